@@ -1,0 +1,39 @@
+# One library per folder of Sources/. A library sees only its own headers and the headers of the
+# libraries it links: each gets a private include root holding a link named after the library, so
+# `#include "CorvaneRaveded/StrictJSON.hpp"` resolves only where CorvaneRaveded is a dependency.
+function(corvane_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS;LINK" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.hpp")
+  if(sources)
+    add_library(${name} STATIC ${sources} ${headers})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE ${headers})
+    set(scope INTERFACE)
+  endif()
+  set(include_root "${CMAKE_BINARY_DIR}/include/${name}")
+  file(MAKE_DIRECTORY "${include_root}")
+  file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${include_root}/${name}" SYMBOLIC)
+  target_include_directories(${name} ${scope} "${include_root}")
+  target_link_libraries(${name} ${scope} ${ARG_DEPENDS} ${ARG_LINK})
+endfunction()
+
+# One GoogleTest executable per test folder; every *.cpp in it is a test source. Shared test
+# helpers live in Tests/TestSupport and are linked by the folders that need them.
+function(corvane_add_test_folder name)
+  cmake_parse_arguments(ARG "" "" "LINK;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Data"
+    CORVANE_PROBE_PATH="$<TARGET_FILE:corvane-probe>")
+  add_dependencies(${name} corvane-probe)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Configures and builds one variant into build/<variant>.
+#   plain   – RelWithDebInfo with tests and benchmarks
+#   asan    – AddressSanitizer + UndefinedBehaviorSanitizer, tests only
+#   tsan    – ThreadSanitizer, tests only
+#   fuzz    – clang libFuzzer targets
+#   release – the application alone
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+variant="${1:-plain}"
+shift || true
+dir="$root/build/$variant"
+common=(-G Ninja -S "$root" -B "$dir")
+case "$variant" in
+  plain)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DCORVANE_FUZZ=ON
+                 -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+  *) echo "unknown variant: $variant" >&2; exit 2 ;;
+esac
+cmake "${common[@]}" "${args[@]}" "$@" >/dev/null
+cmake --build "$dir"

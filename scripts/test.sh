@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds every variant and runs the whole test suite:
+#   1. the plain build: every test;
+#   2. ASan + UBSan: every test;
+#   3. TSan: the concurrency tests (test names containing "Concurrency");
+#   4. each libFuzzer target for a short time from its seed corpus.
+# CORVANE_TEST_STAGES (default "plain asan tsan fuzz") picks the stages; CORVANE_FUZZ_SECONDS
+# (default 15) bounds each fuzzer.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
+fuzz_seconds="${CORVANE_FUZZ_SECONDS:-15}"
+jobs="$(nproc)"
+
+bash "$root/scripts/install-deps.sh"
+
+# The secret-service tests need a session bus with a keyring; everything else ignores it.
+run_ctest() {
+  local dir="$1"; shift
+  (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$jobs" "$@")
+}
+
+for stage in $stages; do
+  echo "== stage: $stage"
+  case "$stage" in
+    plain)
+      bash "$root/scripts/build.sh" plain
+      run_ctest "$root/build/plain"
+      ;;
+    asan)
+      bash "$root/scripts/build.sh" asan
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest "$root/build/asan"
+      ;;
+    tsan)
+      bash "$root/scripts/build.sh" tsan
+      # ctest exits non-zero when a filter matches nothing; treat that as "no concurrency tests yet".
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        run_ctest "$root/build/tsan" -R Concurrency --no-tests=ignore
+      ;;
+    fuzz)
+      bash "$root/scripts/build.sh" fuzz
+      shopt -s nullglob
+      for fuzzer in "$root"/build/fuzz/Fuzz/fuzz-*; do
+        name="$(basename "$fuzzer")"
+        corpus_seed="$root/Fuzz/Corpus/${name#fuzz-}"
+        work="$(mktemp -d)"
+        [ -d "$corpus_seed" ] && cp -r "$corpus_seed"/. "$work"/
+        echo "-- $name for ${fuzz_seconds}s"
+        "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" 2>"$work.log" \
+          || { tail -n 60 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
+        rm -rf "$work" "$work.log"
+      done
+      ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+echo "all stages passed: $stages"
