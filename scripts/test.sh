@@ -15,9 +15,19 @@ jobs="$(nproc)"
 bash "$root/scripts/install-deps.sh"
 
 # The secret-service tests need a session bus with a keyring; everything else ignores it.
+summary="$(mktemp)"
+trap 'rm -f "$summary"' EXIT
 run_ctest() {
   local dir="$1"; shift
-  (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$jobs" "$@")
+  local log
+  log="$(mktemp)"
+  local status=0
+  (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$jobs" "$@") 2>&1 \
+    | tee "$log" || status=$?
+  # "N% tests passed, F tests failed out of T" -> passed and failed counts for the closing line.
+  sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$log" >>"$summary"
+  rm -f "$log"
+  return "$status"
 }
 
 for stage in $stages; do
@@ -55,4 +65,11 @@ for stage in $stages; do
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done
+passed=0
+failed=0
+while read -r f t; do
+  failed=$((failed + f))
+  passed=$((passed + t - f))
+done <"$summary"
 echo "all stages passed: $stages"
+echo "$passed passed, $failed failed"
