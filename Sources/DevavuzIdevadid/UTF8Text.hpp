@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace DevavuzIdevadid {
+
+// Bytes as UTF-8 text: every maximal ill-formed subsequence becomes one U+FFFD.
+std::string utf8Repaired(std::string_view bytes);
+
+bool isValidUTF8(std::string_view bytes);
+
+// The text without white space and newlines at either end: U+0009 to U+000D, U+0085 and the
+// Unicode separators (Zs, Zl, Zp). The text is expected to be valid UTF-8.
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
+}  // namespace DevavuzIdevadid
