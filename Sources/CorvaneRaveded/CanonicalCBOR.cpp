@@ -1,0 +1,359 @@
+#include "CorvaneRaveded/CanonicalCBOR.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <string_view>
+#include <utility>
+
+#include "CorvaneRaveded/UnicodeText.hpp"
+
+namespace CorvaneRaveded {
+
+// MARK: - CBORValue
+
+CBORValue::CBORValue() : storage_(std::monostate{}) {}
+
+CBORValue CBORValue::uint(std::uint64_t value) { CBORValue result;
+  result.storage_.emplace<0>(value);
+  return result; }
+CBORValue CBORValue::bytes(Bytes value) { CBORValue result;
+  result.storage_.emplace<1>(std::move(value));
+  return result; }
+CBORValue CBORValue::text(std::string utf8) { CBORValue result;
+  result.storage_.emplace<2>(std::move(utf8));
+  return result; }
+CBORValue CBORValue::array(std::vector<CBORValue> elements) {
+  CBORValue result;
+  result.storage_.emplace<3>(std::move(elements));
+  return result;
+}
+CBORValue CBORValue::map(std::vector<CBOREntry> entries) {
+  CBORValue result;
+  result.storage_.emplace<4>(std::move(entries));
+  return result;
+}
+CBORValue CBORValue::boolean(bool value) { CBORValue result;
+  result.storage_.emplace<5>(value);
+  return result; }
+CBORValue CBORValue::null() { CBORValue result;
+  result.storage_.emplace<6>();
+  return result; }
+
+CBORValue::Kind CBORValue::kind() const { return static_cast<Kind>(storage_.index()); }
+
+std::optional<std::uint64_t> CBORValue::uintValue() const {
+  if (const auto* value = std::get_if<0>(&storage_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<Bytes> CBORValue::byteValue() const {
+  if (const auto* value = std::get_if<1>(&storage_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<std::string> CBORValue::textValue() const {
+  if (const auto* value = std::get_if<2>(&storage_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<bool> CBORValue::boolValue() const {
+  if (const auto* value = std::get_if<5>(&storage_)) return *value;
+  return std::nullopt;
+}
+
+bool CBORValue::isNull() const { return storage_.index() == 6; }
+
+const Bytes* CBORValue::bytesPayload() const { return std::get_if<1>(&storage_); }
+
+const std::string* CBORValue::textPayload() const { return std::get_if<2>(&storage_); }
+
+const std::vector<CBORValue>* CBORValue::arrayElements() const { return std::get_if<3>(&storage_); }
+
+const std::vector<CBOREntry>* CBORValue::mapEntries() const { return std::get_if<4>(&storage_); }
+
+std::optional<CBORValue> CBORValue::uintKeyed(std::uint64_t key) const {
+  const auto* entries = mapEntries();
+  if (entries == nullptr) return std::nullopt;
+  for (const auto& entry : *entries) {
+    if (entry.key.uintValue() == key) return entry.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint64_t>> CBORValue::uintKeys() const {
+  const auto* entries = mapEntries();
+  if (entries == nullptr) return std::nullopt;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    const auto key = entry.key.uintValue();
+    if (!key) return std::nullopt;
+    keys.push_back(*key);
+  }
+  // For unsigned integers the byte-wise order of the encodings is the numeric order.
+  std::stable_sort(keys.begin(), keys.end());
+  return keys;
+}
+
+bool CBORValue::operator==(const CBORValue& other) const { return storage_ == other.storage_; }
+
+CBOREntry::CBOREntry(CBORValue key, CBORValue value) : key(std::move(key)), value(std::move(value)) {}
+
+// MARK: - CanonicalCBORError
+
+const char* CanonicalCBORError::caseName() const noexcept {
+  switch (case_) {
+    case Case::inputTooLarge: return "inputTooLarge";
+    case Case::depthLimit: return "depthLimit";
+    case Case::itemLimit: return "itemLimit";
+    case Case::truncated: return "truncated";
+    case Case::nonMinimal: return "nonMinimal";
+    case Case::indefiniteOrReserved: return "indefiniteOrReserved";
+    case Case::invalidUTF8: return "invalidUTF8";
+    case Case::duplicateKey: return "duplicateKey";
+    case Case::unsupportedType: return "unsupportedType";
+    case Case::trailingBytes: return "trailingBytes";
+    case Case::nonCanonical: return "nonCanonical";
+  }
+  return "unknown";
+}
+
+// MARK: - Encoding
+
+namespace {
+
+void bigEndianBytes(Bytes& out, std::uint64_t value, int count) {
+  for (int shift = (count - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void encodeHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
+  const auto initial = static_cast<std::uint8_t>(major << 5);
+  if (argument < 24) {
+    out.push_back(static_cast<std::uint8_t>(initial | argument));
+  } else if (argument <= 0xFF) {
+    out.push_back(initial | 24);
+    bigEndianBytes(out, argument, 1);
+  } else if (argument <= 0xFFFF) {
+    out.push_back(initial | 25);
+    bigEndianBytes(out, argument, 2);
+  } else if (argument <= 0xFFFFFFFFull) {
+    out.push_back(initial | 26);
+    bigEndianBytes(out, argument, 4);
+  } else {
+    out.push_back(initial | 27);
+    bigEndianBytes(out, argument, 8);
+  }
+}
+
+void encodeInto(Bytes& out, const CBORValue& value);
+
+// Writes a map's entries in canonical order: each key is encoded once, the encodings sorted
+// byte-wise (stably), and every entry written as its key encoding then its value.
+void encodeMapEntries(Bytes& out, const std::vector<CBOREntry>& entries) {
+  std::vector<Bytes> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) {
+    Bytes key;
+    encodeInto(key, entry.key);
+    keys.push_back(std::move(key));
+  }
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return CanonicalCBOR::lexicographicallyPrecedes(keys[a], keys[b]);
+  });
+  for (const auto index : order) {
+    append(out, keys[index]);
+    encodeInto(out, entries[index].value);
+  }
+}
+
+void encodeInto(Bytes& out, const CBORValue& value) {
+  switch (value.kind()) {
+    case CBORValue::Kind::uint:
+      encodeHead(out, 0, *value.uintValue());
+      break;
+    case CBORValue::Kind::bytes: {
+      const auto* bytes = value.bytesPayload();
+      encodeHead(out, 2, bytes->size());
+      append(out, *bytes);
+      break;
+    }
+    case CBORValue::Kind::text: {
+      const auto* text = value.textPayload();
+      encodeHead(out, 3, text->size());
+      append(out, viewOf(*text));
+      break;
+    }
+    case CBORValue::Kind::array: {
+      const auto& elements = *value.arrayElements();
+      encodeHead(out, 4, elements.size());
+      for (const auto& element : elements) encodeInto(out, element);
+      break;
+    }
+    case CBORValue::Kind::map: {
+      const auto& entries = *value.mapEntries();
+      encodeHead(out, 5, entries.size());
+      encodeMapEntries(out, entries);
+      break;
+    }
+    case CBORValue::Kind::boolean:
+      out.push_back(*value.boolValue() ? 0xF5 : 0xF4);
+      break;
+    case CBORValue::Kind::null:
+      out.push_back(0xF6);
+      break;
+  }
+}
+
+// MARK: - Decoding
+
+class Parser {
+ public:
+  explicit Parser(ByteView input) : input_(input) {}
+
+  std::size_t offset() const { return offset_; }
+
+  CBORValue parse(std::size_t depth) {
+    if (depth > CanonicalCBOR::maxDepth) fail(CanonicalCBORError::Case::depthLimit);
+    if (++items_ > CanonicalCBOR::maxItems) fail(CanonicalCBORError::Case::itemLimit);
+    if (offset_ >= input_.size()) fail(CanonicalCBORError::Case::truncated);
+    const std::uint8_t initial = input_[offset_++];
+    const std::uint8_t major = initial >> 5;
+    const std::uint8_t info = initial & 0x1F;
+
+    // Simple values and floats are refused before any argument is read.
+    if (major == 7) {
+      if (initial == 0xF4) return CBORValue::boolean(false);
+      if (initial == 0xF5) return CBORValue::boolean(true);
+      if (initial == 0xF6) return CBORValue::null();
+      fail(CanonicalCBORError::Case::indefiniteOrReserved);
+    }
+
+    const std::uint64_t argument = readArgument(info);
+    switch (major) {
+      case 0:
+        return CBORValue::uint(argument);
+      case 2:
+        return CBORValue::bytes(readRaw(argument));
+      case 3: {
+        Bytes raw = readRaw(argument);
+        std::string text(raw.begin(), raw.end());
+        if (!UnicodeText::isValidUTF8(text)) fail(CanonicalCBORError::Case::invalidUTF8);
+        return CBORValue::text(std::move(text));
+      }
+      case 4: {
+        if (argument > CanonicalCBOR::maxItems) fail(CanonicalCBORError::Case::itemLimit);
+        std::vector<CBORValue> elements;
+        elements.reserve(static_cast<std::size_t>(argument));
+        for (std::uint64_t i = 0; i < argument; ++i) elements.push_back(parse(depth + 1));
+        return CBORValue::array(std::move(elements));
+      }
+      case 5:
+        return parseMap(argument, depth);
+      default:  // 1 (negative integer) and 6 (tag)
+        fail(CanonicalCBORError::Case::unsupportedType);
+    }
+  }
+
+ private:
+  [[noreturn]] static void fail(CanonicalCBORError::Case errorCase) { throw CanonicalCBORError(errorCase); }
+
+  CBORValue parseMap(std::uint64_t count, std::size_t depth) {
+    if (count > CanonicalCBOR::maxItems) fail(CanonicalCBORError::Case::itemLimit);
+    std::vector<CBOREntry> entries;
+    std::vector<Bytes> keyEncodings;
+    entries.reserve(static_cast<std::size_t>(count));
+    keyEncodings.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      CBORValue key = parse(depth + 1);
+      CBORValue value = parse(depth + 1);
+      Bytes keyEncoding = CanonicalCBOR::encode(key);
+      for (const auto& earlier : keyEncodings) {
+        if (earlier == keyEncoding) fail(CanonicalCBORError::Case::duplicateKey);
+      }
+      keyEncodings.push_back(std::move(keyEncoding));
+      entries.emplace_back(std::move(key), std::move(value));
+    }
+    return CBORValue::map(std::move(entries));
+  }
+
+  std::uint64_t readArgument(std::uint8_t info) {
+    if (info < 24) return info;
+    switch (info) {
+      case 24: return readMinimal(1, 24);
+      case 25: return readMinimal(2, 0x100);
+      case 26: return readMinimal(4, 0x10000);
+      case 27: return readMinimal(8, 0x100000000ull);
+      default: fail(CanonicalCBORError::Case::indefiniteOrReserved);
+    }
+  }
+
+  std::uint64_t readMinimal(std::size_t count, std::uint64_t smallest) {
+    const std::uint64_t value = readUInt(count);
+    if (value < smallest) fail(CanonicalCBORError::Case::nonMinimal);
+    return value;
+  }
+
+  std::uint64_t readUInt(std::size_t count) {
+    if (input_.size() - offset_ < count) fail(CanonicalCBORError::Case::truncated);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | input_[offset_++];
+    return value;
+  }
+
+  Bytes readRaw(std::uint64_t length) {
+    if (length > CanonicalCBOR::maxBytes) fail(CanonicalCBORError::Case::inputTooLarge);
+    if (input_.size() - offset_ < length) fail(CanonicalCBORError::Case::truncated);
+    const auto start = input_.begin() + static_cast<std::ptrdiff_t>(offset_);
+    offset_ += static_cast<std::size_t>(length);
+    return Bytes(start, start + static_cast<std::ptrdiff_t>(length));
+  }
+
+  ByteView input_;
+  std::size_t offset_ = 0;
+  std::size_t items_ = 0;
+};
+
+}  // namespace
+
+// MARK: - CanonicalCBOR
+
+Bytes CanonicalCBOR::encode(const CBORValue& value) {
+  Bytes out;
+  encodeInto(out, value);
+  return out;
+}
+
+CBORValue CanonicalCBOR::decodeStrict(ByteView bytes) {
+  if (bytes.size() > maxBytes) throw CanonicalCBORError(CanonicalCBORError::Case::inputTooLarge);
+  Parser parser(bytes);
+  CBORValue value = parser.parse(0);
+  if (parser.offset() != bytes.size()) throw CanonicalCBORError(CanonicalCBORError::Case::trailingBytes);
+  const Bytes reencoded = encode(value);
+  if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin(), bytes.end())) {
+    throw CanonicalCBORError(CanonicalCBORError::Case::nonCanonical);
+  }
+  return value;
+}
+
+std::vector<CBOREntry> CanonicalCBOR::sortedEntries(std::span<const CBOREntry> entries) {
+  std::vector<Bytes> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(encode(entry.key));
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return lexicographicallyPrecedes(keys[a], keys[b]); });
+  std::vector<CBOREntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto index : order) sorted.push_back(entries[index]);
+  return sorted;
+}
+
+bool CanonicalCBOR::lexicographicallyPrecedes(ByteView a, ByteView b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace CorvaneRaveded
