@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "CorvaneRaveded/Bytes.hpp"
+
+namespace CorvaneRaveded {
+
+// The value tree of the relay-facing JSON reader. Whether a number is an `integer` or a `number`
+// is decided by its text alone, so integer(1) and number(1.0) are different values.
+class JSONValue {
+ public:
+  enum class Kind { boolean, number, integer, string, array, object, null };
+
+  using Array = std::vector<JSONValue>;
+  // Keys are unique and ordered by their bytes; member order of the text is not kept.
+  using Object = std::map<std::string, JSONValue>;
+
+  JSONValue() = default;  // null
+
+  static JSONValue boolean(bool value);
+  static JSONValue number(double value);
+  static JSONValue integer(std::int64_t value);
+  static JSONValue string(std::string value);
+  static JSONValue array(Array value);
+  static JSONValue object(Object value);
+  static JSONValue null() { return JSONValue(); }
+
+  Kind kind() const { return static_cast<Kind>(storage_.index()); }
+  bool isNull() const { return kind() == Kind::null; }
+
+  // Each accessor is empty (or null) for every other case; a `number` never yields an integer.
+  std::optional<bool> boolValue() const;
+  std::optional<double> numberValue() const;
+  std::optional<std::int64_t> int64Value() const;
+  std::optional<std::int64_t> intValue() const { return int64Value(); }
+  const std::string* stringValue() const;
+  const Array* arrayValue() const;
+  const Object* objectValue() const;
+  // Mutable views, for moving a payload out of a value that is no longer needed.
+  std::string* stringValue();
+  Array* arrayValue();
+  Object* objectValue();
+
+  // Structural equality; numbers compare as doubles (0.0 equals -0.0).
+  bool operator==(const JSONValue& other) const;
+
+ private:
+  // Alternative order follows Kind.
+  using Storage = std::variant<bool, double, std::int64_t, std::string, Array, Object, std::monostate>;
+  Storage storage_{std::monostate{}};
+};
+
+// The one error of the strict reader (and of the writer for values JSON cannot express).
+class StrictJSONError : public std::exception {
+ public:
+  enum class Case { duplicateKey, unexpectedMember, missingMember, malformed, depthLimit, trailingBytes };
+
+  static StrictJSONError duplicateKey(std::string key) { return {Case::duplicateKey, std::move(key)}; }
+  static StrictJSONError unexpectedMember(std::string key) { return {Case::unexpectedMember, std::move(key)}; }
+  static StrictJSONError missingMember(std::string key) { return {Case::missingMember, std::move(key)}; }
+  static StrictJSONError malformed(std::string reason) { return {Case::malformed, std::move(reason)}; }
+  static StrictJSONError depthLimit() { return {Case::depthLimit, {}}; }
+  static StrictJSONError trailingBytes() { return {Case::trailingBytes, {}}; }
+
+  Case errorCase() const { return case_; }
+  // The key (duplicateKey, unexpectedMember, missingMember) or the reason (malformed); else empty.
+  const std::string& text() const { return text_; }
+  const char* caseName() const;
+  const char* what() const noexcept override { return what_.c_str(); }
+
+  bool operator==(const StrictJSONError& other) const { return case_ == other.case_ && text_ == other.text_; }
+
+ private:
+  StrictJSONError(Case errorCase, std::string text);
+  Case case_;
+  std::string text_;
+  std::string what_;
+};
+
+// Strict reader for relay bodies and strictly validated records: no duplicate keys, nesting at most
+// 32 deep, no trailing bytes, no unknown escapes, UTF-8 only. Pure functions; safe on any thread.
+namespace StrictJSON {
+
+inline constexpr int maxDepth = 32;
+
+// Any kind of value is accepted at the top level. Raises StrictJSONError.
+JSONValue parse(ByteView data);
+JSONValue parse(std::string_view data);
+
+// `parse`, then the top level must be an object (else malformed("expected a JSON object")).
+JSONValue::Object parseObject(ByteView data);
+JSONValue::Object parseObject(std::string_view data);
+
+// Checks member names only: the first key (in byte order) outside both sets raises
+// unexpectedMember; otherwise the first absent required key (in byte order) raises missingMember.
+void requireExactMembers(const JSONValue::Object& object, const std::vector<std::string_view>& required,
+                         const std::vector<std::string_view>& optional = {});
+
+// Compact writer: no white space, object members in ascending byte order of their keys, integers
+// as integers, numbers in the shortest text that reads back as the same double (always with a
+// fraction or exponent, so that it reads back as a number), strings with the standard escapes and
+// "/" written as "\/", as the platform writer does. Text bytes are written as they are (UTF-8).
+// A non-finite number cannot be written and raises malformed("number").
+std::string write(const JSONValue& value);
+
+}  // namespace StrictJSON
+
+}  // namespace CorvaneRaveded
