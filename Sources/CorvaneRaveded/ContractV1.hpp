@@ -1,0 +1,208 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CorvaneRaveded/Bytes.hpp"
+
+namespace CorvaneRaveded {
+
+// Wire-text conversions of the contract's enumerations: `rawValue(x)` gives the exact wire text and
+// `fromRawValue<E>(text)` the case whose wire text matches exactly (letter case counts), or nothing.
+template <class E>
+std::optional<E> fromRawValue(std::string_view text);
+
+// The version 1 contract shared with the relay.
+struct ContractV1 {
+  static constexpr std::string_view mediaType = "application/vnd.corvane.v1+json";
+  static constexpr std::string_view legacyMediaType = "application/json";
+  static constexpr std::int64_t version = 1;
+};
+
+// The relay's error body.
+struct APIErrorEnvelope {
+  enum class Code {
+    invalidContract,
+    unsupportedVersion,
+    authRequired,
+    notAuthorised,
+    notFound,
+    conflict,
+    expired,
+    rateLimited,
+    quotaFull,
+    temporaryUnavailable,
+  };
+  enum class Retry { never, exactRequest, afterHint, human };
+
+  std::int64_t contractVersion = ContractV1::version;
+  std::string requestID;
+  Code code = Code::invalidContract;
+  Retry retry = Retry::never;
+  std::optional<std::int64_t> retryAfterSeconds;
+
+  bool operator==(const APIErrorEnvelope&) const = default;
+
+  // Raises StrictJSONError or RavededError.
+  static APIErrorEnvelope decode(ByteView data);
+};
+
+std::string_view rawValue(APIErrorEnvelope::Code code);
+std::string_view rawValue(APIErrorEnvelope::Retry retry);
+template <>
+std::optional<APIErrorEnvelope::Code> fromRawValue<APIErrorEnvelope::Code>(std::string_view text);
+template <>
+std::optional<APIErrorEnvelope::Retry> fromRawValue<APIErrorEnvelope::Retry>(std::string_view text);
+
+// The one error type of the relay contract and the relay client. Payload members that a case does
+// not carry stay empty; equality compares the case and the payloads that case carries.
+class RavededError : public std::exception {
+ public:
+  enum class Case {
+    unsafeURI,
+    pairResponseInvalidField,
+    sessionKeyMismatch,
+    api,
+    unexpectedStatus,
+    malformedResponse,
+    unsupportedContractVersion,
+    invalidRequest,
+    grantNotBoundToThisPairing,
+    pairResponseVariantMismatch,
+    dpopNonceUnavailable,
+    contradictoryOperation,
+    missingDPoPNonce,
+    malformedDPoPNonce,
+    notEnrolled,
+  };
+
+  static RavededError unsafeURI(std::string rule);
+  static RavededError pairResponseInvalidField(std::string member);
+  static RavededError sessionKeyMismatch(std::string cnf, std::string derived);
+  static RavededError api(std::int64_t status, APIErrorEnvelope envelope);
+  static RavededError unexpectedStatus(std::int64_t status);
+  static RavededError malformedResponse(std::string what);
+  static RavededError unsupportedContractVersion(std::int64_t version);
+  static RavededError invalidRequest(std::string argument);
+  static RavededError grantNotBoundToThisPairing();
+  static RavededError pairResponseVariantMismatch();
+  static RavededError dpopNonceUnavailable();
+  static RavededError contradictoryOperation();
+  static RavededError missingDPoPNonce();
+  static RavededError malformedDPoPNonce();
+  static RavededError notEnrolled();
+
+  Case kind() const { return case_; }
+  // The case name for log lines, e.g. "malformedResponse".
+  const char* caseName() const;
+  // caseName, or "caseName: detail". Payloads are rules, member names, statuses and key ids; no
+  // token or secret ever reaches an error.
+  const char* what() const noexcept override { return message_.c_str(); }
+
+  // The text payload of unsafeURI, pairResponseInvalidField, malformedResponse and invalidRequest.
+  const std::string& text() const { return text_; }
+  // sessionKeyMismatch: the session's confirmation key id as held, and the device's own.
+  const std::string& cnf() const { return text_; }
+  const std::string& derived() const { return derived_; }
+  // api and unexpectedStatus: the HTTP status; unsupportedContractVersion: the version found.
+  std::int64_t status() const { return number_; }
+  std::int64_t version() const { return number_; }
+  // api only.
+  const std::optional<APIErrorEnvelope>& envelope() const { return envelope_; }
+
+  bool operator==(const RavededError& other) const;
+
+ private:
+  explicit RavededError(Case kind);
+  void compose();
+
+  Case case_;
+  std::string text_;
+  std::string derived_;
+  std::int64_t number_ = 0;
+  std::optional<APIErrorEnvelope> envelope_;
+  std::string message_;
+};
+
+// The result of a mutating relay call.
+struct OperationResult {
+  enum class Status { completed, waiting, confirmationRequired, rejected };
+  enum class Reason {
+    none,
+    notAuthorised,
+    invalidState,
+    unsupportedVersion,
+    confirmationRequired,
+    expired,
+    ambiguousOutcome,
+    quotaFull,
+  };
+
+  std::int64_t contractVersion = ContractV1::version;
+  std::string requestID;
+  Status status = Status::completed;
+  Reason reason = Reason::none;
+  std::optional<std::string> confirmationID;
+  std::optional<std::string> resourceID;
+
+  bool operator==(const OperationResult&) const = default;
+
+  // Status, reason and ids must tell one consistent story; raises
+  // RavededError::unsupportedContractVersion or RavededError::contradictoryOperation.
+  void validate() const;
+
+  // Both end with validate; raise StrictJSONError or RavededError.
+  static OperationResult decode(ByteView data);
+};
+
+std::string_view rawValue(OperationResult::Status status);
+std::string_view rawValue(OperationResult::Reason reason);
+template <>
+std::optional<OperationResult::Status> fromRawValue<OperationResult::Status>(std::string_view text);
+template <>
+std::optional<OperationResult::Reason> fromRawValue<OperationResult::Reason>(std::string_view text);
+
+// The state of one delivery. Stores persist a state as its wire text.
+struct DeliveryResult {
+  enum class State { waiting, needsApproval, delivered, completed, notDelivered };
+
+  std::int64_t contractVersion = ContractV1::version;
+  std::string deliveryID;
+  State state = State::waiting;
+
+  bool operator==(const DeliveryResult&) const = default;
+
+  static DeliveryResult decode(ByteView data);
+};
+
+std::string_view rawValue(DeliveryResult::State state);
+template <>
+std::optional<DeliveryResult::State> fromRawValue<DeliveryResult::State>(std::string_view text);
+
+// One item of a device's relay inbox.
+struct RavededEnvelope {
+  std::string id;
+  std::string dizevuID;
+  std::string fromDevice;
+  std::string toDevice;
+  std::string payload;
+  std::string payloadHash;
+  std::int64_t createdAt = 0;
+
+  bool operator==(const RavededEnvelope&) const = default;
+
+  // The payload bytes when `payload` is canonical Base64; does not look at payloadHash.
+  std::optional<Bytes> canonicalPayloadBytes() const;
+
+  static std::vector<RavededEnvelope> decodeList(ByteView data);
+  static constexpr std::size_t maxListCount = 64;
+};
+
+// The id and hash test of relay records: exactly 2n lower-case hex digits of n bytes.
+bool exactLowerHex(std::string_view text, std::size_t bytes);
+
+}  // namespace CorvaneRaveded
