@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
+
+namespace CorvaneRaveded {
+
+// The relay transport over libcurl. Every request is HTTPS only, with TLS verification always on,
+// no redirect followed, no cookie engine, no .netrc, no "Expect: 100-continue" and a cap on the
+// answer's body. Each send uses its own easy handle, so sends from several threads run side by side.
+class CurlTransport final : public RavededHTTPTransport {
+ public:
+  struct Options {
+    // Trust anchors other than the system's: a PEM file, or PEM text held in memory (tests).
+    std::optional<std::string> caFile;
+    std::optional<std::string> caPEM;
+    // Upper bound for one whole exchange; a request's own shorter time-out wins.
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // The largest legitimate relay answer is a claim of 64 envelopes of at most 196,608 bytes
+    // each in Base64, about 17 MiB in the worst case; 32 MiB keeps well above it and bounds memory.
+    std::size_t maxResponseBodyBytes = 32u * 1024u * 1024u;
+    // Whether the proxy variables of the environment apply; loopback tests switch them off.
+    bool useEnvironmentProxy = true;
+  };
+
+  CurlTransport();
+  explicit CurlTransport(Options options);
+
+  RavededHTTPResponse send(const RavededHTTPRequest& request) override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace CorvaneRaveded

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "CorvaneRaveded/CurlTransport.hpp"
+#include "TestSupport/RelayDouble.hpp"
+
+using namespace CorvaneRaveded;
+using TestSupport::RelayDouble;
+using TestSupport::RelayDoubleAnswer;
+using TestSupport::RelayDoubleScript;
+
+namespace {
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  RavededHTTPRequest request(std::string method, std::string operationPath) {
+    RavededHTTPRequest built;
+    built.method = std::move(method);
+    built.url = relay.origin() + operationPath;
+    return built;
+  }
+
+  RavededTransportError::Case failureOf(CurlTransport& transport, const RavededHTTPRequest& built) {
+    try {
+      transport.send(built);
+    } catch (const RavededTransportError& error) {
+      return error.errorCase();
+    }
+    ADD_FAILURE() << "the send succeeded";
+    return RavededTransportError::Case::connectionFailed;
+  }
+
+  RelayDouble relay;
+};
+
+TEST_F(CurlTransportTest, SendsExactlyTheBuildersFieldsAndBody) {
+  relay.enqueueScript({"POST", "/probe", RelayDoubleAnswer::json(201, "{}"), false});
+  auto sent = request("POST", "/probe");
+  sent.setHeader("Accept", "application/json");
+  sent.setHeader("Content-Type", "application/json");
+  sent.setHeader("Idempotency-Key", "abcdefghijklmnopqrstuv");
+  sent.body = bytesOf("{\"a\":\"b\\/c\"}");
+
+  const auto answer = relay.makeTransport()->send(sent);
+
+  EXPECT_EQ(answer.status, 201);
+  const auto recorded = relay.requestsTo("POST", "/probe");
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto& seen = recorded[0].request;
+  EXPECT_EQ(seen.body, "{\"a\":\"b\\/c\"}");
+  EXPECT_EQ(seen.header("Accept"), "application/json");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Idempotency-Key"), "abcdefghijklmnopqrstuv");
+  EXPECT_FALSE(seen.header("Expect"));
+  EXPECT_FALSE(seen.header("Cookie"));
+  EXPECT_FALSE(seen.header("Authorization"));
+}
+
+TEST_F(CurlTransportTest, BodilessPostCarriesNoContentTypeOrDefaultAccept) {
+  relay.enqueueScript({"POST", "/device-sessions/refresh", RelayDoubleAnswer::json(200, "{}"), false});
+  relay.makeTransport()->send(request("POST", "/device-sessions/refresh"));
+
+  const auto seen = relay.requestsTo("POST", "/device-sessions/refresh").at(0).request;
+  EXPECT_TRUE(seen.body.empty());
+  EXPECT_FALSE(seen.header("Content-Type"));
+  EXPECT_FALSE(seen.header("Accept"));
+}
+
+TEST_F(CurlTransportTest, ReadsHeadersWithoutRegardToCaseAndKeepsRepeatedOnes) {
+  RelayDoubleAnswer answer = RelayDoubleAnswer::json(200, "[1]");
+  answer.headers = {{"dpop-nonce", "first"}, {"DPoP-Nonce", "second"}, {"X-Other", "x"}};
+  relay.enqueueScript({"GET", "/probe", answer, false});
+
+  const auto received = relay.makeTransport()->send(request("GET", "/probe"));
+
+  EXPECT_EQ(received.status, 200);
+  EXPECT_EQ(stringOf(received.body), "[1]");
+  EXPECT_EQ(received.headerValues("DPOP-NONCE").size(), 2u);
+  EXPECT_EQ(received.header("x-other"), "x");
+}
+
+TEST_F(CurlTransportTest, DoesNotFollowARedirect) {
+  RelayDoubleAnswer redirect = RelayDoubleAnswer::json(302, "");
+  redirect.headers = {{"Location", relay.origin() + "/elsewhere"}};
+  relay.enqueueScript({"GET", "/probe", redirect, false});
+  relay.enqueueScript({"GET", "/elsewhere", RelayDoubleAnswer::json(200, "{}"), false});
+
+  const auto received = relay.makeTransport()->send(request("GET", "/probe"));
+
+  EXPECT_EQ(received.status, 302);
+  EXPECT_TRUE(relay.requestsTo("GET", "/elsewhere").empty());
+}
+
+TEST_F(CurlTransportTest, RefusesABodyBeyondTheCapAndAcceptsOneAtIt) {
+  auto options = relay.transportOptions();
+  options.maxResponseBodyBytes = 4096;
+  CurlTransport transport(options);
+  relay.enqueueScript({"GET", "/at-cap", RelayDoubleAnswer::json(200, std::string(4096, 'a')), false});
+  relay.enqueueScript({"GET", "/past-cap", RelayDoubleAnswer::json(200, std::string(4097, 'a')), false});
+
+  EXPECT_EQ(transport.send(request("GET", "/at-cap")).body.size(), 4096u);
+  EXPECT_EQ(failureOf(transport, request("GET", "/past-cap")), RavededTransportError::Case::responseTooLarge);
+}
+
+TEST_F(CurlTransportTest, KeepsNoCookies) {
+  RelayDoubleAnswer withCookie = RelayDoubleAnswer::json(200, "{}");
+  withCookie.headers = {{"Set-Cookie", "session=abc; Path=/"}};
+  relay.enqueueScript({"GET", "/first", withCookie, false});
+  relay.enqueueScript({"GET", "/second", RelayDoubleAnswer::json(200, "{}"), false});
+  auto transport = relay.makeTransport();
+
+  transport->send(request("GET", "/first"));
+  transport->send(request("GET", "/second"));
+
+  EXPECT_FALSE(relay.requestsTo("GET", "/second").at(0).request.header("Cookie"));
+}
+
+TEST_F(CurlTransportTest, FailuresBelowHTTP) {
+  // Without the test CA the server's certificate does not verify.
+  CurlTransport untrusting(CurlTransport::Options{.useEnvironmentProxy = false});
+  EXPECT_EQ(failureOf(untrusting, request("GET", "/probe")), RavededTransportError::Case::tlsFailed);
+
+  auto plain = request("GET", "/probe");
+  plain.url = "http://" + relay.host() + "/api/v1/probe";
+  auto transport = relay.makeTransport();
+  EXPECT_EQ(failureOf(*transport, plain), RavededTransportError::Case::invalidRequest);
+
+  auto injected = request("GET", "/probe");
+  injected.setHeader("X-Bad", "a\r\nInjected: yes");
+  EXPECT_EQ(failureOf(*transport, injected), RavededTransportError::Case::invalidRequest);
+
+  std::string closedHost;
+  {
+    RelayDouble gone;
+    closedHost = gone.host();
+  }
+  auto unreachable = request("GET", "/probe");
+  unreachable.url = "https://" + closedHost + "/api/v1/probe";
+  EXPECT_EQ(failureOf(*transport, unreachable), RavededTransportError::Case::connectionFailed);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(CurlTransportTest, ARequestsOwnTimeOutEndsAStalledExchange) {
+  relay.holdNext("GET", "/slow");
+  auto slow = request("GET", "/slow");
+  slow.timeout = std::chrono::seconds(1);
+  auto transport = relay.makeTransport();
+
+  auto outcome = std::async(std::launch::async, [&] { return failureOf(*transport, slow); });
+  ASSERT_TRUE(relay.waitUntilHeld());
+  const auto failure = outcome.get();
+  relay.releaseHeld();
+
+  EXPECT_EQ(failure, RavededTransportError::Case::timedOut);
+}
+
+TEST(RavededTransportErrorTest, NamesItsCaseAndDetailOnly) {
+  RavededTransportError error(RavededTransportError::Case::responseTooLarge, "Failed writing received data");
+  EXPECT_STREQ(error.caseName(), "responseTooLarge");
+  EXPECT_STREQ(error.what(), "responseTooLarge: Failed writing received data");
+}
+
+}  // namespace

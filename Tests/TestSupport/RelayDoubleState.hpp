@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CorvaneRaveded/Bytes.hpp"
+
+namespace TestSupport {
+
+// A device session that the double issued.
+struct RelayDoubleDevice {
+  std::string accountID;
+  std::string deviceID;
+  std::string cnfAuthKeyID;
+  CorvaneRaveded::Bytes deviceAuthPublicKey;  // raw Ed25519
+  std::string accessToken;
+  std::string refreshToken;
+  CorvaneRaveded::Bytes currentNonce;  // the nonce the next proof must carry
+  std::int64_t expiresAt = 0;
+  unsigned refreshCount = 0;
+};
+
+// An account session that the double issued.
+struct RelayDoubleAccount {
+  std::string accountID;
+  std::string accountSessionID;
+  std::string accessToken;
+};
+
+struct RelayDoubleEnvelope {
+  std::string id;
+  std::string dizevuID;
+  std::string fromDevice;
+  std::string toDevice;
+  std::string payload;      // canonical Base64, as published
+  std::string payloadHash;  // lower-case hex SHA-256 of the payload bytes
+  std::int64_t createdAt = 0;
+  std::string deliveryID;
+  bool claimed = false;
+};
+
+struct RelayDoubleDelivery {
+  std::string deliveryID;
+  std::string envelopeID;
+  std::string state = "WAITING";
+  std::optional<std::string> outcomeHash;
+};
+
+// Everything the double remembers. Guarded by RelayDouble's mutex: reach it through
+// RelayDouble::withState or from a handler.
+struct RelayDoubleState {
+  std::map<std::string, RelayDoubleDevice> devices;    // by device id
+  std::map<std::string, RelayDoubleAccount> accounts;  // by account id
+  std::vector<RelayDoubleEnvelope> envelopes;          // in publication order
+  std::map<std::string, RelayDoubleDelivery> deliveries;
+  // Idempotency keys already answered, with the answer's body, by key, method and path.
+  std::map<std::string, std::string> idempotentAnswers;
+  std::set<CorvaneRaveded::Bytes> usedJTIs;
+  std::uint64_t nextRequestNumber = 1;
+  std::int64_t now = 1'800'000'000;  // the double's clock, whole Unix seconds
+
+  RelayDoubleDevice* deviceByAccessToken(const std::string& token);
+  RelayDoubleDevice* deviceByRefreshToken(const std::string& token);
+  RelayDoubleAccount* accountByAccessToken(const std::string& token);
+  std::string nextRequestID();
+};
+
+// Small helpers for handlers.
+CorvaneRaveded::Bytes relayDoubleRandomBytes(std::size_t count);
+std::string relayDoubleRandomHex(std::size_t byteCount);
+std::string relayDoubleRandomToken();  // 43 characters of base64url
+
+}  // namespace TestSupport
