@@ -1,0 +1,150 @@
+#include "ZozoridOziza/DeviceRuntimeLock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "CorvaneRaveded/Bytes.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/PlatformPaths.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+using Error = DeviceRuntimeLockError;
+
+constexpr const char* kLockFileName = "device-session.lock";
+constexpr const char* kPortPrefix = "dev.corvane.zedi.device-session-runtime.";
+
+std::string standardizedPath(const std::filesystem::path& root) {
+  std::string text = root.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// The runtime port is an abstract-namespace Unix socket named after the port: only one socket can
+// hold a name, and the kernel frees it when its holder dies, like a named local message port.
+// (The name is too long for a socket path in $XDG_RUNTIME_DIR.) Abstract names are shared by all
+// users of the machine, so a name held by another user's process does not count as our runtime:
+// the lock file still decides.
+class RuntimePort {
+ public:
+  static int registerName(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof(address.sun_path)) throw Error(Error::Case::unavailable);
+    address.sun_path[0] = '\0';
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Error(Error::Case::unavailable);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      if (::listen(fd, 4) != 0) {
+        closeQuietly(fd);
+        throw Error(Error::Case::unavailable);
+      }
+      return fd;
+    }
+    const int bindError = errno;
+    closeQuietly(fd);
+    if (bindError != EADDRINUSE) throw Error(Error::Case::unavailable);
+    if (heldByAnotherUser(address, length)) return -1;
+    throw Error(Error::Case::alreadyActive);
+  }
+
+ private:
+  static bool heldByAnotherUser(const sockaddr_un& address, socklen_t length) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return false;
+    bool other = false;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      ucred credentials{};
+      socklen_t size = sizeof(credentials);
+      if (::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        other = credentials.uid != ::geteuid();
+      }
+    }
+    closeQuietly(probe);
+    return other;
+  }
+};
+
+void makePrivateDirectory(const std::filesystem::path& root) {
+  std::error_code ignored;
+  std::filesystem::path current;
+  for (const auto& part : root.lexically_normal()) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw Error(Error::Case::unavailable);
+  }
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throw Error(Error::Case::unavailable);
+}
+
+}  // namespace
+
+DeviceRuntimeLease::~DeviceRuntimeLease() {
+  ::flock(descriptor_, LOCK_UN);
+  closeQuietly(descriptor_);
+  closeQuietly(portSocket_);
+}
+
+FileDeviceRuntimeLock::FileDeviceRuntimeLock(std::optional<std::filesystem::path> root)
+    : root_(root ? *root
+                 : CorvaneRaveded::PlatformPaths::applicationSupportDirectory() / "Corvane" / "device-runtime"),
+      processPortName_(processPortName(root_)) {}
+
+std::string FileDeviceRuntimeLock::processPortName(const std::filesystem::path& root) {
+  const std::string path = standardizedPath(root);
+  return kPortPrefix + CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(path)));
+}
+
+std::shared_ptr<DeviceRuntimeLease> FileDeviceRuntimeLock::acquire() {
+  const int port = RuntimePort::registerName(processPortName_);
+  int fd = -1;
+  try {
+    makePrivateDirectory(root_);
+    if (::chmod(root_.c_str(), 0700) != 0) throw Error(Error::Case::unavailable);
+    struct stat rootInfo {};
+    if (::lstat(root_.c_str(), &rootInfo) != 0 || rootInfo.st_uid != ::geteuid() || !S_ISDIR(rootInfo.st_mode)) {
+      throw Error(Error::Case::unavailable);
+    }
+    const std::filesystem::path lockPath = root_ / kLockFileName;
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error(Error::Case::unavailable);
+    if (::fchmod(fd, 0600) != 0) throw Error(Error::Case::unavailable);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_uid != ::geteuid() || !S_ISREG(opened.st_mode)) {
+      throw Error(Error::Case::unavailable);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int lockError = errno;
+      throw Error(lockError == EWOULDBLOCK || lockError == EAGAIN ? Error::Case::alreadyActive
+                                                                   : Error::Case::unavailable);
+    }
+    struct stat named {};
+    if (::lstat(lockPath.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+      ::flock(fd, LOCK_UN);
+      throw Error(Error::Case::unavailable);
+    }
+    return std::make_shared<DeviceRuntimeLease>(fd, port);
+  } catch (...) {
+    closeQuietly(fd);
+    closeQuietly(port);
+    throw;
+  }
+}
+
+}  // namespace ZozoridOziza
