@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "CorvaneRaveded/DeviceCredential.hpp"
 namespace CorvaneRaveded {
 namespace {
 
@@ -16,30 +20,16 @@ using Case = CanonicalCBORError::Case;
 
 // Hex in the tables may contain spaces that group the bytes of one item.
 Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
+  std::string digits;
   for (const char c : hex) {
-    if (c == ' ') continue;
-    const int nibble = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + nibble));
-      high = -1;
-    }
+    if (c != ' ') digits.push_back(c);
   }
-  return out;
+  auto bytes = Hex::decode(digits);
+  EXPECT_TRUE(bytes.has_value()) << hex;
+  return bytes.value_or(Bytes{});
 }
 
-std::string toHex(const Bytes& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
+std::string toHex(const Bytes& bytes) { return Hex::encode(bytes); }
 
 CBORValue U(std::uint64_t value) { return CBORValue::uint(value); }
 CBORValue T(std::string value) { return CBORValue::text(std::move(value)); }
@@ -403,6 +393,50 @@ TEST(CanonicalCBORTest, ErrorNamesEqualityAndHashing) {
   }
   EXPECT_EQ(distinct.size(), names.size());
   EXPECT_NE(CanonicalCBORError(Case::truncated), CanonicalCBORError(Case::nonMinimal));
+}
+
+// MARK: - Probe
+
+struct ProbeResult {
+  std::string output;
+  int exitStatus;
+};
+
+ProbeResult runProbe(const std::string& arguments, const std::string& input) {
+  // The inputs are fixed strings of this file; %b turns their \n and \t escapes into white space.
+  const std::string command = "printf '%b' '" + input + "' | '" CORVANE_PROBE_PATH "' " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(CBORProbeTest, DecodesUnderEitherProfile) {
+  struct ProbeCase {
+    const char* profile;
+    const char* input;
+    const char* output;
+    int exitStatus;
+  };
+  const std::vector<ProbeCase> cases = {
+      {"general", " A20001026178\n", "ok a20001026178\n", 0},
+      {"general", "a2f500f401", "error CanonicalCBORError/nonCanonical\n", 1},
+      {"general", "a201000100", "error CanonicalCBORError/duplicateKey\n", 1},
+      {"general", "", "error CanonicalCBORError/truncated\n", 1},
+      {"int", "a20001026178", "ok a20001026178\n", 0},
+      {"int", "\t1817 ", "error CBORDecodeError/non-minimal integer\n", 1},
+      {"int", "f5", "error CBORDecodeError/major type 7 outside profile\n", 1},
+  };
+  for (const auto& c : cases) {
+    const ProbeResult result = runProbe(std::string("cbor-decode --profile ") + c.profile, c.input);
+    EXPECT_EQ(result.output, c.output) << c.profile << " " << c.input;
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.profile << " " << c.input;
+  }
+  EXPECT_EQ(runProbe("cbor-decode --profile json", "00").exitStatus, 2);
+  EXPECT_EQ(runProbe("cbor-decode --profile int", "0g").exitStatus, 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/CanonicalCBOR.hpp"
 
 namespace CorvaneRaveded {
@@ -15,30 +16,16 @@ namespace {
 
 // Hex in the tables may contain spaces that group the bytes of one item.
 Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
+  std::string digits;
   for (const char c : hex) {
-    if (c == ' ') continue;
-    const int nibble = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + nibble));
-      high = -1;
-    }
+    if (c != ' ') digits.push_back(c);
   }
-  return out;
+  auto bytes = Hex::decode(digits);
+  EXPECT_TRUE(bytes.has_value()) << hex;
+  return bytes.value_or(Bytes{});
 }
 
-std::string toHex(const Bytes& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
+std::string toHex(const Bytes& bytes) { return Hex::encode(bytes); }
 
 CBOR U(std::uint64_t value) { return CBOR::uint(value); }
 CBOR T(std::string value) { return CBOR::text(std::move(value)); }
