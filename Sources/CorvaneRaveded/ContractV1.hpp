@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "CorvaneRaveded/Bytes.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/StrictJSON.hpp"
 
 namespace CorvaneRaveded {
 
@@ -157,6 +159,7 @@ struct OperationResult {
 
   // Both end with validate; raise StrictJSONError or RavededError.
   static OperationResult decode(ByteView data);
+  static OperationResult decode(const JSONValue::Object& object);
 };
 
 std::string_view rawValue(OperationResult::Status status);
@@ -204,5 +207,89 @@ struct RavededEnvelope {
 
 // The id and hash test of relay records: exactly 2n lower-case hex digits of n bytes.
 bool exactLowerHex(std::string_view text, std::size_t bytes);
+
+// MARK: Account, pairing and session records
+//
+// Each decoder takes an object the caller has already parsed strictly, checks the exact member set,
+// reads each member by kind, and raises StrictJSONError or RavededError; nothing partial is returned.
+// None of these records prints a token or code: those are RedactedSecret.
+
+// A pairing-only session of an account.
+struct AccountSession {
+  std::string accountSessionID;
+  std::string accountID;
+  RedactedSecret accessToken;  // the account bearer
+  std::int64_t expiresAt = 0;
+  std::string scope;           // always "PAIRING_ONLY"
+
+  static AccountSession decode(const JSONValue::Object& object);
+};
+
+// The proof-of-possession-bound session of an enrolled device.
+struct DeviceSession {
+  std::string accountID;
+  std::string deviceID;
+  std::string cnfAuthKeyID;  // the device-auth key id the session is bound to, as the relay sent it
+  RedactedSecret accessToken;
+  RedactedSecret refreshToken;
+  Bytes initialDPoPNonce;    // 32 bytes
+  std::int64_t expiresAt = 0;
+
+  static DeviceSession decode(const JSONValue::Object& object);
+};
+
+// The grant that ties a verified account session to one pairing request and one device-auth binding.
+struct StrongVerificationGrant {
+  std::string grantID;
+  std::string accountID;
+  std::string accountSessionID;
+  std::string pairRequestHash;
+  std::string deviceAuthBindingHash;
+  std::int64_t expiresAt = 0;
+  std::string record;  // the canonical Base64 text of "grant_record", passed on unchanged
+
+  static StrongVerificationGrant decode(const JSONValue::Object& object);
+  // Both hashes must equal the grant's ignoring letter case; else grantNotBoundToThisPairing.
+  void requireBinding(std::string_view toPairRequestHash, std::string_view bindingHash) const;
+};
+
+enum class PairRequestVariant { legacy, d003a };
+std::string_view rawValue(PairRequestVariant variant);
+template <>
+std::optional<PairRequestVariant> fromRawValue<PairRequestVariant>(std::string_view text);
+
+// The relay's answer to a pairing request.
+struct PairTicket {
+  struct PairingProofTuple {
+    Bytes nonce;  // 32 bytes
+    std::int64_t expiresAt = 0;
+  };
+
+  PairRequestVariant variant = PairRequestVariant::legacy;
+  RedactedSecret deviceCode;
+  std::string userCode;
+  std::optional<PairingProofTuple> proof;  // present exactly for d003a
+
+  static PairTicket decode(const JSONValue::Object& object, PairRequestVariant requestVariant);
+};
+
+// The result of claiming a paired device; the legacy token is checked and then dropped.
+struct PairClaimResult {
+  std::string deviceID;
+  std::string wireSignKeyID;
+  std::string wireEncKeyID;
+
+  static PairClaimResult decode(const JSONValue::Object& object);
+};
+
+// The relay's challenge before a device session is created.
+struct DeviceSessionChallenge {
+  std::string challengeID;
+  Bytes challenge;  // 32 bytes
+  std::int64_t issuedAt = 0;
+  std::int64_t expiresAt = 0;
+
+  static DeviceSessionChallenge decode(const JSONValue::Object& object);
+};
 
 }  // namespace CorvaneRaveded
