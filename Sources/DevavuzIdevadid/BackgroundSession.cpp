@@ -1,0 +1,293 @@
+#include "DevavuzIdevadid/BackgroundSession.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace DevavuzIdevadid {
+
+namespace {
+
+constexpr std::array<std::pair<PresenceValue, std::string_view>, 4> presenceTexts{{
+    {PresenceValue::live, "live"},
+    {PresenceValue::reachable, "reachable"},
+    {PresenceValue::paused, "paused"},
+    {PresenceValue::notReported, "notReported"},
+}};
+
+// The unqualified name of an exception's dynamic type, as a log line names an error.
+std::string typeName(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+}  // namespace
+
+// MARK: - Presence and liveness
+
+std::string_view text(PresenceValue value) {
+  for (const auto& [candidate, name] : presenceTexts) {
+    if (candidate == value) return name;
+  }
+  return "notReported";
+}
+
+std::optional<PresenceValue> presenceValueFromText(std::string_view name) {
+  for (const auto& [value, candidate] : presenceTexts) {
+    if (candidate == name) return value;
+  }
+  return std::nullopt;
+}
+
+void AILivenessRecorder::apply(std::string_view event, const std::set<std::string, std::less<>>& guards) {
+  const auto outcome = LifecycleMachine::aiLiveness().transition(machineState, event, guards);
+  if (outcome.decision == LifecycleMachine::Decision::apply) machineState = outcome.state;
+}
+
+void AILivenessRecorder::recordProvenContact(Time at) {
+  apply("WORKER_PROBE_OK", {"WORKER_AVAILABLE"});
+  if (machineState == "READY") lastProvenContact = at;
+}
+
+void AILivenessRecorder::recordWorkerExit() { apply("WORKER_EXIT", {}); }
+
+void AILivenessRecorder::recordPause(bool ownedAI) {
+  apply("PAUSE", ownedAI ? std::set<std::string, std::less<>>{"OWNED_AI"} : std::set<std::string, std::less<>>{});
+}
+
+void AILivenessRecorder::recordResume(bool workerAvailable) {
+  apply("RESUME", workerAvailable ? std::set<std::string, std::less<>>{"WORKER_AVAILABLE"}
+                                  : std::set<std::string, std::less<>>{});
+}
+
+void AILivenessRecorder::recordConfigMissing() { apply("CONFIG_MISSING", {}); }
+
+void AILivenessRecorder::recordConfigRestored() { apply("CONFIG_RESTORED", {}); }
+
+void AILivenessRecorder::recordDeviceHeartbeat() { apply("DEVICE_HEARTBEAT", {}); }
+
+PresenceValue AILivenessRecorder::presence(Time at, double freshnessWindowSeconds) const {
+  if (machineState == "PAUSED") return PresenceValue::paused;
+  if (machineState != "READY") return PresenceValue::notReported;
+  if (!lastProvenContact) return PresenceValue::reachable;
+  const double age = std::chrono::duration<double>(at - *lastProvenContact).count();
+  return age <= freshnessWindowSeconds ? PresenceValue::live : PresenceValue::reachable;
+}
+
+// MARK: - Dispositions
+
+const char* DeliveryDisposition::caseName() const {
+  switch (kind) {
+    case Case::completed: return "completed";
+    case Case::heldPreInvoke: return "heldPreInvoke";
+    case Case::workerUnavailable: return "workerUnavailable";
+    case Case::identityUnbound: return "identityUnbound";
+    case Case::refused: return "refused";
+    case Case::alreadyComplete: return "alreadyComplete";
+    case Case::declined: return "declined";
+    case Case::inFlight: return "inFlight";
+    case Case::parkedAmbiguous: return "parkedAmbiguous";
+  }
+  return "refused";
+}
+
+std::string describeDeliveryError(const std::exception& error) {
+  if (const auto* binding = dynamic_cast<const WatcherBindingError*>(&error)) return binding->reason();
+  if (const auto* ledger = dynamic_cast<const LedgerError*>(&error)) {
+    switch (ledger->kind()) {
+      case LedgerError::Case::invalidEventHash: return "imported event hash is not a lowercase SHA-256";
+      case LedgerError::Case::corruptEntry: return "ledger entry " + ledger->key() + " is unusable: " + ledger->reason();
+      case LedgerError::Case::conflictingImport: return "conflicting import for " + ledger->key();
+      case LedgerError::Case::unknownEntry: return "no ledger entry for " + ledger->key();
+      case LedgerError::Case::engineRebindRefused:
+        return "engine upgrade refused for " + ledger->engine() + " from " + ledger->state();
+      case LedgerError::Case::transitionRefused:
+        return "machine refused " + ledger->event() + " from " + ledger->state() + " (" +
+               std::string(text(ledger->rejectReason())) + ")";
+    }
+  }
+  return typeName(error);
+}
+
+// MARK: - Runner
+
+BackgroundSessionRunner::BackgroundSessionRunner(std::shared_ptr<InvocationLedger> ledger,
+                                                 std::shared_ptr<ModelEngine> engine, DizevuSessionIdentity session,
+                                                 double turnTimeout,
+                                                 std::set<std::string, std::less<>> compatiblePriorEngineNames,
+                                                 std::shared_ptr<DeliveryStateReporting> deliveryReports,
+                                                 HumanGate isHumanGate, Clock now)
+    : ledger_(std::move(ledger)),
+      engine_(std::move(engine)),
+      session_(std::move(session)),
+      now_(std::move(now)),
+      turnTimeout_(turnTimeout),
+      compatiblePriorEngineNames_(std::move(compatiblePriorEngineNames)),
+      deliveryReports_(std::move(deliveryReports)),
+      isHumanGate_(std::move(isHumanGate)) {}
+
+WatcherIdentity BackgroundSessionRunner::identity(const ImportedEventRecord& event) const {
+  return WatcherIdentity(session_, engine_->identity(), event);
+}
+
+AILivenessRecorder BackgroundSessionRunner::liveness() const {
+  std::lock_guard guard(livenessMutex_);
+  return liveness_;
+}
+
+void BackgroundSessionRunner::report(void (DeliveryStateReporting::*method)(std::string_view),
+                                     std::string_view eventID) {
+  if (!deliveryReports_) return;
+  // A report has no result; a reporter that throws anyway must not change the delivery.
+  try {
+    ((*deliveryReports_).*method)(eventID);
+  } catch (...) {
+  }
+}
+
+void BackgroundSessionRunner::checkBinding(const ImportedEventRecord& event, bool ignoreEngineLeg) {
+  const CorrelationRecord record = ledger_->correlationRecord(event.payloadSHA256);
+  auto mismatches = identity(event).mismatches(record);
+  if (ignoreEngineLeg) {
+    std::erase_if(mismatches, [](const WatcherIdentity::Mismatch& m) {
+      return m.leg == WatcherIdentity::Leg::providerEngine;
+    });
+  }
+  if (!mismatches.empty()) throw WatcherBindingError(event.payloadSHA256, std::move(mismatches));
+}
+
+DeliveryOutcome BackgroundSessionRunner::deliver(const ImportedEventRecord& event, std::string_view prompt,
+                                                 std::stop_token stop) {
+  ImportDisposition imported;
+  try {
+    imported = ledger_->importEvent(event, session_, engine_->identity());
+  } catch (const std::exception& error) {
+    return {DeliveryDisposition::refused(describeDeliveryError(error)), std::nullopt};
+  } catch (...) {
+    return {DeliveryDisposition::refused("unknown error"), std::nullopt};
+  }
+  if (imported.kind == ImportDisposition::Case::created) report(&DeliveryStateReporting::reportDelivered, event.eventID);
+  try {
+    return run(event, prompt, std::move(stop));
+  } catch (const WatcherBindingError& error) {
+    return {DeliveryDisposition::identityUnbound(error.reason()), std::nullopt};
+  } catch (const std::exception& error) {
+    return {DeliveryDisposition::refused(describeDeliveryError(error)), std::nullopt};
+  } catch (...) {
+    return {DeliveryDisposition::refused("unknown error"), std::nullopt};
+  }
+}
+
+DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, std::string_view prompt,
+                                             std::stop_token stop) {
+  const std::string& key = event.payloadSHA256;
+  const CorrelationRecord record = ledger_->correlationRecord(key);
+
+  if (record.state == "COMPLETED") {
+    // A redelivered, completed event is confirmed again, even when it completed under an earlier engine.
+    checkBinding(event, /*ignoreEngineLeg=*/true);
+    report(&DeliveryStateReporting::reportCompleted, event.eventID);
+    return {DeliveryDisposition::alreadyComplete(), std::nullopt};
+  }
+
+  const EngineIdentity engine = engine_->identity();
+  if (record.state == "PRE_INVOKE" && (record.engineName != engine.name || record.engineVersion != engine.version) &&
+      compatiblePriorEngineNames_.contains(record.engineName)) {
+    checkBinding(event, /*ignoreEngineLeg=*/true);
+    ledger_->rebindEngineIfPreInvoke(key, compatiblePriorEngineNames_, engine);
+  }
+
+  checkBinding(event, /*ignoreEngineLeg=*/false);
+
+  const std::string state = ledger_->state(key);
+  if (state == "COMPLETED") return {DeliveryDisposition::alreadyComplete(), std::nullopt};
+  if (state == "DECLINED") return {DeliveryDisposition::declined(), std::nullopt};
+  if (state == "INVOKING") return {DeliveryDisposition::inFlight(), std::nullopt};
+  if (state == "AMBIGUOUS") return {DeliveryDisposition::parkedAmbiguous(), std::nullopt};
+
+  const BackgroundInvocationRequest request{key,
+                                            InvocationIdentity::stableMessageID(key),
+                                            event.eventID,
+                                            session_.dizevuSessionID,
+                                            std::string(prompt),
+                                            turnTimeout_};
+  const EnginePreflight preflight = engine_->preflight(request, stop);
+
+  switch (preflight.kind) {
+    case EnginePreflight::Case::unavailable: {
+      {
+        std::lock_guard guard(livenessMutex_);
+        liveness_.recordWorkerExit();
+      }
+      ledger_->recordPreStartFailure(key, /*unambiguousEvidence=*/true, /*humanGate=*/false);
+      return {DeliveryDisposition::workerUnavailable(preflight.reason), std::nullopt};
+    }
+    case EnginePreflight::Case::held: {
+      const auto at = now_();
+      {
+        std::lock_guard guard(livenessMutex_);
+        liveness_.recordProvenContact(at);
+      }
+      const bool humanGate = isHumanGate_ ? isHumanGate_(preflight.reason) : false;
+      ledger_->recordPreStartFailure(key, /*unambiguousEvidence=*/true, humanGate);
+      if (humanGate) report(&DeliveryStateReporting::reportNeedsApproval, event.eventID);
+      return {DeliveryDisposition::heldPreInvoke(preflight.reason), std::nullopt};
+    }
+    case EnginePreflight::Case::ready: break;
+  }
+
+  {
+    const auto at = now_();
+    std::lock_guard guard(livenessMutex_);
+    liveness_.recordProvenContact(at);
+  }
+  // The start is on disk before the engine sees anything; a second runner meets "INVOKING" and is refused.
+  ledger_->beginInvocation(key, /*workerAvailable=*/true);
+
+  std::optional<EngineInvocationOutcome> outcome;
+  try {
+    outcome = engine_->invoke(request, stop);
+  } catch (...) {
+    outcome.reset();  // a thrown error leaves in doubt whether the assistant saw the message
+  }
+  if (!outcome || !outcome->isCompleted() || !outcome->result) {
+    ledger_->recordPossibleStartFailure(key, /*modelMayHaveStarted=*/true);
+    return {DeliveryDisposition::parkedAmbiguous(), std::nullopt};
+  }
+
+  const EngineResult& result = *outcome->result;
+  {
+    const auto at = now_();
+    std::lock_guard guard(livenessMutex_);
+    liveness_.recordProvenContact(at);
+  }
+  const std::string digest = result.digest();
+  ledger_->recordResult(key, digest, static_cast<std::int64_t>(result.byteCount()));
+  report(&DeliveryStateReporting::reportCompleted, event.eventID);
+  return {DeliveryDisposition::completed(digest), result};
+}
+
+RecoveryReport BackgroundSessionRunner::recoverAtStartup() { return ledger_->recoverAtStartup(std::nullopt); }
+
+void BackgroundSessionRunner::decline(std::string_view eventHash) {
+  const CorrelationRecord record = ledger_->correlationRecord(eventHash);
+  const WatcherIdentity watcher(session_, engine_->identity(), record.importedEventID, record.dizevuID,
+                                record.invocationKey);
+  auto mismatches = watcher.mismatches(record);
+  if (!mismatches.empty()) throw WatcherBindingError(std::string(eventHash), std::move(mismatches));
+  ledger_->recordHumanDecline(eventHash);
+}
+
+CorrelationRecord BackgroundSessionRunner::correlationRecord(std::string_view eventHash) {
+  return ledger_->correlationRecord(eventHash);
+}
+
+}  // namespace DevavuzIdevadid

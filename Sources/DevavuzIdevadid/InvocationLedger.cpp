@@ -1,0 +1,550 @@
+#include "DevavuzIdevadid/InvocationLedger.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/SortedPrettyJSON.hpp"
+
+namespace DevavuzIdevadid {
+
+namespace {
+
+using Json = nlohmann::json;
+using GuardSet = std::set<std::string, std::less<>>;
+
+constexpr std::string_view entryExtension = ".json";
+constexpr std::string_view reasonBadName = "file name is not an event hash";
+constexpr std::string_view reasonUnreadable = "entry is unreadable";
+constexpr std::string_view reasonInvalid = "entry does not match its key or schema";
+constexpr std::string_view reasonDisappeared = "entry file disappeared";
+
+bool readString(const Json& object, const char* name, std::string& out) {
+  const auto member = object.find(name);
+  if (member == object.end() || !member->is_string()) return false;
+  out = member->get<std::string>();
+  return true;
+}
+
+bool readInteger(const Json& object, const char* name, std::int64_t& out) {
+  const auto member = object.find(name);
+  if (member == object.end() || !member->is_number_integer()) return false;
+  if (member->is_number_unsigned()) {
+    const auto value = member->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(value);
+  } else {
+    out = member->get<std::int64_t>();
+  }
+  return true;
+}
+
+// Absent and null both mean "no value"; any other type than the expected one fails.
+template <typename T>
+bool readOptional(const Json& object, const char* name, std::optional<T>& out) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  bool ok;
+  if constexpr (std::is_same_v<T, std::string>) {
+    ok = readString(object, name, value);
+  } else {
+    ok = readInteger(object, name, value);
+  }
+  if (ok) out = std::move(value);
+  return ok;
+}
+
+// Whole file, or no value when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (stream.bad()) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+// MARK: - Records
+
+std::string CorrelationRecord::observationLine() const {
+  std::string line = "invocation key=" + invocationKey + " event=" + importedEventID + " dizevu=" + dizevuID +
+                     " session=" + dizevuSessionID + " ai=" + aiID + " device=" + deviceID + " engine=" +
+                     engineName + "/" + engineVersion + " message=" + stableMessageID + " state=" + state;
+  if (outcomeDigest) line += " outcome=sha256:" + *outcomeDigest;
+  return line;
+}
+
+std::string LedgerEntry::encoded() const {
+  Json object = Json::object();
+  object["schema"] = schema;
+  object["contract_version"] = contractVersion;
+  object["machine"] = machine;
+  object["state"] = state;
+  object["imported_event_id"] = importedEventID;
+  object["imported_event_hash"] = importedEventHash;
+  object["dizevu_id"] = dizevuID;
+  object["dizevu_session_id"] = dizevuSessionID;
+  object["ai_id"] = aiID;
+  object["device_id"] = deviceID;
+  object["engine_name"] = engineName;
+  object["engine_version"] = engineVersion;
+  object["stable_message_id"] = stableMessageID;
+  object["attempts"] = attempts;
+  Json records = Json::array();
+  for (const TransitionRecord& record : transitions) {
+    records.push_back(Json{{"transition_id", record.transitionID},
+                           {"event", record.event},
+                           {"from", record.from},
+                           {"to", record.to},
+                           {"at", record.at}});
+  }
+  object["transitions"] = std::move(records);
+  if (outcomeDigest) object["outcome_digest"] = *outcomeDigest;
+  if (outcomeByteCount) object["outcome_byte_count"] = *outcomeByteCount;
+  object["created_at"] = createdAt;
+  object["updated_at"] = updatedAt;
+  if (deliveryTruth) object["delivery_truth"] = *deliveryTruth;
+  return sortedPrettyJSON(object);
+}
+
+std::optional<LedgerEntry> LedgerEntry::decode(std::string_view json) {
+  const Json object = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return std::nullopt;
+  LedgerEntry entry;
+  const bool required =
+      readString(object, "schema", entry.schema) && readInteger(object, "contract_version", entry.contractVersion) &&
+      readString(object, "machine", entry.machine) && readString(object, "state", entry.state) &&
+      readString(object, "imported_event_id", entry.importedEventID) &&
+      readString(object, "imported_event_hash", entry.importedEventHash) &&
+      readString(object, "dizevu_id", entry.dizevuID) &&
+      readString(object, "dizevu_session_id", entry.dizevuSessionID) && readString(object, "ai_id", entry.aiID) &&
+      readString(object, "device_id", entry.deviceID) && readString(object, "engine_name", entry.engineName) &&
+      readString(object, "engine_version", entry.engineVersion) &&
+      readString(object, "stable_message_id", entry.stableMessageID) &&
+      readInteger(object, "attempts", entry.attempts) && readString(object, "created_at", entry.createdAt) &&
+      readString(object, "updated_at", entry.updatedAt) &&
+      readOptional(object, "outcome_digest", entry.outcomeDigest) &&
+      readOptional(object, "outcome_byte_count", entry.outcomeByteCount) &&
+      readOptional(object, "delivery_truth", entry.deliveryTruth);
+  if (!required) return std::nullopt;
+  const auto records = object.find("transitions");
+  if (records == object.end() || !records->is_array()) return std::nullopt;
+  for (const Json& record : *records) {
+    if (!record.is_object()) return std::nullopt;
+    TransitionRecord transition;
+    if (!readString(record, "transition_id", transition.transitionID) ||
+        !readString(record, "event", transition.event) || !readString(record, "from", transition.from) ||
+        !readString(record, "to", transition.to) || !readString(record, "at", transition.at)) {
+      return std::nullopt;
+    }
+    entry.transitions.push_back(std::move(transition));
+  }
+  return entry;
+}
+
+bool LedgerEntry::isValid(std::string_view key) const {
+  return schema == schemaName && importedEventHash == key && LifecycleMachine::modelInvocation().hasState(state);
+}
+
+CorrelationRecord LedgerEntry::correlation() const {
+  return {importedEventHash, importedEventID, dizevuID,       dizevuSessionID, aiID, deviceID,
+          engineName,        engineVersion,   stableMessageID, state,           outcomeDigest};
+}
+
+std::string iso8601(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// MARK: - LedgerError
+
+LedgerError LedgerError::invalidEventHash(std::string eventHash) {
+  LedgerError error(Case::invalidEventHash);
+  error.key_ = std::move(eventHash);
+  error.finish();
+  return error;
+}
+
+LedgerError LedgerError::corruptEntry(std::string key, std::string reason) {
+  LedgerError error(Case::corruptEntry);
+  error.key_ = std::move(key);
+  error.reason_ = std::move(reason);
+  error.finish();
+  return error;
+}
+
+LedgerError LedgerError::conflictingImport(std::string key) {
+  LedgerError error(Case::conflictingImport);
+  error.key_ = std::move(key);
+  error.finish();
+  return error;
+}
+
+LedgerError LedgerError::unknownEntry(std::string key) {
+  LedgerError error(Case::unknownEntry);
+  error.key_ = std::move(key);
+  error.finish();
+  return error;
+}
+
+LedgerError LedgerError::engineRebindRefused(std::string key, std::string state, std::string engine) {
+  LedgerError error(Case::engineRebindRefused);
+  error.key_ = std::move(key);
+  error.state_ = std::move(state);
+  error.engine_ = std::move(engine);
+  error.finish();
+  return error;
+}
+
+LedgerError LedgerError::transitionRefused(std::string key, std::string state, std::string event,
+                                           LifecycleMachine::RejectReason reason) {
+  LedgerError error(Case::transitionRefused);
+  error.key_ = std::move(key);
+  error.state_ = std::move(state);
+  error.event_ = std::move(event);
+  error.rejectReason_ = reason;
+  error.finish();
+  return error;
+}
+
+const char* LedgerError::caseName() const {
+  switch (kind_) {
+    case Case::invalidEventHash: return "invalidEventHash";
+    case Case::corruptEntry: return "corruptEntry";
+    case Case::conflictingImport: return "conflictingImport";
+    case Case::unknownEntry: return "unknownEntry";
+    case Case::engineRebindRefused: return "engineRebindRefused";
+    case Case::transitionRefused: return "transitionRefused";
+  }
+  return "corruptEntry";
+}
+
+void LedgerError::finish() {
+  text_ = caseName();
+  switch (kind_) {
+    case Case::corruptEntry: text_ += ": " + key_ + " " + reason_; break;
+    case Case::engineRebindRefused: text_ += ": " + key_ + " " + engine_ + " from " + state_; break;
+    case Case::transitionRefused:
+      text_ += ": " + key_ + " " + event_ + " from " + state_ + " (" + std::string(text(rejectReason_)) + ")";
+      break;
+    default: text_ += ": " + key_; break;
+  }
+}
+
+// MARK: - Cross-process exclusion
+
+// Holds an exclusive advisory lock on the ledger's lock file for one read-change-write of an entry.
+// The lock belongs to the open file description, so two ledger objects of one process exclude each
+// other as two processes do; closing the descriptor (also by a crash) releases it.
+class InvocationLedger::KeyLock {
+ public:
+  explicit KeyLock(const std::filesystem::path& root) {
+    AtomicFile::preparePrivateDirectory(root);
+    const std::filesystem::path path = root / std::string(lockFileName);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw POSIXError(errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd_);
+      throw POSIXError(code);
+    }
+  }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// MARK: - InvocationLedger
+
+InvocationLedger::InvocationLedger(std::filesystem::path root, Clock now)
+    : root_(std::move(root)), now_(std::move(now)), machine_(LifecycleMachine::modelInvocation()) {}
+
+std::string InvocationLedger::timestamp() const { return iso8601(now_()); }
+
+void InvocationLedger::ensureLoaded() {
+  if (loaded_) return;
+  entries_.clear();
+  corrupt_.clear();
+  temporaryArtifactCount_ = 0;
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (error) names.clear();  // a missing or unreadable root is an empty ledger
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (AtomicFile::isTemporaryArtifact(name)) {
+      ++temporaryArtifactCount_;
+      continue;
+    }
+    if (!name.ends_with(entryExtension)) continue;
+    const std::string key = name.substr(0, name.size() - entryExtension.size());
+    if (!InvocationIdentity::isPayloadHash(key)) {
+      corrupt_[key] = reasonBadName;
+      continue;
+    }
+    const auto content = readWholeFile(root_ / name);
+    const auto entry = content ? LedgerEntry::decode(*content) : std::nullopt;
+    if (!entry) {
+      corrupt_[key] = reasonUnreadable;
+    } else if (!entry->isValid(key)) {
+      corrupt_[key] = reasonInvalid;
+    } else {
+      entries_[key] = *entry;
+    }
+  }
+  loaded_ = true;
+}
+
+void InvocationLedger::markCorrupt(const std::string& key, const std::string& reason) {
+  corrupt_[key] = reason;
+  throw LedgerError::corruptEntry(key, reason);
+}
+
+std::optional<LedgerEntry> InvocationLedger::freshEntryIfAny(const std::string& key) {
+  ensureLoaded();
+  if (const auto known = corrupt_.find(key); known != corrupt_.end()) {
+    throw LedgerError::corruptEntry(key, known->second);
+  }
+  const std::filesystem::path path = root_ / (key + std::string(entryExtension));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    const auto known = entries_.find(key);
+    if (known == entries_.end()) return std::nullopt;
+    entries_.erase(known);
+    markCorrupt(key, std::string(reasonDisappeared));
+  }
+  const auto content = readWholeFile(path);
+  const auto entry = content ? LedgerEntry::decode(*content) : std::nullopt;
+  if (!entry) markCorrupt(key, std::string(reasonUnreadable));
+  if (!entry->isValid(key)) markCorrupt(key, std::string(reasonInvalid));
+  entries_[key] = *entry;
+  return entry;
+}
+
+LedgerEntry InvocationLedger::requireEntry(const std::string& key) {
+  auto entry = freshEntryIfAny(key);
+  if (!entry) throw LedgerError::unknownEntry(key);
+  return std::move(*entry);
+}
+
+void InvocationLedger::applyTransition(LedgerEntry& entry, std::string_view event, const GuardSet& guards,
+                                       const std::string& key) {
+  const LifecycleMachine::Outcome outcome = machine_.transition(entry.state, event, guards);
+  if (outcome.decision == LifecycleMachine::Decision::reject) {
+    throw LedgerError::transitionRefused(key, entry.state, std::string(event), outcome.reason);
+  }
+  const std::string at = timestamp();
+  entry.transitions.push_back({outcome.transitionID.value_or(""), std::string(event), entry.state, outcome.state, at});
+  entry.state = outcome.state;
+  entry.updatedAt = at;
+}
+
+void InvocationLedger::persist(const LedgerEntry& entry, const std::string& key) {
+  AtomicFile::write(entry.encoded(), root_ / (key + std::string(entryExtension)));
+  entries_[key] = entry;
+}
+
+bool InvocationLedger::parkIfInvoking(const std::string& key, const std::optional<std::string>& dizevuSessionID) {
+  KeyLock lock(root_);
+  auto entry = freshEntryIfAny(key);
+  if (!entry || entry->state != "INVOKING") return false;
+  if (dizevuSessionID && entry->dizevuSessionID != *dizevuSessionID) return false;
+  applyTransition(*entry, "POSSIBLE_START_FAILURE", {"MODEL_MAY_HAVE_STARTED"}, key);
+  persist(*entry, key);
+  return true;
+}
+
+RecoveryReport InvocationLedger::recoverAtStartup(const std::optional<std::string>& dizevuSessionID) {
+  std::lock_guard guard(operation_);
+  ensureLoaded();
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : entries_) keys.push_back(key);
+  RecoveryReport report;
+  for (const std::string& key : keys) {
+    // Most entries are not in flight: a plain fresh read settles them; the lock is taken only to park.
+    const auto entry = freshEntryIfAny(key);
+    if (!entry || entry->state != "INVOKING") continue;
+    if (dizevuSessionID && entry->dizevuSessionID != *dizevuSessionID) continue;
+    if (parkIfInvoking(key, dizevuSessionID)) report.parkedAmbiguous.push_back(key);
+  }
+  std::sort(report.parkedAmbiguous.begin(), report.parkedAmbiguous.end());
+  report.scanned = static_cast<std::int64_t>(entries_.size() + corrupt_.size());
+  report.corrupt.insert(corrupt_.begin(), corrupt_.end());
+  report.ignoredTemporaryArtifacts = temporaryArtifactCount_;
+  return report;
+}
+
+bool InvocationLedger::recoverInterruptedInvocation(std::string_view key, std::string_view dizevuSessionID) {
+  std::lock_guard guard(operation_);
+  ensureLoaded();
+  return parkIfInvoking(std::string(key), std::string(dizevuSessionID));
+}
+
+ImportDisposition InvocationLedger::importEvent(const ImportedEventRecord& event, const DizevuSessionIdentity& session,
+                                                const EngineIdentity& engine) {
+  std::lock_guard guard(operation_);
+  ensureLoaded();
+  if (!InvocationIdentity::isPayloadHash(event.payloadSHA256)) {
+    throw LedgerError::invalidEventHash(event.payloadSHA256);
+  }
+  const std::string& key = event.payloadSHA256;
+  KeyLock lock(root_);
+  if (const auto existing = freshEntryIfAny(key)) {
+    if (existing->importedEventID != event.eventID) throw LedgerError::conflictingImport(key);
+    return ImportDisposition::existing(existing->state);
+  }
+  LedgerEntry entry;
+  entry.machine = machine_.machine;
+  entry.state = machine_.initial;
+  entry.importedEventID = event.eventID;
+  entry.importedEventHash = key;
+  entry.dizevuID = event.dizevuID;
+  entry.dizevuSessionID = session.dizevuSessionID;
+  entry.aiID = session.aiID;
+  entry.deviceID = session.deviceID;
+  entry.engineName = engine.name;
+  entry.engineVersion = engine.version;
+  entry.stableMessageID = InvocationIdentity::stableMessageID(key).lowercaseString();
+  entry.createdAt = timestamp();
+  entry.updatedAt = entry.createdAt;
+  entry.deliveryTruth = "DELIVERED";
+  persist(entry, key);
+  return ImportDisposition::created();
+}
+
+void InvocationLedger::beginInvocation(std::string_view key, bool workerAvailable) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  applyTransition(entry, "START", workerAvailable ? GuardSet{"WORKER_AVAILABLE"} : GuardSet{}, k);
+  entry.attempts += 1;
+  persist(entry, k);
+}
+
+void InvocationLedger::recordPreStartFailure(std::string_view key, bool unambiguousEvidence, bool humanGate) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  const std::string truth = humanGate ? "NEEDS_APPROVAL" : "DELIVERED";
+  // A repeated report of the same hold is absorbed rather than counted again.
+  if (entry.state == "PRE_INVOKE" && !entry.transitions.empty() &&
+      entry.transitions.back().event == "PRE_START_FAILURE" && unambiguousEvidence && entry.deliveryTruth == truth) {
+    return;
+  }
+  applyTransition(entry, "PRE_START_FAILURE", unambiguousEvidence ? GuardSet{"UNAMBIGUOUS_PRE_INVOKE"} : GuardSet{},
+                  k);
+  entry.attempts += 1;
+  entry.deliveryTruth = truth;
+  persist(entry, k);
+}
+
+void InvocationLedger::recordPossibleStartFailure(std::string_view key, bool modelMayHaveStarted) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  applyTransition(entry, "POSSIBLE_START_FAILURE",
+                  modelMayHaveStarted ? GuardSet{"MODEL_MAY_HAVE_STARTED"} : GuardSet{}, k);
+  persist(entry, k);
+}
+
+void InvocationLedger::recordResult(std::string_view key, std::string_view resultDigest, std::int64_t byteCount) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  applyTransition(entry, "RESULT", {}, k);
+  entry.outcomeDigest = std::string(resultDigest);
+  entry.outcomeByteCount = byteCount;
+  entry.deliveryTruth = "COMPLETED";
+  persist(entry, k);
+}
+
+void InvocationLedger::recordHumanDecline(std::string_view key) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  applyTransition(entry, "HUMAN_DECLINE", {}, k);
+  entry.deliveryTruth = "DELIVERED";
+  persist(entry, k);
+}
+
+void InvocationLedger::rebindEngineIfPreInvoke(std::string_view key, const GuardSet& allowedPriorNames,
+                                               const EngineIdentity& engine) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  if (entry.state != "PRE_INVOKE" || !allowedPriorNames.contains(entry.engineName)) {
+    throw LedgerError::engineRebindRefused(k, entry.state, entry.engineName);
+  }
+  entry.engineName = engine.name;
+  entry.engineVersion = engine.version;
+  entry.updatedAt = timestamp();
+  persist(entry, k);
+}
+
+std::string InvocationLedger::state(std::string_view key) {
+  std::lock_guard guard(operation_);
+  return requireEntry(std::string(key)).state;
+}
+
+CorrelationRecord InvocationLedger::correlationRecord(std::string_view key) {
+  std::lock_guard guard(operation_);
+  return requireEntry(std::string(key)).correlation();
+}
+
+std::vector<std::string> InvocationLedger::parkedAmbiguousKeys() {
+  std::lock_guard guard(operation_);
+  ensureLoaded();
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.state == "AMBIGUOUS") keys.push_back(key);
+  }
+  return keys;
+}
+
+std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth() {
+  std::lock_guard guard(operation_);
+  ensureLoaded();
+  std::vector<DeliveryTruthRow> rows;
+  for (const auto& [key, entry] : entries_) rows.push_back({entry.importedEventID, key, entry.state, entry.deliveryTruth});
+  return rows;
+}
+
+std::int64_t InvocationLedger::attempts(std::string_view key) {
+  std::lock_guard guard(operation_);
+  return requireEntry(std::string(key)).attempts;
+}
+
+}  // namespace DevavuzIdevadid

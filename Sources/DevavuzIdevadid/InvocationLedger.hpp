@@ -1,0 +1,244 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DevavuzIdevadid/LifecycleMachine.hpp"
+#include "DevavuzIdevadid/ModelEngine.hpp"
+
+namespace DevavuzIdevadid {
+
+// The relay event that a session imports.
+struct ImportedEventRecord {
+  std::string eventID;
+  std::string payloadSHA256;  // becomes the invocation key
+  std::string dizevuID;
+
+  bool operator==(const ImportedEventRecord&) const = default;
+};
+
+// The running session that imports an event.
+struct DizevuSessionIdentity {
+  std::string dizevuSessionID;
+  std::string aiID;
+  std::string deviceID;
+
+  bool operator==(const DizevuSessionIdentity&) const = default;
+};
+
+// The read-only view of one ledger entry handed to the ledger's callers.
+struct CorrelationRecord {
+  std::string invocationKey;
+  std::string importedEventID;
+  std::string dizevuID;
+  std::string dizevuSessionID;
+  std::string aiID;
+  std::string deviceID;
+  std::string engineName;
+  std::string engineVersion;
+  std::string stableMessageID;
+  std::string state;
+  std::optional<std::string> outcomeDigest;
+
+  // One log line: "invocation key=… event=… … state=…" and " outcome=sha256:…" when there is one.
+  std::string observationLine() const;
+
+  bool operator==(const CorrelationRecord&) const = default;
+};
+
+// The persisted record of one invocation, one file per invocation key.
+struct LedgerEntry {
+  static constexpr std::string_view schemaName = "dev.corvane.adapter-invocation-ledger.v1";
+
+  struct TransitionRecord {
+    std::string transitionID;  // empty when the machine named no row
+    std::string event;
+    std::string from;
+    std::string to;
+    std::string at;
+
+    bool operator==(const TransitionRecord&) const = default;
+  };
+
+  std::string schema{schemaName};
+  std::int64_t contractVersion = 1;
+  std::string machine;
+  std::string state;
+  std::string importedEventID;
+  std::string importedEventHash;
+  std::string dizevuID;
+  std::string dizevuSessionID;
+  std::string aiID;
+  std::string deviceID;
+  std::string engineName;
+  std::string engineVersion;
+  std::string stableMessageID;
+  std::int64_t attempts = 0;
+  std::vector<TransitionRecord> transitions;
+  std::optional<std::string> outcomeDigest;
+  std::optional<std::int64_t> outcomeByteCount;
+  std::string createdAt;
+  std::string updatedAt;
+  std::optional<std::string> deliveryTruth;
+
+  // The file's bytes: sorted members, pretty-printed, optional members without a value left out.
+  std::string encoded() const;
+  // Every required member with its JSON type; optional members may be absent or null; unknown
+  // members are ignored. No value when the text is not such an object.
+  static std::optional<LedgerEntry> decode(std::string_view json);
+  // Schema exact, hash equal to the key from the file name, state one of the machine's.
+  bool isValid(std::string_view key) const;
+
+  CorrelationRecord correlation() const;
+
+  bool operator==(const LedgerEntry&) const = default;
+};
+
+// Whole-second UTC time in the form YYYY-MM-DDTHH:MM:SSZ.
+std::string iso8601(std::chrono::system_clock::time_point time);
+
+class LedgerError : public std::exception {
+ public:
+  enum class Case { invalidEventHash, corruptEntry, conflictingImport, unknownEntry, engineRebindRefused,
+                    transitionRefused };
+
+  static LedgerError invalidEventHash(std::string eventHash);
+  static LedgerError corruptEntry(std::string key, std::string reason);
+  static LedgerError conflictingImport(std::string key);
+  static LedgerError unknownEntry(std::string key);
+  static LedgerError engineRebindRefused(std::string key, std::string state, std::string engine);
+  static LedgerError transitionRefused(std::string key, std::string state, std::string event,
+                                       LifecycleMachine::RejectReason reason);
+
+  Case kind() const { return kind_; }
+  const char* caseName() const;
+  const char* what() const noexcept override { return text_.c_str(); }
+
+  // Associated values; those a case does not carry stay empty.
+  const std::string& key() const { return key_; }  // the offered hash for invalidEventHash
+  const std::string& reason() const { return reason_; }
+  const std::string& state() const { return state_; }
+  const std::string& engine() const { return engine_; }
+  const std::string& event() const { return event_; }
+  LifecycleMachine::RejectReason rejectReason() const { return rejectReason_; }
+
+  bool operator==(const LedgerError& other) const {
+    return kind_ == other.kind_ && key_ == other.key_ && reason_ == other.reason_ && state_ == other.state_ &&
+           engine_ == other.engine_ && event_ == other.event_ && rejectReason_ == other.rejectReason_;
+  }
+
+ private:
+  explicit LedgerError(Case kind) : kind_(kind) {}
+  void finish();
+
+  Case kind_;
+  std::string key_;
+  std::string reason_;
+  std::string state_;
+  std::string engine_;
+  std::string event_;
+  LifecycleMachine::RejectReason rejectReason_ = LifecycleMachine::RejectReason::none;
+  std::string text_;
+};
+
+struct RecoveryReport {
+  std::int64_t scanned = 0;                     // valid entries known plus corrupt keys
+  std::vector<std::string> parkedAmbiguous;     // keys moved to "AMBIGUOUS" by this pass, ascending
+  std::map<std::string, std::string> corrupt;   // key -> reason
+  std::int64_t ignoredTemporaryArtifacts = 0;
+
+  bool operator==(const RecoveryReport&) const = default;
+};
+
+struct ImportDisposition {
+  enum class Case { existing, created };
+
+  Case kind = Case::created;
+  std::string state;  // for `existing`
+
+  static ImportDisposition existing(std::string state) { return {Case::existing, std::move(state)}; }
+  static ImportDisposition created() { return {Case::created, {}}; }
+
+  bool operator==(const ImportDisposition&) const = default;
+};
+
+struct DeliveryTruthRow {
+  std::string eventID;
+  std::string key;
+  std::string state;
+  std::optional<std::string> truth;
+
+  bool operator==(const DeliveryTruthRow&) const = default;
+};
+
+// The crash-safe record of every background turn of a profile. One operation at a time per object;
+// every change is on disk before the operation returns. Ledgers of several processes may share one
+// directory: each keyed read-change-write runs under an exclusive lock on `lockFileName` in the root,
+// so two processes can never both act on the same old state of an entry.
+class InvocationLedger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Beside the entries; neither a ".json" nor a temporary name, so scans and diagnostics skip it.
+  static constexpr std::string_view lockFileName = ".ledger.lock";
+
+  explicit InvocationLedger(std::filesystem::path root, Clock now = std::chrono::system_clock::now);
+
+  InvocationLedger(const InvocationLedger&) = delete;
+  InvocationLedger& operator=(const InvocationLedger&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Parks every "INVOKING" entry of the session (of every session when none is given) as "AMBIGUOUS".
+  RecoveryReport recoverAtStartup(const std::optional<std::string>& dizevuSessionID);
+  // Parks the key's entry when it is "INVOKING" and belongs to the session; true when it did.
+  bool recoverInterruptedInvocation(std::string_view key, std::string_view dizevuSessionID);
+  ImportDisposition importEvent(const ImportedEventRecord& event, const DizevuSessionIdentity& session,
+                                const EngineIdentity& engine);
+  void beginInvocation(std::string_view key, bool workerAvailable);
+  void recordPreStartFailure(std::string_view key, bool unambiguousEvidence, bool humanGate);
+  void recordPossibleStartFailure(std::string_view key, bool modelMayHaveStarted);
+  void recordResult(std::string_view key, std::string_view resultDigest, std::int64_t byteCount);
+  void recordHumanDecline(std::string_view key);
+  void rebindEngineIfPreInvoke(std::string_view key, const std::set<std::string, std::less<>>& allowedPriorNames,
+                               const EngineIdentity& engine);
+  std::string state(std::string_view key);
+  CorrelationRecord correlationRecord(std::string_view key);
+  std::vector<std::string> parkedAmbiguousKeys();
+  std::vector<DeliveryTruthRow> deliveryTruth();
+  std::int64_t attempts(std::string_view key);
+
+ private:
+  class KeyLock;
+
+  void ensureLoaded();
+  std::optional<LedgerEntry> freshEntryIfAny(const std::string& key);
+  LedgerEntry requireEntry(const std::string& key);
+  void applyTransition(LedgerEntry& entry, std::string_view event, const std::set<std::string, std::less<>>& guards,
+                       const std::string& key);
+  void persist(const LedgerEntry& entry, const std::string& key);
+  [[noreturn]] void markCorrupt(const std::string& key, const std::string& reason);
+  bool parkIfInvoking(const std::string& key, const std::optional<std::string>& dizevuSessionID);
+  std::string timestamp() const;
+
+  std::filesystem::path root_;
+  Clock now_;
+  LifecycleMachine machine_;
+  std::mutex operation_;  // held for a whole operation: the ledger runs one at a time
+  std::map<std::string, LedgerEntry, std::less<>> entries_;
+  std::map<std::string, std::string, std::less<>> corrupt_;
+  bool loaded_ = false;
+  std::int64_t temporaryArtifactCount_ = 0;
+};
+
+}  // namespace DevavuzIdevadid
