@@ -131,19 +131,43 @@ TEST(AtomicFileTest, RefusesUnsafeTargetsAndDirectoriesAndLeavesThemAlone) {
 }
 
 TEST(AtomicFileTest, ErrorsCarryTheFailingCallsNumber) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not bind root";
   TemporaryDirectory temp;
-  const auto locked = temp.path() / "locked";
-  std::filesystem::create_directory(locked);
-  ::chmod(locked.c_str(), 0500);  // ours, but no write permission: open of the temporary fails
-  EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), locked / "f"); }), EACCES);
-  ::chmod(locked.c_str(), 0000);  // no search permission below it: mkdir of a child fails
-  EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), locked / "sub" / "f"); }), EACCES);
-  ::chmod(locked.c_str(), 0700);
-  EXPECT_TRUE(namesIn(locked).empty());
+  // lstat of the target fails: its own number comes back, not a stale or zero one.
+  errno = 0;
+  EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), temp.path() / std::string(300, 'n')); }),
+            ENAMETOOLONG);
+  EXPECT_TRUE(namesIn(temp.path()).empty());
+  if (::geteuid() != 0) {
+    const auto locked = temp.path() / "locked";
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0500);  // ours, but not writable: creating the temporary fails
+    EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), locked / "f"); }), EACCES);
+    ::chmod(locked.c_str(), 0700);
+    EXPECT_TRUE(namesIn(locked).empty());
+  }
   const POSIXError error(EACCES);
   EXPECT_STREQ(error.what(), "posix: EACCES");
   EXPECT_STREQ(error.caseName(), "posix");
+}
+
+TEST(AtomicFileTest, ForeignOwnedDirectoryOrTargetIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  TemporaryDirectory temp;
+  const uid_t other = 65534;
+  const auto foreignDirectory = temp.path() / "foreign";
+  std::filesystem::create_directory(foreignDirectory);
+  ::chmod(foreignDirectory.c_str(), 0755);
+  ASSERT_EQ(::chown(foreignDirectory.c_str(), other, other), 0);
+  EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), foreignDirectory / "f"); }), EACCES);
+  EXPECT_EQ(modeOf(foreignDirectory), 0755u);
+  EXPECT_TRUE(namesIn(foreignDirectory).empty());
+
+  const auto foreignFile = temp.path() / "theirs";
+  writeFile(foreignFile, "theirs");
+  ASSERT_EQ(::chown(foreignFile.c_str(), other, other), 0);
+  EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), foreignFile); }), EACCES);
+  EXPECT_EQ(readFile(foreignFile), "theirs");
+  EXPECT_FALSE(hasTemporary(temp.path()));
 }
 
 // A write that fails half-way (here: the file size limit) leaves the old content and no temporary.
