@@ -106,4 +106,24 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> splitAtWhitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  std::size_t pieceStart = std::string_view::npos;
+  while (at < text.size()) {
+    std::size_t consumed = 0;
+    char32_t scalar = 0;
+    const bool space = decodeOne(text, at, consumed, scalar) > 0 && isTrimmable(scalar);
+    if (space) {
+      if (pieceStart != std::string_view::npos) pieces.push_back(text.substr(pieceStart, at - pieceStart));
+      pieceStart = std::string_view::npos;
+    } else if (pieceStart == std::string_view::npos) {
+      pieceStart = at;
+    }
+    at += consumed;
+  }
+  if (pieceStart != std::string_view::npos) pieces.push_back(text.substr(pieceStart));
+  return pieces;
+}
+
 }  // namespace DevavuzIdevadid

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace DevavuzIdevadid {
 
@@ -13,5 +14,8 @@ bool isValidUTF8(std::string_view bytes);
 // The text without white space and newlines at either end: U+0009 to U+000D, U+0085 and the
 // Unicode separators (Zs, Zl, Zp). The text is expected to be valid UTF-8.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
+// The pieces of the text between runs of those same white-space characters, empty pieces dropped.
+std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
 }  // namespace DevavuzIdevadid

@@ -52,3 +52,16 @@ TEST(UTF8TextTest, TrimsWhitespaceAndNewlinesAtBothEndsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UTF8TextTest, SplitsAtRunsOfWhitespace) {
+  using DevavuzIdevadid::splitAtWhitespace;
+  EXPECT_TRUE(splitAtWhitespace("").empty());
+  EXPECT_TRUE(splitAtWhitespace(" \n ").empty());
+  EXPECT_EQ(splitAtWhitespace("  Mon Jan  5\t09:07:03 2026\n"),
+            (std::vector<std::string_view>{"Mon", "Jan", "5", "09:07:03", "2026"}));
+  EXPECT_EQ(splitAtWhitespace("a\xC2\xA0" "b"), (std::vector<std::string_view>{"a", "b"}));
+}
+
+}  // namespace

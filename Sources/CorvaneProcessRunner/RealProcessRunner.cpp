@@ -1,0 +1,557 @@
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
+#include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "DevavuzIdevadid/UTF8Text.hpp"
+
+extern char** environ;
+
+namespace CorvaneProcessRunner {
+
+using DevavuzIdevadid::CancellationError;
+using DevavuzIdevadid::ProcessRequest;
+using DevavuzIdevadid::ProcessResult;
+using DevavuzIdevadid::ProcessRunnerFailure;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kStepMilliseconds = 50;
+constexpr auto kStopPollInterval = std::chrono::milliseconds(20);
+constexpr std::size_t kReadChunk = 16384;
+
+Clock::time_point after(double seconds) {
+  const auto now = Clock::now();
+  if (!(seconds > 0)) return now;  // zero, negative and NaN all mean "now"
+  if (seconds > 1e9) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void sleepStopInterval() { std::this_thread::sleep_for(kStopPollInterval); }
+
+// Keeps a descriptor clear of 0 to 2 so that placing the pipes onto the child's standard streams
+// can never overwrite one another; every descriptor is close-on-exec so that no other child
+// started meanwhile inherits a pipe end of this run.
+UniqueFd aboveStandardStreams(int fd) {
+  if (fd > 2) return UniqueFd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return UniqueFd(moved);
+}
+
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  readEnd = aboveStandardStreams(ends[0]);
+  writeEnd = aboveStandardStreams(ends[1]);
+  return readEnd.valid() && writeEnd.valid();
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// NULL-terminated argument or environment array over owned strings.
+struct CStringArray {
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+
+  void finish() {
+    pointers.clear();
+    for (auto& text : storage) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+bool reap(pid_t pid, int& status) {
+  int result;
+  do {
+    result = ::waitpid(pid, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  return result == pid;
+}
+
+bool groupGone(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+  return !RealProcessRunner::processGroupHasLiveMembers(group);
+}
+
+bool waitForExit(pid_t pid, int& status, bool& reaped, double seconds) {
+  if (reaped) return true;
+  const auto end = after(seconds);
+  while (Clock::now() < end) {
+    if (reap(pid, status)) return reaped = true;
+    sleepStopInterval();
+  }
+  return reaped = reap(pid, status);
+}
+
+// Stops the child's whole group: SIGTERM, a grace window, SIGKILL, another window. Throws
+// timedOutWithSurvivingProcesses when members remain, or when the child does not lead a group
+// of its own so that its group cannot be vouched for.
+void enforceDeadline(pid_t pid, bool ownsItsGroup, double grace, int& status, bool& reaped) {
+  const auto reapQuietly = [&] {
+    if (!reaped) reaped = reap(pid, status);
+  };
+  if (!ownsItsGroup) {
+    ::kill(pid, SIGKILL);
+    waitForExit(pid, status, reaped, grace);
+    throw ProcessRunnerFailure::timedOutWithSurvivingProcesses(pid);
+  }
+  const auto waitForGroup = [&](double seconds) {
+    const auto end = after(seconds);
+    while (Clock::now() < end) {
+      reapQuietly();
+      if (groupGone(pid)) return true;
+      sleepStopInterval();
+    }
+    reapQuietly();
+    return groupGone(pid);
+  };
+  ::kill(-pid, SIGTERM);
+  if (!waitForGroup(grace)) {
+    ::kill(-pid, SIGKILL);
+    waitForGroup(grace);
+  }
+  waitForExit(pid, status, reaped, grace);
+  const auto end = after(grace);
+  while (Clock::now() < end) {
+    if (groupGone(pid)) return;
+    sleepStopInterval();
+  }
+  if (groupGone(pid)) return;
+  throw ProcessRunnerFailure::timedOutWithSurvivingProcesses(pid);
+}
+
+std::string overflowReason(std::size_t limit) {
+  return "child output exceeded the limit of " + std::to_string(limit) + " bytes";
+}
+
+// The three pipes of one run, driven by poll.
+class Pump {
+public:
+  Pump(UniqueFd stdinFd, UniqueFd stdoutFd, UniqueFd stderrFd, std::string payload,
+       std::optional<std::string> marker, std::size_t outputLimit)
+      : stdin_(std::move(stdinFd)),
+        stdout_(std::move(stdoutFd)),
+        stderr_(std::move(stderrFd)),
+        payload_(std::move(payload)),
+        marker_(std::move(marker)),
+        outputLimit_(outputLimit) {}
+
+  void prepare() {
+    setNonBlocking(stdin_.get());
+    setNonBlocking(stdout_.get());
+    setNonBlocking(stderr_.get());
+    if (payload_.empty() && !marker_) closeStandardInput();
+  }
+
+  void step(int timeoutMilliseconds) {
+    std::array<pollfd, 3> list{};
+    std::array<int, 3> roles{};
+    nfds_t count = 0;
+    if (stdin_.valid() && offset_ < payload_.size()) {
+      list[count] = {stdin_.get(), POLLOUT, 0};
+      roles[count++] = 0;
+    }
+    if (stdout_.valid()) {
+      list[count] = {stdout_.get(), POLLIN, 0};
+      roles[count++] = 1;
+    }
+    if (stderr_.valid()) {
+      list[count] = {stderr_.get(), POLLIN, 0};
+      roles[count++] = 2;
+    }
+    if (count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMilliseconds));
+      return;
+    }
+    if (::poll(list.data(), count, timeoutMilliseconds) < 1) return;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (list[i].revents == 0) continue;
+      switch (roles[i]) {
+        case 0:
+          writeSomeStandardInput();
+          break;
+        case 1: {
+          const bool payloadWasComplete = stdin_.valid() && offset_ >= payload_.size();
+          readSome(stdout_, standardOutput_);
+          if (payloadWasComplete && marker_ && !marker_->empty()) closeIfMarkerSeen();
+          break;
+        }
+        case 2:
+          readSome(stderr_, standardError_);
+          break;
+      }
+    }
+  }
+
+  void closeAll() {
+    closeStandardInput();
+    stdout_.reset();
+    stderr_.reset();
+  }
+
+  bool outputsOpen() const { return stdout_.valid() || stderr_.valid(); }
+  bool overflowed() const { return overflowed_; }
+  const std::string& standardOutput() const { return standardOutput_; }
+  const std::string& standardError() const { return standardError_; }
+
+private:
+  void closeStandardInput() { stdin_.reset(); }
+
+  void writeSomeStandardInput() {
+    if (offset_ >= payload_.size()) {
+      if (!marker_) closeStandardInput();
+      return;
+    }
+    const ssize_t written = ::write(stdin_.get(), payload_.data() + offset_, payload_.size() - offset_);
+    if (written > 0) {
+      offset_ += static_cast<std::size_t>(written);
+      if (offset_ >= payload_.size() && !marker_) closeStandardInput();
+    } else if (written == 0) {
+      closeStandardInput();
+    } else if (errno != EAGAIN && errno != EINTR) {
+      // EPIPE when the child closed its input: the rest of the payload is dropped.
+      closeStandardInput();
+    }
+  }
+
+  // Reads until the pipe is empty; closes it at the end of file or once the limit is passed.
+  void readSome(UniqueFd& fd, std::string& into) {
+    std::array<char, kReadChunk> buffer;
+    while (true) {
+      const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+      if (count > 0) {
+        if (into.size() + static_cast<std::size_t>(count) > outputLimit_) {
+          overflowed_ = true;
+          fd.reset();
+          return;
+        }
+        into.append(buffer.data(), static_cast<std::size_t>(count));
+      } else if (count == 0) {
+        fd.reset();
+        return;
+      } else if (errno != EINTR) {
+        return;
+      }
+    }
+  }
+
+  // Searches only what was not searched before, so a long output is scanned once; output that
+  // arrived before the payload was complete is searched at the first chance after.
+  void closeIfMarkerSeen() {
+    const std::size_t overlap = marker_->size() - 1;
+    const std::size_t from = markerSearchedUpTo_ > overlap ? markerSearchedUpTo_ - overlap : 0;
+    if (standardOutput_.find(*marker_, from) != std::string::npos) closeStandardInput();
+    markerSearchedUpTo_ = standardOutput_.size();
+  }
+
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::string payload_;
+  std::size_t offset_ = 0;
+  std::optional<std::string> marker_;
+  std::size_t markerSearchedUpTo_ = 0;
+  std::size_t outputLimit_;
+  bool overflowed_ = false;
+  std::string standardOutput_;
+  std::string standardError_;
+};
+
+// Keeps SIGPIPE from killing the process while this thread writes to a child's standard input:
+// the signal stays blocked for the run and one raised by the run is discarded afterwards.
+class SigpipeGuard {
+public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &previous_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+  sigset_t pipeSet_{};
+  sigset_t previous_{};
+  bool wasPending_ = false;
+};
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void becomeChild(int stdinRead, int stdoutWrite, int stderrWrite, int errorWrite, int verifiedFile,
+                              const char* path, char* const* argv, char* const* envp) {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  }
+  int error = 0;
+  if (::setpgid(0, 0) != 0 || ::dup2(stdinRead, 0) < 0 || ::dup2(stdoutWrite, 1) < 0 ||
+      ::dup2(stderrWrite, 2) < 0) {
+    error = errno;
+  } else {
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (verifiedFile >= 0) {
+      ::execveat(verifiedFile, "", argv, envp, AT_EMPTY_PATH);
+    } else {
+      ::execve(path, argv, envp);
+    }
+    error = errno;
+  }
+  while (::write(errorWrite, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+std::vector<std::string> splitSearchPath(const char* value) {
+  std::vector<std::string> directories;
+  std::string_view rest = value;
+  while (true) {
+    const auto colon = rest.find(':');
+    const auto piece = rest.substr(0, colon);
+    if (!piece.empty()) directories.emplace_back(piece);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return directories;
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> canonicalExecutable(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  if (error) return std::nullopt;
+  auto resolved = std::filesystem::canonical(absolute, error);
+  if (error || !isExecutableFile(resolved)) return std::nullopt;
+  return resolved;
+}
+
+ProcessResult execute(const ProcessRequest& request, const RealProcessRunner::Configuration& configuration,
+                      const std::stop_token& stop) {
+  if (stop.stop_requested()) throw CancellationError();
+  if (request.argv.empty()) throw ProcessRunnerFailure::executableNotFound("");
+  const std::string& given = request.argv.front();
+  const auto resolved = RealProcessRunner::resolveExecutable(given, configuration.searchPath);
+  if (!resolved) throw ProcessRunnerFailure::executableNotFound(given);
+
+  // The file is checked before anything starts and then started from the very descriptor that
+  // was checked, so a file swapped in between never runs.
+  std::optional<RunningCodeSignature::VerifiedExecutable> verified;
+  if (request.expectedCodeIdentity) {
+    verified = RunningCodeSignature::openVerified(*resolved, *request.expectedCodeIdentity);
+    if (!verified) throw ProcessRunnerFailure::untrustedExecutable();
+  }
+
+  UniqueFd stdoutRead, stdoutWrite, stderrRead, stderrWrite, stdinRead, stdinWrite, errorRead, errorWrite;
+  if (!makePipe(stdoutRead, stdoutWrite) || !makePipe(stderrRead, stderrWrite) || !makePipe(stdinRead, stdinWrite)) {
+    throw ProcessRunnerFailure::interrupted("could not create a pipe");
+  }
+  if (!makePipe(errorRead, errorWrite)) throw ProcessRunnerFailure::interrupted("could not create a pipe");
+
+  CStringArray arguments;
+  arguments.storage.push_back(resolved->string());
+  arguments.storage.insert(arguments.storage.end(), request.argv.begin() + 1, request.argv.end());
+  arguments.finish();
+  CStringArray environment;
+  if (configuration.environment) {
+    for (const auto& [key, value] : *configuration.environment) environment.storage.push_back(key + "=" + value);
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.storage.emplace_back(*entry);
+  }
+  environment.finish();
+  const int verifiedFile = verified && !verified->isScript ? verified->file.get() : -1;
+  const std::string path = resolved->string();
+
+  // No signal handler of this process may run in the child before its dispositions are reset.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    becomeChild(stdinRead.get(), stdoutWrite.get(), stderrWrite.get(), errorWrite.get(), verifiedFile, path.c_str(),
+                arguments.pointers.data(), environment.pointers.data());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw ProcessRunnerFailure::executableNotFound(given);
+  ::setpgid(pid, pid);  // may already be done by the child, or refused after its exec
+
+  // The error pipe closes when the exec succeeds; an error number arrives when it failed.
+  errorWrite.reset();
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(errorRead.get(), &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessRunnerFailure::executableNotFound(given);
+  }
+  const bool ownsItsGroup = ::getpgid(pid) == pid;
+
+  stdinRead.reset();
+  stdoutWrite.reset();
+  stderrWrite.reset();
+  Pump pump(std::move(stdinWrite), std::move(stdoutRead), std::move(stderrRead), request.standardInput.value_or(""),
+            request.closeStandardInputAfterOutputContains, configuration.outputLimit);
+  pump.prepare();
+
+  int status = 0;
+  bool reaped = false;
+  enum class Stop { none, timeout, cancellation, overflow } stopReason = Stop::none;
+  const auto deadline = after(request.timeout);
+  while (true) {
+    pump.step(kStepMilliseconds);
+    if (pump.overflowed()) {
+      stopReason = Stop::overflow;
+      break;
+    }
+    if (reap(pid, status)) {
+      reaped = true;
+      break;
+    }
+    if (stop.stop_requested()) {
+      stopReason = Stop::cancellation;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      stopReason = Stop::timeout;
+      break;
+    }
+  }
+
+  if (stopReason != Stop::none) {
+    pump.closeAll();
+    enforceDeadline(pid, ownsItsGroup, configuration.terminationGrace, status, reaped);
+    switch (stopReason) {
+      case Stop::timeout: throw ProcessRunnerFailure::timedOut();
+      case Stop::cancellation: throw ProcessRunnerFailure::interrupted("turn cancelled");
+      default: throw ProcessRunnerFailure::interrupted(overflowReason(configuration.outputLimit));
+    }
+  }
+
+  // Descendants that keep an output open are left running; what they wrote within the drain
+  // grace is kept.
+  const auto drainEnd = after(configuration.drainGrace);
+  while (pump.outputsOpen() && !pump.overflowed() && Clock::now() < drainEnd) pump.step(kStepMilliseconds);
+  pump.closeAll();
+  if (pump.overflowed()) throw ProcessRunnerFailure::interrupted(overflowReason(configuration.outputLimit));
+
+  if (WIFSIGNALED(status)) {
+    throw ProcessRunnerFailure::interrupted("child terminated by signal " + std::to_string(WTERMSIG(status)));
+  }
+  return ProcessResult{
+      .exitCode = WEXITSTATUS(status),
+      .standardOutput = DevavuzIdevadid::utf8Repaired(pump.standardOutput()),
+      .standardError = DevavuzIdevadid::utf8Repaired(pump.standardError()),
+      .standardOutputIsValidUTF8 = DevavuzIdevadid::isValidUTF8(pump.standardOutput()),
+  };
+}
+
+}  // namespace
+
+RealProcessRunner::Configuration::Configuration(std::optional<std::vector<std::string>> searchPath_,
+                                                std::optional<std::map<std::string, std::string>> environment_,
+                                                double terminationGrace_, double drainGrace_)
+    : searchPath(searchPath_ ? std::move(*searchPath_) : inheritedSearchPath()),
+      environment(std::move(environment_)),
+      terminationGrace(terminationGrace_),
+      drainGrace(drainGrace_) {}
+
+RealProcessRunner::Configuration RealProcessRunner::Configuration::standard() {
+  return Configuration(std::nullopt, std::nullopt, 2, 5);
+}
+
+std::vector<std::string> RealProcessRunner::Configuration::inheritedSearchPath() {
+  const char* path = std::getenv("PATH");
+  return splitSearchPath(path != nullptr ? path : "/usr/bin:/bin");
+}
+
+RealProcessRunner::RealProcessRunner(Configuration configuration) : configuration_(std::move(configuration)) {}
+
+ProcessResult RealProcessRunner::run(const ProcessRequest& request, std::stop_token stop) {
+  SigpipeGuard guard;
+  return execute(request, configuration_, stop);
+}
+
+std::optional<std::filesystem::path> RealProcessRunner::resolveExecutable(std::string_view name,
+                                                                          const std::vector<std::string>& searchPath) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return canonicalExecutable(std::filesystem::path(name));
+  for (const auto& directory : searchPath) {
+    if (auto found = canonicalExecutable(std::filesystem::path(directory) / name)) return found;
+  }
+  return std::nullopt;
+}
+
+bool RealProcessRunner::processGroupHasLiveMembers(std::int32_t processGroup) {
+  struct CloseDirectory {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+  };
+  std::unique_ptr<DIR, CloseDirectory> proc(::opendir("/proc"));
+  if (!proc) return true;  // cannot vouch for the group
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::ifstream stream("/proc/" + std::string(name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state, parent, group;
+    if (!(rest >> state >> parent >> group)) continue;
+    if (group == std::to_string(processGroup) && state != "Z" && state != "X") return true;
+  }
+  return false;
+}
+
+}  // namespace CorvaneProcessRunner

@@ -1,0 +1,263 @@
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace CorvaneProcessRunner::RunningCodeSignature {
+
+namespace {
+
+enum class ToolProfile { claudeCode, codex };
+
+// The desktop applications of both vendors have no Linux build, so only the two command-line
+// tools are profiles; any other pair of identifiers is never satisfied.
+std::optional<ToolProfile> profileOf(const ProcessCodeIdentity& identity) {
+  if (identity.teamIdentifier == "Q6L2SF6YDW" && identity.signingIdentifier == "com.anthropic.claude-code") {
+    return ToolProfile::claudeCode;
+  }
+  if (identity.teamIdentifier == "2DC432GLL2" && identity.signingIdentifier == "codex") return ToolProfile::codex;
+  return std::nullopt;
+}
+
+std::vector<std::string> componentsOf(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) {
+    const std::string text = part.string();
+    if (!text.empty() && text != "/") parts.push_back(text);
+  }
+  return parts;
+}
+
+// Whether `first`/`second` appear as consecutive directories somewhere above the file.
+bool insideFolderPair(const std::vector<std::string>& parts, std::string_view first, std::string_view second) {
+  if (parts.size() < 3) return false;
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+    if (parts[i] == first && parts[i + 1] == second) return true;
+  }
+  return false;
+}
+
+bool ownerIsTrusted(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+// The first line of a "#!" script, or nothing for any other file.
+std::optional<std::string> shebangLine(int fd) {
+  std::array<char, 512> buffer{};
+  const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), 0);
+  if (count < 2 || buffer[0] != '#' || buffer[1] != '!') return std::nullopt;
+  const std::string_view text(buffer.data() + 2, static_cast<std::size_t>(count) - 2);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// The interpreter a "#!" line names: its first word, which the kernel requires to be a path.
+std::optional<std::filesystem::path> interpreterOf(const std::string& line) {
+  const auto begin = line.find_first_not_of(" \t");
+  if (begin == std::string::npos) return std::nullopt;
+  const auto end = line.find_first_of(" \t\r", begin);
+  std::filesystem::path interpreter = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  if (!interpreter.is_absolute()) return std::nullopt;
+  return interpreter;
+}
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+  std::error_code error;
+  auto result = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return result;
+}
+
+UniqueFd openForReading(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+}
+
+bool digestMatches(int fd, const ProcessCodeIdentity& identity) {
+  if (!identity.cdHash) return true;
+  const auto digest = fileDigest(fd);
+  return digest && *digest == lowercased(*identity.cdHash);
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(path, error);
+  if (error) return std::nullopt;
+  return target.string();
+}
+
+std::vector<std::string> commandLineOf(std::int32_t pid) {
+  std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const auto end = all.find('\0', at);
+    arguments.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return arguments;
+}
+
+// The script an interpreter process runs: its first argument that is not an option, resolved
+// against the process's working directory.
+std::optional<std::filesystem::path> scriptOf(std::int32_t pid) {
+  const auto arguments = commandLineOf(pid);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i].empty() || arguments[i][0] == '-') continue;
+    std::filesystem::path script = arguments[i];
+    if (script.is_relative()) {
+      const auto cwd = readLink("/proc/" + std::to_string(pid) + "/cwd");
+      if (!cwd) return std::nullopt;
+      script = std::filesystem::path(*cwd) / script;
+    }
+    return resolved(script);
+  }
+  return std::nullopt;
+}
+
+bool fileCarries(const std::filesystem::path& path, int fd, const ProcessCodeIdentity& identity) {
+  return isTrustedFile(path, fd) && belongsToProfile(path, identity) && digestMatches(fd, identity);
+}
+
+}  // namespace
+
+std::string requirement(const ProcessCodeIdentity& identity) {
+  std::string text = "anchor apple generic and certificate leaf[subject.OU] = \"" + identity.teamIdentifier +
+                     "\" and identifier \"" + identity.signingIdentifier + "\"";
+  if (identity.cdHash) text += " and cdhash H\"" + lowercased(*identity.cdHash) + "\"";
+  return text;
+}
+
+bool isTrustedFile(const std::filesystem::path& resolvedPath, int openFile) {
+  if (!resolvedPath.is_absolute()) return false;
+  struct stat file {};
+  if (::lstat(resolvedPath.c_str(), &file) != 0) return false;
+  if (openFile >= 0) {
+    struct stat opened {};
+    if (::fstat(openFile, &opened) != 0) return false;
+    if (opened.st_dev != file.st_dev || opened.st_ino != file.st_ino) return false;
+    file = opened;
+  }
+  if (!S_ISREG(file.st_mode) || !ownerIsTrusted(file.st_uid) || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  std::filesystem::path directory = resolvedPath.parent_path();
+  while (true) {
+    struct stat folder {};
+    if (::lstat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !ownerIsTrusted(folder.st_uid)) {
+      return false;
+    }
+    const bool writableByOthers = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool rootSticky = folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0;
+    if (writableByOthers && !rootSticky) return false;
+    if (directory == directory.root_path() || directory.parent_path() == directory) break;
+    directory = directory.parent_path();
+  }
+  return true;
+}
+
+bool belongsToProfile(const std::filesystem::path& resolvedPath, const ProcessCodeIdentity& identity) {
+  const auto profile = profileOf(identity);
+  if (!profile) return false;
+  const auto parts = componentsOf(resolvedPath);
+  if (parts.empty()) return false;
+  switch (*profile) {
+    case ToolProfile::claudeCode:
+      return parts.back() == "claude" || insideFolderPair(parts, "@anthropic-ai", "claude-code") ||
+             insideFolderPair(parts, "claude", "versions");
+    case ToolProfile::codex:
+      return parts.back() == "codex" || insideFolderPair(parts, "@openai", "codex");
+  }
+  return false;
+}
+
+std::optional<std::string> fileDigest(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 16);
+  off_t offset = 0;
+  while (true) {
+    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (count == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) return std::nullopt;
+    offset += count;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length < 20) return std::nullopt;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < 20; ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+std::optional<VerifiedExecutable> openVerified(const std::filesystem::path& resolvedPath,
+                                               const ProcessCodeIdentity& identity) {
+  if (!identity.isWellFormed()) return std::nullopt;
+  UniqueFd file = openForReading(resolvedPath);
+  if (!file.valid() || !fileCarries(resolvedPath, file.get(), identity)) return std::nullopt;
+  const auto line = shebangLine(file.get());
+  if (line) {
+    const auto interpreter = interpreterOf(*line);
+    if (!interpreter) return std::nullopt;
+    const auto interpreterPath = resolved(*interpreter);
+    if (!interpreterPath || !isTrustedFile(*interpreterPath)) return std::nullopt;
+  }
+  return VerifiedExecutable{std::move(file), resolvedPath, line.has_value()};
+}
+
+std::optional<ProcessCodeIdentity> authenticatedIdentity(const std::filesystem::path& file,
+                                                         const ProcessCodeIdentity& trustedBy) {
+  if (trustedBy.cdHash) return std::nullopt;
+  if (!ProcessCodeIdentity::validIdentifier(trustedBy.teamIdentifier) ||
+      !ProcessCodeIdentity::validIdentifier(trustedBy.signingIdentifier)) {
+    return std::nullopt;
+  }
+  const auto path = resolved(file);
+  if (!path) return std::nullopt;
+  const auto verified = openVerified(*path, trustedBy);
+  if (!verified) return std::nullopt;
+  const auto digest = fileDigest(verified->file.get());
+  if (!digest) return std::nullopt;
+  return ProcessCodeIdentity{trustedBy.teamIdentifier, trustedBy.signingIdentifier, *digest};
+}
+
+bool satisfies(std::int32_t pid, const ProcessCodeIdentity& identity) {
+  if (pid < 2 || !identity.isWellFormed() || !profileOf(identity)) return false;
+  const std::string exeLink = "/proc/" + std::to_string(pid) + "/exe";
+  // The open descriptor is the very file the process runs, even if its path was replaced since.
+  UniqueFd running(::open(exeLink.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto exePath = readLink(exeLink);
+  if (!running.valid() || !exePath || !std::filesystem::path(*exePath).is_absolute()) return false;
+  if (!isTrustedFile(*exePath, running.get())) return false;
+  if (belongsToProfile(*exePath, identity)) return digestMatches(running.get(), identity);
+
+  // An interpreter (node, sh) running the tool's "#!" script.
+  const auto script = scriptOf(pid);
+  if (!script) return false;
+  UniqueFd scriptFile = openForReading(*script);
+  if (!scriptFile.valid() || !shebangLine(scriptFile.get())) return false;
+  return fileCarries(*script, scriptFile.get(), identity);
+}
+
+}  // namespace CorvaneProcessRunner::RunningCodeSignature

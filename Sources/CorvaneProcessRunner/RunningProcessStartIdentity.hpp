@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace CorvaneProcessRunner {
+
+// When a process started, since 1970 in UTC.
+struct ProcessStartTime {
+  std::int64_t seconds = 0;
+  std::int32_t microseconds = 0;
+
+  bool operator==(const ProcessStartTime&) const = default;
+};
+
+// Tells whether a process id still belongs to the process that someone recorded, so that a
+// reused process id is not taken for it.
+namespace RunningProcessStartIdentity {
+
+// The one reading of a process's start time: its start in clock ticks after boot
+// (/proc/<pid>/stat, field 22) added to the boot time (/proc/stat "btime"). Every writer and
+// reader of a recorded start time uses this function, so their values agree exactly.
+std::optional<ProcessStartTime> startTime(std::int32_t pid);
+
+// The parent process id (/proc/<pid>/stat, field 4).
+std::optional<std::int32_t> parentProcessID(std::int32_t pid);
+
+// Whether the process started in exactly the second the text names (pattern
+// "EEE MMM d HH:mm:ss yyyy" in UTC, e.g. "Mon Jan 5 09:07:03 2026"). Process ids below 2 never match.
+bool matches(std::int32_t pid, std::string_view registryUTCStart);
+
+// The whole seconds since 1970 that a registry start text names; runs of white space count as
+// one space. Nothing for a text that the pattern would not write exactly that way, or before 1970.
+std::optional<std::uint64_t> registryEpochSeconds(std::string_view text);
+
+}  // namespace RunningProcessStartIdentity
+
+}  // namespace CorvaneProcessRunner

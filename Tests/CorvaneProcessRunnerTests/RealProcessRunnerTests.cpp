@@ -1,0 +1,416 @@
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ProcessTestSupport.hpp"
+
+namespace {
+
+using CorvaneProcessRunner::RealProcessRunner;
+using DevavuzIdevadid::CancellationError;
+using DevavuzIdevadid::ProcessCodeIdentity;
+using DevavuzIdevadid::ProcessRequest;
+using DevavuzIdevadid::ProcessResult;
+using DevavuzIdevadid::ProcessRunnerFailure;
+using ProcessTestSupport::TempDir;
+using ProcessTestSupport::writeFile;
+using ProcessTestSupport::writeScript;
+using Case = ProcessRunnerFailure::Case;
+using namespace std::chrono_literals;
+
+RealProcessRunner::Configuration quickConfiguration(double terminationGrace = 0.3, double drainGrace = 0.3) {
+  return RealProcessRunner::Configuration(std::nullopt, std::nullopt, terminationGrace, drainGrace);
+}
+
+ProcessResult runShell(const std::string& script, std::optional<std::string> input = std::nullopt,
+                       double timeout = 5) {
+  RealProcessRunner runner(quickConfiguration());
+  return runner.run({.argv = {"/bin/sh", "-c", script}, .timeout = timeout, .standardInput = std::move(input)});
+}
+
+ProcessRunnerFailure failureOf(RealProcessRunner& runner, const ProcessRequest& request) {
+  try {
+    runner.run(request);
+  } catch (const ProcessRunnerFailure& failure) {
+    return failure;
+  }
+  ADD_FAILURE() << "expected a failure for " << request.description();
+  return ProcessRunnerFailure::interrupted("no failure");
+}
+
+bool processAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(RealProcessRunnerTest, ExitCodesAndOutputsAreReturnedNotThrown) {
+  struct Row {
+    std::string script;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"exit 0", 0, "", ""},
+      {"exit 3", 3, "", ""},
+      {"exit 255", 255, "", ""},
+      {"printf out; printf err >&2; exit 1", 1, "out", "err"},
+  };
+  for (const auto& row : rows) {
+    const auto result = runShell(row.script);
+    EXPECT_EQ(result.exitCode, row.exitCode) << row.script;
+    EXPECT_EQ(result.standardOutput, row.out) << row.script;
+    EXPECT_EQ(result.standardError, row.err) << row.script;
+    EXPECT_TRUE(result.standardOutputIsValidUTF8);
+  }
+}
+
+TEST(RealProcessRunnerTest, NoInputAndNoMarkerGivesImmediateEndOfInput) {
+  RealProcessRunner runner(quickConfiguration());
+  const auto result = runner.run({.argv = {"cat"}, .timeout = 5});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutput, "");
+}
+
+TEST(RealProcessRunnerTest, InputLargerThanThePipeAndLargeOutputsArriveWhole) {
+  std::string payload;
+  for (int i = 0; payload.size() < (3u << 20); ++i) payload += "line " + std::to_string(i) + "\n";
+  RealProcessRunner runner(quickConfiguration());
+  const auto echoed = runner.run({.argv = {"cat"}, .timeout = 20, .standardInput = payload});
+  EXPECT_EQ(echoed.exitCode, 0);
+  EXPECT_EQ(echoed.standardOutput.size(), payload.size());
+  EXPECT_TRUE(echoed.standardOutput == payload);
+
+  // Both streams flooding at once must not deadlock either pipe.
+  const auto both = runShell("head -c 500000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
+  EXPECT_EQ(both.standardOutput, std::string(500000, 'a'));
+  EXPECT_EQ(both.standardError, std::string(300000, 'b'));
+}
+
+TEST(RealProcessRunnerTest, InvalidUTF8IsReplacedAndFlagged) {
+  const auto result = runShell("printf 'ok\\377end'");
+  EXPECT_FALSE(result.standardOutputIsValidUTF8);
+  EXPECT_EQ(result.standardOutput, "ok\xEF\xBF\xBD" "end");
+}
+
+TEST(RealProcessRunnerTest, ChildThatClosesItsInputEarlyCausesNoSignalHere) {
+  // The child reads one byte and leaves; the rest of an 8 MiB payload hits a closed pipe.
+  const auto result = runShell("head -c 1 >/dev/null; exec 0<&-; echo done", std::string(8u << 20, 'x'));
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutput, "done\n");
+}
+
+TEST(RealProcessRunnerTest, MarkerKeepsInputOpenUntilItShowsUpInTheOutput) {
+  RealProcessRunner runner(quickConfiguration());
+  // The child answers each line and ends only when its input ends.
+  const std::string server = "while read line; do echo \"{\\\"id\\\":$line}\"; done; echo eof";
+  const auto result = runner.run({.argv = {"/bin/sh", "-c", server},
+                                  .timeout = 5,
+                                  .standardInput = "1\n2\n",
+                                  .closeStandardInputAfterOutputContains = "\"id\":2"});
+  EXPECT_EQ(result.standardOutput, "{\"id\":1}\n{\"id\":2}\neof\n");
+
+  // Without input the marker alone governs the end of input.
+  const auto noInput = runner.run({.argv = {"/bin/sh", "-c", "echo ready; cat; echo closed"},
+                                   .timeout = 5,
+                                   .closeStandardInputAfterOutputContains = "ready"});
+  EXPECT_EQ(noInput.standardOutput, "ready\nclosed\n");
+}
+
+TEST(RealProcessRunnerTest, MarkerThatNeverAppearsOrIsEmptyKeepsInputOpenUntilTheTimeout) {
+  RealProcessRunner runner(quickConfiguration());
+  for (const std::string marker : {"never", ""}) {
+    const auto failure = failureOf(runner, {.argv = {"/bin/sh", "-c", "echo ready; cat >/dev/null"},
+                                            .timeout = 0.3,
+                                            .standardInput = "x",
+                                            .closeStandardInputAfterOutputContains = marker});
+    EXPECT_EQ(failure, ProcessRunnerFailure::timedOut()) << marker;
+  }
+}
+
+TEST(RealProcessRunnerTest, ChildKilledBySignalIsInterrupted) {
+  RealProcessRunner runner(quickConfiguration());
+  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", "kill -9 $$"}, .timeout = 5}),
+            ProcessRunnerFailure::interrupted("child terminated by signal 9"));
+  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", "kill -TERM $$"}, .timeout = 5}),
+            ProcessRunnerFailure::interrupted("child terminated by signal 15"));
+}
+
+TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
+  TempDir dir;
+  const auto pidFile = dir / "pids";
+  RealProcessRunner runner(quickConfiguration(0.3));
+  const auto started = std::chrono::steady_clock::now();
+  // Both the shell and its grandchild ignore SIGTERM; only SIGKILL ends them.
+  const std::string script = "trap '' TERM; sleep 30 & echo $$ $! > '" + pidFile.string() + "'; wait";
+  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", script}, .timeout = 0.3}), ProcessRunnerFailure::timedOut());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(elapsed, 3s);
+  std::istringstream pids(ProcessTestSupport::readFile(pidFile));
+  pid_t shell = 0, sleeper = 0;
+  pids >> shell >> sleeper;
+  ASSERT_GT(shell, 1);
+  EXPECT_FALSE(RealProcessRunner::processGroupHasLiveMembers(shell));
+  EXPECT_FALSE(processAlive(shell));
+  std::ifstream state("/proc/" + std::to_string(sleeper) + "/stat");
+  std::string line;
+  std::getline(state, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
+}
+
+TEST(RealProcessRunnerTest, TimeoutOfZeroStopsARunningChild) {
+  RealProcessRunner runner(quickConfiguration());
+  EXPECT_EQ(failureOf(runner, {.argv = {"sleep", "5"}, .timeout = 0}), ProcessRunnerFailure::timedOut());
+}
+
+TEST(RealProcessRunnerTest, DescendantHoldingTheOutputOpenDelaysTheResultByTheDrainGraceOnly) {
+  TempDir dir;
+  const auto pidFile = dir / "pid";
+  RealProcessRunner runner(quickConfiguration(0.3, 0.4));
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = runner.run({.argv = {"/bin/sh", "-c", "sleep 5 & echo $! > '" + pidFile.string() + "'; echo hi"},
+                                  .timeout = 10});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.standardOutput, "hi\n");
+  EXPECT_GE(elapsed, 350ms);
+  EXPECT_LT(elapsed, 2500ms);
+  const pid_t sleeper = std::stoi(ProcessTestSupport::awaitFile(pidFile));
+  EXPECT_TRUE(processAlive(sleeper));  // a child that exits by itself is never followed up
+  ::kill(sleeper, SIGKILL);
+}
+
+TEST(RealProcessRunnerTest, CancellationWhileRunningEndsTheRun) {
+  RealProcessRunner runner(quickConfiguration());
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    source.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    runner.run({.argv = {"sleep", "10"}, .timeout = 10}, source.get_token());
+    ADD_FAILURE() << "the run should have been cancelled";
+  } catch (const ProcessRunnerFailure& failure) {
+    EXPECT_EQ(failure, ProcessRunnerFailure::interrupted("turn cancelled"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(RealProcessRunnerTest, CancellationBeforeTheStartStartsNothing) {
+  TempDir dir;
+  RealProcessRunner runner(quickConfiguration());
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_THROW(runner.run({.argv = {"/bin/sh", "-c", "touch '" + (dir / "ran").string() + "'"}, .timeout = 5},
+                          source.get_token()),
+               CancellationError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+TEST(RealProcessRunnerTest, UnresolvableProgramsAreNotFound) {
+  TempDir dir;
+  writeFile(dir / "not-executable", "#!/bin/sh\n", 0644);
+  std::filesystem::create_directory(dir / "folder");
+  RealProcessRunner runner(quickConfiguration());
+  const std::vector<std::string> names = {"", "corvane-no-such-program", (dir / "not-executable").string(),
+                                          (dir / "missing").string(), (dir / "folder").string()};
+  for (const auto& name : names) {
+    ProcessRequest request{.argv = {}, .timeout = 5};
+    if (!name.empty()) request.argv = {name, "--version"};
+    EXPECT_EQ(failureOf(runner, request), ProcessRunnerFailure::executableNotFound(name)) << name;
+  }
+}
+
+TEST(RealProcessRunnerTest, ExecFailureOfAResolvedFileIsNotFound) {
+  TempDir dir;
+  // Executable, but no valid format and no "#!" line: the exec itself fails.
+  writeFile(dir / "garbage", std::string("\x7f" "ELFxx", 6), 0755);
+  RealProcessRunner runner(quickConfiguration());
+  EXPECT_EQ(failureOf(runner, {.argv = {(dir / "garbage").string()}, .timeout = 5}),
+            ProcessRunnerFailure::executableNotFound((dir / "garbage").string()));
+}
+
+TEST(RealProcessRunnerTest, SearchPathOrderAndSymbolicLinks) {
+  TempDir dir;
+  writeScript(dir / "first/tool", "echo first \"$0\"\n");
+  writeScript(dir / "second/tool", "echo second\n");
+  writeScript(dir / "real/target", "echo \"$0\"\n");
+  std::filesystem::create_directories(dir / "links");
+  std::filesystem::create_symlink(dir / "real/target", dir / "links/alias");
+
+  RealProcessRunner runner(RealProcessRunner::Configuration(
+      std::vector<std::string>{(dir / "missing").string(), (dir / "first").string(), (dir / "second").string(),
+                               (dir / "links").string()},
+      std::nullopt, 0.3, 0.3));
+  EXPECT_EQ(runner.run({.argv = {"tool"}, .timeout = 5}).standardOutput,
+            "first " + (dir / "first/tool").string() + "\n");
+  // The child's argument 0 is the link's resolved, absolute target.
+  EXPECT_EQ(runner.run({.argv = {"alias"}, .timeout = 5}).standardOutput, (dir / "real/target").string() + "\n");
+  EXPECT_EQ(runner.run({.argv = {(dir / "links/alias").string()}, .timeout = 5}).standardOutput,
+            (dir / "real/target").string() + "\n");
+}
+
+TEST(RealProcessRunnerTest, InheritedSearchPathFollowsPATH) {
+  const char* saved = std::getenv("PATH");
+  const std::string original = saved != nullptr ? saved : "";
+  ::unsetenv("PATH");
+  EXPECT_EQ(RealProcessRunner::Configuration::inheritedSearchPath(), (std::vector<std::string>{"/usr/bin", "/bin"}));
+  ::setenv("PATH", "::/usr/bin:", 1);
+  EXPECT_EQ(RealProcessRunner::Configuration::inheritedSearchPath(), (std::vector<std::string>{"/usr/bin"}));
+  ::setenv("PATH", original.c_str(), 1);
+  EXPECT_EQ(RealProcessRunner::Configuration::standard().terminationGrace, 2);
+  EXPECT_EQ(RealProcessRunner::Configuration::standard().drainGrace, 5);
+}
+
+TEST(RealProcessRunnerTest, ConfiguredEnvironmentIsTheWholeEnvironment) {
+  RealProcessRunner runner(RealProcessRunner::Configuration(
+      std::nullopt, std::map<std::string, std::string>{{"ONLY", "this"}}, 0.3, 0.3));
+  const auto result = runner.run({.argv = {"/usr/bin/env"}, .timeout = 5});
+  EXPECT_EQ(result.standardOutput, "ONLY=this\n");
+}
+
+TEST(RealProcessRunnerTest, ChildLeadsItsOwnGroupWithDefaultSignalsAndEmptyMask) {
+  // Dispositions and masks of this process must not leak into the child.
+  struct sigaction ignore {}, previousAction {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &ignore, &previousAction);
+  sigset_t block, previousMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &previousMask);
+
+  RealProcessRunner runner(quickConfiguration());
+  const auto status = runner.run({.argv = {"cat", "/proc/self/status"}, .timeout = 5}).standardOutput;
+  const auto stat = runner.run({.argv = {"cat", "/proc/self/stat"}, .timeout = 5}).standardOutput;
+
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigaction(SIGUSR1, &previousAction, nullptr);
+
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, parent, group;
+  fields >> state >> parent >> group;
+  EXPECT_EQ(group, stat.substr(0, stat.find(' ')));
+  EXPECT_NE(group, std::to_string(::getpgrp()));
+}
+
+TEST(RealProcessRunnerTest, FloodingChildIsStoppedAndReported) {
+  TempDir dir;
+  auto configuration = quickConfiguration();
+  configuration.outputLimit = 1u << 20;
+  RealProcessRunner runner(configuration);
+  const auto pidFile = dir / "pid";
+  const auto failure =
+      failureOf(runner, {.argv = {"/bin/sh", "-c", "echo $$ > '" + pidFile.string() + "'; exec yes"}, .timeout = 10});
+  EXPECT_EQ(failure, ProcessRunnerFailure::interrupted("child output exceeded the limit of 1048576 bytes"));
+  const pid_t shell = std::stoi(ProcessTestSupport::readFile(pidFile));
+  EXPECT_FALSE(RealProcessRunner::processGroupHasLiveMembers(shell));
+
+  // Output right at the limit is kept whole.
+  const auto exact = runner.run({.argv = {"/bin/sh", "-c", "head -c 1048576 /dev/zero"}, .timeout = 10});
+  EXPECT_EQ(exact.standardOutput.size(), 1u << 20);
+}
+
+TEST(RealProcessRunnerTest, ExpectedIdentityRunsOnlyTrustedFilesOfTheProfile) {
+  TempDir dir;
+  const ProcessCodeIdentity claude{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
+  const ProcessCodeIdentity codex{"2DC432GLL2", "codex", std::nullopt};
+  const auto marker = dir / "ran";
+  const std::string body = "echo ran >> '" + marker.string() + "'; echo \"$@\"\n";
+  writeScript(dir / "trusted/claude", body);
+  writeScript(dir / "group-writable/claude", body, 0775);
+  writeScript(dir / "other-name/assistant", body);
+  std::filesystem::create_directories(dir / "open-folder");
+  ::chmod((dir / "open-folder").c_str(), 0777);
+  writeScript(dir / "open-folder/claude", body);
+  writeScript(dir / "foreign-owner/claude", body);
+  ASSERT_EQ(::chown((dir / "foreign-owner/claude").c_str(), 65534, 65534), 0);
+  writeFile(dir / "bad-interpreter/sh", ProcessTestSupport::readFile("/bin/sh"), 0777);
+  writeFile(dir / "bad-interpreter/claude", "#!" + (dir / "bad-interpreter/sh").string() + "\n" + body, 0755);
+
+  RealProcessRunner runner(quickConfiguration());
+  const auto result = runner.run({.argv = {(dir / "trusted/claude").string(), "a", "b"},
+                                  .timeout = 5,
+                                  .expectedCodeIdentity = claude});
+  EXPECT_EQ(result.standardOutput, "a b\n");
+  std::filesystem::remove(marker);
+
+  struct Row {
+    std::string path;
+    ProcessCodeIdentity identity;
+  };
+  const std::vector<Row> refused = {
+      {(dir / "group-writable/claude").string(), claude},
+      {(dir / "other-name/assistant").string(), claude},
+      {(dir / "open-folder/claude").string(), claude},
+      {(dir / "foreign-owner/claude").string(), claude},
+      {(dir / "bad-interpreter/claude").string(), claude},
+      {(dir / "trusted/claude").string(), codex},
+      {(dir / "trusted/claude").string(), ProcessCodeIdentity{"Q6L2SF6YDW", "com.anthropic.claudefordesktop", {}}},
+      {(dir / "trusted/claude").string(), ProcessCodeIdentity{"Q6L2 SF6YDW", "com.anthropic.claude-code", {}}},
+  };
+  for (const auto& row : refused) {
+    EXPECT_EQ(failureOf(runner, {.argv = {row.path}, .timeout = 5, .expectedCodeIdentity = row.identity}),
+              ProcessRunnerFailure::untrustedExecutable())
+        << row.path << " " << row.identity.signingIdentifier;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "an untrusted file ran";
+}
+
+TEST(RealProcessRunnerTest, PinnedBuildReplacedAfterPinningNeverRuns) {
+  TempDir dir;
+  const auto marker = dir / "ran";
+  const auto tool = writeScript(dir / "bin/codex", "echo 0.1.0\n");
+  const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(
+      tool, ProcessCodeIdentity{"2DC432GLL2", "codex", std::nullopt});
+  ASSERT_TRUE(pinned.has_value());
+  RealProcessRunner runner(quickConfiguration());
+  EXPECT_EQ(runner.run({.argv = {tool.string(), "--version"}, .timeout = 5, .expectedCodeIdentity = pinned})
+                .standardOutput,
+            "0.1.0\n");
+
+  // Upper-case hexadecimal pins the same build.
+  auto upper = *pinned;
+  for (auto& c : *upper.cdHash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(runner.run({.argv = {tool.string()}, .timeout = 5, .expectedCodeIdentity = upper}).exitCode, 0);
+
+  writeScript(tool, "echo swapped > '" + marker.string() + "'\n");
+  EXPECT_EQ(failureOf(runner, {.argv = {tool.string()}, .timeout = 5, .expectedCodeIdentity = pinned}),
+            ProcessRunnerFailure::untrustedExecutable());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
+  TempDir dir;
+  const auto tool = dir / "bin/claude";
+  writeFile(tool, ProcessTestSupport::readFile("/bin/echo"), 0755);
+  const ProcessCodeIdentity identity{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
+  const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(tool, identity);
+  ASSERT_TRUE(pinned.has_value());
+  RealProcessRunner runner(quickConfiguration());
+  const auto result = runner.run({.argv = {tool.string(), "hello"}, .timeout = 5, .expectedCodeIdentity = pinned});
+  EXPECT_EQ(result.standardOutput, "hello\n");
+}
+
+TEST(RealProcessRunnerConcurrencyTest, ParallelRunsKeepTheirPipesToThemselves) {
+  // A child waiting for the end of its input would hang if another run's child held its pipe.
+  RealProcessRunner runner(quickConfiguration());
+  std::atomic<int> correct{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 5; ++round) {
+          const std::string payload = "run " + std::to_string(i) + "/" + std::to_string(round) + "\n";
+          const auto result = runner.run({.argv = {"cat"}, .timeout = 10, .standardInput = payload});
+          if (result.standardOutput == payload) ++correct;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(correct.load(), 40);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "ProcessTestSupport.hpp"
+
+namespace {
+
+namespace StartIdentity = CorvaneProcessRunner::RunningProcessStartIdentity;
+using CorvaneProcessRunner::RealProcessRunner;
+using ProcessTestSupport::SpawnedProcess;
+
+TEST(RunningProcessStartIdentityTest, RegistryTextsAreReadStrictly) {
+  struct Row {
+    std::string text;
+    std::optional<std::uint64_t> seconds;
+  };
+  const std::vector<Row> rows = {
+      {"Mon Jan 5 09:07:03 2026", 1767604023},
+      {"Mon Jan  5 09:07:03 2026", 1767604023},
+      {"  Mon\tJan 5 09:07:03 2026\n", 1767604023},
+      {"Thu Jan 1 00:00:00 1970", 0},
+      {"Sat Feb 29 23:59:59 2020", 1583020799},
+      {"Mon Jan 05 09:07:03 2026", std::nullopt},  // day with a leading zero
+      {"Tue Jan 5 09:07:03 2026", std::nullopt},   // wrong weekday
+      {"Mon Jan 5 9:07:03 2026", std::nullopt},    // hours without two digits
+      {"Mon Jan 5 24:00:00 2026", std::nullopt},
+      {"Mon Jan 5 09:07:60 2026", std::nullopt},
+      {"Sun Feb 29 00:00:00 2026", std::nullopt},  // no such day
+      {"Wed Dec 31 23:59:59 1969", std::nullopt},  // before 1970
+      {"mon jan 5 09:07:03 2026", std::nullopt},
+      {"Mon Jan 5 09:07:03 26", std::nullopt},
+      {"Mon Jan 5 09:07:03 2026 extra", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(StartIdentity::registryEpochSeconds(row.text), row.seconds) << row.text;
+}
+
+TEST(RunningProcessStartIdentityTest, StartTimeAgreesWithPsToTheSecond) {
+  SpawnedProcess process({"/bin/sleep", "5"});
+  ASSERT_GT(process.pid(), 0);
+  const auto started = StartIdentity::startTime(process.pid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_GE(started->microseconds, 0);
+  EXPECT_LT(started->microseconds, 1'000'000);
+
+  RealProcessRunner runner(RealProcessRunner::Configuration(
+      std::nullopt, std::map<std::string, std::string>{{"TZ", "UTC"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}}, 1,
+      1));
+  const auto lstart =
+      runner.run({.argv = {"ps", "-o", "lstart=", "-p", std::to_string(process.pid())}, .timeout = 5}).standardOutput;
+  const auto fromPs = StartIdentity::registryEpochSeconds(lstart);
+  ASSERT_TRUE(fromPs.has_value()) << lstart;
+  EXPECT_EQ(static_cast<std::uint64_t>(started->seconds), *fromPs);
+
+  EXPECT_TRUE(StartIdentity::matches(process.pid(), lstart));
+  EXPECT_EQ(StartIdentity::parentProcessID(process.pid()), ::getpid());
+}
+
+TEST(RunningProcessStartIdentityTest, MatchesOnlyTheExactSecondOfALiveProcess) {
+  SpawnedProcess process({"/bin/sleep", "5"});
+  const auto started = StartIdentity::startTime(process.pid());
+  ASSERT_TRUE(started.has_value());
+  const auto text = [](std::int64_t seconds) {
+    const std::time_t time = seconds;
+    std::tm utc{};
+    ::gmtime_r(&time, &utc);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y", &utc);
+    return std::string(buffer);
+  };
+  EXPECT_TRUE(StartIdentity::matches(process.pid(), text(started->seconds)));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), text(started->seconds - 1)));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), text(started->seconds + 1)));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), ""));
+  EXPECT_FALSE(StartIdentity::matches(1, text(started->seconds)));
+  EXPECT_FALSE(StartIdentity::matches(0, text(started->seconds)));
+  const pid_t gone = process.pid();
+  process.stop();
+  EXPECT_FALSE(StartIdentity::matches(gone, text(started->seconds)));
+  EXPECT_FALSE(StartIdentity::startTime(gone).has_value());
+}
+
+}  // namespace
