@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -270,6 +272,26 @@ TEST(DeviceCredentialErrorTest, NamesEachCase) {
   EXPECT_STREQ(DeviceCredentialError::malformedPrivateKey().caseName(), "malformedPrivateKey");
   EXPECT_STREQ(DeviceCredentialError::malformedSignature().what(), "malformedSignature");
   EXPECT_NE(DeviceCredentialError::malformedPublicKey(), DeviceCredentialError::malformedPrivateKey());
+}
+
+TEST(DeviceCredentialProbeTest, KeyIDPrintsTheIdOfEachPurpose) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1", "e3f42b6cebffd458c990545edec5a5e3\n"},
+      {"2", "1cd9691e5da39b33febe369c90788cc6\n"},
+      {"3", "20f9e7e555fc703a7a3f7b76c0ce2fef\n"},
+  };
+  for (const auto& [purpose, expected] : cases) {
+    const std::string command =
+        "echo " + std::string(rfcPublic) + " | '" CORVANE_PROBE_PATH "' keyid --purpose " + purpose;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[128] = {};
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(std::string(buffer, got), expected) << purpose;
+  }
+  const std::string refused = "echo 00 | '" CORVANE_PROBE_PATH "' keyid --purpose 4 2>/dev/null";
+  EXPECT_NE(std::system(refused.c_str()), 0);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -442,6 +449,44 @@ TEST(StrictJSONWriterTest, RefusesNumbersJSONCannotExpress) {
   for (const double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_THROW(StrictJSON::write(array({number(value)})), StrictJSONError);
+  }
+}
+
+// MARK: Probe
+
+struct ProbeOutput {
+  int status;
+  std::string standardOutput;
+};
+
+ProbeOutput runJSONProbe(const std::string& input) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("corvane-json-probe-" + std::to_string(::getpid()) + ".in");
+  std::ofstream(path, std::ios::binary) << input;
+  const std::string command = "'" CORVANE_PROBE_PATH "' json-parse < '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[256];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  std::filesystem::remove(path);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(StrictJSONProbeTest, EchoesThroughTheWriterOrNamesTheError) {
+  const std::vector<std::tuple<std::string, int, std::string>> cases = {
+      {R"( {"b":[1,2.0],"a":"x/y"} )", 0, "ok {\"a\":\"x\\/y\",\"b\":[1,2.0]}\n"},
+      {"[1,]", 1, "error malformed number\n"},
+      {R"({"k":1,"k":2})", 1, "error duplicateKey k\n"},
+      {"{} x", 1, "error trailingBytes\n"},
+      {nested(33, "1"), 1, "error depthLimit\n"},
+  };
+  for (const auto& [input, status, output] : cases) {
+    SCOPED_TRACE(input);
+    const auto result = runJSONProbe(input);
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(result.standardOutput, output);
   }
 }
 
