@@ -1,0 +1,390 @@
+#include "DevavuzIdevadid/BackgroundSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DevavuzIdevadid/AtomicFile.hpp"
+#include "Helpers/LedgerFixtures.hpp"
+#include "Helpers/ScriptedEngine.hpp"
+#include "Helpers/TemporaryDirectory.hpp"
+
+namespace DevavuzIdevadid {
+namespace {
+
+using namespace DevavuzIdevadidTesting;
+using Lines = std::vector<std::string>;
+
+const EngineIdentity codexWorker{"codex-dizevu-worker", "1"};
+const EngineIdentity codexVisible{"codex-visible-conversation", "1"};
+const std::set<std::string, std::less<>> codexCompatible{"codex", "codex-dizevu-worker", "claude-visible-conversation",
+                                                         "codex-visible-conversation"};
+
+bool humanGate(std::string_view reason) { return reason != "linked conversation is busy"; }
+
+class BackgroundSessionRunnerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return temp_.path() / "invocations"; }
+  nlohmann::json entryJSON(char digit) const {
+    return nlohmann::json::parse(readFile(root() / (keyOf(digit) + ".json")));
+  }
+
+  std::shared_ptr<ScriptedEngine> makeEngine(EngineIdentity identity = codexWorker) {
+    return std::make_shared<ScriptedEngine>(std::move(identity), log_);
+  }
+
+  BackgroundSessionRunner makeRunner(std::shared_ptr<ScriptedEngine> engine,
+                                     std::set<std::string, std::less<>> compatible = codexCompatible,
+                                     DizevuSessionIdentity session = sessionOf(), bool withReporter = true) {
+    return BackgroundSessionRunner(ledger_, std::move(engine), std::move(session), 600, std::move(compatible),
+                                   withReporter ? reporter_ : nullptr, humanGate, clock_);
+  }
+
+  TemporaryDirectory temp_;
+  ManualClock clock_{utc(2026, 3, 1, 12, 0, 0)};
+  std::shared_ptr<InvocationLedger> ledger_ = std::make_shared<InvocationLedger>(root(), clock_);
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
+  std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>(log_);
+};
+
+TEST_F(BackgroundSessionRunnerTest, FirstDeliveryImportsStartsInvokesAndRecordsTheResult) {
+  auto engine = makeEngine();
+  engine->onInvoke = [&](const BackgroundInvocationRequest& request) {
+    // The start is on disk before the engine sees anything.
+    EXPECT_EQ(InvocationLedger(root()).state(request.invocationKey), "INVOKING");
+    return EngineInvocationOutcome::completed(EngineResult("r\xC3\xA9ponse"));
+  };
+  auto runner = makeRunner(engine);
+  const DeliveryOutcome outcome = runner.deliver(eventOf('a'), "the prompt");
+
+  const EngineResult reply("r\xC3\xA9ponse");
+  EXPECT_EQ(outcome, (DeliveryOutcome{DeliveryDisposition::completed(reply.digest()), reply}));
+  EXPECT_EQ(log_->lines(), (Lines{"DELIVERED event-1", "preflight", "invoke", "COMPLETED event-1"}));
+  ASSERT_EQ(engine->requests.size(), 2u);
+  const BackgroundInvocationRequest expected{keyOf('a'), InvocationIdentity::stableMessageID(keyOf('a')), "event-1",
+                                             "session-1", "the prompt", 600};
+  EXPECT_EQ(engine->requests[0], expected);
+  EXPECT_EQ(engine->requests[1], expected);
+
+  const auto json = entryJSON('a');
+  EXPECT_EQ(json["state"], "COMPLETED");
+  EXPECT_EQ(json["outcome_digest"], reply.digest());
+  EXPECT_EQ(json["outcome_byte_count"], 8);
+  EXPECT_EQ(json["delivery_truth"], "COMPLETED");
+  EXPECT_EQ(runner.liveness().machineState, "READY");
+  EXPECT_EQ(runner.liveness().lastProvenContact, clock_());
+}
+
+TEST_F(BackgroundSessionRunnerTest, RedeliveryOfACompletedEventConfirmsWithoutTouchingTheEngine) {
+  makeRunner(makeEngine()).deliver(eventOf('a'), "p");
+  auto later = makeEngine(codexVisible);  // completed under an earlier engine: still acceptable
+  auto runner = makeRunner(later);
+  const Lines before = log_->lines();
+  EXPECT_EQ(runner.deliver(eventOf('a'), "p"), (DeliveryOutcome{DeliveryDisposition::alreadyComplete(), std::nullopt}));
+  Lines expected = before;
+  expected.push_back("COMPLETED event-1");
+  EXPECT_EQ(log_->lines(), expected);
+  EXPECT_EQ(later->preflightCalls, 0);
+  EXPECT_EQ(later->invokeCalls, 0);
+}
+
+TEST_F(BackgroundSessionRunnerTest, SettledOrRunningEntriesEndTheDeliveryQuietly) {
+  struct Case {
+    char digit;
+    std::function<void(InvocationLedger&, const std::string&)> bring;
+    DeliveryDisposition expected;
+  };
+  const Case cases[] = {
+      {'1', [](InvocationLedger& l, const std::string& k) { l.beginInvocation(k, true); }, DeliveryDisposition::inFlight()},
+      {'2', [](InvocationLedger& l, const std::string& k) { l.recordHumanDecline(k); }, DeliveryDisposition::declined()},
+      {'3',
+       [](InvocationLedger& l, const std::string& k) {
+         l.beginInvocation(k, true);
+         l.recordPossibleStartFailure(k, true);
+       },
+       DeliveryDisposition::parkedAmbiguous()},
+  };
+  for (const Case& c : cases) {
+    const auto event = eventOf(c.digit, std::string("event-") + c.digit);
+    ledger_->importEvent(event, sessionOf(), codexWorker);
+    c.bring(*ledger_, event.payloadSHA256);
+    auto engine = makeEngine();
+    EXPECT_EQ(makeRunner(engine).deliver(event, "p").disposition, c.expected) << c.expected.caseName();
+    EXPECT_EQ(engine->preflightCalls, 0);
+  }
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(BackgroundSessionRunnerTest, ANotYetStartedEntryMovesToACompatibleEngine) {
+  ledger_->importEvent(eventOf('a'), sessionOf(), codexWorker);
+  auto visible = makeEngine(codexVisible);
+  EXPECT_EQ(makeRunner(visible).deliver(eventOf('a'), "p").disposition.kind, DeliveryDisposition::Case::completed);
+  EXPECT_EQ(visible->invokeCalls, 1);
+  EXPECT_EQ(entryJSON('a')["engine_name"], "codex-visible-conversation");
+
+  // Same name, new version: rebound as well.
+  ledger_->importEvent(eventOf('b', "event-b"), sessionOf(), codexWorker);
+  auto newer = makeEngine({"codex-dizevu-worker", "2"});
+  EXPECT_EQ(makeRunner(newer).deliver(eventOf('b', "event-b"), "p").disposition.kind,
+            DeliveryDisposition::Case::completed);
+  EXPECT_EQ(entryJSON('b')["engine_version"], "2");
+}
+
+TEST_F(BackgroundSessionRunnerTest, AnIncompatibleOrForeignBindingIsRefusedWhateverTheState) {
+  const std::string key = keyOf('a');
+  ledger_->importEvent(eventOf('a'), sessionOf(), codexWorker);
+  auto visible = makeEngine(codexVisible);
+  EXPECT_EQ(makeRunner(visible, {"codex"}).deliver(eventOf('a'), "p").disposition,
+            DeliveryDisposition::identityUnbound(
+                "watcher is not bound to " + key +
+                ": provider engine engine_name: watcher has codex-visible-conversation, ledger has codex-dizevu-worker"));
+
+  // In flight under another engine: unbound, not in flight.
+  ledger_->beginInvocation(key, true);
+  EXPECT_EQ(makeRunner(visible).deliver(eventOf('a'), "p").disposition.kind,
+            DeliveryDisposition::Case::identityUnbound);
+
+  // Another session's entry: one mismatch per differing field.
+  ledger_->importEvent(eventOf('b', "event-b"), {"session-9", "ai-9", "device-1"}, codexWorker);
+  const auto outcome = makeRunner(makeEngine()).deliver(eventOf('b', "event-b"), "p");
+  EXPECT_EQ(outcome.disposition,
+            DeliveryDisposition::identityUnbound("watcher is not bound to " + keyOf('b') +
+                                                 ": dizevu session dizevu_session_id: watcher has session-1, ledger "
+                                                 "has session-9; dizevu session ai_id: watcher has ai-1, ledger has "
+                                                 "ai-9"));
+  EXPECT_EQ(visible->preflightCalls, 0);
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(BackgroundSessionRunnerTest, HeldPreflightsRecordAHoldAndReportOnlyHumanGates) {
+  struct Case {
+    char digit;
+    const char* reason;
+    const char* truth;
+  };
+  const Case cases[] = {
+      {'1', "linked conversation is busy", "DELIVERED"},
+      {'2', "waiting for approval", "NEEDS_APPROVAL"},
+  };
+  for (const Case& c : cases) {
+    const auto event = eventOf(c.digit, std::string("event-") + c.digit);
+    ledger_->importEvent(event, sessionOf(), codexWorker);  // imported earlier: no DELIVERED now
+    auto engine = makeEngine();
+    engine->preflightAnswer = EnginePreflight::held(c.reason);
+    auto runner = makeRunner(engine);
+    EXPECT_EQ(runner.deliver(event, "p"), (DeliveryOutcome{DeliveryDisposition::heldPreInvoke(c.reason), std::nullopt}));
+    EXPECT_EQ(engine->invokeCalls, 0);
+    const auto json = entryJSON(c.digit);
+    EXPECT_EQ(json["state"], "PRE_INVOKE");
+    EXPECT_EQ(json["delivery_truth"], c.truth);
+    EXPECT_EQ(json["attempts"], 1);
+    EXPECT_EQ(runner.liveness().machineState, "READY");
+  }
+  EXPECT_EQ(log_->lines(), (Lines{"preflight", "preflight", "NEEDS_APPROVAL event-2"}));
+}
+
+TEST_F(BackgroundSessionRunnerTest, AnUnavailableWorkerLeavesTheEntryForALaterDelivery) {
+  auto down = makeEngine();
+  down->preflightAnswer = EnginePreflight::unavailable("the installed provider could not be authenticated");
+  auto runner = makeRunner(down);
+  EXPECT_EQ(runner.deliver(eventOf('a'), "p").disposition,
+            DeliveryDisposition::workerUnavailable("the installed provider could not be authenticated"));
+  EXPECT_EQ(entryJSON('a')["state"], "PRE_INVOKE");
+  EXPECT_EQ(runner.liveness().machineState, "UNAVAILABLE");
+  EXPECT_EQ(log_->lines(), (Lines{"DELIVERED event-1", "preflight"}));
+
+  auto up = makeEngine();
+  EXPECT_EQ(makeRunner(up).deliver(eventOf('a'), "p").disposition.kind, DeliveryDisposition::Case::completed);
+  EXPECT_EQ(up->invokeCalls, 1);
+  EXPECT_EQ(entryJSON('a')["attempts"], 2);
+}
+
+TEST_F(BackgroundSessionRunnerTest, ATurnOfUnknownOutcomeIsParkedAndNeverStartedAgain) {
+  struct Case {
+    char digit;
+    std::function<EngineInvocationOutcome(const BackgroundInvocationRequest&)> invoke;
+  };
+  const Case cases[] = {
+      {'1', [](const BackgroundInvocationRequest&) -> EngineInvocationOutcome { throw std::runtime_error("boom"); }},
+      {'2', [](const BackgroundInvocationRequest&) { return EngineInvocationOutcome::indeterminate("lost"); }},
+  };
+  for (const Case& c : cases) {
+    const auto event = eventOf(c.digit, std::string("event-") + c.digit);
+    auto engine = makeEngine();
+    engine->onInvoke = c.invoke;
+    auto runner = makeRunner(engine);
+    EXPECT_EQ(runner.deliver(event, "p"), (DeliveryOutcome{DeliveryDisposition::parkedAmbiguous(), std::nullopt}));
+    EXPECT_EQ(entryJSON(c.digit)["state"], "AMBIGUOUS");
+    EXPECT_EQ(runner.liveness().lastProvenContact, clock_());  // from the preflight only
+
+    auto again = makeEngine();
+    EXPECT_EQ(makeRunner(again).deliver(event, "p").disposition, DeliveryDisposition::parkedAmbiguous());
+    EXPECT_EQ(again->preflightCalls + again->invokeCalls, 0);
+  }
+}
+
+TEST_F(BackgroundSessionRunnerTest, LedgerRefusalsBecomeRefusedWithTheirTexts) {
+  auto engine = makeEngine();
+  const ImportedEventRecord upper{"event-1", "A" + std::string(63, 'a'), "dizevu-1"};
+  EXPECT_EQ(makeRunner(engine).deliver(upper, "p").disposition,
+            DeliveryDisposition::refused("imported event hash is not a lowercase SHA-256"));
+
+  ledger_->importEvent(eventOf('b', "event-b"), sessionOf(), codexWorker);
+  EXPECT_EQ(makeRunner(engine).deliver(eventOf('b', "event-other"), "p").disposition,
+            DeliveryDisposition::refused("conflicting import for " + keyOf('b')));
+  EXPECT_TRUE(log_->lines().empty());
+  EXPECT_EQ(engine->preflightCalls, 0);
+}
+
+// Another runner starts the same event between this runner's state read and its own start.
+TEST_F(BackgroundSessionRunnerTest, AStartByAnotherRunnerAfterTheStateReadIsRefusedWithoutInvoking) {
+  auto engine = makeEngine();
+  engine->onPreflight = [&](const BackgroundInvocationRequest& request) {
+    InvocationLedger other(root(), clock_);
+    other.beginInvocation(request.invocationKey, true);
+  };
+  EXPECT_EQ(makeRunner(engine).deliver(eventOf('a'), "p").disposition,
+            DeliveryDisposition::refused("machine refused START from INVOKING (UNKNOWN_TRANSITION)"));
+  EXPECT_EQ(engine->invokeCalls, 0);
+}
+
+TEST_F(BackgroundSessionRunnerTest, AResultThatCannotBeRecordedDropsTheReply) {
+  auto engine = makeEngine();
+  engine->onInvoke = [&](const BackgroundInvocationRequest& request) {
+    std::filesystem::remove(root() / (request.invocationKey + ".json"));
+    return EngineInvocationOutcome::completed(EngineResult("reply"));
+  };
+  EXPECT_EQ(makeRunner(engine).deliver(eventOf('a'), "p"),
+            (DeliveryOutcome{DeliveryDisposition::refused("ledger entry " + keyOf('a') +
+                                                          " is unusable: entry file disappeared"),
+                             std::nullopt}));
+  EXPECT_EQ(log_->lines(), (Lines{"DELIVERED event-1", "preflight", "invoke"}));
+}
+
+TEST_F(BackgroundSessionRunnerTest, WithoutAReporterOrWithAFailingOneTheDeliveryIsTheSame) {
+  auto quiet = makeRunner(makeEngine(), codexCompatible, sessionOf(), /*withReporter=*/false);
+  EXPECT_EQ(quiet.deliver(eventOf('a'), "p").disposition.kind, DeliveryDisposition::Case::completed);
+  EXPECT_EQ(log_->lines(), (Lines{"preflight", "invoke"}));
+
+  reporter_->throwAfterRecording = true;
+  EXPECT_EQ(makeRunner(makeEngine()).deliver(eventOf('b', "event-b"), "p").disposition.kind,
+            DeliveryDisposition::Case::completed);
+  EXPECT_EQ(entryJSON('b')["state"], "COMPLETED");
+}
+
+TEST_F(BackgroundSessionRunnerTest, RecoveryDeclineAndCorrelationGoThroughTheLedger) {
+  ledger_->importEvent(eventOf('a', "event-a"), sessionOf("session-1"), codexWorker);
+  ledger_->beginInvocation(keyOf('a'), true);
+  ledger_->importEvent(eventOf('b', "event-b"), sessionOf("session-2"), codexWorker);
+  ledger_->beginInvocation(keyOf('b'), true);
+  ledger_->importEvent(eventOf('c', "event-c"), sessionOf("session-1"), codexWorker);
+  ledger_->importEvent(eventOf('e', "event-e"), sessionOf("session-2"), codexWorker);
+
+  auto runner = makeRunner(makeEngine());
+  EXPECT_EQ(runner.recoverAtStartup().parkedAmbiguous, (std::vector<std::string>{keyOf('a'), keyOf('b')}));
+
+  runner.decline(keyOf('c'));
+  EXPECT_EQ(runner.correlationRecord(keyOf('c')).state, "DECLINED");
+  try {
+    runner.decline(keyOf('a'));
+    ADD_FAILURE() << "declined a started turn";
+  } catch (const LedgerError& error) {
+    EXPECT_EQ(error.kind(), LedgerError::Case::transitionRefused);
+  }
+  try {
+    runner.decline(keyOf('9'));
+    ADD_FAILURE() << "declined an unknown event";
+  } catch (const LedgerError& error) {
+    EXPECT_EQ(error, LedgerError::unknownEntry(keyOf('9')));
+  }
+  try {
+    runner.decline(keyOf('e'));
+    ADD_FAILURE() << "declined another session's event";
+  } catch (const WatcherBindingError& error) {
+    EXPECT_EQ(error.mismatches().size(), 1u);
+    EXPECT_EQ(error.key(), keyOf('e'));
+  }
+  EXPECT_EQ(runner.identity(eventOf('a', "event-a")),
+            WatcherIdentity(sessionOf(), codexWorker, "event-a", "dizevu-1", keyOf('a')));
+}
+
+TEST(DeliveryErrorTextTest, EachErrorHasItsText) {
+  using Reason = LifecycleMachine::RejectReason;
+  const std::string key(64, 'a');
+  const std::pair<LedgerError, std::string> cases[] = {
+      {LedgerError::invalidEventHash("X"), "imported event hash is not a lowercase SHA-256"},
+      {LedgerError::corruptEntry(key, "entry is unreadable"), "ledger entry " + key + " is unusable: entry is unreadable"},
+      {LedgerError::conflictingImport(key), "conflicting import for " + key},
+      {LedgerError::unknownEntry(key), "no ledger entry for " + key},
+      {LedgerError::engineRebindRefused(key, "INVOKING", "codex"), "engine upgrade refused for codex from INVOKING"},
+      {LedgerError::transitionRefused(key, "PRE_INVOKE", "START", Reason::guardFailed),
+       "machine refused START from PRE_INVOKE (GUARD_FAILED)"},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(describeDeliveryError(error), expected);
+  EXPECT_EQ(describeDeliveryError(POSIXError(EIO)), "POSIXError");
+  EXPECT_EQ(describeDeliveryError(std::runtime_error("secret detail")), "runtime_error");
+}
+
+TEST(AILivenessRecorderTest, PresenceFollowsTheMachineAndTheLastContact) {
+  const auto t = utc(2026, 3, 1, 12, 0, 0);
+  const double window = 30;
+  AILivenessRecorder recorder;
+  EXPECT_EQ(recorder.presence(t, window), PresenceValue::notReported);
+
+  recorder.recordProvenContact(t);
+  EXPECT_EQ(recorder.machineState, "READY");
+  EXPECT_EQ(recorder.presence(t + std::chrono::seconds(30), window), PresenceValue::live);
+  EXPECT_EQ(recorder.presence(t + std::chrono::seconds(31), window), PresenceValue::reachable);
+  EXPECT_EQ(recorder.presence(t - std::chrono::seconds(100), window), PresenceValue::live);
+
+  recorder.recordWorkerExit();
+  EXPECT_EQ(recorder.machineState, "UNAVAILABLE");
+  EXPECT_EQ(recorder.presence(t, window), PresenceValue::notReported);
+  EXPECT_EQ(recorder.lastProvenContact, t);
+  recorder.recordProvenContact(t + std::chrono::seconds(5));
+  EXPECT_EQ(recorder.lastProvenContact, t + std::chrono::seconds(5));
+
+  recorder.recordPause(false);
+  EXPECT_EQ(recorder.machineState, "READY");
+  recorder.recordPause(true);
+  EXPECT_EQ(recorder.presence(t, window), PresenceValue::paused);
+  recorder.recordProvenContact(t + std::chrono::seconds(99));
+  EXPECT_EQ(recorder.lastProvenContact, t + std::chrono::seconds(5));
+  recorder.recordResume(false);
+  EXPECT_EQ(recorder.machineState, "PAUSED");
+  recorder.recordResume(true);
+  EXPECT_EQ(recorder.machineState, "READY");
+  EXPECT_EQ(recorder.lastProvenContact, t + std::chrono::seconds(5));
+
+  recorder.recordConfigMissing();
+  EXPECT_EQ(recorder.machineState, "NEEDS_RECONNECT");
+  EXPECT_EQ(recorder.presence(t, window), PresenceValue::notReported);
+  recorder.recordConfigRestored();
+  EXPECT_EQ(recorder.machineState, "UNAVAILABLE");
+
+  for (const char* state : {"UNAVAILABLE", "READY", "PAUSED", "NEEDS_RECONNECT"}) {
+    AILivenessRecorder other;
+    other.machineState = state;
+    other.recordDeviceHeartbeat();
+    EXPECT_EQ(other.machineState, state);
+  }
+}
+
+TEST(AILivenessRecorderTest, ReadyWithoutContactIsReachableAndPresenceTextsConvert) {
+  AILivenessRecorder recorder;
+  recorder.machineState = "READY";
+  EXPECT_EQ(recorder.presence(utc(2026, 1, 1, 0, 0, 0), 30), PresenceValue::reachable);
+  const std::pair<PresenceValue, const char*> texts[] = {{PresenceValue::live, "live"},
+                                                         {PresenceValue::reachable, "reachable"},
+                                                         {PresenceValue::paused, "paused"},
+                                                         {PresenceValue::notReported, "notReported"}};
+  for (const auto& [value, name] : texts) {
+    EXPECT_EQ(text(value), name);
+    EXPECT_EQ(presenceValueFromText(name), value);
+  }
+  EXPECT_FALSE(presenceValueFromText("not_reported"));
+  EXPECT_FALSE(presenceValueFromText("Live"));
+}
+
+}  // namespace
+}  // namespace DevavuzIdevadid
