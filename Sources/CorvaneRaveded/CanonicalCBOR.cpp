@@ -147,22 +147,40 @@ void encodeHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
 }
 
 void encodeInto(Bytes& out, const CBORValue& value);
+bool sameBytes(ByteView a, ByteView b);
+
+// The encodings of a map's keys, written one after another into one buffer.
+class KeyEncodings {
+ public:
+  void add(const CBORValue& key) {
+    starts_.push_back(buffer_.size());
+    encodeInto(buffer_, key);
+  }
+  std::size_t count() const { return starts_.size(); }
+  ByteView operator[](std::size_t index) const {
+    const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : buffer_.size();
+    return ByteView(buffer_.data() + starts_[index], end - starts_[index]);
+  }
+
+ private:
+  Bytes buffer_;
+  std::vector<std::size_t> starts_;
+};
+
+bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // Writes a map's entries in canonical order: each key is encoded once, the encodings sorted
 // byte-wise (stably), and every entry written as its key encoding then its value.
 void encodeMapEntries(Bytes& out, const std::vector<CBOREntry>& entries) {
-  std::vector<Bytes> keys;
-  keys.reserve(entries.size());
-  for (const auto& entry : entries) {
-    Bytes key;
-    encodeInto(key, entry.key);
-    keys.push_back(std::move(key));
-  }
+  KeyEncodings keys;
+  for (const auto& entry : entries) keys.add(entry.key);
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  const auto precedes = [&](std::size_t a, std::size_t b) {
     return CanonicalCBOR::lexicographicallyPrecedes(keys[a], keys[b]);
-  });
+  };
+  // Decoded and hand-built records are usually in order already.
+  if (!std::is_sorted(order.begin(), order.end(), precedes)) std::stable_sort(order.begin(), order.end(), precedes);
   for (const auto index : order) {
     append(out, keys[index]);
     encodeInto(out, entries[index].value);
@@ -263,17 +281,24 @@ class Parser {
   CBORValue parseMap(std::uint64_t count, std::size_t depth) {
     if (count > CanonicalCBOR::maxItems) fail(CanonicalCBORError::Case::itemLimit);
     std::vector<CBOREntry> entries;
-    std::vector<Bytes> keyEncodings;
     entries.reserve(static_cast<std::size_t>(count));
-    keyEncodings.reserve(static_cast<std::size_t>(count));
+    KeyEncodings keys;
+    // While the key encodings strictly ascend, a new key that sorts after the last one cannot
+    // equal any earlier key; only once the order breaks must every earlier key be compared.
+    bool ascending = true;
     for (std::uint64_t i = 0; i < count; ++i) {
       CBORValue key = parse(depth + 1);
       CBORValue value = parse(depth + 1);
-      Bytes keyEncoding = CanonicalCBOR::encode(key);
-      for (const auto& earlier : keyEncodings) {
-        if (earlier == keyEncoding) fail(CanonicalCBORError::Case::duplicateKey);
+      keys.add(key);
+      const std::size_t last = keys.count() - 1;
+      if (last > 0 && ascending && !CanonicalCBOR::lexicographicallyPrecedes(keys[last - 1], keys[last])) {
+        ascending = false;
       }
-      keyEncodings.push_back(std::move(keyEncoding));
+      if (!ascending) {
+        for (std::size_t earlier = 0; earlier < last; ++earlier) {
+          if (sameBytes(keys[earlier], keys[last])) fail(CanonicalCBORError::Case::duplicateKey);
+        }
+      }
       entries.emplace_back(std::move(key), std::move(value));
     }
     return CBORValue::map(std::move(entries));
@@ -331,7 +356,9 @@ CBORValue CanonicalCBOR::decodeStrict(ByteView bytes) {
   Parser parser(bytes);
   CBORValue value = parser.parse(0);
   if (parser.offset() != bytes.size()) throw CanonicalCBORError(CanonicalCBORError::Case::trailingBytes);
-  const Bytes reencoded = encode(value);
+  Bytes reencoded;
+  reencoded.reserve(bytes.size());
+  encodeInto(reencoded, value);
   if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin(), bytes.end())) {
     throw CanonicalCBORError(CanonicalCBORError::Case::nonCanonical);
   }

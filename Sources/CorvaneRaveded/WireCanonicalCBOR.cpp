@@ -271,7 +271,9 @@ CBOR CBOR::decodeCanonical(ByteView bytes) {
   Decoder decoder(bytes);
   CBOR value = decoder.decode(0);
   if (decoder.offset() != bytes.size()) throw CBORDecodeError("trailing bytes");
-  const Bytes reencoded = value.encoded();
+  Bytes reencoded;
+  reencoded.reserve(bytes.size());
+  value.encode(reencoded);
   if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin(), bytes.end())) {
     throw CBORDecodeError("non-canonical encoding");
   }
