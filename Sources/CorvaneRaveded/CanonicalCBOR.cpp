@@ -147,7 +147,6 @@ void encodeHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
 }
 
 void encodeInto(Bytes& out, const CBORValue& value);
-bool sameBytes(ByteView a, ByteView b);
 
 // The encodings of a map's keys, written one after another into one buffer.
 class KeyEncodings {
