@@ -1,5 +1,7 @@
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 
+#include "DevavuzIdevadid/Digest.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -202,13 +204,7 @@ std::optional<std::string> fileDigest(int fd) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length < 20) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < 20; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0F]);
-  }
-  return hex;
+  return DevavuzIdevadid::hexLower(DevavuzIdevadid::ByteView(digest.data(), 20));
 }
 
 std::optional<VerifiedExecutable> openVerified(const std::filesystem::path& resolvedPath,
