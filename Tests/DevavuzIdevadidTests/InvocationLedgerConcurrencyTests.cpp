@@ -157,8 +157,10 @@ TEST_F(InvocationLedgerConcurrencyTest, ProcessesDeliveringTheSameEventAtOnceInv
       if (out[0].starts_with("completed|")) {
         ++completed;
       } else {
-        // The losers see the winner's start: refused at their own START, or in flight / complete.
+        // The losers see the winner's start: refused at their own START (the winner may already have
+        // finished by then), or in flight / complete when they read the state after it.
         EXPECT_TRUE(out[0] == "refused|machine refused START from INVOKING (UNKNOWN_TRANSITION)" ||
+                    out[0] == "refused|machine refused START from COMPLETED (UNKNOWN_TRANSITION)" ||
                     out[0] == "inFlight|" || out[0] == "alreadyComplete|")
             << out[0];
       }
