@@ -1,0 +1,175 @@
+#include "CorvaneRaveded/EnvelopeSealer.hpp"
+
+#include <openssl/crypto.h>
+
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "CorvaneRaveded/WireKeyHandles.hpp"
+
+namespace CorvaneRaveded::WireCrypto {
+
+namespace {
+
+// Content keys and key-encryption keys are wiped when they go out of scope.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Bytes& bytes) : bytes_(bytes) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+ private:
+  Bytes& bytes_;
+};
+
+// What one message shares across all of its packages.
+struct SealedBody {
+  Bytes headerBytes;       // H
+  CBOR::Map commonFields;  // keys 0 to 9, 11, 12 and the body ciphertext (13)
+  Bytes bodyHash;
+};
+
+SealedBody sealBody(const Header& header, ByteView paddedPlaintext, ByteView cek) {
+  SealedBody body;
+  body.commonFields = header.commonFields();
+  body.headerBytes = CBOR::map(body.commonFields).encoded();
+  Bytes ciphertext = seal(paddedPlaintext, cek, header.bodyNonce, bodyAdditionalData(body.headerBytes));
+  body.bodyHash = sha256(ciphertext);
+  body.commonFields.emplace(PackageKey::bodyCiphertext, CBOR::bytes(std::move(ciphertext)));
+  return body;
+}
+
+// One recipient's package over a body already sealed. The signature entry (key 19) is the largest
+// key, so the package is the unsigned package with its map head counting one more entry and the
+// signature entry appended: the same bytes as encoding the 19-entry map again, without the copy.
+SealResult sealForRecipient(const Header& header, const SealedBody& body, ByteView cek,
+                            const X25519Agreement& ephemeral, const Ed25519Signer& signer,
+                            ByteView recipientEncPublic, ByteView recipientEncKeyID,
+                            ByteView recipientDeviceID, ByteView deliveryID, ByteView wrapNonce) {
+  Bytes shared = ephemeral.sharedSecret(recipientEncPublic);
+  WipeOnExit wipeShared(shared);
+  Bytes keyEncryptionKey = kek(shared, kdfSalt(body.headerBytes, body.bodyHash),
+                               kekInfo(header.dizevuID, header.eventID, recipientDeviceID,
+                                       recipientEncKeyID));
+  WipeOnExit wipeKEK(keyEncryptionKey);
+  Bytes sealedKey = seal(cek, keyEncryptionKey, wrapNonce,
+                         wrapAdditionalData(body.headerBytes, body.bodyHash, deliveryID,
+                                            recipientDeviceID, recipientEncKeyID));
+
+  CBOR::Map fields = body.commonFields;
+  fields.emplace(PackageKey::deliveryID, CBOR::bytes(Bytes(deliveryID.begin(), deliveryID.end())));
+  fields.emplace(PackageKey::recipientDeviceID,
+                 CBOR::bytes(Bytes(recipientDeviceID.begin(), recipientDeviceID.end())));
+  fields.emplace(PackageKey::recipientEncKeyID,
+                 CBOR::bytes(Bytes(recipientEncKeyID.begin(), recipientEncKeyID.end())));
+  fields.emplace(PackageKey::wrapNonce, CBOR::bytes(Bytes(wrapNonce.begin(), wrapNonce.end())));
+  fields.emplace(PackageKey::sealedKey, CBOR::bytes(std::move(sealedKey)));
+  const std::size_t unsignedCount = fields.size();
+
+  SealResult result;
+  result.unsignedPackage = CBOR::map(std::move(fields)).encoded();
+  Bytes signature = signer.sign(signatureInput(result.unsignedPackage));
+
+  const Bytes unsignedHead = CBOR::head(5, unsignedCount);
+  result.package = CBOR::head(5, unsignedCount + 1);
+  result.package.reserve(result.unsignedPackage.size() + 3 + signature.size());
+  result.package.insert(result.package.end(), result.unsignedPackage.begin() + unsignedHead.size(),
+                        result.unsignedPackage.end());
+  CBOR::uint(PackageKey::signature).encode(result.package);
+  CBOR::bytes(std::move(signature)).encode(result.package);
+
+  result.packageSHA256 = sha256(result.package);
+  result.idempotencyKey = idempotencyKey(header.senderDeviceID, recipientDeviceID, header.eventID,
+                                         deliveryID);
+  return result;
+}
+
+void require(bool condition, const char* text) {
+  if (!condition) throw SealInputError::invalid(text);
+}
+
+}  // namespace
+
+FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView senderDeviceID,
+                             ByteView senderSignPublic, ByteView senderSigningKey,
+                             const std::vector<Recipient>& recipients, std::uint64_t rosterEpoch,
+                             ByteView rosterHash, std::uint64_t notBefore, std::uint64_t notAfter,
+                             std::optional<Bytes> eventID) {
+  require(dizevuID.size() == idBytes, "dizevuID must be 16 bytes");
+  require(senderDeviceID.size() == idBytes, "senderDeviceID must be 16 bytes");
+  require(!recipients.empty(), "recipients must not be empty");
+  for (const Recipient& recipient : recipients) {
+    require(recipient.deviceID.size() == idBytes, "recipientDeviceID must be 16 bytes");
+    require(recipient.encryptionPublicKey.size() == rawKeyBytes,
+            "recipientEncPublic must be 32 bytes");
+  }
+  require(senderSignPublic.size() == rawKeyBytes, "senderSignPublic must be 32 bytes");
+  require(senderSigningKey.size() == rawKeyBytes, "senderSigningKey must be 32 bytes");
+  require(rosterHash.size() == hashBytes, "rosterHash must be 32 bytes");
+  require(notAfter > notBefore, "notAfter must exceed notBefore");
+  require(rosterEpoch >= 1, "rosterEpoch must be >= 1");
+  require(notAfter - notBefore <= maxPackageLifetimeSeconds, "lifetime must be at most 72 hours");
+
+  // The signing key is read once and signs every package of the message.
+  const Ed25519Signer signer(senderSigningKey);
+  const Bytes derivedPublic = signer.publicKey();
+  require(Bytes(senderSignPublic.begin(), senderSignPublic.end()) == derivedPublic,
+          "senderSignPublic does not match senderSigningKey");
+
+  Bytes event = eventID ? std::move(*eventID) : secureRandom(idBytes);
+  require(event.size() == idBytes, "eventID must be 16 bytes");
+
+  const X25519Agreement ephemeral = X25519Agreement::generate();
+  Header header(Bytes(dizevuID.begin(), dizevuID.end()), event,
+                Bytes(senderDeviceID.begin(), senderDeviceID.end()),
+                keyID(keyAlgorithmEd25519, senderSignPublic), rosterEpoch,
+                Bytes(rosterHash.begin(), rosterHash.end()), notBefore, notAfter,
+                ephemeral.publicKey(), Bytes());
+  header.bodyNonce = secureRandom(nonceBytes);
+
+  Bytes padded = padBody(semanticJSON, [](std::size_t count) { return secureRandom(count); });
+  WipeOnExit wipePadded(padded);
+  Bytes cek = secureRandom(rawKeyBytes);
+  WipeOnExit wipeCEK(cek);
+  const SealedBody body = sealBody(header, padded, cek);
+
+  FanoutResult result;
+  result.eventID = std::move(event);
+  result.packages.reserve(recipients.size());
+  for (const Recipient& recipient : recipients) {
+    const Bytes encKeyID = keyID(keyAlgorithmX25519, recipient.encryptionPublicKey);
+    const Bytes deliveryID = secureRandom(idBytes);
+    const Bytes wrapNonce = secureRandom(nonceBytes);
+    result.packages.push_back(FanoutPackage{
+        recipient.deviceID,
+        sealForRecipient(header, body, cek, ephemeral, signer, recipient.encryptionPublicKey,
+                         encKeyID, recipient.deviceID, deliveryID, wrapNonce)});
+  }
+  return result;
+}
+
+SealResult sealFresh(ByteView semanticJSON, ByteView dizevuID, ByteView senderDeviceID,
+                     ByteView senderSignPublic, ByteView senderSigningKey,
+                     ByteView recipientDeviceID, ByteView recipientEncPublic,
+                     std::uint64_t rosterEpoch, ByteView rosterHash, std::uint64_t notBefore,
+                     std::uint64_t notAfter) {
+  const std::vector<Recipient> recipients{
+      Recipient{Bytes(recipientDeviceID.begin(), recipientDeviceID.end()),
+                Bytes(recipientEncPublic.begin(), recipientEncPublic.end())}};
+  FanoutResult fanout = sealFreshFanout(semanticJSON, dizevuID, senderDeviceID, senderSignPublic,
+                                        senderSigningKey, recipients, rosterEpoch, rosterHash,
+                                        notBefore, notAfter, std::nullopt);
+  return std::move(fanout.packages.front().result);
+}
+
+SealResult sealMessage(const Header& header, ByteView paddedPlaintext, ByteView cek,
+                       ByteView ephemeralPrivate, ByteView recipientEncPublic,
+                       ByteView recipientEncKeyID, ByteView recipientDeviceID,
+                       ByteView deliveryID, ByteView wrapNonce, ByteView senderSigningKey) {
+  const Ed25519Signer signer(senderSigningKey);
+  const X25519Agreement ephemeral(ephemeralPrivate);
+  const SealedBody body = sealBody(header, paddedPlaintext, cek);
+  return sealForRecipient(header, body, cek, ephemeral, signer, recipientEncPublic,
+                          recipientEncKeyID, recipientDeviceID, deliveryID, wrapNonce);
+}
+
+}  // namespace CorvaneRaveded::WireCrypto

@@ -1,0 +1,119 @@
+#include "CorvaneRaveded/WireKeyHandles.hpp"
+
+#include <openssl/evp.h>
+
+#include "CorvaneRaveded/WireCrypto.hpp"
+
+namespace CorvaneRaveded::WireCrypto {
+
+namespace {
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PKeyContextFree {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct MDContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, PKeyContextFree>;
+using MDContext = std::unique_ptr<EVP_MD_CTX, MDContextFree>;
+
+[[noreturn]] void fail(CryptoError::Case errorCase = CryptoError::Case::underlyingCryptoFailure) {
+  throw CryptoError(errorCase);
+}
+
+Bytes rawPublic(EVP_PKEY* key) {
+  Bytes out(32);
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != 32) fail();
+  return out;
+}
+
+}  // namespace
+
+struct Ed25519Signer::Key {
+  PKey pkey;
+  Bytes publicKey;
+};
+
+Ed25519Signer::Ed25519Signer(ByteView seed) : key_(std::make_unique<Key>()) {
+  if (seed.size() != 32) fail(CryptoError::Case::incorrectKeySize);
+  key_->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key_->pkey) fail();
+  key_->publicKey = rawPublic(key_->pkey.get());
+}
+
+Ed25519Signer::~Ed25519Signer() = default;
+Ed25519Signer::Ed25519Signer(Ed25519Signer&&) noexcept = default;
+Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&&) noexcept = default;
+
+Bytes Ed25519Signer::publicKey() const { return key_->publicKey; }
+
+Bytes Ed25519Signer::sign(ByteView message) const {
+  MDContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1) {
+    fail();
+  }
+  Bytes signature(64);
+  std::size_t length = signature.size();
+  if (EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+      length != 64) {
+    fail();
+  }
+  return signature;
+}
+
+struct X25519Agreement::Key {
+  PKey pkey;
+  Bytes publicKey;
+};
+
+X25519Agreement::X25519Agreement() : key_(std::make_unique<Key>()) {}
+
+X25519Agreement::X25519Agreement(ByteView privateKey) : key_(std::make_unique<Key>()) {
+  if (privateKey.size() != 32) fail(CryptoError::Case::incorrectKeySize);
+  key_->pkey.reset(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
+  if (!key_->pkey) fail();
+  key_->publicKey = rawPublic(key_->pkey.get());
+}
+
+X25519Agreement X25519Agreement::generate() {
+  // The generator draws from OpenSSL's DRBG, which is seeded from the system's secure source.
+  PKeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  EVP_PKEY* generated = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_keygen(context.get(), &generated) != 1) {
+    fail();
+  }
+  X25519Agreement agreement;
+  agreement.key_->pkey.reset(generated);
+  agreement.key_->publicKey = rawPublic(generated);
+  return agreement;
+}
+
+X25519Agreement::~X25519Agreement() = default;
+X25519Agreement::X25519Agreement(X25519Agreement&&) noexcept = default;
+X25519Agreement& X25519Agreement::operator=(X25519Agreement&&) noexcept = default;
+
+Bytes X25519Agreement::publicKey() const { return key_->publicKey; }
+
+Bytes X25519Agreement::sharedSecret(ByteView peerPublic) const {
+  if (peerPublic.size() != 32) fail(CryptoError::Case::incorrectKeySize);
+  PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
+  PKeyContext context(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr));
+  if (!peer || !context || EVP_PKEY_derive_init(context.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
+    fail();
+  }
+  Bytes secret(32);
+  std::size_t length = secret.size();
+  // OpenSSL refuses an all-zero result (a low-order peer key) here.
+  if (EVP_PKEY_derive(context.get(), secret.data(), &length) != 1 || length != 32) fail();
+  return secret;
+}
+
+}  // namespace CorvaneRaveded::WireCrypto
