@@ -9,26 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TestSupport/TemporaryDirectory.hpp"
+
 namespace ZozoridOziza {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "runtime-lock-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using CorvaneTesting::TemporaryDirectory;
 
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
