@@ -1,0 +1,192 @@
+#include "ZozoridOziza/DeliveryTrackingStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "ZozoridOziza/StoreFileIO.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+namespace IO = StoreFileIO;
+using Error = DeliveryTrackingStoreError;
+using References = std::vector<OutboundDeliveryReference>;
+
+[[noreturn]] void failStorage(int code) { throw Error::storage(code); }
+
+bool validID(std::string_view text) { return IO::lowerHex(text, 32); }
+
+std::string stringMember(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
+  if (!found->is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  return found->get<std::string>();
+}
+
+struct Persisted {
+  std::int64_t version = 0;
+  std::string eventID;
+  References deliveries;
+};
+
+Persisted decodePersisted(const std::string& bytes) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    throw IO::StoredJSONDecodingError(error.what());
+  }
+  if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: document");
+  Persisted persisted;
+  auto version = document.find("version");
+  if (version == document.end()) throw IO::StoredJSONDecodingError("keyNotFound: version");
+  if (!version->is_number_integer() || (version->is_number_unsigned() && version->get<std::uint64_t>() > INT64_MAX)) {
+    throw IO::StoredJSONDecodingError("typeMismatch: version");
+  }
+  persisted.version = version->get<std::int64_t>();
+  persisted.eventID = stringMember(document, "eventID");
+  auto deliveries = document.find("deliveries");
+  if (deliveries == document.end()) throw IO::StoredJSONDecodingError("keyNotFound: deliveries");
+  if (!deliveries->is_array()) throw IO::StoredJSONDecodingError("typeMismatch: deliveries");
+  for (const auto& item : *deliveries) {
+    if (!item.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: delivery");
+    persisted.deliveries.push_back({stringMember(item, "recipientAIID"), stringMember(item, "deliveryID")});
+  }
+  return persisted;
+}
+
+}  // namespace
+
+Error::DeliveryTrackingStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
+  if (kind_ == Case::storage) what_ += ": errno " + std::to_string(code_);
+}
+
+const char* Error::caseName() const {
+  switch (kind_) {
+    case Case::storage: return "storage";
+    case Case::malformed: return "malformed";
+    case Case::conflictingReference: return "conflictingReference";
+    case Case::capacityExceeded: return "capacityExceeded";
+    case Case::insecureStorage: return "insecureStorage";
+  }
+  return "storage";
+}
+
+FileDeliveryTrackingStore::FileDeliveryTrackingStore(std::filesystem::path root, std::int64_t maximumFileBytes)
+    : root_(std::move(root)), maximumFileBytes_(maximumFileBytes) {}
+
+std::string FileDeliveryTrackingStore::encode(std::string_view eventID, const References& references) {
+  std::string out = "{\"version\":1,\"eventID\":" + IO::jsonString(eventID) + ",\"deliveries\":[";
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"recipientAIID\":" + IO::jsonString(references[i].recipientAIID) +
+           ",\"deliveryID\":" + IO::jsonString(references[i].deliveryID) + "}";
+  }
+  return out + "]}";
+}
+
+void FileDeliveryTrackingStore::prepareRoot() const {
+  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) failStorage(errno);
+  struct stat info {};
+  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw Error::insecureStorage();
+}
+
+References FileDeliveryTrackingStore::load(std::string_view eventID) const {
+  auto file = IO::readPrivateFile(root_ / (std::string(eventID) + ".json"), maximumFileBytes_);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: return {};
+    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
+    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::content: break;
+  }
+  Persisted persisted = decodePersisted(file.bytes);
+  if (persisted.version != 1 || persisted.eventID != eventID ||
+      persisted.deliveries.size() > maximumReferences) {
+    throw Error::malformed();
+  }
+  std::set<std::string_view> deliveryIDs;
+  for (const auto& reference : persisted.deliveries) {
+    if (!validID(reference.recipientAIID) || !validID(reference.deliveryID) ||
+        !deliveryIDs.insert(reference.deliveryID).second) {
+      throw Error::malformed();
+    }
+  }
+  return std::move(persisted.deliveries);
+}
+
+void FileDeliveryTrackingStore::replaceAtomically(const std::string& encoded, std::string_view eventID) const {
+  IO::TemporaryFile temporary(root_ / (".delivery-" + IO::uuidText() + ".tmp"));
+  if (const int error = temporary.write(encoded)) failStorage(error);
+  IO::beforeCommit();
+  if (::rename(temporary.path().c_str(), (root_ / (std::string(eventID) + ".json")).c_str()) != 0) {
+    failStorage(errno);
+  }
+  if (const int error = IO::syncDirectory(root_, O_DIRECTORY)) failStorage(error);
+}
+
+void FileDeliveryTrackingStore::record(std::string_view eventID, std::string_view recipientAIID,
+                                       std::string_view deliveryID) {
+  std::lock_guard guard(operation_);
+  if (!validID(eventID) || !validID(recipientAIID) || !validID(deliveryID)) throw Error::malformed();
+  prepareRoot();
+  IO::ExclusiveFileLock lock;
+  if (const int error = lock.open(root_ / std::string(lockFileName))) failStorage(error);
+  if (const int error = lock.lock()) failStorage(error);
+
+  References references = load(eventID);
+  for (const auto& reference : references) {
+    if (reference.deliveryID != deliveryID) continue;
+    if (reference.recipientAIID == recipientAIID) return;
+    throw Error::conflictingReference();
+  }
+  if (references.size() >= maximumReferences) throw Error::capacityExceeded();
+  references.push_back({std::string(recipientAIID), std::string(deliveryID)});
+  std::sort(references.begin(), references.end(), [](const auto& a, const auto& b) {
+    if (a.recipientAIID != b.recipientAIID) return a.recipientAIID < b.recipientAIID;
+    return a.deliveryID < b.deliveryID;
+  });
+  const std::string encoded = encode(eventID, references);
+  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw Error::capacityExceeded();
+  replaceAtomically(encoded, eventID);
+}
+
+References FileDeliveryTrackingStore::references(std::string_view eventID) {
+  std::lock_guard guard(operation_);
+  if (!validID(eventID)) throw Error::malformed();
+  prepareRoot();
+  return load(eventID);
+}
+
+bool MemoryDeliveryTrackingStore::lowerHex(std::string_view text, std::size_t length) {
+  return IO::lowerHex(text, length);
+}
+
+void MemoryDeliveryTrackingStore::record(std::string_view eventID, std::string_view recipientAIID,
+                                         std::string_view deliveryID) {
+  std::lock_guard guard(operation_);
+  if (!validID(eventID) || !validID(recipientAIID) || !validID(deliveryID)) throw Error::malformed();
+  auto& references = records_[std::string(eventID)];
+  for (const auto& reference : references) {
+    if (reference.deliveryID != deliveryID) continue;
+    if (reference.recipientAIID == recipientAIID) return;
+    throw Error::conflictingReference();
+  }
+  if (references.size() >= FileDeliveryTrackingStore::maximumReferences) throw Error::capacityExceeded();
+  references.push_back({std::string(recipientAIID), std::string(deliveryID)});
+}
+
+References MemoryDeliveryTrackingStore::references(std::string_view eventID) {
+  std::lock_guard guard(operation_);
+  if (!validID(eventID)) throw Error::malformed();
+  auto found = records_.find(eventID);
+  return found == records_.end() ? References{} : found->second;
+}
+
+}  // namespace ZozoridOziza

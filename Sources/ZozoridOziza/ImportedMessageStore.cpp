@@ -1,0 +1,319 @@
+#include "ZozoridOziza/ImportedMessageStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+
+#include "CorvaneRaveded/PlatformPaths.hpp"
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/StoreFileIO.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+namespace IO = StoreFileIO;
+using CorvaneRaveded::JSONValue;
+using Error = ImportedMessageStoreError;
+
+constexpr std::int64_t kMaximumFileBytes = 1048576;
+constexpr std::size_t kMaximumBodyScalars = 196604;
+constexpr std::string_view kCursorPrefix = ".list-cursor-";
+
+bool validID(std::string_view text) { return IO::lowerHex(text, 32); }
+bool validHash(std::string_view text) { return IO::lowerHex(text, 64); }
+
+bool distinctIDs(const std::vector<std::string>& ids) {
+  std::set<std::string_view> seen;
+  for (const auto& id : ids) {
+    if (!validID(id) || !seen.insert(id).second) return false;
+  }
+  return true;
+}
+
+bool isValid(const ImportedRavededMessage& stored) {
+  const auto& message = stored.message;
+  if (!validID(stored.ravededEnvelopeID) || !validHash(stored.payloadHash) || !validHash(stored.packageHash)) {
+    return false;
+  }
+  if (stored.payloadHash != stored.packageHash) return false;
+  if (!validID(message.messageID) || !validID(message.dizevuID) || !validID(message.senderAIID)) return false;
+  if (message.recipientAIIDs.empty() || message.recipientAIIDs.size() > 64 || !distinctIDs(message.recipientAIIDs)) {
+    return false;
+  }
+  if (message.fileTransferIDs.size() > 32 || !distinctIDs(message.fileTransferIDs)) return false;
+  if (message.replyToEventID && !validID(*message.replyToEventID)) return false;
+  const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(message.body);
+  if (!scalars || *scalars > kMaximumBodyScalars) return false;
+  return message.createdAt <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+void validate(const ImportedRavededMessage& message) {
+  if (!isValid(message)) throw Error::malformed();
+}
+
+// Everything but the acknowledged flag tells one message from another.
+bool sameMessage(const ImportedRavededMessage& a, const ImportedRavededMessage& b) {
+  return a.message == b.message && a.ravededEnvelopeID == b.ravededEnvelopeID && a.payloadHash == b.payloadHash &&
+         a.packageHash == b.packageHash;
+}
+
+JSONValue stringArray(const std::vector<std::string>& texts) {
+  JSONValue::Array array;
+  for (const auto& text : texts) array.push_back(JSONValue::string(text));
+  return JSONValue::array(std::move(array));
+}
+
+std::optional<std::vector<std::string>> strings(const JSONValue& value) {
+  const auto* array = value.arrayValue();
+  if (array == nullptr) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& element : *array) {
+    const auto* text = element.stringValue();
+    if (text == nullptr) return std::nullopt;
+    texts.push_back(*text);
+  }
+  return texts;
+}
+
+const std::string& requireString(const JSONValue::Object& object, const std::string& name) {
+  const auto* text = object.at(name).stringValue();
+  if (text == nullptr) throw Error::malformed();
+  return *text;
+}
+
+ImportedRavededMessage decode(std::string_view bytes) {
+  const JSONValue::Object top = CorvaneRaveded::StrictJSON::parseObject(bytes);
+  CorvaneRaveded::StrictJSON::requireExactMembers(
+      top, {"acknowledged", "message", "package_hash", "payload_hash", "raveded_envelope_id", "version"});
+  const auto* messageObject = top.at("message").objectValue();
+  if (messageObject == nullptr) throw Error::malformed();
+  CorvaneRaveded::StrictJSON::requireExactMembers(*messageObject,
+                                                  {"body", "contract_version", "created_at", "dizevu_id",
+                                                   "file_transfer_ids", "message_id", "recipient_ai_ids",
+                                                   "sender_ai_id"},
+                                                  {"reply_to_event_id"});
+  const auto version = top.at("version").int64Value();
+  const auto acknowledged = top.at("acknowledged").boolValue();
+  if (version != 1 || !acknowledged) throw Error::malformed();
+  const auto& m = *messageObject;
+  const auto contractVersion = m.at("contract_version").int64Value();
+  const auto createdAt = m.at("created_at").int64Value();
+  if (contractVersion != 1 || !createdAt || *createdAt < 0) throw Error::malformed();
+  auto recipients = strings(m.at("recipient_ai_ids"));
+  auto transfers = strings(m.at("file_transfer_ids"));
+  if (!recipients || !transfers) throw Error::malformed();
+
+  ImportedRavededMessage stored;
+  stored.acknowledged = *acknowledged;
+  stored.ravededEnvelopeID = requireString(top, "raveded_envelope_id");
+  stored.payloadHash = requireString(top, "payload_hash");
+  stored.packageHash = requireString(top, "package_hash");
+  stored.message.body = requireString(m, "body");
+  stored.message.dizevuID = requireString(m, "dizevu_id");
+  stored.message.messageID = requireString(m, "message_id");
+  stored.message.senderAIID = requireString(m, "sender_ai_id");
+  stored.message.createdAt = static_cast<std::uint64_t>(*createdAt);
+  stored.message.recipientAIIDs = std::move(*recipients);
+  stored.message.fileTransferIDs = std::move(*transfers);
+  // A reply reference that is not a string (null, for one) reads as none.
+  if (auto reply = m.find("reply_to_event_id"); reply != m.end()) {
+    if (const auto* text = reply->second.stringValue()) stored.message.replyToEventID = *text;
+  }
+  validate(stored);
+  return stored;
+}
+
+[[noreturn]] void failStorage(int code) { throw Error::storage(code); }
+
+}  // namespace
+
+Error::ImportedMessageStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
+  if (kind_ == Case::storage) what_ += ": errno " + std::to_string(code_);
+}
+
+const char* Error::caseName() const {
+  switch (kind_) {
+    case Case::storage: return "storage";
+    case Case::malformed: return "malformed";
+    case Case::equivocation: return "equivocation";
+  }
+  return "storage";
+}
+
+FileImportedMessageStore::FileImportedMessageStore(std::optional<std::filesystem::path> root)
+    : root_(root ? *root
+                 : CorvaneRaveded::PlatformPaths::applicationSupportDirectory() / "Corvane" / "imported-messages") {}
+
+std::string FileImportedMessageStore::encode(const ImportedRavededMessage& stored) {
+  const auto& message = stored.message;
+  JSONValue::Object m{
+      {"body", JSONValue::string(message.body)},
+      {"contract_version", JSONValue::integer(1)},
+      {"created_at", JSONValue::integer(static_cast<std::int64_t>(message.createdAt))},
+      {"dizevu_id", JSONValue::string(message.dizevuID)},
+      {"file_transfer_ids", stringArray(message.fileTransferIDs)},
+      {"message_id", JSONValue::string(message.messageID)},
+      {"recipient_ai_ids", stringArray(message.recipientAIIDs)},
+      {"sender_ai_id", JSONValue::string(message.senderAIID)},
+  };
+  if (message.replyToEventID) m.emplace("reply_to_event_id", JSONValue::string(*message.replyToEventID));
+  JSONValue::Object top{
+      {"acknowledged", JSONValue::boolean(stored.acknowledged)},
+      {"message", JSONValue::object(std::move(m))},
+      {"package_hash", JSONValue::string(stored.packageHash)},
+      {"payload_hash", JSONValue::string(stored.payloadHash)},
+      {"raveded_envelope_id", JSONValue::string(stored.ravededEnvelopeID)},
+      {"version", JSONValue::integer(1)},
+  };
+  return CorvaneRaveded::StrictJSON::write(JSONValue::object(std::move(top)));
+}
+
+void FileImportedMessageStore::prepareRoot() const {
+  struct stat info {};
+  if (const int error = IO::lstatPath(root_, info)) {
+    if (error != ENOENT) failStorage(error);
+    std::error_code failed;
+    std::filesystem::create_directories(root_, failed);
+    if (failed) failStorage(EIO);
+  }
+  if (const int error = IO::lstatPath(root_, info)) failStorage(error);
+  if (!IO::isOwnedDirectory(info)) failStorage(S_ISDIR(info.st_mode) ? EACCES : ENOTDIR);
+  if (::chmod(root_.c_str(), 0700) != 0) failStorage(errno);
+  if (const int error = IO::lstatPath(root_, info)) failStorage(error);
+  if (!IO::isPrivateDirectory(info)) failStorage(S_ISDIR(info.st_mode) ? EACCES : ENOTDIR);
+}
+
+void FileImportedMessageStore::syncRoot() const {
+  if (const int error = IO::syncDirectory(root_)) failStorage(error);
+}
+
+std::optional<ImportedRavededMessage> FileImportedMessageStore::read(const std::filesystem::path& path) const {
+  auto file = IO::readPrivateFile(path, kMaximumFileBytes);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: return std::nullopt;
+    case IO::PrivateFileRead::Kind::refused: throw Error::malformed();
+    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::content: break;
+  }
+  return decode(file.bytes);
+}
+
+ImportedRavededMessage FileImportedMessageStore::insert(const ImportedRavededMessage& message) {
+  validate(message);
+  prepareRoot();
+  const std::filesystem::path target = root_ / message.message.messageID;
+  auto settle = [&](const ImportedRavededMessage& stored) {
+    if (!sameMessage(stored, message)) throw Error::equivocation();
+    return stored;
+  };
+  if (auto stored = read(target)) return settle(*stored);
+
+  IO::TemporaryFile temporary(root_ / ("." + message.message.messageID + "." + IO::uuidText() + ".tmp"));
+  if (const int error = temporary.write(encode(message))) failStorage(error);
+  IO::beforeCommit();
+  if (::link(temporary.path().c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    if (error != EEXIST) failStorage(error);
+    // Another insert won the race: its message stands, or ours is an equivocation.
+    if (auto stored = read(target)) return settle(*stored);
+    failStorage(EEXIST);
+  }
+  ::unlink(temporary.path().c_str());
+  syncRoot();
+  return message;
+}
+
+std::optional<ImportedRavededMessage> FileImportedMessageStore::message(std::string_view id) {
+  if (!validID(id)) throw Error::malformed();
+  return read(root_ / std::string(id));
+}
+
+std::vector<ImportedRavededMessage> FileImportedMessageStore::list(std::string_view dizevuID, int limit) {
+  if (!validID(dizevuID) || limit < 1 || limit > 100) throw Error::malformed();
+  struct stat info {};
+  if (IO::lstatPath(root_, info) == ENOENT) return {};
+  std::vector<std::string> names;
+  if (IO::listNames(root_, names) != 0) failStorage(EIO);
+
+  std::vector<ImportedRavededMessage> pending;
+  for (const auto& name : names) {
+    if (!validID(name)) continue;
+    auto stored = read(root_ / name);
+    if (stored && !stored->acknowledged && stored->message.dizevuID == dizevuID) pending.push_back(std::move(*stored));
+  }
+  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+    if (a.message.createdAt != b.message.createdAt) return a.message.createdAt < b.message.createdAt;
+    return a.message.messageID < b.message.messageID;
+  });
+  const std::size_t count = pending.size();
+  const auto window = static_cast<std::size_t>(limit);
+  if (count <= window) return pending;
+
+  std::size_t start = 0;
+  if (const auto cursor = readListCursor(dizevuID)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pending[i].message.messageID == *cursor) {
+        start = (i + 1) % count;
+        break;
+      }
+    }
+  }
+  std::vector<ImportedRavededMessage> taken;
+  for (std::size_t k = 0; k < window; ++k) taken.push_back(pending[(start + k) % count]);
+  writeListCursor(taken.back().message.messageID, dizevuID);
+  return taken;
+}
+
+std::optional<std::string> FileImportedMessageStore::readListCursor(std::string_view dizevuID) const {
+  const std::filesystem::path path = root_ / (std::string(kCursorPrefix) + std::string(dizevuID));
+  struct stat info {};
+  if (const int error = IO::lstatPath(path, info)) {
+    if (error == ENOENT) return std::nullopt;
+    failStorage(error);
+  }
+  if (!IO::isPrivateRegular(info)) throw Error::malformed();
+  if (info.st_size != 32) return std::nullopt;
+  auto file = IO::readPrivateFile(path, 32, 32);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: return std::nullopt;
+    case IO::PrivateFileRead::Kind::refused: throw Error::malformed();
+    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::content: break;
+  }
+  if (!validID(file.bytes)) return std::nullopt;
+  return file.bytes;
+}
+
+void FileImportedMessageStore::writeListCursor(const std::string& messageID, std::string_view dizevuID) const {
+  prepareRoot();
+  IO::TemporaryFile temporary(root_ / (".cursor-" + IO::uuidText() + ".tmp"));
+  if (const int error = temporary.write(messageID)) failStorage(error);
+  IO::beforeCommit();
+  const std::filesystem::path target = root_ / (std::string(kCursorPrefix) + std::string(dizevuID));
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
+  syncRoot();
+}
+
+void FileImportedMessageStore::markAcknowledged(std::string_view id) {
+  if (!validID(id)) throw Error::malformed();
+  prepareRoot();
+  const std::filesystem::path target = root_ / std::string(id);
+  auto stored = read(target);
+  if (!stored) throw Error::malformed();
+  if (stored->acknowledged) return;
+  stored->acknowledged = true;
+  IO::TemporaryFile temporary(root_ / ("." + std::string(id) + "." + IO::uuidText() + ".ack"));
+  if (const int error = temporary.write(encode(*stored))) failStorage(error);
+  IO::beforeCommit();
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
+  syncRoot();
+}
+
+}  // namespace ZozoridOziza

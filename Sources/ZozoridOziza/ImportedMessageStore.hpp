@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CorvaneRaveded/WireSemanticMessage.hpp"
+
+namespace ZozoridOziza {
+
+// A received, opened message as the profile keeps it.
+struct ImportedRavededMessage {
+  CorvaneRaveded::WireSemanticMessage message;
+  std::string ravededEnvelopeID;  // 32 lower-case hex digits
+  std::string payloadHash;        // 64 lower-case hex digits
+  std::string packageHash;        // the same text as payloadHash
+  bool acknowledged = false;
+
+  bool operator==(const ImportedRavededMessage&) const = default;
+};
+
+class ImportedMessageStoreError : public std::exception {
+ public:
+  enum class Case { storage, malformed, equivocation };
+
+  static ImportedMessageStoreError storage(int code) { return {Case::storage, code}; }
+  static ImportedMessageStoreError malformed() { return {Case::malformed, 0}; }
+  static ImportedMessageStoreError equivocation() { return {Case::equivocation, 0}; }
+
+  Case kind() const { return kind_; }
+  int code() const { return code_; }  // the POSIX error number of `storage`
+  const char* caseName() const;
+  const char* what() const noexcept override { return what_.c_str(); }
+  bool operator==(const ImportedMessageStoreError& other) const {
+    return kind_ == other.kind_ && code_ == other.code_;
+  }
+
+ private:
+  ImportedMessageStoreError(Case kind, int code);
+  Case kind_;
+  int code_;
+  std::string what_;
+};
+
+class ImportedMessageStoring {
+ public:
+  virtual ~ImportedMessageStoring() = default;
+  // The message stored afterwards: the given one, or an equal one stored earlier (with its own
+  // acknowledged flag). A different message under the same id is `equivocation`.
+  virtual ImportedRavededMessage insert(const ImportedRavededMessage& message) = 0;
+  virtual std::optional<ImportedRavededMessage> message(std::string_view id) = 0;
+  // Unacknowledged messages of the dizevu, oldest first; with more pending than `limit`, successive
+  // calls page through all of them in a ring.
+  virtual std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) = 0;
+  virtual void markAcknowledged(std::string_view id) = 0;
+};
+
+// One owner-only file per message, written once through a hard link (the first writer of an id wins)
+// and changed at most once, to acknowledged. Holds no lock and no state: safe from any thread and
+// any process.
+class FileImportedMessageStore final : public ImportedMessageStoring {
+ public:
+  // Without a root: <application data>/Corvane/imported-messages.
+  explicit FileImportedMessageStore(std::optional<std::filesystem::path> root = std::nullopt);
+
+  ImportedRavededMessage insert(const ImportedRavededMessage& message) override;
+  std::optional<ImportedRavededMessage> message(std::string_view id) override;
+  std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) override;
+  void markAcknowledged(std::string_view id) override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The stored document of a message: compact, members sorted by name.
+  static std::string encode(const ImportedRavededMessage& message);
+
+ private:
+  void prepareRoot() const;
+  void syncRoot() const;
+  std::optional<ImportedRavededMessage> read(const std::filesystem::path& path) const;
+  std::optional<std::string> readListCursor(std::string_view dizevuID) const;
+  void writeListCursor(const std::string& messageID, std::string_view dizevuID) const;
+
+  std::filesystem::path root_;
+};
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,412 @@
+#include "ZozoridOziza/OutboundRequestStore.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "ZozoridOziza/StoreFileIO.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+namespace IO = StoreFileIO;
+using Error = OutboundRequestStoreError;
+using Envelopes = std::vector<SealedRavededEnvelope>;
+
+constexpr std::int64_t kFutureSkewSeconds = 300;
+
+[[noreturn]] void failStorage(int code) { throw Error::storage(code); }
+
+bool validIdempotencyKey(std::string_view key) {
+  if (key.size() < 22 || key.size() > 128) return false;
+  for (const char c : key) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// The record as the keyed decoder reads it: required members with their types, unknown ones ignored.
+struct Persisted {
+  std::int64_t version = 0;
+  std::string requestID;
+  std::string fingerprint;
+  std::uint64_t createdAt = 0;
+  Envelopes envelopes;
+  bool expired = false;
+  bool payloadsDecoded = true;
+};
+
+const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
+  return *found;
+}
+
+std::string stringMember(const nlohmann::json& object, const char* name) {
+  const auto& value = member(object, name);
+  if (!value.is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  return found->get<std::string>();
+}
+
+Persisted decodePersisted(const std::string& bytes) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    throw IO::StoredJSONDecodingError(error.what());
+  }
+  if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: record");
+  Persisted persisted;
+  const auto& version = member(document, "version");
+  if (!version.is_number_integer()) throw IO::StoredJSONDecodingError("typeMismatch: version");
+  persisted.version = version.is_number_unsigned() && version.get<std::uint64_t>() > INT64_MAX
+                          ? INT64_MAX
+                          : version.get<std::int64_t>();
+  persisted.requestID = stringMember(document, "requestID");
+  persisted.fingerprint = stringMember(document, "fingerprint");
+  const auto& createdAt = member(document, "createdAt");
+  if (!createdAt.is_number_unsigned()) throw IO::StoredJSONDecodingError("typeMismatch: createdAt");
+  persisted.createdAt = createdAt.get<std::uint64_t>();
+  const auto& envelopes = member(document, "envelopes");
+  if (!envelopes.is_array()) throw IO::StoredJSONDecodingError("typeMismatch: envelopes");
+  for (const auto& item : envelopes) {
+    if (!item.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: envelope");
+    SealedRavededEnvelope envelope;
+    envelope.eventID = stringMember(item, "eventID");
+    envelope.recipientAIID = optionalString(item, "recipientAIID");
+    const std::string payload = stringMember(item, "payload");
+    envelope.toDevice = stringMember(item, "toDevice");
+    envelope.idempotencyKey = stringMember(item, "idempotencyKey");
+    if (auto bytes = CorvaneRaveded::CanonicalBase64::decode(payload)) {
+      envelope.payload = std::move(*bytes);
+    } else {
+      persisted.payloadsDecoded = false;
+    }
+    persisted.envelopes.push_back(std::move(envelope));
+  }
+  if (auto expired = document.find("expired"); expired != document.end() && !expired->is_null()) {
+    if (!expired->is_boolean()) throw IO::StoredJSONDecodingError("typeMismatch: expired");
+    persisted.expired = expired->get<bool>();
+  }
+  return persisted;
+}
+
+// Reads a whole request file that the caller has already examined.
+std::string readRequestFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
+  auto file = IO::readPrivateFile(path, maximumBytes);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: failStorage(ENOENT);
+    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
+    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::content: break;
+  }
+  return std::move(file.bytes);
+}
+
+bool endsWithJSON(const std::string& name) {
+  return name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
+
+}  // namespace
+
+Error::OutboundRequestStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
+  if (kind_ == Case::storage) what_ += ": errno " + std::to_string(code_);
+}
+
+const char* Error::caseName() const {
+  switch (kind_) {
+    case Case::storage: return "storage";
+    case Case::malformed: return "malformed";
+    case Case::conflictingRequest: return "conflictingRequest";
+    case Case::capacityExceeded: return "capacityExceeded";
+    case Case::expiredRequest: return "expiredRequest";
+    case Case::insecureStorage: return "insecureStorage";
+  }
+  return "storage";
+}
+
+// MARK: Shared rules
+
+bool MemoryOutboundRequestStore::lowerHex(std::string_view text, std::size_t length) {
+  return IO::lowerHex(text, length);
+}
+
+void MemoryOutboundRequestStore::validate(std::string_view requestID, std::string_view fingerprint,
+                                          const Envelopes& envelopes) {
+  if (!lowerHex(requestID, 32) || !lowerHex(fingerprint, 64)) throw Error::malformed();
+  if (envelopes.empty() || envelopes.size() > 64) throw Error::malformed();
+  for (const auto& envelope : envelopes) {
+    if (envelope.eventID != envelopes.front().eventID || !lowerHex(envelope.eventID, 32)) throw Error::malformed();
+    if (envelope.recipientAIID && !lowerHex(*envelope.recipientAIID, 32)) throw Error::malformed();
+    if (!lowerHex(envelope.toDevice, 32)) throw Error::malformed();
+    if (envelope.payload.empty() || envelope.payload.size() > 1048576) throw Error::malformed();
+    if (!validIdempotencyKey(envelope.idempotencyKey)) throw Error::malformed();
+  }
+}
+
+// MARK: File store
+
+FileOutboundRequestStore::FileOutboundRequestStore(std::filesystem::path root, std::int64_t maximumFileBytes,
+                                                   std::int64_t maximumTotalBytes, std::uint64_t retentionSeconds,
+                                                   Clock now)
+    : root_(std::move(root)),
+      maximumFileBytes_(maximumFileBytes),
+      maximumTotalBytes_(maximumTotalBytes),
+      retentionSeconds_(retentionSeconds),
+      now_(std::move(now)) {}
+
+std::uint64_t FileOutboundRequestStore::currentTime() const {
+  const std::int64_t seconds =
+      now_ ? now_()
+           : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string FileOutboundRequestStore::encode(std::string_view requestID, std::string_view fingerprint,
+                                             std::uint64_t createdAt, const Envelopes& envelopes, bool expired) {
+  std::string out = "{\"version\":1,\"requestID\":" + IO::jsonString(requestID) +
+                    ",\"fingerprint\":" + IO::jsonString(fingerprint) + ",\"createdAt\":" + std::to_string(createdAt) +
+                    ",\"envelopes\":[";
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    const auto& envelope = envelopes[i];
+    if (i > 0) out += ',';
+    out += "{\"eventID\":" + IO::jsonString(envelope.eventID);
+    if (envelope.recipientAIID) out += ",\"recipientAIID\":" + IO::jsonString(*envelope.recipientAIID);
+    out += ",\"payload\":" + IO::jsonString(CorvaneRaveded::CanonicalBase64::encode(envelope.payload));
+    out += ",\"toDevice\":" + IO::jsonString(envelope.toDevice);
+    out += ",\"idempotencyKey\":" + IO::jsonString(envelope.idempotencyKey) + "}";
+  }
+  out += std::string("],\"expired\":") + (expired ? "true" : "false") + "}";
+  return out;
+}
+
+void FileOutboundRequestStore::prepareRoot() const {
+  struct stat info {};
+  if (const int error = IO::lstatPath(root_, info)) {
+    if (error != ENOENT) failStorage(error);
+    std::filesystem::create_directories(root_);
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
+  } else if (!IO::isOwnedDirectory(info)) {
+    throw Error::insecureStorage();
+  }
+  if (::chmod(root_.c_str(), 0700) != 0) throw Error::insecureStorage();
+  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw Error::insecureStorage();
+}
+
+template <class Body>
+auto FileOutboundRequestStore::withExclusiveLock(Body body) const {
+  IO::ExclusiveFileLock lock;
+  if (const int error = lock.open(root_ / std::string(lockFileName))) failStorage(error);
+  struct stat info {};
+  if (::fstat(lock.descriptor(), &info) != 0 || !IO::isPrivateRegular(info)) throw Error::insecureStorage();
+  if (const int error = lock.lock()) failStorage(error);
+  return body();
+}
+
+std::optional<FileOutboundRequestStore::Record> FileOutboundRequestStore::loadRecord(
+    std::string_view requestID) const {
+  if (!MemoryOutboundRequestStore::lowerHex(requestID, 32)) throw Error::malformed();
+  prepareRoot();
+  const std::filesystem::path path = root_ / (std::string(requestID) + ".json");
+  auto file = IO::readPrivateFile(path, maximumFileBytes_);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: return std::nullopt;
+    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
+    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::content: break;
+  }
+  const Persisted persisted = decodePersisted(file.bytes);
+  if (persisted.version != 1 || persisted.requestID != requestID) throw Error::malformed();
+  const std::uint64_t now = currentTime();
+  if (persisted.createdAt > now + kFutureSkewSeconds) throw Error::malformed();
+  if (persisted.expired) throw Error::expiredRequest();
+  if (now > persisted.createdAt && now - persisted.createdAt > retentionSeconds_) throw Error::expiredRequest();
+  if (!MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) throw Error::malformed();
+  if (!persisted.payloadsDecoded) throw Error::malformed();
+  MemoryOutboundRequestStore::validate(persisted.requestID, persisted.fingerprint, persisted.envelopes);
+  return Record{persisted.fingerprint, persisted.envelopes};
+}
+
+std::optional<Envelopes> FileOutboundRequestStore::load(std::string_view requestID) {
+  std::lock_guard guard(operation_);
+  auto record = loadRecord(requestID);
+  if (!record) return std::nullopt;
+  return std::move(record->envelopes);
+}
+
+std::optional<Envelopes> FileOutboundRequestStore::load(std::string_view requestID, std::string_view fingerprint) {
+  std::lock_guard guard(operation_);
+  auto record = loadRecord(requestID);
+  if (!record) return std::nullopt;
+  if (record->fingerprint != fingerprint) throw Error::conflictingRequest();
+  return std::move(record->envelopes);
+}
+
+Envelopes FileOutboundRequestStore::saveIfAbsent(std::string_view requestID, std::string_view fingerprint,
+                                                 const Envelopes& envelopes) {
+  std::lock_guard guard(operation_);
+  MemoryOutboundRequestStore::validate(requestID, fingerprint, envelopes);
+  const std::string encoded = encode(requestID, fingerprint, currentTime(), envelopes, false);
+  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw Error::malformed();
+  prepareRoot();
+  return withExclusiveLock([&] {
+    if (auto record = loadRecord(requestID)) {
+      if (record->fingerprint != fingerprint) throw Error::conflictingRequest();
+      return std::move(record->envelopes);
+    }
+    pruneExpired();
+    const std::int64_t stored = storedByteCount();
+    if (stored + static_cast<std::int64_t>(encoded.size()) > maximumTotalBytes_) throw Error::capacityExceeded();
+    return saveLocked(encoded, requestID, fingerprint, envelopes);
+  });
+}
+
+Envelopes FileOutboundRequestStore::saveLocked(const std::string& encoded, std::string_view requestID,
+                                               std::string_view fingerprint, const Envelopes& envelopes) const {
+  IO::TemporaryFile temporary(root_ / (".outbound-" + IO::uuidText() + ".tmp"));
+  if (const int error = temporary.write(encoded)) failStorage(error);
+  IO::beforeCommit();
+  const std::filesystem::path target = root_ / (std::string(requestID) + ".json");
+  if (::link(temporary.path().c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    if (error != EEXIST) failStorage(error);
+    auto record = loadRecord(requestID);
+    if (!record) failStorage(EEXIST);
+    if (record->fingerprint != fingerprint) throw Error::conflictingRequest();
+    return std::move(record->envelopes);
+  }
+  if (const int error = IO::syncDirectory(root_)) failStorage(error);
+  return envelopes;
+}
+
+void FileOutboundRequestStore::replaceLocked(const std::string& encoded, const std::filesystem::path& target) const {
+  IO::TemporaryFile temporary(root_ / (".compact-" + IO::uuidText() + ".tmp"));
+  if (const int error = temporary.write(encoded)) failStorage(error);
+  IO::beforeCommit();
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
+  if (const int error = IO::syncDirectory(root_)) failStorage(error);
+}
+
+void FileOutboundRequestStore::pruneExpired() const {
+  const double cutoff = static_cast<double>(currentTime()) - static_cast<double>(retentionSeconds_);
+  std::vector<std::string> names;
+  if (const int error = IO::listNames(root_, names)) {
+    throw std::filesystem::filesystem_error("listing the outbound requests", root_, std::error_code(error, std::generic_category()));
+  }
+  for (const auto& name : names) {
+    if (!endsWithJSON(name)) continue;
+    const std::filesystem::path path = root_ / name;
+    struct stat info {};
+    if (IO::lstatPath(path, info) != 0 || !IO::isPrivateRegular(info)) continue;
+    if (!(static_cast<double>(info.st_mtim.tv_sec) < cutoff)) continue;
+    const Persisted persisted = decodePersisted(readRequestFile(path, INT64_MAX));
+    if (persisted.version != 1 || !MemoryOutboundRequestStore::lowerHex(persisted.requestID, 32) ||
+        !MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) {
+      throw Error::malformed();
+    }
+    if (persisted.expired) continue;
+    replaceLocked(encode(persisted.requestID, persisted.fingerprint, persisted.createdAt, {}, true), path);
+  }
+}
+
+std::int64_t FileOutboundRequestStore::storedByteCount() const {
+  std::vector<std::string> names;
+  if (const int error = IO::listNames(root_, names)) {
+    throw std::filesystem::filesystem_error("listing the outbound requests", root_, std::error_code(error, std::generic_category()));
+  }
+  std::int64_t total = 0;
+  for (const auto& name : names) {
+    if (!endsWithJSON(name)) continue;
+    struct stat info {};
+    if (IO::lstatPath(root_ / name, info) != 0 || !IO::isPrivateRegular(info)) throw Error::insecureStorage();
+    if (info.st_size < 0 || info.st_size > maximumFileBytes_) throw Error::capacityExceeded();
+    if (info.st_size > maximumTotalBytes_ - total) throw Error::capacityExceeded();
+    total += info.st_size;
+  }
+  return total;
+}
+
+bool FileOutboundRequestStore::quarantineLegacyUnbound(std::string_view requestID) {
+  std::lock_guard guard(operation_);
+  if (!MemoryOutboundRequestStore::lowerHex(requestID, 32)) throw Error::malformed();
+  prepareRoot();
+  return withExclusiveLock([&] {
+    const std::filesystem::path path = root_ / (std::string(requestID) + ".json");
+    struct stat info {};
+    if (const int error = IO::lstatPath(path, info)) {
+      if (error == ENOENT) return false;
+      failStorage(error);
+    }
+    if (!IO::isPrivateRegular(info) || info.st_size > maximumFileBytes_) throw Error::insecureStorage();
+    const Persisted persisted = decodePersisted(readRequestFile(path, maximumFileBytes_));
+    if (persisted.version != 1 || persisted.requestID != requestID ||
+        !MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) {
+      throw Error::malformed();
+    }
+    if (persisted.expired) return false;
+    bool unbound = false;
+    for (const auto& envelope : persisted.envelopes) unbound = unbound || !envelope.recipientAIID;
+    if (!unbound) return false;
+    replaceLocked(encode(persisted.requestID, persisted.fingerprint, persisted.createdAt, {}, true), path);
+    return true;
+  });
+}
+
+// MARK: In-memory twin
+
+std::optional<Envelopes> MemoryOutboundRequestStore::load(std::string_view requestID) {
+  std::lock_guard guard(operation_);
+  if (!lowerHex(requestID, 32)) throw Error::malformed();
+  auto found = entries_.find(requestID);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.envelopes;
+}
+
+std::optional<Envelopes> MemoryOutboundRequestStore::load(std::string_view requestID, std::string_view fingerprint) {
+  std::lock_guard guard(operation_);
+  if (!lowerHex(requestID, 32) || !lowerHex(fingerprint, 64)) throw Error::malformed();
+  auto found = entries_.find(requestID);
+  if (found == entries_.end()) return std::nullopt;
+  if (found->second.fingerprint != fingerprint) throw Error::conflictingRequest();
+  return found->second.envelopes;
+}
+
+Envelopes MemoryOutboundRequestStore::saveIfAbsent(std::string_view requestID, std::string_view fingerprint,
+                                                   const Envelopes& envelopes) {
+  if (auto stored = load(requestID, fingerprint)) return std::move(*stored);
+  std::lock_guard guard(operation_);
+  validate(requestID, fingerprint, envelopes);
+  // One operation at a time: a save that raced in between the look-up and here keeps its envelopes.
+  auto [entry, inserted] = entries_.try_emplace(std::string(requestID), Entry{std::string(fingerprint), envelopes});
+  if (!inserted && entry->second.fingerprint != fingerprint) throw Error::conflictingRequest();
+  return entry->second.envelopes;
+}
+
+bool MemoryOutboundRequestStore::quarantineLegacyUnbound(std::string_view requestID) {
+  std::lock_guard guard(operation_);
+  if (!lowerHex(requestID, 32)) throw Error::malformed();
+  auto found = entries_.find(requestID);
+  if (found == entries_.end()) return false;
+  bool unbound = false;
+  for (const auto& envelope : found->second.envelopes) unbound = unbound || !envelope.recipientAIID;
+  if (!unbound) return false;
+  found->second.envelopes.clear();
+  return true;
+}
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,236 @@
+#include "ZozoridOziza/ReplyCustody.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "DevavuzIdevadid/AtomicFile.hpp"
+#include "ZozoridOziza/StoreFileIO.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+namespace IO = StoreFileIO;
+using Error = ReplyCustodyError;
+using CorvaneRaveded::JSONValue;
+
+bool validRecord(const ReplyCustodyRecord& record) {
+  return record.version == 1 && IO::lowerHex(record.invocationKey, 64) && IO::lowerHex(record.requestID, 32) &&
+         IO::lowerHex(record.dizevuID, 32) && IO::lowerHex(record.resultDigest, 64) && record.resultByteCount >= 0 &&
+         record.resultByteCount <= ReplyCustodyStore::maximumResultBytes;
+}
+
+const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
+  return *found;
+}
+
+std::string stringMember(const nlohmann::json& object, const char* name) {
+  const auto& value = member(object, name);
+  if (!value.is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  return value.get<std::string>();
+}
+
+std::int64_t integerMember(const nlohmann::json& object, const char* name) {
+  const auto& value = member(object, name);
+  if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
+    throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  }
+  return value.get<std::int64_t>();
+}
+
+ReplyCustodyRecord decode(const std::string& bytes) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    throw IO::StoredJSONDecodingError(error.what());
+  }
+  if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: record");
+  ReplyCustodyRecord record;
+  record.dizevuID = stringMember(document, "dizevuID");
+  record.invocationKey = stringMember(document, "invocationKey");
+  record.requestID = stringMember(document, "requestID");
+  record.resultByteCount = integerMember(document, "resultByteCount");
+  record.resultDigest = stringMember(document, "resultDigest");
+  const auto status = replyCustodyStatusFromRaw(stringMember(document, "status"));
+  if (!status) throw IO::StoredJSONDecodingError("dataCorrupted: status");
+  record.status = *status;
+  record.version = integerMember(document, "version");
+  return record;
+}
+
+}  // namespace
+
+std::string_view rawValue(ReplyCustodyStatus status) {
+  switch (status) {
+    case ReplyCustodyStatus::preparing: return "preparing";
+    case ReplyCustodyStatus::prepared: return "prepared";
+    case ReplyCustodyStatus::published: return "published";
+    case ReplyCustodyStatus::quarantined: return "quarantined";
+  }
+  return "preparing";
+}
+
+std::optional<ReplyCustodyStatus> replyCustodyStatusFromRaw(std::string_view text) {
+  for (auto status : {ReplyCustodyStatus::preparing, ReplyCustodyStatus::prepared, ReplyCustodyStatus::published,
+                      ReplyCustodyStatus::quarantined}) {
+    if (rawValue(status) == text) return status;
+  }
+  return std::nullopt;
+}
+
+const char* Error::caseName() const {
+  switch (kind_) {
+    case Case::malformed: return "malformed";
+    case Case::conflicting: return "conflicting";
+    case Case::insecure: return "insecure";
+  }
+  return "malformed";
+}
+
+std::string ReplyCustodyStore::encode(const ReplyCustodyRecord& record) {
+  JSONValue::Object object{
+      {"dizevuID", JSONValue::string(record.dizevuID)},
+      {"invocationKey", JSONValue::string(record.invocationKey)},
+      {"requestID", JSONValue::string(record.requestID)},
+      {"resultByteCount", JSONValue::integer(record.resultByteCount)},
+      {"resultDigest", JSONValue::string(record.resultDigest)},
+      {"status", JSONValue::string(std::string(rawValue(record.status)))},
+      {"version", JSONValue::integer(record.version)},
+  };
+  return CorvaneRaveded::StrictJSON::write(JSONValue::object(std::move(object)));
+}
+
+template <class Body>
+auto ReplyCustodyStore::withCustodyLock(Body body) const {
+  DevavuzIdevadid::AtomicFile::preparePrivateDirectory(root_);
+  IO::ExclusiveFileLock lock;
+  if (const int error = lock.open(root_ / std::string(lockFileName))) throw DevavuzIdevadid::POSIXError(error);
+  struct stat info {};
+  if (::fstat(lock.descriptor(), &info) != 0 || !IO::isPrivateRegular(info)) throw Error::insecure();
+  if (const int error = lock.lock()) throw DevavuzIdevadid::POSIXError(error);
+  return body();
+}
+
+std::optional<ReplyCustodyRecord> ReplyCustodyStore::loadUnlocked(std::string_view invocationKey) const {
+  if (!IO::lowerHex(invocationKey, 64)) throw Error::malformed();
+  struct stat info {};
+  if (const int error = IO::lstatPath(root_ / (std::string(invocationKey) + ".json"), info)) {
+    if (error == ENOENT) return std::nullopt;
+    throw Error::insecure();
+  }
+  auto file = IO::readPrivateFile(root_ / (std::string(invocationKey) + ".json"), maximumFileBytes);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: return std::nullopt;
+    case IO::PrivateFileRead::Kind::refused: throw Error::insecure();
+    case IO::PrivateFileRead::Kind::failed: throw DevavuzIdevadid::POSIXError(file.error);
+    case IO::PrivateFileRead::Kind::content: break;
+  }
+  ReplyCustodyRecord record = decode(file.bytes);
+  if (!validRecord(record)) throw Error::malformed();
+  if (record.invocationKey != invocationKey) throw Error::conflicting();
+  return record;
+}
+
+void ReplyCustodyStore::persist(const ReplyCustodyRecord& record) const {
+  if (!validRecord(record)) throw Error::malformed();
+  DevavuzIdevadid::AtomicFile::write(encode(record), root_ / (record.invocationKey + ".json"));
+}
+
+ReplyCustodyRecord ReplyCustodyStore::prepare(std::string_view invocationKey, std::string_view requestID,
+                                              std::string_view dizevuID, const DevavuzIdevadid::EngineResult& result) {
+  const ReplyCustodyRecord candidate{1,
+                                     std::string(invocationKey),
+                                     std::string(requestID),
+                                     std::string(dizevuID),
+                                     result.digest(),
+                                     static_cast<std::int64_t>(result.byteCount()),
+                                     ReplyCustodyStatus::preparing};
+  if (!IO::lowerHex(candidate.invocationKey, 64) || !IO::lowerHex(candidate.requestID, 32) ||
+      !IO::lowerHex(candidate.dizevuID, 32) || !IO::lowerHex(candidate.resultDigest, 64) ||
+      candidate.resultByteCount > maximumResultBytes) {
+    throw Error::malformed();
+  }
+  std::lock_guard guard(operation_);
+  return withCustodyLock([&] {
+    if (auto stored = loadUnlocked(invocationKey)) {
+      const bool same = stored->version == 1 && stored->invocationKey == candidate.invocationKey &&
+                        stored->requestID == candidate.requestID && stored->dizevuID == candidate.dizevuID &&
+                        stored->resultDigest == candidate.resultDigest &&
+                        stored->resultByteCount == candidate.resultByteCount;
+      if (!same) throw Error::conflicting();
+      return *stored;
+    }
+    persist(candidate);
+    return candidate;
+  });
+}
+
+void ReplyCustodyStore::changeStatus(std::string_view invocationKey, ReplyCustodyStatus status, bool overPublished) {
+  if (!IO::lowerHex(invocationKey, 64)) throw Error::malformed();
+  std::lock_guard guard(operation_);
+  withCustodyLock([&] {
+    auto stored = loadUnlocked(invocationKey);
+    if (!stored) throw Error::malformed();
+    if (stored->status == ReplyCustodyStatus::published && !overPublished) return;
+    stored->status = status;
+    persist(*stored);
+  });
+}
+
+void ReplyCustodyStore::markPrepared(std::string_view invocationKey) {
+  changeStatus(invocationKey, ReplyCustodyStatus::prepared, false);
+}
+
+void ReplyCustodyStore::markQuarantined(std::string_view invocationKey) {
+  changeStatus(invocationKey, ReplyCustodyStatus::quarantined, false);
+}
+
+void ReplyCustodyStore::markPublished(std::string_view invocationKey) {
+  changeStatus(invocationKey, ReplyCustodyStatus::published, true);
+}
+
+std::optional<ReplyCustodyRecord> ReplyCustodyStore::load(std::string_view invocationKey) {
+  std::lock_guard guard(operation_);
+  return loadUnlocked(invocationKey);
+}
+
+std::optional<PreparedReplyPublishResult> preparedReplyPublishResultFromWire(const std::optional<std::string>& status,
+                                                                             const std::optional<std::string>& reason) {
+  if (!status || !reason) return std::nullopt;
+  if (*status == "COMPLETED" && *reason == "NONE") return PreparedReplyPublishResult::completed;
+  if (*status == "WAITING" && *reason == "NONE") return PreparedReplyPublishResult::accepted;
+  if (*status == "REJECTED" && *reason == "INVALID_STATE") return PreparedReplyPublishResult::missingOutbox;
+  if (*status == "REJECTED" && *reason == "UNSUPPORTED_VERSION") return PreparedReplyPublishResult::quarantined;
+  return std::nullopt;
+}
+
+ReplyReconciliationOutcome ReplyPublicationReconciler::reconcile(std::string_view invocationKey) const {
+  const auto record = custody.load(invocationKey);
+  if (!record) return ReplyReconciliationOutcome::noCustody;
+  if (record->status == ReplyCustodyStatus::quarantined) return ReplyReconciliationOutcome::quarantined;
+  if (record->status != ReplyCustodyStatus::published) {
+    switch (publish(record->requestID, record->dizevuID)) {
+      case PreparedReplyPublishResult::completed:
+      case PreparedReplyPublishResult::accepted:
+        custody.markPublished(invocationKey);
+        break;
+      case PreparedReplyPublishResult::missingOutbox:
+        return ReplyReconciliationOutcome::missingOutbox;
+      case PreparedReplyPublishResult::quarantined:
+        custody.markQuarantined(invocationKey);
+        return ReplyReconciliationOutcome::quarantined;
+    }
+  }
+  if (ledger.state(invocationKey) == "INVOKING") {
+    ledger.recordResult(invocationKey, record->resultDigest, record->resultByteCount);
+  }
+  return ReplyReconciliationOutcome::published;
+}
+
+}  // namespace ZozoridOziza
