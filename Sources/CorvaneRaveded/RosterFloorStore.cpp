@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/PlatformPaths.hpp"
 
 namespace CorvaneRaveded {
 
@@ -41,18 +41,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::filesystem::path defaultRoot() {
-  std::filesystem::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    data = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    data = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    data = std::filesystem::current_path();
-  }
-  return data / "Corvane" / "wire-roster-floors";
-}
 
 // mkdir -p where every directory this call creates gets mode 0700.
 bool makeDirectories(const std::filesystem::path& path) {
@@ -175,7 +163,8 @@ const char* WireRosterFloorError::caseName() const noexcept {
 }
 
 FileWireRosterFloorStore::FileWireRosterFloorStore(std::optional<std::filesystem::path> root)
-    : root_(root ? std::move(*root) : defaultRoot()) {}
+    : root_(root ? std::move(*root)
+                 : PlatformPaths::applicationSupportDirectory() / "Corvane" / "wire-roster-floors") {}
 
 void FileWireRosterFloorStore::accept(ByteView dizevuID, std::uint64_t epoch, ByteView rosterHash) {
   if (dizevuID.size() != dizevuIDLength || epoch == 0 || rosterHash.size() != rosterHashLength) {
