@@ -141,7 +141,7 @@ TEST_F(InvocationLedgerTest, ImportIsIdempotentPerEventAndRefusesAnotherEventUnd
 
 TEST_F(InvocationLedgerTest, MalformedHashIsRefusedBeforeAnyFileIsTouched) {
   auto ledger = makeLedger();
-  for (const std::string hash : {std::string("A") + std::string(63, 'a'), std::string(63, 'a'), std::string()}) {
+  for (const std::string& hash : {std::string("A") + std::string(63, 'a'), std::string(63, 'a'), std::string()}) {
     EXPECT_EQ(ledgerErrorOf([&] { ledger->importEvent({"event-1", hash, "dizevu-1"}, sessionOf(), codexWorker); }),
               LedgerError::invalidEventHash(hash));
   }
