@@ -1,7 +1,12 @@
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 
@@ -443,6 +448,51 @@ TEST_F(InvocationLedgerTest, CorrelationRecordAndItsObservationLine) {
             "engine=codex-dizevu-worker/1 message=" + message + " state=PRE_INVOKE");
   record.outcomeDigest = keyOf('f');
   EXPECT_TRUE(record.observationLine().ends_with(" outcome=sha256:" + keyOf('f')));
+}
+
+// A write that fails (here: the file size limit) passes the storage error on unwrapped, leaves the
+// file, the object's view and the directory as they were, and the same operation can be repeated.
+TEST_F(InvocationLedgerTest, AFailedWriteChangesNothingAndCanBeRepeated) {
+  auto ledger = makeLedger();
+  const auto key = keyOf('a');
+  bring(*ledger, eventOf('a'), "INVOKING");
+  const std::string before = readFile(fileOf(key));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit original {};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    struct rlimit small = original;
+    small.rlim_cur = 2048;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      ledger->recordResult(key, std::string(4096, 'f'), 1);
+      failures |= 1;
+    } catch (const POSIXError& error) {
+      if (error.code() != EFBIG) failures |= 2;
+    } catch (...) {
+      failures |= 4;
+    }
+    if (readFile(fileOf(key)) != before) failures |= 8;
+    for (const auto& name : namesIn(root())) {
+      if (AtomicFile::isTemporaryArtifact(name)) failures |= 16;
+    }
+    try {
+      if (ledger->state(key) != "INVOKING") failures |= 32;
+      ::setrlimit(RLIMIT_FSIZE, &original);
+      ledger->recordResult(key, keyOf('f'), 1);
+      if (ledger->state(key) != "COMPLETED") failures |= 64;
+    } catch (...) {
+      failures |= 128;
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failure bits " << WEXITSTATUS(status);
 }
 
 TEST(LedgerTimeTest, WholeSecondsInUTC) {
