@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/WireReplayStore.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 #include "WirePackageFixtures.hpp"
 
 namespace CorvaneRaveded {
@@ -21,22 +22,7 @@ namespace fs = std::filesystem;
 using namespace WirePackageFixtures;
 using WireCrypto::ed25519PublicKey;
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-receipts-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using CorvaneTesting::TemporaryDirectory;
 
 Bytes readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
