@@ -14,26 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/TemporaryDirectory.hpp"
+
 namespace ZozoridOziza::StoreTesting {
 
 namespace fs = std::filesystem;
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using CorvaneTesting::TemporaryDirectory;
 
 inline mode_t modeOf(const fs::path& path) {
   struct stat info {};
