@@ -1,0 +1,229 @@
+#include "ZozoridOziza/OutboundRequestStore.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "StoreTestSupport.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+using namespace StoreTesting;
+using Case = OutboundRequestStoreError::Case;
+using Envelopes = std::vector<SealedRavededEnvelope>;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kRetention = 604800;
+
+SealedRavededEnvelope sealed(unsigned recipient, std::uint8_t fill = 0xff) {
+  return {hexID(1, 'e'), hexID(recipient, 'a'), CorvaneRaveded::Bytes(3, fill), hexID(recipient, 'b'),
+          "key_" + std::string(20, 'A' + static_cast<char>(recipient % 20)) + "-" + std::to_string(recipient)};
+}
+
+class OutboundRequestStoreTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return temp.path() / "outbound-requests"; }
+  FileOutboundRequestStore make(std::int64_t fileCap = 25165824, std::int64_t totalCap = 536870912) {
+    return FileOutboundRequestStore(root(), fileCap, totalCap, kRetention, [this] { return now; });
+  }
+  void setModificationTime(const fs::path& path, std::int64_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  TemporaryDirectory temp;
+  std::int64_t now = kNow;
+};
+
+TEST_F(OutboundRequestStoreTest, WritesTheRecordInDeclarationOrderWithThePlatformEscapes) {
+  auto store = make();
+  auto unbound = sealed(2, 0x00);
+  unbound.recipientAIID.reset();
+  const Envelopes envelopes{sealed(1), unbound};
+  EXPECT_EQ(store.saveIfAbsent(hexID(9), hexHash('f'), envelopes), envelopes);
+  const fs::path file = root() / (hexID(9) + ".json");
+  EXPECT_EQ(contents(file),
+            "{\"version\":1,\"requestID\":\"" + hexID(9) + "\",\"fingerprint\":\"" + hexHash('f') +
+                "\",\"createdAt\":1700000000,\"envelopes\":[{\"eventID\":\"" + hexID(1, 'e') +
+                "\",\"recipientAIID\":\"" + hexID(1, 'a') + "\",\"payload\":\"\\/\\/\\/\\/\",\"toDevice\":\"" +
+                hexID(1, 'b') + "\",\"idempotencyKey\":\"" + envelopes[0].idempotencyKey +
+                "\"},{\"eventID\":\"" + hexID(1, 'e') + "\",\"payload\":\"AAAA\",\"toDevice\":\"" + hexID(2, 'b') +
+                "\",\"idempotencyKey\":\"" + envelopes[1].idempotencyKey + "\"}],\"expired\":false}");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(root()), 0700u);
+  EXPECT_EQ(modeOf(root() / "outbound.lock"), 0600u);
+  EXPECT_EQ(store.load(hexID(9)), envelopes);
+  EXPECT_TRUE(namesWithPrefix(root(), ".outbound-").empty());
+}
+
+TEST_F(OutboundRequestStoreTest, ARepeatedRequestGetsTheFirstEnvelopesAndAnotherFingerprintConflicts) {
+  auto store = make();
+  const Envelopes first{sealed(1)};
+  store.saveIfAbsent(hexID(9), hexHash('f'), first);
+  struct stat before {};
+  ::lstat((root() / (hexID(9) + ".json")).c_str(), &before);
+  EXPECT_EQ(store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(2)}), first);
+  struct stat after {};
+  ::lstat((root() / (hexID(9) + ".json")).c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(store.load(hexID(9), hexHash('f')), first);
+  EXPECT_EQ(store.load(hexID(8), hexHash('f')), std::nullopt);
+  expectCase<OutboundRequestStoreError>([&] { store.saveIfAbsent(hexID(9), hexHash('e'), first); },
+                                        Case::conflictingRequest);
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9), hexHash('e')); }, Case::conflictingRequest);
+}
+
+TEST_F(OutboundRequestStoreTest, RequestRulesAreCheckedBeforeTheDiskInBothStores) {
+  auto second = sealed(2);
+  second.eventID = hexID(2, 'e');
+  auto longKey = sealed(1);
+  longKey.idempotencyKey = std::string(129, 'k');
+  auto shortKey = sealed(1);
+  shortKey.idempotencyKey = std::string(21, 'k');
+  auto dotted = sealed(1);
+  dotted.idempotencyKey = std::string(30, 'k') + ".";
+  auto empty = sealed(1);
+  empty.payload.clear();
+  auto huge = sealed(1);
+  huge.payload.assign(1048577, 1);
+  auto upperRecipient = sealed(1);
+  upperRecipient.recipientAIID = std::string(32, 'A');
+  Envelopes many;
+  for (unsigned i = 0; i < 65; ++i) many.push_back(sealed(1));
+  struct Row {
+    const char* label;
+    std::string requestID;
+    Envelopes envelopes;
+  };
+  const std::vector<Row> rows = {
+      {"two events", hexID(9), {sealed(1), second}}, {"no envelopes", hexID(9), {}},
+      {"65 envelopes", hexID(9), many},               {"empty payload", hexID(9), {empty}},
+      {"payload too large", hexID(9), {huge}},        {"key of 21", hexID(9), {shortKey}},
+      {"key of 129", hexID(9), {longKey}},            {"key with a dot", hexID(9), {dotted}},
+      {"upper-case recipient", hexID(9), {upperRecipient}},
+      {"upper-case request", std::string(32, 'A'), {sealed(1)}},
+  };
+  auto file = make();
+  MemoryOutboundRequestStore memory;
+  for (const auto& row : rows) {
+    expectCase<OutboundRequestStoreError>([&] { file.saveIfAbsent(row.requestID, hexHash('f'), row.envelopes); },
+                                          Case::malformed, row.label);
+    expectCase<OutboundRequestStoreError>([&] { memory.saveIfAbsent(row.requestID, hexHash('f'), row.envelopes); },
+                                          Case::malformed, row.label);
+  }
+  EXPECT_FALSE(fs::exists(root()));
+  Envelopes sixtyFour(64, sealed(1));
+  EXPECT_EQ(file.saveIfAbsent(hexID(9), hexHash('f'), sixtyFour).size(), 64u);
+}
+
+TEST_F(OutboundRequestStoreTest, FileAndTotalCaps) {
+  const Envelopes envelopes{sealed(1)};
+  const auto size = static_cast<std::int64_t>(
+      FileOutboundRequestStore::encode(hexID(9), hexHash('f'), kNow, envelopes, false).size());
+  auto tight = make(size - 1);
+  expectCase<OutboundRequestStoreError>([&] { tight.saveIfAbsent(hexID(9), hexHash('f'), envelopes); },
+                                        Case::malformed);
+  auto exact = make(size, 2 * size);
+  exact.saveIfAbsent(hexID(9), hexHash('f'), envelopes);
+  exact.saveIfAbsent(hexID(8), hexHash('f'), envelopes);
+  expectCase<OutboundRequestStoreError>([&] { exact.saveIfAbsent(hexID(7), hexHash('f'), envelopes); },
+                                        Case::capacityExceeded);
+  EXPECT_FALSE(fs::exists(root() / (hexID(7) + ".json")));
+}
+
+TEST_F(OutboundRequestStoreTest, AgesAndExpiredMarkers) {
+  auto store = make();
+  const Envelopes envelopes{sealed(1)};
+  store.saveIfAbsent(hexID(9), hexHash('f'), envelopes);
+  const fs::path file = root() / (hexID(9) + ".json");
+
+  now = kNow - 300;
+  EXPECT_EQ(store.load(hexID(9)), envelopes) << "300 s ahead of the clock reads";
+  now = kNow - 301;
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::malformed, "301 s ahead");
+
+  now = kNow + static_cast<std::int64_t>(kRetention) + 1;
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::expiredRequest, "aged");
+  expectCase<OutboundRequestStoreError>([&] { store.saveIfAbsent(hexID(9), hexHash('f'), envelopes); },
+                                        Case::expiredRequest, "aged save");
+  EXPECT_NE(contents(file).find("\"expired\":false"), std::string::npos) << "still holds its envelopes";
+
+  // A first save of another id prunes files whose modification time is older than the cut-off.
+  setModificationTime(file, now - static_cast<std::int64_t>(kRetention) - 1);
+  store.saveIfAbsent(hexID(8), hexHash('f'), envelopes);
+  EXPECT_EQ(contents(file), "{\"version\":1,\"requestID\":\"" + hexID(9) + "\",\"fingerprint\":\"" + hexHash('f') +
+                                "\",\"createdAt\":1700000000,\"envelopes\":[],\"expired\":true}");
+  now = kNow;
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::expiredRequest, "marker");
+  EXPECT_TRUE(namesWithPrefix(root(), ".compact-").empty());
+}
+
+TEST_F(OutboundRequestStoreTest, QuarantineOfLegacyUnboundRequests) {
+  auto store = make();
+  auto unbound = sealed(2);
+  unbound.recipientAIID.reset();
+  store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1), unbound});
+  store.saveIfAbsent(hexID(8), hexHash('f'), {sealed(1)});
+  EXPECT_TRUE(store.quarantineLegacyUnbound(hexID(9)));
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::expiredRequest);
+  EXPECT_FALSE(store.quarantineLegacyUnbound(hexID(9)));
+  const std::string bound = contents(root() / (hexID(8) + ".json"));
+  EXPECT_FALSE(store.quarantineLegacyUnbound(hexID(8)));
+  EXPECT_EQ(contents(root() / (hexID(8) + ".json")), bound);
+  EXPECT_FALSE(store.quarantineLegacyUnbound(hexID(7)));
+
+  MemoryOutboundRequestStore memory;
+  memory.saveIfAbsent(hexID(9), hexHash('f'), {unbound});
+  EXPECT_TRUE(memory.quarantineLegacyUnbound(hexID(9)));
+  EXPECT_EQ(memory.load(hexID(9)), Envelopes{});
+  EXPECT_FALSE(memory.quarantineLegacyUnbound(hexID(9)));
+  EXPECT_FALSE(memory.quarantineLegacyUnbound(hexID(7)));
+}
+
+TEST_F(OutboundRequestStoreTest, FilesThatAreNotPrivateAreRefused) {
+  auto store = make();
+  store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1)});
+  const fs::path file = root() / (hexID(9) + ".json");
+  const std::string good = contents(file);
+  ::chmod(file.c_str(), 0644);
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::insecureStorage, "0644");
+  fs::remove(file);
+  writeFile(temp.path() / "target", good);
+  fs::create_symlink(temp.path() / "target", file);
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::insecureStorage, "link");
+  fs::remove(file);
+  writeFile(file, good);
+  ::chmod(root().c_str(), 0755);
+  EXPECT_TRUE(store.load(hexID(9)));
+  EXPECT_EQ(modeOf(root()), 0700u);
+  std::string other = good;
+  other.replace(other.find("\"version\":1"), 11, "\"version\":2");
+  writeFile(file, other);
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::malformed, "version 2");
+}
+
+TEST(OutboundRequestStoreConcurrencyTest, RacingFirstSavesStoreOneSetOfEnvelopes) {
+  TemporaryDirectory temp;
+  const fs::path root = temp.path() / "outbound-requests";
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  const auto statuses = runInChildren(4, [&](int index) {
+    FileOutboundRequestStore store(root, 25165824, 536870912, kRetention);
+    const auto stored = store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1, static_cast<std::uint8_t>(index))});
+    const char winner = static_cast<char>(stored.at(0).payload.at(0));
+    (void)::write(results[1], &winner, 1);
+    store.saveIfAbsent(hexID(100 + index), hexHash('f'), {sealed(1)});
+  });
+  ::close(results[1]);
+  EXPECT_EQ(statuses, std::vector<int>(4, 0));
+  std::string winners(4, '\0');
+  ASSERT_EQ(::read(results[0], winners.data(), 4), 4);
+  ::close(results[0]);
+  EXPECT_EQ(std::count(winners.begin(), winners.end(), winners[0]), 4) << "every process got the same envelopes";
+  FileOutboundRequestStore store(root, 25165824, 536870912, kRetention);
+  EXPECT_EQ(store.load(hexID(9))->at(0).payload.at(0), static_cast<std::uint8_t>(winners[0]));
+  for (int index = 0; index < 4; ++index) EXPECT_TRUE(store.load(hexID(100 + index)));
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
