@@ -144,9 +144,10 @@ TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
   const auto started = std::chrono::steady_clock::now();
   // Both the shell and its grandchild ignore SIGTERM; only SIGKILL ends them.
   const std::string script = "trap '' TERM; sleep 30 & echo $$ $! > '" + pidFile.string() + "'; wait";
-  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", script}, .timeout = 0.3}), ProcessRunnerFailure::timedOut());
+  // The time limit leaves the shell ample time to record its pids even on a loaded machine.
+  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", script}, .timeout = 1}), ProcessRunnerFailure::timedOut());
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_LT(elapsed, 4s);
   std::istringstream pids(ProcessTestSupport::readFile(pidFile));
   pid_t shell = 0, sleeper = 0;
   pids >> shell >> sleeper;
