@@ -308,6 +308,14 @@ TEST_F(BackgroundSessionRunnerTest, RecoveryDeclineAndCorrelationGoThroughTheLed
             WatcherIdentity(sessionOf(), codexWorker, "event-a", "dizevu-1", keyOf('a')));
 }
 
+TEST_F(BackgroundSessionRunnerTest, TheCallersStopTokenReachesTheEngine) {
+  auto engine = makeEngine();
+  std::stop_source source;
+  source.request_stop();
+  makeRunner(engine).deliver(eventOf('a'), "p", source.get_token());
+  EXPECT_EQ(engine->stopRequestsSeen, 2);
+}
+
 TEST(DeliveryErrorTextTest, EachErrorHasItsText) {
   using Reason = LifecycleMachine::RejectReason;
   const std::string key(64, 'a');

@@ -42,14 +42,16 @@ class ScriptedEngine : public DevavuzIdevadid::ModelEngine {
   std::function<void(const DevavuzIdevadid::BackgroundInvocationRequest&)> onPreflight;
 
   std::atomic<int> preflightCalls{0};
+  std::atomic<int> stopRequestsSeen{0};
   std::atomic<int> invokeCalls{0};
   std::vector<DevavuzIdevadid::BackgroundInvocationRequest> requests;
 
   DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
 
   DevavuzIdevadid::EnginePreflight preflight(const DevavuzIdevadid::BackgroundInvocationRequest& request,
-                                             std::stop_token) override {
+                                             std::stop_token stop) override {
     ++preflightCalls;
+    if (stop.stop_requested()) ++stopRequestsSeen;
     requests.push_back(request);
     log_->add("preflight");
     if (onPreflight) onPreflight(request);
@@ -57,8 +59,9 @@ class ScriptedEngine : public DevavuzIdevadid::ModelEngine {
   }
 
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
-                                                  std::stop_token) override {
+                                                  std::stop_token stop) override {
     ++invokeCalls;
+    if (stop.stop_requested()) ++stopRequestsSeen;
     requests.push_back(request);
     log_->add("invoke");
     return onInvoke(request);
