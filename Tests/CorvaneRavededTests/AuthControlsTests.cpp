@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/AuthControls.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "OpenSSLSignatureCheck.hpp"
+#include "ProbeRun.hpp"
 
 using namespace CorvaneRaveded;
 
@@ -327,6 +328,24 @@ TEST(DPoPProofTest, AProofMadeForOneRequestDoesNotVerifyForAnother) {
     EXPECT_NE(otherProof.signingInput(), proof.signingInput()) << name;
     EXPECT_FALSE(key.publicKey().isValidSignature(proof.signature, otherProof.signingInput())) << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DPoPProbeTest, PrintsTheRecordSignatureAndHeaderOfTheLibrary) {
+  const auto result = ProbeRun::run({"dpop-sign", "--seed-hex", std::string(64, '4') /* 0x44 bytes */, "--method",
+                                     "GET", "--htu", "https://r.example/api/v1/envelopes", "--token", "t'ok",
+                                     "--nonce-hex", std::string(64, 'a'), "--jti-hex", std::string(32, 'b'), "--iat",
+                                     "1700000000", "--class", "REFRESH"});
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const auto proof = DPoPProof::sign("GET", "https://r.example/api/v1/envelopes", RedactedSecret("t'ok"),
+                                     Bytes(32, 0xAA), Bytes(16, 0xBB), 1700000000, BearerClass::refresh,
+                                     fixedKey(0x44));
+  EXPECT_EQ(result.output, Hex::encode(proof.unsignedRecordBytes()) + "\n" + Hex::encode(proof.signature) + "\n" +
+                               proof.headerValue() + "\n");
+  EXPECT_EQ(ProbeRun::run({"dpop-sign", "--seed-hex", "zz"}).exitStatus, 2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "CorvaneRaveded/CanonicalHTU.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
+#include "ProbeRun.hpp"
 
 using namespace CorvaneRaveded;
 
@@ -176,6 +177,30 @@ TEST(RavededEndpointTest, URLRefusesAPathThatIsNotAURLPath) {
   EXPECT_EQ(endpoint.url("/a#b", {}), std::nullopt);
   EXPECT_EQ(endpoint.url("/a%zz", {}), std::nullopt);
   EXPECT_EQ(endpoint.url("/a%2F", {}), "https://relay.example.com/api/v1/a%2F");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OriginProbeTest, PrintsTheOriginAndHostOrTheRefusal) {
+  struct Case {
+    std::string input;
+    std::string output;
+    int exitStatus;
+  };
+  const std::vector<Case> cases{
+      {"https://Relay.Example.com:8443/api/v1/\n", "https://relay.example.com:8443/api/v1\nrelay.example.com:8443\n", 0},
+      {"https://relay.example.com:443/api/v1", "https://relay.example.com/api/v1\nrelay.example.com\n", 0},
+      {"http://relay.example.com/api/v1\n", "origin scheme must be https\n", 1},
+      {"https://relay.example.com/api/v1?x\n", "origin carries userinfo, query or fragment\n", 1},
+      {"", "origin scheme must be https\n", 1},
+  };
+  for (const auto& c : cases) {
+    const auto result = ProbeRun::run({"origin"}, c.input);
+    EXPECT_EQ(result.output, c.output) << c.input;
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.input;
+  }
 }
 
 }  // namespace
