@@ -18,9 +18,10 @@ std::string PendingDeliveryUpdate::idempotencyKeyFor(std::string_view messageID,
                                                      std::uint64_t sequence, State state,
                                                      const std::optional<std::string>& outcomeHash) {
   const std::string sequenceText = std::to_string(sequence);
+  const std::string_view hashText = outcomeHash ? std::string_view(*outcomeHash) : std::string_view();
   std::string joined = "corvane-delivery-update-v2";
   for (std::string_view part : {messageID, deliveryID, std::string_view(sequenceText),
-                                CorvaneRaveded::rawValue(state), std::string_view(outcomeHash ? *outcomeHash : "")}) {
+                                CorvaneRaveded::rawValue(state), hashText}) {
     joined.push_back('\0');
     joined.append(part);
   }
