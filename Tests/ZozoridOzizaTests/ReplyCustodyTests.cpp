@@ -1,0 +1,233 @@
+#include "ZozoridOziza/ReplyCustody.hpp"
+
+#include <gtest/gtest.h>
+
+#include "StoreTestSupport.hpp"
+#include "ZozoridOziza/StoreFileIO.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+using namespace StoreTesting;
+using Case = ReplyCustodyError::Case;
+using Status = ReplyCustodyStatus;
+using DevavuzIdevadid::EngineResult;
+
+const std::string kKey = std::string(64, '5');
+const std::string kRequest = hexID(1, 'f');
+const std::string kDizevu = hexID(7, 'd');
+const EngineResult kReply("Respuesta lista.");
+
+class ReplyCustodyTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return temp.path() / "reply-custody"; }
+  fs::path recordFile() const { return root() / (kKey + ".json"); }
+  TemporaryDirectory temp;
+  ReplyCustodyStore store{temp.path() / "reply-custody"};
+};
+
+TEST_F(ReplyCustodyTest, PrepareWritesTheSortedRecordAndIsIdempotent) {
+  const auto record = store.prepare(kKey, kRequest, kDizevu, kReply);
+  EXPECT_EQ(record, (ReplyCustodyRecord{1, kKey, kRequest, kDizevu, kReply.digest(), 16, Status::preparing}));
+  EXPECT_EQ(contents(recordFile()), "{\"dizevuID\":\"" + kDizevu + "\",\"invocationKey\":\"" + kKey +
+                                        "\",\"requestID\":\"" + kRequest + "\",\"resultByteCount\":16,"
+                                        "\"resultDigest\":\"" + kReply.digest() +
+                                        "\",\"status\":\"preparing\",\"version\":1}");
+  EXPECT_EQ(modeOf(recordFile()), 0600u);
+  EXPECT_EQ(modeOf(root()), 0700u);
+  EXPECT_EQ(store.prepare(kKey, kRequest, kDizevu, kReply), record);
+  store.markPublished(kKey);
+  EXPECT_EQ(store.prepare(kKey, kRequest, kDizevu, kReply).status, Status::published);
+
+  const std::string before = contents(recordFile());
+  const std::vector<std::tuple<const char*, std::string, std::string, EngineResult>> others = {
+      {"request", hexID(2, 'f'), kDizevu, kReply},
+      {"dizevu", kRequest, hexID(8, 'd'), kReply},
+      {"reply text", kRequest, kDizevu, EngineResult("Otra respuesta.")},
+  };
+  for (const auto& [label, request, dizevu, reply] : others) {
+    expectCase<ReplyCustodyError>([&] { store.prepare(kKey, request, dizevu, reply); }, Case::conflicting, label);
+  }
+  EXPECT_EQ(contents(recordFile()), before);
+}
+
+TEST_F(ReplyCustodyTest, ArgumentsAreCheckedBeforeAnythingIsReadOrWritten) {
+  const EngineResult largest(std::string(1048576, 'x'));
+  EXPECT_EQ(store.prepare(std::string(64, '6'), kRequest, kDizevu, largest).resultByteCount, 1048576);
+  const std::vector<std::tuple<const char*, std::string, std::string, std::string, EngineResult>> rows = {
+      {"reply too long", kKey, kRequest, kDizevu, EngineResult(std::string(1048577, 'x'))},
+      {"upper-case key", std::string(64, 'A'), kRequest, kDizevu, kReply},
+      {"key of 63", std::string(63, '5'), kRequest, kDizevu, kReply},
+      {"key of 65", std::string(65, '5'), kRequest, kDizevu, kReply},
+      {"upper-case request", kKey, std::string(32, 'A'), kDizevu, kReply},
+      {"short dizevu", kKey, kRequest, std::string(31, 'd'), kReply},
+  };
+  for (const auto& [label, key, request, dizevu, reply] : rows) {
+    expectCase<ReplyCustodyError>([&] { store.prepare(key, request, dizevu, reply); }, Case::malformed, label);
+  }
+  EXPECT_FALSE(fs::exists(recordFile()));
+  for (const auto& mark : std::vector<std::function<void()>>{[&] { store.markPrepared(kKey); },
+                                                             [&] { store.markPublished(kKey); },
+                                                             [&] { store.markQuarantined(kKey); }}) {
+    expectCase<ReplyCustodyError>(mark, Case::malformed, "no record");
+  }
+  EXPECT_EQ(ReplyCustodyStore(temp.path() / "absent").load(kKey), std::nullopt);
+}
+
+TEST_F(ReplyCustodyTest, StatusChangesNeverLeavePublished) {
+  struct Row {
+    Status from;
+    std::function<void()> change;
+    Status to;
+  };
+  const std::vector<Row> rows = {
+      {Status::preparing, [&] { store.markPrepared(kKey); }, Status::prepared},
+      {Status::quarantined, [&] { store.markPrepared(kKey); }, Status::prepared},
+      {Status::prepared, [&] { store.markQuarantined(kKey); }, Status::quarantined},
+      {Status::published, [&] { store.markPrepared(kKey); }, Status::published},
+      {Status::published, [&] { store.markQuarantined(kKey); }, Status::published},
+      {Status::quarantined, [&] { store.markPublished(kKey); }, Status::published},
+  };
+  for (const auto& row : rows) {
+    auto record = ReplyCustodyRecord{1, kKey, kRequest, kDizevu, kReply.digest(), 16, row.from};
+    fs::create_directories(root());
+    writeFile(recordFile(), ReplyCustodyStore::encode(record));
+    row.change();
+    EXPECT_EQ(store.load(kKey)->status, row.to) << rawValue(row.from) << " to " << rawValue(row.to);
+  }
+}
+
+TEST_F(ReplyCustodyTest, RefusesRecordFilesThatAreNotPrivateOrDoNotMatch) {
+  store.prepare(kKey, kRequest, kDizevu, kReply);
+  const std::string good = contents(recordFile());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  writeFile(recordFile(), good, 0644);
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::insecure, "0644");
+  writeFile(recordFile(), good.substr(0, good.size() - 1) + std::string(16385 - good.size(), ' ') + "}");
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::insecure, "16385 bytes");
+  writeFile(recordFile(), good.substr(0, good.size() - 1) + std::string(16384 - good.size(), ' ') + "}");
+  EXPECT_TRUE(store.load(kKey));
+  fs::remove(recordFile());
+  writeFile(temp.path() / "target", good);
+  fs::create_symlink(temp.path() / "target", recordFile());
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::insecure, "link");
+  fs::remove(recordFile());
+  writeFile(recordFile(), replaced("\"invocationKey\":\"" + kKey, "\"invocationKey\":\"" + std::string(64, '6')));
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::conflicting, "other key");
+  writeFile(recordFile(), replaced("\"version\":1", "\"version\":2"));
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::malformed, "version 2");
+  writeFile(recordFile(), replaced("preparing", "sent"));
+  EXPECT_THROW(store.load(kKey), StoreFileIO::StoredJSONDecodingError);
+  writeFile(recordFile(), replaced("{\"dizevuID\"", "{\"note\":\"x\",\"dizevuID\""));
+  EXPECT_TRUE(store.load(kKey)) << "unknown members are ignored";
+}
+
+TEST(PreparedReplyPublishResultTest, MapsOnlyTheFourRelayAnswers) {
+  using R = PreparedReplyPublishResult;
+  const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<R>>> rows = {
+      {"COMPLETED", "NONE", R::completed},
+      {"WAITING", "NONE", R::accepted},
+      {"REJECTED", "INVALID_STATE", R::missingOutbox},
+      {"REJECTED", "UNSUPPORTED_VERSION", R::quarantined},
+      {"REJECTED", "NONE", std::nullopt},
+      {"COMPLETED", "INVALID_STATE", std::nullopt},
+      {"CONFIRMATION_REQUIRED", "NONE", std::nullopt},
+      {"completed", "NONE", std::nullopt},
+      {"COMPLETED", std::nullopt, std::nullopt},
+      {std::nullopt, "NONE", std::nullopt},
+  };
+  for (const auto& [status, reason, expected] : rows) {
+    EXPECT_EQ(preparedReplyPublishResultFromWire(status, reason), expected)
+        << status.value_or("<none>") << "/" << reason.value_or("<none>");
+  }
+}
+
+class ReplyPublicationReconcilerTest : public ::testing::Test {
+ protected:
+  // A ledger entry of the key moved to "INVOKING" or "COMPLETED".
+  void bring(const std::string& state) {
+    ledger.importEvent({"event-1", kKey, kDizevu}, {"session-1", hexID(1, 'a'), hexID(1, 'b')}, {"codex-worker", "1"});
+    ledger.beginInvocation(kKey, true);
+    if (state == "COMPLETED") ledger.recordResult(kKey, std::string(64, 'd'), 3);
+  }
+  ReplyReconciliationOutcome reconcile(std::optional<PreparedReplyPublishResult> answer) {
+    ReplyPublicationReconciler reconciler{ledger, custody, [&](const std::string& request, const std::string& dizevu) {
+                                            calls.emplace_back(request, dizevu);
+                                            if (!answer) throw std::runtime_error("relay unreachable");
+                                            return *answer;
+                                          }};
+    return reconciler.reconcile(kKey);
+  }
+  TemporaryDirectory temp;
+  DevavuzIdevadid::InvocationLedger ledger{temp.path() / "invocations"};
+  ReplyCustodyStore custody{temp.path() / "reply-custody"};
+  std::vector<std::pair<std::string, std::string>> calls;
+};
+
+TEST_F(ReplyPublicationReconcilerTest, SettlesEachCustodyState) {
+  EXPECT_EQ(reconcile(PreparedReplyPublishResult::completed), ReplyReconciliationOutcome::noCustody);
+  EXPECT_TRUE(calls.empty());
+
+  bring("INVOKING");
+  custody.prepare(kKey, kRequest, kDizevu, kReply);
+  custody.markPrepared(kKey);
+  EXPECT_ANY_THROW(reconcile(std::nullopt));
+  EXPECT_EQ(custody.load(kKey)->status, Status::prepared) << "a failed publication changes nothing";
+  EXPECT_EQ(reconcile(PreparedReplyPublishResult::missingOutbox), ReplyReconciliationOutcome::missingOutbox);
+  EXPECT_EQ(custody.load(kKey)->status, Status::prepared);
+  EXPECT_EQ(ledger.state(kKey), "INVOKING");
+
+  EXPECT_EQ(reconcile(PreparedReplyPublishResult::accepted), ReplyReconciliationOutcome::published);
+  EXPECT_EQ(calls.back(), std::make_pair(kRequest, kDizevu));
+  EXPECT_EQ(custody.load(kKey)->status, Status::published);
+  EXPECT_EQ(ledger.state(kKey), "COMPLETED");
+  EXPECT_EQ(ledger.correlationRecord(kKey).outcomeDigest, kReply.digest());
+
+  const auto published = calls.size();
+  EXPECT_EQ(reconcile(PreparedReplyPublishResult::quarantined), ReplyReconciliationOutcome::published);
+  EXPECT_EQ(calls.size(), published) << "a published reply is never published again";
+}
+
+TEST_F(ReplyPublicationReconcilerTest, QuarantineAndAnEntryAlreadyCompleted) {
+  bring("COMPLETED");
+  custody.prepare(kKey, kRequest, kDizevu, kReply);
+  EXPECT_EQ(reconcile(PreparedReplyPublishResult::completed), ReplyReconciliationOutcome::published);
+  EXPECT_EQ(ledger.correlationRecord(kKey).outcomeDigest, std::string(64, 'd')) << "nothing recorded again";
+
+  ReplyCustodyStore other(temp.path() / "other-custody");
+  ReplyPublicationReconciler reconciler{ledger, other, [&](const std::string&, const std::string&) {
+                                          return PreparedReplyPublishResult::quarantined;
+                                        }};
+  other.prepare(kKey, kRequest, kDizevu, kReply);
+  EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::quarantined);
+  EXPECT_EQ(other.load(kKey)->status, Status::quarantined);
+  EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::quarantined);
+}
+
+TEST(ReplyCustodyConcurrencyTest, APublishedRecordIsNeverOverwrittenByAnotherProcess) {
+  TemporaryDirectory temp;
+  const fs::path root = temp.path() / "reply-custody";
+  for (int round = 0; round < 5; ++round) {
+    const std::string key = std::string(63, '1') + std::to_string(round);
+    ReplyCustodyStore(root).prepare(key, kRequest, kDizevu, kReply);
+    const auto statuses = runInChildren(4, [&](int index) {
+      ReplyCustodyStore store(root);
+      for (int n = 0; n < 20; ++n) {
+        if (index == 0 && n == 10) store.markPublished(key);
+        if (index % 2 == 1) store.markPrepared(key);
+        if (index == 2) store.markQuarantined(key);
+        store.prepare(key, kRequest, kDizevu, kReply);
+      }
+    });
+    EXPECT_EQ(statuses, std::vector<int>(4, 0));
+    EXPECT_EQ(ReplyCustodyStore(root).load(key)->status, Status::published) << "round " << round;
+  }
+  EXPECT_TRUE(namesWithPrefix(root, ".tmp-").empty());
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
