@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "CorvaneRaveded/SealedPackage.hpp"
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
@@ -62,7 +63,7 @@ Bytes identityRecord(ByteView deviceID, ByteView encPublic, ByteView signPublic,
   }
   CBOR::Map map = unsignedMap(deviceID, generation, encPublic, signPublic, issuedAt);
   const Bytes body = CBOR::map(map).encoded();
-  map.emplace(IdentityKey::selfSignature, CBOR::bytes(sign(labelled(WireIdentityRecord::selfLabel(), body), signingKey)));
+  map.emplace(IdentityKey::selfSignature, CBOR::bytes(sign(labelled(identitySelfLabel(), body), signingKey)));
   return CBOR::map(std::move(map)).encoded();
 }
 
@@ -75,8 +76,8 @@ Bytes rotatedIdentityRecord(ByteView deviceID, ByteView newEncPublic, ByteView n
   map.emplace(IdentityKey::previousHash, CBOR::bytes(copyOf(previousHash)));
   const Bytes body = CBOR::map(map).encoded();
   // The old key signs first, so a bad old key is reported before the new one is used.
-  Bytes rotation = sign(labelled(WireIdentityRecord::rotateLabel(), body), oldSigningKey);
-  Bytes self = sign(labelled(WireIdentityRecord::selfLabel(), body), newSigningKey);
+  Bytes rotation = sign(labelled(identityRotateLabel(), body), oldSigningKey);
+  Bytes self = sign(labelled(identitySelfLabel(), body), newSigningKey);
   map.emplace(IdentityKey::rotationSignature, CBOR::bytes(std::move(rotation)));
   map.emplace(IdentityKey::selfSignature, CBOR::bytes(std::move(self)));
   return CBOR::map(std::move(map)).encoded();

@@ -4,6 +4,7 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/RosterIntentSnapshot.hpp"
+#include "CorvaneRaveded/SealedPackage.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
@@ -25,10 +26,8 @@ FixtureWireKeys keysFor(std::string_view deviceName, std::uint64_t generation) {
   keys.signPrivate = fixtureBytes(stem + "/sign", 32);
   keys.encPublic = CorvaneRaveded::WireCrypto::x25519PublicKey(keys.encPrivate);
   keys.signPublic = CorvaneRaveded::WireCrypto::ed25519PublicKey(keys.signPrivate);
-  // Wire key ids: the first 16 bytes of SHA-256 over the key-id label, the algorithm byte (1 for
-  // X25519, 2 for Ed25519) and the key, the same bytes the purpose-keyed helper computes.
-  keys.encKeyID = CorvaneRaveded::DeviceAuthPublicKey(keys.encPublic).keyID(CorvaneRaveded::KeyPurpose::wireEncrypt);
-  keys.signKeyID = CorvaneRaveded::DeviceAuthPublicKey(keys.signPublic).keyID(CorvaneRaveded::KeyPurpose::wireSign);
+  keys.encKeyID = CorvaneRaveded::WireCrypto::keyID(1, keys.encPublic);
+  keys.signKeyID = CorvaneRaveded::WireCrypto::keyID(2, keys.signPublic);
   return keys;
 }
 
