@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
@@ -150,7 +151,10 @@ Bytes floorContents(std::uint64_t epoch, ByteView rosterHash) {
 
 WireRosterFloorError::WireRosterFloorError(Case errorCase, std::int32_t errnoValue)
     : case_(errorCase), errno_(errnoValue), what_(caseName()) {
-  if (case_ == Case::storage) what_ += ": errno " + std::to_string(errno_);
+  if (case_ == Case::storage) {
+    const char* name = ::strerrorname_np(errno_);
+    what_ += ": " + (name != nullptr ? std::string(name) : "errno " + std::to_string(errno_));
+  }
 }
 
 const char* WireRosterFloorError::caseName() const noexcept {

@@ -139,6 +139,8 @@ TEST_F(RosterFloorStoreTest, InvalidArgumentsTouchNothing) {
   EXPECT_EQ(acceptError(store, dizevu, 1, Bytes(31, 1)), invalid);
   EXPECT_EQ(acceptError(store, dizevu, 1, Bytes(33, 1)), invalid);
   EXPECT_FALSE(fs::exists(root.parent_path()));
+  EXPECT_STREQ(invalid.what(), "storage: EINVAL");
+  EXPECT_STREQ(WireRosterFloorError::rollback().what(), "rollback");
 }
 
 TEST_F(RosterFloorStoreTest, MalformedFloorFilesAreNeverRepaired) {
