@@ -539,7 +539,7 @@ void requireExactMembers(const JSONValue::Object& object, const std::vector<std:
   std::vector<std::string_view> sorted = required;
   std::sort(sorted.begin(), sorted.end());
   for (const auto name : sorted) {
-    if (object.find(std::string(name)) == object.end()) throw StrictJSONError::missingMember(std::string(name));
+    if (object.find(name) == object.end()) throw StrictJSONError::missingMember(std::string(name));
   }
 }
 

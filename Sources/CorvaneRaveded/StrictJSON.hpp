@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@ class JSONValue {
   enum class Kind { boolean, number, integer, string, array, object, null };
 
   using Array = std::vector<JSONValue>;
-  // Keys are unique and ordered by their bytes; member order of the text is not kept.
-  using Object = std::map<std::string, JSONValue>;
+  // Keys are unique and ordered by their bytes; member order of the text is not kept. Lookups
+  // take any text (find("name") allocates nothing).
+  using Object = std::map<std::string, JSONValue, std::less<>>;
 
   JSONValue() = default;  // null
 
