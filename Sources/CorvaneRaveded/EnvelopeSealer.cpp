@@ -21,26 +21,40 @@ class WipeOnExit {
   Bytes& bytes_;
 };
 
+// A canonical map is its head followed by its entries in ascending key order. Every package of a
+// message shares keys 0 to 13 and differs from key 14 on, so the shared entries are encoded once
+// and each package is the head, the shared entries and its own entries: the same bytes as encoding
+// each package's whole map, without copying and encoding the body again for every recipient.
+Bytes entriesOf(CBOR::Map fields) {
+  const std::size_t headSize = CBOR::head(5, fields.size()).size();
+  Bytes encoded = CBOR::map(std::move(fields)).encoded();
+  encoded.erase(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(headSize));
+  return encoded;
+}
+
 // What one message shares across all of its packages.
 struct SealedBody {
-  Bytes headerBytes;       // H
-  CBOR::Map commonFields;  // keys 0 to 9, 11, 12 and the body ciphertext (13)
+  Bytes headerBytes;          // H
+  Bytes commonEntries;        // the encoded entries of keys 0 to 9 and 11 to 13
+  std::size_t commonCount = 0;
   Bytes bodyHash;
 };
 
 SealedBody sealBody(const Header& header, ByteView paddedPlaintext, ByteView cek) {
   SealedBody body;
-  body.commonFields = header.commonFields();
-  body.headerBytes = CBOR::map(body.commonFields).encoded();
+  CBOR::Map fields = header.commonFields();
+  body.headerBytes = CBOR::map(fields).encoded();
   Bytes ciphertext = seal(paddedPlaintext, cek, header.bodyNonce, bodyAdditionalData(body.headerBytes));
   body.bodyHash = sha256(ciphertext);
-  body.commonFields.emplace(PackageKey::bodyCiphertext, CBOR::bytes(std::move(ciphertext)));
+  fields.emplace(PackageKey::bodyCiphertext, CBOR::bytes(std::move(ciphertext)));
+  body.commonCount = fields.size();
+  body.commonEntries = entriesOf(std::move(fields));
   return body;
 }
 
-// One recipient's package over a body already sealed. The signature entry (key 19) is the largest
-// key, so the package is the unsigned package with its map head counting one more entry and the
-// signature entry appended: the same bytes as encoding the 19-entry map again, without the copy.
+// One recipient's package over a body already sealed. The signature (key 19) is the last entry,
+// so the package is the unsigned package with a head counting one more entry and the signature
+// entry appended.
 SealResult sealForRecipient(const Header& header, const SealedBody& body, ByteView cek,
                             const X25519Agreement& ephemeral, const Ed25519Signer& signer,
                             ByteView recipientEncPublic, ByteView recipientEncKeyID,
@@ -55,27 +69,39 @@ SealResult sealForRecipient(const Header& header, const SealedBody& body, ByteVi
                          wrapAdditionalData(body.headerBytes, body.bodyHash, deliveryID,
                                             recipientDeviceID, recipientEncKeyID));
 
-  CBOR::Map fields = body.commonFields;
-  fields.emplace(PackageKey::deliveryID, CBOR::bytes(Bytes(deliveryID.begin(), deliveryID.end())));
-  fields.emplace(PackageKey::recipientDeviceID,
-                 CBOR::bytes(Bytes(recipientDeviceID.begin(), recipientDeviceID.end())));
-  fields.emplace(PackageKey::recipientEncKeyID,
-                 CBOR::bytes(Bytes(recipientEncKeyID.begin(), recipientEncKeyID.end())));
-  fields.emplace(PackageKey::wrapNonce, CBOR::bytes(Bytes(wrapNonce.begin(), wrapNonce.end())));
-  fields.emplace(PackageKey::sealedKey, CBOR::bytes(std::move(sealedKey)));
-  const std::size_t unsignedCount = fields.size();
+  CBOR::Map own;
+  own.emplace(PackageKey::deliveryID, CBOR::bytes(Bytes(deliveryID.begin(), deliveryID.end())));
+  own.emplace(PackageKey::recipientDeviceID,
+              CBOR::bytes(Bytes(recipientDeviceID.begin(), recipientDeviceID.end())));
+  own.emplace(PackageKey::recipientEncKeyID,
+              CBOR::bytes(Bytes(recipientEncKeyID.begin(), recipientEncKeyID.end())));
+  own.emplace(PackageKey::wrapNonce, CBOR::bytes(Bytes(wrapNonce.begin(), wrapNonce.end())));
+  own.emplace(PackageKey::sealedKey, CBOR::bytes(std::move(sealedKey)));
+  const std::size_t unsignedCount = body.commonCount + own.size();
+  const Bytes ownEntries = entriesOf(std::move(own));
+
+  // The signature input is the label followed by the unsigned package, built in one buffer.
+  const Bytes& label = signatureLabel();
+  const Bytes unsignedHead = CBOR::head(5, unsignedCount);
+  Bytes signedBytes;
+  signedBytes.reserve(label.size() + unsignedHead.size() + body.commonEntries.size() + ownEntries.size());
+  append(signedBytes, label);
+  append(signedBytes, unsignedHead);
+  append(signedBytes, body.commonEntries);
+  append(signedBytes, ownEntries);
+  Bytes signature = signer.sign(signedBytes);
 
   SealResult result;
-  result.unsignedPackage = CBOR::map(std::move(fields)).encoded();
-  Bytes signature = signer.sign(signatureInput(result.unsignedPackage));
-
-  const Bytes unsignedHead = CBOR::head(5, unsignedCount);
-  result.package = CBOR::head(5, unsignedCount + 1);
-  result.package.reserve(result.unsignedPackage.size() + 3 + signature.size());
-  result.package.insert(result.package.end(), result.unsignedPackage.begin() + unsignedHead.size(),
-                        result.unsignedPackage.end());
+  const Bytes packageHead = CBOR::head(5, unsignedCount + 1);
+  result.package.reserve(packageHead.size() + body.commonEntries.size() + ownEntries.size() +
+                         signatureBytes + 3);
+  append(result.package, packageHead);
+  append(result.package, body.commonEntries);
+  append(result.package, ownEntries);
   CBOR::uint(PackageKey::signature).encode(result.package);
   CBOR::bytes(std::move(signature)).encode(result.package);
+  signedBytes.erase(signedBytes.begin(), signedBytes.begin() + static_cast<std::ptrdiff_t>(label.size()));
+  result.unsignedPackage = std::move(signedBytes);
 
   result.packageSHA256 = sha256(result.package);
   result.idempotencyKey = idempotencyKey(header.senderDeviceID, recipientDeviceID, header.eventID,
@@ -137,8 +163,10 @@ FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView 
   result.packages.reserve(recipients.size());
   for (const Recipient& recipient : recipients) {
     const Bytes encKeyID = keyID(keyAlgorithmX25519, recipient.encryptionPublicKey);
-    const Bytes deliveryID = secureRandom(idBytes);
-    const Bytes wrapNonce = secureRandom(nonceBytes);
+    // One draw gives the delivery id and then the wrap nonce.
+    const Bytes drawn = secureRandom(idBytes + nonceBytes);
+    const ByteView deliveryID = ByteView(drawn).first(idBytes);
+    const ByteView wrapNonce = ByteView(drawn).subspan(idBytes);
     result.packages.push_back(FanoutPackage{
         recipient.deviceID,
         sealForRecipient(header, body, cek, ephemeral, signer, recipient.encryptionPublicKey,

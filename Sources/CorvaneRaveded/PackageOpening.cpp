@@ -127,6 +127,23 @@ AuthenticatedHeader authenticatedHeader(const StrictPackage& package) {
       package.bytesAt(PackageKey::deliveryID)};
 }
 
+// The signature label followed by the unsigned package. The package is canonical and the signature
+// is its largest key, so the unsigned package is the package with a map head of 18 entries instead
+// of 19 and without its last entry (key 19 and a 64-byte string): the same bytes as encoding the
+// map without key 19 again, taken without decoding and encoding the body once more.
+Bytes signedBytesOf(ByteView packageBytes) {
+  const std::size_t headSize = CBOR::head(5, 19).size();
+  const std::size_t signatureEntrySize =
+      CBOR::head(0, PackageKey::signature).size() + CBOR::head(2, signatureBytes).size() + signatureBytes;
+  const Bytes& label = signatureLabel();
+  Bytes out;
+  out.reserve(label.size() + packageBytes.size());
+  append(out, label);
+  append(out, CBOR::head(5, 18));
+  append(out, packageBytes.subspan(headSize, packageBytes.size() - headSize - signatureEntrySize));
+  return out;
+}
+
 }  // namespace
 
 AuthenticatedHeader packageHeaderReference(ByteView package) {
@@ -137,9 +154,7 @@ OpenResult openMessage(ByteView packageBytes, ByteView recipientEncPrivate,
                        ByteView senderSignPublic, const HeaderCheck& validateHeader) {
   const StrictPackage package = readStrictly(packageBytes);
 
-  const Bytes unsignedPackage = package.value.mapDropping(PackageKey::signature).encoded();
-  if (!verify(package.bytesAt(PackageKey::signature), signatureInput(unsignedPackage),
-              senderSignPublic)) {
+  if (!verify(package.bytesAt(PackageKey::signature), signedBytesOf(packageBytes), senderSignPublic)) {
     throw OpenError::signatureInvalid();
   }
 

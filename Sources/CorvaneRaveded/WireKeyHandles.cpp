@@ -37,6 +37,7 @@ Bytes rawPublic(EVP_PKEY* key) {
 struct Ed25519Signer::Key {
   PKey pkey;
   Bytes publicKey;
+  MDContext context{EVP_MD_CTX_new()};  // re-initialised for every signature
 };
 
 Ed25519Signer::Ed25519Signer(ByteView seed) : key_(std::make_unique<Key>()) {
@@ -53,13 +54,13 @@ Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&&) noexcept = default;
 Bytes Ed25519Signer::publicKey() const { return key_->publicKey; }
 
 Bytes Ed25519Signer::sign(ByteView message) const {
-  MDContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1) {
+  EVP_MD_CTX* context = key_->context.get();
+  if (!context || EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_->pkey.get()) != 1) {
     fail();
   }
   Bytes signature(64);
   std::size_t length = signature.size();
-  if (EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+  if (EVP_DigestSign(context, signature.data(), &length, message.data(), message.size()) != 1 ||
       length != 64) {
     fail();
   }
@@ -69,6 +70,7 @@ Bytes Ed25519Signer::sign(ByteView message) const {
 struct X25519Agreement::Key {
   PKey pkey;
   Bytes publicKey;
+  PKeyContext derivation;  // initialised once; each agreement sets its peer
 };
 
 X25519Agreement::X25519Agreement() : key_(std::make_unique<Key>()) {}
@@ -104,15 +106,20 @@ Bytes X25519Agreement::publicKey() const { return key_->publicKey; }
 Bytes X25519Agreement::sharedSecret(ByteView peerPublic) const {
   if (peerPublic.size() != 32) fail(CryptoError::Case::incorrectKeySize);
   PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
-  PKeyContext context(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr));
-  if (!peer || !context || EVP_PKEY_derive_init(context.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
-    fail();
+  if (!peer) fail();
+  if (!key_->derivation) {
+    key_->derivation.reset(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr));
+    if (!key_->derivation || EVP_PKEY_derive_init(key_->derivation.get()) != 1) {
+      key_->derivation.reset();
+      fail();
+    }
   }
+  EVP_PKEY_CTX* context = key_->derivation.get();
+  if (EVP_PKEY_derive_set_peer(context, peer.get()) != 1) fail();
   Bytes secret(32);
   std::size_t length = secret.size();
   // OpenSSL refuses an all-zero result (a low-order peer key) here.
-  if (EVP_PKEY_derive(context.get(), secret.data(), &length) != 1 || length != 32) fail();
+  if (EVP_PKEY_derive(context, secret.data(), &length) != 1 || length != 32) fail();
   return secret;
 }
 

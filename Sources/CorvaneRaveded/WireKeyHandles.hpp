@@ -11,6 +11,8 @@
 
 namespace CorvaneRaveded::WireCrypto {
 
+// Each handle keeps its OpenSSL context between uses, so one handle serves one thread at a time.
+
 // An Ed25519 signing key read from its 32-byte seed. Refusals are WireCrypto::CryptoError.
 class Ed25519Signer {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/PlatformPaths.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace CorvaneRaveded {
@@ -117,6 +118,9 @@ WireReplayError::WireReplayError(Case errorCase, std::int32_t errorNumber)
     what_ += name != nullptr ? std::string(name) : std::to_string(errorNumber_);
   }
 }
+
+FileWireReplayStore::FileWireReplayStore(std::optional<std::filesystem::path> root)
+    : root_(root ? std::move(*root) : defaultDirectory(PlatformPaths::applicationSupportDirectory())) {}
 
 std::filesystem::path FileWireReplayStore::defaultDirectory(
     const std::filesystem::path& applicationDataRoot) {

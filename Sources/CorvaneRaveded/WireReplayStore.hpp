@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "CorvaneRaveded/Bytes.hpp"
@@ -59,8 +60,9 @@ class WireReplayStoring {
 // crash never leaves a partial receipt under the name.
 class FileWireReplayStore : public WireReplayStoring {
  public:
-  // Does no file work.
-  explicit FileWireReplayStore(std::filesystem::path root) : root_(std::move(root)) {}
+  // Does no file work. Without a root, the default directory under the user's application data
+  // root ($XDG_DATA_HOME, else ~/.local/share).
+  explicit FileWireReplayStore(std::optional<std::filesystem::path> root = std::nullopt);
 
   // "Corvane/wire-receipts" inside the application data root.
   static std::filesystem::path defaultDirectory(const std::filesystem::path& applicationDataRoot);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,14 @@ TEST(FileWireReplayStoreTest, DirectoryFailuresAreStorageErrors) {
 
 TEST(FileWireReplayStoreTest, DefaultDirectoryIsUnderTheApplicationDataRoot) {
   EXPECT_EQ(FileWireReplayStore::defaultDirectory("/data"), fs::path("/data/Corvane/wire-receipts"));
+  TemporaryDirectory temporary;
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", temporary.path().c_str(), 1);
+  const FileWireReplayStore store;
+  EXPECT_EQ(store.root(), temporary.path() / "Corvane" / "wire-receipts");
+  EXPECT_FALSE(fs::exists(store.root()));
+  saved ? ::setenv("XDG_DATA_HOME", saved->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(WireReplayErrorTest, NamesItsCaseAndTheErrorNumberBySymbol) {
