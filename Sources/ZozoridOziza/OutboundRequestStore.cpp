@@ -199,8 +199,10 @@ void FileOutboundRequestStore::prepareRoot() const {
   struct stat info {};
   if (const int error = IO::lstatPath(root_, info)) {
     if (error != ENOENT) failStorage(error);
-    std::filesystem::create_directories(root_);
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
+    if (const int created = IO::createPrivateDirectories(root_)) {
+      throw std::filesystem::filesystem_error("creating the outbound request directory", root_,
+                                              std::error_code(created, std::generic_category()));
+    }
   } else if (!IO::isOwnedDirectory(info)) {
     throw Error::insecureStorage();
   }

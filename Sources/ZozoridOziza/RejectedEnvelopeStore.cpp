@@ -106,9 +106,8 @@ void FileRejectedEnvelopeStore::prepareRoot() const {
   struct stat info {};
   if (const int error = IO::lstatPath(root_, info)) {
     if (error != ENOENT) failStorage(error);
-    std::error_code failed;
-    std::filesystem::create_directories(root_, failed);
-    if (failed) failStorage(EIO);
+    // The number of the failed creation is not passed on: a failed creation is an input-output error.
+    if (IO::createPrivateDirectories(root_) != 0) failStorage(EIO);
   }
   if (const int error = IO::lstatPath(root_, info)) failStorage(error);
   if (!IO::isOwnedDirectory(info)) failStorage(S_ISDIR(info.st_mode) ? EACCES : ENOTDIR);

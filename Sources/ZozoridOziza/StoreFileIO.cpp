@@ -26,6 +26,23 @@ bool isOwnedDirectory(const struct stat& info) { return S_ISDIR(info.st_mode) &&
 
 bool isPrivateDirectory(const struct stat& info) { return isOwnedDirectory(info) && (info.st_mode & 0077) == 0; }
 
+int createPrivateDirectories(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path current = directory.lexically_normal(); !current.empty();) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) == 0) break;
+    if (errno != ENOENT) return errno;
+    missing.push_back(current);
+    const std::filesystem::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
 int lstatPath(const std::filesystem::path& path, struct stat& info) {
   return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
 }

@@ -31,6 +31,10 @@ bool isPrivateRegular(const struct stat& info);
 bool isPrivateDirectory(const struct stat& info);
 bool isOwnedDirectory(const struct stat& info);
 
+// Creates the directory and every missing ancestor with mode 0700, outermost first; 0 or the error
+// number of the mkdir that failed.
+int createPrivateDirectories(const std::filesystem::path& directory);
+
 // lstat; 0 or the error number.
 int lstatPath(const std::filesystem::path& path, struct stat& info);
 

@@ -117,6 +117,11 @@ TEST_F(ImportedMessageStoreTest, LookupsWithoutARootOrRecord) {
     expectCase<ImportedMessageStoreError>([&] { store.list(hexID(7, 'd'), limit); }, Case::malformed);
   }
   expectCase<ImportedMessageStoreError>([&] { store.markAcknowledged(hexID(1)); }, Case::malformed);
+
+  FileImportedMessageStore nested(temp.path() / "profiles" / "codex" / "messages");
+  nested.insert(sample(1));
+  EXPECT_EQ(modeOf(temp.path() / "profiles"), 0700u) << "missing ancestors are made private too";
+  EXPECT_EQ(modeOf(temp.path() / "profiles" / "codex"), 0700u);
 }
 
 TEST_F(ImportedMessageStoreTest, ListPagesThroughPendingMessagesInARing) {
