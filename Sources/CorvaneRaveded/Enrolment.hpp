@@ -88,6 +88,11 @@ struct EnrolmentAuthorisation {
   void requireBinding(std::string_view deviceCode, std::string_view accountID, std::string_view accountSessionID,
                       std::string_view grantID, std::string_view pairRequestHash,
                       std::string_view deviceAuthBindingHash) const;
+  void requireBinding(std::string_view deviceCode, std::string_view accountID, std::string_view accountSessionID,
+                      const StrongVerificationGrant& grant, std::string_view pairRequestHash,
+                      std::string_view deviceAuthBindingHash) const {
+    requireBinding(deviceCode, accountID, accountSessionID, grant.grantID, pairRequestHash, deviceAuthBindingHash);
+  }
 };
 
 }  // namespace CorvaneRaveded

@@ -451,7 +451,7 @@ EnrolmentAuthorisation RavededClient::bootstrapAuthorisation(const RedactedSecre
       sendForJSON(accountPost(endpoint_, "/pair/bootstrap-authorisation", body, accountSession.accessToken), {200});
   auto authorisation = EnrolmentAuthorisation::decode(object);
   authorisation.requireBinding(deviceCode.revealForAuthorization(), accountID, accountSession.accountSessionID,
-                               grant.grantID, pairRequestHash, deviceAuthBindingHash);
+                               grant, pairRequestHash, deviceAuthBindingHash);
   return authorisation;
 }
 
