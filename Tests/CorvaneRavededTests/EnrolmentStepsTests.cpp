@@ -265,7 +265,8 @@ TEST_F(DeviceEnrolmentTest, SessionProofNamesTheDeviceAuthKeyByItsId) {
   idInput.push_back(0);
   idInput.push_back(3);
   append(idInput, key.publicKey().raw);
-  const Bytes keyID(WireCrypto::sha256(idInput).begin(), WireCrypto::sha256(idInput).begin() + 16);
+  const Bytes digest = WireCrypto::sha256(idInput);
+  const Bytes keyID(digest.begin(), digest.begin() + 16);
   const Bytes input = signedInput(AuthDomain::session, {{0, CBORValue::uint(1)},
                                                         {1, CBORValue::bytes(accountSessionID)},
                                                         {2, CBORValue::bytes(deviceID)},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/SealedPackage.hpp"
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "OpenSSLSignatureCheck.hpp"

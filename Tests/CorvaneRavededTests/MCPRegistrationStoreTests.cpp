@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/StrictJSON.hpp"
-#include "TemporaryDirectory.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 using namespace CorvaneRaveded;
 namespace fs = std::filesystem;
@@ -155,9 +155,8 @@ TEST_F(MCPRegistrationStoreTest, FirstUpsertCreatesPrivateDirectoryCatalogAndLeg
                 R"(","dizevu_id":")" + dizevu1 + R"("},"registrations":[{"ai_id":")" + ai1 + R"(","dizevu_id":")" +
                 dizevu1 + R"(","dizevu_name":"Equipo\/Uno","provider":"CLAUDE"}],"version":3})");
   EXPECT_EQ(readText(store.legacyFile()),
-            R"({"account_id":")" + accountA + R"(","ai_id":")" + ai1 + R"(","dizevu_id":")" + dizevu1 +
-                R"(","dizevu_name":"Equipo\/Uno","device_id":")" + device +
-                R"(","provider":"CLAUDE","version":2})");
+            R"({"account_id":")" + accountA + R"(","ai_id":")" + ai1 + R"(","device_id":")" + device +
+                R"(","dizevu_id":")" + dizevu1 + R"(","dizevu_name":"Equipo\/Uno","provider":"CLAUDE","version":2})");
   // No temporary file of the writes remains.
   EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"mcp-registration-catalog.json",
                                                        "mcp-registration-catalog.lock", "mcp-registration.json"}));
