@@ -75,6 +75,53 @@ void sortIntoRegistrationOrder(std::vector<StoredMCPRegistration>& list) {
   std::sort(list.begin(), list.end(), MCPRegistrationRules::precedes);
 }
 
+// MARK: Catalog edits, shared by both stores
+
+const StoredMCPRegistration* primaryOf(const RegistrationCatalog& catalog) {
+  if (!catalog.primary) return nullptr;
+  for (const StoredMCPRegistration& registration : catalog.registrations) {
+    if (names(registration, catalog.primary->aiID, catalog.primary->dizevuID)) return &registration;
+  }
+  return nullptr;
+}
+
+StoredMCPRegistration findRegistration(const RegistrationCatalog& catalog, std::string_view aiID,
+                                       std::string_view dizevuID) {
+  for (const StoredMCPRegistration& registration : catalog.registrations) {
+    if (names(registration, aiID, dizevuID)) return registration;
+  }
+  throw DeviceIdentityStoreError::notFound();
+}
+
+void applyUpsert(RegistrationCatalog& catalog, const StoredMCPRegistration& registration) {
+  auto existing = std::find_if(catalog.registrations.begin(), catalog.registrations.end(),
+                               [&](const auto& r) { return names(r, registration.aiID, registration.dizevuID); });
+  if (existing != catalog.registrations.end()) {
+    *existing = registration;
+  } else {
+    // A catalog past the cap could no longer be read back, so the insertion is refused instead.
+    if (catalog.registrations.size() >= maxRegistrations) malformed();
+    catalog.registrations.push_back(registration);
+  }
+  sortIntoRegistrationOrder(catalog.registrations);
+  catalog.primary = RegistrationKey{registration.aiID, registration.dizevuID};
+}
+
+// When the primary goes, the first remaining registration in registration order takes its place.
+void applyRemove(RegistrationCatalog& catalog, std::string_view aiID, std::string_view dizevuID) {
+  auto found = std::find_if(catalog.registrations.begin(), catalog.registrations.end(),
+                            [&](const auto& r) { return names(r, aiID, dizevuID); });
+  if (found == catalog.registrations.end()) throw DeviceIdentityStoreError::notFound();
+  catalog.registrations.erase(found);
+  sortIntoRegistrationOrder(catalog.registrations);
+  if (catalog.primary && catalog.primary->aiID == aiID && catalog.primary->dizevuID == dizevuID) {
+    catalog.primary.reset();
+    if (!catalog.registrations.empty()) {
+      catalog.primary = RegistrationKey{catalog.registrations.front().aiID, catalog.registrations.front().dizevuID};
+    }
+  }
+}
+
 // MARK: Descriptors and the lock
 
 class FileDescriptor {
@@ -426,17 +473,7 @@ void FileMCPRegistrationStore::upsert(const StoredMCPRegistration& registration)
       if (!isNotFound(error)) throw;
       catalog = RegistrationCatalog{registration.accountID, registration.deviceID, std::nullopt, {}};
     }
-    auto existing = std::find_if(catalog.registrations.begin(), catalog.registrations.end(),
-                                 [&](const auto& r) { return names(r, registration.aiID, registration.dizevuID); });
-    if (existing != catalog.registrations.end()) {
-      *existing = registration;
-    } else {
-      // A catalog past the cap could no longer be read back, so the insertion is refused instead.
-      if (catalog.registrations.size() >= maxRegistrations) malformed();
-      catalog.registrations.push_back(registration);
-    }
-    sortIntoRegistrationOrder(catalog.registrations);
-    catalog.primary = RegistrationKey{registration.aiID, registration.dizevuID};
+    applyUpsert(catalog, registration);
     files.writeCatalog(catalog);
     files.writeLegacyProjection(registration);
   });
@@ -446,11 +483,9 @@ StoredMCPRegistration FileMCPRegistrationStore::load(const std::string& accountI
   requireIDs({accountID, deviceID});
   return locked(root_, [&](const CatalogFiles& files) {
     const RegistrationCatalog catalog = files.loadOrMigrate(accountID, deviceID);
-    if (!catalog.primary) throw DeviceIdentityStoreError::notFound();
-    for (const StoredMCPRegistration& registration : catalog.registrations) {
-      if (names(registration, catalog.primary->aiID, catalog.primary->dizevuID)) return registration;
-    }
-    throw DeviceIdentityStoreError::notFound();
+    const StoredMCPRegistration* primary = primaryOf(catalog);
+    if (primary == nullptr) throw DeviceIdentityStoreError::notFound();
+    return *primary;
   });
 }
 
@@ -472,11 +507,7 @@ StoredMCPRegistration FileMCPRegistrationStore::registration(const std::string& 
                                                              const std::string& dizevuID) {
   requireIDs({accountID, deviceID, aiID, dizevuID});
   return locked(root_, [&](const CatalogFiles& files) {
-    const RegistrationCatalog catalog = files.loadOrMigrate(accountID, deviceID);
-    for (const StoredMCPRegistration& registration : catalog.registrations) {
-      if (names(registration, aiID, dizevuID)) return registration;
-    }
-    throw DeviceIdentityStoreError::notFound();
+    return findRegistration(files.loadOrMigrate(accountID, deviceID), aiID, dizevuID);
   });
 }
 
@@ -485,25 +516,9 @@ void FileMCPRegistrationStore::remove(const std::string& accountID, const std::s
   requireIDs({accountID, deviceID, aiID, dizevuID});
   locked(root_, [&](const CatalogFiles& files) {
     RegistrationCatalog catalog = files.loadOrMigrate(accountID, deviceID);
-    auto found = std::find_if(catalog.registrations.begin(), catalog.registrations.end(),
-                              [&](const auto& r) { return names(r, aiID, dizevuID); });
-    if (found == catalog.registrations.end()) throw DeviceIdentityStoreError::notFound();
-    catalog.registrations.erase(found);
-    sortIntoRegistrationOrder(catalog.registrations);
-    if (catalog.primary && catalog.primary->aiID == aiID && catalog.primary->dizevuID == dizevuID) {
-      catalog.primary = catalog.registrations.empty()
-                            ? std::nullopt
-                            : std::optional<RegistrationKey>(RegistrationKey{catalog.registrations.front().aiID,
-                                                                             catalog.registrations.front().dizevuID});
-    }
+    applyRemove(catalog, aiID, dizevuID);
     files.writeCatalog(catalog);
-    const StoredMCPRegistration* primary = nullptr;
-    if (catalog.primary) {
-      for (const StoredMCPRegistration& registration : catalog.registrations) {
-        if (names(registration, catalog.primary->aiID, catalog.primary->dizevuID)) primary = &registration;
-      }
-    }
-    if (primary != nullptr) {
+    if (const StoredMCPRegistration* primary = primaryOf(catalog)) {
       files.writeLegacyProjection(*primary);
     } else {
       removeIfPresent(root_, legacyFile());
@@ -516,6 +531,71 @@ void FileMCPRegistrationStore::clear() {
     removeIfPresent(root_, catalogFile());
     removeIfPresent(root_, legacyFile());
   });
+}
+
+// MARK: In-memory twin
+
+struct InMemoryMCPRegistrationStore::Catalog {
+  RegistrationCatalog value;
+};
+
+InMemoryMCPRegistrationStore::InMemoryMCPRegistrationStore() = default;
+InMemoryMCPRegistrationStore::~InMemoryMCPRegistrationStore() = default;
+
+InMemoryMCPRegistrationStore::Catalog& InMemoryMCPRegistrationStore::catalogFor(const std::string& accountID,
+                                                                                const std::string& deviceID) {
+  if (!catalog_) throw DeviceIdentityStoreError::notFound();
+  if (catalog_->value.accountID != accountID || catalog_->value.deviceID != deviceID) malformed();
+  return *catalog_;
+}
+
+void InMemoryMCPRegistrationStore::save(const StoredMCPRegistration& registration) { upsert(registration); }
+
+void InMemoryMCPRegistrationStore::upsert(const StoredMCPRegistration& registration) {
+  MCPRegistrationRules::validate(registration);
+  std::lock_guard lock(mutex_);
+  RegistrationCatalog catalog =
+      catalog_ ? catalogFor(registration.accountID, registration.deviceID).value
+               : RegistrationCatalog{registration.accountID, registration.deviceID, std::nullopt, {}};
+  applyUpsert(catalog, registration);
+  catalog_ = std::make_unique<Catalog>(Catalog{std::move(catalog)});
+}
+
+StoredMCPRegistration InMemoryMCPRegistrationStore::load(const std::string& accountID, const std::string& deviceID) {
+  requireIDs({accountID, deviceID});
+  std::lock_guard lock(mutex_);
+  const StoredMCPRegistration* primary = primaryOf(catalogFor(accountID, deviceID).value);
+  if (primary == nullptr) throw DeviceIdentityStoreError::notFound();
+  return *primary;
+}
+
+std::vector<StoredMCPRegistration> InMemoryMCPRegistrationStore::registrations(const std::string& accountID,
+                                                                               const std::string& deviceID) {
+  requireIDs({accountID, deviceID});
+  std::lock_guard lock(mutex_);
+  if (!catalog_) return {};
+  return catalogFor(accountID, deviceID).value.registrations;
+}
+
+StoredMCPRegistration InMemoryMCPRegistrationStore::registration(const std::string& accountID,
+                                                                 const std::string& deviceID,
+                                                                 const std::string& aiID,
+                                                                 const std::string& dizevuID) {
+  requireIDs({accountID, deviceID, aiID, dizevuID});
+  std::lock_guard lock(mutex_);
+  return findRegistration(catalogFor(accountID, deviceID).value, aiID, dizevuID);
+}
+
+void InMemoryMCPRegistrationStore::remove(const std::string& accountID, const std::string& deviceID,
+                                          const std::string& aiID, const std::string& dizevuID) {
+  requireIDs({accountID, deviceID, aiID, dizevuID});
+  std::lock_guard lock(mutex_);
+  applyRemove(catalogFor(accountID, deviceID).value, aiID, dizevuID);
+}
+
+void InMemoryMCPRegistrationStore::clear() {
+  std::lock_guard lock(mutex_);
+  catalog_.reset();
 }
 
 }  // namespace CorvaneRaveded

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +110,34 @@ class FileMCPRegistrationStore final : public MCPRegistrationCatalogStoring {
 
  private:
   std::filesystem::path root_;
+};
+
+// The in-memory twin of the file store: the same rules, order, primary and refusals, without files.
+class InMemoryMCPRegistrationStore final : public MCPRegistrationCatalogStoring {
+ public:
+  InMemoryMCPRegistrationStore();
+  ~InMemoryMCPRegistrationStore() override;
+  InMemoryMCPRegistrationStore(const InMemoryMCPRegistrationStore&) = delete;
+  InMemoryMCPRegistrationStore& operator=(const InMemoryMCPRegistrationStore&) = delete;
+
+  void save(const StoredMCPRegistration& registration) override;
+  StoredMCPRegistration load(const std::string& accountID, const std::string& deviceID) override;
+  void clear() override;
+  void upsert(const StoredMCPRegistration& registration) override;
+  std::vector<StoredMCPRegistration> registrations(const std::string& accountID,
+                                                   const std::string& deviceID) override;
+  StoredMCPRegistration registration(const std::string& accountID, const std::string& deviceID,
+                                     const std::string& aiID, const std::string& dizevuID) override;
+  void remove(const std::string& accountID, const std::string& deviceID, const std::string& aiID,
+              const std::string& dizevuID) override;
+
+ private:
+  struct Catalog;
+  // The stored catalog when it belongs to the account and device; notFound when nothing is stored.
+  Catalog& catalogFor(const std::string& accountID, const std::string& deviceID);
+
+  std::mutex mutex_;
+  std::unique_ptr<Catalog> catalog_;
 };
 
 }  // namespace CorvaneRaveded

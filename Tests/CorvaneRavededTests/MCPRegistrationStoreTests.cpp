@@ -504,3 +504,44 @@ TEST(MCPRegistrationStoreConcurrencyTest, ThreadsSharingADirectoryLoseNoUpsert) 
   EXPECT_EQ(FileMCPRegistrationStore(root).registrations(accountA, device).size(),
             static_cast<std::size_t>(threads * rounds));
 }
+
+TEST_F(MCPRegistrationStoreTest, InMemoryTwinAnswersAsTheFileStore) {
+  InMemoryMCPRegistrationStore twin;
+  // Each step's outcome, as text, must be the same for both stores.
+  const auto outcome = [](const std::function<std::string()>& step) {
+    try {
+      return step();
+    } catch (const DeviceIdentityStoreError& error) {
+      return std::string("error ") + error.caseName();
+    }
+  };
+  const auto describe = [](const std::vector<StoredMCPRegistration>& list) {
+    std::string text;
+    for (const auto& r : list) text += r.aiID.substr(0, 2) + r.dizevuID.substr(0, 2) + r.dizevuName + ";";
+    return text;
+  };
+  using Step = std::function<std::string(MCPRegistrationCatalogStoring&)>;
+  const std::vector<Step> steps{
+      [](auto& s) { return s.load(accountA, device).aiID; },
+      [&](auto& s) { return describe(s.registrations(accountA, device)); },
+      [](auto& s) { s.upsert(registration(ai2, dizevu2, "Dos")); return std::string("ok"); },
+      [](auto& s) { s.upsert(registration(ai1, dizevu2, "Dos")); return std::string("ok"); },
+      [](auto& s) { s.upsert(registration(ai2, dizevu1, "Uno")); return std::string("ok"); },
+      [](auto& s) { s.upsert(registration(ai1, dizevu1, "x", AIProvider::codex, accountB)); return std::string("ok"); },
+      [](auto& s) { s.upsert(registration(ai1, dizevu1, std::string(81, 'x'))); return std::string("ok"); },
+      [&](auto& s) { return describe(s.registrations(accountA, device)); },
+      [](auto& s) { return s.load(accountA, device).dizevuName; },
+      [](auto& s) { s.remove(accountA, device, ai2, dizevu1); return s.load(accountA, device).aiID; },
+      [](auto& s) { s.remove(accountA, device, ai2, dizevu1); return std::string("ok"); },
+      [](auto& s) { return s.registration(accountA, device, ai2, dizevu2).dizevuName; },
+      [](auto& s) { return s.registrations(accountB, device).size() == 0 ? "empty" : "some"; },
+      [](auto& s) { s.remove(accountA, device, ai1, dizevu2); s.remove(accountA, device, ai2, dizevu2); return std::string("ok"); },
+      [](auto& s) { return s.load(accountA, device).aiID; },
+      [&](auto& s) { return describe(s.registrations(accountA, device)); },
+      [](auto& s) { s.clear(); return s.registrations(accountB, device).size() == 0 ? "empty" : "some"; },
+  };
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    EXPECT_EQ(outcome([&] { return steps[index](twin); }), outcome([&] { return steps[index](store); }))
+        << "step " << index;
+  }
+}
