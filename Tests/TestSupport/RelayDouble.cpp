@@ -129,6 +129,7 @@ RelayDouble::RelayDouble() : server_(std::make_unique<Server>()) {
 
   registerSessionRoutes(*this);
   registerEnvelopeRoutes(*this);
+  registerDirectoryRoutes(*this);
 }
 
 RelayDouble::~RelayDouble() {

@@ -172,5 +172,6 @@ class RelayDouble {
 // Route registration of each area.
 void registerSessionRoutes(RelayDouble& relay);
 void registerEnvelopeRoutes(RelayDouble& relay);
+void registerDirectoryRoutes(RelayDouble& relay);
 
 }  // namespace TestSupport

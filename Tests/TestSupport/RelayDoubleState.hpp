@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/Bytes.hpp"
+#include "CorvaneRaveded/RelayDirectoryRecords.hpp"
 
 namespace TestSupport {
 
@@ -60,6 +61,12 @@ struct RelayDoubleState {
   // Idempotency keys already answered, with the answer's body, by key, method and path.
   std::map<std::string, std::string> idempotentAnswers;
   std::set<CorvaneRaveded::Bytes> usedJTIs;
+  // Directory listings (RelayDoubleDirectory.cpp): roster records by dizevu id and identity records
+  // by device id, listed as stored (tests may store faulty listings), at most a page size a request.
+  std::map<std::string, std::vector<CorvaneRaveded::WireRosterEntry>> rosters;
+  std::map<std::string, std::vector<CorvaneRaveded::WireIdentityEntry>> identities;
+  std::size_t rosterPageSize = 64;
+  std::size_t identityPageSize = 64;
   std::uint64_t nextRequestNumber = 1;
   std::int64_t now = 1'800'000'000;  // the double's clock, whole Unix seconds
 
