@@ -1,0 +1,203 @@
+#include "CorvaneRaveded/KeychainCredentialStores.hpp"
+
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <optional>
+
+#include "CorvaneRaveded/WireCrypto.hpp"
+
+namespace CorvaneRaveded {
+
+namespace {
+
+using Error = DeviceIdentityStoreError;
+
+const SecretSchema* credentialSchema() {
+  static const SecretSchema schema = {
+      "dev.corvane.credential",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, static_cast<SecretSchemaAttributeType>(0)},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &schema;
+}
+
+struct ErrorDeleter {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct TableDeleter {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueDeleter {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+[[noreturn]] void throwKeyringError(GError* raw) {
+  std::unique_ptr<GError, ErrorDeleter> error(raw);
+  const std::int32_t code = error && error->code != 0 ? static_cast<std::int32_t>(error->code) : -1;
+  throw Error::keychain(code);
+}
+
+// Attribute table; the strings must outlive the call that uses it.
+std::unique_ptr<GHashTable, TableDeleter> attributes(const std::string& service, const std::string* account) {
+  std::unique_ptr<GHashTable, TableDeleter> table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  if (account) g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account->c_str()));
+  return table;
+}
+
+// Creates or replaces, in one step, the item with exactly these attributes.
+void storeItem(const std::string& service, const std::string& account, ByteView body) {
+  std::unique_ptr<SecretValue, ValueDeleter> value(secret_value_new(reinterpret_cast<const gchar*>(body.data()),
+                                                                    static_cast<gssize>(body.size()), "application/json"));
+  auto table = attributes(service, &account);
+  const std::string label = service + " " + account;
+  GError* error = nullptr;
+  if (!secret_password_storev_binary_sync(credentialSchema(), table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                          value.get(), nullptr, &error)) {
+    throwKeyringError(error);
+  }
+}
+
+// The body of one matching item, or nothing when none matches.
+std::optional<Bytes> lookupItem(const std::string& service, const std::string* account) {
+  auto table = attributes(service, account);
+  GError* error = nullptr;
+  std::unique_ptr<SecretValue, ValueDeleter> value(
+      secret_password_lookupv_binary_sync(credentialSchema(), table.get(), nullptr, &error));
+  if (error != nullptr) throwKeyringError(error);
+  if (!value) return std::nullopt;
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  if (data == nullptr) throw Error::malformedRecord();
+  return Bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
+}
+
+// Deletes every matching item; none matching is success.
+void clearItems(const std::string& service, const std::string* account) {
+  auto table = attributes(service, account);
+  GError* error = nullptr;
+  secret_password_clearv_sync(credentialSchema(), table.get(), nullptr, &error);
+  if (error != nullptr) throwKeyringError(error);
+}
+
+struct Wiped {
+  Bytes bytes;
+  ~Wiped() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+const std::string kWireEncryption = "wire-encryption";
+const std::string kWireSigning = "wire-signing";
+
+}  // namespace
+
+void KeychainDeviceIdentityStore::save(const StoredDeviceIdentity& identity, const DeviceAuthKeyPair& key) {
+  Wiped body{CredentialBodies::encodeDeviceIdentity(identity, key)};
+  storeItem(service_, identity.accountID, body.bytes);
+}
+
+LoadedDeviceIdentity KeychainDeviceIdentityStore::load() {
+  auto body = lookupItem(service_, nullptr);
+  if (!body) throw Error::notFound();
+  Wiped wiped{std::move(*body)};
+  return decode(wiped.bytes);
+}
+
+void KeychainDeviceIdentityStore::clear() { clearItems(service_, nullptr); }
+
+void KeychainWireIdentityStore::save(const StoredDeviceIdentity& identity, std::uint64_t generation,
+                                     const LocalWireIdentity& wire) {
+  if (generation < 1 || generation > CredentialBodies::maximumGeneration) throw Error::malformedRecord();
+  const auto keys = wire.exportPrivateForKeychain();
+  Wiped encryptionKey{keys.encryption};
+  Wiped signingKey{keys.signing};
+  Wiped encryptionBody{encodePart(identity, generation, encryptionKey.bytes)};
+  Wiped signingBody{encodePart(identity, generation, signingKey.bytes)};
+
+  std::optional<Bytes> previous = lookupItem(service_, &kWireEncryption);
+  Wiped previousEncryption{previous ? std::move(*previous) : Bytes()};
+  storeItem(service_, kWireEncryption, encryptionBody.bytes);
+  try {
+    storeItem(service_, kWireSigning, signingBody.bytes);
+  } catch (...) {
+    // Put the encryption item back as it was, so that the stored pair still matches.
+    try {
+      if (previous) storeItem(service_, kWireEncryption, previousEncryption.bytes);
+      else clearItems(service_, &kWireEncryption);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+StoredWireIdentity KeychainWireIdentityStore::load(const StoredDeviceIdentity& identity) {
+  const auto loadOne = [&](const std::string& account) {
+    auto body = lookupItem(service_, &account);
+    if (!body) throw Error::notFound();
+    Wiped wiped{std::move(*body)};
+    return decodePart(wiped.bytes, identity);
+  };
+  auto [encryptionGeneration, encryptionKey] = loadOne(kWireEncryption);
+  Wiped encryption{std::move(encryptionKey)};
+  auto [signingGeneration, signingKey] = loadOne(kWireSigning);
+  Wiped signing{std::move(signingKey)};
+  if (encryptionGeneration != signingGeneration) throw Error::malformedRecord();
+  try {
+    return StoredWireIdentity{encryptionGeneration,
+                              LocalWireIdentity::fromRawPrivateKeys(encryption.bytes, signing.bytes)};
+  } catch (const WireCrypto::CryptoError&) {
+    throw Error::malformedRecord();
+  }
+}
+
+void KeychainWireIdentityStore::clear() {
+  clearItems(service_, &kWireEncryption);
+  clearItems(service_, &kWireSigning);
+}
+
+void KeychainDeviceSessionStateStore::save(const StoredDeviceIdentity& identity, const DeviceSession& session,
+                                           ByteView currentNonce) {
+  const auto state = CredentialBodies::sessionStateFor(identity, session, currentNonce);
+  Wiped body{encode(state)};
+  storeItem(service_, account_, body.bytes);
+}
+
+StoredDeviceSessionState KeychainDeviceSessionStateStore::load(const StoredDeviceIdentity& identity) {
+  auto body = lookupItem(service_, &account_);
+  if (!body) throw Error::notFound();
+  Wiped wiped{std::move(*body)};
+  auto state = decode(wiped.bytes);
+  CredentialBodies::requireSessionBelongs(state, identity);
+  return state;
+}
+
+void KeychainDeviceSessionStateStore::rotateNonce(const StoredDeviceIdentity& identity, ByteView expected,
+                                                  ByteView replacement) {
+  if (expected.size() != 32 || replacement.size() != 32) throw Error::malformedRecord();
+  auto state = load(identity);
+  if (!std::equal(state.currentDPoPNonce.begin(), state.currentDPoPNonce.end(), expected.begin(), expected.end())) {
+    throw Error::malformedRecord();
+  }
+  state.currentDPoPNonce.assign(replacement.begin(), replacement.end());
+  Wiped body{encode(state)};
+  storeItem(service_, account_, body.bytes);
+}
+
+void KeychainDeviceSessionStateStore::clear() { clearItems(service_, &account_); }
+
+void KeychainDeviceSessionStateStore::importPersisted(const StoredDeviceSessionState& state,
+                                                      const StoredDeviceIdentity& identity) {
+  CredentialBodies::requireSessionBelongs(state, identity);
+  Wiped body{encode(state)};
+  storeItem(service_, account_, body.bytes);
+}
+
+}  // namespace CorvaneRaveded
