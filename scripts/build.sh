@@ -11,11 +11,17 @@ variant="${1:-plain}"
 shift || true
 dir="$root/build/$variant"
 common=(-G Ninja -S "$root" -B "$dir")
+# Full debug information roughly doubles compile time; the test variants keep line tables (enough
+# for sanitizer reports and backtraces) unless CORVANE_DEBUG_INFO=1 asks for everything.
+if [ "${CORVANE_DEBUG_INFO:-0}" = "1" ]; then debug="-g"; else debug="-g1"; fi
 case "$variant" in
-  plain)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
-  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DCORVANE_FUZZ=ON
+  plain)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG") ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 $debug" -DCORVANE_SANITIZE=address
+                 -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug"
+                 -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug"
+                 -DCMAKE_CXX_COMPILER=clang++-14 -DCORVANE_FUZZ=ON
                  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
   *) echo "unknown variant: $variant" >&2; exit 2 ;;
