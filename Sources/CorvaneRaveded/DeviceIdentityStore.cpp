@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "CorvaneRaveded/StrictJSON.hpp"
 
 namespace CorvaneRaveded {
@@ -119,6 +121,19 @@ StoredDeviceSessionState sessionStateFor(const StoredDeviceIdentity& identity, c
   }
   return StoredDeviceSessionState{session.accountID, session.deviceID, session.cnfAuthKeyID, session.refreshToken,
                                   Bytes(currentNonce.begin(), currentNonce.end())};
+}
+
+void requireRotationNonces(ByteView expected, ByteView replacement) {
+  if (expected.size() != 32 || replacement.size() != 32) throw Error::malformedRecord();
+}
+
+StoredDeviceSessionState rotatedNonce(StoredDeviceSessionState state, ByteView expected, ByteView replacement) {
+  requireRotationNonces(expected, replacement);
+  if (!std::equal(state.currentDPoPNonce.begin(), state.currentDPoPNonce.end(), expected.begin(), expected.end())) {
+    throw Error::malformedRecord();
+  }
+  state.currentDPoPNonce.assign(replacement.begin(), replacement.end());
+  return state;
 }
 
 void requireSessionBelongs(const StoredDeviceSessionState& state, const StoredDeviceIdentity& identity) {

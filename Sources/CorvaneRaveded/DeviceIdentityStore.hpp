@@ -64,6 +64,11 @@ StoredDeviceSessionState decodeSession(ByteView body);
 StoredDeviceSessionState sessionStateFor(const StoredDeviceIdentity& identity, const DeviceSession& session,
                                          ByteView currentNonce);
 
+// Both nonces must be 32 bytes and the stored nonce equal `expected` byte for byte, else
+// malformedRecord; returns the state with `replacement` as its nonce.
+StoredDeviceSessionState rotatedNonce(StoredDeviceSessionState state, ByteView expected, ByteView replacement);
+void requireRotationNonces(ByteView expected, ByteView replacement);
+
 // The stored session must belong to the identity, else malformedRecord.
 void requireSessionBelongs(const StoredDeviceSessionState& state, const StoredDeviceIdentity& identity);
 

@@ -181,12 +181,8 @@ StoredDeviceSessionState KeychainDeviceSessionStateStore::load(const StoredDevic
 
 void KeychainDeviceSessionStateStore::rotateNonce(const StoredDeviceIdentity& identity, ByteView expected,
                                                   ByteView replacement) {
-  if (expected.size() != 32 || replacement.size() != 32) throw Error::malformedRecord();
-  auto state = load(identity);
-  if (!std::equal(state.currentDPoPNonce.begin(), state.currentDPoPNonce.end(), expected.begin(), expected.end())) {
-    throw Error::malformedRecord();
-  }
-  state.currentDPoPNonce.assign(replacement.begin(), replacement.end());
+  CredentialBodies::requireRotationNonces(expected, replacement);
+  const auto state = CredentialBodies::rotatedNonce(load(identity), expected, replacement);
   Wiped body{encode(state)};
   storeItem(service_, account_, body.bytes);
 }

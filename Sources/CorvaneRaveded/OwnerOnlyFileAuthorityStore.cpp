@@ -245,12 +245,8 @@ StoredDeviceSessionState OwnerOnlyFileDeviceSessionStateStore::load(const Stored
 
 void OwnerOnlyFileDeviceSessionStateStore::rotateNonce(const StoredDeviceIdentity& identity, ByteView expected,
                                                        ByteView replacement) {
-  if (expected.size() != 32 || replacement.size() != 32) throw Error::malformedRecord();
-  auto state = load(identity);
-  if (!std::equal(state.currentDPoPNonce.begin(), state.currentDPoPNonce.end(), expected.begin(), expected.end())) {
-    throw Error::malformedRecord();
-  }
-  state.currentDPoPNonce.assign(replacement.begin(), replacement.end());
+  CredentialBodies::requireRotationNonces(expected, replacement);
+  const auto state = CredentialBodies::rotatedNonce(load(identity), expected, replacement);
   Wiped body{CredentialBodies::encodeSession(state)};
   OwnerOnlyAuthorityFile::write(body.bytes, url_);
 }
