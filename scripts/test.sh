@@ -23,7 +23,7 @@ run_ctest() {
   log="$(mktemp)"
   local status=0
   # A test that fails is run once more before the stage fails: the multi-process tests race real
-  # processes on a shared machine, and one unlucky schedule must not hide a green build. A real
+  # processes on a shared machine, and one unlucky schedule must not turn a sound build red. A real
   # fault fails both runs.
   (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$jobs" \
       --repeat until-pass:2 "$@") 2>&1 \
