@@ -166,4 +166,9 @@ void DeviceEnrolment::adopt(const DeviceSession& session, const std::optional<St
   client_->adopt(authority, persistAs, std::move(store));
 }
 
+void DeviceEnrolment::persist(const StoredDeviceIdentity& identity, DeviceIdentityStoring& store) const {
+  std::lock_guard lock(mutex_);
+  store.save(identity, deviceAuthKey_);
+}
+
 }  // namespace CorvaneRaveded

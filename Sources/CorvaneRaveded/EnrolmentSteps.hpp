@@ -13,6 +13,7 @@
 #include "CorvaneRaveded/CanonicalHTU.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/DeviceIdentityStore.hpp"
 #include "CorvaneRaveded/DeviceSessionStateStore.hpp"
 #include "CorvaneRaveded/Enrolment.hpp"
 #include "CorvaneRaveded/LocalWireIdentity.hpp"
@@ -107,11 +108,7 @@ class DeviceEnrolment {
 
   // Saves the identity with the device-auth key through the device identity store; its errors pass
   // through unchanged.
-  template <class DeviceIdentityStore>
-  void persist(const StoredDeviceIdentity& identity, DeviceIdentityStore& store) const {
-    std::lock_guard lock(mutex_);
-    store.save(identity, deviceAuthKey_);
-  }
+  void persist(const StoredDeviceIdentity& identity, DeviceIdentityStoring& store) const;
 
  private:
   const RavededEndpoint endpoint_;

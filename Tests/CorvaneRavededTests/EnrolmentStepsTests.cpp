@@ -9,7 +9,9 @@
 #include "CorvaneRaveded/CanonicalCBOR.hpp"
 #include "CorvaneRaveded/RavededClient.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "OpenSSLSignatureCheck.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 using namespace CorvaneRaveded;
 
@@ -305,17 +307,27 @@ TEST_F(DeviceEnrolmentTest, AdoptionPairsTheSessionWithTheKeyFirst) {
   EXPECT_EQ(store->stored()->currentDPoPNonce, filled(32, 0xE1));
 }
 
-TEST_F(DeviceEnrolmentTest, PersistHandsTheDeviceAuthKeyToTheStore) {
-  struct RecordingStore {
-    std::optional<StoredDeviceIdentity> identity;
-    Bytes rawKey;
-    void save(const StoredDeviceIdentity& saved, const DeviceAuthKeyPair& savedKey) {
-      identity = saved;
-      rawKey = savedKey.rawPrivateKey();
-    }
-  } store;
+TEST_F(DeviceEnrolmentTest, PersistWritesTheDeviceAuthKeyThroughTheStore) {
+  CorvaneTesting::TemporaryDirectory directory{"corvane-enrolment"};
+  OwnerOnlyFileDeviceIdentityStore store(directory.path());
   const StoredDeviceIdentity identity{std::string(32, 'a'), std::string(32, 'd'), endpoint.host()};
   enrolment.persist(identity, store);
-  EXPECT_EQ(store.identity, identity);
-  EXPECT_EQ(DeviceAuthKeyPair::fromRawPrivateKey(store.rawKey).publicKey(), enrolment.deviceAuthPublicKey());
+  const LoadedDeviceIdentity loaded = store.load();
+  EXPECT_EQ(loaded.identity, identity);
+  EXPECT_EQ(loaded.key.publicKey(), enrolment.deviceAuthPublicKey());
+
+  // The store's refusal passes through unchanged.
+  struct RefusingStore final : DeviceIdentityStoring {
+    void save(const StoredDeviceIdentity&, const DeviceAuthKeyPair&) override {
+      throw DeviceIdentityStoreError::keychain(-25299);
+    }
+    LoadedDeviceIdentity load() override { throw DeviceIdentityStoreError::notFound(); }
+    void clear() override {}
+  } refusing;
+  try {
+    enrolment.persist(identity, refusing);
+    ADD_FAILURE() << "accepted";
+  } catch (const DeviceIdentityStoreError& error) {
+    EXPECT_EQ(error, DeviceIdentityStoreError::keychain(-25299));
+  }
 }
