@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "StoreTestSupport.hpp"
 #include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
@@ -311,6 +312,33 @@ TEST(FileDeliveryUpdateOutboxConcurrencyTest, ProcessesStagingForOneMessageGetCo
   });
   EXPECT_EQ(drained, std::vector<int>(2, 0));
   EXPECT_EQ(outbox.pendingCount(), 0);
+}
+
+TEST(DeliveryUpdateOutboxConcurrencyTest, ThreadsSharingAnOutboxGetDistinctSequences) {
+  TemporaryDirectory temp;
+  FileDeliveryUpdateOutbox shared(temp.path() / "delivery-updates", 131072);
+  MemoryDeliveryUpdateOutbox memory;
+  for (DeliveryUpdateOutboxStoring* outbox : std::initializer_list<DeliveryUpdateOutboxStoring*>{&shared, &memory}) {
+    std::vector<std::vector<std::uint64_t>> sequences(4);
+    {
+      std::vector<std::jthread> threads;
+      for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          // Each thread also brings an instance of its own over the same directory.
+          FileDeliveryUpdateOutbox own(temp.path() / "delivery-updates", 131072);
+          for (unsigned n = 0; n < 8; ++n) {
+            auto& target = (n % 2 == 0 || outbox == &memory) ? *outbox : own;
+            sequences[t].push_back(target.stage(kMessage, hexID(t * 10 + n), State::delivered, std::nullopt).sequence);
+          }
+        });
+      }
+    }
+    std::vector<std::uint64_t> all;
+    for (const auto& part : sequences) all.insert(all.end(), part.begin(), part.end());
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
+    EXPECT_EQ(outbox->pendingCount(), 32);
+  }
 }
 
 }  // namespace
