@@ -328,6 +328,22 @@ TEST_F(RavededWireDirectoryTest, FloorRefusesRollbackAndEquivocation) {
   EXPECT_EQ(directoryErrorOf([&] { directory->latestRoster(fixtures.dizevuID()); }),
             WireDirectoryError::rosterRollback());
 
+  // Any other failure of the floor store passes through unchanged.
+  struct FailingFloors final : WireRosterFloorStoring {
+    void accept(ByteView, std::uint64_t, ByteView) override { throw WireRosterFloorError::storage(5); }
+  };
+  auto failing = std::make_unique<RavededWireDirectory>(
+      enrolledClient(fixtures.device("bruno-desk").deviceID), fixtures.device("bruno-desk").deviceID,
+      LocalWireIdentity::fromRawPrivateKeys(fixtures.device("bruno-desk").keys().encPrivate,
+                                            fixtures.device("bruno-desk").keys().signPrivate),
+      std::make_shared<FailingFloors>());
+  try {
+    failing->latestRoster(fixtures.dizevuID());
+    ADD_FAILURE() << "a failing floor store was ignored";
+  } catch (const WireRosterFloorError& error) {
+    EXPECT_EQ(error, WireRosterFloorError::storage(5));
+  }
+
   auto fresh = std::make_shared<InMemoryWireRosterFloorStore>();
   fresh->accept(fixtures.dizevuID(), 3, Bytes(32, 7));
   floors = fresh;
@@ -438,8 +454,17 @@ TEST_F(RavededWireDirectoryTest, ResolveRefusesRostersAndKeysThatDisagreeWithIde
   EXPECT_EQ(directoryErrorOf([&] { wrongKeys->resolve(fixtures.dizevuID(), {}, std::nullopt); }),
             WireDirectoryError::memberKeyMismatch(hexOf(fixtures.device("ana-desk"))));
 
+  // Once a roster names the new generation, ana-laptop sends again with its new keys.
+  std::vector<WireRoster::Member> renamed = fixtures.verifiedRoster(3).members;
+  for (auto& row : renamed) {
+    if (row.deviceID == fixtures.device("ana-laptop").deviceID) row = fixtures.device("ana-laptop").member(row.agentID, row.role);
+  }
+  fixtures.appendRoster(renamed, "ana-desk");
+  publish();
+  EXPECT_EQ(directoryFor("ana-laptop")->resolve(fixtures.dizevuID(), {}, anaClaude).roster.epoch, 4u);
+
   // One row of any AI whose key ids its device's identity does not carry stops every send.
-  std::vector<WireRoster::Member> rows = fixtures.verifiedRoster(3).members;
+  std::vector<WireRoster::Member> rows = fixtures.verifiedRoster(4).members;
   for (auto& row : rows) {
     if (row.agentID == brunoClaude) row.encKeyID = fixtures.device("bruno-desk").history[0].keys.encKeyID;
   }
