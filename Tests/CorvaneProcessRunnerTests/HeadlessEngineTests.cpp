@@ -14,7 +14,7 @@ namespace {
 using namespace DevavuzIdevadid;
 using CorvaneProcessRunner::RealProcessRunner;
 using ProcessTestSupport::readFile;
-using ProcessTestSupport::TempDir;
+using CorvaneTesting::TemporaryDirectory;
 using ProcessTestSupport::writeScript;
 
 const ProcessCodeIdentity kClaude{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
@@ -68,7 +68,7 @@ const std::string kClaudeBehaviour = R"(
 )";
 
 struct ClaudeFixture {
-  TempDir dir;
+  TemporaryDirectory dir;
   std::filesystem::path records = dir / "records";
   std::filesystem::path command;
 
@@ -189,7 +189,7 @@ TEST(HeadlessEngineTest, ClaudeTurnOutcomesFromTheTool) {
 }
 
 struct CodexFixture {
-  TempDir dir;
+  TemporaryDirectory dir;
   std::filesystem::path records = dir / "records";
   std::filesystem::path sandbox = dir / "sandbox";
   std::filesystem::path command;

@@ -17,31 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport/TemporaryDirectory.hpp"
+
 extern char** environ;
 
 namespace ProcessTestSupport {
-
-// A private temporary folder (mode 0700, so it passes the trusted-file rule), removed at the end.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-proc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644) {
   std::filesystem::create_directories(path.parent_path());

@@ -16,7 +16,7 @@ using DevavuzIdevadid::ProcessCodeIdentity;
 using DevavuzIdevadid::ProcessRequest;
 using DevavuzIdevadid::ProcessResult;
 using DevavuzIdevadid::ProcessRunnerFailure;
-using ProcessTestSupport::TempDir;
+using CorvaneTesting::TemporaryDirectory;
 using ProcessTestSupport::writeFile;
 using ProcessTestSupport::writeScript;
 using Case = ProcessRunnerFailure::Case;
@@ -138,7 +138,7 @@ TEST(RealProcessRunnerTest, ChildKilledBySignalIsInterrupted) {
 }
 
 TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto pidFile = dir / "pids";
   RealProcessRunner runner(quickConfiguration(0.3));
   const auto started = std::chrono::steady_clock::now();
@@ -166,7 +166,7 @@ TEST(RealProcessRunnerTest, TimeoutOfZeroStopsARunningChild) {
 }
 
 TEST(RealProcessRunnerTest, DescendantHoldingTheOutputOpenDelaysTheResultByTheDrainGraceOnly) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto pidFile = dir / "pid";
   RealProcessRunner runner(quickConfiguration(0.3, 0.4));
   const auto started = std::chrono::steady_clock::now();
@@ -199,7 +199,7 @@ TEST(RealProcessRunnerTest, CancellationWhileRunningEndsTheRun) {
 }
 
 TEST(RealProcessRunnerTest, CancellationBeforeTheStartStartsNothing) {
-  TempDir dir;
+  TemporaryDirectory dir;
   RealProcessRunner runner(quickConfiguration());
   std::stop_source source;
   source.request_stop();
@@ -210,7 +210,7 @@ TEST(RealProcessRunnerTest, CancellationBeforeTheStartStartsNothing) {
 }
 
 TEST(RealProcessRunnerTest, UnresolvableProgramsAreNotFound) {
-  TempDir dir;
+  TemporaryDirectory dir;
   writeFile(dir / "not-executable", "#!/bin/sh\n", 0644);
   std::filesystem::create_directory(dir / "folder");
   RealProcessRunner runner(quickConfiguration());
@@ -224,7 +224,7 @@ TEST(RealProcessRunnerTest, UnresolvableProgramsAreNotFound) {
 }
 
 TEST(RealProcessRunnerTest, ExecFailureOfAResolvedFileIsNotFound) {
-  TempDir dir;
+  TemporaryDirectory dir;
   // Executable, but no valid format and no "#!" line: the exec itself fails.
   writeFile(dir / "garbage", std::string("\x7f" "ELFxx", 6), 0755);
   RealProcessRunner runner(quickConfiguration());
@@ -233,7 +233,7 @@ TEST(RealProcessRunnerTest, ExecFailureOfAResolvedFileIsNotFound) {
 }
 
 TEST(RealProcessRunnerTest, SearchPathOrderAndSymbolicLinks) {
-  TempDir dir;
+  TemporaryDirectory dir;
   writeScript(dir / "first/tool", "echo first \"$0\"\n");
   writeScript(dir / "second/tool", "echo second\n");
   writeScript(dir / "real/target", "echo \"$0\"\n");
@@ -298,7 +298,7 @@ TEST(RealProcessRunnerTest, ChildLeadsItsOwnGroupWithDefaultSignalsAndEmptyMask)
 }
 
 TEST(RealProcessRunnerTest, FloodingChildIsStoppedAndReported) {
-  TempDir dir;
+  TemporaryDirectory dir;
   auto configuration = quickConfiguration();
   configuration.outputLimit = 1u << 20;
   RealProcessRunner runner(configuration);
@@ -315,7 +315,7 @@ TEST(RealProcessRunnerTest, FloodingChildIsStoppedAndReported) {
 }
 
 TEST(RealProcessRunnerTest, ExpectedIdentityRunsOnlyTrustedFilesOfTheProfile) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const ProcessCodeIdentity claude{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
   const ProcessCodeIdentity codex{"2DC432GLL2", "codex", std::nullopt};
   const auto marker = dir / "ran";
@@ -361,7 +361,7 @@ TEST(RealProcessRunnerTest, ExpectedIdentityRunsOnlyTrustedFilesOfTheProfile) {
 }
 
 TEST(RealProcessRunnerTest, PinnedBuildReplacedAfterPinningNeverRuns) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto marker = dir / "ran";
   const auto tool = writeScript(dir / "bin/codex", "echo 0.1.0\n");
   const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(
@@ -384,7 +384,7 @@ TEST(RealProcessRunnerTest, PinnedBuildReplacedAfterPinningNeverRuns) {
 }
 
 TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto tool = dir / "bin/claude";
   writeFile(tool, ProcessTestSupport::readFile("/bin/echo"), 0755);
   const ProcessCodeIdentity identity{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};

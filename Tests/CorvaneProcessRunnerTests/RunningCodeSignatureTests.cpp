@@ -10,7 +10,7 @@ namespace {
 namespace Signature = CorvaneProcessRunner::RunningCodeSignature;
 using DevavuzIdevadid::ProcessCodeIdentity;
 using ProcessTestSupport::SpawnedProcess;
-using ProcessTestSupport::TempDir;
+using CorvaneTesting::TemporaryDirectory;
 using ProcessTestSupport::writeFile;
 using ProcessTestSupport::writeScript;
 
@@ -40,7 +40,7 @@ void awaitExec(pid_t pid, const std::string& expectedExe, const std::string& exp
 }
 
 TEST(RunningCodeSignatureTest, TrustedFileRule) {
-  TempDir dir;
+  TemporaryDirectory dir;
   writeFile(dir / "owner-only/tool", "x", 0755);
   writeFile(dir / "group-writable/tool", "x", 0775);
   writeFile(dir / "other-writable/tool", "x", 0757);
@@ -99,7 +99,7 @@ TEST(RunningCodeSignatureTest, ToolProfilesAreRecognisedByPath) {
 }
 
 TEST(RunningCodeSignatureTest, AuthenticatedIdentityPinsTheResolvedFile) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto tool = writeScript(dir / "versions/claude", "echo 2.0.0\n");
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::create_symlink(tool, dir / "bin/claude");
@@ -132,7 +132,7 @@ TEST(RunningCodeSignatureTest, RequirementTextHasOneClausePerCheck) {
 }
 
 TEST(RunningCodeSignatureTest, RunningBinaryOfTheProfileSatisfiesUntilReplaced) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto tool = dir / "bin/claude";
   writeFile(tool, ProcessTestSupport::readFile(std::filesystem::canonical("/bin/sleep")), 0755);
   const auto pinned = Signature::authenticatedIdentity(tool, kClaude);
@@ -162,7 +162,7 @@ TEST(RunningCodeSignatureTest, RunningBinaryOfTheProfileSatisfiesUntilReplaced) 
 }
 
 TEST(RunningCodeSignatureTest, InterpreterRunningATrustedScriptOfTheProfileSatisfies) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto script = writeScript(dir / "bin/codex", "sleep 5\n");
   const auto pinned = Signature::authenticatedIdentity(script, kCodex);
   ASSERT_TRUE(pinned);

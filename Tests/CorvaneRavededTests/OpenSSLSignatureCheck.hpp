@@ -9,6 +9,7 @@
 
 #include "CorvaneRaveded/Bytes.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace OpenSSLSignatureCheck {
 
@@ -22,9 +23,8 @@ inline Verdict verifyEd25519(CorvaneRaveded::ByteView publicKey, CorvaneRaveded:
                              CorvaneRaveded::ByteView signature) {
   using namespace CorvaneRaveded;
   if (!toolAvailable()) return Verdict::toolMissing;
-  char pattern[] = "/tmp/corvane-sigcheck-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return Verdict::refused;
-  const std::filesystem::path directory(pattern);
+  const CorvaneTesting::TemporaryDirectory temporary{"corvane-sigcheck"};
+  const std::filesystem::path& directory = temporary.path();
   const auto write = [&](const char* name, ByteView bytes) {
     std::ofstream file(directory / name, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -38,9 +38,7 @@ inline Verdict verifyEd25519(CorvaneRaveded::ByteView publicKey, CorvaneRaveded:
   const std::string command = "openssl pkeyutl -verify -pubin -inkey " + (directory / "public.pem").string() +
                               " -rawin -in " + (directory / "message.bin").string() + " -sigfile " +
                               (directory / "signature.bin").string() + " >/dev/null 2>&1";
-  const bool verified = std::system(command.c_str()) == 0;
-  std::filesystem::remove_all(directory);
-  return verified ? Verdict::verified : Verdict::refused;
+  return std::system(command.c_str()) == 0 ? Verdict::verified : Verdict::refused;
 }
 
 }  // namespace OpenSSLSignatureCheck

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 #include "TestSupport/WireFixtures.hpp"
 
 namespace CorvaneRaveded {
@@ -22,23 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using CorvaneTestSupport::fixtureBytes;
-
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "roster-floor-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using CorvaneTesting::TemporaryDirectory;
 
 std::optional<WireRosterFloorError> acceptError(WireRosterFloorStoring& store, ByteView dizevu, std::uint64_t epoch,
                                                 ByteView hash) {
@@ -74,7 +59,7 @@ unsigned modeOf(const fs::path& path) {
 }
 
 struct FloorStoreFixture : ::testing::Test {
-  TemporaryDirectory temporary;
+  TemporaryDirectory temporary{"roster-floor"};
   fs::path root = temporary.path() / "profile" / "rosters";
   FileWireRosterFloorStore store{root};
   Bytes dizevu = fixtureBytes("floor-dizevu", 16);
@@ -221,7 +206,7 @@ TEST(InMemoryWireRosterFloorStoreTest, SameRulesAsTheFileStore) {
 // Two processes offering epochs 7 and 8 for one dizevu at the same moment: whatever the order,
 // the floor ends at 8, and a 7 that comes after the 8 is refused as a rollback.
 TEST(RosterFloorStoreConcurrencyTest, TwoProcessesEndAtTheHigherEpoch) {
-  TemporaryDirectory temporary;
+  TemporaryDirectory temporary{"roster-floor"};
   const fs::path root = temporary.path() / "rosters";
   const Bytes hash7 = fixtureBytes("epoch-7", 32);
   const Bytes hash8 = fixtureBytes("epoch-8", 32);
@@ -269,7 +254,7 @@ TEST(RosterFloorStoreConcurrencyTest, TwoProcessesEndAtTheHigherEpoch) {
 }
 
 TEST(RosterFloorStoreConcurrencyTest, ALockHolderMakesOthersWait) {
-  TemporaryDirectory temporary;
+  TemporaryDirectory temporary{"roster-floor"};
   const fs::path root = temporary.path() / "rosters";
   const Bytes dizevu = fixtureBytes("held", 16);
   FileWireRosterFloorStore store(root);

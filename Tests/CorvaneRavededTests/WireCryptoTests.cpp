@@ -13,6 +13,7 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace CorvaneRaveded {
 namespace {
@@ -139,9 +140,8 @@ TEST(WireCryptoTest, Ed25519SigningRefusesKeysOfAnotherSize) {
 // The signatures made here must satisfy a verifier that shares no code with ours.
 TEST(WireCryptoTest, Ed25519SignatureVerifiesWithTheOpenSSLCommandLine) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl command not installed";
-  char pattern[] = "/tmp/corvane-ed25519-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path directory(pattern);
+  const CorvaneTesting::TemporaryDirectory temporary{"corvane-ed25519"};
+  const std::filesystem::path& directory = temporary.path();
   const auto writeFile = [&](const char* name, const Bytes& bytes) {
     std::ofstream file(directory / name, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -168,7 +168,6 @@ TEST(WireCryptoTest, Ed25519SignatureVerifiesWithTheOpenSSLCommandLine) {
   };
   EXPECT_EQ(verifyCommand("message.bin"), 0);
   EXPECT_NE(verifyCommand("other.bin"), 0);
-  std::filesystem::remove_all(directory);
 }
 
 // MARK: X25519

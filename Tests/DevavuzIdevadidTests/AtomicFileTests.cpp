@@ -11,7 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "Helpers/TemporaryDirectory.hpp"
+#include "Helpers/TestFiles.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace DevavuzIdevadid {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using DevavuzIdevadidTesting::modeOf;
 using DevavuzIdevadidTesting::namesIn;
 using DevavuzIdevadidTesting::readFile;
-using DevavuzIdevadidTesting::TemporaryDirectory;
+using CorvaneTesting::TemporaryDirectory;
 using DevavuzIdevadidTesting::writeFile;
 
 bool hasTemporary(const std::filesystem::path& directory) {

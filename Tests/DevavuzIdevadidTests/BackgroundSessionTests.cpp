@@ -7,12 +7,14 @@
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "Helpers/LedgerFixtures.hpp"
 #include "Helpers/ScriptedEngine.hpp"
-#include "Helpers/TemporaryDirectory.hpp"
+#include "Helpers/TestFiles.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace DevavuzIdevadid {
 namespace {
 
 using namespace DevavuzIdevadidTesting;
+using CorvaneTesting::TemporaryDirectory;
 using Lines = std::vector<std::string>;
 
 const EngineIdentity codexWorker{"codex-dizevu-worker", "1"};

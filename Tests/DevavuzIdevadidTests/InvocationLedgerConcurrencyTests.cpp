@@ -14,7 +14,8 @@
 #include "DevavuzIdevadid/BackgroundSession.hpp"
 #include "Helpers/LedgerFixtures.hpp"
 #include "Helpers/ScriptedEngine.hpp"
-#include "Helpers/TemporaryDirectory.hpp"
+#include "Helpers/TestFiles.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 extern char** environ;
 
@@ -22,6 +23,7 @@ namespace DevavuzIdevadid {
 namespace {
 
 using namespace DevavuzIdevadidTesting;
+using CorvaneTesting::TemporaryDirectory;
 
 const EngineIdentity codexWorker{"codex-dizevu-worker", "1"};
 

@@ -14,12 +14,14 @@
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "Helpers/LedgerFixtures.hpp"
-#include "Helpers/TemporaryDirectory.hpp"
+#include "Helpers/TestFiles.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace DevavuzIdevadid {
 namespace {
 
 using namespace DevavuzIdevadidTesting;
+using CorvaneTesting::TemporaryDirectory;
 using Reason = LifecycleMachine::RejectReason;
 
 const EngineIdentity codexWorker{"codex-dizevu-worker", "1"};

@@ -16,12 +16,14 @@ class TemporaryDirectory {
   explicit TemporaryDirectory(const std::string& prefix = "corvane-test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // The resolved path, so that tests comparing paths see the same spelling the code under test does.
+    path_ = std::filesystem::canonical(pattern);
   }
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
   ~TemporaryDirectory() {
     std::error_code ignored;
+    ::chmod(path_.c_str(), 0700);
     // Give back search and write permission on anything a test locked down, so removal succeeds.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
@@ -31,6 +33,7 @@ class TemporaryDirectory {
   }
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
