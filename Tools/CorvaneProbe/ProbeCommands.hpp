@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,12 @@ struct Registration {
 // Helpers shared by subcommands.
 std::string readStandardInput();
 std::string trimWhitespace(std::string_view text);
+// Decimal digits only (no sign, no spaces) that fit 64 bits; anything else is nullopt.
+std::optional<std::uint64_t> parseUnsigned(std::string_view text);
+// Lower-case hex; anything else is nullopt.
+std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text);
+// Standard input as lower-case hex, surrounding whitespace ignored.
+std::optional<std::vector<std::uint8_t>> readStandardInputHex();
 
 // Reads "--name value" pairs; an argument without a value or an unknown name is refused.
 class Options {
@@ -37,6 +45,8 @@ class Options {
   bool has(const std::string& name) const;
   std::string get(const std::string& name) const;  // empty when absent
   std::vector<std::string> getAll(const std::string& name) const;
+  // The value read as lower-case hex; nullopt when absent or not hex.
+  std::optional<std::vector<std::uint8_t>> getHex(const std::string& name) const;
 
  private:
   std::multimap<std::string, std::string> values_;

@@ -1,6 +1,4 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -9,14 +7,6 @@
 #include "ProbeCommands.hpp"
 
 namespace {
-
-std::optional<std::uint64_t> parseUnsigned(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return value;
-}
 
 // Signs one DPoP proof with the device-auth key of the given seed and prints the unsigned record, the
 // signature and the "DPoP" header value, one per line.
@@ -28,10 +18,10 @@ int runDPoPSign(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "dpop-sign: %s\n", options.error().c_str());
     return 2;
   }
-  const auto seed = Hex::decode(options.get("--seed-hex"));
-  const auto nonce = Hex::decode(options.get("--nonce-hex"));
-  const auto jti = Hex::decode(options.get("--jti-hex"));
-  const auto issuedAt = parseUnsigned(options.get("--iat"));
+  const auto seed = options.getHex("--seed-hex");
+  const auto nonce = options.getHex("--nonce-hex");
+  const auto jti = options.getHex("--jti-hex");
+  const auto issuedAt = CorvaneProbe::parseUnsigned(options.get("--iat"));
   const auto bearerClass = fromRawValue<BearerClass>(options.get("--class"));
   if (!seed || !nonce || !jti || !issuedAt || !bearerClass || !options.has("--method") || !options.has("--htu") ||
       !options.has("--token")) {

@@ -21,7 +21,7 @@ int runKeyID(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "keyid: --purpose must be 1, 2 or 3\n");
     return 2;
   }
-  const auto raw = CorvaneRaveded::Hex::decode(CorvaneProbe::trimWhitespace(CorvaneProbe::readStandardInput()));
+  const auto raw = CorvaneProbe::readStandardInputHex();
   if (!raw || raw->size() != 32) {
     std::fprintf(stderr, "keyid: standard input must be 64 lower-case hex digits\n");
     return 1;

@@ -1,7 +1,9 @@
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 
+#include "CorvaneRaveded/DeviceCredential.hpp"
 #include "ProbeCommands.hpp"
 
 namespace CorvaneProbe {
@@ -25,6 +27,19 @@ std::string trimWhitespace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return std::string(text);
+}
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<std::uint8_t>> parseHex(std::string_view text) { return CorvaneRaveded::Hex::decode(text); }
+
+std::optional<std::vector<std::uint8_t>> readStandardInputHex() {
+  return parseHex(trimWhitespace(readStandardInput()));
 }
 
 Options::Options(const std::vector<std::string>& arguments, const std::vector<std::string>& allowed) {
@@ -57,6 +72,8 @@ std::vector<std::string> Options::getAll(const std::string& name) const {
   for (auto it = first; it != last; ++it) out.push_back(it->second);
   return out;
 }
+
+std::optional<std::vector<std::uint8_t>> Options::getHex(const std::string& name) const { return parseHex(get(name)); }
 
 }  // namespace CorvaneProbe
 

@@ -1,6 +1,4 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -13,14 +11,6 @@
 
 namespace {
 
-std::optional<std::uint64_t> parseUnsigned(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return value;
-}
-
 // Builds a device revocation confirmation record from given material and prints its bytes and the
 // wire signing key's approval signature; a refused argument prints the error.
 int runRevocationRecord(const std::vector<std::string>& arguments) {
@@ -32,10 +22,10 @@ int runRevocationRecord(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "revocation-record: %s\n", options.error().c_str());
     return 2;
   }
-  const auto confirmationID = Hex::decode(options.get("--confirmation-id-hex"));
-  const auto nonce = Hex::decode(options.get("--nonce-hex"));
-  const auto issuedAt = parseUnsigned(options.get("--issued-at"));
-  const auto wireSeed = Hex::decode(options.get("--wire-seed-hex"));
+  const auto confirmationID = options.getHex("--confirmation-id-hex");
+  const auto nonce = options.getHex("--nonce-hex");
+  const auto issuedAt = CorvaneProbe::parseUnsigned(options.get("--issued-at"));
+  const auto wireSeed = options.getHex("--wire-seed-hex");
   if (!confirmationID || !nonce || !issuedAt || !wireSeed) {
     std::fprintf(stderr,
                  "revocation-record: needs --confirmation-id-hex, --nonce-hex and --wire-seed-hex (lower-case hex) "

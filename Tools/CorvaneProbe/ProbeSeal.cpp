@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,13 +15,6 @@ namespace {
 using CorvaneRaveded::Bytes;
 namespace WireCrypto = CorvaneRaveded::WireCrypto;
 
-std::optional<std::uint64_t> parseUInt(const std::string& text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 int usageError(const char* command, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", command, message.c_str());
   return 2;
@@ -38,30 +30,29 @@ int runSeal(const std::vector<std::string>& arguments) {
                                "--roster-hash", "--not-before", "--not-after", "--recipient"}) {
     if (!options.has(required)) return usageError("seal", std::string(required) + " is required");
   }
-  const auto hex = [&](const char* name) { return CorvaneRaveded::Hex::decode(options.get(name)); };
-  const auto dizevuID = hex("--dizevu-id");
-  const auto senderDeviceID = hex("--sender-device-id");
-  const auto seed = hex("--signing-seed");
-  const auto rosterHash = hex("--roster-hash");
+  const auto dizevuID = options.getHex("--dizevu-id");
+  const auto senderDeviceID = options.getHex("--sender-device-id");
+  const auto seed = options.getHex("--signing-seed");
+  const auto rosterHash = options.getHex("--roster-hash");
   if (!dizevuID || !senderDeviceID || !seed || !rosterHash) {
     return usageError("seal", "ids, seed and roster hash must be lower-case hex");
   }
-  const auto epoch = parseUInt(options.get("--roster-epoch"));
-  const auto notBefore = parseUInt(options.get("--not-before"));
-  const auto notAfter = parseUInt(options.get("--not-after"));
+  const auto epoch = CorvaneProbe::parseUnsigned(options.get("--roster-epoch"));
+  const auto notBefore = CorvaneProbe::parseUnsigned(options.get("--not-before"));
+  const auto notAfter = CorvaneProbe::parseUnsigned(options.get("--not-after"));
   if (!epoch || !notBefore || !notAfter) return usageError("seal", "epoch and times must be decimal");
   std::optional<Bytes> eventID;
   if (options.has("--event-id")) {
-    eventID = hex("--event-id");
+    eventID = options.getHex("--event-id");
     if (!eventID) return usageError("seal", "--event-id must be lower-case hex");
   }
   std::vector<WireCrypto::Recipient> recipients;
   for (const std::string& recipient : options.getAll("--recipient")) {
     const auto colon = recipient.find(':');
-    const auto device = CorvaneRaveded::Hex::decode(recipient.substr(0, colon));
+    const auto device = CorvaneProbe::parseHex(recipient.substr(0, colon));
     const auto key = colon == std::string::npos
                          ? std::nullopt
-                         : CorvaneRaveded::Hex::decode(recipient.substr(colon + 1));
+                         : CorvaneProbe::parseHex(recipient.substr(colon + 1));
     if (!device || !key) return usageError("seal", "--recipient must be <device-id hex>:<X25519 public hex>");
     recipients.push_back({*device, *key});
   }
@@ -94,14 +85,13 @@ int runOpen(const std::vector<std::string>& arguments) {
   for (const char* required : {"--recipient-private", "--sender-sign-public", "--now"}) {
     if (!options.has(required)) return usageError("open", std::string(required) + " is required");
   }
-  const auto recipientPrivate = CorvaneRaveded::Hex::decode(options.get("--recipient-private"));
-  const auto senderPublic = CorvaneRaveded::Hex::decode(options.get("--sender-sign-public"));
-  const auto now = parseUInt(options.get("--now"));
+  const auto recipientPrivate = options.getHex("--recipient-private");
+  const auto senderPublic = options.getHex("--sender-sign-public");
+  const auto now = CorvaneProbe::parseUnsigned(options.get("--now"));
   if (!recipientPrivate || !senderPublic || !now) {
     return usageError("open", "keys must be lower-case hex and --now decimal seconds");
   }
-  const auto package =
-      CorvaneRaveded::Hex::decode(CorvaneProbe::trimWhitespace(CorvaneProbe::readStandardInput()));
+  const auto package = CorvaneProbe::readStandardInputHex();
   if (!package) return usageError("open", "standard input must be the package in lower-case hex");
   try {
     const WireCrypto::AuthenticatedHeader header = WireCrypto::packageHeaderReference(*package);
