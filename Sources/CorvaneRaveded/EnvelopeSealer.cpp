@@ -1,25 +1,12 @@
 #include "CorvaneRaveded/EnvelopeSealer.hpp"
 
-#include <openssl/crypto.h>
-
+#include "CorvaneRaveded/WipeOnExit.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireKeyHandles.hpp"
 
 namespace CorvaneRaveded::WireCrypto {
 
 namespace {
-
-// Content keys and key-encryption keys are wiped when they go out of scope.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Bytes& bytes) : bytes_(bytes) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
- private:
-  Bytes& bytes_;
-};
 
 // A canonical map is its head followed by its entries in ascending key order. Every package of a
 // message shares keys 0 to 13 and differs from key 14 on, so the shared entries are encoded once

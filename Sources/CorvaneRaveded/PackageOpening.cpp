@@ -1,9 +1,8 @@
 #include "CorvaneRaveded/PackageOpening.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 
+#include "CorvaneRaveded/WipeOnExit.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace CorvaneRaveded::WireCrypto {
@@ -24,17 +23,6 @@ OpenError::OpenError(Case errorCase, std::string text)
       what_(text_.empty() ? std::string(caseName()) : std::string(caseName()) + ": " + text_) {}
 
 namespace {
-
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Bytes& bytes) : bytes_(bytes) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
- private:
-  Bytes& bytes_;
-};
 
 constexpr std::array<std::uint64_t, 12> headerKeys{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12};
 

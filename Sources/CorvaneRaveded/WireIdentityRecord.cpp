@@ -99,23 +99,9 @@ const char* IdentityError::caseName() const noexcept {
   return "malformed";
 }
 
-const Bytes& selfLabel() {
-  static const Bytes label = [] {
-    Bytes bytes = bytesOf("CORVANE-IDENTITY-SELF-V1");
-    bytes.push_back(0);
-    return bytes;
-  }();
-  return label;
-}
+const Bytes& selfLabel() { return WireCrypto::identitySelfLabel(); }
 
-const Bytes& rotateLabel() {
-  static const Bytes label = [] {
-    Bytes bytes = bytesOf("CORVANE-IDENTITY-ROTATE-V1");
-    bytes.push_back(0);
-    return bytes;
-  }();
-  return label;
-}
+const Bytes& rotateLabel() { return WireCrypto::identityRotateLabel(); }
 
 Validated validate(ByteView record, ByteView deviceID, std::uint64_t generation,
                    const std::optional<Validated>& previous) {
