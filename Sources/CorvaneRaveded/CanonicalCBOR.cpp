@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "CorvaneRaveded/CBORHead.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 
 namespace CorvaneRaveded {
@@ -123,28 +124,7 @@ const char* CanonicalCBORError::caseName() const noexcept {
 
 namespace {
 
-void bigEndianBytes(Bytes& out, std::uint64_t value, int count) {
-  for (int shift = (count - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void encodeHead(Bytes& out, std::uint8_t major, std::uint64_t argument) {
-  const auto initial = static_cast<std::uint8_t>(major << 5);
-  if (argument < 24) {
-    out.push_back(static_cast<std::uint8_t>(initial | argument));
-  } else if (argument <= 0xFF) {
-    out.push_back(initial | 24);
-    bigEndianBytes(out, argument, 1);
-  } else if (argument <= 0xFFFF) {
-    out.push_back(initial | 25);
-    bigEndianBytes(out, argument, 2);
-  } else if (argument <= 0xFFFFFFFFull) {
-    out.push_back(initial | 26);
-    bigEndianBytes(out, argument, 4);
-  } else {
-    out.push_back(initial | 27);
-    bigEndianBytes(out, argument, 8);
-  }
-}
+using CBORHead::appendHead;
 
 void encodeInto(Bytes& out, const CBORValue& value);
 
@@ -189,29 +169,29 @@ void encodeMapEntries(Bytes& out, const std::vector<CBOREntry>& entries) {
 void encodeInto(Bytes& out, const CBORValue& value) {
   switch (value.kind()) {
     case CBORValue::Kind::uint:
-      encodeHead(out, 0, *value.uintValue());
+      appendHead(out, 0, *value.uintValue());
       break;
     case CBORValue::Kind::bytes: {
       const auto* bytes = value.bytesPayload();
-      encodeHead(out, 2, bytes->size());
+      appendHead(out, 2, bytes->size());
       append(out, *bytes);
       break;
     }
     case CBORValue::Kind::text: {
       const auto* text = value.textPayload();
-      encodeHead(out, 3, text->size());
+      appendHead(out, 3, text->size());
       append(out, viewOf(*text));
       break;
     }
     case CBORValue::Kind::array: {
       const auto& elements = *value.arrayElements();
-      encodeHead(out, 4, elements.size());
+      appendHead(out, 4, elements.size());
       for (const auto& element : elements) encodeInto(out, element);
       break;
     }
     case CBORValue::Kind::map: {
       const auto& entries = *value.mapEntries();
-      encodeHead(out, 5, entries.size());
+      appendHead(out, 5, entries.size());
       encodeMapEntries(out, entries);
       break;
     }
@@ -304,27 +284,14 @@ class Parser {
   }
 
   std::uint64_t readArgument(std::uint8_t info) {
-    if (info < 24) return info;
-    switch (info) {
-      case 24: return readMinimal(1, 24);
-      case 25: return readMinimal(2, 0x100);
-      case 26: return readMinimal(4, 0x10000);
-      case 27: return readMinimal(8, 0x100000000ull);
-      default: fail(CanonicalCBORError::Case::indefiniteOrReserved);
-    }
-  }
-
-  std::uint64_t readMinimal(std::size_t count, std::uint64_t smallest) {
-    const std::uint64_t value = readUInt(count);
-    if (value < smallest) fail(CanonicalCBORError::Case::nonMinimal);
-    return value;
-  }
-
-  std::uint64_t readUInt(std::size_t count) {
-    if (input_.size() - offset_ < count) fail(CanonicalCBORError::Case::truncated);
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | input_[offset_++];
-    return value;
+    return CBORHead::readArgument(input_, offset_, info, [](CBORHead::Problem problem) {
+      switch (problem) {
+        case CBORHead::Problem::truncated: return CanonicalCBORError(CanonicalCBORError::Case::truncated);
+        case CBORHead::Problem::nonMinimal: return CanonicalCBORError(CanonicalCBORError::Case::nonMinimal);
+        case CBORHead::Problem::reserved: break;
+      }
+      return CanonicalCBORError(CanonicalCBORError::Case::indefiniteOrReserved);
+    });
   }
 
   Bytes readRaw(std::uint64_t length) {

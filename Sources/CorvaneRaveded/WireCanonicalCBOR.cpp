@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "CorvaneRaveded/CBORHead.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 
 namespace CorvaneRaveded {
@@ -78,32 +79,7 @@ bool CBOR::operator==(const CBOR& other) const { return storage_ == other.storag
 
 // MARK: - Encoding
 
-namespace {
-
-void appendBigEndian(Bytes& out, std::uint64_t value, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void appendHead(Bytes& out, std::uint8_t major, std::uint64_t value) {
-  const auto initial = static_cast<std::uint8_t>(major << 5);
-  if (value < 24) {
-    out.push_back(static_cast<std::uint8_t>(initial | value));
-  } else if (value <= 0xFF) {
-    out.push_back(initial | 24);
-    appendBigEndian(out, value, 1);
-  } else if (value <= 0xFFFF) {
-    out.push_back(initial | 25);
-    appendBigEndian(out, value, 2);
-  } else if (value <= 0xFFFFFFFFull) {
-    out.push_back(initial | 26);
-    appendBigEndian(out, value, 4);
-  } else {
-    out.push_back(initial | 27);
-    appendBigEndian(out, value, 8);
-  }
-}
-
-}  // namespace
+using CBORHead::appendHead;
 
 Bytes CBOR::head(std::uint8_t major, std::uint64_t value) {
   Bytes out;
@@ -229,22 +205,14 @@ class Decoder {
   }
 
   std::uint64_t readValue(std::uint8_t info) {
-    if (info < 24) return info;
-    switch (info) {
-      case 24: return readMinimal(1, 24);
-      case 25: return readMinimal(2, 0x100);
-      case 26: return readMinimal(4, 0x10000);
-      case 27: return readMinimal(8, 0x100000000ull);
-      default: fail("reserved length encoding");
-    }
-  }
-
-  std::uint64_t readMinimal(std::size_t width, std::uint64_t smallest) {
-    const ByteView raw = take(width, "truncated payload");
-    std::uint64_t value = 0;
-    for (const auto byte : raw) value = (value << 8) | byte;
-    if (value < smallest) fail("non-minimal integer");
-    return value;
+    return CBORHead::readArgument(input_, offset_, info, [](CBORHead::Problem problem) {
+      switch (problem) {
+        case CBORHead::Problem::truncated: return CBORDecodeError("truncated payload");
+        case CBORHead::Problem::nonMinimal: return CBORDecodeError("non-minimal integer");
+        case CBORHead::Problem::reserved: break;
+      }
+      return CBORDecodeError("reserved length encoding");
+    });
   }
 
   ByteView takeString(std::uint64_t length) {

@@ -12,24 +12,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "CBORTestBytes.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+
 namespace CorvaneRaveded {
 namespace {
 
 using Case = CanonicalCBORError::Case;
-
-// Hex in the tables may contain spaces that group the bytes of one item.
-Bytes fromHex(std::string_view hex) {
-  std::string digits;
-  for (const char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  auto bytes = Hex::decode(digits);
-  EXPECT_TRUE(bytes.has_value()) << hex;
-  return bytes.value_or(Bytes{});
-}
-
-std::string toHex(const Bytes& bytes) { return Hex::encode(bytes); }
+using CBORTesting::fromHex;
+using CBORTesting::nestedArrays;
+using CBORTesting::toHex;
 
 CBORValue U(std::uint64_t value) { return CBORValue::uint(value); }
 CBORValue T(std::string value) { return CBORValue::text(std::move(value)); }
@@ -50,12 +42,6 @@ std::optional<Case> decodeFailure(const Bytes& input) {
 Bytes arrayOfZeros(std::size_t count) {
   CBORValue head = A(std::vector<CBORValue>(count, U(0)));
   return CanonicalCBOR::encode(head);
-}
-
-Bytes nestedArrays(std::size_t heads) {
-  Bytes out(heads, 0x81);
-  out.push_back(0x80);
-  return out;
 }
 
 // MARK: - Encoding

@@ -8,24 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "CBORTestBytes.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/CanonicalCBOR.hpp"
 
 namespace CorvaneRaveded {
 namespace {
 
-// Hex in the tables may contain spaces that group the bytes of one item.
-Bytes fromHex(std::string_view hex) {
-  std::string digits;
-  for (const char c : hex) {
-    if (c != ' ') digits.push_back(c);
-  }
-  auto bytes = Hex::decode(digits);
-  EXPECT_TRUE(bytes.has_value()) << hex;
-  return bytes.value_or(Bytes{});
-}
-
-std::string toHex(const Bytes& bytes) { return Hex::encode(bytes); }
+using CBORTesting::fromHex;
+using CBORTesting::nestedArrays;
+using CBORTesting::toHex;
 
 CBOR U(std::uint64_t value) { return CBOR::uint(value); }
 CBOR T(std::string value) { return CBOR::text(std::move(value)); }
@@ -40,12 +32,6 @@ std::optional<std::string> decodeFailure(const Bytes& input) {
   } catch (const CBORDecodeError& error) {
     return error.reason;
   }
-}
-
-Bytes nestedArrays(std::size_t heads) {
-  Bytes out(heads, 0x81);
-  out.push_back(0x80);
-  return out;
 }
 
 // MARK: - Encoding
