@@ -7,34 +7,6 @@
 
 namespace DevavuzIdevadid {
 
-namespace {
-
-// A probe either ran (whatever its exit code) or already decided the preflight.
-using ProbeOutcome = std::variant<ProcessResult, EnginePreflight>;
-
-ProbeOutcome runProbe(ProcessRunning& processes, const ProcessRequest& request, const std::string& name,
-                      const std::stop_token& stop) {
-  try {
-    return processes.run(request, stop);
-  } catch (const ProcessRunnerFailure& failure) {
-    switch (failure.failureCase()) {
-      case ProcessRunnerFailure::Case::executableNotFound:
-        return EnginePreflight::unavailable(failure.text() + " is not installed");
-      case ProcessRunnerFailure::Case::timedOut:
-      case ProcessRunnerFailure::Case::timedOutWithSurvivingProcesses:
-        return EnginePreflight::unavailable(name + " timed out");
-      case ProcessRunnerFailure::Case::interrupted:
-        return EnginePreflight::unavailable(name + " interrupted: " + failure.text());
-      case ProcessRunnerFailure::Case::untrustedExecutable:
-        return EnginePreflight::unavailable(name + " executable is not release-pinned");
-    }
-  } catch (...) {
-  }
-  return EnginePreflight::unavailable(name + " failed");
-}
-
-}  // namespace
-
 ClaudeCodeEngine::Configuration ClaudeCodeEngine::Configuration::production(
     std::string claudeCommand, double probeTimeout, std::optional<std::string> expectedVersionOutput,
     std::optional<ProcessCodeIdentity> expectedCodeIdentity, ResultCustodian resultCustodian) {
@@ -66,11 +38,11 @@ EnginePreflight ClaudeCodeEngine::readAuthentication(const ProcessResult& result
 
 EnginePreflight ClaudeCodeEngine::preflight(const BackgroundInvocationRequest&, std::stop_token stop) {
   const auto& configuration = configuration_;
-  const auto version = runProbe(*processes_,
-                                {.argv = ClaudeCodeCLI::versionArguments(configuration.claudeCommand),
-                                 .timeout = configuration.probeTimeout,
-                                 .expectedCodeIdentity = configuration.expectedCodeIdentity},
-                                "version probe", stop);
+  const auto version = runPreflightProbe(*processes_,
+                                         {.argv = ClaudeCodeCLI::versionArguments(configuration.claudeCommand),
+                                          .timeout = configuration.probeTimeout,
+                                          .expectedCodeIdentity = configuration.expectedCodeIdentity},
+                                         stop, "version probe", "version probe executable is not release-pinned");
   if (const auto* decided = std::get_if<EnginePreflight>(&version)) return *decided;
   if (configuration.expectedVersionOutput) {
     const auto& result = std::get<ProcessResult>(version);
@@ -85,37 +57,22 @@ EnginePreflight ClaudeCodeEngine::preflight(const BackgroundInvocationRequest&, 
     return EnginePreflight::unavailable("this build cannot prove a Claude session before the boundary (" +
                                         proof.acknowledgedReason + ")");
   }
-  const auto authentication = runProbe(*processes_, *proof.request, "authentication probe", stop);
+  const auto authentication = runPreflightProbe(*processes_, *proof.request, stop, "authentication probe",
+                                                "authentication probe executable is not release-pinned");
   if (const auto* decided = std::get_if<EnginePreflight>(&authentication)) return *decided;
   return readAuthentication(std::get<ProcessResult>(authentication));
 }
 
 EngineInvocationOutcome ClaudeCodeEngine::invoke(const BackgroundInvocationRequest& request, std::stop_token stop) {
-  ProcessResult result;
-  try {
-    result = processes_->run(
-        {.argv = ClaudeCodeCLI::headlessTurnArguments(configuration_.claudeCommand,
-                                                      request.stableMessageID.lowercaseString()),
-         .timeout = request.timeout,
-         .standardInput = request.prompt,
-         .expectedCodeIdentity = configuration_.expectedCodeIdentity},
-        stop);
-  } catch (const ProcessRunnerFailure& failure) {
-    switch (failure.failureCase()) {
-      case ProcessRunnerFailure::Case::executableNotFound:
-        return EngineInvocationOutcome::indeterminate("claude disappeared after preflight");
-      case ProcessRunnerFailure::Case::timedOutWithSurvivingProcesses:
-        return EngineInvocationOutcome::indeterminate("turn exceeded its time limit and left process group " +
-                                                      std::to_string(failure.processGroup()) + " running");
-      case ProcessRunnerFailure::Case::interrupted:
-        return EngineInvocationOutcome::indeterminate("turn interrupted: " + failure.text());
-      case ProcessRunnerFailure::Case::timedOut:
-        return EngineInvocationOutcome::indeterminate("turn exceeded its time limit");
-      case ProcessRunnerFailure::Case::untrustedExecutable:
-        return EngineInvocationOutcome::indeterminate("claude executable changed after the release-pinned preflight");
-    }
-    throw;
-  }
+  auto turn = runHeadlessTurn(*processes_,
+                              {.argv = ClaudeCodeCLI::headlessTurnArguments(configuration_.claudeCommand,
+                                                                            request.stableMessageID.lowercaseString()),
+                               .timeout = request.timeout,
+                               .standardInput = request.prompt,
+                               .expectedCodeIdentity = configuration_.expectedCodeIdentity},
+                              stop, "claude");
+  if (auto* ended = std::get_if<EngineInvocationOutcome>(&turn)) return std::move(*ended);
+  ProcessResult& result = std::get<ProcessResult>(turn);
 
   if (const auto diagnosis = ClaudeCLIDiagnosis::classify(result)) {
     switch (diagnosis->kind) {
@@ -136,13 +93,7 @@ EngineInvocationOutcome ClaudeCodeEngine::invoke(const BackgroundInvocationReque
     return EngineInvocationOutcome::indeterminate(std::string(reasonText(TurnOutputRefusal::empty)));
   }
   // The reply is the whole output, untrimmed: its byte count and digest cover every byte.
-  if (configuration_.resultCustodian) {
-    try {
-      configuration_.resultCustodian(result.standardOutput);
-    } catch (...) {
-      return EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply");
-    }
-  }
+  if (auto refused = custodyRefusal(configuration_.resultCustodian, result.standardOutput)) return std::move(*refused);
   return EngineInvocationOutcome::completed(EngineResult(std::move(result.standardOutput)));
 }
 

@@ -189,7 +189,7 @@ TEST(ClaudeCodeEngineTest, FiveLetterReplyKeepsItsNewline) {
 
 TEST(ClaudeCodeEngineTest, TurnOutcomesThatAreNotAReply) {
   struct Row {
-    std::variant<ProcessResult, std::exception_ptr> answer;
+    ScriptedProcessRunner::Answer answer;
     std::string reason;
   };
   const auto error = [](auto e) { return std::make_exception_ptr(e); };
@@ -209,11 +209,7 @@ TEST(ClaudeCodeEngineTest, TurnOutcomesThatAreNotAReply) {
   };
   for (const auto& row : rows) {
     Fixture fixture;
-    if (const auto* result = std::get_if<ProcessResult>(&row.answer)) {
-      fixture.runner->answer(*result);
-    } else {
-      fixture.runner->fail(std::get<std::exception_ptr>(row.answer));
-    }
+    fixture.runner->script(row.answer);
     EXPECT_EQ(fixture.engine().invoke(turnRequest()), EngineInvocationOutcome::indeterminate(row.reason));
     EXPECT_TRUE(fixture.custody.empty()) << row.reason;
   }

@@ -133,7 +133,7 @@ TEST(CodexEngineTest, TurnTakesTheTrimmedOutputAsTheReply) {
 TEST(CodexEngineTest, TurnOutcomesThatAreNotAReply) {
   const auto error = [](auto e) { return std::make_exception_ptr(e); };
   struct Row {
-    std::variant<ProcessResult, std::exception_ptr> answer;
+    ScriptedProcessRunner::Answer answer;
     std::string reason;
   };
   const std::vector<Row> rows = {
@@ -150,11 +150,7 @@ TEST(CodexEngineTest, TurnOutcomesThatAreNotAReply) {
   };
   for (const auto& row : rows) {
     Fixture fixture;
-    if (const auto* result = std::get_if<ProcessResult>(&row.answer)) {
-      fixture.runner->answer(*result);
-    } else {
-      fixture.runner->fail(std::get<std::exception_ptr>(row.answer));
-    }
+    fixture.runner->script(row.answer);
     EXPECT_EQ(fixture.engine().invoke(turnRequest()), EngineInvocationOutcome::indeterminate(row.reason));
     EXPECT_TRUE(fixture.custody.empty());
   }

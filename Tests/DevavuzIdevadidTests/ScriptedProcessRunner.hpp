@@ -21,6 +21,8 @@ public:
     answers_.push_back(std::make_exception_ptr(std::move(error)));
   }
   void fail(std::exception_ptr error) { answers_.push_back(std::move(error)); }
+  // Either kind of answer, as the rows of a table of cases hold them.
+  void script(Answer next) { answers_.push_back(std::move(next)); }
 
   DevavuzIdevadid::ProcessResult run(const DevavuzIdevadid::ProcessRequest& request, std::stop_token) override {
     std::lock_guard lock(mutex_);
