@@ -1,3 +1,10 @@
+# A compiler cache kept outside the checkout makes rebuilds of unchanged sources (a clean CI checkout,
+# a second worktree, the sanitizer variants of an unchanged library) nearly free.
+find_program(CORVANE_CCACHE ccache)
+if(CORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CORVANE_CCACHE}")
+endif()
+
 # Warnings and sanitizer flags shared by every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 

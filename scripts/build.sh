@@ -10,6 +10,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 variant="${1:-plain}"
 shift || true
 dir="$root/build/$variant"
+# The compiler cache lives outside the checkout; paths are taken relative to the checkout so that a
+# fresh clone or a second worktree hits the same entries. Precompiled headers need the sloppiness.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 common=(-G Ninja -S "$root" -B "$dir")
 # Full debug information roughly doubles compile time; the test variants keep line tables (enough
 # for sanitizer reports and backtraces) unless CORVANE_DEBUG_INFO=1 asks for everything.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build g++ pkg-config git
+  build-essential cmake ninja-build g++ pkg-config git ccache
   clang-14 libclang-rt-14-dev
   # libraries
   libssl-dev openssl
