@@ -5,6 +5,7 @@
 #   tsan    – ThreadSanitizer, tests only
 #   fuzz    – clang libFuzzer targets
 #   release – the application alone
+# CORVANE_BUILD_TARGETS, when set, names the targets to build instead of everything.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 variant="${1:-plain}"
@@ -33,4 +34,6 @@ case "$variant" in
   *) echo "unknown variant: $variant" >&2; exit 2 ;;
 esac
 cmake "${common[@]}" "${args[@]}" "$@" >/dev/null
-cmake --build "$dir"
+targets=()
+for t in ${CORVANE_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" "${targets[@]}"

@@ -47,24 +47,40 @@ for stage in $stages; do
         run_ctest "$root/build/asan"
       ;;
     tsan)
-      bash "$root/scripts/build.sh" tsan
+      # Only the test folders that hold concurrency tests are built under TSan: the others never run.
+      tsan_targets="$(grep -l 'Concurrency' "$root"/Tests/*Tests/*.cpp 2>/dev/null \
+        | xargs -r -n1 dirname | xargs -r -n1 basename | sort -u | tr '\n' ' ')"
+      CORVANE_BUILD_TARGETS="${tsan_targets:-corvane-probe}" bash "$root/scripts/build.sh" tsan
       # ctest exits non-zero when a filter matches nothing; treat that as "no concurrency tests yet".
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         run_ctest "$root/build/tsan" -R Concurrency --no-tests=ignore
       ;;
     fuzz)
-      bash "$root/scripts/build.sh" fuzz
-      shopt -s nullglob
-      for fuzzer in "$root"/build/fuzz/Fuzz/fuzz-*; do
+      CORVANE_BUILD_TARGETS=corvane-fuzzers bash "$root/scripts/build.sh" fuzz
+      # Each fuzzer is single-threaded and runs for its full time; they run side by side, one per core.
+      fuzz_logs="$(mktemp -d)"
+      run_fuzzer() {
+        local fuzzer="$1" name work
         name="$(basename "$fuzzer")"
         corpus_seed="$root/Fuzz/Corpus/${name#fuzz-}"
         work="$(mktemp -d)"
         [ -d "$corpus_seed" ] && cp -r "$corpus_seed"/. "$work"/
-        echo "-- $name for ${fuzz_seconds}s"
-        "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" 2>"$work.log" \
-          || { tail -n 60 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
-        rm -rf "$work" "$work.log"
-      done
+        if "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" \
+            >"$fuzz_logs/$name.log" 2>&1; then
+          echo "-- $name: ${fuzz_seconds}s, no finding"
+          rm -rf "$work"
+        else
+          echo "-- $name: FAILED"; tail -n 60 "$fuzz_logs/$name.log"
+          rm -rf "$work"; return 1
+        fi
+      }
+      export -f run_fuzzer
+      export root fuzz_seconds fuzz_logs
+      fuzz_status=0
+      find "$root/build/fuzz/Fuzz" -maxdepth 1 -type f -name 'fuzz-*' -perm -u+x | sort \
+        | xargs -r -P "$jobs" -I{} bash -c 'run_fuzzer "$1"' _ {} || fuzz_status=$?
+      rm -rf "$fuzz_logs"
+      [ "$fuzz_status" -eq 0 ] || exit 1
       ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
