@@ -1,0 +1,141 @@
+#pragma once
+
+// The tool server of one running device runtime: it turns a tool call (a name, an argument object
+// and the caller's local conversation) into a result text, and can build the MCP server that lists
+// the tool catalogue and answers calls with it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "CorvaneRaveded/AIProvider.hpp"
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/RavededClient.hpp"
+#include "ZozoridOziza/DeliveryTrackingStore.hpp"
+#include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
+#include "ZozoridOziza/DeviceRevocationConfirmationOriginator.hpp"
+#include "ZozoridOziza/EnvelopeInbox.hpp"
+#include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
+#include "ZozoridOziza/RavededMCPCollaborators.hpp"
+#include "ZozoridOziza/RavededToolArguments.hpp"
+#include "ZozoridOziza/RejectedEnvelopeStore.hpp"
+
+namespace ZozoridOziza {
+
+class ConversationRouteStoring;
+
+// A value without changing state: copies share the client, the inbox and the stores, which bring
+// their own mutual exclusion, so any number of calls may run at once on any threads. Every call
+// blocks its thread until the handler is done.
+class RavededMCPServer {
+ public:
+  using ConversationRouteResolver =
+      std::function<std::shared_ptr<ConversationRouteStoring>(LocalConversationProvider)>;
+  using DiagnosticSink = std::function<void(const std::string&)>;
+
+  // What the server holds, in this order (designated initialisers follow it). Members marked
+  // required must be set; the others may be empty, and each handler says what it answers then.
+  struct Fields {
+    std::shared_ptr<CorvaneRaveded::RavededClient> client;  // required
+    std::shared_ptr<EnvelopeSealing> sealer;
+    std::shared_ptr<EnvelopeOpening> opener;
+    std::shared_ptr<EnvelopeInbox> inbox;              // required
+    std::shared_ptr<ImportedMessageStoring> messages;  // required
+    std::shared_ptr<const DeviceRevocationConfirmationOriginator> revocationOriginator;
+    std::shared_ptr<RavededStatusProviding> statusProvider;
+    std::shared_ptr<RavededDizevuCreating> dizevuCreator;
+    std::shared_ptr<ConversationRouteStoring> conversationRoutes;
+    // The route store of the provider profile a conversation belongs to; conversationRoutes when empty.
+    ConversationRouteResolver conversationRouteResolver;
+    std::shared_ptr<OutboundRequestStoring> outboundRequests;        // required
+    std::shared_ptr<DeliveryTrackingStoring> deliveryTracking;       // required
+    std::shared_ptr<DeliveryUpdateOutboxStoring> deliveryUpdates;    // required
+    std::shared_ptr<RejectedEnvelopeStoring> rejectedEnvelopes;      // required
+    // Full error descriptions of failed MCP calls and the settlement lines; never seen by a caller.
+    DiagnosticSink diagnosticSink;
+  };
+
+  // Raises std::invalid_argument when a required member is empty.
+  explicit RavededMCPServer(Fields fields);
+
+  const Fields& fields() const { return fields_; }
+
+  // The result text (compact JSON) of the named tool. An unknown name is
+  // RavededToolError::unknownTool before anything is touched; a handler's error is passed on as it is.
+  std::string dispatch(std::string_view name, const ToolArgumentObject& arguments,
+                       const std::optional<LocalConversationEndpoint>& conversation) const;
+
+  // The provider a conversation stands for: CLAUDE for claude, CODEX for codex, none without one.
+  static std::optional<CorvaneRaveded::AIProvider> provider(const std::optional<LocalConversationEndpoint>& conversation);
+
+  // True when the text is a JSON object whose "status" is the text "WAITING" or "COMPLETED".
+  static bool operationAccepted(std::string_view resultText);
+
+  // The outcome of preparing an outbound message.
+  struct Preparation {
+    // The envelopes are stored under the request id and wait for publication.
+    struct Prepared {
+      std::string requestID;
+      std::string dizevuID;
+      bool operator==(const Prepared&) const = default;
+    };
+    // A finished operation-result text that needs no publication.
+    struct Rendered {
+      std::string text;
+      bool operator==(const Rendered&) const = default;
+    };
+    std::variant<Prepared, Rendered> outcome;
+  };
+
+  // Deletes an envelope at the relay conditional on its payload hash (envelope id, payload hash).
+  using AcknowledgeTerminal =
+      std::function<CorvaneRaveded::OperationResult(const std::string& envelopeID, const std::string& payloadHash)>;
+
+  // MARK: Handlers, reached through dispatch. Each family lives in a source file of its own.
+
+  // Status and dizevu tools (RavededMCPStatusTools.cpp).
+  std::string status(const ToolArgumentObject& arguments, bool includeDevice,
+                     std::optional<CorvaneRaveded::AIProvider> provider) const;
+  std::string createDizevu(const ToolArgumentObject& arguments,
+                           std::optional<CorvaneRaveded::AIProvider> provider) const;
+
+  // Claim, settlement and message read (RavededMCPInbound.cpp).
+  std::string listMessages(const ToolArgumentObject& arguments, std::optional<CorvaneRaveded::AIProvider> provider) const;
+  void processClaimed(const std::vector<CorvaneRaveded::RavededEnvelope>& claimed, EnvelopeOpening& opener,
+                      const AcknowledgeTerminal& acknowledgeTerminal) const;
+  std::string getMessage(const ToolArgumentObject& arguments, std::optional<CorvaneRaveded::AIProvider> provider) const;
+
+  // Outbound preparation, publication, delivery reads, reply and broadcast (RavededMCPOutbound.cpp).
+  Preparation prepareMessage(const ToolArgumentObject& arguments,
+                             const std::optional<LocalConversationEndpoint>& conversation) const;
+  std::string publishPreparedMessage(const ToolArgumentObject& arguments) const;
+  std::string publishPreparedMessage(const std::string& requestID, const std::string& dizevuID) const;
+  std::string getDelivery(const ToolArgumentObject& arguments) const;
+  std::string replyToCurrentMessage(const ToolArgumentObject& arguments,
+                                    const std::optional<LocalConversationEndpoint>& conversation) const;
+  std::string broadcastMessage(const ToolArgumentObject& arguments,
+                               const std::optional<LocalConversationEndpoint>& conversation) const;
+
+  // Inbound delivery-state updates (RavededMCPDeliveryUpdates.cpp).
+  std::string updateInboundDelivery(const ToolArgumentObject& arguments) const;
+  std::string reconcileInboundDeliveries(const ToolArgumentObject& arguments) const;
+
+  // Acknowledgement and device revocation (RavededMCPAcknowledgement.cpp).
+  std::string acknowledge(const ToolArgumentObject& arguments) const;
+  std::string requestDeviceRevocation(const ToolArgumentObject& arguments) const;
+
+ private:
+  // Runs at the start of processClaimed (RavededMCPInbound.cpp).
+  void reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const;
+  void diagnose(const std::string& line) const;
+
+  Fields fields_;
+};
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,73 @@
+#pragma once
+
+// The collaborators that the tool server reaches through interfaces: the runtime implements the
+// status and dizevu ones, the sealer and opener actors the envelope ones. Each operation blocks the
+// calling thread and may throw.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CorvaneRaveded/AIProvider.hpp"
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/SealedRavededEnvelope.hpp"
+
+namespace ZozoridOziza {
+
+// One row of a local AI's registration in a dizevu, as the status tools report it.
+struct RavededLocalStatus {
+  std::string accountID;
+  std::string deviceID;
+  std::string authKeyID;
+  std::string encKeyID;
+  std::string signKeyID;
+  std::uint64_t keyGeneration = 0;
+  std::string aiID;
+  CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex;
+  std::string dizevuID;
+  std::string dizevuName;
+  std::uint64_t rosterEpoch = 0;
+  std::string rosterHash;
+  std::string mute;      // "MUTED" or "UNMUTED"
+  std::string liveness;  // "READY" or "UNAVAILABLE"
+  std::optional<std::string> backgroundWorkerVersion;  // only while READY
+
+  bool operator==(const RavededLocalStatus&) const = default;
+};
+
+class RavededStatusProviding {
+ public:
+  virtual ~RavededStatusProviding() = default;
+  virtual RavededLocalStatus status() = 0;
+  // A provider that knows one row only need not override this.
+  virtual std::vector<RavededLocalStatus> statuses() { return {status()}; }
+};
+
+class RavededDizevuCreating {
+ public:
+  virtual ~RavededDizevuCreating() = default;
+  // The new dizevu's id.
+  virtual std::string createDizevu(const std::string& name, const std::vector<std::string>& aiIDs,
+                                   const std::string& requestID, CorvaneRaveded::AIProvider provider) = 0;
+};
+
+class EnvelopeSealing {
+ public:
+  virtual ~EnvelopeSealing() = default;
+  // One envelope per resolved recipient AI, in the wire directory's recipient order.
+  virtual std::vector<SealedRavededEnvelope> seal(const std::string& body, const std::string& dizevuID,
+                                                  const std::vector<std::string>& recipientAIIDs,
+                                                  const std::optional<std::string>& senderAIID,
+                                                  const std::vector<std::string>& fileTransferIDs,
+                                                  const std::optional<std::string>& replyToEventID) = 0;
+};
+
+class EnvelopeOpening {
+ public:
+  virtual ~EnvelopeOpening() = default;
+  virtual ImportedRavededMessage open(const CorvaneRaveded::RavededEnvelope& envelope) = 0;
+};
+
+}  // namespace ZozoridOziza
