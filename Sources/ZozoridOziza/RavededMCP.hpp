@@ -21,6 +21,7 @@
 #include "ZozoridOziza/EnvelopeInbox.hpp"
 #include "ZozoridOziza/ImportedMessageStore.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "ZozoridOziza/MCPServer.hpp"
 #include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededMCPCollaborators.hpp"
 #include "ZozoridOziza/RavededToolArguments.hpp"
@@ -70,6 +71,23 @@ class RavededMCPServer {
   // RavededToolError::unknownTool before anything is touched; a handler's error is passed on as it is.
   std::string dispatch(std::string_view name, const ToolArgumentObject& arguments,
                        const std::optional<LocalConversationEndpoint>& conversation) const;
+
+  // An MCP server "Corvane" 1.0.0 offering the public and conversation-local tools (dizevu creation
+  // only with a dizevu creator), configured but not started. Its calls carry no conversation. A
+  // failed call answers "tool call rejected: " + name with the error flag; the failure's full
+  // description goes to the diagnostic sink only. Raises the catalogue's error when it cannot be built.
+  std::unique_ptr<MCP::Server> makeServer() const;
+  // Serves that server on standard input and output until the input ends.
+  void serveStdio() const;
+
+  // The MCP answer to a successful call of the named tool: its text, and beside it the parsed object
+  // when the tool declares an output schema.
+  static MCP::CallToolResult callResult(std::string_view name, std::string text);
+  // The debug description of a failure (type, case and payload) for diagnostic lines.
+  static std::string describeFailure(std::exception_ptr failure);
+  // An MCP argument object as a tool argument object. Raises RavededToolError::invalidArguments for
+  // anything but an object.
+  static ToolArgumentObject toolArguments(const nlohmann::json& arguments);
 
   // The provider a conversation stands for: CLAUDE for claude, CODEX for codex, none without one.
   static std::optional<CorvaneRaveded::AIProvider> provider(const std::optional<LocalConversationEndpoint>& conversation);
