@@ -58,11 +58,14 @@ TEST(RavededMCPServerDispatch, OtherNamesAreUnknownAndKeptAsGiven) {
 }
 
 TEST(RavededMCPServerDispatch, ProviderFollowsTheConversation) {
-  LocalConversationEndpoint conversation;
-  conversation.provider = LocalConversationProvider::claude;
-  EXPECT_EQ(RavededMCPServer::provider(conversation), CorvaneRaveded::AIProvider::claude);
-  conversation.provider = LocalConversationProvider::codex;
-  EXPECT_EQ(RavededMCPServer::provider(conversation), CorvaneRaveded::AIProvider::codex);
+  auto conversation = [](LocalConversationProvider provider) {
+    return LocalConversationEndpoint{provider, "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f", "/home/ana/proyecto",
+                                     "Esta conversación", 1700000000, std::nullopt};
+  };
+  EXPECT_EQ(RavededMCPServer::provider(conversation(LocalConversationProvider::claude)),
+            CorvaneRaveded::AIProvider::claude);
+  EXPECT_EQ(RavededMCPServer::provider(conversation(LocalConversationProvider::codex)),
+            CorvaneRaveded::AIProvider::codex);
   EXPECT_EQ(RavededMCPServer::provider(std::nullopt), std::nullopt);
 }
 
