@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
@@ -13,8 +12,9 @@ namespace ZozoridOziza {
 
 // The route store over "routes.json" in a private directory. Every operation, the reading ones too,
 // holds an exclusive advisory lock on "routes.lock" from before its read to after its write, so that
-// store objects over one directory, in one process or in several, follow one another; each object
-// also runs one operation at a time. Creating the object touches no file.
+// store objects over one directory, in one process or in several, follow one another. The lock
+// belongs to the file opened for each operation, so it also makes the operations of one object run
+// one at a time, and a wait for it can be stopped. Creating the object touches no file.
 class FileConversationRouteStore final : public ConversationRouteStoring {
  public:
   static constexpr std::string_view stateFileName = "routes.json";
@@ -63,7 +63,6 @@ class FileConversationRouteStore final : public ConversationRouteStoring {
   std::filesystem::path stateURL_;
   ConversationRoutesDocument::Limits limits_;
   Clock clock_;
-  std::mutex operation_;
 };
 
 }  // namespace ZozoridOziza
