@@ -94,11 +94,15 @@ std::optional<unsigned> twoDigits(std::string_view text, unsigned maximum) {
 
 }  // namespace
 
-std::optional<ProcessStartTime> startTime(std::int32_t pid) {
+std::optional<std::uint64_t> startTicks(std::int32_t pid) {
   const auto fields = statFields(pid);
   // Field 22 (start time) is element 19 once the pid and the command name are gone.
   if (!fields || fields->size() < 20) return std::nullopt;
-  const auto ticks = parseInteger<std::uint64_t>((*fields)[19]);
+  return parseInteger<std::uint64_t>((*fields)[19]);
+}
+
+std::optional<ProcessStartTime> startTime(std::int32_t pid) {
+  const auto ticks = startTicks(pid);
   const auto boot = bootTime();
   const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || ticksPerSecond <= 0) return std::nullopt;
@@ -147,6 +151,11 @@ std::optional<std::uint64_t> registryEpochSeconds(std::string_view text) {
 }
 
 bool matches(std::int32_t pid, std::string_view registryUTCStart) {
+  if (allDigits(registryUTCStart)) {
+    if (pid < 2) return false;
+    const auto ticks = startTicks(pid);
+    return ticks && std::to_string(*ticks) == registryUTCStart;
+  }
   const auto expected = registryEpochSeconds(registryUTCStart);
   if (!expected || pid < 2) return false;
   const auto started = startTime(pid);

@@ -26,8 +26,13 @@ std::optional<ProcessStartTime> startTime(std::int32_t pid);
 // The parent process id (/proc/<pid>/stat, field 4).
 std::optional<std::int32_t> parentProcessID(std::int32_t pid);
 
-// Whether the process started in exactly the second the text names (pattern
-// "EEE MMM d HH:mm:ss yyyy" in UTC, e.g. "Mon Jan 5 09:07:03 2026"). Process ids below 2 never match.
+// The process's start in clock ticks after boot, exactly as /proc/<pid>/stat field 22 gives it.
+std::optional<std::uint64_t> startTicks(std::int32_t pid);
+
+// Whether the process started at the time the text records, in either form a session registry
+// writes: the second in UTC (pattern "EEE MMM d HH:mm:ss yyyy", e.g. "Mon Jan 5 09:07:03 2026"), or,
+// as Claude Code writes it on Linux, the decimal clock ticks after boot, equal to field 22 of
+// /proc/<pid>/stat digit for digit. Process ids below 2 never match.
 bool matches(std::int32_t pid, std::string_view registryUTCStart);
 
 // The whole seconds since 1970 that a registry start text names; runs of white space count as

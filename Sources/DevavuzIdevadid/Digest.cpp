@@ -53,6 +53,32 @@ UUID UUID::random() {
   return uuid;
 }
 
+std::optional<UUID> UUID::parse(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  UUID uuid;
+  std::size_t byte = 0;
+  int high = -1;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    if (index == 8 || index == 13 || index == 18 || index == 23) {
+      if (c != '-') return std::nullopt;
+      continue;
+    }
+    int value = -1;
+    if (c >= '0' && c <= '9') value = c - '0';
+    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    if (value < 0) return std::nullopt;
+    if (high < 0) {
+      high = value;
+    } else {
+      uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | value);
+      high = -1;
+    }
+  }
+  return uuid;
+}
+
 std::string UUID::lowercaseString() const {
   const std::string hex = hexLower(bytes);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct UUID {
 
   // A random (version 4) UUID from the system random source.
   static UUID random();
+
+  // The 36-character text form (8-4-4-4-12 hexadecimal digits, either letter case, hyphens in
+  // place, nothing around it); nothing for any other text.
+  static std::optional<UUID> parse(std::string_view text);
 
   // Canonical 8-4-4-4-12 text.
   std::string lowercaseString() const;

@@ -83,7 +83,7 @@ RavededMCPServer::RavededMCPServer(Fields fields) : fields_(std::move(fields)) {
 
 std::optional<AIProvider> RavededMCPServer::provider(const std::optional<LocalConversationEndpoint>& conversation) {
   if (!conversation) return std::nullopt;
-  switch (conversation->provider) {
+  switch (conversation->provider()) {
     case LocalConversationProvider::claude: return AIProvider::claude;
     case LocalConversationProvider::codex: return AIProvider::codex;
   }

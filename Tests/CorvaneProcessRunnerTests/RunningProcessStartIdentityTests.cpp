@@ -83,4 +83,30 @@ TEST(RunningProcessStartIdentityTest, MatchesOnlyTheExactSecondOfALiveProcess) {
   EXPECT_FALSE(StartIdentity::startTime(gone).has_value());
 }
 
+TEST(RunningProcessStartIdentityTest, MatchesTheClockTicksThatClaudeCodeWritesOnLinux) {
+  SpawnedProcess process({"/bin/sleep", "5"});
+  ASSERT_GT(process.pid(), 0);
+  // Field 22 of /proc/<pid>/stat, read here independently of the code under test.
+  std::string stat = ProcessTestSupport::readFile("/proc/" + std::to_string(process.pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) fields >> field;
+  ASSERT_FALSE(field.empty());
+  const auto ticks = StartIdentity::startTicks(process.pid());
+  ASSERT_TRUE(ticks.has_value());
+  EXPECT_EQ(std::to_string(*ticks), field);
+
+  EXPECT_TRUE(StartIdentity::matches(process.pid(), field));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), std::to_string(*ticks + 1)));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), std::to_string(*ticks - 1)));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), "0" + field));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), " " + field));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), field + ".0"));
+  EXPECT_FALSE(StartIdentity::matches(1, std::to_string(StartIdentity::startTicks(1).value_or(0))));
+  EXPECT_FALSE(StartIdentity::matches(0, field));
+  const pid_t gone = process.pid();
+  process.stop();
+  EXPECT_FALSE(StartIdentity::matches(gone, field));
+}
+
 }  // namespace

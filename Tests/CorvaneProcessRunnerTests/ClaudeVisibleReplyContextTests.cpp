@@ -1,0 +1,172 @@
+#include "CorvaneProcessRunner/ClaudeVisibleReplyContext.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Context = CorvaneProcessRunner::ClaudeVisibleReplyContext;
+
+constexpr const char* kSession = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kFirstPeer = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+constexpr const char* kSecondPeer = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(fs::path(CORVANE_TEST_DATA_DIR) / "claude-transcripts" / name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writePrivate(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
+  fs::create_directories(path.parent_path());
+  fs::remove(path);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// A home with a private Claude session registry and one project folder for the transcripts.
+class ClaudeVisibleReplyContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(registry());
+    ::chmod(registry().c_str(), 0700);
+  }
+
+  fs::path registry() const { return home_.path() / ".claude" / "sessions"; }
+  fs::path transcript() const {
+    return home_.path() / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kSession) + ".jsonl");
+  }
+
+  CorvaneTesting::TemporaryDirectory home_{"claude-transcripts"};
+};
+
+TEST_F(ClaudeVisibleReplyContextTest, FixturesGiveTheIdleFlagAndTheMessageBeingAnswered) {
+  struct Row {
+    const char* fixture;
+    bool idle;
+    std::optional<std::string> messageID;
+  };
+  const std::vector<Row> rows = {
+      {"idle.jsonl", true, kFirstPeer},
+      {"busy-tool-use.jsonl", false, kFirstPeer},
+      {"busy-null-stop.jsonl", false, kFirstPeer},
+      {"busy-no-stop.jsonl", false, kFirstPeer},
+      {"noise.jsonl", true, kFirstPeer},
+      {"local-command-unclosed.jsonl", false, std::nullopt},
+      {"interleaved.jsonl", true, kFirstPeer},
+      {"other-session-only.jsonl", false, std::nullopt},
+      {"queued-command.jsonl", false, kSecondPeer},
+      {"person-typed.jsonl", false, std::nullopt},
+      {"empty-text-peer.jsonl", false, kSecondPeer},
+      {"origin-upper.jsonl", false, std::nullopt},
+      {"origin-pid1.jsonl", false, std::nullopt},
+      {"origin-pid0.jsonl", false, std::nullopt},
+      {"origin-tcp.jsonl", false, std::nullopt},
+      {"origin-human.jsonl", false, std::nullopt},
+      {"origin-float.jsonl", false, kSecondPeer},
+  };
+  for (const auto& row : rows) {
+    writePrivate(transcript(), readFixture(row.fixture));
+    EXPECT_EQ(Context::conversationIsIdle(kSession, registry()), row.idle) << row.fixture;
+    EXPECT_EQ(Context::currentMessageID(kSession, registry()), row.messageID) << row.fixture;
+  }
+}
+
+TEST_F(ClaudeVisibleReplyContextTest, OnlyTheLast32MiBAreRead) {
+  // A peer message at the very start, then more than 32 MiB of records that decide nothing.
+  std::string bytes = readFixture("person-typed.jsonl").substr(0, readFixture("person-typed.jsonl").find('\n') + 1);
+  const std::string filler = std::string(R"({"type":"progress","sessionId":")") + kSession + R"(","data":")" +
+                             std::string(1000, 'x') + "\"}\n";
+  while (bytes.size() <= Context::maximumTailBytes) bytes += filler;
+  writePrivate(transcript(), bytes);
+  EXPECT_EQ(Context::currentMessageID(kSession, registry()), std::nullopt);
+  EXPECT_FALSE(Context::conversationIsIdle(kSession, registry()));
+
+  // The same file with a finished answer at its end is judged by that answer.
+  bytes += std::string(R"({"type":"assistant","sessionId":")") + kSession +
+           R"(","message":{"role":"assistant","stop_reason":"end_turn"}})" + "\n";
+  writePrivate(transcript(), bytes);
+  EXPECT_TRUE(Context::conversationIsIdle(kSession, registry()));
+}
+
+TEST_F(ClaudeVisibleReplyContextTest, UnsafeOrMissingTranscriptsAnswerBusyAndNone) {
+  const std::string idle = readFixture("idle.jsonl");
+  const auto expectNothing = [&](const char* label) {
+    EXPECT_FALSE(Context::conversationIsIdle(kSession, registry())) << label;
+    EXPECT_EQ(Context::currentMessageID(kSession, registry()), std::nullopt) << label;
+  };
+  expectNothing("no transcript yet");
+
+  writePrivate(transcript(), "");
+  expectNothing("empty transcript");
+
+  writePrivate(transcript(), idle, 0644);
+  expectNothing("mode 0644");
+
+  writePrivate(transcript(), idle);
+  ASSERT_EQ(::chown(transcript().c_str(), 65534, 65534), 0);
+  expectNothing("another owner");
+
+  fs::remove(transcript());
+  writePrivate(home_.path() / "elsewhere.jsonl", idle);
+  fs::create_symlink(home_.path() / "elsewhere.jsonl", transcript());
+  expectNothing("symbolic link");
+  fs::remove(transcript());
+
+  writePrivate(transcript(), idle);
+  ASSERT_TRUE(Context::conversationIsIdle(kSession, registry()));
+  EXPECT_FALSE(Context::conversationIsIdle("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D", registry()));
+  EXPECT_EQ(Context::currentMessageID("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D", registry()), std::nullopt);
+  EXPECT_FALSE(Context::conversationIsIdle("not-a-uuid", registry()));
+
+  ::chmod(registry().c_str(), 0755);
+  expectNothing("registry open to others");
+  ::chmod(registry().c_str(), 0700);
+  EXPECT_TRUE(Context::conversationIsIdle(kSession, registry() / ""));  // a trailing separator is the same root
+}
+
+TEST_F(ClaudeVisibleReplyContextTest, TheWalkFindsNestedTranscriptsButSkipsHiddenAndLinkedFolders) {
+  const std::string name = std::string(kSession) + ".jsonl";
+  const fs::path projects = home_.path() / ".claude" / "projects";
+  writePrivate(projects / ".hidden" / name, readFixture("idle.jsonl"));
+  fs::create_directories(home_.path() / "outside");
+  writePrivate(home_.path() / "outside" / name, readFixture("idle.jsonl"));
+  fs::create_directories(projects);
+  fs::create_directory_symlink(home_.path() / "outside", projects / "a-linked");
+  fs::create_directory_symlink(projects, projects / "b-loop");
+  EXPECT_EQ(Context::transcriptURL(kSession, projects), std::nullopt);
+
+  writePrivate(projects / "c" / "deeper" / name, readFixture("queued-command.jsonl"));
+  EXPECT_EQ(Context::transcriptURL(kSession, projects), projects / "c" / "deeper" / name);
+  EXPECT_EQ(Context::currentMessageID(kSession, registry()), kSecondPeer);
+}
+
+TEST(ClaudeTranscriptNoiseTest, ProviderNoiseByTable) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"[Request interrupted by user]", true},
+      {" \n[Request interrupted by user for tool use]\n", true},
+      {"[request interrupted by user]", false},
+      {"<command-name>/clear</command-name>", true},
+      {"\n<command-name>/model</command-name>\t", true},
+      {"<command-name>/clear", false},
+      {"<local-command-stdout>x</local-command-stdout>", true},
+      {"<local-command-stderr></local-command-stderr>", true},
+      {"<local-command-stdout>x</local-command-stderr>", false},
+      {"<local-command-stdout>sin cierre", false},
+      {"<local-command-", false},
+      {"", false},
+      {"hola", false},
+  };
+  for (const auto& [text, noise] : rows) EXPECT_EQ(Context::isProviderTranscriptNoise(text), noise) << text;
+}
+
+}  // namespace
