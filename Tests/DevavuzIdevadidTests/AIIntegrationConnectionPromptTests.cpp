@@ -83,8 +83,10 @@ TEST(AIIntegrationConnectionPromptTest, RefusesWhatCouldEndItsQuotes) {
   EXPECT_EQ(promptError([&] { AIIntegrationConnectionPrompt::makeUniversal("E", "/Users/o'brien/bin/x", std::nullopt); }),
             std::nullopt);
 
-  for (const std::string& bad : {std::string(31, 'a'), std::string(257, 'a'), std::string(31, 'a') + "'",
-                                 std::string(32, 'a') + " x", std::string(31, 'a') + "é", std::string()}) {
+  const std::string thirtyTwo(32, 'a');
+  const std::vector<std::string> badTokens = {thirtyTwo.substr(1), std::string(257, 'a'), "'" + thirtyTwo,
+                                              thirtyTwo + " x", "\xC3\xA9" + thirtyTwo, std::string()};
+  for (const std::string& bad : badTokens) {
     EXPECT_EQ(promptError([&] { AIIntegrationConnectionPrompt::makeUniversal("Equipo", exe, bad); }),
               PromptCase::invalidInvitationToken)
         << bad;
