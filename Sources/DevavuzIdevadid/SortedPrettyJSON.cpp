@@ -8,7 +8,7 @@ namespace DevavuzIdevadid {
 
 namespace {
 
-void writeString(std::string& out, const std::string& text) {
+void writeString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
     switch (c) {
@@ -79,6 +79,12 @@ void writeValue(std::string& out, const nlohmann::json& value, int depth) {
 }
 
 }  // namespace
+
+std::string jsonStringLiteral(std::string_view text) {
+  std::string out;
+  writeString(out, text);
+  return out;
+}
 
 std::string sortedPrettyJSON(const nlohmann::json& value) {
   std::string out;

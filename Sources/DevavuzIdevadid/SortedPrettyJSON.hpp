@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,5 +13,8 @@ namespace DevavuzIdevadid {
 // as an opening line, one empty line and the closing bracket at the parent's indentation, no final
 // newline.
 std::string sortedPrettyJSON(const nlohmann::json& value);
+
+// One JSON string literal with the quotes, escaped as the platform writer escapes ("/" as "\/").
+std::string jsonStringLiteral(std::string_view text);
 
 }  // namespace DevavuzIdevadid

@@ -1,6 +1,10 @@
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
 #include <cstdint>
+#include <optional>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 namespace DevavuzIdevadid {
 
@@ -124,6 +128,39 @@ std::vector<std::string_view> splitAtWhitespace(std::string_view text) {
   }
   if (pieceStart != std::string_view::npos) pieces.push_back(text.substr(pieceStart));
   return pieces;
+}
+
+namespace {
+
+std::optional<std::string> nfcForm(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || normalizer == nullptr) return std::nullopt;
+  const icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString normalized = normalizer->normalize(unicode, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+bool isASCII(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (isASCII(a) && isASCII(b)) return false;
+  if (!isValidUTF8(a) || !isValidUTF8(b)) return false;
+  const auto left = nfcForm(a);
+  const auto right = nfcForm(b);
+  return left && right && *left == *right;
 }
 
 }  // namespace DevavuzIdevadid

@@ -18,4 +18,8 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 // The pieces of the text between runs of those same white-space characters, empty pieces dropped.
 std::vector<std::string_view> splitAtWhitespace(std::string_view text);
 
+// Text equality as the assistants' own tools see it: two valid UTF-8 texts are equal when their NFC
+// forms are; bytes that are not valid UTF-8 are equal only to the same bytes.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
 }  // namespace DevavuzIdevadid

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "DevavuzIdevadid/AIIntegrationInstall.hpp"
+
+namespace DevavuzIdevadid {
+
+// A prompt could not be written without letting its text change the command an assistant runs.
+class AIIntegrationConnectionPromptError : public std::exception {
+ public:
+  enum class Case {
+    unsafeExecutablePath,    // the path holds '"', '$', '`', '\' or a line feed
+    invalidInvitationToken,  // not 32 to 256 characters of A-Z, a-z, 0-9, '_' and '-'
+  };
+
+  explicit AIIntegrationConnectionPromptError(Case kind) : kind_(kind) {}
+
+  Case kind() const { return kind_; }
+  const char* caseName() const {
+    return kind_ == Case::unsafeExecutablePath ? "unsafeExecutablePath" : "invalidInvitationToken";
+  }
+  const char* what() const noexcept override { return caseName(); }
+
+  bool operator==(const AIIntegrationConnectionPromptError&) const = default;
+
+ private:
+  Case kind_;
+};
+
+// The Spanish prompts a person pastes into an assistant to connect it to a dizevu. Each holds a shell
+// command with the executable path between double quotes and the Base64 name and the token between
+// single quotes, so a path or token that could end those quotes is refused rather than escaped.
+namespace AIIntegrationConnectionPrompt {
+
+// The prompt for any assistant: it runs "--connect-local-ai", which finds out which assistant runs it.
+std::string makeUniversal(std::string_view dizevuName, std::string_view executable,
+                          const std::optional<std::string>& invitationToken);
+
+// The prompt for one provider: it runs "--install-ai-integration", and for Codex also registers the
+// MCP server with "codex mcp add".
+std::string make(AIIntegrationProvider provider, std::string_view providerDisplayName, std::string_view dizevuName,
+                 std::string_view executable);
+
+}  // namespace AIIntegrationConnectionPrompt
+
+}  // namespace DevavuzIdevadid

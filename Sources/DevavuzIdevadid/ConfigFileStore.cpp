@@ -1,0 +1,43 @@
+#include "DevavuzIdevadid/ConfigFileStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "DevavuzIdevadid/AtomicFile.hpp"
+
+namespace DevavuzIdevadid {
+
+std::optional<std::string> RealConfigFileStore::read(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw POSIXError(errno);
+  }
+  // Non-blocking, so that a pipe put in a file's place cannot hold the installer forever.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw POSIXError(errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw POSIXError(error);
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+void RealConfigFileStore::replaceContents(std::string_view bytes, const std::filesystem::path& file) {
+  AtomicFile::write(bytes, file, AtomicFile::DirectoryMode::keepExisting);
+}
+
+}  // namespace DevavuzIdevadid
