@@ -429,6 +429,10 @@ class Scanner {
 
 void writeString(std::string& out, const std::string& text) {
   static const char hexDigits[] = "0123456789abcdef";
+  // Text that is not UTF-8 would make a document that no JSON reader, this one included, accepts.
+  if (!isValidUTF8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+    throw StrictJSONError::malformed("invalid UTF-8");
+  }
   out.push_back('"');
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

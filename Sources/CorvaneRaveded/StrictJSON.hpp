@@ -110,7 +110,8 @@ void requireExactMembers(const JSONValue::Object& object, const std::vector<std:
 // as integers, numbers in the shortest text that reads back as the same double (always with a
 // fraction or exponent, so that it reads back as a number), strings with the standard escapes and
 // "/" written as "\/", as the platform writer does. Text bytes are written as they are (UTF-8).
-// A non-finite number cannot be written and raises malformed("number").
+// A non-finite number cannot be written and raises malformed("number"); a key or string that is
+// not well-formed UTF-8 cannot either and raises malformed("invalid UTF-8").
 std::string write(const JSONValue& value);
 
 }  // namespace StrictJSON

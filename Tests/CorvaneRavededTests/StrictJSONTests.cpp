@@ -10,9 +10,11 @@
 #include <limits>
 #include <tuple>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CorvaneRaveded/StrictJSON.hpp"
+#include "UTF8TestText.hpp"
 
 namespace CorvaneRaveded {
 namespace {
@@ -449,6 +451,38 @@ TEST(StrictJSONWriterTest, RefusesNumbersJSONCannotExpress) {
   for (const double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_THROW(StrictJSON::write(array({number(value)})), StrictJSONError);
+  }
+}
+
+// A relay body or stored record holding such text could never be read back.
+TEST(StrictJSONWriterTest, RefusesTextThatIsNotUTF8WhereverItStands) {
+  for (const auto& bad : UTF8Testing::invalidTexts()) {
+    SCOPED_TRACE(bad.name);
+    const std::vector<std::pair<const char*, JSONValue>> placements = {
+        {"top-level string", text(bad.bytes)},
+        {"member value", object({{"a", integer(1)}, {"b", text(bad.bytes)}})},
+        {"member key", object({{"a", integer(1)}, {bad.bytes, integer(2)}})},
+        {"deep in arrays", array({text("fine"), array({object({{"k", array({text(bad.bytes)})}})})})},
+    };
+    for (const auto& [where, value] : placements) {
+      SCOPED_TRACE(where);
+      try {
+        StrictJSON::write(value);
+        ADD_FAILURE() << "written";
+      } catch (const StrictJSONError& error) {
+        EXPECT_EQ(error, StrictJSONError::malformed("invalid UTF-8"));
+      }
+    }
+  }
+}
+
+TEST(StrictJSONWriterTest, WritesWellFormedMultiByteTextByteExact) {
+  for (const auto& good : UTF8Testing::validTexts()) {
+    SCOPED_TRACE(good.name);
+    const std::string quoted = "\"" + good.bytes + "\"";
+    EXPECT_EQ(StrictJSON::write(text(good.bytes)), quoted);
+    EXPECT_EQ(StrictJSON::write(object({{good.bytes, text(good.bytes)}})), "{" + quoted + ":" + quoted + "}");
+    EXPECT_EQ(StrictJSON::parse(quoted), text(good.bytes));
   }
 }
 
