@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStyleFactory>
 #include <QTabBar>
@@ -34,7 +35,9 @@ void describeInto(const QWidget& widget, const QWidget& root, std::vector<Widget
     if (!label->text().isEmpty() || !accessible.empty()) {
       out.push_back({"label", label->text().toStdString(), {}, accessible, enabled, std::nullopt});
     }
-  } else if (const auto* toggle = qobject_cast<const QCheckBox*>(&widget)) {
+  } else if (const auto* toggle = qobject_cast<const QAbstractButton*>(&widget);
+             toggle && toggle->isCheckable() && !qobject_cast<const QPushButton*>(&widget)) {
+    // Check boxes and switches.
     out.push_back({"toggle", toggle->text().toStdString(), {}, accessible, enabled, toggle->isChecked()});
   } else if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) {
     std::optional<bool> checked;

@@ -29,7 +29,7 @@ void applyDarkPalette(QApplication& application);
 // button, text field, combo box or segment, with its text and whether it can be used. The gallery's
 // manifest and the view tests read the same description.
 struct WidgetDescription {
-  std::string kind;  // "label", "button", "toggle", "field", "secure-field", "choice", "text"
+  std::string kind;  // "label", "button", "toggle", "field", "secure-field", "choice", "segment", "text"
   std::string text;  // shown text; a field's typed text; a secure field's typed text as "•"s
   std::string placeholder;
   std::string accessibleName;
