@@ -32,6 +32,14 @@ std::size_t ManualExecutor::pending() const {
   return queue_.size();
 }
 
+void ManualExecutor::discard() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+  }
+}
+
 SerialThreadExecutor::SerialThreadExecutor() : worker_([this](std::stop_token stop) { run(stop); }) {}
 
 SerialThreadExecutor::~SerialThreadExecutor() {

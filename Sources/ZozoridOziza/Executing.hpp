@@ -28,6 +28,8 @@ class ManualExecutor final : public Executing {
   // Runs only the oldest queued item; false when none was queued.
   bool runOne();
   std::size_t pending() const;
+  // Drops the queued work unrun (work that holds what posted it would otherwise keep it alive).
+  void discard();
 
  private:
   mutable std::mutex mutex_;

@@ -76,7 +76,7 @@ TEST_F(AppDelegateTest, WithoutATrayThePopoverIsAWindowOpenedAtLaunchAndClosingI
   EXPECT_EQ(delegate->statusItem(), nullptr);
   EXPECT_TRUE(delegate->popoverShown());
   EXPECT_EQ(delegate->popover()->windowTitle(), "Corvane");
-  EXPECT_NE(delegate->popover()->findChild<ZozoridOziza::Views::ConversationFirstPopoverView*>(), nullptr);
+  EXPECT_NE(CorvaneTesting::findWidget<ZozoridOziza::Views::ConversationFirstPopoverView>(*delegate->popover()), nullptr);
   // No screen or tray icon to fit to: the standard size.
   EXPECT_EQ(delegate->popoverFlow()->viewport(), ZozoridOziza::ConversationFirstPopoverViewport::standard());
   EXPECT_EQ(delegate->popover()->size(), QSize(486, 480));

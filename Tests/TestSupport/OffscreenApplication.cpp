@@ -173,3 +173,10 @@ QImage render(QWidget& widget) {
 }
 
 }  // namespace CorvaneTesting
+
+// Under AddressSanitizer, leaks that the system's font and bus libraries keep for the life of the
+// process (they are freed by nobody, by design) are not this program's: leak checking skips them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n";
+}

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QString>
+#include <QWidget>
 
 class QAbstractButton;
 class QLabel;
@@ -47,6 +48,16 @@ std::vector<std::string> visibleTexts(const QWidget& root);
 QAbstractButton* findButton(const QWidget& root, const QString& text);
 // The first visible label whose text is `text`.
 QLabel* findLabel(const QWidget& root, const QString& text);
+
+// The first descendant of that C++ type (a widget class of ours, which has no Qt meta-object of its
+// own, so `findChild` cannot tell it from a plain QWidget).
+template <class T>
+T* findWidget(const QWidget& root) {
+  for (QWidget* candidate : root.findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<T*>(candidate)) return found;
+  }
+  return nullptr;
+}
 
 // Shows the widget at the given size offscreen and lets every pending layout and paint run.
 void showAndSettle(QWidget& widget, int width, int height);

@@ -114,7 +114,7 @@ TEST_F(PopoverViewTest, TheSetUpFormReplacesEveryScreenAndTheAccountButton) {
   EXPECT_TRUE(contains(texts, "Crea tu cuenta"));
   EXPECT_FALSE(contains(texts, "Tu cuenta"));
   EXPECT_EQ(findButton(*view, "Abrir cuenta"), nullptr);
-  EXPECT_NE(view->findChild<Views::RavededSetupView*>(), nullptr);
+  EXPECT_NE(CorvaneTesting::findWidget<Views::RavededSetupView>(*view), nullptr);
 }
 
 TEST_F(PopoverViewTest, CreatingADizevuByHand) {

@@ -20,7 +20,12 @@ using Screen = ConversationFirstScreen;
 // A widget that keeps the models of the view it shows alive.
 class Holder : public QWidget {
  public:
+  ~Holder() override {
+    // An attempt left waiting holds its model, which holds the executor: drop it to let both go.
+    if (executor) executor->discard();
+  }
   std::vector<std::shared_ptr<void>> keep;
+  std::shared_ptr<ManualExecutor> executor;
 };
 
 // The set-up form never submits in the gallery: its coordinator refuses everything.
@@ -80,7 +85,7 @@ std::unique_ptr<QWidget> popover(const PopoverSetup& setup) {
                                          {main, main}, [] { return std::optional<std::string>("Portátil de Ana"); });
     setup.setup(*setupModel);
     if (setup.runAttempts) main->drain();
-    holder->keep.push_back(main);
+    holder->executor = main;
   }
   auto* layout = new QVBoxLayout(holder.get());
   layout->setContentsMargins(0, 0, 0, 0);
