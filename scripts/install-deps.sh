@@ -13,11 +13,16 @@ packages=(
   libicu-dev
   nlohmann-json3-dev
   libsecret-1-dev
+  # the tray application and its windows: Qt 6 Widgets and Svg, the offscreen and X11 platform
+  # plugins, and one font family so that rendered views come out the same on every machine
+  qt6-base-dev qt6-svg-dev qt6-qpa-plugins fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev
   gnome-keyring dbus dbus-bin libsecret-tools
   procps
+  # the application's window under a virtual X server in the tests
+  xvfb xauth
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "RadedazAvu/ApplicationMain.hpp"
+
 namespace {
 
 constexpr const char* kUsage =
@@ -20,7 +22,19 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // The modes are not wired yet: say so instead of pretending to run one.
-  std::fputs(kUsage, stdout);
-  return 0;
+  // A command-line mode is not wired yet: say so instead of pretending to run one.
+  static const char* const modes[] = {"--tool-call-stdin", "--connect-local-ai", "--install-ai-integration",
+                                      "--conversation-here", "--ack-message",     "--send-stdin",
+                                      "--health-check",      "--session-watcher", "--dizevu-node",
+                                      "--mcp-stdio",         "--stdio"};
+  for (int i = 1; i < argc; ++i) {
+    for (const char* mode : modes) {
+      if (std::strcmp(argv[i], mode) == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+      }
+    }
+  }
+  // With no mode the process becomes the tray application.
+  return RadedazAvu::runApplication(argc, argv);
 }

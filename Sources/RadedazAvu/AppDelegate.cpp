@@ -1,0 +1,241 @@
+#include "RadedazAvu/AppDelegate.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QKeySequence>
+#include <QMenu>
+#include <QScreen>
+#include <QSvgRenderer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "RadedazAvu/BundleResources.hpp"
+#include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/DizevuMarkView.hpp"
+#include "ZozoridOziza/Views/QtPlatform.hpp"
+
+namespace RadedazAvu {
+
+// The popover's window: a frameless popup under the tray icon, or an ordinary window titled
+// "Corvane" when there is no tray, whose close button quits.
+class PopoverWindow : public QWidget {
+ public:
+  PopoverWindow(bool ordinaryWindow, std::function<void()> onClose, std::function<void()> onHidden)
+      : QWidget(nullptr, ordinaryWindow ? Qt::Window : (Qt::Popup | Qt::FramelessWindowHint)),
+        ordinaryWindow_(ordinaryWindow),
+        onClose_(std::move(onClose)),
+        onHidden_(std::move(onHidden)) {
+    setWindowTitle("Corvane");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+  }
+
+  void setContent(QWidget* content) {
+    if (content_) {
+      content_->hide();
+      content_->deleteLater();
+    }
+    content_ = content;
+    layout()->addWidget(content_);
+  }
+  QWidget* content() const { return content_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (ordinaryWindow_) {
+      // Closing the window is quitting: the quit protocol decides when the window goes.
+      event->ignore();
+      if (onClose_) onClose_();
+      return;
+    }
+    QWidget::closeEvent(event);
+  }
+  void hideEvent(QHideEvent* event) override {
+    QWidget::hideEvent(event);
+    if (onHidden_) onHidden_();
+  }
+
+ private:
+  bool ordinaryWindow_;
+  std::function<void()> onClose_;
+  std::function<void()> onHidden_;
+  QWidget* content_ = nullptr;
+};
+
+AppDelegate::AppDelegate(ShellControllerFactory makeController, Options options)
+    : popoverFlow_(std::make_shared<ZozoridOziza::ConversationFirstPopoverModel>(
+          std::make_shared<ZozoridOziza::Views::QtPasteboard>())),
+      controller_(makeController(popoverFlow_)),
+      trayAvailable_(options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable())),
+      resources_(options.resources.value_or(BundleResources::directory())),
+      termination_([](std::chrono::milliseconds delay, std::function<void()> work) {
+                     QTimer::singleShot(delay, qApp, std::move(work));
+                   },
+                   [this] { finishTermination(); }) {
+  controller_->attach(*this);
+}
+
+AppDelegate::AppDelegate(ShellControllerFactory makeController) : AppDelegate(std::move(makeController), Options{}) {}
+
+AppDelegate::~AppDelegate() = default;
+
+QIcon AppDelegate::loadStatusIcon() const {
+  if (const auto file = BundleResources::menuBarIcon(resources_)) {
+    const QString path = QString::fromStdString(file->string());
+    if (QSvgRenderer(path).isValid()) {
+      QIcon icon(path);
+      icon.setIsMask(true);
+      return icon;
+    }
+  }
+  // No usable bundle icon: the brand mark drawn at 18 points.
+  return ZozoridOziza::Views::DizevuMarkImage::statusItemIcon(18);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  // No Dock icon has a Linux counterpart; what matters is that closing the popup does not quit.
+  QApplication::setQuitOnLastWindowClosed(false);
+  controller_->restorePreferences();
+
+  statusIcon_ = loadStatusIcon();
+  if (trayAvailable_) {
+    statusMenu_ = std::make_unique<QMenu>();
+    for (const auto& item : statusMenuItems()) {
+      switch (item.action) {
+        case StatusMenuItem::Action::separator: statusMenu_->addSeparator(); break;
+        case StatusMenuItem::Action::openPanel:
+          QObject::connect(statusMenu_->addAction(QString::fromStdString(item.title)), &QAction::triggered,
+                           [this] { openPanelFromStatusMenu(); });
+          break;
+        case StatusMenuItem::Action::quit: {
+          QAction* quit = statusMenu_->addAction(QString::fromStdString(item.title));
+          quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+          QObject::connect(quit, &QAction::triggered, [this] { quitFromStatusMenu(); });
+          break;
+        }
+      }
+    }
+    statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon_);
+    // The accessibility description of the icon; trays show it as the icon's tooltip.
+    statusItem_->setToolTip("Corvane");
+    statusItem_->setContextMenu(statusMenu_.get());
+    QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+      togglePanel(reason == QSystemTrayIcon::Context ? StatusClick::right : StatusClick::left);
+    });
+    statusItem_->show();
+  }
+
+  popover_ = std::make_unique<PopoverWindow>(
+      !trayAvailable_, [this] { requestQuit(); }, [this] { popoverClosedAt_ = std::chrono::steady_clock::now(); });
+  popover_->setWindowIcon(statusIcon_);
+
+  controller_->installClaudeConversationObserver();
+  controller_->composeRaveded();
+
+  if (!trayAvailable_) {
+    // Nothing to click: the popover is the application's window from the start.
+    fitPopover();
+    showPopover();
+  }
+}
+
+void AppDelegate::togglePanel(StatusClick click) {
+  bool shown = popoverShown();
+  // A click on the icon while the popup is open first closes it (a click outside); that click must
+  // not open it again.
+  if (!shown && click != StatusClick::right &&
+      std::chrono::steady_clock::now() - popoverClosedAt_ < std::chrono::milliseconds(300)) {
+    return;
+  }
+  const ClickOutcome outcome = RadedazAvu::togglePanel(click, shown);
+  if (outcome.closePopover) closePopover();
+  // The menu itself is shown by the tray on a right click (it is the icon's context menu).
+  if (outcome.openPopover) {
+    fitPopover();
+    showPopover();
+  }
+}
+
+void AppDelegate::openPanelFromStatusMenu() {
+  if (!statusItem_ || popoverShown()) return;
+  fitPopover();
+  showPopover();
+}
+
+void AppDelegate::quitFromStatusMenu() { requestQuit(); }
+
+void AppDelegate::showContent(ZozoridOziza::ShellState state, std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel,
+                              ZozoridOziza::PopoverCallbacks callbacks) {
+  if (!popover_) return;
+  popover_->setContent(new ZozoridOziza::Views::ConversationFirstPopoverView(std::move(state), std::move(setupModel),
+                                                                             popoverFlow_, std::move(callbacks)));
+  popover_->adjustSize();
+}
+
+void AppDelegate::openPopoverSoon() {
+  QTimer::singleShot(0, qApp, [this] {
+    if (statusItem_ && !popoverShown()) {
+      fitPopover();
+      showPopover();
+    }
+  });
+}
+
+void AppDelegate::requestQuit() {
+  if (terminated_) return;
+  if (termination_.shouldTerminate(*controller_) == ApplicationTermination::Reply::now) finishTermination();
+}
+
+void AppDelegate::finishTermination() {
+  if (terminated_) return;
+  terminated_ = true;
+  controller_->applicationWillTerminate();
+  if (popover_) popover_->hide();
+  if (statusItem_) statusItem_->hide();
+  QCoreApplication::quit();
+}
+
+QWidget* AppDelegate::popover() const { return popover_.get(); }
+
+bool AppDelegate::popoverShown() const { return popover_ && popover_->isVisible(); }
+
+void AppDelegate::fitPopover() {
+  std::optional<DownRect> anchor;
+  std::optional<DownRect> available;
+  QScreen* screen = nullptr;
+  if (statusItem_) {
+    // Trays that report where the icon is give its frame; the others give nothing, and the click
+    // happened where the pointer is.
+    const QRect icon = statusItem_->geometry();
+    const QRect frame = icon.isValid() && !icon.isEmpty() ? icon : QRect(QCursor::pos(), QSize(1, 1));
+    anchor = DownRect{double(frame.x()), double(frame.y()), double(frame.width()), double(frame.height())};
+    screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+  }
+  if (screen) {
+    const QRect area = screen->availableGeometry();
+    available = DownRect{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
+  }
+  const PopoverPlacement placement = placePopover(available, anchor);
+  popoverFlow_->setViewport(placement.viewport);
+  if (placement.frame && popover_) popover_->move(int(placement.frame->x), int(placement.frame->y));
+}
+
+void AppDelegate::showPopover() {
+  if (!popover_) return;
+  popover_->adjustSize();
+  popover_->show();
+  popover_->raise();
+  popover_->activateWindow();
+}
+
+void AppDelegate::closePopover() {
+  if (popover_) popover_->hide();
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <QIcon>
+
+#include "RadedazAvu/ApplicationShellControlling.hpp"
+#include "RadedazAvu/StatusItemLogic.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace RadedazAvu {
+
+class PopoverWindow;
+
+// The tray application: the tray icon (a StatusNotifierItem through QSystemTrayIcon) with its menu,
+// the popover it opens (a frameless popup placed by `placePopover` that closes when the person clicks
+// elsewhere), the popover's model, and the quit protocol. Everything the popover shows and does comes
+// from the application shell's controller, made with the popover model. Without a tray (a desktop
+// with no tray host) the popover is a small ordinary window opened at launch, and closing it quits.
+// Main thread only.
+class AppDelegate final : public ApplicationShellControlling::Presenting {
+ public:
+  struct Options {
+    // Whether the desktop has a tray; by default what Qt finds.
+    std::optional<bool> trayAvailable;
+    // The data folder with "MenuBarIcon.svg"; by default the one beside the executable.
+    std::optional<std::filesystem::path> resources;
+  };
+
+  AppDelegate(ShellControllerFactory makeController, Options options);
+  explicit AppDelegate(ShellControllerFactory makeController);
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The launch sequence: no quitting when the last window closes, preferences, the tray icon and its
+  // menu, the popover, the Claude conversation observer, the composition of the runtime.
+  void applicationDidFinishLaunching();
+
+  void togglePanel(StatusClick click);
+  void openPanelFromStatusMenu();
+  void quitFromStatusMenu();
+
+  // Presenting
+  void showContent(ZozoridOziza::ShellState state, std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel,
+                   ZozoridOziza::PopoverCallbacks callbacks) override;
+  void openPopoverSoon() override;
+  void requestQuit() override;
+
+  // What tests and the composition root look at.
+  const std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel>& popoverFlow() const { return popoverFlow_; }
+  QWidget* popover() const;
+  bool popoverShown() const;
+  QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+  QMenu* statusMenu() const { return statusMenu_.get(); }
+  const QIcon& statusIcon() const { return statusIcon_; }
+  bool usesWindow() const { return !trayAvailable_; }
+  bool terminationPending() const { return termination_.pending(); }
+  ApplicationShellControlling& controller() { return *controller_; }
+
+ private:
+  void fitPopover();
+  void showPopover();
+  void closePopover();
+  void finishTermination();
+  QIcon loadStatusIcon() const;
+
+  std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow_;
+  std::unique_ptr<ApplicationShellControlling> controller_;
+  bool trayAvailable_;
+  std::filesystem::path resources_;
+  std::unique_ptr<PopoverWindow> popover_;
+  std::unique_ptr<QMenu> statusMenu_;
+  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  QIcon statusIcon_;
+  ApplicationTermination termination_;
+  bool terminated_ = false;
+  std::chrono::steady_clock::time_point popoverClosedAt_{};
+};
+
+}  // namespace RadedazAvu

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RadedazAvu/ApplicationShellControlling.hpp"
+#include "ZozoridOziza/ConversationFirstPopover.hpp"
+
+namespace RadedazAvu {
+
+// The tray icon's rules, free of Qt.
+
+// A click on the tray icon: a right click closes a shown popover and shows the menu; any other
+// click opens a closed popover below (or above) the icon and closes a shown one.
+enum class StatusClick { left, right, none };
+struct ClickOutcome {
+  bool closePopover = false;
+  bool showMenu = false;
+  bool openPopover = false;
+  bool operator==(const ClickOutcome&) const = default;
+};
+ClickOutcome togglePanel(StatusClick click, bool popoverShown);
+
+// The tray menu: "Abrir Corvane", a separator, "Cerrar Corvane" with the quit shortcut.
+struct StatusMenuItem {
+  enum class Action { openPanel, separator, quit } action;
+  std::string title;
+  std::string keyEquivalent;  // "q" with the platform's command modifier (Ctrl on Linux), or ""
+};
+const std::vector<StatusMenuItem>& statusMenuItems();
+
+// A rectangle in Qt's screen coordinates: origin at the top left, y growing downwards.
+struct DownRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double bottom() const { return y + height; }
+  double right() const { return x + width; }
+  bool operator==(const DownRect&) const = default;
+};
+
+// Where the popover goes: its size, from ConversationFirstPopoverViewport::fitted, and its top-left
+// corner. Qt's coordinates grow downwards, so the rectangles are turned over before `fitted` sees
+// them. A tray at the top of the screen gets the room below the icon; a panel at the bottom of the
+// screen gets the room above it (the rectangles are measured from the top instead) and the popover
+// opens upwards. Without a screen the popover has the standard size and no position of its own.
+struct PopoverPlacement {
+  ZozoridOziza::ConversationFirstPopoverViewport viewport;
+  std::optional<DownRect> frame;  // the popover's frame, when placed
+  bool opensUpwards = false;
+  bool operator==(const PopoverPlacement&) const = default;
+};
+PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, const std::optional<DownRect>& anchor);
+
+// The quit protocol. The first quit with no node task terminates at once; a quit while nodes run
+// cancels them (and the participant refresh), answers "later", and lets the application terminate
+// once both node tasks have ended and the runtime was dropped — or, when a node does not end within
+// the limit, drops the runtime and terminates anyway, so that a node stuck in a blocking call
+// cannot keep the application from quitting. Every later quit is answered "later" and starts nothing.
+class ApplicationTermination {
+ public:
+  enum class Reply { now, later };
+  static constexpr std::chrono::seconds nodeWaitLimit{10};
+
+  // `schedule(delay, work)` runs work later on the main thread; `terminate` ends the application.
+  ApplicationTermination(std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule,
+                         std::function<void()> terminate)
+      : schedule_(std::move(schedule)), terminate_(std::move(terminate)) {}
+
+  Reply shouldTerminate(ApplicationShellControlling& controller);
+  bool pending() const { return *pending_; }
+
+ private:
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule_;
+  std::function<void()> terminate_;
+  std::shared_ptr<bool> pending_ = std::make_shared<bool>(false);
+};
+
+}  // namespace RadedazAvu

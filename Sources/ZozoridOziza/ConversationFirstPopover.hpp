@@ -1,0 +1,160 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ZozoridOziza/Observation.hpp"
+
+namespace ZozoridOziza {
+
+// Which screen the popover shows. The dizevu, attention and approval screens carry the dizevu's
+// name, not its id: the screens look the dizevu up by name.
+struct ConversationFirstScreen {
+  enum class Case { invitation, dizevu, attention, approval, home, createDizevu, account };
+
+  static ConversationFirstScreen invitation(std::string dizevuName, std::string prompt) {
+    return {Case::invitation, std::move(dizevuName), std::move(prompt)};
+  }
+  static ConversationFirstScreen dizevu(std::string name) { return {Case::dizevu, std::move(name), {}}; }
+  static ConversationFirstScreen attention(std::string name) { return {Case::attention, std::move(name), {}}; }
+  static ConversationFirstScreen approval(std::string name) { return {Case::approval, std::move(name), {}}; }
+  static ConversationFirstScreen home() { return {Case::home, {}, {}}; }
+  static ConversationFirstScreen createDizevu() { return {Case::createDizevu, {}, {}}; }
+  static ConversationFirstScreen account() { return {Case::account, {}, {}}; }
+
+  Case kind = Case::home;
+  std::string dizevuName;  // invitation, dizevu, attention, approval
+  std::string prompt;      // invitation
+
+  // Same case and equal payload texts (canonical equivalence).
+  bool operator==(const ConversationFirstScreen& other) const;
+};
+
+// "invitation", "dizevu", … for logs and manifests.
+const char* caseName(ConversationFirstScreen::Case screen);
+
+// A rectangle in screen coordinates with the origin at the lower left and y growing upwards.
+struct ScreenRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double minY() const { return y; }
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// The size of the popover's content in points (logical pixels).
+struct ConversationFirstPopoverViewport {
+  double width = 486;
+  double height = 480;
+
+  static constexpr ConversationFirstPopoverViewport standard() { return {486, 480}; }
+
+  // The standard size clamped to the screen below the tray icon: the width to the visible frame less
+  // 24, the height to the distance from the icon's bottom edge down to the bottom of the visible
+  // frame less 18; each at least 1 (also for a value that is not a number) and at most standard.
+  static ConversationFirstPopoverViewport fitted(const ScreenRect& visibleFrame, const ScreenRect& anchorFrame);
+
+  bool operator==(const ConversationFirstPopoverViewport&) const = default;
+};
+
+// The general pasteboard as the popover uses it: the Qt clipboard in the application
+// (Views::QtPasteboard), an in-memory twin in tests.
+class PasteboardWriting {
+ public:
+  virtual ~PasteboardWriting() = default;
+  virtual void clearContents() = 0;
+  virtual void setString(const std::string& text) = 0;
+};
+
+class MemoryPasteboard final : public PasteboardWriting {
+ public:
+  void clearContents() override { text_.reset(); }
+  void setString(const std::string& text) override { text_ = text; }
+  const std::optional<std::string>& text() const { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// All of the popover's own presentation state, observable. The application shell creates one at start
+// and keeps it for the life of the process; every rebuilt popover view observes it, the screens write
+// to it on clicks and the shell writes to it from its actions. It never holds the dizevus: those are in
+// the ShellState the shell hands to the view beside it. Main thread only.
+class ConversationFirstPopoverModel {
+ public:
+  // Without a pasteboard, `copy` only marks the prompt as copied.
+  explicit ConversationFirstPopoverModel(std::shared_ptr<PasteboardWriting> pasteboard = nullptr);
+
+  // Every assignment below notifies the observers after the value is stored.
+  [[nodiscard]] Observation observe(std::function<void()> onChange) { return observers_.add(std::move(onChange)); }
+
+  const ConversationFirstScreen& screen() const { return screen_; }
+  void setScreen(ConversationFirstScreen screen);
+  const std::string& dizevuDraft() const { return dizevuDraft_; }
+  void setDizevuDraft(std::string draft);
+  bool isPreparing() const { return isPreparing_; }
+  void setIsPreparing(bool preparing);
+  const std::optional<std::string>& inlineError() const { return inlineError_; }
+  void setInlineError(std::optional<std::string> error);
+  bool copied() const { return copied_; }
+  void setCopied(bool copied);
+  bool notificationsEnabled() const { return notificationsEnabled_; }
+  void setNotificationsEnabled(bool enabled);
+  bool launchAtLoginEnabled() const { return launchAtLoginEnabled_; }
+  void setLaunchAtLoginEnabled(bool enabled);
+  bool soundsEnabled() const { return soundsEnabled_; }
+  void setSoundsEnabled(bool enabled);
+  const std::optional<std::string>& preferenceError() const { return preferenceError_; }
+  void setPreferenceError(std::optional<std::string> error);
+  const std::string& accountEmail() const { return accountEmail_; }
+  void setAccountEmail(std::string email);
+  // Setting a different pending approval (or none) also ends an approval publication in flight: the
+  // shell clears it when the publication succeeded.
+  const std::optional<std::string>& pendingApprovalDizevu() const { return pendingApprovalDizevu_; }
+  void setPendingApprovalDizevu(std::optional<std::string> name);
+  bool diagnosticsCopied() const { return diagnosticsCopied_; }
+  void setDiagnosticsCopied(bool copied);
+  const ConversationFirstPopoverViewport& viewport() const { return viewport_; }
+  void setViewport(ConversationFirstPopoverViewport viewport);
+
+  // The name of the dizevu whose admission the approval screen's "Aceptar" is publishing, from the
+  // press until the shell reports a failure (`fail`) or changes the pending approval. While it is
+  // set, "Aceptar" is disabled, so one admission is not published twice at once.
+  const std::optional<std::string>& approvalInFlight() const { return approvalInFlight_; }
+  void setApprovalInFlight(std::optional<std::string> name);
+
+  // Empties the draft and the error, then opens the create-dizevu form.
+  void beginFirstDizevu();
+  // Ends the busy state, empties the error, marks the prompt uncopied and opens the invitation screen.
+  void showInvitation(std::string dizevuName, std::string prompt);
+  // Ends the busy state (and an approval in flight) and shows the message; the screen stays.
+  void fail(std::string message);
+  // Replaces the pasteboard's contents with the text and marks the prompt as copied.
+  void copy(const std::string& text);
+
+ private:
+  template <class T>
+  void assign(T& field, T value);
+
+  std::shared_ptr<PasteboardWriting> pasteboard_;
+  ObserverList observers_;
+
+  ConversationFirstScreen screen_ = ConversationFirstScreen::home();
+  std::string dizevuDraft_;
+  bool isPreparing_ = false;
+  std::optional<std::string> inlineError_;
+  bool copied_ = false;
+  bool notificationsEnabled_ = true;
+  bool launchAtLoginEnabled_ = true;
+  bool soundsEnabled_ = true;
+  std::optional<std::string> preferenceError_;
+  std::string accountEmail_;
+  std::optional<std::string> pendingApprovalDizevu_;
+  bool diagnosticsCopied_ = false;
+  ConversationFirstPopoverViewport viewport_ = ConversationFirstPopoverViewport::standard();
+  std::optional<std::string> approvalInFlight_;
+};
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,372 @@
+#include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
+
+#include <algorithm>
+
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/PopoverText.hpp"
+
+namespace ZozoridOziza::PopoverScreens {
+
+namespace {
+
+bool sameText(const std::string& a, const std::string& b) {
+  return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
+}
+
+template <class F, class... Args>
+void call(const F& callback, Args&&... args) {
+  if (callback) callback(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+// ---- Shared rules ----
+
+std::vector<Participant> participants(const Dizevu& dizevu) {
+  std::vector<Participant> result;
+  for (const auto& person : dizevu.people) {
+    for (const auto& device : person.devices()) {
+      result.insert(result.end(), device.assistants().begin(), device.assistants().end());
+    }
+  }
+  if (!result.empty()) return result;
+  if (!dizevu.participantDetails.empty()) return dizevu.participantDetails;
+  for (const auto& name : dizevu.participants) result.emplace_back(name, name, dizevu.live, std::nullopt, false, true);
+  return result;
+}
+
+std::string initials(const std::string& name) {
+  const auto words = PopoverText::split(name, " ");
+  std::string letters;
+  for (std::size_t i = 0; i < words.size() && i < 2; ++i) letters += PopoverText::firstCharacter(words[i]);
+  return PopoverText::uppercased(letters);
+}
+
+std::string accountInitials(const std::string& email) {
+  const auto parts = PopoverText::split(email, "@");
+  if (parts.empty()) return "TU";
+  const auto pieces = PopoverText::split(parts.front(), ".-_");
+  std::string letters;
+  for (std::size_t i = 0; i < pieces.size() && i < 2; ++i) letters += PopoverText::firstCharacter(pieces[i]);
+  const std::string result = PopoverText::uppercased(letters);
+  return result.empty() ? "TU" : result;
+}
+
+bool allConnected(const ShellState& state) {
+  bool any = false;
+  for (const auto& dizevu : state.dizevus) {
+    for (const auto& participant : participants(dizevu)) {
+      if (!participant.live()) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+std::string statusWord(const Dizevu& dizevu) {
+  if (dizevu.muted) return "Silenciado";
+  const auto shown = participants(dizevu);
+  const bool everyLive =
+      !shown.empty() && std::all_of(shown.begin(), shown.end(), [](const auto& p) { return p.live(); });
+  return everyLive ? "Todo conectado" : "Necesita atención";
+}
+
+std::string subtitle(const Dizevu& dizevu) {
+  const auto count = dizevu.assistantCount();
+  return std::to_string(count) + (count == 1 ? " IA" : " IAs") + " \u00B7 " + statusWord(dizevu);
+}
+
+const Dizevu* findDizevu(const ShellState& state, const std::string& name) {
+  for (const auto& dizevu : state.dizevus) {
+    if (sameText(dizevu.name, name)) return &dizevu;
+  }
+  return nullptr;
+}
+
+// ---- Frame, header and routing ----
+
+const char* caseName(Content content) {
+  switch (content) {
+    case Content::setupForm: return "setupForm";
+    case Content::empty: return "empty";
+    case Content::home: return "home";
+    case Content::createDizevu: return "createDizevu";
+    case Content::invitation: return "invitation";
+    case Content::dizevu: return "dizevu";
+    case Content::attention: return "attention";
+    case Content::approval: return "approval";
+    case Content::account: return "account";
+  }
+  return "home";
+}
+
+Route route(const ConversationFirstScreen& screen, const ShellState& state, bool setupPresent) {
+  using Case = ConversationFirstScreen::Case;
+  if (setupPresent) return {Content::setupForm, false, {}, true};
+  switch (screen.kind) {
+    case Case::home:
+      if (state.dizevus.empty()) return {Content::empty, true, {}, true};
+      return {Content::home, false, {18, 18, 18, 18}, false};
+    case Case::createDizevu: return {Content::createDizevu, false, {24, 24, 18, 0}, false};
+    case Case::invitation: return {Content::invitation, false, {24, 24, 18, 0}, false};
+    case Case::dizevu: return {Content::dizevu, false, {18, 18, 18, 0}, false};
+    case Case::attention: return {Content::attention, false, {24, 24, 18, 0}, false};
+    case Case::approval: return {Content::approval, true, {24, 24, 18, 0}, false};
+    case Case::account: return {Content::account, false, {18, 18, 18, 0}, false};
+  }
+  return {Content::home, false, {18, 18, 18, 18}, false};
+}
+
+double scrollAreaHeight(const ConversationFirstPopoverViewport& viewport) {
+  return std::max(1.0, viewport.height - headerHeight);
+}
+
+Header header(const ShellState& state, const ConversationFirstPopoverModel& model, bool setupPresent) {
+  return {"Corvane",
+          !setupPresent && allConnected(state),
+          "Todo conectado",
+          !setupPresent,
+          accountInitials(model.accountEmail()),
+          "Abrir cuenta"};
+}
+
+// ---- Empty and create-dizevu screens ----
+
+EmptyScreen emptyScreen() {
+  return {"Todo listo", "Crea un dizevu para conectar tus primeras IAs.\nSolo necesitas ponerle un nombre.",
+          "Crear mi primer dizevu"};
+}
+
+CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model) {
+  return {"Nuevo dizevu",
+          "Ponle un nombre",
+          "Será el buzón privado que compartirán las IAs que invites.",
+          "Nombre del dizevu",
+          "Por ejemplo: Equipo Rodezor",
+          model.dizevuDraft(),
+          model.inlineError(),
+          model.isPreparing() ? "Preparando…" : "Crear dizevu",
+          !model.isPreparing()};
+}
+
+// ---- Invitation screen ----
+
+InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const ConversationFirstPopoverModel& model,
+                                  const ShellState& state) {
+  const bool copied = model.copied();
+  return {screen.dizevuName,
+          "Añade una IA",
+          state.dizevus.empty()
+              ? "Pégalo en una conversación de Codex o Claude en este Mac. La IA detectará su entorno automáticamente."
+              : "Pégalo en la conversación de Codex o Claude que quieras añadir. La IA detectará su entorno "
+                "automáticamente.",
+          screen.prompt,
+          copied ? "Copiado" : "Copiar",
+          copied ? "checkmark" : "doc.on.doc",
+          "No contiene tu contraseña ni claves privadas del dizevu.",
+          copied ? "Prompt copiado. Esperando conexión…" : "Esperando una IA…"};
+}
+
+// ---- Home screen ----
+
+HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverModel& model) {
+  HomeScreen home{"Tus dizevus",
+                  "Nuevo",
+                  model.pendingApprovalDizevu().has_value(),
+                  "Una IA quiere unirse a uno de tus dizevus",
+                  {},
+                  "La app solo muestra conexión y acciones humanas. Los mensajes siguen viviendo en tus "
+                  "conversaciones con las IAs."};
+  for (const auto& dizevu : state.dizevus) {
+    HomeCard card{dizevu.name, subtitle(dizevu), {}};
+    for (const auto& participant : participants(dizevu)) {
+      card.participants.push_back({participant.id(), initials(participant.name()), participant.name(),
+                                   participant.live(),
+                                   participant.live() ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
+                                   participant.live() ? "Disponible" : "Reconectar"});
+    }
+    home.cards.push_back(std::move(card));
+  }
+  return home;
+}
+
+// ---- Single dizevu screen ----
+
+DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const ConversationFirstPopoverModel& model) {
+  const bool muted = dizevu && dizevu->muted;
+  const std::int64_t count = dizevu ? dizevu->assistantCount() : 0;
+  const auto& pending = model.pendingApprovalDizevu();
+  DizevuScreen screen{"Tus dizevus",
+                      name,
+                      "Buzón privado · " + std::to_string(count) + " IAs",
+                      dizevu != nullptr,
+                      "Opciones de " + (dizevu ? dizevu->name : name),
+                      muted ? "Activar avisos" : "Silenciar dizevu",
+                      muted ? "bell" : "bell.slash",
+                      !muted,
+                      "IAs conectadas",
+                      {},
+                      pending.has_value() && *pending == name,
+                      "Revisar incorporación pendiente",
+                      model.isPreparing() ? "Preparando…" : "Añadir IA",
+                      !model.isPreparing(),
+                      model.isPreparing(),
+                      model.inlineError(),
+                      "Eliminar del dizevu"};
+  if (!dizevu) return screen;
+  for (const auto& participant : participants(*dizevu)) {
+    const bool live = participant.live();
+    screen.rows.push_back({participant.id(), initials(participant.name()), participant.name(), live,
+                           live ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
+                           live ? "Disponible ahora" : "Necesita atención", !live && participant.reconnectable(),
+                           dizevu->assistantCount() >= 2 && participant.removable(),
+                           "Opciones de " + participant.name()});
+  }
+  return screen;
+}
+
+// ---- Attention and approval screens ----
+
+AttentionScreen attentionScreen(const std::string& name, const ConversationFirstPopoverModel& model) {
+  return {name,
+          "Una IA necesita atención",
+          "No puede recibir ahora",
+          "Los mensajes quedan guardados y se entregarán cuando vuelva.",
+          "No necesitas configurar servidores ni claves. Crearemos un prompt para reconectarla desde su "
+          "conversación.",
+          "Crear prompt de reconexión",
+          "Ahora no",
+          model.inlineError()};
+}
+
+ApprovalScreen approvalScreen(const std::string& name, const ConversationFirstPopoverModel& model) {
+  return {"Solicitud",
+          "IA",
+          "Una IA quiere unirse",
+          "Se añadirá a «" + name + "» y podrá comunicarse con las otras IAs del dizevu.",
+          "Ahora no",
+          "Aceptar",
+          !model.approvalInFlight().has_value(),
+          model.inlineError()};
+}
+
+// ---- Account screen ----
+
+AccountScreen accountScreen(const ShellState& state, const ConversationFirstPopoverModel& model) {
+  using Preference = PreferenceRow::Preference;
+  const bool copied = model.diagnosticsCopied();
+  return {"Cuenta",
+          "Tu cuenta",
+          model.accountEmail().empty() ? "Tu cuenta" : model.accountEmail(),
+          "Preferencias",
+          {{Preference::notifications, "bell", "Notificaciones", "Solo cuando necesites actuar",
+            model.notificationsEnabled()},
+           {Preference::sounds, "speaker.wave.2", "Sonidos", "Avisos discretos al enviar y recibir",
+            model.soundsEnabled()},
+           {Preference::launchAtLogin, "power", "Abrir al iniciar sesión", "Corvane estará listo al encender el Mac",
+            model.launchAtLoginEnabled()}},
+          model.preferenceError(),
+          "Este dispositivo",
+          state.deviceName,
+          "Autorizado · Ahora",
+          "Soporte",
+          "Diagnóstico",
+          copied ? "Copiado. Pégalo donde te lo pidan" : "Copia un informe seguro para pedir ayuda",
+          copied ? "checkmark" : "doc.on.doc",
+          copied,
+          "Cerrar sesión",
+          "Cerrar app",
+          "Sin URLs, APIs, cifrado, reintentos ni diagnósticos técnicos."};
+}
+
+// ---- Actions ----
+
+void Actions::back(const ConversationFirstScreen& destination) {
+  model_.setInlineError(std::nullopt);
+  model_.setScreen(destination);
+}
+
+void Actions::openAccount() { model_.setScreen(ConversationFirstScreen::account()); }
+
+void Actions::beginFirstDizevu() { model_.beginFirstDizevu(); }
+
+void Actions::submitCreateDizevu() {
+  const std::string name = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(model_.dizevuDraft());
+  if (name.empty()) {
+    model_.setInlineError("Escribe un nombre para continuar.");
+    return;
+  }
+  model_.setIsPreparing(true);
+  model_.setInlineError(std::nullopt);
+  call(callbacks_.onPreparePrompt, name);
+}
+
+void Actions::copyPrompt(const std::string& prompt) { model_.copy(prompt); }
+
+void Actions::openDizevu(const std::string& name) { model_.setScreen(ConversationFirstScreen::dizevu(name)); }
+
+void Actions::openPendingApproval() {
+  if (const auto name = model_.pendingApprovalDizevu()) model_.setScreen(ConversationFirstScreen::approval(*name));
+}
+
+void Actions::reviewPendingApproval(const std::string& name) {
+  model_.setInlineError(std::nullopt);
+  model_.setScreen(ConversationFirstScreen::approval(name));
+}
+
+void Actions::addAI(const std::string& name) {
+  // The disabled button cannot be pressed; a second press that still arrives is ignored, so one
+  // click prepares one prompt.
+  if (model_.isPreparing()) return;
+  model_.setInlineError(std::nullopt);
+  model_.setIsPreparing(true);
+  call(callbacks_.onPreparePrompt, name);
+}
+
+void Actions::reconnect(const std::string& dizevuName) {
+  model_.setScreen(ConversationFirstScreen::attention(dizevuName));
+}
+
+void Actions::toggleMute(const Dizevu& dizevu) { call(callbacks_.onMuteDizevu, dizevu.id, !dizevu.muted); }
+
+void Actions::removeMember(const Dizevu& dizevu, const Participant& participant) {
+  call(callbacks_.onRemoveMember, dizevu.id, participant.id(), participant.name());
+}
+
+void Actions::createReconnectionPrompt(const std::string& name) {
+  // A failure is shown on this screen as the error line; an older one is cleared first.
+  model_.setInlineError(std::nullopt);
+  call(callbacks_.onReconnect, name);
+}
+
+void Actions::notNow() { model_.setScreen(ConversationFirstScreen::home()); }
+
+void Actions::acceptApproval(const std::string& name) {
+  if (model_.approvalInFlight()) return;
+  model_.setInlineError(std::nullopt);
+  model_.setApprovalInFlight(name);
+  call(callbacks_.onPublishApproval, name);
+}
+
+void Actions::setPreference(PreferenceRow::Preference preference, bool value) {
+  switch (preference) {
+    case PreferenceRow::Preference::notifications:
+      model_.setNotificationsEnabled(value);
+      call(callbacks_.onNotificationsChanged, value);
+      break;
+    case PreferenceRow::Preference::sounds:
+      model_.setSoundsEnabled(value);
+      call(callbacks_.onSoundsChanged, value);
+      break;
+    case PreferenceRow::Preference::launchAtLogin:
+      model_.setLaunchAtLoginEnabled(value);
+      call(callbacks_.onLaunchAtLoginChanged, value);
+      break;
+  }
+}
+
+void Actions::copyDiagnostics() { call(callbacks_.onCopyDiagnostics); }
+void Actions::signOut() { call(callbacks_.onSignOut); }
+void Actions::quit() { call(callbacks_.onQuit); }
+
+}  // namespace ZozoridOziza::PopoverScreens

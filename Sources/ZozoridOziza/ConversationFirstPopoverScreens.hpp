@@ -1,0 +1,286 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ZozoridOziza/ConversationFirstPopover.hpp"
+#include "ZozoridOziza/DizevuLook.hpp"
+#include "ZozoridOziza/ShellState.hpp"
+
+namespace ZozoridOziza {
+
+// The eleven callbacks through which the popover reaches the application shell. The shell supplies
+// them each time it rebuilds the popover; an absent one does nothing. Dizevus are named by `name`
+// for preparing and publishing, by `id` for muting and removal.
+struct PopoverCallbacks {
+  std::function<void(const std::string& dizevuName)> onPreparePrompt;
+  std::function<void(const std::string& dizevuName)> onPublishApproval;
+  std::function<void(const std::string& dizevuName)> onReconnect;
+  std::function<void(const std::string& dizevuID, bool muted)> onMuteDizevu;
+  std::function<void(const std::string& dizevuID, const std::string& aiID, const std::string& displayName)>
+      onRemoveMember;
+  std::function<void()> onSignOut;
+  std::function<void()> onQuit;
+  std::function<void(bool enabled)> onNotificationsChanged;
+  std::function<void(bool enabled)> onLaunchAtLoginChanged;
+  std::function<void(bool enabled)> onSoundsChanged;
+  std::function<void()> onCopyDiagnostics;
+};
+
+// Everything the popover's screens decide — which screen shows, every text, which controls are there
+// and which can be used — as plain values, so that the widgets only draw them and tests read them
+// without a display. Fixed texts are the Spanish texts exactly as shown.
+namespace PopoverScreens {
+
+using Dizevu = ShellState::DizevuSummary;
+using Participant = Dizevu::ParticipantSummary;
+
+// ---- Shared rules ----
+
+// The participants shown for a dizevu: the assistants of its people's devices in order; else its
+// participant details; else one participant per participant name (that name as id and name, live as
+// the dizevu, reconnectable, not removable).
+std::vector<Participant> participants(const Dizevu& dizevu);
+// The upper-cased first characters of the first two space-separated words of a name; "" for none.
+std::string initials(const std::string& name);
+// The header's account initials from an e-mail address; "TU" when there are none.
+std::string accountInitials(const std::string& email);
+// True when there is at least one participant and every one is live.
+bool allConnected(const ShellState& state);
+// "Silenciado", "Todo conectado" or "Necesita atención".
+std::string statusWord(const Dizevu& dizevu);
+// "<count> IA · <status>" or "<count> IAs · <status>".
+std::string subtitle(const Dizevu& dizevu);
+// The first dizevu of that name, or none.
+const Dizevu* findDizevu(const ShellState& state, const std::string& name);
+
+// ---- Frame, header and routing ----
+
+enum class Content { setupForm, empty, home, createDizevu, invitation, dizevu, attention, approval, account };
+const char* caseName(Content content);
+
+struct Margins {
+  double left = 0;
+  double right = 0;
+  double top = 0;
+  double bottom = 0;
+  bool operator==(const Margins&) const = default;
+};
+
+struct Route {
+  Content content;
+  bool centred;           // the column's alignment: centred, else leading
+  Margins margins;
+  bool fillsArea;         // the empty screen takes all the space offered, its content centred
+  bool operator==(const Route&) const = default;
+};
+// The set-up form while a set-up model is present, else the screen the model selects.
+Route route(const ConversationFirstScreen& screen, const ShellState& state, bool setupPresent);
+
+// The header's height and the scrolling area's height below it (at least 1).
+constexpr double headerHeight = 64;
+double scrollAreaHeight(const ConversationFirstPopoverViewport& viewport);
+
+struct Header {
+  std::string productName;  // "Corvane"
+  bool showsConnectionSummary;  // the green dot and "Todo conectado"
+  std::string connectionSummary;
+  bool showsAccountButton;
+  std::string accountInitials;
+  std::string accountButtonLabel;  // "Abrir cuenta"
+};
+Header header(const ShellState& state, const ConversationFirstPopoverModel& model, bool setupPresent);
+
+// ---- Empty and create-dizevu screens ----
+
+struct EmptyScreen {
+  std::string title;      // "Todo listo"
+  std::string text;       // two lines
+  std::string buttonTitle;
+};
+EmptyScreen emptyScreen();
+
+struct CreateDizevuScreen {
+  std::string backTitle;
+  std::string title;
+  std::string text;
+  std::string fieldLabel;
+  std::string placeholder;
+  std::string draft;
+  std::optional<std::string> errorLine;
+  std::string submitTitle;
+  bool submitEnabled;
+};
+CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model);
+
+// ---- Invitation screen ----
+
+struct InvitationScreen {
+  std::string backTitle;  // the dizevu name
+  std::string title;
+  std::string instruction;
+  std::string prompt;
+  std::string copyTitle;   // "Copiar" / "Copiado"
+  std::string copySymbol;  // "doc.on.doc" / "checkmark"
+  std::string privacyLine;
+  std::string waitingLine;
+};
+InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const ConversationFirstPopoverModel& model,
+                                  const ShellState& state);
+
+// ---- Home screen ----
+
+struct HomeParticipantRow {
+  std::string id;
+  std::string initials;
+  std::string name;
+  bool live;
+  DizevuLook::Colour dot;  // good or warningDot
+  std::string status;      // "Disponible" / "Reconectar"
+};
+struct HomeCard {
+  std::string name;
+  std::string subtitle;
+  std::vector<HomeParticipantRow> participants;
+};
+struct HomeScreen {
+  std::string title;      // "Tus dizevus"
+  std::string newTitle;   // "Nuevo"
+  bool showsBanner;
+  std::string bannerText;
+  std::vector<HomeCard> cards;
+  std::string footer;
+};
+HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverModel& model);
+
+// ---- Single dizevu screen ----
+
+struct DizevuParticipantRow {
+  std::string id;
+  std::string initials;
+  std::string name;
+  bool live;
+  DizevuLook::Colour dot;
+  std::string status;       // "Disponible ahora" / "Necesita atención"
+  bool showsReconnect;      // "Reconectar"
+  bool showsMenu;           // "Eliminar del dizevu"
+  std::string menuLabel;    // "Opciones de <name>"
+};
+struct DizevuScreen {
+  std::string backTitle;  // "Tus dizevus"
+  std::string name;
+  std::string subtitle;   // "Buzón privado · N IAs"
+  bool showsMenu;
+  std::string menuLabel;  // "Opciones de <name>"
+  std::string muteItemTitle;   // "Silenciar dizevu" / "Activar avisos"
+  std::string muteItemSymbol;  // "bell.slash" / "bell"
+  bool muteTarget;             // the value handed to onMuteDizevu
+  std::string sectionLabel;    // "IAs conectadas", shown upper-cased
+  std::vector<DizevuParticipantRow> rows;
+  bool showsReview;            // "Revisar incorporación pendiente" instead of the add button
+  std::string reviewTitle;
+  std::string addTitle;        // "Añadir IA" / "Preparando…"
+  bool addEnabled;
+  bool showsProgress;
+  std::optional<std::string> errorLine;
+  std::string removeItemTitle;  // "Eliminar del dizevu"
+};
+DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const ConversationFirstPopoverModel& model);
+
+// ---- Attention and approval screens ----
+
+struct AttentionScreen {
+  std::string backTitle;  // the dizevu name
+  std::string title;
+  std::string noticeTitle;
+  std::string noticeText;
+  std::string text;
+  std::string buttonTitle;
+  std::string laterTitle;
+  std::optional<std::string> errorLine;
+};
+AttentionScreen attentionScreen(const std::string& name, const ConversationFirstPopoverModel& model);
+
+struct ApprovalScreen {
+  std::string backTitle;  // "Solicitud"
+  std::string aiTile;     // "IA"
+  std::string title;
+  std::string text;       // "Se añadirá a «name» y podrá comunicarse con las otras IAs del dizevu."
+  std::string laterTitle;
+  std::string acceptTitle;
+  bool acceptEnabled;
+  std::optional<std::string> errorLine;
+};
+ApprovalScreen approvalScreen(const std::string& name, const ConversationFirstPopoverModel& model);
+
+// ---- Account screen ----
+
+struct PreferenceRow {
+  enum class Preference { notifications, sounds, launchAtLogin } preference;
+  std::string symbol;
+  std::string title;
+  std::string subtitle;
+  bool value;
+};
+struct AccountScreen {
+  std::string backTitle;   // "Cuenta"
+  std::string title;       // "Tu cuenta"
+  std::string emailLine;
+  std::string preferencesLabel;
+  std::vector<PreferenceRow> preferences;
+  std::optional<std::string> preferenceError;
+  std::string deviceLabel;
+  std::string deviceName;
+  std::string deviceSubtitle;
+  std::string supportLabel;
+  std::string supportTitle;
+  std::string supportSubtitle;
+  std::string supportSymbol;
+  bool supportSymbolGood;  // good colour, else secondary
+  std::string signOutTitle;
+  std::string quitTitle;
+  std::string footer;
+};
+AccountScreen accountScreen(const ShellState& state, const ConversationFirstPopoverModel& model);
+
+// ---- Actions: what each control does when pressed ----
+
+class Actions {
+ public:
+  Actions(ConversationFirstPopoverModel& model, const PopoverCallbacks& callbacks)
+      : model_(model), callbacks_(callbacks) {}
+
+  // A back row: clears the error, then shows the destination.
+  void back(const ConversationFirstScreen& destination);
+  void openAccount();
+  void beginFirstDizevu();
+  // The create-dizevu form's submit: refuses a name that is empty after trimming, else starts the
+  // preparation with the trimmed name (the draft keeps what was typed).
+  void submitCreateDizevu();
+  void copyPrompt(const std::string& prompt);
+  void openDizevu(const std::string& name);
+  void openPendingApproval();
+  void reviewPendingApproval(const std::string& name);
+  void addAI(const std::string& name);
+  void reconnect(const std::string& dizevuName);
+  void toggleMute(const Dizevu& dizevu);
+  void removeMember(const Dizevu& dizevu, const Participant& participant);
+  void createReconnectionPrompt(const std::string& name);
+  void notNow();
+  void acceptApproval(const std::string& name);
+  // A preference switch: the model first, then the callback with the same value.
+  void setPreference(PreferenceRow::Preference preference, bool value);
+  void copyDiagnostics();
+  void signOut();
+  void quit();
+
+ private:
+  ConversationFirstPopoverModel& model_;
+  PopoverCallbacks callbacks_;
+};
+
+}  // namespace PopoverScreens
+
+}  // namespace ZozoridOziza

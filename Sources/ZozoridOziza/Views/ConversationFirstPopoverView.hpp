@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QWidget>
+
+#include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
+#include "ZozoridOziza/RavededSetupModel.hpp"
+
+class QScrollArea;
+
+namespace ZozoridOziza::Views {
+
+// The popover's whole content: a fixed header and below it a scrolling area holding the account
+// set-up form while a set-up model is present, otherwise the screen the model selects. It is built
+// from its inputs by the application shell each time the state it shows changes; between rebuilds
+// it follows the popover model, redrawing the screen when a shown field changes (typing into the
+// create-dizevu field redraws nothing, so the field keeps its focus). It lays itself out at exactly
+// the model's viewport. Everything it does goes through PopoverScreens::Actions.
+class ConversationFirstPopoverView : public QWidget {
+ public:
+  ConversationFirstPopoverView(ShellState state, std::shared_ptr<RavededSetupModel> setupModel,
+                               std::shared_ptr<ConversationFirstPopoverModel> flow, PopoverCallbacks callbacks,
+                               DynamicTypeSize typeSize, QWidget* parent = nullptr);
+  ConversationFirstPopoverView(ShellState state, std::shared_ptr<RavededSetupModel> setupModel,
+                               std::shared_ptr<ConversationFirstPopoverModel> flow, PopoverCallbacks callbacks,
+                               QWidget* parent = nullptr);
+
+  // What the scrolling area shows now.
+  PopoverScreens::Content content() const { return content_; }
+
+ private:
+  std::string shownKey() const;
+  void scheduleRefresh();
+  void rebuild();
+
+  QWidget* buildHeader(double scale);
+  QWidget* buildContent(double scale);
+  QWidget* buildEmpty(double scale);
+  QWidget* buildCreateDizevu(double scale);
+  QWidget* buildInvitation(double scale);
+  QWidget* buildHome(double scale);
+  QWidget* buildDizevu(double scale);
+  QWidget* buildAttention(double scale);
+  QWidget* buildApproval(double scale);
+  QWidget* buildAccount(double scale);
+
+  ShellState state_;
+  std::shared_ptr<RavededSetupModel> setupModel_;
+  std::shared_ptr<ConversationFirstPopoverModel> flow_;
+  PopoverCallbacks callbacks_;
+  PopoverScreens::Actions actions_;
+  DynamicTypeSize typeSize_;
+  Observation observation_;
+  std::string builtKey_;
+  bool refreshPending_ = false;
+  PopoverScreens::Content content_ = PopoverScreens::Content::home;
+  QWidget* frame_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+};
+
+}  // namespace ZozoridOziza::Views

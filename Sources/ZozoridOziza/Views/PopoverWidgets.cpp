@@ -1,0 +1,402 @@
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimerEvent>
+
+#include "ZozoridOziza/Views/SymbolIcons.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+// The portal's answer, once per process unless refreshed: nothing when there is no session bus, no
+// portal, or no such setting.
+std::optional<std::uint32_t>& cachedPortalScheme() {
+  static std::optional<std::uint32_t> scheme;
+  return scheme;
+}
+
+bool& portalRead() {
+  static bool read = false;
+  return read;
+}
+
+std::optional<std::uint32_t> readPortalColorScheme() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return std::nullopt;
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                                     "org.freedesktop.portal.Settings", "Read");
+  call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  QVariant value = reply.arguments().constFirst();
+  // The value comes wrapped in one or two variants.
+  for (int i = 0; i < 2 && value.canConvert<QDBusVariant>(); ++i) value = value.value<QDBusVariant>().variant();
+  bool ok = false;
+  const uint scheme = value.toUInt(&ok);
+  if (!ok) return std::nullopt;
+  return scheme;
+}
+
+constexpr double kDefaultFontPixelSize = 40.0 / 3.0;
+
+}  // namespace
+
+Appearance currentAppearance() {
+  if (!portalRead()) {
+    cachedPortalScheme() = readPortalColorScheme();
+    portalRead() = true;
+  }
+  const QColor window = QApplication::palette().color(QPalette::Window);
+  return appearanceFrom(cachedPortalScheme(), window.lightnessF());
+}
+
+void refreshAppearance() { portalRead() = false; }
+
+DynamicTypeSize currentDynamicTypeSize() {
+  const QFont font = QApplication::font();
+  double pixels = font.pixelSize();
+  if (pixels <= 0) pixels = font.pointSizeF() * 96.0 / 72.0;
+  // The test and gallery font (13 px) and the usual desktop font (10 pt) both read as the default.
+  if (std::abs(pixels - 13.0) < 0.01) pixels = kDefaultFontPixelSize;
+  return dynamicTypeSizeForFontPixelSize(pixels);
+}
+
+QColor toQColor(const RGBA& colour) {
+  return QColor::fromRgbF(static_cast<float>(colour.red), static_cast<float>(colour.green),
+                          static_cast<float>(colour.blue), static_cast<float>(colour.alpha));
+}
+
+QColor lookColour(DizevuLook::Colour colour) { return toQColor(DizevuLook::colour(colour, currentAppearance())); }
+
+QColor systemQColor(SystemColour colour) { return toQColor(systemColour(colour, currentAppearance())); }
+
+QFont popoverFont(double size, double scale, bool medium, double letterSpacing) {
+  QFont font = QApplication::font();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(size * scale))));
+  font.setWeight(medium ? QFont::Medium : QFont::Normal);
+  if (letterSpacing != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+  return font;
+}
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QColor secondaryTextColour() {
+  QColor colour = QApplication::palette().color(QPalette::WindowText);
+  colour.setAlphaF(currentAppearance() == Appearance::dark ? 0.55f : 0.5f);
+  return colour;
+}
+
+QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colour, bool wraps) {
+  auto* label = new QLabel(qs(text));
+  label->setFont(font);
+  label->setTextFormat(Qt::PlainText);
+  if (colour.isValid()) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+  }
+  if (wraps) {
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+  }
+  return label;
+}
+
+QLabel* makeSymbol(const std::string& name, const QColor& colour, int side) {
+  auto* label = new QLabel;
+  label->setPixmap(SymbolIcons::pixmap(name, colour, side, label->devicePixelRatioF()));
+  label->setFixedSize(side, side);
+  return label;
+}
+
+QWidget* makeSymbolText(const std::string& symbol, const std::string& text, const QFont& font, const QColor& colour,
+                        int spacing, bool wraps) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  const int side = std::max(10, QFontMetrics(font).height() - 2);
+  auto* icon = makeSymbol(symbol, colour.isValid() ? colour : QApplication::palette().color(QPalette::WindowText), side);
+  layout->addWidget(icon, 0, wraps ? Qt::AlignTop : Qt::AlignVCenter);
+  layout->addWidget(makeLabel(text, font, colour, wraps), wraps ? 1 : 0);
+  if (!wraps) layout->addStretch(1);
+  return row;
+}
+
+RoundedSurface::RoundedSurface(QColor fill, double radius, QColor outline, QWidget* parent)
+    : QFrame(parent), fill_(fill), outline_(outline), radius_(radius) {
+  setFrameShape(QFrame::NoFrame);
+}
+
+void RoundedSurface::setFill(QColor fill) {
+  fill_ = fill;
+  update();
+}
+
+void RoundedSurface::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill_);
+  painter.drawRoundedRect(area, radius_, radius_);
+  if (outline_.isValid()) {
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(outline_, 1.0));
+    painter.drawRoundedRect(area, radius_, radius_);
+  }
+}
+
+TileLabel::TileLabel(const std::string& text, const QFont& font, QColor fill, double radius, int side)
+    : QLabel(qs(text)), fill_(fill), radius_(radius) {
+  setFont(font);
+  setAlignment(Qt::AlignCenter);
+  setFixedSize(side, side);
+  setTextFormat(Qt::PlainText);
+}
+
+TileLabel::TileLabel(const std::string& symbol, QColor symbolColour, int symbolSide, QColor fill, double radius,
+                     int side)
+    : fill_(fill), radius_(radius) {
+  setPixmap(SymbolIcons::pixmap(symbol, symbolColour, symbolSide, devicePixelRatioF()));
+  setAlignment(Qt::AlignCenter);
+  setFixedSize(side, side);
+}
+
+void TileLabel::paintEvent(QPaintEvent* event) {
+  {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill_);
+    if (circle_) {
+      painter.drawEllipse(QRectF(rect()));
+    } else {
+      painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
+    }
+  }
+  QLabel::paintEvent(event);
+}
+
+DotWidget::DotWidget(QColor colour, int side, bool glow, QWidget* parent)
+    : QWidget(parent), colour_(colour), glow_(glow) {
+  // The glow reaches past the dot: the widget leaves room for it.
+  const int margin = glow ? 5 : 0;
+  setFixedSize(side + 2 * margin, side + 2 * margin);
+}
+
+void DotWidget::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  const int margin = glow_ ? 5 : 0;
+  const QRectF dot = QRectF(rect()).adjusted(margin, margin, -margin, -margin);
+  if (glow_) {
+    // A soft halo of the same colour at 0.35, blurred over 5 points.
+    for (int ring = 5; ring >= 1; --ring) {
+      QColor halo = colour_;
+      halo.setAlphaF(0.35f * (1.0f - static_cast<float>(ring) / 6.0f) / 2.0f);
+      painter.setBrush(halo);
+      painter.drawEllipse(dot.adjusted(-ring, -ring, ring, ring));
+    }
+  }
+  painter.setBrush(colour_);
+  painter.drawEllipse(dot);
+}
+
+DizevuButton::DizevuButton(DizevuButtonStyle style, const std::string& text, double scale, const std::string& symbol,
+                           bool fillsWidth, QWidget* parent)
+    : QPushButton(qs(text), parent), style_(style), symbol_(symbol), fillsWidth_(fillsWidth) {
+  const auto look = buttonLook(style);
+  setFont(popoverFont(look.textSize, scale, true));
+  setCursor(Qt::PointingHandCursor);
+  setFlat(true);
+  setSizePolicy(fillsWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize DizevuButton::sizeHint() const {
+  const auto look = buttonLook(style_);
+  const QFontMetricsF metrics(font());
+  double width = metrics.horizontalAdvance(text()) + 2 * look.sideInset;
+  const double symbolSide = metrics.height() - 2;
+  if (!symbol_.empty()) width += symbolSide + 6;
+  if (progress_) width += symbolSide + 8;
+  // The minimum height, or more when the text line (and a little air) needs it.
+  const double height = std::max(look.minimumHeight, metrics.height() + 12);
+  return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
+}
+
+QSize DizevuButton::minimumSizeHint() const {
+  const QSize hint = sizeHint();
+  return fillsWidth_ ? QSize(std::min(hint.width(), 60), hint.height()) : hint;
+}
+
+void DizevuButton::setProgress(bool shown) {
+  if (progress_ == shown) return;
+  progress_ = shown;
+  if (shown && timer_ == 0) timer_ = startTimer(80);
+  if (!shown && timer_ != 0) {
+    killTimer(timer_);
+    timer_ = 0;
+  }
+  updateGeometry();
+  update();
+}
+
+void DizevuButton::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == timer_) {
+    progressAngle_ = (progressAngle_ + 30) % 360;
+    update();
+  }
+}
+
+void DizevuButton::paintEvent(QPaintEvent*) {
+  const auto look = buttonLook(style_);
+  const Appearance appearance = currentAppearance();
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (dimsWhenDisabled_ && !isEnabled()) painter.setOpacity(0.45);
+
+  // The fill follows the styled label: the whole width when the label is stretched, else the
+  // label's own width centred in the button.
+  const QSize hint = sizeHint();
+  QRectF area = rect();
+  if (!fillsWidth_ && hint.width() < width()) {
+    area = QRectF((width() - hint.width()) / 2.0, 0, hint.width(), height());
+  }
+  area.adjust(0.5, 0.5, -0.5, -0.5);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(toQColor(buttonFill(style_, isDown(), appearance)));
+  painter.drawRoundedRect(area, look.cornerRadius, look.cornerRadius);
+  if (look.outlined) {
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(toQColor(DizevuLook::colour(DizevuLook::Colour::outline, appearance)), 1.0));
+    painter.drawRoundedRect(area, look.cornerRadius, look.cornerRadius);
+  }
+
+  QColor textColour;
+  switch (look.text) {
+    case DizevuButtonLook::Text::textBackground:
+      textColour = toQColor(systemColour(SystemColour::textBackground, appearance));
+      break;
+    case DizevuButtonLook::Text::accent:
+      textColour = toQColor(DizevuLook::colour(DizevuLook::Colour::accent, appearance));
+      break;
+    case DizevuButtonLook::Text::inherited: textColour = palette().color(QPalette::ButtonText); break;
+  }
+  const QFontMetricsF metrics(font());
+  const double symbolSide = metrics.height() - 2;
+  double contentWidth = metrics.horizontalAdvance(text());
+  if (!symbol_.empty()) contentWidth += symbolSide + 6;
+  if (progress_) contentWidth += symbolSide + 8;
+  double x = area.center().x() - contentWidth / 2;
+  const double middle = area.center().y();
+  if (progress_) {
+    QPen pen(textColour, 2);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    const QRectF spinner(x + 2, middle - symbolSide / 2 + 2, symbolSide - 4, symbolSide - 4);
+    painter.drawArc(spinner, -progressAngle_ * 16, 270 * 16);
+    x += symbolSide + 8;
+  }
+  if (!symbol_.empty()) {
+    const QPixmap icon = SymbolIcons::pixmap(symbol_, textColour, static_cast<int>(symbolSide), devicePixelRatioF());
+    painter.drawPixmap(QPointF(x, middle - symbolSide / 2), icon);
+    x += symbolSide + 6;
+  }
+  painter.setPen(textColour);
+  painter.setFont(font());
+  painter.drawText(QRectF(x, area.top(), contentWidth, area.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+PlainButton::PlainButton(QWidget* parent) : QPushButton(parent) {
+  setFlat(true);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void PlainButton::paintEvent(QPaintEvent*) {
+  // The content is drawn by the child widgets; a pressed plain button dims them slightly.
+  if (isDown()) {
+    QPainter painter(this);
+    QColor shade = palette().color(QPalette::WindowText);
+    shade.setAlphaF(0.06f);
+    painter.fillRect(rect(), shade);
+  }
+}
+
+SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFixedSize(sizeHint());
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void SwitchToggle::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  painter.setPen(Qt::NoPen);
+  QColor off = palette().color(QPalette::WindowText);
+  off.setAlphaF(0.18f);
+  painter.setBrush(isChecked() ? lookColour(DizevuLook::Colour::accent) : off);
+  painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  const double knob = track.height() - 4;
+  const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+  painter.setBrush(Qt::white);
+  painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
+PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress) {
+  auto* button = new PlainButton;
+  // Described by its name; the title itself is the label inside.
+  button->setAccessibleName(qs(title));
+  auto* layout = new QHBoxLayout(button);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(5);
+  const QFont font = popoverFont(14, scale, true);
+  const QColor colour = QApplication::palette().color(QPalette::WindowText);
+  layout->addWidget(makeSymbol("chevron.left", colour, std::max(12, QFontMetrics(font).height() - 4)));
+  auto* label = makeLabel(title, font);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  layout->addWidget(label);
+  button->setFixedHeight(36);
+  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  button->setFixedWidth(layout->sizeHint().width());
+  QObject::connect(button, &QPushButton::clicked, button, [onPress = std::move(onPress)] {
+    if (onPress) onPress();
+  });
+  return button;
+}
+
+QWidget* makeDivider(int leftInset) {
+  auto* holder = new QWidget;
+  auto* layout = new QHBoxLayout(holder);
+  layout->setContentsMargins(leftInset, 0, 0, 0);
+  auto* line = new QFrame;
+  line->setFixedHeight(1);
+  line->setAutoFillBackground(true);
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::Window, systemQColor(SystemColour::separator));
+  line->setPalette(palette);
+  layout->addWidget(line);
+  holder->setFixedHeight(1);
+  return holder;
+}
+
+void addGap(QBoxLayout* layout, int points) {
+  if (points > 0) layout->addSpacing(points);
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QWidget>
+
+#include "ZozoridOziza/DizevuLook.hpp"
+#include "ZozoridOziza/DynamicTypeSize.hpp"
+
+class QBoxLayout;
+
+namespace ZozoridOziza::Views {
+
+// Small Qt building blocks shared by the popover's screens and the set-up form. They draw the
+// values of DizevuLook; none of them holds state of the screens.
+
+// The appearance now: the desktop portal's colour scheme when it states one, else the palette.
+Appearance currentAppearance();
+// Reads the portal again (after the desktop's settings changed).
+void refreshAppearance();
+
+// The person's text size, from the application's font.
+DynamicTypeSize currentDynamicTypeSize();
+
+QColor toQColor(const RGBA& colour);
+QColor lookColour(DizevuLook::Colour colour);
+QColor systemQColor(SystemColour colour);
+
+// The system font at `size` × `scale` logical pixels, medium or regular, with letter spacing in points.
+QFont popoverFont(double size, double scale, bool medium = false, double letterSpacing = 0);
+
+QString qs(const std::string& text);
+
+// A label in the given font and colour (an invalid colour keeps the palette's text colour).
+QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colour = QColor(), bool wraps = false);
+// The palette's secondary text colour.
+QColor secondaryTextColour();
+
+// A symbol drawn at `side` in `colour`, as a label that shows only the picture.
+QLabel* makeSymbol(const std::string& name, const QColor& colour, int side);
+
+// A horizontal row of a symbol and a label, `spacing` apart; the label is a child the caller can read.
+QWidget* makeSymbolText(const std::string& symbol, const std::string& text, const QFont& font, const QColor& colour,
+                        int spacing = 6, bool wraps = false);
+
+// A rounded rectangle behind its children: fill, optional 1-point outline, corner radius.
+class RoundedSurface : public QFrame {
+ public:
+  RoundedSurface(QColor fill, double radius, QColor outline = QColor(), QWidget* parent = nullptr);
+  void setFill(QColor fill);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor fill_;
+  QColor outline_;
+  double radius_;
+};
+
+// A fixed-size tile: a rounded rectangle with centred text (initials, "IA") or a symbol.
+class TileLabel : public QLabel {
+ public:
+  TileLabel(const std::string& text, const QFont& font, QColor fill, double radius, int side);
+  TileLabel(const std::string& symbol, QColor symbolColour, int symbolSide, QColor fill, double radius, int side);
+  void setCircle(bool circle) { circle_ = circle; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor fill_;
+  double radius_;
+  bool circle_ = false;
+};
+
+// A filled circle of a colour, optionally with a glow.
+class DotWidget : public QWidget {
+ public:
+  DotWidget(QColor colour, int side, bool glow = false, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor colour_;
+  bool glow_;
+};
+
+// A button in one of the popover's four looks: the label's font, colour, side insets, minimum height,
+// rounded fill (dimmed while pressed) and outline. A button has no look of its own when disabled.
+// With `fillsWidth` the label (and so the fill) spans the width the layout gives the button.
+class DizevuButton : public QPushButton {
+ public:
+  DizevuButton(DizevuButtonStyle style, const std::string& text, double scale, const std::string& symbol = {},
+               bool fillsWidth = false, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // A small spinning indicator before the text (the add button while preparing).
+  void setProgress(bool shown);
+  // The set-up form's button dims while it cannot be pressed; the popover's styles do not.
+  void setDimsWhenDisabled(bool dims) { dimsWhenDisabled_ = dims; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  DizevuButtonStyle style_;
+  std::string symbol_;
+  bool fillsWidth_;
+  bool progress_ = false;
+  bool dimsWhenDisabled_ = false;
+  int progressAngle_ = 0;
+  int timer_ = 0;
+  void timerEvent(QTimerEvent* event) override;
+};
+
+// A plain button (no frame, no fill) whose content is laid out by the caller; the whole rectangle
+// reacts to clicks. `setText` gives it the text that describes it.
+class PlainButton : public QPushButton {
+ public:
+  explicit PlainButton(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A switch: a pill with a knob, accent-filled when on. It is a check box underneath, so keyboard and
+// accessibility work as for any check box.
+class SwitchToggle : public QAbstractButton {
+ public:
+  explicit SwitchToggle(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return QSize(38, 22); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The back row: "‹ title" at 14 × scale, medium, 36 high.
+PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress);
+
+// A thin divider, inset on the left.
+QWidget* makeDivider(int leftInset = 0);
+
+// Adds vertical space of `points` to a box layout (a fixed spacer).
+void addGap(QBoxLayout* layout, int points);
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,162 @@
+#include "ZozoridOziza/Views/RavededSetupView.hpp"
+
+#include <cmath>
+
+#include <QButtonGroup>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+// A region with padding above and below, so that hiding it removes its gaps too.
+QWidget* padded(QWidget* content, int above, int below) {
+  auto* holder = new QWidget;
+  auto* layout = new QVBoxLayout(holder);
+  layout->setContentsMargins(0, above, 0, below);
+  layout->setSpacing(0);
+  layout->addWidget(content);
+  return holder;
+}
+
+QLineEdit* makeField(double scale, const QString& objectName) {
+  auto* field = new QLineEdit;
+  field->setObjectName(objectName);
+  const QFont font = popoverFont(RavededSetupLayout::fieldTextSize, scale);
+  field->setFont(font);
+  const double line = QFontMetricsF(font).height();
+  field->setFixedHeight(static_cast<int>(std::ceil(RavededSetupLayout::fieldHeightFor(line))));
+  field->setStyleSheet("QLineEdit { border: 1px solid rgba(128,128,128,0.45); border-radius: 6px; padding: 0 8px; }");
+  return field;
+}
+
+QPushButton* makeSegment(const QString& text) {
+  auto* segment = new QPushButton(text);
+  segment->setCheckable(true);
+  segment->setCursor(Qt::PointingHandCursor);
+  segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return segment;
+}
+
+}  // namespace
+
+RavededSetupView::RavededSetupView(std::shared_ptr<RavededSetupModel> model, DynamicTypeSize typeSize, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), typeSize_(typeSize) {
+  build();
+  apply();
+  observation_ = model_->observe([this] { apply(); });
+}
+
+RavededSetupView::RavededSetupView(std::shared_ptr<RavededSetupModel> model, QWidget* parent)
+    : RavededSetupView(std::move(model), currentDynamicTypeSize(), parent) {}
+
+QPushButton* RavededSetupView::submitButton() const { return button_; }
+
+void RavededSetupView::build() {
+  const double scale = typeScale(typeSize_);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 26, 24, 26);
+  column->setSpacing(0);
+
+  title_ = makeLabel({}, popoverFont(RavededSetupLayout::titleSize, scale, true, -0.5));
+  title_->setWordWrap(true);
+  column->addWidget(title_);
+  subtitle_ = makeLabel({}, popoverFont(RavededSetupLayout::subtitleSize, scale), secondaryTextColour(), true);
+  column->addWidget(padded(subtitle_, 7, 22));
+
+  // The account choice: two segments, "Crear cuenta" and "Entrar".
+  auto* segments = new QWidget;
+  auto* segmentRow = new QHBoxLayout(segments);
+  segmentRow->setContentsMargins(0, 0, 0, 0);
+  segmentRow->setSpacing(0);
+  registerSegment_ = makeSegment({});
+  signInSegment_ = makeSegment({});
+  registerSegment_->setObjectName("setup-register");
+  signInSegment_->setObjectName("setup-sign-in");
+  auto* group = new QButtonGroup(segments);
+  group->setExclusive(true);
+  group->addButton(registerSegment_);
+  group->addButton(signInSegment_);
+  segmentRow->addWidget(registerSegment_);
+  segmentRow->addWidget(signInSegment_);
+  segments->setStyleSheet(
+      "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; }"
+      "QPushButton:checked { background: palette(base); font-weight: 500; }"
+      "QPushButton#setup-register { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
+      "QPushButton#setup-sign-in { border-left: none; border-top-right-radius: 6px; border-bottom-right-radius: 6px; }");
+  connect(registerSegment_, &QPushButton::clicked, this,
+          [this] { model_->setEnrolmentMode(PasswordEnrolmentMode::registerAccount); });
+  connect(signInSegment_, &QPushButton::clicked, this,
+          [this] { model_->setEnrolmentMode(PasswordEnrolmentMode::signIn); });
+  picker_ = padded(segments, 0, 20);
+  column->addWidget(picker_);
+
+  const QFont labelFont = popoverFont(RavededSetupLayout::labelSize, scale, true);
+  auto* emailLabel = makeLabel("Email", labelFont);
+  column->addWidget(padded(emailLabel, 0, 7));
+  email_ = makeField(scale, "setup-email");
+  connect(email_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setEmail(text.toStdString()); });
+  column->addWidget(padded(email_, 0, 15));
+
+  auto* passwordLabel = makeLabel("Contraseña", labelFont);
+  column->addWidget(padded(passwordLabel, 0, 7));
+  password_ = makeField(scale, "setup-password");
+  password_->setEchoMode(QLineEdit::Password);
+  connect(password_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { model_->setPassword(text.toStdString()); });
+  column->addWidget(password_);
+
+  hint_ = padded(makeLabel({}, popoverFont(RavededSetupLayout::hintSize, scale), secondaryTextColour(), true), 6, 0);
+  column->addWidget(hint_);
+
+  const QFont messageFont = popoverFont(RavededSetupLayout::messageSize, scale);
+  auto* messageRow = makeSymbolText("exclamationmark.circle", {}, messageFont, systemQColor(SystemColour::red), 6, true);
+  // The symbol is the first label of the row, the text the second.
+  const auto labels = messageRow->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+  messageText_ = labels.size() > 1 ? labels.at(1) : labels.value(0);
+  message_ = padded(messageRow, 12, 0);
+  column->addWidget(message_);
+
+  button_ = new DizevuButton(DizevuButtonStyle::primary, {}, 1.0);
+  button_->setObjectName("setup-submit");
+  button_->setDimsWhenDisabled(true);
+  connect(button_, &QPushButton::clicked, this, [this] { model_->submit(); });
+  auto* buttonRow = new QHBoxLayout;
+  buttonRow->setContentsMargins(0, 18, 0, 0);
+  buttonRow->addStretch(1);
+  buttonRow->addWidget(button_);
+  buttonRow->addStretch(1);
+  column->addLayout(buttonRow);
+  column->addStretch(1);
+}
+
+void RavededSetupView::apply() {
+  const auto shown = RavededSetupPresentation::of(*model_, typeSize_);
+  title_->setText(qs(shown.title));
+  subtitle_->setText(qs(shown.subtitle));
+  picker_->setVisible(shown.showsPicker);
+  registerSegment_->setText(qs(shown.registerSegment));
+  signInSegment_->setText(qs(shown.signInSegment));
+  registerSegment_->setChecked(model_->enrolmentMode() == PasswordEnrolmentMode::registerAccount);
+  signInSegment_->setChecked(model_->enrolmentMode() == PasswordEnrolmentMode::signIn);
+  email_->setPlaceholderText(qs(shown.emailPlaceholder));
+  password_->setPlaceholderText(qs(shown.passwordPlaceholder));
+  // Only what differs is written back, so typing keeps its cursor.
+  if (email_->text().toStdString() != model_->email()) email_->setText(qs(model_->email()));
+  if (password_->text().toStdString() != model_->password()) password_->setText(qs(model_->password()));
+  hint_->setVisible(shown.showsHint);
+  if (auto* hintLabel = hint_->findChild<QLabel*>()) hintLabel->setText(qs(shown.hint));
+  message_->setVisible(shown.message.has_value());
+  if (messageText_) messageText_->setText(qs(shown.message.value_or("")));
+  button_->setText(qs(shown.buttonTitle));
+  button_->setEnabled(shown.canSubmit);
+  button_->updateGeometry();
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include <QWidget>
+
+#include "ZozoridOziza/RavededSetupModel.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ZozoridOziza::Views {
+
+class DizevuButton;
+
+// The account set-up form over one RavededSetupModel: it draws RavededSetupPresentation, binds the
+// e-mail, password and account choice to the model as the person types or picks, and calls
+// `submit()` from its button. Return in a field does not submit. It holds no state of its own.
+class RavededSetupView : public QWidget {
+ public:
+  explicit RavededSetupView(std::shared_ptr<RavededSetupModel> model, DynamicTypeSize typeSize,
+                            QWidget* parent = nullptr);
+  explicit RavededSetupView(std::shared_ptr<RavededSetupModel> model, QWidget* parent = nullptr);
+
+  QLineEdit* emailField() const { return email_; }
+  QLineEdit* passwordField() const { return password_; }
+  QPushButton* submitButton() const;
+
+ private:
+  void build();
+  void apply();
+
+  std::shared_ptr<RavededSetupModel> model_;
+  DynamicTypeSize typeSize_;
+  Observation observation_;
+
+  QLabel* title_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  QWidget* picker_ = nullptr;
+  QPushButton* registerSegment_ = nullptr;
+  QPushButton* signInSegment_ = nullptr;
+  QLineEdit* email_ = nullptr;
+  QLineEdit* password_ = nullptr;
+  QWidget* hint_ = nullptr;
+  QWidget* message_ = nullptr;
+  QLabel* messageText_ = nullptr;
+  DizevuButton* button_ = nullptr;
+};
+
+}  // namespace ZozoridOziza::Views

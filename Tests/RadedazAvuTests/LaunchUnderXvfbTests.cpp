@@ -1,0 +1,171 @@
+// The real executable on a virtual X display with a fresh home: with no stored identity and no tray
+// host, the popover opens as a window that shows the account set-up form. The screenshot is kept in
+// the test folder of the build tree ("launch-setup-form.png").
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace {
+
+// A child process started with an argument vector and an environment, stopped when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int keepFd = -1) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      for (int fd = 3; fd < 256; ++fd) {
+        if (fd != keepFd) ::close(fd);
+      }
+      ::execve(args[0], args.data(), env.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  Child child(argv, environment);
+  int status = 0;
+  ::waitpid(child.pid(), &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Census {
+  int lit = 0;    // not the black root window
+  int white = 0;  // the fields
+  int teal = 0;   // the submit button's accent
+};
+
+Census census(const QImage& image) {
+  Census counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor colour = image.pixelColor(x, y);
+      if (colour.red() + colour.green() + colour.blue() > 30) ++counts.lit;
+      if (colour.red() >= 250 && colour.green() >= 250 && colour.blue() >= 250) ++counts.white;
+      const float hue = colour.hueF();
+      if (colour.hsvSaturationF() > 0.2f && hue > 0.45f && hue < 0.54f) ++counts.teal;
+    }
+  }
+  return counts;
+}
+
+TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh)";
+
+  // Xvfb picks a free display and writes its number to the descriptor it is given.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  Child server({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1024x700x24", "-nolisten",
+                "tcp"},
+               {"PATH=/usr/bin:/bin"}, pipeFds[1]);
+  ::close(pipeFds[1]);
+  std::string display;
+  char byte = 0;
+  while (::read(pipeFds[0], &byte, 1) == 1 && byte != '\n') display.push_back(byte);
+  ::close(pipeFds[0]);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+
+  CorvaneTesting::TemporaryDirectory home("corvane-launch");
+  std::filesystem::create_directories(home / "runtime");
+  ::chmod((home / "runtime").c_str(), 0700);
+  const std::vector<std::string> environment{
+      "PATH=/usr/bin:/bin",
+      "HOME=" + home.path().string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+      "DISPLAY=:" + display,
+      "QT_QPA_PLATFORM=xcb",
+  };
+  Child application({CORVANE_APPLICATION}, environment);
+
+  const std::filesystem::path screenshot = std::filesystem::path(CORVANE_TEST_OUTPUT_DIR) / "launch-setup-form.png";
+  std::filesystem::remove(screenshot);
+  Census seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(application.running()) << "the application ended";
+    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
+      QImage image(QString::fromStdString(screenshot.string()));
+      if (!image.isNull()) {
+        seen = census(image.convertToFormat(QImage::Format_RGB32));
+        // The window (486 x 480), its two white fields and its accent button are all on screen.
+        if (seen.lit > 200000 && seen.white > 30000 && seen.teal > 500) break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ::testing::Test::RecordProperty("screenshot", screenshot.string());
+  std::printf("screenshot: %s (after %lld ms)\n", screenshot.string().c_str(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - (deadline - std::chrono::seconds(60)))
+                                         .count()));
+  EXPECT_GT(seen.lit, 200000);
+  EXPECT_GT(seen.white, 30000);
+  EXPECT_GT(seen.teal, 500);
+  // Nothing was written for an identity: the form only offered set-up.
+  EXPECT_FALSE(std::filesystem::exists(home / "data/Corvane/profiles/codex/v1/credentials/device-identity.json"));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "TestSupport/OffscreenApplication.hpp"
+
+#include <cstdlib>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyleFactory>
+#include <QTabBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QWidget>
+
+namespace CorvaneTesting {
+
+namespace {
+
+bool shownInTree(const QWidget& widget, const QWidget& root) {
+  return &widget == &root || widget.isVisibleTo(&root);
+}
+
+void describeInto(const QWidget& widget, const QWidget& root, std::vector<WidgetDescription>& out) {
+  if (!shownInTree(widget, root)) return;
+  const bool enabled = widget.isEnabled();
+  const std::string accessible = widget.accessibleName().toStdString();
+  if (const auto* label = qobject_cast<const QLabel*>(&widget)) {
+    // A label that only carries a picture is described by its accessible name, when it has one.
+    if (!label->text().isEmpty() || !accessible.empty()) {
+      out.push_back({"label", label->text().toStdString(), {}, accessible, enabled, std::nullopt});
+    }
+  } else if (const auto* toggle = qobject_cast<const QAbstractButton*>(&widget);
+             toggle && toggle->isCheckable() && !qobject_cast<const QPushButton*>(&widget)) {
+    // Check boxes and switches.
+    out.push_back({"toggle", toggle->text().toStdString(), {}, accessible, enabled, toggle->isChecked()});
+  } else if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) {
+    std::optional<bool> checked;
+    if (button->isCheckable()) checked = button->isChecked();
+    out.push_back({"button", button->text().toStdString(), {}, accessible, enabled, checked});
+  } else if (const auto* field = qobject_cast<const QLineEdit*>(&widget)) {
+    const bool secure = field->echoMode() != QLineEdit::Normal;
+    std::string text = field->text().toStdString();
+    if (secure) {
+      text.clear();
+      for (qsizetype i = 0; i < field->text().size(); ++i) text += "\u2022";
+    }
+    out.push_back({secure ? "secure-field" : "field", text, field->placeholderText().toStdString(), accessible,
+                   enabled && !field->isReadOnly(), std::nullopt});
+  } else if (const auto* combo = qobject_cast<const QComboBox*>(&widget)) {
+    out.push_back({"choice", combo->currentText().toStdString(), {}, accessible, enabled, std::nullopt});
+  } else if (const auto* tabs = qobject_cast<const QTabBar*>(&widget)) {
+    for (int i = 0; i < tabs->count(); ++i) {
+      out.push_back({"segment", tabs->tabText(i).toStdString(), {}, accessible, enabled && tabs->isTabEnabled(i),
+                     tabs->currentIndex() == i});
+    }
+  } else if (const auto* plain = qobject_cast<const QPlainTextEdit*>(&widget)) {
+    out.push_back({"text", plain->toPlainText().toStdString(), {}, accessible, enabled, std::nullopt});
+    return;  // its viewport and scroll bars are parts of it, not controls of their own
+  } else if (const auto* rich = qobject_cast<const QTextEdit*>(&widget)) {
+    out.push_back({"text", rich->toPlainText().toStdString(), {}, accessible, enabled, std::nullopt});
+    return;
+  }
+  for (const QObject* child : widget.children()) {
+    if (const auto* childWidget = qobject_cast<const QWidget*>(child); childWidget && !childWidget->isWindow()) {
+      describeInto(*childWidget, root, out);
+    }
+  }
+}
+
+template <class T>
+T* findFirst(const QWidget& root, const QString& text) {
+  const auto candidates = root.findChildren<T*>();
+  for (T* candidate : candidates) {
+    if (!candidate->isVisibleTo(&root)) continue;
+    if (candidate->text() == text || candidate->accessibleName() == text) return candidate;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+QApplication& offscreenApplication() {
+  static QApplication* application = [] {
+    // Set before the application exists: the platform plugin is chosen in its constructor.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::unsetenv("QT_QPA_PLATFORMTHEME");
+    ::unsetenv("QT_SCALE_FACTOR");
+    ::setenv("QT_LOGGING_RULES", "qt.qpa.*=false", 0);
+    static int argc = 1;
+    static char name[] = "corvane-tests";
+    static char* argv[] = {name, nullptr};
+    auto* created = new QApplication(argc, argv);
+    applyDeterministicLook(*created);
+    return created;
+  }();
+  return *application;
+}
+
+void applyDeterministicLook(QApplication& application) {
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) application.setStyle(fusion);
+  application.setPalette(application.style()->standardPalette());
+  QFont font("DejaVu Sans");
+  font.setPixelSize(13);
+  font.setHintingPreference(QFont::PreferNoHinting);
+  font.setStyleStrategy(QFont::PreferAntialias);
+  application.setFont(font);
+}
+
+void applyDarkPalette(QApplication& application) {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
+  dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+  dark.setColor(QPalette::Base, QColor(0x28, 0x28, 0x28));
+  dark.setColor(QPalette::AlternateBase, QColor(0x32, 0x32, 0x32));
+  dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+  dark.setColor(QPalette::Button, QColor(0x32, 0x32, 0x32));
+  dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+  dark.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8a));
+  dark.setColor(QPalette::Mid, QColor(0x50, 0x50, 0x50));
+  dark.setColor(QPalette::Highlight, QColor(0x1f, 0x9e, 0x96));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  application.setPalette(dark);
+}
+
+std::vector<WidgetDescription> describe(const QWidget& root) {
+  std::vector<WidgetDescription> out;
+  describeInto(root, root, out);
+  return out;
+}
+
+std::vector<std::string> visibleTexts(const QWidget& root) {
+  std::vector<std::string> texts;
+  for (const auto& entry : describe(root)) {
+    if (!entry.text.empty()) texts.push_back(entry.text);
+  }
+  return texts;
+}
+
+QAbstractButton* findButton(const QWidget& root, const QString& text) {
+  return findFirst<QAbstractButton>(root, text);
+}
+
+QLabel* findLabel(const QWidget& root, const QString& text) { return findFirst<QLabel>(root, text); }
+
+void showAndSettle(QWidget& widget, int width, int height) {
+  widget.resize(width, height);
+  widget.show();
+  settle();
+}
+
+void settle() {
+  // Layout requests are posted events; two passes let nested layouts settle.
+  QApplication::processEvents();
+  QApplication::processEvents();
+}
+
+void click(QAbstractButton& button) {
+  QTest::mouseClick(&button, Qt::LeftButton, Qt::NoModifier, button.rect().center());
+}
+
+QImage render(QWidget& widget) {
+  QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(1.0);
+  image.fill(Qt::transparent);
+  widget.render(&image);
+  return image;
+}
+
+}  // namespace CorvaneTesting
+
+// Under AddressSanitizer, leaks that the system's font and bus libraries keep for the life of the
+// process (they are freed by nobody, by design) are not this program's: leak checking skips them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n";
+}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ZozoridOziza/ConversationFirstPopover.hpp"
+
+namespace {
+
+using ZozoridOziza::ConversationFirstPopoverModel;
+using ZozoridOziza::ConversationFirstPopoverViewport;
+using ZozoridOziza::ConversationFirstScreen;
+using ZozoridOziza::MemoryPasteboard;
+using ZozoridOziza::ScreenRect;
+
+TEST(ConversationFirstPopoverModelTest, ANewModelShowsHomeWithEveryPreferenceOn) {
+  const ConversationFirstPopoverModel model;
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::home());
+  EXPECT_EQ(model.dizevuDraft(), "");
+  EXPECT_FALSE(model.isPreparing());
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  EXPECT_FALSE(model.copied());
+  EXPECT_TRUE(model.notificationsEnabled());
+  EXPECT_TRUE(model.launchAtLoginEnabled());
+  EXPECT_TRUE(model.soundsEnabled());
+  EXPECT_EQ(model.preferenceError(), std::nullopt);
+  EXPECT_EQ(model.accountEmail(), "");
+  EXPECT_EQ(model.pendingApprovalDizevu(), std::nullopt);
+  EXPECT_FALSE(model.diagnosticsCopied());
+  EXPECT_EQ(model.viewport(), (ConversationFirstPopoverViewport{486, 480}));
+  EXPECT_EQ(model.approvalInFlight(), std::nullopt);
+}
+
+TEST(ConversationFirstPopoverModelTest, Transitions) {
+  auto pasteboard = std::make_shared<MemoryPasteboard>();
+  ConversationFirstPopoverModel model(pasteboard);
+  int changes = 0;
+  auto observation = model.observe([&] { ++changes; });
+
+  model.setDizevuDraft("viejo");
+  model.setInlineError("error anterior");
+  model.beginFirstDizevu();
+  EXPECT_EQ(model.dizevuDraft(), "");
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::createDizevu());
+
+  model.setIsPreparing(true);
+  model.fail("No hemos podido preparar la invitación.");
+  EXPECT_FALSE(model.isPreparing());
+  EXPECT_EQ(model.inlineError(), "No hemos podido preparar la invitación.");
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::createDizevu());  // fail leaves the screen
+
+  model.copy("primer prompt");
+  model.copy("segundo prompt");
+  EXPECT_TRUE(model.copied());
+  EXPECT_EQ(pasteboard->text(), "segundo prompt");
+
+  model.setIsPreparing(true);
+  model.showInvitation("Equipo", "el prompt");
+  EXPECT_FALSE(model.isPreparing());
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  EXPECT_FALSE(model.copied());  // a new prompt starts uncopied
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::invitation("Equipo", "el prompt"));
+  EXPECT_GT(changes, 10);
+
+  // Dropping the observation stops the notifications.
+  observation.cancel();
+  const int before = changes;
+  model.setScreen(ConversationFirstScreen::account());
+  EXPECT_EQ(changes, before);
+}
+
+TEST(ConversationFirstPopoverModelTest, ScreensCompareByCaseAndPayload) {
+  EXPECT_EQ(ConversationFirstScreen::dizevu("Caf\u00e9"), ConversationFirstScreen::dizevu("Cafe\u0301"));
+  EXPECT_NE(ConversationFirstScreen::dizevu("Equipo"), ConversationFirstScreen::attention("Equipo"));
+  EXPECT_NE(ConversationFirstScreen::invitation("Equipo", "a"), ConversationFirstScreen::invitation("Equipo", "b"));
+  EXPECT_EQ(ConversationFirstScreen::home(), ConversationFirstScreen::home());
+}
+
+TEST(ConversationFirstPopoverModelTest, AnApprovalInFlightEndsWithAFailureOrAChangedPendingApproval) {
+  ConversationFirstPopoverModel model;
+  model.setPendingApprovalDizevu("Equipo");
+  model.setApprovalInFlight("Equipo");
+  model.setPendingApprovalDizevu("Equipo");  // the monitor naming the same dizevu again changes nothing
+  EXPECT_EQ(model.approvalInFlight(), "Equipo");
+  model.setPendingApprovalDizevu(std::nullopt);  // published
+  EXPECT_EQ(model.approvalInFlight(), std::nullopt);
+
+  model.setApprovalInFlight("Equipo");
+  model.fail("No hemos podido aprobar esta IA. Inténtalo de nuevo.");
+  EXPECT_EQ(model.approvalInFlight(), std::nullopt);
+}
+
+TEST(ConversationFirstPopoverViewportTest, FittedWidths) {
+  const ScreenRect anchor{100, 2000, 22, 22};
+  struct Case {
+    double visibleWidth;
+    double width;
+  };
+  for (const auto& c : {Case{300, 276}, Case{600, 486}, Case{10, 1}, Case{510, 486}, Case{509, 485}, Case{25, 1}}) {
+    SCOPED_TRACE(c.visibleWidth);
+    EXPECT_EQ(ConversationFirstPopoverViewport::fitted({0, 0, c.visibleWidth, 3000}, anchor).width, c.width);
+  }
+}
+
+TEST(ConversationFirstPopoverViewportTest, FittedHeights) {
+  // The icon's bottom edge stands `above` points above the bottom of the visible frame.
+  struct Case {
+    double above;
+    double height;
+  };
+  for (const auto& c : {Case{900, 480}, Case{300, 282}, Case{10, 1}, Case{498, 480}, Case{497, 479}, Case{-50, 1}}) {
+    SCOPED_TRACE(c.above);
+    const ScreenRect visible{0, 40, 1440, 860};
+    const ScreenRect anchor{1200, 40 + c.above, 24, 22};
+    EXPECT_EQ(ConversationFirstPopoverViewport::fitted(visible, anchor).height, c.height);
+  }
+}
+
+TEST(ConversationFirstPopoverViewportTest, NumbersThatAreNotNumbersGiveTheLowerBound) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto fitted = ConversationFirstPopoverViewport::fitted({0, 0, nan, 100}, {0, nan, 10, 10});
+  EXPECT_EQ(fitted, (ConversationFirstPopoverViewport{1, 1}));
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ConversationFirstPopoverViewport::fitted({0, 0, inf, 0}, {0, inf, 1, 1}),
+            (ConversationFirstPopoverViewport{486, 480}));
+}
+
+}  // namespace

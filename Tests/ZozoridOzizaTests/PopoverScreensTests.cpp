@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
+
+namespace {
+
+using namespace ZozoridOziza;
+using namespace ZozoridOziza::PopoverScreens;
+using Screen = ConversationFirstScreen;
+
+Participant ai(std::string id, std::string name, bool live, bool removable = true, bool reconnectable = true) {
+  return Participant(std::move(id), std::move(name), live, std::nullopt, removable, reconnectable);
+}
+
+Dizevu withDetails(std::string name, std::vector<Participant> details, bool muted = false) {
+  const auto count = static_cast<std::int64_t>(details.size());
+  std::string id = "id-" + name;
+  return Dizevu(std::move(id), std::move(name), count, false, muted, {}, std::move(details), {});
+}
+
+ShellState stateWith(std::vector<Dizevu> dizevus) {
+  return ShellState(true, ShellState::Phase::loading, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+}
+
+TEST(PopoverScreensTest, Initials) {
+  struct Case {
+    const char* name;
+    const char* initials;
+  };
+  const Case cases[] = {
+      {"claude code cli", "CC"}, {"codex", "C"},        {"  ana   maría  ", "AM"}, {"", ""},
+      {"   ", ""},               {"\u00e9mile zola", "\u00c9Z"},                   {"stra\u00dfe x", "SX"},
+      {"\u00dfa", "SS"},         {"a.b-c d", "AD"},   {"tab\tseparated", "T"},
+      {"e\u0301cole normale", "E\u0301N"},  // the whole grapheme, accent included
+      {"\U0001F469\u200D\U0001F4BB dev", "\U0001F469\u200D\U0001F4BBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(initials(c.name), c.initials);
+  }
+}
+
+TEST(PopoverScreensTest, AccountInitials) {
+  struct Case {
+    const char* email;
+    const char* initials;
+  };
+  const Case cases[] = {
+      {"ana.maria@example.com", "AM"}, {"ana-maria_lopez@x.es", "AM"}, {"ana@example.com", "A"},
+      {"", "TU"},                      {"._-@example.com", "TU"},      {"@example.com", "EC"},
+      {"@", "TU"},                     {"\u00e9lodie.b@x.fr", "\u00c9B"}, {"juan__perez@x", "JP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    EXPECT_EQ(accountInitials(c.email), c.initials);
+  }
+}
+
+TEST(PopoverScreensTest, ParticipantsComeFromPeopleThenDetailsThenNames) {
+  using Device = Dizevu::DeviceSummary;
+  using Person = Dizevu::PersonSummary;
+  const Person person("p", "You", Dizevu::Role::owner, true,
+                      {Device("d1", "Uno", true, {ai("a", "Codex", true)}), Device("d2", "Dos", false, {ai("b", "Claude", false)})});
+  const Dizevu fromPeople("1", "Uno", 0, false, false, {"ignored"}, {ai("x", "X", true)}, {person});
+  const auto shown = participants(fromPeople);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].id(), "a");
+  EXPECT_EQ(shown[1].id(), "b");
+
+  EXPECT_EQ(participants(withDetails("Dos", {ai("x", "X", true)})).front().id(), "x");
+
+  const Dizevu fromNames(std::nullopt, "Tres", 2, false, false, {"Codex", "Codex"}, {}, {});
+  const auto named = participants(fromNames);
+  ASSERT_EQ(named.size(), 2u);  // no removal of duplicates
+  EXPECT_EQ(named[0].id(), "Codex");
+  EXPECT_FALSE(named[0].live());
+  EXPECT_FALSE(named[0].removable());
+  EXPECT_TRUE(named[0].reconnectable());
+  EXPECT_TRUE(participants(Dizevu(std::nullopt, "Vacío", 0, true, false, {}, {}, {})).empty());
+}
+
+TEST(PopoverScreensTest, Subtitles) {
+  struct Case {
+    const char* what;
+    Dizevu dizevu;
+    const char* subtitle;
+  };
+  const Case cases[] = {
+      {"one live assistant", withDetails("a", {ai("1", "Codex", true)}), "1 IA \u00B7 Todo conectado"},
+      {"muted even when all live", withDetails("b", {ai("1", "Codex", true)}, true), "1 IA \u00B7 Silenciado"},
+      {"muted with none", Dizevu(std::nullopt, "c", 0, false, true, {}, {}, {}), "0 IAs \u00B7 Silenciado"},
+      {"nobody at all", Dizevu(std::nullopt, "d", 0, false, false, {}, {}, {}), "0 IAs \u00B7 Necesita atención"},
+      {"one not live", withDetails("e", {ai("1", "Codex", true), ai("2", "Claude", false)}),
+       "2 IAs \u00B7 Necesita atención"},
+      {"names follow the dizevu's live flag", Dizevu(std::nullopt, "f", 2, true, false, {"Codex", "Claude"}, {}, {}),
+       "2 IAs \u00B7 Todo conectado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(subtitle(c.dizevu), c.subtitle);
+  }
+}
+
+TEST(PopoverScreensTest, RoutingByScreen) {
+  const ShellState none = stateWith({});
+  const ShellState some = stateWith({withDetails("Equipo", {ai("1", "Codex", true)})});
+  struct Case {
+    Screen screen;
+    const ShellState* state;
+    bool setup;
+    Content content;
+    bool centred;
+    Margins margins;
+  };
+  const Case cases[] = {
+      {Screen::home(), &none, false, Content::empty, true, {}},
+      {Screen::home(), &some, false, Content::home, false, {18, 18, 18, 18}},
+      {Screen::createDizevu(), &some, false, Content::createDizevu, false, {24, 24, 18, 0}},
+      {Screen::invitation("Equipo", "p"), &some, false, Content::invitation, false, {24, 24, 18, 0}},
+      {Screen::dizevu("Equipo"), &some, false, Content::dizevu, false, {18, 18, 18, 0}},
+      {Screen::dizevu("Gone"), &some, false, Content::dizevu, false, {18, 18, 18, 0}},
+      {Screen::attention("Equipo"), &some, false, Content::attention, false, {24, 24, 18, 0}},
+      {Screen::approval("Equipo"), &some, false, Content::approval, true, {24, 24, 18, 0}},
+      {Screen::account(), &some, false, Content::account, false, {18, 18, 18, 0}},
+      {Screen::account(), &some, true, Content::setupForm, false, {}},
+      {Screen::home(), &none, true, Content::setupForm, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(caseName(c.content));
+    const Route shown = route(c.screen, *c.state, c.setup);
+    EXPECT_EQ(shown.content, c.content);
+    EXPECT_EQ(shown.centred, c.centred);
+    EXPECT_EQ(shown.margins, c.margins);
+  }
+  EXPECT_EQ(scrollAreaHeight({486, 480}), 416);
+  EXPECT_EQ(scrollAreaHeight({486, 50}), 1);
+}
+
+TEST(PopoverScreensTest, HeaderShowsTheSummaryOnlyWhenEveryAssistantIsLive) {
+  ConversationFirstPopoverModel model;
+  model.setAccountEmail("ana.maria@example.com");
+  EXPECT_FALSE(header(stateWith({}), model, false).showsConnectionSummary);
+  EXPECT_FALSE(header(stateWith({withDetails("a", {ai("1", "Codex", false)})}), model, false).showsConnectionSummary);
+  const ShellState allLive =
+      stateWith({withDetails("a", {ai("1", "Codex", true)}), withDetails("b", {ai("2", "Claude", true)})});
+  const Header shown = header(allLive, model, false);
+  EXPECT_TRUE(shown.showsConnectionSummary);
+  EXPECT_EQ(shown.connectionSummary, "Todo conectado");
+  EXPECT_TRUE(shown.showsAccountButton);
+  EXPECT_EQ(shown.accountInitials, "AM");
+  EXPECT_EQ(shown.accountButtonLabel, "Abrir cuenta");
+  EXPECT_EQ(shown.productName, "Corvane");
+  // While the set-up form shows, only the mark and the product name are in the header.
+  const Header setup = header(allLive, model, true);
+  EXPECT_FALSE(setup.showsConnectionSummary);
+  EXPECT_FALSE(setup.showsAccountButton);
+}
+
+TEST(PopoverScreensTest, CreateDizevuForm) {
+  ConversationFirstPopoverModel model;
+  std::vector<std::string> prepared;
+  PopoverCallbacks callbacks;
+  callbacks.onPreparePrompt = [&](const std::string& name) { prepared.push_back(name); };
+  Actions actions(model, callbacks);
+
+  actions.beginFirstDizevu();
+  model.setDizevuDraft(" \n\t ");
+  actions.submitCreateDizevu();
+  EXPECT_EQ(model.inlineError(), "Escribe un nombre para continuar.");
+  EXPECT_TRUE(prepared.empty());
+  EXPECT_EQ(createDizevuScreen(model).errorLine, "Escribe un nombre para continuar.");
+
+  model.setDizevuDraft("  Equipo Rodezor \n");
+  actions.submitCreateDizevu();
+  EXPECT_EQ(prepared, std::vector<std::string>{"Equipo Rodezor"});
+  EXPECT_EQ(model.dizevuDraft(), "  Equipo Rodezor \n");
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  auto shown = createDizevuScreen(model);
+  EXPECT_EQ(shown.submitTitle, "Preparando…");
+  EXPECT_FALSE(shown.submitEnabled);
+
+  model.fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  shown = createDizevuScreen(model);
+  EXPECT_EQ(shown.submitTitle, "Crear dizevu");
+  EXPECT_TRUE(shown.submitEnabled);
+  EXPECT_EQ(shown.errorLine, "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+
+  actions.back(Screen::home());
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  EXPECT_EQ(model.screen(), Screen::home());
+  EXPECT_EQ(shown.title, "Ponle un nombre");
+  EXPECT_EQ(shown.placeholder, "Por ejemplo: Equipo Rodezor");
+}
+
+TEST(PopoverScreensTest, InvitationScreenFollowsCopiedAndTheState) {
+  ConversationFirstPopoverModel model;
+  model.showInvitation("Equipo", "PROMPT");
+  auto shown = invitationScreen(model.screen(), model, stateWith({}));
+  EXPECT_EQ(shown.backTitle, "Equipo");
+  EXPECT_EQ(shown.prompt, "PROMPT");
+  EXPECT_EQ(shown.copyTitle, "Copiar");
+  EXPECT_EQ(shown.copySymbol, "doc.on.doc");
+  EXPECT_EQ(shown.waitingLine, "Esperando una IA…");
+  EXPECT_EQ(shown.instruction,
+            "Pégalo en una conversación de Codex o Claude en este Mac. La IA detectará su entorno automáticamente.");
+  model.copy("PROMPT");
+  shown = invitationScreen(model.screen(), model, stateWith({withDetails("Equipo", {})}));
+  EXPECT_EQ(shown.copyTitle, "Copiado");
+  EXPECT_EQ(shown.copySymbol, "checkmark");
+  EXPECT_EQ(shown.waitingLine, "Prompt copiado. Esperando conexión…");
+  EXPECT_EQ(shown.instruction,
+            "Pégalo en la conversación de Codex o Claude que quieras añadir. La IA detectará su entorno "
+            "automáticamente.");
+  model.showInvitation("Equipo", "OTRO");
+  EXPECT_EQ(invitationScreen(model.screen(), model, stateWith({})).copyTitle, "Copiar");
+}
+
+TEST(PopoverScreensTest, HomeScreenCardsAndBanner) {
+  ConversationFirstPopoverModel model;
+  const ShellState state = stateWith({withDetails("Equipo", {ai("1", "claude code", true), ai("2", "codex", false)}),
+                                      Dizevu(std::nullopt, "Solo", 0, false, false, {}, {}, {})});
+  auto home = homeScreen(state, model);
+  EXPECT_FALSE(home.showsBanner);
+  ASSERT_EQ(home.cards.size(), 2u);
+  EXPECT_EQ(home.cards[0].subtitle, "2 IAs \u00B7 Necesita atención");
+  ASSERT_EQ(home.cards[0].participants.size(), 2u);
+  EXPECT_EQ(home.cards[0].participants[0].initials, "CC");
+  EXPECT_EQ(home.cards[0].participants[0].status, "Disponible");
+  EXPECT_EQ(home.cards[0].participants[0].dot, DizevuLook::Colour::good);
+  EXPECT_EQ(home.cards[0].participants[1].status, "Reconectar");
+  EXPECT_EQ(home.cards[0].participants[1].dot, DizevuLook::Colour::warningDot);
+  EXPECT_TRUE(home.cards[1].participants.empty());
+
+  model.setPendingApprovalDizevu("Equipo");
+  home = homeScreen(state, model);
+  EXPECT_TRUE(home.showsBanner);
+  EXPECT_EQ(home.bannerText, "Una IA quiere unirse a uno de tus dizevus");
+  Actions(model, {}).openPendingApproval();
+  EXPECT_EQ(model.screen(), Screen::approval("Equipo"));
+}
+
+TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
+  const Dizevu two = withDetails("Equipo", {ai("1", "Codex", true, true, true), ai("2", "Claude", false, true, true),
+                                            ai("3", "Otra", false, false, false)});
+  ConversationFirstPopoverModel model;
+  const auto shown = dizevuScreen("Equipo", &two, model);
+  ASSERT_EQ(shown.rows.size(), 3u);
+  // live: no "Reconectar"; menu when removable and 2+ assistants
+  EXPECT_FALSE(shown.rows[0].showsReconnect);
+  EXPECT_TRUE(shown.rows[0].showsMenu);
+  EXPECT_EQ(shown.rows[0].status, "Disponible ahora");
+  EXPECT_EQ(shown.rows[0].menuLabel, "Opciones de Codex");
+  EXPECT_TRUE(shown.rows[1].showsReconnect);
+  EXPECT_TRUE(shown.rows[1].showsMenu);
+  EXPECT_EQ(shown.rows[1].status, "Necesita atención");
+  EXPECT_FALSE(shown.rows[2].showsReconnect);
+  EXPECT_FALSE(shown.rows[2].showsMenu);
+  EXPECT_EQ(shown.subtitle, "Buzón privado · 3 IAs");
+  EXPECT_TRUE(shown.showsMenu);
+  EXPECT_EQ(shown.menuLabel, "Opciones de Equipo");
+
+  // A single assistant never offers removal; the subtitle keeps the plural.
+  const Dizevu one = withDetails("Uno", {ai("1", "Codex", false, true, true)});
+  const auto single = dizevuScreen("Uno", &one, model);
+  EXPECT_FALSE(single.rows[0].showsMenu);
+  EXPECT_EQ(single.subtitle, "Buzón privado · 1 IAs");
+
+  // A participant made up from a bare name is reconnectable and never removable.
+  const Dizevu named(std::nullopt, "Nombres", 2, false, false, {"Codex", "Claude"}, {}, {});
+  for (const auto& row : dizevuScreen("Nombres", &named, model).rows) {
+    EXPECT_TRUE(row.showsReconnect);
+    EXPECT_FALSE(row.showsMenu);
+  }
+}
+
+TEST(PopoverScreensTest, DizevuScreenMainActionAndMenu) {
+  ConversationFirstPopoverModel model;
+  const Dizevu muted = withDetails("Equipo", {ai("1", "Codex", true)}, true);
+  auto shown = dizevuScreen("Equipo", &muted, model);
+  EXPECT_EQ(shown.muteItemTitle, "Activar avisos");
+  EXPECT_EQ(shown.muteItemSymbol, "bell");
+  EXPECT_FALSE(shown.muteTarget);
+  EXPECT_FALSE(shown.showsReview);
+  EXPECT_EQ(shown.addTitle, "Añadir IA");
+  EXPECT_TRUE(shown.addEnabled);
+
+  model.setPendingApprovalDizevu("Otro");
+  EXPECT_FALSE(dizevuScreen("Equipo", &muted, model).showsReview);
+  model.setPendingApprovalDizevu("Equipo");
+  EXPECT_TRUE(dizevuScreen("Equipo", &muted, model).showsReview);
+
+  model.setPendingApprovalDizevu(std::nullopt);
+  model.setIsPreparing(true);
+  shown = dizevuScreen("Equipo", &muted, model);
+  EXPECT_EQ(shown.addTitle, "Preparando…");
+  EXPECT_FALSE(shown.addEnabled);
+  EXPECT_TRUE(shown.showsProgress);
+
+  // A name that no longer matches a dizevu.
+  const auto gone = dizevuScreen("Perdido", nullptr, model);
+  EXPECT_EQ(gone.subtitle, "Buzón privado · 0 IAs");
+  EXPECT_FALSE(gone.showsMenu);
+  EXPECT_TRUE(gone.rows.empty());
+
+  const Dizevu loud = withDetails("Alto", {ai("1", "Codex", true)});
+  shown = dizevuScreen("Alto", &loud, model);
+  EXPECT_EQ(shown.muteItemTitle, "Silenciar dizevu");
+  EXPECT_EQ(shown.muteItemSymbol, "bell.slash");
+  EXPECT_TRUE(shown.muteTarget);
+}
+
+TEST(PopoverScreensTest, DizevuScreenActions) {
+  ConversationFirstPopoverModel model;
+  std::vector<std::string> calls;
+  PopoverCallbacks callbacks;
+  callbacks.onPreparePrompt = [&](const std::string& name) { calls.push_back("prepare " + name); };
+  callbacks.onMuteDizevu = [&](const std::string& id, bool muted) {
+    calls.push_back("mute " + id + (muted ? " on" : " off"));
+  };
+  callbacks.onRemoveMember = [&](const std::string& id, const std::string& ai, const std::string& name) {
+    calls.push_back("remove " + id + " " + ai + " " + name);
+  };
+  Actions actions(model, callbacks);
+  const Dizevu dizevu = withDetails("Equipo", {ai("a1", "Codex", true), ai("a2", "Claude", false)}, true);
+
+  model.setInlineError("viejo");
+  actions.addAI("Equipo");
+  actions.addAI("Equipo");  // the busy button cannot reach the callback twice
+  EXPECT_TRUE(model.isPreparing());
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  actions.toggleMute(dizevu);
+  actions.removeMember(dizevu, dizevu.participantDetails[1]);
+  EXPECT_EQ(calls, (std::vector<std::string>{"prepare Equipo", "mute id-Equipo off", "remove id-Equipo a2 Claude"}));
+
+  actions.reconnect("Equipo");
+  EXPECT_EQ(model.screen(), Screen::attention("Equipo"));
+  model.setInlineError("viejo");
+  actions.reviewPendingApproval("Equipo");
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  EXPECT_EQ(model.screen(), Screen::approval("Equipo"));
+}
+
+TEST(PopoverScreensTest, AttentionAndApprovalScreens) {
+  ConversationFirstPopoverModel model;
+  std::vector<std::string> published;
+  std::vector<std::string> reconnected;
+  PopoverCallbacks callbacks;
+  callbacks.onPublishApproval = [&](const std::string& name) { published.push_back(name); };
+  callbacks.onReconnect = [&](const std::string& name) { reconnected.push_back(name); };
+  Actions actions(model, callbacks);
+
+  const auto attention = attentionScreen(" Equipo ", model);
+  EXPECT_EQ(attention.backTitle, " Equipo ");
+  EXPECT_EQ(attention.buttonTitle, "Crear prompt de reconexión");
+  EXPECT_EQ(attention.errorLine, std::nullopt);
+  actions.createReconnectionPrompt(" Equipo ");
+  EXPECT_EQ(reconnected, std::vector<std::string>{" Equipo "});
+  model.fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  EXPECT_EQ(attentionScreen(" Equipo ", model).errorLine,
+            "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+
+  model.setPendingApprovalDizevu("Equipo");
+  auto approval = approvalScreen(" Equipo ", model);
+  EXPECT_EQ(approval.text, "Se añadirá a « Equipo » y podrá comunicarse con las otras IAs del dizevu.");
+  EXPECT_EQ(approval.aiTile, "IA");
+  EXPECT_EQ(approval.backTitle, "Solicitud");
+  EXPECT_TRUE(approval.acceptEnabled);
+
+  actions.acceptApproval("Equipo");
+  actions.acceptApproval("Equipo");  // in flight: disabled, not published twice
+  EXPECT_EQ(published, std::vector<std::string>{"Equipo"});
+  approval = approvalScreen("Equipo", model);
+  EXPECT_FALSE(approval.acceptEnabled);
+  EXPECT_EQ(approval.errorLine, std::nullopt);
+
+  model.fail("No hemos podido aprobar esta IA. Inténtalo de nuevo.");
+  approval = approvalScreen("Equipo", model);
+  EXPECT_TRUE(approval.acceptEnabled);
+  EXPECT_EQ(approval.errorLine, "No hemos podido aprobar esta IA. Inténtalo de nuevo.");
+
+  actions.notNow();
+  EXPECT_EQ(model.screen(), Screen::home());
+  EXPECT_EQ(model.pendingApprovalDizevu(), "Equipo");  // "Ahora no" leaves the pending approval
+}
+
+TEST(PopoverScreensTest, AccountScreen) {
+  ConversationFirstPopoverModel model;
+  const ShellState state = stateWith({});
+  auto shown = accountScreen(state, model);
+  EXPECT_EQ(shown.title, "Tu cuenta");
+  EXPECT_EQ(shown.emailLine, "Tu cuenta");
+  EXPECT_EQ(shown.deviceName, "Portátil de Ana");
+  EXPECT_EQ(shown.deviceSubtitle, "Autorizado · Ahora");
+  EXPECT_EQ(shown.preferenceError, std::nullopt);
+  ASSERT_EQ(shown.preferences.size(), 3u);
+  EXPECT_EQ(shown.preferences[0].title, "Notificaciones");
+  EXPECT_EQ(shown.preferences[1].title, "Sonidos");
+  EXPECT_EQ(shown.preferences[2].title, "Abrir al iniciar sesión");
+  EXPECT_EQ(shown.preferences[2].subtitle, "Corvane estará listo al encender el Mac");
+  EXPECT_EQ(shown.supportSubtitle, "Copia un informe seguro para pedir ayuda");
+  EXPECT_EQ(shown.supportSymbol, "doc.on.doc");
+  EXPECT_FALSE(shown.supportSymbolGood);
+
+  model.setAccountEmail("ana@example.com");
+  model.setDiagnosticsCopied(true);
+  model.setPreferenceError("No se ha podido cambiar el inicio de sesión.");
+  shown = accountScreen(state, model);
+  EXPECT_EQ(shown.emailLine, "ana@example.com");
+  EXPECT_EQ(shown.supportSubtitle, "Copiado. Pégalo donde te lo pidan");
+  EXPECT_EQ(shown.supportSymbol, "checkmark");
+  EXPECT_TRUE(shown.supportSymbolGood);
+  EXPECT_EQ(shown.preferenceError, "No se ha podido cambiar el inicio de sesión.");
+
+  // A switch writes the model first, then calls back with the same value.
+  std::vector<std::string> calls;
+  PopoverCallbacks callbacks;
+  callbacks.onLaunchAtLoginChanged = [&](bool on) {
+    calls.push_back(std::string("login ") + (on ? "on" : "off") + " model " +
+                    (model.launchAtLoginEnabled() ? "on" : "off"));
+    model.setLaunchAtLoginEnabled(false);  // the shell refuses it
+  };
+  callbacks.onSoundsChanged = [&](bool on) { calls.push_back(std::string("sounds ") + (on ? "on" : "off")); };
+  model.setLaunchAtLoginEnabled(false);
+  Actions actions(model, callbacks);
+  actions.setPreference(PreferenceRow::Preference::launchAtLogin, true);
+  actions.setPreference(PreferenceRow::Preference::sounds, false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"login on model on", "sounds off"}));
+  EXPECT_FALSE(accountScreen(state, model).preferences[2].value);
+  EXPECT_FALSE(model.soundsEnabled());
+
+  model.setInlineError("de otra pantalla");
+  actions.back(Screen::home());
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTest>
+
+#include "TestSupport/OffscreenApplication.hpp"
+#include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/DizevuMarkView.hpp"
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
+#include "ZozoridOziza/Views/RavededSetupView.hpp"
+
+namespace {
+
+using namespace ZozoridOziza;
+using CorvaneTesting::findButton;
+using CorvaneTesting::settle;
+using CorvaneTesting::visibleTexts;
+using Dizevu = ShellState::DizevuSummary;
+using Participant = Dizevu::ParticipantSummary;
+using Screen = ConversationFirstScreen;
+
+class NoCoordinator : public RavededSetupCoordinating {
+ public:
+  void beginEnrolment(const std::string&, const std::string& email, const std::string&, const std::string&,
+                      const std::string&, PasswordEnrolmentMode) override {
+    emails.push_back(email);
+    throw std::runtime_error("offline");
+  }
+  ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
+  ActiveRuntimeHandle restoreAuthority(const std::string&, const std::string&) override { return nullptr; }
+  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+  std::vector<std::string> emails;
+};
+
+// Types text as key presses carrying it, one code point at a time (QTest's key clicks know ASCII only).
+void typeText(QWidget* widget, const std::string& text) {
+  for (const char32_t codePoint : QString::fromStdString(text).toUcs4()) {
+    const QString piece = QString::fromUcs4(&codePoint, 1);
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, piece);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, piece);
+    QApplication::sendEvent(widget, &release);
+  }
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class PopoverViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
+
+  void SetUp() override {
+    flow = std::make_shared<ConversationFirstPopoverModel>(std::make_shared<MemoryPasteboard>());
+    callbacks.onPreparePrompt = [this](const std::string& name) { calls.push_back("prepare " + name); };
+    callbacks.onPublishApproval = [this](const std::string& name) { calls.push_back("publish " + name); };
+    callbacks.onReconnect = [this](const std::string& name) { calls.push_back("reconnect " + name); };
+    callbacks.onQuit = [this] { calls.push_back("quit"); };
+    callbacks.onSignOut = [this] { calls.push_back("sign out"); };
+    callbacks.onSoundsChanged = [this](bool on) { calls.push_back(std::string("sounds ") + (on ? "on" : "off")); };
+  }
+
+  std::unique_ptr<Views::ConversationFirstPopoverView> show(const ShellState& state,
+                                                            std::shared_ptr<RavededSetupModel> setup = nullptr,
+                                                            DynamicTypeSize size = DynamicTypeSize::large) {
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(state, setup, flow, callbacks, size);
+    view->show();
+    settle();
+    return view;
+  }
+
+  static ShellState state(bool withDizevu = true) {
+    std::vector<Dizevu> dizevus;
+    if (withDizevu) {
+      dizevus.emplace_back("id1", "Equipo", 2, false, false, std::vector<std::string>{},
+                           std::vector<Participant>{Participant("a", "Codex", true, std::nullopt, true, true),
+                                                    Participant("b", "Claude", false, std::nullopt, true, true)},
+                           std::vector<Dizevu::PersonSummary>{});
+    }
+    return ShellState(true, ShellState::Phase::loading, std::move(dizevus), "Corvane Zedi", "Portátil");
+  }
+
+  std::shared_ptr<ConversationFirstPopoverModel> flow;
+  PopoverCallbacks callbacks;
+  std::vector<std::string> calls;
+};
+
+TEST_F(PopoverViewTest, LaysItselfOutAtTheViewport) {
+  flow->setViewport({300, 250});
+  auto view = show(state());
+  EXPECT_EQ(view->size(), QSize(300, 250));
+  auto* area = view->findChild<QScrollArea*>();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->height(), 186);
+  flow->setViewport({486, 480});
+  settle();
+  EXPECT_EQ(view->size(), QSize(486, 480));
+}
+
+TEST_F(PopoverViewTest, TheSetUpFormReplacesEveryScreenAndTheAccountButton) {
+  auto main = std::make_shared<ManualExecutor>();
+  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<NoCoordinator>(), "", nullptr,
+                                       {main, main});
+  flow->setScreen(Screen::account());
+  auto view = show(state(), setup);
+  EXPECT_EQ(view->content(), PopoverScreens::Content::setupForm);
+  const auto texts = visibleTexts(*view);
+  EXPECT_TRUE(contains(texts, "Crea tu cuenta"));
+  EXPECT_FALSE(contains(texts, "Tu cuenta"));
+  EXPECT_EQ(findButton(*view, "Abrir cuenta"), nullptr);
+  EXPECT_NE(CorvaneTesting::findWidget<Views::RavededSetupView>(*view), nullptr);
+}
+
+TEST_F(PopoverViewTest, CreatingADizevuByHand) {
+  auto view = show(state(false));
+  EXPECT_EQ(view->content(), PopoverScreens::Content::empty);
+  QAbstractButton* first = findButton(*view, "Crear mi primer dizevu");
+  ASSERT_NE(first, nullptr);
+  CorvaneTesting::click(*first);
+  settle();
+  EXPECT_EQ(view->content(), PopoverScreens::Content::createDizevu);
+
+  auto* field = view->findChild<QLineEdit*>("create-dizevu-name");
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  QTest::keyClicks(field, "  Equipo Rodezor ");
+  settle();
+  // Typing redraws nothing: the same field keeps the focus and the text.
+  EXPECT_EQ(view->findChild<QLineEdit*>("create-dizevu-name"), field);
+  EXPECT_EQ(flow->dizevuDraft(), "  Equipo Rodezor ");
+  QTest::keyClick(field, Qt::Key_Return);  // the field has no submit action of its own
+  settle();
+  EXPECT_TRUE(calls.empty());
+
+  CorvaneTesting::click(*findButton(*view, "Crear dizevu"));
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"prepare Equipo Rodezor"});
+  QAbstractButton* busy = findButton(*view, "Preparando…");
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(busy->isEnabled());
+
+  flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  settle();
+  ASSERT_NE(findButton(*view, "Crear dizevu"), nullptr);
+  EXPECT_TRUE(findButton(*view, "Crear dizevu")->isEnabled());
+  EXPECT_TRUE(contains(visibleTexts(*view),
+                       "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo."));
+
+  CorvaneTesting::click(*findButton(*view, "Nuevo dizevu"));  // the back row
+  settle();
+  EXPECT_EQ(flow->screen(), Screen::home());
+  EXPECT_EQ(flow->inlineError(), std::nullopt);
+}
+
+TEST_F(PopoverViewTest, HeaderAndHomeScreen) {
+  flow->setAccountEmail("ana.maria@example.com");
+  auto view = show(state());
+  EXPECT_EQ(view->content(), PopoverScreens::Content::home);
+  const auto texts = visibleTexts(*view);
+  EXPECT_TRUE(contains(texts, "Corvane"));
+  EXPECT_TRUE(contains(texts, "AM"));
+  EXPECT_FALSE(contains(texts, "Todo conectado"));  // one assistant is not live
+  EXPECT_TRUE(contains(texts, "2 IAs \u00B7 Necesita atención"));
+  EXPECT_TRUE(contains(texts, "Reconectar"));
+  EXPECT_FALSE(contains(texts, "Una IA quiere unirse a uno de tus dizevus"));
+
+  flow->setPendingApprovalDizevu("Equipo");
+  settle();
+  QAbstractButton* banner = findButton(*view, "Una IA quiere unirse a uno de tus dizevus");
+  ASSERT_NE(banner, nullptr);
+  CorvaneTesting::click(*banner);
+  settle();
+  EXPECT_EQ(flow->screen(), Screen::approval("Equipo"));
+  EXPECT_EQ(view->content(), PopoverScreens::Content::approval);
+
+  CorvaneTesting::click(*findButton(*view, "Abrir cuenta"));
+  settle();
+  EXPECT_EQ(view->content(), PopoverScreens::Content::account);
+}
+
+TEST_F(PopoverViewTest, ApprovalAcceptIsDisabledWhileItsPublicationRunsAndShowsAFailure) {
+  flow->setPendingApprovalDizevu("Equipo");
+  flow->setScreen(Screen::approval("Equipo"));
+  auto view = show(state());
+  QAbstractButton* accept = findButton(*view, "Aceptar");
+  ASSERT_NE(accept, nullptr);
+  EXPECT_TRUE(accept->isEnabled());
+  CorvaneTesting::click(*accept);
+  settle();
+  accept = findButton(*view, "Aceptar");
+  EXPECT_FALSE(accept->isEnabled());
+  CorvaneTesting::click(*accept);
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"publish Equipo"});
+
+  flow->fail("No hemos podido aprobar esta IA. Inténtalo de nuevo.");
+  settle();
+  EXPECT_TRUE(findButton(*view, "Aceptar")->isEnabled());
+  EXPECT_TRUE(contains(visibleTexts(*view), "No hemos podido aprobar esta IA. Inténtalo de nuevo."));
+}
+
+TEST_F(PopoverViewTest, AttentionShowsItsErrorLine) {
+  flow->setScreen(Screen::attention("Equipo"));
+  auto view = show(state());
+  CorvaneTesting::click(*findButton(*view, "Crear prompt de reconexión"));
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"reconnect Equipo"});
+  flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  settle();
+  EXPECT_TRUE(contains(visibleTexts(*view),
+                       "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo."));
+  CorvaneTesting::click(*findButton(*view, "Ahora no"));
+  settle();
+  EXPECT_EQ(flow->screen(), Screen::home());
+}
+
+TEST_F(PopoverViewTest, DizevuScreenControls) {
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto view = show(state());
+  const auto described = CorvaneTesting::describe(*view);
+  const auto hasAccessible = [&](const std::string& name) {
+    return std::any_of(described.begin(), described.end(), [&](const auto& e) { return e.accessibleName == name; });
+  };
+  EXPECT_TRUE(hasAccessible("Opciones de Equipo"));
+  EXPECT_TRUE(hasAccessible("Opciones de Codex"));
+  EXPECT_TRUE(hasAccessible("Opciones de Claude"));
+  EXPECT_TRUE(contains(visibleTexts(*view), "IAS CONECTADAS"));
+  EXPECT_TRUE(contains(visibleTexts(*view), "Buzón privado · 2 IAs"));
+
+  CorvaneTesting::click(*findButton(*view, "Reconectar"));
+  settle();
+  EXPECT_EQ(flow->screen(), Screen::attention("Equipo"));
+}
+
+TEST_F(PopoverViewTest, AccountSwitchesWriteTheModelThenCallBack) {
+  flow->setScreen(Screen::account());
+  auto view = show(state());
+  QAbstractButton* sounds = findButton(*view, "Sonidos");
+  ASSERT_NE(sounds, nullptr);
+  EXPECT_TRUE(sounds->isChecked());
+  CorvaneTesting::click(*sounds);
+  settle();
+  EXPECT_FALSE(flow->soundsEnabled());
+  EXPECT_EQ(calls, std::vector<std::string>{"sounds off"});
+  CorvaneTesting::click(*findButton(*view, "Cerrar app"));
+  CorvaneTesting::click(*findButton(*view, "Cerrar sesión"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"sounds off", "quit", "sign out"}));
+  EXPECT_TRUE(contains(visibleTexts(*view), "Portátil"));
+}
+
+TEST_F(PopoverViewTest, InvitationCopyPutsThePromptOnThePasteboard) {
+  auto pasteboard = std::make_shared<MemoryPasteboard>();
+  flow = std::make_shared<ConversationFirstPopoverModel>(pasteboard);
+  flow->showInvitation("Equipo", "el prompt");
+  auto view = show(state());
+  EXPECT_TRUE(contains(visibleTexts(*view), "Esperando una IA…"));
+  CorvaneTesting::click(*findButton(*view, "Copiar"));
+  settle();
+  EXPECT_EQ(pasteboard->text(), "el prompt");
+  EXPECT_NE(findButton(*view, "Copiado"), nullptr);
+  EXPECT_TRUE(contains(visibleTexts(*view), "Prompt copiado. Esperando conexión…"));
+}
+
+class SetupViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
+};
+
+TEST_F(SetupViewTest, TheFormFollowsItsModelAndSubmitsOnce) {
+  auto coordinator = std::make_shared<NoCoordinator>();
+  auto main = std::make_shared<ManualExecutor>();
+  auto model = RavededSetupModel::make(RavededSetupMode::firstDevice, coordinator, "https://relay.example", nullptr,
+                                       {main, main}, [] { return std::optional<std::string>("Portátil"); });
+  Views::RavededSetupView view(model, DynamicTypeSize::large);
+  CorvaneTesting::showAndSettle(view, 486, 416);
+
+  QAbstractButton* submit = view.submitButton();
+  EXPECT_EQ(submit->text(), "Crear cuenta");
+  EXPECT_FALSE(submit->isEnabled());
+  EXPECT_TRUE(contains(visibleTexts(view), "Al menos 12 caracteres y que no sea demasiado común."));
+  EXPECT_EQ(view.passwordField()->placeholderText(), "Mínimo 12 caracteres");
+
+  QTest::keyClicks(view.emailField(), " ana@example.com");
+  typeText(view.passwordField(), "\u00e1\u00e9\u00ed\u00f3\u00fa\u00f1\u00e1\u00e9\u00ed\u00f3\u00fa");  // 11
+  settle();
+  EXPECT_FALSE(submit->isEnabled());
+  typeText(view.passwordField(), "\u00f1");  // 12 characters, 24 bytes
+  settle();
+  EXPECT_TRUE(submit->isEnabled());
+  QTest::keyClick(view.passwordField(), Qt::Key_Return);  // Return does not submit
+  EXPECT_EQ(model->phase(), RavededSetupModel::Phase::enteringDetails());
+
+  // Switching to "Entrar" changes the title, the button and the placeholder, and drops the hint.
+  CorvaneTesting::click(*findButton(view, "Entrar"));
+  settle();
+  EXPECT_TRUE(contains(visibleTexts(view), "Bienvenido de nuevo"));
+  EXPECT_FALSE(contains(visibleTexts(view), "Al menos 12 caracteres y que no sea demasiado común."));
+  EXPECT_EQ(view.passwordField()->placeholderText(), "Tu contraseña");
+
+  CorvaneTesting::click(*submit);
+  CorvaneTesting::click(*submit);
+  settle();
+  EXPECT_EQ(submit->text(), "Conectando…");
+  EXPECT_FALSE(submit->isEnabled());
+  main->drain();
+  settle();
+  EXPECT_EQ(coordinator->emails, std::vector<std::string>{" ana@example.com"});  // typed as is, once
+  EXPECT_TRUE(contains(visibleTexts(view), "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo."));
+  EXPECT_TRUE(submit->isEnabled());
+}
+
+TEST_F(SetupViewTest, RestoreModeHasNoChoice) {
+  auto main = std::make_shared<ManualExecutor>();
+  auto model = RavededSetupModel::make(RavededSetupMode::restoreAuthority, std::make_shared<NoCoordinator>(), "",
+                                       nullptr, {main, main});
+  model->setEmail("ana@example.com");
+  Views::RavededSetupView view(model, DynamicTypeSize::large);
+  CorvaneTesting::showAndSettle(view, 486, 416);
+  const auto texts = visibleTexts(view);
+  EXPECT_TRUE(contains(texts, "Vuelve a entrar"));
+  EXPECT_TRUE(contains(texts, "Recupera de forma segura este Mac."));
+  EXPECT_FALSE(contains(texts, "Crear cuenta"));
+  EXPECT_EQ(view.emailField()->text(), "ana@example.com");
+  EXPECT_EQ(view.passwordField()->placeholderText(), "Mínimo 12 caracteres");
+  EXPECT_EQ(view.submitButton()->text(), "Entrar");
+}
+
+TEST_F(SetupViewTest, AtTheLargestTextSizeFieldsAreTallerThanTheirText) {
+  auto main = std::make_shared<ManualExecutor>();
+  auto model = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<NoCoordinator>(), "", nullptr,
+                                       {main, main});
+  model->setEmail("ana@example.com");
+  Views::RavededSetupView view(model, DynamicTypeSize::accessibility5);
+  CorvaneTesting::showAndSettle(view, 486, 416);
+  QLineEdit* email = view.emailField();
+  EXPECT_EQ(email->font().pixelSize(), 48);
+  EXPECT_GT(email->height(), 42);
+  EXPECT_GE(email->height(), QFontMetrics(email->font()).height() + 12);
+  const auto title = view.findChildren<QLabel*>().front();
+  EXPECT_EQ(title->font().pixelSize(), 78);
+}
+
+TEST(DizevuMarkImageTest, StatusImageIsTheMarkInBlackOnTransparent) {
+  CorvaneTesting::offscreenApplication();
+  const QImage image = Views::DizevuMarkImage::statusItemImage(18, 4.0).convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(image.size(), QSize(72, 72));
+  EXPECT_EQ(qAlpha(image.pixel(1, 1)), 0);    // corners stay clear
+  EXPECT_EQ(qAlpha(image.pixel(36, 70)), 0);  // between the pillars at the bottom
+  // On the left pillar (x = 6 points), halfway down, the stroke is solid black.
+  const QRgb pillar = image.pixel(24, 48);
+  EXPECT_EQ(qAlpha(pillar), 255);
+  EXPECT_EQ(qRed(pillar), 0);
+  // The top of the arch, y = 0.22 of the inset rectangle: 1.5 + 0.22 × 15 = 4.8 points.
+  EXPECT_GT(qAlpha(image.pixel(36, static_cast<int>(4.8 * 4))), 200);
+  EXPECT_TRUE(Views::DizevuMarkImage::statusItemIcon().isMask());
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// Every screen state of the popover and of the account set-up form, drawn over a fixture state.
+#include <stdexcept>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "Gallery.hpp"
+#include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/DizevuMarkView.hpp"
+
+namespace {
+
+using namespace ZozoridOziza;
+using Dizevu = ShellState::DizevuSummary;
+using Participant = Dizevu::ParticipantSummary;
+using Screen = ConversationFirstScreen;
+
+// A widget that keeps the models of the view it shows alive.
+class Holder : public QWidget {
+ public:
+  ~Holder() override {
+    // An attempt left waiting holds its model, which holds the executor: drop it to let both go.
+    if (executor) executor->discard();
+  }
+  std::vector<std::shared_ptr<void>> keep;
+  std::shared_ptr<ManualExecutor> executor;
+};
+
+// The set-up form never submits in the gallery: its coordinator refuses everything.
+class RefusingCoordinator : public RavededSetupCoordinating {
+ public:
+  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, PasswordEnrolmentMode) override {
+    throw std::runtime_error("gallery");
+  }
+  ActiveRuntimeHandle completePasswordEnrolment() override { throw std::runtime_error("gallery"); }
+  ActiveRuntimeHandle restoreAuthority(const std::string&, const std::string&) override {
+    throw std::runtime_error("gallery");
+  }
+  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+};
+
+Participant ai(std::string id, std::string name, bool live, bool removable = true) {
+  return Participant(std::move(id), std::move(name), live, std::nullopt, removable, true);
+}
+
+ShellState fixtureState(bool allLive = false) {
+  using Device = Dizevu::DeviceSummary;
+  using Person = Dizevu::PersonSummary;
+  const Person you("p1", "You", Dizevu::Role::owner, true,
+                   {Device("d1", "Portátil de Ana", true,
+                           {ai("a1", "Claude Code", true), ai("a2", "Codex", allLive)})});
+  const Person other("p2", "Person 2", Dizevu::Role::member, false, {Device("d2", "Device 1", false, {ai("a3", "Codex", true)})});
+  return ShellState(true, ShellState::Phase::connected,
+                    {Dizevu("0a1b", "Equipo Rodezor", 3, true, false, {}, {}, {you, other}),
+                     Dizevu("0c2d", "Lectura", 1, false, true, {}, {ai("a4", "Claude", allLive, false)}, {}),
+                     Dizevu("0e3f", "Pruebas nocturnas", 1, allLive, false, {"Codex"}, {}, {})},
+                    "Corvane Zedi", "Portátil de Ana");
+}
+
+ShellState emptyState() { return ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"); }
+
+struct PopoverSetup {
+  ShellState state = fixtureState();
+  std::function<void(ConversationFirstPopoverModel&)> configure;
+  std::function<void(RavededSetupModel&)> setup;  // with a set-up form
+  RavededSetupMode setupMode = RavededSetupMode::firstDevice;
+  DynamicTypeSize typeSize = DynamicTypeSize::large;
+  ConversationFirstPopoverViewport viewport = ConversationFirstPopoverViewport::standard();
+  bool runAttempts = false;  // let a submitted attempt reach its (refused) end
+};
+
+std::unique_ptr<QWidget> popover(const PopoverSetup& setup) {
+  auto holder = std::make_unique<Holder>();
+  auto flow = std::make_shared<ConversationFirstPopoverModel>(std::make_shared<MemoryPasteboard>());
+  flow->setAccountEmail("ana.maria@example.com");
+  flow->setViewport(setup.viewport);
+  if (setup.configure) setup.configure(*flow);
+  std::shared_ptr<RavededSetupModel> setupModel;
+  if (setup.setup) {
+    auto main = std::make_shared<ManualExecutor>();
+    setupModel = RavededSetupModel::make(setup.setupMode, std::make_shared<RefusingCoordinator>(), "", nullptr,
+                                         {main, main}, [] { return std::optional<std::string>("Portátil de Ana"); });
+    setup.setup(*setupModel);
+    if (setup.runAttempts) main->drain();
+    holder->executor = main;
+  }
+  auto* layout = new QVBoxLayout(holder.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new Views::ConversationFirstPopoverView(setup.state, setupModel, flow, {}, setup.typeSize));
+  holder->keep.push_back(flow);
+  holder->keep.push_back(setupModel);
+  return holder;
+}
+
+void addPopover(std::vector<CorvaneGallery::GalleryState>& states, std::string name, PopoverSetup setup,
+                bool dark = false) {
+  const auto viewport = setup.viewport;
+  states.push_back({std::move(name), static_cast<int>(viewport.width), static_cast<int>(viewport.height),
+                    [setup] { return popover(setup); }, dark});
+}
+
+void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
+  const auto fill = [](RavededSetupModel& model) {
+    model.setEmail("ana.maria@example.com");
+    model.setPassword("una contraseña larga");
+  };
+
+  // The account set-up form.
+  addPopover(states, "popover-setup-register", {emptyState(), {}, [](RavededSetupModel&) {}});
+  addPopover(states, "popover-setup-register-filled", {emptyState(), {}, fill});
+  addPopover(states, "popover-setup-register-short-password", {emptyState(), {}, [](RavededSetupModel& model) {
+                                                                 model.setEmail("ana@example.com");
+                                                                 model.setPassword("corta");
+                                                               }});
+  addPopover(states, "popover-setup-sign-in", {emptyState(), {}, [fill](RavededSetupModel& model) {
+                                                 fill(model);
+                                                 model.setEnrolmentMode(PasswordEnrolmentMode::signIn);
+                                               }});
+  addPopover(states, "popover-setup-restore",
+             {emptyState(), {}, [](RavededSetupModel& model) { model.setEmail("ana.maria@example.com"); },
+              RavededSetupMode::restoreAuthority});
+  addPopover(states, "popover-setup-working", {emptyState(), {}, [fill](RavededSetupModel& model) {
+                                                 fill(model);
+                                                 model.submit();
+                                               }});
+  PopoverSetup failed{emptyState(), {}, [fill](RavededSetupModel& model) {
+                        fill(model);
+                        model.submit();
+                      }};
+  failed.runAttempts = true;
+  addPopover(states, "popover-setup-failed", failed);
+  addPopover(states, "popover-setup-accessibility5",
+             {emptyState(), {}, fill, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5});
+  addPopover(states, "popover-setup-dark", {emptyState(), {}, fill}, true);
+
+  // The popover's screens.
+  addPopover(states, "popover-empty", {emptyState()});
+  addPopover(states, "popover-create", {fixtureState(), [](auto& model) { model.beginFirstDizevu(); }});
+  addPopover(states, "popover-create-error", {fixtureState(), [](auto& model) {
+                                                model.beginFirstDizevu();
+                                                model.setInlineError("Escribe un nombre para continuar.");
+                                              }});
+  addPopover(states, "popover-create-preparing", {fixtureState(), [](auto& model) {
+                                                    model.beginFirstDizevu();
+                                                    model.setDizevuDraft("Equipo Rodezor");
+                                                    model.setIsPreparing(true);
+                                                  }});
+  const std::string prompt =
+      "Conecta esta IA al dizevu «Equipo Rodezor» de Corvane Zedi.\n\n"
+      "Ejecuta este comando en tu terminal y sigue sus instrucciones:\n"
+      "/usr/bin/RadedazAvu --connect-local-ai --dizevu-name-base64 RXF1aXBvIFJvZGV6b3I= "
+      "--invitation-token aBcD_eFgH-1234567890aBcD_eFgH-1234567890\n\n"
+      "Cuando termine, responde con una línea que diga si la conexión ha funcionado.";
+  addPopover(states, "popover-invitation",
+             {fixtureState(), [prompt](auto& model) { model.showInvitation("Equipo Rodezor", prompt); }});
+  addPopover(states, "popover-invitation-copied", {emptyState(), [prompt](auto& model) {
+                                                     model.showInvitation("Equipo Rodezor", prompt);
+                                                     model.copy(prompt);
+                                                   }});
+  addPopover(states, "popover-home", {fixtureState()});
+  addPopover(states, "popover-home-all-connected", {fixtureState(true)});
+  addPopover(states, "popover-home-admission",
+             {fixtureState(), [](auto& model) { model.setPendingApprovalDizevu("Equipo Rodezor"); }});
+  addPopover(states, "popover-home-dark", {fixtureState()}, true);
+  addPopover(states, "popover-dizevu",
+             {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
+  addPopover(states, "popover-dizevu-muted-single",
+             {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Lectura")); }});
+  addPopover(states, "popover-dizevu-preparing", {fixtureState(), [](auto& model) {
+                                                    model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                                                    model.setIsPreparing(true);
+                                                  }});
+  addPopover(states, "popover-dizevu-review", {fixtureState(), [](auto& model) {
+                                                 model.setPendingApprovalDizevu("Equipo Rodezor");
+                                                 model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                                               }});
+  addPopover(states, "popover-dizevu-error", {fixtureState(), [](auto& model) {
+                                                model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                                                model.fail("No hemos podido preparar la invitación. Comprueba la "
+                                                           "conexión e inténtalo de nuevo.");
+                                              }});
+  addPopover(states, "popover-dizevu-missing",
+             {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Ya no existe")); }});
+  addPopover(states, "popover-attention",
+             {fixtureState(), [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); }});
+  addPopover(states, "popover-attention-error", {fixtureState(), [](auto& model) {
+                                                   model.setScreen(Screen::attention("Equipo Rodezor"));
+                                                   model.fail("No hemos podido preparar la invitación. Comprueba la "
+                                                              "conexión e inténtalo de nuevo.");
+                                                 }});
+  addPopover(states, "popover-approval", {fixtureState(), [](auto& model) {
+                                            model.setPendingApprovalDizevu("Equipo Rodezor");
+                                            model.setScreen(Screen::approval("Equipo Rodezor"));
+                                          }});
+  addPopover(states, "popover-approval-in-flight", {fixtureState(), [](auto& model) {
+                                                      model.setPendingApprovalDizevu("Equipo Rodezor");
+                                                      model.setScreen(Screen::approval("Equipo Rodezor"));
+                                                      model.setApprovalInFlight("Equipo Rodezor");
+                                                    }});
+  addPopover(states, "popover-approval-error", {fixtureState(), [](auto& model) {
+                                                  model.setPendingApprovalDizevu("Equipo Rodezor");
+                                                  model.setScreen(Screen::approval("Equipo Rodezor"));
+                                                  model.fail("No hemos podido aprobar esta IA. Inténtalo de nuevo.");
+                                                }});
+  addPopover(states, "popover-account", {fixtureState(), [](auto& model) { model.setScreen(Screen::account()); }});
+  addPopover(states, "popover-account-copied-error", {fixtureState(), [](auto& model) {
+                                                        model.setScreen(Screen::account());
+                                                        model.setDiagnosticsCopied(true);
+                                                        model.setLaunchAtLoginEnabled(false);
+                                                        model.setPreferenceError(
+                                                            "No se ha podido activar el inicio automático. "
+                                                            "Revisa los permisos de tu carpeta de configuración.");
+                                                      }});
+  addPopover(states, "popover-account-empty-email", {emptyState(), [](auto& model) {
+                                                       model.setAccountEmail("");
+                                                       model.setScreen(Screen::account());
+                                                     }});
+  PopoverSetup narrow{fixtureState()};
+  narrow.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 320, 600}, {100, 300, 24, 24});
+  addPopover(states, "popover-home-fitted-narrow", narrow);
+  PopoverSetup large{fixtureState()};
+  large.typeSize = DynamicTypeSize::accessibility3;
+  addPopover(states, "popover-home-accessibility3", large);
+
+  // The brand mark: the status images and the strokes of the header and the approval screen.
+  states.push_back({"brand-mark", 240, 90, [] {
+                      auto sheet = std::make_unique<QWidget>();
+                      auto* row = new QHBoxLayout(sheet.get());
+                      for (const double side : {18.0, 36.0, 64.0}) {
+                        auto* image = new QLabel;
+                        image->setPixmap(QPixmap::fromImage(Views::DizevuMarkImage::statusItemImage(side)));
+                        row->addWidget(image);
+                      }
+                      auto* mark = new Views::DizevuMarkView(2.4, QColor::fromRgbF(0.12f, 0.62f, 0.59f));
+                      mark->setFixedSize(52, 52);
+                      row->addWidget(mark);
+                      return sheet;
+                    }});
+}
+
+const bool registered = CorvaneGallery::registerStates(&addPopoverStates);
+
+}  // namespace
