@@ -1,6 +1,13 @@
 #include "ZozoridOziza/DizevuProfile.hpp"
 
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
+#include "CorvaneRaveded/RosterFloorStore.hpp"
+#include "ZozoridOziza/DeliveryTrackingStore.hpp"
+#include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
+#include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
+#include "ZozoridOziza/ProfileConversationRoutes.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 
 namespace ZozoridOziza {
@@ -34,6 +41,48 @@ bool DizevuProfile::isValidName(std::string_view name) {
 
 std::shared_ptr<CorvaneRaveded::FileMCPRegistrationStore> DizevuProfile::registrationStore() const {
   return std::make_shared<CorvaneRaveded::FileMCPRegistrationStore>(registrationRoot());
+}
+
+std::shared_ptr<ConversationRouteStoring> DizevuProfile::conversationRoutes() const {
+  return makeConversationRouteStore(conversationRoot(), maximumRetainedUnpinnedRoutes, maximumStoredRoutes);
+}
+
+std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
+    RavededRuntimeCoordinator::DiagnosticSink diagnosticSink, RuntimeOptions options) const {
+  // The two functions below capture only the profiles directory, so a runtime of any profile reads
+  // an AI's liveness files in the state root of that AI's provider profile, and a conversation's
+  // routes in the profile of the conversation's provider.
+  const std::filesystem::path profiles = profilesDirectory();
+  RavededRuntimeCoordinator::Fields fields;
+  fields.store = std::make_shared<CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore>(credentialsRoot());
+  fields.wireStore = std::make_shared<CorvaneRaveded::OwnerOnlyFileWireIdentityStore>(credentialsRoot());
+  fields.sessionStore = std::make_shared<CorvaneRaveded::OwnerOnlyFileDeviceSessionStateStore>(credentialsRoot());
+  fields.messages = std::make_shared<FileImportedMessageStore>(messagesRoot());
+  fields.rosterFloors = std::make_shared<CorvaneRaveded::FileWireRosterFloorStore>(rostersRoot());
+  fields.registrationStore = registrationStore();
+  fields.livenessRoot = [profiles](AIProvider provider) -> std::optional<std::filesystem::path> {
+    return profiles / std::string(name(provider)) / "v1";
+  };
+  fields.runtimeLock = std::make_shared<FileDeviceRuntimeLock>(authorityRoot());
+  fields.conversationRoutes = conversationRoutes();
+  fields.conversationRouteResolver = [profiles](LocalConversationProvider provider) {
+    const char* owner = provider == LocalConversationProvider::claude ? "claude" : "codex";
+    return makeConversationRouteStore(profiles / owner / "v1" / "conversations", maximumRetainedUnpinnedRoutes,
+                                      maximumStoredRoutes);
+  };
+  fields.outboundRequests = std::make_shared<FileOutboundRequestStore>(
+      outboundRequestRoot(), maximumOutboundRequestFileBytes, maximumOutboundRequestTotalBytes,
+      outboundRequestRetentionSeconds);
+  fields.deliveryTracking =
+      std::make_shared<FileDeliveryTrackingStore>(deliveryTrackingRoot(), maximumDeliveryTrackingFileBytes);
+  fields.deliveryUpdates =
+      std::make_shared<FileDeliveryUpdateOutbox>(deliveryUpdateRoot(), maximumDeliveryUpdateFileBytes);
+  fields.clientFactory = std::move(options.clientFactory);
+  fields.diagnosticSink = std::move(diagnosticSink);
+  fields.rejectedEnvelopeRoot = rejectedEnvelopeRoot();
+  fields.defaults = std::move(options.defaults);
+  fields.now = std::move(options.now);
+  return std::make_shared<RavededRuntimeCoordinator>(std::move(fields));
 }
 
 }  // namespace ZozoridOziza

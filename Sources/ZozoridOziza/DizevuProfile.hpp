@@ -9,8 +9,11 @@
 
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
+#include "ZozoridOziza/RavededRuntime.hpp"
 
 namespace ZozoridOziza {
+
+class ConversationRouteStoring;
 
 // One assistant provider's share of this computer's relay state: credentials, stores, node socket,
 // invocation ledger and conversation routes, all in one owner-only tree under
@@ -63,6 +66,31 @@ class DizevuProfile {
 
   // A new catalog store over S/"registration" at every call.
   std::shared_ptr<CorvaneRaveded::FileMCPRegistrationStore> registrationStore() const;
+  // A new route store over S/"conversations" at every call; the route store's own lock keeps the
+  // copies consistent.
+  std::shared_ptr<ConversationRouteStoring> conversationRoutes() const;
+
+  // What the composition takes from outside besides the profile's tree: tests give a client factory
+  // that trusts their relay, their own preferences file and clock. Empty members take the system's.
+  struct RuntimeOptions {
+    RavededRuntimeCoordinator::ClientFactory clientFactory;
+    std::shared_ptr<const UserDefaults> defaults;
+    RavededRuntimeCoordinator::Clock now;
+  };
+
+  // The composition root of the profile: every store over the profile's tree with its caps, the
+  // functions that reach other provider profiles' liveness files and conversation routes, and a new
+  // coordinator holding them. Each call gives a new coordinator with new store objects; no file is
+  // touched.
+  std::shared_ptr<RavededRuntimeCoordinator> coordinator(RavededRuntimeCoordinator::DiagnosticSink diagnosticSink = {},
+                                                         RuntimeOptions options = {}) const;
+
+  // Caps of the profile's stores.
+  static constexpr std::int64_t maximumOutboundRequestFileBytes = 25165824;      // 24 MiB
+  static constexpr std::int64_t maximumOutboundRequestTotalBytes = 536870912;    // 512 MiB
+  static constexpr std::uint64_t outboundRequestRetentionSeconds = 604800;       // 7 days
+  static constexpr std::int64_t maximumDeliveryTrackingFileBytes = 131072;       // 128 KiB
+  static constexpr std::int64_t maximumDeliveryUpdateFileBytes = 131072;         // 128 KiB
 
   bool operator==(const DizevuProfile&) const = default;
 

@@ -127,7 +127,12 @@ void registerDizevuRoutes(RelayDouble& relay) {
       }
       dizevu.aiIDs.push_back(*id.stringValue());
     }
-    dizevu.dizevuID = relayDoubleRandomHex(16);
+    if (call.state.nextDizevuIDs.empty()) {
+      dizevu.dizevuID = relayDoubleRandomHex(16);
+    } else {
+      dizevu.dizevuID = call.state.nextDizevuIDs.front();
+      call.state.nextDizevuIDs.erase(call.state.nextDizevuIDs.begin());
+    }
     dizevu.creatorDevice = call.device->deviceID;
     dizevu.intent = bootstrapIntent(dizevu);
     call.state.dizevus[dizevu.dizevuID] = dizevu;

@@ -95,6 +95,8 @@ struct RelayDoubleState {
   // Agents by AI id and dizevus by id (RelayDoubleDizevus.cpp). Published rosters go to `rosters`.
   std::map<std::string, RelayDoubleAgent> agents;
   std::map<std::string, RelayDoubleDizevu> dizevus;
+  // Ids that the next created dizevus take, in order, before random ones (lets a test address them).
+  std::vector<std::string> nextDizevuIDs;
   std::size_t rosterPageSize = 64;
   std::size_t identityPageSize = 64;
   std::uint64_t nextRequestNumber = 1;
