@@ -76,6 +76,27 @@ struct EnrolledProfile {
     });
   }
 
+  // Rotates the wire keys to generation 2: the relay lists both records, the wire store holds the new
+  // keys under generation 2.
+  void rotateWire() {
+    const CorvaneRaveded::LocalWireIdentity previous = wire;
+    wire = CorvaneRaveded::LocalWireIdentity();
+    auto oldKeys = previous.exportPrivateForKeychain();
+    auto newKeys = wire.exportPrivateForKeychain();
+    const Bytes device = bytesOfHex(deviceID);
+    const Bytes first = CorvaneRaveded::WireCrypto::identityRecord(device, previous.encryptPublicKey(),
+                                                                   previous.signPublicKey(), oldKeys.signing,
+                                                                   1'760'000'000, 1);
+    const Bytes second = CorvaneRaveded::WireCrypto::rotatedIdentityRecord(
+        device, wire.encryptPublicKey(), wire.signPublicKey(), newKeys.signing, 1'760'000'100, 2,
+        CorvaneRaveded::WireCrypto::sha256(first), oldKeys.signing);
+    relay.withState([&](TestSupport::RelayDoubleState& state) {
+      state.identities[deviceID] = {{1, CorvaneRaveded::WireCrypto::sha256(first), first},
+                                    {2, CorvaneRaveded::WireCrypto::sha256(second), second}};
+    });
+    CorvaneRaveded::OwnerOnlyFileWireIdentityStore(profile.credentialsRoot()).save(identity(), 2, wire);
+  }
+
   DizevuProfile::RuntimeOptions options() const { return {relayClients(relay), defaults, {}}; }
   std::shared_ptr<RavededRuntimeCoordinator> coordinator() const { return profile.coordinator({}, options()); }
 
