@@ -4,8 +4,13 @@
 
 #include <filesystem>
 
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
+#include "CorvaneRaveded/PlatformPaths.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/DeliveryTrackingStore.hpp"
+#include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/RejectedEnvelopeStore.hpp"
 
 namespace ZozoridOziza {
 namespace {
@@ -104,6 +109,84 @@ TEST(DizevuProfileTest, TouchesNoFile) {
   const DizevuProfile profile("codex", temp.path());
   (void)profile.registrationStore();
   EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+template <class Store, class Base>
+const Store& as(const std::shared_ptr<Base>& base) {
+  const auto* store = dynamic_cast<const Store*>(base.get());
+  if (store == nullptr) throw std::runtime_error("unexpected store type");
+  return *store;
+}
+
+TEST(DizevuProfileCompositionTest, EveryStoreLivesInTheProfilesTree) {
+  CorvaneTesting::TemporaryDirectory temp;
+  const DizevuProfile profile("codex", temp.path());
+  const auto coordinator = profile.coordinator();
+  const auto& f = coordinator->fields();
+  const fs::path state = temp.path() / "Corvane/profiles/codex/v1";
+  using namespace CorvaneRaveded;
+  EXPECT_EQ(as<OwnerOnlyFileDeviceIdentityStore>(f.store).url(), state / "credentials/device-identity.json");
+  EXPECT_EQ(as<OwnerOnlyFileWireIdentityStore>(f.wireStore).encryptionURL(), state / "credentials/wire-encryption.json");
+  EXPECT_EQ(as<OwnerOnlyFileWireIdentityStore>(f.wireStore).signingURL(), state / "credentials/wire-signing.json");
+  EXPECT_EQ(as<OwnerOnlyFileDeviceSessionStateStore>(f.sessionStore).url(), state / "credentials/device-session.json");
+  EXPECT_EQ(as<FileImportedMessageStore>(f.messages).root(), state / "messages");
+  EXPECT_EQ(as<FileWireRosterFloorStore>(f.rosterFloors).root(), state / "rosters");
+  EXPECT_EQ(as<FileMCPRegistrationStore>(f.registrationStore).root(), state / "registration");
+  EXPECT_EQ(as<FileDeviceRuntimeLock>(f.runtimeLock).root(), state / "authority");
+  EXPECT_EQ(as<FileOutboundRequestStore>(f.outboundRequests).root(), state / "outbound-requests");
+  EXPECT_EQ(as<FileDeliveryTrackingStore>(f.deliveryTracking).root(), state / "deliveries");
+  EXPECT_EQ(as<FileDeliveryUpdateOutbox>(f.deliveryUpdates).root(), state / "delivery-updates");
+  EXPECT_EQ(f.rejectedEnvelopeRoot, temp.path() / "Corvane/rejected-envelopes");
+  EXPECT_FALSE(f.diagnosticSink);
+  EXPECT_TRUE(f.conversationRouteResolver);
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "composition touches no file";
+
+  EXPECT_EQ(DizevuProfile::maximumOutboundRequestFileBytes, 24 * 1024 * 1024);
+  EXPECT_EQ(DizevuProfile::maximumOutboundRequestTotalBytes, 512 * 1024 * 1024);
+  EXPECT_EQ(DizevuProfile::outboundRequestRetentionSeconds, 7u * 24 * 3600);
+  EXPECT_EQ(DizevuProfile::maximumDeliveryTrackingFileBytes, 128 * 1024);
+  EXPECT_EQ(DizevuProfile::maximumDeliveryUpdateFileBytes, 128 * 1024);
+  EXPECT_EQ(DizevuProfile::maximumRetainedUnpinnedRoutes, 4096u);
+  EXPECT_EQ(DizevuProfile::maximumStoredRoutes, 65536u);
+}
+
+TEST(DizevuProfileCompositionTest, LivenessRootsAreTheProviderProfilesStateRoots) {
+  const DizevuProfile codex("codex", fs::path("/x"));
+  const auto coordinator = codex.coordinator();
+  const auto& livenessRoot = coordinator->fields().livenessRoot;
+  EXPECT_EQ(livenessRoot(AIProvider::claude), fs::path("/x/Corvane/profiles/claude/v1"));
+  EXPECT_EQ(livenessRoot(AIProvider::codex), fs::path("/x/Corvane/profiles/codex/v1"));
+  EXPECT_EQ(livenessRoot(AIProvider::ollamaBeta), fs::path("/x/Corvane/profiles/ollama-beta/v1"));
+  // Any profile of the same root asks the same places.
+  EXPECT_EQ(DizevuProfile("zeta", fs::path("/x")).coordinator()->fields().livenessRoot(AIProvider::claude),
+            DizevuProfile("claude", fs::path("/x")).stateRoot());
+}
+
+TEST(DizevuProfileCompositionTest, EachCompositionHasItsOwnStoresAndEachClientIsNew) {
+  const DizevuProfile profile("codex", fs::path("/x"));
+  const auto a = profile.coordinator();
+  const auto b = profile.coordinator();
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_NE(a->fields().store, b->fields().store);
+  EXPECT_NE(a->fields().registrationStore, b->fields().registrationStore);
+  EXPECT_NE(a->fields().messages, b->fields().messages);
+  EXPECT_NE(a->fields().runtimeLock, b->fields().runtimeLock);
+  EXPECT_EQ(as<CorvaneRaveded::FileMCPRegistrationStore>(a->fields().registrationStore).root(),
+            as<CorvaneRaveded::FileMCPRegistrationStore>(b->fields().registrationStore).root());
+
+  const auto endpoint = CorvaneRaveded::RavededEndpoint::fromHost("relay.example.com");
+  const auto first = a->fields().clientFactory(endpoint);
+  const auto second = a->fields().clientFactory(endpoint);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->endpoint(), endpoint);
+  EXPECT_FALSE(first->isEnrolled());
+}
+
+TEST(DizevuProfileCompositionTest, TheSharedRejectedEnvelopeStoreIsTheDefaultOne) {
+  const DizevuProfile profile("codex");
+  EXPECT_EQ(profile.rejectedEnvelopeRoot(), FileRejectedEnvelopeStore().root());
+  EXPECT_EQ(profile.root(), CorvaneRaveded::PlatformPaths::applicationSupportDirectory() / "Corvane/profiles/codex");
 }
 
 }  // namespace
