@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "RuntimeTestSupport.hpp"
 #include "ZozoridOziza/LocalRavededStatusProvider.hpp"
@@ -399,6 +400,33 @@ TEST(RavededRuntimeTest, RandomBytesComeFromTheSecureSource) {
   const auto b = RavededRuntimeCoordinator::randomBytes(32);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
+}
+
+TEST(RavededRuntimeTest, TwoResumesAtOnceConcurrencyOnlyOneSucceeds) {
+  RelayDouble relay;
+  EnrolledProfile enrolled(relay);
+  auto first = enrolled.coordinator();
+  auto second = enrolled.coordinator();
+  std::optional<ActiveRavededRuntime> runtimes[2];
+  std::optional<RavededRuntimeError> errors[2];
+  auto attempt = [&](int index, RavededRuntimeCoordinator& coordinator) {
+    try {
+      runtimes[index] = coordinator.resumePersistedAuthority();
+    } catch (const RavededRuntimeError& error) {
+      errors[index] = error;
+    }
+  };
+  {
+    std::jthread a([&] { attempt(0, *first); });
+    std::jthread b([&] { attempt(1, *second); });
+  }
+  EXPECT_EQ(static_cast<int>(runtimes[0].has_value()) + static_cast<int>(runtimes[1].has_value()), 1);
+  for (const auto& error : errors) {
+    if (error) {
+      EXPECT_EQ(*error, RavededRuntimeError::runtimeAlreadyActive());
+    }
+  }
+  EXPECT_EQ(relay.device(enrolled.deviceID)->refreshCount, 1u);
 }
 
 // MARK: Two processes of one profile
