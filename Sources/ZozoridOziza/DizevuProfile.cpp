@@ -7,7 +7,6 @@
 #include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/ImportedMessageStore.hpp"
 #include "ZozoridOziza/OutboundRequestStore.hpp"
-#include "ZozoridOziza/ProfileConversationRoutes.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 
 namespace ZozoridOziza {
@@ -43,8 +42,17 @@ std::shared_ptr<CorvaneRaveded::FileMCPRegistrationStore> DizevuProfile::registr
   return std::make_shared<CorvaneRaveded::FileMCPRegistrationStore>(registrationRoot());
 }
 
-std::shared_ptr<ConversationRouteStoring> DizevuProfile::conversationRoutes() const {
-  return makeConversationRouteStore(conversationRoot(), maximumRetainedUnpinnedRoutes, maximumStoredRoutes);
+namespace {
+
+std::shared_ptr<FileConversationRouteStore> routeStore(const std::filesystem::path& root) {
+  return std::make_shared<FileConversationRouteStore>(root, FileConversationRouteStore::profileRetainedUnpinnedRoutes,
+                                                      FileConversationRouteStore::profileStoredRoutes);
+}
+
+}  // namespace
+
+std::shared_ptr<FileConversationRouteStore> DizevuProfile::conversationRoutes() const {
+  return routeStore(conversationRoot());
 }
 
 std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
@@ -65,10 +73,10 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
   };
   fields.runtimeLock = std::make_shared<FileDeviceRuntimeLock>(authorityRoot());
   fields.conversationRoutes = conversationRoutes();
-  fields.conversationRouteResolver = [profiles](LocalConversationProvider provider) {
+  fields.conversationRouteResolver =
+      [profiles](LocalConversationProvider provider) -> std::shared_ptr<ConversationRouteStoring> {
     const char* owner = provider == LocalConversationProvider::claude ? "claude" : "codex";
-    return makeConversationRouteStore(profiles / owner / "v1" / "conversations", maximumRetainedUnpinnedRoutes,
-                                      maximumStoredRoutes);
+    return routeStore(profiles / owner / "v1" / "conversations");
   };
   fields.outboundRequests = std::make_shared<FileOutboundRequestStore>(
       outboundRequestRoot(), maximumOutboundRequestFileBytes, maximumOutboundRequestTotalBytes,

@@ -9,11 +9,10 @@
 
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
+#include "ZozoridOziza/FileConversationRouteStore.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
 
 namespace ZozoridOziza {
-
-class ConversationRouteStoring;
 
 // One assistant provider's share of this computer's relay state: credentials, stores, node socket,
 // invocation ledger and conversation routes, all in one owner-only tree under
@@ -22,9 +21,6 @@ class ConversationRouteStoring;
 class DizevuProfile {
  public:
   static constexpr std::size_t maximumNameLength = 32;
-  // Parameters of every conversation-route store of a profile.
-  static constexpr std::size_t maximumRetainedUnpinnedRoutes = 4096;
-  static constexpr std::size_t maximumStoredRoutes = 65536;
 
   // Throws RavededRuntimeError::malformedAuthorityIdentifier for a name that is empty, longer than
   // 32 bytes or holds anything but "a"-"z", "0"-"9" and "-". Without a root, the user's application
@@ -68,7 +64,7 @@ class DizevuProfile {
   std::shared_ptr<CorvaneRaveded::FileMCPRegistrationStore> registrationStore() const;
   // A new route store over S/"conversations" at every call; the route store's own lock keeps the
   // copies consistent.
-  std::shared_ptr<ConversationRouteStoring> conversationRoutes() const;
+  std::shared_ptr<FileConversationRouteStore> conversationRoutes() const;
 
   // What the composition takes from outside besides the profile's tree: tests give a client factory
   // that trusts their relay, their own preferences file and clock. Empty members take the system's.

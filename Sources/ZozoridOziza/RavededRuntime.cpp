@@ -56,7 +56,7 @@ std::string ActiveRavededRuntime::dispatch(std::string_view name, const ToolArgu
       token != arguments.end() && token->second.stringValue() != nullptr) {
     invitationToken = *token->second.stringValue();
   }
-  const auto provider = conversation->provider == LocalConversationProvider::claude ? CorvaneRaveded::AIProvider::claude
+  const auto provider = conversation->provider() == LocalConversationProvider::claude ? CorvaneRaveded::AIProvider::claude
                                                                                      : CorvaneRaveded::AIProvider::codex;
 
   const StoredMCPRegistration registration = connectLocalAI(*dizevuName->second.stringValue(), provider, invitationToken);

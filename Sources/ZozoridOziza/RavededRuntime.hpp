@@ -27,6 +27,7 @@
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include "CorvaneRaveded/RosterFloorStore.hpp"
 #include "CorvaneRaveded/WireRoster.hpp"
+#include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/DeviceRuntimeLock.hpp"
@@ -41,8 +42,6 @@
 #include "ZozoridOziza/UserDefaults.hpp"
 
 namespace ZozoridOziza {
-
-class ConversationRouteStoring;
 
 // The running device runtime of one profile: everything a local tool call, a dizevu operation or the
 // popover needs once the device's authority is established. A plain value whose copies share the
@@ -106,6 +105,11 @@ class ActiveRavededRuntime {
   // The newest verified roster of a dizevu. A dizevu id that is not 32 lower-case hex digits is
   // RavededRuntimeError::dizevuBootstrapRejected before the directory is asked.
   CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string& dizevuID) const;
+
+  // Serves this runtime's tool server as an MCP server over standard input and output until the
+  // session ends. The assistants reach a runtime through the local RPC instead; nothing in the
+  // system's modes calls this.
+  void serveStdio() const { fields_.surface->serveStdio(); }
 
   // The same key as runtimeIdempotencyKey.
   static std::string idempotencyKey(std::string_view label, const std::vector<CorvaneRaveded::Bytes>& fields) {

@@ -138,7 +138,6 @@ TEST(DizevuProfileCompositionTest, EveryStoreLivesInTheProfilesTree) {
   EXPECT_EQ(as<FileDeliveryUpdateOutbox>(f.deliveryUpdates).root(), state / "delivery-updates");
   EXPECT_EQ(f.rejectedEnvelopeRoot, temp.path() / "Corvane/rejected-envelopes");
   EXPECT_FALSE(f.diagnosticSink);
-  EXPECT_TRUE(f.conversationRouteResolver);
   EXPECT_TRUE(fs::is_empty(temp.path())) << "composition touches no file";
 
   EXPECT_EQ(DizevuProfile::maximumOutboundRequestFileBytes, 24 * 1024 * 1024);
@@ -146,8 +145,10 @@ TEST(DizevuProfileCompositionTest, EveryStoreLivesInTheProfilesTree) {
   EXPECT_EQ(DizevuProfile::outboundRequestRetentionSeconds, 7u * 24 * 3600);
   EXPECT_EQ(DizevuProfile::maximumDeliveryTrackingFileBytes, 128 * 1024);
   EXPECT_EQ(DizevuProfile::maximumDeliveryUpdateFileBytes, 128 * 1024);
-  EXPECT_EQ(DizevuProfile::maximumRetainedUnpinnedRoutes, 4096u);
-  EXPECT_EQ(DizevuProfile::maximumStoredRoutes, 65536u);
+  const auto& routes = as<FileConversationRouteStore>(f.conversationRoutes);
+  EXPECT_EQ(routes.root(), state / "conversations");
+  EXPECT_EQ(routes.maximumRetainedUnpinnedRoutes(), 4096);
+  EXPECT_EQ(routes.maximumStoredRoutes(), 65536);
 }
 
 TEST(DizevuProfileCompositionTest, LivenessRootsAreTheProviderProfilesStateRoots) {
@@ -162,6 +163,26 @@ TEST(DizevuProfileCompositionTest, LivenessRootsAreTheProviderProfilesStateRoots
             DizevuProfile("claude", fs::path("/x")).stateRoot());
 }
 
+TEST(DizevuProfileCompositionTest, ConversationRoutesLiveInTheConversationsProfile) {
+  const DizevuProfile codex("codex", fs::path("/x"));
+  const auto coordinator = codex.coordinator();
+  const auto& resolve = coordinator->fields().conversationRouteResolver;
+  const auto claude = resolve(LocalConversationProvider::claude);
+  const auto codexRoutes = resolve(LocalConversationProvider::codex);
+  EXPECT_EQ(as<FileConversationRouteStore>(claude).root(), fs::path("/x/Corvane/profiles/claude/v1/conversations"));
+  EXPECT_EQ(as<FileConversationRouteStore>(codexRoutes).root(), fs::path("/x/Corvane/profiles/codex/v1/conversations"));
+  EXPECT_EQ(as<FileConversationRouteStore>(claude).maximumRetainedUnpinnedRoutes(), 4096);
+  EXPECT_EQ(as<FileConversationRouteStore>(claude).maximumStoredRoutes(), 65536);
+  EXPECT_NE(resolve(LocalConversationProvider::claude), claude) << "a new store object at every call";
+
+  // The profile's own accessor: a new store over the same file at every access.
+  const auto first = codex.conversationRoutes();
+  const auto second = codex.conversationRoutes();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->stateURL(), second->stateURL());
+  EXPECT_EQ(first->stateURL(), fs::path("/x/Corvane/profiles/codex/v1/conversations/routes.json"));
+}
+
 TEST(DizevuProfileCompositionTest, EachCompositionHasItsOwnStoresAndEachClientIsNew) {
   const DizevuProfile profile("codex", fs::path("/x"));
   const auto a = profile.coordinator();
@@ -171,6 +192,7 @@ TEST(DizevuProfileCompositionTest, EachCompositionHasItsOwnStoresAndEachClientIs
   EXPECT_NE(a->fields().registrationStore, b->fields().registrationStore);
   EXPECT_NE(a->fields().messages, b->fields().messages);
   EXPECT_NE(a->fields().runtimeLock, b->fields().runtimeLock);
+  EXPECT_NE(a->fields().conversationRoutes, b->fields().conversationRoutes);
   EXPECT_EQ(as<CorvaneRaveded::FileMCPRegistrationStore>(a->fields().registrationStore).root(),
             as<CorvaneRaveded::FileMCPRegistrationStore>(b->fields().registrationStore).root());
 

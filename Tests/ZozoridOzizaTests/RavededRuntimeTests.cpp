@@ -343,8 +343,8 @@ TEST(RavededRuntimeTest, DispatchAnswersTheConnectionToolAndHandsEveryOtherNameO
   EnrolledProfile enrolled(relay);
   const auto runtime = enrolled.coordinator()->resumePersistedAuthority();
   relay.clearRequests();
-  const LocalConversationEndpoint conversation{LocalConversationProvider::claude,
-                                               "123e4567-e89b-42d3-a456-426614174000", "/w", "label", 1, std::nullopt};
+  const LocalConversationEndpoint conversation(LocalConversationProvider::claude,
+                                               "123e4567-e89b-42d3-a456-426614174000", "/w", "label", 1, std::nullopt);
   const ToolArgumentObject named{{"dizevu_name", JSONValue::string("general")}};
 
   struct Case {
