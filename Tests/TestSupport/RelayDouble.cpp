@@ -130,6 +130,7 @@ RelayDouble::RelayDouble() : server_(std::make_unique<Server>()) {
   registerSessionRoutes(*this);
   registerEnvelopeRoutes(*this);
   registerDirectoryRoutes(*this);
+  registerDizevuRoutes(*this);
 }
 
 RelayDouble::~RelayDouble() {

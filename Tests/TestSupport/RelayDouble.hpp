@@ -173,5 +173,6 @@ class RelayDouble {
 void registerSessionRoutes(RelayDouble& relay);
 void registerEnvelopeRoutes(RelayDouble& relay);
 void registerDirectoryRoutes(RelayDouble& relay);
+void registerDizevuRoutes(RelayDouble& relay);
 
 }  // namespace TestSupport

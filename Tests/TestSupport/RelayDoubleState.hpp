@@ -51,6 +51,33 @@ struct RelayDoubleDelivery {
   std::optional<std::string> outcomeHash;
 };
 
+// A local AI that a device published.
+struct RelayDoubleAgent {
+  std::string aiID;
+  std::string deviceID;  // the publishing device
+  std::string provider;  // "CODEX", "CLAUDE" or "OLLAMA_BETA"
+  std::optional<std::string> backgroundWorkerVersion;
+};
+
+// What a dizevu's next roster is to be (RelayDoubleDizevus.cpp).
+struct RelayDoubleRosterIntent {
+  std::uint64_t intentVersion = 1;
+  std::string state = "PENDING";  // "PENDING", "FULFILLED" or "CANCELLED"
+  std::uint64_t predecessorEpoch = 0;
+  CorvaneRaveded::Bytes predecessorHash = CorvaneRaveded::Bytes(32, 0);
+  std::string recordFormat = "DizevuBootstrapRosterIntentV1";
+  CorvaneRaveded::Bytes record;
+  CorvaneRaveded::Bytes recordHash;
+};
+
+struct RelayDoubleDizevu {
+  std::string dizevuID;
+  std::string name;
+  std::vector<std::string> aiIDs;
+  std::string creatorDevice;
+  RelayDoubleRosterIntent intent;
+};
+
 // Everything the double remembers. Guarded by RelayDouble's mutex: reach it through
 // RelayDouble::withState or from a handler.
 struct RelayDoubleState {
@@ -65,6 +92,11 @@ struct RelayDoubleState {
   // by device id, listed as stored (tests may store faulty listings), at most a page size a request.
   std::map<std::string, std::vector<CorvaneRaveded::WireRosterEntry>> rosters;
   std::map<std::string, std::vector<CorvaneRaveded::WireIdentityEntry>> identities;
+  // Agents by AI id and dizevus by id (RelayDoubleDizevus.cpp). Published rosters go to `rosters`.
+  std::map<std::string, RelayDoubleAgent> agents;
+  std::map<std::string, RelayDoubleDizevu> dizevus;
+  // Ids that the next created dizevus take, in order, before random ones (lets a test address them).
+  std::vector<std::string> nextDizevuIDs;
   std::size_t rosterPageSize = 64;
   std::size_t identityPageSize = 64;
   std::uint64_t nextRequestNumber = 1;

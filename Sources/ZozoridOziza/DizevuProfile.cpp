@@ -1,0 +1,96 @@
+#include "ZozoridOziza/DizevuProfile.hpp"
+
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
+#include "CorvaneRaveded/PlatformPaths.hpp"
+#include "CorvaneRaveded/RosterFloorStore.hpp"
+#include "ZozoridOziza/DeliveryTrackingStore.hpp"
+#include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
+#include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
+#include "ZozoridOziza/RavededRuntimeError.hpp"
+
+namespace ZozoridOziza {
+
+using CorvaneRaveded::AIProvider;
+
+DizevuProfile::DizevuProfile(std::string_view name, const std::optional<std::filesystem::path>& applicationSupportRoot) {
+  if (!isValidName(name)) throw RavededRuntimeError::malformedAuthorityIdentifier();
+  name_ = std::string(name);
+  const std::filesystem::path base =
+      applicationSupportRoot ? *applicationSupportRoot : CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
+  root_ = base / "Corvane" / "profiles" / name_;
+}
+
+std::string_view DizevuProfile::name(AIProvider provider) {
+  switch (provider) {
+    case AIProvider::codex: return "codex";
+    case AIProvider::claude: return "claude";
+    case AIProvider::ollamaBeta: return "ollama-beta";
+  }
+  return "codex";
+}
+
+bool DizevuProfile::isValidName(std::string_view name) {
+  if (name.empty() || name.size() > maximumNameLength) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<CorvaneRaveded::FileMCPRegistrationStore> DizevuProfile::registrationStore() const {
+  return std::make_shared<CorvaneRaveded::FileMCPRegistrationStore>(registrationRoot());
+}
+
+namespace {
+
+std::shared_ptr<FileConversationRouteStore> routeStore(const std::filesystem::path& root) {
+  return std::make_shared<FileConversationRouteStore>(root, FileConversationRouteStore::profileRetainedUnpinnedRoutes,
+                                                      FileConversationRouteStore::profileStoredRoutes);
+}
+
+}  // namespace
+
+std::shared_ptr<FileConversationRouteStore> DizevuProfile::conversationRoutes() const {
+  return routeStore(conversationRoot());
+}
+
+std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
+    RavededRuntimeCoordinator::DiagnosticSink diagnosticSink, RuntimeOptions options) const {
+  // The two functions below capture only the profiles directory, so a runtime of any profile reads
+  // an AI's liveness files in the state root of that AI's provider profile, and a conversation's
+  // routes in the profile of the conversation's provider.
+  const std::filesystem::path profiles = profilesDirectory();
+  RavededRuntimeCoordinator::Fields fields;
+  fields.store = std::make_shared<CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore>(credentialsRoot());
+  fields.wireStore = std::make_shared<CorvaneRaveded::OwnerOnlyFileWireIdentityStore>(credentialsRoot());
+  fields.sessionStore = std::make_shared<CorvaneRaveded::OwnerOnlyFileDeviceSessionStateStore>(credentialsRoot());
+  fields.messages = std::make_shared<FileImportedMessageStore>(messagesRoot());
+  fields.rosterFloors = std::make_shared<CorvaneRaveded::FileWireRosterFloorStore>(rostersRoot());
+  fields.registrationStore = registrationStore();
+  fields.livenessRoot = [profiles](AIProvider provider) -> std::optional<std::filesystem::path> {
+    return profiles / std::string(name(provider)) / "v1";
+  };
+  fields.runtimeLock = std::make_shared<FileDeviceRuntimeLock>(authorityRoot());
+  fields.conversationRoutes = conversationRoutes();
+  fields.conversationRouteResolver =
+      [profiles](LocalConversationProvider provider) -> std::shared_ptr<ConversationRouteStoring> {
+    const char* owner = provider == LocalConversationProvider::claude ? "claude" : "codex";
+    return routeStore(profiles / owner / "v1" / "conversations");
+  };
+  fields.outboundRequests = std::make_shared<FileOutboundRequestStore>(
+      outboundRequestRoot(), maximumOutboundRequestFileBytes, maximumOutboundRequestTotalBytes,
+      outboundRequestRetentionSeconds);
+  fields.deliveryTracking =
+      std::make_shared<FileDeliveryTrackingStore>(deliveryTrackingRoot(), maximumDeliveryTrackingFileBytes);
+  fields.deliveryUpdates =
+      std::make_shared<FileDeliveryUpdateOutbox>(deliveryUpdateRoot(), maximumDeliveryUpdateFileBytes);
+  fields.clientFactory = std::move(options.clientFactory);
+  fields.diagnosticSink = std::move(diagnosticSink);
+  fields.rejectedEnvelopeRoot = rejectedEnvelopeRoot();
+  fields.defaults = std::move(options.defaults);
+  fields.now = std::move(options.now);
+  return std::make_shared<RavededRuntimeCoordinator>(std::move(fields));
+}
+
+}  // namespace ZozoridOziza

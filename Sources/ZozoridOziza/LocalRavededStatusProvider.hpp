@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CorvaneRaveded/AIProvider.hpp"
+#include "CorvaneRaveded/LocalWireIdentity.hpp"
+#include "CorvaneRaveded/MCPRegistrationStore.hpp"
+#include "CorvaneRaveded/RavededWireDirectory.hpp"
+#include "ZozoridOziza/RavededMCPCollaborators.hpp"
+#include "ZozoridOziza/UserDefaults.hpp"
+
+namespace ZozoridOziza {
+
+// The running runtime's status rows: one per stored registration of this account and device, with
+// the device's key ids, the dizevu's newest verified roster, whether the person muted the dizevu
+// and whether the AI's background worker proved itself alive within the last 30 seconds. Holds no
+// changing state and caches nothing: every call reads the catalog, the rosters, the preferences and
+// the liveness files again.
+class LocalRavededStatusProvider final : public RavededStatusProviding {
+ public:
+  // Where the liveness files of a provider's AIs live; nothing when unknown.
+  using LivenessRoot = std::function<std::optional<std::filesystem::path>(CorvaneRaveded::AIProvider)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // A worker counts as alive for this many seconds after its last proven contact.
+  static constexpr std::uint64_t livenessWindowSeconds = 30;
+
+  struct Fields {
+    std::string accountID;  // 32 lower-case hex digits
+    std::string deviceID;   // 32 lower-case hex digits
+    std::string authKeyID;
+    std::uint64_t wireGeneration = 0;
+    CorvaneRaveded::LocalWireIdentity wire;
+    std::shared_ptr<CorvaneRaveded::RavededWireDirectory> directory;
+    std::shared_ptr<CorvaneRaveded::MCPRegistrationStoring> registrationStore;
+    LivenessRoot livenessRoot;
+    // The person's preferences; the mute list is read afresh for every row.
+    std::shared_ptr<const UserDefaults> defaults;
+    // Without a clock, the system clock.
+    Clock now;
+  };
+
+  explicit LocalRavededStatusProvider(Fields fields);
+
+  // Every row, ordered by dizevu id, then AI id. The rows are computed side by side; the first row
+  // that fails (a malformed dizevu id: malformedAuthorityIdentifier; a roster the directory cannot
+  // verify: its error) fails the call once every started row has ended, and no partial list is
+  // returned. Registration store errors pass through.
+  std::vector<RavededLocalStatus> statuses() override;
+  // The first row; DeviceIdentityStoreError::notFound when there is none.
+  RavededLocalStatus status() override;
+
+  // "READY" with the worker version while the AI's liveness file is its own, private, well formed
+  // and proven within the window (not in the future); otherwise "UNAVAILABLE" and no version.
+  struct Liveness {
+    std::string state;
+    std::optional<std::string> workerVersion;
+    bool operator==(const Liveness&) const = default;
+  };
+  Liveness liveness(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+
+ private:
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registrations() const;
+  RavededLocalStatus row(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+  std::uint64_t nowSeconds() const;
+
+  Fields fields_;
+  std::string encKeyID_;
+  std::string signKeyID_;
+};
+
+}  // namespace ZozoridOziza
