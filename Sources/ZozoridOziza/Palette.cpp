@@ -134,4 +134,11 @@ double TypeScale::factor(DynamicTypeSize size) {
   return 1.0;
 }
 
+ResolvedAppearance ResolvedAppearance::resolve(const AppearanceOverrides& overrides,
+                                               const AppearanceEnvironment& environment) {
+  const Palette palette{overrides.scheme.value_or(environment.scheme),
+                        overrides.increasedContrast.value_or(environment.increasedContrast)};
+  return {palette, TypeScale::factor(overrides.typeSize.value_or(environment.typeSize))};
+}
+
 }  // namespace ZozoridOziza

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "CorvaneDesignTokens/Tokens.hpp"
@@ -62,6 +63,35 @@ namespace TypeScale {
 // default, 3.0 at the largest accessibility size; 1.0 for a size the table does not name.
 double factor(DynamicTypeSize size);
 }  // namespace TypeScale
+
+// What a view of the secondary windows draws with: a palette and a type scale, each from the
+// creator's override when given and from the system's setting otherwise. Worked out afresh whenever
+// the view is drawn, so that an absent override follows the system as it changes.
+struct AppearanceOverrides {
+  std::optional<ColorScheme> scheme;
+  std::optional<bool> increasedContrast;
+  std::optional<DynamicTypeSize> typeSize;
+
+  bool operator==(const AppearanceOverrides&) const = default;
+};
+
+// The system's side of the appearance.
+struct AppearanceEnvironment {
+  ColorScheme scheme = ColorScheme::light;
+  bool increasedContrast = false;
+  DynamicTypeSize typeSize = DynamicTypeSize::large;
+
+  bool operator==(const AppearanceEnvironment&) const = default;
+};
+
+struct ResolvedAppearance {
+  Palette palette;
+  double scale = 1.0;
+
+  bool operator==(const ResolvedAppearance&) const = default;
+
+  static ResolvedAppearance resolve(const AppearanceOverrides& overrides, const AppearanceEnvironment& environment);
+};
 
 // The panel's fixed width and its maximal height, in points.
 namespace PanelCeiling {

@@ -119,3 +119,24 @@ TEST(PaletteTest, TypeScaleTable) {
 
 }  // namespace
 }  // namespace ZozoridOziza
+
+namespace ZozoridOziza {
+namespace {
+
+TEST(PaletteTest, OverridesWinOverTheEnvironment) {
+  const AppearanceEnvironment lightSystem{ColorScheme::light, false, DynamicTypeSize::large};
+  const AppearanceEnvironment darkBigSystem{ColorScheme::dark, true, DynamicTypeSize::accessibility5};
+  EXPECT_EQ(ResolvedAppearance::resolve({}, lightSystem), (ResolvedAppearance{{ColorScheme::light, false}, 1.0}));
+  EXPECT_EQ(ResolvedAppearance::resolve({}, darkBigSystem), (ResolvedAppearance{{ColorScheme::dark, true}, 3.0}));
+  const AppearanceOverrides all{ColorScheme::dark, true, DynamicTypeSize::xSmall};
+  EXPECT_EQ(ResolvedAppearance::resolve(all, lightSystem), (ResolvedAppearance{{ColorScheme::dark, true}, 0.82}));
+  const AppearanceOverrides lightNormal{ColorScheme::light, false, DynamicTypeSize::large};
+  EXPECT_EQ(ResolvedAppearance::resolve(lightNormal, darkBigSystem),
+            (ResolvedAppearance{{ColorScheme::light, false}, 1.0}));
+  // Each override stands alone.
+  EXPECT_EQ(ResolvedAppearance::resolve({std::nullopt, false, std::nullopt}, darkBigSystem),
+            (ResolvedAppearance{{ColorScheme::dark, false}, 3.0}));
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
