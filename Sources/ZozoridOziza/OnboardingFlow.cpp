@@ -96,6 +96,15 @@ std::string OnboardingScreen::accessibilityLabel() const {
   return label;
 }
 
+std::optional<std::string> onboardingDetail(const OnboardingScreen& screen) {
+  switch (screen.kind()) {
+    case Kind::welcome: return "About a minute: sign in, pair this Mac, connect your first AI.";
+    case Kind::pairingAwaitingAuthorisation: return "This Mac becomes one of your devices once you approve it.";
+    case Kind::complete: return "You can close this window. Corvane lives in your menu bar.";
+    default: return std::nullopt;
+  }
+}
+
 std::span<const OnboardingMachine::Transition> OnboardingMachine::transitions() { return kTransitions; }
 
 bool OnboardingMachine::apply(const OnboardingEvent& event) {

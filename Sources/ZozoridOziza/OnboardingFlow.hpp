@@ -84,6 +84,9 @@ struct OnboardingScreen {
   std::string accessibilityLabel() const;
 };
 
+// The detail sentence the onboarding window shows under the status line, on three screens only.
+std::optional<std::string> onboardingDetail(const OnboardingScreen& screen);
+
 // What moves the flow: the person's primary action or the answer of the screen's service call.
 struct OnboardingEvent {
   enum class Kind { begin, submitSignIn, accountResolved, keyProven, enrolmentAuthorised, probeReported, retryProbe, connect };

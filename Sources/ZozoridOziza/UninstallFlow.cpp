@@ -102,6 +102,25 @@ std::string UninstallScreen::accessibilityLabel() const {
   return joined(parts, " ");
 }
 
+std::string UninstallViewContent::Inventory::accessibilityLabel() const {
+  return header + ": " + joined(lines, ", ");
+}
+
+UninstallViewContent::Body UninstallViewContent::body(const UninstallScreen& screen) {
+  Body body;
+  if (const auto* c = screen.confirmation()) {
+    // On the emergency path the warning is one of the given-up lines, so it is not shown twice.
+    if (c->freezeWarning && !c->isEmergency) body.callout = c->freezeWarning;
+    if (c->isEmergency) body.inventories.push_back({"What this gives up", c->degradations});
+    body.inventories.push_back({"This removes", c->goes});
+    body.inventories.push_back({"This keeps", c->kept});
+    body.buttons = ButtonPair{c->cancelTitle, false, c->confirmTitle};
+  } else if (screen.kind() == UninstallScreen::Kind::waitingForDizevuApproval) {
+    body.buttons = ButtonPair{"Try again", true, "Remove this Mac anyway"};
+  }
+  return body;
+}
+
 std::span<const UninstallMachine::Transition> UninstallMachine::transitions() { return kTransitions; }
 
 UninstallMachine::UninstallMachine(const UninstallPath& path)

@@ -83,6 +83,32 @@ struct UninstallScreen {
   std::string accessibilityLabel() const;
 };
 
+// What the uninstall window draws of a screen besides its heading.
+namespace UninstallViewContent {
+// One titled list: "What this gives up", "This removes" or "This keeps".
+struct Inventory {
+  std::string header;
+  std::vector<std::string> lines;
+  bool operator==(const Inventory&) const = default;
+  // The one label assistive technology reads for the list: "This keeps: a, b, c".
+  std::string accessibilityLabel() const;
+};
+// The two answers a screen offers; the safe one also answers Return.
+struct ButtonPair {
+  std::string safeTitle;
+  bool safeIsPrimary = false;  // primary on the waiting screen, quiet on the confirmation
+  std::string destructiveTitle;
+  bool operator==(const ButtonPair&) const = default;
+};
+struct Body {
+  std::optional<std::string> callout;  // the freeze warning, on the complete path only
+  std::vector<Inventory> inventories;
+  std::optional<ButtonPair> buttons;
+  bool operator==(const Body&) const = default;
+};
+Body body(const UninstallScreen& screen);
+}  // namespace UninstallViewContent
+
 struct UninstallEvent {
   enum class Kind { degrade, approve, decline, blocked, tryAgain, succeed };
   Kind kind = Kind::approve;

@@ -247,3 +247,21 @@ TEST(OnboardingFlowTest, AFailedCallLeavesTheScreenToAskAgain) {
 
 }  // namespace
 }  // namespace ZozoridOziza
+
+namespace ZozoridOziza {
+namespace {
+
+TEST(OnboardingFlowTest, DetailLinesOfTheWindow) {
+  for (const Screen& screen : everyScreen()) {
+    std::optional<std::string> expected;
+    if (screen.kind() == Screen::Kind::welcome) expected = "About a minute: sign in, pair this Mac, connect your first AI.";
+    if (screen.kind() == Screen::Kind::pairingAwaitingAuthorisation) {
+      expected = "This Mac becomes one of your devices once you approve it.";
+    }
+    if (screen.kind() == Screen::Kind::complete) expected = "You can close this window. Corvane lives in your menu bar.";
+    EXPECT_EQ(onboardingDetail(screen), expected) << static_cast<int>(screen.kind());
+  }
+}
+
+}  // namespace
+}  // namespace ZozoridOziza

@@ -181,3 +181,46 @@ TEST(UninstallFlowTest, RunnerAsksOnceAndBuildsTheChosenPath) {
 
 }  // namespace
 }  // namespace ZozoridOziza
+
+namespace ZozoridOziza {
+namespace {
+
+using Body = UninstallViewContent::Body;
+using Inventory = UninstallViewContent::Inventory;
+using Buttons = UninstallViewContent::ButtonPair;
+
+TEST(UninstallViewContentTest, WhatEachScreenShowsBelowItsHeading) {
+  const Inventory removes{"This removes", goes};
+  const Inventory keeps{"This keeps", kept};
+  const Buttons cancelOrUninstall{"Cancel", false, "Uninstall completely"};
+  const Buttons cancelOrRemove{"Cancel", false, "Remove this Mac anyway"};
+  struct Case {
+    const char* name;
+    UninstallScreen screen;
+    Body expected;
+  };
+  const std::vector<Case> cases{
+      {"complete", UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(none))),
+       {std::nullopt, {removes, keeps}, cancelOrUninstall}},
+      {"complete with warning",
+       UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(two))),
+       {warningAB, {removes, keeps}, cancelOrUninstall}},
+      {"emergency", UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(none))),
+       {std::nullopt, {{"What this gives up", {lostSignOut, lostUpload}}, removes, keeps}, cancelOrRemove}},
+      {"emergency with warning",
+       UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(two))),
+       {std::nullopt, {{"What this gives up", {lostSignOut, warningAB, lostUpload}}, removes, keeps}, cancelOrRemove}},
+      {"waiting", UninstallScreen::waitingForDizevuApproval(),
+       {std::nullopt, {}, Buttons{"Try again", true, "Remove this Mac anyway"}}},
+      {"removing", UninstallScreen::removing(), {}},
+      {"declined", UninstallScreen::declined(), {}},
+      {"done", UninstallScreen::done(), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UninstallViewContent::body(c.screen), c.expected) << c.name;
+  EXPECT_EQ(keeps.accessibilityLabel(),
+            "This keeps: Your AI clients and their own sign-ins, Messages already delivered to other people's devices, "
+            "Everything unrelated to Corvane");
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
