@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include <string>
+
+#include "ZozoridOziza/Palette.hpp"
+
+class QLabel;
+class QWidget;
+
+namespace ZozoridOziza::Views {
+
+// Shared drawing helpers of the secondary windows (flows, panel, invitation and management
+// windows).
+
+inline QColor toQColor(const RGBColor& color) { return QColor(color.red, color.green, color.blue); }
+
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The system font at `size` × `scale` logical pixels, rounded, in the given weight.
+QFont scaledFont(double size, double scale, QFont::Weight weight = QFont::Normal);
+
+// The system's side of the appearance as the widget sees it: dark when its window colour is dark,
+// no increased contrast (the desktop offers no such setting to read), and the text size step of the
+// system font.
+AppearanceEnvironment environmentOf(const QWidget& widget);
+
+// A label that shows its text verbatim (never as rich text: names come from other people), in a
+// colour and font of its own, wrapping over as many lines as it needs when `wraps`.
+QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps, QWidget* parent = nullptr);
+
+// Sets the text colour of a widget's own palette.
+void setTextColor(QWidget& widget, const QColor& color);
+
+}  // namespace ZozoridOziza::Views
