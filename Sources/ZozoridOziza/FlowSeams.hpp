@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ZozoridOziza/ShellState.hpp"
+
 namespace ZozoridOziza {
 
 // The small records that the guided flows (onboarding, reconnect, uninstall) exchange with the
@@ -14,6 +16,15 @@ struct AccountIdentity {
   std::string displayName;
 
   bool operator==(const AccountIdentity&) const = default;
+};
+
+// What a flow state store remembers from an earlier run on this Mac.
+struct PersistedIdentity {
+  AccountIdentity account;
+  std::string deviceName;
+  std::vector<ShellState::DizevuSummary> dizevus;  // as last shown
+
+  bool operator==(const PersistedIdentity&) const = default;
 };
 
 // What a probe found out about one local AI client.
