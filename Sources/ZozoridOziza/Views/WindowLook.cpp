@@ -2,10 +2,15 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QFontMetricsF>
+#include <QPainter>
 #include <QPalette>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <cmath>
+
+#include "ZozoridOziza/DizevuLook.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -18,10 +23,13 @@ QFont scaledFont(double size, double scale, QFont::Weight weight) {
 
 AppearanceEnvironment environmentOf(const QWidget& widget) {
   AppearanceEnvironment environment;
-  environment.scheme =
-      widget.palette().color(QPalette::Window).lightnessF() < 0.5 ? ColorScheme::dark : ColorScheme::light;
+  const Appearance appearance =
+      appearanceFrom(std::nullopt, widget.palette().color(QPalette::Window).lightnessF());
+  environment.scheme = appearance == Appearance::dark ? ColorScheme::dark : ColorScheme::light;
   environment.increasedContrast = false;
-  environment.typeSize = DynamicTypeSize::large;
+  const QFont font = QApplication::font();
+  const double pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * widget.logicalDpiY() / 72.0;
+  environment.typeSize = dynamicTypeSizeForFontPixelSize(pixels);
   return environment;
 }
 
@@ -33,6 +41,72 @@ QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colo
   label->setWordWrap(wraps);
   setTextColor(*label, color);
   return label;
+}
+
+LineLimitedLabel::LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
+                                   QWidget* parent)
+    : QLabel(parent), color_(color), maximumLines_(std::max(1, maximumLines)) {
+  setTextFormat(Qt::PlainText);
+  setText(qs(text));
+  setFont(font);
+  setTextColor(*this, color);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(maximumLines_ > 1);
+  setSizePolicy(policy);
+}
+
+QStringList LineLimitedLabel::lines(int width) const {
+  const QFontMetrics metrics(font());
+  QStringList result;
+  if (width <= 0) return result;
+  QTextLayout layout(text(), font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (result.size() + 1 == maximumLines_) {
+      // The last line allowed takes the rest of the text, cut with an ellipsis if it does not fit.
+      const QString rest = text().mid(line.textStart()).simplified();
+      result.push_back(metrics.elidedText(rest, Qt::ElideRight, width));
+      break;
+    }
+    result.push_back(text().mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  return result;
+}
+
+QSize LineLimitedLabel::sizeHint() const {
+  const QFontMetrics metrics(font());
+  // Whole pixels, rounded up: a line laid out at exactly its width must not wrap.
+  const int oneLine = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1;
+  return {oneLine, metrics.lineSpacing()};
+}
+
+QSize LineLimitedLabel::minimumSizeHint() const {
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(QStringLiteral("\u2026")) + 1, metrics.lineSpacing()};
+}
+
+int LineLimitedLabel::heightForWidth(int width) const {
+  const QFontMetrics metrics(font());
+  return std::max<qsizetype>(1, lines(width).size()) * metrics.lineSpacing();
+}
+
+void LineLimitedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(color_);
+  const QFontMetrics metrics(font());
+  int y = 0;
+  for (const QString& line : lines(width())) {
+    painter.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+    y += metrics.lineSpacing();
+  }
 }
 
 void setTextColor(QWidget& widget, const QColor& color) {

@@ -3,12 +3,14 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <QStringList>
+#include <QLabel>
+#include <QWidget>
 
 #include <string>
 
 #include "ZozoridOziza/Palette.hpp"
 
-class QLabel;
 class QWidget;
 
 namespace ZozoridOziza::Views {
@@ -31,6 +33,32 @@ AppearanceEnvironment environmentOf(const QWidget& widget);
 // A label that shows its text verbatim (never as rich text: names come from other people), in a
 // colour and font of its own, wrapping over as many lines as it needs when `wraps`.
 QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps, QWidget* parent = nullptr);
+
+// A label of plain text that wraps onto at most `maximumLines` lines and ends the last one with an
+// ellipsis when the text needs more.
+// It is a QLabel so that what it shows is read like any other label's text.
+class LineLimitedLabel final : public QLabel {
+ public:
+  LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
+                   QWidget* parent = nullptr);
+
+  // The lines as drawn at the current width.
+  QStringList visibleLines() const { return lines(width()); }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QStringList lines(int width) const;
+
+  QColor color_;
+  int maximumLines_;
+};
 
 // Sets the text colour of a widget's own palette.
 void setTextColor(QWidget& widget, const QColor& color);
