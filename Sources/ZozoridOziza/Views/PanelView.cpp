@@ -16,6 +16,7 @@
 
 #include "CorvaneDesignTokens/Tokens.hpp"
 #include "ZozoridOziza/DizevuMark.hpp"
+#include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/FlowKit.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
@@ -63,37 +64,6 @@ class Dot final : public QWidget {
   }
 
  private:
-  QColor color_;
-};
-
-// The brand mark stroked in one colour, filling its square.
-class MarkView final : public QWidget {
- public:
-  MarkView(double side, double lineWidth, const QColor& color) : side_(side), lineWidth_(lineWidth), color_(color) {
-    const int pixels = static_cast<int>(std::ceil(side));
-    setFixedSize(pixels, pixels);
-    setAccessibleName(QString());
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const auto p = DizevuMarkShape::path({0, 0, side_, side_});
-    QPainterPath path;
-    path.moveTo(p.archStart.x, p.archStart.y);
-    path.quadTo(p.archControl.x, p.archControl.y, p.archEnd.x, p.archEnd.y);
-    path.moveTo(p.leftPillarTop.x, p.leftPillarTop.y);
-    path.lineTo(p.leftPillarBottom.x, p.leftPillarBottom.y);
-    path.moveTo(p.rightPillarTop.x, p.rightPillarTop.y);
-    path.lineTo(p.rightPillarBottom.x, p.rightPillarBottom.y);
-    painter.setPen(QPen(color_, lineWidth_, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPath(path);
-  }
-
- private:
-  double side_;
-  double lineWidth_;
   QColor color_;
 };
 
@@ -367,7 +337,10 @@ QWidget* PanelView::buildContent() {
   // Header: mark, names, settings.
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
-  mark_ = new MarkView(13 * 1.2 * scale, DizevuMark::headerLineWidth, toQColor(palette.accent()));
+  // The mark at line width 1.8 in the accent, in a square of 13 × 1.2 × scale points.
+  mark_ = new DizevuMarkView(DizevuMark::headerLineWidth, toQColor(palette.accent()));
+  const int markSide = static_cast<int>(std::ceil(13 * 1.2 * scale));
+  mark_->setFixedSize(markSide, markSide);
   header->addWidget(mark_, 0, Qt::AlignVCenter);
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
