@@ -4,7 +4,6 @@
 
 #include <stdexcept>
 
-#include "ManualMainActorTasks.hpp"
 
 namespace ZozoridOziza {
 namespace {
@@ -17,7 +16,6 @@ using CorvaneRaveded::OperationResult;
 using CorvaneRaveded::RosterIntent;
 using M = InvitationFlowModel;
 using State = InvitationAcceptanceStatus::State;
-using Testing::ManualMainActorTasks;
 using namespace std::chrono_literals;
 
 const std::string dizevuID(32, 'a');
