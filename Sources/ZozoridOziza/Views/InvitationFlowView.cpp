@@ -17,15 +17,7 @@ namespace {
 
 using Kind = InvitationFlowPresentation::Row::Kind;
 
-// The platform's text styles the form uses: title 2 and headline.
-constexpr double kTitle2 = 22;
-constexpr double kHeadline = 13;
-
-QColor systemRed(const QWidget& widget) {
-  const Appearance appearance = appearanceFrom(std::nullopt, widget.palette().color(QPalette::Window).lightnessF());
-  const RGBA red = systemColour(SystemColour::red, appearance);
-  return QColor::fromRgbF(static_cast<float>(red.red), static_cast<float>(red.green), static_cast<float>(red.blue));
-}
+QColor systemRed(const QWidget& widget) { return systemTint(SystemTint::red, widget); }
 
 QLabel* plain(const std::string& text, QWidget& owner) {
   return makeLabel(text, QApplication::font(), owner.palette().color(QPalette::WindowText), true);
@@ -75,8 +67,7 @@ void InvitationFlowView::rebuild() {
   auto* form = new QVBoxLayout(this);
   form->setContentsMargins(24, 24, 24, 24);
   form->setSpacing(10);
-  QFont title = QApplication::font();
-  title.setPixelSize(static_cast<int>(kTitle2));
+  QFont title = textStyleFont(TextStyle::title2);
   title.setBold(true);
   form->addWidget(makeLabel(presentation_.header, title, palette().color(QPalette::WindowText), true));
 
@@ -106,10 +97,8 @@ void InvitationFlowView::rebuild() {
         break;
       }
       case Kind::headline: {
-        QFont headline = QApplication::font();
-        headline.setPixelSize(static_cast<int>(kHeadline));
-        headline.setBold(true);
-        form->addWidget(makeLabel(row.text, headline, palette().color(QPalette::WindowText), true));
+        form->addWidget(makeLabel(row.text, textStyleFont(TextStyle::headline), palette().color(QPalette::WindowText),
+                                  true));
         break;
       }
       case Kind::text:

@@ -43,6 +43,45 @@ QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colo
   return label;
 }
 
+QFont textStyleFont(TextStyle style) {
+  QFont font = QApplication::font();
+  switch (style) {
+    case TextStyle::title2: font.setPixelSize(17); break;
+    case TextStyle::headline:
+      font.setPixelSize(13);
+      font.setWeight(QFont::Bold);
+      break;
+    case TextStyle::body: font.setPixelSize(13); break;
+    case TextStyle::bodyMedium:
+      font.setPixelSize(13);
+      font.setWeight(QFont::Medium);
+      break;
+    case TextStyle::caption: font.setPixelSize(10); break;
+    case TextStyle::caption2: font.setPixelSize(10); break;
+    case TextStyle::caption2Semibold:
+      font.setPixelSize(10);
+      font.setWeight(QFont::DemiBold);
+      break;
+  }
+  return font;
+}
+
+QColor systemTint(SystemTint tint, const QWidget& widget) {
+  const Appearance appearance = appearanceFrom(std::nullopt, widget.palette().color(QPalette::Window).lightnessF());
+  const bool dark = appearance == Appearance::dark;
+  const auto qcolor = [](const RGBA& c) {
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                            static_cast<float>(c.alpha));
+  };
+  switch (tint) {
+    case SystemTint::secondary: return qcolor(systemColour(SystemColour::secondaryText, appearance));
+    case SystemTint::red: return qcolor(systemColour(SystemColour::red, appearance));
+    case SystemTint::green: return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x34, 0xC7, 0x59);
+    case SystemTint::sidebar: return qcolor(systemColour(SystemColour::windowBackground, appearance));
+  }
+  return {};
+}
+
 LineLimitedLabel::LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
                                    QWidget* parent)
     : QLabel(parent), color_(color), maximumLines_(std::max(1, maximumLines)) {

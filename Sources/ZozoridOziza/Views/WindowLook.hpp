@@ -30,6 +30,16 @@ QFont scaledFont(double size, double scale, QFont::Weight weight = QFont::Normal
 // system font.
 AppearanceEnvironment environmentOf(const QWidget& widget);
 
+// The platform's text styles used by the invitation and management windows, which draw with the
+// desktop's own fonts and colours rather than the design tokens.
+enum class TextStyle { title2, headline, body, bodyMedium, caption, caption2, caption2Semibold };
+QFont textStyleFont(TextStyle style);
+
+// The desktop's colours for the widget's appearance: the secondary text colour, the system red and
+// green, and the sidebar's material.
+enum class SystemTint { secondary, red, green, sidebar };
+QColor systemTint(SystemTint tint, const QWidget& widget);
+
 // A label that shows its text verbatim (never as rich text: names come from other people), in a
 // colour and font of its own, wrapping over as many lines as it needs when `wraps`.
 QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps, QWidget* parent = nullptr);
