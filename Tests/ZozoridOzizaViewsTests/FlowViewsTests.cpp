@@ -349,3 +349,29 @@ TEST_F(FlowViewsTest, FactoryWindowsAreFixedTitledAndClosable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FlowViewsTest, WithoutOverridesTheViewsFollowTheSystemAsItChanges) {
+  QApplication& application = CorvaneTesting::offscreenApplication();
+  const QPalette light = application.palette();
+  OnboardingView onboarding(OnboardingScreen::welcome(), std::nullopt, std::nullopt, std::nullopt, 480);
+  UninstallView uninstall(UninstallScreen::done(), std::nullopt, std::nullopt, std::nullopt, 480);
+  OnboardingView pinned(OnboardingScreen::welcome(), ColorScheme::light, std::nullopt, std::nullopt, 480);
+  show(onboarding);
+  show(uninstall);
+  show(pinned);
+  EXPECT_EQ(onboarding.appearance().palette.scheme, ColorScheme::light);
+  CorvaneTesting::applyDarkPalette(application);
+  CorvaneTesting::settle();
+  EXPECT_EQ(onboarding.appearance().palette.scheme, ColorScheme::dark);
+  EXPECT_EQ(uninstall.appearance().palette.scheme, ColorScheme::dark);
+  EXPECT_EQ(pixel(onboarding, {3, 3}), hex("#201C1A"));
+  EXPECT_EQ(pinned.appearance().palette.scheme, ColorScheme::light);  // an override wins
+  EXPECT_EQ(pixel(pinned, {3, 3}), hex("#FFFFFF"));
+  application.setPalette(light);
+  CorvaneTesting::settle();
+  EXPECT_EQ(onboarding.appearance().palette.scheme, ColorScheme::light);
+}
+
+}  // namespace
