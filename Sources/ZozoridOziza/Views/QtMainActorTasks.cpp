@@ -8,8 +8,14 @@ namespace ZozoridOziza::Views {
 QtMainActorTasks::QtMainActorTasks() : context_(std::make_unique<QObject>()) {}
 
 QtMainActorTasks::~QtMainActorTasks() {
-  // No call may post to the context once it is gone.
-  pool_.waitForDone();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    for (auto& worker : workers_) worker.request_stop();
+  }
+  wake_.notify_all();
+  // Every call in flight has ended before the context goes, so none can post to it afterwards.
+  workers_.clear();
   context_.reset();
 }
 
@@ -26,6 +32,28 @@ void QtMainActorTasks::onMainAfter(std::chrono::steady_clock::duration delay, st
   });
 }
 
-void QtMainActorTasks::inBackground(std::function<void()> work) { pool_.start(std::move(work)); }
+void QtMainActorTasks::inBackground(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (workers_.size() < workerCount && queue_.size() > 0) {
+      workers_.emplace_back([this](std::stop_token stop) { this->work(stop); });
+    }
+  }
+  wake_.notify_one();
+}
+
+void QtMainActorTasks::work(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next();
+  }
+}
 
 }  // namespace ZozoridOziza::Views
