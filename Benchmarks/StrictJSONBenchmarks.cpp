@@ -1,6 +1,7 @@
 // The strict reader against nlohmann::json on the same bytes, in one run. The main figure is the
 // relay's inbox listing: 64 envelopes of about 16 KiB Base64 payload each (about 1 MB in all),
-// with hex ids, hashes and integers. A listing of many small records measures the structure.
+// with hex ids, hashes and integers. Listings of many small records (2,000, 4,000 and 16,000)
+// measure the structure: one object per record and one nested inside it, short keys, short texts.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -49,9 +50,9 @@ std::string inboxDocument() {
   return StrictJSON::write(JSONValue::object(std::move(top)));
 }
 
-std::string smallRecordsDocument() {
+std::string smallRecordsDocument(int count) {
   JSONValue::Array records;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < count; ++i) {
     const auto seed = static_cast<std::uint64_t>(i) + 5000;
     records.push_back(JSONValue::object({
         {"epoch", JSONValue::integer(i + 1)},
@@ -70,9 +71,15 @@ const std::string& inbox() {
   return document;
 }
 
-const std::string& smallRecords() {
-  static const std::string document = smallRecordsDocument();
-  return document;
+const std::string& smallRecords(int count) {
+  static const std::string records2000 = smallRecordsDocument(2000);
+  static const std::string records4000 = smallRecordsDocument(4000);
+  static const std::string records16000 = smallRecordsDocument(16000);
+  switch (count) {
+    case 4000: return records4000;
+    case 16000: return records16000;
+    default: return records2000;
+  }
 }
 
 void BM_StrictJSONParse_Inbox1MB(benchmark::State& state) {
@@ -89,19 +96,20 @@ void BM_NlohmannParse_Inbox1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse_Inbox1MB);
 
+// The argument is the number of records.
 void BM_StrictJSONParse_SmallRecords(benchmark::State& state) {
-  const std::string& document = smallRecords();
+  const std::string& document = smallRecords(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(StrictJSON::parse(std::string_view(document)));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
 }
-BENCHMARK(BM_StrictJSONParse_SmallRecords);
+BENCHMARK(BM_StrictJSONParse_SmallRecords)->Arg(2000)->Arg(4000)->Arg(16000);
 
 void BM_NlohmannParse_SmallRecords(benchmark::State& state) {
-  const std::string& document = smallRecords();
+  const std::string& document = smallRecords(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(document));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
 }
-BENCHMARK(BM_NlohmannParse_SmallRecords);
+BENCHMARK(BM_NlohmannParse_SmallRecords)->Arg(2000)->Arg(4000)->Arg(16000);
 
 void BM_StrictJSONWrite_Inbox1MB(benchmark::State& state) {
   const JSONValue value = StrictJSON::parse(std::string_view(inbox()));

@@ -126,14 +126,18 @@ namespace {
 
 using CBORHead::appendHead;
 
-void encodeInto(Bytes& out, const CBORValue& value);
+// Whether text must be proved UTF-8 as it is written. Text read by the decoder was proved as it was
+// read, so its re-encoding need not look again; everything else is checked.
+enum class TextCheck { check, alreadyChecked };
+
+void encodeInto(Bytes& out, const CBORValue& value, TextCheck textCheck);
 
 // The encodings of a map's keys, written one after another into one buffer.
 class KeyEncodings {
  public:
-  void add(const CBORValue& key) {
+  void add(const CBORValue& key, TextCheck textCheck) {
     starts_.push_back(buffer_.size());
-    encodeInto(buffer_, key);
+    encodeInto(buffer_, key, textCheck);
   }
   std::size_t count() const { return starts_.size(); }
   ByteView operator[](std::size_t index) const {
@@ -150,9 +154,9 @@ bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b
 
 // Writes a map's entries in canonical order: each key is encoded once, the encodings sorted
 // byte-wise (stably), and every entry written as its key encoding then its value.
-void encodeMapEntries(Bytes& out, const std::vector<CBOREntry>& entries) {
+void encodeMapEntries(Bytes& out, const std::vector<CBOREntry>& entries, TextCheck textCheck) {
   KeyEncodings keys;
-  for (const auto& entry : entries) keys.add(entry.key);
+  for (const auto& entry : entries) keys.add(entry.key, textCheck);
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto precedes = [&](std::size_t a, std::size_t b) {
@@ -162,11 +166,11 @@ void encodeMapEntries(Bytes& out, const std::vector<CBOREntry>& entries) {
   if (!std::is_sorted(order.begin(), order.end(), precedes)) std::stable_sort(order.begin(), order.end(), precedes);
   for (const auto index : order) {
     append(out, keys[index]);
-    encodeInto(out, entries[index].value);
+    encodeInto(out, entries[index].value, textCheck);
   }
 }
 
-void encodeInto(Bytes& out, const CBORValue& value) {
+void encodeInto(Bytes& out, const CBORValue& value, TextCheck textCheck) {
   switch (value.kind()) {
     case CBORValue::Kind::uint:
       appendHead(out, 0, *value.uintValue());
@@ -179,6 +183,10 @@ void encodeInto(Bytes& out, const CBORValue& value) {
     }
     case CBORValue::Kind::text: {
       const auto* text = value.textPayload();
+      // A text string that is not UTF-8 is not CBOR text; no decoder, this one included, takes it.
+      if (textCheck == TextCheck::check && !UnicodeText::isValidUTF8(*text)) {
+        throw CanonicalCBORError(CanonicalCBORError::Case::invalidUTF8);
+      }
       appendHead(out, 3, text->size());
       append(out, viewOf(*text));
       break;
@@ -186,13 +194,13 @@ void encodeInto(Bytes& out, const CBORValue& value) {
     case CBORValue::Kind::array: {
       const auto& elements = *value.arrayElements();
       appendHead(out, 4, elements.size());
-      for (const auto& element : elements) encodeInto(out, element);
+      for (const auto& element : elements) encodeInto(out, element, textCheck);
       break;
     }
     case CBORValue::Kind::map: {
       const auto& entries = *value.mapEntries();
       appendHead(out, 5, entries.size());
-      encodeMapEntries(out, entries);
+      encodeMapEntries(out, entries, textCheck);
       break;
     }
     case CBORValue::Kind::boolean:
@@ -268,7 +276,7 @@ class Parser {
     for (std::uint64_t i = 0; i < count; ++i) {
       CBORValue key = parse(depth + 1);
       CBORValue value = parse(depth + 1);
-      keys.add(key);
+      keys.add(key, TextCheck::alreadyChecked);
       const std::size_t last = keys.count() - 1;
       if (last > 0 && ascending && !CanonicalCBOR::lexicographicallyPrecedes(keys[last - 1], keys[last])) {
         ascending = false;
@@ -313,7 +321,7 @@ class Parser {
 
 Bytes CanonicalCBOR::encode(const CBORValue& value) {
   Bytes out;
-  encodeInto(out, value);
+  encodeInto(out, value, TextCheck::check);
   return out;
 }
 
@@ -324,7 +332,7 @@ CBORValue CanonicalCBOR::decodeStrict(ByteView bytes) {
   if (parser.offset() != bytes.size()) throw CanonicalCBORError(CanonicalCBORError::Case::trailingBytes);
   Bytes reencoded;
   reencoded.reserve(bytes.size());
-  encodeInto(reencoded, value);
+  encodeInto(reencoded, value, TextCheck::alreadyChecked);
   if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin(), bytes.end())) {
     throw CanonicalCBORError(CanonicalCBORError::Case::nonCanonical);
   }

@@ -109,7 +109,8 @@ struct CanonicalCBOR {
   // Data items in one input, and elements or entries declared by one head.
   static constexpr std::size_t maxItems = 4096;
 
-  // The canonical encoding; never fails. Duplicate keys are written as given.
+  // The canonical encoding. Duplicate keys are written as given. Text that is not well-formed
+  // UTF-8 cannot be written and throws CanonicalCBORError(invalidUTF8).
   static Bytes encode(const CBORValue& value);
 
   // Accepts only input that re-encodes to itself; throws CanonicalCBORError.

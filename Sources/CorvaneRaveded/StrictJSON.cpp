@@ -4,9 +4,87 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 namespace CorvaneRaveded {
+
+// MARK: JSONObject
+
+namespace {
+
+bool keyPrecedes(const JSONObject::value_type& a, const JSONObject::value_type& b) { return a.first < b.first; }
+
+}  // namespace
+
+JSONObject::JSONObject(std::initializer_list<value_type> members) : JSONObject(Members(members)) {}
+
+JSONObject::JSONObject(Members members) : members_(std::move(members)) {
+  // Members built by hand are usually in order already.
+  const auto outOfOrder = [](const value_type& a, const value_type& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members_.begin(), members_.end(), outOfOrder) == members_.end()) return;
+  std::stable_sort(members_.begin(), members_.end(), keyPrecedes);
+  const auto sameKey = [](const value_type& a, const value_type& b) { return a.first == b.first; };
+  members_.erase(std::unique(members_.begin(), members_.end(), sameKey), members_.end());
+}
+
+// std::string orders by char_traits<char>, which compares bytes as unsigned char: byte order.
+JSONObject::iterator JSONObject::lowerBound(std::string_view key) {
+  return std::lower_bound(members_.begin(), members_.end(), key,
+                          [](const value_type& member, std::string_view wanted) { return member.first < wanted; });
+}
+
+JSONObject::iterator JSONObject::find(std::string_view key) {
+  const iterator position = lowerBound(key);
+  return position != members_.end() && position->first == key ? position : members_.end();
+}
+
+JSONObject::const_iterator JSONObject::find(std::string_view key) const {
+  return const_cast<JSONObject*>(this)->find(key);
+}
+
+JSONObject::size_type JSONObject::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+bool JSONObject::contains(std::string_view key) const { return find(key) != members_.end(); }
+
+JSONValue& JSONObject::at(std::string_view key) {
+  const iterator position = find(key);
+  if (position == members_.end()) throw std::out_of_range("JSON object has no member of that key");
+  return position->second;
+}
+
+const JSONValue& JSONObject::at(std::string_view key) const { return const_cast<JSONObject*>(this)->at(key); }
+
+JSONValue& JSONObject::operator[](std::string_view key) {
+  const iterator position = lowerBound(key);
+  if (position != members_.end() && position->first == key) return position->second;
+  return members_.emplace(position, std::string(key), JSONValue())->second;
+}
+
+std::pair<JSONObject::iterator, bool> JSONObject::emplace(std::string key, JSONValue value) {
+  return try_emplace(std::move(key), std::move(value));
+}
+
+std::pair<JSONObject::iterator, bool> JSONObject::insert(value_type member) {
+  return try_emplace(std::move(member.first), std::move(member.second));
+}
+
+std::pair<JSONObject::iterator, bool> JSONObject::insert_or_assign(std::string key, JSONValue value) {
+  auto [position, inserted] = try_emplace(std::move(key));
+  position->second = std::move(value);
+  return {position, inserted};
+}
+
+JSONObject::size_type JSONObject::erase(std::string_view key) {
+  const iterator position = find(key);
+  if (position == members_.end()) return 0;
+  members_.erase(position);
+  return 1;
+}
+
+bool JSONObject::operator==(const JSONObject& other) const { return members_ == other.members_; }
 
 // MARK: JSONValue
 
@@ -161,6 +239,13 @@ bool isNumberByte(unsigned char c) {
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// True when any of the eight bytes of `block` equals `byte`.
+bool hasByte(std::uint64_t block, unsigned char byte) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  const std::uint64_t x = block ^ (ones * byte);
+  return ((x - ones) & ~x & (ones << 7)) != 0;
+}
+
 // The C-locale decimal floating-point grammar, consuming the whole run: optional sign, digits with
 // an optional point (at least one digit on either side), then an optional exponent with digits.
 bool isDecimalFloatingText(const unsigned char* p, const unsigned char* end) {
@@ -182,9 +267,22 @@ bool isDecimalFloatingText(const unsigned char* p, const unsigned char* end) {
   return p == end;
 }
 
+}  // namespace
+
 // MARK: Scanner
 
+namespace StrictJSONReading {
+
+// Past this many members, an object whose keys are not in ascending order finds repeats through a
+// hash set instead of by comparing with every earlier key.
+constexpr std::size_t linearDuplicateSearchLimit = 16;
+
 // The reader's cursor: it only ever moves forward over the input, and keeps nothing between parses.
+//
+// Elements and members are gathered on two stacks that the whole parse shares: a container's
+// children lie on top of the stack while it is read (nested containers take theirs off before they
+// end), and move into a block of exactly their number when it closes. So a container costs one
+// allocation, whatever its size, and the stacks' own memory is taken once per parse.
 class Scanner {
  public:
   Scanner(const unsigned char* data, std::size_t size) : position_(data), end_(data + size) {}
@@ -200,6 +298,8 @@ class Scanner {
  private:
   const unsigned char* position_;
   const unsigned char* end_;
+  std::vector<JSONValue> elements_;
+  JSONObject::Members members_;
 
   static StrictJSONError malformed(const char* reason) { return StrictJSONError::malformed(reason); }
 
@@ -233,26 +333,60 @@ class Scanner {
     position_ += length;
   }
 
+  // The keys of one object being read, for refusing a repeated key as soon as it is read.
+  class KeyGuard {
+   public:
+    explicit KeyGuard(const JSONObject::Members& members) : members_(members), first_(members.size()) {}
+
+    // Throws duplicateKey when `key` names a member already read.
+    void admit(const std::string& key) {
+      const std::size_t count = members_.size() - first_;
+      // Objects written with sorted keys (every writer of relay JSON) need one comparison per key.
+      if (ascending_ && (count == 0 || members_.back().first < key)) return;
+      ascending_ = false;
+      if (!seen_ && count <= linearDuplicateSearchLimit) {
+        for (std::size_t i = first_; i < members_.size(); ++i) {
+          if (members_[i].first == key) throw StrictJSONError::duplicateKey(key);
+        }
+        return;
+      }
+      if (!seen_) {
+        seen_ = std::make_unique<std::unordered_set<std::string>>();
+        for (std::size_t i = first_; i < members_.size(); ++i) seen_->insert(members_[i].first);
+      }
+      if (!seen_->insert(key).second) throw StrictJSONError::duplicateKey(key);
+    }
+
+    bool ascending() const { return ascending_; }
+
+   private:
+    const JSONObject::Members& members_;
+    std::size_t first_;
+    bool ascending_ = true;
+    std::unique_ptr<std::unordered_set<std::string>> seen_;  // made only for a large unordered object
+  };
+
   JSONValue parseObject(int depth) {
     ++position_;
-    JSONValue::Object members;
     skipWhitespace();
     if (position_ != end_ && *position_ == '}') {
       ++position_;
-      return JSONValue::object(std::move(members));
+      return JSONValue::object({});
     }
     skipWhitespace();
     if (position_ == end_) throw malformed("object key");
+    const std::size_t first = members_.size();
+    KeyGuard keys(members_);
     for (;;) {
       if (*position_ != '"') throw malformed("object key");
       std::string key = parseString();
       // A repeated key is refused before its value is read, whatever that value holds.
-      auto [slot, inserted] = members.try_emplace(std::move(key));
-      if (!inserted) throw StrictJSONError::duplicateKey(slot->first);
+      keys.admit(key);
       skipWhitespace();
       if (position_ == end_ || *position_ != ':') throw malformed("expected ':'");
       ++position_;
-      slot->second = parseValue(depth + 1);
+      JSONValue value = parseValue(depth + 1);
+      members_.emplace_back(std::move(key), std::move(value));
       skipWhitespace();
       if (position_ == end_) throw malformed("truncated");
       if (*position_ == ',') {
@@ -263,7 +397,12 @@ class Scanner {
       }
       if (*position_ == '}') {
         ++position_;
-        return JSONValue::object(std::move(members));
+        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+        if (!keys.ascending()) std::sort(begin, members_.end(), keyPrecedes);
+        JSONObject object;
+        object.members_.assign(std::make_move_iterator(begin), std::make_move_iterator(members_.end()));
+        members_.erase(begin, members_.end());
+        return JSONValue::object(std::move(object));
       }
       throw malformed("expected ',' or '}'");
     }
@@ -271,14 +410,15 @@ class Scanner {
 
   JSONValue parseArray(int depth) {
     ++position_;
-    JSONValue::Array elements;
     skipWhitespace();
     if (position_ != end_ && *position_ == ']') {
       ++position_;
-      return JSONValue::array(std::move(elements));
+      return JSONValue::array({});
     }
+    const std::size_t first = elements_.size();
     for (;;) {
-      elements.push_back(parseValue(depth + 1));
+      JSONValue element = parseValue(depth + 1);
+      elements_.push_back(std::move(element));
       skipWhitespace();
       if (position_ == end_) throw malformed("truncated");
       if (*position_ == ',') {
@@ -287,6 +427,9 @@ class Scanner {
       }
       if (*position_ == ']') {
         ++position_;
+        const auto begin = elements_.begin() + static_cast<std::ptrdiff_t>(first);
+        JSONValue::Array elements(std::make_move_iterator(begin), std::make_move_iterator(elements_.end()));
+        elements_.erase(begin, elements_.end());
         return JSONValue::array(std::move(elements));
       }
       throw malformed("expected ',' or ']'");
@@ -299,6 +442,13 @@ class Scanner {
     std::string text;
     for (;;) {
       const unsigned char* run = position_;
+      // Long texts (Base64 payloads, hex) are scanned eight bytes at a time.
+      while (end_ - position_ >= 8) {
+        std::uint64_t block;
+        std::memcpy(&block, position_, 8);
+        if (hasByte(block, '"') || hasByte(block, '\\')) break;
+        position_ += 8;
+      }
       while (position_ != end_ && *position_ != '"' && *position_ != '\\') ++position_;
       text.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(position_ - run));
       if (position_ == end_) throw malformed("unterminated string");
@@ -425,10 +575,18 @@ class Scanner {
   }
 };
 
+}  // namespace StrictJSONReading
+
+namespace {
+
 // MARK: Writer
 
 void writeString(std::string& out, const std::string& text) {
   static const char hexDigits[] = "0123456789abcdef";
+  // Text that is not UTF-8 would make a document that no JSON reader, this one included, accepts.
+  if (!isValidUTF8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+    throw StrictJSONError::malformed("invalid UTF-8");
+  }
   out.push_back('"');
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -489,7 +647,7 @@ void writeValue(std::string& out, const JSONValue& value) {
       return;
     }
     case JSONValue::Kind::object: {
-      // std::map orders std::string keys by their bytes (char_traits compares as unsigned char).
+      // An object keeps its members in the byte order of their keys.
       out.push_back('{');
       bool first = true;
       for (const auto& [key, member] : *value.objectValue()) {
@@ -511,10 +669,10 @@ void writeValue(std::string& out, const JSONValue& value) {
 
 namespace StrictJSON {
 
-JSONValue parse(ByteView data) { return Scanner(data.data(), data.size()).parseDocument(); }
+JSONValue parse(ByteView data) { return StrictJSONReading::Scanner(data.data(), data.size()).parseDocument(); }
 
 JSONValue parse(std::string_view data) {
-  return Scanner(reinterpret_cast<const unsigned char*>(data.data()), data.size()).parseDocument();
+  return StrictJSONReading::Scanner(reinterpret_cast<const unsigned char*>(data.data()), data.size()).parseDocument();
 }
 
 namespace {

@@ -87,7 +87,9 @@ Bytes CBOR::head(std::uint8_t major, std::uint64_t value) {
   return out;
 }
 
-void CBOR::encode(Bytes& out) const {
+void CBOR::encode(Bytes& out) const { encodeInto(out, true); }
+
+void CBOR::encodeInto(Bytes& out, bool checkText) const {
   switch (kind()) {
     case Kind::uint:
       appendHead(out, 0, std::get<0>(storage_));
@@ -100,6 +102,8 @@ void CBOR::encode(Bytes& out) const {
     }
     case Kind::text: {
       const auto& text = std::get<2>(storage_);
+      // A text string that is not UTF-8 is not CBOR text; no decoder, this one included, takes it.
+      if (checkText && !UnicodeText::isValidUTF8(text)) throw CBORDecodeError("invalid utf-8");
       appendHead(out, 3, text.size());
       append(out, viewOf(text));
       break;
@@ -107,7 +111,7 @@ void CBOR::encode(Bytes& out) const {
     case Kind::array: {
       const auto& elements = std::get<3>(storage_);
       appendHead(out, 4, elements.size());
-      for (const auto& element : elements) element.encode(out);
+      for (const auto& element : elements) element.encodeInto(out, checkText);
       break;
     }
     case Kind::map: {
@@ -117,7 +121,7 @@ void CBOR::encode(Bytes& out) const {
       appendHead(out, 5, entries.size());
       for (const auto& [key, value] : entries) {
         appendHead(out, 0, key);
-        value.encode(out);
+        value.encodeInto(out, checkText);
       }
       break;
     }
@@ -241,7 +245,8 @@ CBOR CBOR::decodeCanonical(ByteView bytes) {
   if (decoder.offset() != bytes.size()) throw CBORDecodeError("trailing bytes");
   Bytes reencoded;
   reencoded.reserve(bytes.size());
-  value.encode(reencoded);
+  // Every text was proved UTF-8 as it was read.
+  value.encodeInto(reencoded, false);
   if (!std::equal(reencoded.begin(), reencoded.end(), bytes.begin(), bytes.end())) {
     throw CBORDecodeError("non-canonical encoding");
   }

@@ -23,7 +23,8 @@ struct CBORLimits {
 };
 
 // Every decoding failure of the integer-keyed profile; the reason is a fixed text such as
-// "non-minimal integer" or "major type 7 outside profile".
+// "non-minimal integer" or "major type 7 outside profile". The encoder raises it too, for text that
+// is not UTF-8 ("invalid utf-8").
 class CBORDecodeError : public std::exception {
  public:
   explicit CBORDecodeError(std::string reason) : reason(std::move(reason)) {}
@@ -53,7 +54,9 @@ class CBOR {
 
   Kind kind() const;
 
-  // The canonical encoding: shortest heads, definite lengths, map keys ascending. Never fails.
+  // The canonical encoding: shortest heads, definite lengths, map keys ascending. Text that is not
+  // well-formed UTF-8 cannot be written and throws CBORDecodeError("invalid utf-8"), the
+  // profile's one error, with the reason its reader gives the same text.
   Bytes encoded() const;
   void encode(Bytes& out) const;
 
@@ -91,6 +94,9 @@ class CBOR {
  private:
   using Storage = std::variant<std::uint64_t, Bytes, std::string, std::vector<CBOR>, Map>;
   Storage storage_;
+
+  // `encode`, proving each text UTF-8 only when `checkText` (decoded text was proved as it was read).
+  void encodeInto(Bytes& out, bool checkText) const;
 };
 
 }  // namespace CorvaneRaveded

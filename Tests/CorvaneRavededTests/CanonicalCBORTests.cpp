@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "CBORTestBytes.hpp"
+#include "UTF8TestText.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 
 namespace CorvaneRaveded {
@@ -85,6 +87,41 @@ TEST(CanonicalCBORTest, EncodesEachKindInShortestForm) {
     EXPECT_EQ(toHex(CanonicalCBOR::encode(c.value)), toHex(fromHex(c.hex))) << c.name;
   }
   EXPECT_EQ(toHex(CanonicalCBOR::encode(B(Bytes(24, 0xAA)))), "5818" + std::string(48, 'a'));
+}
+
+// Such a record would be signed and sent, and then refused by every reader of this profile.
+TEST(CanonicalCBORTest, EncoderRefusesTextThatIsNotUTF8WhereverItStands) {
+  for (const auto& bad : UTF8Testing::invalidTexts()) {
+    SCOPED_TRACE(bad.name);
+    const std::vector<std::pair<const char*, CBORValue>> placements = {
+        {"top-level text", T(bad.bytes)},
+        {"map value", M({{T("a"), U(1)}, {U(2), T(bad.bytes)}})},
+        {"map key", M({{T("a"), U(1)}, {T(bad.bytes), U(2)}})},
+        {"deep in arrays", A({T("fine"), A({M({{U(0), A({T(bad.bytes)})}})})})},
+    };
+    for (const auto& [where, value] : placements) {
+      SCOPED_TRACE(where);
+      try {
+        CanonicalCBOR::encode(value);
+        ADD_FAILURE() << "encoded";
+      } catch (const CanonicalCBORError& error) {
+        EXPECT_EQ(error.errorCase(), Case::invalidUTF8);
+      }
+    }
+    const std::vector<CBOREntry> entries = {{U(1), U(0)}, {T(bad.bytes), U(0)}};
+    EXPECT_THROW(CanonicalCBOR::sortedEntries(entries), CanonicalCBORError);
+  }
+}
+
+TEST(CanonicalCBORTest, EncodesWellFormedMultiByteTextByteExact) {
+  for (const auto& good : UTF8Testing::validTexts()) {
+    SCOPED_TRACE(good.name);
+    ASSERT_LT(good.bytes.size(), 24u);
+    Bytes expected = {static_cast<std::uint8_t>(0x60 + good.bytes.size())};
+    expected.insert(expected.end(), good.bytes.begin(), good.bytes.end());
+    EXPECT_EQ(toHex(CanonicalCBOR::encode(T(good.bytes))), toHex(expected));
+    EXPECT_EQ(CanonicalCBOR::decodeStrict(expected), T(good.bytes));
+  }
 }
 
 TEST(CanonicalCBORTest, EncoderKeepsDuplicateKeysInGivenOrderAndDecoderRefusesThem) {

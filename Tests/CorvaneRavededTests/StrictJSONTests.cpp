@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -10,9 +13,11 @@
 #include <limits>
 #include <tuple>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CorvaneRaveded/StrictJSON.hpp"
+#include "UTF8TestText.hpp"
 
 namespace CorvaneRaveded {
 namespace {
@@ -249,6 +254,79 @@ TEST(StrictJSONTest, RefusesDuplicateKeysBeforeReadingTheirValues) {
   EXPECT_NO_THROW(StrictJSON::parse(R"({"a":{"a":1},"b":{"a":2}})"));
 }
 
+// Members in any order read as the same object; a repeated key is found wherever it stands, also in
+// objects too large to compare every key with every earlier one.
+
+// "k" and four digits: byte order is numeric order.
+std::string paddedKey(int index) {
+  std::string digits = std::to_string(index);
+  return "k" + std::string(4 - digits.size(), '0') + digits;
+}
+
+// An object text of the given keys, each holding its own index, without the closing brace.
+std::string objectOpening(const std::vector<int>& keys) {
+  std::string text = "{";
+  for (const int key : keys) text += "\"" + paddedKey(key) + "\":" + std::to_string(key) + ",";
+  return text;
+}
+
+std::vector<int> descending(int count) {
+  std::vector<int> keys;
+  for (int key = count; key > 0; --key) keys.push_back(key);
+  return keys;
+}
+
+TEST(StrictJSONTest, ReadsObjectsWhateverTheOrderOfTheirMembers) {
+  const auto closed = [](const std::vector<int>& keys) {
+    std::string text = objectOpening(keys);
+    text.back() = '}';
+    return text;
+  };
+  const auto expected = [](const std::vector<int>& keys) {
+    JSONValue::Object members;
+    for (const int key : keys) members[paddedKey(key)] = integer(key);
+    return object(std::move(members));
+  };
+  std::vector<int> shuffled;
+  for (int i = 0; i < 5000; ++i) shuffled.push_back(i * 7919 % 5000);  // every key once
+  for (const auto& keys : {descending(3), descending(16), descending(17), descending(40), shuffled}) {
+    SCOPED_TRACE(keys.size());
+    const JSONValue value = StrictJSON::parse(closed(keys));
+    EXPECT_EQ(value, expected(keys));
+    const auto& members = *value.objectValue();
+    EXPECT_EQ(members.size(), keys.size());
+    EXPECT_TRUE(std::is_sorted(members.begin(), members.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+  }
+  // Objects nested between the members of an outer one keep their own members.
+  EXPECT_EQ(StrictJSON::parse(R"({"b":{"z":1,"a":{"y":[{"q":1,"p":2}],"x":3}},"a":[{"d":4,"c":5},{}],"c":{}})"),
+            object({{"a", array({object({{"c", integer(5)}, {"d", integer(4)}}), object({})})},
+                    {"b", object({{"a", object({{"x", integer(3)}, {"y", array({object({{"p", integer(2)},
+                                                                                          {"q", integer(1)}})})}})},
+                                  {"z", integer(1)}})},
+                    {"c", object({})}}));
+}
+
+TEST(StrictJSONTest, RefusesRepeatedKeysWhereverTheyStand) {
+  std::vector<int> ascendingThenBroken;
+  for (int key = 1; key <= 16; ++key) ascendingThenBroken.push_back(key * 2);
+  ascendingThenBroken.push_back(1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":1,"b":2,"b":3})", "b"},  // repeats the member just read
+      {R"({"a":1,"b":2,"a":3})", "a"},
+      {objectOpening(descending(40)) + "\"k0040\":[[[", paddedKey(40)},  // the first key, value never read
+      {objectOpening(descending(40)) + "\"k0001\":0}", paddedKey(1)},
+      {objectOpening(descending(40)) + "\"k0041\":0,\"k0020\":0}", paddedKey(20)},
+      {objectOpening(ascendingThenBroken) + "\"k0032\":0}", paddedKey(32)},
+      {objectOpening(ascendingThenBroken) + "\"k0003\":0,\"k0002\":0}", paddedKey(2)},
+      {"[" + objectOpening(descending(30)) + "\"k0031\":{\"x\":1,\"x\":2}}]", "x"},  // inside a large object
+  };
+  for (const auto& [input, key] : cases) {
+    SCOPED_TRACE(input.substr(0, 80));
+    EXPECT_EQ(parseError(input), StrictJSONError::duplicateKey(key));
+  }
+}
+
 // MARK: Depth
 
 TEST(StrictJSONTest, CountsDepthFromTheTopLevelValue) {
@@ -374,6 +452,41 @@ TEST(StrictJSONTest, AccessorsAnswerOnlyForTheirOwnCase) {
   EXPECT_FALSE(JSONValue::null().boolValue());
 }
 
+TEST(StrictJSONObjectTest, KeepsUniqueKeysInByteOrderAsAMapDoes) {
+  // Of equal keys in one list the first is kept, as a map built from the list keeps it.
+  JSONValue::Object members = {{"b", integer(1)}, {"a", integer(2)}, {"b", integer(3)}, {"\xC3\xA9", integer(4)}};
+  EXPECT_EQ(members.size(), 3u);
+  EXPECT_EQ(members.at("b"), integer(1));
+  EXPECT_EQ(members.begin()->first, "a");
+  EXPECT_EQ(std::prev(members.end())->first, "\xC3\xA9");  // bytes compare unsigned: after ASCII
+
+  EXPECT_TRUE(members["c"].isNull());  // added as null, in order
+  EXPECT_EQ(std::next(members.begin(), 2)->first, "c");
+  EXPECT_FALSE(members.try_emplace("a", integer(9)).second);
+  EXPECT_FALSE(members.emplace("a", integer(9)).second);
+  EXPECT_FALSE(members.insert({"a", integer(9)}).second);
+  EXPECT_EQ(members.at("a"), integer(2));
+  EXPECT_FALSE(members.insert_or_assign("a", integer(9)).second);
+  EXPECT_EQ(members.at("a"), integer(9));
+  EXPECT_TRUE(members.insert_or_assign("", integer(0)).second);
+  EXPECT_EQ(members.begin()->first, "");
+
+  EXPECT_EQ(members.count("c"), 1u);
+  EXPECT_TRUE(members.contains(std::string_view("b")));
+  EXPECT_EQ(members.find("absent"), members.end());
+  EXPECT_THROW(static_cast<void>(std::as_const(members).at("absent")), std::out_of_range);
+  EXPECT_EQ(members.erase("c"), 1u);
+  EXPECT_EQ(members.erase("c"), 0u);
+  members.erase(members.find(""));
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : members) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "\xC3\xA9"}));
+  // Equal whatever order the members were given in.
+  EXPECT_EQ(members, (JSONValue::Object{{"\xC3\xA9", integer(4)}, {"b", integer(1)}, {"a", integer(9)}}));
+  EXPECT_NE(members, (JSONValue::Object{{"b", integer(1)}, {"a", integer(9)}}));
+}
+
 TEST(StrictJSONTest, ErrorsNameTheirCaseAndText) {
   struct ErrorCase {
     StrictJSONError error;
@@ -449,6 +562,38 @@ TEST(StrictJSONWriterTest, RefusesNumbersJSONCannotExpress) {
   for (const double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_THROW(StrictJSON::write(array({number(value)})), StrictJSONError);
+  }
+}
+
+// A relay body or stored record holding such text could never be read back.
+TEST(StrictJSONWriterTest, RefusesTextThatIsNotUTF8WhereverItStands) {
+  for (const auto& bad : UTF8Testing::invalidTexts()) {
+    SCOPED_TRACE(bad.name);
+    const std::vector<std::pair<const char*, JSONValue>> placements = {
+        {"top-level string", text(bad.bytes)},
+        {"member value", object({{"a", integer(1)}, {"b", text(bad.bytes)}})},
+        {"member key", object({{"a", integer(1)}, {bad.bytes, integer(2)}})},
+        {"deep in arrays", array({text("fine"), array({object({{"k", array({text(bad.bytes)})}})})})},
+    };
+    for (const auto& [where, value] : placements) {
+      SCOPED_TRACE(where);
+      try {
+        StrictJSON::write(value);
+        ADD_FAILURE() << "written";
+      } catch (const StrictJSONError& error) {
+        EXPECT_EQ(error, StrictJSONError::malformed("invalid UTF-8"));
+      }
+    }
+  }
+}
+
+TEST(StrictJSONWriterTest, WritesWellFormedMultiByteTextByteExact) {
+  for (const auto& good : UTF8Testing::validTexts()) {
+    SCOPED_TRACE(good.name);
+    const std::string quoted = "\"" + good.bytes + "\"";
+    EXPECT_EQ(StrictJSON::write(text(good.bytes)), quoted);
+    EXPECT_EQ(StrictJSON::write(object({{good.bytes, text(good.bytes)}})), "{" + quoted + ":" + quoted + "}");
+    EXPECT_EQ(StrictJSON::parse(quoted), text(good.bytes));
   }
 }
 

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CBORTestBytes.hpp"
+#include "UTF8TestText.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/CanonicalCBOR.hpp"
 
@@ -65,6 +67,40 @@ TEST(WireCanonicalCBORTest, EncodesEachKindInShortestForm) {
     Bytes appended = {0xEE};
     c.value.encode(appended);
     EXPECT_EQ(toHex(appended), "ee" + toHex(fromHex(c.hex))) << c.name << " (appended)";
+  }
+}
+
+// Such a package or roster would be sealed or signed, and then refused by every reader of it.
+TEST(WireCanonicalCBORTest, EncoderRefusesTextThatIsNotUTF8WhereverItStands) {
+  for (const auto& bad : UTF8Testing::invalidTexts()) {
+    SCOPED_TRACE(bad.name);
+    const std::vector<std::pair<const char*, CBOR>> placements = {
+        {"top-level text", T(bad.bytes)},
+        {"map value", M({{0, U(1)}, {7, T(bad.bytes)}})},
+        {"deep in arrays", A({T("fine"), A({M({{0, A({T(bad.bytes)})}})})})},
+    };
+    for (const auto& [where, value] : placements) {
+      SCOPED_TRACE(where);
+      try {
+        value.encoded();
+        ADD_FAILURE() << "encoded";
+      } catch (const CBORDecodeError& error) {
+        EXPECT_EQ(error.reason, "invalid utf-8");
+      }
+      Bytes appended;
+      EXPECT_THROW(value.encode(appended), CBORDecodeError);
+    }
+  }
+}
+
+TEST(WireCanonicalCBORTest, EncodesWellFormedMultiByteTextByteExact) {
+  for (const auto& good : UTF8Testing::validTexts()) {
+    SCOPED_TRACE(good.name);
+    ASSERT_LT(good.bytes.size(), 24u);
+    Bytes expected = {static_cast<std::uint8_t>(0x60 + good.bytes.size())};
+    expected.insert(expected.end(), good.bytes.begin(), good.bytes.end());
+    EXPECT_EQ(toHex(T(good.bytes).encoded()), toHex(expected));
+    EXPECT_EQ(CBOR::decodeCanonical(expected), T(good.bytes));
   }
 }
 
