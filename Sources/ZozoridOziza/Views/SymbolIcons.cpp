@@ -14,7 +14,7 @@ namespace {
 
 // Each drawing is the body of a 24 x 24 SVG whose strokes and dots use "currentColor"; the colour
 // is filled in when a symbol is drawn. Strokes are 1.8 wide with round ends, like the brand mark.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kSymbols{{
     {"bell", R"(<path d="M6 16.5V11a6 6 0 0 1 12 0v5.5l1.5 2h-15z"/><path d="M10 20.5a2 2 0 0 0 4 0"/>)"},
     {"bell.slash",
      R"(<path d="M6 16.5V11a6 6 0 0 1 12 0v5.5l1.5 2h-15z"/><path d="M10 20.5a2 2 0 0 0 4 0"/><path d="M3.5 3.5l17 17"/>)"},
@@ -47,6 +47,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kSymbols
     {"xmark", R"(<path d="M6 6l12 12"/><path d="M18 6L6 18"/>)"},
     {"gearshape",
      R"(<circle cx="12" cy="12" r="3"/><path d="M12 3v2.5M12 18.5V21M3 12h2.5M18.5 12H21M5.6 5.6l1.8 1.8M16.6 16.6l1.8 1.8M5.6 18.4l1.8-1.8M16.6 7.4l1.8-1.8"/>)"},
+    // The management and panel windows' symbols.
+    {"chevron.down", R"(<path d="M5 9l7 7 7-7"/>)"},
+    {"link", R"(<path d="M10.5 13.5a4 4 0 0 0 6 .4l3-3a4 4 0 0 0-5.7-5.7l-1.3 1.3"/><path d="M13.5 10.5a4 4 0 0 0-6-.4l-3 3a4 4 0 0 0 5.7 5.7l1.3-1.3"/>)"},
+    {"link.badge.plus",
+     R"(<path d="M9 12.5a3.5 3.5 0 0 0 5.2.4l2.6-2.6a3.5 3.5 0 0 0-5-5l-1.1 1.1"/><path d="M11.5 10a3.5 3.5 0 0 0-5.2-.4l-2.6 2.6a3.5 3.5 0 0 0 5 5l1.1-1.1"/><path d="M18.5 15v6"/><path d="M15.5 18h6"/>)"},
+    {"sparkles",
+     R"(<path d="M10 3.5l1.6 4.9 4.9 1.6-4.9 1.6L10 16.5l-1.6-4.9L3.5 10l4.9-1.6z"/><path d="M17.5 14.5l.8 2.2 2.2.8-2.2.8-.8 2.2-.8-2.2-2.2-.8 2.2-.8z"/>)"},
+    {"sun.max",
+     R"(<circle cx="12" cy="12" r="3.8"/><path d="M12 2.5v2.5M12 19v2.5M2.5 12H5M19 12h2.5M5.3 5.3l1.8 1.8M16.9 16.9l1.8 1.8M5.3 18.7l1.8-1.8M16.9 7.1l1.8-1.8"/>)"},
 }};
 
 std::string_view body(std::string_view name) {

@@ -1,0 +1,368 @@
+#include "ZozoridOziza/Views/ManagementWindowView.hpp"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "ZozoridOziza/Views/PanelView.hpp"
+#include "ZozoridOziza/Views/SymbolIcons.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+namespace MP = ManagementPresentation;
+using Dizevu = ShellState::DizevuSummary;
+
+QLabel* text(const std::string& value, TextStyle style, const QColor& color, bool wraps = true) {
+  return makeLabel(value, textStyleFont(style), color, wraps);
+}
+
+QLabel* symbolLabel(const char* name, int side, const QColor& color, int frameWidth) {
+  auto* label = new QLabel;
+  label->setPixmap(SymbolIcons::pixmap(name, color, side));
+  label->setAlignment(Qt::AlignCenter);
+  label->setFixedWidth(frameWidth);
+  return label;
+}
+
+class Dot final : public QWidget {
+ public:
+  Dot(int side, const QColor& color) : color_(color) { setFixedSize(side, side); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(QRectF(rect()));
+  }
+
+ private:
+  QColor color_;
+};
+
+// The sidebar's background: the desktop's window material.
+class Material final : public QWidget {
+ public:
+  explicit Material(const QColor& color) : color_(color) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), color_); }
+
+ private:
+  QColor color_;
+};
+
+QFrame* divider(Qt::Orientation orientation) {
+  auto* line = new QFrame;
+  line->setFrameShape(orientation == Qt::Vertical ? QFrame::VLine : QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  line->setForegroundRole(QPalette::Mid);
+  return line;
+}
+
+QScrollArea* scrolling(QWidget* content) {
+  auto* area = new QScrollArea;
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->setWidget(content);
+  content->setAutoFillBackground(false);
+  area->viewport()->setAutoFillBackground(false);
+  return area;
+}
+
+}  // namespace
+
+ManagementWindowView::ManagementWindowView(ManagementWindowModel& model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+  setMinimumSize(760, 500);
+  observation_ = model_.objectWillChange().subscribe([this] { scheduleRebuild(); });
+  rebuild();
+}
+
+ManagementWindowView::~ManagementWindowView() { model_.objectWillChange().unsubscribe(observation_); }
+
+void ManagementWindowView::scheduleRebuild() {
+  // The model announces a change before making it: draw once it is in.
+  if (rebuildPending_) return;
+  rebuildPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    rebuildPending_ = false;
+    rebuild();
+  });
+}
+
+void ManagementWindowView::rebuild() {
+  delete layout();
+  for (QObject* child : children()) {
+    if (auto* widget = qobject_cast<QWidget*>(child)) {
+      widget->hide();
+      widget->deleteLater();
+    }
+  }
+  pause_ = nullptr;
+  removal_ = nullptr;
+  auto* root = new QHBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  sidebar_ = buildSidebar();
+  root->addWidget(sidebar_);
+  root->addWidget(divider(Qt::Vertical));
+  detail_ = buildDetail();
+  root->addWidget(detail_, 1);
+}
+
+QWidget* ManagementWindowView::buildSidebar() {
+  const QColor primary = palette().color(QPalette::WindowText);
+  const QColor secondary = systemTint(SystemTint::secondary, *this);
+  auto* content = new QWidget;
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(18, 18, 18, 18);
+  column->setSpacing(8);
+
+  auto* header = new QVBoxLayout;
+  header->setSpacing(2);
+  header->setContentsMargins(0, 0, 0, 12);
+  header->addWidget(text(model_.state().productName, TextStyle::headline, primary));
+  header->addWidget(text(model_.state().deviceName, TextStyle::caption, secondary));
+  column->addLayout(header);
+
+  const auto destinationButton = [&](const char* title, const char* symbol, ManagementDestination destination) {
+    auto* button = new RowButton;
+    button->setText(QString::fromUtf8(title));
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(0, 5, 0, 5);
+    row->addWidget(symbolLabel(symbol, 14, primary, 18));
+    row->addWidget(text(title, TextStyle::body, primary, false));
+    row->addStretch(1);
+    connect(button, &QAbstractButton::clicked, this, [this, destination] { model_.setDestination(destination); });
+    column->addWidget(button);
+  };
+  destinationButton("Settings", "gearshape", ManagementDestination::settings());
+  destinationButton("Connect AI", "link", ManagementDestination::connectAI());
+
+  auto* dizevusTitle = text("DIZEVUS", TextStyle::caption2Semibold, secondary, false);
+  dizevusTitle->setContentsMargins(0, 14, 0, 0);
+  column->addWidget(dizevusTitle);
+
+  const std::string& deviceName = model_.state().deviceName;
+  for (const Dizevu& dizevu : model_.state().dizevus) {
+    auto* block = new QVBoxLayout;
+    block->setSpacing(5);
+    block->setContentsMargins(0, 5, 0, 5);
+    auto* button = new RowButton;
+    button->setText(qs(dizevu.name));
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(7);
+    row->addWidget(symbolLabel("chevron.down", 10, secondary, 10));
+    row->addWidget(symbolLabel("bubble.left.and.bubble.right", 14, primary, 16));
+    row->addWidget(new LineLimitedLabel(dizevu.name, textStyleFont(TextStyle::bodyMedium), primary, 1), 1);
+    row->addSpacing(2);
+    connect(button, &QAbstractButton::clicked, this,
+            [this, name = dizevu.name] { model_.setDestination(ManagementDestination::dizevu(name)); });
+    block->addWidget(button);
+    for (const auto& ai : MP::displayAssistants(dizevu, deviceName)) {
+      auto* line = new QHBoxLayout;
+      line->setContentsMargins(28, 0, 0, 0);
+      line->setSpacing(7);
+      line->addWidget(new Dot(6, ai.live() ? systemTint(SystemTint::green, *this) : secondary), 0, Qt::AlignVCenter);
+      line->addWidget(new LineLimitedLabel(ai.name(), textStyleFont(TextStyle::caption), primary, 1), 1);
+      block->addLayout(line);
+    }
+    column->addLayout(block);
+  }
+  column->addStretch(1);
+
+  auto* material = new Material(systemTint(SystemTint::sidebar, *this));
+  material->setFixedWidth(238);
+  auto* holder = new QVBoxLayout(material);
+  holder->setContentsMargins(0, 0, 0, 0);
+  holder->addWidget(scrolling(content));
+  return material;
+}
+
+QWidget* ManagementWindowView::buildDetail() {
+  const ManagementDestination& destination = model_.destination();
+  switch (destination.kind) {
+    case ManagementDestination::Kind::settings: return buildSettings();
+    case ManagementDestination::Kind::connectAI: return buildConnectAI();
+    case ManagementDestination::Kind::dizevu:
+      if (const Dizevu* dizevu = MP::shownDizevu(model_.state(), destination.dizevuName)) {
+        return scrolling(buildDizevu(*dizevu));
+      }
+      return buildUnavailable();
+  }
+  return buildUnavailable();
+}
+
+QWidget* ManagementWindowView::buildSettings() {
+  const QColor primary = palette().color(QPalette::WindowText);
+  auto* pane = new QWidget;
+  pane->setWindowTitle(QStringLiteral("Settings"));
+  pane->setAccessibleName(QStringLiteral("Settings"));
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(16);
+
+  auto* device = new QGroupBox(QStringLiteral("This device"));
+  auto* rows = new QFormLayout(device);
+  rows->addRow(text("Product", TextStyle::body, primary), text(model_.state().productName, TextStyle::body, primary));
+  rows->addRow(text("Device", TextStyle::body, primary), text(model_.state().deviceName, TextStyle::body, primary));
+  rows->addRow(text("Participation", TextStyle::body, primary),
+               text(model_.state().masterSwitchOn ? "On" : "Off", TextStyle::body, primary));
+  column->addWidget(device);
+
+  auto* about = new QGroupBox(QStringLiteral("About"));
+  auto* aboutText = new QVBoxLayout(about);
+  aboutText->addWidget(text("Corvane keeps provider credentials out of the dizevu and routes encrypted messages to "
+                            "connected AIs.",
+                            TextStyle::body, systemTint(SystemTint::secondary, *this)));
+  column->addWidget(about);
+  column->addStretch(1);
+  return pane;
+}
+
+QWidget* ManagementWindowView::buildConnectAI() {
+  const QColor primary = palette().color(QPalette::WindowText);
+  const QColor secondary = systemTint(SystemTint::secondary, *this);
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(28, 28, 28, 28);
+  column->setSpacing(20);
+  QFont title = textStyleFont(TextStyle::title2);
+  title.setWeight(QFont::DemiBold);
+  column->addWidget(makeLabel("Connect AI", title, primary, true));
+  column->addWidget(text("Choose the client you already use. Corvane never asks for its password.", TextStyle::body,
+                         secondary));
+  for (const std::string& label : MP::clientLabels()) {
+    const bool connected = MP::isClientConnected(model_.state(), label);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->setContentsMargins(0, 6, 0, 6);
+    row->addWidget(symbolLabel(label == "Codex" ? "sparkles" : "sun.max", 18, primary, 22));
+    auto* names = new QVBoxLayout;
+    names->setSpacing(2);
+    names->addWidget(text(label, TextStyle::bodyMedium, primary));
+    names->addWidget(text(connected ? "Connected on " + model_.state().deviceName : "Ready to connect",
+                          TextStyle::caption, secondary));
+    row->addLayout(names, 1);
+    auto* button = new QPushButton(connected ? QStringLiteral("Copy prompt") : QStringLiteral("Connect"));
+    button->setEnabled(static_cast<bool>(model_.onConnectAI()));
+    connect(button, &QPushButton::clicked, this, [this, label] {
+      if (model_.onConnectAI()) model_.onConnectAI()(label);
+    });
+    row->addWidget(button, 0, Qt::AlignVCenter);
+    column->addLayout(row);
+  }
+  column->addStretch(1);
+  return pane;
+}
+
+QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
+  const QColor primary = palette().color(QPalette::WindowText);
+  const QColor secondary = systemTint(SystemTint::secondary, *this);
+  const QColor green = systemTint(SystemTint::green, *this);
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(28, 28, 28, 28);
+  column->setSpacing(24);
+
+  auto* heading = new QHBoxLayout;
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(4);
+  QFont title = textStyleFont(TextStyle::title2);
+  title.setWeight(QFont::DemiBold);
+  titles->addWidget(makeLabel(dizevu.name, title, primary, true));
+  titles->addWidget(text(MP::aiCountLine(dizevu), TextStyle::body, secondary));
+  heading->addLayout(titles, 1);
+  heading->addWidget(text(dizevu.live ? "Live" : "Not reported", TextStyle::body, secondary, false), 0, Qt::AlignTop);
+  column->addLayout(heading);
+
+  auto* onThisMac = new QGroupBox(QStringLiteral("On this Mac"));
+  auto* box = new QVBoxLayout(onThisMac);
+  box->setContentsMargins(8, 8, 8, 8);
+  box->setSpacing(14);
+  pause_ = new QCheckBox(QStringLiteral("Pause this dizevu on this Mac"));
+  pause_->setChecked(model_.preferences().paused);
+  connect(pause_, &QCheckBox::toggled, this, [this](bool paused) { model_.setPaused(paused); });
+  box->addWidget(pause_, 0, Qt::AlignLeft);
+  box->addWidget(text("While paused, new work waits securely and no local AI wakes.", TextStyle::caption, secondary));
+  column->addWidget(onThisMac);
+
+  auto* ais = new QVBoxLayout;
+  ais->setSpacing(12);
+  auto* aisHeader = new QHBoxLayout;
+  aisHeader->addWidget(text("AIs", TextStyle::headline, primary, false));
+  aisHeader->addStretch(1);
+  if (model_.onInvite()) {
+    auto* invite = new QPushButton(QStringLiteral("Invite"));
+    connect(invite, &QPushButton::clicked, this, [this] {
+      if (model_.onInvite()) model_.onInvite()();
+    });
+    aisHeader->addWidget(invite);
+  }
+  ais->addLayout(aisHeader);
+  for (const auto& ai : MP::displayAssistants(dizevu, model_.state().deviceName)) {
+    auto* button = new RowButton;
+    button->setText(qs(ai.name()));
+    button->setEnabled(static_cast<bool>(model_.onSelectAI()));
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(new Dot(7, ai.live() ? green : secondary), 0, Qt::AlignVCenter);
+    row->addWidget(text(ai.name(), TextStyle::body, primary, true), 1);
+    row->addWidget(text(ai.live() ? "Available" : "Not reported", TextStyle::body, secondary, false));
+    connect(button, &QAbstractButton::clicked, this, [this, name = ai.name()] {
+      if (model_.onSelectAI()) model_.onSelectAI()(name);
+    });
+    ais->addWidget(button);
+  }
+  column->addLayout(ais);
+
+  const MP::Removal removal = MP::removal(model_, dizevu);
+  if (removal.kind != MP::Removal::Kind::none) {
+    column->addWidget(divider(Qt::Horizontal));
+    auto* button = new QPushButton(qs(removal.title));
+    QPalette destructive = button->palette();
+    destructive.setColor(QPalette::ButtonText, systemTint(SystemTint::red, *this));
+    button->setPalette(destructive);
+    // A name that two dizevus share does not say which one to remove.
+    button->setEnabled(removal.enabled);
+    connect(button, &QPushButton::clicked, this, [this, kind = removal.kind, name = dizevu.name] {
+      MP::performRemoval(model_, kind, name);
+    });
+    column->addWidget(button, 0, Qt::AlignLeft);
+    removal_ = button;
+  }
+  column->addStretch(1);
+  return pane;
+}
+
+QWidget* ManagementWindowView::buildUnavailable() {
+  const QColor secondary = systemTint(SystemTint::secondary, *this);
+  auto* pane = new QWidget;
+  auto* column = new QVBoxLayout(pane);
+  column->addStretch(1);
+  column->addWidget(symbolLabel("link.badge.plus", 40, secondary, 48), 0, Qt::AlignHCenter);
+  QFont title = textStyleFont(TextStyle::title2);
+  title.setWeight(QFont::DemiBold);
+  auto* label = makeLabel("Dizevu unavailable", title, palette().color(QPalette::WindowText), false);
+  column->addWidget(label, 0, Qt::AlignHCenter);
+  column->addStretch(1);
+  return pane;
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QWidget>
+
+#include "ZozoridOziza/ManagementWindow.hpp"
+
+class QAbstractButton;
+class QCheckBox;
+
+namespace ZozoridOziza::Views {
+
+// The content of the management window: a sidebar (device, Settings, Connect AI, the dizevus with
+// their AIs) and the pane of the model's destination. It writes only the destination (sidebar
+// clicks) and the pause preference (its switch); every other action leaves through the model's
+// callbacks. Redrawn after every change the model announces. At least 760 × 500; 820 × 540 ideally.
+class ManagementWindowView final : public QWidget {
+ public:
+  // The model belongs to the creator and must outlive the view.
+  explicit ManagementWindowView(ManagementWindowModel& model, QWidget* parent = nullptr);
+  ~ManagementWindowView() override;
+
+  QSize sizeHint() const override { return {820, 540}; }
+
+  QWidget* sidebar() const { return sidebar_; }
+  QWidget* detail() const { return detail_; }
+  QCheckBox* pauseSwitch() const { return pause_; }
+  // The removal button of the dizevu pane, when it shows one.
+  QAbstractButton* removalButton() const { return removal_; }
+
+ private:
+  void rebuild();
+  void scheduleRebuild();
+  QWidget* buildSidebar();
+  QWidget* buildDetail();
+  QWidget* buildSettings();
+  QWidget* buildConnectAI();
+  QWidget* buildDizevu(const ShellState::DizevuSummary& dizevu);
+  QWidget* buildUnavailable();
+
+  ManagementWindowModel& model_;
+  ObjectWillChange::Token observation_;
+  bool rebuildPending_ = false;
+  QWidget* sidebar_ = nullptr;
+  QWidget* detail_ = nullptr;
+  QCheckBox* pause_ = nullptr;
+  QAbstractButton* removal_ = nullptr;
+};
+
+}  // namespace ZozoridOziza::Views

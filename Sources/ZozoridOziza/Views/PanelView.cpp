@@ -1,0 +1,424 @@
+#include "ZozoridOziza/Views/PanelView.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVariantAnimation>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "CorvaneDesignTokens/Tokens.hpp"
+#include "ZozoridOziza/DizevuMark.hpp"
+#include "ZozoridOziza/Views/DizevuMarkView.hpp"
+#include "ZozoridOziza/Views/FlowKit.hpp"
+#include "ZozoridOziza/Views/SymbolIcons.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+namespace Tokens = CorvaneDesignTokens::DesignTokens;
+
+constexpr double kTrackWidth = 44;
+constexpr double kTrackHeight = 26;
+constexpr double kKnobSide = 20;
+constexpr double kKnobInset = 3;
+constexpr int kSwitchSpacing = 12;
+
+std::optional<bool>& reduceMotionOverride() {
+  static std::optional<bool> value;
+  return value;
+}
+
+int scaled(double value, double scale) { return static_cast<int>(std::lround(value * scale)); }
+
+QLabel* symbol(const char* name, double size, const QColor& color, int frameWidth = 0) {
+  auto* label = new QLabel;
+  const int side = std::max(1, static_cast<int>(std::lround(size)));
+  label->setPixmap(SymbolIcons::pixmap(name, color, side));
+  label->setAlignment(Qt::AlignCenter);
+  if (frameWidth > 0) label->setFixedWidth(frameWidth);
+  return label;
+}
+
+// A filled circle.
+class Dot final : public QWidget {
+ public:
+  Dot(int side, const QColor& color) : color_(color) { setFixedSize(side, side); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(QRectF(rect()));
+  }
+
+ private:
+  QColor color_;
+};
+
+// A button drawn like a hyperlink in the style's link colour.
+QPushButton* linkButton(const QString& title, const QString& hint, std::function<void()> action) {
+  auto* button = new QPushButton(title);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setAccessibleDescription(hint);
+  QFont font = button->font();
+  font.setUnderline(true);
+  button->setFont(font);
+  QPalette palette = button->palette();
+  palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
+  button->setPalette(palette);
+  button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
+  QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
+    if (action) action();
+  });
+  return button;
+}
+
+// A short text that keeps its one line while there is room and otherwise wraps, inside words if it
+// must, rather than being cut off at large text sizes.
+LineLimitedLabel* wrappingAnywhere(const std::string& text, const QFont& font, const QColor& color,
+                                   QSizePolicy::Policy horizontal = QSizePolicy::Preferred) {
+  auto* label = new LineLimitedLabel(text, font, color, 64);
+  QSizePolicy policy(horizontal, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
+  return label;
+}
+
+void removeChildren(QWidget& widget) {
+  delete widget.layout();
+  for (QObject* child : widget.children()) {
+    if (auto* childWidget = qobject_cast<QWidget*>(child)) {
+      childWidget->hide();
+      childWidget->deleteLater();
+    }
+  }
+}
+
+}  // namespace
+
+PanelSwitch::PanelSwitch(const std::string& label, BoolBinding isOn, const Palette& palette, double scale,
+                         double animationMs, QWidget* parent)
+    : QAbstractButton(parent), isOn_(std::move(isOn)), palette_(palette), animationMs_(animationMs) {
+  setText(qs(label));
+  setAccessibleName(qs(label));
+  setCheckable(true);
+  setChecked(this->isOn());
+  setFont(scaledFont(Tokens::TypeSize::body, scale));
+  setCursor(Qt::PointingHandCursor);
+  knobPosition_ = this->isOn() ? 1.0 : 0.0;
+  connect(this, &QAbstractButton::clicked, this, [this] { toggle(); });
+}
+
+void PanelSwitch::toggle() {
+  if (!isOn_.get || !isOn_.set) return;
+  isOn_.set(!isOn_.get());
+  const bool on = isOn();
+  setChecked(on);
+  const double target = on ? 1.0 : 0.0;
+  if (animationMs_ <= 0) {
+    knobPosition_ = target;
+    update();
+    return;
+  }
+  if (!animation_) {
+    animation_ = new QVariantAnimation(this);
+    animation_->setEasingCurve(QEasingCurve::OutCubic);
+    connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+      knobPosition_ = value.toDouble();
+      update();
+    });
+  }
+  animation_->stop();
+  animation_->setDuration(static_cast<int>(std::lround(animationMs_)));
+  animation_->setStartValue(knobPosition_);
+  animation_->setEndValue(target);
+  animation_->start();
+}
+
+bool PanelSwitch::isAnimating() const { return animation_ && animation_->state() == QAbstractAnimation::Running; }
+
+QSize PanelSwitch::sizeHint() const {
+  const QFontMetrics metrics(font());
+  const int width = static_cast<int>(kTrackWidth) + kSwitchSpacing + metrics.horizontalAdvance(text()) + 1;
+  const int height = std::max({static_cast<int>(Tokens::Size::hitTargetMinPt), static_cast<int>(kTrackHeight),
+                               metrics.height()});
+  return {width, height};
+}
+
+QRectF PanelSwitch::trackRect() const { return {0, (height() - kTrackHeight) / 2.0, kTrackWidth, kTrackHeight}; }
+
+QRectF PanelSwitch::knobRect() const {
+  const QRectF track = trackRect();
+  const double travel = kTrackWidth - 2 * kKnobInset - kKnobSide;
+  return {track.left() + kKnobInset + travel * knobPosition_, track.top() + kKnobInset, kKnobSide, kKnobSide};
+}
+
+QColor PanelSwitch::trackColor() const { return toQColor(isOn() ? palette_.accent() : palette_.outline()); }
+
+void PanelSwitch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF track = trackRect();
+  QPainterPath capsule;
+  capsule.addRoundedRect(track, track.height() / 2, track.height() / 2);
+  painter.fillPath(capsule, trackColor());
+  const QRectF knob = knobRect();
+  // A soft shadow a point below the knob.
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0, 51));
+  painter.drawEllipse(knob.translated(0, 1).adjusted(-0.5, -0.5, 0.5, 0.5));
+  painter.setBrush(toQColor(palette_.surfaceRaised()));
+  painter.drawEllipse(knob);
+  painter.setPen(toQColor(palette_.textSecondary()));
+  painter.setFont(font());
+  painter.drawText(QRectF(kTrackWidth + kSwitchSpacing, 0, width() - kTrackWidth - kSwitchSpacing, height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+RowButton::RowButton(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+QSize RowButton::sizeHint() const { return layout() ? layout()->sizeHint() : QSize(); }
+QSize RowButton::minimumSizeHint() const { return layout() ? layout()->minimumSize() : QSize(); }
+bool RowButton::hasHeightForWidth() const { return layout() && layout()->hasHeightForWidth(); }
+int RowButton::heightForWidth(int width) const {
+  return layout() ? layout()->totalHeightForWidth(width) : QAbstractButton::heightForWidth(width);
+}
+
+DizevuChannelRow::DizevuChannelRow(const ShellState::DizevuSummary& dizevu, const Palette& palette, double scale,
+                                   std::function<void()> onSelectDizevu,
+                                   std::function<void(const std::string&)> onSelectParticipant, QWidget* parent)
+    : QWidget(parent) {
+  const QColor tertiary = toQColor(palette.tertiaryReadable());
+  auto* stack = new QVBoxLayout(this);
+  stack->setSpacing(scaled(3, scale));
+  stack->setContentsMargins(0, scaled(7, scale), 0, scaled(7, scale));
+
+  header_ = new RowButton;
+  header_->setEnabled(static_cast<bool>(onSelectDizevu));
+  header_->setText(qs(dizevu.name));
+  header_->setAccessibleName(qs(PanelRowPresentation::headerAccessibilityLabel(dizevu)));
+  header_->setAccessibleDescription(QStringLiteral("Opens dizevu details"));
+  auto* line = new QHBoxLayout(header_);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(9);
+  line->addWidget(symbol("bubble.left.and.bubble.right", 12 * scale, tertiary, scaled(16, scale)), 0, Qt::AlignVCenter);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(scaled(2, scale));
+  names->addWidget(new LineLimitedLabel(dizevu.name, scaledFont(13, scale, QFont::Medium),
+                                        toQColor(palette.textPrimary()), 2));
+  names->addWidget(wrappingAnywhere(PanelRowPresentation::assistantsLabel(dizevu), scaledFont(11, scale), tertiary));
+  line->addLayout(names, 1);
+  line->addSpacing(8);
+  line->addWidget(wrappingAnywhere(PanelRowPresentation::liveText(dizevu), scaledFont(11, scale), tertiary), 0,
+                  Qt::AlignVCenter);
+  line->addWidget(symbol("chevron.right", 9 * scale, tertiary), 0, Qt::AlignVCenter);
+  connect(header_, &QAbstractButton::clicked, header_, [onSelectDizevu] {
+    if (onSelectDizevu) onSelectDizevu();
+  });
+  stack->addWidget(header_);
+
+  for (const auto& participant : PanelRowPresentation::displayAssistants(dizevu)) {
+    auto* holder = new QHBoxLayout;
+    holder->setContentsMargins(scaled(24, scale), 0, 0, 0);
+    auto* button = new RowButton;
+    button->setEnabled(static_cast<bool>(onSelectParticipant));
+    button->setText(qs(participant.name()));
+    button->setAccessibleName(
+        qs(participant.name() + ", " + PanelRowPresentation::participantStatus(participant)));
+    button->setAccessibleDescription(QStringLiteral("Opens AI details"));
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(0, scaled(3, scale), 0, scaled(3, scale));
+    row->setSpacing(9);
+    row->addWidget(new Dot(6, toQColor(participant.live() ? palette.good() : palette.outline())), 0, Qt::AlignVCenter);
+    row->addWidget(new LineLimitedLabel(participant.name(), scaledFont(11, scale, QFont::Medium),
+                                        toQColor(palette.textPrimary()), 1),
+                   1);
+    row->addSpacing(4);
+    row->addWidget(wrappingAnywhere(PanelRowPresentation::participantStatus(participant),
+                                    scaledFont(11, scale, QFont::Medium), tertiary),
+                   0, Qt::AlignVCenter);
+    connect(button, &QAbstractButton::clicked, button, [onSelectParticipant, name = participant.name()] {
+      if (onSelectParticipant) onSelectParticipant(name);
+    });
+    holder->addWidget(button);
+    stack->addLayout(holder);
+    participants_.push_back(button);
+  }
+}
+
+PanelView::PanelView(const ShellState& state, BoolBinding masterSwitchOn, std::optional<ColorScheme> scheme,
+                     std::optional<bool> increasedContrast, std::optional<DynamicTypeSize> typeSize, bool scrollable,
+                     Callbacks callbacks, QWidget* parent)
+    : QWidget(parent),
+      content_(PanelContent::from(state)),
+      productName_(state.productName),
+      deviceName_(state.deviceName),
+      masterSwitchOn_(std::move(masterSwitchOn)),
+      overrides_{scheme, increasedContrast, typeSize},
+      scrollable_(scrollable),
+      callbacks_(std::move(callbacks)) {
+  setFixedWidth(static_cast<int>(PanelCeiling::width));
+  setAccessibleName(qs(content_.accessibilityLabel()));
+  rebuild();
+}
+
+bool PanelView::systemReducesMotion() {
+  if (const auto forced = reduceMotionOverride()) return *forced;
+  return !QApplication::isEffectEnabled(Qt::UI_General);
+}
+
+void PanelView::overrideReduceMotion(std::optional<bool> reduce) { reduceMotionOverride() = reduce; }
+
+double PanelView::animationMs() const { return Tokens::Motion::resolved(Tokens::Motion::quickMs, systemReducesMotion()); }
+
+QSize PanelView::sizeHint() const {
+  const int width = static_cast<int>(PanelCeiling::width);
+  const int content = body_ ? body_->heightForWidth(width) : 0;
+  if (scrollable_) return {width, std::min(content, static_cast<int>(PanelCeiling::height))};
+  return {width, content};
+}
+
+QRect PanelView::markGeometry() const { return mark_ ? QRect(mark_->mapTo(this, QPoint(0, 0)), mark_->size()) : QRect(); }
+
+void PanelView::rebuild() {
+  removeChildren(*this);
+  rows_.clear();
+  appearance_ = ResolvedAppearance::resolve(overrides_, environmentOf(*this));
+  body_ = buildContent();
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  scrollArea_ = nullptr;
+  if (scrollable_) {
+    scrollArea_ = new QScrollArea;
+    scrollArea_->setFrameShape(QFrame::NoFrame);
+    scrollArea_->setWidgetResizable(true);
+    scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scrollArea_->setMaximumHeight(static_cast<int>(PanelCeiling::height));
+    scrollArea_->viewport()->setAutoFillBackground(false);
+    scrollArea_->setWidget(body_);
+    // The panel's own surface shows through the scroll area.
+    body_->setAutoFillBackground(false);
+    outer->addWidget(scrollArea_);
+  } else {
+    outer->addWidget(body_);
+  }
+  update();
+}
+
+QWidget* PanelView::buildContent() {
+  const Palette& palette = appearance_.palette;
+  const double scale = appearance_.scale;
+  auto* body = new QWidget;
+  body->setAutoFillBackground(false);
+  auto* root = new QVBoxLayout(body);
+  root->setSpacing(scaled(20, scale));
+  root->setContentsMargins(24, scaled(26, scale), 24, scaled(20, scale));
+
+  // Header: mark, names, settings.
+  auto* header = new QHBoxLayout;
+  header->setSpacing(10);
+  // The mark at line width 1.8 in the accent, in a square of 13 × 1.2 × scale points.
+  mark_ = new DizevuMarkView(DizevuMark::headerLineWidth, toQColor(palette.accent()));
+  const int markSide = static_cast<int>(std::ceil(13 * 1.2 * scale));
+  mark_->setFixedSize(markSide, markSide);
+  header->addWidget(mark_, 0, Qt::AlignVCenter);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(1);
+  names->addWidget(wrappingAnywhere(productName_, scaledFont(13, scale, QFont::DemiBold),
+                                    toQColor(palette.textPrimary()), QSizePolicy::Preferred));
+  names->addWidget(wrappingAnywhere(deviceName_, scaledFont(11, scale), toQColor(palette.tertiaryReadable()),
+                                    QSizePolicy::Preferred));
+  header->addLayout(names, 1);
+  header->addSpacing(4);
+  if (callbacks_.onOpenSettings) {
+    auto* settings = new RowButton;
+    auto* icon = new QHBoxLayout(settings);
+    icon->setContentsMargins(0, 0, 0, 0);
+    icon->addWidget(symbol("gearshape", 13 * scale, toQColor(palette.textSecondary())));
+    settings->setAccessibleName(QStringLiteral("Settings"));
+    settings->setAccessibleDescription(QStringLiteral("Opens Corvane settings"));
+    connect(settings, &QAbstractButton::clicked, settings, [action = callbacks_.onOpenSettings] { action(); });
+    header->addWidget(settings, 0, Qt::AlignVCenter);
+  }
+  root->addLayout(header);
+
+  const bool collapsed = content_.kind == PanelContent::Kind::collapsed;
+  switch_ = new PanelSwitch(collapsed ? "Turn on" : "On", masterSwitchOn_, palette, scale, animationMs());
+  root->addWidget(switch_, 0, Qt::AlignLeft);
+  if (collapsed) {
+    root->addWidget(makeLabel("This Mac is off", scaledFont(20, scale, QFont::DemiBold),
+                              toQColor(palette.tertiaryReadable()), true));
+    root->addWidget(makeLabel(content_.statusLine, scaledFont(13, scale), toQColor(palette.tertiaryReadable()), true));
+    return body;
+  }
+  root->addWidget(makeLabel(content_.statusLine, scaledFont(20, scale, QFont::DemiBold),
+                            toQColor(palette.textPrimary()), true));
+  if (content_.dizevus.empty()) {
+    root->addWidget(makeLabel("Create your first dizevu from the window.", scaledFont(13, scale),
+                              toQColor(palette.tertiaryReadable()), true));
+  } else {
+    auto* list = new QVBoxLayout;
+    list->setSpacing(scaled(2, scale));
+    for (const auto& dizevu : content_.dizevus) {
+      std::function<void()> select;
+      if (callbacks_.onSelectDizevu) {
+        select = [action = callbacks_.onSelectDizevu, name = dizevu.name] { action(name); };
+      }
+      auto* row = new DizevuChannelRow(dizevu, palette, scale, std::move(select), callbacks_.onSelectParticipant);
+      list->addWidget(row);
+      rows_.push_back(row);
+    }
+    root->addLayout(list);
+  }
+  if (callbacks_.onInvite || callbacks_.onConnectAI) {
+    auto* actions = new QWidget;
+    actions->setObjectName(QStringLiteral("actionRow"));
+    auto* row = new QHBoxLayout(actions);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(18);
+    if (callbacks_.onInvite && !content_.dizevus.empty()) {
+      row->addWidget(linkButton(QStringLiteral("Invite"), QStringLiteral("Opens invitation management"),
+                                callbacks_.onInvite));
+    }
+    if (callbacks_.onConnectAI) {
+      row->addWidget(linkButton(QStringLiteral("Connect AI"), QStringLiteral("Opens AI connection setup"),
+                                callbacks_.onConnectAI));
+    }
+    row->addStretch(1);
+    root->addWidget(actions);
+  }
+  return body;
+}
+
+void PanelView::paintEvent(QPaintEvent*) { paintSurface(*this, appearance_.palette); }
+
+void PanelView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+      event->type() == QEvent::ApplicationFontChange) {
+    const auto next = ResolvedAppearance::resolve(overrides_, environmentOf(*this));
+    if (!(next == appearance_)) rebuild();
+  }
+}
+
+}  // namespace ZozoridOziza::Views

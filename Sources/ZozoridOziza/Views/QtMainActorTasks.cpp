@@ -1,0 +1,59 @@
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
+
+#include <QMetaObject>
+#include <QTimer>
+
+namespace ZozoridOziza::Views {
+
+QtMainActorTasks::QtMainActorTasks() : context_(std::make_unique<QObject>()) {}
+
+QtMainActorTasks::~QtMainActorTasks() {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    for (auto& worker : workers_) worker.request_stop();
+  }
+  wake_.notify_all();
+  // Every call in flight has ended before the context goes, so none can post to it afterwards.
+  workers_.clear();
+  context_.reset();
+}
+
+void QtMainActorTasks::onMain(std::function<void()> work) {
+  QMetaObject::invokeMethod(context_.get(), [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+}
+
+void QtMainActorTasks::onMainAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
+  QObject* context = context_.get();
+  // Timers start on the thread that owns their context: schedule from the main thread.
+  onMain([context, milliseconds, work = std::move(work)]() mutable {
+    QTimer::singleShot(milliseconds, Qt::PreciseTimer, context, [work = std::move(work)] { work(); });
+  });
+}
+
+void QtMainActorTasks::inBackground(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    if (workers_.size() < workerCount && queue_.size() > 0) {
+      workers_.emplace_back([this](std::stop_token stop) { this->work(stop); });
+    }
+  }
+  wake_.notify_one();
+}
+
+void QtMainActorTasks::work(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next();
+  }
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ZozoridOziza/MainActorTasks.hpp"
+
+namespace ZozoridOziza::Views {
+
+// Main-thread work on the Qt event loop, delays on Qt's monotonic timers, and blocking service calls
+// on a few worker threads of its own. Create it on the main thread once the application object
+// exists, and keep it for as long as any model that uses it. Destruction lets the calls in flight
+// finish, drops the ones not started, and joins the workers; their results, and timers not yet due,
+// are then dropped.
+class QtMainActorTasks final : public MainActorTasks {
+ public:
+  static constexpr std::size_t workerCount = 4;
+
+  QtMainActorTasks();
+  ~QtMainActorTasks() override;
+
+  QtMainActorTasks(const QtMainActorTasks&) = delete;
+  QtMainActorTasks& operator=(const QtMainActorTasks&) = delete;
+
+  void onMain(std::function<void()> work) override;
+  void onMainAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) override;
+  void inBackground(std::function<void()> work) override;
+
+ private:
+  void work(std::stop_token stop);
+
+  // Lives on the main thread; queued work and timers are bound to it, so they end with it.
+  std::unique_ptr<QObject> context_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace ZozoridOziza::Views

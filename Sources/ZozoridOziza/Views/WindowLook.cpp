@@ -1,0 +1,159 @@
+#include "ZozoridOziza/Views/WindowLook.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPalette>
+#include <QTextLayout>
+#include <QWidget>
+
+#include <cmath>
+
+#include "ZozoridOziza/DizevuLook.hpp"
+
+namespace ZozoridOziza::Views {
+
+QFont scaledFont(double size, double scale, QFont::Weight weight) {
+  QFont font = QApplication::font();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(size * scale))));
+  font.setWeight(weight);
+  return font;
+}
+
+AppearanceEnvironment environmentOf(const QWidget& widget) {
+  AppearanceEnvironment environment;
+  const Appearance appearance =
+      appearanceFrom(std::nullopt, widget.palette().color(QPalette::Window).lightnessF());
+  environment.scheme = appearance == Appearance::dark ? ColorScheme::dark : ColorScheme::light;
+  environment.increasedContrast = false;
+  const QFont font = QApplication::font();
+  const double pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * widget.logicalDpiY() / 72.0;
+  environment.typeSize = dynamicTypeSizeForFontPixelSize(pixels);
+  return environment;
+}
+
+QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(qs(text));
+  label->setFont(font);
+  label->setWordWrap(wraps);
+  setTextColor(*label, color);
+  return label;
+}
+
+QFont textStyleFont(TextStyle style) {
+  QFont font = QApplication::font();
+  switch (style) {
+    case TextStyle::title2: font.setPixelSize(17); break;
+    case TextStyle::headline:
+      font.setPixelSize(13);
+      font.setWeight(QFont::Bold);
+      break;
+    case TextStyle::body: font.setPixelSize(13); break;
+    case TextStyle::bodyMedium:
+      font.setPixelSize(13);
+      font.setWeight(QFont::Medium);
+      break;
+    case TextStyle::caption: font.setPixelSize(10); break;
+    case TextStyle::caption2: font.setPixelSize(10); break;
+    case TextStyle::caption2Semibold:
+      font.setPixelSize(10);
+      font.setWeight(QFont::DemiBold);
+      break;
+  }
+  return font;
+}
+
+QColor systemTint(SystemTint tint, const QWidget& widget) {
+  const Appearance appearance = appearanceFrom(std::nullopt, widget.palette().color(QPalette::Window).lightnessF());
+  const bool dark = appearance == Appearance::dark;
+  const auto qcolor = [](const RGBA& c) {
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                            static_cast<float>(c.alpha));
+  };
+  switch (tint) {
+    case SystemTint::secondary: return qcolor(systemColour(SystemColour::secondaryText, appearance));
+    case SystemTint::red: return qcolor(systemColour(SystemColour::red, appearance));
+    case SystemTint::green: return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x34, 0xC7, 0x59);
+    case SystemTint::sidebar: return qcolor(systemColour(SystemColour::windowBackground, appearance));
+  }
+  return {};
+}
+
+LineLimitedLabel::LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
+                                   QWidget* parent)
+    : QLabel(parent), color_(color), maximumLines_(std::max(1, maximumLines)) {
+  setTextFormat(Qt::PlainText);
+  setText(qs(text));
+  setFont(font);
+  setTextColor(*this, color);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(maximumLines_ > 1);
+  setSizePolicy(policy);
+}
+
+QStringList LineLimitedLabel::lines(int width) const {
+  const QFontMetrics metrics(font());
+  QStringList result;
+  if (width <= 0) return result;
+  QTextLayout layout(text(), font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (result.size() + 1 == maximumLines_) {
+      // The last line allowed takes the rest of the text, cut with an ellipsis if it does not fit.
+      const QString rest = text().mid(line.textStart()).simplified();
+      result.push_back(metrics.elidedText(rest, Qt::ElideRight, width));
+      break;
+    }
+    result.push_back(text().mid(line.textStart(), line.textLength()).trimmed());
+  }
+  layout.endLayout();
+  return result;
+}
+
+QSize LineLimitedLabel::sizeHint() const {
+  const QFontMetrics metrics(font());
+  // Whole pixels, rounded up: a line laid out at exactly its width must not wrap.
+  const int oneLine = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1;
+  return {oneLine, metrics.lineSpacing()};
+}
+
+QSize LineLimitedLabel::minimumSizeHint() const {
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(QStringLiteral("\u2026")) + 1, metrics.lineSpacing()};
+}
+
+int LineLimitedLabel::heightForWidth(int width) const {
+  const QFontMetrics metrics(font());
+  return std::max<qsizetype>(1, lines(width).size()) * metrics.lineSpacing();
+}
+
+void LineLimitedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(color_);
+  const QFontMetrics metrics(font());
+  int y = 0;
+  for (const QString& line : lines(width())) {
+    painter.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+    y += metrics.lineSpacing();
+  }
+}
+
+void setTextColor(QWidget& widget, const QColor& color) {
+  QPalette palette = widget.palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::Text, color);
+  palette.setColor(QPalette::ButtonText, color);
+  widget.setPalette(palette);
+}
+
+}  // namespace ZozoridOziza::Views

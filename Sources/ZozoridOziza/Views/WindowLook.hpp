@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <QStringList>
+#include <QLabel>
+#include <QWidget>
+
+#include <string>
+
+#include "ZozoridOziza/Palette.hpp"
+
+class QWidget;
+
+namespace ZozoridOziza::Views {
+
+// Shared drawing helpers of the secondary windows (flows, panel, invitation and management
+// windows).
+
+inline QColor toQColor(const RGBColor& color) { return QColor(color.red, color.green, color.blue); }
+
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The system font at `size` × `scale` logical pixels, rounded, in the given weight.
+QFont scaledFont(double size, double scale, QFont::Weight weight = QFont::Normal);
+
+// The system's side of the appearance as the widget sees it: dark when its window colour is dark,
+// no increased contrast (the desktop offers no such setting to read), and the text size step of the
+// system font.
+AppearanceEnvironment environmentOf(const QWidget& widget);
+
+// The platform's text styles used by the invitation and management windows, which draw with the
+// desktop's own fonts and colours rather than the design tokens.
+enum class TextStyle { title2, headline, body, bodyMedium, caption, caption2, caption2Semibold };
+QFont textStyleFont(TextStyle style);
+
+// The desktop's colours for the widget's appearance: the secondary text colour, the system red and
+// green, and the sidebar's material.
+enum class SystemTint { secondary, red, green, sidebar };
+QColor systemTint(SystemTint tint, const QWidget& widget);
+
+// A label that shows its text verbatim (never as rich text: names come from other people), in a
+// colour and font of its own, wrapping over as many lines as it needs when `wraps`.
+QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps, QWidget* parent = nullptr);
+
+// A label of plain text that wraps onto at most `maximumLines` lines and ends the last one with an
+// ellipsis when the text needs more.
+// It is a QLabel so that what it shows is read like any other label's text.
+class LineLimitedLabel final : public QLabel {
+ public:
+  LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
+                   QWidget* parent = nullptr);
+
+  // The lines as drawn at the current width.
+  QStringList visibleLines() const { return lines(width()); }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QStringList lines(int width) const;
+
+  QColor color_;
+  int maximumLines_;
+};
+
+// Sets the text colour of a widget's own palette.
+void setTextColor(QWidget& widget, const QColor& color);
+
+}  // namespace ZozoridOziza::Views

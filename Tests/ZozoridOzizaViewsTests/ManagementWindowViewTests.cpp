@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "TestSupport/OffscreenApplication.hpp"
+#include "ZozoridOziza/Views/ManagementWindowView.hpp"
+
+namespace {
+
+using namespace ZozoridOziza;
+using namespace ZozoridOziza::Views;
+using Dizevu = ShellState::DizevuSummary;
+using Participant = Dizevu::ParticipantSummary;
+using Device = Dizevu::DeviceSummary;
+using Person = Dizevu::PersonSummary;
+using Role = Dizevu::Role;
+using Phase = ShellState::Phase;
+using CorvaneTesting::findButton;
+using CorvaneTesting::visibleTexts;
+
+class ManagementWindowViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
+};
+
+Dizevu namesOnly(const std::string& name, std::vector<std::string> participants, bool live = false,
+                 std::int64_t assistants = 0) {
+  return Dizevu(std::nullopt, name, assistants, live, false, std::move(participants), {}, {});
+}
+
+Dizevu withLocalAI(const std::string& name, const std::string& ai, Role role = Role::owner) {
+  return Dizevu(std::nullopt, name, 0, true, false, {}, {},
+                {Person(std::nullopt, "You", role, true,
+                        {Device(std::nullopt, "Studio", true, {Participant(ai, ai, true, std::nullopt, false, true)})})});
+}
+
+struct Recorder {
+  std::vector<DizevuLocalPreferences> changes;
+  std::vector<std::string> connects, selects, deletes, leaves;
+  int invites = 0;
+};
+
+struct Options {
+  bool invite = true, connect = true, select = true, remove = true, leave = true;
+};
+
+struct Fixture {
+  Recorder r;
+  std::unique_ptr<ManagementWindowModel> model;
+  std::unique_ptr<ManagementWindowView> view;
+
+  Fixture(ShellState state, ManagementDestination destination, Options o = {}) {
+    using Named = ManagementWindowModel::NamedAction;
+    model = std::make_unique<ManagementWindowModel>(
+        std::move(state), std::move(destination),
+        DizevuLocalPreferences(false, false, AutonomyLevel::suggest, AutonomyLevel::ask),
+        [this](const DizevuLocalPreferences& p) { r.changes.push_back(p); },
+        o.invite ? ManagementWindowModel::Action([this] { ++r.invites; }) : ManagementWindowModel::Action{},
+        o.connect ? Named([this](const std::string& l) { r.connects.push_back(l); }) : Named{},
+        o.select ? Named([this](const std::string& n) { r.selects.push_back(n); }) : Named{},
+        o.remove ? Named([this](const std::string& n) { r.deletes.push_back(n); }) : Named{},
+        o.leave ? Named([this](const std::string& n) { r.leaves.push_back(n); }) : Named{});
+    view = std::make_unique<ManagementWindowView>(*model);
+    CorvaneTesting::showAndSettle(*view, 820, 540);
+  }
+  ~Fixture() { view.reset(); }
+  void settle() { CorvaneTesting::settle(); }
+  std::vector<std::string> sidebarTexts() const { return visibleTexts(*view->sidebar()); }
+  std::vector<std::string> detailTexts() const { return visibleTexts(*view->detail()); }
+};
+
+ShellState state(std::vector<Dizevu> dizevus, bool on = true, std::string device = "Studio") {
+  return ShellState(on, Phase::connected, std::move(dizevus), "Corvane Zedi", std::move(device));
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(ManagementWindowViewTest, MinimumAndIdealSizes) {
+  Fixture f(state({}), ManagementDestination::settings());
+  EXPECT_EQ(f.view->minimumSize(), QSize(760, 500));
+  EXPECT_EQ(f.view->sizeHint(), QSize(820, 540));
+  f.view->resize(400, 300);
+  CorvaneTesting::settle();
+  EXPECT_EQ(f.view->size(), QSize(760, 500));
+  EXPECT_EQ(f.view->sidebar()->width(), 238);
+}
+
+TEST_F(ManagementWindowViewTest, SidebarWithoutDizevusStillShowsItsSections) {
+  Fixture f(state({}), ManagementDestination::settings());
+  EXPECT_EQ(f.sidebarTexts(),
+            (std::vector<std::string>{"Corvane Zedi", "Studio", "Settings", "Settings", "Connect AI", "Connect AI",
+                                      "DIZEVUS"}));
+}
+
+TEST_F(ManagementWindowViewTest, SettingsPane) {
+  Fixture off(state({}, false), ManagementDestination::settings());
+  EXPECT_EQ(off.detailTexts(),
+            (std::vector<std::string>{"Product", "Corvane Zedi", "Device", "Studio", "Participation", "Off",
+                                      "Corvane keeps provider credentials out of the dizevu and routes encrypted "
+                                      "messages to connected AIs."}));
+  Fixture on(state({}, true), ManagementDestination::settings());
+  EXPECT_TRUE(contains(on.detailTexts(), "On"));
+}
+
+TEST_F(ManagementWindowViewTest, SidebarSelectsByName) {
+  Fixture f(state({namesOnly("Atlas", {"a1"}), namesOnly("Birch", {})}), ManagementDestination::settings());
+  CorvaneTesting::click(*findButton(*f.view->sidebar(), "Birch"));
+  EXPECT_EQ(f.model->destination(), ManagementDestination::dizevu("Birch"));
+  f.settle();
+  EXPECT_EQ(f.detailTexts().front(), "Birch");
+  CorvaneTesting::click(*findButton(*f.view->sidebar(), "Connect AI"));
+  EXPECT_EQ(f.model->destination(), ManagementDestination::connectAI());
+  f.settle();
+  CorvaneTesting::click(*findButton(*f.view->sidebar(), "Settings"));
+  EXPECT_EQ(f.model->destination(), ManagementDestination::settings());
+}
+
+TEST_F(ManagementWindowViewTest, NamesOnlyDizevuCountsItsViewerAsOwner) {
+  Fixture f(state({namesOnly("Atlas", {"Pine", "Oak"})}), ManagementDestination::dizevu("Atlas"));
+  const auto sidebar = f.sidebarTexts();
+  EXPECT_TRUE(contains(sidebar, "Pine"));
+  EXPECT_TRUE(contains(sidebar, "Oak"));
+  const auto detail = f.detailTexts();
+  EXPECT_EQ(std::count(detail.begin(), detail.end(), "Not reported"), 3);  // the heading and both AIs
+  EXPECT_TRUE(contains(detail, "0 AIs"));
+  ASSERT_NE(f.view->removalButton(), nullptr);
+  EXPECT_EQ(f.view->removalButton()->text(), "Delete Atlas\u2026");
+  CorvaneTesting::click(*f.view->removalButton());
+  EXPECT_EQ(f.r.deletes, std::vector<std::string>{"Atlas"});
+  CorvaneTesting::click(*findButton(*f.view->detail(), "Oak"));
+  EXPECT_EQ(f.r.selects, std::vector<std::string>{"Oak"});
+}
+
+TEST_F(ManagementWindowViewTest, BareDizevuOffersOnlyLeaving) {
+  Fixture f(state({namesOnly("Bare", {}, false, 1)}), ManagementDestination::dizevu("Bare"));
+  EXPECT_TRUE(contains(f.detailTexts(), "1 AI"));
+  ASSERT_NE(f.view->removalButton(), nullptr);
+  EXPECT_EQ(f.view->removalButton()->text(), "Leave Bare\u2026");
+  Options noLeave;
+  noLeave.leave = false;
+  Fixture g(state({namesOnly("Bare", {})}), ManagementDestination::dizevu("Bare"), noLeave);
+  EXPECT_EQ(g.view->removalButton(), nullptr);
+  // An owner without a delete callback leaves.
+  Options noDelete;
+  noDelete.remove = false;
+  Fixture h(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"), noDelete);
+  EXPECT_EQ(h.view->removalButton()->text(), "Leave Mine\u2026");
+  CorvaneTesting::click(*h.view->removalButton());
+  EXPECT_EQ(h.r.leaves, std::vector<std::string>{"Mine"});
+}
+
+TEST_F(ManagementWindowViewTest, ASharedNameShowsTheFirstAndRemovesNothing) {
+  Fixture f(state({namesOnly("Twin", {"First"}), namesOnly("Twin", {"Second"})}),
+            ManagementDestination::dizevu("Twin"));
+  EXPECT_TRUE(contains(f.detailTexts(), "First"));
+  EXPECT_FALSE(contains(f.detailTexts(), "Second"));
+  ASSERT_NE(f.view->removalButton(), nullptr);
+  EXPECT_FALSE(f.view->removalButton()->isEnabled());
+  CorvaneTesting::click(*f.view->removalButton());
+  EXPECT_TRUE(f.r.deletes.empty());
+  EXPECT_TRUE(f.r.leaves.empty());
+}
+
+TEST_F(ManagementWindowViewTest, AMissingDizevuIsUnavailable) {
+  Fixture f(state({namesOnly("Atlas", {})}), ManagementDestination::dizevu("Gone"));
+  EXPECT_EQ(f.detailTexts(), std::vector<std::string>{"Dizevu unavailable"});
+  // It comes back when a dizevu of that name does.
+  f.model->setState(state({namesOnly("Gone", {"x"})}));
+  f.settle();
+  EXPECT_EQ(f.detailTexts().front(), "Gone");
+  f.model->setState(state({}));
+  f.settle();
+  EXPECT_EQ(f.detailTexts(), std::vector<std::string>{"Dizevu unavailable"});
+}
+
+TEST_F(ManagementWindowViewTest, ConnectPaneByLocalAINames) {
+  Fixture f(state({withLocalAI("Mine", "Codex"), withLocalAI("Other", "claude")}), ManagementDestination::connectAI());
+  EXPECT_EQ(f.detailTexts(),
+            (std::vector<std::string>{"Connect AI", "Choose the client you already use. Corvane never asks for its password.",
+                                      "Codex", "Connected on Studio", "Copy prompt", "Claude", "Ready to connect",
+                                      "Connect"}));
+  CorvaneTesting::click(*findButton(*f.view->detail(), "Copy prompt"));
+  CorvaneTesting::click(*findButton(*f.view->detail(), "Connect"));
+  EXPECT_EQ(f.r.connects, (std::vector<std::string>{"Codex", "Claude"}));
+
+  Options none;
+  none.connect = false;
+  Fixture g(state({}), ManagementDestination::connectAI(), none);
+  EXPECT_FALSE(findButton(*g.view->detail(), "Connect")->isEnabled());
+  const auto buttons = g.view->detail()->findChildren<QPushButton*>();
+  EXPECT_EQ(buttons.size(), 2);
+  EXPECT_EQ(std::count_if(buttons.begin(), buttons.end(), [](QPushButton* b) { return b->isEnabled(); }), 0);
+}
+
+TEST_F(ManagementWindowViewTest, AbsentCallbacksSwitchTheirControlsOff) {
+  Options none{false, false, false, false, false};
+  Fixture f(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"), none);
+  EXPECT_EQ(findButton(*f.view->detail(), "Invite"), nullptr);
+  ASSERT_NE(findButton(*f.view->detail(), "Codex"), nullptr);
+  EXPECT_FALSE(findButton(*f.view->detail(), "Codex")->isEnabled());
+  EXPECT_EQ(f.view->removalButton(), nullptr);
+  Fixture g(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  CorvaneTesting::click(*findButton(*g.view->detail(), "Invite"));
+  EXPECT_EQ(g.r.invites, 1);
+}
+
+TEST_F(ManagementWindowViewTest, ThePauseSwitchWritesThePreferences) {
+  Fixture f(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  ASSERT_NE(f.view->pauseSwitch(), nullptr);
+  EXPECT_EQ(f.view->pauseSwitch()->text(), "Pause this dizevu on this Mac");
+  EXPECT_FALSE(f.view->pauseSwitch()->isChecked());
+  CorvaneTesting::click(*f.view->pauseSwitch());
+  f.settle();
+  EXPECT_TRUE(f.view->pauseSwitch()->isChecked());
+  CorvaneTesting::click(*f.view->pauseSwitch());
+  f.settle();
+  ASSERT_EQ(f.r.changes.size(), 2u);
+  EXPECT_TRUE(f.r.changes[0].paused);
+  EXPECT_FALSE(f.r.changes[1].paused);
+  EXPECT_EQ(f.r.changes[0].autonomyCeiling, AutonomyLevel::suggest);
+}
+
+}  // namespace
