@@ -318,6 +318,19 @@ TEST_F(RavededClientResumeTest, RefusesStateOfAnotherDeviceOrKeyWithoutSending) 
 }
 
 // A relay that wrote the key id in upper case at enrolment must not lock the device out later.
+// The refresh saves through the store and later recoveries reload from it: a missing store is
+// refused before anything is recorded or sent.
+TEST_F(RavededClientResumeTest, RefusesAMissingStoreWithoutSending) {
+  answerEverything(0x70);
+  EXPECT_EQ(ravededErrorOf([&] { client.resumeAuthority(identity, key, state(), nullptr, material(0x44)); }),
+            RavededError::invalidRequest("incomplete session persistence"));
+  EXPECT_EQ(transport->requestCount(), 0u);
+  EXPECT_FALSE(client.isEnrolled());
+  // Nothing was recorded: a later resume with a store works as usual.
+  resume(state());
+  EXPECT_TRUE(client.isEnrolled());
+}
+
 TEST_F(RavededClientResumeTest, AcceptsTheConfirmationKeyIdInAnyCase) {
   auto upper = state();
   std::transform(upper.cnfAuthKeyID.begin(), upper.cnfAuthKeyID.end(), upper.cnfAuthKeyID.begin(), ::toupper);
