@@ -252,6 +252,40 @@ TEST(OwnerOnlyCredentialFilesTest, DirectoryIsMadePrivateOnlyWhenItIsOurs) {
   }
 }
 
+// Something other than a directory at the credentials path (or above it) is a failure of the
+// directory creation, passed on as that error, not a refused record.
+TEST(OwnerOnlyCredentialFilesTest, ARegularFileInPlaceOfTheDirectoryFailsItsCreation) {
+  TemporaryDirectory temp;
+  const fs::path occupied = temp.path() / "credentials";
+  writeText(occupied, "not a directory");
+  struct Case {
+    fs::path root;
+    int code;
+  };
+  for (const auto& [root, code] : std::vector<Case>{{occupied, EEXIST}, {occupied / "inner", EEXIST}}) {
+    SCOPED_TRACE(root.string());
+    OwnerOnlyFileDeviceIdentityStore identity(root);
+    OwnerOnlyFileWireIdentityStore wire(root);
+    OwnerOnlyFileDeviceSessionStateStore session(root);
+    const std::vector<std::function<void()>> saves{
+        [&] { identity.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); },
+        [&] { wire.save(kIdentity, 1, LocalWireIdentity()); },
+        [&] { session.save(kIdentity, sessionFor(kIdentity), filled(1)); },
+    };
+    for (const auto& save : saves) {
+      try {
+        save();
+        ADD_FAILURE() << "the save succeeded";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), code);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "other error: " << error.what();
+      }
+    }
+  }
+  EXPECT_EQ(text(occupied), "not a directory");
+}
+
 TEST(OwnerOnlyCredentialFilesTest, UnsafeFilesAreRefusedAndLeftUntouched) {
   TemporaryDirectory temp;
   const fs::path root = temp.path() / "credentials";
