@@ -241,18 +241,20 @@ TEST(OwnerOnlyCredentialFilesTest, DirectoryIsMadePrivateOnlyWhenItIsOurs) {
             StoreCase::malformedRecord);
   EXPECT_EQ(modeOf(real), 0755u);
   EXPECT_TRUE(fs::is_empty(real));
+}
 
-  if (::geteuid() == 0) {
-    // Another user's directory is refused without changing its mode.
-    const fs::path foreign = temp.path() / "foreign";
-    fs::create_directory(foreign);
-    ::chmod(foreign.c_str(), 0755);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    OwnerOnlyFileDeviceIdentityStore other(foreign);
-    EXPECT_EQ(storeFailure([&] { other.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); }),
-              StoreCase::malformedRecord);
-    EXPECT_EQ(modeOf(foreign), 0755u);
-  }
+TEST(OwnerOnlyCredentialFilesTest, AnotherUsersDirectoryIsRefusedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  TemporaryDirectory temp;
+  const fs::path foreign = temp.path() / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  OwnerOnlyFileDeviceIdentityStore other(foreign);
+  EXPECT_EQ(storeFailure([&] { other.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); }),
+            StoreCase::malformedRecord);
+  EXPECT_EQ(modeOf(foreign), 0755u);
+  EXPECT_TRUE(fs::is_empty(foreign));
 }
 
 // Something other than a directory at the credentials path (or above it) is a failure of the
