@@ -129,7 +129,6 @@ References FileDeliveryTrackingStore::load(std::string_view eventID) const {
 void FileDeliveryTrackingStore::replaceAtomically(const std::string& encoded, std::string_view eventID) const {
   IO::TemporaryFile temporary(root_ / (".delivery-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) failStorage(error);
-  IO::beforeCommit();
   if (::rename(temporary.path().c_str(), (root_ / (std::string(eventID) + ".json")).c_str()) != 0) {
     failStorage(errno);
   }

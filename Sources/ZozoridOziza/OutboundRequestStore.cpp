@@ -287,7 +287,6 @@ Envelopes FileOutboundRequestStore::saveLocked(const std::string& encoded, std::
                                                std::string_view fingerprint, const Envelopes& envelopes) const {
   IO::TemporaryFile temporary(root_ / (".outbound-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) failStorage(error);
-  IO::beforeCommit();
   const std::filesystem::path target = root_ / (std::string(requestID) + ".json");
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     const int error = errno;
@@ -304,7 +303,6 @@ Envelopes FileOutboundRequestStore::saveLocked(const std::string& encoded, std::
 void FileOutboundRequestStore::replaceLocked(const std::string& encoded, const std::filesystem::path& target) const {
   IO::TemporaryFile temporary(root_ / (".compact-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) failStorage(error);
-  IO::beforeCommit();
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
   if (const int error = IO::syncDirectory(root_)) failStorage(error);
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
@@ -177,28 +176,6 @@ int ExclusiveFileLock::lock() {
   }
   locked_ = true;
   return 0;
-}
-
-namespace {
-std::mutex hookMutex;
-std::function<void()>& hookSlot() {
-  static std::function<void()> hook;
-  return hook;
-}
-}  // namespace
-
-void setBeforeCommitHook(std::function<void()> hook) {
-  std::lock_guard guard(hookMutex);
-  hookSlot() = std::move(hook);
-}
-
-void beforeCommit() {
-  std::function<void()> hook;
-  {
-    std::lock_guard guard(hookMutex);
-    hook = hookSlot();
-  }
-  if (hook) hook();
 }
 
 std::string jsonString(std::string_view text) {

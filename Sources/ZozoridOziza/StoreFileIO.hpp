@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,11 +113,6 @@ class ExclusiveFileLock {
   UniqueFd fd_;
   bool locked_ = false;
 };
-
-// Called after a temporary file is complete and before it is renamed or linked into place. Empty
-// in the running system; tests set it to stand for a crash or a failure at that moment.
-void setBeforeCommitHook(std::function<void()> hook);
-void beforeCommit();
 
 // A stored JSON document that the keyed decoder cannot read as the record it should hold.
 class StoredJSONDecodingError : public std::exception {
