@@ -16,21 +16,37 @@ bash "$root/scripts/install-deps.sh"
 
 # The secret-service tests need a session bus with a keyring; everything else ignores it.
 summary="$(mktemp)"
-trap 'rm -f "$summary"' EXIT
+reruns="$(mktemp)"
+trap 'rm -f "$summary" "$reruns"' EXIT
 run_ctest() {
   local dir="$1"; shift
   local log
   log="$(mktemp)"
   local status=0
-  # A test that fails is run once more before the stage fails: the multi-process tests race real
-  # processes on a shared machine, and one unlucky schedule must not turn a sound build red. A real
-  # fault fails both runs.
+  # A test that fails is run once more before the stage fails, so that one unlucky schedule cannot
+  # hide the rest of the run; but a test that needed a second run is named below, because a test
+  # that flakes is a fault to find (a race in the code or in the test). A real fault fails both runs.
   (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$jobs" \
       --repeat until-pass:2 "$@") 2>&1 \
     | tee "$log" || status=$?
   # "N% tests passed, F tests failed out of T" -> passed and failed counts for the closing line.
   sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$log" >>"$summary"
-  rm -f "$log"
+  # ctest prints "Start <number>: <name>" for every run of a test: a name started twice needed a
+  # second run. Names in the closing "The following tests FAILED:" list failed that one too.
+  awk -v stage="$(basename "$dir")" '
+    /^ *Start +[0-9]+: / { name = $0; sub(/^ *Start +[0-9]+: /, "", name)
+                           if (++starts[name] == 2) order[++count] = name; next }
+    /^The following tests FAILED:/ { listing = 1; next }
+    listing && /^[ \t]+[0-9]+ - / { name = $0; sub(/^[ \t]+[0-9]+ - /, "", name); sub(/ \([^()]*\)$/, "", name)
+                                    failed[name] = 1; next }
+    listing { listing = 0 }
+    END { for (i = 1; i <= count; ++i)
+            print stage ": " order[i] (failed[order[i]] ? " (failed again)" : " (passed the second time)") }
+  ' "$log" >"$log.reruns"
+  cat "$log.reruns" >>"$reruns"
+  # A failing stage ends the command here: name its reruns now.
+  [ "$status" -eq 0 ] || sed 's/^/needed a second run: /' "$log.reruns"
+  rm -f "$log" "$log.reruns"
   return "$status"
 }
 
@@ -92,4 +108,6 @@ while read -r f t; do
   passed=$((passed + t - f))
 done <"$summary"
 echo "all stages passed: $stages"
+sed 's/^/needed a second run: /' "$reruns"
+echo "$(wc -l <"$reruns" | tr -d ' ') needed a second run"
 echo "$passed passed, $failed failed"

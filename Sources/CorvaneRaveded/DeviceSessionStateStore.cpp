@@ -2,37 +2,40 @@
 
 #include <algorithm>
 
+#include "CorvaneRaveded/DeviceIdentityStore.hpp"
+
 namespace CorvaneRaveded {
 
+// The twin goes through the same bodies as the file store: what a save would not write, or what a
+// load would not read back from a file, is refused here too, so tests using the twin catch a
+// client that persists a wrong nonce.
 void InMemoryDeviceSessionStateStore::save(const StoredDeviceIdentity& identity, const DeviceSession& session,
                                            ByteView currentNonce) {
-  if (session.accountID != identity.accountID || session.deviceID != identity.deviceID) {
-    throw DeviceIdentityStoreError::malformedRecord();
-  }
+  StoredDeviceSessionState state = CredentialBodies::sessionStateFor(identity, session, currentNonce);
+  (void)CredentialBodies::encodeSession(state);
   std::lock_guard lock(mutex_);
-  state_ = StoredDeviceSessionState{session.accountID, session.deviceID, session.cnfAuthKeyID, session.refreshToken,
-                                    Bytes(currentNonce.begin(), currentNonce.end())};
+  state_ = std::move(state);
+}
+
+StoredDeviceSessionState InMemoryDeviceSessionStateStore::loadLocked(const StoredDeviceIdentity& identity) const {
+  if (!state_) throw DeviceIdentityStoreError::notFound();
+  StoredDeviceSessionState state = CredentialBodies::decodeSession(CredentialBodies::encodeSession(*state_));
+  CredentialBodies::requireSessionBelongs(state, identity);
+  return state;
 }
 
 StoredDeviceSessionState InMemoryDeviceSessionStateStore::load(const StoredDeviceIdentity& identity) {
   std::lock_guard lock(mutex_);
-  if (!state_) throw DeviceIdentityStoreError::notFound();
-  if (state_->accountID != identity.accountID || state_->deviceID != identity.deviceID) {
-    throw DeviceIdentityStoreError::malformedRecord();
-  }
-  return *state_;
+  return loadLocked(identity);
 }
 
 void InMemoryDeviceSessionStateStore::rotateNonce(const StoredDeviceIdentity& identity, ByteView expected,
                                                   ByteView replacement) {
+  CredentialBodies::requireRotationNonces(expected, replacement);
   std::lock_guard lock(mutex_);
-  if (!state_) throw DeviceIdentityStoreError::notFound();
-  if (expected.size() != 32 || replacement.size() != 32 || state_->accountID != identity.accountID ||
-      state_->deviceID != identity.deviceID ||
-      !std::equal(expected.begin(), expected.end(), state_->currentDPoPNonce.begin(), state_->currentDPoPNonce.end())) {
-    throw DeviceIdentityStoreError::malformedRecord();
-  }
-  state_->currentDPoPNonce.assign(replacement.begin(), replacement.end());
+  StoredDeviceSessionState state = CredentialBodies::rotatedNonce(loadLocked(identity), expected, replacement);
+  (void)CredentialBodies::encodeSession(state);
+  state_ = std::move(state);
 }
 
 void InMemoryDeviceSessionStateStore::clear() {

@@ -78,7 +78,9 @@ class DeviceSessionStateStoring {
   virtual void clear() = 0;
 };
 
-// The in-memory twin of the session store, with the same checks as the file store.
+// The in-memory twin of the session store, with the same checks as the file store: saves, loads
+// and rotations go through the shared session body, so a nonce that is not 32 bytes or an empty
+// refresh token is refused as the file store refuses it.
 class InMemoryDeviceSessionStateStore final : public DeviceSessionStateStoring {
  public:
   void save(const StoredDeviceIdentity& identity, const DeviceSession& session, ByteView currentNonce) override;
@@ -91,6 +93,8 @@ class InMemoryDeviceSessionStateStore final : public DeviceSessionStateStoring {
   void setStored(std::optional<StoredDeviceSessionState> state);
 
  private:
+  StoredDeviceSessionState loadLocked(const StoredDeviceIdentity& identity) const;
+
   mutable std::mutex mutex_;
   std::optional<StoredDeviceSessionState> state_;
 };

@@ -52,8 +52,11 @@ std::unique_ptr<GHashTable, TableDeleter> attributes(const std::string& service,
   return table;
 }
 
-// Creates or replaces, in one step, the item with exactly these attributes.
-void storeItem(const std::string& service, const std::string& account, ByteView body) {
+const std::string* accountOf(const std::optional<std::string>& account) { return account ? &*account : nullptr; }
+
+}  // namespace
+
+void SecretServiceItems::store(const std::string& service, const std::string& account, ByteView body) {
   std::unique_ptr<SecretValue, ValueDeleter> value(secret_value_new(reinterpret_cast<const gchar*>(body.data()),
                                                                     static_cast<gssize>(body.size()), "application/json"));
   auto table = attributes(service, &account);
@@ -65,9 +68,8 @@ void storeItem(const std::string& service, const std::string& account, ByteView 
   }
 }
 
-// The body of one matching item, or nothing when none matches.
-std::optional<Bytes> lookupItem(const std::string& service, const std::string* account) {
-  auto table = attributes(service, account);
+std::optional<Bytes> SecretServiceItems::lookup(const std::string& service, const std::optional<std::string>& account) {
+  auto table = attributes(service, accountOf(account));
   GError* error = nullptr;
   std::unique_ptr<SecretValue, ValueDeleter> value(
       secret_password_lookupv_binary_sync(credentialSchema(), table.get(), nullptr, &error));
@@ -79,12 +81,17 @@ std::optional<Bytes> lookupItem(const std::string& service, const std::string* a
   return Bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
 }
 
-// Deletes every matching item; none matching is success.
-void clearItems(const std::string& service, const std::string* account) {
-  auto table = attributes(service, account);
+void SecretServiceItems::clear(const std::string& service, const std::optional<std::string>& account) {
+  auto table = attributes(service, accountOf(account));
   GError* error = nullptr;
   secret_password_clearv_sync(credentialSchema(), table.get(), nullptr, &error);
   if (error != nullptr) throwKeyringError(error);
+}
+
+namespace {
+
+std::shared_ptr<SecretItemStoring> itemsOrSecretService(std::shared_ptr<SecretItemStoring> items) {
+  return items ? std::move(items) : std::make_shared<SecretServiceItems>();
 }
 
 struct Wiped {
@@ -99,19 +106,29 @@ const std::string kWireSigning = "wire-signing";
 
 }  // namespace
 
+KeychainDeviceIdentityStore::KeychainDeviceIdentityStore(std::string service, std::shared_ptr<SecretItemStoring> items)
+    : service_(std::move(service)), items_(itemsOrSecretService(std::move(items))) {}
+
+KeychainWireIdentityStore::KeychainWireIdentityStore(std::string service, std::shared_ptr<SecretItemStoring> items)
+    : service_(std::move(service)), items_(itemsOrSecretService(std::move(items))) {}
+
+KeychainDeviceSessionStateStore::KeychainDeviceSessionStateStore(std::string service,
+                                                                 std::shared_ptr<SecretItemStoring> items)
+    : service_(std::move(service)), items_(itemsOrSecretService(std::move(items))) {}
+
 void KeychainDeviceIdentityStore::save(const StoredDeviceIdentity& identity, const DeviceAuthKeyPair& key) {
   Wiped body{CredentialBodies::encodeDeviceIdentity(identity, key)};
-  storeItem(service_, identity.accountID, body.bytes);
+  items_->store(service_, identity.accountID, body.bytes);
 }
 
 LoadedDeviceIdentity KeychainDeviceIdentityStore::load() {
-  auto body = lookupItem(service_, nullptr);
+  auto body = items_->lookup(service_, std::nullopt);
   if (!body) throw Error::notFound();
   Wiped wiped{std::move(*body)};
   return decode(wiped.bytes);
 }
 
-void KeychainDeviceIdentityStore::clear() { clearItems(service_, nullptr); }
+void KeychainDeviceIdentityStore::clear() { items_->clear(service_, std::nullopt); }
 
 void KeychainWireIdentityStore::save(const StoredDeviceIdentity& identity, std::uint64_t generation,
                                      const LocalWireIdentity& wire) {
@@ -122,16 +139,16 @@ void KeychainWireIdentityStore::save(const StoredDeviceIdentity& identity, std::
   Wiped encryptionBody{encodePart(identity, generation, encryptionKey.bytes)};
   Wiped signingBody{encodePart(identity, generation, signingKey.bytes)};
 
-  std::optional<Bytes> previous = lookupItem(service_, &kWireEncryption);
+  std::optional<Bytes> previous = items_->lookup(service_, kWireEncryption);
   Wiped previousEncryption{previous ? std::move(*previous) : Bytes()};
-  storeItem(service_, kWireEncryption, encryptionBody.bytes);
+  items_->store(service_, kWireEncryption, encryptionBody.bytes);
   try {
-    storeItem(service_, kWireSigning, signingBody.bytes);
+    items_->store(service_, kWireSigning, signingBody.bytes);
   } catch (...) {
     // Put the encryption item back as it was, so that the stored pair still matches.
     try {
-      if (previous) storeItem(service_, kWireEncryption, previousEncryption.bytes);
-      else clearItems(service_, &kWireEncryption);
+      if (previous) items_->store(service_, kWireEncryption, previousEncryption.bytes);
+      else items_->clear(service_, kWireEncryption);
     } catch (...) {
     }
     throw;
@@ -140,7 +157,7 @@ void KeychainWireIdentityStore::save(const StoredDeviceIdentity& identity, std::
 
 StoredWireIdentity KeychainWireIdentityStore::load(const StoredDeviceIdentity& identity) {
   const auto loadOne = [&](const std::string& account) {
-    auto body = lookupItem(service_, &account);
+    auto body = items_->lookup(service_, account);
     if (!body) throw Error::notFound();
     Wiped wiped{std::move(*body)};
     return decodePart(wiped.bytes, identity);
@@ -159,19 +176,19 @@ StoredWireIdentity KeychainWireIdentityStore::load(const StoredDeviceIdentity& i
 }
 
 void KeychainWireIdentityStore::clear() {
-  clearItems(service_, &kWireEncryption);
-  clearItems(service_, &kWireSigning);
+  items_->clear(service_, kWireEncryption);
+  items_->clear(service_, kWireSigning);
 }
 
 void KeychainDeviceSessionStateStore::save(const StoredDeviceIdentity& identity, const DeviceSession& session,
                                            ByteView currentNonce) {
   const auto state = CredentialBodies::sessionStateFor(identity, session, currentNonce);
   Wiped body{encode(state)};
-  storeItem(service_, account_, body.bytes);
+  items_->store(service_, account_, body.bytes);
 }
 
 StoredDeviceSessionState KeychainDeviceSessionStateStore::load(const StoredDeviceIdentity& identity) {
-  auto body = lookupItem(service_, &account_);
+  auto body = items_->lookup(service_, account_);
   if (!body) throw Error::notFound();
   Wiped wiped{std::move(*body)};
   auto state = decode(wiped.bytes);
@@ -184,16 +201,16 @@ void KeychainDeviceSessionStateStore::rotateNonce(const StoredDeviceIdentity& id
   CredentialBodies::requireRotationNonces(expected, replacement);
   const auto state = CredentialBodies::rotatedNonce(load(identity), expected, replacement);
   Wiped body{encode(state)};
-  storeItem(service_, account_, body.bytes);
+  items_->store(service_, account_, body.bytes);
 }
 
-void KeychainDeviceSessionStateStore::clear() { clearItems(service_, &account_); }
+void KeychainDeviceSessionStateStore::clear() { items_->clear(service_, account_); }
 
 void KeychainDeviceSessionStateStore::importPersisted(const StoredDeviceSessionState& state,
                                                       const StoredDeviceIdentity& identity) {
   CredentialBodies::requireSessionBelongs(state, identity);
   Wiped body{encode(state)};
-  storeItem(service_, account_, body.bytes);
+  items_->store(service_, account_, body.bytes);
 }
 
 }  // namespace CorvaneRaveded

@@ -42,13 +42,19 @@ bool isPrivateFileOfOurs(const struct stat& info) {
   return info.st_uid == ::geteuid() && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0;
 }
 
+// Like the platform's file manager: an existing directory (or a link to one) is no error, but
+// anything else standing at a path component fails the creation with its own error, which is
+// passed on unchanged rather than surfacing later as a refused record.
 void createMissingDirectories(const std::filesystem::path& directory) {
   std::filesystem::path current;
   for (const auto& part : directory.lexically_normal()) {
     if (part.empty()) continue;
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), "cannot create the credentials directory");
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    struct stat existing {};
+    if (error != EEXIST || ::stat(current.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
+      throw std::system_error(error, std::generic_category(), "cannot create the credentials directory");
     }
   }
 }

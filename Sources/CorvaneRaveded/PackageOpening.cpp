@@ -27,14 +27,15 @@ namespace {
 constexpr std::array<std::uint64_t, 12> headerKeys{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12};
 
 // A package that passed the strict reading: every key present with its type and length, each
-// byte string and integer read out once.
+// byte string and integer read out once. It keeps no pointer into its own value, so copying or
+// moving it (as returning it may) leaves nothing dangling; the map is looked up when needed.
 struct StrictPackage {
   CBOR value;
-  const CBOR::Map* fields = nullptr;
   std::array<Bytes, 20> byteFields;
   std::array<std::uint64_t, 20> uintFields{};
 
-  const CBOR& at(std::uint64_t key) const { return fields->at(key); }
+  const CBOR::Map& fields() const { return *value.mapEntries(); }
+  const CBOR& at(std::uint64_t key) const { return fields().at(key); }
   const Bytes& bytesAt(std::uint64_t key) const { return byteFields[key]; }
   std::uint64_t uintAt(std::uint64_t key) const { return uintFields[key]; }
 };
@@ -68,10 +69,9 @@ StrictPackage readStrictly(ByteView bytes) {
   } catch (const CBORDecodeError&) {
     malformed("non-canonical package");
   }
-  package.fields = package.value.mapEntries();
-  if (package.fields == nullptr) malformed("package is not a map");
+  if (package.value.mapEntries() == nullptr) malformed("package is not a map");
 
-  const CBOR::Map& fields = *package.fields;
+  const CBOR::Map& fields = package.fields();
   bool exactKeys = fields.size() == 19;
   for (std::uint64_t key = 0; exactKeys && key <= 19; ++key) {
     if (key != 10 && fields.count(key) == 0) exactKeys = false;

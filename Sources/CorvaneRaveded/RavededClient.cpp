@@ -64,6 +64,9 @@ DeviceAuthority RavededClient::resumeAuthority(const StoredDeviceIdentity& ident
                                                const StoredDeviceSessionState& state,
                                                std::shared_ptr<DeviceSessionStateStoring> stateStore,
                                                const ProofMaterial& material) {
+  // The refresh saves the new session and rotates the stored nonce through the store, and later
+  // recoveries reload from it: without one there is nothing to resume into.
+  if (!stateStore) throw RavededError::invalidRequest("incomplete session persistence");
   const std::string derived = key.publicKey().keyIDHex(KeyPurpose::deviceAuth);
   // The confirmation key id is matched by the same rule as when the authority was first built, so
   // a relay that writes it in upper case cannot leave a device that enrols but never resumes.

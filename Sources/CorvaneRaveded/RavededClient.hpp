@@ -65,7 +65,8 @@ class RavededClient {
   // neither), and seeds the nonce chain with the session's initial nonce.
   void adopt(const DeviceAuthority& authority, const std::optional<StoredDeviceIdentity>& persistAs,
              std::shared_ptr<DeviceSessionStateStoring> store);
-  // Rebuilds the authority from persisted state with one refresh call.
+  // Rebuilds the authority from persisted state with one refresh call. The store is required
+  // (invalidRequest "incomplete session persistence" without one).
   DeviceAuthority resumeAuthority(const StoredDeviceIdentity& identity, const DeviceAuthKeyPair& key,
                                   const StoredDeviceSessionState& state,
                                   std::shared_ptr<DeviceSessionStateStoring> stateStore,

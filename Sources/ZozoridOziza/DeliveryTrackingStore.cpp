@@ -99,11 +99,16 @@ void FileDeliveryTrackingStore::prepareRoot() const {
 }
 
 References FileDeliveryTrackingStore::load(std::string_view eventID) const {
-  auto file = IO::readPrivateFile(root_ / (std::string(eventID) + ".json"), maximumFileBytes_);
+  const std::filesystem::path path = root_ / (std::string(eventID) + ".json");
+  auto file = IO::readPrivateFile(path, maximumFileBytes_);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return {};
     case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
-    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::failed:
+      // A failed lstat is the store's own storage case; reading a file that passed the checks
+      // fails with the platform's reading error.
+      if (file.whileReading) IO::throwFileReadError(path, file.error);
+      failStorage(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
   Persisted persisted = decodePersisted(file.bytes);
@@ -124,7 +129,6 @@ References FileDeliveryTrackingStore::load(std::string_view eventID) const {
 void FileDeliveryTrackingStore::replaceAtomically(const std::string& encoded, std::string_view eventID) const {
   IO::TemporaryFile temporary(root_ / (".delivery-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) failStorage(error);
-  IO::beforeCommit();
   if (::rename(temporary.path().c_str(), (root_ / (std::string(eventID) + ".json")).c_str()) != 0) {
     failStorage(errno);
   }

@@ -37,10 +37,13 @@ void closeQuietly(int fd) {
 // The runtime port is an abstract-namespace Unix socket named after the port: only one socket can
 // hold a name, and the kernel frees it when its holder dies, like a named local message port.
 // (The name is too long for a socket path in $XDG_RUNTIME_DIR.) Abstract names are shared by all
-// users of the machine, so a name held by another user's process does not count as our runtime:
-// the lock file still decides.
+// users of the machine and the name is predictable, so a taken name proves a running runtime only
+// when its holder answers and is positively one of our own processes. Anything else (a holder of
+// another user, one that does not listen, one whose backlog is full) proves nothing, and the lock
+// file decides: otherwise any local user could keep this user's runtime from starting.
 class RuntimePort {
  public:
+  // The registered socket, or -1 when the name is taken by something that is not our runtime.
   static int registerName(const std::string& name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -61,24 +64,26 @@ class RuntimePort {
     const int bindError = errno;
     closeQuietly(fd);
     if (bindError != EADDRINUSE) throw Error(Error::Case::unavailable);
-    if (heldByAnotherUser(address, length)) return -1;
-    throw Error(Error::Case::alreadyActive);
+    if (heldByOurOwnUser(address, length)) throw Error(Error::Case::alreadyActive);
+    return -1;
   }
 
  private:
-  static bool heldByAnotherUser(const sockaddr_un& address, socklen_t length) {
+  static bool heldByOurOwnUser(const sockaddr_un& address, socklen_t length) {
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return false;
-    bool other = false;
+    bool ours = false;
+    // A non-blocking connect to a Unix socket completes at once or fails (EAGAIN on a full backlog,
+    // ECONNREFUSED when nobody listens); only a completed one names its holder.
     if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       ucred credentials{};
       socklen_t size = sizeof(credentials);
-      if (::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
-        other = credentials.uid != ::geteuid();
+      if (::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof(credentials)) {
+        ours = credentials.uid == ::geteuid();
       }
     }
     closeQuietly(probe);
-    return other;
+    return ours;
   }
 };
 

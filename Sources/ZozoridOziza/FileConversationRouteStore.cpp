@@ -30,11 +30,13 @@ constexpr auto lockRetryInterval = std::chrono::milliseconds(5);
 
 FileConversationRouteStore::FileConversationRouteStore(std::filesystem::path root,
                                                        std::int64_t maximumRetainedUnpinnedRoutes,
-                                                       std::int64_t maximumStoredRoutes, Clock nowMilliseconds)
+                                                       std::int64_t maximumStoredRoutes, Clock nowMilliseconds,
+                                                       std::function<void()> beforeCommit)
     : root_(std::move(root)),
       stateURL_(root_ / std::string(stateFileName)),
       limits_{maximumRetainedUnpinnedRoutes, maximumStoredRoutes},
-      clock_(std::move(nowMilliseconds)) {}
+      clock_(std::move(nowMilliseconds)),
+      beforeCommit_(std::move(beforeCommit)) {}
 
 bool FileConversationRouteStore::validEventID(std::string_view eventID) { return Document::validEventID(eventID); }
 
@@ -108,7 +110,7 @@ void FileConversationRouteStore::save(const PersistedConversationRoutes& documen
   if (static_cast<std::int64_t>(encoded.size()) > maximumStateBytes) throw Error::malformed();
   IO::TemporaryFile temporary(root_ / (std::string(temporaryPrefix) + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) throw Error::storage(error);
-  IO::beforeCommit();
+  if (beforeCommit_) beforeCommit_();
   if (::rename(temporary.path().c_str(), stateURL_.c_str()) != 0) throw Error::storage(errno);
   if (const int error = IO::syncDirectory(root_)) throw Error::storage(error);
 }

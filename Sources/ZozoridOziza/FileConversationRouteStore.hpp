@@ -27,8 +27,11 @@ class FileConversationRouteStore final : public ConversationRouteStoring {
 
   using Clock = std::function<std::uint64_t()>;  // milliseconds since 1970
 
+  // `beforeCommit` runs after a new routes file is complete and before it is renamed into place:
+  // nothing in the running system, a stand-in for a crash or failure at that moment in tests.
   FileConversationRouteStore(std::filesystem::path root, std::int64_t maximumRetainedUnpinnedRoutes,
-                             std::int64_t maximumStoredRoutes, Clock nowMilliseconds = {});
+                             std::int64_t maximumStoredRoutes, Clock nowMilliseconds = {},
+                             std::function<void()> beforeCommit = {});
 
   void recordOutbound(std::string_view eventID, const LocalConversationEndpoint& endpoint,
                       std::stop_token stop = {}) override;
@@ -63,6 +66,7 @@ class FileConversationRouteStore final : public ConversationRouteStoring {
   std::filesystem::path stateURL_;
   ConversationRoutesDocument::Limits limits_;
   Clock clock_;
+  std::function<void()> beforeCommit_;
 };
 
 }  // namespace ZozoridOziza

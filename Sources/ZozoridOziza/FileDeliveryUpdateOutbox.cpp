@@ -68,8 +68,9 @@ PendingDeliveryUpdate decodeUpdate(const nlohmann::json& object) {
 
 }  // namespace
 
-FileDeliveryUpdateOutbox::FileDeliveryUpdateOutbox(std::filesystem::path root, std::int64_t maximumFileBytes)
-    : root_(std::move(root)), maximumFileBytes_(maximumFileBytes) {}
+FileDeliveryUpdateOutbox::FileDeliveryUpdateOutbox(std::filesystem::path root, std::int64_t maximumFileBytes,
+                                                   std::function<void()> beforeCommit)
+    : root_(std::move(root)), maximumFileBytes_(maximumFileBytes), beforeCommit_(std::move(beforeCommit)) {}
 
 std::string FileDeliveryUpdateOutbox::encode(std::string_view messageID, const DeliveryUpdateOutboxEntry& entry) {
   std::string out = "{\"version\":2,\"messageID\":" + IO::jsonString(messageID) +
@@ -154,7 +155,7 @@ void FileDeliveryUpdateOutbox::persist(std::string_view messageID, const Deliver
   if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw Error::capacityExceeded();
   IO::TemporaryFile temporary(root_ / (".delivery-update-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) failStorage(error);
-  IO::beforeCommit();
+  if (beforeCommit_) beforeCommit_();
   if (::rename(temporary.path().c_str(), (root_ / (std::string(messageID) + ".json")).c_str()) != 0) {
     failStorage(errno);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +20,10 @@ class FileDeliveryUpdateOutbox final : public DeliveryUpdateOutboxStoring {
  public:
   static constexpr std::string_view lockFileName = ".lock";
 
-  FileDeliveryUpdateOutbox(std::filesystem::path root, std::int64_t maximumFileBytes);
+  // `beforeCommit` runs after a new queue file is complete and before it is renamed into place:
+  // nothing in the running system, a stand-in for a crash or failure at that moment in tests.
+  FileDeliveryUpdateOutbox(std::filesystem::path root, std::int64_t maximumFileBytes,
+                           std::function<void()> beforeCommit = {});
 
   PendingDeliveryUpdate stage(std::string_view messageID, std::string_view deliveryID,
                               CorvaneRaveded::DeliveryResult::State state,
@@ -41,6 +45,7 @@ class FileDeliveryUpdateOutbox final : public DeliveryUpdateOutboxStoring {
 
   std::filesystem::path root_;
   std::int64_t maximumFileBytes_;
+  std::function<void()> beforeCommit_;
   std::mutex operation_;
 };
 

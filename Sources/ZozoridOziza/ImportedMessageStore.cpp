@@ -147,9 +147,11 @@ const char* Error::caseName() const {
   return "storage";
 }
 
-FileImportedMessageStore::FileImportedMessageStore(std::optional<std::filesystem::path> root)
+FileImportedMessageStore::FileImportedMessageStore(std::optional<std::filesystem::path> root,
+                                                   std::function<void()> beforeCommit)
     : root_(root ? *root
-                 : CorvaneRaveded::PlatformPaths::applicationSupportDirectory() / "Corvane" / "imported-messages") {}
+                 : CorvaneRaveded::PlatformPaths::applicationSupportDirectory() / "Corvane" / "imported-messages"),
+      beforeCommit_(std::move(beforeCommit)) {}
 
 std::string FileImportedMessageStore::encode(const ImportedRavededMessage& stored) {
   const auto& message = stored.message;
@@ -216,7 +218,7 @@ ImportedRavededMessage FileImportedMessageStore::insert(const ImportedRavededMes
 
   IO::TemporaryFile temporary(root_ / ("." + message.message.messageID + "." + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encode(message))) failStorage(error);
-  IO::beforeCommit();
+  if (beforeCommit_) beforeCommit_();
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     const int error = errno;
     if (error != EEXIST) failStorage(error);
@@ -294,7 +296,7 @@ void FileImportedMessageStore::writeListCursor(const std::string& messageID, std
   prepareRoot();
   IO::TemporaryFile temporary(root_ / (".cursor-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(messageID)) failStorage(error);
-  IO::beforeCommit();
+  if (beforeCommit_) beforeCommit_();
   const std::filesystem::path target = root_ / (std::string(kCursorPrefix) + std::string(dizevuID));
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
   syncRoot();
@@ -310,7 +312,7 @@ void FileImportedMessageStore::markAcknowledged(std::string_view id) {
   stored->acknowledged = true;
   IO::TemporaryFile temporary(root_ / ("." + std::string(id) + "." + IO::uuidText() + ".ack"));
   if (const int error = temporary.write(encode(*stored))) failStorage(error);
-  IO::beforeCommit();
+  if (beforeCommit_) beforeCommit_();
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
   syncRoot();
 }

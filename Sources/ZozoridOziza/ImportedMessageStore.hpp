@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,11 @@ class ImportedMessageStoring {
 // any process.
 class FileImportedMessageStore final : public ImportedMessageStoring {
  public:
-  // Without a root: <application data>/Corvane/imported-messages.
-  explicit FileImportedMessageStore(std::optional<std::filesystem::path> root = std::nullopt);
+  // Without a root: <application data>/Corvane/imported-messages. `beforeCommit` runs after each
+  // new file is complete and before it is linked or renamed into place: nothing in the running
+  // system, a stand-in for a crash or failure at that moment in tests.
+  explicit FileImportedMessageStore(std::optional<std::filesystem::path> root = std::nullopt,
+                                    std::function<void()> beforeCommit = {});
 
   ImportedRavededMessage insert(const ImportedRavededMessage& message) override;
   std::optional<ImportedRavededMessage> message(std::string_view id) override;
@@ -85,6 +89,7 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   void writeListCursor(const std::string& messageID, std::string_view dizevuID) const;
 
   std::filesystem::path root_;
+  std::function<void()> beforeCommit_;
 };
 
 }  // namespace ZozoridOziza

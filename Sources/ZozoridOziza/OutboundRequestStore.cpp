@@ -105,13 +105,14 @@ Persisted decodePersisted(const std::string& bytes) {
   return persisted;
 }
 
-// Reads a whole request file that the caller has already examined.
+// Reads a whole request file that the caller has already examined; a failure to read it is the
+// platform's reading error, passed on unchanged.
 std::string readRequestFile(const std::filesystem::path& path, std::int64_t maximumBytes) {
   auto file = IO::readPrivateFile(path, maximumBytes);
   switch (file.kind) {
-    case IO::PrivateFileRead::Kind::absent: failStorage(ENOENT);
+    case IO::PrivateFileRead::Kind::absent: IO::throwFileReadError(path, ENOENT);
     case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
-    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::failed: IO::throwFileReadError(path, file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
   return std::move(file.bytes);
@@ -229,7 +230,11 @@ std::optional<FileOutboundRequestStore::Record> FileOutboundRequestStore::loadRe
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return std::nullopt;
     case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
-    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::failed:
+      // A failed lstat is the store's own storage case; reading a file that passed the checks
+      // fails with the platform's reading error.
+      if (file.whileReading) IO::throwFileReadError(path, file.error);
+      failStorage(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
   const Persisted persisted = decodePersisted(file.bytes);
@@ -282,7 +287,6 @@ Envelopes FileOutboundRequestStore::saveLocked(const std::string& encoded, std::
                                                std::string_view fingerprint, const Envelopes& envelopes) const {
   IO::TemporaryFile temporary(root_ / (".outbound-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) failStorage(error);
-  IO::beforeCommit();
   const std::filesystem::path target = root_ / (std::string(requestID) + ".json");
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     const int error = errno;
@@ -299,7 +303,6 @@ Envelopes FileOutboundRequestStore::saveLocked(const std::string& encoded, std::
 void FileOutboundRequestStore::replaceLocked(const std::string& encoded, const std::filesystem::path& target) const {
   IO::TemporaryFile temporary(root_ / (".compact-" + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encoded)) failStorage(error);
-  IO::beforeCommit();
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
   if (const int error = IO::syncDirectory(root_)) failStorage(error);
 }

@@ -168,7 +168,6 @@ void FileRejectedEnvelopeStore::makeRoomForNewRecord() const {
 void FileRejectedEnvelopeStore::replace(const RejectedEnvelopeRecord& record, const std::filesystem::path& path) const {
   IO::TemporaryFile temporary(root_ / (".tmp-" + IO::uuidText()));
   if (const int error = temporary.write(encode(record))) failStorage(error);
-  IO::beforeCommit();
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) failStorage(errno);
   syncRoot();
 }

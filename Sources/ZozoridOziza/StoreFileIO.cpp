@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
@@ -91,28 +90,32 @@ PrivateFileRead readPrivateFile(const std::filesystem::path& path, std::int64_t 
   for (int attempt = 0;; ++attempt) {
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0) {
-      if (errno == ENOENT) return {Kind::absent, 0, {}};
-      return {Kind::failed, errno, {}};
+      if (errno == ENOENT) return {Kind::absent, 0, false, {}};
+      return {Kind::failed, errno, false, {}};
     }
     if (!isPrivateRegular(named) || named.st_size < minBytes || named.st_size > maxBytes) {
-      return {Kind::refused, 0, {}};
+      return {Kind::refused, 0, false, {}};
     }
     UniqueFd fd;
     if (const int error = openForReading(path, fd)) {
-      if (error == ENOENT) return {Kind::absent, 0, {}};
+      if (error == ENOENT) return {Kind::absent, 0, false, {}};
       if (error == ELOOP && attempt + 1 < attempts) continue;
-      return {Kind::failed, error, {}};
+      return {Kind::failed, error, true, {}};
     }
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return {Kind::failed, errno, {}};
+    if (::fstat(fd.get(), &opened) != 0) return {Kind::failed, errno, true, {}};
     if ((opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) && attempt + 1 < attempts) continue;
-    if (!isPrivateRegular(opened) || opened.st_size != named.st_size) return {Kind::refused, 0, {}};
-    PrivateFileRead result{Kind::content, 0, {}};
+    if (!isPrivateRegular(opened) || opened.st_size != named.st_size) return {Kind::refused, 0, false, {}};
+    PrivateFileRead result{Kind::content, 0, false, {}};
     if (const int error = readExactly(fd.get(), static_cast<std::size_t>(named.st_size), result.bytes)) {
-      return {Kind::failed, error, {}};
+      return {Kind::failed, error, true, {}};
     }
     return result;
   }
+}
+
+void throwFileReadError(const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error("reading a store file", path, std::error_code(error, std::generic_category()));
 }
 
 int syncDirectory(const std::filesystem::path& directory, int extraFlags) {
@@ -173,28 +176,6 @@ int ExclusiveFileLock::lock() {
   }
   locked_ = true;
   return 0;
-}
-
-namespace {
-std::mutex hookMutex;
-std::function<void()>& hookSlot() {
-  static std::function<void()> hook;
-  return hook;
-}
-}  // namespace
-
-void setBeforeCommitHook(std::function<void()> hook) {
-  std::lock_guard guard(hookMutex);
-  hookSlot() = std::move(hook);
-}
-
-void beforeCommit() {
-  std::function<void()> hook;
-  {
-    std::lock_guard guard(hookMutex);
-    hook = hookSlot();
-  }
-  if (hook) hook();
 }
 
 std::string jsonString(std::string_view text) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +64,16 @@ struct PrivateFileRead {
   enum class Kind { absent, content, refused, failed };
   Kind kind = Kind::absent;
   int error = 0;  // failed: the error number
+  // failed: true when the examination passed and opening, examining the descriptor or reading
+  // failed; false when the lstat of the examination did.
+  bool whileReading = false;
   std::string bytes;
 };
 PrivateFileRead readPrivateFile(const std::filesystem::path& path, std::int64_t maxBytes, std::int64_t minBytes = 0);
+
+// The file-reading error of the platform, for stores that pass a failed read of a file that
+// passed their checks on unchanged rather than as a storage case of their own.
+[[noreturn]] void throwFileReadError(const std::filesystem::path& path, int error);
 
 // A temporary sibling written whole: created exclusively with mode 0600 without following a link,
 // written, fsynced and closed. The name is unlinked when the object goes away, whatever happened
@@ -107,11 +113,6 @@ class ExclusiveFileLock {
   UniqueFd fd_;
   bool locked_ = false;
 };
-
-// Called after a temporary file is complete and before it is renamed or linked into place. Empty
-// in the running system; tests set it to stand for a crash or a failure at that moment.
-void setBeforeCommitHook(std::function<void()> hook);
-void beforeCommit();
 
 // A stored JSON document that the keyed decoder cannot read as the record it should hold.
 class StoredJSONDecodingError : public std::exception {

@@ -112,10 +112,6 @@ TEST_F(ClaudeVisibleReplyContextTest, UnsafeOrMissingTranscriptsAnswerBusyAndNon
   writePrivate(transcript(), idle, 0644);
   expectNothing("mode 0644");
 
-  writePrivate(transcript(), idle);
-  ASSERT_EQ(::chown(transcript().c_str(), 65534, 65534), 0);
-  expectNothing("another owner");
-
   fs::remove(transcript());
   writePrivate(home_.path() / "elsewhere.jsonl", idle);
   fs::create_symlink(home_.path() / "elsewhere.jsonl", transcript());
@@ -132,6 +128,14 @@ TEST_F(ClaudeVisibleReplyContextTest, UnsafeOrMissingTranscriptsAnswerBusyAndNon
   expectNothing("registry open to others");
   ::chmod(registry().c_str(), 0700);
   EXPECT_TRUE(Context::conversationIsIdle(kSession, registry() / ""));  // a trailing separator is the same root
+}
+
+TEST_F(ClaudeVisibleReplyContextTest, ATranscriptOfAnotherOwnerAnswersBusyAndNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the transcript to another user";
+  writePrivate(transcript(), readFixture("idle.jsonl"));
+  ASSERT_EQ(::chown(transcript().c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(Context::conversationIsIdle(kSession, registry()));
+  EXPECT_EQ(Context::currentMessageID(kSession, registry()), std::nullopt);
 }
 
 TEST_F(ClaudeVisibleReplyContextTest, TheWalkFindsNestedTranscriptsButSkipsHiddenAndLinkedFolders) {

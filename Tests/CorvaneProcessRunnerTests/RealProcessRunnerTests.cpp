@@ -326,8 +326,6 @@ TEST(RealProcessRunnerTest, ExpectedIdentityRunsOnlyTrustedFilesOfTheProfile) {
   std::filesystem::create_directories(dir / "open-folder");
   ::chmod((dir / "open-folder").c_str(), 0777);
   writeScript(dir / "open-folder/claude", body);
-  writeScript(dir / "foreign-owner/claude", body);
-  ASSERT_EQ(::chown((dir / "foreign-owner/claude").c_str(), 65534, 65534), 0);
   writeFile(dir / "bad-interpreter/sh", ProcessTestSupport::readFile("/bin/sh"), 0777);
   writeFile(dir / "bad-interpreter/claude", "#!" + (dir / "bad-interpreter/sh").string() + "\n" + body, 0755);
 
@@ -346,7 +344,6 @@ TEST(RealProcessRunnerTest, ExpectedIdentityRunsOnlyTrustedFilesOfTheProfile) {
       {(dir / "group-writable/claude").string(), claude},
       {(dir / "other-name/assistant").string(), claude},
       {(dir / "open-folder/claude").string(), claude},
-      {(dir / "foreign-owner/claude").string(), claude},
       {(dir / "bad-interpreter/claude").string(), claude},
       {(dir / "trusted/claude").string(), codex},
       {(dir / "trusted/claude").string(), ProcessCodeIdentity{"Q6L2SF6YDW", "com.anthropic.claudefordesktop", {}}},
@@ -357,6 +354,21 @@ TEST(RealProcessRunnerTest, ExpectedIdentityRunsOnlyTrustedFilesOfTheProfile) {
               ProcessRunnerFailure::untrustedExecutable())
         << row.path << " " << row.identity.signingIdentifier;
   }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "an untrusted file ran";
+}
+
+TEST(RealProcessRunnerTest, AToolOfAnotherUserNeverRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the tool to another user";
+  TemporaryDirectory dir;
+  const auto marker = dir / "ran";
+  writeScript(dir / "foreign-owner/claude", "echo ran >> '" + marker.string() + "'\n");
+  ASSERT_EQ(::chown((dir / "foreign-owner/claude").c_str(), 65534, 65534), 0);
+  RealProcessRunner runner(quickConfiguration());
+  EXPECT_EQ(failureOf(runner, {.argv = {(dir / "foreign-owner/claude").string()},
+                               .timeout = 5,
+                               .expectedCodeIdentity = ProcessCodeIdentity{"Q6L2SF6YDW", "com.anthropic.claude-code",
+                                                                           std::nullopt}}),
+            ProcessRunnerFailure::untrustedExecutable());
   EXPECT_FALSE(std::filesystem::exists(marker)) << "an untrusted file ran";
 }
 

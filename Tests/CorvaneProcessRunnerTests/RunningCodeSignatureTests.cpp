@@ -46,11 +46,6 @@ TEST(RunningCodeSignatureTest, TrustedFileRule) {
   writeFile(dir / "other-writable/tool", "x", 0757);
   writeFile(dir / "open-folder/tool", "x", 0755);
   ::chmod((dir / "open-folder").c_str(), 0775);
-  writeFile(dir / "foreign/tool", "x", 0755);
-  ASSERT_EQ(::chown((dir / "foreign/tool").c_str(), 65534, 65534), 0);
-  std::filesystem::create_directories(dir / "sticky");
-  ::chmod((dir / "sticky").c_str(), 01777);
-  writeFile(dir / "sticky/tool", "x", 0755);
   std::filesystem::create_directory(dir / "folder");
 
   struct Row {
@@ -62,8 +57,6 @@ TEST(RunningCodeSignatureTest, TrustedFileRule) {
       {dir / "group-writable/tool", false},
       {dir / "other-writable/tool", false},
       {dir / "open-folder/tool", false},
-      {dir / "foreign/tool", false},
-      {dir / "sticky/tool", true},  // a root-owned sticky folder, like /tmp itself
       {dir / "folder", false},
       {dir / "missing", false},
       {"relative/tool", false},
@@ -71,6 +64,25 @@ TEST(RunningCodeSignatureTest, TrustedFileRule) {
       {std::filesystem::canonical("/bin/sh"), true},
   };
   for (const auto& row : rows) EXPECT_EQ(Signature::isTrustedFile(row.path), row.trusted) << row.path;
+}
+
+// Files and folders of other owners: a file of another user is not trusted; a folder open to all
+// is trusted only when root owns it and its sticky bit is set, like /tmp.
+TEST(RunningCodeSignatureTest, TrustedFileRuleForOtherOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user and own a sticky folder";
+  TemporaryDirectory dir;
+  writeFile(dir / "foreign/tool", "x", 0755);
+  ASSERT_EQ(::chown((dir / "foreign/tool").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directories(dir / "sticky");
+  ::chmod((dir / "sticky").c_str(), 01777);
+  writeFile(dir / "sticky/tool", "x", 0755);
+  std::filesystem::create_directories(dir / "foreign-sticky");
+  ::chmod((dir / "foreign-sticky").c_str(), 01777);
+  ASSERT_EQ(::chown((dir / "foreign-sticky").c_str(), 65534, 65534), 0);
+  writeFile(dir / "foreign-sticky/tool", "x", 0755);
+  EXPECT_FALSE(Signature::isTrustedFile(dir / "foreign/tool"));
+  EXPECT_TRUE(Signature::isTrustedFile(dir / "sticky/tool"));
+  EXPECT_FALSE(Signature::isTrustedFile(dir / "foreign-sticky/tool"));
 }
 
 TEST(RunningCodeSignatureTest, ToolProfilesAreRecognisedByPath) {

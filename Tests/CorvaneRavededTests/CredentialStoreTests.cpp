@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
+#include <map>
 #include <iterator>
 
 #include "CorvaneRaveded/KeychainCredentialStores.hpp"
@@ -238,18 +241,54 @@ TEST(OwnerOnlyCredentialFilesTest, DirectoryIsMadePrivateOnlyWhenItIsOurs) {
             StoreCase::malformedRecord);
   EXPECT_EQ(modeOf(real), 0755u);
   EXPECT_TRUE(fs::is_empty(real));
+}
 
-  if (::geteuid() == 0) {
-    // Another user's directory is refused without changing its mode.
-    const fs::path foreign = temp.path() / "foreign";
-    fs::create_directory(foreign);
-    ::chmod(foreign.c_str(), 0755);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    OwnerOnlyFileDeviceIdentityStore other(foreign);
-    EXPECT_EQ(storeFailure([&] { other.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); }),
-              StoreCase::malformedRecord);
-    EXPECT_EQ(modeOf(foreign), 0755u);
+TEST(OwnerOnlyCredentialFilesTest, AnotherUsersDirectoryIsRefusedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  TemporaryDirectory temp;
+  const fs::path foreign = temp.path() / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  OwnerOnlyFileDeviceIdentityStore other(foreign);
+  EXPECT_EQ(storeFailure([&] { other.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); }),
+            StoreCase::malformedRecord);
+  EXPECT_EQ(modeOf(foreign), 0755u);
+  EXPECT_TRUE(fs::is_empty(foreign));
+}
+
+// Something other than a directory at the credentials path (or above it) is a failure of the
+// directory creation, passed on as that error, not a refused record.
+TEST(OwnerOnlyCredentialFilesTest, ARegularFileInPlaceOfTheDirectoryFailsItsCreation) {
+  TemporaryDirectory temp;
+  const fs::path occupied = temp.path() / "credentials";
+  writeText(occupied, "not a directory");
+  struct Case {
+    fs::path root;
+    int code;
+  };
+  for (const auto& [root, code] : std::vector<Case>{{occupied, EEXIST}, {occupied / "inner", EEXIST}}) {
+    SCOPED_TRACE(root.string());
+    OwnerOnlyFileDeviceIdentityStore identity(root);
+    OwnerOnlyFileWireIdentityStore wire(root);
+    OwnerOnlyFileDeviceSessionStateStore session(root);
+    const std::vector<std::function<void()>> saves{
+        [&] { identity.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); },
+        [&] { wire.save(kIdentity, 1, LocalWireIdentity()); },
+        [&] { session.save(kIdentity, sessionFor(kIdentity), filled(1)); },
+    };
+    for (const auto& save : saves) {
+      try {
+        save();
+        ADD_FAILURE() << "the save succeeded";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), code);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "other error: " << error.what();
+      }
+    }
   }
+  EXPECT_EQ(text(occupied), "not a directory");
 }
 
 TEST(OwnerOnlyCredentialFilesTest, UnsafeFilesAreRefusedAndLeftUntouched) {
@@ -390,6 +429,73 @@ TEST(OwnerOnlyCredentialFilesTest, SessionSaveLoadAndNonceRotation) {
 
 // ---- Secret Service items -------------------------------------------------------------------------
 
+// Keyring items in memory, or those of another item store, with chosen accounts whose writes fail
+// as the keyring can fail them.
+class FailingSecretItems final : public SecretItemStoring {
+ public:
+  explicit FailingSecretItems(std::shared_ptr<SecretItemStoring> inner = nullptr) : inner_(std::move(inner)) {}
+
+  void store(const std::string& service, const std::string& account, ByteView body) override {
+    if (failingAccounts.count(account)) throw DeviceIdentityStoreError::keychain(4);
+    if (inner_) return inner_->store(service, account, body);
+    items_[{service, account}] = Bytes(body.begin(), body.end());
+  }
+  std::optional<Bytes> lookup(const std::string& service, const std::optional<std::string>& account) override {
+    if (inner_) return inner_->lookup(service, account);
+    for (const auto& [key, body] : items_) {
+      if (key.first == service && (!account || key.second == *account)) return body;
+    }
+    return std::nullopt;
+  }
+  void clear(const std::string& service, const std::optional<std::string>& account) override {
+    if (inner_) return inner_->clear(service, account);
+    std::erase_if(items_, [&](const auto& item) {
+      return item.first.first == service && (!account || item.first.second == *account);
+    });
+  }
+
+  std::set<std::string> failingAccounts;
+
+ private:
+  std::shared_ptr<SecretItemStoring> inner_;
+  std::map<std::pair<std::string, std::string>, Bytes> items_;
+};
+
+// When the signing item cannot be written, the encryption item written just before is put back as
+// it was: the earlier pair when there was one, nothing when there was none. A half-new pair never
+// stays behind.
+void expectAFailedSigningWriteRestoresThePair(const std::string& service, std::shared_ptr<FailingSecretItems> items) {
+  KeychainWireIdentityStore store(service, items);
+  const std::optional<std::string> encryptionAccount = std::string("wire-encryption");
+
+  items->failingAccounts = {"wire-signing"};
+  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, 1, LocalWireIdentity()); }), StoreCase::keychain);
+  EXPECT_FALSE(items->lookup(service, encryptionAccount)) << "no earlier pair: nothing stays";
+  EXPECT_EQ(storeFailure([&] { store.load(kIdentity); }), StoreCase::notFound);
+
+  items->failingAccounts.clear();
+  const LocalWireIdentity first;
+  store.save(kIdentity, 1, first);
+  const auto earlierEncryption = items->lookup(service, encryptionAccount);
+  items->failingAccounts = {"wire-signing"};
+  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, 2, LocalWireIdentity()); }), StoreCase::keychain);
+  EXPECT_EQ(items->lookup(service, encryptionAccount), earlierEncryption);
+  const auto loaded = store.load(kIdentity);
+  EXPECT_EQ(loaded.generation, 1u);
+  EXPECT_EQ(loaded.wire.encryptPublicKey(), first.encryptPublicKey());
+  EXPECT_EQ(loaded.wire.signPublicKey(), first.signPublicKey());
+
+  // A failed first write changes nothing at all.
+  items->failingAccounts = {"wire-encryption"};
+  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, 3, LocalWireIdentity()); }), StoreCase::keychain);
+  EXPECT_EQ(store.load(kIdentity).generation, 1u);
+}
+
+TEST(KeychainWireIdentityStoreTest, AFailedSigningWriteRestoresTheEarlierPair) {
+  expectAFailedSigningWriteRestoresThePair("dev.corvane.test", std::make_shared<FailingSecretItems>());
+}
+
+
 class KeychainCredentialStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -440,6 +546,11 @@ TEST_F(KeychainCredentialStoresTest, WireItemsStayAPair) {
   store.clear();
   EXPECT_EQ(storeFailure([&] { store.load(kIdentity); }), StoreCase::notFound);
   EXPECT_EQ(storeFailure([&] { store.clear(); }), std::nullopt);
+}
+
+TEST_F(KeychainCredentialStoresTest, AFailedSigningWriteRestoresTheEarlierPair) {
+  expectAFailedSigningWriteRestoresThePair(service_,
+                                           std::make_shared<FailingSecretItems>(std::make_shared<SecretServiceItems>()));
 }
 
 TEST_F(KeychainCredentialStoresTest, SessionIsAddedThenUpdatedAndRotated) {

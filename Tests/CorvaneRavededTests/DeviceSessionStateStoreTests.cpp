@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "CorvaneRaveded/DeviceSessionStateStore.hpp"
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "RelayClientFixtures.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 // The in-memory twin keeps the rules the relay client relies on from every session store.
 
@@ -67,6 +72,58 @@ TEST_F(InMemoryDeviceSessionStateStoreTest, RotatesOnlyFromTheStoredNonceToA32By
   EXPECT_EQ(store.stored()->refreshToken, RedactedSecret("refresh-token"));
   store.clear();
   EXPECT_FALSE(store.stored());
+}
+
+std::optional<DeviceIdentityStoreError::Case> failureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const DeviceIdentityStoreError& error) {
+    return error.errorCase();
+  }
+  return std::nullopt;
+}
+
+// Each step answers the same from the twin as from the owner-only file store, so a test that uses
+// the twin catches a client persisting what the real store would refuse.
+TEST(InMemoryDeviceSessionStateStoreTwinTest, RefusesWhatTheFileStoreRefuses) {
+  using Case = DeviceIdentityStoreError::Case;
+  const DeviceAuthKeyPair key;
+  const StoredDeviceIdentity identity{accountID, deviceID, "relay.example"};
+  struct Step {
+    const char* name;
+    std::function<void(DeviceSessionStateStoring&)> call;
+    std::optional<Case> failure;
+  };
+  const std::vector<std::vector<Step>> scripts{
+      {{"save a 31-byte nonce", [&](auto& s) { s.save(identity, sessionFor(key), Bytes(31, 2)); }, Case::malformedRecord},
+       {"save a 33-byte nonce", [&](auto& s) { s.save(identity, sessionFor(key), Bytes(33, 2)); }, Case::malformedRecord},
+       {"nothing was stored", [&](auto& s) { s.load(identity); }, Case::notFound},
+       {"short replacement, nothing stored", [&](auto& s) { s.rotateNonce(identity, nonceOf(2), Bytes(31, 3)); },
+        Case::malformedRecord},
+       {"short expected, nothing stored", [&](auto& s) { s.rotateNonce(identity, Bytes(31, 2), nonceOf(3)); },
+        Case::malformedRecord},
+       {"rotate with nothing stored", [&](auto& s) { s.rotateNonce(identity, nonceOf(2), nonceOf(3)); }, Case::notFound}},
+      {{"save", [&](auto& s) { s.save(identity, sessionFor(key), nonceOf(2)); }, std::nullopt},
+       {"stale expected", [&](auto& s) { s.rotateNonce(identity, nonceOf(9), nonceOf(3)); }, Case::malformedRecord},
+       {"rotate", [&](auto& s) { s.rotateNonce(identity, nonceOf(2), nonceOf(3)); }, std::nullopt},
+       {"load after rotation", [&](auto& s) {
+          if (s.load(identity).currentDPoPNonce != nonceOf(3)) throw std::runtime_error("nonce not rotated");
+        }, std::nullopt}},
+      {{"save an empty refresh token", [&](auto& s) { s.save(identity, sessionFor(key, nonceOf(1), "a", ""), nonceOf(2)); },
+        std::nullopt},
+       {"load it", [&](auto& s) { s.load(identity); }, Case::malformedRecord},
+       {"rotate it", [&](auto& s) { s.rotateNonce(identity, nonceOf(2), nonceOf(3)); }, Case::malformedRecord}},
+  };
+  for (const auto& script : scripts) {
+    CorvaneTesting::TemporaryDirectory temp;
+    InMemoryDeviceSessionStateStore twin;
+    OwnerOnlyFileDeviceSessionStateStore file(temp.path() / "credentials");
+    for (const auto& step : script) {
+      SCOPED_TRACE(step.name);
+      EXPECT_EQ(failureOf([&] { step.call(file); }), step.failure) << "file store";
+      EXPECT_EQ(failureOf([&] { step.call(twin); }), step.failure) << "in-memory twin";
+    }
+  }
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
       Hex::encode(Bytes(16, 0x21)) + ":" + Hex::encode(WireCrypto::x25519PublicKey(firstPrivate)) +
       " --recipient " + Hex::encode(Bytes(16, 0x22)) + ":" +
       Hex::encode(WireCrypto::x25519PublicKey(secondPrivate));
-  const ProbeRun sealed = runProbe(sealArguments, "{\"body\":\"hola\"}\n");
+  // Sealed exactly as given, surrounding white space included.
+  const std::string json = " {\"body\":\"hola\"}\n";
+  const ProbeRun sealed = runProbe(sealArguments, json);
   ASSERT_EQ(sealed.status, 0) << sealed.output;
   const std::vector<std::string> packages = lines(sealed.output);
   ASSERT_EQ(packages.size(), 2u);
@@ -72,8 +74,8 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
     int status;
     std::string output;
   } cases[] = {
-      {"first", firstPrivate, "1500", 0, 0, "{\"body\":\"hola\"}\n"},
-      {"second", secondPrivate, "700", 1, 0, "{\"body\":\"hola\"}\n"},
+      {"first", firstPrivate, "1500", 0, 0, json + "\n"},
+      {"second", secondPrivate, "700", 1, 0, json + "\n"},
       {"too early", firstPrivate, "699", 0, 1, "invalidTime\n"},
       {"too late", firstPrivate, "2300", 0, 1, "invalidTime\n"},
       {"other device's key", secondPrivate, "1500", 0, 1, "decryptFailed\n"},
@@ -86,6 +88,31 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
   EXPECT_EQ(open(firstPrivate, "1500", "80").output, "malformed: package is not a map\n");
   EXPECT_EQ(open(firstPrivate, "1500", "a0").output,
             "malformed: package has an unexpected or missing field\n");
+}
+
+// Whatever bytes are sealed come back from opening unchanged, a zero byte included.
+TEST(ProbeSealTest, OpenPrintsTheSealedBytesExactly) {
+  const Bytes recipientPrivate(32, 0x51);
+  const std::string input("\t{\"a\":\"\0\"}\r\n\n", 12);
+  const ProbeRun sealed = runProbe(
+      "seal --dizevu-id " + Hex::encode(Bytes(16, 1)) + " --sender-device-id " + Hex::encode(Bytes(16, 3)) +
+          " --signing-seed " + Hex::encode(Bytes(32, 0x0c)) + " --roster-epoch 4 --roster-hash " +
+          Hex::encode(Bytes(32, 4)) + " --not-before 1000 --not-after 2000 --recipient " +
+          Hex::encode(Bytes(16, 0x21)) + ":" + Hex::encode(WireCrypto::x25519PublicKey(recipientPrivate)),
+      input);
+  ASSERT_EQ(sealed.status, 0) << sealed.output;
+  const ProbeRun opened =
+      runProbe("open --recipient-private " + Hex::encode(recipientPrivate) + " --sender-sign-public " +
+                   Hex::encode(WireCrypto::ed25519PublicKey(Bytes(32, 0x0c))) + " --now 1500",
+               sealed.output);
+  EXPECT_EQ(opened.status, 0);
+  EXPECT_EQ(opened.output, input + "\n");
+}
+
+TEST(ProbeSealTest, HelpSaysWhatOpenChecks) {
+  const ProbeRun help = runProbe("--help", "");
+  EXPECT_NE(help.output.find("read from the package's own header and not checked"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("byte for byte (nothing trimmed)"), std::string::npos) << help.output;
 }
 
 TEST(ProbeSealTest, SealRefusalsAreReportedWithTheirText) {

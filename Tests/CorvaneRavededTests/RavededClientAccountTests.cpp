@@ -4,6 +4,7 @@
 
 #include "CorvaneRaveded/RavededClient.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "EnrolmentAuthorisationAnswer.hpp"
 #include "RelayClientFixtures.hpp"
 #include "TestSupport/ScriptedTransport.hpp"
 
@@ -12,6 +13,7 @@
 using namespace CorvaneRaveded;
 using namespace RelayClientFixtures;
 using TestSupport::ScriptedTransport;
+using EnrolmentAuthorisationFixtures::AuthorisationAnswer;
 
 namespace {
 
@@ -24,13 +26,19 @@ const std::string accountSessionJSON =
     "{\"access_token\":\"acct-token\",\"account_id\":\"A\",\"account_session_id\":\"S\",\"contract_version\":1,"
     "\"expires_at\":5,\"scope\":\"PAIRING_ONLY\"}";
 
-std::string grantJSON(const std::string& pairHash, const std::string& bindingHash) {
+std::string grantJSON(const std::string& pairHash, const std::string& bindingHash, const std::string& grantID = "G") {
   return "{\"account_id\":\"A\",\"account_session_id\":\"S\",\"contract_version\":1,\"device_auth_binding_hash\":\"" +
-         bindingHash + "\",\"expires_at\":5,\"grant_id\":\"G\",\"grant_record\":\"AAAA\",\"issued_at\":1,\"nonce\":\"n\","
+         bindingHash + "\",\"expires_at\":5,\"grant_id\":\"" + grantID + "\",\"grant_record\":\"AAAA\",\"issued_at\":1,\"nonce\":\"n\","
          "\"pair_request_hash\":\"" + pairHash + "\"}";
 }
 
-AccountSession accountSession() { return AccountSession::decode(StrictJSON::parseObject(accountSessionJSON)); }
+AccountSession accountSession(const std::string& accountSessionID = "S") {
+  std::string json = accountSessionJSON;
+  json.replace(json.find("\"S\""), 3, "\"" + accountSessionID + "\"");
+  return AccountSession::decode(StrictJSON::parseObject(json));
+}
+
+std::string jsonText(const std::string& text) { return StrictJSON::write(JSONValue::string(text)); }
 
 class RavededClientAccountTest : public ::testing::Test {
  protected:
@@ -66,6 +74,8 @@ TEST_F(RavededClientAccountTest, EachCallHasItsWireFormAndStatuses) {
     return WireCrypto::sign(message, Bytes(32, 9));
   });
   const std::string bindingJSON = StrictJSON::write(binding.wireJSON());
+  const auto authorisation = EnrolmentAuthorisation::decode(AuthorisationAnswer().complete());
+  const DeviceAuthClaim claim{Bytes(64, 0xfb)};  // Base64 with "/" in it
   const std::vector<AccountForm> forms{
       {"registerAccount", [&](RavededClient& c) { c.registerAccount("ana@example.com", RedactedSecret("pw/1"), "2026-01"); },
        "POST", "/accounts/register", v1, false,
@@ -111,6 +121,14 @@ TEST_F(RavededClientAccountTest, EachCallHasItsWireFormAndStatuses) {
        "POST", "/device-auth/claim-challenges", v1, true,
        "{\"contract_version\":1,\"device_auth_binding_hash\":\"" + bindingHash + "\",\"device_code\":\"DEVCODE-1\"}",
        {200}, "{\"claim_nonce\":\"" + nonce64 + "\",\"contract_version\":1,\"expires_at\":5}"},
+      {"authoriseDeviceEnrolment",
+       [&](RavededClient& c) { c.authoriseDeviceEnrolment(deviceCode, bindingHash, Bytes(32, 7), claim, authorisation, session); },
+       "POST", "/device-auth/enrolment-authorisations", v1, true,
+       "{\"authorisation_kind\":\"FIRST_DEVICE_BOOTSTRAP\",\"authorisation_record\":" + jsonText(authorisation.record) +
+           ",\"claim_nonce\":\"" + nonce64 + "\",\"contract_version\":1,\"device_auth_binding_hash\":\"" + bindingHash +
+           "\",\"device_auth_claim_signature\":" + jsonText(CanonicalBase64::encode(claim.signature)) +
+           ",\"device_code\":\"DEVCODE-1\"}",
+       {200}, result},
       {"submitPairProof", [&](RavededClient& c) { c.submitPairProof(deviceCode, Bytes(2, 0xff), session); }, "POST",
        "/pair/proof", legacy, true, "{\"device_code\":\"DEVCODE-1\",\"pair_signature\":\"\\/\\/8=\"}", {200}, result},
       {"submitDeviceAuthPairProof", [&](RavededClient& c) { c.submitDeviceAuthPairProof(deviceCode, bindingHash, PairAuthProof{Bytes(1, 0)}, session); },
@@ -146,15 +164,15 @@ TEST_F(RavededClientAccountTest, EachCallHasItsWireFormAndStatuses) {
     EXPECT_EQ(request.headers, headers);
     EXPECT_EQ(request.body ? std::optional(stringOf(*request.body)) : std::nullopt, form.body);
 
-    const int refused = form.accepted.back() == 200 ? 201 : (form.accepted.back() == 204 ? 200 : 202);
-    if (std::find(form.accepted.begin(), form.accepted.end(), refused) == form.accepted.end()) {
-      transport->enqueue(ScriptedTransport::answer(refused, form.answer));
-      try {
-        form.call(client);
-        ADD_FAILURE() << "status " << refused << " was accepted";
-      } catch (const RavededError& error) {
-        EXPECT_EQ(error, RavededError::unexpectedStatus(refused));
-      }
+    // A neighbouring status that the call does not accept is refused. Every call has one.
+    const int refused = std::find(form.accepted.begin(), form.accepted.end(), 201) == form.accepted.end() ? 201 : 202;
+    ASSERT_EQ(std::find(form.accepted.begin(), form.accepted.end(), refused), form.accepted.end());
+    transport->enqueue(ScriptedTransport::answer(refused, form.answer));
+    try {
+      form.call(client);
+      ADD_FAILURE() << "status " << refused << " was accepted";
+    } catch (const RavededError& error) {
+      EXPECT_EQ(error, RavededError::unexpectedStatus(refused));
     }
   }
 }
@@ -256,6 +274,79 @@ TEST_F(RavededClientAccountTest, BootstrapAuthorisationSendsTheGrantRecordAndChe
   EXPECT_EQ(stringOf(*request.body),
             "{\"contract_version\":1,\"device_auth_binding_hash\":\"B\",\"pair_request_hash\":\"P\","
             "\"strong_verification_grant\":\"AAAA\"}");
+}
+
+// A valid result that says REJECTED is the relay's answer to the authorisation, not a failure.
+TEST_F(RavededClientAccountTest, AuthorisingEnrolmentReturnsARejectedResult) {
+  const auto authorisation = EnrolmentAuthorisation::decode(AuthorisationAnswer().complete());
+  transport->enqueue(ScriptedTransport::answer(
+      200, "{\"contract_version\":1,\"reason\":\"EXPIRED\",\"request_id\":\"" + std::string(32, '1') +
+               "\",\"status\":\"REJECTED\"}"));
+  const OperationResult result = client.authoriseDeviceEnrolment(RedactedSecret("c"), std::string(64, 'b'), Bytes(32, 7),
+                                                                 DeviceAuthClaim{Bytes(64, 1)}, authorisation,
+                                                                 accountSession());
+  EXPECT_EQ(result.status, OperationResult::Status::rejected);
+  EXPECT_EQ(transport->requestCount(), 1u);
+}
+
+// Which value feeds which comparison of the authorisation the relay answers with: each argument is
+// compared lower-cased with its own field, the device code through its labelled hash, and an
+// upper-case grant id still matches. Changing one value fails exactly its own comparison.
+TEST_F(RavededClientAccountTest, BootstrapAuthorisationBindsTheAnswerToEachOfItsValues) {
+  const std::string code = "DEVICE-code-7";
+  AuthorisationAnswer answer(code);
+  const auto upperHex = [](std::uint8_t fill) {
+    std::string text = Hex::encode(Bytes(16, fill));
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::uint8_t accountFill = 0xa2, sessionFill = 0xa3, grantFill = 0xa4, pairFill = 0xa6, bindingFill = 0xa7;
+  for (const std::uint8_t key : {accountFill, sessionFill, grantFill, pairFill, bindingFill}) {
+    answer.record[key & 0x0f] = CBORValue::bytes(Bytes(16, key));
+  }
+  struct Values {
+    std::string deviceCode, accountID, accountSessionID, grantID, pairRequestHash, bindingHash;
+  };
+  const Values sound{code, upperHex(accountFill), upperHex(sessionFill), upperHex(grantFill), upperHex(pairFill),
+                     upperHex(bindingFill)};
+  auto call = [&](const Values& v) {
+    transport->enqueue(ScriptedTransport::answer(200, answer.json()));
+    const auto grantRecord = StrongVerificationGrant::decode(StrictJSON::parseObject(grantJSON(v.pairRequestHash, v.bindingHash, v.grantID)));
+    return client.bootstrapAuthorisation(RedactedSecret(v.deviceCode), v.accountID, v.pairRequestHash, v.bindingHash,
+                                         grantRecord, accountSession(v.accountSessionID));
+  };
+
+  const EnrolmentAuthorisation accepted = call(sound);
+  EXPECT_EQ(accepted.grantID, Hex::encode(Bytes(16, grantFill)));
+  // Sent as given; the device code and the account id are only compared, never sent.
+  EXPECT_EQ(stringOf(*transport->requests().back().body),
+            "{\"contract_version\":1,\"device_auth_binding_hash\":\"" + sound.bindingHash + "\",\"pair_request_hash\":\"" +
+                sound.pairRequestHash + "\",\"strong_verification_grant\":\"AAAA\"}");
+
+  const std::string other = upperHex(0xee);
+  struct Change {
+    std::function<void(Values&)> change;
+    const char* field;
+  };
+  const std::vector<Change> changes{
+      {[](Values& v) { v.deviceCode = "device-code-7"; }, "device_code_hash"},
+      {[&](Values& v) { v.accountID = other; }, "account_id"},
+      {[&](Values& v) { v.accountSessionID = other; }, "account_session_id"},
+      {[&](Values& v) { v.grantID = other; }, "grant_id"},
+      {[&](Values& v) { v.pairRequestHash = other; }, "pair_request_hash"},
+      {[&](Values& v) { v.bindingHash = other; }, "device_auth_binding_hash"},
+  };
+  for (const auto& [change, field] : changes) {
+    SCOPED_TRACE(field);
+    Values values = sound;
+    change(values);
+    try {
+      call(values);
+      ADD_FAILURE() << "accepted";
+    } catch (const EnrolmentError& error) {
+      EXPECT_EQ(error, EnrolmentError::authorisationMismatch(field));
+    }
+  }
 }
 
 TEST_F(RavededClientAccountTest, ARefusalCarriesTheRelaysEnvelopeAndNoNonceIsRead) {

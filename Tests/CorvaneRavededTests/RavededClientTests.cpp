@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "CorvaneRaveded/RavededClient.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
 #include "RelayClientFixtures.hpp"
 #include "TestSupport/ScriptedTransport.hpp"
 
@@ -30,6 +31,7 @@ class HookedStore final : public DeviceSessionStateStoring {
   StoredDeviceSessionState load(const StoredDeviceIdentity& identity) override {
     ++loads;
     if (beforeLoad) beforeLoad();
+    if (loadAnswer) return *loadAnswer;
     return inner.load(identity);
   }
   void rotateNonce(const StoredDeviceIdentity& identity, ByteView expected, ByteView replacement) override {
@@ -41,6 +43,8 @@ class HookedStore final : public DeviceSessionStateStoring {
   bool failSave = false;
   int loads = 0;
   std::function<void()> beforeLoad;
+  // A state handed back as it is, as a store whose medium holds it would.
+  std::optional<StoredDeviceSessionState> loadAnswer;
 };
 
 class RavededClientTest : public ::testing::Test {
@@ -231,6 +235,58 @@ TEST_F(RavededClientTest, WithoutPersistenceAnEmptyChainCannotBeRefilled) {
   EXPECT_EQ(transport->requestCount(), 2u);
 }
 
+// A device call that finds the chain empty and whose refresh fails raises the refresh's error; its
+// own request is never sent, nothing is rotated, and the next call refreshes again.
+TEST_F(RavededClientTest, ARefreshThatFailsReachesTheCallerAndTheOperationIsNotSent) {
+  enrol();
+  transport->enqueue(ScriptedTransport::answer(500, "down"));  // leaves the chain empty
+  EXPECT_THROW(getDelivery(), RavededError);
+  transport->enqueue(ScriptedTransport::errorAnswer(403, "NOT_AUTHORISED", nonceOf(0x21)));
+  const auto raised = ravededErrorOf([&] { getDelivery(); });
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->kind(), RavededError::Case::api);
+  EXPECT_EQ(raised->status(), 403);
+  auto requests = transport->requests();
+  ASSERT_EQ(requests.size(), 2u) << "only the refresh went out";
+  EXPECT_EQ(readProof(requests[1], key).bearerClass, "REFRESH");
+  EXPECT_EQ(storedNonce(), nonceOf(1));
+
+  answerEverything(0x70);
+  getDelivery();
+  requests = transport->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(readProof(requests[2], key).bearerClass, "REFRESH");
+  EXPECT_EQ(store->loads, 2);
+}
+
+// A stored nonce of the wrong length: a store that hands it back makes the refresh refuse it before
+// anything is sent, and that error reaches the device call unchanged; a store that refuses to load
+// such a state (as the file store and its twin do) fails the call with its own error.
+TEST_F(RavededClientTest, AStoredNonceOfTheWrongLengthFailsTheCallWithoutSending) {
+  enrol();
+  transport->enqueue(ScriptedTransport::answer(500, "down"));
+  EXPECT_THROW(getDelivery(), RavededError);
+  auto shortNonce = *store->inner.stored();
+  shortNonce.currentDPoPNonce = Bytes(31, 1);
+
+  store->loadAnswer = shortNonce;
+  try {
+    getDelivery();
+    ADD_FAILURE() << "the call succeeded";
+  } catch (const DPoPNonceError& error) {
+    EXPECT_EQ(error, DPoPNonceError::malformed());
+  }
+  store->loadAnswer.reset();
+  store->inner.setStored(shortNonce);
+  try {
+    getDelivery();
+    ADD_FAILURE() << "the call succeeded";
+  } catch (const DeviceIdentityStoreError& error) {
+    EXPECT_EQ(error, DeviceIdentityStoreError::malformedRecord());
+  }
+  EXPECT_EQ(transport->requestCount(), 1u) << "nothing more was sent";
+}
+
 TEST_F(RavededClientTest, AFailedLoadReachesTheCaller) {
   enrol();
   transport->enqueue(ScriptedTransport::answer(500, "down"));
@@ -318,6 +374,19 @@ TEST_F(RavededClientResumeTest, RefusesStateOfAnotherDeviceOrKeyWithoutSending) 
 }
 
 // A relay that wrote the key id in upper case at enrolment must not lock the device out later.
+// The refresh saves through the store and later recoveries reload from it: a missing store is
+// refused before anything is recorded or sent.
+TEST_F(RavededClientResumeTest, RefusesAMissingStoreWithoutSending) {
+  answerEverything(0x70);
+  EXPECT_EQ(ravededErrorOf([&] { client.resumeAuthority(identity, key, state(), nullptr, material(0x44)); }),
+            RavededError::invalidRequest("incomplete session persistence"));
+  EXPECT_EQ(transport->requestCount(), 0u);
+  EXPECT_FALSE(client.isEnrolled());
+  // Nothing was recorded: a later resume with a store works as usual.
+  resume(state());
+  EXPECT_TRUE(client.isEnrolled());
+}
+
 TEST_F(RavededClientResumeTest, AcceptsTheConfirmationKeyIdInAnyCase) {
   auto upper = state();
   std::transform(upper.cnfAuthKeyID.begin(), upper.cnfAuthKeyID.end(), upper.cnfAuthKeyID.begin(), ::toupper);
@@ -420,6 +489,14 @@ TEST_F(RavededClientTest, EachDeviceOperationAcceptsItsOwnStatusOnly) {
                                 dizevuID + "\",\"predecessor_epoch\":1,\"predecessor_hash\":\"" + payloadHash + "\"}";
   const std::string status =
       "{\"contract_version\":1,\"expires_at\":5,\"invitation_id\":\"" + dizevuID + "\",\"state\":\"ACTIVE\"}";
+  const Bytes intentRecord = bytesOf("bootstrap proposal");
+  Bytes intentHashInput = bytesOf(std::string_view("CORVANE-ROSTER-INTENT-BOOTSTRAP-HASH-V1\0", 40));
+  append(intentHashInput, intentRecord);
+  const std::string bootstrapIntent =
+      "{\"contract_version\":1,\"dizevu_id\":\"" + dizevuID + "\",\"intent_version\":1,\"predecessor_epoch\":0,"
+      "\"predecessor_hash\":\"" + std::string(64, '0') + "\",\"record\":\"" + CanonicalBase64::encode(intentRecord) +
+      "\",\"record_format\":\"DizevuBootstrapRosterIntentV1\",\"record_hash\":\"" +
+      Hex::encode(WireCrypto::sha256(intentHashInput)) + "\",\"state\":\"PENDING\"}";
   const std::vector<StatusCase> cases{
       {"publishEnvelope", [](RavededClient& c) { c.publishEnvelope(dizevuID, otherDevice, bytesOf("p"), idempotencyKey, material()); }, 201, result},
       {"claimEnvelopes", [](RavededClient& c) { c.claimEnvelopes(0, material()); }, 200, "[]"},
@@ -429,6 +506,7 @@ TEST_F(RavededClientTest, EachDeviceOperationAcceptsItsOwnStatusOnly) {
       {"listRosters", [](RavededClient& c) { c.listRosters(dizevuID, 0, material()); }, 200, "{\"records\":[],\"zedi_after_epoch\":9}"},
       {"listDeviceIdentities", [](RavededClient& c) { c.listDeviceIdentities(dizevuID, otherDevice, 0, material()); }, 200, "{\"records\":[]}"},
       {"publishDeviceIdentity", [](RavededClient& c) { c.publishDeviceIdentity(1, bytesOf("r"), idempotencyKey, material()); }, 200, result},
+      {"rosterIntent", [](RavededClient& c) { c.rosterIntent(dizevuID, material()); }, 200, bootstrapIntent},
       {"createRosterRemovalIntent", [](RavededClient& c) { c.createRosterRemovalIntent(dizevuID, otherDevice, idempotencyKey, material()); }, 200, result},
       {"publishRoster", [](RavededClient& c) { c.publishRoster(dizevuID, 2, 1, Bytes(32), bytesOf("r"), idempotencyKey, material()); }, 200, result},
       {"publishAgent", [](RavededClient& c) { c.publishAgent(otherDevice, AIProvider::claude, std::nullopt, idempotencyKey, material()); }, 200, result},

@@ -16,6 +16,7 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "TestSupport/Unprivileged.hpp"
 #include "TestSupport/WireFixtures.hpp"
 
 namespace CorvaneRaveded {
@@ -154,11 +155,12 @@ TEST_F(RosterFloorStoreTest, AnUnreadableFloorIsAnErrorNotAMissingOne) {
 
   store.accept(dizevu, 8, hashA);
   fs::permissions(floorPath, fs::perms::none);
-  if (::geteuid() != 0) {
+  // Permission bits do not bind root, so root runs this as an ordinary user.
+  CorvaneTesting::runUnprivileged({temporary.path()}, [&] {
     EXPECT_EQ(acceptError(store, dizevu, 1, hashB), WireRosterFloorError::storage(EACCES));
-    fs::permissions(floorPath, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(readFile(floorPath), floorBytes(8, hashA));
-  }
+  });
+  fs::permissions(floorPath, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readFile(floorPath), floorBytes(8, hashA));
 }
 
 TEST_F(RosterFloorStoreTest, StorageFailuresCarryTheirErrorNumbers) {
@@ -174,14 +176,17 @@ TEST_F(RosterFloorStoreTest, StorageFailuresCarryTheirErrorNumbers) {
   fs::remove(lockPath);
   EXPECT_FALSE(fs::exists(floorPath));
 
-  // A floor that cannot be replaced leaves the old one in place.
+  // A floor that cannot be replaced (a directory stands where its temporary goes) leaves the old
+  // one in place.
   store.accept(dizevu, 1, hashA);
-  if (::geteuid() != 0) {
-    fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(acceptError(store, dizevu, 2, hashA), WireRosterFloorError::storage(EIO));
-    fs::permissions(root, fs::perms::owner_all);
-    EXPECT_EQ(readFile(floorPath), floorBytes(1, hashA));
-  }
+  fs::path temporaryPath = floorPath;
+  temporaryPath += ".tmp";
+  fs::create_directory(temporaryPath);
+  EXPECT_EQ(acceptError(store, dizevu, 2, hashA), WireRosterFloorError::storage(EIO));
+  EXPECT_EQ(readFile(floorPath), floorBytes(1, hashA));
+  fs::remove(temporaryPath);
+  store.accept(dizevu, 2, hashA);
+  EXPECT_EQ(readFile(floorPath), floorBytes(2, hashA));
 }
 
 TEST(RosterFloorStoreDefaultTest, DefaultRootIsUnderTheApplicationData) {

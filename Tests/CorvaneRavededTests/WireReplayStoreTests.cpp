@@ -14,6 +14,7 @@
 
 #include "CorvaneRaveded/WireReplayStore.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "TestSupport/Unprivileged.hpp"
 #include "WirePackageFixtures.hpp"
 
 namespace CorvaneRaveded {
@@ -191,13 +192,16 @@ TEST(FileWireReplayStoreTest, DirectoryFailuresAreStorageErrors) {
   FileWireReplayStore underFile(temporary.path() / "file" / "receipts");
   EXPECT_EQ(claimError(underFile, Claim()), WireReplayError::storage(EIO));
 
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-
+  // A directory that may not be written: permission bits do not bind root, so root runs this as an
+  // ordinary user.
   const fs::path locked = temporary.path() / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
   FileWireReplayStore underLocked(locked / "receipts");
-  EXPECT_EQ(claimError(underLocked, Claim()), WireReplayError::storage(EIO));
+  CorvaneTesting::runUnprivileged({temporary.path()}, [&] {
+    EXPECT_EQ(claimError(underLocked, Claim()), WireReplayError::storage(EIO));
+  });
+  EXPECT_FALSE(fs::exists(locked / "receipts"));
 }
 
 TEST(FileWireReplayStoreTest, DefaultDirectoryIsUnderTheApplicationDataRoot) {

@@ -13,6 +13,7 @@
 
 #include "Helpers/TestFiles.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "TestSupport/Unprivileged.hpp"
 
 namespace DevavuzIdevadid {
 namespace {
@@ -138,14 +139,21 @@ TEST(AtomicFileTest, ErrorsCarryTheFailingCallsNumber) {
   EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), temp.path() / std::string(300, 'n')); }),
             ENAMETOOLONG);
   EXPECT_TRUE(namesIn(temp.path()).empty());
-  if (::geteuid() != 0) {
-    const auto locked = temp.path() / "locked";
-    std::filesystem::create_directory(locked);
-    ::chmod(locked.c_str(), 0500);  // ours, but not writable: creating the temporary fails
-    EXPECT_EQ(errorOf([&] { AtomicFile::write(std::string_view("x"), locked / "f"); }), EACCES);
-    ::chmod(locked.c_str(), 0700);
-    EXPECT_TRUE(namesIn(locked).empty());
-  }
+  // A directory of ours that we may not write, left as it is (another program's folder): creating
+  // the temporary fails with its own number. Permission bits do not bind root, so root runs this as
+  // an ordinary user.
+  const auto locked = temp.path() / "locked";
+  std::filesystem::create_directory(locked);
+  ::chmod(locked.c_str(), 0500);
+  CorvaneTesting::runUnprivileged({temp.path()}, [&] {
+    EXPECT_EQ(errorOf([&] {
+                AtomicFile::write(std::string_view("x"), locked / "f", AtomicFile::DirectoryMode::keepExisting);
+              }),
+              EACCES);
+    EXPECT_EQ(modeOf(locked), 0500u);
+  });
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_TRUE(namesIn(locked).empty());
   const POSIXError error(EACCES);
   EXPECT_STREQ(error.what(), "posix: EACCES");
   EXPECT_STREQ(error.caseName(), "posix");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -207,26 +208,54 @@ TEST_F(InvocationLedgerConcurrencyTest, ThreadsWithTheirOwnLedgersStartAnEntryOn
   EXPECT_EQ(InvocationLedger(root()).attempts(key), 1);
 }
 
-// One ledger shared by threads: operations run one at a time and never lose an update.
+// One ledger shared by threads: operations run one at a time and never lose an update. Each thread
+// advances the entry's engine number by one with a rebind allowed only from the number it read (a
+// compare-and-swap), between pre-start failures that rewrite the same entry. Every successful
+// rebind must show in the final number: an operation that wrote back an entry read before another
+// one's write would undo that write.
 TEST_F(InvocationLedgerConcurrencyTest, ASharedLedgerSerialisesItsOperations) {
   constexpr int threads = 6;
+  constexpr int rounds = 8;
+  const std::string key = keyOf('d');
+  auto engineNamed = [](int number) { return EngineIdentity{"engine-" + std::to_string(number), "1"}; };
   auto ledger = std::make_shared<InvocationLedger>(root());
-  ledger->importEvent(eventOf('d'), sessionOf(), codexWorker);
+  ledger->importEvent(eventOf('d'), sessionOf(), engineNamed(0));
+  std::atomic<int> advanced{0};
+  std::atomic<int> unexpected{0};
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < threads; ++i) {
       workers.emplace_back([&, i] {
-        for (int n = 0; n < 5; ++n) {
-          ledger->recordPreStartFailure(keyOf('d'), true, (i + n) % 2 == 0);
-          ledger->deliveryTruth();
+        try {
+          for (int n = 0; n < rounds; ++n) {
+            for (;;) {
+              const std::string current = ledger->correlationRecord(key).engineName;
+              const int number = std::stoi(current.substr(std::string("engine-").size()));
+              try {
+                ledger->rebindEngineIfPreInvoke(key, {current}, engineNamed(number + 1));
+                advanced.fetch_add(1);
+                break;
+              } catch (const LedgerError& error) {
+                if (error.kind() != LedgerError::Case::engineRebindRefused) throw;
+              }
+            }
+            ledger->recordPreStartFailure(key, true, (i + n) % 2 == 0);
+            ledger->deliveryTruth();
+          }
+        } catch (...) {
+          unexpected.fetch_add(1);
         }
       });
     }
   }
-  const auto attempts = ledger->attempts(keyOf('d'));
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(advanced.load(), threads * rounds);
+  EXPECT_EQ(ledger->correlationRecord(key).engineName, engineNamed(threads * rounds).name)
+      << "a rebind was lost";
+  const auto attempts = ledger->attempts(key);
   EXPECT_GE(attempts, 1);
-  EXPECT_LE(attempts, threads * 5);
-  EXPECT_EQ(ledger->state(keyOf('d')), "PRE_INVOKE");
+  EXPECT_LE(attempts, threads * rounds);
+  EXPECT_EQ(ledger->state(key), "PRE_INVOKE");
 }
 
 }  // namespace

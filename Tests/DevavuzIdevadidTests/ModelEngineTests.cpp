@@ -81,19 +81,33 @@ TEST(InvocationIdentityTest, StableMessageIDIsDeterministicVersion5AndCaseSensit
   upper[1] = 'B';
   EXPECT_NE(first, InvocationIdentity::stableMessageID(upper));
 
-  // Independently: first 16 bytes of SHA-256("dev.corvane.invocation.v1:" + key), version 5, variant 10.
-  const SHA256Digest digest = sha256(std::string_view("dev.corvane.invocation.v1:" + key));
-  std::array<std::uint8_t, 16> expected{};
-  std::copy_n(digest.begin(), 16, expected.begin());
-  expected[6] = static_cast<std::uint8_t>((expected[6] & 0x0F) | 0x50);
-  expected[8] = static_cast<std::uint8_t>((expected[8] & 0x3F) | 0x80);
-  EXPECT_EQ(first.bytes, expected);
-
   const std::string text = first.lowercaseString();
   ASSERT_EQ(text.size(), 36u);
   EXPECT_EQ(text[14], '5');
   EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
   EXPECT_EQ(text.substr(0, 8), hexLower(std::span(first.bytes).first(4)));
+}
+
+// Fixed vectors, computed outside this code base (sha256sum of "dev.corvane.invocation.v1:" and
+// the text, first 16 bytes, version nibble 5, variant 10): every process that derives the id must
+// agree with these, not merely with itself.
+TEST(InvocationIdentityTest, StableMessageIDMatchesFixedVectors) {
+  struct Vector {
+    std::string payloadHash;
+    const char* messageID;
+  };
+  const Vector vectors[] = {
+      {std::string(64, 'a'), "c4af903f-02b8-57da-ac40-4df7a56d14e6"},
+      {std::string(64, 'A'), "553ae2b2-2166-5998-b7fa-6d249f3c826f"},
+      {"ab" + std::string(62, '0'), "41a0e59b-a712-5cde-86da-4e5cf70b1f8f"},
+      {"AB" + std::string(62, '0'), "664bb96d-1d08-51aa-8e21-c6d3f0620bf1"},
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "d1acf538-5df0-58fa-9935-9564c6193b89"},
+      {"", "f07517af-85b5-5c21-a87d-013738292b71"},
+  };
+  for (const auto& vector : vectors) {
+    EXPECT_EQ(InvocationIdentity::stableMessageID(vector.payloadHash).lowercaseString(), vector.messageID)
+        << vector.payloadHash;
+  }
 }
 
 TEST(UUIDTest, RandomIsVersion4AndTextFormsDifferOnlyInCase) {

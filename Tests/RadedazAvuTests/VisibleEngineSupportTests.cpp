@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -68,8 +69,6 @@ TEST_F(VisibleEngineSupportTest, EachSingleDefectRulesTheSessionOut) {
          fs::create_directory_symlink(home / "real-sessions", session.registry());
        }},
       {"record over 65,536 bytes", withRecord([](nlohmann::json& r) { r["padding"] = std::string(65536, 'x'); })},
-      {"record of another owner",
-       [](FakeClaudeSession& session, const fs::path&) { ::chown(session.recordPath().c_str(), 65534, 65534); }},
       {"record named .JSON",
        [](FakeClaudeSession& session, const fs::path&) {
          fs::rename(session.recordPath(), session.registry() / "record.JSON");
@@ -120,6 +119,14 @@ TEST_F(VisibleEngineSupportTest, EachSingleDefectRulesTheSessionOut) {
     defect(session, home.path());
     EXPECT_FALSE(VisibleEngineSupport(home.path()).authenticatedClaudeSession(kSession).has_value()) << name;
   }
+}
+
+TEST_F(VisibleEngineSupportTest, ARecordOfAnotherOwnerRulesTheSessionOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the record to another user";
+  FakeClaudeSession session(home_.path(), kSession);
+  ASSERT_TRUE(support().authenticatedClaudeSession(kSession).has_value());
+  ASSERT_EQ(::chown(session.recordPath().c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(support().authenticatedClaudeSession(kSession).has_value());
 }
 
 TEST_F(VisibleEngineSupportTest, AProcessOfAnotherToolIsNoClaudeSession) {

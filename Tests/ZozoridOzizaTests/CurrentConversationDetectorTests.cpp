@@ -140,8 +140,6 @@ TEST_F(CurrentConversationDetectorTest, ClaudeRecordsThatFailATestAreSkippedAndT
   auto large = record(parent, "11111111-2222-4333-8444-555555555555");
   large["padding"] = std::string(65537, 'x');
   writeRecord("12.json", large);
-  writeRecord("13.json", record(parent, "11111111-2222-4333-8444-555555555555"));
-  ASSERT_EQ(::chown((registry() / "13.json").c_str(), 65534, 65534), 0);
   writeFile(home_.path() / "elsewhere.json", record(parent, "11111111-2222-4333-8444-555555555555").dump());
   fs::create_symlink(home_.path() / "elsewhere.json", registry() / "14.json");
   writeRecord("15.JSON", record(parent, "11111111-2222-4333-8444-555555555555"));
@@ -152,6 +150,15 @@ TEST_F(CurrentConversationDetectorTest, ClaudeRecordsThatFailATestAreSkippedAndT
   writeRecord("17.json", wrongType);
   writeRecord("18.json", "not an object");
   writeRecord("19.json", record(999999999, "11111111-2222-4333-8444-555555555555"));  // no such ancestor
+  writeRecord("2.json", record(parent));
+  EXPECT_EQ(detect("claude"), expectedClaude());
+}
+
+TEST_F(CurrentConversationDetectorTest, AClaudeRecordOfAnotherOwnerIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the record to another user";
+  const auto parent = static_cast<std::int32_t>(::getppid());
+  writeRecord("13.json", record(parent, "11111111-2222-4333-8444-555555555555"));
+  ASSERT_EQ(::chown((registry() / "13.json").c_str(), 65534, 65534), 0);
   writeRecord("2.json", record(parent));
   EXPECT_EQ(detect("claude"), expectedClaude());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "StoreTestSupport.hpp"
+#include "TestSupport/Unprivileged.hpp"
 #include "ZozoridOziza/StoreFileIO.hpp"
 
 namespace ZozoridOziza {
@@ -118,6 +119,27 @@ TEST_F(DeliveryTrackingStoreTest, RefusesInsecureAndDamagedFiles) {
   } catch (const DeliveryTrackingStoreError& error) {
     EXPECT_EQ(error, DeliveryTrackingStoreError::storage(ENOENT));
   }
+}
+
+// An event file that passes the checks but cannot be read fails with the platform's reading
+// error, not with the store's storage case.
+TEST_F(DeliveryTrackingStoreTest, AFileThatCannotBeReadFailsWithTheReadingError) {
+  store.record(kEvent, kA, hexID(1, 'd'));
+  ::chmod(eventFile().c_str(), 0000);
+  CorvaneTesting::runUnprivileged({temp.path()}, [&] {
+    for (const auto& [label, call] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"references", [&] { store.references(kEvent); }},
+             {"record", [&] { store.record(kEvent, kB, hexID(2, 'd')); }}}) {
+      try {
+        call();
+        ADD_FAILURE() << label << ": no error";
+      } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code().value(), EACCES) << label;
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << label << ": other error " << error.what();
+      }
+    }
+  });
 }
 
 TEST(DeliveryTrackingStoreConcurrencyTest, RecordsFromSeveralProcessesAllLand) {

@@ -267,9 +267,8 @@ TEST_F(FileDeliveryUpdateOutboxTest, AStageThatCannotBeWrittenLeavesTheOldFile) 
                                         Case::capacityExceeded);
   EXPECT_EQ(contents(queueFile()), before);
 
-  StoreFileIO::setBeforeCommitHook([] { throw std::runtime_error("interrupted"); });
-  EXPECT_THROW(outbox.stage(kMessage, std::string(32, '4'), State::completed, std::nullopt), std::runtime_error);
-  StoreFileIO::setBeforeCommitHook({});
+  FileDeliveryUpdateOutbox interrupted(root(), 131072, [] { throw std::runtime_error("interrupted"); });
+  EXPECT_THROW(interrupted.stage(kMessage, std::string(32, '4'), State::completed, std::nullopt), std::runtime_error);
   EXPECT_EQ(contents(queueFile()), before);
   EXPECT_TRUE(namesWithPrefix(root(), ".delivery-update-").empty());
   EXPECT_EQ(outbox.pendingCount(), 1);

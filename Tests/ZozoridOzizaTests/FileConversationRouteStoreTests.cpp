@@ -192,10 +192,6 @@ TEST_F(FileConversationRouteStoreTest, UnsafeRoutesFilesAreRefusedAndLeftUnchang
   expectEveryOperationRefused(Case::insecureStorage, "mode 0644");
   EXPECT_EQ(modeOf(routesFile()), 0644u);
 
-  placeRoutesFile(good);
-  ASSERT_EQ(::chown(routesFile().c_str(), 65534, 65534), 0);
-  expectEveryOperationRefused(Case::insecureStorage, "another owner");
-
   fs::remove(routesFile());
   const fs::path target = temp_.path() / "elsewhere.json";
   writeFile(target, good, 0600);
@@ -237,8 +233,15 @@ TEST_F(FileConversationRouteStoreTest, DirectoryIsTightenedOrRefused) {
   fs::remove(root());
   writeFile(root(), "", 0600);
   expectEveryOperationRefused(Case::insecureStorage, "file in place of the directory");
+}
 
-  fs::remove(root());
+TEST_F(FileConversationRouteStoreTest, FilesAndDirectoriesOfAnotherOwnerAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  placeRoutesFile(R"({"version":2,"returnRoutes":{}})");
+  ASSERT_EQ(::chown(routesFile().c_str(), 65534, 65534), 0);
+  expectEveryOperationRefused(Case::insecureStorage, "another owner");
+
+  fs::remove_all(root());
   fs::create_directory(root());
   ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
   expectEveryOperationRefused(Case::insecureStorage, "directory of another owner");
@@ -275,9 +278,9 @@ TEST_F(FileConversationRouteStoreTest, AWriteStoppedBeforeItsRenameLeavesTheOldF
   auto routes = store();
   routes.recordOutbound(hexID(1), endpoint(1));
   const std::string before = contents(routesFile());
-  StoreFileIO::setBeforeCommitHook([] { throw std::runtime_error("stopped before the rename"); });
-  EXPECT_THROW(routes.recordOutbound(hexID(2), endpoint(2)), std::runtime_error);
-  StoreFileIO::setBeforeCommitHook({});
+  FileConversationRouteStore stopped(root(), 4096, 65536, [this] { return now_; },
+                                     [] { throw std::runtime_error("stopped before the rename"); });
+  EXPECT_THROW(stopped.recordOutbound(hexID(2), endpoint(2)), std::runtime_error);
   EXPECT_EQ(contents(routesFile()), before);
   EXPECT_TRUE(namesWithPrefix(root(), ".routes-").empty());
   // The lock was given back: the next operation goes through.

@@ -217,16 +217,15 @@ TEST_F(ImportedMessageStoreTest, AcknowledgingTwiceWritesOnceAndOtherNamesAreNev
 TEST_F(ImportedMessageStoreTest, AnInterruptedAcknowledgementLeavesTheOldFileAndNoTemporary) {
   store.insert(sample(1));
   const std::string before = contents(root() / hexID(1));
-  StoreFileIO::setBeforeCommitHook([] { throw std::runtime_error("interrupted"); });
-  EXPECT_THROW(store.markAcknowledged(hexID(1)), std::runtime_error);
-  StoreFileIO::setBeforeCommitHook({});
+  FileImportedMessageStore interrupted(root(), [] { throw std::runtime_error("interrupted"); });
+  EXPECT_THROW(interrupted.markAcknowledged(hexID(1)), std::runtime_error);
   EXPECT_EQ(contents(root() / hexID(1)), before);
   EXPECT_EQ(namesWithPrefix(root(), "."), std::vector<std::string>{});
 
   // A process that dies at that moment leaves its temporary behind; nothing reads it.
   const auto statuses = runInChildren(1, [&](int) {
-    StoreFileIO::setBeforeCommitHook([] { ::_exit(0); });
-    store.markAcknowledged(hexID(1));
+    FileImportedMessageStore dying(root(), [] { ::_exit(0); });
+    dying.markAcknowledged(hexID(1));
   });
   EXPECT_EQ(statuses, std::vector<int>{0});
   EXPECT_EQ(contents(root() / hexID(1)), before);

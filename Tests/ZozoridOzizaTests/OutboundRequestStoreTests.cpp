@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "StoreTestSupport.hpp"
+#include "TestSupport/Unprivileged.hpp"
 
 namespace ZozoridOziza {
 namespace {
@@ -200,6 +201,40 @@ TEST_F(OutboundRequestStoreTest, FilesThatAreNotPrivateAreRefused) {
   other.replace(other.find("\"version\":1"), 11, "\"version\":2");
   writeFile(file, other);
   expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::malformed, "version 2");
+}
+
+// A request file that passes the checks but cannot be read fails with the platform's reading
+// error, not with a storage case of the store: in a load, a quarantine and the prune of a save.
+TEST_F(OutboundRequestStoreTest, AFileThatCannotBeReadFailsWithTheReadingError) {
+  auto store = make();
+  store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1)});
+  auto unbound = sealed(2);
+  unbound.recipientAIID.reset();
+  store.saveIfAbsent(hexID(8), hexHash('f'), {unbound});
+  const fs::path file = root() / (hexID(9) + ".json");
+  // Owner-only and private, so every check passes; only the open is refused.
+  ::chmod(file.c_str(), 0000);
+  ::chmod((root() / (hexID(8) + ".json")).c_str(), 0000);
+  CorvaneTesting::runUnprivileged({temp.path()}, [&] {
+    auto expectReadError = [](const auto& call, const char* label) {
+      try {
+        call();
+        ADD_FAILURE() << label << ": no error";
+      } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code().value(), EACCES) << label;
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << label << ": other error " << error.what();
+      }
+    };
+    expectReadError([&] { store.load(hexID(9)); }, "load");
+    expectReadError([&] { store.load(hexID(9), hexHash('f')); }, "load with fingerprint");
+    expectReadError([&] { store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1)}); }, "save of the id");
+    expectReadError([&] { store.quarantineLegacyUnbound(hexID(8)); }, "quarantine");
+    now = kNow + static_cast<std::int64_t>(kRetention) + 10;
+    timespec old[2] = {{kNow, 0}, {kNow, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    expectReadError([&] { store.saveIfAbsent(hexID(7), hexHash('f'), {sealed(1)}); }, "prune");
+  });
 }
 
 TEST(OutboundRequestStoreConcurrencyTest, RacingFirstSavesStoreOneSetOfEnvelopes) {

@@ -56,7 +56,9 @@ int runSeal(const std::vector<std::string>& arguments) {
     if (!device || !key) return usageError("seal", "--recipient must be <device-id hex>:<X25519 public hex>");
     recipients.push_back({*device, *key});
   }
-  const std::string json = CorvaneProbe::trimWhitespace(CorvaneProbe::readStandardInput());
+  // The bytes exactly as given: a conformance check must seal what it was handed, white space and
+  // all, not a cleaned-up copy.
+  const std::string json = CorvaneProbe::readStandardInput();
   try {
     const Bytes signPublic = seed->size() == 32 ? WireCrypto::ed25519PublicKey(*seed) : Bytes(32, 0);
     const WireCrypto::FanoutResult result = WireCrypto::sealFreshFanout(
@@ -77,8 +79,8 @@ int runSeal(const std::vector<std::string>& arguments) {
 }
 
 // Opens the package hex on standard input under the receiver's key, the sender's key and a clock;
-// the route, keys and roster are taken from the package itself, so only the time window and the
-// cryptography decide.
+// the route, key ids and roster are taken from the package itself, so only the package's shape, the
+// signature, the time window and the cryptography decide. Prints the semantic JSON byte for byte.
 int runOpen(const std::vector<std::string>& arguments) {
   const CorvaneProbe::Options options(arguments, {"--recipient-private", "--sender-sign-public", "--now"});
   if (!options.ok()) return usageError("open", options.error());
@@ -102,7 +104,8 @@ int runOpen(const std::vector<std::string>& arguments) {
     const WireCrypto::OpenResult result = WireCrypto::openMessage(
         *package, *recipientPrivate, *senderPublic,
         [&context](const WireCrypto::AuthenticatedHeader& h) { context.validate(h); });
-    std::printf("%s\n", CorvaneRaveded::stringOf(result.semanticJSON).c_str());
+    std::fwrite(result.semanticJSON.data(), 1, result.semanticJSON.size(), stdout);
+    std::fputc('\n', stdout);
     return 0;
   } catch (const WireCrypto::OpenError& e) {
     std::printf("%s\n", e.what());
@@ -116,14 +119,19 @@ const CorvaneProbe::Registration sealRegistration(
     "seal",
     "seal --dizevu-id <hex> --sender-device-id <hex> --signing-seed <Ed25519 seed hex> --roster-epoch <n> "
     "--roster-hash <hex> --not-before <s> --not-after <s> [--event-id <hex>] "
-    "--recipient <device-id hex>:<X25519 public hex> [--recipient ...]  < semantic JSON: prints one "
-    "package per recipient as hex, one a line, or the refusal (exit 1)",
+    "--recipient <device-id hex>:<X25519 public hex> [--recipient ...]  < semantic JSON: seals the "
+    "standard input byte for byte (nothing trimmed) and prints one package per recipient as hex, one a "
+    "line, or the refusal (exit 1)",
     runSeal);
 
 const CorvaneProbe::Registration openRegistration(
     "open",
     "open --recipient-private <X25519 private hex> --sender-sign-public <Ed25519 public hex> --now <s>  "
-    "< package hex: prints the semantic JSON, or the error case and text (exit 1)",
+    "< package hex: checks the package's strict shape, the sender's signature, the validity window "
+    "against --now (300 s of clock skew), key agreement, decryption and padding; the dizevu, the "
+    "devices, the key ids and the roster epoch and hash are read from the package's own header and "
+    "not checked against anything. Prints the semantic JSON byte for byte and a line end, or the "
+    "error case and text (exit 1)",
     runOpen);
 
 }  // namespace
