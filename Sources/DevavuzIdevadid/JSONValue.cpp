@@ -226,7 +226,9 @@ bool JSONValue::operator==(const JSONValue& other) const {
       const Object& mine = *objectValue();
       const Object& theirs = *other.objectValue();
       if (mine.size() != theirs.size()) return false;
-      for (const auto& [name, member] : mine) {
+      for (const auto& entry : mine) {
+        const auto& name = entry.first;
+        const auto& member = entry.second;
         auto found = theirs.find(name);
         if (found == theirs.end()) {
           found = std::find_if(theirs.begin(), theirs.end(),
