@@ -121,6 +121,9 @@ RelayDouble::RelayDouble() : server_(std::make_unique<Server>()) {
   server_->server.Delete(".*", handle);
   server_->server.Patch(".*", handle);
   server_->server.set_payload_max_length(64u * 1024u * 1024u);
+  // An answer goes out in several writes; without this each request waits for the client's
+  // delayed acknowledgement (some 40 ms) before the rest of the answer leaves.
+  server_->server.set_tcp_nodelay(true);
 
   server_->port = server_->server.bind_to_any_port("127.0.0.1");
   if (server_->port <= 0) throw std::runtime_error("relay double: no port");
