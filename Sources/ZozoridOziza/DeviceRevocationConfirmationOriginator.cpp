@@ -1,7 +1,8 @@
 #include "ZozoridOziza/DeviceRevocationConfirmationOriginator.hpp"
 
 #include <chrono>
-#include <stdexcept>
+
+#include "CorvaneRaveded/ConfirmationControl.hpp"
 
 namespace ZozoridOziza {
 
@@ -25,10 +26,20 @@ DeviceRevocationConfirmationOriginator::DeviceRevocationConfirmationOriginator(
       registrationStore_(std::move(registrationStore)),
       clock_(clock ? std::move(clock) : Clock(wallClockSeconds)) {}
 
-// TODO(revocation): build the confirmation record and post it through the client.
-CorvaneRaveded::OperationResult DeviceRevocationConfirmationOriginator::request(const std::string&,
-                                                                                const std::string&) const {
-  throw std::logic_error("device revocation confirmation is not built yet");
+CorvaneRaveded::OperationResult DeviceRevocationConfirmationOriginator::request(const std::string& targetDeviceID,
+                                                                                const std::string& requestID) const {
+  const CorvaneRaveded::StoredMCPRegistration registration = registrationStore_->load(accountID_, deviceID_);
+  const std::uint64_t issuedAt = clock_();
+  const auto record = CorvaneRaveded::DeviceRevocationConfirmationRecord::make(
+      accountID_, deviceID_, registration.aiID, mcpSessionID_, targetDeviceID, requestID, issuedAt);
+  // The request id doubles as the idempotency key: a repeated tool call asks for the same operation.
+  CorvaneRaveded::OperationResult result = client_->requestDeviceRevocationConfirmation(
+      targetDeviceID, record.unsignedRecord, requestID,
+      CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  if (result.status != CorvaneRaveded::OperationResult::Status::confirmationRequired || !result.confirmationID) {
+    throw CorvaneRaveded::RavededError::malformedResponse("revocation confirmation");
+  }
+  return result;
 }
 
 }  // namespace ZozoridOziza

@@ -1,6 +1,8 @@
 #include "ZozoridOziza/RavededMCP.hpp"
 
-#include <stdexcept>
+#include <chrono>
+
+#include "CorvaneRaveded/DeviceSessionStateStore.hpp"
 
 // Acknowledging imported messages and revoking a device.
 
@@ -8,17 +10,54 @@ namespace ZozoridOziza {
 
 namespace {
 
-[[noreturn]] void notBuilt(const char* handler) {
-  throw std::logic_error(std::string("tool handler not built yet: ") + handler);
+using CorvaneRaveded::OperationResult;
+
+// The refusal both tools answer, without a relay call, when the caller's request cannot apply.
+std::string invalidState(const std::string& requestID) {
+  OperationResult refusal;
+  refusal.requestID = requestID;
+  refusal.status = OperationResult::Status::rejected;
+  refusal.reason = OperationResult::Reason::invalidState;
+  return ToolOperation::render(refusal, requestID);
 }
 
 }  // namespace
 
-// TODO(acknowledgement): the handler bodies go here.
-std::string RavededMCPServer::acknowledge(const ToolArgumentObject&) const { notBuilt("acknowledge"); }
+std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) const {
+  const ToolArguments checked(arguments, {"contract_version", "request_id", "message_id", "payload_hash"}, {});
+  const std::string messageID = checked.requiredHex("message_id", 32);
+  const std::string requestID = checked.requiredHex("request_id", 32);
+  const std::string payloadHash = checked.requiredHex("payload_hash", 64);
 
-std::string RavededMCPServer::requestDeviceRevocation(const ToolArgumentObject&) const {
-  notBuilt("requestDeviceRevocation");
+  const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
+  if (!stored || stored->payloadHash != payloadHash) return invalidState(requestID);
+
+  // The relay deletes first: a message is never marked while its envelope still waits there.
+  const OperationResult result = fields_.client->acknowledgeEnvelope(
+      stored->ravededEnvelopeID, stored->payloadHash,
+      CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  if (result.status == OperationResult::Status::completed) {
+    fields_.messages->markAcknowledged(messageID);
+    fields_.inbox->remove(stored->ravededEnvelopeID);
+  }
+  return ToolOperation::render(result, requestID);
+}
+
+std::string RavededMCPServer::requestDeviceRevocation(const ToolArgumentObject& arguments) const {
+  const ToolArguments checked(arguments, {"contract_version", "request_id", "device_id"}, {});
+  const std::string requestID = checked.requiredHex("request_id", 32);
+  const std::string deviceID = checked.requiredHex("device_id", 32);
+  if (!fields_.revocationOriginator) return invalidState(requestID);
+
+  OperationResult result;
+  try {
+    result = fields_.revocationOriginator->request(deviceID, requestID);
+  } catch (const CorvaneRaveded::DeviceIdentityStoreError& error) {
+    // No registration of this device: it has no AI to act as.
+    if (error.errorCase() != CorvaneRaveded::DeviceIdentityStoreError::Case::notFound) throw;
+    return invalidState(requestID);
+  }
+  return ToolOperation::render(result, requestID);
 }
 
 }  // namespace ZozoridOziza

@@ -1,26 +1,104 @@
 #include "ZozoridOziza/RavededMCP.hpp"
 
-#include <stdexcept>
+#include <algorithm>
+#include <chrono>
 
-// Reporting the delivery state of inbound messages to the relay.
+// Reporting the delivery state of inbound messages to the relay: each report is staged in the
+// outbox first and sent with its fixed idempotency key, only the head of a message's queue at a
+// time, so that the relay sees a message's states in the order they happened and each once.
 
 namespace ZozoridOziza {
 
 namespace {
 
-[[noreturn]] void notBuilt(const char* handler) {
-  throw std::logic_error(std::string("tool handler not built yet: ") + handler);
+using CorvaneRaveded::DeliveryResult;
+using CorvaneRaveded::OperationResult;
+
+// The first half of the SHA-256 of "corvane-delivery-reconcile-v1": the same on every device and call.
+constexpr const char* kReconciliationRequestID = "727da4134d6fc4f2257283d7bf2bae6f";
+
+// One drain completes at most this many reports before its own; a queue holds 32, so more can only
+// come from reports staged while the drain runs.
+constexpr int kDrainCompletionBound = 33;
+constexpr int kReconciliationPassBound = 1024;
+
+std::optional<DeliveryResult::State> reportedState(std::string_view text) {
+  if (text == "NEEDS_APPROVAL") return DeliveryResult::State::needsApproval;
+  if (text == "DELIVERED") return DeliveryResult::State::delivered;
+  if (text == "COMPLETED") return DeliveryResult::State::completed;
+  if (text == "NOT_DELIVERED") return DeliveryResult::State::notDelivered;
+  return std::nullopt;
+}
+
+OperationResult localResult(OperationResult::Status status) {
+  OperationResult result;
+  result.status = status;
+  result.reason = OperationResult::Reason::none;
+  return result;
+}
+
+OperationResult send(CorvaneRaveded::RavededClient& client, const PendingDeliveryUpdate& report) {
+  return client.updateDelivery(report.deliveryID, report.state, report.outcomeHash, report.idempotencyKey,
+                               CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+}
+
+// Sends the message's queued reports, oldest first, until `staged` has been accepted or the relay
+// holds one back.
+OperationResult drainDeliveryUpdates(CorvaneRaveded::RavededClient& client, DeliveryUpdateOutboxStoring& outbox,
+                                     const std::string& messageID, const PendingDeliveryUpdate& staged) {
+  int completed = 0;
+  for (;;) {
+    const std::vector<PendingDeliveryUpdate> heads = outbox.heads();
+    const auto head = std::find_if(heads.begin(), heads.end(),
+                                   [&](const PendingDeliveryUpdate& each) { return each.messageID == messageID; });
+    // A queue runs in sequence order and a report leaves it only after the relay accepted it: no
+    // head, or a head staged after ours, means another caller (a reconciliation) delivered ours.
+    if (head == heads.end() || head->sequence > staged.sequence) return localResult(OperationResult::Status::completed);
+
+    OperationResult result = send(client, *head);
+    if (result.status != OperationResult::Status::completed) return result;
+    outbox.complete(messageID, head->idempotencyKey);
+    if (head->idempotencyKey == staged.idempotencyKey) return result;
+    if (++completed == kDrainCompletionBound) throw DeliveryUpdateOutboxError::capacityExceeded();
+  }
 }
 
 }  // namespace
 
-// TODO(delivery updates): the handler bodies go here.
-std::string RavededMCPServer::updateInboundDelivery(const ToolArgumentObject&) const {
-  notBuilt("updateInboundDelivery");
+std::string RavededMCPServer::updateInboundDelivery(const ToolArgumentObject& arguments) const {
+  const ToolArguments checked(arguments, {"contract_version", "message_id", "state"}, {"outcome_hash"});
+  const std::string messageID = checked.requiredHex("message_id", 32);
+  const auto state = reportedState(checked.boundedString("state", 32));
+  if (!state) throw RavededToolError::invalidArguments("state");
+  const std::optional<std::string> outcomeHash = checked.optionalHex("outcome_hash", 64);
+
+  const std::optional<ImportedRavededMessage> message = fields_.messages->message(messageID);
+  if (!message) throw RavededToolError::invalidArguments("message_id");
+
+  const PendingDeliveryUpdate staged =
+      fields_.deliveryUpdates->stage(messageID, message->ravededEnvelopeID, *state, outcomeHash);
+  const OperationResult result = drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, messageID, staged);
+  return ToolOperation::render(result, std::string_view(staged.idempotencyKey).substr(0, 32));
 }
 
-std::string RavededMCPServer::reconcileInboundDeliveries(const ToolArgumentObject&) const {
-  notBuilt("reconcileInboundDeliveries");
+std::string RavededMCPServer::reconcileInboundDeliveries(const ToolArgumentObject& arguments) const {
+  const ToolArguments checked(arguments, {"contract_version"}, {});
+  DeliveryUpdateOutboxStoring& outbox = *fields_.deliveryUpdates;
+  int progressingPasses = 0;
+  for (;;) {
+    const std::vector<PendingDeliveryUpdate> heads = outbox.heads();
+    if (heads.empty()) return ToolOperation::render(localResult(OperationResult::Status::completed),
+                                                    kReconciliationRequestID);
+    bool progress = false;
+    for (const PendingDeliveryUpdate& head : heads) {
+      if (send(*fields_.client, head).status != OperationResult::Status::completed) continue;
+      outbox.complete(head.messageID, head.idempotencyKey);
+      progress = true;
+    }
+    if (progressingPasses == kReconciliationPassBound) throw DeliveryUpdateOutboxError::capacityExceeded();
+    if (!progress) return ToolOperation::render(localResult(OperationResult::Status::waiting), kReconciliationRequestID);
+    ++progressingPasses;
+  }
 }
 
 }  // namespace ZozoridOziza

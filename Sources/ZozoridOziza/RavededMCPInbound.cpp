@@ -1,6 +1,13 @@
 #include "ZozoridOziza/RavededMCP.hpp"
 
-#include <stdexcept>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <set>
+
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/EnvelopeOpener.hpp"
 
 // Claiming, settling and reading inbound messages.
 
@@ -8,26 +15,259 @@ namespace ZozoridOziza {
 
 namespace {
 
-[[noreturn]] void notBuilt(const char* handler) {
-  throw std::logic_error(std::string("tool handler not built yet: ") + handler);
+using CorvaneRaveded::AIProvider;
+using CorvaneRaveded::JSONValue;
+using CorvaneRaveded::OperationResult;
+using CorvaneRaveded::RavededEnvelope;
+
+constexpr int kStoreListLimit = 100;
+constexpr int kRejectedPerSettlement = 100;
+
+CorvaneRaveded::ProofMaterial freshMaterial() {
+  return CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now());
+}
+
+std::int64_t wallClockSeconds() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+// The AI ids of this device's registrations in the dizevu that belong to the caller's provider.
+// An empty set means the caller may see nothing there.
+std::set<std::string, std::less<>> visibleAIs(RavededStatusProviding* statusProvider, std::string_view dizevuID,
+                                              AIProvider provider) {
+  if (!statusProvider) throw RavededToolError::invalidArguments("message visibility");
+  std::set<std::string, std::less<>> visible;
+  for (const RavededLocalStatus& row : statusProvider->statuses()) {
+    if (row.dizevuID == dizevuID && row.provider == provider) visible.insert(row.aiID);
+  }
+  return visible;
+}
+
+bool addressedToAny(const ImportedRavededMessage& message, const std::set<std::string, std::less<>>& aiIDs) {
+  for (const auto& recipient : message.message.recipientAIIDs) {
+    if (aiIDs.contains(recipient)) return true;
+  }
+  return false;
+}
+
+JSONValue stringArray(const std::vector<std::string>& texts) {
+  JSONValue::Array array;
+  array.reserve(texts.size());
+  for (const auto& text : texts) array.push_back(JSONValue::string(text));
+  return JSONValue::array(std::move(array));
+}
+
+// Open or insert failed: only a package that can never open, or a message id already holding other
+// content, is settled as rejected; everything else may succeed at a later claim.
+bool terminalFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EnvelopeOpenFailure&) {
+    return true;
+  } catch (const ImportedMessageStoreError& error) {
+    return error.kind() == ImportedMessageStoreError::Case::equivocation;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
 
-// TODO(inbound): the handler bodies go here.
-std::string RavededMCPServer::listMessages(const ToolArgumentObject&, std::optional<CorvaneRaveded::AIProvider>) const {
-  notBuilt("listMessages");
+// MARK: Listing
+
+std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
+                                           std::optional<AIProvider> provider) const {
+  const ToolArguments checked(arguments, {"contract_version", "dizevu_id", "limit"}, {});
+  const std::string dizevuID = checked.requiredHex("dizevu_id", 32);
+  const auto limit = static_cast<std::size_t>(checked.integer("limit", 1, 100));
+  if (!fields_.opener) throw RavededToolError::invalidArguments("receive runtime unavailable");
+
+  const std::vector<RavededEnvelope> claimed = fields_.client->claimEnvelopes(0, freshMaterial());
+  const auto client = fields_.client;
+  processClaimed(claimed, *fields_.opener, [client](const std::string& envelopeID, const std::string& payloadHash) {
+    return client->acknowledgeEnvelope(envelopeID, payloadHash, freshMaterial());
+  });
+
+  // A provider-scoped caller is filtered below; it asks for the store's whole window so that
+  // messages for other AIs ahead of its own do not hide them.
+  std::vector<ImportedRavededMessage> listed =
+      fields_.messages->list(dizevuID, provider ? kStoreListLimit : static_cast<int>(limit));
+  if (provider) {
+    const auto visible = visibleAIs(fields_.statusProvider.get(), dizevuID, *provider);
+    if (visible.empty()) throw RavededToolError::invalidArguments("message visibility");
+    std::erase_if(listed, [&](const ImportedRavededMessage& message) { return !addressedToAny(message, visible); });
+  }
+  if (listed.size() > limit) listed.resize(limit);
+
+  JSONValue::Array ids;
+  ids.reserve(listed.size());
+  for (const auto& message : listed) ids.push_back(JSONValue::string(message.message.messageID));
+  return CorvaneRaveded::StrictJSON::write(JSONValue::object(
+      {{"contract_version", JSONValue::integer(1)}, {"message_ids", JSONValue::array(std::move(ids))}}));
 }
 
-void RavededMCPServer::processClaimed(const std::vector<CorvaneRaveded::RavededEnvelope>&, EnvelopeOpening&,
-                                      const AcknowledgeTerminal&) const {
-  notBuilt("processClaimed");
+// MARK: Settlement
+
+void RavededMCPServer::processClaimed(const std::vector<RavededEnvelope>& claimed, EnvelopeOpening& opener,
+                                      const AcknowledgeTerminal& acknowledgeTerminal) const {
+  reconcileRejected(acknowledgeTerminal);
+  EnvelopeInbox& inbox = *fields_.inbox;
+  RejectedEnvelopeStoring& rejected = *fields_.rejectedEnvelopes;
+  inbox.absorb(claimed);
+
+  for (const RavededEnvelope& envelope : claimed) {
+    // Each step reports whether the envelope is settled; a failing store or relay call holds it.
+    const auto hold = [&] {
+      diagnose("envelope settlement held " + envelope.id);
+      inbox.remove(envelope.id);
+    };
+    // The relay's deletion of a rejected envelope, then the record's mark; the entry stays in the
+    // inbox while the relay has not confirmed.
+    const auto acknowledgeTerminally = [&] {
+      OperationResult result;
+      try {
+        result = acknowledgeTerminal(envelope.id, envelope.payloadHash);
+      } catch (...) {
+        return hold();
+      }
+      if (result.status != OperationResult::Status::completed) return;
+      try {
+        rejected.markAcknowledged(envelope.id, envelope.payloadHash);
+      } catch (...) {
+        return hold();
+      }
+      inbox.remove(envelope.id);
+    };
+
+    std::optional<RejectedEnvelopeRecord> record;
+    try {
+      record = rejected.record(envelope.id);
+    } catch (...) {
+      hold();
+      continue;
+    }
+
+    if (record) {
+      const bool matches = record->dizevuID == envelope.dizevuID && record->senderDeviceID == envelope.fromDevice &&
+                           record->payloadHash == envelope.payloadHash;
+      if (!matches) {
+        // Another envelope under a quarantined id: it is neither opened nor deleted at the relay, and
+        // its entry stays in the inbox.
+        diagnose("rejected envelope custody mismatch " + envelope.id);
+        continue;
+      }
+      if (record->state == RejectedEnvelopeState::acknowledged) {
+        inbox.remove(envelope.id);
+      } else {
+        acknowledgeTerminally();
+      }
+      continue;
+    }
+
+    std::exception_ptr failure;
+    try {
+      fields_.messages->insert(opener.open(envelope));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      inbox.remove(envelope.id);
+      continue;
+    }
+    if (!terminalFailure(failure)) {
+      diagnose("envelope held for retry " + envelope.id);
+      inbox.remove(envelope.id);
+      continue;
+    }
+
+    try {
+      rejected.quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, wallClockSeconds());
+    } catch (...) {
+      hold();
+      continue;
+    }
+    diagnose("rejected envelope " + envelope.id + " " + envelope.payloadHash + " " +
+             std::string(rawValue(RejectedEnvelopeReason::invalidEnvelope)));
+    acknowledgeTerminally();
+  }
 }
 
-void RavededMCPServer::reconcileRejected(const AcknowledgeTerminal&) const { notBuilt("reconcileRejected"); }
+void RavededMCPServer::reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const {
+  std::vector<RejectedEnvelopeRecord> pending;
+  try {
+    pending = fields_.rejectedEnvelopes->pending(kRejectedPerSettlement);
+  } catch (...) {
+    return;
+  }
+  for (const RejectedEnvelopeRecord& record : pending) {
+    OperationResult result;
+    try {
+      result = acknowledgeTerminal(record.envelopeID, record.payloadHash);
+    } catch (...) {
+      diagnose("rejected envelope reconciliation held " + record.envelopeID);
+      continue;
+    }
+    if (result.status != OperationResult::Status::completed) continue;
+    try {
+      fields_.rejectedEnvelopes->markAcknowledged(record.envelopeID, record.payloadHash);
+    } catch (...) {
+      diagnose("rejected envelope reconciliation held " + record.envelopeID);
+      continue;
+    }
+    fields_.inbox->remove(record.envelopeID);
+  }
+}
 
-std::string RavededMCPServer::getMessage(const ToolArgumentObject&, std::optional<CorvaneRaveded::AIProvider>) const {
-  notBuilt("getMessage");
+// MARK: Read
+
+std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
+                                         std::optional<AIProvider> provider) const {
+  const ToolArguments checked(arguments, {"contract_version", "message_id"}, {});
+  const std::string messageID = checked.requiredHex("message_id", 32);
+  const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
+  if (!stored) throw RavededToolError::invalidArguments("message_id not imported");
+  const CorvaneRaveded::WireSemanticMessage& message = stored->message;
+
+  if (provider) {
+    const auto visible = visibleAIs(fields_.statusProvider.get(), message.dizevuID, *provider);
+    if (visible.empty() || !addressedToAny(*stored, visible)) {
+      throw RavededToolError::invalidArguments("message visibility");
+    }
+  }
+
+  // Every text of the view goes out as UTF-8; a stored text that is not cannot be shown.
+  const auto encodable = [](const std::string& text) {
+    return CorvaneRaveded::UnicodeText::scalarCount(text).has_value();
+  };
+  bool representable = encodable(message.body) && message.createdAt <= static_cast<std::uint64_t>(
+                                                                            std::numeric_limits<std::int64_t>::max());
+  for (const auto* texts : {&message.recipientAIIDs, &message.fileTransferIDs}) {
+    for (const auto& text : *texts) representable = representable && encodable(text);
+  }
+  for (const auto* text : {&message.messageID, &message.dizevuID, &message.senderAIID, &stored->payloadHash}) {
+    representable = representable && encodable(*text);
+  }
+  if (message.replyToEventID) representable = representable && encodable(*message.replyToEventID);
+  if (!representable) throw RavededToolError::invalidArguments("local message encoding");
+
+  // The object keeps its members in byte order of their keys, which for these ASCII names is the
+  // code-point order the view is written in.
+  JSONValue::Object view{
+      {"body", JSONValue::string(message.body)},
+      {"contract_version", JSONValue::integer(1)},
+      {"created_at", JSONValue::integer(static_cast<std::int64_t>(message.createdAt))},
+      {"dizevu_id", JSONValue::string(message.dizevuID)},
+      {"message_id", JSONValue::string(message.messageID)},
+      {"payload_hash", JSONValue::string(stored->payloadHash)},
+      {"recipient_ai_ids", stringArray(message.recipientAIIDs)},
+      {"sender_ai_id", JSONValue::string(message.senderAIID)},
+  };
+  if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", stringArray(message.fileTransferIDs));
+  if (message.replyToEventID) view.emplace("reply_to_event_id", JSONValue::string(*message.replyToEventID));
+  return CorvaneRaveded::StrictJSON::write(JSONValue::object(
+      {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(std::move(view))}}));
 }
 
 }  // namespace ZozoridOziza

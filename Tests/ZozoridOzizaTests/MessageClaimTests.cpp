@@ -1,0 +1,660 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CorvaneRaveded/PackageOpening.hpp"
+#include "CorvaneRaveded/WireOpenContext.hpp"
+#include "InboundRelayFixture.hpp"
+#include "ZozoridOziza/EnvelopeOpener.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
+
+// "corvane.messages.list": the claim at the relay, the settlement of every claimed envelope, and
+// the answer. The first half drives the settlement directly with scripted collaborators; the
+// second runs whole list calls against the relay double with packages sealed by a second device.
+
+namespace ZozoridOziza {
+namespace {
+
+using CorvaneRaveded::OperationResult;
+using CorvaneRaveded::RavededEnvelope;
+using namespace InboundTesting;
+using ToolServerTesting::ToolServerFixture;
+
+OperationResult relayAnswer(OperationResult::Status status) {
+  OperationResult result;
+  result.requestID = std::string(32, '9');
+  result.status = status;
+  return result;
+}
+
+// MARK: Scripted collaborators
+
+class ScriptedOpener final : public EnvelopeOpening {
+ public:
+  std::function<ImportedRavededMessage(const RavededEnvelope&)> answer;
+  int calls = 0;
+  ImportedRavededMessage open(const RavededEnvelope& envelope) override {
+    ++calls;
+    return answer(envelope);
+  }
+};
+
+// The file store, with failures switched on per operation.
+class FlakyRejectedStore final : public RejectedEnvelopeStoring {
+ public:
+  explicit FlakyRejectedStore(std::shared_ptr<RejectedEnvelopeStoring> inner) : inner_(std::move(inner)) {}
+  bool failRecord = false, failPending = false, failQuarantine = false, failMark = false;
+
+  std::optional<RejectedEnvelopeRecord> record(std::string_view id) override {
+    if (failRecord) throw RejectedEnvelopeStoreError::storage(EIO);
+    return inner_->record(id);
+  }
+  std::vector<RejectedEnvelopeRecord> pending(int limit) override {
+    if (failPending) throw RejectedEnvelopeStoreError::storage(EIO);
+    return inner_->pending(limit);
+  }
+  RejectedEnvelopeRecord quarantine(const RavededEnvelope& envelope, RejectedEnvelopeReason reason,
+                                    std::int64_t observedAt) override {
+    if (failQuarantine) throw RejectedEnvelopeStoreError::storage(EIO);
+    return inner_->quarantine(envelope, reason, observedAt);
+  }
+  void markAcknowledged(std::string_view id, std::string_view payloadHash) override {
+    if (failMark) throw RejectedEnvelopeStoreError::storage(EIO);
+    inner_->markAcknowledged(id, payloadHash);
+  }
+
+ private:
+  std::shared_ptr<RejectedEnvelopeStoring> inner_;
+};
+
+class FlakyImportedStore final : public ImportedMessageStoring {
+ public:
+  explicit FlakyImportedStore(std::shared_ptr<ImportedMessageStoring> inner) : inner_(std::move(inner)) {}
+  bool failInsert = false;
+
+  ImportedRavededMessage insert(const ImportedRavededMessage& message) override {
+    if (failInsert) throw ImportedMessageStoreError::storage(ENOSPC);
+    return inner_->insert(message);
+  }
+  std::optional<ImportedRavededMessage> message(std::string_view id) override { return inner_->message(id); }
+  std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) override {
+    return inner_->list(dizevuID, limit);
+  }
+  void markAcknowledged(std::string_view id) override { inner_->markAcknowledged(id); }
+
+ private:
+  std::shared_ptr<ImportedMessageStoring> inner_;
+};
+
+const Bytes scriptedPackage = CorvaneRaveded::bytesOf("a package the scripted opener reads");
+
+RavededEnvelope scriptedEnvelope(const std::string& id = std::string(32, '1')) {
+  return RavededEnvelope{id,
+                         std::string(32, 'd'),
+                         std::string(32, 'f'),
+                         std::string(32, 'b'),
+                         CorvaneRaveded::CanonicalBase64::encode(scriptedPackage),
+                         Hex::encode(CorvaneRaveded::WireCrypto::sha256(scriptedPackage)),
+                         1'800'000'000};
+}
+
+ImportedRavededMessage importedFrom(const RavededEnvelope& envelope) {
+  CorvaneRaveded::WireSemanticMessage message{std::string(32, 'e'), envelope.dizevuID, std::string(32, 'a'),
+                                              {std::string(32, 'c')},  "hola",          std::nullopt,
+                                              {},                      1'800'000'000};
+  return ImportedRavededMessage{message, envelope.id, envelope.payloadHash, envelope.payloadHash, false};
+}
+
+// A tool server over real stores behind switchable failures, a scripted opener and a scripted
+// terminal deletion.
+struct SettlementRig {
+  ToolServerFixture fixture;
+  RavededMCPServer::Fields base = fixture.fields();
+  std::shared_ptr<FlakyRejectedStore> rejected = std::make_shared<FlakyRejectedStore>(base.rejectedEnvelopes);
+  std::shared_ptr<FlakyImportedStore> messages = std::make_shared<FlakyImportedStore>(base.messages);
+  ScriptedOpener opener;
+  std::deque<std::function<OperationResult()>> deletions;  // one per call; COMPLETED once they run out
+  std::vector<std::string> deleted;                        // envelope ids, in call order
+
+  SettlementRig() {
+    opener.answer = [](const RavededEnvelope& envelope) { return importedFrom(envelope); };
+  }
+
+  RavededMCPServer server() {
+    RavededMCPServer::Fields fields = base;
+    fields.rejectedEnvelopes = rejected;
+    fields.messages = messages;
+    return RavededMCPServer(fields);
+  }
+  RavededMCPServer::AcknowledgeTerminal acknowledge() {
+    return [this](const std::string& envelopeID, const std::string&) {
+      deleted.push_back(envelopeID);
+      if (deletions.empty()) return relayAnswer(OperationResult::Status::completed);
+      auto next = std::move(deletions.front());
+      deletions.pop_front();
+      return next();
+    };
+  }
+  void settle(const std::vector<RavededEnvelope>& claimed) { server().processClaimed(claimed, opener, acknowledge()); }
+
+  std::optional<RejectedEnvelopeRecord> record(const std::string& id) { return base.rejectedEnvelopes->record(id); }
+  std::vector<std::string> lines() const { return fixture.diagnostics.lines(); }
+};
+
+std::string rejectionLine(const RavededEnvelope& envelope) {
+  return "rejected envelope " + envelope.id + " " + envelope.payloadHash + " INVALID_ENVELOPE";
+}
+
+// MARK: Settlement, one claimed envelope
+
+TEST(MessageSettlement, EachOutcomeSettlesAsItsRowSays) {
+  using State = RejectedEnvelopeState;
+  const RavededEnvelope envelope = scriptedEnvelope();
+  const auto terminal = [](const RavededEnvelope&) -> ImportedRavededMessage {
+    throw EnvelopeOpenFailure::terminalInvalid();
+  };
+  const std::string held = "envelope settlement held " + envelope.id;
+  const std::string rejection = rejectionLine(envelope);
+
+  struct Case {
+    const char* name;
+    std::function<void(SettlementRig&)> arrange;
+    bool imported;
+    std::optional<State> record;
+    std::size_t deletions;
+    std::size_t inbox;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"opened and inserted", [](SettlementRig&) {}, true, std::nullopt, 0, 0, {}},
+      {"terminal, deletion completed", [&](SettlementRig& rig) { rig.opener.answer = terminal; }, false,
+       State::acknowledged, 1, 0, {rejection}},
+      {"terminal, deletion waiting",
+       [&](SettlementRig& rig) {
+         rig.opener.answer = terminal;
+         rig.deletions.push_back([] { return relayAnswer(OperationResult::Status::waiting); });
+       },
+       false, State::pendingCoreAcknowledgement, 1, 1, {rejection}},
+      {"terminal, deletion rejected",
+       [&](SettlementRig& rig) {
+         rig.opener.answer = terminal;
+         rig.deletions.push_back([] {
+           auto answer = relayAnswer(OperationResult::Status::rejected);
+           answer.reason = OperationResult::Reason::invalidState;
+           return answer;
+         });
+       },
+       false, State::pendingCoreAcknowledgement, 1, 1, {rejection}},
+      {"terminal, deletion fails",
+       [&](SettlementRig& rig) {
+         rig.opener.answer = terminal;
+         rig.deletions.push_back([]() -> OperationResult { throw CorvaneRaveded::RavededError::malformedResponse("x"); });
+       },
+       false, State::pendingCoreAcknowledgement, 1, 0, {rejection, held}},
+      {"message id stored with other content",
+       [&](SettlementRig& rig) {
+         ImportedRavededMessage earlier = importedFrom(envelope);
+         earlier.ravededEnvelopeID = std::string(32, '2');
+         rig.base.messages->insert(earlier);
+       },
+       false, State::acknowledged, 1, 0, {rejection}},
+      {"retryable opening failure",
+       [](SettlementRig& rig) {
+         rig.opener.answer = [](const RavededEnvelope&) -> ImportedRavededMessage {
+           throw CorvaneRaveded::WireOpenValidationError::invalidTime();
+         };
+       },
+       false, std::nullopt, 0, 0, {"envelope held for retry " + envelope.id}},
+      {"store cannot insert", [](SettlementRig& rig) { rig.messages->failInsert = true; }, false, std::nullopt, 0, 0,
+       {"envelope held for retry " + envelope.id}},
+      {"record look-up fails", [](SettlementRig& rig) { rig.rejected->failRecord = true; }, false, std::nullopt, 0, 0,
+       {held}},
+      {"quarantine fails",
+       [&](SettlementRig& rig) {
+         rig.opener.answer = terminal;
+         rig.rejected->failQuarantine = true;
+       },
+       false, std::nullopt, 0, 0, {held}},
+      {"mark fails after the relay completed",
+       [&](SettlementRig& rig) {
+         rig.opener.answer = terminal;
+         rig.rejected->failMark = true;
+       },
+       false, State::pendingCoreAcknowledgement, 1, 0, {rejection, held}},
+      {"matching record already acknowledged",
+       [&](SettlementRig& rig) {
+         rig.base.rejectedEnvelopes->quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, 5);
+         rig.base.rejectedEnvelopes->markAcknowledged(envelope.id, envelope.payloadHash);
+       },
+       false, State::acknowledged, 0, 0, {}},
+      {"matching record still pending: the reconciliation waits, the settlement completes",
+       [&](SettlementRig& rig) {
+         rig.base.rejectedEnvelopes->quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, 5);
+         rig.deletions.push_back([] { return relayAnswer(OperationResult::Status::waiting); });
+       },
+       false, State::acknowledged, 2, 0, {}},
+  };
+  for (const Case& test : cases) {
+    SettlementRig rig;
+    test.arrange(rig);
+    rig.settle({envelope});
+    const auto stored = rig.base.messages->message(std::string(32, 'e'));
+    EXPECT_EQ(stored && stored->ravededEnvelopeID == envelope.id, test.imported) << test.name;
+    const auto record = rig.record(envelope.id);
+    EXPECT_EQ(record ? std::optional<State>(record->state) : std::nullopt, test.record) << test.name;
+    EXPECT_EQ(rig.deleted.size(), test.deletions) << test.name;
+    EXPECT_EQ(rig.base.inbox->count(), test.inbox) << test.name;
+    EXPECT_EQ(rig.lines(), test.lines) << test.name;
+  }
+}
+
+TEST(MessageSettlement, ARecordOfAnotherEnvelopeUnderTheSameIdLeavesItUntouched) {
+  const RavededEnvelope claimed = scriptedEnvelope();
+  struct Case {
+    const char* name;
+    std::function<void(RavededEnvelope&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"other dizevu", [](RavededEnvelope& e) { e.dizevuID = std::string(32, '7'); }},
+      {"other sending device", [](RavededEnvelope& e) { e.fromDevice = std::string(32, '7'); }},
+      {"other payload hash", [](RavededEnvelope& e) { e.payloadHash = std::string(64, '7'); }},
+  };
+  for (const Case& test : cases) {
+    SettlementRig rig;
+    RavededEnvelope recorded = claimed;
+    test.change(recorded);
+    rig.base.rejectedEnvelopes->quarantine(recorded, RejectedEnvelopeReason::invalidEnvelope, 5);
+    rig.base.rejectedEnvelopes->markAcknowledged(recorded.id, recorded.payloadHash);
+    rig.settle({claimed});
+    rig.settle({claimed});
+    EXPECT_EQ(rig.opener.calls, 0) << test.name;
+    EXPECT_TRUE(rig.deleted.empty()) << test.name;
+    EXPECT_EQ(rig.base.inbox->count(), 1u) << test.name;
+    EXPECT_EQ(rig.lines(), std::vector<std::string>(2, "rejected envelope custody mismatch " + claimed.id)) << test.name;
+  }
+}
+
+TEST(MessageSettlement, TheSameEnvelopeTwiceInOneClaimIsOneEntryAndTwoSettlements) {
+  SettlementRig rig;
+  const RavededEnvelope envelope = scriptedEnvelope();
+  rig.settle({envelope, envelope});
+  EXPECT_EQ(rig.opener.calls, 2);
+  EXPECT_EQ(rig.base.messages->message(std::string(32, 'e')), importedFrom(envelope));
+  EXPECT_EQ(rig.base.inbox->count(), 0u);
+  EXPECT_TRUE(rig.lines().empty());
+}
+
+// MARK: Reconciliation of rejected records
+
+TEST(MessageSettlement, PendingRecordsAreRetriedAtMostAHundredPerSettlementOldestFirst) {
+  SettlementRig rig;
+  std::vector<std::string> oldestFirst;
+  // Observed later for larger ids, so that age and id order disagree.
+  for (int index = 0; index < 150; ++index) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", 1000 - index);
+    rig.base.rejectedEnvelopes->quarantine(scriptedEnvelope(id), RejectedEnvelopeReason::invalidEnvelope, 100 + index);
+    oldestFirst.push_back(id);
+  }
+  rig.settle({});
+  ASSERT_EQ(rig.deleted.size(), 100u);
+  EXPECT_EQ(rig.deleted, std::vector<std::string>(oldestFirst.begin(), oldestFirst.begin() + 100));
+  rig.deleted.clear();
+  rig.settle({});
+  EXPECT_EQ(rig.deleted, std::vector<std::string>(oldestFirst.begin() + 100, oldestFirst.end()));
+  rig.deleted.clear();
+  rig.settle({});
+  EXPECT_TRUE(rig.deleted.empty());
+  for (const auto& id : oldestFirst) EXPECT_EQ(rig.record(id)->state, RejectedEnvelopeState::acknowledged);
+}
+
+TEST(MessageSettlement, ReconciliationFailuresAreReportedAndSkippedAndAnUnreadableStoreIsSilent) {
+  SettlementRig rig;
+  const RavededEnvelope first = scriptedEnvelope(std::string(32, '1'));
+  const RavededEnvelope second = scriptedEnvelope(std::string(32, '2'));
+  rig.base.rejectedEnvelopes->quarantine(first, RejectedEnvelopeReason::invalidEnvelope, 1);
+  rig.base.rejectedEnvelopes->quarantine(second, RejectedEnvelopeReason::invalidEnvelope, 2);
+  rig.deletions.push_back([]() -> OperationResult { throw CorvaneRaveded::RavededError::malformedResponse("x"); });
+  rig.settle({});
+  EXPECT_EQ(rig.deleted, (std::vector<std::string>{first.id, second.id}));
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{"rejected envelope reconciliation held " + first.id});
+  EXPECT_EQ(rig.record(first.id)->state, RejectedEnvelopeState::pendingCoreAcknowledgement);
+  EXPECT_EQ(rig.record(second.id)->state, RejectedEnvelopeState::acknowledged);
+
+  rig.rejected->failMark = true;
+  rig.settle({});
+  EXPECT_EQ(rig.lines().back(), "rejected envelope reconciliation held " + first.id);
+
+  rig.rejected->failPending = true;
+  rig.deleted.clear();
+  const auto before = rig.lines().size();
+  rig.settle({});
+  EXPECT_TRUE(rig.deleted.empty());
+  EXPECT_EQ(rig.lines().size(), before);
+}
+
+// MARK: Whole list calls against the relay double
+
+struct ClaimTest : ::testing::Test {
+  InboundRelayFixture inbound;
+  std::shared_ptr<RavededMCPServer> server = std::make_shared<RavededMCPServer>(inbound.fields());
+
+  std::string list(std::optional<CorvaneRaveded::AIProvider> provider = std::nullopt, std::int64_t limit = 100) {
+    return server->listMessages(listArguments(inbound.dizevuID(), limit), provider);
+  }
+  std::vector<std::string> listedIDs(std::optional<CorvaneRaveded::AIProvider> provider = std::nullopt,
+                                     std::int64_t limit = 100) {
+    return messageIDs(list(provider, limit));
+  }
+  std::vector<std::string> lines() const { return inbound.stores.diagnostics.lines(); }
+  const RavededMCPServer::Fields& fields() const { return server->fields(); }
+  std::optional<RejectedEnvelopeRecord> record(const std::string& id) { return fields().rejectedEnvelopes->record(id); }
+  std::string eventOf(const Bytes& package) {
+    // The event id a package carries, read from the package as this device opens it.
+    RavededEnvelope envelope{std::string(32, '0'), inbound.dizevuID(), inbound.deviceHex("ana-laptop"),
+                             inbound.localDeviceHex(), CorvaneRaveded::CanonicalBase64::encode(package),
+                             Hex::encode(CorvaneRaveded::WireCrypto::sha256(package)), 0};
+    return inbound.opener()->open(envelope).message.messageID;
+  }
+};
+
+TEST_F(ClaimTest, PackagesFromASecondDeviceAreClaimedOpenedStoredAndListed) {
+  const Bytes toCodex = inbound.seal(Outgoing{.body = "primero"});
+  const Bytes toClaude = inbound.seal(Outgoing{.recipients = {brunoClaude}, .body = "segundo"});
+  inbound.publish(toCodex);
+  inbound.publish(toClaude);
+  const std::vector<std::string> waiting = inbound.waitingAtRelay();
+  ASSERT_EQ(waiting.size(), 2u);
+
+  const std::string answer = list();
+  std::vector<std::string> expected{eventOf(toCodex), eventOf(toClaude)};
+  std::sort(expected.begin(), expected.end());  // one creation time: message id order
+  EXPECT_EQ(answer, "{\"contract_version\":1,\"message_ids\":[\"" + expected[0] + "\",\"" + expected[1] + "\"]}");
+
+  const auto claims = inbound.relay.requestsTo("GET", "/envelopes");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].request.queryValue("wait"), "0");
+  const auto stored = fields().messages->message(eventOf(toCodex));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->message.body, "primero");
+  EXPECT_EQ(stored->ravededEnvelopeID, waiting[0]);
+  EXPECT_EQ(stored->payloadHash, Hex::encode(CorvaneRaveded::WireCrypto::sha256(toCodex)));
+  EXPECT_FALSE(stored->acknowledged);
+  // Listing deletes nothing: the envelopes wait at the relay until each message is acknowledged.
+  EXPECT_EQ(inbound.waitingAtRelay(), waiting);
+  EXPECT_EQ(fields().inbox->count(), 0u);
+  EXPECT_TRUE(lines().empty());
+
+  // A later claim returns them again; they open again and the store keeps them as they were.
+  EXPECT_EQ(list(), answer);
+  EXPECT_EQ(fields().messages->message(eventOf(toCodex)), stored);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(ClaimTest, TheOpenersOutcomesSettleThroughTheRealDirectory) {
+  // Sealed for another device of the dizevu and placed in this device's inbox.
+  const Bytes misroutedPackage = inbound.seal(Outgoing{.recipientDevice = "ana-desk"});
+  const std::string misrouted = inbound.place(misroutedPackage);
+  // Naming an epoch the relay does not list yet.
+  std::vector<CorvaneRaveded::WireRoster::Member> rows = inbound.fixtures.verifiedRoster(3).members;
+  inbound.fixtures.appendRoster(rows, "ana-desk");
+  const Bytes ahead = inbound.seal(Outgoing{.body = "adelantado", .epoch = 4});
+  const std::string early = inbound.place(ahead);
+  // A package that opens but carries no semantic message.
+  const Bytes hollowPackage = inbound.seal(Outgoing{.rawSemanticJSON = "{}"});
+  const std::string hollow = inbound.place(hollowPackage);
+
+  EXPECT_TRUE(listedIDs().empty());
+  const auto hashOf = [](const Bytes& package) { return Hex::encode(CorvaneRaveded::WireCrypto::sha256(package)); };
+  const std::string misroutedHash = hashOf(misroutedPackage), hollowHash = hashOf(hollowPackage);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"rejected envelope " + misrouted + " " + misroutedHash + " INVALID_ENVELOPE",
+                                               "envelope held for retry " + early,
+                                               "rejected envelope " + hollow + " " + hollowHash + " INVALID_ENVELOPE"}));
+  EXPECT_EQ(inbound.deletedAtRelay(), (std::vector<std::string>{misrouted, hollow}));
+  EXPECT_EQ(inbound.waitingAtRelay(), std::vector<std::string>{early});
+  EXPECT_EQ(record(misrouted)->state, RejectedEnvelopeState::acknowledged);
+  EXPECT_EQ(record(hollow)->state, RejectedEnvelopeState::acknowledged);
+  EXPECT_FALSE(record(early));
+
+  // Once the relay lists the epoch, the held envelope opens at the next claim.
+  inbound.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    state.rosters[inbound.dizevuID()] = inbound.fixtures.rosters();
+  });
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{eventOf(ahead)});
+}
+
+TEST_F(ClaimTest, APackageOutsideItsValidityWindowIsHeldForRetry) {
+  const std::string envelope = inbound.place(inbound.seal(Outgoing{}));
+  server = std::make_shared<RavededMCPServer>([&] {
+    inbound.openedAt = std::chrono::system_clock::time_point(std::chrono::seconds(sentAt + 4 * 86'400));
+    return inbound.fields();
+  }());
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_EQ(lines(), std::vector<std::string>{"envelope held for retry " + envelope});
+  EXPECT_TRUE(inbound.deletedAtRelay().empty());
+  EXPECT_FALSE(record(envelope));
+}
+
+TEST_F(ClaimTest, TamperedPackagesAreQuarantinedDeletedAtTheRelayAndNeverListed) {
+  // A flipped bit inside the body's ciphertext, the relay stating the hash of what it holds.
+  Bytes flipped = inbound.seal(Outgoing{});
+  const Bytes ciphertextHead{0x59, 0x04, 0x10};  // a byte string of 1,040 bytes: the padded body and its tag
+  const auto at = std::search(flipped.begin(), flipped.end(), ciphertextHead.begin(), ciphertextHead.end());
+  ASSERT_NE(at, flipped.end());
+  *(at + 3 + 500) ^= 0x01;
+  const std::string tampered = inbound.place(flipped);
+
+  // A genuine package that was settled, offered again under a new envelope id.
+  const Bytes genuine = inbound.seal(Outgoing{.body = "una vez"});
+  inbound.publish(genuine);
+  const std::string original = inbound.waitingAtRelay().back();
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{eventOf(genuine)});
+  EXPECT_EQ(inbound.deletedAtRelay(), std::vector<std::string>{tampered});
+  EXPECT_EQ(record(tampered)->state, RejectedEnvelopeState::acknowledged);
+
+  const std::string replayed = inbound.place(genuine);
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{eventOf(genuine)});
+  EXPECT_EQ(inbound.deletedAtRelay(), (std::vector<std::string>{tampered, replayed}));
+  EXPECT_EQ(record(replayed)->state, RejectedEnvelopeState::acknowledged);
+  EXPECT_EQ(fields().messages->message(eventOf(genuine))->ravededEnvelopeID, original);
+
+  // After the genuine message is acknowledged, a further replay is rejected again and nothing lists.
+  const auto stored = *fields().messages->message(eventOf(genuine));
+  server->acknowledge({{"contract_version", JSONValue::integer(1)},
+                       {"request_id", JSONValue::string(std::string(32, '4'))},
+                       {"message_id", JSONValue::string(stored.message.messageID)},
+                       {"payload_hash", JSONValue::string(stored.payloadHash)}});
+  const std::string again = inbound.place(genuine);
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_EQ(record(again)->state, RejectedEnvelopeState::acknowledged);
+  EXPECT_EQ(fields().inbox->count(), 0u);
+}
+
+TEST_F(ClaimTest, ARelayStatingAHashInUpperCaseFailsTheClaimAndSettlesNothing) {
+  // The relay client refuses the whole listing; nothing reaches the settlement, nothing is deleted.
+  const Bytes package = inbound.seal(Outgoing{});
+  std::string stated = Hex::encode(CorvaneRaveded::WireCrypto::sha256(package));
+  for (char& c : stated) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string envelope = inbound.place(package, stated);
+  EXPECT_THROW(list(), CorvaneRaveded::RavededError);
+  EXPECT_TRUE(inbound.deletedAtRelay().empty());
+  EXPECT_FALSE(record(envelope));
+  EXPECT_EQ(fields().inbox->count(), 0u);
+
+  // Handed to the settlement all the same, the opener finds it terminal, but no store keeps or
+  // deletes under a hash that is not lower-case hex: it is held.
+  const auto claimed = RavededEnvelope{envelope, inbound.dizevuID(), inbound.deviceHex("ana-laptop"),
+                                       inbound.localDeviceHex(), CorvaneRaveded::CanonicalBase64::encode(package),
+                                       stated, 0};
+  server->processClaimed({claimed}, *fields().opener, [](const std::string&, const std::string&) -> OperationResult {
+    ADD_FAILURE() << "no deletion expected";
+    return {};
+  });
+  EXPECT_EQ(lines(), std::vector<std::string>{"envelope settlement held " + envelope});
+  EXPECT_FALSE(record(envelope));
+}
+
+// Records what the rejected-envelope store is asked, with the relay's deletions seen at that moment.
+class ObservedRejectedStore final : public RejectedEnvelopeStoring {
+ public:
+  ObservedRejectedStore(std::shared_ptr<RejectedEnvelopeStoring> inner, std::function<std::size_t()> deletions)
+      : inner_(std::move(inner)), deletions_(std::move(deletions)) {}
+  std::vector<std::string> events;
+
+  std::optional<RejectedEnvelopeRecord> record(std::string_view id) override { return inner_->record(id); }
+  std::vector<RejectedEnvelopeRecord> pending(int limit) override { return inner_->pending(limit); }
+  RejectedEnvelopeRecord quarantine(const RavededEnvelope& envelope, RejectedEnvelopeReason reason,
+                                    std::int64_t observedAt) override {
+    events.push_back("quarantine after " + std::to_string(deletions_()) + " deletions");
+    return inner_->quarantine(envelope, reason, observedAt);
+  }
+  void markAcknowledged(std::string_view id, std::string_view payloadHash) override {
+    events.push_back("mark after " + std::to_string(deletions_()) + " deletions");
+    inner_->markAcknowledged(id, payloadHash);
+  }
+
+ private:
+  std::shared_ptr<RejectedEnvelopeStoring> inner_;
+  std::function<std::size_t()> deletions_;
+};
+
+TEST_F(ClaimTest, QuarantineComesBeforeTheRelaysDeletionWhichComesBeforeTheLocalMark) {
+  RavededMCPServer::Fields observed = inbound.fields();
+  auto store = std::make_shared<ObservedRejectedStore>(observed.rejectedEnvelopes,
+                                                       [this] { return inbound.deletedAtRelay().size(); });
+  observed.rejectedEnvelopes = store;
+  RavededMCPServer observing(observed);
+  const std::string misrouted = inbound.place(inbound.seal(Outgoing{.recipientDevice = "ana-desk"}));
+  observing.listMessages(listArguments(inbound.dizevuID()), std::nullopt);
+  EXPECT_EQ(store->events, (std::vector<std::string>{"quarantine after 0 deletions", "mark after 1 deletions"}));
+  EXPECT_EQ(inbound.deletedAtRelay(), std::vector<std::string>{misrouted});
+  EXPECT_EQ(observed.rejectedEnvelopes->record(misrouted)->state, RejectedEnvelopeState::acknowledged);
+}
+
+TEST_F(ClaimTest, ADeletionTheRelayAnswersWaitingKeepsTheRecordPendingUntilALaterCall) {
+  const std::string misrouted = inbound.place(inbound.seal(Outgoing{.recipientDevice = "ana-desk"}));
+  inbound.relay.enqueueScript(TestSupport::RelayDoubleScript{
+      "DELETE", "/envelopes/" + misrouted,
+      TestSupport::RelayDoubleAnswer::json(
+          200, "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"r1\",\"status\":\"WAITING\"}"),
+      true});
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_EQ(record(misrouted)->state, RejectedEnvelopeState::pendingCoreAcknowledgement);
+  EXPECT_EQ(fields().inbox->count(), 1u);
+  EXPECT_EQ(inbound.waitingAtRelay(), std::vector<std::string>{misrouted});
+
+  // The next call claims it again, its reconciliation deletes it, and the claimed copy then finds
+  // its record acknowledged: one more deletion, none twice.
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_EQ(inbound.deletedAtRelay(), (std::vector<std::string>{misrouted, misrouted}));
+  EXPECT_EQ(record(misrouted)->state, RejectedEnvelopeState::acknowledged);
+  EXPECT_EQ(fields().inbox->count(), 0u);
+  EXPECT_TRUE(inbound.waitingAtRelay().empty());
+  const auto order = inbound.relay.requests();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2].request.method, "GET");  // the claim comes before the reconciliation
+  EXPECT_EQ(order.back().request.method, "DELETE");
+}
+
+TEST_F(ClaimTest, ACustodyMismatchIsReportedAtEveryClaimAndLeftAtTheRelay) {
+  const std::string envelope = inbound.place(inbound.seal(Outgoing{}));
+  RavededEnvelope other{envelope, inbound.dizevuID(), inbound.deviceHex("ana-desk"), inbound.localDeviceHex(),
+                        "", std::string(64, 'a'), 0};
+  fields().rejectedEnvelopes->quarantine(other, RejectedEnvelopeReason::invalidEnvelope, 1);
+  fields().rejectedEnvelopes->markAcknowledged(envelope, other.payloadHash);
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_EQ(lines(), std::vector<std::string>(2, "rejected envelope custody mismatch " + envelope));
+  EXPECT_TRUE(inbound.deletedAtRelay().empty());
+  EXPECT_EQ(inbound.waitingAtRelay(), std::vector<std::string>{envelope});
+  EXPECT_EQ(fields().inbox->count(), 1u);
+}
+
+TEST_F(ClaimTest, ArgumentsAreCheckedBeforeAnythingIsClaimed) {
+  const std::string dizevu = inbound.dizevuID();
+  std::string upper = dizevu;
+  upper[0] = 'A';
+  struct Case {
+    const char* name;
+    ToolArgumentObject arguments;
+    std::string reason;
+  };
+  auto with = [&](const std::string& key, JSONValue value) {
+    ToolArgumentObject arguments = listArguments(dizevu);
+    arguments.insert_or_assign(key, std::move(value));
+    return arguments;
+  };
+  const std::vector<Case> cases = {
+      {"limit 0", with("limit", JSONValue::integer(0)), "limit"},
+      {"limit 101", with("limit", JSONValue::integer(101)), "limit"},
+      {"limit 5.5", with("limit", JSONValue::number(5.5)), "limit"},
+      {"limit as text", with("limit", JSONValue::string("5")), "limit"},
+      {"upper-case dizevu id", with("dizevu_id", JSONValue::string(upper)), "dizevu_id"},
+      {"dizevu id of 31 characters", with("dizevu_id", JSONValue::string(dizevu.substr(1))), "dizevu_id"},
+      {"contract version 2", with("contract_version", JSONValue::integer(2)), "contract_version"},
+      {"unexpected key", with("wait", JSONValue::integer(0)), "unexpected argument: wait"},
+      {"missing limit", [&] { auto a = listArguments(dizevu); a.erase("limit"); return a; }(), "missing argument: limit"},
+  };
+  for (const Case& test : cases) {
+    try {
+      server->listMessages(test.arguments, std::nullopt);
+      ADD_FAILURE() << test.name;
+    } catch (const RavededToolError& error) {
+      EXPECT_EQ(error, RavededToolError::invalidArguments(test.reason)) << test.name;
+    }
+  }
+  RavededMCPServer::Fields withoutOpener = inbound.fields();
+  withoutOpener.opener.reset();
+  try {
+    RavededMCPServer(withoutOpener).listMessages(listArguments(dizevu), std::nullopt);
+    ADD_FAILURE() << "no opener";
+  } catch (const RavededToolError& error) {
+    EXPECT_EQ(error, RavededToolError::invalidArguments("receive runtime unavailable"));
+  }
+  EXPECT_TRUE(inbound.relay.requestsTo("GET", "/envelopes").empty());
+}
+
+TEST_F(ClaimTest, ACallerSeesOnlyMessagesForItsProvidersAIs) {
+  using CorvaneRaveded::AIProvider;
+  const auto event = [](std::uint8_t n) { return Bytes(16, n); };
+  inbound.publish(inbound.seal(Outgoing{.recipients = {brunoCodex}}, "ana-laptop", event(1)));
+  inbound.publish(inbound.seal(Outgoing{.recipients = {brunoClaude}}, "ana-laptop", event(2)));
+  inbound.publish(inbound.seal(Outgoing{.recipients = {brunoCodex, brunoClaude}}, "ana-laptop", event(3)));
+  const std::string one = Hex::encode(event(1)), two = Hex::encode(event(2)), three = Hex::encode(event(3));
+
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{one, two, three}));
+  EXPECT_EQ(listedIDs(std::nullopt, 2), (std::vector<std::string>{one, two}));
+  EXPECT_EQ(listedIDs(AIProvider::codex), (std::vector<std::string>{one, three}));
+  EXPECT_EQ(listedIDs(AIProvider::claude), (std::vector<std::string>{two, three}));
+  EXPECT_EQ(listedIDs(AIProvider::claude, 1), std::vector<std::string>{two});
+}
+
+TEST_F(ClaimTest, AProviderWithoutAnAIInTheDizevuIsRefusedAfterTheClaimIsSettled) {
+  const Bytes package = inbound.seal(Outgoing{});
+  inbound.publish(package);
+  RavededMCPServer::Fields codexOnly = inbound.fields();
+  codexOnly.statusProvider = std::make_shared<FixedStatuses>(std::vector<RavededLocalStatus>{
+      statusRow(brunoCodex, CorvaneRaveded::AIProvider::codex, inbound.dizevuID()),
+      statusRow(brunoClaude, CorvaneRaveded::AIProvider::claude, std::string(32, '5'))});
+  RavededMCPServer::Fields blind = inbound.fields();
+  blind.statusProvider.reset();
+  for (const auto& fields : {codexOnly, blind}) {
+    try {
+      RavededMCPServer(fields).listMessages(listArguments(inbound.dizevuID()), CorvaneRaveded::AIProvider::claude);
+      ADD_FAILURE() << "visible";
+    } catch (const RavededToolError& error) {
+      EXPECT_EQ(error, RavededToolError::invalidArguments("message visibility"));
+    }
+  }
+  EXPECT_EQ(inbound.relay.requestsTo("GET", "/envelopes").size(), 2u);
+  EXPECT_TRUE(fields().messages->message(eventOf(package)));
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
