@@ -1,5 +1,7 @@
 #include "ZozoridOziza/RuntimeEnvelopeActors.hpp"
 
+#include "ZozoridOziza/EnvelopeOpener.hpp"
+
 namespace ZozoridOziza {
 
 // TODO(envelope sealer): build the sealer over the directory, the device id and the wire identity.
@@ -9,10 +11,9 @@ std::shared_ptr<EnvelopeSealing> makeEnvelopeSealer(std::shared_ptr<CorvaneRaved
   return nullptr;
 }
 
-// TODO(envelope opener): build the opener over the directory and the device id.
-std::shared_ptr<EnvelopeOpening> makeEnvelopeOpener(std::shared_ptr<CorvaneRaveded::RavededWireDirectory>,
-                                                    const CorvaneRaveded::Bytes&) {
-  return nullptr;
+std::shared_ptr<EnvelopeOpening> makeEnvelopeOpener(std::shared_ptr<CorvaneRaveded::RavededWireDirectory> directory,
+                                                    const CorvaneRaveded::Bytes& localDeviceID) {
+  return std::make_shared<ADR0006EnvelopeOpener>(std::move(directory), localDeviceID);
 }
 
 }  // namespace ZozoridOziza
