@@ -147,20 +147,24 @@ const ZozoridOziza::ToolArgumentObject& listArguments() {
 // The whole call, every envelope new to the store.
 void BM_ListSettling64Envelopes(benchmark::State& state) {
   Settlement& settlement = Settlement::shared();
+  std::size_t relayRequests = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto root = std::make_unique<CorvaneTesting::TemporaryDirectory>("corvane-settlement-bench");
     const ZozoridOziza::RavededMCPServer server = settlement.server(root->path());
+    settlement.relay.clearRequests();
     state.ResumeTiming();
     const std::string answer = server.listMessages(listArguments(), std::nullopt);
     state.PauseTiming();
     if (StrictJSON::parseObject(answer).at("message_ids").arrayValue()->size() != kEnvelopes) {
       state.SkipWithError("not every envelope was listed");
     }
+    relayRequests = settlement.relay.requests().size();
     root.reset();
     state.ResumeTiming();
   }
   state.counters["envelopes"] = kEnvelopes;
+  state.counters["relay_requests"] = static_cast<double>(relayRequests);
 }
 BENCHMARK(BM_ListSettling64Envelopes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
