@@ -129,6 +129,8 @@ bool LocalNodeAuthorizer::runsThisExecutable(std::int32_t pid) const {
   if (executablePath_.empty()) return false;
   const auto path = VisibleEngineSupport::processPath(pid);
   if (!path) return false;
+  // The kernel names a running executable by its link-free path, so equal texts need no resolving.
+  if (*path == executablePath_.native()) return true;
   const auto resolved = normalised(*path);
   return resolved && *resolved == executablePath_;
 }

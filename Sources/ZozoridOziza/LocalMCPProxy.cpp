@@ -80,9 +80,9 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   bool genuine = peer && *peer == expected->pid;
   if (genuine) {
     const auto peerPath = Socket::processPath(*peer);
-    const auto peerExecutable = peerPath ? normalised(*peerPath) : std::nullopt;
     const auto own = ownExecutable();
-    genuine = peerExecutable && own && *peerExecutable == *own;
+    // The kernel names a running executable by its link-free path, so equal texts need no resolving.
+    genuine = peerPath && own && (*peerPath == own->native() || normalised(*peerPath) == *own);
   }
   if (genuine) genuine = processIdentity && processIdentity(*peer) == expected;
   if (!genuine) throw diagnosed(LocalMCPRPCError::rejected(), "node-identity");

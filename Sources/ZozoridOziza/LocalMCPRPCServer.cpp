@@ -63,14 +63,17 @@ class ConnectionPool {
       waiting();
       lock.lock();
     }
-    return changed_.wait(lock, stop, [&] { return inFlight_ < limit; });
+    return slotFreed_.wait(lock, stop, [&] { return inFlight_ < limit; });
   }
 
   void add(UniqueFd connection, std::int32_t peerPID) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(connection), peerPID});
-    ++inFlight_;
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({std::move(connection), peerPID});
+      ++inFlight_;
+    }
+    // One connection needs one thread: waking them all would only make them fight for the lock.
+    queued_.notify_one();
   }
 
   // Lets every handed-over connection finish, then ends the threads.
@@ -78,8 +81,8 @@ class ConnectionPool {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
-      changed_.notify_all();
     }
+    queued_.notify_all();
     for (auto& worker : workers_) {
       if (worker.joinable()) worker.join();
     }
@@ -96,22 +99,25 @@ class ConnectionPool {
       Pending next;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        queued_.wait(lock, [&] { return !queue_.empty() || closing_; });
         if (queue_.empty()) return;
         next = std::move(queue_.front());
         queue_.pop_front();
       }
       handler_(next.connection.get(), next.peerPID);
       next.connection.reset();
-      std::lock_guard lock(mutex_);
-      --inFlight_;
-      changed_.notify_all();
+      {
+        std::lock_guard lock(mutex_);
+        --inFlight_;
+      }
+      slotFreed_.notify_all();
     }
   }
 
   Handler handler_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable queued_;
+  std::condition_variable_any slotFreed_;
   std::deque<Pending> queue_;
   std::size_t inFlight_ = 0;
   bool closing_ = false;
