@@ -88,12 +88,11 @@ ProcessCodeIdentity LocalNodeAuthorizer::codexDesktopIdentity() {
 }
 
 std::string LocalNodeAuthorizer::profileName(AIProvider provider) {
-  switch (provider) {
-    case AIProvider::codex: return "codex";
-    case AIProvider::claude: return "claude";
-    case AIProvider::ollamaBeta: return "ollama-beta";
-  }
-  return "codex";
+  return std::string(ZozoridOziza::DizevuProfile::name(provider));
+}
+
+LocalNodeAuthorizerProfile LocalNodeAuthorizerProfile::of(const ZozoridOziza::DizevuProfile& profile) {
+  return {profile.name(), profile.stateRoot(), profile.conversationRoutes()};
 }
 
 LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string /*claudeCommand*/,

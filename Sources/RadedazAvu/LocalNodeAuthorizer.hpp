@@ -20,6 +20,7 @@
 #include "RadedazAvu/ExecutableDigestCache.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
 
 namespace RadedazAvu {
@@ -43,6 +44,9 @@ struct LocalNodeAuthorizerProfile {
   std::string name;                      // "codex", "claude" or "ollama-beta"
   std::filesystem::path stateDirectory;  // the profile's "v1" directory: the workspace of interactive callers
   std::shared_ptr<ZozoridOziza::ConversationRouteStoring> conversationRoutes;
+
+  // The name, state directory and route store of a provider profile.
+  static LocalNodeAuthorizerProfile of(const ZozoridOziza::DizevuProfile& profile);
 };
 
 // Reads which message a Codex conversation is answering, through the Codex app server started with
@@ -79,6 +83,10 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   // Keeps the profile and the Codex command; the Claude command is accepted and not kept.
   LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string claudeCommand,
                       Environment environment = {});
+  LocalNodeAuthorizer(const ZozoridOziza::DizevuProfile& profile, std::string codexCommand, std::string claudeCommand,
+                      Environment environment = {})
+      : LocalNodeAuthorizer(Profile::of(profile), std::move(codexCommand), std::move(claudeCommand),
+                            std::move(environment)) {}
 
   bool acceptConnection(std::int32_t peerPID) override;
   std::optional<ZozoridOziza::LocalMCPRequestAuthorization> authorize(

@@ -432,6 +432,15 @@ TEST_F(LocalNodeAuthorizerTest, TheNodesOwnDescendantsConnectButCallNothing) {
                                                   rejected("watcher-capability")}));
 }
 
+TEST_F(LocalNodeAuthorizerTest, ProviderProfileGivesNameStateDirectoryAndRoutes) {
+  const ZozoridOziza::DizevuProfile claude("claude", scratch.path());
+  const auto profile = LocalNodeAuthorizer::Profile::of(claude);
+  EXPECT_EQ(profile.name, "claude");
+  EXPECT_EQ(profile.stateDirectory, claude.stateRoot());
+  ASSERT_NE(profile.conversationRoutes, nullptr);
+  EXPECT_EQ(LocalNodeAuthorizer::profileName(CorvaneRaveded::AIProvider::ollamaBeta), "ollama-beta");
+}
+
 TEST_F(LocalNodeAuthorizerTest, CompletionLinesNameTheRoute) {
   auto node = authorizer();
   const std::vector<std::pair<std::string, bool>> permits = {{"interactive:ABC", true},
