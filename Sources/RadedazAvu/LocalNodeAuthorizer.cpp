@@ -1,0 +1,343 @@
+#include "RadedazAvu/LocalNodeAuthorizer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
+#include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/ModelEngine.hpp"
+
+namespace RadedazAvu {
+
+namespace {
+
+using CorvaneRaveded::AIProvider;
+using DevavuzIdevadid::ProcessCodeIdentity;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+using ZozoridOziza::LocalMCPPeerRole;
+using ZozoridOziza::LocalMCPRequestAuthorization;
+
+constexpr std::size_t processChainLimit = 64;
+constexpr double codexReplyContextTimeout = 15;
+
+std::optional<std::filesystem::path> normalised(const std::filesystem::path& path) {
+  std::error_code error;
+  auto result = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return result;
+}
+
+std::uint64_t nowSeconds() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+bool contains(const std::vector<std::int32_t>& chain, std::int32_t pid) {
+  return std::find(chain.begin(), chain.end(), pid) != chain.end();
+}
+
+// "Codex" for "CODEX": the first letter kept, the rest in lower case.
+std::string capitalised(std::string_view wireName) {
+  std::string text(wireName);
+  for (std::size_t index = 1; index < text.size(); ++index) {
+    if (text[index] >= 'A' && text[index] <= 'Z') text[index] = static_cast<char>(text[index] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace LocalNodeToolPolicy {
+
+const ToolSet& interactiveReadOnlyTools() {
+  static const ToolSet tools = {"corvane.status.get",    "corvane.dizevus.list", "corvane.dizevu.create",
+                                "corvane.messages.list", "corvane.message.get",  "corvane.delivery.get"};
+  return tools;
+}
+
+const ToolSet& conversationTools() {
+  static const ToolSet tools = {"corvane.message.send", "corvane.message.reply", "corvane.message.broadcast"};
+  return tools;
+}
+
+const ToolSet& watcherTools() {
+  static const ToolSet tools = {"corvane.messages.list", "corvane.message.get", "corvane.message.ack",
+                                "corvane.internal.message.prepare", "corvane.internal.message.publish"};
+  return tools;
+}
+
+}  // namespace LocalNodeToolPolicy
+
+ProcessCodeIdentity LocalNodeAuthorizer::claudeCodeCLIIdentity() {
+  return {"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
+}
+ProcessCodeIdentity LocalNodeAuthorizer::claudeDesktopIdentity() {
+  return {"Q6L2SF6YDW", "com.anthropic.claudefordesktop", std::nullopt};
+}
+ProcessCodeIdentity LocalNodeAuthorizer::codexCLIIdentity() { return {"2DC432GLL2", "codex", std::nullopt}; }
+ProcessCodeIdentity LocalNodeAuthorizer::codexDesktopIdentity() {
+  return {"2DC432GLL2", "com.openai.codex", std::nullopt};
+}
+
+std::string LocalNodeAuthorizer::profileName(AIProvider provider) {
+  return std::string(ZozoridOziza::DizevuProfile::name(provider));
+}
+
+LocalNodeAuthorizerProfile LocalNodeAuthorizerProfile::of(const ZozoridOziza::DizevuProfile& profile) {
+  return {profile.name(), profile.stateRoot(), profile.conversationRoutes()};
+}
+
+LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string /*claudeCommand*/,
+                                         Environment environment)
+    : profile_(std::move(profile)),
+      codexCommand_(std::move(codexCommand)),
+      authorityPID_(environment.authorityPID.value_or(static_cast<std::int32_t>(::getpid()))),
+      sessions_(environment.sessions ? std::move(environment.sessions)
+                                     : std::make_shared<const VisibleEngineSupport>()),
+      codexReplyContext_(std::move(environment.codexReplyContext)),
+      diagnostics_(std::move(environment.diagnostics)),
+      digests_(environment.digests ? std::move(environment.digests) : std::make_shared<ExecutableDigestCache>()) {
+  // The kernel's link rather than the first argument, which a caller may give as a bare or relative
+  // name. An executable that cannot be resolved leaves an empty path that no caller matches.
+  const auto own = normalised(environment.executablePath.value_or("/proc/self/exe"));
+  executablePath_ = own.value_or(std::filesystem::path());
+}
+
+void LocalNodeAuthorizer::writeLine(const std::string& line) const {
+  if (diagnostics_) {
+    diagnostics_(line);
+    return;
+  }
+  std::string whole = line + "\n";
+  (void)!::write(STDERR_FILENO, whole.data(), whole.size());
+}
+
+void LocalNodeAuthorizer::diagnostic(std::string_view stage) const {
+  writeLine("local authorization rejected stage=" + std::string(stage));
+}
+
+bool LocalNodeAuthorizer::runsThisExecutable(std::int32_t pid) const {
+  if (executablePath_.empty()) return false;
+  const auto path = VisibleEngineSupport::processPath(pid);
+  if (!path) return false;
+  // The kernel names a running executable by its link-free path, so equal texts need no resolving.
+  if (*path == executablePath_.native()) return true;
+  const auto resolved = normalised(*path);
+  return resolved && *resolved == executablePath_;
+}
+
+bool LocalNodeAuthorizer::acceptConnection(std::int32_t peerPID) {
+  if (!runsThisExecutable(peerPID)) {
+    diagnostic("peer-executable");
+    return false;
+  }
+  // The node's own workers (a background turn's MCP server) may connect; what they may call is
+  // decided per request.
+  if (contains(VisibleEngineSupport::parentChain(peerPID, processChainLimit), authorityPID_)) return true;
+  return interactiveProvider(peerPID).has_value();
+}
+
+std::optional<AIProvider> LocalNodeAuthorizer::interactiveProvider(std::int32_t peerPID) const {
+  namespace Signature = CorvaneProcessRunner::RunningCodeSignature;
+  const auto chain = VisibleEngineSupport::parentChain(peerPID, processChainLimit);
+  if (contains(chain, authorityPID_)) {
+    diagnostic("authority-descendant");
+    return std::nullopt;
+  }
+  std::optional<std::int32_t> codexCLI;
+  std::optional<std::int32_t> claudeCLI;
+  bool claudeDesktop = false;
+  bool codexDesktop = false;
+  for (const auto pid : chain) {
+    if (!codexCLI && Signature::satisfies(pid, codexCLIIdentity())) codexCLI = pid;
+    if (!claudeCLI && Signature::satisfies(pid, claudeCodeCLIIdentity())) claudeCLI = pid;
+    // The desktop apps have no Linux build: these identities are never carried.
+    claudeDesktop = claudeDesktop || Signature::satisfies(pid, claudeDesktopIdentity());
+    codexDesktop = codexDesktop || Signature::satisfies(pid, codexDesktopIdentity());
+  }
+  if (claudeCLI) {
+    if (codexCLI) {
+      diagnostic("provider-ambiguous");
+      return std::nullopt;
+    }
+    // The rule against programs run from inside the Claude desktop app's bundle has nothing to guard
+    // on Linux, where that app and its bundle do not exist.
+    if (sessions_->claudeEndpoint(peerPID, std::nullopt, *claudeCLI)) return AIProvider::claude;
+    diagnostic("claude-registry-bind");
+    return std::nullopt;
+  }
+  // The Codex command-line tool is its own anchor on Linux: there is no desktop app to start it.
+  if (codexCLI) return AIProvider::codex;
+  if (claudeDesktop) {
+    diagnostic("claude-cli-signature");
+  } else if (codexDesktop) {
+    diagnostic("codex-cli-signature");
+  } else {
+    diagnostic("provider-identity");
+  }
+  return std::nullopt;
+}
+
+std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::interactiveEndpoint(AIProvider provider,
+                                                                                  std::int32_t peerPID,
+                                                                                  const std::string& workspace) const {
+  const auto start = CorvaneProcessRunner::RunningProcessStartIdentity::startTime(peerPID);
+  if (peerPID < 2 || !start) return std::nullopt;
+  const std::string wireName(CorvaneRaveded::rawValue(provider));
+  const std::string text = wireName + ":" + std::to_string(peerPID) + ":" + std::to_string(start->seconds) + ":" +
+                           std::to_string(start->microseconds);
+  const std::string conversationID =
+      DevavuzIdevadid::InvocationIdentity::stableMessageID(DevavuzIdevadid::InvocationIdentity::sha256Hex(text))
+          .lowercaseString();
+  const auto kind = provider == AIProvider::claude ? LocalConversationProvider::claude : LocalConversationProvider::codex;
+  try {
+    return LocalConversationEndpoint(kind, conversationID, workspace, "Interactive " + capitalised(wireName),
+                                     nowSeconds(), std::nullopt);
+  } catch (const ZozoridOziza::ConversationRouteError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ProcessCodeIdentity> LocalNodeAuthorizer::pinnedCodexIdentity(const std::string& command) const {
+  const auto path = normalised(command);
+  if (!path) return std::nullopt;
+  const auto trusted = codexCLIIdentity();
+  const auto verified = CorvaneProcessRunner::RunningCodeSignature::openVerified(*path, trusted);
+  if (!verified) return std::nullopt;
+  const auto digest = digests_->digest(verified->file.get());
+  if (!digest) return std::nullopt;
+  return ProcessCodeIdentity{trusted.teamIdentifier, trusted.signingIdentifier, *digest};
+}
+
+std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoint(const LocalConversationEndpoint& endpoint,
+                                                                                  AIProvider provider) const {
+  std::optional<std::string> messageID;
+  if (provider == AIProvider::claude) {
+    messageID = sessions_->currentClaudeProviderMessageID(endpoint.conversationID());
+  } else if (provider == AIProvider::codex) {
+    // Only a command given as a path can be pinned to one file; a bare name could be anything on PATH.
+    if (codexCommand_.find('/') == std::string::npos) return std::nullopt;
+    const auto identity = pinnedCodexIdentity(codexCommand_);
+    if (!identity || !codexReplyContext_) return std::nullopt;
+    CorvaneProcessRunner::RealProcessRunner runner(
+        CorvaneProcessRunner::RealProcessRunner::Configuration(std::vector<std::string>{}, std::nullopt, 2, 5));
+    try {
+      messageID = codexReplyContext_(runner, codexCommand_, *identity, endpoint.conversationID(),
+                                     codexReplyContextTimeout);
+    } catch (const std::exception&) {
+      messageID.reset();
+    }
+  }
+  if (!messageID) return std::nullopt;
+  try {
+    return endpoint.withProviderMessageID(*messageID);
+  } catch (const ZozoridOziza::ConversationRouteError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
+    const ZozoridOziza::LocalMCPPeerRequest& request) {
+  namespace Policy = LocalNodeToolPolicy;
+  const std::int32_t peer = request.peerPID;
+  if (!runsThisExecutable(peer)) {
+    diagnostic("peer-executable");
+    return std::nullopt;
+  }
+  if (request.role == LocalMCPPeerRole::backgroundWorker) {
+    diagnostic("background-role");
+    return std::nullopt;
+  }
+
+  if (request.role == LocalMCPPeerRole::sessionWatcher) {
+    const auto& capability = request.capability;
+    const bool lowerCaseUUID = capability && DevavuzIdevadid::UUID::parse(*capability) &&
+                               DevavuzIdevadid::UUID::parse(*capability)->lowercaseString() == *capability;
+    if (!lowerCaseUUID) {
+      diagnostic("watcher-capability");
+      return std::nullopt;
+    }
+    const auto provider = interactiveProvider(peer);
+    if (provider != AIProvider::claude) return std::nullopt;
+    auto endpoint = sessions_->claudeEndpoint(peer, capability, std::nullopt);
+    if (!endpoint) {
+      diagnostic("watcher-registry-bind");
+      return std::nullopt;
+    }
+    if (!Policy::watcherTools().contains(request.tool)) {
+      diagnostic("watcher-scope");
+      return std::nullopt;
+    }
+    return LocalMCPRequestAuthorization{"watcher:" + DevavuzIdevadid::UUID::random().uppercaseString(),
+                                        std::move(endpoint)};
+  }
+
+  // The roles provider and command.
+  const auto provider = interactiveProvider(peer);
+  if (!provider) return std::nullopt;
+  if (profile_.name != profileName(*provider)) {
+    diagnostic("profile-mismatch");
+    return std::nullopt;
+  }
+  std::optional<LocalConversationEndpoint> endpoint;
+  if (*provider == AIProvider::claude) {
+    endpoint = sessions_->claudeEndpoint(peer, std::nullopt, std::nullopt);
+  } else {
+    std::optional<LocalConversationEndpoint> latest;
+    if (profile_.conversationRoutes) {
+      try {
+        latest = profile_.conversationRoutes->snapshot().latest;
+      } catch (const std::exception&) {
+        latest.reset();
+      }
+    }
+    if (latest && latest->provider() == LocalConversationProvider::codex) {
+      endpoint = std::move(latest);
+    } else {
+      endpoint = interactiveEndpoint(*provider, peer, profile_.stateDirectory.string());
+    }
+  }
+  if (!endpoint) {
+    diagnostic("conversation-endpoint");
+    return std::nullopt;
+  }
+
+  const std::string& tool = request.tool;
+  if (tool == "corvane.internal.ai.connect") {
+    if (request.role != LocalMCPPeerRole::command) {
+      diagnostic("interactive-connect-scope");
+      return std::nullopt;
+    }
+  } else if (Policy::interactiveReadOnlyTools().contains(tool)) {
+  } else if (Policy::conversationTools().contains(tool)) {
+    if (tool == "corvane.message.reply") {
+      endpoint = replyScopedEndpoint(*endpoint, *provider);
+      if (!endpoint) {
+        diagnostic("reply-context");
+        return std::nullopt;
+      }
+    }
+  } else {
+    diagnostic("interactive-scope");
+    return std::nullopt;
+  }
+  return LocalMCPRequestAuthorization{"interactive:" + DevavuzIdevadid::UUID::random().uppercaseString(),
+                                      std::move(endpoint)};
+}
+
+void LocalNodeAuthorizer::complete(const LocalMCPRequestAuthorization& authorization, bool succeeded) {
+  const auto colon = authorization.permitID.find(':');
+  std::string route = colon == std::string::npos ? "unknown" : authorization.permitID.substr(0, colon);
+  if (route != "interactive" && route != "watcher") route = "unknown";
+  writeLine("local authorization route=" + route + " succeeded=" + (succeeded ? "true" : "false"));
+}
+
+}  // namespace RadedazAvu

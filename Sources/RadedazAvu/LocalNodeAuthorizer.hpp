@@ -1,0 +1,130 @@
+#pragma once
+
+// Decides, for the profile node's RPC server, which local processes may talk to the node and what
+// each tool call is bound to. Of what a client says about itself only the declared role and a
+// session watcher's capability count: the caller must run this very executable, and the assistant
+// that started it is recognised by the code identities of its ancestors. Every refusal writes one
+// line naming the stage that refused; the client learns only that authorization failed.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "CorvaneRaveded/AIProvider.hpp"
+#include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/ExecutableDigestCache.hpp"
+#include "RadedazAvu/VisibleEngineSupport.hpp"
+#include "ZozoridOziza/ConversationRouteStoring.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+
+namespace RadedazAvu {
+
+// Which tools each kind of caller may use.
+namespace LocalNodeToolPolicy {
+
+using ToolSet = std::set<std::string, std::less<>>;
+
+// status.get, dizevus.list, dizevu.create, messages.list, message.get, delivery.get
+const ToolSet& interactiveReadOnlyTools();
+// message.send, message.reply, message.broadcast
+const ToolSet& conversationTools();
+// messages.list, message.get, message.ack, internal.message.prepare, internal.message.publish
+const ToolSet& watcherTools();
+
+}  // namespace LocalNodeToolPolicy
+
+// What the authorizer needs of the node's profile.
+struct LocalNodeAuthorizerProfile {
+  std::string name;                      // "codex", "claude" or "ollama-beta"
+  std::filesystem::path stateDirectory;  // the profile's "v1" directory: the workspace of interactive callers
+  std::shared_ptr<ZozoridOziza::ConversationRouteStoring> conversationRoutes;
+
+  // The name, state directory and route store of a provider profile.
+  static LocalNodeAuthorizerProfile of(const ZozoridOziza::DizevuProfile& profile);
+};
+
+// Reads which message a Codex conversation is answering, through the Codex app server started with
+// the given runner and pinned identity; none on any failure or after the time-out (seconds).
+using CodexReplyContextReader = std::function<std::optional<std::string>(
+    DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+    const DevavuzIdevadid::ProcessCodeIdentity& expectedCodeIdentity, const std::string& conversationID,
+    double timeout)>;
+
+// The authorizer's collaborators. Empty members take the running system's own.
+struct LocalNodeAuthorizerEnvironment {
+  std::shared_ptr<const VisibleEngineSupport> sessions;  // the user's Claude session registry
+  CodexReplyContextReader codexReplyContext;             // empty: a Codex reply has no context
+  std::optional<std::filesystem::path> executablePath;   // this program (/proc/self/exe)
+  std::optional<std::int32_t> authorityPID;              // the node's process (this process)
+  std::function<void(std::string_view line)> diagnostics;  // standard error, one write per line
+  std::shared_ptr<ExecutableDigestCache> digests;        // a cache of its own
+};
+
+class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizing {
+ public:
+  using Profile = LocalNodeAuthorizerProfile;
+  using Environment = LocalNodeAuthorizerEnvironment;
+
+  // The code identities by which assistants are recognised.
+  static DevavuzIdevadid::ProcessCodeIdentity claudeCodeCLIIdentity();
+  static DevavuzIdevadid::ProcessCodeIdentity claudeDesktopIdentity();
+  static DevavuzIdevadid::ProcessCodeIdentity codexCLIIdentity();
+  static DevavuzIdevadid::ProcessCodeIdentity codexDesktopIdentity();
+
+  // The profile of a provider's node: "codex", "claude" or "ollama-beta".
+  static std::string profileName(CorvaneRaveded::AIProvider provider);
+
+  // Keeps the profile and the Codex command; the Claude command is accepted and not kept.
+  LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string claudeCommand,
+                      Environment environment = {});
+  LocalNodeAuthorizer(const ZozoridOziza::DizevuProfile& profile, std::string codexCommand, std::string claudeCommand,
+                      Environment environment = {})
+      : LocalNodeAuthorizer(Profile::of(profile), std::move(codexCommand), std::move(claudeCommand),
+                            std::move(environment)) {}
+
+  bool acceptConnection(std::int32_t peerPID) override;
+  std::optional<ZozoridOziza::LocalMCPRequestAuthorization> authorize(
+      const ZozoridOziza::LocalMCPPeerRequest& request) override;
+  void complete(const ZozoridOziza::LocalMCPRequestAuthorization& authorization, bool succeeded) override;
+
+  // The steps, open for tests and measurements.
+
+  // The assistant that started the caller; logs its stage when none is recognised.
+  std::optional<CorvaneRaveded::AIProvider> interactiveProvider(std::int32_t peerPID) const;
+  // A stable endpoint for a caller without a recorded conversation: one conversation per process run.
+  std::optional<ZozoridOziza::LocalConversationEndpoint> interactiveEndpoint(CorvaneRaveded::AIProvider provider,
+                                                                             std::int32_t peerPID,
+                                                                             const std::string& workspace) const;
+  // The endpoint with the message the conversation is answering; none when that cannot be told.
+  std::optional<ZozoridOziza::LocalConversationEndpoint> replyScopedEndpoint(
+      const ZozoridOziza::LocalConversationEndpoint& endpoint, CorvaneRaveded::AIProvider provider) const;
+  // The Codex command's identity pinned to its file's code hash (cached), when the file is a trusted
+  // Codex command-line tool.
+  std::optional<DevavuzIdevadid::ProcessCodeIdentity> pinnedCodexIdentity(const std::string& command) const;
+
+  const std::filesystem::path& executablePath() const { return executablePath_; }
+  std::int32_t authorityPID() const { return authorityPID_; }
+  const std::string& codexCommand() const { return codexCommand_; }
+
+ private:
+  bool runsThisExecutable(std::int32_t pid) const;
+  void diagnostic(std::string_view stage) const;
+  void writeLine(const std::string& line) const;
+
+  Profile profile_;
+  std::string codexCommand_;
+  std::filesystem::path executablePath_;
+  std::int32_t authorityPID_;
+  std::shared_ptr<const VisibleEngineSupport> sessions_;
+  CodexReplyContextReader codexReplyContext_;
+  std::function<void(std::string_view)> diagnostics_;
+  std::shared_ptr<ExecutableDigestCache> digests_;
+};
+
+}  // namespace RadedazAvu

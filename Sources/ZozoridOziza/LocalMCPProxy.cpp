@@ -1,0 +1,140 @@
+#include "ZozoridOziza/LocalMCPProxy.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
+#include "ZozoridOziza/LocalMCPRPCSocket.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededToolSurface.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+using CorvaneProcessRunner::UniqueFd;
+namespace Socket = LocalMCPRPCSocket;
+
+// Absolute, without "." and ".." and with every symbolic link resolved; none when the file is gone.
+std::optional<std::filesystem::path> normalised(const std::filesystem::path& path) {
+  std::error_code error;
+  auto result = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return result;
+}
+
+// This process's own executable. The kernel's link is used rather than the first argument, which a
+// caller may give as a bare or relative name.
+std::optional<std::filesystem::path> ownExecutable() {
+  static const std::optional<std::filesystem::path> path = normalised("/proc/self/exe");
+  return path;
+}
+
+}  // namespace
+
+const std::vector<std::string>& LocalMCPProxy::advertisedTools() {
+  static const std::vector<std::string> names = {
+      "corvane.status.get",  "corvane.dizevus.list", "corvane.dizevu.create", "corvane.messages.list",
+      "corvane.message.get", "corvane.message.send", "corvane.message.reply", "corvane.message.broadcast"};
+  return names;
+}
+
+LocalMCPProxy::LocalMCPProxy(std::filesystem::path root, double timeout, LocalMCPPeerRole role,
+                             std::optional<std::string> capability)
+    : root(std::move(root)),
+      timeout(timeout),
+      role(role),
+      capability(std::move(capability)),
+      processIdentity(&LocalMCPProcessIdentity::current) {}
+
+LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_view stage) const {
+  std::string line = "local proxy rejected stage=" + std::string(stage);
+  if (diagnostics) {
+    diagnostics(line);
+  } else {
+    line.push_back('\n');
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  return error;
+}
+
+std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& arguments) const {
+  const std::filesystem::path socketPath = Socket::socketURL(root);
+  const auto expected = Socket::expectedIdentity(root);
+  if (!expected) throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");
+
+  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connection.valid()) throw diagnosed(LocalMCPRPCError::unavailable(), "socket-create");
+  Socket::setTimeout(connection.get(), timeout);
+  const sockaddr_un address = Socket::unixAddress(socketPath.native());
+  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw diagnosed(LocalMCPRPCError::unavailable(), "node-connect");
+  }
+
+  // The peer must be the recorded node process, running this very executable, started when recorded.
+  const auto peer = Socket::peerPID(connection.get());
+  bool genuine = peer && *peer == expected->pid;
+  if (genuine) {
+    const auto peerPath = Socket::processPath(*peer);
+    const auto own = ownExecutable();
+    // The kernel names a running executable by its link-free path, so equal texts need no resolving.
+    genuine = peerPath && own && (*peerPath == own->native() || normalised(*peerPath) == *own);
+  }
+  if (genuine) genuine = processIdentity && processIdentity(*peer) == expected;
+  if (!genuine) throw diagnosed(LocalMCPRPCError::rejected(), "node-identity");
+
+  LocalMCPRPCRequest request;
+  request.requestID = DevavuzIdevadid::UUID::random().lowercaseString();
+  request.role = role;
+  request.capability = capability;
+  request.tool = tool;
+  request.arguments = arguments;
+  Socket::sendFrame(request.encode(), connection.get());
+
+  const auto response = LocalMCPRPCResponse::decode(Socket::receiveFrame(connection.get()));
+  if (response.version != LocalMCPRPCResponse::currentVersion || response.requestID != request.requestID) {
+    throw diagnosed(LocalMCPRPCError::malformed(), "node-response");
+  }
+  if (!response.rejected && response.result) return *response.result;
+  if (response.failureStage == "dispatch") throw diagnosed(LocalMCPRPCError::dispatchFailed(), "node-dispatch");
+  throw diagnosed(LocalMCPRPCError::rejected(), "node-authorization");
+}
+
+std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
+  auto server = std::make_unique<MCP::Server>(MCP::Implementation{"Corvane Zedi", "1.0.0", std::nullopt});
+  std::vector<MCP::Tool> tools = RavededToolSurface::tools();
+  std::vector<MCP::Tool> local = RavededLocalToolSurface::tools();
+  tools.insert(tools.end(), local.begin(), local.end());
+  const auto& advertised = advertisedTools();
+  std::erase_if(tools, [&](const MCP::Tool& tool) {
+    return std::find(advertised.begin(), advertised.end(), tool.name) == advertised.end();
+  });
+  server->withListTools([tools = std::move(tools)] { return tools; });
+  server->withCallTool([proxy = *this](const std::string& name, const nlohmann::json& arguments) {
+    const auto& names = advertisedTools();
+    const auto rejection = MCP::CallToolResult::text("tool call rejected: " + name, true);
+    if (std::find(names.begin(), names.end(), name) == names.end()) return rejection;
+    try {
+      return RavededMCPServer::callResult(name, proxy.call(name, arguments.is_null() ? nlohmann::json::object()
+                                                                                      : arguments));
+    } catch (...) {
+      // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name.
+      return rejection;
+    }
+  });
+  return server;
+}
+
+void LocalMCPProxy::serve(MCP::Transport& transport) const { makeServer()->serve(transport); }
+
+void LocalMCPProxy::serveStdio() const {
+  std::unique_ptr<MCP::Server> server = makeServer();
+  MCP::StdioTransport transport(0, 1);
+  server->serve(transport);
+}
+
+}  // namespace ZozoridOziza

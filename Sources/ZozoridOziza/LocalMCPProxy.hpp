@@ -1,0 +1,65 @@
+#pragma once
+
+// The client end of the local RPC. Every process that needs the running profile node and is not the
+// node itself calls through it: it finds the node by its ready record, proves that the process behind
+// the socket is that node running this same executable, sends one request and returns the result
+// text. `serveStdio` wraps the same call in an MCP server, so that an assistant sees the tools as its
+// own.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/MCPServer.hpp"
+#include "ZozoridOziza/MCPTransport.hpp"
+
+namespace ZozoridOziza {
+
+// A plain value; copies share nothing, and calls of one value may run at once (each is one
+// connection).
+struct LocalMCPProxy {
+  // A process's current start time, or none.
+  using ProcessIdentityReader = std::function<std::optional<LocalMCPProcessIdentity>(std::int32_t pid)>;
+  // Receives each diagnostic line without its line feed; by default it goes to standard error.
+  using DiagnosticSink = std::function<void(std::string_view line)>;
+
+  // The tools an assistant sees through `serveStdio`, in this order; nothing else is forwarded.
+  static const std::vector<std::string>& advertisedTools();
+
+  // Stores the values and the default process identity reader; touches nothing.
+  LocalMCPProxy(std::filesystem::path root, double timeout, LocalMCPPeerRole role,
+                std::optional<std::string> capability);
+
+  // The node's result text for the tool. Errors: LocalMCPRPCError (with a stage line for the checks
+  // the proxy makes itself), the rpc directory's creation error, LocalMCPRPCJSONError for a request
+  // that cannot be written or a response that cannot be read.
+  std::string call(const std::string& tool, const nlohmann::json& arguments) const;
+
+  // An MCP server "Corvane Zedi" 1.0.0 listing the advertised tools and forwarding their calls;
+  // configured, not started. Raises the catalogue's error when it cannot be built.
+  std::unique_ptr<MCP::Server> makeServer() const;
+  // Serves that server on the transport until its input ends.
+  void serve(MCP::Transport& transport) const;
+  // Serves it on standard input and output.
+  void serveStdio() const;
+
+  std::filesystem::path root;
+  double timeout;
+  LocalMCPPeerRole role;
+  std::optional<std::string> capability;
+  ProcessIdentityReader processIdentity;
+  DiagnosticSink diagnostics;
+
+ private:
+  // Writes the stage line and returns the error of the stage.
+  LocalMCPRPCError diagnosed(LocalMCPRPCError error, std::string_view stage) const;
+};
+
+}  // namespace ZozoridOziza

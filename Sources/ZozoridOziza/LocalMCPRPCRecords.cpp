@@ -1,0 +1,285 @@
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+
+#include <limits>
+
+#include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/EnvelopeSealer.hpp"
+#include "CorvaneRaveded/PackageOpening.hpp"
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
+#include "CorvaneRaveded/RavededWireDirectory.hpp"
+#include "CorvaneRaveded/RosterFloorStore.hpp"
+#include "CorvaneRaveded/SealedPackage.hpp"
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "CorvaneRaveded/WireCanonicalCBOR.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "CorvaneRaveded/WireOpenContext.hpp"
+#include "CorvaneRaveded/WireReplayStore.hpp"
+#include "CorvaneRaveded/WireRoster.hpp"
+#include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "DevavuzIdevadid/InvocationLedger.hpp"
+#include "ZozoridOziza/DeliveryTrackingStore.hpp"
+#include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
+#include "ZozoridOziza/DeviceRuntimeLock.hpp"
+#include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/MCPProtocol.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
+#include "ZozoridOziza/RejectedEnvelopeStore.hpp"
+#include "ZozoridOziza/ReplyCustody.hpp"
+#include "ZozoridOziza/StoreFileIO.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+using nlohmann::json;
+
+const json& requiredMember(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) throw LocalMCPRPCJSONError::decoding(std::string("keyNotFound: ") + name);
+  return *found;
+}
+
+[[noreturn]] void typeMismatch(const char* name) {
+  throw LocalMCPRPCJSONError::decoding(std::string("typeMismatch: ") + name);
+}
+
+std::string textMember(const json& object, const char* name) {
+  const auto& value = requiredMember(object, name);
+  if (!value.is_string()) typeMismatch(name);
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optionalTextMember(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) typeMismatch(name);
+  return found->get<std::string>();
+}
+
+// A whole number within [minimum, maximum]; a fraction or a number past the range is a type mismatch,
+// as a keyed decoder reading a fixed-width integer refuses it.
+template <typename Integer>
+Integer integerMember(const json& object, const char* name) {
+  const auto& value = requiredMember(object, name);
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<Integer>::max())) typeMismatch(name);
+    return static_cast<Integer>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<Integer>) {
+      if (number < 0) typeMismatch(name);
+    } else {
+      if (number < static_cast<std::int64_t>(std::numeric_limits<Integer>::min()) ||
+          number > static_cast<std::int64_t>(std::numeric_limits<Integer>::max())) {
+        typeMismatch(name);
+      }
+    }
+    return static_cast<Integer>(number);
+  }
+  typeMismatch(name);
+}
+
+json parseObject(std::string_view bytes) {
+  json object = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded()) throw LocalMCPRPCJSONError::decoding("dataCorrupted: not JSON");
+  if (!object.is_object()) throw LocalMCPRPCJSONError::decoding("typeMismatch: not an object");
+  return object;
+}
+
+std::string compact(const json& object) {
+  try {
+    return object.dump();
+  } catch (const json::exception&) {
+    // The only failure of the writer: a text that is not UTF-8.
+    throw LocalMCPRPCJSONError::encoding("invalidValue: text is not UTF-8");
+  }
+}
+
+}  // namespace
+
+std::string_view rawValue(LocalMCPPeerRole role) {
+  switch (role) {
+    case LocalMCPPeerRole::provider: return "provider";
+    case LocalMCPPeerRole::sessionWatcher: return "sessionWatcher";
+    case LocalMCPPeerRole::backgroundWorker: return "backgroundWorker";
+    case LocalMCPPeerRole::command: return "command";
+  }
+  return "command";
+}
+
+std::optional<LocalMCPPeerRole> localMCPPeerRoleFromRaw(std::string_view text) {
+  for (auto role : {LocalMCPPeerRole::provider, LocalMCPPeerRole::sessionWatcher, LocalMCPPeerRole::backgroundWorker,
+                    LocalMCPPeerRole::command}) {
+    if (rawValue(role) == text) return role;
+  }
+  return std::nullopt;
+}
+
+const char* LocalMCPRPCError::caseName() const noexcept {
+  switch (kind_) {
+    case Case::unavailable: return "unavailable";
+    case Case::timedOut: return "timedOut";
+    case Case::rejected: return "rejected";
+    case Case::dispatchFailed: return "dispatchFailed";
+    case Case::malformed: return "malformed";
+  }
+  return "unavailable";
+}
+
+LocalMCPRPCJSONError::LocalMCPRPCJSONError(Case kind, std::string reason)
+    : kind_(kind), reason_(std::move(reason)), what_(std::string(caseName()) + ": " + reason_) {}
+
+const char* LocalMCPRPCJSONError::caseName() const noexcept {
+  return kind_ == Case::encoding ? "encoding" : "decoding";
+}
+
+std::string localMCPErrorTypeName(const std::exception_ptr& error) {
+  if (!error) return "unknown";
+  try {
+    std::rethrow_exception(error);
+  } catch (const LocalMCPRPCError&) {
+    return std::string(LocalMCPRPCError::typeName);
+  } catch (const LocalMCPRPCJSONError&) {
+    return std::string(LocalMCPRPCJSONError::typeName);
+  } catch (const RavededToolError&) {
+    return "ZozoridOziza.RavededToolError";
+  } catch (const ConversationRouteError&) {
+    return "ZozoridOziza.ConversationRouteError";
+  } catch (const ImportedMessageStoreError&) {
+    return "ZozoridOziza.ImportedMessageStoreError";
+  } catch (const RejectedEnvelopeStoreError&) {
+    return "ZozoridOziza.RejectedEnvelopeStoreError";
+  } catch (const OutboundRequestStoreError&) {
+    return "ZozoridOziza.OutboundRequestStoreError";
+  } catch (const DeliveryTrackingStoreError&) {
+    return "ZozoridOziza.DeliveryTrackingStoreError";
+  } catch (const DeliveryUpdateOutboxError&) {
+    return "ZozoridOziza.DeliveryUpdateOutboxError";
+  } catch (const ReplyCustodyError&) {
+    return "ZozoridOziza.ReplyCustodyError";
+  } catch (const DeviceRuntimeLockError&) {
+    return "ZozoridOziza.DeviceRuntimeLockError";
+  } catch (const StoreFileIO::StoredJSONDecodingError&) {
+    return "ZozoridOziza.StoreFileIO.StoredJSONDecodingError";
+  } catch (const MCP::MCPError&) {
+    return "ZozoridOziza.MCP.MCPError";
+  } catch (const CorvaneRaveded::RavededError&) {
+    return "CorvaneRaveded.RavededError";
+  } catch (const CorvaneRaveded::RavededTransportError&) {
+    return "CorvaneRaveded.RavededTransportError";
+  } catch (const CorvaneRaveded::WireDirectoryError&) {
+    return "CorvaneRaveded.WireDirectoryError";
+  } catch (const CorvaneRaveded::StrictJSONError&) {
+    return "CorvaneRaveded.StrictJSONError";
+  } catch (const CorvaneRaveded::CBORDecodeError&) {
+    return "CorvaneRaveded.CBORDecodeError";
+  } catch (const CorvaneRaveded::WireOpenValidationError&) {
+    return "CorvaneRaveded.WireOpenValidationError";
+  } catch (const CorvaneRaveded::WireReplayError&) {
+    return "CorvaneRaveded.WireReplayError";
+  } catch (const CorvaneRaveded::WireRosterFloorError&) {
+    return "CorvaneRaveded.WireRosterFloorError";
+  } catch (const CorvaneRaveded::WireRoster::RosterError&) {
+    return "CorvaneRaveded.WireRoster.RosterError";
+  } catch (const CorvaneRaveded::WireCrypto::SealInputError&) {
+    return "CorvaneRaveded.WireCrypto.SealInputError";
+  } catch (const CorvaneRaveded::WireCrypto::OpenError&) {
+    return "CorvaneRaveded.WireCrypto.OpenError";
+  } catch (const CorvaneRaveded::WireCrypto::PaddingError&) {
+    return "CorvaneRaveded.WireCrypto.PaddingError";
+  } catch (const CorvaneRaveded::WireCrypto::CryptoError&) {
+    return "CorvaneRaveded.WireCrypto.CryptoError";
+  } catch (const CorvaneRaveded::WireCrypto::AEADError&) {
+    return "CorvaneRaveded.WireCrypto.AEADError";
+  } catch (const CorvaneRaveded::WireCrypto::RandomError&) {
+    return "CorvaneRaveded.WireCrypto.RandomError";
+  } catch (const DevavuzIdevadid::LedgerError&) {
+    return "DevavuzIdevadid.LedgerError";
+  } catch (const DevavuzIdevadid::POSIXError&) {
+    return "DevavuzIdevadid.POSIXError";
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    return "DevavuzIdevadid.CancellationError";
+  } catch (const std::exception&) {
+    return "std.exception";
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+std::optional<LocalMCPProcessIdentity> LocalMCPProcessIdentity::current(std::int32_t pid) {
+  if (pid < 2) return std::nullopt;
+  const auto start = CorvaneProcessRunner::RunningProcessStartIdentity::startTime(pid);
+  if (!start || start->seconds < 0 || start->microseconds < 0 || start->microseconds > 999'999) return std::nullopt;
+  return LocalMCPProcessIdentity{pid, static_cast<std::uint64_t>(start->seconds),
+                                 static_cast<std::uint64_t>(start->microseconds)};
+}
+
+std::string LocalMCPRPCRequest::encode() const {
+  if (!arguments.is_object()) throw LocalMCPRPCJSONError::encoding("invalidValue: arguments is not an object");
+  json object = {{"version", version},
+                 {"requestID", requestID},
+                 {"role", std::string(rawValue(role))},
+                 {"tool", tool},
+                 {"arguments", arguments}};
+  if (capability) object["capability"] = *capability;
+  return compact(object);
+}
+
+LocalMCPRPCRequest LocalMCPRPCRequest::decode(std::string_view bytes) {
+  const json object = parseObject(bytes);
+  LocalMCPRPCRequest request;
+  request.version = integerMember<std::int64_t>(object, "version");
+  request.requestID = textMember(object, "requestID");
+  const auto role = localMCPPeerRoleFromRaw(textMember(object, "role"));
+  if (!role) throw LocalMCPRPCJSONError::decoding("dataCorrupted: role");
+  request.role = *role;
+  request.capability = optionalTextMember(object, "capability");
+  request.tool = textMember(object, "tool");
+  const auto& arguments = requiredMember(object, "arguments");
+  if (!arguments.is_object()) typeMismatch("arguments");
+  request.arguments = arguments;
+  return request;
+}
+
+std::string LocalMCPRPCResponse::encode() const {
+  json object = {{"version", version}, {"requestID", requestID}, {"rejected", rejected}};
+  if (result) object["result"] = *result;
+  if (failureStage) object["failureStage"] = *failureStage;
+  return compact(object);
+}
+
+LocalMCPRPCResponse LocalMCPRPCResponse::decode(std::string_view bytes) {
+  const json object = parseObject(bytes);
+  LocalMCPRPCResponse response;
+  response.version = integerMember<std::int64_t>(object, "version");
+  response.requestID = textMember(object, "requestID");
+  response.result = optionalTextMember(object, "result");
+  const auto& rejected = requiredMember(object, "rejected");
+  if (!rejected.is_boolean()) typeMismatch("rejected");
+  response.rejected = rejected.get<bool>();
+  response.failureStage = optionalTextMember(object, "failureStage");
+  return response;
+}
+
+std::string LocalMCPNodeReadyRecord::encode() const {
+  return compact(json{{"version", version},
+                      {"pid", pid},
+                      {"process_start_seconds", processStartSeconds},
+                      {"process_start_microseconds", processStartMicroseconds}});
+}
+
+LocalMCPNodeReadyRecord LocalMCPNodeReadyRecord::decode(std::string_view bytes) {
+  const json object = parseObject(bytes);
+  LocalMCPNodeReadyRecord record;
+  record.version = integerMember<std::int64_t>(object, "version");
+  record.pid = integerMember<std::int32_t>(object, "pid");
+  record.processStartSeconds = integerMember<std::uint64_t>(object, "process_start_seconds");
+  record.processStartMicroseconds = integerMember<std::uint64_t>(object, "process_start_microseconds");
+  return record;
+}
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,178 @@
+#pragma once
+
+// What both ends of the local RPC share: the peer roles, the errors, the identity of a process run,
+// the node's questions to its authorizer, and the three JSON records that travel in frames or sit
+// beside the socket (request, response, ready record).
+
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "ZozoridOziza/RavededToolArguments.hpp"
+
+namespace ZozoridOziza {
+
+// Who is calling the node, as the client declares it.
+enum class LocalMCPPeerRole { provider, sessionWatcher, backgroundWorker, command };
+
+std::string_view rawValue(LocalMCPPeerRole role);  // "provider", "sessionWatcher", "backgroundWorker", "command"
+// Exact and case-sensitive: "watcher" is no role.
+std::optional<LocalMCPPeerRole> localMCPPeerRoleFromRaw(std::string_view text);
+
+// The failures of the local RPC.
+class LocalMCPRPCError : public std::exception {
+ public:
+  enum class Case { unavailable, timedOut, rejected, dispatchFailed, malformed };
+
+  // The fixed name a log line gives this type.
+  static constexpr std::string_view typeName = "ZozoridOziza.LocalMCPRPCError";
+
+  static LocalMCPRPCError unavailable() { return LocalMCPRPCError(Case::unavailable); }
+  static LocalMCPRPCError timedOut() { return LocalMCPRPCError(Case::timedOut); }
+  static LocalMCPRPCError rejected() { return LocalMCPRPCError(Case::rejected); }
+  static LocalMCPRPCError dispatchFailed() { return LocalMCPRPCError(Case::dispatchFailed); }
+  static LocalMCPRPCError malformed() { return LocalMCPRPCError(Case::malformed); }
+
+  Case kind() const { return kind_; }
+  const char* caseName() const noexcept;
+  const char* what() const noexcept override { return caseName(); }
+  bool operator==(const LocalMCPRPCError& other) const { return kind_ == other.kind_; }
+
+ private:
+  explicit LocalMCPRPCError(Case kind) : kind_(kind) {}
+  Case kind_;
+};
+
+// A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of
+// the records (not JSON, a member missing or of the wrong type).
+class LocalMCPRPCJSONError : public std::exception {
+ public:
+  enum class Case { encoding, decoding };
+
+  static constexpr std::string_view typeName = "ZozoridOziza.LocalMCPRPCJSONError";
+
+  static LocalMCPRPCJSONError encoding(std::string reason) { return {Case::encoding, std::move(reason)}; }
+  static LocalMCPRPCJSONError decoding(std::string reason) { return {Case::decoding, std::move(reason)}; }
+
+  Case kind() const { return kind_; }
+  // What was wrong, for example "keyNotFound: role"; never a value of the record.
+  const std::string& reason() const { return reason_; }
+  const char* caseName() const noexcept;
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  LocalMCPRPCJSONError(Case kind, std::string reason);
+  Case kind_;
+  std::string reason_;
+  std::string what_;
+};
+
+// The fixed name by which a log line names an error's type ("ZozoridOziza.LocalMCPRPCError"), for the
+// error types of this system; "std.exception" for another standard exception, "unknown" otherwise.
+// Never a compiler's type name, so the lines stay the same across builds.
+std::string localMCPErrorTypeName(const std::exception_ptr& error);
+
+// One process run: a process id with its kernel start time, so that a reused id is told apart.
+struct LocalMCPProcessIdentity {
+  std::int32_t pid = 0;
+  std::uint64_t startSeconds = 0;
+  std::uint64_t startMicroseconds = 0;  // 0 to 999,999
+
+  bool operator==(const LocalMCPProcessIdentity&) const = default;
+
+  // The running process's identity from the process table; none for an id below 2 or a process
+  // whose start time cannot be read.
+  static std::optional<LocalMCPProcessIdentity> current(std::int32_t pid);
+};
+
+// What the node asks its authorizer about one call.
+struct LocalMCPPeerRequest {
+  std::int32_t peerPID = 0;  // read from the socket, never from the request
+  LocalMCPPeerRole role = LocalMCPPeerRole::command;
+  std::optional<std::string> capability;
+  std::string tool;
+  ToolArgumentObject arguments;
+};
+
+// What the authorizer grants for one call.
+struct LocalMCPRequestAuthorization {
+  std::string permitID;  // opaque to the node; handed back in `complete`
+  std::optional<LocalConversationEndpoint> conversation;
+
+  bool operator==(const LocalMCPRequestAuthorization&) const = default;
+};
+
+// The node's three questions about its callers. Called from the accept loop and from many connection
+// threads at once; an implementation guards its own state. None of the operations throws.
+class LocalMCPRequestAuthorizing {
+ public:
+  virtual ~LocalMCPRequestAuthorizing() = default;
+
+  // Once per accepted connection whose peer could be read, before anything is read from it. False:
+  // the connection is closed without an answer.
+  virtual bool acceptConnection(std::int32_t peerPID) = 0;
+  // Once per request that passed the request checks. None: refused at the stage "authorization".
+  virtual std::optional<LocalMCPRequestAuthorization> authorize(const LocalMCPPeerRequest& request) = 0;
+  // Exactly once after every dispatch that followed a grant: succeeded when the dispatch returned a
+  // result (even when the answer could not be delivered), false when it failed.
+  virtual void complete(const LocalMCPRequestAuthorization& authorization, bool succeeded) = 0;
+};
+
+// The request frame: one per connection, from the client.
+struct LocalMCPRPCRequest {
+  static constexpr std::int64_t currentVersion = 2;
+
+  std::int64_t version = currentVersion;
+  std::string requestID;
+  LocalMCPPeerRole role = LocalMCPPeerRole::command;
+  std::optional<std::string> capability;
+  std::string tool;
+  nlohmann::json arguments = nlohmann::json::object();
+
+  // Compact JSON; "capability" left out when absent. Raises LocalMCPRPCJSONError::encoding for
+  // arguments that are not an object or texts that are not UTF-8.
+  std::string encode() const;
+  // Every member required except "capability" (null reads as absent); "arguments" must be an
+  // object; members not listed are ignored. Raises LocalMCPRPCJSONError::decoding.
+  static LocalMCPRPCRequest decode(std::string_view bytes);
+};
+
+// The response frame: one per connection, from the node.
+struct LocalMCPRPCResponse {
+  static constexpr std::int64_t currentVersion = 2;
+  // The request id of an answer to a request that could not be read.
+  static constexpr std::string_view unreadableRequestID = "00000000-0000-0000-0000-000000000000";
+
+  std::int64_t version = currentVersion;
+  std::string requestID;
+  std::optional<std::string> result;  // only on success
+  bool rejected = false;
+  std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
+
+  bool operator==(const LocalMCPRPCResponse&) const = default;
+
+  std::string encode() const;
+  static LocalMCPRPCResponse decode(std::string_view bytes);
+};
+
+// The content of "node-ready.json": which process run owns the node socket.
+struct LocalMCPNodeReadyRecord {
+  static constexpr std::int64_t currentVersion = 3;
+
+  std::int64_t version = currentVersion;
+  std::int32_t pid = 0;
+  std::uint64_t processStartSeconds = 0;
+  std::uint64_t processStartMicroseconds = 0;
+
+  bool operator==(const LocalMCPNodeReadyRecord&) const = default;
+
+  std::string encode() const;
+  // Only the JSON shape is checked here; the readers decide which values they accept.
+  static LocalMCPNodeReadyRecord decode(std::string_view bytes);
+};
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,310 @@
+#include "ZozoridOziza/LocalMCPRPCServer.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
+#include "ZozoridOziza/LocalMCPRPCSocket.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
+
+namespace ZozoridOziza {
+
+namespace {
+
+using CorvaneProcessRunner::UniqueFd;
+namespace Socket = LocalMCPRPCSocket;
+
+// Removes the "node.sock" a dead node left behind. Only a socket of this user goes, and only while
+// the ready record names no live node: a second server must never take a running node's socket.
+void removeStaleSocket(const std::filesystem::path& root, const std::filesystem::path& socket) {
+  struct stat status {};
+  if (::lstat(socket.c_str(), &status) != 0) {
+    if (errno == ENOENT) return;
+    throw LocalMCPRPCError::unavailable();
+  }
+  if (status.st_uid != ::geteuid() || !S_ISSOCK(status.st_mode)) throw LocalMCPRPCError::unavailable();
+  if (LocalMCPNodeReadiness::isLive(root)) throw LocalMCPRPCError::unavailable();
+  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) throw LocalMCPRPCError::unavailable();
+}
+
+// The accepted connections and the threads that serve them. The accept loop counts a connection
+// from its hand-over until its thread has finished with it.
+class ConnectionPool {
+ public:
+  using Handler = std::function<void(int, std::int32_t)>;
+
+  ConnectionPool(std::size_t threads, Handler handler) : handler_(std::move(handler)) {
+    workers_.reserve(threads);
+    for (std::size_t index = 0; index < threads; ++index) workers_.emplace_back([this] { work(); });
+  }
+  ~ConnectionPool() { drain(); }
+
+  // Waits until fewer than `limit` connections are in flight; false when the stop came first.
+  // `waiting` is told (without the lock) when there is no free slot.
+  bool awaitSlot(std::size_t limit, std::stop_token stop, const std::function<void()>& waiting) {
+    std::unique_lock lock(mutex_);
+    if (inFlight_ >= limit && waiting) {
+      lock.unlock();
+      waiting();
+      lock.lock();
+    }
+    return slotFreed_.wait(lock, stop, [&] { return inFlight_ < limit; });
+  }
+
+  void add(UniqueFd connection, std::int32_t peerPID) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({std::move(connection), peerPID});
+      ++inFlight_;
+    }
+    // One connection needs one thread: waking them all would only make them fight for the lock.
+    queued_.notify_one();
+  }
+
+  // Lets every handed-over connection finish, then ends the threads.
+  void drain() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    queued_.notify_all();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
+ private:
+  struct Pending {
+    UniqueFd connection;
+    std::int32_t peerPID = 0;
+  };
+
+  void work() {
+    while (true) {
+      Pending next;
+      {
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      handler_(next.connection.get(), next.peerPID);
+      next.connection.reset();
+      {
+        std::lock_guard lock(mutex_);
+        --inFlight_;
+      }
+      slotFreed_.notify_all();
+    }
+  }
+
+  Handler handler_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable_any slotFreed_;
+  std::deque<Pending> queue_;
+  std::size_t inFlight_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Wakes a poll when the stop is requested.
+class StopSignal {
+ public:
+  explicit StopSignal(std::stop_token stop)
+      : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(stop, [this] { signal(); }) {}
+  int fd() const { return event_.get(); }
+
+ private:
+  void signal() {
+    if (!event_.valid()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(event_.get(), &one, sizeof one);
+  }
+  UniqueFd event_;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+}  // namespace
+
+LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispatch,
+                                     std::shared_ptr<LocalMCPRequestAuthorizing> authorizer,
+                                     CompletionObserver completionObserver, Options options)
+    : root_(std::move(root)),
+      dispatch_(std::move(dispatch)),
+      authorizer_(std::move(authorizer)),
+      completionObserver_(std::move(completionObserver)),
+      options_(std::move(options)) {}
+
+void LocalMCPRPCServer::diagnose(std::string_view line) const {
+  if (options_.diagnostics) {
+    options_.diagnostics(line);
+    return;
+  }
+  std::string whole(line);
+  whole.push_back('\n');
+  // One write, so that lines of concurrent connections never interleave.
+  (void)!::write(STDERR_FILENO, whole.data(), whole.size());
+}
+
+void LocalMCPRPCServer::run(std::stop_token stop) const {
+  const std::filesystem::path socketPath = Socket::socketURL(root_);
+  const std::filesystem::path readyPath = root_ / Socket::readyFileName;
+  removeStaleSocket(root_, socketPath);
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throw LocalMCPRPCError::unavailable();
+  bool bound = false;
+  bool announced = false;
+  // Only what this run made is removed: a failed bind must not take another node's socket.
+  auto cleanUp = [&] {
+    listener.reset();
+    if (bound) ::unlink(socketPath.c_str());
+    if (announced) ::unlink(readyPath.c_str());
+  };
+
+  const sockaddr_un address = Socket::unixAddress(socketPath.native());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    cleanUp();
+    throw LocalMCPRPCError::unavailable();
+  }
+  bound = true;
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener.get(), options_.listenBacklog) != 0 || flags < 0 ||
+      ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    cleanUp();
+    throw LocalMCPRPCError::unavailable();
+  }
+  try {
+    announced = true;
+    Socket::writeReady(root_);
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+  if (options_.serving) options_.serving();
+
+  bool acceptFailed = false;
+  {
+    const std::size_t limit = std::max<std::size_t>(options_.maximumConnections, 1);
+    ConnectionPool pool(limit, [this](int connection, std::int32_t peerPID) { handle(connection, peerPID); });
+    StopSignal wake(stop);
+    while (!stop.stop_requested()) {
+      if (!pool.awaitSlot(limit, stop, options_.saturated)) break;
+      // Accepted sockets start without the listener's non-blocking flag, so their reads and writes wait
+      // up to their time-outs.
+      const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted >= 0) {
+        UniqueFd connection(accepted);
+        const auto peer = Socket::peerPID(connection.get());
+        if (!peer) continue;
+        bool admitted = false;
+        try {
+          admitted = authorizer_->acceptConnection(*peer);
+        } catch (...) {
+          admitted = false;
+        }
+        if (admitted) pool.add(std::move(connection), *peer);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Idle: wait at most the idle wait, less when a connection arrives or the stop is requested.
+        std::array<pollfd, 2> watched = {pollfd{listener.get(), POLLIN, 0}, pollfd{wake.fd(), POLLIN, 0}};
+        (void)::poll(watched.data(), wake.fd() >= 0 ? 2 : 1, static_cast<int>(options_.idleWait.count()));
+        continue;
+      }
+      acceptFailed = true;
+      break;
+    }
+    pool.drain();
+  }
+  cleanUp();
+  if (stop.stop_requested() && !acceptFailed) throw DevavuzIdevadid::CancellationError();
+  throw LocalMCPRPCError::unavailable();
+}
+
+void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID) const {
+  Socket::setTimeout(connection, options_.connectionTimeout);
+  std::string requestID(LocalMCPRPCResponse::unreadableRequestID);
+  auto fail = [&](const std::exception_ptr& error, const char* stage) {
+    diagnose("local RPC dispatch rejected error_type=" + localMCPErrorTypeName(error));
+    try {
+      const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true, stage};
+      Socket::sendFrame(response.encode(), connection);
+    } catch (...) {
+      // The client learns nothing more when even the refusal cannot reach it.
+    }
+  };
+
+  LocalMCPPeerRequest peerRequest;
+  try {
+    const auto request = LocalMCPRPCRequest::decode(Socket::receiveFrame(connection));
+    requestID = request.requestID;
+    if (request.version != LocalMCPRPCRequest::currentVersion || !DevavuzIdevadid::UUID::parse(request.requestID)) {
+      throw LocalMCPRPCError::malformed();
+    }
+    peerRequest = LocalMCPPeerRequest{peerPID, request.role, request.capability, request.tool,
+                                      RavededMCPServer::toolArguments(request.arguments)};
+  } catch (...) {
+    fail(std::current_exception(), "request");
+    return;
+  }
+
+  std::optional<LocalMCPRequestAuthorization> authorization;
+  try {
+    authorization = authorizer_->authorize(peerRequest);
+  } catch (...) {
+    authorization.reset();
+  }
+  if (!authorization) {
+    fail(std::make_exception_ptr(LocalMCPRPCError::rejected()), "authorization");
+    return;
+  }
+
+  std::string result;
+  try {
+    result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation);
+  } catch (...) {
+    fail(std::current_exception(), "dispatch");
+    try {
+      authorizer_->complete(*authorization, false);
+    } catch (...) {
+    }
+    return;
+  }
+  try {
+    if (completionObserver_) completionObserver_(peerRequest.tool);
+  } catch (...) {
+    // An observer's failure is not the call's: the result still goes back.
+  }
+  try {
+    const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::move(result), false,
+                                       std::nullopt};
+    Socket::sendFrame(response.encode(), connection);
+  } catch (...) {
+    fail(std::current_exception(), "dispatch");
+  }
+  try {
+    authorizer_->complete(*authorization, true);
+  } catch (...) {
+  }
+}
+
+}  // namespace ZozoridOziza

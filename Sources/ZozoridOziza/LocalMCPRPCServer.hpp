@@ -1,0 +1,76 @@
+#pragma once
+
+// The profile node's end of the local RPC: it owns "node.sock" while the node runs, announces the
+// node with "node-ready.json", lets the authorizer decide about every caller and every call, hands
+// each granted call to the runtime's dispatch and writes back one response per connection.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+
+namespace ZozoridOziza {
+
+// Limits and hooks of a server; the defaults are the running system's.
+struct LocalMCPRPCServerOptions {
+  std::size_t maximumConnections = 16;
+  int listenBacklog = 16;
+  // The longest idle wait of the accept loop; a pending connection ends it at once.
+  std::chrono::milliseconds idleWait{25};
+  // Receive and send time-out of every accepted connection, in seconds.
+  double connectionTimeout = 5;
+  // Receives each diagnostic line without its line feed; by default it goes to standard error.
+  std::function<void(std::string_view line)> diagnostics;
+  // Called once on the serving thread after the ready record is written.
+  std::function<void()> serving;
+  // Called on the serving thread whenever the accept loop waits because every connection is busy.
+  std::function<void()> saturated;
+};
+
+class LocalMCPRPCServer {
+ public:
+  // The runtime's single entry: a tool's result text, or an exception. Called from many connection
+  // threads at once.
+  using Dispatch = std::function<std::string(std::string_view name, const ToolArgumentObject& arguments,
+                                             const std::optional<LocalConversationEndpoint>& conversation)>;
+  // Told the tool name after every successful dispatch; called from any connection thread.
+  using CompletionObserver = std::function<void(const std::string& tool)>;
+  // Receives each diagnostic line without its line feed; by default it goes to standard error.
+  using DiagnosticSink = std::function<void(std::string_view line)>;
+
+  using Options = LocalMCPRPCServerOptions;
+
+  // Stores the values; touches nothing on disk.
+  LocalMCPRPCServer(std::filesystem::path root, Dispatch dispatch,
+                    std::shared_ptr<LocalMCPRequestAuthorizing> authorizer, CompletionObserver completionObserver,
+                    Options options = {});
+
+  // Serves on the calling thread until the stop is requested or accepting fails, then waits for the
+  // calls in flight, removes the socket and the ready record and throws: DevavuzIdevadid::
+  // CancellationError after a stop, LocalMCPRPCError::unavailable otherwise. Start-up raises
+  // unavailable, the rpc directory's creation error or the ready record's error. A "node.sock" that
+  // belongs to a live node, to another user or is no socket is left alone and start-up fails.
+  [[noreturn]] void run(std::stop_token stop) const;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  void handle(int connection, std::int32_t peerPID) const;
+  void diagnose(std::string_view line) const;
+
+  std::filesystem::path root_;
+  Dispatch dispatch_;
+  std::shared_ptr<LocalMCPRequestAuthorizing> authorizer_;
+  CompletionObserver completionObserver_;
+  Options options_;
+};
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,495 @@
+#include "RadedazAvu/LocalNodeAuthorizer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
+#include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/ModelEngine.hpp"
+#include "RPCProcessSupport.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/MemoryConversationRouteStore.hpp"
+
+namespace RadedazAvu {
+namespace {
+
+using namespace RadedazAvuTesting;
+using CorvaneTesting::TemporaryDirectory;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+using ZozoridOziza::LocalMCPPeerRequest;
+using ZozoridOziza::LocalMCPPeerRole;
+using ZozoridOziza::LocalMCPRequestAuthorization;
+using Role = LocalMCPPeerRole;
+
+constexpr const char* kSession = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kMessage = "11111111-2222-4333-8444-555555555555";
+
+class Lines {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A process tree detached from the test: each tool script starts the next, the last starts the
+// helper, which holds until the tree is destroyed.
+class Tree {
+ public:
+  explicit Tree(const std::vector<fs::path>& tools, const fs::path& program = helperPath()) {
+    std::vector<std::string> argv;
+    for (const auto& tool : tools) argv.push_back(tool.string());
+    argv.push_back(program.string());
+    argv.push_back("hold");
+    child_ = std::make_unique<ChildProcess>(detached(argv));
+    std::istringstream line(child_->readLine());
+    std::string word;
+    line >> word >> peer_ >> parent_;
+    if (word != "ready" || peer_ < 2) throw std::runtime_error("helper did not start");
+  }
+  ~Tree() {
+    if (child_) child_->finish();
+  }
+  // The helper at the bottom of the tree.
+  std::int32_t peer() const { return peer_; }
+  // The helper's parent: the last tool's process.
+  std::int32_t parent() const { return parent_; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  std::int32_t peer_ = 0;
+  std::int32_t parent_ = 0;
+};
+
+struct ReaderCall {
+  std::string command;
+  DevavuzIdevadid::ProcessCodeIdentity identity;
+  std::string conversationID;
+  double timeout = 0;
+};
+
+class LocalNodeAuthorizerTest : public ::testing::Test {
+ protected:
+  TemporaryDirectory scratch{"authorizer"};
+  fs::path bin = scratch / "bin";
+  fs::path home = scratch / "home";
+  fs::path state = scratch / "v1";
+  Lines log;
+  std::shared_ptr<ZozoridOziza::MemoryConversationRouteStore> routes =
+      std::make_shared<ZozoridOziza::MemoryConversationRouteStore>();
+  std::optional<std::string> replyMessage = kMessage;
+  std::vector<ReaderCall> readerCalls;
+
+  void SetUp() override {
+    fs::create_directories(bin);
+    ::chmod(bin.c_str(), 0700);
+    fs::create_directories(home / ".claude" / "sessions");
+    ::chmod((home / ".claude").c_str(), 0700);
+    ::chmod((home / ".claude" / "sessions").c_str(), 0700);
+  }
+
+  LocalNodeAuthorizer::Environment environment() {
+    LocalNodeAuthorizer::Environment environment;
+    environment.sessions = std::make_shared<const VisibleEngineSupport>(home);
+    environment.executablePath = helperPath();
+    environment.authorityPID = std::numeric_limits<std::int32_t>::max();
+    environment.diagnostics = [this](std::string_view line) { log.add(line); };
+    environment.codexReplyContext = [this](DevavuzIdevadid::ProcessRunning&, const std::string& command,
+                                           const DevavuzIdevadid::ProcessCodeIdentity& identity,
+                                           const std::string& conversationID, double timeout) {
+      readerCalls.push_back({command, identity, conversationID, timeout});
+      return replyMessage;
+    };
+    return environment;
+  }
+
+  LocalNodeAuthorizer authorizer(const std::string& profileName = "codex", std::optional<std::string> codex = {},
+                                 std::optional<LocalNodeAuthorizer::Environment> custom = {}) {
+    LocalNodeAuthorizer::Profile profile{profileName, state, routes};
+    return LocalNodeAuthorizer(profile, codex.value_or((bin / "codex").string()), "claude",
+                               custom.value_or(environment()));
+  }
+
+  std::optional<LocalMCPRequestAuthorization> ask(LocalNodeAuthorizer& node, std::int32_t peer, Role role,
+                                                  const std::string& tool,
+                                                  std::optional<std::string> capability = std::nullopt) {
+    return node.authorize(LocalMCPPeerRequest{peer, role, std::move(capability), tool, {}});
+  }
+
+  // The registry record of an interactive Claude session run by the process.
+  void registerClaudeSession(std::int32_t pid, const std::string& sessionID) {
+    const auto ticks = CorvaneProcessRunner::RunningProcessStartIdentity::startTicks(pid);
+    ASSERT_TRUE(ticks.has_value());
+    const fs::path record = home / ".claude" / "sessions" / (std::to_string(pid) + ".json");
+    std::ofstream(record) << nlohmann::json{{"pid", pid},         {"sessionId", sessionID},
+                                            {"cwd", "/work/site"}, {"kind", "interactive"},
+                                            {"name", "site"},      {"procStart", std::to_string(*ticks)}}
+                                 .dump();
+    ::chmod(record.c_str(), 0600);
+  }
+
+  static std::string rejected(const std::string& stage) { return "local authorization rejected stage=" + stage; }
+};
+
+bool isPermit(const std::string& permit, const std::string& route) {
+  const std::string prefix = route + ":";
+  if (permit.rfind(prefix, 0) != 0) return false;
+  const std::string uuid = permit.substr(prefix.size());
+  const auto parsed = DevavuzIdevadid::UUID::parse(uuid);
+  return parsed && parsed->uppercaseString() == uuid;
+}
+
+TEST_F(LocalNodeAuthorizerTest, CodexCallerScopeTable) {
+  const Tree tree({writeTool(bin, "codex")});
+  auto node = authorizer();
+  EXPECT_TRUE(node.acceptConnection(tree.peer()));
+  EXPECT_TRUE(log.take().empty());
+
+  const std::string granted = "granted";
+  struct Row {
+    std::string tool;
+    std::string provider;
+    std::string command;
+  };
+  const std::vector<Row> rows = {
+      {"corvane.status.get", granted, granted},
+      {"corvane.dizevus.list", granted, granted},
+      {"corvane.dizevu.create", granted, granted},
+      {"corvane.delivery.get", granted, granted},
+      {"corvane.messages.list", granted, granted},
+      {"corvane.message.get", granted, granted},
+      {"corvane.message.send", granted, granted},
+      {"corvane.message.broadcast", granted, granted},
+      {"corvane.message.reply", granted, granted},
+      {"corvane.message.ack", "interactive-scope", "interactive-scope"},
+      {"corvane.internal.message.prepare", "interactive-scope", "interactive-scope"},
+      {"corvane.internal.message.publish", "interactive-scope", "interactive-scope"},
+      {"corvane.device.revoke", "interactive-scope", "interactive-scope"},
+      {"corvane.internal.delivery.update", "interactive-scope", "interactive-scope"},
+      {"corvane.internal.delivery.reconcile", "interactive-scope", "interactive-scope"},
+      {"corvane.internal.ai.connect", "interactive-connect-scope", granted},
+      {"corvane.other", "interactive-scope", "interactive-scope"},
+  };
+  std::optional<std::string> conversation;
+  for (const auto& row : rows) {
+    for (const auto& [role, expected] : {std::pair{Role::provider, row.provider}, std::pair{Role::command, row.command}}) {
+      const auto grant = ask(node, tree.peer(), role, row.tool);
+      const auto lines = log.take();
+      const std::string name = row.tool + " as " + std::string(ZozoridOziza::rawValue(role));
+      if (expected != granted) {
+        EXPECT_FALSE(grant.has_value()) << name;
+        EXPECT_EQ(lines, std::vector<std::string>{rejected(expected)}) << name;
+        continue;
+      }
+      ASSERT_TRUE(grant.has_value()) << name << ": " << (lines.empty() ? "" : lines.back());
+      EXPECT_TRUE(lines.empty()) << name;
+      EXPECT_TRUE(isPermit(grant->permitID, "interactive")) << grant->permitID;
+      ASSERT_TRUE(grant->conversation.has_value()) << name;
+      EXPECT_EQ(grant->conversation->provider(), LocalConversationProvider::codex);
+      EXPECT_EQ(grant->conversation->label(), "Interactive Codex");
+      EXPECT_EQ(grant->conversation->workspace(), state.string());
+      EXPECT_EQ(grant->conversation->providerMessageID(),
+                row.tool == "corvane.message.reply" ? std::optional<std::string>(kMessage) : std::nullopt)
+          << name;
+      // One process run is one conversation.
+      if (!conversation) conversation = grant->conversation->conversationID();
+      EXPECT_EQ(grant->conversation->conversationID(), *conversation) << name;
+    }
+    // A background worker may call nothing.
+    EXPECT_FALSE(ask(node, tree.peer(), Role::backgroundWorker, row.tool).has_value());
+    EXPECT_EQ(log.take(), std::vector<std::string>{rejected("background-role")});
+    // A Codex process is no session watcher: refused once its capability passed, without a line.
+    EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, row.tool, kSession).has_value());
+    EXPECT_TRUE(log.take().empty());
+  }
+}
+
+TEST_F(LocalNodeAuthorizerTest, CodexConversationIsTheLatestRouteOrOnePerProcessRun) {
+  const auto codex = writeTool(bin, "codex");
+  auto node = authorizer();
+  std::string first;
+  {
+    const Tree tree({codex});
+    const auto a = ask(node, tree.peer(), Role::provider, "corvane.status.get");
+    const auto b = ask(node, tree.peer(), Role::command, "corvane.messages.list");
+    ASSERT_TRUE(a && b);
+    first = a->conversation->conversationID();
+    EXPECT_EQ(b->conversation->conversationID(), first);
+
+    // The id is the stable message id of "CODEX:<pid>:<seconds>:<microseconds>".
+    const auto start = CorvaneProcessRunner::RunningProcessStartIdentity::startTime(tree.peer());
+    ASSERT_TRUE(start.has_value());
+    const std::string text = "CODEX:" + std::to_string(tree.peer()) + ":" + std::to_string(start->seconds) + ":" +
+                             std::to_string(start->microseconds);
+    EXPECT_EQ(first, DevavuzIdevadid::InvocationIdentity::stableMessageID(
+                         DevavuzIdevadid::InvocationIdentity::sha256Hex(text))
+                         .lowercaseString());
+  }
+  {
+    const Tree another({codex});
+    const auto grant = ask(node, another.peer(), Role::provider, "corvane.status.get");
+    ASSERT_TRUE(grant);
+    EXPECT_NE(grant->conversation->conversationID(), first);
+
+    // A recorded Codex conversation wins over the per-process one; a Claude one does not.
+    const LocalConversationEndpoint claude(LocalConversationProvider::claude, kSession, "/w", "c", 5, std::nullopt);
+    routes->bindLatest(claude);
+    EXPECT_EQ(ask(node, another.peer(), Role::provider, "corvane.status.get")->conversation->label(),
+              "Interactive Codex");
+    const LocalConversationEndpoint recorded(LocalConversationProvider::codex, kMessage, "/repo", "Task", 9,
+                                             std::nullopt);
+    routes->bindLatest(recorded);
+    EXPECT_EQ(ask(node, another.peer(), Role::provider, "corvane.status.get")->conversation, recorded);
+  }
+}
+
+TEST_F(LocalNodeAuthorizerTest, CodexReplyNeedsThePinnedCommandAndTheAnsweredMessage) {
+  const auto codex = writeTool(bin, "codex");
+  const Tree tree({codex});
+  auto node = authorizer();
+  const auto grant = ask(node, tree.peer(), Role::provider, "corvane.message.reply");
+  ASSERT_TRUE(grant.has_value());
+  ASSERT_EQ(readerCalls.size(), 1u);
+  EXPECT_EQ(readerCalls[0].command, codex.string());
+  EXPECT_EQ(readerCalls[0].conversationID, grant->conversation->conversationID());
+  EXPECT_EQ(readerCalls[0].timeout, 15);
+  const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(
+      codex, LocalNodeAuthorizer::codexCLIIdentity());
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(readerCalls[0].identity, *pinned);
+
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> command;
+    bool readerCalled;
+  };
+  const std::vector<Row> rows = {
+      {"no answered message", [&] { replyMessage = std::nullopt; }, {}, true},
+      {"an id in upper case", [&] { replyMessage = "11111111-2222-4333-8444-55555555555A"; }, {}, true},
+      {"a bare command name", [] {}, "codex", false},
+      {"a command that is no Codex tool", [] {}, writeTool(bin, "other").string(), false},
+  };
+  for (const auto& row : rows) {
+    replyMessage = kMessage;
+    readerCalls.clear();
+    row.arrange();
+    auto scoped = authorizer("codex", row.command);
+    EXPECT_FALSE(ask(scoped, tree.peer(), Role::command, "corvane.message.reply").has_value()) << row.name;
+    EXPECT_EQ(log.take(), std::vector<std::string>{rejected("reply-context")}) << row.name;
+    EXPECT_EQ(readerCalls.size(), row.readerCalled ? 1u : 0u) << row.name;
+  }
+}
+
+TEST_F(LocalNodeAuthorizerTest, ProviderRecognitionStages) {
+  struct Row {
+    const char* name;
+    std::function<std::vector<fs::path>()> tools;
+    std::string profile;
+    std::string stage;
+  };
+  const std::vector<Row> rows = {
+      {"no assistant", [] { return std::vector<fs::path>{}; }, "codex", "provider-identity"},
+      {"the Codex script under another name", [&] { return std::vector{writeTool(bin, "codex-cli")}; }, "codex",
+       "provider-identity"},
+      {"a group-writable Codex script", [&] { return std::vector{writeTool(scratch / "loose", "codex", 0775)}; },
+       "codex", "provider-identity"},
+      {"both command-line tools",
+       [&] { return std::vector{writeTool(bin, "claude"), writeTool(bin, "codex")}; }, "codex", "provider-ambiguous"},
+      {"Claude Code without a session", [&] { return std::vector{writeTool(bin, "claude")}; }, "claude",
+       "claude-registry-bind"},
+  };
+  for (const auto& row : rows) {
+    const Tree tree(row.tools());
+    auto node = authorizer(row.profile);
+    EXPECT_FALSE(node.acceptConnection(tree.peer())) << row.name;
+    EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.status.get").has_value()) << row.name;
+    EXPECT_EQ(log.take(), (std::vector<std::string>{rejected(row.stage), rejected(row.stage)})) << row.name;
+  }
+}
+
+TEST_F(LocalNodeAuthorizerTest, ClaudeCallersAndSessionWatchers) {
+  const Tree tree({writeTool(bin, "claude")});
+  registerClaudeSession(tree.parent(), kSession);
+  auto node = authorizer("claude");
+  EXPECT_TRUE(node.acceptConnection(tree.peer()));
+
+  const auto grant = ask(node, tree.peer(), Role::provider, "corvane.status.get");
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(grant->conversation->conversationID(), kSession);
+  EXPECT_EQ(grant->conversation->provider(), LocalConversationProvider::claude);
+  EXPECT_EQ(grant->conversation->workspace(), "/work/site");
+  // No authenticated session to read the answered message from.
+  EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.message.reply").has_value());
+  EXPECT_EQ(log.take(), std::vector<std::string>{rejected("reply-context")});
+  // A Claude caller at the Codex node.
+  auto codexNode = authorizer("codex");
+  EXPECT_FALSE(ask(codexNode, tree.peer(), Role::command, "corvane.status.get").has_value());
+  EXPECT_EQ(log.take(), std::vector<std::string>{rejected("profile-mismatch")});
+
+  // The watcher capability: the watched session's id, in lower case.
+  struct Row {
+    std::optional<std::string> capability;
+    std::string tool;
+    std::string outcome;
+  };
+  const std::string other = "22222222-2222-4333-8444-555555555555";
+  const std::vector<Row> rows = {
+      {kSession, "corvane.messages.list", "granted"},
+      {kSession, "corvane.message.get", "granted"},
+      {kSession, "corvane.message.ack", "granted"},
+      {kSession, "corvane.internal.message.prepare", "granted"},
+      {kSession, "corvane.internal.message.publish", "granted"},
+      {kSession, "corvane.status.get", "watcher-scope"},
+      {kSession, "corvane.message.reply", "watcher-scope"},
+      {kSession, "corvane.internal.delivery.update", "watcher-scope"},
+      {kSession, "corvane.internal.delivery.reconcile", "watcher-scope"},
+      {kSession, "corvane.internal.ai.connect", "watcher-scope"},
+      {"0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B", "corvane.messages.list", "watcher-capability"},
+      {"abc", "corvane.messages.list", "watcher-capability"},
+      {std::nullopt, "corvane.messages.list", "watcher-capability"},
+      {other, "corvane.messages.list", "watcher-registry-bind"},
+  };
+  for (const auto& row : rows) {
+    const auto watcher = ask(node, tree.peer(), Role::sessionWatcher, row.tool, row.capability);
+    const auto lines = log.take();
+    if (row.outcome == "granted") {
+      ASSERT_TRUE(watcher.has_value()) << row.tool;
+      EXPECT_TRUE(isPermit(watcher->permitID, "watcher")) << watcher->permitID;
+      EXPECT_EQ(watcher->conversation->conversationID(), kSession);
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_FALSE(watcher.has_value()) << row.tool;
+      EXPECT_EQ(lines, std::vector<std::string>{rejected(row.outcome)}) << row.tool;
+    }
+  }
+}
+
+TEST_F(LocalNodeAuthorizerTest, CallerMustRunThisExecutable) {
+  const auto codex = writeTool(bin, "codex");
+  {
+    // Another program entirely.
+    auto environment = this->environment();
+    environment.executablePath = "/bin/sh";
+    auto node = authorizer("codex", {}, environment);
+    const Tree tree({codex});
+    EXPECT_FALSE(node.acceptConnection(tree.peer()));
+    EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.status.get").has_value());
+    EXPECT_EQ(log.take(), (std::vector<std::string>{rejected("peer-executable"), rejected("peer-executable")}));
+  }
+  {
+    // A copy of this program at another path.
+    const fs::path copy = scratch / "copy" / "rpc-helper";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(helperPath(), copy);
+    const Tree tree({codex}, copy);
+    auto node = authorizer();
+    EXPECT_FALSE(node.acceptConnection(tree.peer()));
+    EXPECT_EQ(log.take(), std::vector<std::string>{rejected("peer-executable")});
+  }
+  {
+    // A link to this program resolves to it on both sides.
+    const fs::path link = scratch / "link-to-helper";
+    fs::create_symlink(helperPath(), link);
+    auto environment = this->environment();
+    environment.executablePath = link;
+    auto node = authorizer("codex", {}, environment);
+    const Tree tree({codex}, link);
+    EXPECT_TRUE(node.acceptConnection(tree.peer()));
+    EXPECT_TRUE(log.take().empty());
+  }
+}
+
+TEST_F(LocalNodeAuthorizerTest, TheNodesOwnDescendantsConnectButCallNothing) {
+  const Tree tree({writeTool(bin, "codex")});
+  // The tool's process stands for the node that started the worker.
+  auto environment = this->environment();
+  environment.authorityPID = tree.parent();
+  auto node = authorizer("codex", {}, environment);
+  EXPECT_TRUE(node.acceptConnection(tree.peer())) << "a background worker descending from the node";
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_FALSE(ask(node, tree.peer(), Role::backgroundWorker, "corvane.messages.list").has_value());
+  EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.messages.list").has_value());
+  EXPECT_FALSE(ask(node, tree.peer(), Role::command, "corvane.status.get").has_value());
+  EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, "corvane.messages.list", kSession).has_value());
+  EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, "corvane.messages.list", "bad").has_value());
+  EXPECT_EQ(log.take(), (std::vector<std::string>{rejected("background-role"), rejected("authority-descendant"),
+                                                  rejected("authority-descendant"), rejected("authority-descendant"),
+                                                  rejected("watcher-capability")}));
+}
+
+TEST_F(LocalNodeAuthorizerTest, ProviderProfileGivesNameStateDirectoryAndRoutes) {
+  const ZozoridOziza::DizevuProfile claude("claude", scratch.path());
+  const auto profile = LocalNodeAuthorizer::Profile::of(claude);
+  EXPECT_EQ(profile.name, "claude");
+  EXPECT_EQ(profile.stateDirectory, claude.stateRoot());
+  ASSERT_NE(profile.conversationRoutes, nullptr);
+  EXPECT_EQ(LocalNodeAuthorizer::profileName(CorvaneRaveded::AIProvider::ollamaBeta), "ollama-beta");
+}
+
+TEST_F(LocalNodeAuthorizerTest, CompletionLinesNameTheRoute) {
+  auto node = authorizer();
+  const std::vector<std::pair<std::string, bool>> permits = {{"interactive:ABC", true},
+                                                             {"watcher:ABC", false},
+                                                             {"other:ABC", true},
+                                                             {"interactive", true},
+                                                             {"", false}};
+  for (const auto& [permit, succeeded] : permits) node.complete({permit, std::nullopt}, succeeded);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"local authorization route=interactive succeeded=true",
+                                                  "local authorization route=watcher succeeded=false",
+                                                  "local authorization route=unknown succeeded=true",
+                                                  "local authorization route=unknown succeeded=true",
+                                                  "local authorization route=unknown succeeded=false"}));
+}
+
+TEST_F(LocalNodeAuthorizerTest, CodexCommandDigestIsReadOncePerFileVersion) {
+  const auto codex = writeTool(bin, "codex");
+  auto environment = this->environment();
+  auto digests = std::make_shared<ExecutableDigestCache>();
+  environment.digests = digests;
+  auto node = authorizer("codex", {}, environment);
+  const auto first = node.pinnedCodexIdentity(codex.string());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first, CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(
+                       codex, LocalNodeAuthorizer::codexCLIIdentity()));
+  EXPECT_EQ(node.pinnedCodexIdentity(codex.string()), first);
+  EXPECT_EQ(digests->filesHashed(), 1u);
+
+  // Rewritten in place: hashed again, and the new content gives the new digest.
+  std::ofstream(codex, std::ios::app) << "# changed\n";
+  const auto second = node.pinnedCodexIdentity(codex.string());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->cdHash, first->cdHash);
+  EXPECT_EQ(digests->filesHashed(), 2u);
+
+  // Replaced by another file under the same name.
+  const auto replacement = writeTool(scratch / "staging", "codex");
+  ::chmod((scratch / "staging").c_str(), 0700);
+  fs::rename(replacement, codex);
+  EXPECT_EQ(node.pinnedCodexIdentity(codex.string())->cdHash, first->cdHash);
+  EXPECT_EQ(digests->filesHashed(), 3u);
+  EXPECT_EQ(node.pinnedCodexIdentity(codex.string())->cdHash, first->cdHash);
+  EXPECT_EQ(digests->filesHashed(), 3u);
+
+  // An untrusted command is never hashed.
+  ::chmod(codex.c_str(), 0775);
+  EXPECT_FALSE(node.pinnedCodexIdentity(codex.string()).has_value());
+  EXPECT_EQ(digests->filesHashed(), 3u);
+}
+
+}  // namespace
+}  // namespace RadedazAvu

@@ -1,0 +1,326 @@
+#include "ZozoridOziza/LocalMCPProxy.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+
+#include "LocalMCPRPCTestSupport.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/MCPClient.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace RPCTesting;
+using CorvaneTesting::TemporaryDirectory;
+using Case = LocalMCPRPCError::Case;
+using nlohmann::json;
+
+// A stand-in node in this process: it accepts one connection, keeps what arrived and answers with
+// whatever the script makes of the request (nothing when the script gives nothing).
+class FakeNode {
+ public:
+  using Script = std::function<std::optional<std::string>(const LocalMCPRPCRequest&)>;
+
+  FakeNode(const fs::path& root, Script script) {
+    LocalMCPRPCSocket::prepareRoot(root);
+    path_ = root / LocalMCPRPCSocket::socketFileName;
+    const auto& path = path_;
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = LocalMCPRPCSocket::unixAddress(path.native());
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
+      throw std::runtime_error("fake node cannot listen");
+    }
+    LocalMCPRPCSocket::writeReady(root);
+    thread_ = std::thread([this, script = std::move(script)] {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) return;
+      LocalMCPRPCSocket::setTimeout(connection.get(), 5);
+      try {
+        const std::string body = LocalMCPRPCSocket::receiveFrame(connection.get());
+        received_ = body;
+        const auto answer = script(LocalMCPRPCRequest::decode(body));
+        if (answer) LocalMCPRPCSocket::sendFrame(*answer, connection.get());
+        // Keeps the connection open until the client is done, so that a silent node stays silent.
+        char byte;
+        (void)::recv(connection.get(), &byte, 1, 0);
+      } catch (...) {
+      }
+    });
+  }
+  ~FakeNode() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::unlink(path_.c_str());
+  }
+  // The request bytes that arrived, once the client has finished.
+  std::string received() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  fs::path path_;
+  UniqueFd listener_;
+  std::thread thread_;
+  std::string received_;
+};
+
+std::string answer(const std::string& requestID, std::optional<std::string> result, bool rejected,
+                   std::optional<std::string> stage, std::int64_t version = 2) {
+  return LocalMCPRPCResponse{version, requestID, std::move(result), rejected, std::move(stage)}.encode();
+}
+
+class LocalMCPProxyTest : public ::testing::Test {
+ protected:
+  TemporaryDirectory scratch{"rpc-proxy"};
+  fs::path root = scratch / "rpc";
+  LineLog log;
+
+  LocalMCPProxy proxy(double timeout = 5) {
+    LocalMCPProxy proxy(root, timeout, LocalMCPPeerRole::command, std::nullopt);
+    proxy.diagnostics = log.sink();
+    return proxy;
+  }
+
+  std::optional<Case> failure(const LocalMCPProxy& caller) {
+    try {
+      caller.call("corvane.status.get", {{"contract_version", 1}});
+      return std::nullopt;
+    } catch (const LocalMCPRPCError& error) {
+      return error.kind();
+    }
+  }
+
+  void writeRecord(std::int32_t pid, std::uint64_t seconds, std::uint64_t microseconds) {
+    LocalMCPRPCSocket::prepareRoot(root);
+    const auto path = root / LocalMCPRPCSocket::readyFileName;
+    fs::remove(path);
+    std::ofstream(path) << LocalMCPNodeReadyRecord{3, pid, seconds, microseconds}.encode();
+    ::chmod(path.c_str(), 0600);
+  }
+};
+
+TEST_F(LocalMCPProxyTest, NodeNotReadyOrNotListening) {
+  EXPECT_EQ(failure(proxy()), Case::unavailable);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-readiness"});
+  EXPECT_TRUE(fs::is_directory(root)) << "the call prepares the rpc directory";
+
+  // A record left by a node that is gone: nothing listens.
+  LocalMCPRPCSocket::writeReady(root);
+  EXPECT_EQ(failure(proxy()), Case::unavailable);
+  EXPECT_EQ(log.lines().back(), "local proxy rejected stage=node-connect");
+}
+
+TEST_F(LocalMCPProxyTest, ResponsesByTable) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string& id)> reply;
+    std::optional<Case> failure;
+    std::optional<std::string> line;
+  };
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::vector<Row> rows = {
+      {"success", [](const std::string& id) { return answer(id, "{\"ok\":1}", false, std::nullopt); }, std::nullopt,
+       std::nullopt},
+      {"request id in upper case", [&](const std::string& id) { return answer(upper(id), "{}", false, std::nullopt); },
+       Case::malformed, "local proxy rejected stage=node-response"},
+      {"version 3", [](const std::string& id) { return answer(id, "{}", false, std::nullopt, 3); }, Case::malformed,
+       "local proxy rejected stage=node-response"},
+      {"refused at request", [](const std::string& id) { return answer(id, std::nullopt, true, "request"); },
+       Case::rejected, "local proxy rejected stage=node-authorization"},
+      {"refused at authorization",
+       [](const std::string& id) { return answer(id, std::nullopt, true, "authorization"); }, Case::rejected,
+       "local proxy rejected stage=node-authorization"},
+      {"refused at dispatch", [](const std::string& id) { return answer(id, std::nullopt, true, "dispatch"); },
+       Case::dispatchFailed, "local proxy rejected stage=node-dispatch"},
+      {"accepted without result", [](const std::string& id) { return answer(id, std::nullopt, false, std::nullopt); },
+       Case::rejected, "local proxy rejected stage=node-authorization"},
+  };
+  for (const auto& row : rows) {
+    const std::size_t before = log.lines().size();
+    std::string sentID;
+    FakeNode node(root, [&](const LocalMCPRPCRequest& request) {
+      sentID = request.requestID;
+      return row.reply(request.requestID);
+    });
+    EXPECT_EQ(failure(proxy()), row.failure) << row.name;
+    const auto lines = log.lines();
+    if (row.line) {
+      ASSERT_EQ(lines.size(), before + 1) << row.name;
+      EXPECT_EQ(lines.back(), *row.line) << row.name;
+    } else {
+      EXPECT_EQ(lines.size(), before) << row.name;
+    }
+    // The request: version 2, a fresh lower-case UUID, the declared role, no capability.
+    const auto sent = LocalMCPRPCRequest::decode(node.received());
+    EXPECT_EQ(sent.version, 2);
+    EXPECT_EQ(sent.requestID.size(), 36u);
+    EXPECT_EQ(sent.requestID, canonicalLowercaseUUID(sent.requestID).value_or(""));
+    EXPECT_EQ(sent.role, LocalMCPPeerRole::command);
+    EXPECT_EQ(sent.capability, std::nullopt);
+  }
+}
+
+TEST_F(LocalMCPProxyTest, SlowNodeTimesOutWithoutAStageLine) {
+  FakeNode node(root, [](const LocalMCPRPCRequest&) { return std::nullopt; });
+  EXPECT_EQ(failure(proxy(0.1)), Case::timedOut);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LocalMCPProxyTest, NodeIdentityMustBeTheRecordedRunOfThisExecutable) {
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return answer(request.requestID, "{}", false, {}); });
+  const auto own = *LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
+
+  // This executable, but started at another time than recorded (a reused process id).
+  writeRecord(own.pid, own.startSeconds - 1, own.startMicroseconds);
+  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-identity"});
+
+  // The record names a live process that is not the one behind the socket.
+  const auto parent = LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getppid()));
+  ASSERT_TRUE(parent.has_value());
+  writeRecord(parent->pid, parent->startSeconds, parent->startMicroseconds);
+  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(log.lines().back(), "local proxy rejected stage=node-identity");
+
+  // A reader that cannot read start times refuses as well.
+  writeRecord(own.pid, own.startSeconds, own.startMicroseconds);
+  auto blind = proxy();
+  blind.processIdentity = [](std::int32_t) { return std::nullopt; };
+  EXPECT_EQ(failure(blind), Case::rejected);
+  EXPECT_EQ(node.received(), "") << "nothing was sent to an unverified node";
+}
+
+TEST_F(LocalMCPProxyTest, ForeignListenerWithAValidRecordOfItsOwnIsRefused) {
+  // Another program (sleep) holds a listening socket at "node.sock" and the ready record names its
+  // own process run correctly: only the executable tells it apart from a node.
+  LocalMCPRPCSocket::prepareRoot(root);
+  const auto path = (root / LocalMCPRPCSocket::socketFileName).native();
+  const auto address = LocalMCPRPCSocket::unixAddress(path);
+  // The child's end of this pipe closes when its exec succeeds, by which time it listens.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0) {
+      ::_exit(3);
+    }
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  ::close(started[1]);
+  char byte;
+  while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
+  const auto executable = LocalMCPRPCSocket::processPath(child);
+  ASSERT_TRUE(executable && executable->find("sleep") != std::string::npos);
+  const auto identity = LocalMCPProcessIdentity::current(child);
+  ASSERT_TRUE(identity.has_value());
+  writeRecord(identity->pid, identity->startSeconds, identity->startMicroseconds);
+
+  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-identity"});
+}
+
+// MARK: The MCP server
+
+class LocalMCPProxyServerTest : public LocalMCPProxyTest {
+ protected:
+  std::vector<std::string> names(const std::vector<MCP::Tool>& tools) {
+    std::vector<std::string> result;
+    for (const auto& tool : tools) result.push_back(tool.name);
+    return result;
+  }
+
+  // Serves the proxy's MCP server on an in-memory pair while `body` drives a client.
+  void withClient(const LocalMCPProxy& caller, const std::function<void(MCP::Client&)>& body) {
+    auto [clientSide, serverSide] = MCP::InMemoryTransport::makePair();
+    std::thread serving([&, serverSide = serverSide] { caller.serve(*serverSide); });
+    MCP::Client client(clientSide, {"test", "1.0.0", std::nullopt});
+    const auto initialized = client.initialize();
+    EXPECT_EQ(initialized.serverInfo, (MCP::Implementation{"Corvane Zedi", "1.0.0", std::nullopt}));
+    EXPECT_EQ(initialized.capabilities, (json{{"tools", {{"listChanged", false}}}}));
+    body(client);
+    client.close();
+    serving.join();
+  }
+};
+
+TEST_F(LocalMCPProxyServerTest, ListsTheEightAdvertisedToolsAndRejectsOthersWithoutConnecting) {
+  withClient(proxy(), [&](MCP::Client& client) {
+    EXPECT_EQ(names(client.listTools()),
+              (std::vector<std::string>{"corvane.status.get", "corvane.dizevus.list", "corvane.dizevu.create",
+                                        "corvane.messages.list", "corvane.message.get", "corvane.message.send",
+                                        "corvane.message.reply", "corvane.message.broadcast"}));
+    for (const char* tool : {"corvane.message.ack", "corvane.device.revoke", "corvane.delivery.get",
+                             "corvane.internal.message.prepare", "corvane.unknown"}) {
+      const auto result = client.callTool(tool, json{{"contract_version", 1}});
+      EXPECT_EQ(result, MCP::CallToolResult::text(std::string("tool call rejected: ") + tool, true)) << tool;
+    }
+  });
+  EXPECT_TRUE(log.lines().empty()) << "no call reached the point of looking for a node";
+}
+
+TEST_F(LocalMCPProxyServerTest, ForwardsAdvertisedCallsWithStructuredContent) {
+  auto authorizer = std::make_shared<RecordingAuthorizer>();
+  ServerThread server(
+      root,
+      [](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
+        return "{\"contract_version\":1,\"count\":" + std::to_string(arguments.size()) + ",\"tool\":\"" +
+               std::string(name) + "\"}";
+      },
+      authorizer);
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  withClient(caller, [&](MCP::Client& client) {
+    const auto result = client.callTool("corvane.status.get", json{{"contract_version", 1}});
+    EXPECT_FALSE(result.isError);
+    ASSERT_EQ(result.content.size(), 1u);
+    EXPECT_EQ(result.content[0].text, R"({"contract_version":1,"count":1,"tool":"corvane.status.get"})");
+    EXPECT_EQ(result.structuredContent,
+              (json{{"contract_version", 1}, {"count", 1}, {"tool", "corvane.status.get"}}));
+    // A call without arguments is forwarded with an empty object.
+    EXPECT_EQ(client.callTool("corvane.dizevus.list").content.at(0).text,
+              R"({"contract_version":1,"count":0,"tool":"corvane.dizevus.list"})");
+  });
+  const auto requests = authorizer->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].role, LocalMCPPeerRole::provider);
+}
+
+TEST_F(LocalMCPProxyServerTest, SlowNodeGivesTheRejectionTextWithoutAStageLine) {
+  FakeNode node(root, [](const LocalMCPRPCRequest&) { return std::nullopt; });
+  withClient(proxy(0.1), [&](MCP::Client& client) {
+    EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
+              MCP::CallToolResult::text("tool call rejected: corvane.message.send", true));
+  });
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace ZozoridOziza

@@ -1,0 +1,325 @@
+#include "ZozoridOziza/LocalMCPRPCServer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "LocalMCPRPCTestSupport.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/LocalMCPProxy.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace RPCTesting;
+using CorvaneTesting::TemporaryDirectory;
+
+constexpr const char* kRequestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kConversation = "11111111-2222-4333-8444-555555555555";
+
+std::string echoResult(std::string_view name, const ToolArgumentObject& arguments) {
+  return "{\"arguments\":" + std::to_string(arguments.size()) + ",\"tool\":\"" + std::string(name) + "\"}";
+}
+
+LocalMCPRPCServer::Dispatch echoDispatch() {
+  return [](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
+    return echoResult(name, arguments);
+  };
+}
+
+template <typename Exception>
+bool threw(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Exception&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+bool ended(const std::exception_ptr& error, LocalMCPRPCError::Case kind) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const LocalMCPRPCError& failure) {
+    return failure.kind() == kind;
+  } catch (...) {
+  }
+  return false;
+}
+
+class LocalMCPRPCServerTest : public ::testing::Test {
+ protected:
+  TemporaryDirectory scratch{"rpc-server"};
+  fs::path root = scratch / "rpc";
+  std::shared_ptr<RecordingAuthorizer> authorizer = std::make_shared<RecordingAuthorizer>();
+  LineLog log;
+
+  LocalMCPRPCServer::Options options(double timeout = 5) {
+    LocalMCPRPCServer::Options options;
+    options.connectionTimeout = timeout;
+    options.diagnostics = log.sink();
+    return options;
+  }
+
+  LocalMCPProxy proxy(LocalMCPPeerRole role = LocalMCPPeerRole::provider) {
+    LocalMCPProxy proxy(root, 20, role, std::nullopt);
+    proxy.diagnostics = log.sink();
+    return proxy;
+  }
+};
+
+TEST_F(LocalMCPRPCServerTest, OneCallReachesDispatchWithTheGrantedConversation) {
+  const LocalConversationEndpoint endpoint(LocalConversationProvider::codex, kConversation, "/w", "Interactive Codex",
+                                           7, std::nullopt);
+  authorizer->grant = LocalMCPRequestAuthorization{"interactive:ABC", endpoint};
+  std::mutex mutex;
+  std::optional<LocalConversationEndpoint> seen;
+  std::vector<std::string> observed;
+  ServerThread server(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>& c) {
+        std::lock_guard lock(mutex);
+        seen = c;
+        return echoResult(name, arguments);
+      },
+      authorizer, options(),
+      [&](const std::string& tool) {
+        std::lock_guard lock(mutex);
+        observed.push_back(tool);
+      });
+  EXPECT_TRUE(LocalMCPNodeReadiness::isLive(root));
+
+  auto caller = proxy(LocalMCPPeerRole::sessionWatcher);
+  caller.capability = kConversation;
+  const std::string result = caller.call("corvane.messages.list", {{"contract_version", 1}, {"limit", 100}});
+  EXPECT_EQ(result, R"({"arguments":2,"tool":"corvane.messages.list"})");
+  ASSERT_TRUE(authorizer->awaitCompletions(1));
+
+  const auto self = static_cast<std::int32_t>(::getpid());
+  EXPECT_EQ(authorizer->accepted(), std::vector<std::int32_t>{self});
+  const auto requests = authorizer->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].peerPID, self);
+  EXPECT_EQ(requests[0].role, LocalMCPPeerRole::sessionWatcher);
+  EXPECT_EQ(requests[0].capability, kConversation);
+  EXPECT_EQ(requests[0].tool, "corvane.messages.list");
+  EXPECT_EQ(requests[0].arguments.at("limit"), CorvaneRaveded::JSONValue::integer(100));
+  EXPECT_EQ(authorizer->completions(), (std::vector<std::pair<std::string, bool>>{{"interactive:ABC", true}}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, endpoint);
+  EXPECT_EQ(observed, std::vector<std::string>{"corvane.messages.list"});
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorType) {
+  std::atomic<int> observed = 0;
+  ServerThread server(
+      root,
+      [](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&)
+          -> std::string {
+        if (name == "corvane.fails") throw RavededToolError::invalidArguments("secret reason");
+        return echoResult(name, arguments);
+      },
+      authorizer, options(0.2), [&](const std::string&) { ++observed; });
+
+  struct Row {
+    const char* name;
+    std::function<LocalMCPRPCResponse()> exchange;
+    std::string requestID;
+    std::string stage;
+    std::string line;
+  };
+  const std::string rpcLine = "local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCError";
+  const std::vector<Row> rows = {
+      {"silent client",
+       [&] {
+         UniqueFd socket = connectTo(root);
+         return LocalMCPRPCResponse::decode(LocalMCPRPCSocket::receiveFrame(socket.get()));
+       },
+       "00000000-0000-0000-0000-000000000000", "request", rpcLine},
+      {"not a request", [&] { return exchangeFrame(root, R"({"version":2})"); }, "00000000-0000-0000-0000-000000000000",
+       "request", "local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCJSONError"},
+      {"version 1", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.status.get", 1)); }, kRequestID,
+       "request", rpcLine},
+      {"request id abc", [&] { return exchangeFrame(root, requestText("abc", "corvane.status.get")); }, "abc", "request",
+       rpcLine},
+      {"dispatch fails", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.fails")); }, kRequestID,
+       "dispatch", "local RPC dispatch rejected error_type=ZozoridOziza.RavededToolError"},
+  };
+  for (const auto& row : rows) {
+    const std::size_t before = log.lines().size();
+    const auto response = row.exchange();
+    EXPECT_EQ(response, (LocalMCPRPCResponse{2, row.requestID, std::nullopt, true, row.stage})) << row.name;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 1) << row.name;
+    EXPECT_EQ(lines.back(), row.line) << row.name;
+  }
+  EXPECT_EQ(observed, 0) << "no successful dispatch";
+  ASSERT_TRUE(authorizer->awaitCompletions(1));
+  EXPECT_EQ(authorizer->completions(), (std::vector<std::pair<std::string, bool>>{{"interactive:TEST", false}}));
+  // The request whose id is upper case is echoed exactly as received.
+  const std::string upper = "0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B";
+  EXPECT_EQ(exchangeFrame(root, requestText(upper, "corvane.status.get")).requestID, upper);
+}
+
+TEST_F(LocalMCPRPCServerTest, RefusedAuthorizationNeverDispatchesOrCompletes) {
+  authorizer->grant = std::nullopt;
+  std::atomic<int> dispatched = 0;
+  ServerThread server(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
+        ++dispatched;
+        return echoResult(name, arguments);
+      },
+      authorizer, options());
+  EXPECT_EQ(exchangeFrame(root, requestText(kRequestID, "corvane.status.get")),
+            (LocalMCPRPCResponse{2, kRequestID, std::nullopt, true, "authorization"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCError"});
+  EXPECT_EQ(dispatched, 0);
+  EXPECT_TRUE(authorizer->completions().empty());
+  EXPECT_EQ(authorizer->requests().size(), 1u);
+}
+
+TEST_F(LocalMCPRPCServerTest, RefusedConnectionIsClosedWithoutAFrame) {
+  authorizer->admit = false;
+  ServerThread server(root, echoDispatch(), authorizer, options());
+  UniqueFd socket = connectTo(root);
+  try {
+    LocalMCPRPCSocket::receiveFrame(socket.get());
+    FAIL() << "a frame arrived";
+  } catch (const LocalMCPRPCError& error) {
+    EXPECT_EQ(error.kind(), LocalMCPRPCError::Case::unavailable);
+  }
+  EXPECT_TRUE(authorizer->requests().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LocalMCPRPCServerTest, ResultForAClientThatLeftStillCompletesAsSucceeded) {
+  Gate dispatching;
+  std::atomic<int> observed = 0;
+  ServerThread server(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
+        dispatching.pass();
+        return std::string(200000, 'r') + echoResult(name, arguments);
+      },
+      authorizer, options(), [&](const std::string&) { ++observed; });
+  {
+    UniqueFd socket = connectTo(root);
+    LocalMCPRPCSocket::sendFrame(requestText(kRequestID, "corvane.status.get"), socket.get());
+    ASSERT_TRUE(dispatching.awaitWaiting(1));
+  }
+  dispatching.open();
+  ASSERT_TRUE(authorizer->awaitCompletions(1));
+  EXPECT_EQ(observed, 1);
+  EXPECT_EQ(authorizer->completions(), (std::vector<std::pair<std::string, bool>>{{"interactive:TEST", true}}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCError"});
+}
+
+TEST_F(LocalMCPRPCServerTest, CancellationRemovesSocketAndReadyRecord) {
+  ServerThread server(root, echoDispatch(), authorizer, options());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(root / "node.sock")));
+  EXPECT_TRUE(fs::exists(root / "node-ready.json"));
+  struct stat status {};
+  ASSERT_EQ(::lstat((root / "node.sock").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_TRUE(threw<DevavuzIdevadid::CancellationError>(server.stop()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "node.sock")));
+  EXPECT_FALSE(fs::exists(root / "node-ready.json"));
+  EXPECT_FALSE(LocalMCPNodeReadiness::isLive(root));
+}
+
+TEST_F(LocalMCPRPCServerTest, StartUpReplacesADeadNodesSocketButNeverALiveOne) {
+  LocalMCPRPCSocket::prepareRoot(root);
+  {
+    // A dead node: its socket file remains, its ready record names a run that no longer exists.
+    UniqueFd dead(::socket(AF_UNIX, SOCK_STREAM, 0));
+    const auto address = LocalMCPRPCSocket::unixAddress((root / "node.sock").native());
+    ASSERT_EQ(::bind(dead.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::ofstream(root / "node-ready.json")
+        << R"({"version":3,"pid":)" << ::getpid() << R"(,"process_start_seconds":1,"process_start_microseconds":0})";
+    ::chmod((root / "node-ready.json").c_str(), 0600);
+  }
+  ServerThread first(root, echoDispatch(), authorizer, options());
+  EXPECT_TRUE(first.serving());
+  EXPECT_TRUE(LocalMCPNodeReadiness::isLive(root));
+
+  // A second server while the first lives fails and leaves the first one's socket working.
+  ServerThread second(root, echoDispatch(), authorizer, options());
+  EXPECT_TRUE(ended(second.ended(), LocalMCPRPCError::Case::unavailable));
+  EXPECT_EQ(proxy().call("corvane.status.get", {{"contract_version", 1}}),
+            R"({"arguments":1,"tool":"corvane.status.get"})");
+}
+
+TEST_F(LocalMCPRPCServerTest, StartUpLeavesARegularFileNamedLikeTheSocket) {
+  LocalMCPRPCSocket::prepareRoot(root);
+  std::ofstream(root / "node.sock") << "keep";
+  ServerThread server(root, echoDispatch(), authorizer, options());
+  EXPECT_TRUE(ended(server.ended(), LocalMCPRPCError::Case::unavailable));
+  std::ifstream in(root / "node.sock");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_FALSE(fs::exists(root / "node-ready.json"));
+}
+
+TEST_F(LocalMCPRPCServerTest, ConcurrencySeventeenthCallWaitsForAFreeConnection) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::promise<void> saturated;
+  std::once_flag once;
+  auto serverOptions = options();
+  serverOptions.saturated = [&] { std::call_once(once, [&] { saturated.set_value(); }); };
+  ServerThread server(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
+        {
+          std::lock_guard lock(mutex);
+          events.push_back("dispatch");
+        }
+        gate.pass();
+        return echoResult(name, arguments);
+      },
+      authorizer, serverOptions);
+
+  std::vector<std::jthread> callers;
+  std::atomic<int> answered = 0;
+  for (int index = 0; index < 16; ++index) {
+    callers.emplace_back([&] {
+      if (proxy().call("corvane.status.get", {{"contract_version", 1}}) ==
+          R"({"arguments":1,"tool":"corvane.status.get"})") {
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(gate.awaitWaiting(16));
+  saturated.get_future().wait();
+
+  // The seventeenth client is connected and has sent its request, but the accept loop is waiting for
+  // a slot, so it is not even accepted until one of the sixteen finishes.
+  UniqueFd late = connectTo(root);
+  LocalMCPRPCSocket::sendFrame(requestText(kRequestID, "corvane.status.get"), late.get());
+  EXPECT_EQ(authorizer->accepted().size(), 16u);
+  {
+    std::lock_guard lock(mutex);
+    events.push_back("release");
+  }
+  gate.open(17);
+  const auto response = LocalMCPRPCResponse::decode(LocalMCPRPCSocket::receiveFrame(late.get()));
+  EXPECT_EQ(response.result, R"({"arguments":1,"tool":"corvane.status.get"})");
+  callers.clear();
+  EXPECT_EQ(answered, 16);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 18u);
+  EXPECT_EQ(events[16], "release");
+  EXPECT_EQ(events[17], "dispatch");
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
