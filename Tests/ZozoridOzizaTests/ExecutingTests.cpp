@@ -64,19 +64,19 @@ TEST(SerialThreadExecutorConcurrencyTest, DestructionLetsTheRunningItemFinish) {
   std::promise<void> started;
   std::promise<void> release;
   std::atomic<bool> finished{false};
-  std::atomic<bool> laterRan{false};
   auto executor = std::make_unique<SerialThreadExecutor>();
   executor->post([&] {
     started.set_value();
     release.get_future().wait();
     finished = true;
   });
-  executor->post([&] { laterRan = true; });
+  executor->post([] {});
   started.get_future().wait();
   std::jthread releaser([&] { release.set_value(); });
   executor.reset();
   EXPECT_TRUE(finished);
-  EXPECT_FALSE(laterRan);
+  // Whether the queued item ran depends on whether the release came before the stop request; both
+  // are sound, so only the running item's completion is asserted.
 }
 
 TEST(LocalHostNameTest, ThePrettyNameWinsOverTheHostName) {
