@@ -72,15 +72,17 @@ class FakeClaudeSession {
     if (line != "handled") throw std::runtime_error("fake Claude session said: " + line);
   }
 
-  // The session process is gone (and reaped) when this returns.
+  // The session process is gone (and reaped) when this returns. Killed, not asked to end: what it
+  // leaves behind is what a crashed session leaves.
   void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
     if (toChild_ >= 0) ::close(toChild_);
     toChild_ = -1;
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
   }
 
  private:

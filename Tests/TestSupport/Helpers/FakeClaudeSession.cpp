@@ -201,6 +201,8 @@ int main(int argc, char** argv) {
       ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener, 8) != 0) {
     fail("listen on " + socketPath);
   }
+  struct stat bound {};
+  ::lstat(socketPath.c_str(), &bound);
 
   std::filesystem::path record;
   std::filesystem::path key;
@@ -238,7 +240,11 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  ::unlink(socketPath.c_str());
+  // Only our own socket: a session started after us may have taken the path over.
+  struct stat now {};
+  if (::lstat(socketPath.c_str(), &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev) {
+    ::unlink(socketPath.c_str());
+  }
   if (!record.empty()) {
     ::unlink(record.c_str());
     ::unlink(key.c_str());
