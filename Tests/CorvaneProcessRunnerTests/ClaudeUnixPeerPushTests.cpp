@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "ProcessTestSupport.hpp"
 #include "TestSupport/FakeClaudeSession.hpp"
@@ -313,6 +314,22 @@ TEST_F(ClaudeUnixPeerPushTest, LeftoverSocketAtTheReplyPathIsReplacedButOtherFil
   EXPECT_EQ(push(), Result::rejected("could not prepare receipt socket"));
   EXPECT_EQ(readFile(reply), "not ours to delete");
   fs::rename(reply, sockets() / "placed");
+}
+
+TEST_F(ClaudeUnixPeerPushTest, ConcurrencyOfPushesIntoOneSessionEachWithItsOwnReplySocket) {
+  start({{"--behaviour", "receipt"}, {"--status", "delivered"}});
+  constexpr int pushes = 4;
+  std::vector<Result> results(pushes);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < pushes; ++i) {
+      threads.emplace_back([&, i] { results[i] = push(600000); });
+    }
+  }
+  for (int i = 0; i < pushes; ++i) {
+    EXPECT_EQ(results[i], Result::accepted()) << i;
+    session_->awaitHandled();
+  }
 }
 
 TEST(ClaudeUnixPeerPushPathTest, ReplySocketPathIsBesideTheSessionSocketOrInItsDirectory) {
