@@ -142,7 +142,8 @@ class ReplySocketFile {
   ~ReplySocketFile() {
     if (!bound_) return;
     const auto info = Inspection::entryStatus(path_);
-    if (info && S_ISSOCK(info->st_mode) && info->st_dev == device_ && info->st_ino == inode_) ::unlink(path_.c_str());
+    if (info && S_ISSOCK(info->st_mode) && info->st_dev == device_ && info->st_ino == inode_)
+      ::unlink(path_.c_str());
   }
 
   // A socket of this user left at the path by an earlier push is removed; anything else stays and
@@ -186,7 +187,8 @@ std::optional<json> readReceipt(int connection, std::string_view messageID, mill
   for (const std::string_view piece : lines(buffer)) {
     json object = json::parse(piece, nullptr, false);
     if (object.is_discarded() || !object.is_object()) continue;
-    if (textMemberEquals(object, "type", "control") && textMemberEquals(object, "action", "peer_message_status") &&
+    if (textMemberEquals(object, "type", "control") &&
+        textMemberEquals(object, "action", "peer_message_status") &&
         textMemberEquals(object, "orig_msg_id", messageID)) {
       return object;
     }
@@ -200,13 +202,16 @@ std::optional<json> receipt(int listener, std::string_view messageID, std::int32
                             const std::optional<TranscriptProbe>& transcript, std::string_view sessionID,
                             std::int32_t timeoutMilliseconds, const ClaudeUnixPeerPush::Settings& settings) {
   const auto deadline = Clock::now() + milliseconds(std::max(timeoutMilliseconds, 0));
-  const auto proven = [&] { return transcript && transcript->provesDelivery(sessionID, messageID, ::getpid()); };
+  const auto proven = [&] {
+    return transcript && transcript->provesDelivery(sessionID, messageID, ::getpid());
+  };
   const json delivered = {{"status", "delivered"}};
   bool pending = false;
   while (Clock::now() < deadline) {
     const auto remaining = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     pollfd wanted{listener, POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, static_cast<int>(std::clamp(remaining, milliseconds(0), settings.pollSlice).count()));
+    const int ready = ::poll(
+        &wanted, 1, static_cast<int>(std::clamp(remaining, milliseconds(0), settings.pollSlice).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready > 0 && (wanted.revents & POLLIN) != 0) {
       pending = true;
@@ -232,8 +237,9 @@ ClaudePeerPushResult mapReceipt(const json& receipt) {
   if (status == "delivered") return ClaudePeerPushResult::accepted();
   if (status == "held") {
     const json* reason = member(receipt, "reason");
-    return ClaudePeerPushResult::held(reason != nullptr && reason->is_string() ? reason->get<std::string>()
-                                                                             : std::string("session policy"));
+    return ClaudePeerPushResult::held(reason != nullptr && reason->is_string()
+                                          ? reason->get<std::string>()
+                                          : std::string("session policy"));
   }
   if (status == "denied" || status == "expired" || status == "refused" || status == "dropped") {
     return ClaudePeerPushResult::rejected("session " + status + " the message");
@@ -251,10 +257,14 @@ std::string tokenWithoutHyphens() {
 
 const char* ClaudePeerPushResult::caseName() const {
   switch (kind) {
-    case Case::held: return "held";
-    case Case::rejected: return "rejected";
-    case Case::indeterminate: return "indeterminate";
-    case Case::accepted: return "accepted";
+    case Case::held:
+      return "held";
+    case Case::rejected:
+      return "rejected";
+    case Case::indeterminate:
+      return "indeterminate";
+    case Case::accepted:
+      return "accepted";
   }
   return "indeterminate";
 }
@@ -290,7 +300,8 @@ bool TranscriptProbe::provesDelivery(std::string_view sessionID, std::string_vie
     // A line cut off at the read limit does not parse and so proves nothing.
     const json record = json::parse(piece, nullptr, false);
     if (record.is_discarded() || !record.is_object()) continue;
-    if (!textMemberEquals(record, "type", "user") || !textMemberEquals(record, "sessionId", sessionID)) continue;
+    if (!textMemberEquals(record, "type", "user") || !textMemberEquals(record, "sessionId", sessionID))
+      continue;
     const json* origin = member(record, "origin");
     if (origin == nullptr || !origin->is_object() || !textMemberEquals(*origin, "kind", "peer") ||
         !textMemberEquals(*origin, "msg_id", messageID)) {
@@ -311,8 +322,8 @@ std::filesystem::path ClaudeUnixPeerPush::replySocketPath(const std::filesystem:
                                                           std::string_view token) {
   std::string base = sessionSocket.string();
   if (base.ends_with(socketSuffix)) base.resize(base.size() - socketSuffix.size());
-  std::string candidate = base + "-" + std::string(token.substr(0, minimumReplyTokenCharacters)) +
-                          std::string(socketSuffix);
+  std::string candidate =
+      base + "-" + std::string(token.substr(0, minimumReplyTokenCharacters)) + std::string(socketSuffix);
   if (candidate.size() <= maximumSocketPathBytes) return candidate;
   const std::filesystem::path directory = sessionSocket.parent_path();
   const std::size_t used = (directory / std::string(socketSuffix)).string().size();
@@ -329,9 +340,11 @@ std::optional<std::string> ClaudeUnixPeerPush::authenticationLine(std::string_vi
   return compactLine(line);
 }
 
-std::optional<std::string> ClaudeUnixPeerPush::userMessageLine(std::string_view sessionID, std::string_view prompt,
+std::optional<std::string> ClaudeUnixPeerPush::userMessageLine(std::string_view sessionID,
+                                                               std::string_view prompt,
                                                                const std::filesystem::path& replySocket,
-                                                               std::string_view messageID, std::string_view lineUUID) {
+                                                               std::string_view messageID,
+                                                               std::string_view lineUUID) {
   nlohmann::ordered_json message;
   message["role"] = "user";
   message["content"] = std::string(prompt);
@@ -348,22 +361,26 @@ std::optional<std::string> ClaudeUnixPeerPush::userMessageLine(std::string_view 
 
 ClaudePeerPushResult ClaudeUnixPeerPush::deliver(std::string_view sessionID, std::int32_t sessionPID,
                                                  const std::filesystem::path& socketURL,
-                                                 const std::filesystem::path& peerRegistryURL, std::string_view token,
+                                                 const std::filesystem::path& peerRegistryURL,
+                                                 std::string_view token,
                                                  const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                                  std::int32_t receiptTimeoutMilliseconds) {
-  return deliver(sessionID, sessionPID, socketURL, peerRegistryURL, token, request, receiptTimeoutMilliseconds,
-                 Settings{});
+  return deliver(sessionID, sessionPID, socketURL, peerRegistryURL, token, request,
+                 receiptTimeoutMilliseconds, Settings{});
 }
 
 ClaudePeerPushResult ClaudeUnixPeerPush::deliver(std::string_view sessionID, std::int32_t sessionPID,
                                                  const std::filesystem::path& socketURL,
-                                                 const std::filesystem::path& peerRegistryURL, std::string_view token,
+                                                 const std::filesystem::path& peerRegistryURL,
+                                                 std::string_view token,
                                                  const DevavuzIdevadid::BackgroundInvocationRequest& request,
-                                                 std::int32_t receiptTimeoutMilliseconds, const Settings& settings) {
+                                                 std::int32_t receiptTimeoutMilliseconds,
+                                                 const Settings& settings) {
   std::filesystem::path replyPath;
   std::string messageID;
   try {
-    replyPath = settings.replyToken ? replySocketPath(socketURL, *settings.replyToken) : replySocketURL(socketURL);
+    replyPath =
+        settings.replyToken ? replySocketPath(socketURL, *settings.replyToken) : replySocketURL(socketURL);
     messageID = request.stableMessageID.lowercaseString();
   } catch (const std::exception&) {
     // The random source failed: nothing exists yet.
@@ -374,15 +391,18 @@ ClaudePeerPushResult ClaudeUnixPeerPush::deliver(std::string_view sessionID, std
 
   const std::string reply = replyPath.string();
   const std::string session = socketURL.string();
-  if (reply.size() > maximumSocketPathBytes) return ClaudePeerPushResult::rejected("reply socket path is too long");
-  if (session.size() > maximumSocketPathBytes) return ClaudePeerPushResult::rejected("session socket path is too long");
+  if (reply.size() > maximumSocketPathBytes)
+    return ClaudePeerPushResult::rejected("reply socket path is too long");
+  if (session.size() > maximumSocketPathBytes)
+    return ClaudePeerPushResult::rejected("session socket path is too long");
 
   ReplySocketFile replyFile(reply);
   replyFile.removeLeftover();
   // Declared after the file so that the socket is closed before its file is removed.
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return ClaudePeerPushResult::rejected("could not create receipt socket");
-  if (!replyFile.bindAndListen(listener.get())) return ClaudePeerPushResult::rejected("could not prepare receipt socket");
+  if (!replyFile.bindAndListen(listener.get()))
+    return ClaudePeerPushResult::rejected("could not prepare receipt socket");
 
   UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection.valid() || !setTimeouts(connection.get(), settings.sessionIO)) {
@@ -391,7 +411,8 @@ ClaudePeerPushResult ClaudeUnixPeerPush::deliver(std::string_view sessionID, std
   const auto sessionAddress = unixAddress(session);
   int connected = -1;
   if (sessionAddress) {
-    connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*sessionAddress), sizeof *sessionAddress);
+    connected = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*sessionAddress),
+                          sizeof *sessionAddress);
   }
   if (connected != 0 || !peerIs(connection.get(), sessionPID)) {
     return ClaudePeerPushResult::rejected("linked conversation socket is unavailable");
@@ -415,7 +436,8 @@ ClaudePeerPushResult ClaudeUnixPeerPush::deliver(std::string_view sessionID, std
   } catch (const std::exception&) {
     userLine.reset();
   }
-  if (!sendJSON(userLine, connection.get())) return ClaudePeerPushResult::indeterminate("session send was interrupted");
+  if (!sendJSON(userLine, connection.get()))
+    return ClaudePeerPushResult::indeterminate("session send was interrupted");
   // The session reads up to the end of input; the connection stays open until the wait is over.
   ::shutdown(connection.get(), SHUT_WR);
 

@@ -27,7 +27,9 @@ struct ClaudePeerPushResult {
 
   static ClaudePeerPushResult held(std::string reason) { return {Case::held, std::move(reason)}; }
   static ClaudePeerPushResult rejected(std::string reason) { return {Case::rejected, std::move(reason)}; }
-  static ClaudePeerPushResult indeterminate(std::string reason) { return {Case::indeterminate, std::move(reason)}; }
+  static ClaudePeerPushResult indeterminate(std::string reason) {
+    return {Case::indeterminate, std::move(reason)};
+  }
   static ClaudePeerPushResult accepted() { return {Case::accepted, {}}; }
 
   const char* caseName() const;
@@ -47,7 +49,8 @@ struct TranscriptProbe {
   // The transcript "<session id>.jsonl" found first below "projects" beside the registry directory
   // (hidden entries skipped, no link followed), with its current size; none unless that first entry
   // is the user's regular file with no group or other permission bits.
-  static std::optional<TranscriptProbe> make(std::string_view sessionID, const std::filesystem::path& registryURL);
+  static std::optional<TranscriptProbe> make(std::string_view sessionID,
+                                             const std::filesystem::path& registryURL);
 
   // Whether a line written after the offset is the session's user record of exactly this message,
   // received from the process `senderPID`.
@@ -102,7 +105,8 @@ class ClaudeUnixPeerPush {
   // The reply socket path made from `token` (32 hexadecimal characters): "<session socket less
   // .sock>-<8 characters>.sock" when that fits; otherwise "<as many characters as fit, at least 8,
   // at most 32>.sock" in the session socket's directory, which may still be too long.
-  static std::filesystem::path replySocketPath(const std::filesystem::path& sessionSocket, std::string_view token);
+  static std::filesystem::path replySocketPath(const std::filesystem::path& sessionSocket,
+                                               std::string_view token);
 
   // The two lines written to the session, each ending in a line feed; none when the text cannot be
   // written as JSON (text that is not UTF-8).

@@ -21,8 +21,8 @@ using DevavuzIdevadid::EngineResult;
 using DevavuzIdevadid::ProcessRequest;
 using DevavuzIdevadid::ProcessResult;
 using DevavuzIdevadid::UUID;
-using ZozoridOziza::LocalConversationProvider;
 using nlohmann::json;
+using ZozoridOziza::LocalConversationProvider;
 
 // The application server has answered request 2 once its output holds these bytes; its standard
 // input is closed then, and the server exits.
@@ -91,8 +91,8 @@ std::vector<std::string_view> outputLines(std::string_view text) {
 
 // --- Claude ---
 
-ClaudeVisibleConversationEngine::ClaudeVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
-                                                                 ZozoridOziza::LocalConversationEndpoint endpoint)
+ClaudeVisibleConversationEngine::ClaudeVisibleConversationEngine(
+    DevavuzIdevadid::EngineIdentity identity, ZozoridOziza::LocalConversationEndpoint endpoint)
     : ClaudeVisibleConversationEngine(std::move(identity), std::move(endpoint), VisibleEngineSupport(),
                                       ClaudeUnixPeerPush::Settings{}) {}
 
@@ -104,14 +104,16 @@ ClaudeVisibleConversationEngine::ClaudeVisibleConversationEngine(
       support_(std::move(support)),
       pushSettings_(std::move(pushSettings)) {}
 
-EnginePreflight ClaudeVisibleConversationEngine::preflight(const BackgroundInvocationRequest&, std::stop_token) {
+EnginePreflight ClaudeVisibleConversationEngine::preflight(const BackgroundInvocationRequest&,
+                                                           std::stop_token) {
   const std::string& conversationID = endpoint_.conversationID();
   // Provider and id first, so that a malformed endpoint reads no file.
   if (endpoint_.provider() != LocalConversationProvider::claude || !UUID::parse(conversationID) ||
       !support_.authenticatedClaudeSession(conversationID)) {
     return EnginePreflight::unavailable("linked Claude conversation is not open");
   }
-  if (!support_.claudeConversationIsIdle(conversationID)) return EnginePreflight::held("linked conversation is busy");
+  if (!support_.claudeConversationIsIdle(conversationID))
+    return EnginePreflight::held("linked conversation is busy");
   return EnginePreflight::ready();
 }
 
@@ -123,10 +125,9 @@ EngineInvocationOutcome ClaudeVisibleConversationEngine::invoke(const Background
     if (!session) return EngineInvocationOutcome::indeterminate(vanished);
     const auto token = VisibleEngineSupport::claudeToken(session->key);
     if (!token) return EngineInvocationOutcome::indeterminate(vanished);
-    const ClaudePeerPushResult pushed =
-        ClaudeUnixPeerPush::deliver(session->record.sessionId, session->record.pid, session->socket,
-                                    session->key.parent_path(), *token, request, receiptTimeoutMilliseconds,
-                                    pushSettings_);
+    const ClaudePeerPushResult pushed = ClaudeUnixPeerPush::deliver(
+        session->record.sessionId, session->record.pid, session->socket, session->key.parent_path(), *token,
+        request, receiptTimeoutMilliseconds, pushSettings_);
     switch (pushed.kind) {
       case ClaudePeerPushResult::Case::accepted:
         return EngineInvocationOutcome::completed(EngineResult("accepted"));
@@ -159,9 +160,10 @@ CodexVisibleConversationEngine::CodexVisibleConversationEngine(
 std::optional<std::string> CodexVisibleConversationEngine::queueInput(std::string_view threadID,
                                                                       std::string_view clientUserMessageID,
                                                                       std::string_view prompt) {
-  return exchangeInput("thread/queue/add", {{"clientUserMessageId", std::string(clientUserMessageID)},
-                                            {"input", json::array({{{"text", std::string(prompt)}, {"type", "text"}}})},
-                                            {"threadId", std::string(threadID)}});
+  return exchangeInput("thread/queue/add",
+                       {{"clientUserMessageId", std::string(clientUserMessageID)},
+                        {"input", json::array({{{"text", std::string(prompt)}, {"type", "text"}}})},
+                        {"threadId", std::string(threadID)}});
 }
 
 EnginePreflight CodexVisibleConversationEngine::preflight(const BackgroundInvocationRequest& request,
@@ -200,7 +202,8 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
     input.reset();
   }
   if (!input) return EngineInvocationOutcome::indeterminate("codex queue request could not be encoded");
-  if (!DevavuzIdevadid::isValidUTF8(*input)) return EngineInvocationOutcome::indeterminate("codex queue request was not UTF-8");
+  if (!DevavuzIdevadid::isValidUTF8(*input))
+    return EngineInvocationOutcome::indeterminate("codex queue request was not UTF-8");
 
   ProcessResult result;
   try {
@@ -221,10 +224,13 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
     if ((receipt = answerToRequestTwo(line))) break;
   }
   if (!receipt) return EngineInvocationOutcome::indeterminate("codex did not confirm the queued message");
-  if (receipt->contains("error")) return EngineInvocationOutcome::indeterminate("codex rejected the linked task");
+  if (receipt->contains("error"))
+    return EngineInvocationOutcome::indeterminate("codex rejected the linked task");
   const json* answer = member(*receipt, "result");
-  const json* queued = answer != nullptr && answer->is_object() ? member(*answer, "queuedSubmission") : nullptr;
-  const json* clientID = queued != nullptr && queued->is_object() ? member(*queued, "clientUserMessageId") : nullptr;
+  const json* queued =
+      answer != nullptr && answer->is_object() ? member(*answer, "queuedSubmission") : nullptr;
+  const json* clientID =
+      queued != nullptr && queued->is_object() ? member(*queued, "clientUserMessageId") : nullptr;
   if (clientID == nullptr || !clientID->is_string() || clientID->get_ref<const std::string&>() != messageID) {
     return EngineInvocationOutcome::indeterminate("codex returned an invalid queue receipt");
   }
@@ -242,9 +248,10 @@ std::optional<std::string> turnsListInput(std::string_view conversationID) {
                                              {"threadId", std::string(conversationID)}});
 }
 
-std::optional<std::string> currentMessageID(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
-                                            const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
-                                            std::string_view conversationID, double timeout, std::stop_token stop) {
+std::optional<std::string> currentMessageID(
+    DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+    const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
+    std::string_view conversationID, double timeout, std::stop_token stop) {
   if (!isCanonicalLowercaseUUID(conversationID)) return std::nullopt;
   const auto input = turnsListInput(conversationID);
   if (!input || !DevavuzIdevadid::isValidUTF8(*input)) return std::nullopt;
@@ -282,7 +289,8 @@ std::optional<std::string> parseCurrentMessageID(std::string_view output) {
     // The first line that passes decides; its last user message is the one being answered.
     for (auto item = items->rbegin(); item != items->rend(); ++item) {
       const json* type = member(*item, "type");
-      if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "userMessage") continue;
+      if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "userMessage")
+        continue;
       const json* clientID = member(*item, "clientId");
       if (clientID == nullptr || !clientID->is_string() ||
           !isCanonicalLowercaseUUID(clientID->get_ref<const std::string&>())) {

@@ -29,7 +29,8 @@ class ClaudeVisibleConversationEngine final : public DevavuzIdevadid::ModelEngin
                                   ZozoridOziza::LocalConversationEndpoint endpoint);
   // Another registry (tests never reach the real one) and push settings.
   ClaudeVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
-                                  ZozoridOziza::LocalConversationEndpoint endpoint, VisibleEngineSupport support,
+                                  ZozoridOziza::LocalConversationEndpoint endpoint,
+                                  VisibleEngineSupport support,
                                   CorvaneProcessRunner::ClaudeUnixPeerPush::Settings pushSettings);
 
   DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
@@ -59,8 +60,8 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
 
   CodexVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
                                  ZozoridOziza::LocalConversationEndpoint endpoint,
-                                 std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, std::string codexCommand,
-                                 std::optional<std::string> expectedVersionOutput,
+                                 std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+                                 std::string codexCommand, std::optional<std::string> expectedVersionOutput,
                                  std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity);
 
   DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
@@ -80,8 +81,8 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
 
   // The application server's standard input for queueing: "initialize", "initialized" and request 2
   // "thread/queue/add", one compact line each with sorted keys; none when the text has no JSON form.
-  static std::optional<std::string> queueInput(std::string_view threadID, std::string_view clientUserMessageID,
-                                               std::string_view prompt);
+  static std::optional<std::string> queueInput(std::string_view threadID,
+                                               std::string_view clientUserMessageID, std::string_view prompt);
 
  private:
   DevavuzIdevadid::EngineIdentity identity_;
@@ -98,10 +99,10 @@ namespace CodexVisibleReplyContext {
 
 // Runs the application server once with "thread/turns/list"; none on any failure, and nothing is run
 // unless the conversation id is a UUID in canonical lower-case text.
-std::optional<std::string> currentMessageID(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
-                                            const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
-                                            std::string_view conversationID, double timeout,
-                                            std::stop_token stop = {});
+std::optional<std::string> currentMessageID(
+    DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+    const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
+    std::string_view conversationID, double timeout, std::stop_token stop = {});
 
 // The answer to request 2 in the server's standard output, read as described above.
 std::optional<std::string> parseCurrentMessageID(std::string_view output);

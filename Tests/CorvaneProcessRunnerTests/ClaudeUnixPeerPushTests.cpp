@@ -1,5 +1,3 @@
-#include "CorvaneProcessRunner/ClaudeUnixPeerPush.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "CorvaneProcessRunner/ClaudeUnixPeerPush.hpp"
 #include "ProcessTestSupport.hpp"
-#include "TestSupport/FakeClaudeSession.hpp"
+#include "TestSupport/ClaudeSessionDouble.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace CorvaneProcessRunner {
@@ -26,7 +25,7 @@ void PrintTo(const ClaudePeerPushResult& result, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
-using CorvaneTesting::FakeClaudeSession;
+using CorvaneTesting::ClaudeSessionDouble;
 using CorvaneTesting::TemporaryDirectory;
 using DevavuzIdevadid::BackgroundInvocationRequest;
 using DevavuzIdevadid::InvocationIdentity::stableMessageID;
@@ -49,10 +48,11 @@ std::string messageID() { return requestFor("").stableMessageID.lowercaseString(
 // A proving transcript record as Claude Code writes it for a pushed message.
 nlohmann::json provingRecord(const std::string& sessionID, const nlohmann::json& messageID,
                              const nlohmann::json& peerPID, const std::string& kind = "peer") {
-  return {{"type", "user"},
-          {"sessionId", sessionID},
-          {"message", {{"role", "user"}, {"content", "hola"}}},
-          {"origin", {{"kind", kind}, {"msg_id", messageID}, {"verifiedPeerPid", peerPID}, {"from", "uds:/x"}}}};
+  return {
+      {"type", "user"},
+      {"sessionId", sessionID},
+      {"message", {{"role", "user"}, {"content", "hola"}}},
+      {"origin", {{"kind", kind}, {"msg_id", messageID}, {"verifiedPeerPid", peerPID}, {"from", "uds:/x"}}}};
 }
 
 // A private directory named so that its path has exactly `bytes` bytes.
@@ -67,7 +67,8 @@ fs::path directoryOfLength(const fs::path& parent, std::size_t bytes) {
 
 std::vector<std::string> namesIn(const fs::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -96,10 +97,12 @@ class ClaudeUnixPeerPushTest : public ::testing::Test {
   fs::path home() const { return temp_.path() / "home"; }
   fs::path registry() const { return home() / ".claude" / "sessions"; }
   fs::path sockets() const { return temp_.path() / "socks"; }
-  fs::path transcript() const { return home() / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kSession) + ".jsonl"); }
+  fs::path transcript() const {
+    return home() / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kSession) + ".jsonl");
+  }
   fs::path received() const { return temp_.path() / "received"; }
 
-  FakeClaudeSession& start(Options options, const fs::path& socket = {}) {
+  ClaudeSessionDouble& start(Options options, const fs::path& socket = {}) {
     socket_ = socket.empty() ? sockets() / "session.sock" : socket;
     socketNames_.insert(socket_.filename().string());
     socketDirectories_.push_back(socket_.parent_path());
@@ -107,7 +110,7 @@ class ClaudeUnixPeerPushTest : public ::testing::Test {
     options.emplace("--session-id", kSession);
     options.emplace("--transcript", transcript().string());
     options.emplace("--received", received().string());
-    session_ = std::make_unique<FakeClaudeSession>(CORVANE_FAKE_CLAUDE_SESSION, options);
+    session_ = std::make_unique<ClaudeSessionDouble>(CORVANE_CLAUDE_SESSION_DOUBLE, options);
     return *session_;
   }
 
@@ -118,7 +121,7 @@ class ClaudeUnixPeerPushTest : public ::testing::Test {
   }
 
   TemporaryDirectory temp_{"cc"};
-  std::unique_ptr<FakeClaudeSession> session_;
+  std::unique_ptr<ClaudeSessionDouble> session_;
   fs::path socket_;
   std::set<std::string> socketNames_;
   std::vector<fs::path> socketDirectories_;
@@ -142,7 +145,8 @@ TEST_F(ClaudeUnixPeerPushTest, WritesTheAuthenticationLineThenTheSevenMemberUser
   const auto user = nlohmann::ordered_json::parse(userLine);
   std::vector<std::string> keys;
   for (const auto& [key, value] : user.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "message", "session_id", "priority", "from", "msg_id", "uuid"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "message", "session_id", "priority", "from", "msg_id",
+                                            "uuid"}));
   EXPECT_EQ(user["message"], (nlohmann::ordered_json{{"role", "user"}, {"content", prompt}}));
   const std::string from = user["from"];
   ASSERT_TRUE(from.starts_with("uds:"));
@@ -150,13 +154,17 @@ TEST_F(ClaudeUnixPeerPushTest, WritesTheAuthenticationLineThenTheSevenMemberUser
   EXPECT_EQ(reply.parent_path(), sockets());
   EXPECT_TRUE(std::regex_match(reply.filename().string(), std::regex("session-[0-9a-f]{8}\\.sock")));
   const std::string uuid = user["uuid"];
-  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_NE(uuid, messageID());
   // Byte for byte: compact, in this member order, "/" not escaped.
   EXPECT_EQ(userLine, ClaudeUnixPeerPush::userMessageLine(kSession, prompt, reply, messageID(), uuid));
-  EXPECT_EQ(userLine, "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"Hola \\\"mundo\\\"\\n\xC3\xB1 / fin\"},"
-                      "\"session_id\":\"" + std::string(kSession) + "\",\"priority\":\"zedi\",\"from\":\"" + from +
-                          "\",\"msg_id\":\"" + messageID() + "\",\"uuid\":\"" + uuid + "\"}\n");
+  EXPECT_EQ(userLine,
+            "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"Hola \\\"mundo\\\"\\n\xC3\xB1 / "
+            "fin\"},"
+            "\"session_id\":\"" +
+                std::string(kSession) + "\",\"priority\":\"zedi\",\"from\":\"" + from + "\",\"msg_id\":\"" +
+                messageID() + "\",\"uuid\":\"" + uuid + "\"}\n");
 }
 
 TEST_F(ClaudeUnixPeerPushTest, ReceiptStatusesMapToResults) {
@@ -166,14 +174,16 @@ TEST_F(ClaudeUnixPeerPushTest, ReceiptStatusesMapToResults) {
   };
   const std::vector<Row> rows = {
       {{{"--status", "delivered"}}, Result::accepted()},
-      {{{"--status", "held"}, {"--reason", "the person paused peers"}}, Result::held("the person paused peers")},
+      {{{"--status", "held"}, {"--reason", "the person paused peers"}},
+       Result::held("the person paused peers")},
       {{{"--status", "held"}}, Result::held("session policy")},
       {{{"--status", "denied"}}, Result::rejected("session denied the message")},
       {{{"--status", "expired"}}, Result::rejected("session expired the message")},
       {{{"--status", "refused"}}, Result::rejected("session refused the message")},
       {{{"--status", "dropped"}}, Result::rejected("session dropped the message")},
       {{{"--status", "Delivered"}}, Result::indeterminate("Claude returned an unknown receipt status")},
-      {{{"--status", "queued"}, {"--reason", "x"}}, Result::indeterminate("Claude returned an unknown receipt status")},
+      {{{"--status", "queued"}, {"--reason", "x"}},
+       Result::indeterminate("Claude returned an unknown receipt status")},
       {{{"--status", "none"}}, Result::indeterminate("Claude returned an unknown receipt status")},
   };
   for (const auto& row : rows) {
@@ -334,8 +344,10 @@ TEST_F(ClaudeUnixPeerPushTest, ConcurrencyOfPushesIntoOneSessionEachWithItsOwnRe
 
 TEST(ClaudeUnixPeerPushPathTest, ReplySocketPathIsBesideTheSessionSocketOrInItsDirectory) {
   const std::string token = kReplyToken;
-  EXPECT_EQ(ClaudeUnixPeerPush::replySocketPath("/tmp/cc-socks/4242.sock", token), "/tmp/cc-socks/4242-fedcba98.sock");
-  EXPECT_EQ(ClaudeUnixPeerPush::replySocketPath("/tmp/cc-socks/4242", token), "/tmp/cc-socks/4242-fedcba98.sock");
+  EXPECT_EQ(ClaudeUnixPeerPush::replySocketPath("/tmp/cc-socks/4242.sock", token),
+            "/tmp/cc-socks/4242-fedcba98.sock");
+  EXPECT_EQ(ClaudeUnixPeerPush::replySocketPath("/tmp/cc-socks/4242", token),
+            "/tmp/cc-socks/4242-fedcba98.sock");
   EXPECT_EQ(ClaudeUnixPeerPush::replySocketPath("/tmp/cc-socks/4242.socket", token),
             "/tmp/cc-socks/4242.socket-fedcba98.sock");
 
@@ -358,8 +370,9 @@ TEST(ClaudeUnixPeerPushPathTest, ReplySocketPathIsBesideTheSessionSocketOrInItsD
 TEST(ClaudeUnixPeerPushPathTest, LinesThatCannotBeJSONAreNotWritten) {
   EXPECT_EQ(ClaudeUnixPeerPush::authenticationLine("abc"), "{\"type\":\"auth\",\"token\":\"abc\"}\n");
   EXPECT_EQ(ClaudeUnixPeerPush::authenticationLine("\xFF"), std::nullopt);
-  EXPECT_EQ(ClaudeUnixPeerPush::userMessageLine(kSession, "bad \xC3", "/tmp/r.sock", messageID(), messageID()),
-            std::nullopt);
+  EXPECT_EQ(
+      ClaudeUnixPeerPush::userMessageLine(kSession, "bad \xC3", "/tmp/r.sock", messageID(), messageID()),
+      std::nullopt);
 }
 
 class TranscriptProbeTest : public ::testing::Test {
@@ -378,7 +391,8 @@ TEST_F(TranscriptProbeTest, ProbeIsTheFirstTranscriptOfTheSessionWhenPrivate) {
 
   writeFile(projects() / "b" / name, "0123456789\n", 0600);
   EXPECT_EQ(TranscriptProbe::make(kSession, registry()), (TranscriptProbe{projects() / "b" / name, 11}));
-  EXPECT_EQ(TranscriptProbe::make(kSession, registry().string() + "/"), (TranscriptProbe{projects() / "b" / name, 11}));
+  EXPECT_EQ(TranscriptProbe::make(kSession, registry().string() + "/"),
+            (TranscriptProbe{projects() / "b" / name, 11}));
 
   // The first one found decides, even when it is not usable.
   writeFile(projects() / "a" / name, "shared\n", 0640);
@@ -426,11 +440,12 @@ TEST_F(TranscriptProbeTest, RecordCutOffAtTheReadLimitProvesNothing) {
   const fs::path file = projects() / "p" / (std::string(kSession) + ".jsonl");
   const std::string record = provingRecord(kSession, messageID(), ::getpid()).dump() + "\n";
   const std::string filler = "{\"type\":\"summary\",\"text\":\"" +
-                             std::string(TranscriptProbe::maximumExaminedBytes - record.size() / 2, 'f') + "\"}\n";
+                             std::string(TranscriptProbe::maximumExaminedBytes - record.size() / 2, 'f') +
+                             "\"}\n";
   writeFile(file, filler + record, 0600);
   EXPECT_FALSE((TranscriptProbe{file, 0}.provesDelivery(kSession, messageID(), ::getpid())));
-  EXPECT_TRUE((TranscriptProbe{file, static_cast<std::int64_t>(filler.size())}.provesDelivery(kSession, messageID(),
-                                                                                              ::getpid())));
+  EXPECT_TRUE((TranscriptProbe{file, static_cast<std::int64_t>(filler.size())}.provesDelivery(
+      kSession, messageID(), ::getpid())));
 }
 
 }  // namespace

@@ -7,15 +7,14 @@
 
 #include "EngineOutcomePrinting.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
-#include "TestSupport/FakeClaudeSession.hpp"
+#include "TestSupport/ClaudeSessionDouble.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
-
 
 namespace RadedazAvu {
 namespace {
 
 namespace fs = std::filesystem;
-using CorvaneTesting::FakeClaudeSession;
+using CorvaneTesting::ClaudeSessionDouble;
 using CorvaneTesting::TemporaryDirectory;
 using DevavuzIdevadid::BackgroundInvocationRequest;
 using DevavuzIdevadid::EngineIdentity;
@@ -32,8 +31,12 @@ const EngineIdentity kIdentity{"claude-visible-conversation", "1"};
 
 BackgroundInvocationRequest request() {
   const std::string key(64, 'b');
-  return {key, DevavuzIdevadid::InvocationIdentity::stableMessageID(key), "event-1", "session-1",
-          "Mensaje de otra IA", 600};
+  return {key,
+          DevavuzIdevadid::InvocationIdentity::stableMessageID(key),
+          "event-1",
+          "session-1",
+          "Mensaje de otra IA",
+          600};
 }
 
 LocalConversationEndpoint endpoint(LocalConversationProvider provider = LocalConversationProvider::claude,
@@ -54,19 +57,20 @@ std::string readWhole(const fs::path& path) {
   return text.str();
 }
 
-// An open Claude Code session of the user: a process whose executable is a private copy of the fake
-// session named "claude" (Claude Code's code identity on this platform), with its registry record,
-// peer key file, messaging socket and transcript below a scratch home.
+// An open Claude Code session of the user: a process whose executable is a private copy of the
+// session double named "claude" (Claude Code's code identity on this platform), with its registry
+// record, peer key file, messaging socket and transcript below a scratch home.
 class ClaudeVisibleEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const fs::path& directory : {home() / ".claude" / "sessions", sockets(), temp_.path() / "bin"}) {
       fs::create_directories(directory);
     }
-    for (const fs::path& directory : {home(), home() / ".claude", home() / ".claude" / "sessions", sockets()}) {
+    for (const fs::path& directory :
+         {home(), home() / ".claude", home() / ".claude" / "sessions", sockets()}) {
       ::chmod(directory.c_str(), 0700);
     }
-    fs::copy_file(CORVANE_FAKE_CLAUDE_SESSION, claude());
+    fs::copy_file(CORVANE_CLAUDE_SESSION_DOUBLE, claude());
     ::chmod(claude().c_str(), 0755);
     writeTranscript(idle());
   }
@@ -88,14 +92,14 @@ class ClaudeVisibleEngineTest : public ::testing::Test {
   }
   void writeTranscript(const std::string& content) { writePrivate(transcript(), content); }
 
-  FakeClaudeSession& open(Options options) {
+  ClaudeSessionDouble& open(Options options) {
     options.emplace("--register", home().string());
     options.emplace("--session-id", kSession);
     options.emplace("--token", kToken);
     options.emplace("--socket", (sockets() / "4242.sock").string());
     options.emplace("--transcript", transcript().string());
     options.emplace("--received", received().string());
-    session_ = std::make_unique<FakeClaudeSession>(claude(), options);
+    session_ = std::make_unique<ClaudeSessionDouble>(claude(), options);
     return *session_;
   }
 
@@ -106,15 +110,17 @@ class ClaudeVisibleEngineTest : public ::testing::Test {
     return {};
   }
 
-  ClaudeVisibleConversationEngine engine(LocalConversationEndpoint linked = endpoint(),
-                                         std::chrono::milliseconds refusalWindow = std::chrono::milliseconds(100)) {
+  ClaudeVisibleConversationEngine engine(
+      LocalConversationEndpoint linked = endpoint(),
+      std::chrono::milliseconds refusalWindow = std::chrono::milliseconds(100)) {
     CorvaneProcessRunner::ClaudeUnixPeerPush::Settings settings;
     settings.refusalWindow = refusalWindow;
-    return ClaudeVisibleConversationEngine(kIdentity, std::move(linked), VisibleEngineSupport(home()), settings);
+    return ClaudeVisibleConversationEngine(kIdentity, std::move(linked), VisibleEngineSupport(home()),
+                                           settings);
   }
 
   TemporaryDirectory temp_{"cv"};
-  std::unique_ptr<FakeClaudeSession> session_;
+  std::unique_ptr<ClaudeSessionDouble> session_;
 };
 
 TEST_F(ClaudeVisibleEngineTest, PreflightIsReadyForAnOpenIdleSessionAndHeldWhileItWorks) {
@@ -122,11 +128,11 @@ TEST_F(ClaudeVisibleEngineTest, PreflightIsReadyForAnOpenIdleSessionAndHeldWhile
   EXPECT_EQ(engine().preflight(request()), EnginePreflight::ready());
   EXPECT_EQ(engine().identity(), kIdentity);
 
-  const std::string typed = nlohmann::json({{"type", "user"},
-                                            {"sessionId", kSession},
-                                            {"message", {{"role", "user"}, {"content", "sigue"}}}})
-                                .dump() +
-                            "\n";
+  const std::string typed =
+      nlohmann::json(
+          {{"type", "user"}, {"sessionId", kSession}, {"message", {{"role", "user"}, {"content", "sigue"}}}})
+          .dump() +
+      "\n";
   writeTranscript(idle() + typed);
   EXPECT_EQ(engine().preflight(request()), EnginePreflight::held("linked conversation is busy"));
   writeTranscript("");
@@ -150,11 +156,13 @@ TEST_F(ClaudeVisibleEngineTest, PreflightNeedsAnOpenClaudeSessionOfThatConversat
   // A session process that is not Claude Code's.
   session_.reset();
   fs::remove(claude());
-  fs::copy_file(CORVANE_FAKE_CLAUDE_SESSION, temp_.path() / "bin" / "other");
-  session_ = std::make_unique<FakeClaudeSession>(
-      temp_.path() / "bin" / "other",
-      Options{{"--register", home().string()}, {"--session-id", kSession}, {"--token", kToken},
-              {"--socket", (sockets() / "4242.sock").string()}, {"--behaviour", "silent"}});
+  fs::copy_file(CORVANE_CLAUDE_SESSION_DOUBLE, temp_.path() / "bin" / "other");
+  session_ = std::make_unique<ClaudeSessionDouble>(temp_.path() / "bin" / "other",
+                                                   Options{{"--register", home().string()},
+                                                           {"--session-id", kSession},
+                                                           {"--token", kToken},
+                                                           {"--socket", (sockets() / "4242.sock").string()},
+                                                           {"--behaviour", "silent"}});
   EXPECT_EQ(engine().preflight(request()), notOpen);
 }
 
@@ -164,7 +172,8 @@ TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
     EngineInvocationOutcome expected;
   };
   const std::vector<Row> rows = {
-      {{{"--behaviour", "receipt"}, {"--status", "delivered"}}, EngineInvocationOutcome::completed(EngineResult("accepted"))},
+      {{{"--behaviour", "receipt"}, {"--status", "delivered"}},
+       EngineInvocationOutcome::completed(EngineResult("accepted"))},
       {{{"--behaviour", "transcript"}}, EngineInvocationOutcome::completed(EngineResult("accepted"))},
       {{{"--behaviour", "receipt"}, {"--status", "held"}, {"--reason", "la persona pauso los mensajes"}},
        EngineInvocationOutcome::indeterminate("Claude held the message: la persona pauso los mensajes")},
@@ -173,7 +182,8 @@ TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
       // Certainly refused, and still never offered again on its own.
       {{{"--behaviour", "receipt"}, {"--status", "denied"}},
        EngineInvocationOutcome::indeterminate("session denied the message")},
-      {{{"--behaviour", "refuse"}}, EngineInvocationOutcome::indeterminate("session authentication was rejected")},
+      {{{"--behaviour", "refuse"}},
+       EngineInvocationOutcome::indeterminate("session authentication was rejected")},
   };
   for (const auto& row : rows) {
     writeTranscript(idle());
@@ -181,7 +191,8 @@ TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
     // A refusing session closes at once; the window only has to outlast the scheduler. Every other
     // session stays silent, so the push waits the window out before it sends the message.
     const bool refusing = row.session.at("--behaviour") == "refuse";
-    auto visible = engine(endpoint(), refusing ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(100));
+    auto visible =
+        engine(endpoint(), refusing ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(100));
     ASSERT_EQ(visible.preflight(request()), EnginePreflight::ready()) << row.expected.reason;
     EXPECT_EQ(visible.invoke(request()), row.expected) << row.expected.reason;
     session_->awaitHandled();
@@ -191,7 +202,8 @@ TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
   engine().invoke(request());
   session_->awaitHandled();
   const std::string bytes = readWhole(received());
-  EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1), std::string("{\"type\":\"auth\",\"token\":\"") + kToken + "\"}\n");
+  EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1),
+            std::string("{\"type\":\"auth\",\"token\":\"") + kToken + "\"}\n");
   const auto user = nlohmann::json::parse(bytes.substr(bytes.find('\n') + 1));
   EXPECT_EQ(user["session_id"], kSession);
   EXPECT_EQ(user["message"]["content"], "Mensaje de otra IA");
@@ -199,7 +211,8 @@ TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
 }
 
 TEST_F(ClaudeVisibleEngineTest, SessionGoneOrKeyUnusableAfterPreflightIsIndeterminateAndSendsNothing) {
-  const auto vanished = EngineInvocationOutcome::indeterminate("linked Claude conversation vanished after preflight");
+  const auto vanished =
+      EngineInvocationOutcome::indeterminate("linked Claude conversation vanished after preflight");
   open({{"--behaviour", "receipt"}, {"--status", "delivered"}});
   ASSERT_EQ(engine().preflight(request()), EnginePreflight::ready());
   const fs::path key = keyFile();

@@ -14,7 +14,6 @@
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
-
 namespace RadedazAvu {
 namespace {
 
@@ -48,13 +47,16 @@ const std::string kHandshake =
     "{\"method\":\"initialized\"}\n";
 
 std::string expectedQueueInput() {
-  return kHandshake + "{\"id\":2,\"method\":\"thread/queue/add\",\"params\":{\"clientUserMessageId\":\"" + messageID() +
+  return kHandshake + "{\"id\":2,\"method\":\"thread/queue/add\",\"params\":{\"clientUserMessageId\":\"" +
+         messageID() +
          "\",\"input\":[{\"text\":\"Responde por favor: \\\"hola\\\" / \xC3\xB1\\n\",\"type\":\"text\"}],"
-         "\"threadId\":\"" + kThread + "\"}}\n";
+         "\"threadId\":\"" +
+         kThread + "\"}}\n";
 }
 
 std::string queueReceipt(const std::string& clientID) {
-  return "{\"id\":2,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":\"" + clientID + "\",\"position\":0}}}";
+  return "{\"id\":2,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":\"" + clientID +
+         "\",\"position\":0}}}";
 }
 
 // Answers each run with the next scripted result or failure and records every request.
@@ -80,9 +82,13 @@ class RecordingProcessRunner final : public ProcessRunning {
   std::deque<Answer> answers_;
 };
 
-ProcessResult exited(int code, std::string out, bool validUTF8 = true) { return {code, std::move(out), "", validUTF8}; }
+ProcessResult exited(int code, std::string out, bool validUTF8 = true) {
+  return {code, std::move(out), "", validUTF8};
+}
 
-RecordingProcessRunner::Answer failure(ProcessRunnerFailure error) { return std::make_exception_ptr(std::move(error)); }
+RecordingProcessRunner::Answer failure(ProcessRunnerFailure error) {
+  return std::make_exception_ptr(std::move(error));
+}
 
 class CodexVisibleEngineTest : public ::testing::Test {
  protected:
@@ -101,9 +107,8 @@ TEST_F(CodexVisibleEngineTest, PreflightAsksThePinnedVersionWithinFiveSeconds) {
   runner_->script(exited(0, " \n codex-cli 0.171.0 \r\n"));
   EXPECT_EQ(engine("codex-cli 0.171.0").preflight(requestWith(3)), EnginePreflight::ready());
   ASSERT_EQ(runner_->requests.size(), 2u);
-  const ProcessRequest expected{.argv = {"/opt/codex/bin/codex", "--version"},
-                                .timeout = 5,
-                                .expectedCodeIdentity = kCodexIdentity};
+  const ProcessRequest expected{
+      .argv = {"/opt/codex/bin/codex", "--version"}, .timeout = 5, .expectedCodeIdentity = kCodexIdentity};
   EXPECT_EQ(runner_->requests[0], expected);
   EXPECT_EQ(runner_->requests[1].timeout, 3) << "a shorter turn shortens the probe";
   EXPECT_EQ(engine().identity(), kIdentity);
@@ -117,16 +122,26 @@ TEST_F(CodexVisibleEngineTest, PreflightFailuresAreUnavailable) {
   };
   const auto unavailable = [](const char* reason) { return EnginePreflight::unavailable(reason); };
   const std::vector<Row> rows = {
-      {failure(ProcessRunnerFailure::executableNotFound("codex")), {}, unavailable("signed codex app-server is unavailable")},
-      {failure(ProcessRunnerFailure::untrustedExecutable()), {}, unavailable("signed codex app-server is unavailable")},
+      {failure(ProcessRunnerFailure::executableNotFound("codex")),
+       {},
+       unavailable("signed codex app-server is unavailable")},
+      {failure(ProcessRunnerFailure::untrustedExecutable()),
+       {},
+       unavailable("signed codex app-server is unavailable")},
       {failure(ProcessRunnerFailure::timedOut()), {}, unavailable("signed codex app-server is unavailable")},
-      {failure(ProcessRunnerFailure::interrupted("turn cancelled")), {}, unavailable("signed codex app-server is unavailable")},
-      {std::make_exception_ptr(CancellationError()), {}, unavailable("signed codex app-server is unavailable")},
+      {failure(ProcessRunnerFailure::interrupted("turn cancelled")),
+       {},
+       unavailable("signed codex app-server is unavailable")},
+      {std::make_exception_ptr(CancellationError()),
+       {},
+       unavailable("signed codex app-server is unavailable")},
       {exited(1, "codex-cli 0.171.0\n"), {}, unavailable("codex version probe was not usable")},
       {exited(0, "codex-cli \xEF\xBF\xBD\n", false), {}, unavailable("codex version probe was not usable")},
       {exited(0, " \n\t"), {}, unavailable("codex version probe was empty")},
-      {exited(0, "codex-cli 0.172.0\n"), "codex-cli 0.171.0", unavailable("codex version is not release-pinned")},
-      {exited(0, "Codex-cli 0.171.0\n"), "codex-cli 0.171.0", unavailable("codex version is not release-pinned")},
+      {exited(0, "codex-cli 0.172.0\n"), "codex-cli 0.171.0",
+       unavailable("codex version is not release-pinned")},
+      {exited(0, "Codex-cli 0.171.0\n"), "codex-cli 0.171.0",
+       unavailable("codex version is not release-pinned")},
       {exited(0, "anything at all\n"), {}, EnginePreflight::ready()},
   };
   for (const auto& row : rows) {
@@ -140,13 +155,15 @@ TEST_F(CodexVisibleEngineTest, MalformedLinkStartsNothing) {
             EnginePreflight::unavailable("linked Codex task is malformed"));
   const auto notUUID = LocalConversationEndpoint::decodeJSON(
       R"({"provider":"codex","conversationID":"thread-7","workspace":"/w","label":"T","observedAt":1})");
-  EXPECT_EQ(engine({}, notUUID).preflight(requestWith(600)), EnginePreflight::unavailable("linked Codex task is malformed"));
+  EXPECT_EQ(engine({}, notUUID).preflight(requestWith(600)),
+            EnginePreflight::unavailable("linked Codex task is malformed"));
   EXPECT_TRUE(runner_->requests.empty());
 }
 
 TEST_F(CodexVisibleEngineTest, InvokeQueuesThreeLinesAndClosesInputOnTheAnswerToRequestTwo) {
-  runner_->script(exited(0, "not json\n\n{\"id\":1,\"result\":{}}\n{\"method\":\"thread/started\",\"params\":{}}\n" +
-                                queueReceipt(messageID()) + "\n"));
+  runner_->script(
+      exited(0, "not json\n\n{\"id\":1,\"result\":{}}\n{\"method\":\"thread/started\",\"params\":{}}\n" +
+                    queueReceipt(messageID()) + "\n"));
   EXPECT_EQ(engine().invoke(requestWith(600)), EngineInvocationOutcome::completed(EngineResult("accepted")));
   ASSERT_EQ(runner_->requests.size(), 1u);
   const ProcessRequest expected{.argv = {"/opt/codex/bin/codex", "app-server", "--stdio"},
@@ -178,7 +195,8 @@ TEST_F(CodexVisibleEngineTest, EveryInvokeFailureIsIndeterminate) {
       {std::make_exception_ptr(CancellationError()), "codex task queue was interrupted"},
       {exited(1, queueReceipt(id)), "codex task queue did not finish cleanly"},
       {exited(0, queueReceipt(id), false), "codex task queue did not finish cleanly"},
-      {exited(0, "{\"id\":1,\"result\":{}}\n{\"id\":\"2\",\"result\":{}}\n"), "codex did not confirm the queued message"},
+      {exited(0, "{\"id\":1,\"result\":{}}\n{\"id\":\"2\",\"result\":{}}\n"),
+       "codex did not confirm the queued message"},
       {exited(0, ""), "codex did not confirm the queued message"},
       {exited(0, "{\"id\":2,\"error\":null}"), "codex rejected the linked task"},
       {exited(0, "{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread not found\"}," +
@@ -192,7 +210,8 @@ TEST_F(CodexVisibleEngineTest, EveryInvokeFailureIsIndeterminate) {
       // The first answer to request 2 decides.
       {exited(0, "{\"id\":2,\"result\":{}}\n" + queueReceipt(id)), "codex returned an invalid queue receipt"},
       // An id with a fraction counts by its integer part.
-      {exited(0, "{\"id\":2.5,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":\"" + id + "\"}}}"), ""},
+      {exited(0, "{\"id\":2.5,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":\"" + id + "\"}}}"),
+       ""},
   };
   for (const auto& row : rows) {
     runner_->script(row.answer);
@@ -212,9 +231,12 @@ TEST(CodexVisibleReplyContextTest, ParsesTheLastUserMessageOfTheNewestTurn) {
   const std::string a = "11111111-1111-4111-8111-111111111111";
   const std::string b = "22222222-2222-4222-8222-222222222222";
   const auto turn = [](const std::string& items) {
-    return "{\"id\":2,\"result\":{\"data\":[{\"id\":\"turn-9\",\"items\":[" + items + "]}],\"nextCursor\":null}}";
+    return "{\"id\":2,\"result\":{\"data\":[{\"id\":\"turn-9\",\"items\":[" + items +
+           "]}],\"nextCursor\":null}}";
   };
-  const auto user = [](const std::string& id) { return "{\"type\":\"userMessage\",\"clientId\":\"" + id + "\"}"; };
+  const auto user = [](const std::string& id) {
+    return "{\"type\":\"userMessage\",\"clientId\":\"" + id + "\"}";
+  };
   const std::string agent = "{\"type\":\"agentMessage\",\"text\":\"ok\"}";
   struct Row {
     std::string output;
@@ -225,11 +247,13 @@ TEST(CodexVisibleReplyContextTest, ParsesTheLastUserMessageOfTheNewestTurn) {
       {turn(user(a) + "," + user(b) + "," + agent + ",{\"type\":\"reasoning\"},{\"text\":\"untyped\"}"), b},
       {turn(user(a) + "," + user("22222222-2222-4222-8222-22222222222B")), std::nullopt},
       {turn(user(a) + ",{\"type\":\"userMessage\"}"), std::nullopt},
-      {turn(user(a) + ",{\"type\":\"userMessage\",\"clientId\":\"2222222222224222822222222222222a\"}"), std::nullopt},
+      {turn(user(a) + ",{\"type\":\"userMessage\",\"clientId\":\"2222222222224222822222222222222a\"}"),
+       std::nullopt},
       {turn(""), std::nullopt},
       {turn(agent), std::nullopt},
       {"{\"id\":2,\"error\":{\"message\":\"busy\"}}\n" + turn(user(a)), a},
-      {"{\"id\":2,\"error\":null,\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}\n" + turn(user(a)), a},
+      {"{\"id\":2,\"error\":null,\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}\n" + turn(user(a)),
+       a},
       {"{\"id\":1,\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}\n" + turn(user(a)), a},
       {"{\"id\":\"2\",\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}", std::nullopt},
       {"{\"id\":2.9,\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}", b},
@@ -252,12 +276,15 @@ TEST(CodexVisibleReplyContextTest, ParsesTheLastUserMessageOfTheNewestTurn) {
 TEST(CodexVisibleReplyContextTest, ListsTheNewestTurnOnlyForACanonicalConversationID) {
   RecordingProcessRunner runner;
   const std::string a = "11111111-1111-4111-8111-111111111111";
-  const std::string answer = "{\"id\":2,\"result\":{\"data\":[{\"items\":[{\"type\":\"userMessage\",\"clientId\":\"" + a +
-                             "\"}]}]}}\n";
+  const std::string answer =
+      "{\"id\":2,\"result\":{\"data\":[{\"items\":[{\"type\":\"userMessage\",\"clientId\":\"" + a +
+      "\"}]}]}}\n";
   std::string upper = kThread;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", kCodexIdentity, upper, 15), std::nullopt);
-  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", kCodexIdentity, "thread-7", 15), std::nullopt);
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", kCodexIdentity, upper, 15),
+            std::nullopt);
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", kCodexIdentity, "thread-7", 15),
+            std::nullopt);
   EXPECT_TRUE(runner.requests.empty());
 
   runner.script(exited(0, answer));
@@ -265,9 +292,10 @@ TEST(CodexVisibleReplyContextTest, ListsTheNewestTurnOnlyForACanonicalConversati
   const ProcessRequest expected{
       .argv = {"codex", "app-server", "--stdio"},
       .timeout = 15,
-      .standardInput = kHandshake + "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\","
-                                    "\"limit\":1,\"sortDirection\":\"desc\",\"threadId\":\"" + std::string(kThread) +
-                       "\"}}\n",
+      .standardInput = kHandshake +
+                       "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\","
+                       "\"limit\":1,\"sortDirection\":\"desc\",\"threadId\":\"" +
+                       std::string(kThread) + "\"}}\n",
       .closeStandardInputAfterOutputContains = "\"id\":2",
       .expectedCodeIdentity = kCodexIdentity};
   EXPECT_EQ(runner.requests.at(0), expected);
@@ -276,7 +304,8 @@ TEST(CodexVisibleReplyContextTest, ListsTheNewestTurnOnlyForACanonicalConversati
   runner.script(exited(0, answer, false));
   runner.script(failure(ProcessRunnerFailure::timedOut()));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", std::nullopt, kThread, 15), std::nullopt);
+    EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", std::nullopt, kThread, 15),
+              std::nullopt);
   }
 }
 
@@ -286,8 +315,9 @@ class CodexAppServerScriptTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(temp_.path() / "bin"); }
 
-  fs::path script(const std::string& answer, const std::string& afterAnswer = "cat > \"$rec/after\"\n"
-                                                                             "echo closed > \"$rec/closed\"\n") {
+  fs::path script(const std::string& answer, const std::string& afterAnswer =
+                                                 "cat > \"$rec/after\"\n"
+                                                 "echo closed > \"$rec/closed\"\n") {
     const fs::path path = temp_.path() / "bin" / "codex";
     std::ofstream out(path, std::ios::trunc);
     out << "#!/bin/sh\n"
@@ -323,8 +353,9 @@ class CodexAppServerScriptTest : public ::testing::Test {
 };
 
 TEST_F(CodexAppServerScriptTest, QueueExchangeEndsOnceRequestTwoIsAnswered) {
-  const fs::path codex = script("{\"id\":1,\"result\":{\"userAgent\":\"codex\"}}\n{\"method\":\"thread/status\"}\n" +
-                                queueReceipt(messageID()));
+  const fs::path codex =
+      script("{\"id\":1,\"result\":{\"userAgent\":\"codex\"}}\n{\"method\":\"thread/status\"}\n" +
+             queueReceipt(messageID()));
   auto visible = engine(codex);
   ASSERT_EQ(visible.preflight(requestWith(600)), EnginePreflight::ready());
   // The script reads on until its input ends: only closing it after the answer lets it finish.
@@ -336,13 +367,14 @@ TEST_F(CodexAppServerScriptTest, QueueExchangeEndsOnceRequestTwoIsAnswered) {
 }
 
 TEST_F(CodexAppServerScriptTest, PrettyPrintedAnswerRunsIntoTheTimeOutAndParksTheTurn) {
-  const fs::path codex = script("{\"id\": 2, \"result\": {\"queuedSubmission\": {\"clientUserMessageId\": \"" +
-                                messageID() + "\"}}}");
+  const fs::path codex = script(
+      "{\"id\": 2, \"result\": {\"queuedSubmission\": {\"clientUserMessageId\": \"" + messageID() + "\"}}}");
   auto visible = std::make_shared<CodexVisibleConversationEngine>(engine(codex));
   auto ledger = std::make_shared<InvocationLedger>(temp_.path() / "invocations");
   BackgroundSessionRunner turns(ledger, visible, DizevuSessionIdentity{"session-1", "ai-1", "device-1"}, 1.0,
-                                {"codex-visible-conversation"}, nullptr,
-                                [](std::string_view reason) { return reason != "linked conversation is busy"; });
+                                {"codex-visible-conversation"}, nullptr, [](std::string_view reason) {
+                                  return reason != "linked conversation is busy";
+                                });
   const std::string key(64, 'a');
   const DeliveryOutcome outcome = turns.deliver(ImportedEventRecord{"event-1", key, "dizevu-1"}, kPrompt);
   EXPECT_EQ(outcome.disposition, DeliveryDisposition::parkedAmbiguous());
@@ -350,14 +382,18 @@ TEST_F(CodexAppServerScriptTest, PrettyPrintedAnswerRunsIntoTheTimeOutAndParksTh
   EXPECT_EQ(recorded("stdin"), expectedQueueInput());
   EXPECT_EQ(recorded("closed"), "") << "the input was never closed";
 
-  EXPECT_EQ(visible->invoke(requestWith(1)), EngineInvocationOutcome::indeterminate("codex task queue was interrupted"));
+  EXPECT_EQ(visible->invoke(requestWith(1)),
+            EngineInvocationOutcome::indeterminate("codex task queue was interrupted"));
 }
 
 TEST_F(CodexAppServerScriptTest, ReplyContextReadsTheTaskThroughTheServer) {
   const std::string a = "11111111-1111-4111-8111-111111111111";
-  const fs::path codex = script("{\"id\":1,\"result\":{}}\n{\"id\":2,\"result\":{\"data\":[{\"items\":["
-                                "{\"type\":\"userMessage\",\"clientId\":\"" + a + "\"},{\"type\":\"agentMessage\"}]}]}}");
-  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(*runner_, codex.string(), kCodexIdentity, kThread, 15), a);
+  const fs::path codex = script(
+      "{\"id\":1,\"result\":{}}\n{\"id\":2,\"result\":{\"data\":[{\"items\":["
+      "{\"type\":\"userMessage\",\"clientId\":\"" +
+      a + "\"},{\"type\":\"agentMessage\"}]}]}}");
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(*runner_, codex.string(), kCodexIdentity, kThread, 15),
+            a);
   EXPECT_EQ(recorded("stdin"), *CodexVisibleReplyContext::turnsListInput(kThread));
 
   // A file that is not a trusted one of the Codex profile never starts.

@@ -10,6 +10,7 @@ inline void PrintTo(const EnginePreflight& preflight, std::ostream* out) {
   *out << preflight.caseName() << "(\"" << preflight.reason << "\")";
 }
 inline void PrintTo(const EngineInvocationOutcome& outcome, std::ostream* out) {
-  *out << outcome.caseName() << "(\"" << (outcome.result ? outcome.result->plaintext : outcome.reason) << "\")";
+  *out << outcome.caseName() << "(\"" << (outcome.result ? outcome.result->plaintext : outcome.reason)
+       << "\")";
 }
 }  // namespace DevavuzIdevadid

@@ -1,4 +1,4 @@
-// A stand-in for an open Claude Code session, run by the tests as a process of its own: it listens
+// A double of an open Claude Code session, run by the tests as a process of its own: it listens
 // on a messaging socket, optionally writes its registry record and peer key file like Claude Code
 // does, reads the authentication and user lines of each push, and answers in the way the test asks
 // (a receipt on the push's reply socket, a transcript record, silence, a refusal, ...).
@@ -38,7 +38,7 @@ std::string option(const std::string& name, const std::string& fallback = "") {
 }
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "fake claude session: %s (%s)\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "claude session double: %s (%s)\n", what.c_str(), std::strerror(errno));
   std::_Exit(2);
 }
 
@@ -91,7 +91,8 @@ void awaitClose(int fd) {
 }
 
 nlohmann::json receiptFor(const std::string& messageID) {
-  nlohmann::json receipt = {{"type", "control"}, {"action", "peer_message_status"}, {"orig_msg_id", messageID}};
+  nlohmann::json receipt = {
+      {"type", "control"}, {"action", "peer_message_status"}, {"orig_msg_id", messageID}};
   const std::string status = option("--status", "delivered");
   if (status != "none") receipt["status"] = status;
   if (options.contains("--reason")) receipt["reason"] = option("--reason");
@@ -163,7 +164,8 @@ void handle(int connection) {
     receipt["padding"] = std::string(10000, 'x');
     const std::string line = receipt.dump() + "\n";
     const int reply = connectTo(replySocket);
-    for (std::size_t at = 0; at < line.size(); at += 997) writeAll(reply, std::string_view(line).substr(at, 997));
+    for (std::size_t at = 0; at < line.size(); at += 997)
+      writeAll(reply, std::string_view(line).substr(at, 997));
     ::close(reply);
   } else if (behaviour == "transcript") {
     appendLine(transcript, transcriptRecord(messageID, pusher.pid, from));
@@ -207,7 +209,8 @@ int main(int argc, char** argv) {
   std::filesystem::path record;
   std::filesystem::path key;
   if (options.contains("--register")) {
-    const std::filesystem::path registry = std::filesystem::path(option("--register")) / ".claude" / "sessions";
+    const std::filesystem::path registry =
+        std::filesystem::path(option("--register")) / ".claude" / "sessions";
     const auto ticks = CorvaneProcessRunner::RunningProcessStartIdentity::startTicks(::getpid());
     const nlohmann::json body = {{"pid", ::getpid()},
                                  {"sessionId", option("--session-id")},

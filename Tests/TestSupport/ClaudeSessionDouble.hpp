@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs the fake Claude Code session (Helpers/FakeClaudeSession.cpp) as a process of its own and
+// Runs the Claude Code session double (Helpers/ClaudeSessionDouble.cpp) as a process of its own and
 // talks to it over its standard streams: "ready <pid>" once it listens, "handled" after each push.
 
 #include <fcntl.h>
@@ -20,11 +20,12 @@ extern char** environ;
 
 namespace CorvaneTesting {
 
-class FakeClaudeSession {
+class ClaudeSessionDouble {
  public:
   // `executable` is the helper itself or a copy of it (a copy named "claude" in a private folder
   // carries Claude Code's code identity); `options` are its name value arguments.
-  FakeClaudeSession(const std::filesystem::path& executable, const std::map<std::string, std::string>& options) {
+  ClaudeSessionDouble(const std::filesystem::path& executable,
+                      const std::map<std::string, std::string>& options) {
     int input[2];
     int output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -48,18 +49,18 @@ class FakeClaudeSession {
     fromChild_ = output[0];
     if (spawned != 0) {
       pid_ = -1;
-      throw std::runtime_error("could not start the fake Claude session");
+      throw std::runtime_error("could not start the Claude session double");
     }
     const std::string ready = readLine();
     if (ready != "ready " + std::to_string(pid_)) {
       end();
       ::close(fromChild_);
-      throw std::runtime_error("fake Claude session said: " + ready);
+      throw std::runtime_error("Claude session double said: " + ready);
     }
   }
-  FakeClaudeSession(const FakeClaudeSession&) = delete;
-  FakeClaudeSession& operator=(const FakeClaudeSession&) = delete;
-  ~FakeClaudeSession() {
+  ClaudeSessionDouble(const ClaudeSessionDouble&) = delete;
+  ClaudeSessionDouble& operator=(const ClaudeSessionDouble&) = delete;
+  ~ClaudeSessionDouble() {
     end();
     if (fromChild_ >= 0) ::close(fromChild_);
   }
@@ -69,7 +70,7 @@ class FakeClaudeSession {
   // Blocks until the session has finished with one more connection.
   void awaitHandled() {
     const std::string line = readLine();
-    if (line != "handled") throw std::runtime_error("fake Claude session said: " + line);
+    if (line != "handled") throw std::runtime_error("Claude session double said: " + line);
   }
 
   // The session process is gone (and reaped) when this returns. Killed, not asked to end: what it
