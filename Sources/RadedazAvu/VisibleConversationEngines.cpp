@@ -1,0 +1,308 @@
+#include "RadedazAvu/VisibleConversationEngines.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/UTF8Text.hpp"
+
+namespace RadedazAvu {
+
+namespace {
+
+using CorvaneProcessRunner::ClaudePeerPushResult;
+using CorvaneProcessRunner::ClaudeUnixPeerPush;
+using DevavuzIdevadid::BackgroundInvocationRequest;
+using DevavuzIdevadid::EngineInvocationOutcome;
+using DevavuzIdevadid::EnginePreflight;
+using DevavuzIdevadid::EngineResult;
+using DevavuzIdevadid::ProcessRequest;
+using DevavuzIdevadid::ProcessResult;
+using DevavuzIdevadid::UUID;
+using nlohmann::json;
+using ZozoridOziza::LocalConversationProvider;
+
+// The application server has answered request 2 once its output holds these bytes; its standard
+// input is closed then, and the server exits.
+constexpr std::string_view requestTwoMarker = "\"id\":2";
+
+const json* member(const json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool isCanonicalLowercaseUUID(std::string_view text) {
+  const auto uuid = UUID::parse(text);
+  return uuid && uuid->lowercaseString() == text;
+}
+
+// The three lines of one exchange: compact, keys in ascending order (the JSON library keeps object
+// members sorted), no "jsonrpc" member.
+std::optional<std::string> exchangeInput(const std::string& method, json params) {
+  const json initialize = {
+      {"id", 1},
+      {"method", "initialize"},
+      {"params",
+       {{"capabilities", {{"experimentalApi", true}}},
+        {"clientInfo", {{"name", "corvane-next"}, {"title", "Corvane Zedi"}, {"version", "1"}}}}}};
+  const json initialized = {{"method", "initialized"}};
+  const json request = {{"id", 2}, {"method", method}, {"params", std::move(params)}};
+  try {
+    return initialize.dump() + "\n" + initialized.dump() + "\n" + request.dump() + "\n";
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether a line of the server's output is an object answering request 2 ("id" a number whose
+// integer part is 2).
+std::optional<json> answerToRequestTwo(std::string_view line) {
+  json object = json::parse(line, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  const json* id = member(object, "id");
+  if (id == nullptr) return std::nullopt;
+  bool two = false;
+  if (id->is_number_unsigned()) {
+    two = id->get<std::uint64_t>() == 2;
+  } else if (id->is_number_integer()) {
+    two = id->get<std::int64_t>() == 2;
+  } else if (id->is_number_float()) {
+    two = std::trunc(id->get<double>()) == 2;
+  }
+  if (!two) return std::nullopt;
+  return object;
+}
+
+std::vector<std::string_view> outputLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', begin), text.size());
+    if (end > begin) lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+// --- Claude ---
+
+ClaudeVisibleConversationEngine::ClaudeVisibleConversationEngine(
+    DevavuzIdevadid::EngineIdentity identity, ZozoridOziza::LocalConversationEndpoint endpoint)
+    : ClaudeVisibleConversationEngine(std::move(identity), std::move(endpoint), VisibleEngineSupport(),
+                                      ClaudeUnixPeerPush::Settings{}) {}
+
+ClaudeVisibleConversationEngine::ClaudeVisibleConversationEngine(
+    DevavuzIdevadid::EngineIdentity identity, ZozoridOziza::LocalConversationEndpoint endpoint,
+    VisibleEngineSupport support, CorvaneProcessRunner::ClaudeUnixPeerPush::Settings pushSettings)
+    : identity_(std::move(identity)),
+      endpoint_(std::move(endpoint)),
+      support_(std::move(support)),
+      pushSettings_(std::move(pushSettings)) {}
+
+EnginePreflight ClaudeVisibleConversationEngine::preflight(const BackgroundInvocationRequest&,
+                                                           std::stop_token) {
+  const std::string& conversationID = endpoint_.conversationID();
+  // Provider and id first, so that a malformed endpoint reads no file.
+  if (endpoint_.provider() != LocalConversationProvider::claude || !UUID::parse(conversationID) ||
+      !support_.authenticatedClaudeSession(conversationID)) {
+    return EnginePreflight::unavailable("linked Claude conversation is not open");
+  }
+  if (!support_.claudeConversationIsIdle(conversationID))
+    return EnginePreflight::held("linked conversation is busy");
+  return EnginePreflight::ready();
+}
+
+EngineInvocationOutcome ClaudeVisibleConversationEngine::invoke(const BackgroundInvocationRequest& request,
+                                                                std::stop_token) {
+  const std::string vanished = "linked Claude conversation vanished after preflight";
+  try {
+    const auto session = support_.authenticatedClaudeSession(endpoint_.conversationID());
+    if (!session) return EngineInvocationOutcome::indeterminate(vanished);
+    const auto token = VisibleEngineSupport::claudeToken(session->key);
+    if (!token) return EngineInvocationOutcome::indeterminate(vanished);
+    const ClaudePeerPushResult pushed = ClaudeUnixPeerPush::deliver(
+        session->record.sessionId, session->record.pid, session->socket, session->key.parent_path(), *token,
+        request, receiptTimeoutMilliseconds, pushSettings_);
+    switch (pushed.kind) {
+      case ClaudePeerPushResult::Case::accepted:
+        return EngineInvocationOutcome::completed(EngineResult("accepted"));
+      case ClaudePeerPushResult::Case::held:
+        return EngineInvocationOutcome::indeterminate("Claude held the message: " + pushed.reason);
+      case ClaudePeerPushResult::Case::rejected:
+      case ClaudePeerPushResult::Case::indeterminate:
+        return EngineInvocationOutcome::indeterminate(pushed.reason);
+    }
+  } catch (const std::exception&) {
+    // Nothing below is expected to throw; should it, the message may still have been pushed.
+  }
+  return EngineInvocationOutcome::indeterminate(vanished);
+}
+
+// --- Codex ---
+
+CodexVisibleConversationEngine::CodexVisibleConversationEngine(
+    DevavuzIdevadid::EngineIdentity identity, ZozoridOziza::LocalConversationEndpoint endpoint,
+    std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, std::string codexCommand,
+    std::optional<std::string> expectedVersionOutput,
+    std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity)
+    : identity_(std::move(identity)),
+      endpoint_(std::move(endpoint)),
+      processes_(std::move(processes)),
+      codexCommand_(std::move(codexCommand)),
+      expectedVersionOutput_(std::move(expectedVersionOutput)),
+      expectedCodeIdentity_(std::move(expectedCodeIdentity)) {}
+
+std::optional<std::string> CodexVisibleConversationEngine::queueInput(std::string_view threadID,
+                                                                      std::string_view clientUserMessageID,
+                                                                      std::string_view prompt) {
+  return exchangeInput("thread/queue/add",
+                       {{"clientUserMessageId", std::string(clientUserMessageID)},
+                        {"input", json::array({{{"text", std::string(prompt)}, {"type", "text"}}})},
+                        {"threadId", std::string(threadID)}});
+}
+
+EnginePreflight CodexVisibleConversationEngine::preflight(const BackgroundInvocationRequest& request,
+                                                          std::stop_token stop) {
+  if (endpoint_.provider() != LocalConversationProvider::codex || !UUID::parse(endpoint_.conversationID())) {
+    return EnginePreflight::unavailable("linked Codex task is malformed");
+  }
+  ProcessResult version;
+  try {
+    version = processes_->run({.argv = {codexCommand_, "--version"},
+                               .timeout = std::min(request.timeout, versionTimeoutSeconds),
+                               .expectedCodeIdentity = expectedCodeIdentity_},
+                              std::move(stop));
+  } catch (...) {
+    return EnginePreflight::unavailable("signed codex app-server is unavailable");
+  }
+  if (version.exitCode != 0 || !version.standardOutputIsValidUTF8) {
+    return EnginePreflight::unavailable("codex version probe was not usable");
+  }
+  const std::string_view trimmed = DevavuzIdevadid::trimmingWhitespaceAndNewlines(version.standardOutput);
+  if (trimmed.empty()) return EnginePreflight::unavailable("codex version probe was empty");
+  if (expectedVersionOutput_ && *expectedVersionOutput_ != trimmed) {
+    return EnginePreflight::unavailable("codex version is not release-pinned");
+  }
+  return EnginePreflight::ready();
+}
+
+EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundInvocationRequest& request,
+                                                               std::stop_token stop) {
+  std::string messageID;
+  std::optional<std::string> input;
+  try {
+    messageID = request.stableMessageID.lowercaseString();
+    input = queueInput(endpoint_.conversationID(), messageID, request.prompt);
+  } catch (const std::exception&) {
+    input.reset();
+  }
+  if (!input) return EngineInvocationOutcome::indeterminate("codex queue request could not be encoded");
+  if (!DevavuzIdevadid::isValidUTF8(*input))
+    return EngineInvocationOutcome::indeterminate("codex queue request was not UTF-8");
+
+  ProcessResult result;
+  try {
+    result = processes_->run({.argv = {codexCommand_, "app-server", "--stdio"},
+                              .timeout = std::min(request.timeout, queueTimeoutSeconds),
+                              .standardInput = std::move(*input),
+                              .closeStandardInputAfterOutputContains = std::string(requestTwoMarker),
+                              .expectedCodeIdentity = expectedCodeIdentity_},
+                             std::move(stop));
+  } catch (...) {
+    return EngineInvocationOutcome::indeterminate("codex task queue was interrupted");
+  }
+  if (result.exitCode != 0 || !result.standardOutputIsValidUTF8) {
+    return EngineInvocationOutcome::indeterminate("codex task queue did not finish cleanly");
+  }
+  std::optional<json> receipt;
+  for (const std::string_view line : outputLines(result.standardOutput)) {
+    if ((receipt = answerToRequestTwo(line))) break;
+  }
+  if (!receipt) return EngineInvocationOutcome::indeterminate("codex did not confirm the queued message");
+  if (receipt->contains("error"))
+    return EngineInvocationOutcome::indeterminate("codex rejected the linked task");
+  const json* answer = member(*receipt, "result");
+  const json* queued =
+      answer != nullptr && answer->is_object() ? member(*answer, "queuedSubmission") : nullptr;
+  const json* clientID =
+      queued != nullptr && queued->is_object() ? member(*queued, "clientUserMessageId") : nullptr;
+  if (clientID == nullptr || !clientID->is_string() || clientID->get_ref<const std::string&>() != messageID) {
+    return EngineInvocationOutcome::indeterminate("codex returned an invalid queue receipt");
+  }
+  return EngineInvocationOutcome::completed(EngineResult("accepted"));
+}
+
+// --- Codex reply context ---
+
+namespace CodexVisibleReplyContext {
+
+std::optional<std::string> turnsListInput(std::string_view conversationID) {
+  return exchangeInput("thread/turns/list", {{"itemsView", "summary"},
+                                             {"limit", 1},
+                                             {"sortDirection", "desc"},
+                                             {"threadId", std::string(conversationID)}});
+}
+
+std::optional<std::string> currentMessageID(
+    DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+    const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
+    std::string_view conversationID, double timeout, std::stop_token stop) {
+  if (!isCanonicalLowercaseUUID(conversationID)) return std::nullopt;
+  const auto input = turnsListInput(conversationID);
+  if (!input || !DevavuzIdevadid::isValidUTF8(*input)) return std::nullopt;
+  ProcessResult result;
+  try {
+    result = processes.run({.argv = {command, "app-server", "--stdio"},
+                            .timeout = timeout,
+                            .standardInput = *input,
+                            .closeStandardInputAfterOutputContains = std::string(requestTwoMarker),
+                            .expectedCodeIdentity = expectedCodeIdentity},
+                           std::move(stop));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (result.exitCode != 0 || !result.standardOutputIsValidUTF8) return std::nullopt;
+  return parseCurrentMessageID(result.standardOutput);
+}
+
+std::optional<std::string> parseCurrentMessageID(std::string_view output) {
+  for (const std::string_view line : outputLines(output)) {
+    const auto answer = answerToRequestTwo(line);
+    if (!answer || answer->contains("error")) continue;
+    const json* result = member(*answer, "result");
+    if (result == nullptr || !result->is_object()) continue;
+    const json* data = member(*result, "data");
+    if (data == nullptr || !data->is_array() || data->empty() ||
+        !std::all_of(data->begin(), data->end(), [](const json& turn) { return turn.is_object(); })) {
+      continue;
+    }
+    const json* items = member(data->front(), "items");
+    if (items == nullptr || !items->is_array() ||
+        !std::all_of(items->begin(), items->end(), [](const json& item) { return item.is_object(); })) {
+      continue;
+    }
+    // The first line that passes decides; its last user message is the one being answered.
+    for (auto item = items->rbegin(); item != items->rend(); ++item) {
+      const json* type = member(*item, "type");
+      if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "userMessage")
+        continue;
+      const json* clientID = member(*item, "clientId");
+      if (clientID == nullptr || !clientID->is_string() ||
+          !isCanonicalLowercaseUUID(clientID->get_ref<const std::string&>())) {
+        return std::nullopt;
+      }
+      return clientID->get<std::string>();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace CodexVisibleReplyContext
+
+}  // namespace RadedazAvu

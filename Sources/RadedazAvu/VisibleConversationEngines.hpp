@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "CorvaneProcessRunner/ClaudeUnixPeerPush.hpp"
+#include "DevavuzIdevadid/ModelEngine.hpp"
+#include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/VisibleEngineSupport.hpp"
+#include "ZozoridOziza/LocalConversationEndpoint.hpp"
+
+namespace RadedazAvu {
+
+// Hands one inbound message to a Claude Code conversation open on the person's screen instead of
+// running a headless turn: the preflight asks whether the linked session is open, genuine and idle;
+// invoke pushes the message over the session's messaging socket. Every outcome of invoke other than a
+// confirmed delivery is indeterminate, also a push that was certainly refused, so that the turn runner
+// never offers the message to the session a second time on its own.
+class ClaudeVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine {
+ public:
+  static constexpr std::int32_t receiptTimeoutMilliseconds = 3000;
+
+  // The registry of the current user's home directory and the standard push.
+  ClaudeVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
+                                  ZozoridOziza::LocalConversationEndpoint endpoint);
+  // Another registry (tests never reach the real one) and push settings.
+  ClaudeVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
+                                  ZozoridOziza::LocalConversationEndpoint endpoint,
+                                  VisibleEngineSupport support,
+                                  CorvaneProcessRunner::ClaudeUnixPeerPush::Settings pushSettings);
+
+  DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
+  const ZozoridOziza::LocalConversationEndpoint& endpoint() const { return endpoint_; }
+
+  // Looks at no part of the request.
+  DevavuzIdevadid::EnginePreflight preflight(const DevavuzIdevadid::BackgroundInvocationRequest& request,
+                                             std::stop_token stop = {}) override;
+  // Never throws.
+  DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
+                                                  std::stop_token stop = {}) override;
+
+ private:
+  DevavuzIdevadid::EngineIdentity identity_;
+  ZozoridOziza::LocalConversationEndpoint endpoint_;
+  VisibleEngineSupport support_;
+  CorvaneProcessRunner::ClaudeUnixPeerPush::Settings pushSettings_;
+};
+
+// Queues one inbound message as a user message in a linked Codex task's thread through the Codex
+// command's application server ("app-server --stdio"), tagged with the event's stable message id.
+// Every invoke failure is indeterminate: Codex may already hold the message.
+class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine {
+ public:
+  static constexpr double versionTimeoutSeconds = 5;
+  static constexpr double queueTimeoutSeconds = 30;
+
+  CodexVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
+                                 ZozoridOziza::LocalConversationEndpoint endpoint,
+                                 std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+                                 std::string codexCommand, std::optional<std::string> expectedVersionOutput,
+                                 std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity);
+
+  DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
+  const ZozoridOziza::LocalConversationEndpoint& endpoint() const { return endpoint_; }
+  const std::string& codexCommand() const { return codexCommand_; }
+  const std::optional<std::string>& expectedVersionOutput() const { return expectedVersionOutput_; }
+  const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity() const {
+    return expectedCodeIdentity_;
+  }
+
+  // Uses only the request's timeout. Never answers held.
+  DevavuzIdevadid::EnginePreflight preflight(const DevavuzIdevadid::BackgroundInvocationRequest& request,
+                                             std::stop_token stop = {}) override;
+  // Uses the request's stable message id, prompt and timeout. Never throws.
+  DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
+                                                  std::stop_token stop = {}) override;
+
+  // The application server's standard input for queueing: "initialize", "initialized" and request 2
+  // "thread/queue/add", one compact line each with sorted keys; none when the text has no JSON form.
+  static std::optional<std::string> queueInput(std::string_view threadID,
+                                               std::string_view clientUserMessageID, std::string_view prompt);
+
+ private:
+  DevavuzIdevadid::EngineIdentity identity_;
+  ZozoridOziza::LocalConversationEndpoint endpoint_;
+  std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes_;
+  std::string codexCommand_;
+  std::optional<std::string> expectedVersionOutput_;
+  std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity_;
+};
+
+// Which queued message a Codex task is answering now: the client id of the last user message of the
+// thread's newest turn, which is the stable message id the engine attached when it queued it.
+namespace CodexVisibleReplyContext {
+
+// Runs the application server once with "thread/turns/list"; none on any failure, and nothing is run
+// unless the conversation id is a UUID in canonical lower-case text.
+std::optional<std::string> currentMessageID(
+    DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+    const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
+    std::string_view conversationID, double timeout, std::stop_token stop = {});
+
+// The answer to request 2 in the server's standard output, read as described above.
+std::optional<std::string> parseCurrentMessageID(std::string_view output);
+
+// The standard input of the listing exchange; none when the text has no JSON form.
+std::optional<std::string> turnsListInput(std::string_view conversationID);
+
+}  // namespace CodexVisibleReplyContext
+
+}  // namespace RadedazAvu

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <variant>
+
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "DevavuzIdevadid/BackgroundSession.hpp"
+#include "DevavuzIdevadid/InvocationLedger.hpp"
+#include "EngineOutcomePrinting.hpp"
+#include "RadedazAvu/VisibleConversationEngines.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace RadedazAvu {
+namespace {
+
+namespace fs = std::filesystem;
+using CorvaneTesting::TemporaryDirectory;
+using namespace DevavuzIdevadid;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+
+constexpr const char* kThread = "0d6e2f4a-1b3c-4d5e-9f70-8192a3b4c5d6";
+const ProcessCodeIdentity kCodexIdentity{"2DC432GLL2", "codex", std::nullopt};
+const EngineIdentity kIdentity{"codex-visible-conversation", "1"};
+const std::string kPrompt = "Responde por favor: \"hola\" / \xC3\xB1\n";
+
+BackgroundInvocationRequest requestWith(double timeout, std::string prompt = kPrompt) {
+  const std::string key(64, 'a');
+  return {key, InvocationIdentity::stableMessageID(key), "event-1", "session-1", std::move(prompt), timeout};
+}
+
+std::string messageID() { return requestWith(600).stableMessageID.lowercaseString(); }
+
+LocalConversationEndpoint endpoint(LocalConversationProvider provider = LocalConversationProvider::codex,
+                                   const std::string& id = kThread) {
+  return LocalConversationEndpoint(provider, id, "/home/ana/proyecto", "Tarea", 1'750'000'000, std::nullopt);
+}
+
+// The first two lines of every exchange, byte for byte.
+const std::string kHandshake =
+    "{\"id\":1,\"method\":\"initialize\",\"params\":{\"capabilities\":{\"experimentalApi\":true},"
+    "\"clientInfo\":{\"name\":\"corvane-next\",\"title\":\"Corvane Zedi\",\"version\":\"1\"}}}\n"
+    "{\"method\":\"initialized\"}\n";
+
+std::string expectedQueueInput() {
+  return kHandshake + "{\"id\":2,\"method\":\"thread/queue/add\",\"params\":{\"clientUserMessageId\":\"" +
+         messageID() +
+         "\",\"input\":[{\"text\":\"Responde por favor: \\\"hola\\\" / \xC3\xB1\\n\",\"type\":\"text\"}],"
+         "\"threadId\":\"" +
+         kThread + "\"}}\n";
+}
+
+std::string queueReceipt(const std::string& clientID) {
+  return "{\"id\":2,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":\"" + clientID +
+         "\",\"position\":0}}}";
+}
+
+// Answers each run with the next scripted result or failure and records every request.
+class RecordingProcessRunner final : public ProcessRunning {
+ public:
+  using Answer = std::variant<ProcessResult, std::exception_ptr>;
+
+  void script(Answer answer) { answers_.push_back(std::move(answer)); }
+  ProcessResult run(const ProcessRequest& request, std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    requests.push_back(request);
+    if (answers_.empty()) throw std::logic_error("no scripted answer for " + request.description());
+    Answer next = std::move(answers_.front());
+    answers_.pop_front();
+    if (auto* error = std::get_if<std::exception_ptr>(&next)) std::rethrow_exception(*error);
+    return std::get<ProcessResult>(next);
+  }
+
+  std::vector<ProcessRequest> requests;
+
+ private:
+  std::mutex mutex_;
+  std::deque<Answer> answers_;
+};
+
+ProcessResult exited(int code, std::string out, bool validUTF8 = true) {
+  return {code, std::move(out), "", validUTF8};
+}
+
+RecordingProcessRunner::Answer failure(ProcessRunnerFailure error) {
+  return std::make_exception_ptr(std::move(error));
+}
+
+class CodexVisibleEngineTest : public ::testing::Test {
+ protected:
+  CodexVisibleConversationEngine engine(std::optional<std::string> pinned = std::nullopt,
+                                        LocalConversationEndpoint linked = endpoint()) {
+    return CodexVisibleConversationEngine(kIdentity, std::move(linked), runner_, "/opt/codex/bin/codex",
+                                          std::move(pinned), kCodexIdentity);
+  }
+
+  std::shared_ptr<RecordingProcessRunner> runner_ = std::make_shared<RecordingProcessRunner>();
+};
+
+TEST_F(CodexVisibleEngineTest, PreflightAsksThePinnedVersionWithinFiveSeconds) {
+  runner_->script(exited(0, "codex-cli 0.171.0\n"));
+  EXPECT_EQ(engine("codex-cli 0.171.0").preflight(requestWith(600)), EnginePreflight::ready());
+  runner_->script(exited(0, " \n codex-cli 0.171.0 \r\n"));
+  EXPECT_EQ(engine("codex-cli 0.171.0").preflight(requestWith(3)), EnginePreflight::ready());
+  ASSERT_EQ(runner_->requests.size(), 2u);
+  const ProcessRequest expected{
+      .argv = {"/opt/codex/bin/codex", "--version"}, .timeout = 5, .expectedCodeIdentity = kCodexIdentity};
+  EXPECT_EQ(runner_->requests[0], expected);
+  EXPECT_EQ(runner_->requests[1].timeout, 3) << "a shorter turn shortens the probe";
+  EXPECT_EQ(engine().identity(), kIdentity);
+}
+
+TEST_F(CodexVisibleEngineTest, PreflightFailuresAreUnavailable) {
+  struct Row {
+    RecordingProcessRunner::Answer answer;
+    std::optional<std::string> pinned;
+    EnginePreflight expected;
+  };
+  const auto unavailable = [](const char* reason) { return EnginePreflight::unavailable(reason); };
+  const std::vector<Row> rows = {
+      {failure(ProcessRunnerFailure::executableNotFound("codex")),
+       {},
+       unavailable("signed codex app-server is unavailable")},
+      {failure(ProcessRunnerFailure::untrustedExecutable()),
+       {},
+       unavailable("signed codex app-server is unavailable")},
+      {failure(ProcessRunnerFailure::timedOut()), {}, unavailable("signed codex app-server is unavailable")},
+      {failure(ProcessRunnerFailure::interrupted("turn cancelled")),
+       {},
+       unavailable("signed codex app-server is unavailable")},
+      {std::make_exception_ptr(CancellationError()),
+       {},
+       unavailable("signed codex app-server is unavailable")},
+      {exited(1, "codex-cli 0.171.0\n"), {}, unavailable("codex version probe was not usable")},
+      {exited(0, "codex-cli \xEF\xBF\xBD\n", false), {}, unavailable("codex version probe was not usable")},
+      {exited(0, " \n\t"), {}, unavailable("codex version probe was empty")},
+      {exited(0, "codex-cli 0.172.0\n"), "codex-cli 0.171.0",
+       unavailable("codex version is not release-pinned")},
+      {exited(0, "Codex-cli 0.171.0\n"), "codex-cli 0.171.0",
+       unavailable("codex version is not release-pinned")},
+      {exited(0, "anything at all\n"), {}, EnginePreflight::ready()},
+  };
+  for (const auto& row : rows) {
+    runner_->script(row.answer);
+    EXPECT_EQ(engine(row.pinned).preflight(requestWith(600)), row.expected) << row.expected.reason;
+  }
+}
+
+TEST_F(CodexVisibleEngineTest, MalformedLinkStartsNothing) {
+  EXPECT_EQ(engine({}, endpoint(LocalConversationProvider::claude)).preflight(requestWith(600)),
+            EnginePreflight::unavailable("linked Codex task is malformed"));
+  const auto notUUID = LocalConversationEndpoint::decodeJSON(
+      R"({"provider":"codex","conversationID":"thread-7","workspace":"/w","label":"T","observedAt":1})");
+  EXPECT_EQ(engine({}, notUUID).preflight(requestWith(600)),
+            EnginePreflight::unavailable("linked Codex task is malformed"));
+  EXPECT_TRUE(runner_->requests.empty());
+}
+
+TEST_F(CodexVisibleEngineTest, InvokeQueuesThreeLinesAndClosesInputOnTheAnswerToRequestTwo) {
+  runner_->script(
+      exited(0, "not json\n\n{\"id\":1,\"result\":{}}\n{\"method\":\"thread/started\",\"params\":{}}\n" +
+                    queueReceipt(messageID()) + "\n"));
+  EXPECT_EQ(engine().invoke(requestWith(600)), EngineInvocationOutcome::completed(EngineResult("accepted")));
+  ASSERT_EQ(runner_->requests.size(), 1u);
+  const ProcessRequest expected{.argv = {"/opt/codex/bin/codex", "app-server", "--stdio"},
+                                .timeout = 30,
+                                .standardInput = expectedQueueInput(),
+                                .closeStandardInputAfterOutputContains = "\"id\":2",
+                                .expectedCodeIdentity = kCodexIdentity};
+  EXPECT_EQ(runner_->requests[0], expected);
+  EXPECT_EQ(CodexVisibleConversationEngine::queueInput(kThread, messageID(), kPrompt), expectedQueueInput());
+
+  runner_->script(exited(0, queueReceipt(messageID())));
+  engine().invoke(requestWith(3));
+  EXPECT_EQ(runner_->requests[1].timeout, 3);
+}
+
+TEST_F(CodexVisibleEngineTest, EveryInvokeFailureIsIndeterminate) {
+  struct Row {
+    RecordingProcessRunner::Answer answer;
+    std::string reason;  // empty: completed
+  };
+  const std::string id = messageID();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Row> rows = {
+      {failure(ProcessRunnerFailure::timedOut()), "codex task queue was interrupted"},
+      {failure(ProcessRunnerFailure::timedOutWithSurvivingProcesses(77)), "codex task queue was interrupted"},
+      {failure(ProcessRunnerFailure::untrustedExecutable()), "codex task queue was interrupted"},
+      {failure(ProcessRunnerFailure::executableNotFound("codex")), "codex task queue was interrupted"},
+      {std::make_exception_ptr(CancellationError()), "codex task queue was interrupted"},
+      {exited(1, queueReceipt(id)), "codex task queue did not finish cleanly"},
+      {exited(0, queueReceipt(id), false), "codex task queue did not finish cleanly"},
+      {exited(0, "{\"id\":1,\"result\":{}}\n{\"id\":\"2\",\"result\":{}}\n"),
+       "codex did not confirm the queued message"},
+      {exited(0, ""), "codex did not confirm the queued message"},
+      {exited(0, "{\"id\":2,\"error\":null}"), "codex rejected the linked task"},
+      {exited(0, "{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread not found\"}," +
+                     queueReceipt(id).substr(8)),
+       "codex rejected the linked task"},
+      {exited(0, queueReceipt(upper)), "codex returned an invalid queue receipt"},
+      {exited(0, "{\"id\":2,\"result\":{}}"), "codex returned an invalid queue receipt"},
+      {exited(0, "{\"id\":2,\"result\":[]}"), "codex returned an invalid queue receipt"},
+      {exited(0, "{\"id\":2,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":7}}}"),
+       "codex returned an invalid queue receipt"},
+      // The first answer to request 2 decides.
+      {exited(0, "{\"id\":2,\"result\":{}}\n" + queueReceipt(id)), "codex returned an invalid queue receipt"},
+      // An id with a fraction counts by its integer part.
+      {exited(0, "{\"id\":2.5,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":\"" + id + "\"}}}"),
+       ""},
+  };
+  for (const auto& row : rows) {
+    runner_->script(row.answer);
+    const auto expected = row.reason.empty() ? EngineInvocationOutcome::completed(EngineResult("accepted"))
+                                             : EngineInvocationOutcome::indeterminate(row.reason);
+    EXPECT_EQ(engine().invoke(requestWith(600)), expected) << row.reason;
+  }
+}
+
+TEST_F(CodexVisibleEngineTest, PromptWithoutJSONFormIsNotSent) {
+  EXPECT_EQ(engine().invoke(requestWith(600, "broken \xC3")),
+            EngineInvocationOutcome::indeterminate("codex queue request could not be encoded"));
+  EXPECT_TRUE(runner_->requests.empty());
+}
+
+TEST(CodexVisibleReplyContextTest, ParsesTheLastUserMessageOfTheNewestTurn) {
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const std::string b = "22222222-2222-4222-8222-222222222222";
+  const auto turn = [](const std::string& items) {
+    return "{\"id\":2,\"result\":{\"data\":[{\"id\":\"turn-9\",\"items\":[" + items +
+           "]}],\"nextCursor\":null}}";
+  };
+  const auto user = [](const std::string& id) {
+    return "{\"type\":\"userMessage\",\"clientId\":\"" + id + "\"}";
+  };
+  const std::string agent = "{\"type\":\"agentMessage\",\"text\":\"ok\"}";
+  struct Row {
+    std::string output;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {turn(user(a) + "," + agent), a},
+      {turn(user(a) + "," + user(b) + "," + agent + ",{\"type\":\"reasoning\"},{\"text\":\"untyped\"}"), b},
+      {turn(user(a) + "," + user("22222222-2222-4222-8222-22222222222B")), std::nullopt},
+      {turn(user(a) + ",{\"type\":\"userMessage\"}"), std::nullopt},
+      {turn(user(a) + ",{\"type\":\"userMessage\",\"clientId\":\"2222222222224222822222222222222a\"}"),
+       std::nullopt},
+      {turn(""), std::nullopt},
+      {turn(agent), std::nullopt},
+      {"{\"id\":2,\"error\":{\"message\":\"busy\"}}\n" + turn(user(a)), a},
+      {"{\"id\":2,\"error\":null,\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}\n" + turn(user(a)),
+       a},
+      {"{\"id\":1,\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}\n" + turn(user(a)), a},
+      {"{\"id\":\"2\",\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}", std::nullopt},
+      {"{\"id\":2.9,\"result\":{\"data\":[{\"items\":[" + user(b) + "]}]}}", b},
+      {"{\"id\":2,\"result\":{\"data\":[]}}\n" + turn(user(a)), a},
+      {"{\"id\":2,\"result\":{\"data\":[{\"items\":[]},7]}}\n" + turn(user(a)), a},
+      {"{\"id\":2,\"result\":{\"data\":[{\"items\":[" + user(b) + ",7]}]}}\n" + turn(user(a)), a},
+      {"{\"id\":2,\"result\":[]}\n" + turn(user(a)), a},
+      {"{\"id\":2,\"result\":{\"data\":[{\"items\":{}}]}}\n" + turn(user(a)), a},
+      // The first line that passes decides, even when it names no user message.
+      {turn(agent) + "\n" + turn(user(a)), std::nullopt},
+      {"garbage\n\n[]\n" + turn(user(a)) + "\n", a},
+      {"{\"id\": 2,\n \"result\": {\"data\": [{\"items\": [" + user(a) + "]}]}}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(CodexVisibleReplyContext::parseCurrentMessageID(row.output), row.expected) << row.output;
+  }
+}
+
+TEST(CodexVisibleReplyContextTest, ListsTheNewestTurnOnlyForACanonicalConversationID) {
+  RecordingProcessRunner runner;
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const std::string answer =
+      "{\"id\":2,\"result\":{\"data\":[{\"items\":[{\"type\":\"userMessage\",\"clientId\":\"" + a +
+      "\"}]}]}}\n";
+  std::string upper = kThread;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", kCodexIdentity, upper, 15),
+            std::nullopt);
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", kCodexIdentity, "thread-7", 15),
+            std::nullopt);
+  EXPECT_TRUE(runner.requests.empty());
+
+  runner.script(exited(0, answer));
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", kCodexIdentity, kThread, 15), a);
+  const ProcessRequest expected{
+      .argv = {"codex", "app-server", "--stdio"},
+      .timeout = 15,
+      .standardInput = kHandshake +
+                       "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\","
+                       "\"limit\":1,\"sortDirection\":\"desc\",\"threadId\":\"" +
+                       std::string(kThread) + "\"}}\n",
+      .closeStandardInputAfterOutputContains = "\"id\":2",
+      .expectedCodeIdentity = kCodexIdentity};
+  EXPECT_EQ(runner.requests.at(0), expected);
+
+  runner.script(exited(1, answer));
+  runner.script(exited(0, answer, false));
+  runner.script(failure(ProcessRunnerFailure::timedOut()));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(runner, "codex", std::nullopt, kThread, 15),
+              std::nullopt);
+  }
+}
+
+// Against a real child: a "codex" script that records what it was given and answers like the
+// application server.
+class CodexAppServerScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(temp_.path() / "bin"); }
+
+  fs::path script(const std::string& answer, const std::string& afterAnswer =
+                                                 "cat > \"$rec/after\"\n"
+                                                 "echo closed > \"$rec/closed\"\n") {
+    const fs::path path = temp_.path() / "bin" / "codex";
+    std::ofstream out(path, std::ios::trunc);
+    out << "#!/bin/sh\n"
+        << "rec='" << temp_.path().string() << "'\n"
+        << "if [ \"$1\" = \"--version\" ]; then echo 'codex-cli 0.171.0'; exit 0; fi\n"
+        << "printf '%s\\n' \"$@\" > \"$rec/argv\"\n"
+        << "IFS= read -r one; IFS= read -r two; IFS= read -r three\n"
+        << "printf '%s\\n%s\\n%s\\n' \"$one\" \"$two\" \"$three\" > \"$rec/stdin\"\n"
+        << "cat <<'ANSWER'\n"
+        << answer << "\nANSWER\n"
+        << afterAnswer;
+    out.close();
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::string recorded(const std::string& name) const {
+    std::ifstream in(temp_.path() / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  CodexVisibleConversationEngine engine(const fs::path& codex) {
+    return CodexVisibleConversationEngine(kIdentity, endpoint(), runner_, codex.string(), "codex-cli 0.171.0",
+                                          kCodexIdentity);
+  }
+
+  TemporaryDirectory temp_;
+  std::shared_ptr<CorvaneProcessRunner::RealProcessRunner> runner_ =
+      std::make_shared<CorvaneProcessRunner::RealProcessRunner>(
+          CorvaneProcessRunner::RealProcessRunner::Configuration(std::nullopt, std::nullopt, 0.3, 0.3));
+};
+
+TEST_F(CodexAppServerScriptTest, QueueExchangeEndsOnceRequestTwoIsAnswered) {
+  const fs::path codex =
+      script("{\"id\":1,\"result\":{\"userAgent\":\"codex\"}}\n{\"method\":\"thread/status\"}\n" +
+             queueReceipt(messageID()));
+  auto visible = engine(codex);
+  ASSERT_EQ(visible.preflight(requestWith(600)), EnginePreflight::ready());
+  // The script reads on until its input ends: only closing it after the answer lets it finish.
+  EXPECT_EQ(visible.invoke(requestWith(600)), EngineInvocationOutcome::completed(EngineResult("accepted")));
+  EXPECT_EQ(recorded("argv"), "app-server\n--stdio\n");
+  EXPECT_EQ(recorded("stdin"), expectedQueueInput());
+  EXPECT_EQ(recorded("after"), "");
+  EXPECT_EQ(recorded("closed"), "closed\n");
+}
+
+TEST_F(CodexAppServerScriptTest, PrettyPrintedAnswerRunsIntoTheTimeOutAndParksTheTurn) {
+  const fs::path codex = script(
+      "{\"id\": 2, \"result\": {\"queuedSubmission\": {\"clientUserMessageId\": \"" + messageID() + "\"}}}");
+  auto visible = std::make_shared<CodexVisibleConversationEngine>(engine(codex));
+  auto ledger = std::make_shared<InvocationLedger>(temp_.path() / "invocations");
+  BackgroundSessionRunner turns(ledger, visible, DizevuSessionIdentity{"session-1", "ai-1", "device-1"}, 1.0,
+                                {"codex-visible-conversation"}, nullptr, [](std::string_view reason) {
+                                  return reason != "linked conversation is busy";
+                                });
+  const std::string key(64, 'a');
+  const DeliveryOutcome outcome = turns.deliver(ImportedEventRecord{"event-1", key, "dizevu-1"}, kPrompt);
+  EXPECT_EQ(outcome.disposition, DeliveryDisposition::parkedAmbiguous());
+  EXPECT_EQ(ledger->state(key), "AMBIGUOUS");
+  EXPECT_EQ(recorded("stdin"), expectedQueueInput());
+  EXPECT_EQ(recorded("closed"), "") << "the input was never closed";
+
+  EXPECT_EQ(visible->invoke(requestWith(1)),
+            EngineInvocationOutcome::indeterminate("codex task queue was interrupted"));
+}
+
+TEST_F(CodexAppServerScriptTest, ReplyContextReadsTheTaskThroughTheServer) {
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const fs::path codex = script(
+      "{\"id\":1,\"result\":{}}\n{\"id\":2,\"result\":{\"data\":[{\"items\":["
+      "{\"type\":\"userMessage\",\"clientId\":\"" +
+      a + "\"},{\"type\":\"agentMessage\"}]}]}}");
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(*runner_, codex.string(), kCodexIdentity, kThread, 15),
+            a);
+  EXPECT_EQ(recorded("stdin"), *CodexVisibleReplyContext::turnsListInput(kThread));
+
+  // A file that is not a trusted one of the Codex profile never starts.
+  ::chmod(codex.c_str(), 0777);
+  EXPECT_EQ(CodexVisibleReplyContext::currentMessageID(*runner_, codex.string(), kCodexIdentity, kThread, 15),
+            std::nullopt);
+  EXPECT_EQ(engine(codex).preflight(requestWith(600)),
+            EnginePreflight::unavailable("signed codex app-server is unavailable"));
+}
+
+}  // namespace
+}  // namespace RadedazAvu
