@@ -31,11 +31,13 @@ run_ctest() {
     | tee "$log" || status=$?
   # "N% tests passed, F tests failed out of T" -> passed and failed counts for the closing line.
   sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$log" >>"$summary"
-  # ctest prints "Start <number>: <name>" for every run of a test: a name started twice needed a
+  # ctest prints "Start <number>: <name>" for every run of a test: a number started twice needed a
   # second run. Names in the closing "The following tests FAILED:" list failed that one too.
   awk -v stage="$(basename "$dir")" '
     /^ *Start +[0-9]+: / { name = $0; sub(/^ *Start +[0-9]+: /, "", name)
-                           if (++starts[name] == 2) order[++count] = name; next }
+                           number = $0; sub(/^ *Start +/, "", number); sub(/:.*/, "", number)
+                           # By number: parameterised tests can share a displayed name.
+                           if (++starts[number] == 2) order[++count] = name; next }
     /^The following tests FAILED:/ { listing = 1; next }
     listing && /^[ \t]+[0-9]+ - / { name = $0; sub(/^[ \t]+[0-9]+ - /, "", name); sub(/ \([^()]*\)$/, "", name)
                                     failed[name] = 1; next }
