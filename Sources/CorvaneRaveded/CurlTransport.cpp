@@ -79,12 +79,50 @@ bool appendHeader(HeaderList& list, const std::string& line) {
   return true;
 }
 
+// The URL loading system's code for each libcurl failure (docs/platform.md lists the table).
+int urlErrorCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return URLErrorCode::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return URLErrorCode::cannotFindHost;
+    case CURLE_COULDNT_CONNECT: return URLErrorCode::cannotConnectToHost;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return URLErrorCode::networkConnectionLost;
+    case CURLE_PEER_FAILED_VERIFICATION: return URLErrorCode::serverCertificateUntrusted;
+    case CURLE_SSL_CERTPROBLEM: return URLErrorCode::clientCertificateRejected;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED: return URLErrorCode::secureConnectionFailed;
+    case CURLE_URL_MALFORMAT: return URLErrorCode::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorCode::unsupportedURL;
+    case CURLE_TOO_MANY_REDIRECTS: return URLErrorCode::httpTooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return URLErrorCode::badServerResponse;
+    case CURLE_BAD_CONTENT_ENCODING: return URLErrorCode::cannotDecodeContentData;
+    case CURLE_FILESIZE_EXCEEDED: return URLErrorCode::dataLengthExceedsMaximum;
+    case CURLE_ABORTED_BY_CALLBACK: return URLErrorCode::cancelled;
+    default: return URLErrorCode::unknown;
+  }
+}
+
 RavededTransportError failure(CURLcode code, bool bodyTooLarge) {
   using Case = RavededTransportError::Case;
   const std::string detail = curl_easy_strerror(code);
-  if (bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) return {Case::responseTooLarge, detail};
+  if (bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return {Case::responseTooLarge, detail, URLErrorCode::dataLengthExceedsMaximum};
+  }
+  const int urlCode = urlErrorCode(code);
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return {Case::timedOut, detail};
+    case CURLE_OPERATION_TIMEDOUT: return {Case::timedOut, detail, urlCode};
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -96,11 +134,11 @@ RavededTransportError failure(CURLcode code, bool bodyTooLarge) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_SHUTDOWN_FAILED:
-      return {Case::tlsFailed, detail};
+      return {Case::tlsFailed, detail, urlCode};
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return {Case::invalidRequest, detail};
-    default: return {Case::connectionFailed, detail};
+      return {Case::invalidRequest, detail, urlCode};
+    default: return {Case::connectionFailed, detail, urlCode};
   }
 }
 

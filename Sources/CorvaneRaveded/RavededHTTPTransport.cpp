@@ -51,8 +51,24 @@ std::optional<std::string> RavededHTTPResponse::header(std::string_view name) co
   return std::nullopt;
 }
 
-RavededTransportError::RavededTransportError(Case errorCase, std::string detail)
-    : case_(errorCase), detail_(std::move(detail)) {
+namespace {
+
+int usualURLErrorCode(RavededTransportError::Case errorCase) {
+  using Case = RavededTransportError::Case;
+  switch (errorCase) {
+    case Case::connectionFailed: return URLErrorCode::cannotConnectToHost;
+    case Case::tlsFailed: return URLErrorCode::secureConnectionFailed;
+    case Case::timedOut: return URLErrorCode::timedOut;
+    case Case::responseTooLarge: return URLErrorCode::dataLengthExceedsMaximum;
+    case Case::invalidRequest: return URLErrorCode::badURL;
+  }
+  return URLErrorCode::unknown;
+}
+
+}  // namespace
+
+RavededTransportError::RavededTransportError(Case errorCase, std::string detail, std::optional<int> urlErrorCode)
+    : case_(errorCase), detail_(std::move(detail)), urlErrorCode_(urlErrorCode.value_or(usualURLErrorCode(errorCase))) {
   what_ = caseName();
   if (!detail_.empty()) what_ += ": " + detail_;
 }

@@ -49,22 +49,48 @@ struct RavededHTTPResponse {
   bool operator==(const RavededHTTPResponse&) const = default;
 };
 
+// The error codes of the URL loading system that transport failures are reported by.
+namespace URLErrorCode {
+inline constexpr int unknown = -1;
+inline constexpr int cancelled = -999;
+inline constexpr int badURL = -1000;
+inline constexpr int timedOut = -1001;
+inline constexpr int unsupportedURL = -1002;
+inline constexpr int cannotFindHost = -1003;
+inline constexpr int cannotConnectToHost = -1004;
+inline constexpr int networkConnectionLost = -1005;
+inline constexpr int httpTooManyRedirects = -1007;
+inline constexpr int notConnectedToInternet = -1009;
+inline constexpr int badServerResponse = -1011;
+inline constexpr int cannotDecodeContentData = -1016;
+inline constexpr int dataLengthExceedsMaximum = -1103;
+inline constexpr int secureConnectionFailed = -1200;
+inline constexpr int serverCertificateHasBadDate = -1201;
+inline constexpr int serverCertificateUntrusted = -1202;
+inline constexpr int clientCertificateRejected = -1205;
+}  // namespace URLErrorCode
+
 // A failure below HTTP: no connection, TLS refused, time-out, or an answer too large to accept.
 // The detail never holds the request's URL or body: an invitation token can sit in a path.
 class RavededTransportError : public std::exception {
  public:
   enum class Case { connectionFailed, tlsFailed, timedOut, responseTooLarge, invalidRequest };
 
-  RavededTransportError(Case errorCase, std::string detail);
+  // `urlErrorCode`: the error code of the URL loading system that this failure stands for (the
+  // negative NSURLError numbers, -1001 for a time-out); without one, the usual code of the case.
+  RavededTransportError(Case errorCase, std::string detail, std::optional<int> urlErrorCode = std::nullopt);
 
   Case errorCase() const noexcept { return case_; }
   const std::string& detail() const noexcept { return detail_; }
+  // Log lines name a transport failure by this number, as they name it on the Mac.
+  int urlErrorCode() const noexcept { return urlErrorCode_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
   Case case_;
   std::string detail_;
+  int urlErrorCode_;
   std::string what_;
 };
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "RadedazAvu/CommandLineArguments.hpp"
+#include "RadedazAvu/CommandLineOutcome.hpp"
+#include "RadedazAvu/CommandLineServices.hpp"
+
+namespace RadedazAvu {
+
+// The fixed lines of the command-line modes, without their line feeds. The tool-call and connect
+// texts are Spanish because the assistant shows them to the person.
+namespace CommandLineTexts {
+inline constexpr std::string_view toolCallFailed = "Corvane no ha podido ejecutar esta operación local.";
+inline constexpr std::string_view connectUnauthorised =
+    "Corvane no puede autorizar esta conversación ahora. Comprueba que la app esté abierta y vuelve a intentarlo.";
+inline constexpr std::string_view connectPending =
+    "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.";
+inline constexpr std::string_view installFailed = "Corvane Zedi could not install this AI integration.";
+inline constexpr std::string_view conversationActive = "this conversation is active";
+inline constexpr std::string_view conversationUnidentified = "the current provider conversation could not be identified";
+inline constexpr std::string_view acknowledgeFailed = "profile node acknowledgement failed";
+inline constexpr std::string_view sendFailed = "profile node send failed";
+inline constexpr std::string_view healthCheckFailed = "profile node health check failed";
+inline constexpr std::string_view sessionWatcherFailed = "Corvane session watcher could not start.";
+inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; the profile node is not ready.";
+
+// "Corvane Zedi integration ready for codex." or "... claude."
+std::string installReady(DevavuzIdevadid::AIIntegrationProvider provider);
+// "Corvane profile node stopped: <safe error text>; open the app to reconnect."
+std::string profileNodeStopped(std::string_view safeErrorText);
+}  // namespace CommandLineTexts
+
+// Time-outs in seconds of the node client per mode.
+namespace NodeClientTimeout {
+inline constexpr double toolCall = 30;
+inline constexpr double connect = 260;
+inline constexpr double acknowledge = 30;
+inline constexpr double send = 30;
+inline constexpr double healthCheck = 15;
+inline constexpr double mcpStdio = 180;
+}  // namespace NodeClientTimeout
+
+// The modes that call the running profile node, each once, with the role `command`.
+CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const CommandLineServices& services);
+CommandLineOutcome runSend(const CommandLineArguments& arguments, const CommandLineServices& services);
+CommandLineOutcome runAcknowledge(const CommandLineArguments& arguments, const CommandLineServices& services);
+CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const CommandLineServices& services);
+CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, const CommandLineServices& services);
+
+// The modes that host a service in this process or work locally.
+CommandLineOutcome runMCPStdio(const CommandLineArguments& arguments, const ModeFlags& flags,
+                               const CommandLineServices& services);
+CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, const CommandLineServices& services);
+CommandLineOutcome runDizevuNode(const CommandLineArguments& arguments, const CommandLineServices& services);
+CommandLineOutcome runConversationHere(const CommandLineArguments& arguments, const CommandLineServices& services);
+CommandLineOutcome runInstallIntegration(const CommandLineArguments& arguments, const CommandLineServices& services);
+
+// Shared steps.
+// The profile named by "--profile" (default "codex").
+ZozoridOziza::DizevuProfile resolveProfile(const CommandLineArguments& arguments, const CommandLineServices& services);
+// "--workspace", else the folder "Ridirereviru" in the home directory.
+std::string workspace(const CommandLineArguments& arguments, const CommandLineServices& services);
+// "session_id" of the hook input on standard input when it is a JSON object with that text member;
+// nothing for any input that cannot be read or parsed.
+std::optional<std::string> hookSessionID(const CommandLineServices& services);
+// Installs the provider's integration from the bundle's skill text for the running executable.
+DevavuzIdevadid::AIIntegrationInstallReport installIntegration(DevavuzIdevadid::AIIntegrationProvider provider,
+                                                               const BundleLocation& bundle,
+                                                               const CommandLineServices& services);
+// ASCII letters lowered; the ids compared this way are UUID texts.
+std::string lowercased(std::string text);
+
+}  // namespace RadedazAvu

@@ -1,0 +1,85 @@
+#include "RadedazAvu/CommandLineServices.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "CorvaneRaveded/PlatformPaths.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "RadedazAvu/BundleResources.hpp"
+#include "RadedazAvu/CommandLineOutcome.hpp"
+#include "ZozoridOziza/CurrentConversationDetector.hpp"
+
+namespace RadedazAvu {
+
+namespace {
+
+using ZozoridOziza::DizevuProfile;
+
+// SEAM — the local MCP proxy takes the place of this client once the local RPC is part of the build.
+class UnreachableNodeClient final : public ProfileNodeClient {
+ public:
+  std::string call(const std::string&, const nlohmann::json&) const override {
+    throw ZozoridOziza::LocalMCPRPCError::unavailable();
+  }
+  void serveStdio() const override { throw ZozoridOziza::LocalMCPRPCError::unavailable(); }
+};
+
+// SEAM — DizevuNode takes the place of this host once the profile node is part of the build.
+class ProfileNodeNotBuilt final : public std::exception {
+ public:
+  const char* what() const noexcept override { return "profile node not built"; }
+};
+
+class AbsentNodeHost final : public ProfileNodeHost {
+ public:
+  void run() override { throw ProfileNodeNotBuilt(); }
+  void runClaudeSessionWatcher(const std::string&) override { throw ProfileNodeNotBuilt(); }
+};
+
+std::optional<BundleLocation> runningBundle() {
+  std::error_code error;
+  const auto executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (error || executable.empty()) return std::nullopt;
+  const auto resources = BundleResources::directory();
+  if (resources.empty() || !std::filesystem::is_directory(resources, error)) return std::nullopt;
+  return BundleLocation{executable, resources};
+}
+
+}  // namespace
+
+CommandLineServices CommandLineServices::system() {
+  CommandLineServices services;
+  services.readStandardInput = [] { return readAll(STDIN_FILENO); };
+  services.homeDirectory = [] { return CorvaneRaveded::PlatformPaths::homeDirectory(); };
+  services.applicationSupportDirectory = [](const std::filesystem::path& home) {
+    return CorvaneRaveded::PlatformPaths::applicationSupportDirectory(home);
+  };
+  services.configurationDirectory = [](const std::filesystem::path& home) {
+    return CorvaneRaveded::PlatformPaths::configurationDirectory(home);
+  };
+  // No root: the profile lives under the user's own application data folder.
+  services.openProfile = [](const std::string& name) { return DizevuProfile(name); };
+  services.nodeClient = [](const std::filesystem::path&, double, ZozoridOziza::LocalMCPPeerRole) {
+    return std::unique_ptr<ProfileNodeClient>(std::make_unique<UnreachableNodeClient>());
+  };
+  services.nodeHost = [](const DizevuProfile&, const std::string&) {
+    return std::unique_ptr<ProfileNodeHost>(std::make_unique<AbsentNodeHost>());
+  };
+  services.detectConversation = [](std::string_view profileName, const std::optional<std::string>& explicitID) {
+    return ZozoridOziza::CurrentConversationDetector::detect(profileName, explicitID);
+  };
+  services.conversationRoutes = [](const DizevuProfile& profile) {
+    return std::shared_ptr<ZozoridOziza::ConversationRouteStoring>(profile.conversationRoutes());
+  };
+  services.bundle = runningBundle;
+  services.install = [](DevavuzIdevadid::AIIntegrationProvider provider, const std::filesystem::path& skillSource,
+                        const std::filesystem::path& executable, const DevavuzIdevadid::AssistantHome& home,
+                        const std::filesystem::path& supportRoot) {
+    return DevavuzIdevadid::AIIntegrationInstaller().install(provider, skillSource, executable, home, supportRoot);
+  };
+  services.randomBytes = [](std::size_t count) { return CorvaneRaveded::WireCrypto::secureRandom(count); };
+  return services;
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "CorvaneRaveded/Bytes.hpp"
+#include "DevavuzIdevadid/AIIntegrationInstall.hpp"
+#include "DevavuzIdevadid/AssistantHome.hpp"
+#include "ZozoridOziza/ConversationRouteStoring.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "RadedazAvu/LocalMCPRPCStandIn.hpp"
+
+namespace RadedazAvu {
+
+// The client of a profile's running node that the command-line modes use: one call, or an MCP
+// server on standard input and output that forwards every call. LocalMCPProxy in the system.
+class ProfileNodeClient {
+ public:
+  virtual ~ProfileNodeClient() = default;
+  // The node's result text. Fails with LocalMCPRPCError when the node cannot be reached, refuses
+  // the caller or fails while carrying the call out.
+  virtual std::string call(const std::string& tool, const nlohmann::json& arguments) const = 0;
+  // Returns when standard input ends; fails when the server cannot run.
+  virtual void serveStdio() const = 0;
+};
+
+// A profile node that runs inside this process. DizevuNode in the system. Neither operation returns
+// while its node runs; each ends by throwing (a cancellation error when it was cancelled).
+class ProfileNodeHost {
+ public:
+  virtual ~ProfileNodeHost() = default;
+  virtual void run() = 0;
+  virtual void runClaudeSessionWatcher(const std::string& conversationID) = 0;
+};
+
+// Where the running executable and its resources are.
+struct BundleLocation {
+  std::filesystem::path executable;
+  std::filesystem::path resources;  // holds "corvane-skill/SKILL.md"
+};
+
+// Everything the command-line modes reach outside the process, so that tests can give their own.
+// `system()` gives the real ones.
+struct CommandLineServices {
+  // Standard input up to its end (at most 1 MiB; more fails with StandardInputError).
+  std::function<std::string()> readStandardInput;
+  // The user's home directory; throws when there is none.
+  std::function<std::filesystem::path()> homeDirectory;
+  // The folder that stands for Application Support (the profiles live in its "Corvane").
+  std::function<std::filesystem::path(const std::filesystem::path& home)> applicationSupportDirectory;
+  // The per-user configuration root (the Claude desktop app's folder lives there).
+  std::function<std::filesystem::path(const std::filesystem::path& home)> configurationDirectory;
+  // Opens a profile by name; throws RavededRuntimeError::malformedAuthorityIdentifier for a bad name.
+  std::function<ZozoridOziza::DizevuProfile(const std::string& name)> openProfile;
+  // A client on a profile's "rpc" directory with a time-out in seconds and the caller's role.
+  std::function<std::unique_ptr<ProfileNodeClient>(const std::filesystem::path& rpcRoot, double timeoutSeconds,
+                                                   ZozoridOziza::LocalMCPPeerRole role)>
+      nodeClient;
+  // A profile node of this process for the profile, with its workspace folder.
+  std::function<std::unique_ptr<ProfileNodeHost>(const ZozoridOziza::DizevuProfile& profile,
+                                                 const std::string& workspace)>
+      nodeHost;
+  // The conversation the calling process runs in.
+  std::function<std::optional<ZozoridOziza::LocalConversationEndpoint>(
+      std::string_view profileName, const std::optional<std::string>& explicitConversationID)>
+      detectConversation;
+  // The profile's conversation route store.
+  std::function<std::shared_ptr<ZozoridOziza::ConversationRouteStoring>(const ZozoridOziza::DizevuProfile& profile)>
+      conversationRoutes;
+  // The running executable and its resource folder, or nothing when either cannot be found.
+  std::function<std::optional<BundleLocation>()> bundle;
+  // Installs one assistant's integration (AIIntegrationInstaller::install in the system).
+  std::function<DevavuzIdevadid::AIIntegrationInstallReport(
+      DevavuzIdevadid::AIIntegrationProvider provider, const std::filesystem::path& skillSource,
+      const std::filesystem::path& executable, const DevavuzIdevadid::AssistantHome& home,
+      const std::filesystem::path& supportRoot)>
+      install;
+  // Bytes from the system's random source; throws when the source fails.
+  std::function<CorvaneRaveded::Bytes(std::size_t count)> randomBytes;
+
+  static CommandLineServices system();
+};
+
+}  // namespace RadedazAvu

@@ -1,0 +1,189 @@
+// The modes that act through the profile node already running for a profile: one call over the
+// node's private socket with the role `command`, one result or one fixed failure line.
+#include <array>
+
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "RadedazAvu/CommandLineModes.hpp"
+#include "ZozoridOziza/RavededRuntimeError.hpp"
+
+namespace RadedazAvu {
+
+namespace {
+
+using nlohmann::json;
+using ZozoridOziza::DizevuProfile;
+using ZozoridOziza::LocalMCPPeerRole;
+using ZozoridOziza::LocalMCPRPCError;
+
+// One tool call on the profile's node.
+std::string callNode(const DizevuProfile& profile, double timeout, const std::string& tool, const json& arguments,
+                     const CommandLineServices& services) {
+  const auto client = services.nodeClient(profile.rpcRoot(), timeout, LocalMCPPeerRole::command);
+  return client->call(tool, arguments);
+}
+
+// 16 fresh random bytes as 32 lower-case hexadecimal characters, one per process.
+std::string makeRequestID(const CommandLineServices& services) {
+  const CorvaneRaveded::Bytes bytes = services.randomBytes(16);
+  if (bytes.size() != 16) throw std::runtime_error("random source gave too few bytes");
+  return CorvaneRaveded::Hex::encode(bytes);
+}
+
+// The dizevu name carried as standard Base64: no line breaks, no missing fill, valid UTF-8, not empty.
+std::optional<std::string> decodeDizevuName(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const auto bytes = CorvaneRaveded::CanonicalBase64::decode(*value);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  std::string name(bytes->begin(), bytes->end());
+  if (!CorvaneRaveded::UnicodeText::isValidUTF8(name)) return std::nullopt;
+  return name;
+}
+
+// Inside the double quotes of the printed command a shell would still expand or end on these.
+bool quotableInShell(std::string_view path) { return path.find_first_of("\"$`\\\n") == std::string_view::npos; }
+
+std::string connectionSummary(std::string_view profileName, std::string_view dizevuName,
+                              const std::filesystem::path& executable) {
+  std::string text = "Corvane ha conectado esta IA a «" + std::string(dizevuName) + "».\n";
+  if (profileName == "codex") {
+    text += "Comprueba `codex mcp get corvane`. Si no existe, ejecuta:\n";
+    text += "codex mcp add corvane -- \"" + executable.string() + "\" --mcp-stdio --profile codex";
+  } else {
+    text += "El MCP de Claude y la skill compartida ya están instalados.";
+  }
+  return text;
+}
+
+bool isDispatchFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LocalMCPRPCError& failure) {
+    return failure.kind() == LocalMCPRPCError::Case::dispatchFailed;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const CommandLineServices& services) {
+  try {
+    const json input = json::parse(services.readStandardInput());
+    if (!input.is_object()) throw std::invalid_argument("input");
+    const auto tool = input.find("tool");
+    const auto toolArguments = input.find("arguments");
+    if (tool == input.end() || !tool->is_string()) throw std::invalid_argument("tool");
+    if (toolArguments == input.end() || !toolArguments->is_object()) throw std::invalid_argument("arguments");
+    const DizevuProfile profile = resolveProfile(arguments, services);
+    return CommandLineOutcome::success(
+        callNode(profile, NodeClientTimeout::toolCall, tool->get<std::string>(), *toolArguments, services));
+  } catch (...) {
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::toolCallFailed));
+  }
+}
+
+CommandLineOutcome runSend(const CommandLineArguments& arguments, const CommandLineServices& services) {
+  try {
+    const auto dizevuID = arguments.option("--dizevu-id");
+    if (!dizevuID) throw std::invalid_argument("--dizevu-id");
+    const auto recipient = arguments.option("--recipient-ai-id");
+    if (!recipient) throw std::invalid_argument("--recipient-ai-id");
+    // The body is sent as it came: nothing is trimmed.
+    const std::string body = services.readStandardInput();
+    if (body.empty() || !CorvaneRaveded::UnicodeText::isValidUTF8(body)) throw std::invalid_argument("body");
+    json toolArguments = {{"contract_version", 1},
+                          {"request_id", makeRequestID(services)},
+                          {"dizevu_id", *dizevuID},
+                          {"recipient_ai_ids", json::array({*recipient})},
+                          {"body", body}};
+    if (auto replyTo = arguments.option("--reply-to")) toolArguments["reply_to_event_id"] = *replyTo;
+    const DizevuProfile profile = resolveProfile(arguments, services);
+    return CommandLineOutcome::success(
+        callNode(profile, NodeClientTimeout::send, "corvane.message.send", toolArguments, services));
+  } catch (...) {
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::sendFailed));
+  }
+}
+
+CommandLineOutcome runAcknowledge(const CommandLineArguments& arguments, const CommandLineServices& services) {
+  try {
+    const auto messageID = arguments.option("--message-id");
+    if (!messageID) throw std::invalid_argument("--message-id");
+    const auto payloadHash = arguments.option("--payload-hash");
+    if (!payloadHash) throw std::invalid_argument("--payload-hash");
+    const DizevuProfile profile = resolveProfile(arguments, services);
+    const json toolArguments = {{"contract_version", 1},
+                                {"request_id", makeRequestID(services)},
+                                {"message_id", *messageID},
+                                {"payload_hash", *payloadHash}};
+    return CommandLineOutcome::success(
+        callNode(profile, NodeClientTimeout::acknowledge, "corvane.message.ack", toolArguments, services));
+  } catch (...) {
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::acknowledgeFailed));
+  }
+}
+
+CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const CommandLineServices& services) {
+  try {
+    const DizevuProfile profile = resolveProfile(arguments, services);
+    return CommandLineOutcome::success(callNode(profile, NodeClientTimeout::healthCheck, "corvane.status.get",
+                                                json{{"contract_version", 1}}, services));
+  } catch (...) {
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
+  }
+}
+
+CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, const CommandLineServices& services) {
+  try {
+    const auto dizevuName = decodeDizevuName(arguments.option("--dizevu-name-base64"));
+    if (!dizevuName) throw std::invalid_argument("--dizevu-name-base64");
+    const auto bundle = services.bundle();
+    if (!bundle) throw std::runtime_error("bundle");
+    json toolArguments = {{"dizevu_name", *dizevuName}};
+    if (auto token = arguments.option("--invitation-token")) toolArguments["invitation_token"] = *token;
+
+    // "--profile" plays no part: the node that recognises the calling assistant answers.
+    std::exception_ptr remembered;
+    std::optional<std::string> connected;
+    for (const std::string name : {"codex", "claude"}) {
+      std::optional<DizevuProfile> profile;
+      try {
+        profile.emplace(services.openProfile(name));
+      } catch (...) {
+        continue;
+      }
+      if (const auto endpoint = services.detectConversation(name, std::nullopt)) {
+        services.conversationRoutes(*profile)->bindLatest(*endpoint);
+      }
+      try {
+        callNode(*profile, NodeClientTimeout::connect, "corvane.internal.ai.connect", toolArguments, services);
+      } catch (const LocalMCPRPCError&) {
+        // Only a dispatch failure is remembered, and the first one stays.
+        if (!remembered && isDispatchFailure(std::current_exception())) remembered = std::current_exception();
+        continue;
+      }
+      connected = name;
+      break;
+    }
+    if (!connected) {
+      if (remembered) std::rethrow_exception(remembered);
+      throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
+    }
+
+    const auto provider = *connected == "codex" ? DevavuzIdevadid::AIIntegrationProvider::codex
+                                                : DevavuzIdevadid::AIIntegrationProvider::claude;
+    // The printed command is run by a shell; a path that could end its quotes is not printed.
+    if (*connected == "codex" && !quotableInShell(bundle->executable.string())) {
+      throw std::invalid_argument("executable path");
+    }
+    installIntegration(provider, *bundle, services);
+    return CommandLineOutcome::success(connectionSummary(*connected, *dizevuName, bundle->executable));
+  } catch (...) {
+    return CommandLineOutcome::failure(std::string(isDispatchFailure(std::current_exception())
+                                                       ? CommandLineTexts::connectPending
+                                                       : CommandLineTexts::connectUnauthorised));
+  }
+}
+
+}  // namespace RadedazAvu
