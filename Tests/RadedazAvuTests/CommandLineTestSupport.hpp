@@ -1,0 +1,167 @@
+#pragma once
+
+// In-process doubles of everything the command-line modes reach outside: a recording node client,
+// a node host, a conversation detector, route stores in memory, an installer and a random source.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DevavuzIdevadid/AtomicFile.hpp"
+#include "RadedazAvu/CommandLineServices.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/MemoryConversationRouteStore.hpp"
+
+namespace RadedazAvuTesting {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct NodeCall {
+  fs::path root;
+  double timeout = 0;
+  ZozoridOziza::LocalMCPPeerRole role = ZozoridOziza::LocalMCPPeerRole::command;
+  std::string tool;
+  json arguments;
+};
+
+struct InstallCall {
+  DevavuzIdevadid::AIIntegrationProvider provider;
+  fs::path skillSource;
+  fs::path executable;
+  DevavuzIdevadid::AssistantHome home;
+  fs::path supportRoot;
+};
+
+// The world as one test sets it up, and what the modes did to it.
+struct FakeWorld {
+  CorvaneTesting::TemporaryDirectory scratch{"corvane-cli"};
+  std::optional<std::string> standardInput;  // nothing: reading fails
+  // The answer of a node call, by the profile folder's name; absent profiles answer "ok".
+  std::map<std::string, std::function<std::string(const NodeCall&)>> nodeAnswers;
+  std::function<void()> serveStdio = [] {};
+  std::function<void(const std::string&)> runWatcher = [](const std::string&) {
+    throw std::runtime_error("watcher failed");
+  };
+  std::function<void()> runNode = [] { throw std::runtime_error("node failed"); };
+  std::map<std::string, std::optional<ZozoridOziza::LocalConversationEndpoint>> detected;  // by profile
+  std::function<void()> beforeBind = [] {};
+  std::optional<RadedazAvu::BundleLocation> bundle;
+  std::function<DevavuzIdevadid::AIIntegrationProvider(DevavuzIdevadid::AIIntegrationProvider)> install =
+      [](DevavuzIdevadid::AIIntegrationProvider provider) { return provider; };
+  bool randomFails = false;
+
+  std::vector<NodeCall> calls;
+  std::vector<std::string> profilesOpened;
+  std::vector<std::pair<std::string, std::optional<std::string>>> detections;
+  std::vector<std::string> watchedConversations;
+  std::vector<std::string> hostWorkspaces;
+  std::vector<std::pair<fs::path, ZozoridOziza::LocalMCPPeerRole>> servedClients;
+  std::vector<double> servedTimeouts;
+  std::vector<InstallCall> installs;
+  std::map<std::string, std::shared_ptr<ZozoridOziza::MemoryConversationRouteStore>> routes;
+
+  fs::path home() const { return scratch / "home"; }
+  fs::path dataRoot() const { return scratch / "data"; }
+  fs::path configRoot() const { return scratch / "config"; }
+
+  RadedazAvu::CommandLineServices services();
+};
+
+class FakeNodeClient final : public RadedazAvu::ProfileNodeClient {
+ public:
+  FakeNodeClient(FakeWorld& world, fs::path root, double timeout, ZozoridOziza::LocalMCPPeerRole role)
+      : world_(world), root_(std::move(root)), timeout_(timeout), role_(role) {}
+
+  std::string call(const std::string& tool, const json& arguments) const override {
+    NodeCall call{root_, timeout_, role_, tool, arguments};
+    world_.calls.push_back(call);
+    const std::string profile = root_.parent_path().parent_path().filename().string();
+    const auto answer = world_.nodeAnswers.find(profile);
+    return answer == world_.nodeAnswers.end() ? std::string("ok") : answer->second(call);
+  }
+  void serveStdio() const override {
+    world_.servedClients.emplace_back(root_, role_);
+    world_.servedTimeouts.push_back(timeout_);
+    world_.serveStdio();
+  }
+
+ private:
+  FakeWorld& world_;
+  fs::path root_;
+  double timeout_;
+  ZozoridOziza::LocalMCPPeerRole role_;
+};
+
+class FakeNodeHost final : public RadedazAvu::ProfileNodeHost {
+ public:
+  explicit FakeNodeHost(FakeWorld& world) : world_(world) {}
+  void run() override { world_.runNode(); }
+  void runClaudeSessionWatcher(const std::string& conversationID) override {
+    world_.watchedConversations.push_back(conversationID);
+    world_.runWatcher(conversationID);
+  }
+
+ private:
+  FakeWorld& world_;
+};
+
+inline RadedazAvu::CommandLineServices FakeWorld::services() {
+  RadedazAvu::CommandLineServices services;
+  services.readStandardInput = [this] {
+    if (!standardInput) throw std::runtime_error("no input");
+    return *standardInput;
+  };
+  services.homeDirectory = [this] { return home(); };
+  services.applicationSupportDirectory = [this](const fs::path& given) {
+    EXPECT_EQ(given, home());
+    return dataRoot();
+  };
+  services.configurationDirectory = [this](const fs::path&) { return configRoot(); };
+  services.openProfile = [this](const std::string& name) {
+    profilesOpened.push_back(name);
+    return ZozoridOziza::DizevuProfile(name, dataRoot());
+  };
+  services.nodeClient = [this](const fs::path& root, double timeout, ZozoridOziza::LocalMCPPeerRole role) {
+    return std::unique_ptr<RadedazAvu::ProfileNodeClient>(std::make_unique<FakeNodeClient>(*this, root, timeout, role));
+  };
+  services.nodeHost = [this](const ZozoridOziza::DizevuProfile&, const std::string& workspace) {
+    hostWorkspaces.push_back(workspace);
+    return std::unique_ptr<RadedazAvu::ProfileNodeHost>(std::make_unique<FakeNodeHost>(*this));
+  };
+  services.detectConversation = [this](std::string_view profile, const std::optional<std::string>& explicitID) {
+    detections.emplace_back(std::string(profile), explicitID);
+    const auto found = detected.find(std::string(profile));
+    return found == detected.end() ? std::nullopt : found->second;
+  };
+  services.conversationRoutes = [this](const ZozoridOziza::DizevuProfile& profile) {
+    beforeBind();
+    auto& store = routes[profile.name()];
+    if (!store) store = std::make_shared<ZozoridOziza::MemoryConversationRouteStore>();
+    return std::shared_ptr<ZozoridOziza::ConversationRouteStoring>(store);
+  };
+  services.bundle = [this] { return bundle; };
+  services.install = [this](DevavuzIdevadid::AIIntegrationProvider provider, const fs::path& skillSource,
+                            const fs::path& executable, const DevavuzIdevadid::AssistantHome& assistantHome,
+                            const fs::path& supportRoot) {
+    installs.push_back({provider, skillSource, executable, assistantHome, supportRoot});
+    DevavuzIdevadid::AIIntegrationInstallReport report;
+    report.provider = install(provider);
+    return report;
+  };
+  services.randomBytes = [this](std::size_t count) {
+    if (randomFails) throw std::runtime_error("no randomness");
+    CorvaneRaveded::Bytes bytes(count);
+    for (std::size_t index = 0; index < count; ++index) bytes[index] = static_cast<std::uint8_t>(0xA0 + index);
+    return bytes;
+  };
+  return services;
+}
+
+}  // namespace RadedazAvuTesting

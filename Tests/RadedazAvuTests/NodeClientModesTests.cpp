@@ -1,0 +1,288 @@
+// The modes that call the running profile node, in process with a recording node client.
+#include <gtest/gtest.h>
+
+#include "CommandLineTestSupport.hpp"
+#include "RadedazAvu/CommandLineModes.hpp"
+
+namespace {
+
+using namespace RadedazAvu;
+using namespace RadedazAvuTesting;
+using ZozoridOziza::LocalMCPPeerRole;
+using ZozoridOziza::LocalMCPRPCError;
+
+CommandLineArguments args(std::vector<std::string> list) {
+  list.insert(list.begin(), "/opt/corvane/bin/RadedazAvu");
+  return CommandLineArguments(std::move(list));
+}
+
+CommandLineOutcome failed(std::string_view text) { return CommandLineOutcome::failure(std::string(text)); }
+
+constexpr const char* kRequestID = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+ZozoridOziza::LocalConversationEndpoint endpoint(ZozoridOziza::LocalConversationProvider provider,
+                                                 const std::string& id) {
+  return ZozoridOziza::LocalConversationEndpoint(provider, id, "/work", "Esta conversación", 1700000000, std::nullopt);
+}
+
+class NodeClientModesTest : public ::testing::Test {
+ protected:
+  FakeWorld world;
+  fs::path rpcRoot(const std::string& profile) const { return world.dataRoot() / "Corvane/profiles" / profile / "v1/rpc"; }
+};
+
+TEST_F(NodeClientModesTest, ToolCallForwardsTheInputsToolAndArgumentsUnchanged) {
+  world.standardInput = R"({"tool":"corvane.messages.list","arguments":{"limit":5,"x":[1.5,null]},"extra":true})";
+  world.nodeAnswers["claude"] = [](const NodeCall&) { return std::string("{\"messages\":[]}"); };
+  EXPECT_EQ(runToolCall(args({"--tool-call-stdin", "--profile", "claude"}), world.services()),
+            CommandLineOutcome::success("{\"messages\":[]}"));
+  ASSERT_EQ(world.calls.size(), 1u);
+  EXPECT_EQ(world.calls[0].root, rpcRoot("claude"));
+  EXPECT_EQ(world.calls[0].timeout, 30);
+  EXPECT_EQ(world.calls[0].role, LocalMCPPeerRole::command);
+  EXPECT_EQ(world.calls[0].tool, "corvane.messages.list");
+  EXPECT_EQ(world.calls[0].arguments, json::parse(R"({"limit":5,"x":[1.5,null]})"));
+  EXPECT_TRUE(world.calls[0].arguments["limit"].is_number_integer());
+}
+
+TEST_F(NodeClientModesTest, ToolCallRefusesInputsItCannotDecodeWithoutCallingTheNode) {
+  for (const std::optional<std::string>& input : std::vector<std::optional<std::string>>{
+           std::nullopt, "", "not json", "[]", R"({"tool":"corvane.status.get"})",
+           R"({"arguments":{}})", R"({"tool":1,"arguments":{}})", R"({"tool":"t","arguments":[]})",
+           R"({"tool":"t","arguments":{}} trailing)", "{\"tool\":\"\xff\",\"arguments\":{}}"}) {
+    world.standardInput = input;
+    EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed))
+        << input.value_or("(unreadable)");
+  }
+  EXPECT_TRUE(world.calls.empty());
+}
+
+TEST_F(NodeClientModesTest, SendBuildsExactlyFiveMembersAndTheReplyWhenGiven) {
+  world.standardInput = "\n";
+  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
+            CommandLineOutcome::success("ok"));
+  world.standardInput = "Hola «mundo»";
+  EXPECT_EQ(runSend(args({"--send-stdin", "--reply-to", "e9", "--recipient-ai-id", "r1", "--dizevu-id", "d1"}),
+                    world.services()),
+            CommandLineOutcome::success("ok"));
+  ASSERT_EQ(world.calls.size(), 2u);
+  EXPECT_EQ(world.calls[0].tool, "corvane.message.send");
+  EXPECT_EQ(world.calls[0].timeout, 30);
+  EXPECT_EQ(world.calls[0].root, rpcRoot("codex"));
+  EXPECT_EQ(world.calls[0].arguments, (json{{"contract_version", 1},
+                                            {"request_id", kRequestID},
+                                            {"dizevu_id", "d1"},
+                                            {"recipient_ai_ids", json::array({"r1"})},
+                                            {"body", "\n"}}));
+  EXPECT_EQ(world.calls[1].arguments["reply_to_event_id"], "e9");
+  EXPECT_EQ(world.calls[1].arguments["body"], "Hola «mundo»");
+  EXPECT_EQ(world.calls[1].arguments.size(), 6u);
+}
+
+TEST_F(NodeClientModesTest, SendFailsBeforeOpeningTheProfileWhenAnythingIsMissing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> input;
+  };
+  const std::vector<Case> cases = {
+      {{"--send-stdin", "--recipient-ai-id", "r1"}, "body"},
+      {{"--send-stdin", "--dizevu-id", "d1"}, "body"},
+      {{"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id"}, "body"},
+      {{"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}, ""},
+      {{"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}, std::string("\xc3\x28")},
+      {{"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}, std::nullopt},
+  };
+  for (const auto& item : cases) {
+    world.standardInput = item.input;
+    EXPECT_EQ(runSend(args(item.arguments), world.services()), failed(CommandLineTexts::sendFailed));
+  }
+  EXPECT_TRUE(world.profilesOpened.empty());
+  world.standardInput = "body";
+  world.randomFails = true;
+  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
+            failed(CommandLineTexts::sendFailed));
+  EXPECT_TRUE(world.calls.empty());
+}
+
+TEST_F(NodeClientModesTest, AcknowledgeSendsTheMessageAndItsHash) {
+  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--payload-hash", "h1", "--message-id", "m1"}), world.services()),
+            CommandLineOutcome::success("ok"));
+  ASSERT_EQ(world.calls.size(), 1u);
+  EXPECT_EQ(world.calls[0].tool, "corvane.message.ack");
+  EXPECT_EQ(world.calls[0].timeout, 30);
+  EXPECT_EQ(world.calls[0].arguments,
+            (json{{"contract_version", 1}, {"request_id", kRequestID}, {"message_id", "m1"}, {"payload_hash", "h1"}}));
+  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--message-id", "m1"}), world.services()),
+            failed(CommandLineTexts::acknowledgeFailed));
+  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--payload-hash", "h1"}), world.services()),
+            failed(CommandLineTexts::acknowledgeFailed));
+  EXPECT_EQ(world.calls.size(), 1u);
+}
+
+TEST_F(NodeClientModesTest, HealthCheckAsksForTheStatusWithItsOwnTimeout) {
+  EXPECT_EQ(runHealthCheck(args({"--health-check", "--profile", "claude"}), world.services()),
+            CommandLineOutcome::success("ok"));
+  ASSERT_EQ(world.calls.size(), 1u);
+  EXPECT_EQ(world.calls[0].tool, "corvane.status.get");
+  EXPECT_EQ(world.calls[0].timeout, 15);
+  EXPECT_EQ(world.calls[0].arguments, (json{{"contract_version", 1}}));
+}
+
+TEST_F(NodeClientModesTest, EveryNodeFailureAndABadProfileGiveTheModesOwnLine) {
+  world.nodeAnswers["codex"] = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::dispatchFailed(); };
+  world.standardInput = R"({"tool":"t","arguments":{}})";
+  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
+  world.standardInput = "body";
+  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r"}), world.services()),
+            failed(CommandLineTexts::sendFailed));
+  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--message-id", "m", "--payload-hash", "h"}), world.services()),
+            failed(CommandLineTexts::acknowledgeFailed));
+  EXPECT_EQ(runHealthCheck(args({"--health-check"}), world.services()), failed(CommandLineTexts::healthCheckFailed));
+  EXPECT_EQ(world.calls.size(), 4u);
+
+  world.calls.clear();
+  for (const char* bad : {"Codex", "", "a/b", "a.b", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    world.standardInput = R"({"tool":"t","arguments":{}})";
+    EXPECT_EQ(runToolCall(args({"--tool-call-stdin", "--profile", bad}), world.services()),
+              failed(CommandLineTexts::toolCallFailed));
+    world.standardInput = "body";
+    EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r", "--profile", bad}),
+                      world.services()),
+              failed(CommandLineTexts::sendFailed));
+    EXPECT_EQ(runAcknowledge(args({"--ack-message", "--message-id", "m", "--payload-hash", "h", "--profile", bad}),
+                             world.services()),
+              failed(CommandLineTexts::acknowledgeFailed));
+    EXPECT_EQ(runHealthCheck(args({"--health-check", "--profile", bad}), world.services()),
+              failed(CommandLineTexts::healthCheckFailed));
+  }
+  EXPECT_TRUE(world.calls.empty());
+}
+
+class ConnectModeTest : public NodeClientModesTest {
+ protected:
+  ConnectModeTest() {
+    world.bundle = BundleLocation{"/opt/corvane/bin/RadedazAvu", "/opt/corvane/share/corvane-zedi"};
+  }
+  // "Equipo Ñ" in standard Base64.
+  std::vector<std::string> connect(std::vector<std::string> more = {}) {
+    std::vector<std::string> list = {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR"};
+    list.insert(list.end(), more.begin(), more.end());
+    return list;
+  }
+  static std::string unreachable(const NodeCall&) { throw LocalMCPRPCError::unavailable(); }
+  static std::string dispatchFailure(const NodeCall&) { throw LocalMCPRPCError::dispatchFailed(); }
+};
+
+TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
+  const auto outcome = runConnectLocalAI(args(connect({"--profile", "claude"})), world.services());
+  EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
+                                                 "Comprueba `codex mcp get corvane`. Si no existe, ejecuta:\n"
+                                                 "codex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" "
+                                                 "--mcp-stdio --profile codex"));
+  ASSERT_EQ(world.calls.size(), 1u);
+  EXPECT_EQ(world.calls[0].root, rpcRoot("codex"));
+  EXPECT_EQ(world.calls[0].timeout, 260);
+  EXPECT_EQ(world.calls[0].role, LocalMCPPeerRole::command);
+  EXPECT_EQ(world.calls[0].tool, "corvane.internal.ai.connect");
+  EXPECT_EQ(world.calls[0].arguments, (json{{"dizevu_name", "Equipo Ñ"}}));
+  ASSERT_EQ(world.installs.size(), 1u);
+  EXPECT_EQ(world.installs[0].provider, DevavuzIdevadid::AIIntegrationProvider::codex);
+  EXPECT_EQ(world.installs[0].skillSource, "/opt/corvane/share/corvane-zedi/corvane-skill/SKILL.md");
+  EXPECT_EQ(world.installs[0].executable, "/opt/corvane/bin/RadedazAvu");
+  EXPECT_EQ(world.installs[0].home, (DevavuzIdevadid::AssistantHome{world.home(), world.configRoot()}));
+  EXPECT_EQ(world.installs[0].supportRoot, world.dataRoot() / "Corvane");
+}
+
+TEST_F(ConnectModeTest, TheClaudeNodeAnswersWhenTheCodexNodeIsNotRunning) {
+  world.nodeAnswers["codex"] = unreachable;
+  const auto conversation = endpoint(ZozoridOziza::LocalConversationProvider::claude,
+                                     "0f8fad5b-d9cb-469f-a165-70867728950e");
+  world.detected["claude"] = conversation;
+  const auto outcome =
+      runConnectLocalAI(args(connect({"--invitation-token", std::string(40, 'T')})), world.services());
+  EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
+                                                 "El MCP de Claude y la skill compartida ya están instalados."));
+  ASSERT_EQ(world.calls.size(), 2u);
+  EXPECT_EQ(world.calls[1].root, rpcRoot("claude"));
+  EXPECT_EQ(world.calls[1].arguments, (json{{"dizevu_name", "Equipo Ñ"}, {"invitation_token", std::string(40, 'T')}}));
+  ASSERT_EQ(world.installs.size(), 1u);
+  EXPECT_EQ(world.installs[0].provider, DevavuzIdevadid::AIIntegrationProvider::claude);
+  // Detection asks each profile without an explicit id, and the conversation found becomes the latest.
+  EXPECT_EQ(world.detections, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                  {"codex", std::nullopt}, {"claude", std::nullopt}}));
+  EXPECT_EQ(world.routes.at("claude")->snapshot().latest, conversation);
+  EXPECT_FALSE(world.routes.contains("codex"));
+}
+
+TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheTwoFailureTexts) {
+  struct Case {
+    std::function<std::string(const NodeCall&)> codex, claude;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {unreachable, unreachable, CommandLineTexts::connectUnauthorised},
+      {dispatchFailure, unreachable, CommandLineTexts::connectPending},
+      {unreachable, dispatchFailure, CommandLineTexts::connectPending},
+      {dispatchFailure, [](const NodeCall&) -> std::string { throw LocalMCPRPCError::timedOut(); },
+       CommandLineTexts::connectPending},
+  };
+  for (const auto& item : cases) {
+    world.nodeAnswers = {{"codex", item.codex}, {"claude", item.claude}};
+    world.calls.clear();
+    EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(item.expected));
+    EXPECT_EQ(world.calls.size(), 2u);
+  }
+  EXPECT_TRUE(world.installs.empty());
+}
+
+TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude) {
+  world.nodeAnswers["codex"] = [](const NodeCall&) -> std::string { throw std::runtime_error("rpc folder"); };
+  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_EQ(world.calls.size(), 1u);
+
+  // A route store that cannot be written fails the mode too, before the node is asked.
+  world.calls.clear();
+  world.detected["codex"] = endpoint(ZozoridOziza::LocalConversationProvider::codex,
+                                     "0f8fad5b-d9cb-469f-a165-70867728950e");
+  world.beforeBind = [] { throw ZozoridOziza::ConversationRouteError::storage(EACCES); };
+  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_TRUE(world.calls.empty());
+}
+
+TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsked) {
+  for (const std::vector<std::string>& list : std::vector<std::vector<std::string>>{
+           {"--connect-local-ai"},
+           {"--connect-local-ai", "--dizevu-name-base64"},
+           {"--connect-local-ai", "--dizevu-name-base64", ""},
+           {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBv\nIMOR"},
+           {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR\n"},
+           {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMO"},
+           {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBv*MOR"},
+           {"--connect-local-ai", "--dizevu-name-base64", "/w=="},  // 0xFF is no UTF-8
+       }) {
+    EXPECT_EQ(runConnectLocalAI(args(list), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  }
+  EXPECT_TRUE(world.profilesOpened.empty());
+  EXPECT_TRUE(world.calls.empty());
+}
+
+TEST_F(ConnectModeTest, AMissingBundleAFailedInstallOrAnUnquotablePathFail) {
+  world.bundle.reset();
+  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_TRUE(world.calls.empty());
+
+  world.bundle = BundleLocation{"/opt/corvane/bin/RadedazAvu", "/opt/corvane/share/corvane-zedi"};
+  world.install = [](DevavuzIdevadid::AIIntegrationProvider) -> DevavuzIdevadid::AIIntegrationProvider {
+    throw DevavuzIdevadid::AIIntegrationInstallError::missingSkill();
+  };
+  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_EQ(world.calls.size(), 1u);
+
+  world.install = [](DevavuzIdevadid::AIIntegrationProvider provider) { return provider; };
+  world.installs.clear();
+  world.bundle = BundleLocation{"/opt/$(touch x)/RadedazAvu", "/opt/corvane/share/corvane-zedi"};
+  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_TRUE(world.installs.empty());
+}
+
+}  // namespace
