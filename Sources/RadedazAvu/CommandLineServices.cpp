@@ -52,12 +52,8 @@ CommandLineServices CommandLineServices::system() {
   CommandLineServices services;
   services.readStandardInput = [] { return readAll(STDIN_FILENO); };
   services.homeDirectory = [] { return CorvaneRaveded::PlatformPaths::homeDirectory(); };
-  services.applicationSupportDirectory = [](const std::filesystem::path& home) {
-    return CorvaneRaveded::PlatformPaths::applicationSupportDirectory(home);
-  };
-  services.configurationDirectory = [](const std::filesystem::path& home) {
-    return CorvaneRaveded::PlatformPaths::configurationDirectory(home);
-  };
+  services.applicationSupportDirectory = [] { return CorvaneRaveded::PlatformPaths::applicationSupportDirectory(); };
+  services.configurationDirectory = [] { return CorvaneRaveded::PlatformPaths::configurationDirectory(); };
   // No root: the profile lives under the user's own application data folder.
   services.openProfile = [](const std::string& name) { return DizevuProfile(name); };
   services.nodeClient = [](const std::filesystem::path&, double, ZozoridOziza::LocalMCPPeerRole) {

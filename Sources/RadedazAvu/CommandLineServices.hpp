@@ -53,10 +53,12 @@ struct CommandLineServices {
   std::function<std::string()> readStandardInput;
   // The user's home directory; throws when there is none.
   std::function<std::filesystem::path()> homeDirectory;
-  // The folder that stands for Application Support (the profiles live in its "Corvane").
-  std::function<std::filesystem::path(const std::filesystem::path& home)> applicationSupportDirectory;
-  // The per-user configuration root (the Claude desktop app's folder lives there).
-  std::function<std::filesystem::path(const std::filesystem::path& home)> configurationDirectory;
+  // The folder that stands for Application Support (the profiles and the install journal live in its
+  // "Corvane"); $XDG_DATA_HOME or "<home>/.local/share".
+  std::function<std::filesystem::path()> applicationSupportDirectory;
+  // The per-user configuration root that holds the Claude desktop app's folder; $XDG_CONFIG_HOME or
+  // "<home>/.config".
+  std::function<std::filesystem::path()> configurationDirectory;
   // Opens a profile by name; throws RavededRuntimeError::malformedAuthorityIdentifier for a bad name.
   std::function<ZozoridOziza::DizevuProfile(const std::string& name)> openProfile;
   // A client on a profile's "rpc" directory with a time-out in seconds and the caller's role.

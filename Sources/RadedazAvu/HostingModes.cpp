@@ -62,8 +62,8 @@ DevavuzIdevadid::AIIntegrationInstallReport installIntegration(AIIntegrationProv
                                                                const BundleLocation& bundle,
                                                                const CommandLineServices& services) {
   const std::filesystem::path home = services.homeDirectory();
-  const DevavuzIdevadid::AssistantHome assistantHome{home, services.configurationDirectory(home)};
-  const std::filesystem::path supportRoot = services.applicationSupportDirectory(home) / "Corvane";
+  const DevavuzIdevadid::AssistantHome assistantHome{home, services.configurationDirectory()};
+  const std::filesystem::path supportRoot = services.applicationSupportDirectory() / "Corvane";
   return services.install(provider, bundle.resources / "corvane-skill" / "SKILL.md", bundle.executable,
                           assistantHome, supportRoot);
 }

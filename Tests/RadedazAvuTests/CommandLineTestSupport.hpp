@@ -119,11 +119,8 @@ inline RadedazAvu::CommandLineServices FakeWorld::services() {
     return *standardInput;
   };
   services.homeDirectory = [this] { return home(); };
-  services.applicationSupportDirectory = [this](const fs::path& given) {
-    EXPECT_EQ(given, home());
-    return dataRoot();
-  };
-  services.configurationDirectory = [this](const fs::path&) { return configRoot(); };
+  services.applicationSupportDirectory = [this] { return dataRoot(); };
+  services.configurationDirectory = [this] { return configRoot(); };
   services.openProfile = [this](const std::string& name) {
     profilesOpened.push_back(name);
     return ZozoridOziza::DizevuProfile(name, dataRoot());

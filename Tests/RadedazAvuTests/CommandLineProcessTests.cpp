@@ -1,0 +1,186 @@
+// The built executable in its command-line modes, run as the assistants and the installed hook run
+// it: scratch data and configuration folders, standard input from the test, and every fixed line
+// and exit status checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "ExecutableTestSupport.hpp"
+
+namespace {
+
+using namespace RadedazAvuTesting;
+namespace fs = std::filesystem;
+
+struct Expected {
+  int status;
+  std::string standardOutput;
+  std::string standardError;
+};
+
+void expectRun(const RunResult& result, const Expected& expected, const std::string& what) {
+  EXPECT_EQ(result.status, expected.status) << what << "\nstderr: " << result.standardError;
+  EXPECT_EQ(result.standardOutput, expected.standardOutput) << what;
+  EXPECT_EQ(result.standardError, expected.standardError) << what;
+}
+
+RunResult run(const ScratchHome& scratch, std::vector<std::string> arguments, std::string input = {},
+              std::vector<std::string> environment = {}) {
+  RunOptions options;
+  options.arguments = std::move(arguments);
+  options.environment = scratch.environment(std::move(environment));
+  options.standardInput = std::move(input);
+  return runExecutable(options);
+}
+
+const std::string kToolCallFailed = "Corvane no ha podido ejecutar esta operación local.\n";
+const std::string kConnectUnauthorised =
+    "Corvane no puede autorizar esta conversación ahora. Comprueba que la app esté abierta y vuelve a intentarlo.\n";
+const std::string kInstallFailed = "Corvane Zedi could not install this AI integration.\n";
+const std::string kConversationUnidentified = "the current provider conversation could not be identified\n";
+const std::string kWatcherFailed = "Corvane session watcher could not start.\n";
+const std::string kMCPUnavailable = "Corvane MCP is unavailable; the profile node is not ready.\n";
+const std::string kBadProfileNode =
+    "Corvane profile node stopped: RavededRuntimeError.malformedAuthorityIdentifier; open the app to reconnect.\n";
+constexpr const char* kConversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(CommandLineProcessTest, TheFirstModeByPrecedenceRunsAndWritesOnlyItsOwnLine) {
+  ScratchHome scratch;
+  struct Case {
+    std::vector<std::string> arguments;
+    Expected expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--mcp-stdio", "--tool-call-stdin"}, {1, "", kToolCallFailed}},
+      {{"--install-ai-integration", "--connect-local-ai"}, {1, "", kConnectUnauthorised}},
+      {{"--conversation-here", "--install-ai-integration"}, {1, "", kInstallFailed}},
+      {{"--ack-message", "--conversation-here"}, {1, "", kConversationUnidentified}},
+      {{"--send-stdin", "--ack-message"}, {1, "", "profile node acknowledgement failed\n"}},
+      {{"--health-check", "--send-stdin"}, {1, "", "profile node send failed\n"}},
+      {{"--session-watcher", "--health-check", "--profile", "X"}, {1, "", "profile node health check failed\n"}},
+      {{"--dizevu-node", "--session-watcher"}, {0, "", ""}},
+      {{"--stdio", "--dizevu-node", "--profile", "BAD"}, {1, "", kBadProfileNode}},
+      {{"--stdio", "--profile", "BAD"}, {1, "", kMCPUnavailable}},
+      {{"--mcp-stdio", "--background-worker", "--profile", "BAD"}, {1, "", kMCPUnavailable}},
+      {{"--background-worker", "--profile", "BAD"},
+       {1, "",
+        "Corvane Zedi cannot open this profile: a profile name is 1 to 32 characters of a-z, 0-9 and \"-\".\n"}},
+  };
+  for (const auto& item : cases) {
+    expectRun(run(scratch, item.arguments), item.expected, testing::PrintToString(item.arguments));
+  }
+  // Nothing above had a reason to create a profile.
+  EXPECT_FALSE(fs::exists(scratch.data() / "Corvane"));
+}
+
+TEST(CommandLineProcessTest, TheSilentModesStaySilent) {
+  ScratchHome scratch;
+  // The hook never reports, whatever went wrong; the watcher without a conversation id just ends.
+  expectRun(run(scratch, {"--conversation-here", "--hook", "--profile", "claude"}, "not json"), {0, "", ""}, "hook");
+  expectRun(run(scratch, {"--conversation-here", "--hook", "--profile", "BAD"}, R"({"session_id":"x"})"), {0, "", ""},
+            "hook with a bad profile");
+  expectRun(run(scratch, {"--session-watcher"}), {0, "", ""}, "watcher without id");
+  expectRun(run(scratch, {"--session-watcher", "--hook"}, "not json"), {0, "", ""}, "watcher with bad hook input");
+  expectRun(run(scratch, {"--session-watcher", "--hook"}, R"({"session_id":12})"), {0, "", ""},
+            "watcher with a number");
+  // With an id the watcher starts, and the default profile "codex" is refused.
+  expectRun(run(scratch, {"--session-watcher", "--session-id", kConversation}), {1, "", kWatcherFailed},
+            "watcher on codex");
+  expectRun(run(scratch, {"--session-watcher", "--session-id", kConversation, "--profile", "BAD"}),
+            {1, "", kWatcherFailed}, "watcher with a bad profile");
+}
+
+TEST(CommandLineProcessTest, ConversationHereMarksTheCodexTaskAsTheLatestConversation) {
+  ScratchHome scratch;
+  const std::vector<std::string> codexTask = {"CODEX_THREAD_ID=0F8FAD5B-D9CB-469F-A165-70867728950E",
+                                              "CODEX_SESSION_ID=0f8fad5b-d9cb-469f-a165-70867728950e"};
+  expectRun(run(scratch, {"--conversation-here"}, "", codexTask), {0, "this conversation is active\n", ""}, "codex");
+  std::ifstream file(scratch.profile("codex") / "v1/conversations/routes.json");
+  const auto routes = nlohmann::json::parse(file);
+  EXPECT_EQ(routes["latest"]["conversationID"], kConversation) << routes.dump();
+  EXPECT_EQ(fs::status(scratch.profile("codex") / "v1/conversations").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
+  // An explicit id that names another task is refused, loudly or quietly.
+  const std::string other = "1f8fad5b-d9cb-469f-a165-70867728950e";
+  expectRun(run(scratch, {"--conversation-here", "--session-id", "not-a-uuid"}, "", codexTask),
+            {1, "", kConversationUnidentified}, "explicit id that is no task");
+  expectRun(run(scratch, {"--conversation-here", "--session-id", other}),
+            {0, "this conversation is active\n", ""}, "explicit codex id");
+  expectRun(run(scratch, {"--conversation-here", "--hook"}, R"({"session_id":"nope"})"), {0, "", ""}, "hook");
+  expectRun(run(scratch, {"--conversation-here", "--profile", "BAD"}, "", codexTask),
+            {1, "", kConversationUnidentified}, "bad profile");
+}
+
+TEST(CommandLineProcessTest, TheDizevuNodeNamesTheBadProfileError) {
+  ScratchHome scratch;
+  expectRun(run(scratch, {"--dizevu-node", "--profile", "BAD"}), {1, "", kBadProfileNode}, "bad profile");
+  expectRun(run(scratch, {"--dizevu-node", "--profile", ""}), {1, "", kBadProfileNode}, "empty profile");
+}
+
+TEST(CommandLineProcessTest, ConnectWithAnUnusableNameFailsBeforeAnySocketIsTouched) {
+  ScratchHome scratch;
+  // A listener where the codex node would be: nobody may connect to it.
+  const fs::path rpc = scratch.profile("codex") / "v1/rpc";
+  fs::create_directories(rpc);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (rpc / "node.sock").string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  for (const std::string& name : {std::string(""), std::string("RXF1aXBv\nIMOR"), std::string("RXF1aXBvIMOR\n"),
+                                  std::string("RXF1aXBvIMO"), std::string("RXF1aXBv IMOR")}) {
+    expectRun(run(scratch, {"--connect-local-ai", "--dizevu-name-base64", name}), {1, "", kConnectUnauthorised},
+              "name " + name);
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+  EXPECT_FALSE(fs::exists(scratch.profile("claude")));
+}
+
+TEST(CommandLineProcessTest, StandardInputAboveOneMebibyteIsRefused) {
+  ScratchHome scratch;
+  const std::string large = R"({"tool":"corvane.status.get","arguments":{"pad":")" + std::string(1048576, 'x') + "\"}}";
+  expectRun(run(scratch, {"--tool-call-stdin"}, large), {1, "", kToolCallFailed}, "large tool call");
+  expectRun(run(scratch, {"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r"}, std::string(1048577, 'x')),
+            {1, "", "profile node send failed\n"}, "large body");
+}
+
+TEST(CommandLineProcessTest, InstallPutsTheIntegrationIntoTheHomeFolder) {
+  if (!homeOverlayAvailable()) GTEST_SKIP() << "no mount namespace for a scratch home folder here";
+  ScratchHome scratch;
+  RunOptions options;
+  options.homeOverlay = scratch.home();
+  options.environment = scratch.environment();
+
+  options.arguments = {"--install-ai-integration", "--provider", "claude"};
+  expectRun(runExecutable(options), {0, "Corvane Zedi integration ready for claude.\n", ""}, "claude");
+  EXPECT_TRUE(fs::is_regular_file(scratch.home() / ".agents/skills/corvane/SKILL.md"));
+  EXPECT_TRUE(fs::is_symlink(scratch.home() / ".claude/skills/corvane"));
+  std::ifstream claudeFile(scratch.home() / ".claude.json");
+  const auto claude = nlohmann::json::parse(claudeFile);
+  EXPECT_EQ(claude["mcpServers"]["corvane"]["command"], executablePath().string());
+  EXPECT_EQ(claude["mcpServers"]["corvane"]["args"], nlohmann::json::parse(R"(["--mcp-stdio","--profile","claude"])"));
+  EXPECT_TRUE(fs::exists(scratch.config() / "Claude/claude_desktop_config.json"));
+  EXPECT_TRUE(fs::is_directory(scratch.data() / "Corvane/mcp-install-journal"));
+  EXPECT_FALSE(fs::exists(scratch.home() / ".local"));
+
+  options.arguments = {"--install-ai-integration", "--provider", "codex"};
+  expectRun(runExecutable(options), {0, "Corvane Zedi integration ready for codex.\n", ""}, "codex");
+  EXPECT_TRUE(fs::is_symlink(scratch.home() / ".codex/skills/corvane"));
+
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--install-ai-integration"}, {"--install-ai-integration", "--provider", "Codex"}}) {
+    options.arguments = arguments;
+    expectRun(runExecutable(options), {1, "", kInstallFailed}, testing::PrintToString(arguments));
+  }
+}
+
+}  // namespace
