@@ -9,6 +9,7 @@
 #include "RadedazAvu/BundleResources.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
 #include "ZozoridOziza/CurrentConversationDetector.hpp"
+#include "ZozoridOziza/LocalMCPProxy.hpp"
 
 namespace RadedazAvu {
 
@@ -16,13 +17,18 @@ namespace {
 
 using ZozoridOziza::DizevuProfile;
 
-// SEAM — the local MCP proxy takes the place of this client once the local RPC is part of the build.
-class UnreachableNodeClient final : public ProfileNodeClient {
+// The local MCP proxy on a profile's socket directory, without a capability.
+class ProxyNodeClient final : public ProfileNodeClient {
  public:
-  std::string call(const std::string&, const nlohmann::json&) const override {
-    throw ZozoridOziza::LocalMCPRPCError::unavailable();
+  ProxyNodeClient(const std::filesystem::path& root, double timeout, ZozoridOziza::LocalMCPPeerRole role)
+      : proxy_(root, timeout, role, std::nullopt) {}
+  std::string call(const std::string& tool, const nlohmann::json& arguments) const override {
+    return proxy_.call(tool, arguments);
   }
-  void serveStdio() const override { throw ZozoridOziza::LocalMCPRPCError::unavailable(); }
+  void serveStdio() const override { proxy_.serveStdio(); }
+
+ private:
+  ZozoridOziza::LocalMCPProxy proxy_;
 };
 
 // SEAM — DizevuNode takes the place of this host once the profile node is part of the build.
@@ -56,8 +62,8 @@ CommandLineServices CommandLineServices::system() {
   services.configurationDirectory = [] { return CorvaneRaveded::PlatformPaths::configurationDirectory(); };
   // No root: the profile lives under the user's own application data folder.
   services.openProfile = [](const std::string& name) { return DizevuProfile(name); };
-  services.nodeClient = [](const std::filesystem::path&, double, ZozoridOziza::LocalMCPPeerRole) {
-    return std::unique_ptr<ProfileNodeClient>(std::make_unique<UnreachableNodeClient>());
+  services.nodeClient = [](const std::filesystem::path& root, double timeout, ZozoridOziza::LocalMCPPeerRole role) {
+    return std::unique_ptr<ProfileNodeClient>(std::make_unique<ProxyNodeClient>(root, timeout, role));
   };
   services.nodeHost = [](const DizevuProfile&, const std::string&) {
     return std::unique_ptr<ProfileNodeHost>(std::make_unique<AbsentNodeHost>());

@@ -15,7 +15,7 @@
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
-#include "RadedazAvu/LocalMCPRPCStandIn.hpp"
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
 
 namespace RadedazAvu {
 

@@ -1,0 +1,221 @@
+#pragma once
+
+// A program run as a person or an assistant runs it: a child process with its own environment
+// (scratch data and configuration folders), standard input from the caller, and standard output and
+// error kept apart. Where a mode writes into the home folder, the child runs in a private
+// mount namespace in which a scratch folder is mounted over the home folder, so that the real one is
+// never touched.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace CorvaneTesting {
+
+// The home folder of the password database, which the executable uses.
+inline std::filesystem::path databaseHome() {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_dir;
+}
+
+struct RunResult {
+  int status = -1;  // the exit status, or -1 when the child did not exit normally
+  std::string standardOutput;
+  std::string standardError;
+};
+
+struct RunOptions {
+  std::vector<std::string> arguments;  // after the executable's path
+  std::vector<std::string> environment;
+  std::string standardInput;
+  bool closeStandardInput = true;  // false: keep it open until the child ends
+  std::optional<std::filesystem::path> homeOverlay;  // mounted over the database home in the child
+  std::chrono::seconds limit{60};
+};
+
+namespace detail {
+
+inline void writeMap(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) ::_exit(125);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
+  ::close(fd);
+}
+
+// In the child, before exec: a mount namespace of its own with `overlay` over `home`. Without root
+// a user namespace that maps the user to itself gives the right to mount.
+inline void overlayHome(const std::filesystem::path& overlay, const std::filesystem::path& home) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
+    writeMap("/proc/self/setgroups", "deny");
+    writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+  if (::mount(overlay.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+}
+
+}  // namespace detail
+
+// Runs `program` to its end (killed past the limit) and collects both output streams.
+inline RunResult runProgram(const std::filesystem::path& program, const RunOptions& options) {
+  int input[2], output[2], errors[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argPointers;
+  for (auto& item : argv) argPointers.push_back(item.data());
+  argPointers.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  std::vector<char*> envPointers;
+  for (auto& item : environment) envPointers.push_back(item.data());
+  envPointers.push_back(nullptr);
+  const std::filesystem::path home = databaseHome();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::dup2(errors[1], 2);
+    if (options.homeOverlay) detail::overlayHome(*options.homeOverlay, home);
+    ::execve(argPointers[0], argPointers.data(), envPointers.data());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  ::close(errors[1]);
+
+  // Standard input is written from this thread while the outputs are drained, so a large input
+  // cannot block against a child that is itself blocked on a full output pipe.
+  std::size_t offset = 0;
+  int inputFD = input[1];
+  if (options.standardInput.empty() && options.closeStandardInput) {
+    ::close(inputFD);
+    inputFD = -1;
+  }
+  if (inputFD >= 0) ::fcntl(inputFD, F_SETFL, O_NONBLOCK);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  int streams[2] = {output[0], errors[0]};
+  std::string* sinks[2] = {&result.standardOutput, &result.standardError};
+  while (streams[0] >= 0 || streams[1] >= 0) {
+    // poll passes over negative descriptors, so a closed stream simply stays in the list.
+    std::vector<pollfd> fds = {{streams[0], POLLIN, 0}, {streams[1], POLLIN, 0}};
+    const bool writing = inputFD >= 0 && offset < options.standardInput.size();
+    fds.push_back({writing ? inputFD : -1, POLLOUT, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int index = 0; index < 2; ++index) {
+      if (streams[index] < 0 || fds[index].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t count = ::read(streams[index], buffer, sizeof buffer);
+      if (count > 0) {
+        sinks[index]->append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        ::close(streams[index]);
+        streams[index] = -1;
+      }
+    }
+    if (writing && fds[2].revents != 0) {
+      const ssize_t count =
+          ::write(inputFD, options.standardInput.data() + offset, options.standardInput.size() - offset);
+      if (count > 0) offset += static_cast<std::size_t>(count);
+      if (count < 0 && errno != EAGAIN && errno != EINTR) offset = options.standardInput.size();
+      if (offset == options.standardInput.size() && options.closeStandardInput) {
+        ::close(inputFD);
+        inputFD = -1;
+      }
+    }
+  }
+  output[0] = streams[0];
+  errors[0] = streams[1];
+  for (int fd : {output[0], errors[0], inputFD}) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Whether a child can get a mount namespace with a folder over the home folder here.
+inline bool homeOverlayAvailable() {
+  static const bool available = [] {
+    TemporaryDirectory overlay("corvane-overlay-probe");
+    if (databaseHome().empty()) return false;
+    RunOptions options;
+    options.homeOverlay = overlay.path();
+    options.environment = {"PATH=/usr/bin:/bin"};
+    return runProgram("/bin/true", options).status == 0;
+  }();
+  return available;
+}
+
+// A scratch world for one run: data, configuration and runtime folders of its own.
+class ScratchHome {
+ public:
+  ScratchHome() {
+    for (const char* folder : {"home", "data", "config", "runtime"}) {
+      std::filesystem::create_directories(directory_ / folder);
+      ::chmod((directory_ / folder).c_str(), 0700);
+    }
+  }
+
+  std::filesystem::path home() const { return directory_ / "home"; }
+  std::filesystem::path data() const { return directory_ / "data"; }
+  std::filesystem::path config() const { return directory_ / "config"; }
+  std::filesystem::path profile(const std::string& name) const { return data() / "Corvane/profiles" / name; }
+
+  std::vector<std::string> environment(std::vector<std::string> more = {}) const {
+    std::vector<std::string> values = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + databaseHome().string(),
+        "XDG_DATA_HOME=" + data().string(),
+        "XDG_CONFIG_HOME=" + config().string(),
+        "XDG_RUNTIME_DIR=" + (directory_ / "runtime").string(),
+        // A sanitizer build of the executable must not stop on its own diagnostics about the
+        // deliberate _Exit.
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+    values.insert(values.end(), more.begin(), more.end());
+    return values;
+  }
+
+ private:
+  TemporaryDirectory directory_{"corvane-cli-run"};
+};
+
+}  // namespace CorvaneTesting
