@@ -31,6 +31,16 @@ class CurlTransportTest : public ::testing::Test {
     return RavededTransportError::Case::connectionFailed;
   }
 
+  int urlCodeOf(CurlTransport& transport, const RavededHTTPRequest& built) {
+    try {
+      transport.send(built);
+    } catch (const RavededTransportError& error) {
+      return error.urlErrorCode();
+    }
+    ADD_FAILURE() << "the send succeeded";
+    return 0;
+  }
+
   RelayDouble relay;
 };
 
@@ -139,6 +149,36 @@ TEST_F(CurlTransportTest, FailuresBelowHTTP) {
   unreachable.url = "https://" + closedHost + "/api/v1/probe";
   EXPECT_EQ(failureOf(*transport, unreachable), RavededTransportError::Case::connectionFailed);
   EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(CurlTransportTest, FailuresBelowHTTPCarryTheURLErrorCodeTheyStandFor) {
+  CurlTransport untrusting(CurlTransport::Options{.useEnvironmentProxy = false});
+  EXPECT_EQ(urlCodeOf(untrusting, request("GET", "/probe")), URLErrorCode::serverCertificateUntrusted);
+
+  auto transport = relay.makeTransport();
+  auto plain = request("GET", "/probe");
+  plain.url = "http://" + relay.host() + "/api/v1/probe";
+  EXPECT_EQ(urlCodeOf(*transport, plain), URLErrorCode::unsupportedURL);
+
+  std::string closedHost;
+  {
+    RelayDouble gone;
+    closedHost = gone.host();
+  }
+  auto unreachable = request("GET", "/probe");
+  unreachable.url = "https://" + closedHost + "/api/v1/probe";
+  EXPECT_EQ(urlCodeOf(*transport, unreachable), URLErrorCode::cannotConnectToHost);
+
+  auto options = relay.transportOptions();
+  options.maxResponseBodyBytes = 16;
+  CurlTransport capped(options);
+  relay.enqueueScript({"GET", "/large", RelayDoubleAnswer::json(200, std::string(64, 'a')), false});
+  EXPECT_EQ(urlCodeOf(capped, request("GET", "/large")), URLErrorCode::dataLengthExceedsMaximum);
+
+  // Made without a code, a failure takes its case's usual one.
+  EXPECT_EQ(RavededTransportError(RavededTransportError::Case::timedOut, "").urlErrorCode(), URLErrorCode::timedOut);
+  EXPECT_EQ(RavededTransportError(RavededTransportError::Case::tlsFailed, "").urlErrorCode(),
+            URLErrorCode::secureConnectionFailed);
 }
 
 TEST_F(CurlTransportTest, ARequestsOwnTimeOutEndsAStalledExchange) {
