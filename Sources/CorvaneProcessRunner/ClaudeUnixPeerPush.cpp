@@ -18,53 +18,20 @@
 #include "CorvaneProcessRunner/OwnerFileInspection.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/JSONFields.hpp"
 
 namespace CorvaneProcessRunner {
 
 namespace {
 
 namespace Inspection = OwnerFileInspection;
+using DevavuzIdevadid::member;
+using DevavuzIdevadid::textMemberEquals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::string_view socketSuffix = ".sock";
-
-bool privateRegular(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
-}
-
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-bool textMemberEquals(const json& object, const char* name, std::string_view expected) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
-
-// A JSON number read as a 32-bit integer: integers within range, other numbers with their fraction
-// dropped.
-std::optional<std::int32_t> int32Value(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number < INT32_MIN || number > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  if (value.is_number_float()) {
-    const double number = std::trunc(value.get<double>());
-    if (!(number >= INT32_MIN && number <= INT32_MAX)) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  return std::nullopt;
-}
 
 // The non-empty pieces of the text between line feeds, in order.
 std::vector<std::string_view> lines(std::string_view text) {
@@ -277,7 +244,7 @@ std::optional<TranscriptProbe> TranscriptProbe::make(std::string_view sessionID,
   if (!found) return std::nullopt;
   // The first entry of that name decides; a doubtful one is not passed over for another.
   const auto info = Inspection::entryStatus(*found);
-  if (!info || !privateRegular(*info)) return std::nullopt;
+  if (!info || !Inspection::ownerPrivateRegular(*info)) return std::nullopt;
   return TranscriptProbe{*found, static_cast<std::int64_t>(info->st_size)};
 }
 
@@ -286,7 +253,7 @@ bool TranscriptProbe::provesDelivery(std::string_view sessionID, std::string_vie
   UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !privateRegular(info)) return false;
+  if (::fstat(fd.get(), &info) != 0 || !Inspection::ownerPrivateRegular(info)) return false;
   const std::int64_t available = static_cast<std::int64_t>(info.st_size) - offset;
   if (available < 1) return false;
   std::string bytes(static_cast<std::size_t>(std::min(available, maximumExaminedBytes)), '\0');
@@ -308,7 +275,7 @@ bool TranscriptProbe::provesDelivery(std::string_view sessionID, std::string_vie
       continue;
     }
     const json* peer = member(*origin, "verifiedPeerPid");
-    const auto peerPID = peer != nullptr ? int32Value(*peer) : std::nullopt;
+    const auto peerPID = peer != nullptr ? DevavuzIdevadid::truncatedInt32(*peer) : std::nullopt;
     if (peerPID && *peerPID == senderPID) return true;
   }
   return false;

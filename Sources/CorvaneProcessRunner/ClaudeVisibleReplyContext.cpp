@@ -12,6 +12,7 @@
 #include "CorvaneProcessRunner/OwnerFileInspection.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/JSONFields.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace CorvaneProcessRunner::ClaudeVisibleReplyContext {
@@ -19,6 +20,8 @@ namespace CorvaneProcessRunner::ClaudeVisibleReplyContext {
 namespace {
 
 namespace Inspection = OwnerFileInspection;
+using DevavuzIdevadid::member;
+using DevavuzIdevadid::textMemberEquals;
 using nlohmann::json;
 
 enum class TopLevelUserRecord { notUserMessage, providerNoise, userMessage };
@@ -28,28 +31,13 @@ bool canonicalLowercaseUUID(std::string_view text) {
   return uuid && uuid->lowercaseString() == text;
 }
 
-bool privateRegular(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
-}
-
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-bool textMemberEquals(const json& object, const char* name, std::string_view expected) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
-
 // The last min(size, cap) bytes of a private transcript, read with positioned reads; none when the
 // file is not the user's private regular file or holds nothing.
 std::optional<std::string> transcriptTail(const std::filesystem::path& transcript) {
   UniqueFd fd(::open(transcript.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !privateRegular(info) || info.st_size < 1) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0 || !Inspection::ownerPrivateRegular(info) || info.st_size < 1) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t length = std::min(size, maximumTailBytes);
   std::string tail(static_cast<std::size_t>(length), '\0');
@@ -126,27 +114,6 @@ TopLevelUserRecord topLevelUserRecord(const json& message) {
   return TopLevelUserRecord::providerNoise;
 }
 
-std::optional<std::int32_t> int32Value(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number < INT32_MIN || number > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!(number > static_cast<double>(INT32_MIN) - 1 && number < static_cast<double>(INT32_MAX) + 1)) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(number);
-  }
-  return std::nullopt;
-}
-
 // The id of a message that Claude Code received over its messaging socket from a process it
 // verified; none for anything typed by the person or not fully verified.
 std::optional<std::string> authenticatedPeerMessageID(const json* origin) {
@@ -158,7 +125,7 @@ std::optional<std::string> authenticatedPeerMessageID(const json* origin) {
     return std::nullopt;
   }
   const json* peer = member(*origin, "verifiedPeerPid");
-  const auto peerPID = peer != nullptr ? int32Value(*peer) : std::nullopt;
+  const auto peerPID = peer != nullptr ? DevavuzIdevadid::truncatedInt32(*peer) : std::nullopt;
   if (!peerPID || *peerPID <= 1) return std::nullopt;
   const json* from = member(*origin, "from");
   if (from == nullptr || !from->is_string() || !from->get_ref<const std::string&>().starts_with("uds:")) {
@@ -177,7 +144,7 @@ std::optional<std::filesystem::path> locateTranscript(std::string_view sessionID
   const auto transcript = transcriptURL(sessionID, registry.parent_path() / "projects");
   if (!transcript) return std::nullopt;
   const auto info = Inspection::entryStatus(*transcript);
-  if (!info || !privateRegular(*info)) return std::nullopt;
+  if (!info || !Inspection::ownerPrivateRegular(*info)) return std::nullopt;
   return transcript;
 }
 

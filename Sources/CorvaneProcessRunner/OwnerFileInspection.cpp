@@ -26,6 +26,10 @@ std::optional<struct stat> entryStatus(const std::filesystem::path& path) {
   return info;
 }
 
+bool ownerPrivateRegular(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
+}
+
 bool ownerPrivateDirectory(const std::filesystem::path& path) {
   const auto info = entryStatus(path);
   return info && info->st_uid == ::geteuid() && S_ISDIR(info->st_mode) && (info->st_mode & 0077) == 0;

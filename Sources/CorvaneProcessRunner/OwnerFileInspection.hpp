@@ -21,6 +21,9 @@ std::optional<struct stat> entryStatus(const std::filesystem::path& path);
 // A directory of the effective user that gives nothing to group or others.
 bool ownerPrivateDirectory(const std::filesystem::path& path);
 
+// A regular file of the effective user that gives nothing to group or others, by its status.
+bool ownerPrivateRegular(const struct stat& info);
+
 // A regular file of the effective user of at most `maximumSize` bytes (permission bits not examined).
 bool ownerRegularFile(const std::filesystem::path& path, std::int64_t maximumSize);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/JSONFields.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace RadedazAvu {
@@ -21,18 +22,13 @@ using DevavuzIdevadid::EngineResult;
 using DevavuzIdevadid::ProcessRequest;
 using DevavuzIdevadid::ProcessResult;
 using DevavuzIdevadid::UUID;
+using DevavuzIdevadid::member;
 using nlohmann::json;
 using ZozoridOziza::LocalConversationProvider;
 
 // The application server has answered request 2 once its output holds these bytes; its standard
 // input is closed then, and the server exits.
 constexpr std::string_view requestTwoMarker = "\"id\":2";
-
-const json* member(const json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
 
 bool isCanonicalLowercaseUUID(std::string_view text) {
   const auto uuid = UUID::parse(text);

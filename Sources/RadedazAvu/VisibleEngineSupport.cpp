@@ -16,6 +16,7 @@
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/JSONFields.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace RadedazAvu {
@@ -35,27 +36,6 @@ std::string asciiLowercased(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-std::optional<std::int32_t> int32Value(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number < INT32_MIN || number > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!(number >= INT32_MIN && number <= INT32_MAX) || number != static_cast<double>(static_cast<std::int32_t>(number))) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(number);
-  }
-  return std::nullopt;
 }
 
 // A registry record's file: a name ending in ".json" of an owner's regular file within the cap.
@@ -104,7 +84,7 @@ std::optional<ClaudeSessionRecord> ClaudeSessionRecord::decode(std::string_view 
   if (sessionId == object.end() || !sessionId->is_string() || pid == object.end()) return std::nullopt;
   ClaudeSessionRecord record;
   record.sessionId = sessionId->get<std::string>();
-  const auto pidValue = int32Value(*pid);
+  const auto pidValue = DevavuzIdevadid::wholeInt32(*pid);
   if (!pidValue) return std::nullopt;
   record.pid = *pidValue;
   bool usable = true;

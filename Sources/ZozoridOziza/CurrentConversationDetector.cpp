@@ -12,6 +12,7 @@
 #include "CorvaneProcessRunner/OwnerFileInspection.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
+#include "DevavuzIdevadid/JSONFields.hpp"
 
 namespace ZozoridOziza {
 
@@ -38,27 +39,6 @@ std::optional<std::string> optionalText(const nlohmann::json& object, const char
   return found->get<std::string>();
 }
 
-std::optional<std::int32_t> int32Value(const nlohmann::json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      const auto number = value.get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-      return static_cast<std::int32_t>(number);
-    }
-    const auto number = value.get<std::int64_t>();
-    if (number < INT32_MIN || number > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(number);
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!(number >= INT32_MIN && number <= INT32_MAX) || number != static_cast<double>(static_cast<std::int32_t>(number))) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(number);
-  }
-  return std::nullopt;
-}
-
 std::optional<SessionRecord> decodeRecord(const std::string& bytes) {
   const auto object = nlohmann::json::parse(bytes, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
@@ -67,7 +47,7 @@ std::optional<SessionRecord> decodeRecord(const std::string& bytes) {
   if (sessionId == object.end() || !sessionId->is_string() || pid == object.end()) return std::nullopt;
   SessionRecord record;
   record.sessionId = sessionId->get<std::string>();
-  const auto pidValue = int32Value(*pid);
+  const auto pidValue = DevavuzIdevadid::wholeInt32(*pid);
   if (!pidValue) return std::nullopt;
   record.pid = *pidValue;
   bool ok = true;
