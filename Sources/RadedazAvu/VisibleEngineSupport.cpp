@@ -12,12 +12,12 @@
 
 #include "CorvaneProcessRunner/ClaudeVisibleReplyContext.hpp"
 #include "CorvaneProcessRunner/OwnerFileInspection.hpp"
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/JSONFields.hpp"
-#include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace RadedazAvu {
 
@@ -29,7 +29,6 @@ using ZozoridOziza::ConversationRouteError;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
-constexpr std::size_t executablePathBuffer = 4096;
 
 std::string asciiLowercased(std::string text) {
   for (char& c : text) {
@@ -247,13 +246,7 @@ std::optional<LocalConversationEndpoint> VisibleEngineSupport::claudeEndpoint(
 }
 
 std::optional<std::string> VisibleEngineSupport::processPath(std::int32_t pid) {
-  if (pid < 0) return std::nullopt;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  std::string buffer(executablePathBuffer, '\0');
-  const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (length < 1) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(length));
-  return DevavuzIdevadid::utf8Repaired(buffer);
+  return CorvaneProcessRunner::processExecutablePath(pid);
 }
 
 std::vector<std::int32_t> VisibleEngineSupport::parentChain(std::int32_t start, std::size_t limit) {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
-#include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace ZozoridOziza {
 
@@ -25,7 +25,6 @@ namespace {
 using CorvaneProcessRunner::UniqueFd;
 
 constexpr mode_t groupOrOtherBits = S_IRWXG | S_IRWXO;
-constexpr std::size_t executablePathBuffer = 4096;
 
 // Creates the directory and every missing parent, each 0700. A directory that appears meanwhile
 // (another process preparing the same root) is taken as made.
@@ -94,13 +93,7 @@ std::optional<std::int32_t> peerPID(int socket) {
 }
 
 std::optional<std::string> processPath(std::int32_t pid) {
-  if (pid < 1) return std::nullopt;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  std::string buffer(executablePathBuffer, '\0');
-  const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (length < 1) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(length));
-  return DevavuzIdevadid::utf8Repaired(buffer);
+  return CorvaneProcessRunner::processExecutablePath(pid);
 }
 
 void writeSocket(std::string_view bytes, int socket) {
