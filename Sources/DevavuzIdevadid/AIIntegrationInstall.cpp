@@ -11,6 +11,7 @@
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
+#include "DevavuzIdevadid/DescriptorRead.hpp"
 #include "DevavuzIdevadid/MCPInstall.hpp"
 
 namespace DevavuzIdevadid {
@@ -45,21 +46,7 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
 std::string readWhole(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw POSIXError(errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw POSIXError(error);
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
+  return *readToEndAndClose(fd);
 }
 
 // A folder path without "." and ".." components and without a trailing separator.

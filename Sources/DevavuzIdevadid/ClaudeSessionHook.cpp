@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/DescriptorRead.hpp"
 #include "DevavuzIdevadid/SortedPrettyJSON.hpp"
 
 namespace DevavuzIdevadid {
@@ -37,35 +38,17 @@ std::optional<std::string> loadJournal(const std::filesystem::path& journalFile)
     if (errno == ELOOP) fail(Case::insecureJournal);
     throw POSIXError(errno);
   }
-  std::string content;
-  {
-    struct stat opened {};
-    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
-                      privateFile(opened);
-    if (!same) {
-      ::close(fd);
-      fail(Case::insecureJournal);
-    }
-    char buffer[4096];
-    for (;;) {
-      const ssize_t count = ::read(fd, buffer, sizeof buffer);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        throw POSIXError(error);
-      }
-      if (count == 0) break;
-      content.append(buffer, static_cast<std::size_t>(count));
-      if (content.size() > ClaudeSessionHookInstaller::maximumJournalBytes) {
-        ::close(fd);
-        fail(Case::insecureJournal);
-      }
-    }
+  struct stat opened {};
+  const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino &&
+                    privateFile(opened);
+  if (!same) {
     ::close(fd);
+    fail(Case::insecureJournal);
   }
+  const auto content = readToEndAndClose(fd, ClaudeSessionHookInstaller::maximumJournalBytes);
+  if (!content) fail(Case::insecureJournal);
 
-  const JSONValue journal = JSONValue::parse(content);
+  const JSONValue journal = JSONValue::parse(*content);
   const JSONValue* version = journal.member("version");
   const JSONValue* command = journal.member("command");
   if (version == nullptr || version->integerValue() == nullptr || command == nullptr ||

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/DescriptorRead.hpp"
 
 namespace DevavuzIdevadid {
 
@@ -19,21 +20,7 @@ std::optional<std::string> RealConfigFileStore::read(const std::filesystem::path
   // Non-blocking, so that a pipe put in a file's place cannot hold the installer forever.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw POSIXError(errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw POSIXError(error);
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
+  return readToEndAndClose(fd);
 }
 
 void RealConfigFileStore::replaceContents(std::string_view bytes, const std::filesystem::path& file) {
