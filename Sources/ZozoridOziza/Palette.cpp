@@ -116,23 +116,7 @@ RGBColor Palette::accent() const {
 RGBColor Palette::good() const { return color(Tokens::WarmSlate::good); }
 RGBColor Palette::danger() const { return color(Tokens::WarmSlate::danger); }
 
-double TypeScale::factor(DynamicTypeSize size) {
-  switch (size) {
-    case DynamicTypeSize::xSmall: return 0.82;
-    case DynamicTypeSize::small: return 0.88;
-    case DynamicTypeSize::medium: return 0.94;
-    case DynamicTypeSize::large: return 1.0;
-    case DynamicTypeSize::xLarge: return 1.06;
-    case DynamicTypeSize::xxLarge: return 1.12;
-    case DynamicTypeSize::xxxLarge: return 1.18;
-    case DynamicTypeSize::accessibility1: return 1.4;
-    case DynamicTypeSize::accessibility2: return 1.7;
-    case DynamicTypeSize::accessibility3: return 2.0;
-    case DynamicTypeSize::accessibility4: return 2.5;
-    case DynamicTypeSize::accessibility5: return 3.0;
-  }
-  return 1.0;
-}
+double TypeScale::factor(DynamicTypeSize size) { return typeScale(size); }
 
 ResolvedAppearance ResolvedAppearance::resolve(const AppearanceOverrides& overrides,
                                                const AppearanceEnvironment& environment) {
