@@ -1,5 +1,6 @@
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "CorvaneRaveded/AuthControls.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
@@ -212,6 +213,12 @@ std::string RavededMCPServer::getDelivery(const ToolArgumentObject& arguments) c
   const std::vector<OutboundDeliveryReference> references = fields_.deliveryTracking->references(eventID);
   if (references.empty()) throw RavededToolError::invalidArguments("unknown event_id");
 
+  // Every reference names its recipient, so an answer that could not be given is known before the
+  // relay is asked about any delivery.
+  std::set<std::string_view> recipients;
+  for (const auto& reference : references) recipients.insert(reference.recipientAIID);
+  if (recipients.size() > 64) throw RavededToolError::invalidArguments("delivery recipients");
+
   // Keyed by recipient AI id, so the answer comes out in ascending byte order of the ids.
   std::map<std::string, DeliveryResult::State> states;
   for (const auto& reference : references) {
@@ -219,7 +226,6 @@ std::string RavededMCPServer::getDelivery(const ToolArgumentObject& arguments) c
     auto [found, inserted] = states.try_emplace(reference.recipientAIID, delivery.state);
     if (!inserted && rank(delivery.state) > rank(found->second)) found->second = delivery.state;
   }
-  if (states.size() > 64) throw RavededToolError::invalidArguments("delivery recipients");
 
   JSONValue::Array deliveries;
   deliveries.reserve(states.size());

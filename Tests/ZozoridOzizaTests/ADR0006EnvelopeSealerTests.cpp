@@ -30,18 +30,18 @@ struct SealerFixture {
   KeyedDevice deviceA{"device-a"};
   KeyedDevice deviceB1{"device-b1"};
   KeyedDevice deviceB2{"device-b2"};
-  StaticDirectory directory;
+  StaticDirectory roster;
   std::int64_t now = sealedAt;
 
   SealerFixture() {
-    directory.localAI = sender;
-    directory.add(aiA, deviceA);
-    directory.add(aiB, deviceB1);
-    directory.add(aiB, deviceB2);
+    roster.localAI = sender;
+    roster.add(aiA, deviceA);
+    roster.add(aiB, deviceB1);
+    roster.add(aiB, deviceB2);
   }
 
   ADR0006EnvelopeSealer sealer() {
-    return ADR0006EnvelopeSealer(directory.resolver(), self.deviceID, self.wire(), [this] { return at(now); });
+    return ADR0006EnvelopeSealer(roster.resolver(), self.deviceID, self.wire(), [this] { return at(now); });
   }
 
   // The semantic message inside an envelope, opened with the recipient device's key.
@@ -74,7 +74,7 @@ TEST(ADR0006EnvelopeSealer, SealsOneEnvelopePerRecipientDeviceOfOneEvent) {
   const std::string expectedJSON =
       "{\"audience\":\"EXPLICIT\",\"body\":\"Hola \\/ hello\",\"created_at\":1800000000,\"dizevu_id\":\"" + dizevuID +
       "\",\"event_id\":\"" + event + "\",\"expires_at\":1800259200,\"kind\":\"MESSAGE\",\"recipient_ai_ids\":[\"" +
-      aiA + "\",\"" + aiB + "\"],\"roster_epoch\":7,\"roster_hash\":\"" + Hex::encode(fixture.directory.rosterHash) +
+      aiA + "\",\"" + aiB + "\"],\"roster_epoch\":7,\"roster_hash\":\"" + Hex::encode(fixture.roster.rosterHash) +
       "\",\"schema\":2,\"sender_ai_id\":\"" + sender + "\",\"thread_id\":\"" + event + "\",\"wake\":\"TARGETED\"}";
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     EXPECT_EQ(fixture.opened(envelopes[i], *expected[i].second), expectedJSON) << i;
@@ -112,7 +112,7 @@ TEST(ADR0006EnvelopeSealer, RefusalsAndPassedOnErrors) {
   auto sealer = fixture.sealer();
   EXPECT_EQ(toolErrorOf([&] { sealer.seal("x", "D" + dizevuID.substr(1), {aiA}, std::nullopt, {}, std::nullopt); }),
             "dizevu_id");
-  EXPECT_EQ(fixture.directory.calls, 0) << "a bad dizevu id is refused before the directory is asked";
+  EXPECT_EQ(fixture.roster.calls, 0) << "a bad dizevu id is refused before the directory is asked";
 
   EXPECT_THROW(sealer.seal("x", dizevuID, {hexID('7')}, std::nullopt, {}, std::nullopt),
                CorvaneRaveded::WireDirectoryError);
@@ -163,7 +163,7 @@ TEST(ADR0006EnvelopeSealer, ConcurrencyResolutionsRunOutsideTheSealingTurn) {
       changed.notify_all();
       overlapped = changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= 2; }) || overlapped;
     }
-    return fixture.directory.resolve(dizevu, recipients, asked);
+    return fixture.roster.resolve(dizevu, recipients, asked);
   };
   ADR0006EnvelopeSealer sealer(resolver, fixture.self.deviceID, fixture.self.wire(), [] { return at(sealedAt); });
 

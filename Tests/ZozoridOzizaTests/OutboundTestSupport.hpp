@@ -24,8 +24,11 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "TestSupport/RelayDouble.hpp"
 #include "TestSupport/WireFixtures.hpp"
+#include "ToolServerFixture.hpp"
 #include "ZozoridOziza/ADR0006EnvelopeSealer.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "ZozoridOziza/MemoryConversationRouteStore.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededMCPCollaborators.hpp"
 #include "ZozoridOziza/RavededToolArguments.hpp"
 
@@ -222,6 +225,88 @@ inline std::shared_ptr<CorvaneRaveded::RavededClient> enrolledClient(TestSupport
       CorvaneRaveded::RavededEndpoint::fromHost(relay.host()), relay.makeTransport());
   client->adopt(CorvaneRaveded::DeviceAuthority(session, key), std::nullopt, nullptr);
   return client;
+}
+
+// A tool server of the device "self" whose relay client talks to a relay double, sealing for real
+// over a fixed roster of peers: peer AIs 1, 2 and 3 on devices of their own, "self" carrying the
+// Codex AI "c" and the Claude AI "b".
+struct RelayToolServerFixture : ToolServerTesting::ToolServerFixture {
+  TestSupport::RelayDouble relay;
+  KeyedDevice self{"self"};
+  std::vector<KeyedDevice> peers{KeyedDevice("peer-1"), KeyedDevice("peer-2"), KeyedDevice("peer-3")};
+  std::vector<std::string> peerAIs{hexID('1'), hexID('2'), hexID('3')};
+  StaticDirectory roster;
+  std::shared_ptr<CountingSealer> sealer;
+  std::shared_ptr<OutboundRequestStoring> outbound = std::make_shared<MemoryOutboundRequestStore>();
+  std::shared_ptr<MemoryDeliveryTrackingStore> tracking = std::make_shared<MemoryDeliveryTrackingStore>();
+  std::shared_ptr<MemoryConversationRouteStore> routes = std::make_shared<MemoryConversationRouteStore>();
+  std::shared_ptr<RavededStatusProviding> status;
+  std::shared_ptr<CorvaneRaveded::RavededClient> client = enrolledClient(relay, self.deviceHex());
+
+  RelayToolServerFixture() {
+    roster.localAI = hexID('c');
+    for (std::size_t i = 0; i < peers.size(); ++i) roster.add(peerAIs[i], peers[i]);
+    roster.add(hexID('c'), self);
+    roster.add(hexID('b'), self);
+    sealer = std::make_shared<CountingSealer>(
+        std::make_shared<ADR0006EnvelopeSealer>(roster.resolver(), self.deviceID, self.wire()));
+  }
+
+  RavededMCPServer::Fields serverFields() {
+    auto f = fields();
+    f.client = client;
+    f.sealer = sealer;
+    f.outboundRequests = outbound;
+    f.deliveryTracking = tracking;
+    f.conversationRoutes = routes;
+    f.statusProvider = status;
+    return f;
+  }
+  RavededMCPServer server() { return RavededMCPServer(serverFields()); }
+
+  static std::string envelopePath(const std::string& dizevuID) { return "/dizevus/" + dizevuID + "/envelopes"; }
+  std::vector<TestSupport::RecordedRelayRequest> posts(const std::string& dizevuID) const {
+    return relay.requestsTo("POST", envelopePath(dizevuID));
+  }
+
+  // What the relay answers the next post of an envelope with this key: the first answer to a key is
+  // what the double replays for it.
+  void answerNextPost(const std::string& dizevuID, const std::string& idempotencyKey, const std::string& body) {
+    relay.withState([&](TestSupport::RelayDoubleState& state) {
+      state.idempotentAnswers[idempotencyKey + " POST " + envelopePath(dizevuID)] = body;
+    });
+  }
+  void forgetAnswer(const std::string& dizevuID, const std::string& idempotencyKey) {
+    relay.withState([&](TestSupport::RelayDoubleState& state) {
+      state.idempotentAnswers.erase(idempotencyKey + " POST " + envelopePath(dizevuID));
+    });
+  }
+};
+
+// The fields of one recorded envelope post.
+struct PostedEnvelope {
+  std::string toDevice;
+  std::string payload;  // Base64, as posted
+  std::string idempotencyKey;
+  bool operator==(const PostedEnvelope&) const = default;
+};
+
+inline std::vector<PostedEnvelope> postedEnvelopes(const std::vector<TestSupport::RecordedRelayRequest>& posts) {
+  std::vector<PostedEnvelope> envelopes;
+  for (const auto& post : posts) {
+    const auto body = nlohmann::json::parse(post.request.body);
+    envelopes.push_back({body.at("to_device"), body.at("payload"), post.request.header("Idempotency-Key").value_or("")});
+  }
+  return envelopes;
+}
+
+inline std::vector<PostedEnvelope> expectedPosts(const std::vector<SealedRavededEnvelope>& stored) {
+  std::vector<PostedEnvelope> envelopes;
+  for (const auto& envelope : stored) {
+    envelopes.push_back(
+        {envelope.toDevice, CorvaneRaveded::CanonicalBase64::encode(envelope.payload), envelope.idempotencyKey});
+  }
+  return envelopes;
 }
 
 }  // namespace ZozoridOziza::OutboundTesting

@@ -34,7 +34,7 @@ std::string preparedText(const std::string& request = requestID, const std::stri
 
 struct PreparationFixture : ToolServerFixture {
   KeyedDevice self{"self"};
-  StaticDirectory directory;
+  StaticDirectory roster;
   std::shared_ptr<CountingSealer> sealer;
   std::shared_ptr<MemoryOutboundRequestStore> outbound = std::make_shared<MemoryOutboundRequestStore>();
   std::shared_ptr<MemoryConversationRouteStore> routes = std::make_shared<MemoryConversationRouteStore>();
@@ -43,11 +43,11 @@ struct PreparationFixture : ToolServerFixture {
   explicit PreparationFixture(std::vector<RavededLocalStatus> rows = {statusRow(codexAI, AIProvider::codex, dizevuID),
                                                                       statusRow(claudeAI, AIProvider::claude, dizevuID)})
       : status(std::make_shared<FixedStatusProvider>(std::move(rows))) {
-    directory.localAI = codexAI;
-    directory.add(peerA, KeyedDevice("peer-a"));
-    directory.add(peerB, KeyedDevice("peer-b"));
+    roster.localAI = codexAI;
+    roster.add(peerA, KeyedDevice("peer-a"));
+    roster.add(peerB, KeyedDevice("peer-b"));
     sealer = std::make_shared<CountingSealer>(std::make_shared<ADR0006EnvelopeSealer>(
-        directory.resolver(), self.deviceID, self.wire(),
+        roster.resolver(), self.deviceID, self.wire(),
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); }));
   }
 
@@ -209,7 +209,7 @@ TEST(RavededMCPPreparation, ABodyThatCannotBeSealedIsRefusedBeforeAnyWork) {
     EXPECT_EQ(toolErrorOf([&] { fixture.server().dispatch("corvane.message.send", arguments, claudeCall); }),
               std::string(oversizedMessageReason));
     EXPECT_TRUE(fixture.sealer->calls().empty());
-    EXPECT_EQ(fixture.directory.calls, 0);
+    EXPECT_EQ(fixture.roster.calls, 0);
     EXPECT_EQ(fixture.status->calls, 0);
     EXPECT_EQ(fixture.stored().size(), 0u);
     EXPECT_EQ(fixture.routes->snapshot().returnRouteCount, 0);
