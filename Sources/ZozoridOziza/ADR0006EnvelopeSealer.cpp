@@ -72,6 +72,8 @@ std::vector<SealedRavededEnvelope> ADR0006EnvelopeSealer::seal(const std::string
 
   // The relay reads of the resolution happen before the turn is taken.
   const CorvaneRaveded::WireSendSnapshot target = resolve_(*dizevu, recipientAIIDs, senderAIID);
+  // No device to seal for: no envelope, which preparation answers as not authorised.
+  if (target.recipients.empty()) return {};
 
   std::lock_guard turn(sealing_);
   const std::int64_t now = nowSeconds();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "OutboundTestSupport.hpp"
 #include "ToolServerFixture.hpp"
 #include "ZozoridOziza/MemoryConversationRouteStore.hpp"
@@ -350,6 +353,62 @@ TEST(RavededMCPPreparation, WhatTheSealerOrTheStoreAnswersDecides) {
     }
     EXPECT_EQ(fixture.routes->snapshot().returnRouteCount, 0);
   }
+}
+
+// Several calls preparing one request at once may all seal; the store keeps the first set and every
+// call goes on with it, so one event and one route result.
+TEST(RavededMCPPreparation, ConcurrencyRacingPreparationsOfOneRequestKeepOneSetOfEnvelopes) {
+  constexpr int callers = 4;
+  PreparationFixture fixture;
+  // Holds every sealing until all callers are sealing, so that none finds the request stored.
+  class GatheringSealer final : public EnvelopeSealing {
+   public:
+    explicit GatheringSealer(std::shared_ptr<EnvelopeSealing> inner) : inner_(std::move(inner)) {}
+    std::vector<SealedRavededEnvelope> seal(const std::string& body, const std::string& dizevu,
+                                            const std::vector<std::string>& recipients,
+                                            const std::optional<std::string>& sender,
+                                            const std::vector<std::string>& files,
+                                            const std::optional<std::string>& replyTo) override {
+      {
+        std::unique_lock lock(mutex_);
+        arrived_ += 1;
+        changed_.notify_all();
+        gathered_ = changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= callers; }) && gathered_;
+      }
+      return inner_->seal(body, dizevu, recipients, sender, files, replyTo);
+    }
+    bool gathered() {
+      std::lock_guard lock(mutex_);
+      return gathered_ && arrived_ == callers;
+    }
+
+   private:
+    std::shared_ptr<EnvelopeSealing> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool gathered_ = true;
+  };
+  auto gathering = std::make_shared<GatheringSealer>(fixture.sealer);
+  auto f = fixture.serverFields();
+  f.sealer = gathering;
+  const RavededMCPServer server(std::move(f));
+
+  std::vector<std::string> answers(callers);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < callers; ++i) {
+      threads.emplace_back([&, i] {
+        answers[i] = server.dispatch("corvane.internal.message.prepare", baseArguments(), claudeCall);
+      });
+    }
+  }
+  EXPECT_TRUE(gathering->gathered());
+  for (const auto& answer : answers) EXPECT_EQ(answer, preparedText());
+  const auto stored = fixture.stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(fixture.routes->snapshot().returnRouteCount, 1);
+  EXPECT_EQ(fixture.routes->resolve(std::string_view(stored[0].eventID)), claudeCall.withoutProviderMessageID());
 }
 
 }  // namespace
