@@ -4,8 +4,10 @@
 // bare fan-out sealing of the same semantic message, in one run. The recipients are resolved from a
 // fixed roster: the relay reads of a real wire directory are not what is measured here.
 //
-// Compare BM_ToolPathPrepare8/... with BM_BareSealFanout8 (run with --benchmark_repetitions=N and
-// read the "_min" rows). The tool path should add at most a quarter to the bare sealing.
+// Compare BM_ToolPathPrepare8/0 with BM_BareSealFanout8 (run with --benchmark_repetitions=N and
+// read the "_min" rows): the tool path should add at most a quarter to the bare sealing. /1 and /2
+// add the durable writes of the profile's file stores, which depend on the disk far more than on
+// the tool path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -132,7 +134,7 @@ struct PreparingServer {
   CorvaneTesting::TemporaryDirectory directory{"corvane-bench-outbound"};
   std::unique_ptr<RavededMCPServer> server;
 
-  explicit PreparingServer(bool fileStores) {
+  PreparingServer(bool fileRequests, bool fileRoutes) {
     RavededMCPServer::Fields fields;
     fields.client = std::make_shared<RavededClient>(RavededEndpoint::fromHost("relay.invalid"));
     fields.sealer = std::make_shared<ADR0006EnvelopeSealer>(
@@ -142,14 +144,17 @@ struct PreparingServer {
     fields.inbox = std::make_shared<EnvelopeInbox>();
     fields.messages = std::make_shared<FileImportedMessageStore>(directory.path() / "messages");
     fields.statusProvider = std::make_shared<Rows>();
-    if (fileStores) {
+    if (fileRoutes) {
       fields.conversationRoutes = std::make_shared<FileConversationRouteStore>(
           directory.path() / "conversations", FileConversationRouteStore::profileRetainedUnpinnedRoutes,
           FileConversationRouteStore::profileStoredRoutes);
+    } else {
+      fields.conversationRoutes = std::make_shared<MemoryConversationRouteStore>();
+    }
+    if (fileRequests) {
       fields.outboundRequests =
           std::make_shared<FileOutboundRequestStore>(directory.path() / "outbound-requests", 1 << 22, 1 << 28, 259200);
     } else {
-      fields.conversationRoutes = std::make_shared<MemoryConversationRouteStore>();
       fields.outboundRequests = std::make_shared<MemoryOutboundRequestStore>();
     }
     fields.deliveryTracking = std::make_shared<MemoryDeliveryTrackingStore>();
@@ -172,14 +177,17 @@ void BM_BareSealFanout8(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSealFanout8)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
-// Argument 0: the in-memory twins of the stores; 1: the profile's file stores (with their fsyncs).
+// Argument 0: the in-memory twins of the stores; 1: the file outbound request store; 2: the file
+// request and route stores, as a profile has them. The file stores make each change durable (fsync
+// of the file and its directory) before they return.
 void BM_ToolPathPrepare8(benchmark::State& state) {
-  const bool fileStores = state.range(0) == 1;
+  const bool fileRequests = state.range(0) >= 1;
+  const bool fileRoutes = state.range(0) >= 2;
   const ToolArgumentObject request = arguments();
   const std::optional<LocalConversationEndpoint> conversation = caller();
   for (auto _ : state) {
     state.PauseTiming();
-    auto preparing = std::make_unique<PreparingServer>(fileStores);
+    auto preparing = std::make_unique<PreparingServer>(fileRequests, fileRoutes);
     state.ResumeTiming();
     benchmark::DoNotOptimize(preparing->server->dispatch("corvane.internal.message.prepare", request, conversation));
     state.PauseTiming();
@@ -187,6 +195,6 @@ void BM_ToolPathPrepare8(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ToolPathPrepare8)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ToolPathPrepare8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", minimum);
 
 }  // namespace
