@@ -6,12 +6,14 @@
 #include "CorvaneRaveded/RosterFloorStore.hpp"
 #include "CorvaneRaveded/WireSemanticMessage.hpp"
 #include "OutboundTestSupport.hpp"
+#include "ZozoridOziza/EnvelopeOpener.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 
 // A send from one device's tool server to three AIs on two other devices, all through the relay
 // double: the sender's wire directory reads the signed roster and identity histories there, the
-// sealer seals for real, and the receiving devices claim and open what was posted.
+// sealer seals for real, and the receiving devices claim and open what was posted (one of them
+// through its own tool server's list and read).
 
 namespace ZozoridOziza {
 namespace {
@@ -71,6 +73,20 @@ struct EndToEndFixture : ToolServerTesting::ToolServerFixture {
     f.outboundRequests =
         std::make_shared<FileOutboundRequestStore>(directory / "outbound-requests", 1 << 22, 1 << 26, 259200);
     f.deliveryTracking = std::make_shared<FileDeliveryTrackingStore>(directory / "deliveries", 1 << 20);
+    return RavededMCPServer(std::move(f));
+  }
+
+  // The tool server of a receiving device, opening with its own wire directory.
+  RavededMCPServer receivingServer(const std::string& name) {
+    const auto& device = fixtures.device(name);
+    auto own = std::make_shared<CorvaneRaveded::RavededWireDirectory>(
+        clients[name], device.deviceID, wireOf(name), std::make_shared<CorvaneRaveded::InMemoryWireRosterFloorStore>());
+    auto f = fields();
+    f.client = clients[name];
+    f.opener = std::make_shared<ADR0006EnvelopeOpener>(
+        own, device.deviceID, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(sentAt + 60)); });
+    f.messages = std::make_shared<FileImportedMessageStore>(directory / (name + "-messages"));
+    f.rejectedEnvelopes = std::make_shared<FileRejectedEnvelopeStore>(directory / (name + "-rejected"));
     return RavededMCPServer(std::move(f));
   }
 
@@ -136,12 +152,26 @@ TEST(OutboundRelayEndToEnd, ASendToThreeAIsIsPostedOnceForEachAndOpensOnTheRecei
   }
   EXPECT_EQ(fixture.relay.requestsTo("POST", path).size(), 6u);
 
+  // ana-desk's tool server claims, opens and lists the message; its view is what was sent.
+  const std::string dizevu = fixture.fixtures.dizevuIDHex();
+  auto desk = fixture.receivingServer("ana-desk");
+  const auto listed = parsed(desk.dispatch("corvane.messages.list",
+                                           {{"contract_version", JSONValue::integer(1)},
+                                            {"dizevu_id", JSONValue::string(dizevu)},
+                                            {"limit", JSONValue::integer(10)}},
+                                           std::nullopt));
+  EXPECT_EQ(listed["message_ids"], nlohmann::json::array({eventID}));
+  const auto view = parsed(desk.dispatch(
+      "corvane.message.get",
+      {{"contract_version", JSONValue::integer(1)}, {"message_id", JSONValue::string(eventID)}}, std::nullopt));
+  EXPECT_EQ(view["message"]["body"], "¿Revisamos el plan?");
+  EXPECT_EQ(view["message"]["sender_ai_id"], anaClaude);
+
   // Each receiving device opens what is addressed to it, sent by ana-claude.
   const std::vector<std::string> recipients{anaCodex, brunoCodex, brunoClaude};
   const CorvaneRaveded::WireSemanticMessage expected{eventID,    fixture.fixtures.dizevuIDHex(), anaClaude, recipients,
                                                      "¿Revisamos el plan?", std::nullopt, {}, sentAt};
   EXPECT_EQ(fixture.receive("bruno-desk"), (std::vector<CorvaneRaveded::WireSemanticMessage>{expected, expected}));
-  EXPECT_EQ(fixture.receive("ana-desk"), std::vector<CorvaneRaveded::WireSemanticMessage>{expected});
 }
 
 }  // namespace
