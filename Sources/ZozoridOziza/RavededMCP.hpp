@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -139,6 +140,12 @@ class RavededMCPServer {
                                     const std::optional<LocalConversationEndpoint>& conversation) const;
   std::string broadcastMessage(const ToolArgumentObject& arguments,
                                const std::optional<LocalConversationEndpoint>& conversation) const;
+  // The one pending inbound message of the conversation whose stable message id is the given
+  // provider message id, with its event id; nothing when none is. A second match raises
+  // invalidArguments("current dizevu message"): the message being answered must be unambiguous.
+  std::optional<std::pair<std::string, ImportedRavededMessage>> matchingPendingInboundEvent(
+      std::string_view providerMessageID, const LocalConversationEndpoint& conversation,
+      ConversationRouteStoring& routes) const;
 
   // Inbound delivery-state updates (RavededMCPDeliveryUpdates.cpp).
   std::string updateInboundDelivery(const ToolArgumentObject& arguments) const;
@@ -152,6 +159,10 @@ class RavededMCPServer {
   // Runs at the start of processClaimed (RavededMCPInbound.cpp).
   void reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const;
   void diagnose(const std::string& line) const;
+  // The route store of the conversation's provider profile when the resolver gives one, else the
+  // server's own; possibly none (RavededMCPOutbound.cpp).
+  std::shared_ptr<ConversationRouteStoring> routeStoreFor(
+      const std::optional<LocalConversationEndpoint>& conversation) const;
 
   Fields fields_;
 };

@@ -1,0 +1,146 @@
+#include <algorithm>
+
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "DevavuzIdevadid/ModelEngine.hpp"
+#include "ZozoridOziza/ConversationRouteStoring.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
+
+// The conversation-local send tools: answering the message a conversation is handling, and
+// broadcasting to the other local AIs of the caller's dizevu.
+
+namespace ZozoridOziza {
+
+namespace {
+
+using CorvaneRaveded::JSONValue;
+
+constexpr std::size_t maximumBodyScalars = 196604;
+constexpr std::string_view noReplyMarker = "[NO_REPLY_REQUIRED]";
+
+[[noreturn]] void refuseReply() { throw RavededToolError::invalidArguments("current dizevu message"); }
+
+// A reply, or a message that says it wants none, is never answered.
+bool expectsReply(const ImportedRavededMessage& message) {
+  return !message.message.replyToEventID && message.message.body.find(noReplyMarker) == std::string::npos;
+}
+
+JSONValue textArray(const std::vector<std::string>& texts) {
+  JSONValue::Array array;
+  array.reserve(texts.size());
+  for (const auto& text : texts) array.push_back(JSONValue::string(text));
+  return JSONValue::array(std::move(array));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, ImportedRavededMessage>> RavededMCPServer::matchingPendingInboundEvent(
+    std::string_view providerMessageID, const LocalConversationEndpoint& conversation,
+    ConversationRouteStoring& routes) const {
+  std::optional<std::pair<std::string, ImportedRavededMessage>> match;
+  for (const std::string& eventID : routes.pendingInboundEvents(conversation)) {
+    std::optional<ImportedRavededMessage> message = fields_.messages->message(eventID);
+    if (!message || !expectsReply(*message)) continue;
+    const std::string stableID =
+        DevavuzIdevadid::InvocationIdentity::stableMessageID(message->payloadHash).lowercaseString();
+    if (stableID != providerMessageID) continue;
+    if (match) refuseReply();
+    match.emplace(eventID, std::move(*message));
+  }
+  return match;
+}
+
+std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& arguments,
+                                                    const std::optional<LocalConversationEndpoint>& conversation) const {
+  const ToolArguments checked(arguments, {"contract_version", "body"}, {"file_transfer_ids"});
+  const std::string body = checked.boundedString("body", maximumBodyScalars);
+  const std::vector<std::string> fileTransferIDs = checked.optionalHexArray("file_transfer_ids", 32, 32);
+
+  if (!conversation || !conversation->providerMessageID()) refuseReply();
+  const std::shared_ptr<ConversationRouteStoring> routes = routeStoreFor(conversation);
+  if (!routes) refuseReply();
+  auto match = matchingPendingInboundEvent(*conversation->providerMessageID(), *conversation, *routes);
+  if (!match) refuseReply();
+  const std::string& eventID = match->first;
+  const CorvaneRaveded::WireSemanticMessage& answered = match->second.message;
+  if (!expectsReply(match->second)) refuseReply();
+
+  // The one AI of the caller's provider in the answered message's dizevu answers, and only when the
+  // message was addressed to it.
+  if (!fields_.statusProvider) refuseReply();
+  const auto callerProvider = provider(conversation);
+  std::vector<std::string> candidates;
+  for (const auto& row : fields_.statusProvider->statuses()) {
+    if (row.dizevuID == answered.dizevuID && row.provider == callerProvider) candidates.push_back(row.aiID);
+  }
+  if (candidates.size() != 1) refuseReply();
+  if (std::find(answered.recipientAIIDs.begin(), answered.recipientAIIDs.end(), candidates.front()) ==
+      answered.recipientAIIDs.end()) {
+    refuseReply();
+  }
+
+  ToolArgumentObject preparation{
+      {"contract_version", JSONValue::integer(1)},
+      {"request_id", JSONValue::string(RavededReplyIdentity::requestID(eventID))},
+      {"dizevu_id", JSONValue::string(answered.dizevuID)},
+      {"recipient_ai_ids", textArray({answered.senderAIID})},
+      {"body", JSONValue::string(body)},
+      {"reply_to_event_id", JSONValue::string(eventID)},
+  };
+  if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", textArray(fileTransferIDs));
+  const Preparation prepared = prepareMessage(preparation, conversation);
+  std::string result;
+  if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) {
+    result = rendered->text;
+  } else {
+    const auto& ready = std::get<Preparation::Prepared>(prepared.outcome);
+    result = publishPreparedMessage(ready.requestID, ready.dizevuID);
+  }
+  // The conversation has answered: the event no longer waits there. A refused reply leaves it.
+  if (operationAccepted(result)) routes->releaseInbound(eventID);
+  return result;
+}
+
+std::string RavededMCPServer::broadcastMessage(const ToolArgumentObject& arguments,
+                                               const std::optional<LocalConversationEndpoint>& conversation) const {
+  const ToolArguments checked(arguments, {"contract_version", "body"}, {"dizevu_name", "file_transfer_ids", "request_id"});
+  const std::string body = checked.boundedString("body", maximumBodyScalars);
+  const std::optional<std::string> dizevuName = checked.optionalDisplayName("dizevu_name");
+  const std::vector<std::string> fileTransferIDs = checked.optionalHexArray("file_transfer_ids", 32, 32);
+  std::optional<std::string> requestID = checked.optionalHex("request_id", 32);
+  // Without a request id every broadcast is a new one, never taken for a repetition.
+  if (!requestID) requestID = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16));
+
+  if (!conversation || !fields_.statusProvider) throw RavededToolError::invalidArguments("current AI");
+  const std::vector<RavededLocalStatus> rows = fields_.statusProvider->statuses();
+  const auto callerProvider = provider(conversation);
+  std::vector<const RavededLocalStatus*> senders;
+  for (const auto& row : rows) {
+    if (row.provider == callerProvider && (!dizevuName || row.dizevuName == *dizevuName)) senders.push_back(&row);
+  }
+  if (senders.size() != 1) throw RavededToolError::invalidArguments("dizevu_name");
+  const RavededLocalStatus& sender = *senders.front();
+
+  // Only AIs registered on this device are recipients.
+  std::vector<std::string> recipients;
+  for (const auto& row : rows) {
+    if (row.dizevuID == sender.dizevuID && row.aiID != sender.aiID) recipients.push_back(row.aiID);
+  }
+  if (recipients.empty() || recipients.size() > 64) throw RavededToolError::invalidArguments("dizevu recipients");
+
+  ToolArgumentObject preparation{
+      {"contract_version", JSONValue::integer(1)},
+      {"request_id", JSONValue::string(*requestID)},
+      {"dizevu_id", JSONValue::string(sender.dizevuID)},
+      {"recipient_ai_ids", textArray(recipients)},
+      {"body", JSONValue::string(body)},
+  };
+  if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", textArray(fileTransferIDs));
+  const Preparation prepared = prepareMessage(preparation, conversation);
+  if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) return rendered->text;
+  const auto& ready = std::get<Preparation::Prepared>(prepared.outcome);
+  return publishPreparedMessage(ready.requestID, ready.dizevuID);
+}
+
+}  // namespace ZozoridOziza

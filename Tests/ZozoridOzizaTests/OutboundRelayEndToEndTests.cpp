@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "CorvaneRaveded/AuthControls.hpp"
+#include "CorvaneRaveded/RosterFloorStore.hpp"
+#include "CorvaneRaveded/WireSemanticMessage.hpp"
+#include "OutboundTestSupport.hpp"
+#include "ZozoridOziza/EnvelopeOpener.hpp"
+#include "ZozoridOziza/DeliveryTrackingStore.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
+
+// A send from one device's tool server to three AIs on two other devices, all through the relay
+// double: the sender's wire directory reads the signed roster and identity histories there, the
+// sealer seals for real, and the receiving devices claim and open what was posted (one of them
+// through its own tool server's list and read).
+
+namespace ZozoridOziza {
+namespace {
+
+using namespace OutboundTesting;
+namespace Hex = CorvaneRaveded::Hex;
+using CorvaneTestSupport::fixtureAIID;
+using CorvaneTestSupport::WireFixtures;
+
+constexpr std::int64_t sentAt = 1'800'000'000;
+const std::string anaCodex = fixtureAIID("ana-codex");
+const std::string anaClaude = fixtureAIID("ana-claude");
+const std::string brunoCodex = fixtureAIID("bruno-codex");
+const std::string brunoClaude = fixtureAIID("bruno-claude");
+const std::string requestID = hexID('7');
+const auto claudeCall = conversation(LocalConversationProvider::claude, 1);
+
+struct EndToEndFixture : ToolServerTesting::ToolServerFixture {
+  WireFixtures fixtures = WireFixtures::standard();
+  TestSupport::RelayDouble relay;
+  std::map<std::string, std::shared_ptr<CorvaneRaveded::RavededClient>> clients;
+  std::shared_ptr<CountingSealer> sealer;
+  std::shared_ptr<MemoryConversationRouteStore> routes = std::make_shared<MemoryConversationRouteStore>();
+
+  EndToEndFixture() {
+    relay.withState([&](TestSupport::RelayDoubleState& state) {
+      state.rosters[fixtures.dizevuIDHex()] = fixtures.rosters();
+      for (const std::string name : {"ana-desk", "ana-laptop", "bruno-desk"}) {
+        state.identities[Hex::encode(fixtures.device(name).deviceID)] = fixtures.device(name).identityEntries();
+      }
+    });
+    for (const std::string name : {"ana-desk", "ana-laptop", "bruno-desk"}) {
+      clients[name] = enrolledClient(relay, Hex::encode(fixtures.device(name).deviceID));
+    }
+    const auto& laptop = fixtures.device("ana-laptop");
+    auto directory = std::make_shared<CorvaneRaveded::RavededWireDirectory>(
+        clients["ana-laptop"], laptop.deviceID, wireOf("ana-laptop"),
+        std::make_shared<CorvaneRaveded::InMemoryWireRosterFloorStore>());
+    sealer = std::make_shared<CountingSealer>(std::make_shared<ADR0006EnvelopeSealer>(
+        directory, laptop.deviceID, wireOf("ana-laptop"),
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(sentAt)); }));
+  }
+
+  CorvaneRaveded::LocalWireIdentity wireOf(const std::string& name) const {
+    const auto& keys = fixtures.device(name).keys();
+    return CorvaneRaveded::LocalWireIdentity::fromRawPrivateKeys(keys.encPrivate, keys.signPrivate);
+  }
+
+  // The tool server of ana-laptop, whose one local AI in the dizevu is ana-claude.
+  RavededMCPServer server() {
+    auto f = fields();
+    f.client = clients["ana-laptop"];
+    f.sealer = sealer;
+    f.statusProvider = std::make_shared<FixedStatusProvider>(std::vector<RavededLocalStatus>{
+        statusRow(anaClaude, CorvaneRaveded::AIProvider::claude, fixtures.dizevuIDHex())});
+    f.conversationRoutes = routes;
+    f.outboundRequests =
+        std::make_shared<FileOutboundRequestStore>(directory / "outbound-requests", 1 << 22, 1 << 26, 259200);
+    f.deliveryTracking = std::make_shared<FileDeliveryTrackingStore>(directory / "deliveries", 1 << 20);
+    return RavededMCPServer(std::move(f));
+  }
+
+  // The tool server of a receiving device, opening with its own wire directory.
+  RavededMCPServer receivingServer(const std::string& name) {
+    const auto& device = fixtures.device(name);
+    auto own = std::make_shared<CorvaneRaveded::RavededWireDirectory>(
+        clients[name], device.deviceID, wireOf(name), std::make_shared<CorvaneRaveded::InMemoryWireRosterFloorStore>());
+    auto f = fields();
+    f.client = clients[name];
+    f.opener = std::make_shared<ADR0006EnvelopeOpener>(
+        own, device.deviceID, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(sentAt + 60)); });
+    f.messages = std::make_shared<FileImportedMessageStore>(directory / (name + "-messages"));
+    f.rejectedEnvelopes = std::make_shared<FileRejectedEnvelopeStore>(directory / (name + "-rejected"));
+    return RavededMCPServer(std::move(f));
+  }
+
+  ToolArgumentObject send(const std::string& body) {
+    return sendArguments(requestID, fixtures.dizevuIDHex(), {anaCodex, brunoCodex, brunoClaude}, body);
+  }
+
+  // What a device finds waiting for it at the relay, opened and read as its own directory would.
+  std::vector<CorvaneRaveded::WireSemanticMessage> receive(const std::string& name) {
+    const auto& device = fixtures.device(name);
+    CorvaneRaveded::RavededWireDirectory own(clients[name], device.deviceID, wireOf(name),
+                                             std::make_shared<CorvaneRaveded::InMemoryWireRosterFloorStore>());
+    std::vector<CorvaneRaveded::WireSemanticMessage> messages;
+    const auto claimed =
+        clients[name]->claimEnvelopes(0, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    for (const auto& envelope : claimed) {
+      const auto opened = own.open(*envelope.canonicalPayloadBytes(), *Hex::decode(envelope.dizevuID), sentAt + 60);
+      messages.push_back(CorvaneRaveded::WireSemanticMessage::decode(opened, device.deviceID));
+    }
+    return messages;
+  }
+};
+
+TEST(OutboundRelayEndToEnd, ASendToThreeAIsIsPostedOnceForEachAndOpensOnTheReceivingDevices) {
+  EndToEndFixture fixture;
+  auto server = fixture.server();
+  const std::string path = RelayToolServerFixture::envelopePath(fixture.fixtures.dizevuIDHex());
+
+  const std::string text = server.dispatch("corvane.message.send", fixture.send("¿Revisamos el plan?"), claudeCall);
+  const auto first = postedEnvelopes(fixture.relay.requestsTo("POST", path));
+  ASSERT_EQ(first.size(), 3u);
+  const auto hexOf = [&](const char* name) { return Hex::encode(fixture.fixtures.device(name).deviceID); };
+  EXPECT_EQ(first[0].toDevice, hexOf("ana-desk"));
+  EXPECT_EQ(first[1].toDevice, hexOf("bruno-desk"));
+  EXPECT_EQ(first[2].toDevice, hexOf("bruno-desk"));
+  std::set<std::string> keys;
+  for (const auto& post : first) {
+    EXPECT_EQ(post.idempotencyKey.size(), 43u);
+    keys.insert(post.idempotencyKey);
+  }
+  EXPECT_EQ(keys.size(), 3u);
+
+  const auto answer = parsed(text);
+  EXPECT_EQ(answer["status"], "WAITING");
+  EXPECT_EQ(answer["reason"], "NONE");
+  EXPECT_EQ(answer["request_id"], requestID);
+  const std::string eventID = answer["resource_id"];
+  EXPECT_EQ(fixture.routes->resolve(std::string_view(eventID)), claudeCall);
+
+  // The same request again: the same posts with the same keys, nothing sealed anew.
+  EXPECT_EQ(server.dispatch("corvane.message.send", fixture.send("¿Revisamos el plan?"), claudeCall), text);
+  const auto all = postedEnvelopes(fixture.relay.requestsTo("POST", path));
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(std::vector<PostedEnvelope>(all.begin() + 3, all.end()), first);
+  EXPECT_EQ(fixture.sealer->calls().size(), 1u);
+
+  // The same request id asking for something else is refused, and posts nothing.
+  try {
+    server.dispatch("corvane.message.send", fixture.send("Otra cosa"), claudeCall);
+    ADD_FAILURE() << "another body under the same request id was accepted";
+  } catch (const OutboundRequestStoreError& error) {
+    EXPECT_EQ(error.kind(), OutboundRequestStoreError::Case::conflictingRequest);
+  }
+  EXPECT_EQ(fixture.relay.requestsTo("POST", path).size(), 6u);
+
+  // ana-desk's tool server claims, opens and lists the message; its view is what was sent.
+  const std::string dizevu = fixture.fixtures.dizevuIDHex();
+  auto desk = fixture.receivingServer("ana-desk");
+  const auto listed = parsed(desk.dispatch("corvane.messages.list",
+                                           {{"contract_version", JSONValue::integer(1)},
+                                            {"dizevu_id", JSONValue::string(dizevu)},
+                                            {"limit", JSONValue::integer(10)}},
+                                           std::nullopt));
+  EXPECT_EQ(listed["message_ids"], nlohmann::json::array({eventID}));
+  const auto view = parsed(desk.dispatch(
+      "corvane.message.get",
+      {{"contract_version", JSONValue::integer(1)}, {"message_id", JSONValue::string(eventID)}}, std::nullopt));
+  EXPECT_EQ(view["message"]["body"], "¿Revisamos el plan?");
+  EXPECT_EQ(view["message"]["sender_ai_id"], anaClaude);
+
+  // Each receiving device opens what is addressed to it, sent by ana-claude.
+  const std::vector<std::string> recipients{anaCodex, brunoCodex, brunoClaude};
+  const CorvaneRaveded::WireSemanticMessage expected{eventID,    fixture.fixtures.dizevuIDHex(), anaClaude, recipients,
+                                                     "¿Revisamos el plan?", std::nullopt, {}, sentAt};
+  EXPECT_EQ(fixture.receive("bruno-desk"), (std::vector<CorvaneRaveded::WireSemanticMessage>{expected, expected}));
+}
+
+}  // namespace
+}  // namespace ZozoridOziza

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include "DevavuzIdevadid/ModelEngine.hpp"
+#include "OutboundTestSupport.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
+
+// The conversation-local send tools, "corvane.message.reply" and "corvane.message.broadcast",
+// through the tool server's dispatch and the relay double.
+
+namespace ZozoridOziza {
+namespace {
+
+using namespace OutboundTesting;
+using CorvaneRaveded::AIProvider;
+
+const std::string dizevuID = hexID('d');
+const std::string answeredEvent = hexID('e');
+const std::string claudeAI = hexID('b');
+const std::string codexAI = hexID('c');
+const std::string payloadHash = std::string(64, 'a');
+const std::string currentMessage =
+    DevavuzIdevadid::InvocationIdentity::stableMessageID(payloadHash).lowercaseString();
+const auto claudeConversation = conversation(LocalConversationProvider::claude, 1, currentMessage);
+
+ToolArgumentObject replyArguments(const std::string& body = "Revisado, todo bien.") {
+  return {{"contract_version", JSONValue::integer(1)}, {"body", JSONValue::string(body)}};
+}
+
+ImportedRavededMessage inbound(const std::string& eventID, const std::string& sender,
+                               const std::vector<std::string>& recipients, const std::string& body,
+                               const std::string& hash = payloadHash,
+                               std::optional<std::string> replyTo = std::nullopt) {
+  CorvaneRaveded::WireSemanticMessage message{eventID, dizevuID, sender, recipients, body, std::move(replyTo), {},
+                                              1'800'000'000};
+  return ImportedRavededMessage{message, hexID('4'), hash, hash, false};
+}
+
+struct ReplyFixture : RelayToolServerFixture {
+  std::shared_ptr<FileImportedMessageStore> imported =
+      std::make_shared<FileImportedMessageStore>(ToolServerFixture::directory / "imported-messages");
+
+  // A message from peer 1 to this device's Claude AI, delivered into the Claude conversation and
+  // still waiting for its answer there.
+  explicit ReplyFixture(ImportedRavededMessage message = inbound(answeredEvent, hexID('1'), {claudeAI}, "¿Puedes revisar?"),
+                        std::vector<RavededLocalStatus> rows = {statusRow(claudeAI, AIProvider::claude, dizevuID),
+                                                                statusRow(codexAI, AIProvider::codex, dizevuID)}) {
+    status = std::make_shared<FixedStatusProvider>(std::move(rows));
+    pending(message);
+  }
+
+  void pending(const ImportedRavededMessage& message) {
+    imported->insert(message);
+    routes->bindLatest(claudeConversation);
+    routes->assignInbound(message.message.messageID, std::nullopt);
+  }
+  std::vector<std::string> pendingEvents() { return routes->pendingInboundEvents(claudeConversation); }
+  std::string reply(const ToolArgumentObject& arguments = replyArguments(),
+                    const std::optional<LocalConversationEndpoint>& caller = claudeConversation) {
+    return server().dispatch("corvane.message.reply", arguments, caller);
+  }
+};
+
+TEST(RavededMCPReply, AnswersTheSenderOfTheCurrentMessage) {
+  ReplyFixture fixture;
+  const std::string text = fixture.reply();
+
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent);
+  const auto stored = fixture.outbound->load(requestID);
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  const std::string eventID = stored->front().eventID;
+  EXPECT_EQ(text, "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"" + requestID +
+                      "\",\"resource_id\":\"" + eventID + "\",\"status\":\"WAITING\"}");
+  const auto calls = fixture.sealer->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].dizevuID, dizevuID);
+  EXPECT_EQ(calls[0].recipientAIIDs, std::vector<std::string>{hexID('1')});
+  EXPECT_EQ(calls[0].senderAIID, claudeAI);
+  EXPECT_EQ(calls[0].replyToEventID, answeredEvent);
+  EXPECT_EQ(postedEnvelopes(fixture.posts(dizevuID)), expectedPosts(*stored));
+
+  // The answered event no longer waits in the conversation; the answer's own event belongs to it.
+  EXPECT_TRUE(fixture.pendingEvents().empty());
+  EXPECT_EQ(fixture.routes->resolve(std::string_view(eventID)), claudeConversation.withoutProviderMessageID());
+  // Answered once: the conversation has no current message to answer any more.
+  EXPECT_EQ(toolErrorOf([&] { fixture.reply(); }), "current dizevu message");
+}
+
+TEST(RavededMCPReply, AReplyWhosePublicationFailedIsRepeatedWithTheSameEvent) {
+  ReplyFixture fixture;
+  fixture.relay.enqueueScript({"POST", RelayToolServerFixture::envelopePath(dizevuID),
+                               TestSupport::RelayDoubleAnswer::error(409, "CONFLICT"), true});
+  EXPECT_THROW(fixture.reply(), CorvaneRaveded::RavededError);
+  EXPECT_EQ(fixture.pendingEvents(), std::vector<std::string>{answeredEvent});
+
+  // Other words under the reply's request id are refused; the same words publish what was sealed.
+  EXPECT_THROW(fixture.reply(replyArguments("Otra respuesta")), OutboundRequestStoreError);
+  const auto stored = *fixture.outbound->load(RavededReplyIdentity::requestID(answeredEvent));
+  EXPECT_EQ(parsed(fixture.reply())["resource_id"], stored.front().eventID);
+  EXPECT_EQ(fixture.sealer->calls().size(), 1u);
+  EXPECT_TRUE(fixture.pendingEvents().empty());
+}
+
+TEST(RavededMCPReply, RefusesWhatItCannotAnswerUnambiguously) {
+  const auto message = inbound(answeredEvent, hexID('1'), {claudeAI}, "¿Puedes revisar?");
+  const auto rows = std::vector<RavededLocalStatus>{statusRow(claudeAI, AIProvider::claude, dizevuID),
+                                                    statusRow(codexAI, AIProvider::codex, dizevuID)};
+  const struct {
+    std::string name;
+    std::function<void(ReplyFixture&, RavededMCPServer::Fields&, std::optional<LocalConversationEndpoint>&)> arrange;
+  } cases[] = {
+      {"no conversation", [](auto&, auto&, auto& caller) { caller.reset(); }},
+      {"a conversation that answers no message",
+       [](auto&, auto&, auto& caller) { caller = claudeConversation.withoutProviderMessageID(); }},
+      {"no route store", [](auto&, auto& f, auto&) { f.conversationRoutes = nullptr; }},
+      {"another current message",
+       [](auto&, auto&, auto& caller) {
+         caller = claudeConversation.withProviderMessageID(
+             DevavuzIdevadid::InvocationIdentity::stableMessageID(std::string(64, 'b')).lowercaseString());
+       }},
+      {"two pending messages of one stable id",
+       [](auto& fixture, auto&, auto&) { fixture.pending(inbound(hexID('8'), hexID('1'), {claudeAI}, "Otra vez")); }},
+      {"the current message is itself a reply",
+       [](auto& fixture, auto&, auto&) {
+         fixture.routes->releaseInbound(answeredEvent);
+         fixture.pending(inbound(hexID('8'), hexID('1'), {claudeAI}, "Respuesta", payloadHash, hexID('6')));
+       }},
+      {"the current message wants no reply",
+       [](auto& fixture, auto&, auto&) {
+         fixture.routes->releaseInbound(answeredEvent);
+         fixture.pending(inbound(hexID('8'), hexID('1'), {claudeAI}, "Dato: [NO_REPLY_REQUIRED] gracias"));
+       }},
+      {"no status provider", [](auto&, auto& f, auto&) { f.statusProvider = nullptr; }},
+      {"two Claude AIs in the dizevu",
+       [&](auto&, auto& f, auto&) {
+         auto more = rows;
+         more.push_back(statusRow(hexID('9'), AIProvider::claude, dizevuID));
+         f.statusProvider = std::make_shared<FixedStatusProvider>(more);
+       }},
+      {"no Claude AI in the dizevu",
+       [&](auto&, auto& f, auto&) {
+         f.statusProvider = std::make_shared<FixedStatusProvider>(
+             std::vector<RavededLocalStatus>{statusRow(claudeAI, AIProvider::claude, hexID('5'))});
+       }},
+      {"the caller's AI was not addressed",
+       [](auto& fixture, auto&, auto&) {
+         fixture.routes->releaseInbound(answeredEvent);
+         fixture.pending(inbound(hexID('8'), hexID('1'), {codexAI}, "Para Codex"));
+       }},
+  };
+  for (const auto& each : cases) {
+    ReplyFixture fixture(message, rows);
+    auto f = fixture.serverFields();
+    std::optional<LocalConversationEndpoint> caller = claudeConversation;
+    each.arrange(fixture, f, caller);
+    const auto before = fixture.pendingEvents();
+    RavededMCPServer server(std::move(f));
+    EXPECT_EQ(toolErrorOf([&] { server.dispatch("corvane.message.reply", replyArguments(), caller); }),
+              "current dizevu message")
+        << each.name;
+    EXPECT_TRUE(fixture.sealer->calls().empty()) << each.name;
+    EXPECT_EQ(fixture.pendingEvents(), before) << each.name;
+  }
+}
+
+TEST(RavededMCPReply, ARefusedReplyLeavesTheMessageWaiting) {
+  ReplyFixture fixture;
+  auto f = fixture.serverFields();
+  f.sealer = nullptr;
+  const std::string text = RavededMCPServer(std::move(f)).dispatch("corvane.message.reply", replyArguments(),
+                                                                  claudeConversation);
+  EXPECT_EQ(parsed(text)["status"], "REJECTED");
+  EXPECT_EQ(parsed(text)["reason"], "INVALID_STATE");
+  EXPECT_EQ(fixture.pendingEvents(), std::vector<std::string>{answeredEvent});
+}
+
+TEST(RavededMCPReply, ArgumentRules) {
+  ReplyFixture fixture;
+  auto withFiles = replyArguments();
+  withFiles.emplace("file_transfer_ids", textArray({hexID('f')}));
+  auto withDizevu = replyArguments();
+  withDizevu.emplace("dizevu_id", JSONValue::string(dizevuID));
+  EXPECT_EQ(toolErrorOf([&] { fixture.reply(replyArguments(std::string(196605, 'a'))); }), "body");
+  EXPECT_EQ(toolErrorOf([&] { fixture.reply(withDizevu); }), "unexpected argument: dizevu_id");
+  fixture.reply(withFiles);
+  EXPECT_EQ(fixture.sealer->calls().at(0).fileTransferIDs, std::vector<std::string>{hexID('f')});
+}
+
+// MARK: Broadcast
+
+ToolArgumentObject broadcastArguments(std::optional<std::string> name = std::nullopt,
+                                      std::optional<std::string> requestID = std::nullopt) {
+  ToolArgumentObject arguments{{"contract_version", JSONValue::integer(1)}, {"body", JSONValue::string("Aviso")}};
+  if (name) arguments.emplace("dizevu_name", JSONValue::string(*name));
+  if (requestID) arguments.emplace("request_id", JSONValue::string(*requestID));
+  return arguments;
+}
+
+const auto codexConversation = conversation(LocalConversationProvider::codex, 2);
+
+struct BroadcastFixture : RelayToolServerFixture {
+  explicit BroadcastFixture(std::vector<RavededLocalStatus> rows) {
+    status = std::make_shared<FixedStatusProvider>(std::move(rows));
+  }
+  std::string broadcast(const ToolArgumentObject& arguments = broadcastArguments(),
+                        const std::optional<LocalConversationEndpoint>& caller = codexConversation) {
+    return server().dispatch("corvane.message.broadcast", arguments, caller);
+  }
+};
+
+TEST(RavededMCPBroadcast, GoesToTheOtherLocalAIsOfTheCallersDizevu) {
+  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, dizevuID),
+                            statusRow(claudeAI, AIProvider::claude, dizevuID),
+                            statusRow(claudeAI, AIProvider::claude, hexID('5'), "Otro")});
+  const auto result = parsed(fixture.broadcast());
+  EXPECT_EQ(result["status"], "WAITING");
+  const auto calls = fixture.sealer->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].dizevuID, dizevuID);
+  EXPECT_EQ(calls[0].recipientAIIDs, std::vector<std::string>{claudeAI});
+  EXPECT_EQ(calls[0].senderAIID, codexAI);
+  EXPECT_EQ(fixture.posts(dizevuID).size(), 1u);
+}
+
+TEST(RavededMCPBroadcast, ANameChoosesAmongTheCallersDizevus) {
+  const std::string other = hexID('5');
+  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, dizevuID, "Equipo"),
+                            statusRow(claudeAI, AIProvider::claude, dizevuID, "Equipo"),
+                            statusRow(codexAI, AIProvider::codex, other, "Otro"),
+                            statusRow(claudeAI, AIProvider::claude, other, "Otro")});
+  EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(); }), "dizevu_name");
+  EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(broadcastArguments("otro")); }), "dizevu_name");
+  fixture.broadcast(broadcastArguments("Otro"));
+  EXPECT_EQ(fixture.sealer->calls().at(0).dizevuID, other);
+}
+
+TEST(RavededMCPBroadcast, Refusals) {
+  const std::vector<RavededLocalStatus> alone{statusRow(codexAI, AIProvider::codex, dizevuID)};
+  {
+    BroadcastFixture fixture(alone);
+    EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(); }), "dizevu recipients");
+    EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(broadcastArguments(), std::nullopt); }), "current AI");
+    EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(broadcastArguments(), claudeConversation); }), "dizevu_name");
+    EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(broadcastArguments("Equipo", "X")); }), "request_id");
+    EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(broadcastArguments("")); }), "dizevu_name");
+  }
+  {
+    BroadcastFixture fixture(alone);
+    fixture.status = nullptr;
+    EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(); }), "current AI");
+  }
+  {
+    std::vector<RavededLocalStatus> crowded = alone;
+    for (int i = 0; i < 65; ++i) {
+      std::string ai = hexID('0');
+      const std::string digits = std::to_string(i);
+      ai.replace(32 - digits.size(), digits.size(), digits);
+      crowded.push_back(statusRow(ai, AIProvider::claude, dizevuID));
+    }
+    BroadcastFixture fixture(crowded);
+    EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(); }), "dizevu recipients");
+  }
+}
+
+TEST(RavededMCPBroadcast, WithoutRequestIDEveryBroadcastIsNew) {
+  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, dizevuID),
+                            statusRow(claudeAI, AIProvider::claude, dizevuID)});
+  const auto first = parsed(fixture.broadcast());
+  const auto second = parsed(fixture.broadcast());
+  EXPECT_NE(first["resource_id"], second["resource_id"]);
+  EXPECT_NE(first["request_id"], second["request_id"]);
+  EXPECT_EQ(fixture.sealer->calls().size(), 2u);
+
+  const auto named = parsed(fixture.broadcast(broadcastArguments(std::nullopt, hexID('7'))));
+  EXPECT_EQ(parsed(fixture.broadcast(broadcastArguments(std::nullopt, hexID('7')))), named);
+  EXPECT_EQ(fixture.sealer->calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
