@@ -1,17 +1,213 @@
-#include <stdexcept>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
 
-// Connecting a local AI to a dizevu: creating the dizevu for it, adding it to one this device
-// already takes part in, or joining one through an invitation.
+// Connecting a local AI to a dizevu: reusing its registration, finishing an earlier addition,
+// adding a further AI of this device to one of its dizevus, joining someone else's dizevu through an
+// invitation, or creating a new dizevu. Every way that succeeds leaves exactly one registration in
+// the catalog, written last, so a failure part-way leaves none.
 
 namespace ZozoridOziza {
 
-// TODO(local AI connection): create, add or join, and return the registration it produced.
-CorvaneRaveded::StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string&,
-                                                                           CorvaneRaveded::AIProvider,
-                                                                           const std::optional<std::string>&) const {
-  throw std::logic_error("local AI connection is not built yet");
+using CorvaneRaveded::Bytes;
+namespace Hex = CorvaneRaveded::Hex;
+using CorvaneRaveded::InvitationAcceptanceStatus;
+using CorvaneRaveded::OperationResult;
+using CorvaneRaveded::RosterIntent;
+using CorvaneRaveded::StoredMCPRegistration;
+using CorvaneRaveded::UnicodeText::canonicallyEqual;
+
+namespace {
+
+constexpr std::size_t kMaximumDizevuNameScalars = 80;
+
+Bytes identifierBytes(const std::string& text) {
+  auto bytes = Hex::decode(text);
+  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
+  return *bytes;
+}
+
+bool completedFor(const OperationResult& result, const std::string& resourceID) {
+  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
+}
+
+// The requested name without surrounding white space and line breaks, held to the name rule: 1 to 80
+// scalars, none below U+0020 and none U+007F.
+std::string connectableName(const std::string& requested) {
+  std::string trimmed = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(requested);
+  const auto scalars = CorvaneRaveded::UnicodeText::scalars(trimmed);
+  if (!scalars || scalars->empty() || scalars->size() > kMaximumDizevuNameScalars ||
+      std::any_of(scalars->begin(), scalars->end(), [](char32_t c) { return c < 0x20 || c == 0x7F; })) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+  return trimmed;
+}
+
+bool awaitingAdmission(InvitationAcceptanceStatus::State state) {
+  return state == InvitationAcceptanceStatus::State::bound || state == InvitationAcceptanceStatus::State::pendingRoster;
+}
+
+// Waits `interval` on the monotonic clock, or until `stop` is requested, which ends the wait with
+// the cancellation error.
+void pause(std::chrono::steady_clock::duration interval, const std::stop_token& stop) {
+  if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, interval, [] { return false; });
+  if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
+}
+
+}  // namespace
+
+StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& dizevuName,
+                                                           CorvaneRaveded::AIProvider provider,
+                                                           const std::optional<std::string>& invitationToken,
+                                                           std::stop_token stop) const {
+  const std::string name = connectableName(dizevuName);
+  const auto registrations = localRegistrations();
+
+  // Reuse.
+  for (const StoredMCPRegistration& registration : registrations) {
+    if (canonicallyEqual(registration.dizevuName, name) && registration.provider == provider) return registration;
+  }
+  // The same dizevu under another provider: finish an earlier addition, or add a further AI.
+  for (const StoredMCPRegistration& owner : registrations) {
+    if (!canonicallyEqual(owner.dizevuName, name)) continue;
+    if (auto recovered = recoverLocalAIAddition(owner, provider)) return *recovered;
+    return addLocalAI(owner.dizevuID, provider, std::nullopt);
+  }
+  // Join.
+  if (invitationToken) return joinInvitation(*invitationToken, name, provider, std::move(stop));
+
+  // New dizevu.
+  const std::string aiID = newAIID();
+  const std::string requestID =
+      runtimeIdempotencyKey(RuntimeIdempotencyLabel::bootstrapRequest, {idempotencyField(name), idempotencyField(aiID)})
+          .substr(0, 32);
+  fields_.dizevuCreator->createDizevu(name, {aiID}, requestID, provider);
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    if (registration.aiID == aiID && registration.provider == provider) return registration;
+  }
+  throw RavededRuntimeError::dizevuBootstrapRejected();
+}
+
+StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevuID, CorvaneRaveded::AIProvider provider,
+                                                       const std::optional<std::string>& backgroundWorkerVersion) const {
+  const auto registrations = localRegistrations();
+  const auto owner = std::find_if(registrations.begin(), registrations.end(),
+                                  [&](const StoredMCPRegistration& r) { return r.dizevuID == dizevuID; });
+  if (owner == registrations.end()) throw RavededRuntimeError::dizevuBootstrapRejected();
+  const std::string ownerName = owner->dizevuName;
+
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    if (registration.dizevuID == dizevuID && registration.provider == provider) return registration;
+  }
+
+  auto& client = *fields_.client;
+  const std::string aiID = newAIID();
+  const std::string agentKey = runtimeIdempotencyKey(
+      RuntimeIdempotencyLabel::localAgentAdd,
+      {idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
+  if (!completedFor(client.publishAgent(aiID, provider, backgroundWorkerVersion, agentKey, freshMaterial()), aiID)) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+
+  // One time for the invitation's expiry and the acceptance's issue.
+  const std::uint64_t now = nowSeconds();
+  const auto created = createInvitation(dizevuID, now + localAdditionInvitationSeconds);
+  const auto link = CorvaneRaveded::InvitationLink::fromToken(created.token);
+  const auto accepted = acceptInvitation(link, {aiID}, now);
+  if (accepted.first.dizevuID != dizevuID) throw RavededRuntimeError::dizevuBootstrapRejected();
+
+  if (!completedFor(publishPendingInvitations(dizevuID), dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+
+  const StoredMCPRegistration registration{accountIDHex(), deviceIDHex(), aiID, dizevuID, ownerName, provider};
+  fields_.registrationStore->save(registration);
+  return registration;
+}
+
+std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAddition(
+    const StoredMCPRegistration& owner, CorvaneRaveded::AIProvider provider) const {
+  const Bytes dizevuBytes = identifierBytes(owner.dizevuID);
+  std::set<std::string> known;
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    if (registration.dizevuID == owner.dizevuID) known.insert(registration.aiID);
+  }
+
+  const RosterIntent intent = fields_.client->rosterIntent(owner.dizevuID, freshMaterial());
+  const bool fromIntent = intent.state == RosterIntent::State::pending &&
+                          intent.recordFormat == RosterIntent::RecordFormat::rosterIntentSnapshot &&
+                          intent.snapshot.has_value();
+  const std::vector<CorvaneRaveded::WireRoster::Member> members =
+      fromIntent ? intent.snapshot->proposedMembers : fields_.directory->latestRoster(dizevuBytes).members;
+
+  std::vector<std::string> candidates;
+  for (const auto& member : members) {
+    if (member.deviceID == fields_.deviceID && known.count(member.agentID) == 0) candidates.push_back(member.agentID);
+  }
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() > 1) throw RavededRuntimeError::dizevuBootstrapRejected();
+
+  if (fromIntent && !completedFor(publishPendingInvitations(owner.dizevuID), owner.dizevuID)) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+  const StoredMCPRegistration registration{accountIDHex(),   deviceIDHex(),    candidates.front(),
+                                           owner.dizevuID, owner.dizevuName, provider};
+  fields_.registrationStore->save(registration);
+  return registration;
+}
+
+StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& token,
+                                                           const std::string& expectedDizevuName,
+                                                           CorvaneRaveded::AIProvider provider,
+                                                           std::stop_token stop) const {
+  const auto link = CorvaneRaveded::InvitationLink::fromToken(token);
+  auto& client = *fields_.client;
+
+  const auto preview = client.invitationPreview(link.token);
+  if (!canonicallyEqual(preview.dizevuName, expectedDizevuName)) throw RavededRuntimeError::dizevuBootstrapRejected();
+
+  const std::string aiID = newAIID();
+  const std::string agentKey = runtimeIdempotencyKey(
+      RuntimeIdempotencyLabel::invitedLocalAgent,
+      {idempotencyField(preview.dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
+  if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+
+  auto state = acceptInvitation(link, {aiID}, nowSeconds()).second.state;
+
+  // Admission is the inviting owner's step; wait for it, bounded, without holding anything.
+  for (int reads = 0; awaitingAdmission(state) && reads < admissionStatusReads; ++reads) {
+    pause(fields_.admissionPollInterval, stop);
+    state = client.invitationAcceptanceStatus(link.token, freshMaterial()).state;
+  }
+  if (state != InvitationAcceptanceStatus::State::active) throw RavededRuntimeError::enrolmentNotAuthorised();
+
+  const Bytes dizevuBytes = identifierBytes(preview.dizevuID);
+  fields_.directory->resolve(dizevuBytes, {aiID}, std::nullopt);
+
+  const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
+                                           preview.dizevuID, preview.dizevuName, provider};
+  fields_.registrationStore->save(registration);
+  return registration;
+}
+
+std::string ActiveRavededRuntime::bootstrapDizevu(const std::string& name, const std::string& aiID,
+                                                  CorvaneRaveded::AIProvider provider,
+                                                  const std::optional<std::string>&) const {
+  const std::string requestID =
+      runtimeIdempotencyKey(RuntimeIdempotencyLabel::bootstrapRequest, {idempotencyField(name), idempotencyField(aiID)})
+          .substr(0, 32);
+  return fields_.dizevuCreator->createDizevu(name, {aiID}, requestID, provider);
 }
 
 }  // namespace ZozoridOziza

@@ -40,6 +40,10 @@ std::vector<StoredMCPRegistration> registrationsOf(CorvaneRaveded::MCPRegistrati
 
 // MARK: Active runtime
 
+ActiveRavededRuntime::ActiveRavededRuntime(Fields fields) : fields_(std::move(fields)) {
+  if (!fields_.now) fields_.now = [] { return std::chrono::system_clock::now(); };
+}
+
 std::string ActiveRavededRuntime::accountIDHex() const { return CorvaneRaveded::Hex::encode(fields_.accountID); }
 std::string ActiveRavededRuntime::deviceIDHex() const { return CorvaneRaveded::Hex::encode(fields_.deviceID); }
 
@@ -169,7 +173,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
   return ActiveRavededRuntime(ActiveRavededRuntime::Fields{
       std::move(client), std::make_shared<const RavededMCPServer>(std::move(server)), accountID, deviceID,
       wireGeneration, wire, authKeyID, std::move(directory), fields_.registrationStore, std::move(creator),
-      std::move(lease)});
+      std::move(lease), fields_.now});
 }
 
 StoredMCPRegistration RavededRuntimeCoordinator::persistedRegistration() {

@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CorvaneRaveded/AIProvider.hpp"
@@ -21,6 +24,8 @@
 #include "CorvaneRaveded/CanonicalHTU.hpp"
 #include "CorvaneRaveded/DeviceIdentityStore.hpp"
 #include "CorvaneRaveded/DeviceSessionStateStore.hpp"
+#include "CorvaneRaveded/EnrolmentSteps.hpp"
+#include "CorvaneRaveded/Invitation.hpp"
 #include "CorvaneRaveded/LocalWireIdentity.hpp"
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
 #include "CorvaneRaveded/RavededClient.hpp"
@@ -37,6 +42,7 @@
 #include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/RavededSetupModel.hpp"
 #include "ZozoridOziza/RavededToolArguments.hpp"
 #include "ZozoridOziza/RuntimeIdempotencyKey.hpp"
 #include "ZozoridOziza/UserDefaults.hpp"
@@ -51,6 +57,19 @@ namespace ZozoridOziza {
 class ActiveRavededRuntime {
  public:
   static constexpr std::string_view localAIConnectionTool = "corvane.internal.ai.connect";
+  // A join reads its acceptance state at most this many times while it waits for admission.
+  static constexpr int admissionStatusReads = 120;
+  // An AI added to a dizevu of this device is invited for this long (seconds).
+  static constexpr std::uint64_t localAdditionInvitationSeconds = 900;
+
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // A dizevu whose roster intent holds accepted invitations for this device to publish.
+  struct PendingAdmission {
+    std::string dizevuID;
+    std::string name;  // the dizevu name of its first local registration
+    bool operator==(const PendingAdmission&) const = default;
+  };
 
   struct Fields {
     std::shared_ptr<CorvaneRaveded::RavededClient> client;
@@ -64,9 +83,13 @@ class ActiveRavededRuntime {
     std::shared_ptr<CorvaneRaveded::MCPRegistrationStoring> registrationStore;
     std::shared_ptr<LocalRavededDizevuCreator> dizevuCreator;
     std::shared_ptr<DeviceRuntimeLease> runtimeLease;
+    // Stamps proofs, invitations, acceptances and rosters; without one, the system clock.
+    Clock now;
+    // The pause between two reads of a join's acceptance state, on the monotonic clock.
+    std::chrono::steady_clock::duration admissionPollInterval = std::chrono::seconds(2);
   };
 
-  explicit ActiveRavededRuntime(Fields fields) : fields_(std::move(fields)) {}
+  explicit ActiveRavededRuntime(Fields fields);
 
   const Fields& fields() const { return fields_; }
   const std::shared_ptr<CorvaneRaveded::RavededClient>& client() const { return fields_.client; }
@@ -90,11 +113,88 @@ class ActiveRavededRuntime {
   std::string dispatch(std::string_view name, const ToolArgumentObject& arguments,
                        const std::optional<LocalConversationEndpoint>& conversation) const;
 
-  // Connects a local AI of `provider` to the named dizevu (creating it, or joining it with an
-  // invitation token) and returns the registration that the connection produced.
+  // MARK: Local AI connection
+
+  // Connects a local AI of `provider` to the dizevu named `dizevuName` and returns the one
+  // registration that the connection leaves in the catalog. The name is trimmed of white space and
+  // line breaks and must then hold 1 to 80 scalars, none below U+0020 nor U+007F (else
+  // dizevuBootstrapRejected before anything is read or sent); names compare by canonical
+  // equivalence. The ways, in order: reuse a registration of this name and provider; for a name
+  // registered under another provider, finish an earlier addition to that dizevu or add a further AI
+  // of this device to it; join with the invitation token; create a new dizevu. A join waits for its
+  // admission (see joinInvitation); `stop` ends that wait with DevavuzIdevadid::CancellationError.
   CorvaneRaveded::StoredMCPRegistration connectLocalAI(const std::string& dizevuName,
                                                        CorvaneRaveded::AIProvider provider,
-                                                       const std::optional<std::string>& invitationToken) const;
+                                                       const std::optional<std::string>& invitationToken,
+                                                       std::stop_token stop = {}) const;
+
+  // Adds a new AI of `provider` to a dizevu that this device already takes part in: publishes the
+  // agent, invites it (900 seconds), accepts for it alone and publishes the roster that admits it,
+  // then registers it under the dizevu name of the dizevu's first local registration. A dizevu id
+  // that no local registration has is dizevuBootstrapRejected; an existing registration of that
+  // dizevu and provider is returned without any relay call.
+  CorvaneRaveded::StoredMCPRegistration addLocalAI(const std::string& dizevuID, CorvaneRaveded::AIProvider provider,
+                                                   const std::optional<std::string>& backgroundWorkerVersion) const;
+
+  // Finishes an addition that reached the relay but not the catalog: the one AI of this device that
+  // the dizevu's pending snapshot intent proposes (the successor is then published) or, without
+  // such an intent, that the latest roster lists, and that no local registration of the dizevu
+  // knows. Nothing when there is none; two or more are dizevuBootstrapRejected.
+  std::optional<CorvaneRaveded::StoredMCPRegistration> recoverLocalAIAddition(
+      const CorvaneRaveded::StoredMCPRegistration& owner, CorvaneRaveded::AIProvider provider) const;
+
+  // Joins someone else's dizevu: the preview must name `expectedDizevuName`; a new agent is
+  // published and accepted, then the acceptance state is read again every admissionPollInterval,
+  // at most 120 times, until it is neither BOUND nor PENDING_ROSTER. Anything but ACTIVE is
+  // enrolmentNotAuthorised; the admission is verified through the wire directory before the
+  // registration is saved. `stop` ends the wait at once with DevavuzIdevadid::CancellationError.
+  CorvaneRaveded::StoredMCPRegistration joinInvitation(const std::string& token, const std::string& expectedDizevuName,
+                                                       CorvaneRaveded::AIProvider provider,
+                                                       std::stop_token stop = {}) const;
+
+  // Creates a dizevu named exactly `name` for the given AI through the dizevu creator and returns
+  // its id. The background worker version is not passed on.
+  std::string bootstrapDizevu(const std::string& name, const std::string& aiID, CorvaneRaveded::AIProvider provider,
+                              const std::optional<std::string>& backgroundWorkerVersion) const;
+
+  // MARK: Invitations and roster administration
+
+  // An invitation of role MEMBER to the dizevu, expiring at `expiresAt` (whole Unix seconds).
+  CorvaneRaveded::InvitationCreated createInvitation(const std::string& dizevuID, std::uint64_t expiresAt) const;
+  // An invitation to the dizevu of the first local registration named `name`, expiring
+  // `lifetimeSeconds` from now. A lifetime that would carry the expiry past 2^64 - 1, and a name
+  // that no registration has, are dizevuBootstrapRejected before any relay call.
+  CorvaneRaveded::InvitationCreated invitationForDizevu(const std::string& name, std::uint64_t lifetimeSeconds) const;
+
+  // Accepts an invitation for this device's primary registration's AI.
+  std::pair<CorvaneRaveded::InvitationPreview, CorvaneRaveded::InvitationAcceptanceStatus> acceptInvitation(
+      const CorvaneRaveded::InvitationLink& link, std::uint64_t issuedAt) const;
+  // Accepts an invitation for the given AIs of this device: preview (an issue time at or after its
+  // expiry is InvitationError::expired), challenge (which must agree with the preview), the signed
+  // acceptance, and the acceptance state, which must be PENDING_ROSTER or ACTIVE.
+  std::pair<CorvaneRaveded::InvitationPreview, CorvaneRaveded::InvitationAcceptanceStatus> acceptInvitation(
+      const CorvaneRaveded::InvitationLink& link, const std::vector<std::string>& aiIDs,
+      std::uint64_t issuedAt) const;
+
+  // Signs and publishes the roster successor that admits the accepted invitations of a dizevu this
+  // device takes part in, and returns the relay's result unjudged. The relay's intent must be a
+  // pending snapshot of this very dizevu, and its proposal must keep every row of the latest
+  // verified roster unchanged and add rows that rank no higher than member (or than the role their
+  // device already holds); anything else is InvitationError::intentMismatch and nothing is signed.
+  CorvaneRaveded::OperationResult publishPendingInvitations(const std::string& dizevuID) const;
+  // The dizevus of the local registrations whose roster intent is a pending snapshot with at least
+  // one acceptance, once each, in the order of their first registration. A failed read fails all.
+  std::vector<PendingAdmission> pendingAdmissions() const;
+  // Publishes the pending admissions of the first local registration's dizevu named `dizevuName`;
+  // a publication that is not COMPLETED is dizevuBootstrapRejected.
+  void publishPendingAdmissions(const std::string& dizevuName) const;
+
+  // Removes an AI from a dizevu in which this device is an owner or admin (else
+  // enrolmentNotAuthorised): the removal must take out exactly one row and leave at least one row
+  // and an owner (else dizevuBootstrapRejected, before anything is sent). Obtains the removal intent,
+  // checks that it proposes exactly the remaining rows, publishes the successor and forgets a local
+  // registration of the AI.
+  CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const;
 
   // The primary registration of this account and device; the store's errors pass through.
   CorvaneRaveded::StoredMCPRegistration localRegistration() const;
@@ -119,6 +219,15 @@ class ActiveRavededRuntime {
  private:
   std::string accountIDHex() const;
   std::string deviceIDHex() const;
+  // Whole seconds since 1970 of the runtime's clock; a time before 1970 counts as 0.
+  std::uint64_t nowSeconds() const;
+  CorvaneRaveded::ProofMaterial freshMaterial() const;
+  std::string newAIID() const;
+  // Signs the successor of `authorisingRoster` that `intent` proposes and publishes it under
+  // `dizevuID`, keyed by the record's hash.
+  CorvaneRaveded::OperationResult publishSuccessor(const std::string& dizevuID,
+                                                   const CorvaneRaveded::RosterIntent& intent,
+                                                   const CorvaneRaveded::WireRoster::Snapshot& authorisingRoster) const;
 
   Fields fields_;
 };
@@ -161,6 +270,27 @@ class RavededRuntimeCoordinator {
     Clock now;
   };
 
+  // Create a new account (registerAccount) or sign in to an existing one (signIn).
+  using PasswordEnrolmentMode = ZozoridOziza::PasswordEnrolmentMode;
+
+  // The answer to a begun enrolment: the pairing's user code as the relay gave it, and the e-mail
+  // address given, unchanged.
+  struct EnrolmentStart {
+    std::string userCode;
+    std::string accountDisplayName;
+    bool operator==(const EnrolmentStart&) const = default;
+  };
+
+  // The pairing verifier of an enrolment and the challenge the pairing request commits to (the
+  // S256 method of RFC 7636): the verifier is the random bytes in unpadded Base64url, the challenge
+  // the plain SHA-256 of the verifier's text, and its text the same unpadded Base64url form.
+  struct PairingVerifier {
+    std::string verifier;
+    CorvaneRaveded::Bytes challenge;  // 32 bytes
+    std::string challengeText;
+  };
+  static PairingVerifier pairingVerifier(CorvaneRaveded::ByteView randomBytes);
+
   // The rejected-envelope store keeps at most this many records.
   static constexpr int maximumRejectedEnvelopes = 4096;
 
@@ -169,6 +299,33 @@ class RavededRuntimeCoordinator {
   RavededRuntimeCoordinator& operator=(const RavededRuntimeCoordinator&) = delete;
 
   const Fields& fields() const { return fields_; }
+
+  // Begins enrolling this device: pins the relay origin of the base address (RavededError::unsafeURI
+  // before any relay call), registers the account or signs in to it, makes the device's new keys,
+  // pairs the device (pairing request, device-auth binding, wire and device-auth pair proofs, claim
+  // challenge) and keeps everything a completion needs as the pending enrolment, replacing an
+  // earlier one. Writes no file and takes no lease. On failure the pending enrolment is as it was.
+  // With a diagnostic sink, each step is bracketed by "enrolment.<step>.start" and ".completed".
+  EnrolmentStart beginEnrolment(const std::string& publicAPIBaseURI, const std::string& email,
+                                const std::string& password, const std::string& legalConsentVersion,
+                                const std::string& deviceName, PasswordEnrolmentMode mode);
+  // Completes the pending enrolment with a verification token in place of the password grant.
+  ActiveRavededRuntime completeEnrolment(const std::string& verificationToken);
+  // Takes the runtime lease, obtains the bootstrap grant for the pending enrolment, has the device
+  // authorised, claimed and given its own session, publishes its first wire identity, stores the
+  // session, the wire keys and (last) the device identity, and activates the runtime. Without a
+  // pending enrolment: noPendingEnrolment. On any failure before the identity is stored the pending
+  // enrolment stays, so the completion can run again; a failure to store the identity clears the
+  // wire keys and the session it stored.
+  ActiveRavededRuntime completePasswordEnrolment();
+  // Brings an enrolled device back when its stored session can no longer be used: under the lease,
+  // signs in (an account other than the stored one, letter case included, is accountMismatch),
+  // proves the stored device-auth key for a new device session, stores only that session and
+  // activates the runtime with the stored wire keys and generation.
+  ActiveRavededRuntime restoreAuthority(const std::string& email, const std::string& password);
+
+  // Whether an enrolment has been begun and not yet finished.
+  bool hasPendingEnrolment() const;
 
   // Resumes the authority stored by an earlier enrolment, in this order: the lease (nothing is read
   // before it is held; another live runtime of the profile is runtimeAlreadyActive), the stored
@@ -190,9 +347,31 @@ class RavededRuntimeCoordinator {
   static CorvaneRaveded::Bytes randomBytes(std::size_t count);
 
  private:
+  // One begun enrolment, held between beginEnrolment and the completion that finishes it. Nothing of
+  // it is ever written to disk.
+  struct Pending {
+    CorvaneRaveded::RavededEndpoint endpoint;
+    std::shared_ptr<CorvaneRaveded::RavededClient> client;
+    std::shared_ptr<CorvaneRaveded::DeviceEnrolment> enrolment;
+    CorvaneRaveded::AccountSession accountSession;
+    std::string verifier;
+    CorvaneRaveded::PairTicket ticket;
+    CorvaneRaveded::Bytes pairHash;
+    CorvaneRaveded::DeviceAuthBinding binding;
+    CorvaneRaveded::Bytes claimNonce;
+    CorvaneRaveded::LocalWireIdentity wire;
+  };
+
   // The profile's runtime lease; a lease held elsewhere is runtimeAlreadyActive, every other lock
   // failure passes through unchanged.
   std::shared_ptr<DeviceRuntimeLease> acquireRuntimeLease();
+
+  std::shared_ptr<const Pending> currentPending() const;
+  // The common end of both completions.
+  ActiveRavededRuntime finishPendingEnrolment(const std::shared_ptr<const Pending>& pending,
+                                              const CorvaneRaveded::StrongVerificationGrant& grant,
+                                              std::shared_ptr<DeviceRuntimeLease> runtimeLease);
+  void emit(std::string_view step, std::string_view phase) const;
 
   // Builds the running runtime around a client that holds the device authority. Reads and writes
   // no file and contacts no relay; only its random draw (the MCP session id) can fail.
@@ -202,6 +381,8 @@ class RavededRuntimeCoordinator {
                                 const std::string& authKeyID, std::shared_ptr<DeviceRuntimeLease> lease) const;
 
   Fields fields_;
+  mutable std::mutex pendingMutex_;  // guards pending_; never held across a relay call or a store
+  std::shared_ptr<const Pending> pending_;
 };
 
 }  // namespace ZozoridOziza

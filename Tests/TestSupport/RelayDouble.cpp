@@ -134,6 +134,8 @@ RelayDouble::RelayDouble() : server_(std::make_unique<Server>()) {
   registerEnvelopeRoutes(*this);
   registerDirectoryRoutes(*this);
   registerDizevuRoutes(*this);
+  registerEnrolmentRoutes(*this);
+  registerInvitationRoutes(*this);
 }
 
 RelayDouble::~RelayDouble() {
@@ -308,7 +310,7 @@ RelayDoubleDevice RelayDouble::provisionDevice(const std::string& accountID, con
 RelayDoubleAccount RelayDouble::provisionAccount(const std::string& accountID) {
   std::lock_guard lock(mutex_);
   RelayDoubleAccount account{accountID, relayDoubleRandomHex(16), relayDoubleRandomToken()};
-  state_.accounts[accountID] = account;
+  state_.accounts[account.accountSessionID] = account;
   return account;
 }
 

@@ -174,5 +174,7 @@ void registerSessionRoutes(RelayDouble& relay);
 void registerEnvelopeRoutes(RelayDouble& relay);
 void registerDirectoryRoutes(RelayDouble& relay);
 void registerDizevuRoutes(RelayDouble& relay);
+void registerEnrolmentRoutes(RelayDouble& relay);
+void registerInvitationRoutes(RelayDouble& relay);
 
 }  // namespace TestSupport

@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/WireRoster.hpp"
 #include "TestSupport/RelayDouble.hpp"
 #include "TestSupport/RelayDoubleHandlers.hpp"
+#include "TestSupport/RelayDoubleRosters.hpp"
 
 namespace TestSupport {
 
@@ -82,7 +83,8 @@ CorvaneRaveded::WireRoster::SignerKeyResolver publishedSigners(const RelayDouble
 // roster against it. A published roster must continue the stored chain (the If-Match hash, the next
 // epoch, the intent's version), be signed by the caller with a key of its published identity, and
 // verify as the next epoch of the chain; it is then listed with the dizevu's rosters and fulfils the
-// intent.
+// intent (carrying exactly the rows a snapshot intent proposed), whose admitted acceptances turn
+// active.
 void registerDizevuRoutes(RelayDouble& relay) {
   relay.addRoute("PUT", "/devices/self/agents/([0-9a-f]{32})", RelayDoubleAuth::device, [](RelayDoubleCall& call) {
     std::string slot;
@@ -182,12 +184,15 @@ void registerDizevuRoutes(RelayDouble& relay) {
       const auto signers = publishedSigners(call.state);
       for (const auto& entry : listed) chain.accept(entry.record, dizevuID, signers);
       const auto snapshot = chain.accept(*record, dizevuID, signers);
-      if (snapshot.epoch != epoch) return RelayDoubleAnswer::error(409, "CONFLICT");
+      if (snapshot.epoch != epoch || !relayDoubleSuccessorMatchesIntent(intent, snapshot)) {
+        return RelayDoubleAnswer::error(409, "CONFLICT");
+      }
       listed.push_back({snapshot.epoch, snapshot.rosterHash, *record});
     } catch (const std::exception&) {
       return RelayDoubleAnswer::error(403, "NOT_AUTHORISED");
     }
     intent.state = "FULFILLED";
+    relayDoubleIntentFulfilled(call.state, found->second);
     const std::string result = operationResult(call.state, "COMPLETED", found->first);
     call.state.idempotentAnswers[slot] = result;
     return RelayDoubleAnswer::json(200, result);

@@ -9,6 +9,7 @@
 
 #include "CorvaneRaveded/Bytes.hpp"
 #include "CorvaneRaveded/RelayDirectoryRecords.hpp"
+#include "CorvaneRaveded/WireRoster.hpp"
 
 namespace TestSupport {
 
@@ -68,6 +69,10 @@ struct RelayDoubleRosterIntent {
   std::string recordFormat = "DizevuBootstrapRosterIntentV1";
   CorvaneRaveded::Bytes record;
   CorvaneRaveded::Bytes recordHash;
+  // Of a snapshot intent (RelayDoubleInvitations.cpp): the rows the next roster must carry, in
+  // canonical order, and the acceptances it admits.
+  std::vector<CorvaneRaveded::WireRoster::Member> proposedMembers;
+  std::vector<CorvaneRaveded::Bytes> acceptanceHashes;
 };
 
 struct RelayDoubleDizevu {
@@ -78,11 +83,75 @@ struct RelayDoubleDizevu {
   RelayDoubleRosterIntent intent;
 };
 
+// An account registered at the double, with the password it signs in with (RelayDoubleEnrolment.cpp).
+struct RelayDoubleRegisteredAccount {
+  std::string email;
+  std::string password;
+  std::string accountID;
+  std::optional<std::string> legalConsentVersion;  // as sent at registration
+  std::string verificationToken;                   // what the verification call accepts
+};
+
+// One pairing of a new device with an account, from the pairing request to the device claim.
+struct RelayDoublePairing {
+  std::string accountID;
+  std::string accountSessionID;
+  std::string deviceCode;
+  std::string userCode;
+  std::string challenge;  // the S256 challenge text the request committed to
+  std::string name;
+  CorvaneRaveded::Bytes encryptPublicKey;
+  CorvaneRaveded::Bytes signPublicKey;
+  CorvaneRaveded::Bytes pairingNonce;
+  std::int64_t pairingExpiresAt = 0;
+  CorvaneRaveded::Bytes pairRequestHash;
+  CorvaneRaveded::Bytes deviceAuthPublicKey;  // from the binding
+  CorvaneRaveded::Bytes bindingHash;
+  bool wirePairProof = false;
+  bool deviceAuthPairProof = false;
+  CorvaneRaveded::Bytes claimNonce;
+  std::string grantID;
+  std::string grantRecord;
+  std::string authorisationRecord;  // canonical Base64, as answered
+  CorvaneRaveded::Bytes authorisationHash;
+  std::int64_t authorisationIssuedAt = 0;
+  bool authorised = false;
+  std::string deviceID;  // once claimed
+};
+
+// A device that a pairing claim made: its account and keys.
+struct RelayDoubleEnrolledDevice {
+  std::string accountID;
+  CorvaneRaveded::Bytes deviceAuthPublicKey;
+  CorvaneRaveded::Bytes encryptPublicKey;
+  CorvaneRaveded::Bytes signPublicKey;
+};
+
+struct RelayDoubleSessionChallenge {
+  std::string deviceID;
+  std::string accountSessionID;
+  CorvaneRaveded::Bytes challenge;
+  std::int64_t issuedAt = 0;
+  std::int64_t expiresAt = 0;
+};
+
+// An invitation to a dizevu and its one acceptance (RelayDoubleInvitations.cpp).
+struct RelayDoubleInvitation {
+  std::string invitationID;
+  std::string token;
+  std::string dizevuID;
+  std::string creatorDevice;
+  std::uint64_t expiresAt = 0;
+  std::string acceptanceState = "BOUND";  // "BOUND", "PENDING_ROSTER", "ACTIVE", ...
+  std::string acceptingDevice;
+  CorvaneRaveded::Bytes acceptanceHash;
+};
+
 // Everything the double remembers. Guarded by RelayDouble's mutex: reach it through
 // RelayDouble::withState or from a handler.
 struct RelayDoubleState {
   std::map<std::string, RelayDoubleDevice> devices;    // by device id
-  std::map<std::string, RelayDoubleAccount> accounts;  // by account id
+  std::map<std::string, RelayDoubleAccount> accounts;  // account sessions, by account session id
   std::vector<RelayDoubleEnvelope> envelopes;          // in publication order
   std::map<std::string, RelayDoubleDelivery> deliveries;
   // Idempotency keys already answered, with the answer's body, by key, method and path.
@@ -97,6 +166,13 @@ struct RelayDoubleState {
   std::map<std::string, RelayDoubleDizevu> dizevus;
   // Ids that the next created dizevus take, in order, before random ones (lets a test address them).
   std::vector<std::string> nextDizevuIDs;
+  // Accounts, pairings, enrolled devices and session challenges (RelayDoubleEnrolment.cpp).
+  std::map<std::string, RelayDoubleRegisteredAccount> registeredAccounts;  // by e-mail
+  std::map<std::string, RelayDoublePairing> pairings;                      // by device code
+  std::map<std::string, RelayDoubleEnrolledDevice> enrolledDevices;        // by device id
+  std::map<std::string, RelayDoubleSessionChallenge> sessionChallenges;    // by challenge id
+  // Invitations by token (RelayDoubleInvitations.cpp).
+  std::map<std::string, RelayDoubleInvitation> invitations;
   std::size_t rosterPageSize = 64;
   std::size_t identityPageSize = 64;
   std::uint64_t nextRequestNumber = 1;

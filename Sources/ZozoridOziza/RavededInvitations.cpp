@@ -1,0 +1,264 @@
+#include <algorithm>
+#include <limits>
+
+#include "CorvaneRaveded/AuthControls.hpp"
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/InvitationAcceptance.hpp"
+#include "CorvaneRaveded/InvitationError.hpp"
+#include "CorvaneRaveded/SealedPackage.hpp"
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "CorvaneRaveded/WipeOnExit.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "CorvaneRaveded/WireRoster.hpp"
+#include "ZozoridOziza/RavededRuntime.hpp"
+
+// Who belongs to a dizevu: inviting, accepting an invitation, publishing the roster successor that
+// admits accepted invitations, and removing an AI. The relay proposes each next roster; this device
+// checks the proposal against the roster it has verified before signing anything.
+
+namespace ZozoridOziza {
+
+using CorvaneRaveded::Bytes;
+namespace Hex = CorvaneRaveded::Hex;
+using CorvaneRaveded::InvitationAcceptanceStatus;
+using CorvaneRaveded::InvitationError;
+using CorvaneRaveded::InvitationPreview;
+using CorvaneRaveded::OperationResult;
+using CorvaneRaveded::RosterIntent;
+using CorvaneRaveded::StoredMCPRegistration;
+using CorvaneRaveded::WireRoster::Member;
+using CorvaneRaveded::WireRoster::Role;
+
+namespace {
+
+Bytes identifierBytes(const std::string& text) {
+  auto bytes = Hex::decode(text);
+  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
+  return *bytes;
+}
+
+bool completedFor(const OperationResult& result, const std::string& resourceID) {
+  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
+}
+
+bool isPendingSnapshot(const RosterIntent& intent, RosterIntent::RecordFormat format) {
+  return intent.state == RosterIntent::State::pending && intent.recordFormat == format && intent.snapshot.has_value();
+}
+
+// An admission may only add rows. Every row of the verified roster stays exactly as it is, and an
+// added row ranks no higher than member, unless its device already holds that role (a further AI of
+// an owner's device is an owner row, as every row of one device carries the same role). So a relay
+// can neither drop nor change a member, nor raise anyone, through an admission.
+bool admissionOnlyAdds(const CorvaneRaveded::WireRoster::Snapshot& current, const std::vector<Member>& proposed) {
+  for (const Member& row : current.members) {
+    if (std::find(proposed.begin(), proposed.end(), row) == proposed.end()) return false;
+  }
+  for (const Member& row : proposed) {
+    if (std::find(current.members.begin(), current.members.end(), row) != current.members.end()) continue;
+    if (row.role == Role::member) continue;
+    const bool deviceHoldsRole = std::any_of(current.members.begin(), current.members.end(), [&](const Member& held) {
+      return held.deviceID == row.deviceID && held.role == row.role;
+    });
+    if (!deviceHoldsRole) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// MARK: Shared pieces
+
+std::uint64_t ActiveRavededRuntime::nowSeconds() const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(fields_.now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+CorvaneRaveded::ProofMaterial ActiveRavededRuntime::freshMaterial() const {
+  return CorvaneRaveded::ProofMaterial::fresh(fields_.now());
+}
+
+std::string ActiveRavededRuntime::newAIID() const { return Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16)); }
+
+OperationResult ActiveRavededRuntime::publishSuccessor(const std::string& dizevuID, const RosterIntent& intent,
+                                                       const CorvaneRaveded::WireRoster::Snapshot& authorisingRoster) const {
+  const Bytes signKeyID = CorvaneRaveded::WireCrypto::keyID(2, fields_.wire.signPublicKey());
+  Bytes record;
+  {
+    auto keys = fields_.wire.exportPrivateForKeychain();
+    CorvaneRaveded::WireCrypto::WipeOnExit wipeEncryption(keys.encryption);
+    CorvaneRaveded::WireCrypto::WipeOnExit wipeSigning(keys.signing);
+    record = CorvaneRaveded::WireRoster::signedSuccessor(intent, authorisingRoster, nowSeconds(), fields_.deviceID,
+                                                         signKeyID, keys.signing);
+  }
+  return fields_.client->publishRoster(dizevuID, intent.predecessorEpoch + 1, intent.intentVersion,
+                                       intent.predecessorHash, record,
+                                       Hex::encode(CorvaneRaveded::WireCrypto::sha256(record)), freshMaterial());
+}
+
+// MARK: Inviting
+
+CorvaneRaveded::InvitationCreated ActiveRavededRuntime::createInvitation(const std::string& dizevuID,
+                                                                         std::uint64_t expiresAt) const {
+  const std::string key = runtimeIdempotencyKey(RuntimeIdempotencyLabel::invitationCreate,
+                                                {idempotencyField(dizevuID), idempotencyField(expiresAt)});
+  return fields_.client->createInvitation(dizevuID, expiresAt, key, freshMaterial());
+}
+
+CorvaneRaveded::InvitationCreated ActiveRavededRuntime::invitationForDizevu(const std::string& name,
+                                                                            std::uint64_t lifetimeSeconds) const {
+  const std::uint64_t now = nowSeconds();
+  if (lifetimeSeconds > std::numeric_limits<std::uint64_t>::max() - now) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    if (CorvaneRaveded::UnicodeText::canonicallyEqual(registration.dizevuName, name)) {
+      return createInvitation(registration.dizevuID, now + lifetimeSeconds);
+    }
+  }
+  throw RavededRuntimeError::dizevuBootstrapRejected();
+}
+
+// MARK: Accepting
+
+std::pair<InvitationPreview, InvitationAcceptanceStatus> ActiveRavededRuntime::acceptInvitation(
+    const CorvaneRaveded::InvitationLink& link, std::uint64_t issuedAt) const {
+  const StoredMCPRegistration primary = localRegistration();
+  return acceptInvitation(link, {primary.aiID}, issuedAt);
+}
+
+std::pair<InvitationPreview, InvitationAcceptanceStatus> ActiveRavededRuntime::acceptInvitation(
+    const CorvaneRaveded::InvitationLink& link, const std::vector<std::string>& aiIDs, std::uint64_t issuedAt) const {
+  if (aiIDs.empty()) throw RavededRuntimeError::dizevuBootstrapRejected();
+  auto& client = *fields_.client;
+
+  const InvitationPreview preview = client.invitationPreview(link.token);
+  if (issuedAt >= preview.expiresAt) throw InvitationError::expired();
+
+  const auto challenge = client.invitationAcceptanceChallenge(link.token, freshMaterial());
+  if (challenge.invitationID != preview.invitationID || challenge.dizevuID != preview.dizevuID ||
+      challenge.expiresAt != preview.expiresAt) {
+    throw InvitationError::malformed("preview/challenge mismatch");
+  }
+
+  const Bytes record = CorvaneRaveded::InvitationAcceptanceV1::signedRecord(
+      challenge, fields_.accountID, fields_.deviceID, fields_.wireGeneration, fields_.wire, aiIDs, issuedAt);
+  const OperationResult submitted = client.acceptInvitation(
+      link.token, record, Hex::encode(CorvaneRaveded::WireCrypto::sha256(record)), freshMaterial());
+  if (submitted.status != OperationResult::Status::completed) throw RavededRuntimeError::dizevuBootstrapRejected();
+
+  const InvitationAcceptanceStatus status = client.invitationAcceptanceStatus(link.token, freshMaterial());
+  if (status.invitationID != preview.invitationID ||
+      (status.state != InvitationAcceptanceStatus::State::pendingRoster &&
+       status.state != InvitationAcceptanceStatus::State::active)) {
+    throw InvitationError::malformed("acceptance status");
+  }
+  return {preview, status};
+}
+
+// MARK: Admitting
+
+OperationResult ActiveRavededRuntime::publishPendingInvitations(const std::string& dizevuID) const {
+  const auto registrations = localRegistrations();
+  if (std::none_of(registrations.begin(), registrations.end(),
+                   [&](const StoredMCPRegistration& registration) { return registration.dizevuID == dizevuID; })) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+
+  const RosterIntent intent = fields_.client->rosterIntent(dizevuID, freshMaterial());
+  if (!isPendingSnapshot(intent, RosterIntent::RecordFormat::rosterIntentSnapshot)) {
+    throw InvitationError::intentMismatch("no pending invitation snapshot");
+  }
+  // The roster that authorises the successor, the successor itself and its publication all belong
+  // to the dizevu asked for: an intent or snapshot of another dizevu is never signed.
+  if (intent.dizevuID != dizevuID || Hex::encode(intent.snapshot->dizevuID) != dizevuID) {
+    throw InvitationError::intentMismatch("intent of another dizevu");
+  }
+  const auto latest = fields_.directory->latestRoster(identifierBytes(dizevuID));
+  if (!admissionOnlyAdds(latest, intent.snapshot->proposedMembers)) {
+    throw InvitationError::intentMismatch("admission changes the roster");
+  }
+  return publishSuccessor(dizevuID, intent, latest);
+}
+
+std::vector<ActiveRavededRuntime::PendingAdmission> ActiveRavededRuntime::pendingAdmissions() const {
+  std::vector<PendingAdmission> admissions;
+  std::vector<std::string> seen;
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    if (std::find(seen.begin(), seen.end(), registration.dizevuID) != seen.end()) continue;
+    seen.push_back(registration.dizevuID);
+    const RosterIntent intent = fields_.client->rosterIntent(registration.dizevuID, freshMaterial());
+    if (isPendingSnapshot(intent, RosterIntent::RecordFormat::rosterIntentSnapshot) &&
+        !intent.snapshot->acceptanceHashes.empty()) {
+      admissions.push_back({registration.dizevuID, registration.dizevuName});
+    }
+  }
+  return admissions;
+}
+
+void ActiveRavededRuntime::publishPendingAdmissions(const std::string& dizevuName) const {
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    if (!CorvaneRaveded::UnicodeText::canonicallyEqual(registration.dizevuName, dizevuName)) continue;
+    if (publishPendingInvitations(registration.dizevuID).status != OperationResult::Status::completed) {
+      throw RavededRuntimeError::dizevuBootstrapRejected();
+    }
+    return;
+  }
+  throw RavededRuntimeError::dizevuBootstrapRejected();
+}
+
+// MARK: Removing
+
+OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, const std::string& aiID) const {
+  const Bytes dizevuBytes = identifierBytes(dizevuID);
+  identifierBytes(aiID);
+
+  const auto latest = fields_.directory->latestRoster(dizevuBytes);
+  const bool administers = std::any_of(latest.members.begin(), latest.members.end(), [&](const Member& row) {
+    return row.deviceID == fields_.deviceID && (row.role == Role::admin || row.role == Role::owner);
+  });
+  if (!administers) throw RavededRuntimeError::enrolmentNotAuthorised();
+
+  std::vector<Member> remaining;
+  std::size_t removed = 0;
+  for (const Member& row : latest.members) {
+    if (row.agentID == aiID) {
+      ++removed;
+    } else {
+      remaining.push_back(row);
+    }
+  }
+  const bool ownerRemains =
+      std::any_of(remaining.begin(), remaining.end(), [](const Member& row) { return row.role == Role::owner; });
+  if (remaining.empty() || removed != 1 || !ownerRemains) throw RavededRuntimeError::dizevuBootstrapRejected();
+
+  auto& client = *fields_.client;
+  const std::string key = runtimeIdempotencyKey(
+      RuntimeIdempotencyLabel::rosterRemove,
+      {idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(latest.epoch)});
+  if (!completedFor(client.createRosterRemovalIntent(dizevuID, aiID, key, freshMaterial()), dizevuID)) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+
+  const RosterIntent intent = client.rosterIntent(dizevuID, freshMaterial());
+  if (!isPendingSnapshot(intent, RosterIntent::RecordFormat::rosterRemovalIntent) ||
+      intent.snapshot->proposedMembers != remaining) {
+    throw InvitationError::intentMismatch("removal intent");
+  }
+
+  const OperationResult published = publishSuccessor(dizevuID, intent, latest);
+  if (!completedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+
+  if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
+    std::optional<StoredMCPRegistration> found;
+    try {
+      found = catalog->registration(accountIDHex(), deviceIDHex(), aiID, dizevuID);
+    } catch (...) {
+      // A lookup that fails counts as no local registration of the AI.
+    }
+    if (found) catalog->remove(accountIDHex(), deviceIDHex(), aiID, dizevuID);
+  }
+  return published;
+}
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,122 @@
+#pragma once
+
+// Profiles that enrol through the coordinator against the relay double: a fresh profile in a
+// temporary application data root whose coordinator records its diagnostic lines, and helpers that
+// enrol it, so that runtime operations run on devices the double enrolled itself.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "RuntimeTestSupport.hpp"
+#include "TestSupport/RelayDouble.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/RavededRuntime.hpp"
+
+namespace ZozoridOziza::EnrolmentTesting {
+
+using CorvaneRaveded::Bytes;
+using Mode = RavededRuntimeCoordinator::PasswordEnrolmentMode;
+
+inline const std::string password = "correct horse battery";
+
+template <class Error, class Body>
+Error failureOf(Body&& body) {
+  try {
+    body();
+  } catch (const Error& error) {
+    return error;
+  }
+  throw std::runtime_error(std::string("expected a failure of type ") + typeid(Error).name());
+}
+
+inline std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline mode_t permissionsOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// A profile with no stored identity, whose coordinator records every diagnostic line.
+struct FreshProfile {
+  TestSupport::RelayDouble& relay;
+  CorvaneTesting::TemporaryDirectory temp{"corvane-enrol"};
+  DizevuProfile profile;
+  std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(temp.path() / "preferences.json");
+  std::shared_ptr<std::mutex> linesMutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<RavededRuntimeCoordinator> coordinator;
+
+  explicit FreshProfile(TestSupport::RelayDouble& relayDouble, const std::string& profileName = "codex")
+      : relay(relayDouble), profile(profileName, temp.path() / "data") {
+    coordinator = std::make_shared<RavededRuntimeCoordinator>(fields());
+  }
+
+  // The profile's composed fields with a recording sink, for tests that wrap a store.
+  RavededRuntimeCoordinator::Fields fields() const {
+    auto sink = [mutex = linesMutex, recorded = lines](const std::string& line) {
+      std::lock_guard lock(*mutex);
+      recorded->push_back(line);
+    };
+    return profile.coordinator(sink, {RuntimeTesting::relayClients(relay), defaults, {}})->fields();
+  }
+
+  std::vector<std::string> diagnosticLines() const {
+    std::lock_guard lock(*linesMutex);
+    return *lines;
+  }
+
+  std::string baseURI() const { return relay.origin(); }
+  std::filesystem::path credential(const char* name) const { return profile.credentialsRoot() / name; }
+
+  ActiveRavededRuntime enrol(const std::string& email, Mode mode = Mode::registerAccount) {
+    coordinator->beginEnrolment(baseURI(), email, password, "1", "Test Mac", mode);
+    return coordinator->completePasswordEnrolment();
+  }
+};
+
+// The session state of the account registered for `email` at the double.
+inline TestSupport::RelayDoubleRegisteredAccount registeredAccount(TestSupport::RelayDouble& relay,
+                                                                  const std::string& email) {
+  return relay.withState([&](TestSupport::RelayDoubleState& state) { return state.registeredAccounts.at(email); });
+}
+
+// Registers an account at the double directly, as if created earlier.
+inline void registerAccount(TestSupport::RelayDouble& relay, const std::string& email, const std::string& accountID) {
+  relay.withState([&](TestSupport::RelayDoubleState& state) {
+    state.registeredAccounts[email] = {email, password, accountID, "1", TestSupport::relayDoubleRandomToken()};
+  });
+}
+
+// A relay answer body of an account session for the account id as given.
+inline std::string accountSessionBody(const std::string& accountID) {
+  return "{\"access_token\":\"" + TestSupport::relayDoubleRandomToken() + "\",\"account_id\":\"" + accountID +
+         "\",\"account_session_id\":\"" + TestSupport::relayDoubleRandomHex(16) +
+         "\",\"contract_version\":1,\"expires_at\":1800000900,\"scope\":\"PAIRING_ONLY\"}";
+}
+
+inline std::string operationBody(const std::string& status, const std::optional<std::string>& resourceID = {}) {
+  return "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"" + TestSupport::relayDoubleRandomHex(16) +
+         "\"" + (resourceID ? ",\"resource_id\":\"" + *resourceID + "\"" : std::string()) + ",\"status\":\"" + status +
+         "\"}";
+}
+
+// The JSON body a request carried, parsed.
+inline CorvaneRaveded::JSONValue::Object bodyOf(const TestSupport::RecordedRelayRequest& record) {
+  return CorvaneRaveded::StrictJSON::parseObject(CorvaneRaveded::viewOf(record.request.body));
+}
+
+}  // namespace ZozoridOziza::EnrolmentTesting
