@@ -286,7 +286,14 @@ RelayDoubleAnswer RelayDouble::dispatch(const RelayDoubleRequest& request, std::
       break;
     }
   }
-  RelayDoubleAnswer answer = route->handler(call);
+  RelayDoubleAnswer answer;
+  try {
+    answer = route->handler(call);
+  } catch (const std::exception& error) {
+    // A handler fault is the double's own: it answers 500 and says why in the record.
+    record.refusal = std::string("handler failed: ") + error.what();
+    answer = RelayDoubleAnswer::error(500, "TEMPORARY_UNAVAILABLE");
+  }
   return finish(std::move(answer), call.device != nullptr ? call.device : (carriesProof ? sessionOf() : nullptr));
 }
 

@@ -168,7 +168,8 @@ std::optional<std::vector<std::string>> acceptedAIs(const RelayDoubleCall& call,
       uintAt(13) != invitation.expiresAt || *issuedAt >= invitation.expiresAt) {
     return std::nullopt;
   }
-  const auto* ais = record.uintKeyed(10)->arrayElements();
+  const auto aiArray = record.uintKeyed(10);
+  const auto* ais = aiArray->arrayElements();
   if (ais == nullptr || ais->empty()) return std::nullopt;
   std::vector<std::string> aiIDs;
   for (const CBORValue& element : *ais) {

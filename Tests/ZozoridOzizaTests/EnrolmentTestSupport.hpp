@@ -119,4 +119,37 @@ inline CorvaneRaveded::JSONValue::Object bodyOf(const TestSupport::RecordedRelay
   return CorvaneRaveded::StrictJSON::parseObject(CorvaneRaveded::viewOf(record.request.body));
 }
 
+// The same runtime, reading a join's acceptance state every `interval`.
+inline ActiveRavededRuntime withAdmissionPoll(const ActiveRavededRuntime& runtime,
+                                              std::chrono::steady_clock::duration interval) {
+  auto fields = runtime.fields();
+  fields.admissionPollInterval = interval;
+  return ActiveRavededRuntime(std::move(fields));
+}
+
+// Two devices of two accounts, each enrolled through its own profile's coordinator against one
+// relay double: Ana's and Bruno's.
+struct TwoDevices {
+  TestSupport::RelayDouble relay;
+  FreshProfile anaProfile{relay};
+  FreshProfile brunoProfile{relay};
+  ActiveRavededRuntime ana = anaProfile.enrol("ana@example.com");
+  ActiveRavededRuntime bruno = withAdmissionPoll(brunoProfile.enrol("bruno@example.com"), std::chrono::milliseconds(1));
+
+  // The acceptance-state path of an invitation token.
+  static std::string statusPath(const std::string& token) { return "/invitations/" + token + "/acceptance-status"; }
+
+  std::size_t count(std::string_view method, std::string_view path) const {
+    return relay.requestsTo(method, path).size();
+  }
+  // Requests whose path starts with `prefix`.
+  std::size_t countUnder(std::string_view method, std::string_view prefix) const {
+    std::size_t found = 0;
+    for (const auto& record : relay.requests()) {
+      if (record.request.method == method && record.request.operationPath.rfind(prefix, 0) == 0) ++found;
+    }
+    return found;
+  }
+};
+
 }  // namespace ZozoridOziza::EnrolmentTesting

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stop_token>
+
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "EnrolmentTestSupport.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+using CorvaneRaveded::AIProvider;
+using CorvaneRaveded::StoredMCPRegistration;
+using EnrolmentTesting::TwoDevices;
+using EnrolmentTesting::failureOf;
+using TestSupport::RelayDoubleAnswer;
+using TestSupport::RelayDoubleScript;
+
+const std::string kDizevu = "Equipo";
+
+std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
+
+std::string statusBody(const std::string& invitationID, const std::string& state) {
+  return "{\"contract_version\":1,\"expires_at\":4000000000,\"invitation_id\":\"" + invitationID + "\",\"state\":\"" +
+         state + "\"}";
+}
+
+// Bruno joins Ana's dizevu with the token; Ana admits him while his first acceptance-state read is
+// held, so that the join finds itself admitted without waiting.
+StoredMCPRegistration joinAdmitted(TwoDevices& world, const std::string& token, AIProvider provider = AIProvider::codex) {
+  world.relay.holdNext("GET", TwoDevices::statusPath(token));
+  auto join = std::async(std::launch::async,
+                         [&] { return world.bruno.connectLocalAI(kDizevu, provider, token); });
+  EXPECT_TRUE(world.relay.waitUntilHeld());
+  world.ana.publishPendingAdmissions(kDizevu);
+  world.relay.releaseHeld();
+  return join.get();
+}
+
+// MARK: The five ways, in order
+
+TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
+  TwoDevices world;
+  const std::string someToken(40, 'k');
+
+  // No registration and no token: a new dizevu, named by the trimmed name.
+  const auto created = world.ana.connectLocalAI("  Equipo \n", AIProvider::codex, std::nullopt);
+  EXPECT_EQ(created.dizevuName, kDizevu);
+  EXPECT_EQ(created.provider, AIProvider::codex);
+  EXPECT_EQ(world.count("POST", "/dizevus"), 1u);
+  const std::string dizevuID = created.dizevuID;
+
+  // The same name and provider: the registration itself, without any relay call, token or not.
+  world.relay.clearRequests();
+  EXPECT_EQ(world.ana.connectLocalAI("Equipo", AIProvider::codex, someToken), created);
+  EXPECT_TRUE(world.relay.requests().empty());
+
+  // The same name under another provider: a further AI added to that dizevu; the token is ignored.
+  const auto added = world.ana.connectLocalAI(kDizevu, AIProvider::claude, someToken);
+  EXPECT_EQ(added.dizevuID, dizevuID);
+  EXPECT_EQ(added.dizevuName, kDizevu);
+  EXPECT_EQ(added.provider, AIProvider::claude);
+  EXPECT_NE(added.aiID, created.aiID);
+  EXPECT_EQ(world.count("POST", "/dizevus/" + dizevuID + "/invitations"), 1u);
+  EXPECT_EQ(world.count("PUT", "/dizevus/" + dizevuID + "/rosters/2"), 1u);
+  EXPECT_EQ(world.countUnder("GET", "/invitations/" + someToken), 0u);
+  const auto roster = world.ana.latestRoster(dizevuID);
+  EXPECT_EQ(roster.members.size(), 2u);
+  for (const auto& row : roster.members) EXPECT_EQ(row.role, CorvaneRaveded::WireRoster::Role::owner);
+
+  // An addition that reached the relay and not the catalog is finished before any new AI is added.
+  const std::string stray = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+  world.ana.client()->publishAgent(stray, AIProvider::ollamaBeta, std::nullopt, std::string(64, 'a'),
+                                   CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  const auto invitation = world.ana.createInvitation(dizevuID, 4'000'000'000);
+  world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(invitation.token), {stray}, 3'999'999'000);
+  world.relay.clearRequests();
+  const auto finished = world.ana.connectLocalAI(kDizevu, AIProvider::ollamaBeta, std::nullopt);
+  EXPECT_EQ(finished.aiID, stray);
+  EXPECT_EQ(finished.provider, AIProvider::ollamaBeta);
+  EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), 0u);
+  EXPECT_EQ(world.count("PUT", "/dizevus/" + dizevuID + "/rosters/3"), 1u);
+
+  // Another device with a token: the join.
+  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  const auto joined = joinAdmitted(world, token);
+  EXPECT_EQ(joined.dizevuID, dizevuID);
+  EXPECT_EQ(joined.dizevuName, kDizevu);
+  EXPECT_EQ(joined.deviceID, hexOf(world.bruno.deviceID()));
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{joined});
+  EXPECT_EQ(world.ana.localRegistrations().size(), 3u);
+}
+
+TEST(LocalAIConnection, RecoveryRegistersAnAIAlreadyInTheRosterAndRefusesTwoCandidates) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto publishAgent = [&](AIProvider provider) {
+    const std::string aiID = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+    world.ana.client()->publishAgent(aiID, provider, std::nullopt, runtimeIdempotencyKey("TEST", {idempotencyField(aiID)}),
+                                     CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    return aiID;
+  };
+
+  // Admitted and published, but never registered: registered now, nothing published.
+  const std::string admitted = publishAgent(AIProvider::claude);
+  const auto first = world.ana.createInvitation(owner.dizevuID, 4'000'000'000);
+  world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(first.token), {admitted}, 3'999'999'000);
+  world.ana.publishPendingInvitations(owner.dizevuID);
+  world.relay.clearRequests();
+  const auto recovered = world.ana.recoverLocalAIAddition(owner, AIProvider::claude);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->aiID, admitted);
+  EXPECT_EQ(world.countUnder("PUT", "/dizevus/"), 0u);
+
+  // Two unregistered AIs of this device in one pending intent cannot be told apart.
+  const std::string one = publishAgent(AIProvider::codex);
+  const std::string two = publishAgent(AIProvider::codex);
+  const auto second = world.ana.createInvitation(owner.dizevuID, 4'000'000'001);
+  world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(second.token), {one, two}, 3'999'999'000);
+  const auto error = failureOf<RavededRuntimeError>(
+      [&] { world.ana.connectLocalAI(kDizevu, AIProvider::ollamaBeta, std::nullopt); });
+  EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::dizevuBootstrapRejected);
+  EXPECT_EQ(world.ana.localRegistrations().size(), 2u);
+}
+
+// MARK: Names
+
+TEST(LocalAIConnection, HoldsTheNameRuleAndComparesNamesByCanonicalEquivalence) {
+  TwoDevices world;
+  const std::string dizevuID = std::string(31, '0') + "1";
+  const std::string precomposed = "Caf\xC3\xA9";    // "Café" with U+00E9
+  const std::string eighty = std::string(79, 'a') + "\xC3\xA9";  // 80 scalars
+  auto store = world.ana.registrationStore();
+  for (const std::string& name : {precomposed, eighty}) {
+    store->save({hexOf(world.ana.accountID()), hexOf(world.ana.deviceID()),
+                 hexOf(CorvaneRaveded::WireCrypto::secureRandom(16)), dizevuID, name, AIProvider::codex});
+  }
+  world.relay.clearRequests();
+
+  struct Case {
+    std::string requested;
+    std::optional<std::string> found;  // the stored name it reuses; nothing when refused
+  };
+  const std::vector<Case> cases{
+      {"Cafe\xCC\x81", precomposed},                    // e + U+0301, canonically equal
+      {" \t Caf\xC3\xA9\r\n", precomposed},             // trimmed
+      {eighty, eighty},                                 // 80 scalars
+      {std::string(79, 'a') + "e\xCC\x81", std::nullopt},  // the same name decomposed: 81 scalars
+      {std::string(81, 'a'), std::nullopt},
+      {" \n\t ", std::nullopt},
+      {"Caf\t\xC3\xA9", std::nullopt},
+      {"Caf\x7F", std::nullopt},
+      {"\xC3", std::nullopt},  // not UTF-8
+  };
+  for (const Case& row : cases) {
+    if (row.found) {
+      EXPECT_EQ(world.ana.connectLocalAI(row.requested, AIProvider::codex, std::nullopt).dizevuName, *row.found)
+          << row.requested;
+    } else {
+      const auto error = failureOf<RavededRuntimeError>(
+          [&] { world.ana.connectLocalAI(row.requested, AIProvider::codex, std::string(40, 't')); });
+      EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::dizevuBootstrapRejected) << row.requested;
+    }
+  }
+  EXPECT_TRUE(world.relay.requests().empty());
+}
+
+// MARK: The join's wait
+
+TEST(LocalAIConnection, AJoinNeverAdmittedReadsItsStateAHundredAndTwentyTimesThenFails) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  const auto error =
+      failureOf<RavededRuntimeError>([&] { bruno.connectLocalAI(kDizevu, AIProvider::codex, token); });
+  EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::enrolmentNotAuthorised);
+  EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 1u + 120u);
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+}
+
+TEST(LocalAIConnection, AJoinStopsWaitingAtOnceWhenItsAcceptanceIsRevoked) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto invitation = world.ana.invitationForDizevu(kDizevu, 86'400);
+  const std::string path = TwoDevices::statusPath(invitation.token);
+  for (const char* state : {"PENDING_ROSTER", "PENDING_ROSTER", "REVOKED"}) {
+    world.relay.enqueueScript(
+        RelayDoubleScript{"GET", path, RelayDoubleAnswer::json(200, statusBody(invitation.invitationID, state)), true});
+  }
+  const auto error =
+      failureOf<RavededRuntimeError>([&] { world.bruno.connectLocalAI(kDizevu, AIProvider::codex, invitation.token); });
+  EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::enrolmentNotAuthorised);
+  EXPECT_EQ(world.count("GET", path), 3u);
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+}
+
+TEST(LocalAIConnection, AJoinWhosePreviewNamesAnotherDizevuPublishesNoAgent) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  world.relay.clearRequests();
+  const auto error =
+      failureOf<RavededRuntimeError>([&] { world.bruno.connectLocalAI("Otro equipo", AIProvider::codex, token); });
+  EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::dizevuBootstrapRejected);
+  EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), 0u);
+  const auto malformed = failureOf<CorvaneRaveded::InvitationError>(
+      [&] { world.bruno.connectLocalAI(kDizevu, AIProvider::codex, "short"); });
+  EXPECT_EQ(malformed.errorCase(), CorvaneRaveded::InvitationError::Case::malformed);
+}
+
+TEST(LocalAIConnection, AStopRequestedBeforeTheWaitEndsTheJoinWithoutARegistration) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(world.bruno.connectLocalAI(kDizevu, AIProvider::codex, token, stop.get_token()),
+               DevavuzIdevadid::CancellationError);
+  EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 1u);
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+}
+
+// A join waiting out a long pause ends as soon as its caller asks it to stop.
+TEST(LocalAIConnectionConcurrency, AStopRequestDuringTheWaitEndsTheJoinAtOnce) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  const auto patient = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::hours(1));
+  std::stop_source stop;
+  world.relay.holdNext("GET", TwoDevices::statusPath(token));
+  auto join = std::async(std::launch::async, [&] {
+    return patient.connectLocalAI(kDizevu, AIProvider::codex, token, stop.get_token());
+  });
+  ASSERT_TRUE(world.relay.waitUntilHeld());
+  world.relay.releaseHeld();
+  stop.request_stop();
+  EXPECT_THROW(join.get(), DevavuzIdevadid::CancellationError);
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+}
+
+TEST(LocalAIConnection, TheInternalToolConnectsTheConversationsProvider) {
+  TwoDevices world;
+  const std::optional<LocalConversationEndpoint> conversation = LocalConversationEndpoint(
+      LocalConversationProvider::claude, "0b7c3c1e-1d2a-4c55-9a3e-5f0c7a2b9d10", "/tmp/work", "Claude", 1'760'000'000,
+      std::nullopt);
+  const std::string answer = world.ana.dispatch(
+      ActiveRavededRuntime::localAIConnectionTool,
+      {{"dizevu_name", CorvaneRaveded::JSONValue::string(" Equipo ")},
+       {"invitation_token", CorvaneRaveded::JSONValue::integer(7)}},
+      conversation);
+  EXPECT_EQ(answer, "{\"dizevu_name\":\"Equipo\",\"provider\":\"CLAUDE\",\"status\":\"CONNECTED\"}");
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
