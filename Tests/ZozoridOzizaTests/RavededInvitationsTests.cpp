@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "CorvaneRaveded/InvitationError.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "EnrolmentTestSupport.hpp"
+#include "TestSupport/RelayDoubleRosters.hpp"
+#include "TestSupport/WireFixtures.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+using CorvaneRaveded::AIProvider;
+using CorvaneRaveded::InvitationAcceptanceStatus;
+using CorvaneRaveded::InvitationError;
+using CorvaneRaveded::InvitationLink;
+using CorvaneRaveded::OperationResult;
+using CorvaneRaveded::StoredMCPRegistration;
+using CorvaneRaveded::WireRoster::Member;
+using CorvaneRaveded::WireRoster::Role;
+using EnrolmentTesting::TwoDevices;
+using EnrolmentTesting::failureOf;
+using TestSupport::RelayDoubleAnswer;
+using TestSupport::RelayDoubleScript;
+using TestSupport::RelayDoubleState;
+
+constexpr std::uint64_t kExpiry = 4'000'000'000;
+
+std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
+
+std::string newAIID() { return hexOf(CorvaneRaveded::WireCrypto::secureRandom(16)); }
+
+void publishAgent(const ActiveRavededRuntime& runtime, const std::string& aiID) {
+  runtime.client()->publishAgent(aiID, AIProvider::codex, std::nullopt, runtimeIdempotencyKey("TEST", {idempotencyField(aiID)}),
+                                 CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+}
+
+std::string rejectedBody() {
+  return "{\"contract_version\":1,\"reason\":\"INVALID_STATE\",\"request_id\":\"" + TestSupport::relayDoubleRandomHex(16) +
+         "\",\"status\":\"REJECTED\"}";
+}
+
+// Ana's dizevu "Equipo", and Bruno's AI with an accepted invitation to it, not yet admitted.
+struct AcceptedInvitation {
+  TwoDevices world;
+  StoredMCPRegistration anaAI = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+  std::string dizevuID = anaAI.dizevuID;
+  std::string brunoAI = newAIID();
+  CorvaneRaveded::InvitationCreated invitation = world.ana.createInvitation(dizevuID, kExpiry);
+
+  AcceptedInvitation() {
+    publishAgent(world.bruno, brunoAI);
+    world.bruno.acceptInvitation(InvitationLink::fromToken(invitation.token), {brunoAI}, kExpiry - 1000);
+  }
+
+  // The rows of the relay's genuine proposal.
+  std::vector<Member> proposal() {
+    return world.relay.withState([&](RelayDoubleState& state) { return state.dizevus.at(dizevuID).intent.proposedMembers; });
+  }
+  // Makes the dizevu's pending intent propose `rows` instead.
+  void propose(std::vector<Member> rows) {
+    world.relay.withState([&](RelayDoubleState& state) {
+      auto& dizevu = state.dizevus.at(dizevuID);
+      dizevu.intent = TestSupport::relayDoubleSnapshotIntent(state, dizevu, std::move(rows),
+                                                             dizevu.intent.acceptanceHashes, "RosterIntentSnapshotV1");
+    });
+  }
+  // Publications of rosters after the dizevu's first.
+  std::size_t successorPublications() const {
+    return world.countUnder("PUT", "/dizevus/" + dizevuID + "/rosters/") - 1;
+  }
+};
+
+// MARK: Accepting
+
+TEST(Invitations, AnIssueTimeAtTheExpiryIsExpiredAndOneSecondEarlierProceeds) {
+  TwoDevices world;
+  const auto anaAI = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+  const auto invitation = world.ana.createInvitation(anaAI.dizevuID, kExpiry);
+  const auto link = InvitationLink::fromToken(invitation.token);
+  const std::string brunoAI = newAIID();
+  publishAgent(world.bruno, brunoAI);
+  const std::string challengePath = "/invitations/" + invitation.token + "/acceptance-challenge";
+
+  EXPECT_EQ(failureOf<RavededRuntimeError>([&] { world.bruno.acceptInvitation(link, {}, kExpiry - 1); }).errorCase(),
+            RavededRuntimeError::Case::dizevuBootstrapRejected);
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.bruno.acceptInvitation(link, {brunoAI}, kExpiry); }),
+            InvitationError::expired());
+  EXPECT_EQ(world.count("GET", challengePath), 0u);
+
+  const auto [preview, status] = world.bruno.acceptInvitation(link, {brunoAI}, kExpiry - 1);
+  EXPECT_EQ(preview.dizevuID, anaAI.dizevuID);
+  EXPECT_EQ(preview.dizevuName, "Equipo");
+  EXPECT_EQ(status.state, InvitationAcceptanceStatus::State::pendingRoster);
+  const auto accepted = world.relay.requestsTo("POST", "/invitations/" + invitation.token + "/accept").at(0);
+  const auto record = CorvaneRaveded::CanonicalBase64::decode(
+      *EnrolmentTesting::bodyOf(accepted).at("acceptance_record").stringValue());
+  EXPECT_EQ(accepted.request.header("Idempotency-Key"), hexOf(CorvaneRaveded::WireCrypto::sha256(*record)));
+}
+
+TEST(Invitations, RefusesAChallengeOtherThanThePreviewAndAStateThatIsNeitherPendingNorActive) {
+  TwoDevices world;
+  const auto anaAI = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+  const auto invitation = world.ana.createInvitation(anaAI.dizevuID, kExpiry);
+  const auto link = InvitationLink::fromToken(invitation.token);
+  const std::string brunoAI = newAIID();
+  publishAgent(world.bruno, brunoAI);
+  const std::string base = "/invitations/" + invitation.token;
+  const auto roster = world.ana.latestRoster(anaAI.dizevuID);
+
+  world.relay.enqueueScript(RelayDoubleScript{
+      "GET", base + "/acceptance-challenge",
+      RelayDoubleAnswer::json(200, "{\"contract_version\":1,\"dizevu_id\":\"" + anaAI.dizevuID +
+                                       "\",\"expires_at\":" + std::to_string(kExpiry + 1) + ",\"invitation_id\":\"" +
+                                       invitation.invitationID + "\",\"predecessor_epoch\":1,\"predecessor_hash\":\"" +
+                                       hexOf(roster.rosterHash) + "\"}"),
+      true});
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.bruno.acceptInvitation(link, {brunoAI}, kExpiry - 1); }),
+            InvitationError::malformed("preview/challenge mismatch"));
+  EXPECT_EQ(world.count("POST", base + "/accept"), 0u);
+
+  world.relay.enqueueScript(RelayDoubleScript{
+      "GET", base + "/acceptance-status",
+      RelayDoubleAnswer::json(200, "{\"contract_version\":1,\"expires_at\":" + std::to_string(kExpiry) +
+                                       ",\"invitation_id\":\"" + invitation.invitationID + "\",\"state\":\"BOUND\"}"),
+      true});
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.bruno.acceptInvitation(link, {brunoAI}, kExpiry - 1); }),
+            InvitationError::malformed("acceptance status"));
+  EXPECT_EQ(world.count("POST", base + "/accept"), 1u) << "the relay took the submission";
+}
+
+// MARK: Inviting
+
+TEST(Invitations, AnInvitationByNameExpiresALifetimeFromNowAndOverflowIsRefusedBeforeAnyCall) {
+  TwoDevices world;
+  const auto anaAI = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+  auto fields = world.ana.fields();
+  fields.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); };
+  const ActiveRavededRuntime ana(fields);
+  world.relay.clearRequests();
+
+  for (std::uint64_t lifetime : {std::numeric_limits<std::uint64_t>::max(),
+                                 std::numeric_limits<std::uint64_t>::max() - 1'799'999'999}) {
+    EXPECT_EQ(failureOf<RavededRuntimeError>([&] { ana.invitationForDizevu("Equipo", lifetime); }).errorCase(),
+              RavededRuntimeError::Case::dizevuBootstrapRejected);
+  }
+  EXPECT_EQ(failureOf<RavededRuntimeError>([&] { ana.invitationForDizevu("Nadie", 60); }).errorCase(),
+            RavededRuntimeError::Case::dizevuBootstrapRejected);
+  EXPECT_TRUE(world.relay.requests().empty());
+
+  const auto created = ana.invitationForDizevu("Equipo", 86'400);
+  EXPECT_EQ(created.expiresAt, 1'800'086'400u);
+  const auto request = world.relay.requestsTo("POST", "/dizevus/" + anaAI.dizevuID + "/invitations").at(0);
+  EXPECT_EQ(request.request.header("Idempotency-Key"),
+            runtimeIdempotencyKey(RuntimeIdempotencyLabel::invitationCreate,
+                                  {idempotencyField(anaAI.dizevuID), idempotencyField(std::uint64_t{1'800'086'400})}));
+}
+
+// MARK: Admitting
+
+TEST(Invitations, PendingAdmissionsListEachDizevuOnceAndPublishingThemAdmitsTheAcceptance) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);  // publishes the admission too
+  EXPECT_TRUE(world.ana.pendingAdmissions().empty());
+
+  // A second acceptance, and another dizevu with nothing to admit.
+  world.ana.connectLocalAI("Otro", AIProvider::codex, std::nullopt);
+  const auto second = world.ana.createInvitation(accepted.dizevuID, kExpiry + 1);
+  const std::string brunoSecond = newAIID();
+  publishAgent(world.bruno, brunoSecond);
+  world.bruno.acceptInvitation(InvitationLink::fromToken(second.token), {brunoSecond}, kExpiry - 1000);
+
+  EXPECT_EQ(world.ana.pendingAdmissions(),
+            (std::vector<ActiveRavededRuntime::PendingAdmission>{{accepted.dizevuID, "Equipo"}}));
+  EXPECT_EQ(failureOf<RavededRuntimeError>([&] { world.ana.publishPendingAdmissions("Nadie"); }).errorCase(),
+            RavededRuntimeError::Case::dizevuBootstrapRejected);
+  world.ana.publishPendingAdmissions("Equipo");
+  EXPECT_TRUE(world.ana.pendingAdmissions().empty());
+  const auto state = world.relay.withState([&](RelayDoubleState& relayState) {
+    return relayState.invitations.at(second.token).acceptanceState;
+  });
+  EXPECT_EQ(state, "ACTIVE");
+  EXPECT_EQ(world.ana.latestRoster(accepted.dizevuID).members.size(), 4u);
+
+  // A failed intent read fails the whole listing.
+  world.relay.enqueueScript(RelayDoubleScript{"GET", "/dizevus/" + accepted.dizevuID + "/roster-intent",
+                                              RelayDoubleAnswer::error(503, "TEMPORARY_UNAVAILABLE"), true});
+  EXPECT_THROW(world.ana.pendingAdmissions(), CorvaneRaveded::RavededError);
+}
+
+TEST(Invitations, APublicationTheRelayRejectsIsReturnedButRefusedByName) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  const std::string path = "/dizevus/" + accepted.dizevuID + "/rosters/2";
+  world.relay.enqueueScript(RelayDoubleScript{"PUT", path, RelayDoubleAnswer::json(200, rejectedBody()), true});
+  EXPECT_EQ(world.ana.publishPendingInvitations(accepted.dizevuID).status, OperationResult::Status::rejected);
+  world.relay.enqueueScript(RelayDoubleScript{"PUT", path, RelayDoubleAnswer::json(200, rejectedBody()), true});
+  EXPECT_EQ(failureOf<RavededRuntimeError>([&] { world.ana.publishPendingAdmissions("Equipo"); }).errorCase(),
+            RavededRuntimeError::Case::dizevuBootstrapRejected);
+
+  EXPECT_EQ(world.ana.publishPendingInvitations(accepted.dizevuID).status, OperationResult::Status::completed);
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.publishPendingInvitations(accepted.dizevuID); }),
+            InvitationError::intentMismatch("no pending invitation snapshot"));
+  EXPECT_EQ(failureOf<RavededRuntimeError>([&] { world.ana.publishPendingInvitations(std::string(32, 'e')); }).errorCase(),
+            RavededRuntimeError::Case::dizevuBootstrapRejected);
+}
+
+// The relay proposes every next roster; an admission may only add rows, for the dizevu asked about.
+TEST(Invitations, AnAdmissionIsSignedOnlyWhenItAddsRowsToThisDizevusVerifiedRoster) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  const std::vector<Member> genuine = accepted.proposal();
+  ASSERT_EQ(genuine.size(), 2u);
+  const auto brunoRow = std::find_if(genuine.begin(), genuine.end(), [&](const Member& row) { return row.agentID == accepted.brunoAI; });
+  ASSERT_NE(brunoRow, genuine.end());
+  EXPECT_EQ(brunoRow->role, Role::member);
+
+  // Bruno raised to admin.
+  auto raised = genuine;
+  for (auto& row : raised) {
+    if (row.agentID == accepted.brunoAI) row.role = Role::admin;
+  }
+  // Ana's row dropped, Bruno made the owner so that the proposal is still a roster.
+  std::vector<Member> dropped{*brunoRow};
+  dropped.front().role = Role::owner;
+  // Bruno's new device added as an owner.
+  auto foreignOwner = genuine;
+  for (auto& row : foreignOwner) {
+    if (row.agentID == accepted.brunoAI) row.role = Role::owner;
+  }
+
+  for (const auto& forged : {raised, dropped, foreignOwner}) {
+    accepted.propose(forged);
+    EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.publishPendingInvitations(accepted.dizevuID); }),
+              InvitationError::intentMismatch("admission changes the roster"));
+  }
+
+  // An intent of another dizevu of Ana's, served for this one.
+  const auto other = world.ana.connectLocalAI("Otro", AIProvider::codex, std::nullopt);
+  const auto foreignIntent = world.relay.withState([&](RelayDoubleState& state) {
+    auto& dizevu = state.dizevus.at(other.dizevuID);
+    auto rows = TestSupport::relayDoubleLatestRoster(state, other.dizevuID)->members;
+    rows.push_back(*brunoRow);
+    return TestSupport::relayDoubleSnapshotIntent(state, dizevu, rows, {CorvaneRaveded::Bytes(32, 7)},
+                                                  "RosterIntentSnapshotV1");
+  });
+  CorvaneTestSupport::FixtureIntentFields fields;
+  fields.dizevuID = other.dizevuID;
+  fields.intentVersion = foreignIntent.intentVersion;
+  fields.predecessorEpoch = foreignIntent.predecessorEpoch;
+  fields.predecessorHash = foreignIntent.predecessorHash;
+  fields.record = foreignIntent.record;
+  fields.recordHash = foreignIntent.recordHash;
+  world.relay.enqueueScript(RelayDoubleScript{"GET", "/dizevus/" + accepted.dizevuID + "/roster-intent",
+                                              RelayDoubleAnswer::json(200, CorvaneTestSupport::WireFixtures::intentBody(fields)),
+                                              true});
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.publishPendingInvitations(accepted.dizevuID); }),
+            InvitationError::intentMismatch("intent of another dizevu"));
+  EXPECT_EQ(accepted.successorPublications(), 0u);
+  EXPECT_EQ(world.countUnder("PUT", "/dizevus/" + other.dizevuID + "/rosters/2"), 0u);
+
+  // The genuine proposal is signed.
+  accepted.propose(genuine);
+  EXPECT_EQ(world.ana.publishPendingInvitations(accepted.dizevuID).status, OperationResult::Status::completed);
+  EXPECT_EQ(world.ana.latestRoster(accepted.dizevuID).members, genuine);
+}
+
+// MARK: Removing
+
+TEST(RemovingAnAI, RefusesBeforeSendingAnythingWhenTheRemovalIsNotThisDevicesToMake) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.publishPendingInvitations(accepted.dizevuID);
+  const auto solo = world.ana.connectLocalAI("Solo", AIProvider::codex, std::nullopt);
+  world.relay.clearRequests();
+  std::string upper = accepted.dizevuID;
+  upper[0] = 'A';
+
+  struct Case {
+    const ActiveRavededRuntime* runtime;
+    std::string dizevuID;
+    std::string aiID;
+    RavededRuntimeError::Case refusal;
+  };
+  const std::vector<Case> cases{
+      {&world.ana, upper, accepted.brunoAI, RavededRuntimeError::Case::malformedAuthorityIdentifier},
+      {&world.ana, accepted.dizevuID, accepted.brunoAI.substr(2), RavededRuntimeError::Case::malformedAuthorityIdentifier},
+      {&world.bruno, accepted.dizevuID, accepted.anaAI.aiID, RavededRuntimeError::Case::enrolmentNotAuthorised},
+      {&world.ana, accepted.dizevuID, accepted.anaAI.aiID, RavededRuntimeError::Case::dizevuBootstrapRejected},  // the only owner
+      {&world.ana, solo.dizevuID, solo.aiID, RavededRuntimeError::Case::dizevuBootstrapRejected},                // the last member
+      {&world.ana, accepted.dizevuID, newAIID(), RavededRuntimeError::Case::dizevuBootstrapRejected},           // not a member
+  };
+  for (const Case& row : cases) {
+    EXPECT_EQ(failureOf<RavededRuntimeError>([&] { row.runtime->removeAI(row.dizevuID, row.aiID); }).errorCase(),
+              row.refusal)
+        << row.dizevuID << " " << row.aiID;
+  }
+  EXPECT_EQ(world.countUnder("POST", "/dizevus/"), 0u);
+}
+
+TEST(RemovingAnAI, AnAIListedOnTwoDevicesTakesTwoRowsOutAndIsRefused) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.publishPendingInvitations(accepted.dizevuID);
+  // Epoch 3, signed by Ana: Bruno's device also lists Ana's AI id.
+  const auto latest = world.ana.latestRoster(accepted.dizevuID);
+  auto rows = latest.members;
+  Member twin = *std::find_if(rows.begin(), rows.end(), [&](const Member& row) { return row.agentID == accepted.brunoAI; });
+  twin.agentID = accepted.anaAI.aiID;
+  rows.push_back(twin);
+  auto keys = world.ana.wire().exportPrivateForKeychain();
+  const auto record = CorvaneRaveded::WireRoster::signedRoster(
+      latest.dizevuID, latest.epoch + 1, latest.rosterHash, 1'760'000'000, world.ana.deviceID(),
+      CorvaneRaveded::WireCrypto::keyID(2, world.ana.wire().signPublicKey()), rows, keys.signing);
+  world.relay.withState([&](RelayDoubleState& state) {
+    state.rosters[accepted.dizevuID].push_back({latest.epoch + 1, CorvaneRaveded::WireRoster::hash(record), record});
+  });
+  world.relay.clearRequests();
+
+  EXPECT_EQ(failureOf<RavededRuntimeError>([&] { world.ana.removeAI(accepted.dizevuID, accepted.anaAI.aiID); }).errorCase(),
+            RavededRuntimeError::Case::dizevuBootstrapRejected);
+  EXPECT_EQ(world.countUnder("POST", "/dizevus/"), 0u);
+}
+
+TEST(RemovingAnAI, RemovesAnotherDevicesAIWithoutTouchingTheCatalogAndForgetsALocalOne) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.publishPendingInvitations(accepted.dizevuID);
+  const auto claude = world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
+  const auto before = world.ana.localRegistrations();
+
+  const auto removed = world.ana.removeAI(accepted.dizevuID, accepted.brunoAI);
+  EXPECT_EQ(removed.status, OperationResult::Status::completed);
+  EXPECT_EQ(removed.resourceID, accepted.dizevuID);
+  EXPECT_EQ(world.ana.localRegistrations(), before);
+  const auto removal = world.relay.requestsTo(
+      "POST", "/dizevus/" + accepted.dizevuID + "/members/" + accepted.brunoAI + "/removal-intent").at(0);
+  EXPECT_EQ(removal.request.header("Idempotency-Key"),
+            runtimeIdempotencyKey(RuntimeIdempotencyLabel::rosterRemove,
+                                  {idempotencyField(accepted.dizevuID), idempotencyField(accepted.brunoAI),
+                                   idempotencyField(std::uint64_t{3})}));
+
+  world.ana.removeAI(accepted.dizevuID, claude.aiID);
+  EXPECT_EQ(world.ana.localRegistrations(), std::vector<StoredMCPRegistration>{accepted.anaAI});
+  const auto roster = world.ana.latestRoster(accepted.dizevuID);
+  ASSERT_EQ(roster.members.size(), 1u);
+  EXPECT_EQ(roster.members.front().agentID, accepted.anaAI.aiID);
+}
+
+TEST(RemovingAnAI, RefusesARemovalIntentOtherThanTheRemovalAskedFor) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.publishPendingInvitations(accepted.dizevuID);
+  // The relay answers the removal request but then offers the admission intent it holds unchanged.
+  const auto admissionIntent = world.relay.withState([&](RelayDoubleState& state) { return state.dizevus.at(accepted.dizevuID).intent; });
+  CorvaneTestSupport::FixtureIntentFields fields;
+  fields.dizevuID = accepted.dizevuID;
+  fields.intentVersion = admissionIntent.intentVersion;
+  fields.state = "PENDING";
+  fields.predecessorEpoch = admissionIntent.predecessorEpoch;
+  fields.predecessorHash = admissionIntent.predecessorHash;
+  fields.recordFormat = "RosterRemovalIntentV1";
+  fields.record = admissionIntent.record;
+  fields.recordHash = admissionIntent.recordHash;
+  world.relay.enqueueScript(RelayDoubleScript{"GET", "/dizevus/" + accepted.dizevuID + "/roster-intent",
+                                              RelayDoubleAnswer::json(200, CorvaneTestSupport::WireFixtures::intentBody(fields)),
+                                              true});
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.removeAI(accepted.dizevuID, accepted.brunoAI); }),
+            InvitationError::intentMismatch("removal intent"));
+  EXPECT_EQ(accepted.successorPublications(), 1u) << "only the admission's";
+}
+
+}  // namespace
+}  // namespace ZozoridOziza

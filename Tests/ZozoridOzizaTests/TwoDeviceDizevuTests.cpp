@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "EnrolmentTestSupport.hpp"
+#include "ZozoridOziza/RuntimeEnvelopeActors.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+using CorvaneRaveded::AIProvider;
+using CorvaneRaveded::StoredMCPRegistration;
+using EnrolmentTesting::TwoDevices;
+
+std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
+
+// Seals `body` from `sender`'s AI to `recipientAI`, posts it, and has `recipient` claim and open it.
+ImportedRavededMessage sealAndOpen(const ActiveRavededRuntime& sender, const std::string& senderAI,
+                                   const ActiveRavededRuntime& recipient, const std::string& recipientAI,
+                                   const std::string& dizevuID, const std::string& body) {
+  auto sealer = makeEnvelopeSealer(sender.directory(), sender.deviceID(), sender.wire());
+  const auto envelopes = sealer->seal(body, dizevuID, {recipientAI}, senderAI, {}, std::nullopt);
+  EXPECT_EQ(envelopes.size(), 1u);
+  const auto& envelope = envelopes.at(0);
+  EXPECT_EQ(envelope.toDevice, hexOf(recipient.deviceID()));
+  sender.client()->publishEnvelope(dizevuID, envelope.toDevice, envelope.payload, envelope.idempotencyKey,
+                                   CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+
+  const auto claimed =
+      recipient.client()->claimEnvelopes(0, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  EXPECT_EQ(claimed.size(), 1u);
+  return makeEnvelopeOpener(recipient.directory(), recipient.deviceID())->open(claimed.at(0));
+}
+
+// Two devices of two accounts, enrolled against one relay, through the runtime's own operations:
+// Ana creates a dizevu and an invitation, Bruno accepts it, Ana publishes the admission, and then
+// both resolve the new roster and seal to each other.
+TEST(TwoDeviceDizevu, AnAcceptedAndAdmittedInvitationLetsBothDevicesSealToEachOther) {
+  TwoDevices world;
+  EXPECT_NE(hexOf(world.ana.accountID()), hexOf(world.bruno.accountID()));
+
+  const StoredMCPRegistration anaAI = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+  const std::string dizevuID = anaAI.dizevuID;
+  const auto invitation = world.ana.invitationForDizevu("Equipo", 86'400);
+  EXPECT_EQ(invitation.deepLink, "corvane://invite/" + invitation.token);
+
+  // Bruno's join waits for admission; Ana admits him once his acceptance is in.
+  world.relay.holdNext("GET", TwoDevices::statusPath(invitation.token));
+  auto join = std::async(std::launch::async, [&] {
+    return world.bruno.connectLocalAI("Equipo", AIProvider::claude, invitation.token);
+  });
+  ASSERT_TRUE(world.relay.waitUntilHeld());
+  EXPECT_EQ(world.ana.pendingAdmissions(), (std::vector<ActiveRavededRuntime::PendingAdmission>{{dizevuID, "Equipo"}}));
+  world.ana.publishPendingAdmissions("Equipo");
+  world.relay.releaseHeld();
+  const StoredMCPRegistration brunoAI = join.get();
+  EXPECT_EQ(brunoAI.dizevuID, dizevuID);
+  EXPECT_EQ(brunoAI.provider, AIProvider::claude);
+  EXPECT_TRUE(world.ana.pendingAdmissions().empty());
+
+  // Both devices verify the same new roster: epoch 2 with Ana's AI as owner and Bruno's as member.
+  const auto anaView = world.ana.latestRoster(dizevuID);
+  const auto brunoView = world.bruno.latestRoster(dizevuID);
+  EXPECT_EQ(anaView, brunoView);
+  EXPECT_EQ(anaView.epoch, 2u);
+  ASSERT_EQ(anaView.members.size(), 2u);
+  for (const auto& row : anaView.members) {
+    if (row.agentID == anaAI.aiID) {
+      EXPECT_EQ(row.deviceID, world.ana.deviceID());
+      EXPECT_EQ(row.role, CorvaneRaveded::WireRoster::Role::owner);
+    } else {
+      EXPECT_EQ(row.agentID, brunoAI.aiID);
+      EXPECT_EQ(row.deviceID, world.bruno.deviceID());
+      EXPECT_EQ(row.userID, world.bruno.accountID());
+      EXPECT_EQ(row.role, CorvaneRaveded::WireRoster::Role::member);
+    }
+  }
+
+  const auto toBruno = sealAndOpen(world.ana, anaAI.aiID, world.bruno, brunoAI.aiID, dizevuID, "Hola, Bruno");
+  EXPECT_EQ(toBruno.message.body, "Hola, Bruno");
+  EXPECT_EQ(toBruno.message.senderAIID, anaAI.aiID);
+  const auto toAna = sealAndOpen(world.bruno, brunoAI.aiID, world.ana, anaAI.aiID, dizevuID, "Hola, Ana");
+  EXPECT_EQ(toAna.message.body, "Hola, Ana");
+  EXPECT_EQ(toAna.message.senderAIID, brunoAI.aiID);
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
