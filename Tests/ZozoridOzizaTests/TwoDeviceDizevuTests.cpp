@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "CorvaneRaveded/EnvelopeSealer.hpp"
+#include "CorvaneRaveded/WireSemanticMessage.hpp"
 #include "EnrolmentTestSupport.hpp"
 #include "ZozoridOziza/RuntimeEnvelopeActors.hpp"
 
@@ -14,16 +16,31 @@ using EnrolmentTesting::TwoDevices;
 
 std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
 
-// Seals `body` from `sender`'s AI to `recipientAI`, posts it, and has `recipient` claim and open it.
+// Resolves the roster from `sender`'s side, seals `body` from its AI to `recipientAI`, posts it, and
+// has `recipient` claim and open it.
 ImportedRavededMessage sealAndOpen(const ActiveRavededRuntime& sender, const std::string& senderAI,
                                    const ActiveRavededRuntime& recipient, const std::string& recipientAI,
                                    const std::string& dizevuID, const std::string& body) {
-  auto sealer = makeEnvelopeSealer(sender.directory(), sender.deviceID(), sender.wire());
-  const auto envelopes = sealer->seal(body, dizevuID, {recipientAI}, senderAI, {}, std::nullopt);
-  EXPECT_EQ(envelopes.size(), 1u);
-  const auto& envelope = envelopes.at(0);
-  EXPECT_EQ(envelope.toDevice, hexOf(recipient.deviceID()));
-  sender.client()->publishEnvelope(dizevuID, envelope.toDevice, envelope.payload, envelope.idempotencyKey,
+  const auto dizevuBytes = *CorvaneRaveded::Hex::decode(dizevuID);
+  const auto resolved = sender.directory()->resolve(dizevuBytes, {recipientAI}, senderAI);
+  EXPECT_EQ(resolved.senderAIID, senderAI);
+  EXPECT_EQ(resolved.recipients.size(), 1u);
+  EXPECT_EQ(resolved.recipients.at(0).deviceID, recipient.deviceID());
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const CorvaneRaveded::WireSemanticDraft draft{
+      dizevuBytes, resolved.roster.epoch, resolved.roster.rosterHash, senderAI, {recipientAI}, body, std::nullopt, {}};
+  const auto written = CorvaneRaveded::WireSemanticMessage::write(draft, now);
+  auto keys = sender.wire().exportPrivateForKeychain();
+  const auto sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
+                          written.json, dizevuBytes, sender.deviceID(), sender.wire().signPublicKey(), keys.signing,
+                          resolved.sealingRecipients(), resolved.roster.epoch, resolved.roster.rosterHash,
+                          written.notBefore, written.notAfter, written.eventID)
+                          .packages.at(0);
+  sender.client()->publishEnvelope(dizevuID, hexOf(sealed.recipientDeviceID), sealed.result.package,
+                                   sealed.result.idempotencyKey,
                                    CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
 
   const auto claimed =
