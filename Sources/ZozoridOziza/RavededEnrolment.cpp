@@ -79,11 +79,11 @@ std::shared_ptr<const RavededRuntimeCoordinator::Pending> RavededRuntimeCoordina
 RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolment(
     const std::string& publicAPIBaseURI, const std::string& email, const std::string& password,
     const std::string& legalConsentVersion, const std::string& deviceName, PasswordEnrolmentMode mode) {
-  // 1. The pinned origin and its client.
+  // The pinned origin and its client.
   const auto endpoint = CorvaneRaveded::RavededEndpoint::fromPublicAPIBaseURI(publicAPIBaseURI);
   std::shared_ptr<CorvaneRaveded::RavededClient> client = fields_.clientFactory(endpoint);
 
-  // 2. The account session: the bearer of every later call of the enrolment.
+  // The account session: the bearer of every later call of the enrolment.
   emit("account-session", "start");
   const RedactedSecret secret(password);
   const AccountSession session = mode == PasswordEnrolmentMode::registerAccount
@@ -92,23 +92,23 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
   emit("account-session", "completed");
   const Bytes accountID = identifierBytes(session.accountID);
 
-  // 3. This device's new keys and the signer that holds the device-auth key.
+  // This device's new keys and the signer that holds the device-auth key.
   const CorvaneRaveded::LocalWireIdentity wire;
   const CorvaneRaveded::DeviceAuthKeyPair deviceAuthKey;
   auto enrolment = std::make_shared<DeviceEnrolment>(endpoint, client, deviceAuthKey);
 
-  // 4 and 5. The verifier that the claim presents later, and the commitment the pairing makes.
+  // The verifier that the claim presents later, and the commitment the pairing makes.
   const PairingVerifier pairing = pairingVerifier(randomBytes(32));
   const CorvaneRaveded::PairRequestCommitment commitment =
       enrolment->pairRequestCommitment(pairing.challenge, wire, deviceName);
 
-  // 6. Pairing: with the signing key the ticket always carries the pairing tuple.
+  // Pairing: with the signing key the ticket always carries the pairing tuple.
   emit("pairing", "start");
   const CorvaneRaveded::PairTicket ticket =
       client->requestPairing(wire.encryptPublicKey(), pairing.challengeText, deviceName, wire.signPublicKey(), session);
   emit("pairing", "completed");
 
-  // 7. The device-auth binding, whose hash the relay must answer exactly.
+  // The device-auth binding, whose hash the relay must answer exactly.
   emit("binding", "start");
   const Bytes pairHash = commitment.hash();
   const Bytes bindingNonce = randomBytes(32);
@@ -118,7 +118,7 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
   enrolment->verifyServerBindingHash(published.bindingHash, binding);
   emit("binding", "completed");
 
-  // 8. The two pair proofs; the device-auth proof is sent only after the wire proof completed.
+  // The two pair proofs; the device-auth proof is sent only after the wire proof completed.
   emit("pair-proof", "start");
   const Bytes wireProof = enrolment->wirePairProof(ticket, pairHash, wire);
   if (client->submitPairProof(ticket.deviceCode, wireProof, session).status != OperationResult::Status::completed) {
@@ -129,12 +129,11 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
   client->submitDeviceAuthPairProof(ticket.deviceCode, Hex::encode(bindingHash), proof, session);
   emit("pair-proof", "completed");
 
-  // 9. The claim challenge.
   emit("claim-challenge", "start");
   const auto challenge = client->requestClaimChallenge(ticket.deviceCode, Hex::encode(bindingHash), session);
   emit("claim-challenge", "completed");
 
-  // 10. Written once, here, so that a completion running meanwhile sees the earlier enrolment or none.
+  // Written once, here, so that a completion running meanwhile sees the earlier enrolment or none.
   auto pending = std::make_shared<const Pending>(Pending{endpoint, client, enrolment, session, pairing.verifier, ticket,
                                                          pairHash, binding, challenge.claimNonce, wire});
   {
@@ -180,17 +179,16 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
   const Bytes bindingHash = p.binding.bindingHash();
   const std::string bindingHashHex = Hex::encode(bindingHash);
 
-  // F1.
+  // The ids every signature of the completion names.
   const Bytes accountID = identifierBytes(session.accountID);
   const Bytes accountSessionID = identifierBytes(session.accountSessionID);
 
-  // F2.
   emit("bootstrap-authorisation", "start");
   const auto authorisation = client.bootstrapAuthorisation(p.ticket.deviceCode, session.accountID,
                                                            Hex::encode(p.pairHash), bindingHashHex, grant, session);
   emit("bootstrap-authorisation", "completed");
 
-  // F3 and F4.
+  // The claim signature, then the relay authorises the device as the account's first.
   const auto claim =
       p.enrolment->claim(accountID, accountSessionID, deviceCode, p.pairHash, bindingHash, p.claimNonce, authorisation);
   emit("authorise-device", "start");
@@ -200,7 +198,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
   }
   emit("authorise-device", "completed");
 
-  // F5 and F6: the relay must name exactly this device's wire keys.
+  // The claim: the relay must name exactly this device's wire keys.
   emit("claim-device", "start");
   const CorvaneRaveded::PairClaimResult claimed = client.claimPairedDevice(p.ticket.deviceCode, p.verifier, session);
   emit("claim-device", "completed");
@@ -209,7 +207,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
     throw RavededRuntimeError::wireKeyMismatch();
   }
 
-  // F7.
+  // The device's own session, proved with its device-auth key.
   emit("device-session", "start");
   const auto challenge = client.deviceSessionChallenge(claimed.deviceID, session);
   const Bytes deviceID = identifierBytes(claimed.deviceID);
@@ -218,11 +216,11 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
       client.createDeviceSession(claimed.deviceID, challenge.challengeID, proof, session);
   emit("device-session", "completed");
 
-  // F8: the client now holds the device authority and the session file exists.
+  // From here the client holds the device authority and the session file exists.
   const CorvaneRaveded::StoredDeviceIdentity identity{session.accountID, claimed.deviceID, p.endpoint.host()};
   p.enrolment->adopt(deviceSession, identity, fields_.sessionStore);
 
-  // F9 and F10: the device's first wire identity, its first device-authenticated call.
+  // The device's first wire identity, its first device-authenticated call.
   const auto now = fields_.now();
   Bytes record;
   {
@@ -238,7 +236,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
   if (publication.status != OperationResult::Status::completed) throw RavededRuntimeError::enrolmentNotAuthorised();
   emit("identity-publication", "completed");
 
-  // F11 and F12: the device identity last, since its presence marks the profile as enrolled. When it
+  // The device identity last, since its presence marks the profile as enrolled. When it
   // cannot be stored, the session and wire keys of this attempt go too.
   fields_.wireStore->save(identity, 1, p.wire);
   try {
@@ -255,31 +253,30 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
     throw;
   }
 
-  // F13: only the enrolment this completion finished; a newer one begun meanwhile stays pending.
+  // Only the enrolment this completion finished; a newer one begun meanwhile stays pending.
   {
     std::lock_guard lock(pendingMutex_);
     if (pending_ == pending) pending_.reset();
   }
 
-  // F14.
   return activate(p.client, accountID, deviceID, 1, p.wire, deviceSession.cnfAuthKeyID, std::move(runtimeLease));
 }
 
 // MARK: Restore
 
 ActiveRavededRuntime RavededRuntimeCoordinator::restoreAuthority(const std::string& email, const std::string& password) {
-  // 1 to 4. Nothing is read before the lease is held.
+  // Nothing is read before the lease is held.
   std::shared_ptr<DeviceRuntimeLease> lease = acquireRuntimeLease();
   const auto loaded = fields_.store->load();
   const CorvaneRaveded::StoredWireIdentity stored = fields_.wireStore->load(loaded.identity);
   const auto endpoint = CorvaneRaveded::RavededEndpoint::fromHost(loaded.identity.host);
   std::shared_ptr<CorvaneRaveded::RavededClient> client = fields_.clientFactory(endpoint);
 
-  // 5 and 6. Always a sign-in, and to the device's own account exactly.
+  // Always a sign-in, and to the device's own account exactly.
   const AccountSession session = client->createAccountSession(email, RedactedSecret(password), std::nullopt);
   if (session.accountID != loaded.identity.accountID) throw RavededRuntimeError::accountMismatch();
 
-  // 7 to 12. A new device session for the stored device id and key; only the session is stored.
+  // A new device session for the stored device id and key; only the session is stored.
   DeviceEnrolment enrolment(endpoint, client, loaded.key);
   const auto challenge = client->deviceSessionChallenge(loaded.identity.deviceID, session);
   const Bytes accountSessionID = identifierBytes(session.accountSessionID);
@@ -289,7 +286,6 @@ ActiveRavededRuntime RavededRuntimeCoordinator::restoreAuthority(const std::stri
       client->createDeviceSession(loaded.identity.deviceID, challenge.challengeID, proof, session);
   enrolment.adopt(deviceSession, loaded.identity, fields_.sessionStore);
 
-  // 13 to 15.
   const Bytes accountID = identifierBytes(session.accountID);
   if (stored.generation < 1 || stored.generation > kMaximumWireGeneration) {
     throw RavededRuntimeError::wireKeyMismatch();
