@@ -10,12 +10,18 @@
 #include "CorvaneProcessRunner/ClaudeUnixPeerPush.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
+#include "DevavuzIdevadid/AIIntegrationInstall.hpp"
+#include "DevavuzIdevadid/AssistantHome.hpp"
+#include "DevavuzIdevadid/ClaudeSessionHook.hpp"
+#include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "EngineOutcomePrinting.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 #include "RealClaudeCode.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/FileConversationRouteStore.hpp"
 
 namespace RadedazAvu {
 namespace {
@@ -89,6 +95,22 @@ class RealClaudeCodeSessionTest : public ::testing::Test {
   }
 
   VisibleEngineSupport support() const { return VisibleEngineSupport(world_.home()); }
+
+  // This system's integration as the application installs it into the scratch home: the skill and
+  // the MCP server entry for Claude, and the prompt hook in Claude Code's user settings.
+  void installIntegration() {
+    const fs::path executable = fs::canonical(CORVANE_APPLICATION);
+    const DevavuzIdevadid::AssistantHome home{world_.home(), world_.config()};
+    DevavuzIdevadid::AIIntegrationInstaller().install(
+        DevavuzIdevadid::AIIntegrationProvider::claude,
+        DevavuzIdevadid::AIIntegrationInstaller::bundledSkillSource(executable), executable, home,
+        world_.data() / "Corvane");
+    const ZozoridOziza::DizevuProfile claude("claude", world_.data());
+    fs::create_directories(claude.stateRoot());
+    DevavuzIdevadid::ClaudeSessionHookInstaller hook(std::make_shared<DevavuzIdevadid::RealConfigFileStore>());
+    hook.install(executable.string(), world_.home() / ".claude" / "settings.json",
+                 claude.stateRoot() / "claude-session-hook.json");
+  }
   std::string sessionID() const { return record_.sessionId; }
 
   RealClaudeCode::Installation installation_;
@@ -209,6 +231,56 @@ TEST_F(RealClaudeCodeSessionTest, TheVisibleEnginePushesAMessageThatTheSessionSh
   // A prompt the person types afterwards answers no peer message.
   converseOnce("Gracias, eso es todo");
   EXPECT_EQ(support().currentClaudeProviderMessageID(sessionID()), std::nullopt);
+}
+
+TEST_F(RealClaudeCodeSessionTest, ThePromptHookMakesTheSessionWhereThePersonTypesTheLatestConversation) {
+  // The hook's process reads the session registry of the password database's home folder: the
+  // session runs where the scratch home stands in for it.
+  if (!RealClaudeCode::mountNamespacesAvailable()) GTEST_SKIP() << "no private mount namespace for the session";
+  installIntegration();
+  open(/*overDatabaseHome=*/true);
+  const auto routes = ZozoridOziza::DizevuProfile("claude", world_.data()).conversationRoutes();
+  EXPECT_FALSE(routes->snapshot().latest.has_value());
+
+  converseOnce("Marca esta conversacion como la activa");
+  std::optional<LocalConversationEndpoint> latest;
+  ASSERT_TRUE(eventually([&] {
+    latest = routes->snapshot().latest;
+    return latest.has_value();
+  }));
+  EXPECT_EQ(latest->provider(), LocalConversationProvider::claude);
+  EXPECT_EQ(latest->conversationID(), sessionID());
+  EXPECT_EQ(latest->workspace(), world_.workspace().string());
+  EXPECT_EQ(latest->label(), record_.name.value_or(std::string(VisibleEngineSupport::defaultConversationLabel)));
+  EXPECT_FALSE(latest->providerMessageID().has_value());
+}
+
+TEST_F(RealClaudeCodeSessionTest, ClaudeCodeReportsTheInstalledMCPServerConnected) {
+  installIntegration();
+  RealClaudeCode::ChildOptions options;
+  options.arguments = {installation_.launcher.string(), "mcp", "get", "corvane"};
+  options.environment = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + world_.home().string(),
+      "LANG=C.UTF-8",
+      "TMPDIR=" + world_.temporary().string(),
+      "XDG_DATA_HOME=" + world_.data().string(),
+      "XDG_CONFIG_HOME=" + world_.config().string(),
+      "XDG_RUNTIME_DIR=" + world_.runtime().string(),
+      "ANTHROPIC_BASE_URL=" + model_.baseURL(),
+      std::string("ANTHROPIC_API_KEY=") + ScratchWorld::apiKey,
+      "DISABLE_AUTOUPDATER=1",
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  options.workingDirectory = world_.workspace();
+  options.limit = RealClaudeCode::patience;
+  const auto result = RealClaudeCode::runChild(options);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find(fs::canonical(CORVANE_APPLICATION).string()), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("--mcp-stdio --profile claude"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Connected"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("Failed"), std::string::npos) << result.output;
 }
 
 }  // namespace
