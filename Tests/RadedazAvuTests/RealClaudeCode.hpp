@@ -409,6 +409,28 @@ class ScratchWorld {
   fs::path runtime() const { return root() / "runtime"; }
   fs::path registry() const { return home() / ".claude" / "sessions"; }
 
+  // The environment of Claude Code and of everything it starts: `seenHome` as its home folder, the
+  // stand-in at `modelURL` as its API, and this world's folders.
+  std::vector<std::string> environment(const fs::path& seenHome, const std::string& modelURL) const {
+    return {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + seenHome.string(),
+        "LANG=C.UTF-8",
+        "TERM=xterm-256color",
+        "TMPDIR=" + temporary().string(),
+        "XDG_DATA_HOME=" + data().string(),
+        "XDG_CONFIG_HOME=" + config().string(),
+        "XDG_RUNTIME_DIR=" + runtime().string(),
+        "ANTHROPIC_BASE_URL=" + modelURL,
+        std::string("ANTHROPIC_API_KEY=") + apiKey,
+        "DISABLE_AUTOUPDATER=1",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+        // The sanitizer build of this system's executable, started by Claude Code, must not stop on
+        // its own leak report.
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+  }
+
  private:
   // What a person has once the first start is behind them: onboarding done, the API key of the
   // environment approved (Claude Code keeps its last 20 characters), the working folder trusted.
@@ -463,23 +485,7 @@ class InteractiveSession {
                          "-c",
                          world.workspace().string(),
                          installation.launcher.string()};
-    options.environment = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + seenHome.string(),
-        "LANG=C.UTF-8",
-        "TERM=xterm-256color",
-        "TMPDIR=" + world.temporary().string(),
-        "XDG_DATA_HOME=" + world.data().string(),
-        "XDG_CONFIG_HOME=" + world.config().string(),
-        "XDG_RUNTIME_DIR=" + world.runtime().string(),
-        "ANTHROPIC_BASE_URL=" + model.baseURL(),
-        std::string("ANTHROPIC_API_KEY=") + ScratchWorld::apiKey,
-        "DISABLE_AUTOUPDATER=1",
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-        // The sanitizer build of this system's executable, started by the session's hooks, must not
-        // stop on its own leak report.
-        "ASAN_OPTIONS=detect_leaks=0",
-    };
+    options.environment = world.environment(seenHome, model.baseURL());
     options.binds = binds;
     const auto started = runChild(options);
     if (started.status != 0) throw std::runtime_error("tmux did not start: " + started.output);

@@ -108,9 +108,11 @@ class RealClaudeCodeSessionTest : public ::testing::Test {
     const ZozoridOziza::DizevuProfile claude("claude", world_.data());
     fs::create_directories(claude.stateRoot());
     DevavuzIdevadid::ClaudeSessionHookInstaller hook(std::make_shared<DevavuzIdevadid::RealConfigFileStore>());
-    hook.install(executable.string(), world_.home() / ".claude" / "settings.json",
-                 claude.stateRoot() / "claude-session-hook.json");
+    EXPECT_EQ(hook.install(executable.string(), world_.home() / ".claude" / "settings.json",
+                           claude.stateRoot() / "claude-session-hook.json"),
+              DevavuzIdevadid::ClaudeSessionHookOutcome::installed);
   }
+
   std::string sessionID() const { return record_.sessionId; }
 
   RealClaudeCode::Installation installation_;
@@ -203,17 +205,22 @@ TEST_F(RealClaudeCodeSessionTest, TheVisibleEnginePushesAMessageThatTheSessionSh
   // very process.
   EXPECT_TRUE(eventually([&] { return session_->screen().find("ZEDI-PUSH-7f3a") != std::string::npos; }))
       << session_->screen();
-  const auto records = transcriptRecords(world_.home(), sessionID());
-  const auto proving = std::find_if(records.begin(), records.end(), [&](const nlohmann::json& record) {
-    return record.value("type", "") == "user" && record.contains("origin") && record["origin"].is_object() &&
-           record["origin"].value("msg_id", "") == messageID;
-  });
-  ASSERT_NE(proving, records.end());
-  const auto& origin = (*proving)["origin"];
+  nlohmann::json proving;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& record : transcriptRecords(world_.home(), sessionID())) {
+      if (record.value("type", "") == "user" && record.contains("origin") && record["origin"].is_object() &&
+          record["origin"].value("msg_id", "") == messageID) {
+        proving = record;
+        return true;
+      }
+    }
+    return false;
+  }));
+  const auto& origin = proving["origin"];
   EXPECT_EQ(origin.value("kind", ""), "peer");
   EXPECT_EQ(origin.value("verifiedPeerPid", 0), static_cast<int>(::getpid()));
   EXPECT_EQ(origin.value("from", "").rfind("uds:", 0), 0u);
-  EXPECT_EQ((*proving).value("sessionId", ""), sessionID());
+  EXPECT_EQ(proving.value("sessionId", ""), sessionID());
 
   // While its turn runs the session is busy and is answering the pushed message.
   ASSERT_TRUE(eventually([&] { return model_.waiting() > 0; })) << session_->screen();
@@ -259,28 +266,17 @@ TEST_F(RealClaudeCodeSessionTest, ClaudeCodeReportsTheInstalledMCPServerConnecte
   installIntegration();
   RealClaudeCode::ChildOptions options;
   options.arguments = {installation_.launcher.string(), "mcp", "get", "corvane"};
-  options.environment = {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + world_.home().string(),
-      "LANG=C.UTF-8",
-      "TMPDIR=" + world_.temporary().string(),
-      "XDG_DATA_HOME=" + world_.data().string(),
-      "XDG_CONFIG_HOME=" + world_.config().string(),
-      "XDG_RUNTIME_DIR=" + world_.runtime().string(),
-      "ANTHROPIC_BASE_URL=" + model_.baseURL(),
-      std::string("ANTHROPIC_API_KEY=") + ScratchWorld::apiKey,
-      "DISABLE_AUTOUPDATER=1",
-      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-      "ASAN_OPTIONS=detect_leaks=0",
-  };
+  options.environment = world_.environment(world_.home(), model_.baseURL());
+  // Claude Code checks a server only from a folder the person trusts, as the scratch one is.
   options.workingDirectory = world_.workspace();
   options.limit = RealClaudeCode::patience;
   const auto result = RealClaudeCode::runChild(options);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find(fs::canonical(CORVANE_APPLICATION).string()), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("--mcp-stdio --profile claude"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("Connected"), std::string::npos) << result.output;
-  EXPECT_EQ(result.output.find("Failed"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Scope: User config"), std::string::npos) << result.output;
+  // Claude Code started the server and completed the MCP handshake with it.
+  EXPECT_NE(result.output.find("Status: \u2714 Connected"), std::string::npos) << result.output;
 }
 
 }  // namespace
