@@ -30,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,7 +146,8 @@ struct ChildResult {
 
 namespace detail {
 
-inline void writeMap(const char* file, const std::string& text) {
+// Runs between fork and exec: system calls only, nothing allocated.
+inline void writeMap(const char* file, std::string_view text) {
   const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
   if (fd < 0) ::_exit(125);
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
