@@ -30,7 +30,7 @@ fi
 
 mkdir -p "$cache_root"
 chmod go-w "$cache_root"
-if ! npm ping >/dev/null 2>&1; then
+if ! npm ping --fetch-retries=1 --fetch-timeout=30000 >/dev/null 2>&1; then
   echo "the npm registry could not be reached; Claude Code $version was not installed" >"$unavailable"
   echo "install-claude-cli: $(cat "$unavailable")" >&2
   exit 0

@@ -274,8 +274,9 @@ class StandInModelServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the stand-in model server could not bind");
-    // The socket already listens: a request sent before the loop runs waits in the backlog.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // `stop` ends only a loop that runs: a server stopped before its loop started would never end.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~StandInModelServer() {
