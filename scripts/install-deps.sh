@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project builds, tests or runs with.
 # Idempotent and non-interactive: when everything is present it does nothing.
+# Then the Claude Code CLI that the tests run (scripts/install-claude-cli.sh).
 set -euo pipefail
 
 packages=(
@@ -23,6 +24,8 @@ packages=(
   procps
   # the application's window under a virtual X server in the tests
   xvfb xauth
+  # the terminal that the real Claude Code sessions of the tests run in
+  tmux
 )
 
 missing=()
@@ -32,12 +35,13 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The Claude Code CLI at its pinned version, from the npm registry, for the tests that run it.
+bash "$(dirname "${BASH_SOURCE[0]}")/install-claude-cli.sh"

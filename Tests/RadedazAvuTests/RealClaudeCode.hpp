@@ -1,0 +1,563 @@
+#pragma once
+
+// The real Claude Code CLI as a test peer. scripts/install-claude-cli.sh installs it at a pinned
+// version into a cache folder outside the checkout; a real interactive session runs in a tmux
+// terminal of its own, offline, against a stand-in for the model's HTTP API that runs in the test
+// process, with a scratch home, working folder and temporary folder.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <httplib.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "RadedazAvu/VisibleEngineSupport.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace RealClaudeCode {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long a real session may take for each step it is waited for. Generous: on a machine of two
+// cores the whole suite runs beside it.
+inline constexpr std::chrono::seconds patience{90};
+
+// Polls `condition` until it holds or `limit` has passed; whether it held.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The home folder of the password database: the one that the executable's own modes use.
+inline fs::path databaseHome() {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_dir;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The installed CLI
+
+struct Installation {
+  fs::path folder;      // the npm prefix
+  fs::path launcher;    // node_modules/.bin/claude, what a person's PATH finds
+  fs::path executable;  // the native executable the launcher links to
+};
+
+// The folder the install script fills, by the script's own rule.
+inline fs::path installFolder() {
+  fs::path cacheRoot;
+  if (const char* tools = std::getenv("CORVANE_TOOL_CACHE"); tools != nullptr && *tools != '\0') {
+    cacheRoot = tools;
+  } else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
+    cacheRoot = fs::path(cache) / "corvane-zedi";
+  } else {
+    const char* home = std::getenv("HOME");
+    cacheRoot = fs::path(home != nullptr && *home != '\0' ? home : databaseHome().c_str()) / ".cache" / "corvane-zedi";
+  }
+  return cacheRoot / ("claude-code-" CORVANE_CLAUDE_CODE_VERSION);
+}
+
+// The installation, or why there is none: the install script's note when the registry could not
+// be reached (the caller skips), otherwise an instruction (the caller fails).
+struct Lookup {
+  std::optional<Installation> installation;
+  std::string unavailableReason;  // set when the registry was unreachable
+  std::string missingReason;      // set when the CLI is simply not installed
+};
+
+inline Lookup findInstallation() {
+  const fs::path folder = installFolder();
+  Installation found{folder, folder / "node_modules" / ".bin" / "claude",
+                     folder / "node_modules" / "@anthropic-ai" / "claude-code" / "bin" / "claude.exe"};
+  std::error_code error;
+  if (fs::is_regular_file(found.executable, error) && fs::exists(found.launcher, error)) {
+    found.folder = fs::canonical(found.folder);
+    found.executable = fs::canonical(found.executable);
+    return {found, {}, {}};
+  }
+  const fs::path note = folder.string() + ".unavailable";
+  if (fs::exists(note, error)) return {std::nullopt, readFile(note), {}};
+  return {std::nullopt, {},
+          "Claude Code " CORVANE_CLAUDE_CODE_VERSION " is not installed at " + folder.string() +
+              "; run scripts/install-claude-cli.sh"};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+struct Bind {
+  fs::path source;
+  fs::path target;
+};
+
+struct ChildOptions {
+  std::vector<std::string> arguments;  // argv, the program's path first
+  std::vector<std::string> environment;
+  std::optional<fs::path> workingDirectory;
+  // Mounted in this order, recursively, in a private mount namespace of the child (and of every
+  // process it starts).
+  std::vector<Bind> binds;
+  std::chrono::seconds limit{60};
+};
+
+struct ChildResult {
+  int status = -1;     // exit status, -1 when the child did not exit normally
+  std::string output;  // standard output and error together
+};
+
+namespace detail {
+
+// Runs between fork and exec: system calls only, nothing allocated.
+inline void writeMap(const char* file, std::string_view text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) ::_exit(125);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
+  ::close(fd);
+}
+
+}  // namespace detail
+
+// Runs a program to its end (killed past the limit), standard input empty. Everything the child
+// needs is prepared before the fork: the child only makes system calls.
+inline ChildResult runChild(const ChildOptions& options) {
+  std::vector<std::string> argv = options.arguments;
+  std::vector<char*> argPointers;
+  for (auto& item : argv) argPointers.push_back(item.data());
+  argPointers.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  std::vector<char*> envPointers;
+  for (auto& item : environment) envPointers.push_back(item.data());
+  envPointers.push_back(nullptr);
+  std::vector<std::pair<std::string, std::string>> binds;
+  for (const auto& bind : options.binds) binds.emplace_back(bind.source.string(), bind.target.string());
+  const std::string directory = options.workingDirectory ? options.workingDirectory->string() : std::string();
+  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  const bool root = ::geteuid() == 0;
+
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int input = ::open("/dev/null", O_RDONLY);
+    ::dup2(input, 0);
+    ::dup2(output[1], 1);
+    ::dup2(output[1], 2);
+    ::setsid();
+    if (!binds.empty()) {
+      if (root) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+      } else {
+        // Without root, a user namespace that maps the user to itself gives the right to mount.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
+        detail::writeMap("/proc/self/setgroups", "deny");
+        detail::writeMap("/proc/self/uid_map", uidMap);
+        detail::writeMap("/proc/self/gid_map", gidMap);
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+      for (const auto& [source, target] : binds) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(125);
+      }
+    }
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::execve(argPointers[0], argPointers.data(), envPointers.data());
+    ::_exit(127);
+  }
+  ::close(output[1]);
+
+  ChildResult result;
+  const auto deadline = Clock::now() + options.limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd entry{output[0], POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[65536];
+    const ssize_t count = ::read(output[0], buffer, sizeof buffer);
+    if (count > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(output[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Whether a child may have a private mount namespace here (root, or unprivileged user namespaces).
+inline bool mountNamespacesAvailable() {
+  static const bool available = [] {
+    CorvaneTesting::TemporaryDirectory probe("corvane-namespace-probe");
+    fs::create_directories(probe.path() / "target");
+    ChildOptions options;
+    options.arguments = {"/bin/true"};
+    options.binds = {{probe.path(), probe.path() / "target"}};
+    return runChild(options).status == 0;
+  }();
+  return available;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stand-in for the model's HTTP API
+
+// Answers what an interactive session asks on loopback: "HEAD /api/hello", token counts, and
+// "POST /v1/messages" with one short text answer, streamed as server-sent events when asked. An
+// answer to a request that holds the text given to `holdAnswersMentioning` waits until `release`,
+// so that a test can see the session busy for as long as it needs.
+class StandInModelServer {
+ public:
+  static constexpr const char* answerText = "Hecho.";
+
+  StandInModelServer() {
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("{}", "application/json");
+    });
+    server_.Post("/v1/messages/count_tokens", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"input_tokens":1})", "application/json");
+    });
+    server_.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
+      answer(request, response);
+    });
+    server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 404;
+      response.set_content(R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})",
+                           "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the stand-in model server could not bind");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // `stop` ends only a loop that runs: a server stopped before its loop started would never end.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~StandInModelServer() {
+    release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  StandInModelServer(const StandInModelServer&) = delete;
+  StandInModelServer& operator=(const StandInModelServer&) = delete;
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void holdAnswersMentioning(std::string text) {
+    std::lock_guard lock(mutex_);
+    hold_ = std::move(text);
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_.reset();
+    }
+    changed_.notify_all();
+  }
+
+  // Model requests answered so far, and requests waiting in a hold now.
+  int answered() const { return answered_.load(); }
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    {
+      std::unique_lock lock(mutex_);
+      if (hold_ && request.body.find(*hold_) != std::string::npos) {
+        ++waiting_;
+        changed_.wait(lock, [this] { return !hold_.has_value(); });
+        --waiting_;
+      }
+    }
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                                  ? body["model"].get<std::string>()
+                                  : std::string("claude-stand-in");
+    const bool stream = body.is_object() && body.value("stream", false);
+    const std::string id = "msg_standin" + std::to_string(++messages_);
+    const nlohmann::json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
+    if (!stream) {
+      const nlohmann::json message = {{"id", id},
+                                      {"type", "message"},
+                                      {"role", "assistant"},
+                                      {"model", model},
+                                      {"content", {{{"type", "text"}, {"text", answerText}}}},
+                                      {"stop_reason", "end_turn"},
+                                      {"stop_sequence", nullptr},
+                                      {"usage", usage}};
+      response.set_content(message.dump(), "application/json");
+      ++answered_;
+      return;
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> events = {
+        {"message_start",
+         {{"type", "message_start"},
+          {"message",
+           {{"id", id},
+            {"type", "message"},
+            {"role", "assistant"},
+            {"model", model},
+            {"content", nlohmann::json::array()},
+            {"stop_reason", nullptr},
+            {"stop_sequence", nullptr},
+            {"usage", usage}}}}},
+        {"content_block_start",
+         {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}},
+        {"content_block_delta",
+         {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", answerText}}}}},
+        {"content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}},
+        {"message_delta",
+         {{"type", "message_delta"},
+          {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+          {"usage", {{"output_tokens", 1}}}}},
+        {"message_stop", {{"type", "message_stop"}}},
+    };
+    response.set_chunked_content_provider(
+        "text/event-stream", [this, events = std::move(events)](std::size_t, httplib::DataSink& sink) {
+          // One event per write, as a streaming API sends them.
+          for (const auto& [name, data] : events) {
+            const std::string frame = "event: " + name + "\ndata: " + data.dump() + "\n\n";
+            if (!sink.write(frame.data(), frame.size())) return false;
+          }
+          sink.done();
+          ++answered_;
+          return true;
+        });
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> hold_;
+  std::atomic<int> answered_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<int> messages_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// A real interactive session in tmux
+
+// A scratch world: the home folder the session sees, its working folder, its temporary folder
+// (where it puts its messaging socket), and the data, configuration and runtime folders of this
+// system for the processes the session starts.
+class ScratchWorld {
+ public:
+  static constexpr const char* apiKey = "sk-ant-api03-corvane-stand-in-key-0123456789abcdef";
+
+  ScratchWorld() {
+    for (const char* folder : {"home", "work", "tmp", "data", "config", "runtime"}) {
+      fs::create_directories(directory_.path() / folder);
+      ::chmod((directory_.path() / folder).c_str(), 0700);
+    }
+    ::chmod((directory_.path() / "work").c_str(), 0755);
+    seedClaudeConfiguration();
+  }
+
+  const fs::path& root() const { return directory_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path workspace() const { return root() / "work"; }
+  fs::path temporary() const { return root() / "tmp"; }
+  fs::path data() const { return root() / "data"; }
+  fs::path config() const { return root() / "config"; }
+  fs::path runtime() const { return root() / "runtime"; }
+  fs::path registry() const { return home() / ".claude" / "sessions"; }
+
+  // The environment of Claude Code and of everything it starts: `seenHome` as its home folder, the
+  // stand-in at `modelURL` as its API, and this world's folders.
+  std::vector<std::string> environment(const fs::path& seenHome, const std::string& modelURL) const {
+    return {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + seenHome.string(),
+        "LANG=C.UTF-8",
+        "TERM=xterm-256color",
+        "TMPDIR=" + temporary().string(),
+        "XDG_DATA_HOME=" + data().string(),
+        "XDG_CONFIG_HOME=" + config().string(),
+        "XDG_RUNTIME_DIR=" + runtime().string(),
+        "ANTHROPIC_BASE_URL=" + modelURL,
+        std::string("ANTHROPIC_API_KEY=") + apiKey,
+        "DISABLE_AUTOUPDATER=1",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+        // The sanitizer build of this system's executable, started by Claude Code, must not stop on
+        // its own leak report.
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+  }
+
+ private:
+  // What a person has once the first start is behind them: onboarding done, the API key of the
+  // environment approved (Claude Code keeps its last 20 characters), the working folder trusted.
+  void seedClaudeConfiguration() {
+    const std::string key = apiKey;
+    const nlohmann::json configuration = {
+        {"hasCompletedOnboarding", true},
+        {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", nlohmann::json::array()}}},
+        {"projects", {{workspace().string(), {{"hasTrustDialogAccepted", true}}}}},
+    };
+    std::ofstream(home() / ".claude.json") << configuration.dump(2);
+  }
+
+  CorvaneTesting::TemporaryDirectory directory_{"corvane-real-claude"};
+};
+
+// Runs `claude` (the launcher) in a detached tmux session of a private tmux server. With
+// `overDatabaseHome`, the session runs in a private mount namespace in which the scratch home is
+// mounted over the password database's home folder, so that this system's executable, started by
+// the session, reads the session registry there; the installed CLI stays reachable at its path.
+class InteractiveSession {
+ public:
+  InteractiveSession(const Installation& installation, const ScratchWorld& world, const StandInModelServer& model,
+                     bool overDatabaseHome = false)
+      : world_(world), socket_(world.root() / "tmux.sock") {
+    const fs::path seenHome = overDatabaseHome ? databaseHome() : world.home();
+    std::vector<Bind> binds;
+    if (overDatabaseHome) {
+      // The install folder may lie inside the home folder that the scratch home hides.
+      std::error_code error;
+      const fs::path relative = fs::relative(installation.folder, seenHome, error);
+      if (!error && !relative.empty() && *relative.begin() != "..") {
+        fs::create_directories(world.home() / relative);
+        binds.push_back({installation.folder, world.home() / relative});
+      }
+      binds.push_back({world.home(), seenHome});
+    }
+    ChildOptions options;
+    options.arguments = {tmux(),
+                         "-S",
+                         socket_.string(),
+                         "-f",
+                         "/dev/null",
+                         "new-session",
+                         "-d",
+                         "-s",
+                         "zedi",
+                         "-x",
+                         "200",
+                         "-y",
+                         "50",
+                         "-c",
+                         world.workspace().string(),
+                         installation.launcher.string()};
+    options.environment = world.environment(seenHome, model.baseURL());
+    options.binds = binds;
+    const auto started = runChild(options);
+    if (started.status != 0) throw std::runtime_error("tmux did not start: " + started.output);
+    const auto pane = tmuxCommand({"display-message", "-p", "-t", "zedi", "#{pane_pid}"});
+    pid_ = std::atoi(pane.c_str());
+    if (pid_ <= 1) throw std::runtime_error("no session process: " + pane);
+  }
+
+  ~InteractiveSession() {
+    tmuxCommand({"kill-server"});
+    // The tmux server ends the session's process; one that outlives it is ended by its id.
+    if (!eventually([this] { return !alive(); }, std::chrono::seconds(10))) ::kill(pid_, SIGKILL);
+    eventually([this] { return !alive(); }, std::chrono::seconds(10));
+  }
+
+  InteractiveSession(const InteractiveSession&) = delete;
+  InteractiveSession& operator=(const InteractiveSession&) = delete;
+
+  std::int32_t pid() const { return pid_; }
+  bool alive() const { return ::kill(pid_, 0) == 0 || errno != ESRCH; }
+
+  // What the terminal shows now.
+  std::string screen() const { return tmuxCommand({"capture-pane", "-p", "-J", "-t", "zedi"}); }
+
+  // The session's registry record, once it has written one with a live messaging socket and key.
+  std::optional<RadedazAvu::ClaudeSessionRecord> record() const {
+    const auto text = readFile(world_.registry() / (std::to_string(pid_) + ".json"));
+    auto decoded = RadedazAvu::ClaudeSessionRecord::decode(text);
+    if (!decoded || !decoded->messagingSocketPath) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_socket(*decoded->messagingSocketPath, error)) return std::nullopt;
+    return decoded;
+  }
+
+  // Waits for the registry record and the prompt box; the record.
+  RadedazAvu::ClaudeSessionRecord waitUntilReady() const {
+    std::optional<RadedazAvu::ClaudeSessionRecord> found;
+    const bool ready = eventually([&] {
+      found = record();
+      return found.has_value() && screen().find("\u276f") != std::string::npos;
+    });
+    if (!ready) throw std::runtime_error("the session did not become ready; screen:\n" + screen());
+    return *found;
+  }
+
+  // Types a prompt and submits it: the text first, and Enter once the prompt box shows it.
+  void submit(const std::string& text) const {
+    tmuxCommand({"send-keys", "-t", "zedi", "-l", text});
+    if (!eventually([&] { return screen().find(text) != std::string::npos; })) {
+      throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
+    }
+    tmuxCommand({"send-keys", "-t", "zedi", "Enter"});
+  }
+
+ private:
+  static std::string tmux() { return "/usr/bin/tmux"; }
+
+  std::string tmuxCommand(std::vector<std::string> arguments) const {
+    ChildOptions options;
+    options.arguments = {tmux(), "-S", socket_.string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    options.limit = std::chrono::seconds(20);
+    return runChild(options).output;
+  }
+
+  const ScratchWorld& world_;
+  fs::path socket_;
+  std::int32_t pid_ = 0;
+};
+
+}  // namespace RealClaudeCode
