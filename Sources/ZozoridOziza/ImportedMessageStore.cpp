@@ -206,24 +206,60 @@ std::optional<ImportedRavededMessage> FileImportedMessageStore::read(const std::
   return decode(file.bytes);
 }
 
+// The file of a further envelope of an event: the event id, a dot and the envelope id. The name is
+// not a message id, so listing and reading by id pass it by; the document is a message's own.
+static std::filesystem::path copyPath(const std::filesystem::path& root, std::string_view id, std::string_view envelopeID) {
+  return root / (std::string(id) + "." + std::string(envelopeID));
+}
+
 ImportedRavededMessage FileImportedMessageStore::insert(const ImportedRavededMessage& message) {
   validate(message);
   prepareRoot();
   const std::filesystem::path target = root_ / message.message.messageID;
   auto settle = [&](const ImportedRavededMessage& stored) {
-    if (!sameMessage(stored, message)) throw Error::equivocation();
-    return stored;
+    if (sameMessage(stored, message)) return stored;
+    // The same event in another envelope (the copy sealed for another AI of this device) is no
+    // equivocation; other content under the event id is.
+    // A copy is its own sealed package under its own envelope id; one package under two ids is not.
+    if (stored.message != message.message || stored.ravededEnvelopeID == message.ravededEnvelopeID ||
+        stored.payloadHash == message.payloadHash) {
+      throw Error::equivocation();
+    }
+    const auto copy = copyPath(root_, message.message.messageID, message.ravededEnvelopeID);
+    if (auto storedCopy = read(copy)) {
+      if (!sameMessage(*storedCopy, message)) throw Error::equivocation();
+      return *storedCopy;
+    }
+    return link(message, copy);
   };
   if (auto stored = read(target)) return settle(*stored);
+  try {
+    return link(message, target);
+  } catch (const Error& error) {
+    // Another insert won the race: its message stands, ours is a copy of it, or an equivocation.
+    if (error.kind() != Error::Case::storage || error.code() != EEXIST) throw;
+    if (auto stored = read(target)) return settle(*stored);
+    throw;
+  }
+}
 
+// Writes the message once under `target`: the first writer of a name wins, a later one fails with
+// `storage`(EEXIST) after comparing nothing.
+ImportedRavededMessage FileImportedMessageStore::link(const ImportedRavededMessage& message,
+                                                      const std::filesystem::path& target) {
   IO::TemporaryFile temporary(root_ / ("." + message.message.messageID + "." + IO::uuidText() + ".tmp"));
   if (const int error = temporary.write(encode(message))) failStorage(error);
   if (beforeCommit_) beforeCommit_();
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     const int error = errno;
     if (error != EEXIST) failStorage(error);
-    // Another insert won the race: its message stands, or ours is an equivocation.
-    if (auto stored = read(target)) return settle(*stored);
+    if (target.filename().string().size() != 32) {
+      // A copy's name holds its envelope id: the winner is the same envelope, or an equivocation.
+      if (auto stored = read(target)) {
+        if (!sameMessage(*stored, message)) throw Error::equivocation();
+        return *stored;
+      }
+    }
     failStorage(EEXIST);
   }
   ::unlink(temporary.path().c_str());
@@ -305,16 +341,45 @@ void FileImportedMessageStore::writeListCursor(const std::string& messageID, std
 void FileImportedMessageStore::markAcknowledged(std::string_view id) {
   if (!validID(id)) throw Error::malformed();
   prepareRoot();
-  const std::filesystem::path target = root_ / std::string(id);
+  rewriteAcknowledged(root_ / std::string(id), std::string(id));
+}
+
+void FileImportedMessageStore::rewriteAcknowledged(const std::filesystem::path& target,
+                                                   const std::string& temporaryStem) {
   auto stored = read(target);
   if (!stored) throw Error::malformed();
   if (stored->acknowledged) return;
   stored->acknowledged = true;
-  IO::TemporaryFile temporary(root_ / ("." + std::string(id) + "." + IO::uuidText() + ".ack"));
+  IO::TemporaryFile temporary(root_ / ("." + temporaryStem + "." + IO::uuidText() + ".ack"));
   if (const int error = temporary.write(encode(*stored))) failStorage(error);
   if (beforeCommit_) beforeCommit_();
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
   syncRoot();
+}
+
+std::vector<ImportedRavededMessage> FileImportedMessageStore::copies(std::string_view id) {
+  if (!validID(id)) throw Error::malformed();
+  struct stat info {};
+  if (IO::lstatPath(root_, info) == ENOENT) return {};
+  std::vector<std::string> names;
+  if (IO::listNames(root_, names) != 0) failStorage(EIO);
+  std::sort(names.begin(), names.end());
+  std::vector<ImportedRavededMessage> found;
+  for (const auto& name : names) {
+    if (name.size() != 65 || name.compare(0, 32, id) != 0 || name[32] != '.' || !validID(name.substr(33))) continue;
+    auto stored = read(root_ / name);
+    if (!stored) continue;
+    // A copy is only what insert wrote: the event's message under its own envelope id.
+    if (stored->message.messageID != id || stored->ravededEnvelopeID != name.substr(33)) throw Error::malformed();
+    found.push_back(std::move(*stored));
+  }
+  return found;
+}
+
+void FileImportedMessageStore::markCopyAcknowledged(std::string_view id, std::string_view envelopeID) {
+  if (!validID(id) || !validID(envelopeID)) throw Error::malformed();
+  prepareRoot();
+  rewriteAcknowledged(copyPath(root_, id, envelopeID), std::string(id) + "." + std::string(envelopeID));
 }
 
 }  // namespace ZozoridOziza

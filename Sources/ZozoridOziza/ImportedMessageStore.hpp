@@ -58,6 +58,13 @@ class ImportedMessageStoring {
   // calls page through all of them in a ring.
   virtual std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) = 0;
   virtual void markAcknowledged(std::string_view id) = 0;
+
+  // The further envelopes of one event that reached this device: a sender seals one envelope per
+  // recipient AI, so two AIs on this device receive the same message twice, under two envelope ids.
+  // `insert` keeps each such copy beside the message instead of calling it an equivocation; these
+  // read and acknowledge them. A store without copies has none.
+  virtual std::vector<ImportedRavededMessage> copies(std::string_view /*id*/) { return {}; }
+  virtual void markCopyAcknowledged(std::string_view /*id*/, std::string_view /*envelopeID*/) {}
 };
 
 // One owner-only file per message, written once through a hard link (the first writer of an id wins)
@@ -75,6 +82,8 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   std::optional<ImportedRavededMessage> message(std::string_view id) override;
   std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) override;
   void markAcknowledged(std::string_view id) override;
+  std::vector<ImportedRavededMessage> copies(std::string_view id) override;
+  void markCopyAcknowledged(std::string_view id, std::string_view envelopeID) override;
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -85,6 +94,8 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   void prepareRoot() const;
   void syncRoot() const;
   std::optional<ImportedRavededMessage> read(const std::filesystem::path& path) const;
+  ImportedRavededMessage link(const ImportedRavededMessage& message, const std::filesystem::path& target);
+  void rewriteAcknowledged(const std::filesystem::path& target, const std::string& temporaryStem);
   std::optional<std::string> readListCursor(std::string_view dizevuID) const;
   void writeListCursor(const std::string& messageID, std::string_view dizevuID) const;
 

@@ -32,7 +32,17 @@ std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) c
   const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
   if (!stored || stored->payloadHash != payloadHash) return invalidState(requestID);
 
-  // The relay deletes first: a message is never marked while its envelope still waits there.
+  // The relay deletes first: a message is never marked while its envelope still waits there. The
+  // event's further envelopes (copies for other AIs of this device) go first, so that the message
+  // stays listed, and the acknowledgement can be repeated, until each of them is gone.
+  for (const ImportedRavededMessage& copy : fields_.messages->copies(messageID)) {
+    if (copy.acknowledged) continue;
+    const OperationResult copyResult = fields_.client->acknowledgeEnvelope(
+        copy.ravededEnvelopeID, copy.payloadHash, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    if (copyResult.status != OperationResult::Status::completed) return ToolOperation::render(copyResult, requestID);
+    fields_.messages->markCopyAcknowledged(messageID, copy.ravededEnvelopeID);
+    fields_.inbox->remove(copy.ravededEnvelopeID);
+  }
   const OperationResult result = fields_.client->acknowledgeEnvelope(
       stored->ravededEnvelopeID, stored->payloadHash,
       CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));

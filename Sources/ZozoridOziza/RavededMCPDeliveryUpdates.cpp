@@ -77,7 +77,22 @@ std::string RavededMCPServer::updateInboundDelivery(const ToolArgumentObject& ar
 
   const PendingDeliveryUpdate staged =
       fields_.deliveryUpdates->stage(messageID, message->ravededEnvelopeID, *state, outcomeHash);
-  const OperationResult result = drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, messageID, staged);
+  // Every envelope of the event that reached this device is a delivery of its own at the relay (one
+  // per recipient AI). A further envelope's reports queue under its envelope id, all staged before
+  // any is sent, so that a reconciliation finds them after a crash.
+  std::vector<PendingDeliveryUpdate> copies;
+  for (const ImportedRavededMessage& copy : fields_.messages->copies(messageID)) {
+    copies.push_back(fields_.deliveryUpdates->stage(copy.ravededEnvelopeID, copy.ravededEnvelopeID, *state, outcomeHash));
+  }
+  OperationResult result = drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, messageID, staged);
+  for (const PendingDeliveryUpdate& copy : copies) {
+    const OperationResult copyResult =
+        drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, copy.messageID, copy);
+    // The answer is the event's own report, unless a copy's report is the one still held back.
+    if (result.status == OperationResult::Status::completed && copyResult.status != OperationResult::Status::completed) {
+      result = copyResult;
+    }
+  }
   return ToolOperation::render(result, std::string_view(staged.idempotencyKey).substr(0, 32));
 }
 

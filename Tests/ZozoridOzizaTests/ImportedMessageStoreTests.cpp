@@ -75,6 +75,25 @@ TEST_F(ImportedMessageStoreTest, InsertIsIdempotentAndRefusesEquivocation) {
     expectCase<ImportedMessageStoreError>([&] { store.insert(other); }, Case::equivocation, label);
   }
   EXPECT_EQ(contents(root() / hexID(1)), before);
+
+  // The same message in another envelope with its own package is the copy for another AI of this
+  // device: kept beside the message, never listed on its own, acknowledged on its own.
+  auto copy = original;
+  copy.ravededEnvelopeID = hexID(3, 'e');
+  copy.payloadHash = copy.packageHash = hexHash('f');
+  EXPECT_EQ(store.insert(copy), copy);
+  EXPECT_EQ(store.insert(copy), copy);
+  EXPECT_EQ(store.copies(hexID(1)), std::vector<ImportedRavededMessage>{copy});
+  auto forgedCopy = copy;
+  forgedCopy.message.body = "otro";
+  expectCase<ImportedMessageStoreError>([&] { store.insert(forgedCopy); }, Case::equivocation, "copy body");
+  auto rehashedCopy = copy;
+  rehashedCopy.payloadHash = rehashedCopy.packageHash = hexHash('a');
+  expectCase<ImportedMessageStoreError>([&] { store.insert(rehashedCopy); }, Case::equivocation, "copy hash");
+  store.markCopyAcknowledged(hexID(1), copy.ravededEnvelopeID);
+  EXPECT_TRUE(store.copies(hexID(1)).at(0).acknowledged);
+  EXPECT_EQ(contents(root() / hexID(1)), before);
+  EXPECT_TRUE(store.copies(hexID(2)).empty());
 }
 
 TEST_F(ImportedMessageStoreTest, RefusesInvalidMessagesBeforeTouchingTheDisk) {

@@ -174,5 +174,87 @@ TEST(OutboundRelayEndToEnd, ASendToThreeAIsIsPostedOnceForEachAndOpensOnTheRecei
   EXPECT_EQ(fixture.receive("bruno-desk"), (std::vector<CorvaneRaveded::WireSemanticMessage>{expected, expected}));
 }
 
+TEST(OutboundRelayEndToEnd, TwoAIsOnOneDeviceReceiveTheEventInTwoEnvelopesWithoutAQuarantine) {
+  EndToEndFixture fixture;
+  auto server = fixture.server();
+  const auto answer = parsed(server.dispatch("corvane.message.send", fixture.send("Dos copias"), claudeCall));
+  const std::string eventID = answer["resource_id"];
+  const std::string dizevu = fixture.fixtures.dizevuIDHex();
+
+  // bruno-desk holds bruno-codex and bruno-claude: two envelopes of one event wait for it.
+  auto bruno = fixture.receivingServer("bruno-desk");
+  const ToolArgumentObject list{{"contract_version", JSONValue::integer(1)},
+                                {"dizevu_id", JSONValue::string(dizevu)},
+                                {"limit", JSONValue::integer(10)}};
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", list, std::nullopt))["message_ids"],
+            nlohmann::json::array({eventID}));
+  EXPECT_EQ(fixture.diagnostics.lines(), std::vector<std::string>{});
+  FileRejectedEnvelopeStore rejected(fixture.directory / "bruno-desk-rejected");
+  EXPECT_TRUE(rejected.pending(100).empty());
+  FileImportedMessageStore messages(fixture.directory / "bruno-desk-messages");
+  const auto stored = messages.message(eventID);
+  ASSERT_TRUE(stored);
+  const auto copies = messages.copies(eventID);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].message, stored->message);
+  EXPECT_NE(copies[0].ravededEnvelopeID, stored->ravededEnvelopeID);
+  const std::vector<std::string> recipients = stored->message.recipientAIIDs;
+  EXPECT_NE(std::find(recipients.begin(), recipients.end(), brunoCodex), recipients.end());
+  EXPECT_NE(std::find(recipients.begin(), recipients.end(), brunoClaude), recipients.end());
+
+  // Acknowledging the event deletes both envelopes at the relay; nothing waits there any more.
+  const auto acknowledged = parsed(bruno.dispatch("corvane.message.ack",
+                                                  {{"contract_version", JSONValue::integer(1)},
+                                                   {"request_id", JSONValue::string(hexID('a'))},
+                                                   {"message_id", JSONValue::string(eventID)},
+                                                   {"payload_hash", JSONValue::string(stored->payloadHash)}},
+                                                  std::nullopt));
+  EXPECT_EQ(acknowledged["status"], "COMPLETED");
+  EXPECT_TRUE(messages.copies(eventID)[0].acknowledged);
+  EXPECT_TRUE(messages.message(eventID)->acknowledged);
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", list, std::nullopt))["message_ids"],
+            nlohmann::json::array());
+  EXPECT_TRUE(fixture.clients["bruno-desk"]
+                  ->claimEnvelopes(0, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()))
+                  .empty());
+  EXPECT_TRUE(rejected.pending(100).empty());
+}
+
+TEST(OutboundRelayEndToEnd, AnotherMessageUnderAStoredEventIDIsStillQuarantined) {
+  EndToEndFixture fixture;
+  auto server = fixture.server();
+  const auto answer = parsed(server.dispatch("corvane.message.send", fixture.send("Original"), claudeCall));
+  const std::string eventID = answer["resource_id"];
+  auto bruno = fixture.receivingServer("bruno-desk");
+  FileImportedMessageStore messages(fixture.directory / "bruno-desk-messages");
+
+  // The event already stands here with other content: both of its envelopes equivocate.
+  auto forged = fixture.receive("ana-desk").at(0);
+  forged.body = "Otra cosa";
+  ImportedRavededMessage earlier{forged, hexID('e'), std::string(64, 'b'), std::string(64, 'b'), false};
+  ASSERT_EQ(forged.messageID, eventID);
+  messages.insert(earlier);
+
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list",
+                                  {{"contract_version", JSONValue::integer(1)},
+                                   {"dizevu_id", JSONValue::string(fixture.fixtures.dizevuIDHex())},
+                                   {"limit", JSONValue::integer(10)}},
+                                  std::nullopt))["message_ids"],
+            nlohmann::json::array({eventID}));
+  FileRejectedEnvelopeStore rejected(fixture.directory / "bruno-desk-rejected");
+  // Both envelopes were quarantined and deleted at the relay.
+  int rejections = 0;
+  for (const auto& line : fixture.diagnostics.lines()) {
+    if (line.starts_with("rejected envelope ") && line.ends_with(" INVALID_ENVELOPE")) ++rejections;
+  }
+  EXPECT_EQ(rejections, 2);
+  EXPECT_TRUE(rejected.pending(100).empty());
+  EXPECT_EQ(*messages.message(eventID), earlier);
+  EXPECT_TRUE(messages.copies(eventID).empty());
+  EXPECT_TRUE(fixture.clients["bruno-desk"]
+                  ->claimEnvelopes(0, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()))
+                  .empty());
+}
+
 }  // namespace
 }  // namespace ZozoridOziza
