@@ -143,7 +143,9 @@ std::unique_ptr<MCP::Server> FixtureMCPClient::makeServer(std::string statusJSON
 }
 
 FixtureMCPProbe FixtureMCPClient::probe() const {
-  auto [clientEnd, serverEnd] = MCP::InMemoryTransport::makePair();
+  auto pair = MCP::InMemoryTransport::makePair();
+  auto clientEnd = std::get<0>(pair);
+  auto serverEnd = std::get<1>(pair);
   // Encoded before anything starts, so that an encoding failure has nothing to end.
   const std::unique_ptr<MCP::Server> server = makeServer(StateDTO(fixture_).encode());
   MCP::Client client(clientEnd, {"Corvane Shell Fixture Client", "0.1.0", std::nullopt});
