@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace RadedazAvu {
@@ -22,7 +23,18 @@ std::string errorTypeName(const std::exception& error) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                    std::free);
-  return (status == 0 && demangled) ? std::string(demangled.get()) : std::string(mangled);
+  const std::string_view name = (status == 0 && demangled) ? std::string_view(demangled.get()) : std::string_view(mangled);
+  // Module, a dot, type: the form every log line of the system names an error in.
+  std::string dotted;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == ':' && at + 1 < name.size() && name[at + 1] == ':') {
+      dotted.push_back('.');
+      ++at;
+    } else {
+      dotted.push_back(name[at]);
+    }
+  }
+  return dotted;
 }
 
 std::string errorTypeName(const std::exception_ptr& error) {

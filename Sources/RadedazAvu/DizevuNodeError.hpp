@@ -33,7 +33,7 @@ class DizevuNodeError : public std::exception {
   Case case_;
 };
 
-// The qualified name of the dynamic type of a thrown error ("ZozoridOziza::RavededToolError"), as the
+// The qualified name of the dynamic type of a thrown error ("ZozoridOziza.RavededToolError"), as the
 // node's log lines name an error: never its message, which may carry identifiers. "unknown" for a
 // thrown value that is no std::exception.
 std::string errorTypeName(const std::exception_ptr& error);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "ZozoridOziza/LocalMCPProxy.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
 #include "ZozoridOziza/RavededToolArguments.hpp"
 
@@ -24,6 +25,9 @@ struct NodeDispatcher {
 
   // Straight into the runtime's dispatch; every copy shares the one runtime.
   static NodeDispatcher overRuntime(ZozoridOziza::ActiveRavededRuntime runtime);
+  // Through the local RPC to the node that serves the profile. The conversation is not sent: across
+  // the RPC the node's authorizer decides the caller's conversation itself.
+  static NodeDispatcher overProxy(ZozoridOziza::LocalMCPProxy proxy);
 
   std::string operator()(const std::string& tool, const ZozoridOziza::ToolArgumentObject& arguments,
                          const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation = std::nullopt) const {

@@ -82,7 +82,7 @@ TEST(InboxLoopPasses, AFailedReconcileIsLoggedAndThePassGoesOn) {
     throw std::runtime_error("relay down");
   };
   harness.runPasses(1);
-  EXPECT_EQ(harness.diagnostics, std::vector<std::string>{"delivery reconcile skipped error_type=std::runtime_error"});
+  EXPECT_EQ(harness.diagnostics, std::vector<std::string>{"delivery reconcile skipped error_type=std.runtime_error"});
   EXPECT_EQ(harness.tools.calls("corvane.messages.list").size(), 1u);
 }
 

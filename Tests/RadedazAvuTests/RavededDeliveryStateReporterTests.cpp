@@ -49,7 +49,7 @@ TEST(RavededDeliveryStateReporter, AFailedReportWritesOneDroppedLineAndNeverThro
   auto reporter = fixture.reporter();
   EXPECT_NO_THROW(reporter.reportCompleted("e1"));
   EXPECT_EQ(fixture.lines,
-            std::vector<std::string>{"delivery state report dropped state=COMPLETED error_type=ZozoridOziza::RavededToolError"});
+            std::vector<std::string>{"delivery state report dropped state=COMPLETED error_type=ZozoridOziza.RavededToolError"});
 }
 
 TEST(RavededDeliveryStateReporter, NotDeliveredIsStagedOnlyWhenTheRelayTookIt) {
@@ -67,9 +67,9 @@ TEST(RavededDeliveryStateReporter, NotDeliveredIsStagedOnlyWhenTheRelayTookIt) {
       {R"({"status":1})", false, ""},
       {R"({})", false, ""},
       {R"(["COMPLETED"])", false, ""},
-      {"not json", false, "delivery state report dropped state=NOT_DELIVERED error_type=CorvaneRaveded::StrictJSONError"},
+      {"not json", false, "delivery state report dropped state=NOT_DELIVERED error_type=CorvaneRaveded.StrictJSONError"},
       {R"("COMPLETED")", false,
-       "delivery state report dropped state=NOT_DELIVERED error_type=CorvaneRaveded::StrictJSONError"},
+       "delivery state report dropped state=NOT_DELIVERED error_type=CorvaneRaveded.StrictJSONError"},
   };
   for (const auto& row : rows) {
     ReporterFixture fixture;
@@ -82,7 +82,7 @@ TEST(RavededDeliveryStateReporter, NotDeliveredIsStagedOnlyWhenTheRelayTookIt) {
   failing.answer = []() -> std::string { throw std::runtime_error("gone"); };
   EXPECT_FALSE(failing.reporter().reportNotDeliveredEnsuringStaged("e1"));
   EXPECT_EQ(failing.lines,
-            std::vector<std::string>{"delivery state report dropped state=NOT_DELIVERED error_type=std::runtime_error"});
+            std::vector<std::string>{"delivery state report dropped state=NOT_DELIVERED error_type=std.runtime_error"});
 }
 
 }  // namespace
