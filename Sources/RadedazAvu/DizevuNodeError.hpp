@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <string>
 
 namespace RadedazAvu {
 
@@ -32,11 +31,5 @@ class DizevuNodeError : public std::exception {
  private:
   Case case_;
 };
-
-// The qualified name of the dynamic type of a thrown error ("ZozoridOziza.RavededToolError"), as the
-// node's log lines name an error: never its message, which may carry identifiers. "unknown" for a
-// thrown value that is no std::exception.
-std::string errorTypeName(const std::exception_ptr& error);
-std::string errorTypeName(const std::exception& error);
 
 }  // namespace RadedazAvu

@@ -6,6 +6,7 @@
 
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
 #include "RadedazAvu/NodeToolCalls.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 #include "ZozoridOziza/AutomaticReplyPolicy.hpp"

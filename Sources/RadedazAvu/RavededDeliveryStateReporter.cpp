@@ -2,6 +2,7 @@
 
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
 
 namespace RadedazAvu {
 

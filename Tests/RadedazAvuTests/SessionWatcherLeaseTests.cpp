@@ -138,7 +138,7 @@ TEST(SessionWatcherLease, AnOpenOrLinkedLockFileIsRefusedAndNotRepaired) {
 
 TEST(SessionWatcherLease, OnlyALowerCaseConversationUUIDNamesALease) {
   CorvaneTesting::TemporaryDirectory temp;
-  for (const std::string bad : {std::string("0B6F3C2E-1C3B-4D5E-9F60-7A8B9C0D1E2F"), std::string("../../x"),
+  for (const std::string& bad : {std::string("0B6F3C2E-1C3B-4D5E-9F60-7A8B9C0D1E2F"), std::string("../../x"),
                                 std::string("")}) {
     expectNodeError(DizevuNodeError::Case::unsupportedProvider, temp / "watchers", bad);
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -68,16 +69,22 @@ struct WatcherWorld {
 
   fs::path readyRecord() const { return profile.watchersRoot() / (conversation + ".ready.json"); }
 
-  // Waits until the ready record names the process.
-  bool recordNames(pid_t pid) const {
+  // Waits (at most 30 s) until the condition holds.
+  static bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream stream(readyRecord());
-      const auto record = nlohmann::json::parse(stream, nullptr, false);
-      if (!record.is_discarded() && record.is_object() && record.value("pid", 0) == pid) return true;
+      if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  bool recordNames(pid_t pid) const {
+    return eventually([&] {
+      std::ifstream stream(readyRecord());
+      const auto record = nlohmann::json::parse(stream, nullptr, false);
+      return !record.is_discarded() && record.is_object() && record.value("pid", 0) == pid;
+    });
   }
 };
 
@@ -99,10 +106,11 @@ TEST(SessionWatcherProcesses, ASecondWatcherOfTheConversationEndsAtOnceWithStatu
   EXPECT_TRUE(record["startMicroseconds"].is_number_unsigned());
   EXPECT_EQ(modeOf(world.readyRecord()), 0600u);
   EXPECT_EQ(modeOf(world.profile.watchersRoot()), 0700u);
-  // The conversation became the profile's latest one.
-  const auto latest = world.profile.conversationRoutes()->snapshot().latest;
-  ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->conversationID(), conversation);
+  // The watcher, inside its conversation, makes it the profile's latest one.
+  EXPECT_TRUE(WatcherWorld::eventually([&] {
+    const auto latest = world.profile.conversationRoutes()->snapshot().latest;
+    return latest && latest->conversationID() == conversation;
+  }));
 
   auto second = world.watcher();
   const auto [status, errors] = second->finish();

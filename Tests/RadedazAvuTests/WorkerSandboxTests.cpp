@@ -94,7 +94,7 @@ TEST(WorkerSandbox, AParentOfAnotherUserIsRefused) {
 
 TEST(WorkerSandbox, AMessageIdThatIsNoHexIdTouchesNothing) {
   CorvaneTesting::TemporaryDirectory temp;
-  for (const std::string bad : std::vector<std::string>{"../x", "", hexID(1) + "0", "0000000000000000000000000000000A"}) {
+  for (const std::string& bad : std::vector<std::string>{"../x", "", hexID(1) + "0", "0000000000000000000000000000000A"}) {
     try {
       Sandbox::prepare(temp / "v1", bad);
       ADD_FAILURE() << bad;

@@ -21,6 +21,7 @@
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNode.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
 
 namespace {
 
