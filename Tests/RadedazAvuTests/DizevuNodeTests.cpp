@@ -57,7 +57,7 @@ RadedazAvu::DizevuNodeEnvironment quietEnvironment(const fs::path& preferences) 
   return environment;
 }
 
-TEST(DizevuNode, WithoutRegistrationsTheNodeServesItsRPCAloneUntilStopped) {
+TEST(DizevuNodeConcurrency, WithoutRegistrationsTheNodeServesItsRPCAloneUntilStopped) {
   TestSupport::RelayDouble relay;
   EnrolledProfile enrolled(relay);
   Serving serving;
@@ -104,7 +104,7 @@ TEST(DizevuNode, ARegistrationOfAnotherProviderIsRefusedBeforeAnythingIsBuilt) {
   EXPECT_FALSE(fs::exists(enrolled.profile.ledgerRoot()));
 }
 
-TEST(DizevuNode, ALoopThatFailsEndsTheNodeWithItsErrorAfterTheServerStopped) {
+TEST(DizevuNodeConcurrency, ALoopThatFailsEndsTheNodeWithItsErrorAfterTheServerStopped) {
   TestSupport::RelayDouble relay;
   EnrolledProfile enrolled(relay);
   auto environment = quietEnvironment(enrolled.temp.path() / "preferences.json");
