@@ -70,14 +70,13 @@ std::shared_ptr<ZozoridOziza::ConversationRouteStoring> InboxLoop::routes() cons
 }
 
 void InboxLoop::run(std::stop_token stop) {
-  housekeeping(stop);
+  housekeeping();
   for (;;) pass(stop);
 }
 
 // MARK: - Housekeeping
 
-void InboxLoop::housekeeping(const std::stop_token& stop) {
-  (void)stop;
+void InboxLoop::housekeeping() {
   const Date started = now();
   if (state_.lastDeliveryReconcile &&
       std::chrono::duration<double>(started - *state_.lastDeliveryReconcile).count() < reconcileInterval) {
@@ -140,7 +139,7 @@ void InboxLoop::reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryT
 
 void InboxLoop::pass(const std::stop_token& stop) {
   checkCancelled(stop);
-  housekeeping(stop);
+  housekeeping();
   std::vector<std::string> ids;
   bool listed = false;
   try {

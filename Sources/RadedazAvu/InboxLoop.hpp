@@ -116,7 +116,7 @@ class InboxLoop {
 
   Date now() const;
   void checkCancelled(const std::stop_token& stop) const;
-  void housekeeping(const std::stop_token& stop);
+  void housekeeping();
   void pass(const std::stop_token& stop);
   void handle(const std::string& messageID, const std::stop_token& stop);
   void listFailed(const std::stop_token& stop);
