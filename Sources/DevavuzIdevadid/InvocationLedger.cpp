@@ -542,6 +542,20 @@ std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth() {
   return rows;
 }
 
+std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth(std::string_view dizevuSessionID,
+                                                              std::chrono::system_clock::time_point updatedSince) {
+  // The stored times share one fixed-width form, so their texts order as the times do.
+  const std::string since = iso8601(updatedSince);
+  std::lock_guard guard(operation_);
+  ensureLoaded();
+  std::vector<DeliveryTruthRow> rows;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.dizevuSessionID != dizevuSessionID || entry.updatedAt < since) continue;
+    rows.push_back({entry.importedEventID, key, entry.state, entry.deliveryTruth});
+  }
+  return rows;
+}
+
 std::int64_t InvocationLedger::attempts(std::string_view key) {
   std::lock_guard guard(operation_);
   return requireEntry(std::string(key)).attempts;

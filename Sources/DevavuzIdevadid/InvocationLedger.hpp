@@ -216,6 +216,10 @@ class InvocationLedger {
   CorrelationRecord correlationRecord(std::string_view key);
   std::vector<std::string> parkedAmbiguousKeys();
   std::vector<DeliveryTruthRow> deliveryTruth();
+  // The rows of one dizevu session's entries last changed at or after `updatedSince` (whole seconds),
+  // in key order: what a loop re-sends, without the entries of other sessions or of long-settled turns.
+  std::vector<DeliveryTruthRow> deliveryTruth(std::string_view dizevuSessionID,
+                                              std::chrono::system_clock::time_point updatedSince);
   std::int64_t attempts(std::string_view key);
 
  private:

@@ -8,6 +8,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "RadedazAvu/BundleResources.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
+#include "RadedazAvu/DizevuNode.hpp"
 #include "ZozoridOziza/CurrentConversationDetector.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 
@@ -31,16 +32,18 @@ class ProxyNodeClient final : public ProfileNodeClient {
   ZozoridOziza::LocalMCPProxy proxy_;
 };
 
-// SEAM — DizevuNode takes the place of this host once the profile node is part of the build.
-class ProfileNodeNotBuilt final : public std::exception {
+// The profile node of this process. It runs until it fails or the process is killed; nothing in
+// these modes asks it to stop.
+class DizevuNodeHost final : public ProfileNodeHost {
  public:
-  const char* what() const noexcept override { return "profile node not built"; }
-};
+  DizevuNodeHost(const DizevuProfile& profile, const std::string& workspace) : node_(profile, workspace) {}
+  void run() override { node_.run(std::stop_token()); }
+  void runClaudeSessionWatcher(const std::string& conversationID) override {
+    node_.runClaudeSessionWatcher(conversationID, std::stop_token());
+  }
 
-class AbsentNodeHost final : public ProfileNodeHost {
- public:
-  void run() override { throw ProfileNodeNotBuilt(); }
-  void runClaudeSessionWatcher(const std::string&) override { throw ProfileNodeNotBuilt(); }
+ private:
+  DizevuNode node_;
 };
 
 std::optional<BundleLocation> runningBundle() {
@@ -65,8 +68,8 @@ CommandLineServices CommandLineServices::system() {
   services.nodeClient = [](const std::filesystem::path& root, double timeout, ZozoridOziza::LocalMCPPeerRole role) {
     return std::unique_ptr<ProfileNodeClient>(std::make_unique<ProxyNodeClient>(root, timeout, role));
   };
-  services.nodeHost = [](const DizevuProfile&, const std::string&) {
-    return std::unique_ptr<ProfileNodeHost>(std::make_unique<AbsentNodeHost>());
+  services.nodeHost = [](const DizevuProfile& profile, const std::string& workspace) {
+    return std::unique_ptr<ProfileNodeHost>(std::make_unique<DizevuNodeHost>(profile, workspace));
   };
   services.detectConversation = [](std::string_view profileName, const std::optional<std::string>& explicitID) {
     return ZozoridOziza::CurrentConversationDetector::detect(profileName, explicitID);

@@ -437,6 +437,23 @@ TEST_F(InvocationLedgerTest, DeliveryTruthListsEveryKnownEntryInKeyOrder) {
   EXPECT_EQ(ledger->deliveryTruth(), expected);
 }
 
+TEST_F(InvocationLedgerTest, DeliveryTruthOfOneSessionSinceATimeLeavesOthersAndSettledEntriesOut) {
+  auto ledger = makeLedger();
+  bring(*ledger, eventOf('a', "event-a"), "COMPLETED");  // settled at the start
+  clock_.advance(std::chrono::hours(24 * 8));
+  const auto since = clock_() - std::chrono::hours(24 * 7);
+  bring(*ledger, eventOf('b', "event-b"), "PRE_INVOKE");
+  bring(*ledger, eventOf('c', "event-c"), "INVOKING", sessionOf("session-2"));
+  // An old entry that changes again counts from its change.
+  ledger->recordHumanDecline(keyOf('b'));
+  const std::vector<DeliveryTruthRow> mine{{"event-b", keyOf('b'), "DECLINED", "DELIVERED"}};
+  EXPECT_EQ(ledger->deliveryTruth("session-1", since), mine);
+  const std::vector<DeliveryTruthRow> theirs{{"event-c", keyOf('c'), "INVOKING", "DELIVERED"}};
+  EXPECT_EQ(ledger->deliveryTruth("session-2", since), theirs);
+  EXPECT_EQ(ledger->deliveryTruth("session-1", since - std::chrono::hours(24)).size(), 2u);
+  EXPECT_EQ(ledger->deliveryTruth().size(), 3u);
+}
+
 TEST_F(InvocationLedgerTest, CorrelationRecordAndItsObservationLine) {
   auto ledger = makeLedger();
   const auto key = keyOf('a');

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "CorvaneRaveded/AIProvider.hpp"
+#include "DevavuzIdevadid/ClaudeCodeEngine.hpp"
+#include "DevavuzIdevadid/CodexEngine.hpp"
+#include "DevavuzIdevadid/ModelEngine.hpp"
+#include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/TrustedWorkerRuntime.hpp"
+#include "ZozoridOziza/LocalConversationEndpoint.hpp"
+
+namespace RadedazAvu {
+
+// What an inbox loop needs of the assistants themselves to choose and build the engine of a turn: the
+// trusted command-line tool of a provider, the open Claude Code sessions, and the engines. Nothing of
+// it is cached: every attempt asks afresh.
+class DeliveryEngineProviding {
+ public:
+  virtual ~DeliveryEngineProviding() = default;
+
+  // The provider's tool, authenticated and version-probed for this attempt; none on any failure.
+  virtual std::optional<TrustedWorkerRuntime> trustedWorkerRuntime(CorvaneRaveded::AIProvider provider,
+                                                                   DevavuzIdevadid::ProcessRunning& processes,
+                                                                   std::stop_token stop) = 0;
+
+  // Whether the Claude conversation is an authenticated open session.
+  virtual bool hasAuthenticatedClaudeSession(const std::string& conversationID) = 0;
+  // The most recent authenticated interactive Claude session, as an endpoint.
+  virtual std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() = 0;
+
+  // The engines the loop chooses among.
+  virtual std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
+      DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) = 0;
+  virtual std::shared_ptr<DevavuzIdevadid::ModelEngine> codexVisibleEngine(
+      DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint,
+      std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, const TrustedWorkerRuntime& runtime) = 0;
+  virtual std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeBackgroundEngine(
+      DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+      DevavuzIdevadid::ClaudeCodeEngine::Configuration configuration) = 0;
+  virtual std::shared_ptr<DevavuzIdevadid::ModelEngine> codexBackgroundEngine(
+      DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+      DevavuzIdevadid::CodexEngine::Configuration configuration) = 0;
+};
+
+}  // namespace RadedazAvu

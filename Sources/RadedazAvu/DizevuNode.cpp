@@ -1,0 +1,143 @@
+#include "RadedazAvu/DizevuNode.hpp"
+
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/LiveDeliveryEngines.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/NodeDispatcher.hpp"
+#include "RadedazAvu/NodeTaskGroup.hpp"
+#include "RadedazAvu/SessionWatcherLease.hpp"
+#include "RadedazAvu/VisibleConversationEngines.hpp"
+#include "ZozoridOziza/LocalMCPProxy.hpp"
+
+namespace RadedazAvu {
+
+DizevuNode::DizevuNode(ZozoridOziza::DizevuProfile profile, std::string workspace, DizevuNodeEnvironment environment)
+    : profile_(std::move(profile)), workspace_(std::move(workspace)), environment_(std::move(environment)) {}
+
+DevavuzIdevadid::DizevuSessionIdentity DizevuNode::sessionIdentity(
+    std::string_view profileName, const CorvaneRaveded::StoredMCPRegistration& registration) {
+  return {registration.dizevuID + ":" + std::string(profileName), registration.aiID, registration.deviceID};
+}
+
+bool DizevuNode::isOutgoingMessageTool(std::string_view tool) {
+  return tool == "corvane.message.send" || tool == "corvane.message.reply" || tool == "corvane.message.broadcast";
+}
+
+CorvaneProcessRunner::RealProcessRunner::Configuration DizevuNode::processConfiguration() {
+  return CorvaneProcessRunner::RealProcessRunner::Configuration(std::nullopt, std::nullopt, processTerminationGrace,
+                                                                processDrainGrace);
+}
+
+std::shared_ptr<DevavuzIdevadid::ProcessRunning> DizevuNode::makeProcesses() const {
+  if (environment_.processes) return environment_.processes(processConfiguration());
+  return std::make_shared<CorvaneProcessRunner::RealProcessRunner>(processConfiguration());
+}
+
+InboxLoopEnvironment DizevuNode::loopEnvironment() const {
+  InboxLoopEnvironment loop = environment_.loop;
+  if (!loop.engines) loop.engines = std::make_shared<LiveDeliveryEngines>(environment_.commands);
+  return loop;
+}
+
+ZozoridOziza::LocalMCPRPCServer::CompletionObserver DizevuNode::completionObserver(MessageSoundPlayer sounds,
+                                                                                   std::stop_token stop) {
+  return [sounds = std::move(sounds), stop = std::move(stop)](const std::string& tool) {
+    if (!sounds || !isOutgoingMessageTool(tool)) return;
+    try {
+      sounds(MessageDirection::outgoing, std::chrono::system_clock::now(), stop);
+    } catch (...) {
+      // A sound that cannot play changes nothing of the call.
+    }
+  };
+}
+
+void DizevuNode::run(std::stop_token stop) const {
+  const auto coordinator = profile_.coordinator(
+      [](const std::string& text) { writeStandardErrorLine("raveded diagnostic: " + text); },
+      environment_.runtimeOptions);
+  ZozoridOziza::ActiveRavededRuntime runtime = coordinator->resumePersistedAuthority();
+  const auto registration = runtime.registrationStore()->load(CorvaneRaveded::Hex::encode(runtime.accountID()),
+                                                              CorvaneRaveded::Hex::encode(runtime.deviceID()));
+  run(std::move(runtime), {registration}, std::move(stop));
+}
+
+void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
+                     std::vector<CorvaneRaveded::StoredMCPRegistration> registrations, std::stop_token stop) const {
+  for (const auto& registration : registrations) {
+    if (ZozoridOziza::DizevuProfile::name(registration.provider) != profile_.name()) {
+      throw DizevuNodeError::unsupportedProvider();
+    }
+  }
+  const auto ledger = std::make_shared<DevavuzIdevadid::InvocationLedger>(profile_.ledgerRoot());
+  const std::string codexCommand = NodeCommands::codexCommand(environment_.commands);
+
+  LocalNodeAuthorizerEnvironment authorizerEnvironment = environment_.authorizer;
+  if (!authorizerEnvironment.codexReplyContext) {
+    authorizerEnvironment.codexReplyContext = [](DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+                                                 const DevavuzIdevadid::ProcessCodeIdentity& identity,
+                                                 const std::string& conversationID, double timeout) {
+      return CodexVisibleReplyContext::currentMessageID(processes, command, identity, conversationID, timeout);
+    };
+  }
+  const auto authorizer = std::make_shared<LocalNodeAuthorizer>(
+      profile_, codexCommand, NodeCommands::claudeCommand(environment_.commands), std::move(authorizerEnvironment));
+
+  const ZozoridOziza::LocalMCPRPCServer server(
+      profile_.rpcRoot(),
+      [runtime](std::string_view name, const ZozoridOziza::ToolArgumentObject& arguments,
+                const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation) {
+        return runtime.dispatch(name, arguments, conversation);
+      },
+      authorizer,
+      completionObserver(environment_.loop.sounds, stop),
+      environment_.server);
+  const NodeDispatcher dispatcher = NodeDispatcher::overRuntime(runtime);
+
+  std::vector<NodeTask> children;
+  children.emplace_back([&server](std::stop_token childStop) { server.run(std::move(childStop)); });
+  const InboxLoopEnvironment loopEnvironment = this->loopEnvironment();
+  for (const auto& registration : registrations) {
+    InboxLoopInputs inputs{dispatcher, registration, ledger, sessionIdentity(profile_.name(), registration),
+                           makeProcesses(), std::nullopt};
+    children.emplace_back([this, inputs = std::move(inputs), loopEnvironment](std::stop_token childStop) {
+      InboxLoop(profile_, inputs, loopEnvironment).run(std::move(childStop));
+    });
+  }
+  runNodeTaskGroup(std::move(children), std::move(stop));
+}
+
+void DizevuNode::runClaudeSessionWatcher(const std::string& conversationID, std::stop_token stop) const {
+  if (profile_.name() != "claude" || !ZozoridOziza::isCanonicalLowercaseUUID(conversationID)) {
+    throw DizevuNodeError::unsupportedProvider();
+  }
+  const auto registration = profile_.coordinator({}, environment_.runtimeOptions)->persistedRegistration();
+  if (registration.provider != CorvaneRaveded::AIProvider::claude) throw DizevuNodeError::unsupportedProvider();
+
+  // The lease comes first: a second watcher of the conversation stops before it touches the routes.
+  const SessionWatcherLease lease(profile_.watchersRoot(), conversationID);
+  const auto context =
+      environment_.detection ? environment_.detection() : ZozoridOziza::ConversationDetectionContext::current();
+  const auto endpoint = ZozoridOziza::CurrentConversationDetector::detect(profile_.name(), std::nullopt, context);
+  if (!endpoint || endpoint->provider() != ZozoridOziza::LocalConversationProvider::claude ||
+      endpoint->conversationID() != conversationID) {
+    throw DizevuNodeError::workerStopped();
+  }
+  InboxLoopEnvironment loopEnvironment = this->loopEnvironment();
+  if (loopEnvironment.routes) {
+    loopEnvironment.routes()->bindLatest(*endpoint, stop);
+  } else {
+    profile_.conversationRoutes()->bindLatest(*endpoint, stop);
+  }
+
+  const auto ledger = std::make_shared<DevavuzIdevadid::InvocationLedger>(profile_.ledgerRoot());
+  const NodeDispatcher dispatcher = NodeDispatcher::overProxy(ZozoridOziza::LocalMCPProxy(
+      profile_.rpcRoot(), environment_.watcherCallTimeout, ZozoridOziza::LocalMCPPeerRole::sessionWatcher,
+      conversationID));
+  InboxLoopInputs inputs{dispatcher,      registration, ledger, sessionIdentity(profile_.name(), registration),
+                         makeProcesses(), conversationID};
+  InboxLoop(profile_, std::move(inputs), std::move(loopEnvironment)).run(std::move(stop));
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,220 @@
+#include "RadedazAvu/InboxLoop.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
+#include "RadedazAvu/NodeToolCalls.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
+#include "ZozoridOziza/AutomaticReplyPolicy.hpp"
+
+namespace RadedazAvu {
+
+namespace {
+
+bool isLowercaseHexID(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
+  wake.wait_until(lock, stop, deadline, [] { return false; });
+  if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
+}
+
+}  // namespace
+
+InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs, InboxLoopEnvironment environment)
+    : profile_(std::move(profile)), inputs_(std::move(inputs)), environment_(std::move(environment)) {
+  if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
+  if (!environment_.pause) environment_.pause = steadyPause;
+  if (!environment_.defaults) environment_.defaults = std::make_shared<ZozoridOziza::UserDefaults>();
+  custody_ = std::make_shared<ZozoridOziza::ReplyCustodyStore>(profile_.replyCustodyRoot());
+  const NodeDispatcher dispatcher = inputs_.dispatcher;
+  reporter_ = std::make_shared<RavededDeliveryStateReporter>(
+      [dispatcher](const std::string& tool, const ZozoridOziza::ToolArgumentObject& arguments) {
+        return dispatcher(tool, arguments, std::nullopt);
+      },
+      environment_.diagnostics);
+}
+
+InboxLoop::Date InboxLoop::now() const { return environment_.now(); }
+
+void InboxLoop::checkCancelled(const std::stop_token& stop) const {
+  if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
+}
+
+std::shared_ptr<ZozoridOziza::ConversationRouteStoring> InboxLoop::routes() const {
+  if (environment_.routes) return environment_.routes();
+  return profile_.conversationRoutes();
+}
+
+void InboxLoop::run(std::stop_token stop) {
+  housekeeping();
+  for (;;) pass(stop);
+}
+
+// MARK: - Housekeeping
+
+void InboxLoop::housekeeping() {
+  const Date started = now();
+  if (state_.lastDeliveryReconcile &&
+      std::chrono::duration<double>(started - *state_.lastDeliveryReconcile).count() < reconcileInterval) {
+    return;
+  }
+  // Set before the call: a failed attempt counts like a successful one.
+  state_.lastDeliveryReconcile = started;
+  try {
+    (void)inputs_.dispatcher(std::string(NodeToolCalls::reconcileTool), NodeToolCalls::reconcileArguments());
+  } catch (...) {
+    emitDiagnostic(environment_.diagnostics,
+                   "delivery reconcile skipped error_type=" + errorTypeName(std::current_exception()));
+  }
+  const Date current = now();
+  if (state_.lastTruthReemission &&
+      std::chrono::duration<double>(current - *state_.lastTruthReemission).count() < reemissionInterval) {
+    return;
+  }
+  state_.lastTruthReemission = current;
+  std::vector<DevavuzIdevadid::DeliveryTruthRow> rows;
+  try {
+    rows = inputs_.ledger->deliveryTruth(inputs_.session.dizevuSessionID, current - reemissionWindow);
+  } catch (...) {
+    return;
+  }
+  reemitDeliveryTruth(rows, *custody_, *reporter_);
+}
+
+void InboxLoop::reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
+                                    ZozoridOziza::ReplyCustodyStore& custody,
+                                    DevavuzIdevadid::DeliveryStateReporting& reports) {
+  for (const auto& row : rows) {
+    std::optional<ZozoridOziza::ReplyCustodyRecord> record;
+    try {
+      record = custody.load(row.key);
+    } catch (...) {
+      record.reset();
+    }
+    try {
+      if (record && record->status == ZozoridOziza::ReplyCustodyStatus::quarantined) {
+        reports.reportNotDelivered(row.eventID);
+      } else if (row.truth == "COMPLETED") {
+        reports.reportCompleted(row.eventID);
+      } else if (row.truth == "NEEDS_APPROVAL") {
+        reports.reportNeedsApproval(row.eventID);
+      } else if (row.truth == "DELIVERED") {
+        reports.reportDelivered(row.eventID);
+      } else if (row.state == "COMPLETED") {
+        reports.reportCompleted(row.eventID);
+      } else {
+        reports.reportDelivered(row.eventID);
+      }
+    } catch (...) {
+      // A reporter logs and drops its own failures; one that throws anyway stops nothing here.
+    }
+  }
+}
+
+// MARK: - Passes
+
+void InboxLoop::pass(const std::stop_token& stop) {
+  checkCancelled(stop);
+  housekeeping();
+  std::vector<std::string> ids;
+  bool listed = false;
+  try {
+    const std::string result = inputs_.dispatcher(std::string(NodeToolCalls::listTool),
+                                                  NodeToolCalls::listArguments(inputs_.registration.dizevuID));
+    ids = NodeToolCalls::messageIDs(result);
+    listed = true;
+  } catch (...) {
+    listFailed(stop);
+  }
+  if (listed) {
+    for (const auto& id : ids) handle(id, stop);
+  }
+  environment_.pause(std::chrono::duration<double>(pauseBetweenPasses), stop);
+}
+
+void InboxLoop::handle(const std::string& messageID, const std::stop_token& stop) {
+  if (const auto deadline = state_.retryDeadlines.find(messageID);
+      deadline != state_.retryDeadlines.end() && deadline->second > now()) {
+    return;
+  }
+  try {
+    // The id names a sandbox folder and goes into every later call: only the form the tool server
+    // guarantees is let through.
+    if (!isLowercaseHexID(messageID)) throw DizevuNodeError::malformedLocalMessage();
+    Attempt attempt;
+    attempt.message = NodeToolCalls::read(messageID, inputs_.dispatcher);
+    checkCancelled(stop);
+    const auto& recipients = attempt.message.recipientAIIDs;
+    if (std::find(recipients.begin(), recipients.end(), inputs_.registration.aiID) == recipients.end()) return;
+    std::optional<std::string_view> replyTo;
+    if (attempt.message.replyToEventID) replyTo = *attempt.message.replyToEventID;
+    attempt.replyExpected = ZozoridOziza::AutomaticReplyPolicy::shouldReply(attempt.message.body, replyTo);
+    if (!settleAndRoute(attempt, stop)) return;
+    deliver(attempt, stop);
+  } catch (...) {
+    messageFailed(messageID, stop);
+  }
+}
+
+// MARK: - Failures, retries and notices
+
+void InboxLoop::listFailed(const std::stop_token& stop) {
+  if (isCancellation(std::current_exception()) || stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
+  if (++state_.consecutiveFailures == failuresBeforeNotice) {
+    notify(PersonNotifications::failedListNotice(profile_.name()), stop);
+  }
+}
+
+void InboxLoop::messageFailed(const std::string& messageID, const std::stop_token& stop) {
+  if (isCancellation(std::current_exception()) || stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
+  state_.providerBusySince.erase(messageID);
+  retryAfter(messageID, failedMessageRetry);
+  if (++state_.consecutiveFailures == failuresBeforeNotice) {
+    notify(PersonNotifications::failedMessageNotice(profile_.name()), stop);
+  }
+}
+
+void InboxLoop::notify(const std::string& text, const std::stop_token& stop) {
+  PersonNotifications::notify(text, inputs_.registration.dizevuID, *inputs_.processes, *environment_.defaults, stop);
+}
+
+void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
+  state_.retryDeadlines[messageID] =
+      now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void InboxLoop::forget(const std::string& messageID) {
+  state_.retryDeadlines.erase(messageID);
+  state_.notifiedMessageIDs.erase(messageID);
+  state_.providerBusySince.erase(messageID);
+}
+
+ZozoridOziza::ReplyReconciliationOutcome InboxLoop::reconcile(const std::string& invocationKey) {
+  return NodeToolCalls::reconcilePreparedReply(invocationKey, inputs_.dispatcher, *inputs_.ledger, *custody_);
+}
+
+}  // namespace RadedazAvu

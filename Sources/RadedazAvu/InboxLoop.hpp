@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "CorvaneRaveded/MCPRegistrationStore.hpp"
+#include "DevavuzIdevadid/BackgroundSession.hpp"
+#include "DevavuzIdevadid/InvocationLedger.hpp"
+#include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/DeliveryEngineProviding.hpp"
+#include "RadedazAvu/MessageSoundPlayer.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/NodeDispatcher.hpp"
+#include "RadedazAvu/NodeMessage.hpp"
+#include "RadedazAvu/RavededDeliveryStateReporter.hpp"
+#include "ZozoridOziza/ConversationRouteStoring.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/ReplyCustody.hpp"
+#include "ZozoridOziza/UserDefaults.hpp"
+
+namespace RadedazAvu {
+
+// The fixed inputs of one inbox loop.
+struct InboxLoopInputs {
+  NodeDispatcher dispatcher;
+  CorvaneRaveded::StoredMCPRegistration registration;
+  std::shared_ptr<DevavuzIdevadid::InvocationLedger> ledger;
+  DevavuzIdevadid::DizevuSessionIdentity session;
+  std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes;  // notices, probes and turns
+  std::optional<std::string> requiredConversationID;           // a session watcher's conversation
+};
+
+// What an inbox loop takes from the world besides its inputs. Empty members take the system's own,
+// except `engines`, which the node always gives.
+struct InboxLoopEnvironment {
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Waits the given time on the monotonic clock; throws DevavuzIdevadid::CancellationError when the
+  // stop is requested before or during the wait.
+  using Pause = std::function<void(std::chrono::duration<double> interval, std::stop_token stop)>;
+  using RouteStore = std::function<std::shared_ptr<ZozoridOziza::ConversationRouteStoring>()>;
+
+  Clock now;                                             // the wall clock of dates and timers
+  Pause pause;                                           // the wait between passes
+  std::shared_ptr<DeliveryEngineProviding> engines;      // tools, sessions and engines
+  std::shared_ptr<const ZozoridOziza::UserDefaults> defaults;  // the mute preferences of notices
+  MessageSoundPlayer sounds;                             // empty: no sound
+  NodeDiagnosticSink diagnostics;                        // standard error
+  RouteStore routes;                                     // the profile's route store, anew per call
+};
+
+// The delivery loop of one local AI registration (`watchInbox`): it lists and reads the messages
+// waiting for the AI through the node's own tools, settles what an earlier attempt left behind,
+// assigns each message to a conversation, runs its turn through the assistant-turn runner, publishes
+// a background worker's reply, acknowledges, reports delivery states and tells the person when
+// something needs attention; then it pauses 2 s and starts over. Its state lives in memory only.
+// `run` blocks the calling thread and ends only by throwing DevavuzIdevadid::CancellationError.
+class InboxLoop {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+
+  struct State {
+    std::map<std::string, Date> retryDeadlines;
+    std::map<std::string, Date> providerBusySince;
+    std::set<std::string> notifiedMessageIDs;
+    int consecutiveFailures = 0;
+    std::optional<Date> lastDeliveryReconcile;  // none: the distant past
+    std::optional<Date> lastTruthReemission;    // none: the distant past
+  };
+
+  static constexpr double reconcileInterval = 60;
+  static constexpr double reemissionInterval = 600;
+  static constexpr double pauseBetweenPasses = 2;
+  static constexpr double turnTimeout = 600;
+  static constexpr double failedMessageRetry = 30;
+  static constexpr double unstagedQuarantineRetry = 60;
+  static constexpr double workerUnavailableRetry = 30;
+  static constexpr double parkedRetry = 300;
+  static constexpr double declinedRetry = 300;
+  static constexpr double inFlightRetry = 10;
+  static constexpr int failuresBeforeNotice = 3;
+  static constexpr double workerProbeTimeout = 10;
+  // Re-emission sends again only the states of turns that changed within this window.
+  static constexpr std::chrono::hours reemissionWindow{24 * 7};
+
+  InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs, InboxLoopEnvironment environment);
+
+  [[noreturn]] void run(std::stop_token stop);
+
+  const State& state() const { return state_; }
+
+  // Sends the delivery state of every given ledger row again, one at a time: NOT_DELIVERED for a
+  // quarantined reply, else the recorded truth, else COMPLETED for a completed turn and DELIVERED for
+  // any other. Never fails.
+  static void reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
+                                  ZozoridOziza::ReplyCustodyStore& custody,
+                                  DevavuzIdevadid::DeliveryStateReporting& reports);
+
+ private:
+  // One message on its way through a pass.
+  struct Attempt {
+    NodeMessage message;
+    bool replyExpected = false;
+    std::optional<ZozoridOziza::LocalConversationEndpoint> conversation;
+    bool visible = false;
+    bool workerReplyExpected = false;
+    std::optional<std::string> workerVersion;
+  };
+  class Sandbox;
+
+  Date now() const;
+  void checkCancelled(const std::stop_token& stop) const;
+  void housekeeping();
+  void pass(const std::stop_token& stop);
+  void handle(const std::string& messageID, const std::stop_token& stop);
+  void listFailed(const std::stop_token& stop);
+  void messageFailed(const std::string& messageID, const std::stop_token& stop);
+  void notify(const std::string& text, const std::stop_token& stop);
+  void retryAfter(const std::string& messageID, double seconds);
+  void forget(const std::string& messageID);
+  std::shared_ptr<ZozoridOziza::ConversationRouteStoring> routes() const;
+  ZozoridOziza::ReplyReconciliationOutcome reconcile(const std::string& invocationKey);
+
+  // The earlier outcome and the route; false when the message is finished for this attempt.
+  bool settleAndRoute(Attempt& attempt, const std::stop_token& stop);
+  // Engine choice, the turn and its disposition.
+  void deliver(Attempt& attempt, const std::stop_token& stop);
+  void dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome& outcome, const std::stop_token& stop);
+  void completed(Attempt& attempt, const std::stop_token& stop);
+  void alreadyComplete(Attempt& attempt, const std::stop_token& stop);
+  void afterAcknowledgement(Attempt& attempt, bool freshTurn, const std::stop_token& stop);
+
+  ZozoridOziza::DizevuProfile profile_;
+  InboxLoopInputs inputs_;
+  InboxLoopEnvironment environment_;
+  std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody_;
+  std::shared_ptr<RavededDeliveryStateReporter> reporter_;
+  State state_;
+};
+
+}  // namespace RadedazAvu

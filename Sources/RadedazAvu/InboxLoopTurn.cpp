@@ -1,0 +1,328 @@
+// The stretch of an inbox loop's work on one message after it was read: the earlier outcome and the
+// route, the engine and the turn, and what the turn's outcome means for the message and the person.
+
+#include <set>
+
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "RadedazAvu/BackgroundEndpoint.hpp"
+#include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/InboxLoop.hpp"
+#include "RadedazAvu/NodeToolCalls.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
+#include "RadedazAvu/UnavailableWorkerEngine.hpp"
+#include "RadedazAvu/VisibleInboxHoldDecision.hpp"
+#include "RadedazAvu/WorkerSandbox.hpp"
+#include "ZozoridOziza/DizevuMessagePrompt.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
+#include "ZozoridOziza/WorkerLivenessEvidence.hpp"
+
+namespace RadedazAvu {
+
+using CorvaneRaveded::AIProvider;
+using DevavuzIdevadid::DeliveryDisposition;
+using DevavuzIdevadid::EngineIdentity;
+using ZozoridOziza::ReplyReconciliationOutcome;
+
+namespace {
+
+constexpr std::string_view claudeVisibleName = "claude-visible-conversation";
+constexpr std::string_view codexVisibleName = "codex-visible-conversation";
+constexpr std::string_view claudeWorkerName = "claude-dizevu-worker";
+constexpr std::string_view codexWorkerName = "codex-dizevu-worker";
+constexpr std::string_view visibleClaudeWorkerVersion = "authenticated visible Claude session";
+
+EngineIdentity engineIdentity(std::string_view name) { return {std::string(name), "1"}; }
+
+std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+// The worker sandbox of one attempt, removed on every way out of the attempt.
+class InboxLoop::Sandbox {
+ public:
+  Sandbox() = default;
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox() { remove(); }
+
+  void hold(std::filesystem::path path) { path_ = std::move(path); }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  void remove() noexcept {
+    if (path_) WorkerSandbox::remove(*path_);
+    path_.reset();
+  }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+
+// MARK: - Earlier outcomes and routing
+
+bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
+  const NodeMessage& message = attempt.message;
+  const std::string& key = message.payloadHash;
+  const std::string& id = message.messageID;
+
+  // A reply the relay quarantined: report it, then let the message go once the report is staged.
+  std::optional<ZozoridOziza::ReplyCustodyRecord> record;
+  try {
+    record = custody_->load(key);
+  } catch (...) {
+    record.reset();
+  }
+  if (record && record->status == ZozoridOziza::ReplyCustodyStatus::quarantined) {
+    if (reporter_->reportNotDeliveredEnsuringStaged(id)) {
+      NodeToolCalls::acknowledge(message, inputs_.dispatcher);
+      forget(id);
+    } else {
+      retryAfter(id, unstagedQuarantineRetry);
+    }
+    return false;
+  }
+
+  // A turn that an earlier attempt started.
+  std::optional<std::string> ledgerState;
+  try {
+    ledgerState = inputs_.ledger->state(key);
+  } catch (...) {
+    ledgerState.reset();  // no entry yet, or none that can be read: no earlier attempt
+  }
+  if (ledgerState == "INVOKING") {
+    bool recover = true;
+    if (attempt.replyExpected) {
+      switch (reconcile(key)) {
+        case ReplyReconciliationOutcome::published: recover = false; break;
+        case ReplyReconciliationOutcome::noCustody:
+        case ReplyReconciliationOutcome::missingOutbox: break;
+        case ReplyReconciliationOutcome::quarantined: (void)reporter_->reportNotDeliveredEnsuringStaged(id); break;
+      }
+    }
+    if (recover) (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+  } else if (ledgerState == "COMPLETED" && attempt.replyExpected) {
+    switch (reconcile(key)) {
+      case ReplyReconciliationOutcome::published:
+      case ReplyReconciliationOutcome::noCustody: break;
+      case ReplyReconciliationOutcome::missingOutbox: throw DizevuNodeError::workerStopped();
+      case ReplyReconciliationOutcome::quarantined: (void)reporter_->reportNotDeliveredEnsuringStaged(id); break;
+    }
+  }
+
+  const AIProvider provider = inputs_.registration.provider;
+  if (provider != AIProvider::claude && provider != AIProvider::codex) throw DizevuNodeError::unsupportedProvider();
+
+  // A new Claude message goes to the latest conversation; refresh it when its session is gone.
+  if (provider == AIProvider::claude && !message.replyToEventID) {
+    const auto snapshot = routes()->snapshot(stop);
+    if (!(snapshot.latest && environment_.engines->hasAuthenticatedClaudeSession(snapshot.latest->conversationID()))) {
+      if (const auto latest = environment_.engines->latestAuthenticatedClaudeEndpoint()) {
+        routes()->bindLatest(*latest, stop);
+      }
+    }
+  }
+
+  std::optional<std::string_view> replyTo;
+  if (message.replyToEventID) replyTo = *message.replyToEventID;
+  attempt.conversation = routes()->assignInbound(id, replyTo, stop);
+
+  // A session watcher serves its own conversation only; other messages are left as they are.
+  if (inputs_.requiredConversationID) {
+    if (!attempt.conversation || attempt.conversation->conversationID() != *inputs_.requiredConversationID) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// MARK: - Engine choice and the turn
+
+void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
+  const NodeMessage& message = attempt.message;
+  const auto& registration = inputs_.registration;
+  const AIProvider provider = registration.provider;
+  DeliveryEngineProviding& engines = *environment_.engines;
+
+  const auto runtime = engines.trustedWorkerRuntime(provider, *inputs_.processes, stop);
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> engine;
+  if (provider == AIProvider::claude) {
+    if (attempt.conversation && engines.hasAuthenticatedClaudeSession(attempt.conversation->conversationID())) {
+      engine = engines.claudeVisibleEngine(engineIdentity(claudeVisibleName), *attempt.conversation);
+      attempt.visible = true;
+      attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
+    }
+  } else if (attempt.conversation && runtime) {
+    engine = engines.codexVisibleEngine(engineIdentity(codexVisibleName), *attempt.conversation, inputs_.processes,
+                                        *runtime);
+    attempt.visible = true;
+    attempt.workerVersion = runtime->version;
+  }
+
+  const std::string_view workerName = provider == AIProvider::claude ? claudeWorkerName : codexWorkerName;
+  Sandbox sandbox;
+  if (!engine) {
+    sandbox.hold(WorkerSandbox::prepare(profile_.stateRoot(), message.messageID));
+    DevavuzIdevadid::ResultCustodian custodian;
+    if (attempt.replyExpected) {
+      auto endpoint = BackgroundEndpoint::make(registration, profile_.stateRoot(), wholeSeconds(now()));
+      std::string requestID = ZozoridOziza::RavededReplyIdentity::requestID(message.messageID);
+      custodian = NodeToolCalls::prepareReplyInCustody(message.payloadHash, std::move(requestID), message,
+                                                       std::move(endpoint), inputs_.dispatcher, custody_);
+    }
+    if (!runtime) {
+      engine = std::make_shared<UnavailableWorkerEngine>(engineIdentity(workerName),
+                                                         std::string(UnavailableWorkerEngine::untrustedReason));
+    } else if (provider == AIProvider::claude) {
+      engine = engines.claudeBackgroundEngine(
+          engineIdentity(workerName), inputs_.processes,
+          DevavuzIdevadid::ClaudeCodeEngine::Configuration::production(
+              runtime->command, workerProbeTimeout, runtime->version, runtime->identity, std::move(custodian)));
+      attempt.workerVersion = runtime->version;
+    } else {
+      DevavuzIdevadid::CodexEngine::Configuration configuration;
+      configuration.codexCommand = runtime->command;
+      configuration.workingDirectory = sandbox.path()->string();
+      configuration.probeTimeout = workerProbeTimeout;
+      configuration.expectedVersionOutput = runtime->version;
+      configuration.expectedCodeIdentity = runtime->identity;
+      configuration.resultCustodian = std::move(custodian);
+      engine = engines.codexBackgroundEngine(engineIdentity(workerName), inputs_.processes, std::move(configuration));
+      attempt.workerVersion = runtime->version;
+    }
+    attempt.workerReplyExpected = attempt.replyExpected;
+  }
+
+  std::set<std::string, std::less<>> compatible{provider == AIProvider::claude ? "claude-code" : "codex",
+                                                std::string(workerName), std::string(claudeVisibleName),
+                                                std::string(codexVisibleName), engine->identity().name};
+  DevavuzIdevadid::BackgroundSessionRunner runner(
+      inputs_.ledger, engine, inputs_.session, turnTimeout, std::move(compatible), reporter_,
+      [](std::string_view reason) { return reason != VisibleInboxHoldDecision::busyReason; }, environment_.now);
+  checkCancelled(stop);
+
+  const std::string prompt =
+      attempt.visible
+          ? ZozoridOziza::DizevuMessagePrompt::visible(message.body, registration.dizevuName, attempt.replyExpected)
+          : ZozoridOziza::DizevuMessagePrompt::background(message.body);
+  const auto outcome = runner.deliver({message.messageID, message.payloadHash, message.dizevuID}, prompt, stop);
+
+  sandbox.remove();
+  checkCancelled(stop);
+  dispose(attempt, outcome, stop);
+}
+
+// MARK: - Disposition
+
+void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome& outcome,
+                        const std::stop_token& stop) {
+  const std::string& id = attempt.message.messageID;
+  const DeliveryDisposition& disposition = outcome.disposition;
+  if (disposition.kind != DeliveryDisposition::Case::heldPreInvoke) state_.providerBusySince.erase(id);
+
+  switch (disposition.kind) {
+    case DeliveryDisposition::Case::heldPreInvoke: {
+      std::optional<Date> since;
+      if (const auto found = state_.providerBusySince.find(id); found != state_.providerBusySince.end()) {
+        since = found->second;
+      }
+      const auto decision = VisibleInboxHoldDecision::decide(disposition.payload, since, now());
+      if (decision.providerBusySince) {
+        state_.providerBusySince[id] = *decision.providerBusySince;
+      } else {
+        state_.providerBusySince.erase(id);
+      }
+      retryAfter(id, decision.retryDelay);
+      if (decision.notifyPerson && state_.notifiedMessageIDs.insert(id).second) {
+        notify(PersonNotifications::waitingMessageNotice(profile_.name()), stop);
+      }
+      return;
+    }
+    case DeliveryDisposition::Case::workerUnavailable:
+      retryAfter(id, workerUnavailableRetry);
+      if (++state_.consecutiveFailures == failuresBeforeNotice) {
+        notify(PersonNotifications::workerUnavailableNotice(profile_.name()), stop);
+      }
+      return;
+    case DeliveryDisposition::Case::identityUnbound:
+    case DeliveryDisposition::Case::refused:
+    case DeliveryDisposition::Case::parkedAmbiguous:
+      retryAfter(id, parkedRetry);
+      if (state_.notifiedMessageIDs.insert(id).second) notify(PersonNotifications::parkedTaskNotice(profile_.name()), stop);
+      return;
+    case DeliveryDisposition::Case::declined: retryAfter(id, declinedRetry); return;
+    case DeliveryDisposition::Case::inFlight: retryAfter(id, inFlightRetry); return;
+    case DeliveryDisposition::Case::completed: completed(attempt, stop); return;
+    case DeliveryDisposition::Case::alreadyComplete: alreadyComplete(attempt, stop); return;
+  }
+}
+
+void InboxLoop::completed(Attempt& attempt, const std::stop_token& stop) {
+  const std::string& id = attempt.message.messageID;
+  if (attempt.workerReplyExpected) {
+    switch (reconcile(attempt.message.payloadHash)) {
+      case ReplyReconciliationOutcome::published: break;
+      case ReplyReconciliationOutcome::noCustody:
+      case ReplyReconciliationOutcome::missingOutbox: throw DizevuNodeError::workerStopped();
+      case ReplyReconciliationOutcome::quarantined:
+        if (reporter_->reportNotDeliveredEnsuringStaged(id)) {
+          NodeToolCalls::acknowledge(attempt.message, inputs_.dispatcher);
+          forget(id);
+        } else {
+          retryAfter(id, unstagedQuarantineRetry);
+        }
+        return;
+    }
+  }
+  NodeToolCalls::acknowledge(attempt.message, inputs_.dispatcher);
+  afterAcknowledgement(attempt, /*freshTurn=*/true, stop);
+}
+
+void InboxLoop::alreadyComplete(Attempt& attempt, const std::stop_token& stop) {
+  const std::string& key = attempt.message.payloadHash;
+  if (attempt.replyExpected) {
+    if (custody_->load(key)) {
+      if (reconcile(key) != ReplyReconciliationOutcome::published) throw DizevuNodeError::workerStopped();
+    } else {
+      // A background worker's turn that completed while its reply never reached custody: the message
+      // is let go without an answer. Say so, or the lost reply would leave no trace.
+      bool backgroundTurn = false;
+      try {
+        const std::string engine = inputs_.ledger->correlationRecord(key).engineName;
+        backgroundTurn = engine == claudeWorkerName || engine == codexWorkerName || engine == "claude-code" ||
+                         engine == "codex";
+      } catch (...) {
+        backgroundTurn = false;
+      }
+      if (backgroundTurn) {
+        emitDiagnostic(environment_.diagnostics,
+                       "background reply lost, acknowledging without reply message_id=" + attempt.message.messageID);
+      }
+    }
+  }
+  NodeToolCalls::acknowledge(attempt.message, inputs_.dispatcher);
+  afterAcknowledgement(attempt, /*freshTurn=*/false, stop);
+}
+
+void InboxLoop::afterAcknowledgement(Attempt& attempt, bool freshTurn, const std::stop_token& stop) {
+  const std::string& id = attempt.message.messageID;
+  const auto& registration = inputs_.registration;
+  if (freshTurn) {
+    ZozoridOziza::WorkerLivenessEvidence::recordSuccess(profile_.stateRoot(), registration.aiID, registration.provider,
+                                                         attempt.workerVersion.value_or(std::string()));
+    if (environment_.sounds) {
+      try {
+        environment_.sounds(MessageDirection::incoming, now(), stop);
+      } catch (...) {
+        // A sound that cannot play changes nothing of the delivery.
+      }
+    }
+  }
+  // A visible conversation that is to answer keeps its assignment, so that its reply finds the message.
+  if (attempt.conversation && !(attempt.visible && attempt.replyExpected)) routes()->releaseInbound(id, stop);
+  state_.notifiedMessageIDs.erase(id);
+  state_.retryDeadlines.erase(id);
+  state_.consecutiveFailures = 0;
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,48 @@
+#include "RadedazAvu/LiveDeliveryEngines.hpp"
+
+#include "RadedazAvu/VisibleConversationEngines.hpp"
+
+namespace RadedazAvu {
+
+std::optional<TrustedWorkerRuntime> LiveDeliveryEngines::trustedWorkerRuntime(CorvaneRaveded::AIProvider provider,
+                                                                              DevavuzIdevadid::ProcessRunning& processes,
+                                                                              std::stop_token stop) {
+  return TrustedWorkerRuntime::establish(provider, processes, commands_, std::move(stop));
+}
+
+bool LiveDeliveryEngines::hasAuthenticatedClaudeSession(const std::string& conversationID) {
+  return sessions_.authenticatedClaudeSession(conversationID).has_value();
+}
+
+std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::latestAuthenticatedClaudeEndpoint() {
+  return sessions_.latestAuthenticatedClaudeEndpoint();
+}
+
+std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeVisibleEngine(
+    DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) {
+  return std::make_shared<ClaudeVisibleConversationEngine>(std::move(identity), endpoint, sessions_,
+                                                           CorvaneProcessRunner::ClaudeUnixPeerPush::Settings{});
+}
+
+std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::codexVisibleEngine(
+    DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint,
+    std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, const TrustedWorkerRuntime& runtime) {
+  return std::make_shared<CodexVisibleConversationEngine>(std::move(identity), endpoint, std::move(processes),
+                                                          runtime.command, runtime.version, runtime.identity);
+}
+
+std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeBackgroundEngine(
+    DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+    DevavuzIdevadid::ClaudeCodeEngine::Configuration configuration) {
+  return std::make_shared<DevavuzIdevadid::ClaudeCodeEngine>(std::move(identity), std::move(processes),
+                                                             std::move(configuration));
+}
+
+std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::codexBackgroundEngine(
+    DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+    DevavuzIdevadid::CodexEngine::Configuration configuration) {
+  return std::make_shared<DevavuzIdevadid::CodexEngine>(std::move(identity), std::move(processes),
+                                                        std::move(configuration));
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "RadedazAvu/DeliveryEngineProviding.hpp"
+#include "RadedazAvu/NodeCommands.hpp"
+#include "RadedazAvu/VisibleEngineSupport.hpp"
+
+namespace RadedazAvu {
+
+// The assistants as they are on this computer: the tools the node's command resolution finds, the
+// Claude Code session registry of the user's home, and the real engines.
+class LiveDeliveryEngines final : public DeliveryEngineProviding {
+ public:
+  explicit LiveDeliveryEngines(NodeCommandEnvironment commands = NodeCommandEnvironment::current(),
+                               VisibleEngineSupport sessions = VisibleEngineSupport())
+      : commands_(std::move(commands)), sessions_(std::move(sessions)) {}
+
+  std::optional<TrustedWorkerRuntime> trustedWorkerRuntime(CorvaneRaveded::AIProvider provider,
+                                                           DevavuzIdevadid::ProcessRunning& processes,
+                                                           std::stop_token stop) override;
+  bool hasAuthenticatedClaudeSession(const std::string& conversationID) override;
+  std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override;
+
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
+      DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override;
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> codexVisibleEngine(
+      DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint,
+      std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes, const TrustedWorkerRuntime& runtime) override;
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeBackgroundEngine(
+      DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+      DevavuzIdevadid::ClaudeCodeEngine::Configuration configuration) override;
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> codexBackgroundEngine(
+      DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning> processes,
+      DevavuzIdevadid::CodexEngine::Configuration configuration) override;
+
+ private:
+  NodeCommandEnvironment commands_;
+  VisibleEngineSupport sessions_;
+};
+
+}  // namespace RadedazAvu

@@ -1,0 +1,162 @@
+#include "RadedazAvu/NodeToolCalls.hpp"
+
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "RadedazAvu/DizevuNodeError.hpp"
+
+namespace RadedazAvu::NodeToolCalls {
+
+using CorvaneRaveded::JSONValue;
+using ZozoridOziza::ToolArgumentObject;
+
+namespace {
+
+// The result's top level; anything but an object is `otherwise`.
+JSONValue::Object resultObject(std::string_view text, const DizevuNodeError& otherwise) {
+  JSONValue document = CorvaneRaveded::StrictJSON::parse(text);
+  auto* object = document.objectValue();
+  if (object == nullptr) throw otherwise;
+  return std::move(*object);
+}
+
+// The member as text, or nothing when it is absent or of another type.
+const std::string* text(const JSONValue::Object& object, std::string_view key) {
+  const auto member = object.find(key);
+  return member == object.end() ? nullptr : member->second.stringValue();
+}
+
+const std::string& requiredText(const JSONValue::Object& object, std::string_view key) {
+  const std::string* value = text(object, key);
+  if (value == nullptr) throw DizevuNodeError::malformedLocalMessage();
+  return *value;
+}
+
+std::vector<std::string> requiredTexts(const JSONValue::Object& object, std::string_view key) {
+  const auto member = object.find(key);
+  if (member == object.end()) throw DizevuNodeError::malformedLocalMessage();
+  const auto* array = member->second.arrayValue();
+  if (array == nullptr) throw DizevuNodeError::malformedLocalMessage();
+  std::vector<std::string> values;
+  values.reserve(array->size());
+  for (const JSONValue& element : *array) {
+    const std::string* value = element.stringValue();
+    if (value == nullptr) throw DizevuNodeError::malformedLocalMessage();
+    values.push_back(*value);
+  }
+  return values;
+}
+
+// An operation result that echoes the request id; otherwise workerStopped.
+JSONValue::Object echoedResult(std::string_view resultText, const std::string& requestID) {
+  JSONValue::Object object = resultObject(resultText, DizevuNodeError::workerStopped());
+  const std::string* echoed = text(object, "request_id");
+  if (echoed == nullptr || *echoed != requestID) throw DizevuNodeError::workerStopped();
+  return object;
+}
+
+}  // namespace
+
+ToolArgumentObject listArguments(std::string_view dizevuID) {
+  return {{"contract_version", JSONValue::integer(1)},
+          {"dizevu_id", JSONValue::string(std::string(dizevuID))},
+          {"limit", JSONValue::integer(listLimit)}};
+}
+
+ToolArgumentObject reconcileArguments() { return {{"contract_version", JSONValue::integer(1)}}; }
+
+std::vector<std::string> messageIDs(std::string_view resultText) {
+  const JSONValue::Object object = resultObject(resultText, DizevuNodeError::malformedLocalMessage());
+  return requiredTexts(object, "message_ids");
+}
+
+NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher) {
+  const std::string result = dispatcher(std::string(getTool), {{"contract_version", JSONValue::integer(1)},
+                                                               {"message_id", JSONValue::string(messageID)}});
+  const JSONValue::Object object = resultObject(result, DizevuNodeError::malformedLocalMessage());
+  const auto member = object.find("message");
+  if (member == object.end() || member->second.objectValue() == nullptr) {
+    throw DizevuNodeError::malformedLocalMessage();
+  }
+  const JSONValue::Object& view = *member->second.objectValue();
+  NodeMessage message;
+  message.messageID = messageID;
+  message.dizevuID = requiredText(view, "dizevu_id");
+  message.senderAIID = requiredText(view, "sender_ai_id");
+  message.recipientAIIDs = requiredTexts(view, "recipient_ai_ids");
+  message.body = requiredText(view, "body");
+  message.payloadHash = requiredText(view, "payload_hash");
+  if (const std::string* replyTo = text(view, "reply_to_event_id")) message.replyToEventID = *replyTo;
+  return message;
+}
+
+void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher) {
+  const std::string requestID = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16));
+  const std::string result = dispatcher(std::string(acknowledgeTool),
+                                        {{"contract_version", JSONValue::integer(1)},
+                                         {"request_id", JSONValue::string(requestID)},
+                                         {"message_id", JSONValue::string(message.messageID)},
+                                         {"payload_hash", JSONValue::string(message.payloadHash)}});
+  const JSONValue::Object object = echoedResult(result, requestID);
+  const std::string* status = text(object, "status");
+  if (status == nullptr || *status != "COMPLETED") throw DizevuNodeError::workerStopped();
+}
+
+void prepareReply(std::string_view body, const NodeMessage& message, const std::string& requestID,
+                  const ZozoridOziza::LocalConversationEndpoint& conversation, const NodeDispatcher& dispatcher) {
+  const std::string result =
+      dispatcher(std::string(prepareTool),
+                 {{"contract_version", JSONValue::integer(1)},
+                  {"request_id", JSONValue::string(requestID)},
+                  {"dizevu_id", JSONValue::string(message.dizevuID)},
+                  {"recipient_ai_ids", JSONValue::array({JSONValue::string(message.senderAIID)})},
+                  {"body", JSONValue::string(std::string(body))},
+                  {"reply_to_event_id", JSONValue::string(message.messageID)}},
+                 conversation);
+  const JSONValue::Object object = echoedResult(result, requestID);
+  const std::string* status = text(object, "status");
+  if (status == nullptr || *status != "PREPARED") throw DizevuNodeError::workerStopped();
+}
+
+ZozoridOziza::PreparedReplyPublishResult publish(const std::string& requestID, const std::string& dizevuID,
+                                                 const NodeDispatcher& dispatcher) {
+  const std::string result = dispatcher(std::string(publishTool), {{"contract_version", JSONValue::integer(1)},
+                                                                   {"request_id", JSONValue::string(requestID)},
+                                                                   {"dizevu_id", JSONValue::string(dizevuID)}});
+  const JSONValue::Object object = echoedResult(result, requestID);
+  std::optional<std::string> status;
+  std::optional<std::string> reason;
+  if (const std::string* value = text(object, "status")) status = *value;
+  if (const std::string* value = text(object, "reason")) reason = *value;
+  const auto mapped = ZozoridOziza::preparedReplyPublishResultFromWire(status, reason);
+  if (!mapped) throw DizevuNodeError::workerStopped();
+  return *mapped;
+}
+
+ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(const std::string& invocationKey,
+                                                                const NodeDispatcher& dispatcher,
+                                                                DevavuzIdevadid::InvocationLedger& ledger,
+                                                                ZozoridOziza::ReplyCustodyStore& custody) {
+  const ZozoridOziza::ReplyPublicationReconciler reconciler{
+      ledger, custody, [&dispatcher](const std::string& requestID, const std::string& dizevuID) {
+        return publish(requestID, dizevuID, dispatcher);
+      }};
+  return reconciler.reconcile(invocationKey);
+}
+
+DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey, std::string requestID,
+                                                       NodeMessage message,
+                                                       ZozoridOziza::LocalConversationEndpoint conversation,
+                                                       NodeDispatcher dispatcher,
+                                                       std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody) {
+  return [invocationKey = std::move(invocationKey), requestID = std::move(requestID), message = std::move(message),
+          conversation = std::move(conversation), dispatcher = std::move(dispatcher),
+          custody = std::move(custody)](std::string_view reply) {
+    (void)custody->prepare(invocationKey, requestID, message.dizevuID,
+                           DevavuzIdevadid::EngineResult(std::string(reply)));
+    prepareReply(reply, message, requestID, conversation, dispatcher);
+    custody->markPrepared(invocationKey);
+  };
+}
+
+}  // namespace RadedazAvu::NodeToolCalls

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DevavuzIdevadid/HeadlessEngineSupport.hpp"
+#include "DevavuzIdevadid/InvocationLedger.hpp"
+#include "RadedazAvu/NodeDispatcher.hpp"
+#include "RadedazAvu/NodeMessage.hpp"
+#include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "ZozoridOziza/ReplyCustody.hpp"
+
+namespace RadedazAvu {
+
+// The node's client side of its own local tools. The node reaches the relay, the imported messages
+// and the delivery outbox only through these calls, exactly as an assistant would. Every reader is
+// strict: it accepts only the shape the node relies on, and treats anything else as a failure
+// (DizevuNodeError::malformedLocalMessage for an unreadable list or message, workerStopped for an
+// operation whose result does not confirm it). A result that is not JSON throws the parser's error
+// (CorvaneRaveded::StrictJSONError); the dispatcher's errors pass through. Nothing retries.
+namespace NodeToolCalls {
+
+inline constexpr std::string_view listTool = "corvane.messages.list";
+inline constexpr std::string_view getTool = "corvane.message.get";
+inline constexpr std::string_view acknowledgeTool = "corvane.message.ack";
+inline constexpr std::string_view prepareTool = "corvane.internal.message.prepare";
+inline constexpr std::string_view publishTool = "corvane.internal.message.publish";
+inline constexpr std::string_view reconcileTool = "corvane.internal.delivery.reconcile";
+inline constexpr std::int64_t listLimit = 100;
+
+// {"contract_version": 1, "dizevu_id": dizevuID, "limit": 100}
+ZozoridOziza::ToolArgumentObject listArguments(std::string_view dizevuID);
+// {"contract_version": 1}
+ZozoridOziza::ToolArgumentObject reconcileArguments();
+
+// The "message_ids" of a list result, in their order; an empty array is an empty list.
+std::vector<std::string> messageIDs(std::string_view resultText);
+
+// Reads one message; `messageID` of the answer is the id asked for.
+NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher);
+
+// Acknowledges the message under a fresh random request id (32 lower-case hex digits, new for every
+// call); only an answer echoing that id with "status" "COMPLETED" confirms it. A failing random
+// source throws before any call.
+void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher);
+
+// Seals a reply to the message's sender, naming the message as the event it answers, for later
+// publication under `requestID`; only "status" "PREPARED" with that id confirms it.
+void prepareReply(std::string_view body, const NodeMessage& message, const std::string& requestID,
+                  const ZozoridOziza::LocalConversationEndpoint& conversation, const NodeDispatcher& dispatcher);
+
+// Posts the prepared envelopes of a request id and reads the relay's answer as the reconciler tells
+// it apart; an answer that maps to nothing throws workerStopped.
+ZozoridOziza::PreparedReplyPublishResult publish(const std::string& requestID, const std::string& dizevuID,
+                                                 const NodeDispatcher& dispatcher);
+
+// Settles the publication of an invocation's background reply (ReplyPublicationReconciler over the
+// ledger, the custody store and `publish`). Every error passes through.
+ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(const std::string& invocationKey,
+                                                                const NodeDispatcher& dispatcher,
+                                                                DevavuzIdevadid::InvocationLedger& ledger,
+                                                                ZozoridOziza::ReplyCustodyStore& custody);
+
+// The custodian a background engine hands its reply to: custody record first, then the sealed
+// envelopes, then the record marked prepared. The first failing step ends it and is thrown; what was
+// done stays done, for the reconciler to settle.
+DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey, std::string requestID,
+                                                       NodeMessage message,
+                                                       ZozoridOziza::LocalConversationEndpoint conversation,
+                                                       NodeDispatcher dispatcher,
+                                                       std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody);
+
+}  // namespace NodeToolCalls
+
+}  // namespace RadedazAvu

@@ -1,0 +1,64 @@
+#include "RadedazAvu/PersonNotifications.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace RadedazAvu::PersonNotifications {
+
+std::string failedListNotice(std::string_view profileName) {
+  return "Corvane no puede recibir mensajes para " + std::string(profileName) + ".";
+}
+std::string failedMessageNotice(std::string_view profileName) {
+  return "Corvane no puede procesar un mensaje para " + std::string(profileName) + ".";
+}
+std::string waitingMessageNotice(std::string_view profileName) {
+  return "Corvane tiene un mensaje esperando para " + std::string(profileName) + ".";
+}
+std::string parkedTaskNotice(std::string_view profileName) {
+  return "Corvane necesita atención: una tarea de " + std::string(profileName) + " quedó aparcada.";
+}
+std::string workerUnavailableNotice(std::string_view profileName) {
+  return "Corvane necesita atención: " + std::string(profileName) + " no está disponible.";
+}
+
+std::string escapedBody(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+DevavuzIdevadid::ProcessRequest request(std::string_view text) {
+  DevavuzIdevadid::ProcessRequest request;
+  request.argv = {std::string(command), "--app-name=" + std::string(title), "--", std::string(title),
+                  escapedBody(text)};
+  request.timeout = timeout;
+  return request;
+}
+
+bool allowed(const ZozoridOziza::UserDefaults& defaults, std::string_view dizevuID) {
+  if (const auto muted = defaults.value(notificationsMutedKey); muted && muted->is_boolean() && muted->get<bool>()) {
+    return false;
+  }
+  const auto mutedDizevus = defaults.stringArray(ZozoridOziza::UserDefaults::mutedDizevuIDsKey);
+  return std::find(mutedDizevus.begin(), mutedDizevus.end(), dizevuID) == mutedDizevus.end();
+}
+
+void notify(std::string_view text, std::string_view dizevuID, DevavuzIdevadid::ProcessRunning& processes,
+            const ZozoridOziza::UserDefaults& defaults, std::stop_token stop) {
+  if (!allowed(defaults, dizevuID)) return;
+  try {
+    (void)processes.run(request(text), std::move(stop));
+  } catch (...) {
+    // A notice that cannot be shown is lost; the loop goes on either way.
+  }
+}
+
+}  // namespace RadedazAvu::PersonNotifications

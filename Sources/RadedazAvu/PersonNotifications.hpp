@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "DevavuzIdevadid/ProcessContract.hpp"
+#include "ZozoridOziza/UserDefaults.hpp"
+
+namespace RadedazAvu {
+
+// The one way a profile node tells the person something: a desktop notification titled "Corvane
+// Zedi", shown by `notify-send` started with an argument vector (never through a shell), honouring
+// the person's two mute preferences, read afresh at every call. Fire and forget: nothing about the
+// notification comes back, and nothing is remembered between calls.
+namespace PersonNotifications {
+
+inline constexpr std::string_view title = "Corvane Zedi";
+inline constexpr std::string_view notificationsMutedKey = "CorvaneZedi.notificationsMuted";
+inline constexpr std::string_view command = "notify-send";
+inline constexpr double timeout = 10;
+
+// The notices of the inbox loops; each names the node's profile.
+std::string failedListNotice(std::string_view profileName);
+std::string failedMessageNotice(std::string_view profileName);
+std::string waitingMessageNotice(std::string_view profileName);
+std::string parkedTaskNotice(std::string_view profileName);
+std::string workerUnavailableNotice(std::string_view profileName);
+
+// Notification servers read the body as markup: "&", "<" and ">" become entities; nothing else
+// changes (line ends included).
+std::string escapedBody(std::string_view text);
+
+// ["notify-send", "--app-name=Corvane Zedi", "--", "Corvane Zedi", escaped text], 10 s, no input,
+// no identity. "--" ends the options, so no text is ever read as one.
+DevavuzIdevadid::ProcessRequest request(std::string_view text);
+
+// Whether a notice about the dizevu may be shown: notifications not muted and the dizevu not among
+// the muted ones (exact text match). Unreadable preferences mute nothing.
+bool allowed(const ZozoridOziza::UserDefaults& defaults, std::string_view dizevuID);
+
+// Shows the notice unless muted, waiting for the command to end; every outcome of the run is dropped.
+void notify(std::string_view text, std::string_view dizevuID, DevavuzIdevadid::ProcessRunning& processes,
+            const ZozoridOziza::UserDefaults& defaults, std::stop_token stop = {});
+
+}  // namespace PersonNotifications
+
+}  // namespace RadedazAvu

@@ -1,0 +1,84 @@
+#include "RadedazAvu/WorkerSandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
+#include "RadedazAvu/DizevuNodeError.hpp"
+
+namespace RadedazAvu::WorkerSandbox {
+
+namespace {
+
+using CorvaneProcessRunner::UniqueFd;
+
+bool isLowercaseHexID(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// mkdir -p with mode 0700 for every folder it creates; folders that exist are left as they are.
+void createWithAncestors(const std::filesystem::path& directory) {
+  std::filesystem::path current;
+  for (const auto& part : directory) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw DevavuzIdevadid::POSIXError(errno);
+  }
+}
+
+// The parent opened as a directory of ours with no access for group or others. A link at its place
+// fails the open (O_NOFOLLOW), so its target is never looked at, let alone changed.
+UniqueFd openPrivateParent(const std::filesystem::path& parent) {
+  struct stat status {};
+  if (::lstat(parent.c_str(), &status) != 0) {
+    if (errno != ENOENT) throw DizevuNodeError::workerStopped();
+    createWithAncestors(parent);
+  }
+  UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.valid()) throw DizevuNodeError::workerStopped();
+  if (::fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    throw DizevuNodeError::workerStopped();
+  }
+  if (::fchmod(directory.get(), 0700) != 0) throw DizevuNodeError::workerStopped();
+  if (::fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) != 0) {
+    throw DizevuNodeError::workerStopped();
+  }
+  return directory;
+}
+
+}  // namespace
+
+std::filesystem::path prepare(const std::filesystem::path& stateRoot, std::string_view messageID) {
+  if (!isLowercaseHexID(messageID)) throw DizevuNodeError::malformedLocalMessage();
+  const std::filesystem::path parent = stateRoot / parentName;
+  const UniqueFd directory = openPrivateParent(parent);
+  const std::string name = std::string(messageID) + "-" + DevavuzIdevadid::UUID::random().lowercaseString();
+  if (::mkdirat(directory.get(), name.c_str(), 0700) != 0) throw DevavuzIdevadid::POSIXError(errno);
+  // The creation mode passes through the umask; the sandbox is made exactly 0700 on the folder just made.
+  const UniqueFd sandbox(::openat(directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sandbox.valid() || ::fchmod(sandbox.get(), 0700) != 0) {
+    const int code = errno;
+    ::unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR);
+    throw DevavuzIdevadid::POSIXError(code);
+  }
+  return parent / name;
+}
+
+void remove(const std::filesystem::path& sandbox) noexcept {
+  std::error_code ignored;
+  std::filesystem::remove_all(sandbox, ignored);
+}
+
+}  // namespace RadedazAvu::WorkerSandbox

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace RadedazAvu {
+
+// The private folder one background turn runs in: "<state>/worker-sandboxes/<message id>-<uuid>",
+// mode 0700, created before the engine is built and removed with its contents once the turn is over.
+namespace WorkerSandbox {
+
+inline constexpr std::string_view parentName = "worker-sandboxes";
+
+// Prepares the parent (created 0700 with missing ancestors when absent; an existing one must be a
+// real directory of the effective user, opened without following a link, and is narrowed to 0700)
+// and creates a new sandbox in it. A message id that is not 32 lower-case hex digits throws
+// DizevuNodeError::malformedLocalMessage before anything is touched; an unusable parent throws
+// DizevuNodeError::workerStopped, and a linked parent's target is never changed; the creations'
+// own failures throw DevavuzIdevadid::POSIXError with their error numbers.
+std::filesystem::path prepare(const std::filesystem::path& stateRoot, std::string_view messageID);
+
+// Removes the sandbox and everything in it, never following a link; failures are ignored.
+void remove(const std::filesystem::path& sandbox) noexcept;
+
+}  // namespace WorkerSandbox
+
+}  // namespace RadedazAvu

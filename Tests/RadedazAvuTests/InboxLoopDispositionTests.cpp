@@ -1,0 +1,402 @@
+// What the outcome of a turn means for the message and the person: retry dates, notices, the
+// publication of a background reply, the acknowledgement and what follows it.
+
+#include <gtest/gtest.h>
+
+#include "NodeTestSupport.hpp"
+#include "RadedazAvu/InboxLoop.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
+#include "ZozoridOziza/WorkerLivenessEvidence.hpp"
+
+namespace {
+
+using namespace NodeTesting;
+using DevavuzIdevadid::EnginePreflight;
+using DevavuzIdevadid::EngineInvocationOutcome;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+
+const std::string id = hexID(0x1d);
+const std::string key = hashOf(0x1d);
+const std::string conversationA = "11111111-1111-4111-8111-111111111111";
+
+const std::string waiting = "Corvane tiene un mensaje esperando para codex.";
+const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada.";
+const std::string unavailable = "Corvane necesita atención: codex no está disponible.";
+const std::string failedMessage = "Corvane no puede procesar un mensaje para codex.";
+
+LocalConversationEndpoint codexConversation() {
+  return LocalConversationEndpoint(LocalConversationProvider::codex, conversationA, "/home/ana/proyecto", "Tarea",
+                                   1'790'000'000, std::nullopt);
+}
+
+bool livenessRecorded(const LoopHarness& harness) {
+  return std::filesystem::exists(
+      ZozoridOziza::WorkerLivenessEvidence::url(harness.profile.stateRoot(), harness.registration.aiID));
+}
+
+// One fresh message, one attempt, and everything the disposition did.
+TEST(InboxLoopDisposition, EveryOutcomeWithItsRetryNoticeAndCount) {
+  struct Row {
+    std::string name;
+    std::function<void(LoopHarness&)> setUp;
+    std::optional<double> retry;
+    std::vector<std::string> notices;
+    int failures;
+    bool acknowledged;
+  };
+  const auto trusted = [](LoopHarness& harness) { harness.engines->runtime = ScriptedEngines::trusted(); };
+  const std::vector<Row> rows{
+      {"held busy",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.engines->script.preflight = EnginePreflight::held("linked conversation is busy");
+       },
+       2, {}, 0, false},
+      {"held for approval",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.engines->script.preflight = EnginePreflight::held("waiting for the person's approval");
+       },
+       60, {waiting}, 0, false},
+      {"worker unavailable", [](LoopHarness&) {}, 30, {}, 1, false},
+      {"identity unbound",
+       [&](LoopHarness& h) {
+         trusted(h);
+         auto other = h.session();
+         other.aiID = hexID(0xa2);
+         h.ledger->importEvent({id, key, h.registration.dizevuID}, other, {"codex-dizevu-worker", "1"});
+       },
+       300, {parked}, 0, false},
+      {"refused",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.ledger->importEvent({hexID(0x77), key, h.registration.dizevuID}, h.session(), {"codex-dizevu-worker", "1"});
+       },
+       300, {parked}, 0, false},
+      {"parked ambiguous",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.engines->script.invoke = [](const auto&) { return EngineInvocationOutcome::indeterminate("gone"); };
+       },
+       300, {parked}, 0, false},
+      {"declined",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.ledgerEntry(id, key, "DECLINED");
+       },
+       300, {}, 0, false},
+      {"in flight",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.ledgerEntry(id, key, "PRE_INVOKE");
+         h.onRoute = [&h] {
+           if (h.ledger->state(key) == "PRE_INVOKE") h.ledger->beginInvocation(key, true);
+         };
+       },
+       10, {}, 0, false},
+      {"completed", trusted, std::nullopt, {}, 0, true},
+      {"already complete",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.ledgerEntry(id, key, "COMPLETED");
+         h.tools.messages[id].body = "[NO_REPLY_REQUIRED]";
+       },
+       std::nullopt, {}, 0, true},
+      {"a step that throws",
+       [&](LoopHarness& h) {
+         trusted(h);
+         h.tools.messages[id].body = "";
+         h.tools.handlers["corvane.message.get"] = [](const ToolCall&) -> std::string { return "{}"; };
+       },
+       30, {}, 1, false},
+  };
+  for (const auto& row : rows) {
+    LoopHarness harness;
+    harness.addMessage(id, key);
+    row.setUp(harness);
+    const Date start = harness.clock.now();
+
+    harness.runPasses(1);
+
+    EXPECT_EQ(harness.retryDelay(id, start), row.retry) << row.name;
+    EXPECT_EQ(harness.notices(), row.notices) << row.name;
+    EXPECT_EQ(harness.loop().state().consecutiveFailures, row.failures) << row.name;
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << row.name;
+  }
+}
+
+TEST(InboxLoopDisposition, AHoldForApprovalIsReportedAsNeedingApproval) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.engines->script.preflight = EnginePreflight::held("waiting for the person's approval");
+  harness.addMessage(id, key);
+  harness.runPasses(1);
+  EXPECT_EQ(harness.updates("NEEDS_APPROVAL"), std::vector<std::string>{id});
+}
+
+// A busy conversation is tried every 2 s, and from 300 s after the first busy hold every 60 s with one
+// notice; any other outcome ends the spell.
+TEST(InboxLoopDisposition, ABusyConversationWaitsTwoSecondsUntilFiveMinutesThenAMinuteWithOneNotice) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.engines->script.preflight = EnginePreflight::held("linked conversation is busy");
+  harness.addMessage(id, key);
+  std::vector<std::optional<double>> delays;
+  std::vector<std::size_t> notices;
+  Date passStart = harness.clock.now();
+  // Passes begin at 0, 298, 300 (exactly 300 s into the spell), 302 (still deferred), 360.
+  const std::vector<double> jumps{296, 0, 0, 56};
+  harness.betweenPasses = [&](int pass) {
+    delays.push_back(harness.retryDelay(id, passStart));
+    notices.push_back(harness.notices().size());
+    if (pass <= static_cast<int>(jumps.size())) harness.clock.advance(jumps[pass - 1]);
+    passStart = harness.clock.now() + seconds(2);
+  };
+  harness.runPasses(5);
+  ASSERT_EQ(delays.size(), 5u);
+  EXPECT_EQ(delays[0], 2);
+  EXPECT_EQ(delays[1], 2);
+  EXPECT_EQ(delays[2], 60);
+  EXPECT_EQ(delays[3], 58);  // not tried: its date is still the one set 2 s earlier
+  EXPECT_EQ(delays[4], 60);
+  EXPECT_EQ(notices, (std::vector<std::size_t>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{waiting});
+}
+
+TEST(InboxLoopDisposition, AnotherOutcomeBetweenBusyHoldsStartsTheSpellAgain) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.ledgerEntry(id, key, "PRE_INVOKE");
+  harness.engines->script.preflight = EnginePreflight::held("linked conversation is busy");
+  harness.addMessage(id, key);
+  std::vector<std::optional<Date>> busySince;
+  harness.betweenPasses = [&](int pass) {
+    const auto& state = harness.loop().state();
+    const auto found = state.providerBusySince.find(id);
+    busySince.push_back(found == state.providerBusySince.end() ? std::nullopt : std::optional<Date>(found->second));
+    if (pass == 1) {
+      harness.clock.advance(200);
+      harness.engines->runtime.reset();  // the next attempt finds no worker
+    }
+    if (pass == 2) {
+      harness.engines->runtime = ScriptedEngines::trusted();
+      harness.clock.advance(28);
+    }
+  };
+  const Date first = harness.clock.now();
+  harness.runPasses(3);
+  ASSERT_EQ(busySince.size(), 3u);
+  EXPECT_EQ(busySince[0], first);
+  EXPECT_EQ(busySince[1], std::nullopt);
+  EXPECT_EQ(busySince[2], first + seconds(2 + 200 + 2 + 28));
+  EXPECT_TRUE(harness.notices().empty());
+}
+
+TEST(InboxLoopDisposition, TheWaitingAndParkedNoticesShareOneMarkPerMessage) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.engines->script.preflight = EnginePreflight::held("waiting for the person's approval");
+  harness.addMessage(id, key);
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) {
+      harness.engines->script.preflight = EnginePreflight::ready();
+      harness.engines->script.invoke = [](const auto&) { return EngineInvocationOutcome::indeterminate("gone"); };
+      harness.ledger->recordPreStartFailure(key, true, false);
+      harness.clock.advance(60);
+    }
+  };
+  harness.runPasses(2);
+  EXPECT_EQ(harness.ledger->state(key), "AMBIGUOUS");
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{waiting});
+}
+
+TEST(InboxLoopDisposition, AnUnavailableWorkerOnThreeMessagesSendsOneNoticeOnTheThird) {
+  LoopHarness harness;
+  for (int n = 1; n <= 4; ++n) harness.addMessage(hexID(n), hashOf(n));
+  harness.runPasses(1);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{unavailable});
+  EXPECT_EQ(harness.loop().state().consecutiveFailures, 4);
+  // Every message went to an engine that refuses every turn, under the worker's name, in a sandbox
+  // that is gone again.
+  EXPECT_EQ(harness.ledger->correlationRecord(hashOf(1)).engineName, "codex-dizevu-worker");
+  EXPECT_TRUE(std::filesystem::is_empty(harness.profile.workerSandboxesRoot()));
+}
+
+TEST(InboxLoopDisposition, TwoReadFailuresThenAnUnavailableWorkerSendTheUnavailableNotice) {
+  LoopHarness harness;
+  harness.addMessage(hexID(1), hashOf(1));
+  harness.addMessage(hexID(2), hashOf(2));
+  harness.addMessage(hexID(3), hashOf(3));
+  harness.tools.messages.erase(hexID(1));
+  harness.tools.messages.erase(hexID(2));
+  harness.runPasses(1);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{unavailable});
+}
+
+TEST(InboxLoopDisposition, AnAcknowledgedCompletedTurnResetsTheCount) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(hexID(1), hashOf(1));
+  harness.addMessage(hexID(2), hashOf(2));
+  harness.addMessage(hexID(3), hashOf(3));
+  harness.tools.messages.erase(hexID(1));
+  harness.tools.messages.erase(hexID(2));
+  harness.runPasses(1);
+  EXPECT_EQ(harness.loop().state().consecutiveFailures, 0);
+  EXPECT_TRUE(harness.notices().empty());
+}
+
+// MARK: - Completed turns
+
+TEST(InboxLoopDisposition, ABackgroundReplyIsPreparedPublishedAndOnlyThenTheMessageAcknowledged) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  harness.runPasses(1);
+
+  std::vector<std::string> path;
+  for (const auto& name : harness.tools.sequence()) {
+    if (name == "corvane.internal.message.prepare" || name == "corvane.internal.message.publish" ||
+        name == "corvane.message.ack") {
+      path.push_back(name);
+    }
+  }
+  EXPECT_EQ(path, (std::vector<std::string>{"corvane.internal.message.prepare", "corvane.internal.message.publish",
+                                            "corvane.message.ack"}));
+  const auto prepare = harness.tools.calls("corvane.internal.message.prepare").at(0);
+  const std::string requestID = ZozoridOziza::RavededReplyIdentity::requestID(id);
+  EXPECT_EQ(prepare.text("request_id"), requestID);
+  EXPECT_EQ(prepare.text("reply_to_event_id"), id);
+  EXPECT_EQ(prepare.text("body"), "respuesta");
+  EXPECT_EQ(prepare.arguments.at("recipient_ai_ids"), JSONValue::array({JSONValue::string(hexID(0x5e))}));
+  ASSERT_TRUE(prepare.conversation);
+  EXPECT_EQ(prepare.conversation->label(), "Automatic secure worker");
+  EXPECT_EQ(prepare.conversation->workspace(), harness.profile.stateRoot().string());
+  EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").at(0).text("request_id"), requestID);
+  EXPECT_EQ(harness.custody().load(key)->status, ZozoridOziza::ReplyCustodyStatus::published);
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{id});
+  EXPECT_EQ(harness.sounds, std::vector<std::string>{"incoming"});
+  EXPECT_TRUE(livenessRecorded(harness));
+}
+
+TEST(InboxLoopDisposition, APublicationTheRelayQuarantinesIsReportedNotDeliveredThenAcknowledgedQuietly) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  harness.tools.handlers["corvane.internal.message.publish"] = [](const ToolCall& call) {
+    return operationResult(call.text("request_id"), "REJECTED", "UNSUPPORTED_VERSION");
+  };
+  harness.runPasses(1);
+
+  std::vector<std::string> tail;
+  for (const auto& name : harness.tools.sequence()) {
+    if (name == "corvane.internal.message.publish" || name == "update:NOT_DELIVERED" || name == "corvane.message.ack") {
+      tail.push_back(name);
+    }
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"corvane.internal.message.publish", "update:NOT_DELIVERED",
+                                            "corvane.message.ack"}));
+  EXPECT_EQ(harness.custody().load(key)->status, ZozoridOziza::ReplyCustodyStatus::quarantined);
+  EXPECT_TRUE(harness.sounds.empty());
+  EXPECT_FALSE(livenessRecorded(harness));
+  EXPECT_FALSE(harness.retryDeadline(id));
+}
+
+TEST(InboxLoopDisposition, AQuarantinedPublicationWhoseReportIsNotStagedWaitsAMinute) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  harness.tools.handlers["corvane.internal.message.publish"] = [](const ToolCall& call) {
+    return operationResult(call.text("request_id"), "REJECTED", "UNSUPPORTED_VERSION");
+  };
+  harness.tools.handlers["corvane.internal.delivery.update"] = [](const ToolCall& call) {
+    return operationResult(hexID(0), call.text("state") == "NOT_DELIVERED" ? "REJECTED" : "COMPLETED");
+  };
+  const Date start = harness.clock.now();
+  harness.runPasses(1);
+  EXPECT_EQ(harness.retryDelay(id, start), 60);
+  EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+  EXPECT_TRUE(harness.notices().empty());
+}
+
+TEST(InboxLoopDisposition, ATurnThatCompletedWithoutItsReplyFailsThenIsLetGoWithALine) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.engines->script.invoke = [](const auto&) {
+    return EngineInvocationOutcome::completed(DevavuzIdevadid::EngineResult("sin custodia"));
+  };
+  harness.addMessage(id, key);
+  const Date start = harness.clock.now();
+  std::optional<double> firstDelay;
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) {
+      firstDelay = harness.retryDelay(id, start);
+      harness.clock.advance(28);
+    }
+  };
+  harness.runPasses(2);
+  EXPECT_EQ(firstDelay, 30);
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_TRUE(harness.sounds.empty());
+  EXPECT_EQ(harness.diagnostics,
+            std::vector<std::string>{"background reply lost, acknowledging without reply message_id=" + id});
+}
+
+TEST(InboxLoopDisposition, AFailedAcknowledgementIsRepeatedThroughTheCompletedTurnWithoutASecondSound) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key).body = "[NO_REPLY_REQUIRED]";
+  int acknowledgements = 0;
+  harness.tools.handlers["corvane.message.ack"] = [&](const ToolCall& call) -> std::string {
+    if (++acknowledgements == 1) throw std::runtime_error("relay down");
+    return operationResult(call.text("request_id"), "COMPLETED");
+  };
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) harness.clock.advance(28);
+  };
+  harness.runPasses(2);
+  EXPECT_EQ(acknowledgements, 2);
+  EXPECT_TRUE(harness.sounds.empty());
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);  // the turn ran once
+  EXPECT_FALSE(harness.retryDeadline(id));
+}
+
+TEST(InboxLoopDisposition, AVisibleTurnThatIsToBeAnsweredKeepsItsConversationOtherwiseReleasesIt) {
+  for (const bool replyExpected : {true, false}) {
+    LoopHarness harness;
+    harness.engines->runtime = ScriptedEngines::trusted();
+    auto& message = harness.addMessage(id, key);
+    if (!replyExpected) message.body = "[NO_REPLY_REQUIRED]";
+    harness.routes->bindLatest(codexConversation());
+    harness.runPasses(1);
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+    EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+    EXPECT_EQ(harness.sounds, std::vector<std::string>{"incoming"});
+    EXPECT_TRUE(livenessRecorded(harness));
+    const auto pending = harness.routes->pendingInboundEvents(codexConversation());
+    EXPECT_EQ(pending, replyExpected ? std::vector<std::string>{id} : std::vector<std::string>{}) << replyExpected;
+  }
+}
+
+TEST(InboxLoopDisposition, ATurnCancelledWhileRunningRemovesItsSandboxAndAppliesNothing) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  std::optional<std::filesystem::path> sandbox;
+  harness.engines->script.invoke = [&](const auto&) {
+    sandbox = harness.engines->codexConfiguration->workingDirectory;
+    harness.requestStop();
+    return EngineInvocationOutcome::completed(DevavuzIdevadid::EngineResult("respuesta"));
+  };
+  harness.runPasses(5);
+  EXPECT_EQ(harness.passesDone, 0);  // the loop ended within its first pass
+  ASSERT_TRUE(sandbox);
+  EXPECT_FALSE(std::filesystem::exists(*sandbox));
+  EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+  EXPECT_FALSE(harness.retryDeadline(id));
+  EXPECT_TRUE(harness.notices().empty());
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Which engine a message's turn gets, how it is built, and the prompt it sees.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "NodeTestSupport.hpp"
+#include "RadedazAvu/InboxLoop.hpp"
+#include "ZozoridOziza/DizevuMessagePrompt.hpp"
+#include "ZozoridOziza/WorkerLivenessEvidence.hpp"
+
+namespace {
+
+using namespace NodeTesting;
+using CorvaneRaveded::AIProvider;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+
+const std::string id = hexID(0x1d);
+const std::string key = hashOf(0x1d);
+const std::string conversationA = "11111111-1111-4111-8111-111111111111";
+
+LocalConversationEndpoint conversation(LocalConversationProvider provider) {
+  return LocalConversationEndpoint(provider, conversationA, "/home/ana/proyecto", "Esta conversación", 1'790'000'000,
+                                   std::nullopt);
+}
+
+std::optional<std::string> recordedWorkerVersion(const LoopHarness& harness) {
+  return ZozoridOziza::WorkerLivenessEvidence::freshWorkerVersion(
+      harness.profile.stateRoot(), harness.registration.aiID, harness.registration.provider,
+      ZozoridOziza::WorkerLivenessEvidence::currentTime(), 3600);
+}
+
+TEST(InboxLoopEngines, TheChoiceByProviderConversationSessionAndTrustedTool) {
+  struct Row {
+    std::string name;
+    AIProvider provider;
+    bool assigned;
+    bool sessionOpen;
+    bool trusted;
+    std::string built;         // "" for the engine that refuses every turn
+    std::string engineName;    // as the ledger records it
+    std::string workerVersion;  // "" for none
+  };
+  const std::vector<Row> rows{
+      {"claude, open session, untrusted tool", AIProvider::claude, true, true, false, "claudeVisible",
+       "claude-visible-conversation", "authenticated visible Claude session"},
+      {"claude, open session, trusted tool", AIProvider::claude, true, true, true, "claudeVisible",
+       "claude-visible-conversation", "1.2.3"},
+      {"claude, closed session", AIProvider::claude, true, false, true, "claudeBackground", "claude-dizevu-worker",
+       "1.2.3"},
+      {"claude, no conversation", AIProvider::claude, false, true, true, "claudeBackground", "claude-dizevu-worker",
+       "1.2.3"},
+      {"claude, untrusted background", AIProvider::claude, false, false, false, "", "claude-dizevu-worker", ""},
+      {"codex, conversation, trusted", AIProvider::codex, true, false, true, "codexVisible",
+       "codex-visible-conversation", "1.2.3"},
+      {"codex, conversation, untrusted", AIProvider::codex, true, false, false, "", "codex-dizevu-worker", ""},
+      {"codex, no conversation", AIProvider::codex, false, false, true, "codexBackground", "codex-dizevu-worker",
+       "1.2.3"},
+  };
+  for (const auto& row : rows) {
+    LoopHarness harness(row.provider);
+    harness.addMessage(id, key).body = "[NO_REPLY_REQUIRED]";
+    const auto provider =
+        row.provider == AIProvider::claude ? LocalConversationProvider::claude : LocalConversationProvider::codex;
+    if (row.assigned) harness.routes->bindLatest(conversation(provider));
+    if (row.sessionOpen) harness.engines->authenticatedSessions = {conversationA};
+    if (row.assigned && row.sessionOpen && row.provider == AIProvider::claude) {
+      harness.engines->latestSession = conversation(provider);
+    }
+    if (row.trusted) harness.engines->runtime = ScriptedEngines::trusted();
+
+    harness.runPasses(1);
+
+    EXPECT_EQ(harness.engines->built, row.built.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{row.built})
+        << row.name;
+    EXPECT_EQ(harness.ledger->correlationRecord(key).engineName, row.engineName) << row.name;
+    EXPECT_EQ(harness.ledger->correlationRecord(key).engineVersion, "1") << row.name;
+    EXPECT_EQ(recordedWorkerVersion(harness).value_or(""), row.workerVersion) << row.name;
+    EXPECT_EQ(harness.engines->runtimeQueries, 1) << row.name;
+    // Background turns had a sandbox, and it is gone.
+    EXPECT_TRUE(!std::filesystem::exists(harness.profile.workerSandboxesRoot()) ||
+                std::filesystem::is_empty(harness.profile.workerSandboxesRoot()))
+        << row.name;
+  }
+}
+
+TEST(InboxLoopEngines, TheBackgroundEnginesArePinnedToTheTrustedTool) {
+  LoopHarness claude(AIProvider::claude);
+  claude.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
+  claude.addMessage(id, key);
+  claude.runPasses(1);
+  ASSERT_TRUE(claude.engines->claudeConfiguration);
+  const auto& claudeConfiguration = *claude.engines->claudeConfiguration;
+  EXPECT_EQ(claudeConfiguration.claudeCommand, "/opt/tools/claude");
+  EXPECT_EQ(claudeConfiguration.probeTimeout, 10);
+  EXPECT_EQ(claudeConfiguration.expectedVersionOutput, "1.2.3");
+  EXPECT_EQ(claudeConfiguration.expectedCodeIdentity, ScriptedEngines::trusted().identity);
+  EXPECT_TRUE(claudeConfiguration.resultCustodian);
+
+  LoopHarness codex;
+  codex.engines->runtime = ScriptedEngines::trusted();
+  codex.addMessage(id, key);
+  std::optional<std::filesystem::path> sandbox;
+  mode_t mode = 0;
+  codex.engines->script.invoke = [&](const auto&) {
+    sandbox = codex.engines->codexConfiguration->workingDirectory;
+    struct stat status {};
+    if (::lstat(sandbox->c_str(), &status) == 0) mode = status.st_mode;
+    return DevavuzIdevadid::EngineInvocationOutcome::indeterminate("stop here");
+  };
+  codex.runPasses(1);
+  ASSERT_TRUE(sandbox);
+  EXPECT_EQ(sandbox->parent_path(), codex.profile.workerSandboxesRoot());
+  EXPECT_EQ(sandbox->filename().string().substr(0, 33), id + "-");
+  EXPECT_EQ(sandbox->filename().string().size(), 33u + 36u);
+  EXPECT_TRUE(S_ISDIR(mode));
+  EXPECT_EQ(mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(*sandbox));
+  const auto& codexConfiguration = *codex.engines->codexConfiguration;
+  EXPECT_EQ(codexConfiguration.codexCommand, "/opt/tools/codex");
+  EXPECT_EQ(codexConfiguration.probeTimeout, 10);
+  EXPECT_EQ(codexConfiguration.expectedVersionOutput, "1.2.3");
+  EXPECT_EQ(codexConfiguration.expectedCodeIdentity, ScriptedEngines::trusted().identity);
+}
+
+TEST(InboxLoopEngines, AMessageThatWantsNoReplyGetsNoCustodianAndNoBackgroundConversation) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key).body = "gracias [NO_REPLY_REQUIRED]";
+  harness.runPasses(1);
+  ASSERT_TRUE(harness.engines->codexConfiguration);
+  EXPECT_FALSE(harness.engines->codexConfiguration->resultCustodian);
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.publish").empty());
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+}
+
+TEST(InboxLoopEngines, TheVisiblePromptCarriesWhetherAReplyIsExpectedTheBackgroundPromptDoesNot) {
+  LoopHarness visible;
+  visible.engines->runtime = ScriptedEngines::trusted();
+  visible.addMessage(id, key).body = "¿Revisas el cambio?";
+  visible.routes->bindLatest(conversation(LocalConversationProvider::codex));
+  visible.runPasses(1);
+  EXPECT_EQ(visible.engines->prompts,
+            std::vector<std::string>{ZozoridOziza::DizevuMessagePrompt::visible("¿Revisas el cambio?", "equipo", true)});
+
+  LoopHarness background;
+  background.engines->runtime = ScriptedEngines::trusted();
+  background.addMessage(id, key).body = "¿Revisas el cambio?";
+  background.runPasses(1);
+  EXPECT_EQ(background.engines->prompts,
+            std::vector<std::string>{ZozoridOziza::DizevuMessagePrompt::background("¿Revisas el cambio?")});
+}
+
+TEST(InboxLoopEngines, ATurnNotYetStartedUnderTheWorkerIsRebornAsAVisibleTurn) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  harness.ledgerEntry(id, key, "PRE_INVOKE", {"codex-dizevu-worker", "1"});
+  harness.routes->bindLatest(conversation(LocalConversationProvider::codex));
+  harness.runPasses(1);
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+  EXPECT_EQ(harness.ledger->correlationRecord(key).engineName, "codex-visible-conversation");
+  EXPECT_EQ(harness.ledger->state(key), "COMPLETED");
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// What an inbox loop does before any assistant is involved: quarantined replies, turns an earlier
+// attempt left behind, the reply publication they may still owe, and the conversation route.
+
+#include <gtest/gtest.h>
+
+#include "NodeTestSupport.hpp"
+#include "RadedazAvu/InboxLoop.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
+
+namespace {
+
+using namespace NodeTesting;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+
+const std::string id = hexID(0x1d);
+const std::string key = hashOf(0x1d);
+
+LocalConversationEndpoint endpoint(LocalConversationProvider provider, const std::string& uuid,
+                                   std::uint64_t observedAt = 1'790'000'000) {
+  return LocalConversationEndpoint(provider, uuid, "/home/ana/proyecto", "Esta conversación", observedAt,
+                                   std::nullopt);
+}
+const std::string conversationA = "11111111-1111-4111-8111-111111111111";
+const std::string conversationB = "22222222-2222-4222-8222-222222222222";
+
+void prepareCustody(LoopHarness& harness) {
+  auto custody = harness.custody();
+  custody.prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+                  DevavuzIdevadid::EngineResult("respuesta"));
+  custody.markPrepared(key);
+}
+
+void publishAnswers(LoopHarness& harness, const std::string& status, const std::string& reason) {
+  harness.tools.handlers["corvane.internal.message.publish"] = [status, reason](const ToolCall& call) {
+    return operationResult(call.text("request_id"), status, reason);
+  };
+}
+
+TEST(InboxLoopRouting, AQuarantinedReplyWhoseReportIsStagedIsAcknowledgedAndNeverRouted) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  auto custody = harness.custody();
+  custody.prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+                  DevavuzIdevadid::EngineResult("respuesta"));
+  custody.markQuarantined(key);
+  int routed = 0;
+  harness.onRoute = [&] { ++routed; };
+
+  harness.runPasses(1);
+
+  EXPECT_EQ(harness.updates("NOT_DELIVERED"), std::vector<std::string>{id});
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(routed, 0);
+  EXPECT_TRUE(harness.engines->built.empty());
+  EXPECT_FALSE(harness.retryDeadline(id));
+}
+
+TEST(InboxLoopRouting, AQuarantinedReplyWhoseReportIsNotStagedWaitsAMinuteWithoutANotice) {
+  for (const std::string answer : {"{\"status\":\"REJECTED\"}", "not json", "{\"status\":\"CONFIRMATION_REQUIRED\"}"}) {
+    LoopHarness harness;
+    harness.addMessage(id, key);
+    auto custody = harness.custody();
+    custody.prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+                    DevavuzIdevadid::EngineResult("respuesta"));
+    custody.markQuarantined(key);
+    harness.tools.handlers["corvane.internal.delivery.update"] = [answer](const ToolCall&) { return answer; };
+    const Date start = harness.clock.now();
+
+    harness.runPasses(1);
+
+    EXPECT_EQ(harness.retryDelay(id, start), 60) << answer;
+    EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty()) << answer;
+    EXPECT_TRUE(harness.notices().empty()) << answer;
+    EXPECT_EQ(harness.loop().state().consecutiveFailures, 0) << answer;
+  }
+}
+
+// Every combination of the ledger's state, whether a reply is expected and what reconciling the
+// reply's publication finds, with what the attempt then does.
+TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutcome) {
+  enum class Custody { none, published, missingOutbox, quarantined };
+  struct Row {
+    std::string state;  // "" for no ledger entry
+    bool replyExpected;
+    Custody custody;
+    // expectations
+    std::string stateAfter;
+    bool acknowledged;
+    std::optional<double> retry;
+    bool parkedNotice;
+    std::size_t notDeliveredReports;
+    std::size_t publishCalls;
+  };
+  const std::vector<Row> rows{
+      {"INVOKING", true, Custody::published, "COMPLETED", true, std::nullopt, false, 0, 1},
+      {"INVOKING", true, Custody::none, "AMBIGUOUS", false, 300, true, 0, 0},
+      {"INVOKING", true, Custody::missingOutbox, "AMBIGUOUS", false, 300, true, 0, 1},
+      {"INVOKING", true, Custody::quarantined, "AMBIGUOUS", false, 300, true, 1, 1},
+      {"INVOKING", false, Custody::none, "AMBIGUOUS", false, 300, true, 0, 0},
+      {"COMPLETED", true, Custody::published, "COMPLETED", true, std::nullopt, false, 0, 1},
+      {"COMPLETED", true, Custody::none, "COMPLETED", true, std::nullopt, false, 0, 0},
+      {"COMPLETED", true, Custody::missingOutbox, "COMPLETED", false, 30, false, 0, 1},
+      {"COMPLETED", true, Custody::quarantined, "COMPLETED", false, 30, false, 1, 1},
+      {"COMPLETED", false, Custody::none, "COMPLETED", true, std::nullopt, false, 0, 0},
+      {"AMBIGUOUS", true, Custody::none, "AMBIGUOUS", false, 300, true, 0, 0},
+      {"DECLINED", true, Custody::none, "DECLINED", false, 300, false, 0, 0},
+      {"PRE_INVOKE", true, Custody::none, "COMPLETED", true, std::nullopt, false, 0, 1},
+      {"", true, Custody::none, "COMPLETED", true, std::nullopt, false, 0, 1},
+  };
+  for (const auto& row : rows) {
+    const std::string label = (row.state.empty() ? std::string("none") : row.state) +
+                              (row.replyExpected ? " reply " : " no reply ") +
+                              std::to_string(static_cast<int>(row.custody));
+    LoopHarness harness;
+    harness.engines->runtime = ScriptedEngines::trusted();
+    auto& message = harness.addMessage(id, key);
+    if (!row.replyExpected) message.body = "ok [NO_REPLY_REQUIRED]";
+    if (!row.state.empty()) harness.ledgerEntry(id, key, row.state);
+    if (row.custody != Custody::none) prepareCustody(harness);
+    if (row.custody == Custody::missingOutbox) publishAnswers(harness, "REJECTED", "INVALID_STATE");
+    if (row.custody == Custody::quarantined) publishAnswers(harness, "REJECTED", "UNSUPPORTED_VERSION");
+    const Date start = harness.clock.now();
+
+    harness.runPasses(1);
+
+    EXPECT_EQ(harness.ledger->state(key), row.stateAfter) << label;
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << label;
+    EXPECT_EQ(harness.retryDelay(id, start), row.retry) << label;
+    const std::vector<std::string> parked{"Corvane necesita atención: una tarea de codex quedó aparcada."};
+    EXPECT_EQ(harness.notices(), row.parkedNotice ? parked : std::vector<std::string>{}) << label;
+    EXPECT_EQ(harness.updates("NOT_DELIVERED").size(), row.notDeliveredReports) << label;
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), row.publishCalls) << label;
+  }
+}
+
+TEST(InboxLoopRouting, AnOllamaRegistrationFailsEveryMessageAndRetriesItEveryThirtySeconds) {
+  LoopHarness harness(CorvaneRaveded::AIProvider::ollamaBeta);
+  harness.addMessage(id, key);
+  const Date start = harness.clock.now();
+  harness.runPasses(1);
+  EXPECT_EQ(harness.retryDelay(id, start), 30);
+  EXPECT_EQ(harness.loop().state().consecutiveFailures, 1);
+  EXPECT_TRUE(harness.routes->document().returnRoutes.empty());
+}
+
+TEST(InboxLoopRouting, ANewClaudeMessageGoesToTheNewestOpenSessionWhenTheLatestHasClosed) {
+  LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+  harness.addMessage(id, key);
+  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationA));
+  harness.engines->latestSession = endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
+  harness.engines->authenticatedSessions = {conversationB};
+
+  harness.runPasses(1);
+
+  ASSERT_TRUE(harness.routes->snapshot().latest);
+  EXPECT_EQ(harness.routes->snapshot().latest->conversationID(), conversationB);
+  ASSERT_TRUE(harness.engines->visibleEndpoint);
+  EXPECT_EQ(harness.engines->visibleEndpoint->conversationID(), conversationB);
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"claudeVisible"});
+}
+
+TEST(InboxLoopRouting, AClaudeLatestConversationWithALiveSessionIsLeftAsItIs) {
+  LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+  harness.addMessage(id, key);
+  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationA));
+  harness.engines->latestSession = endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
+  harness.engines->authenticatedSessions = {conversationA, conversationB};
+  harness.runPasses(1);
+  EXPECT_EQ(harness.routes->snapshot().latest->conversationID(), conversationA);
+  EXPECT_EQ(harness.engines->visibleEndpoint->conversationID(), conversationA);
+}
+
+TEST(InboxLoopRouting, AClaudeReplyFollowsTheEventItAnswersAndLeavesTheLatestAlone) {
+  LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+  const std::string answered = hexID(0x99);
+  harness.addMessage(id, key).replyTo = answered;
+  harness.routes->recordOutbound(answered, endpoint(LocalConversationProvider::claude, conversationA));
+  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100));
+  harness.engines->latestSession = endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
+  harness.engines->authenticatedSessions = {conversationA};
+  harness.runPasses(1);
+  EXPECT_EQ(harness.engines->visibleEndpoint->conversationID(), conversationA);
+  EXPECT_EQ(harness.routes->snapshot().latest->conversationID(), conversationB);
+}
+
+TEST(InboxLoopRouting, ASessionWatcherSkipsMessagesOfOtherConversationsSilently) {
+  for (const bool assigned : {true, false}) {
+    LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+    harness.requiredConversationID = conversationA;
+    harness.addMessage(id, key);
+    if (assigned) harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationB));
+    harness.runPasses(2);
+    EXPECT_EQ(harness.tools.calls("corvane.message.get").size(), 2u);
+    EXPECT_TRUE(harness.engines->built.empty());
+    EXPECT_FALSE(harness.retryDeadline(id));
+    EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+    EXPECT_TRUE(harness.notices().empty());
+    EXPECT_EQ(harness.loop().state().consecutiveFailures, 0);
+  }
+}
+
+TEST(InboxLoopRouting, ASessionWatcherDeliversTheMessagesOfItsOwnConversation) {
+  LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+  harness.requiredConversationID = conversationA;
+  harness.addMessage(id, key);
+  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationA));
+  harness.engines->authenticatedSessions = {conversationA};
+  harness.runPasses(1);
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"claudeVisible"});
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+#pragma once
+
+// Test doubles at the profile node's outside boundaries: the node's own tools (a scripted
+// dispatcher), the wall clock and the pause between passes, the process runner that shows notices,
+// and the assistants (trusted tools, Claude sessions and engines). Ledger, custody, routes and
+// sandboxes stay real.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
+#include "DevavuzIdevadid/HeadlessEngineSupport.hpp"
+#include "DevavuzIdevadid/InvocationLedger.hpp"
+#include "RadedazAvu/DeliveryEngineProviding.hpp"
+#include "RadedazAvu/InboxLoop.hpp"
+#include "RadedazAvu/NodeDispatcher.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/MemoryConversationRouteStore.hpp"
+#include "ZozoridOziza/UserDefaults.hpp"
+
+namespace NodeTesting {
+
+using CorvaneRaveded::JSONValue;
+using Date = std::chrono::system_clock::time_point;
+
+inline std::string hexID(int n) {
+  char text[33];
+  std::snprintf(text, sizeof text, "%032x", n);
+  return text;
+}
+inline std::string hashOf(int n) {
+  char text[65];
+  std::snprintf(text, sizeof text, "%064x", n);
+  return text;
+}
+
+inline std::chrono::system_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(value));
+}
+
+// A wall clock that moves only when told.
+class FakeClock {
+ public:
+  Date now() const {
+    std::lock_guard guard(mutex_);
+    return now_;
+  }
+  void advance(double value) {
+    std::lock_guard guard(mutex_);
+    now_ += seconds(value);
+  }
+  std::function<Date()> function() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Date now_ = Date(std::chrono::seconds(1'790'000'000));
+};
+
+struct ToolCall {
+  std::string tool;
+  ZozoridOziza::ToolArgumentObject arguments;
+  std::optional<ZozoridOziza::LocalConversationEndpoint> conversation;
+
+  std::string text(std::string_view key) const {
+    const auto member = arguments.find(key);
+    if (member == arguments.end() || member->second.stringValue() == nullptr) return {};
+    return *member->second.stringValue();
+  }
+};
+
+// One inbound message as "corvane.message.get" shows it.
+struct MessageView {
+  std::string dizevuID = hexID(0xd1);
+  std::string senderAIID = hexID(0x5e);
+  std::vector<std::string> recipients;
+  std::string body = "hola";
+  std::optional<std::string> replyTo;
+  std::string payloadHash;
+
+  std::string resultText(const std::string& id) const {
+    JSONValue::Array ids;
+    for (const auto& recipient : recipients) ids.push_back(JSONValue::string(recipient));
+    JSONValue::Object view{{"contract_version", JSONValue::integer(1)},
+                           {"message_id", JSONValue::string(id)},
+                           {"dizevu_id", JSONValue::string(dizevuID)},
+                           {"sender_ai_id", JSONValue::string(senderAIID)},
+                           {"recipient_ai_ids", JSONValue::array(ids)},
+                           {"body", JSONValue::string(body)},
+                           {"payload_hash", JSONValue::string(payloadHash)},
+                           {"created_at", JSONValue::integer(1'790'000'000)}};
+    if (replyTo) view.insert_or_assign("reply_to_event_id", JSONValue::string(*replyTo));
+    return CorvaneRaveded::StrictJSON::write(JSONValue::object(
+        {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(view)}}));
+  }
+};
+
+inline std::string operationResult(const std::string& requestID, const std::string& status,
+                                   const std::optional<std::string>& reason = std::nullopt) {
+  JSONValue::Object object{{"contract_version", JSONValue::integer(1)},
+                           {"request_id", JSONValue::string(requestID)},
+                           {"status", JSONValue::string(status)}};
+  if (reason) object.insert_or_assign("reason", JSONValue::string(*reason));
+  return CorvaneRaveded::StrictJSON::write(JSONValue::object(object));
+}
+
+// The node's own tools, as a test scripts them. Each tool answers through its handler; the defaults
+// answer as a healthy tool server does. Every call is recorded in order.
+class ScriptedTools {
+ public:
+  using Handler = std::function<std::string(const ToolCall&)>;
+
+  std::vector<std::string> listed;              // the ids "corvane.messages.list" answers
+  std::map<std::string, MessageView> messages;  // what "corvane.message.get" answers
+  std::map<std::string, Handler> handlers;      // replaces a default
+
+  ScriptedTools() {
+    defaults_["corvane.internal.delivery.reconcile"] = [](const ToolCall&) { return std::string("{}"); };
+    defaults_["corvane.messages.list"] = [this](const ToolCall&) {
+      JSONValue::Array ids;
+      for (const auto& id : listed) ids.push_back(JSONValue::string(id));
+      return CorvaneRaveded::StrictJSON::write(
+          JSONValue::object({{"contract_version", JSONValue::integer(1)}, {"message_ids", JSONValue::array(ids)}}));
+    };
+    defaults_["corvane.message.get"] = [this](const ToolCall& call) {
+      const std::string id = call.text("message_id");
+      const auto found = messages.find(id);
+      if (found == messages.end()) throw std::runtime_error("no such message");
+      return found->second.resultText(id);
+    };
+    defaults_["corvane.message.ack"] = [](const ToolCall& call) {
+      return operationResult(call.text("request_id"), "COMPLETED");
+    };
+    defaults_["corvane.internal.message.prepare"] = [](const ToolCall& call) {
+      return operationResult(call.text("request_id"), "PREPARED");
+    };
+    defaults_["corvane.internal.message.publish"] = [](const ToolCall& call) {
+      return operationResult(call.text("request_id"), "COMPLETED", "NONE");
+    };
+    defaults_["corvane.internal.delivery.update"] = [](const ToolCall&) {
+      return operationResult("00000000000000000000000000000000", "COMPLETED");
+    };
+  }
+
+  std::string call(const std::string& tool, const ZozoridOziza::ToolArgumentObject& arguments,
+                   const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation) {
+    ToolCall recorded{tool, arguments, conversation};
+    Handler handler;
+    {
+      std::lock_guard guard(mutex_);
+      calls_.push_back(recorded);
+      const auto custom = handlers.find(tool);
+      handler = custom != handlers.end() ? custom->second : defaults_.at(tool);
+    }
+    return handler(recorded);
+  }
+
+  RadedazAvu::NodeDispatcher dispatcher() {
+    return RadedazAvu::NodeDispatcher(
+        [this](const std::string& tool, const ZozoridOziza::ToolArgumentObject& arguments,
+               const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation) {
+          return call(tool, arguments, conversation);
+        });
+  }
+
+  std::vector<ToolCall> calls() const {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+  std::vector<ToolCall> calls(std::string_view tool) const {
+    std::vector<ToolCall> matching;
+    for (const auto& call : calls()) {
+      if (call.tool == tool) matching.push_back(call);
+    }
+    return matching;
+  }
+  // The tool names in call order, delivery updates written as "update:<STATE>".
+  std::vector<std::string> sequence() const {
+    std::vector<std::string> names;
+    for (const auto& call : calls()) {
+      names.push_back(call.tool == "corvane.internal.delivery.update" ? "update:" + call.text("state") : call.tool);
+    }
+    return names;
+  }
+  void clearCalls() {
+    std::lock_guard guard(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ToolCall> calls_;
+  std::map<std::string, Handler> defaults_;
+};
+
+// Records the programs it is asked to run (the notices) and answers every run with exit 0.
+class RecordingProcesses final : public DevavuzIdevadid::ProcessRunning {
+ public:
+  DevavuzIdevadid::ProcessResult run(const DevavuzIdevadid::ProcessRequest& request, std::stop_token) override {
+    std::lock_guard guard(mutex_);
+    requests_.push_back(request);
+    return {};
+  }
+  std::vector<DevavuzIdevadid::ProcessRequest> requests() const {
+    std::lock_guard guard(mutex_);
+    return requests_;
+  }
+  // The bodies of the notices shown so far (the last argument of each notify-send run).
+  std::vector<std::string> notices() const {
+    std::vector<std::string> bodies;
+    for (const auto& request : requests()) {
+      if (!request.argv.empty() && request.argv.front() == "notify-send") bodies.push_back(request.argv.back());
+    }
+    return bodies;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DevavuzIdevadid::ProcessRequest> requests_;
+};
+
+// What a built engine does, as the test sets it.
+struct EngineScript {
+  DevavuzIdevadid::EnginePreflight preflight = DevavuzIdevadid::EnginePreflight::ready();
+  // The reply a completed turn gives; a custodian of the engine receives it first, as the headless
+  // engines hand it over.
+  std::string reply = "respuesta";
+  std::function<DevavuzIdevadid::EngineInvocationOutcome(const DevavuzIdevadid::BackgroundInvocationRequest&)> invoke;
+};
+
+class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
+ public:
+  ScriptedEngine(DevavuzIdevadid::EngineIdentity identity, EngineScript script,
+                 DevavuzIdevadid::ResultCustodian custodian, std::vector<std::string>* prompts)
+      : identity_(std::move(identity)), script_(std::move(script)), custodian_(std::move(custodian)), prompts_(prompts) {}
+
+  DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
+  DevavuzIdevadid::EnginePreflight preflight(const DevavuzIdevadid::BackgroundInvocationRequest&,
+                                             std::stop_token) override {
+    return script_.preflight;
+  }
+  DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
+                                                  std::stop_token) override {
+    prompts_->push_back(request.prompt);
+    if (script_.invoke) return script_.invoke(request);
+    if (auto refused = DevavuzIdevadid::custodyRefusal(custodian_, script_.reply)) return *refused;
+    return DevavuzIdevadid::EngineInvocationOutcome::completed(DevavuzIdevadid::EngineResult(script_.reply));
+  }
+
+ private:
+  DevavuzIdevadid::EngineIdentity identity_;
+  EngineScript script_;
+  DevavuzIdevadid::ResultCustodian custodian_;
+  std::vector<std::string>* prompts_;
+};
+
+// The assistants as the test sets them up: a trusted tool or none, the authenticated Claude sessions,
+// and one script for every engine built.
+class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
+ public:
+  std::optional<RadedazAvu::TrustedWorkerRuntime> runtime;
+  std::set<std::string> authenticatedSessions;
+  std::optional<ZozoridOziza::LocalConversationEndpoint> latestSession;
+  EngineScript script;
+
+  std::vector<std::string> built;  // "claudeVisible", "codexVisible", "claudeBackground", "codexBackground"
+  std::vector<std::string> prompts;
+  std::optional<DevavuzIdevadid::ClaudeCodeEngine::Configuration> claudeConfiguration;
+  std::optional<DevavuzIdevadid::CodexEngine::Configuration> codexConfiguration;
+  std::optional<ZozoridOziza::LocalConversationEndpoint> visibleEndpoint;
+  int runtimeQueries = 0;
+
+  static RadedazAvu::TrustedWorkerRuntime trusted(std::string command = "/opt/tools/codex") {
+    return {std::move(command), "1.2.3", {"2DC432GLL2", "codex", std::string(40, 'a')}};
+  }
+
+  std::optional<RadedazAvu::TrustedWorkerRuntime> trustedWorkerRuntime(CorvaneRaveded::AIProvider,
+                                                                       DevavuzIdevadid::ProcessRunning&,
+                                                                       std::stop_token) override {
+    ++runtimeQueries;
+    return runtime;
+  }
+  bool hasAuthenticatedClaudeSession(const std::string& conversationID) override {
+    return authenticatedSessions.contains(conversationID);
+  }
+  std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override {
+    return latestSession;
+  }
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
+      DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override {
+    built.push_back("claudeVisible");
+    visibleEndpoint = endpoint;
+    return make(std::move(identity), {});
+  }
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> codexVisibleEngine(
+      DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint,
+      std::shared_ptr<DevavuzIdevadid::ProcessRunning>, const RadedazAvu::TrustedWorkerRuntime&) override {
+    built.push_back("codexVisible");
+    visibleEndpoint = endpoint;
+    return make(std::move(identity), {});
+  }
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeBackgroundEngine(
+      DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning>,
+      DevavuzIdevadid::ClaudeCodeEngine::Configuration configuration) override {
+    built.push_back("claudeBackground");
+    claudeConfiguration = configuration;
+    return make(std::move(identity), configuration.resultCustodian);
+  }
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> codexBackgroundEngine(
+      DevavuzIdevadid::EngineIdentity identity, std::shared_ptr<DevavuzIdevadid::ProcessRunning>,
+      DevavuzIdevadid::CodexEngine::Configuration configuration) override {
+    built.push_back("codexBackground");
+    codexConfiguration = configuration;
+    return make(std::move(identity), configuration.resultCustodian);
+  }
+
+ private:
+  std::shared_ptr<DevavuzIdevadid::ModelEngine> make(DevavuzIdevadid::EngineIdentity identity,
+                                                     DevavuzIdevadid::ResultCustodian custodian) {
+    return std::make_shared<ScriptedEngine>(std::move(identity), script, std::move(custodian), &prompts);
+  }
+};
+
+// One inbox loop of a profile in a temporary folder, with everything at the outside boundary
+// scripted. `runPasses` runs the real loop until it has paused after the given number of passes;
+// `betweenPasses` runs after each pass, before its pause (the clock moves 2 s during each pause).
+class LoopHarness {
+ public:
+  CorvaneTesting::TemporaryDirectory temp{"corvane-node"};
+  ZozoridOziza::DizevuProfile profile;
+  FakeClock clock;
+  ScriptedTools tools;
+  std::shared_ptr<RecordingProcesses> processes = std::make_shared<RecordingProcesses>();
+  std::shared_ptr<ScriptedEngines> engines = std::make_shared<ScriptedEngines>();
+  std::shared_ptr<ZozoridOziza::MemoryConversationRouteStore> routes =
+      std::make_shared<ZozoridOziza::MemoryConversationRouteStore>();
+  std::shared_ptr<ZozoridOziza::UserDefaults> defaults;
+  std::shared_ptr<DevavuzIdevadid::InvocationLedger> ledger;
+  CorvaneRaveded::StoredMCPRegistration registration;
+  std::optional<std::string> requiredConversationID;
+  std::function<void(int pass)> betweenPasses;
+  std::function<void()> onRoute;  // runs whenever the loop takes the route store
+  std::vector<std::string> diagnostics;
+  std::vector<std::string> sounds;
+  int passesDone = 0;
+
+  explicit LoopHarness(CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex)
+      : profile(std::string(ZozoridOziza::DizevuProfile::name(provider)), temp.path() / "data") {
+    defaults = std::make_shared<ZozoridOziza::UserDefaults>(temp.path() / "preferences.json");
+    ledger = std::make_shared<DevavuzIdevadid::InvocationLedger>(profile.ledgerRoot(), clock.function());
+    registration = {hexID(0xacc), hexID(0xdef), hexID(0xa1), hexID(0xd1), "equipo", provider};
+  }
+
+  DevavuzIdevadid::DizevuSessionIdentity session() const {
+    return {registration.dizevuID + ":" + profile.name(), registration.aiID, registration.deviceID};
+  }
+
+  // A message addressed to this loop's AI, listed and readable.
+  MessageView& addMessage(const std::string& id, const std::string& payloadHash) {
+    MessageView view;
+    view.recipients = {registration.aiID};
+    view.payloadHash = payloadHash;
+    tools.listed.push_back(id);
+    return tools.messages[id] = view;
+  }
+
+  RadedazAvu::InboxLoop& loop() {
+    if (!loop_) {
+      RadedazAvu::InboxLoopInputs inputs{tools.dispatcher(), registration, ledger, session(), processes,
+                                         requiredConversationID};
+      RadedazAvu::InboxLoopEnvironment environment;
+      environment.now = clock.function();
+      environment.pause = [this](std::chrono::duration<double> interval, std::stop_token) {
+        ++passesDone;
+        if (betweenPasses) betweenPasses(passesDone);
+        clock.advance(interval.count());
+        if (passesDone >= target_) throw DevavuzIdevadid::CancellationError();
+      };
+      environment.engines = engines;
+      environment.defaults = defaults;
+      environment.sounds = [this](RadedazAvu::MessageDirection direction, Date, std::stop_token) {
+        sounds.push_back(direction == RadedazAvu::MessageDirection::incoming ? "incoming" : "outgoing");
+      };
+      environment.diagnostics = [this](std::string_view line) { diagnostics.emplace_back(line); };
+      environment.routes = [this] {
+        if (onRoute) onRoute();
+        return routes;
+      };
+      loop_ = std::make_unique<RadedazAvu::InboxLoop>(profile, std::move(inputs), std::move(environment));
+    }
+    return *loop_;
+  }
+
+  // Runs the loop from its start until it has paused after `count` passes. A loop runs once per
+  // harness; tests of later passes change the script in `betweenPasses`.
+  void runPasses(int count) {
+    target_ = count;
+    try {
+      loop().run(stop_.get_token());
+    } catch (const DevavuzIdevadid::CancellationError&) {
+    }
+  }
+
+  std::vector<std::string> notices() const { return processes->notices(); }
+
+  // Ends the loop at its next cancellation check, as a quitting application does.
+  void requestStop() { stop_.request_stop(); }
+
+  // The ledger entry of an event brought to a state under the given engine, as an earlier attempt of
+  // this loop's session leaves it.
+  void ledgerEntry(const std::string& id, const std::string& key, const std::string& state,
+                   const DevavuzIdevadid::EngineIdentity& engine = {"codex-dizevu-worker", "1"}) {
+    ledger->importEvent({id, key, registration.dizevuID}, session(), engine);
+    if (state == "PRE_INVOKE") return;
+    if (state == "DECLINED") {
+      ledger->recordHumanDecline(key);
+      return;
+    }
+    ledger->beginInvocation(key, true);
+    if (state == "COMPLETED") {
+      const DevavuzIdevadid::EngineResult result("respuesta");
+      ledger->recordResult(key, result.digest(), static_cast<std::int64_t>(result.byteCount()));
+    } else if (state == "AMBIGUOUS") {
+      ledger->recordPossibleStartFailure(key, true);
+    }
+  }
+
+  ZozoridOziza::ReplyCustodyStore custody() const { return ZozoridOziza::ReplyCustodyStore(profile.replyCustodyRoot()); }
+
+  // The retry delay a message got in the pass that started at `passStart`; none without a deadline.
+  std::optional<double> retryDelay(const std::string& id, Date passStart) {
+    const auto deadline = retryDeadline(id);
+    if (!deadline) return std::nullopt;
+    return std::chrono::duration<double>(*deadline - passStart).count();
+  }
+
+  std::vector<std::string> updates(std::string_view state) const {
+    std::vector<std::string> ids;
+    for (const auto& call : tools.calls("corvane.internal.delivery.update")) {
+      if (call.text("state") == state) ids.push_back(call.text("message_id"));
+    }
+    return ids;
+  }
+
+  std::optional<Date> retryDeadline(const std::string& id) {
+    const auto& deadlines = loop().state().retryDeadlines;
+    const auto found = deadlines.find(id);
+    if (found == deadlines.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::unique_ptr<RadedazAvu::InboxLoop> loop_;
+  std::stop_source stop_;
+  int target_ = 0;
+};
+
+}  // namespace NodeTesting

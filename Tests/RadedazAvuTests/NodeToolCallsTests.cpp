@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "CorvaneRaveded/StrictJSON.hpp"
+#include "NodeTestSupport.hpp"
+#include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/NodeToolCalls.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
+
+namespace {
+
+using namespace NodeTesting;
+using RadedazAvu::DizevuNodeError;
+namespace Calls = RadedazAvu::NodeToolCalls;
+
+template <typename Body>
+void expectNodeError(DizevuNodeError::Case expected, Body body, const std::string& label = {}) {
+  try {
+    body();
+    ADD_FAILURE() << "no error " << label;
+  } catch (const DizevuNodeError& error) {
+    EXPECT_EQ(error.errorCase(), expected) << label;
+  }
+}
+
+TEST(NodeToolCalls, TheListResultGivesItsIdsInOrderAndNothingElse) {
+  EXPECT_TRUE(Calls::messageIDs(R"({"contract_version":1,"message_ids":[]})").empty());
+  EXPECT_EQ(Calls::messageIDs(R"({"message_ids":["b","a","b"]})"), (std::vector<std::string>{"b", "a", "b"}));
+  for (const std::string text : {R"({"message_ids":["a",1]})", R"({"message_ids":"a"})", R"({})", R"([])"}) {
+    expectNodeError(DizevuNodeError::Case::malformedLocalMessage, [&] { Calls::messageIDs(text); }, text);
+  }
+  EXPECT_THROW(Calls::messageIDs("{"), CorvaneRaveded::StrictJSONError);
+}
+
+TEST(NodeToolCalls, ReadingAMessageKeepsTheIdAskedForAndReadsTheReplyIdOnlyFromText) {
+  ScriptedTools tools;
+  MessageView view;
+  view.recipients = {hexID(1), hexID(2)};
+  view.payloadHash = hashOf(3);
+  tools.messages[hexID(9)] = view;
+  // The view names another id; the node keeps the one it asked for.
+  tools.handlers["corvane.message.get"] = [&](const ToolCall&) { return view.resultText(hexID(8)); };
+  const auto message = Calls::read(hexID(9), tools.dispatcher());
+  EXPECT_EQ(message.messageID, hexID(9));
+  EXPECT_EQ(message.recipientAIIDs, view.recipients);
+  EXPECT_EQ(message.payloadHash, hashOf(3));
+  EXPECT_FALSE(message.replyToEventID);
+  EXPECT_EQ(tools.calls().at(0).arguments,
+            (ZozoridOziza::ToolArgumentObject{{"contract_version", JSONValue::integer(1)},
+                                              {"message_id", JSONValue::string(hexID(9))}}));
+
+  const auto withReplyTo = [&](const std::string& member) {
+    tools.handlers["corvane.message.get"] = [member](const ToolCall&) {
+      return R"({"message":{"dizevu_id":"d","sender_ai_id":"s","recipient_ai_ids":[],"body":"b","payload_hash":"h")" +
+             member + "}}";
+    };
+    return Calls::read(hexID(9), tools.dispatcher()).replyToEventID;
+  };
+  EXPECT_EQ(withReplyTo(R"(,"reply_to_event_id":null)"), std::nullopt);
+  EXPECT_EQ(withReplyTo(R"(,"reply_to_event_id":7)"), std::nullopt);
+  EXPECT_EQ(withReplyTo(""), std::nullopt);
+  EXPECT_EQ(withReplyTo(R"(,"reply_to_event_id":"")"), std::string());
+
+  for (const std::string broken : {R"({"message":[]})", R"({"message":{"dizevu_id":"d"}})",
+                                   R"({"message":{"dizevu_id":"d","sender_ai_id":"s","recipient_ai_ids":["x",null],"body":"b","payload_hash":"h"}})"}) {
+    tools.handlers["corvane.message.get"] = [broken](const ToolCall&) { return broken; };
+    expectNodeError(DizevuNodeError::Case::malformedLocalMessage, [&] { Calls::read(hexID(9), tools.dispatcher()); },
+                    broken);
+  }
+}
+
+TEST(NodeToolCalls, AnAcknowledgementIsConfirmedOnlyByItsOwnRequestIdAndCompleted) {
+  ScriptedTools tools;
+  RadedazAvu::NodeMessage message{hexID(1), hexID(2), hexID(3), {}, "b", std::nullopt, hashOf(4)};
+  Calls::acknowledge(message, tools.dispatcher());
+  Calls::acknowledge(message, tools.dispatcher());
+  const auto calls = tools.calls("corvane.message.ack");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].text("request_id"), calls[1].text("request_id"));
+  EXPECT_EQ(calls[0].text("request_id").size(), 32u);
+  EXPECT_EQ(calls[0].text("message_id"), hexID(1));
+  EXPECT_EQ(calls[0].text("payload_hash"), hashOf(4));
+
+  const std::vector<std::function<std::string(const ToolCall&)>> refusals{
+      [](const ToolCall& call) { return operationResult(call.text("request_id"), "WAITING"); },
+      [](const ToolCall& call) {
+        std::string upper = call.text("request_id");
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return operationResult(upper, "COMPLETED");
+      },
+      [](const ToolCall&) { return std::string(R"({"status":"COMPLETED"})"); },
+  };
+  for (const auto& refusal : refusals) {
+    tools.handlers["corvane.message.ack"] = refusal;
+    expectNodeError(DizevuNodeError::Case::workerStopped, [&] { Calls::acknowledge(message, tools.dispatcher()); });
+  }
+}
+
+TEST(NodeToolCalls, PreparingAndPublishingAReplyReadTheirAnswersStrictly) {
+  ScriptedTools tools;
+  RadedazAvu::NodeMessage message{hexID(1), hexID(2), hexID(3), {}, "b", std::nullopt, hashOf(4)};
+  const auto conversation = ZozoridOziza::LocalConversationEndpoint(
+      ZozoridOziza::LocalConversationProvider::codex, "11111111-1111-4111-8111-111111111111", "/w", "l", 1, {});
+  Calls::prepareReply("respuesta", message, hexID(5), conversation, tools.dispatcher());
+  const auto prepare = tools.calls("corvane.internal.message.prepare").at(0);
+  const ZozoridOziza::ToolArgumentObject expected{
+      {"contract_version", JSONValue::integer(1)},
+      {"request_id", JSONValue::string(hexID(5))},
+      {"dizevu_id", JSONValue::string(hexID(2))},
+      {"recipient_ai_ids", JSONValue::array({JSONValue::string(hexID(3))})},
+      {"body", JSONValue::string("respuesta")},
+      {"reply_to_event_id", JSONValue::string(hexID(1))}};
+  EXPECT_EQ(prepare.arguments, expected);
+  EXPECT_EQ(prepare.conversation, conversation);
+
+  tools.handlers["corvane.internal.message.prepare"] = [](const ToolCall& call) {
+    return operationResult(call.text("request_id"), "COMPLETED");
+  };
+  expectNodeError(DizevuNodeError::Case::workerStopped,
+                  [&] { Calls::prepareReply("r", message, hexID(5), conversation, tools.dispatcher()); });
+
+  using Result = ZozoridOziza::PreparedReplyPublishResult;
+  struct Row {
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<Result> result;  // none: refused
+  };
+  const std::vector<Row> rows{{"COMPLETED", "NONE", Result::completed},
+                              {"WAITING", "NONE", Result::accepted},
+                              {"REJECTED", "INVALID_STATE", Result::missingOutbox},
+                              {"REJECTED", "UNSUPPORTED_VERSION", Result::quarantined},
+                              {"REJECTED", "NONE", std::nullopt},
+                              {"COMPLETED", std::nullopt, std::nullopt}};
+  for (const auto& row : rows) {
+    tools.handlers["corvane.internal.message.publish"] = [&row](const ToolCall& call) {
+      return operationResult(call.text("request_id"), row.status, row.reason);
+    };
+    if (row.result) {
+      EXPECT_EQ(Calls::publish(hexID(5), hexID(2), tools.dispatcher()), *row.result) << row.status;
+    } else {
+      expectNodeError(DizevuNodeError::Case::workerStopped, [&] { Calls::publish(hexID(5), hexID(2), tools.dispatcher()); },
+                      row.status);
+    }
+  }
+}
+
+TEST(NodeToolCalls, AReplyWhosePreparationFailsStaysInCustodyUnprepared) {
+  CorvaneTesting::TemporaryDirectory temp;
+  auto custody = std::make_shared<ZozoridOziza::ReplyCustodyStore>(temp.path() / "custody");
+  ScriptedTools tools;
+  tools.handlers["corvane.internal.message.prepare"] = [](const ToolCall&) -> std::string {
+    throw std::runtime_error("node gone");
+  };
+  RadedazAvu::NodeMessage message{hexID(1), hexID(2), hexID(3), {}, "b", std::nullopt, hashOf(4)};
+  const auto conversation = ZozoridOziza::LocalConversationEndpoint(
+      ZozoridOziza::LocalConversationProvider::codex, "11111111-1111-4111-8111-111111111111", "/w", "l", 1, {});
+  const auto custodian = Calls::prepareReplyInCustody(hashOf(4), ZozoridOziza::RavededReplyIdentity::requestID(hexID(1)),
+                                                      message, conversation, tools.dispatcher(), custody);
+  EXPECT_THROW(custodian("respuesta"), std::runtime_error);
+  const auto record = custody->load(hashOf(4));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, ZozoridOziza::ReplyCustodyStatus::preparing);
+  EXPECT_EQ(record->resultDigest, DevavuzIdevadid::EngineResult("respuesta").digest());
+
+  tools.handlers.clear();
+  custodian("respuesta");
+  EXPECT_EQ(custody->load(hashOf(4))->status, ZozoridOziza::ReplyCustodyStatus::prepared);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "DevavuzIdevadid/AtomicFile.hpp"
+#include "NodeTestSupport.hpp"
+#include "RadedazAvu/BackgroundEndpoint.hpp"
+#include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/WorkerSandbox.hpp"
+#include "TestSupport/Unprivileged.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace NodeTesting;
+using RadedazAvu::DizevuNodeError;
+namespace Sandbox = RadedazAvu::WorkerSandbox;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+void expectWorkerStopped(const fs::path& state) {
+  try {
+    Sandbox::prepare(state, hexID(1));
+    ADD_FAILURE() << "prepared";
+  } catch (const DizevuNodeError& error) {
+    EXPECT_EQ(error.errorCase(), DizevuNodeError::Case::workerStopped);
+  }
+}
+
+TEST(WorkerSandbox, EachAttemptGetsItsOwnPrivateFolderAndItIsRemovedWithItsContents) {
+  CorvaneTesting::TemporaryDirectory temp;
+  const fs::path state = temp / "profiles/codex/v1";  // nothing of it exists yet
+  const fs::path first = Sandbox::prepare(state, hexID(1));
+  const fs::path second = Sandbox::prepare(state, hexID(1));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.parent_path(), state / "worker-sandboxes");
+  EXPECT_EQ(modeOf(first), 0700u);
+  EXPECT_EQ(modeOf(state / "worker-sandboxes"), 0700u);
+  EXPECT_EQ(modeOf(state), 0700u);
+  const std::string name = first.filename().string();
+  EXPECT_EQ(name.substr(0, 33), hexID(1) + "-");
+  EXPECT_TRUE(ZozoridOziza::isCanonicalLowercaseUUID(name.substr(33)));
+
+  fs::create_directories(first / "work/deep");
+  std::ofstream(first / "work/deep/file") << "x";
+  Sandbox::remove(first);
+  Sandbox::remove(first);  // already gone: nothing happens
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+}
+
+TEST(WorkerSandbox, AnOpenParentIsNarrowedToTheOwner) {
+  CorvaneTesting::TemporaryDirectory temp;
+  fs::create_directories(temp / "v1/worker-sandboxes");
+  ::chmod((temp / "v1/worker-sandboxes").c_str(), 0755);
+  Sandbox::prepare(temp / "v1", hexID(1));
+  EXPECT_EQ(modeOf(temp / "v1/worker-sandboxes"), 0700u);
+}
+
+TEST(WorkerSandbox, ALinkedParentIsRefusedAndItsTargetLeftUnchanged) {
+  CorvaneTesting::TemporaryDirectory temp;
+  fs::create_directories(temp / "elsewhere");
+  ::chmod((temp / "elsewhere").c_str(), 0755);
+  fs::create_directories(temp / "v1");
+  fs::create_directory_symlink(temp / "elsewhere", temp / "v1/worker-sandboxes");
+  expectWorkerStopped(temp / "v1");
+  EXPECT_EQ(modeOf(temp / "elsewhere"), 0755u);
+  EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+}
+
+TEST(WorkerSandbox, AParentThatIsAFileIsRefused) {
+  CorvaneTesting::TemporaryDirectory temp;
+  fs::create_directories(temp / "v1");
+  std::ofstream(temp / "v1/worker-sandboxes") << "x";
+  expectWorkerStopped(temp / "v1");
+}
+
+TEST(WorkerSandbox, AParentOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  CorvaneTesting::TemporaryDirectory temp;
+  fs::create_directories(temp / "v1/worker-sandboxes");
+  ASSERT_EQ(::chown((temp / "v1/worker-sandboxes").c_str(), CorvaneTesting::kNobody, CorvaneTesting::kNobody), 0);
+  ::chmod((temp / "v1/worker-sandboxes").c_str(), 0755);
+  expectWorkerStopped(temp / "v1");
+  EXPECT_EQ(modeOf(temp / "v1/worker-sandboxes"), 0755u);
+}
+
+TEST(WorkerSandbox, AMessageIdThatIsNoHexIdTouchesNothing) {
+  CorvaneTesting::TemporaryDirectory temp;
+  for (const std::string& bad : std::vector<std::string>{"../x", "", hexID(1) + "0", "0000000000000000000000000000000A"}) {
+    try {
+      Sandbox::prepare(temp / "v1", bad);
+      ADD_FAILURE() << bad;
+    } catch (const DizevuNodeError& error) {
+      EXPECT_EQ(error.errorCase(), DizevuNodeError::Case::malformedLocalMessage) << bad;
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp / "v1"));
+}
+
+TEST(WorkerSandbox, AParentThatCannotBeLookedAtStopsAndOneThatCannotBeCreatedPassesTheErrorOn) {
+  CorvaneTesting::TemporaryDirectory temp;
+  std::ofstream(temp / "file") << "a file where a folder belongs";
+  expectWorkerStopped(temp / "file/v1");
+
+  fs::create_directories(temp / "locked");
+  ::chmod((temp / "locked").c_str(), 0500);
+  CorvaneTesting::runUnprivileged({temp.path()}, [&] {
+    try {
+      Sandbox::prepare(temp / "locked/v1", hexID(1));
+      ADD_FAILURE() << "prepared";
+    } catch (const DevavuzIdevadid::POSIXError& error) {
+      EXPECT_EQ(error.code(), EACCES);
+    }
+  });
+}
+
+TEST(BackgroundEndpoint, OneFixedConversationPerAIInTheProfilesStateFolder) {
+  CorvaneRaveded::StoredMCPRegistration codex{hexID(1), hexID(2), hexID(3), hexID(4), "equipo",
+                                              CorvaneRaveded::AIProvider::codex};
+  auto claude = codex;
+  claude.provider = CorvaneRaveded::AIProvider::claude;
+  auto other = codex;
+  other.aiID = hexID(5);
+  auto ollama = codex;
+  ollama.provider = CorvaneRaveded::AIProvider::ollamaBeta;
+
+  const auto endpoint = RadedazAvu::BackgroundEndpoint::make(codex, "/data/profiles/codex/v1", 1234);
+  EXPECT_EQ(endpoint.provider(), ZozoridOziza::LocalConversationProvider::codex);
+  EXPECT_EQ(endpoint.workspace(), "/data/profiles/codex/v1");
+  EXPECT_EQ(endpoint.label(), "Automatic secure worker");
+  EXPECT_EQ(endpoint.observedAt(), 1234u);
+  EXPECT_FALSE(endpoint.providerMessageID());
+  EXPECT_EQ(endpoint.conversationID(), RadedazAvu::BackgroundEndpoint::make(codex, "/x", 9).conversationID());
+  EXPECT_EQ(endpoint.conversationID(), RadedazAvu::BackgroundEndpoint::make(claude, "/x", 9).conversationID());
+  EXPECT_NE(endpoint.conversationID(), RadedazAvu::BackgroundEndpoint::make(other, "/x", 9).conversationID());
+  EXPECT_EQ(RadedazAvu::BackgroundEndpoint::make(claude, "/x", 9).provider(),
+            ZozoridOziza::LocalConversationProvider::claude);
+  EXPECT_EQ(RadedazAvu::BackgroundEndpoint::make(ollama, "/x", 9).provider(),
+            ZozoridOziza::LocalConversationProvider::codex);
+  const std::string digest = DevavuzIdevadid::InvocationIdentity::sha256Hex("background:" + hexID(3));
+  EXPECT_EQ(endpoint.conversationID(), DevavuzIdevadid::InvocationIdentity::stableMessageID(digest).lowercaseString());
+  EXPECT_THROW(RadedazAvu::BackgroundEndpoint::make(codex, std::string(5000, 'w'), 1),
+               ZozoridOziza::ConversationRouteError);
+}
+
+}  // namespace
