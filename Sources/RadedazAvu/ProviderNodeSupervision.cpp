@@ -69,12 +69,13 @@ std::shared_ptr<ApplicationShellController::NodeTask> ApplicationShellController
 }
 
 void ApplicationShellController::runNode(const std::shared_ptr<NodeTask>& task) {
-  std::weak_ptr<NodeTask> weak = task;
   std::weak_ptr<int> alive = alive_;
   const std::string workspace = (deps_.home / workspaceFolder).string();
-  task->run = deps_.nodes->start(task->profile, workspace, task->runtime, task->registrations, [this, weak, alive] {
+  // The run keeps its task: a task taken out of its field (a restart, a sign-out, a quit) still has
+  // to end, and whoever waits for it learns so from the task.
+  task->run = deps_.nodes->start(task->profile, workspace, task->runtime, task->registrations, [this, task, alive] {
     if (alive.expired()) return;
-    if (auto task = weak.lock()) nodeRunEnded(task);
+    nodeRunEnded(task);
   });
 }
 
