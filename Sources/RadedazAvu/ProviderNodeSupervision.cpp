@@ -27,11 +27,9 @@ std::vector<StoredMCPRegistration> ofProvider(const std::vector<StoredMCPRegistr
 void ApplicationShellController::startProviderNodes(std::shared_ptr<ShellRuntime> runtime,
                                                     const std::vector<StoredMCPRegistration>& registrations) {
   if (deps_.profile.name() == "claude") {
-    // Both shares belong to the one profile, whose socket one node serves: one node for both.
-    std::vector<StoredMCPRegistration> served;
-    std::copy_if(registrations.begin(), registrations.end(), std::back_inserter(served),
-                 [](const auto& registration) { return registration.provider != AIProvider::ollamaBeta; });
-    startNode(std::move(runtime), std::move(served));
+    // The two nodes would serve one profile on one socket: the application's own node serves the
+    // Claude share alone (a node serves only its own provider's registrations).
+    startNode(std::move(runtime), ofProvider(registrations, AIProvider::claude));
     return;
   }
   startNode(runtime, ofProvider(registrations, AIProvider::codex));

@@ -106,14 +106,14 @@ TEST_F(ShellControllerTest, ACancelledWaitEndsTheTaskAtOnce) {
   EXPECT_TRUE(nodes->running().empty());
 }
 
-TEST_F(ShellControllerTest, WithClaudeAsTheOwnProfileOneNodeServesBothShares) {
+TEST_F(ShellControllerTest, WithClaudeAsTheOwnProfileOneNodeServesTheClaudeShare) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
                            registration('2', 'e', "Equipo", AIProvider::claude),
                            registration('3', 'e', "Equipo", AIProvider::ollamaBeta)},
                           "claude");
   ASSERT_EQ(nodes->starts.size(), 1u);
   EXPECT_EQ(nodes->starts[0].profile, "claude");
-  EXPECT_EQ(nodes->starts[0].aiIDs, (std::vector<std::string>{hexID('1'), hexID('2')}));
+  EXPECT_EQ(nodes->starts[0].aiIDs, std::vector<std::string>{hexID('2')});
   EXPECT_FALSE(shell.hasClaudeNodeTask());
   nodes->fail("claude");
   tasks->drain();
