@@ -27,6 +27,27 @@ TEST_F(ShellControllerTest, AFailingNodeRestartsWithTheBackOffSchedule) {
   EXPECT_TRUE(shell.hasNodeTask());
 }
 
+TEST_F(ShellControllerTest, BothNodesRunWhateverTheShares) {
+  struct Case {
+    const char* name;
+    std::vector<StoredMCPRegistration> registrations;
+    std::vector<std::string> codex;
+    std::vector<std::string> claude;
+  };
+  const Case cases[] = {
+      {"only Claude", {registration('2', 'e', "Equipo", AIProvider::claude)}, {}, {hexID('2')}},
+      {"only Ollama", {registration('3', 'e', "Equipo", AIProvider::ollamaBeta)}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes->starts.clear();
+    activated(c.registrations);
+    ASSERT_EQ(nodes->running().size(), 2u);
+    EXPECT_EQ(nodes->runningOf("codex")->aiIDs, c.codex);
+    EXPECT_EQ(nodes->runningOf("claude")->aiIDs, c.claude);
+  }
+}
+
 TEST_F(ShellControllerTest, OnlyTheOwnProfilesNodeFailureShowsThePause) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
                            registration('2', 'e', "Equipo", AIProvider::claude)});
