@@ -17,6 +17,8 @@ packages=(
   # the tray application and its windows: Qt 6 Widgets and Svg, the offscreen and X11 platform
   # plugins, and one font family so that rendered views come out the same on every machine
   qt6-base-dev qt6-svg-dev qt6-qpa-plugins fonts-dejavu-core
+  # the message sounds: libcanberra and the freedesktop sound theme; the autostart entry's checker
+  libcanberra-dev sound-theme-freedesktop desktop-file-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev

@@ -15,6 +15,10 @@ const char* RavededComposition::caseName() const {
   return "notEnrolled";
 }
 
+ShellState RavededComposition::shellState() const {
+  return ShellState(false, ShellState::Phase::empty, {}, "Corvane Zedi", "This Mac");
+}
+
 RavededComposition RavededAssembly::compose() const {
   std::optional<CorvaneRaveded::StoredDeviceIdentity> identity;
   try {

@@ -6,6 +6,7 @@
 
 #include "CorvaneRaveded/CanonicalHTU.hpp"
 #include "CorvaneRaveded/DeviceIdentityStore.hpp"
+#include "ZozoridOziza/ShellState.hpp"
 
 namespace ZozoridOziza {
 
@@ -46,6 +47,10 @@ class RavededComposition {
   // The payload of the case, or nothing for another case.
   const IdentityRestored* restored() const { return std::get_if<IdentityRestored>(&value_); }
   const UnusableIdentity* unusable() const { return std::get_if<UnusableIdentity>(&value_); }
+
+  // What the popover shows right after the decision, whatever the case: "Corvane Zedi" on "This Mac",
+  // the master switch off, the empty phase and no dizevus.
+  ShellState shellState() const;
 
   bool operator==(const RavededComposition&) const = default;
 

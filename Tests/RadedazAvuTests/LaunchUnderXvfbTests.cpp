@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +27,39 @@
 
 namespace {
 
+void writeMap(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) ::_exit(125);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
+  ::close(fd);
+}
+
+// In the child, before exec: a mount namespace of its own with `overlay` over the user's home from
+// the password database, which the application takes its home from (the Claude Code settings it
+// installs its prompt hook into). Without root a user namespace that maps the user to itself gives
+// the right to mount.
+void overlayHome(const std::filesystem::path& overlay) {
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (!entry || !entry->pw_dir) ::_exit(125);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
+    writeMap("/proc/self/setgroups", "deny");
+    writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+  if (::mount(overlay.c_str(), entry->pw_dir, nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+}
+
 // A child process started with an argument vector and an environment, stopped when dropped.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int keepFd = -1) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int keepFd = -1,
+        const std::optional<std::filesystem::path>& homeOverlay = std::nullopt) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -42,6 +75,7 @@ class Child {
       for (int fd = 3; fd < 256; ++fd) {
         if (fd != keepFd) ::close(fd);
       }
+      if (homeOverlay) overlayHome(*homeOverlay);
       ::execve(args[0], args.data(), env.data());
       ::_exit(127);
     }
@@ -138,7 +172,9 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
       "DISPLAY=:" + display,
       "QT_QPA_PLATFORM=xcb",
   };
-  Child application({CORVANE_APPLICATION}, environment);
+  // The application installs its prompt hook into the home's Claude Code settings at launch: the
+  // scratch home stands over the real one for it.
+  Child application({CORVANE_APPLICATION}, environment, -1, home.path());
 
   const std::filesystem::path screenshot = std::filesystem::path(CORVANE_TEST_OUTPUT_DIR) / "launch-setup-form.png";
   std::filesystem::remove(screenshot);
@@ -166,6 +202,8 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   EXPECT_GT(seen.teal, 500);
   // Nothing was written for an identity: the form only offered set-up.
   EXPECT_FALSE(std::filesystem::exists(home / "data/Corvane/profiles/codex/v1/credentials/device-identity.json"));
+  // The launch installed the Claude conversation observer into the scratch home.
+  EXPECT_TRUE(std::filesystem::exists(home / ".claude/settings.json"));
 }
 
 }  // namespace

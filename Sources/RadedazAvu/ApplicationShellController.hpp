@@ -1,0 +1,232 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "RadedazAvu/ApplicationShellControlling.hpp"
+#include "RadedazAvu/ApplicationShellServices.hpp"
+#include "RadedazAvu/LaunchAtLoginPreference.hpp"
+#include "RadedazAvu/ProviderAvailabilityProbe.hpp"
+#include "DevavuzIdevadid/ConfigFileStore.hpp"
+#include "ZozoridOziza/DiagnosticsSnapshot.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/Executing.hpp"
+#include "ZozoridOziza/MainActorTasks.hpp"
+#include "ZozoridOziza/UserDefaults.hpp"
+
+namespace RadedazAvu {
+
+// The application shell: composes the profile's runtime at launch (resuming the stored authority or
+// opening the account set-up form), adopts a running runtime, supervises the two in-process profile
+// nodes with their restart back-off, watches the registrations once a second, refreshes the
+// participants every two seconds, answers the popover's actions, signs out and takes part in the
+// quit. Free of Qt: everything runs on the main thread of the given `MainActorTasks`, whose
+// background runs the blocking relay calls and whose timers pace the loops; the coordinator's calls
+// go to the coordinator's executor. Work that finishes after the controller is gone does nothing.
+class ApplicationShellController final : public ApplicationShellControlling {
+ public:
+  struct Dependencies {
+    // The application's own profile ("--profile", default "codex").
+    ZozoridOziza::DizevuProfile profile;
+    // The per-user data root that holds "Corvane" (every profile lies under it).
+    std::filesystem::path applicationSupport;
+    // The user's home: the Claude Code settings, the provider tools, the report's "~".
+    std::filesystem::path home;
+    std::shared_ptr<const ZozoridOziza::UserDefaults> defaults;
+    // This computer's display name; "This Mac" when it gives nothing.
+    std::function<std::optional<std::string>()> hostName;
+
+    std::shared_ptr<ZozoridOziza::MainActorTasks> tasks;
+    // The set-up form's main executor and the coordinator's executor.
+    std::shared_ptr<ZozoridOziza::Executing> mainExecutor;
+    std::shared_ptr<ZozoridOziza::Executing> coordinatorExecutor;
+    // Dates liveness evidence and the diagnostics.
+    std::function<std::chrono::system_clock::time_point()> now;
+
+    // The profile's coordinator, made on first use.
+    std::function<std::shared_ptr<ShellCoordinating>()> makeCoordinator;
+    std::shared_ptr<ProviderNodeLaunching> nodes;
+    // Whether a profile node answers in an "rpc" directory.
+    std::function<bool(const std::filesystem::path&)> nodeIsLive;
+    std::shared_ptr<ProviderAvailabilityProbe> probe;
+    std::shared_ptr<MemberRemovalConfirming> confirmation;
+    std::shared_ptr<ZozoridOziza::PasteboardWriting> pasteboard;
+    std::shared_ptr<LaunchAtLoginPreference> launchAtLogin;
+    std::function<ZozoridOziza::DiagnosticsSnapshot(const std::filesystem::path& root,
+                                                    std::chrono::system_clock::time_point now)>
+        collectDiagnostics;
+    // Writes one line (without its line feed) to standard error.
+    std::function<void(std::string_view)> log;
+    // The short structured text of an error for the resume failure line.
+    std::function<std::string(std::exception_ptr)> safeRuntimeError;
+    // The relay's public API base handed to the set-up form.
+    std::string publicAPIBaseURI;
+    // This executable; none when it cannot be found.
+    std::optional<std::filesystem::path> executable;
+    // The store through which the Claude Code prompt hook is installed.
+    std::shared_ptr<DevavuzIdevadid::ConfigFileStore> configStore;
+  };
+
+  // Texts of the popover's actions.
+  static constexpr const char* reconnectingText = "Corvane se está reconectando. Inténtalo de nuevo en un momento.";
+  static constexpr const char* invitationFailedText =
+      "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+  static constexpr const char* removalFailedText =
+      "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.";
+  static constexpr const char* approvalFailedText = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
+  static constexpr std::int64_t invitationLifetimeSeconds = 86400;
+  // The executable named in a connection prompt when this process's own cannot be found.
+  static constexpr const char* fallbackExecutable = "/usr/local/bin/RadedazAvu";
+  static constexpr const char* workspaceFolder = "Ridirereviru";
+  static constexpr std::chrono::milliseconds firstRefreshDelay{250};
+  static constexpr std::chrono::seconds refreshInterval{2};
+  static constexpr std::chrono::seconds monitorInterval{1};
+
+  ApplicationShellController(std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow,
+                             Dependencies dependencies);
+  ~ApplicationShellController() override;
+  ApplicationShellController(const ApplicationShellController&) = delete;
+  ApplicationShellController& operator=(const ApplicationShellController&) = delete;
+
+  // ApplicationShellControlling
+  void attach(Presenting& presenter) override { presenter_ = &presenter; }
+  void restorePreferences() override;
+  void installClaudeConversationObserver() override;
+  void composeRaveded() override;
+  bool hasNodeTasks() const override { return nodeTask_ || claudeNodeTask_; }
+  void cancelNodeTasks(std::function<void()> ended) override;
+  void dropActiveRuntime() override { activeRuntime_.reset(); }
+  void applicationWillTerminate() override;
+
+  // Composition and activation.
+  void presentSetup(ZozoridOziza::RavededSetupMode mode);
+  void activate(std::shared_ptr<ShellRuntime> runtime);
+  void applyRegistrations(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
+  void projectProviderRegistrations(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
+  void installPanel();
+  bool participationEnabled() const;
+
+  // Node supervision and the registration monitor.
+  void startProviderNodes(std::shared_ptr<ShellRuntime> runtime,
+                          const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
+  // `done` runs once the old nodes have ended and the new ones (if any) have started.
+  void restartProviderNodes(std::shared_ptr<ShellRuntime> runtime,
+                            std::vector<CorvaneRaveded::StoredMCPRegistration> registrations,
+                            std::function<void()> done = nullptr);
+  void startRegistrationMonitor(std::shared_ptr<ShellRuntime> runtime);
+
+  // One participant refresh pass; `done` runs when it has finished (not when it was abandoned).
+  void refreshParticipants(std::shared_ptr<ShellRuntime> runtime,
+                           std::vector<CorvaneRaveded::StoredMCPRegistration> registrations,
+                           std::function<void()> done = nullptr);
+
+  // The popover's actions.
+  void prepareUniversalPrompt(const std::string& dizevuName);
+  void publishPendingApproval(const std::string& dizevuName);
+  void setDizevuMuted(const std::string& dizevuID, bool muted);
+  void confirmMemberRemoval(const std::string& dizevuID, const std::string& aiID, const std::string& displayName);
+  void copyDiagnostics();
+
+  // Sign-out.
+  void signOut();
+  void clearWorkerLiveness(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
+
+  // The callbacks handed to the popover at every rebuild.
+  ZozoridOziza::PopoverCallbacks callbacks();
+
+  // What tests look at.
+  const ZozoridOziza::ShellState& state() const { return state_; }
+  const std::shared_ptr<ZozoridOziza::RavededSetupModel>& setupModel() const { return setupModel_; }
+  const std::shared_ptr<ShellRuntime>& activeRuntime() const { return activeRuntime_; }
+  bool hasNodeTask() const { return nodeTask_ != nullptr; }
+  bool hasClaudeNodeTask() const { return claudeNodeTask_ != nullptr; }
+  bool hasParticipantRefreshTask() const { return participantRefreshTask_ != nullptr; }
+  bool hasRegistrationMonitorTask() const { return registrationMonitorTask_ != nullptr; }
+  const ZozoridOziza::DizevuProfile& profile() const { return deps_.profile; }
+
+  // The local person of a dizevu, holding its participant rows on this computer.
+  ZozoridOziza::ShellState::DizevuSummary::PersonSummary localPerson(
+      std::vector<ZozoridOziza::ShellState::DizevuSummary::ParticipantSummary> assistants) const;
+  // "Codex", "Claude", "Ollama".
+  static std::string displayName(CorvaneRaveded::AIProvider provider);
+  // dizevu id, ":", AI id, ":" and the provider's raw value.
+  static std::string registrationKey(const CorvaneRaveded::StoredMCPRegistration& registration);
+
+ private:
+  struct NodeTask;
+  struct LoopTask;
+  struct MonitorTask;
+  struct RefreshPass;
+
+  std::shared_ptr<ShellCoordinating> coordinator();
+  std::string deviceName() const;
+  bool participationActive() const;
+  ZozoridOziza::ShellState emptyState(bool masterSwitchOn) const;
+  std::optional<ZozoridOziza::DizevuProfile> claudeProfile() const;
+  // The profile whose node serves a registration: "claude" for a Claude registration.
+  std::optional<ZozoridOziza::DizevuProfile> profileOf(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+  std::vector<ZozoridOziza::ShellState::DizevuSummary> sortedByName(
+      std::vector<ZozoridOziza::ShellState::DizevuSummary> dizevus) const;
+  std::set<std::string> mutedDizevuIDs() const;
+  void storePreference(std::string_view key, const nlohmann::json& value);
+
+  // A blocking call on the background, its result back on the main thread while the controller lives.
+  template <class Value>
+  void inBackground(std::function<Value()> work, std::function<void(std::optional<Value>, std::exception_ptr)> then);
+  void afterDelay(std::chrono::steady_clock::duration delay, std::function<void()> work);
+  void onMain(std::function<void()> work);
+
+  void startNode(std::shared_ptr<ShellRuntime> runtime, std::vector<CorvaneRaveded::StoredMCPRegistration> registrations);
+  void startClaudeNode(std::shared_ptr<ShellRuntime> runtime,
+                       std::vector<CorvaneRaveded::StoredMCPRegistration> registrations);
+  std::shared_ptr<NodeTask> superviseNode(ZozoridOziza::DizevuProfile profile, bool changesPopover,
+                                          std::shared_ptr<ShellRuntime> runtime,
+                                          std::vector<CorvaneRaveded::StoredMCPRegistration> registrations);
+  void runNode(const std::shared_ptr<NodeTask>& task);
+  void nodeRunEnded(const std::shared_ptr<NodeTask>& task);
+  static void cancel(const std::shared_ptr<NodeTask>& task);
+  static void whenEnded(const std::vector<std::shared_ptr<NodeTask>>& tasks, std::function<void()> then);
+
+  void startParticipantRefresh(std::vector<CorvaneRaveded::StoredMCPRegistration> registrations);
+  void cancelParticipantRefresh();
+  void refreshStep(const std::shared_ptr<LoopTask>& task);
+  void beginPass(const std::shared_ptr<RefreshPass>& pass);
+  void refreshRegistration(const std::shared_ptr<RefreshPass>& pass);
+  void finishRefresh(const std::shared_ptr<RefreshPass>& pass);
+
+  void monitorWait(const std::shared_ptr<MonitorTask>& task);
+  void monitorPass(const std::shared_ptr<MonitorTask>& task);
+  void monitorCount(const std::shared_ptr<MonitorTask>& task);
+
+  void resume();
+  void removeMember(std::shared_ptr<ShellRuntime> runtime,
+                    std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID);
+  void finishSignOut();
+  void clearWorkerLiveness(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations, bool reportFailures);
+  void reportStepFailure(std::string_view step, std::exception_ptr error);
+
+  std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow_;
+  Dependencies deps_;
+  Presenting* presenter_ = nullptr;
+  // Held only by the controller: work that finds it expired belongs to a controller that is gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  ZozoridOziza::ShellState state_;
+  std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel_;
+  std::shared_ptr<ShellCoordinating> coordinator_;
+  std::shared_ptr<ShellRuntime> activeRuntime_;
+  std::shared_ptr<NodeTask> nodeTask_;
+  std::shared_ptr<NodeTask> claudeNodeTask_;
+  std::shared_ptr<LoopTask> participantRefreshTask_;
+  std::shared_ptr<MonitorTask> registrationMonitorTask_;
+};
+
+}  // namespace RadedazAvu

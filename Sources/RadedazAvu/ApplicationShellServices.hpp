@@ -1,0 +1,108 @@
+#pragma once
+
+// What the application shell's controller takes from outside, each behind a small interface with one
+// real implementation, so that the controller's logic runs in tests against fakes, a manual main
+// thread and a clock the test turns.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/MCPRegistrationStore.hpp"
+#include "CorvaneRaveded/WireRoster.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/RavededSetupModel.hpp"
+
+namespace RadedazAvu {
+
+// A dizevu of the local registrations whose roster admissions wait to be published.
+struct PendingAdmission {
+  std::string dizevuID;
+  std::string dizevuName;
+  bool operator==(const PendingAdmission&) const = default;
+};
+
+// The active device runtime as the shell uses it. Copies of the runtime share its lease; the shell
+// drops its reference at sign-out and at termination.
+class ShellRuntime {
+ public:
+  virtual ~ShellRuntime() = default;
+
+  // The registrations of this account and device, from the profile's catalog; a quick file read
+  // made on the main thread. Throws a storage error.
+  virtual std::vector<CorvaneRaveded::StoredMCPRegistration> localRegistrations() const = 0;
+
+  // The calls below reach the relay: they block, run off the main thread and throw on failure.
+  virtual CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string& dizevuID) const = 0;
+  // Creates an invitation to the local dizevu of that name with the lifetime in seconds; its token.
+  virtual std::string invitationToken(const std::string& dizevuName, std::int64_t expiresAfter) const = 0;
+  virtual std::vector<PendingAdmission> pendingAdmissions() const = 0;
+  virtual void publishPendingAdmissions(const std::string& dizevuName) const = 0;
+  virtual CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const = 0;
+
+  // The running runtime that the profile nodes serve; none for a stand-in.
+  virtual ZozoridOziza::ActiveRuntimeHandle handle() const = 0;
+};
+
+// The profile's runtime coordinator as the shell uses it. Its calls block and run on the
+// coordinator's own executor, one at a time, as the set-up form's calls do.
+class ShellCoordinating {
+ public:
+  virtual ~ShellCoordinating() = default;
+
+  // Takes the profile's runtime lease and resumes the stored authority (one session refresh at the
+  // relay). Throws; a lease held by another process is recognised by `isRuntimeAlreadyActive`.
+  virtual std::shared_ptr<ShellRuntime> resumePersistedAuthority() = 0;
+  // The stored registrations of the stored identity, without lease or relay. Throws.
+  virtual std::vector<CorvaneRaveded::StoredMCPRegistration> persistedRegistrations() = 0;
+  virtual bool isRuntimeAlreadyActive(const std::exception& error) const = 0;
+
+  // What the account set-up form drives.
+  virtual std::shared_ptr<ZozoridOziza::RavededSetupCoordinating> setup() = 0;
+  // The runtime a completed set-up handed over, as the shell uses it.
+  virtual std::shared_ptr<ShellRuntime> adopt(ZozoridOziza::ActiveRuntimeHandle runtime) = 0;
+};
+
+// Runs one profile node (the profile's local RPC and one inbox loop per registration) over the
+// active runtime, on a thread of its own, until it fails or is stopped.
+class ProviderNodeLaunching {
+ public:
+  class Run {
+   public:
+    // Stops the run if it still runs and waits for its thread.
+    virtual ~Run() = default;
+    // Asks the run to stop; its `ended` follows on the main thread.
+    virtual void cancel() = 0;
+  };
+
+  virtual ~ProviderNodeLaunching() = default;
+
+  // A node never ends normally: `ended` runs on the main thread once the run has ended, by a failure
+  // or because it was stopped.
+  virtual std::unique_ptr<Run> start(const ZozoridOziza::DizevuProfile& profile, const std::string& workspace,
+                                     std::shared_ptr<ShellRuntime> runtime,
+                                     std::vector<CorvaneRaveded::StoredMCPRegistration> registrations,
+                                     std::function<void()> ended) = 0;
+};
+
+// The one alert of the application: the confirmation before an AI is removed from a dizevu.
+class MemberRemovalConfirming {
+ public:
+  struct Alert {
+    std::string message;
+    std::string informativeText;
+    std::string confirmTitle;
+    std::string cancelTitle;
+    bool operator==(const Alert&) const = default;
+  };
+
+  virtual ~MemberRemovalConfirming() = default;
+  // Modal: returns once the person answered; true only for the first button.
+  virtual bool confirm(const Alert& alert) = 0;
+};
+
+}  // namespace RadedazAvu

@@ -1,0 +1,92 @@
+#pragma once
+
+// The long-running work of the application shell's controller, shared by its source files. Each is
+// driven on the main thread: a flag says it was cancelled, timers and background results look at it
+// when they come back.
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "RadedazAvu/ApplicationShellController.hpp"
+
+namespace RadedazAvu {
+
+// One supervised profile node: runs the node, and after each failure waits 1, 2, 4, 8, 16 and then
+// 30 seconds before the next run, for the life of the task.
+struct ApplicationShellController::NodeTask {
+  ZozoridOziza::DizevuProfile profile;
+  // Only the node of the application's own profile shows its failures in the popover.
+  bool changesPopover = false;
+  std::shared_ptr<ShellRuntime> runtime;
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registrations;
+
+  double delay = 1.0;
+  bool cancelled = false;
+  bool waiting = false;
+  bool ended = false;
+  std::unique_ptr<ProviderNodeLaunching::Run> run;
+  std::vector<std::function<void()>> onEnd;
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    waiting = false;
+    auto callbacks = std::move(onEnd);
+    onEnd.clear();
+    for (auto& callback : callbacks) callback();
+  }
+};
+
+// The participant refresh loop.
+struct ApplicationShellController::LoopTask {
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registrations;
+  bool cancelled = false;
+};
+
+// The registration monitor: the runtime it watches, the last key set and the pass counter.
+struct ApplicationShellController::MonitorTask {
+  std::shared_ptr<ShellRuntime> runtime;
+  std::set<std::string> lastKeys;
+  int counter = 0;
+  bool cancelled = false;
+};
+
+// One participant refresh pass under way.
+struct ApplicationShellController::RefreshPass {
+  std::shared_ptr<ShellRuntime> runtime;
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registrations;
+  // The loop the pass belongs to; a pass of a cancelled loop is abandoned without changing anything.
+  std::shared_ptr<LoopTask> loop;
+  bool active = false;
+  std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>> rosters;
+  std::map<std::string, ZozoridOziza::ShellState::DizevuSummary::ParticipantSummary> localRows;
+  std::size_t next = 0;
+  std::function<void()> done;
+
+  bool abandoned() const { return loop && loop->cancelled; }
+};
+
+template <class Value>
+void ApplicationShellController::inBackground(std::function<Value()> work,
+                                              std::function<void(std::optional<Value>, std::exception_ptr)> then) {
+  std::weak_ptr<int> alive = alive_;
+  // Background work runs on the tasks' own workers, which the tasks object joins before it goes, so
+  // the plain pointer stays valid for as long as the work runs.
+  ZozoridOziza::MainActorTasks* tasks = deps_.tasks.get();
+  tasks->inBackground([work = std::move(work), then = std::move(then), alive, tasks]() mutable {
+    std::optional<Value> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(work());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    tasks->onMain([then = std::move(then), value = std::move(value), error, alive]() mutable {
+      if (alive.expired()) return;
+      then(std::move(value), error);
+    });
+  });
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,211 @@
+#include "RadedazAvu/LaunchAtLoginPreference.hpp"
+
+#include <cerrno>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "CorvaneRaveded/PlatformPaths.hpp"
+#include "DevavuzIdevadid/AtomicFile.hpp"
+
+namespace RadedazAvu {
+
+using ZozoridOziza::LaunchAtLoginServiceState;
+
+LaunchAtLoginServiceState LaunchAtLoginService::serviceState(Status status) {
+  switch (status) {
+    case Status::enabled: return LaunchAtLoginServiceState::enabled;
+    case Status::requiresApproval: return LaunchAtLoginServiceState::requiresApproval;
+    case Status::notRegistered:
+    case Status::notFound: return LaunchAtLoginServiceState::disabled;
+  }
+  return LaunchAtLoginServiceState::disabled;
+}
+
+// MARK: - XDG autostart entry
+
+XDGAutostartLoginItem::XDGAutostartLoginItem(std::filesystem::path autostartDirectory, std::filesystem::path executable)
+    : file_(std::move(autostartDirectory) / fileName), executable_(std::move(executable)) {}
+
+std::filesystem::path XDGAutostartLoginItem::defaultDirectory() {
+  return CorvaneRaveded::PlatformPaths::configurationDirectory() / "autostart";
+}
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// The executable as one argument of the entry's "Exec" key: double-quoted with the characters that
+// quoting reserves escaped, "%" doubled (field codes), and then written as a desktop-entry string.
+std::string execArgument(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string XDGAutostartLoginItem::entry(const std::filesystem::path& executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Corvane Zedi\n"
+         "Comment=Corvane Zedi\n"
+         "Exec=" + execArgument(executable.string()) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+LaunchAtLoginService::Status XDGAutostartLoginItem::status() const {
+  std::ifstream in(file_);
+  if (!in) return Status::notRegistered;
+  std::string line;
+  bool inMainGroup = false;
+  while (std::getline(in, line)) {
+    const std::string text = trimmed(line);
+    if (text.empty() || text[0] == '#') continue;
+    if (text[0] == '[') {
+      inMainGroup = text == "[Desktop Entry]";
+      continue;
+    }
+    if (!inMainGroup) continue;
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    if (trimmed(text.substr(0, equals)) == "Hidden" && trimmed(text.substr(equals + 1)) == "true") {
+      return Status::notRegistered;
+    }
+  }
+  return Status::enabled;
+}
+
+void XDGAutostartLoginItem::registerItem() {
+  // The autostart folder belongs to the desktop: its mode is left as it is.
+  DevavuzIdevadid::AtomicFile::write(std::string_view(entry(executable_)), file_,
+                                     DevavuzIdevadid::AtomicFile::DirectoryMode::keepExisting);
+}
+
+void XDGAutostartLoginItem::unregisterItem() {
+  std::error_code error;
+  std::filesystem::remove(file_, error);
+  if (error) throw std::system_error(error);
+}
+
+// MARK: - The preference
+
+LaunchAtLoginPreference::LaunchAtLoginPreference(std::shared_ptr<LaunchAtLoginService> service,
+                                                 std::shared_ptr<const ZozoridOziza::UserDefaults> defaults,
+                                                 bool installedInApplications)
+    : service_(std::move(service)), defaults_(std::move(defaults)), installedInApplications_(installedInApplications) {}
+
+void LaunchAtLoginPreference::restore(ZozoridOziza::ConversationFirstPopoverModel& flow) {
+  const bool hasStored = defaults_->value(ZozoridOziza::UserDefaults::launchAtLoginEnabledKey).has_value();
+  const bool storedEnabled = defaults_->flag(ZozoridOziza::UserDefaults::launchAtLoginEnabledKey, false);
+  const auto restoration = ZozoridOziza::LaunchAtLoginPolicy::restore(
+      hasStored, storedEnabled, LaunchAtLoginService::serviceState(service_->status()));
+  flow.setLaunchAtLoginEnabled(restoration.displayedEnabled);
+  if (!installedInApplications_) return;
+  if (restoration.requiresApproval) {
+    flow.setPreferenceError(std::string(approvalText));
+    return;
+  }
+  if (restoration.action == ZozoridOziza::LaunchAtLoginAction::registerItem) set(true, flow);
+  else if (restoration.action == ZozoridOziza::LaunchAtLoginAction::unregisterItem) set(false, flow);
+}
+
+void LaunchAtLoginPreference::store(bool actual) {
+  try {
+    defaults_->set(ZozoridOziza::UserDefaults::launchAtLoginEnabledKey, actual);
+  } catch (...) {
+    // The switch shows the item's real state either way; the preference is written again at the
+    // next change.
+  }
+}
+
+void LaunchAtLoginPreference::set(bool wanted, ZozoridOziza::ConversationFirstPopoverModel& flow) {
+  flow.setPreferenceError(std::nullopt);
+  if (!installedInApplications_) {
+    flow.setLaunchAtLoginEnabled(false);
+    flow.setPreferenceError(std::string(moveToApplicationsText));
+    return;
+  }
+  using Status = LaunchAtLoginService::Status;
+  const auto failed = [&](const char* text) {
+    const bool actual = service_->status() == Status::enabled;
+    flow.setLaunchAtLoginEnabled(actual);
+    store(actual);
+    flow.setPreferenceError(std::string(text));
+  };
+  const Status status = service_->status();
+  if (wanted) {
+    if (status == Status::notRegistered || status == Status::notFound) {
+      try {
+        service_->registerItem();
+      } catch (...) {
+        failed(enableFailedText);
+        return;
+      }
+    }
+    if (service_->status() == Status::requiresApproval) {
+      flow.setLaunchAtLoginEnabled(false);
+      flow.setPreferenceError(std::string(approvalText));
+      service_->openSettings();
+      return;
+    }
+  } else if (status != Status::notRegistered) {
+    try {
+      service_->unregisterItem();
+    } catch (...) {
+      failed(disableFailedText);
+      return;
+    }
+  }
+  const bool actual = service_->status() == Status::enabled;
+  flow.setLaunchAtLoginEnabled(actual);
+  store(actual);
+  if (actual != wanted) flow.setPreferenceError(std::string(wanted ? enableFailedText : disableFailedText));
+}
+
+// MARK: - Installation
+
+bool isInstalledInApplications(const std::filesystem::path& executable, const std::filesystem::path& home) {
+  const std::string path = executable.lexically_normal().string();
+  const auto under = [&](const std::string& prefix) { return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0; };
+  const std::string userPrefix = (home / ".local").lexically_normal().string() + "/";
+  if (!(under("/usr/") || under("/opt/") || (!home.empty() && under(userPrefix)))) return false;
+  std::error_code error;
+  for (auto folder = executable.lexically_normal().parent_path(); !folder.empty() && folder != folder.root_path();
+       folder = folder.parent_path()) {
+    if (std::filesystem::exists(folder / "CMakeCache.txt", error)) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> currentExecutable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace RadedazAvu

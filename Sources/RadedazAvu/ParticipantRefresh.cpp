@@ -1,0 +1,220 @@
+// The participant refresh: every 2 seconds, the participant rows of every dizevu from its latest
+// verified roster and the local assistants' availability, with the worker liveness evidence kept in
+// step.
+
+#include <algorithm>
+#include <map>
+
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "RadedazAvu/ApplicationShellController.hpp"
+#include "RadedazAvu/ApplicationShellTasks.hpp"
+#include "ZozoridOziza/WorkerLivenessEvidence.hpp"
+
+namespace RadedazAvu {
+
+using CorvaneRaveded::StoredMCPRegistration;
+using CorvaneRaveded::WireRoster::Member;
+using ZozoridOziza::ShellState;
+using Dizevu = ShellState::DizevuSummary;
+using Participant = Dizevu::ParticipantSummary;
+
+namespace {
+
+std::uint64_t unixSeconds(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+void ApplicationShellController::startParticipantRefresh(std::vector<StoredMCPRegistration> registrations) {
+  auto task = std::make_shared<LoopTask>();
+  task->registrations = std::move(registrations);
+  participantRefreshTask_ = task;
+  std::weak_ptr<LoopTask> weak = task;
+  afterDelay(firstRefreshDelay, [this, weak] {
+    if (auto task = weak.lock()) refreshStep(task);
+  });
+}
+
+void ApplicationShellController::cancelParticipantRefresh() {
+  if (participantRefreshTask_) participantRefreshTask_->cancelled = true;
+  participantRefreshTask_.reset();
+}
+
+void ApplicationShellController::refreshStep(const std::shared_ptr<LoopTask>& task) {
+  if (task->cancelled || !activeRuntime_) return;
+  auto pass = std::make_shared<RefreshPass>();
+  pass->runtime = activeRuntime_;
+  pass->registrations = task->registrations;
+  pass->loop = task;
+  std::weak_ptr<LoopTask> weak = task;
+  pass->done = [this, weak] {
+    auto task = weak.lock();
+    if (!task || task->cancelled) return;
+    afterDelay(refreshInterval, [this, weak] {
+      if (auto task = weak.lock()) refreshStep(task);
+    });
+  };
+  beginPass(pass);
+}
+
+void ApplicationShellController::refreshParticipants(std::shared_ptr<ShellRuntime> runtime,
+                                                     std::vector<StoredMCPRegistration> registrations,
+                                                     std::function<void()> done) {
+  auto pass = std::make_shared<RefreshPass>();
+  pass->runtime = std::move(runtime);
+  pass->registrations = std::move(registrations);
+  pass->done = std::move(done);
+  beginPass(pass);
+}
+
+void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& pass) {
+  pass->active = participationActive();
+  std::vector<std::string> ids;
+  for (const auto& registration : pass->registrations) {
+    if (std::find(ids.begin(), ids.end(), registration.dizevuID) == ids.end()) ids.push_back(registration.dizevuID);
+  }
+  // One roster read per distinct dizevu, one after another, off the main thread; a dizevu whose
+  // roster cannot be read has no members in this pass.
+  using Rosters = std::map<std::string, std::vector<Member>>;
+  auto runtime = pass->runtime;
+  inBackground<Rosters>(
+      [runtime, ids] {
+        Rosters rosters;
+        for (const auto& id : ids) {
+          try {
+            rosters.emplace(id, runtime->latestRoster(id).members);
+          } catch (...) {
+          }
+        }
+        return rosters;
+      },
+      [this, pass](std::optional<Rosters> rosters, std::exception_ptr) {
+        if (pass->abandoned()) return;
+        if (rosters) pass->rosters = std::move(*rosters);
+        refreshRegistration(pass);
+      });
+}
+
+void ApplicationShellController::refreshRegistration(const std::shared_ptr<RefreshPass>& pass) {
+  while (pass->next < pass->registrations.size()) {
+    const StoredMCPRegistration& registration = pass->registrations[pass->next];
+    const auto profile = profileOf(registration);
+    if (!profile) {
+      // A Claude registration whose profile cannot be opened gets no row and keeps its evidence.
+      ++pass->next;
+      continue;
+    }
+    const auto stateRoot = profile->stateRoot();
+    const auto conclude = [this, pass, registration, stateRoot](bool live) {
+      if (live) {
+        const auto entry = deps_.probe->entry(registration.provider);
+        try {
+          if (entry && entry->version) {
+            ZozoridOziza::WorkerLivenessEvidence::recordSuccess(stateRoot, registration.aiID, registration.provider,
+                                                                *entry->version, unixSeconds(deps_.now()));
+          } else {
+            ZozoridOziza::WorkerLivenessEvidence::clear(stateRoot, registration.aiID);
+          }
+        } catch (...) {
+          // The row's liveness does not depend on its evidence file.
+        }
+      } else {
+        try {
+          ZozoridOziza::WorkerLivenessEvidence::clear(stateRoot, registration.aiID);
+        } catch (...) {
+        }
+      }
+      std::optional<CorvaneRaveded::WireRoster::Role> role;
+      if (const auto members = pass->rosters.find(registration.dizevuID); members != pass->rosters.end()) {
+        for (const auto& member : members->second) {
+          if (member.agentID == registration.aiID) {
+            role = member.role;
+            break;
+          }
+        }
+      }
+      const bool removable = role && *role != CorvaneRaveded::WireRoster::Role::owner;
+      pass->localRows.insert_or_assign(registration.dizevuID + ":" + registration.aiID,
+                                       Participant(registration.aiID, displayName(registration.provider), live,
+                                                   std::nullopt, removable, true));
+      ++pass->next;
+    };
+
+    if (!pass->active || !deps_.nodeIsLive(profile->rpcRoot())) {
+      conclude(false);
+      continue;
+    }
+    if (const auto cached = deps_.probe->cachedAnswer(registration.provider)) {
+      conclude(*cached);
+      continue;
+    }
+    // A fresh probe runs the assistant's tool: off the main thread, and the pass goes on afterwards.
+    auto probe = deps_.probe;
+    const auto provider = registration.provider;
+    inBackground<ProviderAvailabilityProbe::Measurement>(
+        [probe, provider] { return probe->measure(provider); },
+        [this, pass, provider, conclude](std::optional<ProviderAvailabilityProbe::Measurement> measurement,
+                                         std::exception_ptr) {
+          if (pass->abandoned()) return;
+          conclude(deps_.probe->record(provider, measurement.value_or(ProviderAvailabilityProbe::Measurement{})));
+          refreshRegistration(pass);
+        });
+    return;
+  }
+  finishRefresh(pass);
+}
+
+void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass>& pass) {
+  const auto muted = mutedDizevuIDs();
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<const StoredMCPRegistration*>> groups;
+  for (const auto& registration : pass->registrations) {
+    auto& group = groups[registration.dizevuID];
+    if (group.empty()) order.push_back(registration.dizevuID);
+    group.push_back(&registration);
+  }
+  std::vector<Dizevu> dizevus;
+  for (const auto& id : order) {
+    const auto& group = groups[id];
+    std::vector<Participant> rows;
+    const auto members = pass->rosters.find(id);
+    if (members == pass->rosters.end() || members->second.empty()) {
+      for (const auto* registration : group) {
+        const auto row = pass->localRows.find(id + ":" + registration->aiID);
+        if (row != pass->localRows.end()) rows.push_back(row->second);
+      }
+    } else {
+      auto sorted = members->second;
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const Member& a, const Member& b) { return a.agentID < b.agentID; });
+      for (std::size_t position = 0; position < sorted.size(); ++position) {
+        const auto& member = sorted[position];
+        if (const auto row = pass->localRows.find(id + ":" + member.agentID); row != pass->localRows.end()) {
+          rows.push_back(row->second);
+        } else {
+          rows.emplace_back(member.agentID, "IA externa " + std::to_string(position + 1), false, std::nullopt,
+                            member.role != CorvaneRaveded::WireRoster::Role::owner, false);
+        }
+      }
+    }
+    const bool live = std::any_of(rows.begin(), rows.end(), [](const Participant& row) { return row.live(); });
+    std::vector<std::string> names;
+    for (const auto& row : rows) names.push_back(row.name());
+    auto person = localPerson(rows);
+    const auto count = static_cast<std::int64_t>(rows.size());
+    dizevus.emplace_back(id, group.front()->dizevuName, count, live, muted.contains(id), std::move(names),
+                         std::move(rows), std::vector<Dizevu::PersonSummary>{std::move(person)});
+  }
+  const bool anyLive = std::any_of(dizevus.begin(), dizevus.end(), [](const Dizevu& dizevu) { return dizevu.live; });
+  ShellState next(state_.masterSwitchOn, anyLive ? ShellState::Phase::connected : ShellState::Phase::paused,
+                  sortedByName(std::move(dizevus)), "Corvane Zedi", deviceName());
+  if (!(next == state_)) {
+    state_ = std::move(next);
+    installPanel();
+  }
+  if (pass->done) pass->done();
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,178 @@
+// What the popover's buttons do: the connection prompt with an invitation, the approval of pending
+// admissions, muting, removing an AI after a confirmation, and copying the diagnostics report.
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
+#include "RadedazAvu/ApplicationShellController.hpp"
+#include "RadedazAvu/ApplicationShellTasks.hpp"
+
+namespace RadedazAvu {
+
+using CorvaneRaveded::StoredMCPRegistration;
+using ZozoridOziza::ConversationFirstScreen;
+using ZozoridOziza::UserDefaults;
+
+namespace {
+
+// The distinct dizevu ids of the local registrations that carry the name.
+std::set<std::string> dizevusNamed(const std::vector<StoredMCPRegistration>& registrations, const std::string& name) {
+  std::set<std::string> ids;
+  for (const auto& registration : registrations) {
+    if (CorvaneRaveded::UnicodeText::canonicallyEqual(registration.dizevuName, name)) ids.insert(registration.dizevuID);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void ApplicationShellController::prepareUniversalPrompt(const std::string& dizevuName) {
+  if (!activeRuntime_) return popoverFlow_->fail(reconnectingText);
+  popoverFlow_->setIsPreparing(true);
+  auto runtime = activeRuntime_;
+  onMain([this, runtime, dizevuName] {
+    std::vector<StoredMCPRegistration> registrations;
+    try {
+      registrations = runtime->localRegistrations();
+    } catch (...) {
+      return popoverFlow_->fail(invitationFailedText);
+    }
+    const auto show = [this, dizevuName](const std::optional<std::string>& token) {
+      const std::string executable = deps_.executable ? deps_.executable->string() : std::string(fallbackExecutable);
+      popoverFlow_->showInvitation(
+          dizevuName, DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(dizevuName, executable, token));
+    };
+    const auto ids = dizevusNamed(registrations, dizevuName);
+    if (ids.empty()) return show(std::nullopt);
+    // An invitation goes to one dizevu: a name that several local dizevus carry names none of them.
+    if (ids.size() > 1) return popoverFlow_->fail(invitationFailedText);
+    inBackground<std::string>(
+        [runtime, dizevuName] { return runtime->invitationToken(dizevuName, invitationLifetimeSeconds); },
+        [this, show](std::optional<std::string> token, std::exception_ptr) {
+          if (!token) return popoverFlow_->fail(invitationFailedText);
+          show(token);
+        });
+  });
+}
+
+void ApplicationShellController::publishPendingApproval(const std::string& dizevuName) {
+  if (!activeRuntime_) return;
+  auto runtime = activeRuntime_;
+  onMain([this, runtime, dizevuName] {
+    try {
+      // An approval goes to one dizevu: a name that several local dizevus carry names none of them.
+      if (dizevusNamed(runtime->localRegistrations(), dizevuName).size() > 1) {
+        return popoverFlow_->fail(approvalFailedText);
+      }
+    } catch (...) {
+      // The runtime looks the name up itself and fails when it cannot.
+    }
+    inBackground<bool>(
+        [runtime, dizevuName] {
+          runtime->publishPendingAdmissions(dizevuName);
+          return true;
+        },
+        [this](std::optional<bool> published, std::exception_ptr) {
+          if (!published) return popoverFlow_->fail(approvalFailedText);
+          popoverFlow_->setPendingApprovalDizevu(std::nullopt);
+          popoverFlow_->setScreen(ConversationFirstScreen::home());
+        });
+  });
+}
+
+void ApplicationShellController::setDizevuMuted(const std::string& dizevuID, bool muted) {
+  auto ids = mutedDizevuIDs();
+  if (muted) ids.insert(dizevuID);
+  else ids.erase(dizevuID);
+  storePreference(UserDefaults::mutedDizevuIDsKey, nlohmann::json(std::vector<std::string>(ids.begin(), ids.end())));
+  for (auto& dizevu : state_.dizevus) {
+    if (dizevu.id == dizevuID) dizevu.muted = muted;
+  }
+  installPanel();
+}
+
+void ApplicationShellController::confirmMemberRemoval(const std::string& dizevuID, const std::string& aiID,
+                                                      const std::string& displayName) {
+  if (!activeRuntime_) return popoverFlow_->fail(reconnectingText);
+  auto runtime = activeRuntime_;
+  std::optional<StoredMCPRegistration> found;
+  try {
+    for (const auto& registration : runtime->localRegistrations()) {
+      if (registration.dizevuID == dizevuID && registration.aiID == aiID) {
+        found = registration;
+        break;
+      }
+    }
+  } catch (...) {
+  }
+  const MemberRemovalConfirming::Alert alert{
+      "¿Eliminar a " + displayName + " del dizevu?",
+      "Dejará de recibir mensajes de este dizevu. Podrás volver a añadirla con un prompt.", "Eliminar IA", "Cancelar"};
+  if (!deps_.confirmation->confirm(alert)) return;
+  popoverFlow_->setIsPreparing(true);
+  popoverFlow_->setInlineError(std::nullopt);
+  removeMember(std::move(runtime), std::move(found), dizevuID, aiID);
+}
+
+void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runtime,
+                                              std::optional<StoredMCPRegistration> found, std::string dizevuID,
+                                              std::string aiID) {
+  inBackground<CorvaneRaveded::OperationResult>(
+      [runtime, dizevuID, aiID] { return runtime->removeAI(dizevuID, aiID); },
+      [this, runtime, found, dizevuID](std::optional<CorvaneRaveded::OperationResult> result, std::exception_ptr) {
+        // A refused roster change removed nothing: nothing here changes either.
+        if (!result || result->status == CorvaneRaveded::OperationResult::Status::rejected) {
+          return popoverFlow_->fail(removalFailedText);
+        }
+        if (found && found->provider == CorvaneRaveded::AIProvider::claude) {
+          if (const auto claude = claudeProfile()) {
+            try {
+              CorvaneRaveded::FileMCPRegistrationStore(claude->registrationRoot())
+                  .remove(found->accountID, found->deviceID, found->aiID, found->dizevuID);
+            } catch (...) {
+              // The Claude profile's copy goes at the next sign-out at the latest.
+            }
+          }
+        }
+        std::vector<StoredMCPRegistration> registrations;
+        try {
+          registrations = runtime->localRegistrations();
+        } catch (...) {
+          return popoverFlow_->fail(removalFailedText);
+        }
+        restartProviderNodes(runtime, registrations, [this, registrations, dizevuID] {
+          applyRegistrations(registrations);
+          popoverFlow_->setIsPreparing(false);
+          std::string name = "Dizevu";
+          bool named = false;
+          for (const auto& registration : registrations) {
+            if (registration.dizevuID == dizevuID) {
+              name = registration.dizevuName;
+              named = true;
+              break;
+            }
+          }
+          for (const auto& dizevu : state_.dizevus) {
+            if (named) break;
+            if (dizevu.id == dizevuID) {
+              name = dizevu.name;
+              named = true;
+            }
+          }
+          popoverFlow_->setScreen(ConversationFirstScreen::dizevu(name));
+        });
+      });
+}
+
+void ApplicationShellController::copyDiagnostics() {
+  const auto snapshot = deps_.collectDiagnostics(deps_.applicationSupport / "Corvane", deps_.now());
+  const std::string report = ZozoridOziza::DiagnosticsPolicy::render(snapshot, deps_.home.string());
+  deps_.pasteboard->clearContents();
+  deps_.pasteboard->setString(report);
+  popoverFlow_->setDiagnosticsCopied(true);
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,168 @@
+#include "RadedazAvu/ProviderAvailabilityProbe.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
+#include "CorvaneRaveded/UnicodeText.hpp"
+#include "DevavuzIdevadid/ClaudeAuthProbe.hpp"
+
+namespace RadedazAvu {
+
+using CorvaneProcessRunner::RealProcessRunner;
+using CorvaneRaveded::AIProvider;
+
+namespace {
+
+std::vector<std::string> splitSearchPath(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find(':', start);
+    std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return pieces;
+}
+
+void writeStandardError(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+const char* commandName(AIProvider provider) {
+  switch (provider) {
+    case AIProvider::claude: return "claude";
+    case AIProvider::codex: return "codex";
+    case AIProvider::ollamaBeta: return nullptr;
+  }
+  return nullptr;
+}
+
+// A run that returned, or nothing when it did not start, timed out or was refused.
+std::optional<DevavuzIdevadid::ProcessResult> runQuietly(DevavuzIdevadid::ProcessRunning& runner,
+                                                        const DevavuzIdevadid::ProcessRequest& request) {
+  try {
+    return runner.run(request);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ProviderAvailabilityProbe::Environment ProviderAvailabilityProbe::standardEnvironment(std::filesystem::path home) {
+  Environment environment;
+  environment.home = std::move(home);
+  if (const char* path = std::getenv("PATH")) environment.searchPath = path;
+  return environment;
+}
+
+ProviderAvailabilityProbe::ProviderAvailabilityProbe(Environment environment) : environment_(std::move(environment)) {
+  if (!environment_.runner) {
+    environment_.runner = std::make_shared<RealProcessRunner>(RealProcessRunner::Configuration::standard());
+  }
+  if (!environment_.log) environment_.log = writeStandardError;
+  if (!environment_.now) environment_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::optional<DevavuzIdevadid::ProcessCodeIdentity> ProviderAvailabilityProbe::expectedIdentity(AIProvider provider) {
+  switch (provider) {
+    case AIProvider::claude: return DevavuzIdevadid::ProcessCodeIdentity{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
+    case AIProvider::codex: return DevavuzIdevadid::ProcessCodeIdentity{"2DC432GLL2", "codex", std::nullopt};
+    case AIProvider::ollamaBeta: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ProviderAvailabilityProbe::providerCommand(AIProvider provider) const {
+  const char* name = commandName(provider);
+  if (!name) return std::nullopt;
+  std::vector<std::filesystem::path> candidates{environment_.home / ".local" / "bin" / name};
+  for (const auto& directory : environment_.fixedDirectories) candidates.push_back(directory / name);
+  for (const auto& candidate : candidates) {
+    if (auto resolved = RealProcessRunner::resolveExecutable(candidate.string(), {})) return resolved;
+  }
+  const auto searchPath = splitSearchPath(environment_.searchPath.value_or("/usr/bin:/bin"));
+  return RealProcessRunner::resolveExecutable(name, searchPath);
+}
+
+ProviderAvailabilityProbe::Measurement ProviderAvailabilityProbe::measure(AIProvider provider) const {
+  const auto command = providerCommand(provider);
+  const auto trusted = expectedIdentity(provider);
+  if (!command || !trusted) return {};
+  const auto identity = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(*command, *trusted);
+  if (!identity) return {};
+
+  const auto request = [&](std::vector<std::string> arguments) {
+    DevavuzIdevadid::ProcessRequest made;
+    made.argv.push_back(command->string());
+    for (auto& argument : arguments) made.argv.push_back(std::move(argument));
+    made.timeout = probeTimeoutSeconds;
+    made.expectedCodeIdentity = identity;
+    return made;
+  };
+  const auto version = runQuietly(*environment_.runner, request({"--version"}));
+  const auto login = runQuietly(*environment_.runner, provider == AIProvider::claude
+                                                          ? request({"auth", "status", "--json"})
+                                                          : request({"login", "status"}));
+
+  Measurement measurement;
+  measurement.probed = true;
+  if (version) measurement.version = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(version->standardOutput);
+  const bool versionHolds = version && version->exitCode == 0 && version->standardOutputIsValidUTF8 &&
+                            !measurement.version->empty();
+  if (!versionHolds || !login || login->exitCode != 0) return measurement;
+  if (provider == AIProvider::codex) {
+    measurement.available = true;
+  } else if (login->standardOutputIsValidUTF8) {
+    const auto status = DevavuzIdevadid::ClaudeAuthenticationStatus::parse(login->standardOutput);
+    measurement.available = status && status->loggedIn;
+  }
+  return measurement;
+}
+
+std::optional<bool> ProviderAvailabilityProbe::cachedAnswer(AIProvider provider) const {
+  const auto found = cache_.find(CorvaneRaveded::rawValue(provider));
+  if (found == cache_.end()) return std::nullopt;
+  if (environment_.now() - found->second.checkedAt >= cacheLifetime) return std::nullopt;
+  return found->second.available;
+}
+
+bool ProviderAvailabilityProbe::record(AIProvider provider, const Measurement& measurement) {
+  const std::string key(CorvaneRaveded::rawValue(provider));
+  std::optional<Entry> previous;
+  if (const auto found = cache_.find(key); found != cache_.end()) previous = found->second;
+  cache_[key] = Entry{environment_.now(), measurement.available, measurement.version};
+  if (measurement.probed && !measurement.available &&
+      (!previous || previous->available || previous->version != measurement.version)) {
+    environment_.log("worker unavailable provider=" + key + " expected=valid " + key + " vendor signature found=" +
+                     measurement.version.value_or("unreadable"));
+  }
+  return measurement.available;
+}
+
+bool ProviderAvailabilityProbe::providerIsAvailable(AIProvider provider) {
+  if (const auto cached = cachedAnswer(provider)) return *cached;
+  return record(provider, measure(provider));
+}
+
+std::optional<ProviderAvailabilityProbe::Entry> ProviderAvailabilityProbe::entry(AIProvider provider) const {
+  const auto found = cache_.find(CorvaneRaveded::rawValue(provider));
+  if (found == cache_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace RadedazAvu

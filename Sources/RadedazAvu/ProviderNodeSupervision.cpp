@@ -1,0 +1,228 @@
+// The two in-process profile nodes with their restart back-off, and the registration monitor.
+
+#include <algorithm>
+
+#include "RadedazAvu/ApplicationShellController.hpp"
+#include "RadedazAvu/ApplicationShellTasks.hpp"
+
+namespace RadedazAvu {
+
+using CorvaneRaveded::AIProvider;
+using CorvaneRaveded::StoredMCPRegistration;
+using ZozoridOziza::ConversationFirstScreen;
+using ZozoridOziza::ShellState;
+
+namespace {
+
+std::vector<StoredMCPRegistration> ofProvider(const std::vector<StoredMCPRegistration>& registrations,
+                                              AIProvider provider) {
+  std::vector<StoredMCPRegistration> share;
+  std::copy_if(registrations.begin(), registrations.end(), std::back_inserter(share),
+               [provider](const auto& registration) { return registration.provider == provider; });
+  return share;
+}
+
+}  // namespace
+
+void ApplicationShellController::startProviderNodes(std::shared_ptr<ShellRuntime> runtime,
+                                                    const std::vector<StoredMCPRegistration>& registrations) {
+  if (deps_.profile.name() == "claude") {
+    // The two nodes would serve one profile on one socket: the application's own node serves the
+    // Claude share alone (a node serves only its own provider's registrations).
+    startNode(std::move(runtime), ofProvider(registrations, AIProvider::claude));
+    return;
+  }
+  startNode(runtime, ofProvider(registrations, AIProvider::codex));
+  startClaudeNode(std::move(runtime), ofProvider(registrations, AIProvider::claude));
+}
+
+void ApplicationShellController::startNode(std::shared_ptr<ShellRuntime> runtime,
+                                           std::vector<StoredMCPRegistration> registrations) {
+  if (nodeTask_ || !participationActive()) return;
+  nodeTask_ = superviseNode(deps_.profile, true, std::move(runtime), std::move(registrations));
+}
+
+void ApplicationShellController::startClaudeNode(std::shared_ptr<ShellRuntime> runtime,
+                                                 std::vector<StoredMCPRegistration> registrations) {
+  if (claudeNodeTask_ || !participationActive()) return;
+  const auto claude = claudeProfile();
+  if (!claude) return;
+  claudeNodeTask_ = superviseNode(*claude, false, std::move(runtime), std::move(registrations));
+}
+
+std::shared_ptr<ApplicationShellController::NodeTask> ApplicationShellController::superviseNode(
+    ZozoridOziza::DizevuProfile profile, bool changesPopover, std::shared_ptr<ShellRuntime> runtime,
+    std::vector<StoredMCPRegistration> registrations) {
+  auto task = std::make_shared<NodeTask>(NodeTask{std::move(profile), changesPopover, std::move(runtime),
+                                                  std::move(registrations)});
+  // Like a task started now: its first run comes on the next turn, unless it was cancelled first.
+  std::weak_ptr<NodeTask> weak = task;
+  onMain([this, weak] {
+    auto task = weak.lock();
+    if (!task || task->ended) return;
+    if (task->cancelled) return task->end();
+    runNode(task);
+  });
+  return task;
+}
+
+void ApplicationShellController::runNode(const std::shared_ptr<NodeTask>& task) {
+  std::weak_ptr<int> alive = alive_;
+  const std::string workspace = (deps_.home / workspaceFolder).string();
+  // The run keeps its task: a task taken out of its field (a restart, a sign-out, a quit) still has
+  // to end, and whoever waits for it learns so from the task.
+  task->run = deps_.nodes->start(task->profile, workspace, task->runtime, task->registrations, [this, task, alive] {
+    if (alive.expired()) return;
+    nodeRunEnded(task);
+  });
+}
+
+void ApplicationShellController::nodeRunEnded(const std::shared_ptr<NodeTask>& task) {
+  task->run.reset();
+  if (task->ended) return;
+  // The failure itself is dropped: a node says what went wrong in its own lines.
+  if (task->cancelled || !participationEnabled()) return task->end();
+  if (task->changesPopover) {
+    state_.phase = ShellState::Phase::paused;
+    installPanel();
+  }
+  task->waiting = true;
+  std::weak_ptr<NodeTask> weak = task;
+  afterDelay(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(task->delay)),
+             [this, weak] {
+               auto task = weak.lock();
+               if (!task || task->ended) return;
+               task->waiting = false;
+               if (task->cancelled) return task->end();
+               task->delay = std::min(task->delay * 2, 30.0);
+               runNode(task);
+             });
+}
+
+void ApplicationShellController::cancel(const std::shared_ptr<NodeTask>& task) {
+  if (!task || task->ended || task->cancelled) return;
+  task->cancelled = true;
+  // A wait is cut short; a run is asked to stop and ends when its thread has ended.
+  if (task->run) task->run->cancel();
+  else task->end();
+}
+
+void ApplicationShellController::whenEnded(const std::vector<std::shared_ptr<NodeTask>>& tasks,
+                                           std::function<void()> then) {
+  auto remaining = std::make_shared<std::size_t>(0);
+  auto shared = std::make_shared<std::function<void()>>(std::move(then));
+  for (const auto& task : tasks) {
+    if (task && !task->ended) ++*remaining;
+  }
+  if (*remaining == 0) {
+    if (*shared) (*shared)();
+    return;
+  }
+  for (const auto& task : tasks) {
+    if (!task || task->ended) continue;
+    task->onEnd.push_back([remaining, shared] {
+      if (--*remaining == 0 && *shared) (*shared)();
+    });
+  }
+}
+
+void ApplicationShellController::restartProviderNodes(std::shared_ptr<ShellRuntime> runtime,
+                                                      std::vector<StoredMCPRegistration> registrations,
+                                                      std::function<void()> done) {
+  std::vector<std::shared_ptr<NodeTask>> old;
+  for (auto* field : {&nodeTask_, &claudeNodeTask_}) {
+    if (*field) old.push_back(std::move(*field));
+    field->reset();
+  }
+  for (const auto& task : old) cancel(task);
+  std::weak_ptr<int> alive = alive_;
+  whenEnded(old, [this, alive, runtime = std::move(runtime), registrations = std::move(registrations),
+                  done = std::move(done)] {
+    if (alive.expired()) return;
+    // Nodes serve only the runtime that is still the active one: after a sign-out or a quit dropped
+    // it, a restart that was waiting for the old nodes starts none.
+    if (participationActive() && runtime == activeRuntime_) startProviderNodes(runtime, registrations);
+    if (done) done();
+  });
+}
+
+// MARK: - Registration monitor
+
+void ApplicationShellController::startRegistrationMonitor(std::shared_ptr<ShellRuntime> runtime) {
+  if (registrationMonitorTask_) registrationMonitorTask_->cancelled = true;
+  auto task = std::make_shared<MonitorTask>();
+  task->runtime = std::move(runtime);
+  try {
+    for (const auto& registration : task->runtime->localRegistrations()) {
+      task->lastKeys.insert(registrationKey(registration));
+    }
+  } catch (...) {
+    // No registrations to compare with: the first pass that reads some restarts the nodes.
+  }
+  registrationMonitorTask_ = task;
+  monitorWait(task);
+}
+
+void ApplicationShellController::monitorWait(const std::shared_ptr<MonitorTask>& task) {
+  if (task->cancelled) return;
+  std::weak_ptr<MonitorTask> weak = task;
+  afterDelay(monitorInterval, [this, weak] {
+    auto task = weak.lock();
+    // A monitor cancelled during its wait ends there.
+    if (task && !task->cancelled) monitorPass(task);
+  });
+}
+
+void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>& task) {
+  std::vector<StoredMCPRegistration> registrations;
+  try {
+    registrations = task->runtime->localRegistrations();
+  } catch (...) {
+    // A catalog that cannot be read this second says nothing about the registrations: restarting
+    // everything with none would drop every node until the next good read.
+    return monitorWait(task);
+  }
+  std::set<std::string> keys;
+  for (const auto& registration : registrations) keys.insert(registrationKey(registration));
+  if (keys == task->lastKeys) return monitorCount(task);
+
+  task->lastKeys = keys;
+  projectProviderRegistrations(registrations);
+  std::weak_ptr<MonitorTask> weak = task;
+  restartProviderNodes(task->runtime, registrations, [this, weak, registrations] {
+    auto task = weak.lock();
+    // A monitor cancelled meanwhile (a sign-out) must not put the registrations back.
+    if (!task || task->cancelled) return;
+    if (!registrations.empty()) {
+      applyRegistrations(registrations);
+      popoverFlow_->setScreen(ConversationFirstScreen::home());
+    } else {
+      // The refresh of the earlier registrations would put their dizevus back: it stops here.
+      cancelParticipantRefresh();
+      state_ = emptyState(participationEnabled());
+      installPanel();
+    }
+    monitorCount(task);
+  });
+}
+
+void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>& task) {
+  if (++task->counter < 3) return monitorWait(task);
+  task->counter = 0;
+  auto runtime = task->runtime;
+  std::weak_ptr<MonitorTask> weak = task;
+  inBackground<std::vector<PendingAdmission>>([runtime] { return runtime->pendingAdmissions(); },
+                                              [this, weak](std::optional<std::vector<PendingAdmission>> admissions,
+                                                           std::exception_ptr) {
+                                                auto task = weak.lock();
+                                                if (!task || task->cancelled) return;
+                                                if (admissions && !admissions->empty()) {
+                                                  popoverFlow_->setPendingApprovalDizevu(admissions->front().dizevuName);
+                                                } else {
+                                                  popoverFlow_->setPendingApprovalDizevu(std::nullopt);
+                                                }
+                                                monitorWait(task);
+                                              });
+}
+
+}  // namespace RadedazAvu

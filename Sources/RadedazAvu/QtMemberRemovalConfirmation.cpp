@@ -1,0 +1,22 @@
+#include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace RadedazAvu {
+
+bool QtMemberRemovalConfirmation::confirm(const Alert& alert) {
+  QMessageBox box;
+  box.setIcon(QMessageBox::Warning);
+  box.setWindowTitle("Corvane");
+  box.setText(QString::fromStdString(alert.message));
+  box.setInformativeText(QString::fromStdString(alert.informativeText));
+  QPushButton* confirm = box.addButton(QString::fromStdString(alert.confirmTitle), QMessageBox::AcceptRole);
+  QPushButton* cancel = box.addButton(QString::fromStdString(alert.cancelTitle), QMessageBox::RejectRole);
+  box.setDefaultButton(confirm);
+  box.setEscapeButton(cancel);
+  box.exec();
+  return box.clickedButton() == confirm;
+}
+
+}  // namespace RadedazAvu

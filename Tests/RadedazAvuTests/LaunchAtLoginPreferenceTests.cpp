@@ -1,0 +1,171 @@
+#include "RadedazAvu/LaunchAtLoginPreference.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "ShellControllerFixture.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace RadedazAvu {
+namespace {
+
+namespace fs = std::filesystem;
+using Status = LaunchAtLoginService::Status;
+using ShellTesting::FakeLoginService;
+
+constexpr const char* approval = "Activa Corvane en Ajustes del Sistema → Ítems de inicio.";
+constexpr const char* moveText = "Mueve Corvane a Aplicaciones para abrirlo al iniciar sesión.";
+constexpr const char* enableFailed = "No hemos podido activar el inicio automático.";
+constexpr const char* disableFailed = "No hemos podido desactivar el inicio automático.";
+
+class LaunchAtLoginPreferenceTest : public ::testing::Test {
+ protected:
+  LaunchAtLoginPreference preference(bool installed = true) {
+    return LaunchAtLoginPreference(service, defaults, installed);
+  }
+  std::optional<bool> stored() const { return defaults->boolean("CorvaneZedi.launchAtLoginEnabled"); }
+
+  CorvaneTesting::TemporaryDirectory temp;
+  std::shared_ptr<ZozoridOziza::UserDefaults> defaults =
+      std::make_shared<ZozoridOziza::UserDefaults>(temp.path() / "preferences.json");
+  std::shared_ptr<FakeLoginService> service = std::make_shared<FakeLoginService>();
+  ZozoridOziza::ConversationFirstPopoverModel flow;
+};
+
+TEST_F(LaunchAtLoginPreferenceTest, FirstLaunchRegistersTheItemAndStoresOn) {
+  preference().restore(flow);
+  EXPECT_TRUE(flow.launchAtLoginEnabled());
+  EXPECT_EQ(service->registers, 1);
+  EXPECT_EQ(stored(), true);
+  EXPECT_FALSE(flow.preferenceError());
+}
+
+TEST_F(LaunchAtLoginPreferenceTest, StoredOffUnregistersAnEnabledItem) {
+  defaults->set("CorvaneZedi.launchAtLoginEnabled", false);
+  service->current = Status::enabled;
+  preference().restore(flow);
+  EXPECT_FALSE(flow.launchAtLoginEnabled());
+  EXPECT_EQ(service->unregisters, 1);
+  EXPECT_EQ(stored(), false);
+}
+
+TEST_F(LaunchAtLoginPreferenceTest, AnItemWaitingForApproval) {
+  service->current = Status::requiresApproval;
+  service->afterRegister = Status::requiresApproval;
+  preference().restore(flow);
+  EXPECT_FALSE(flow.launchAtLoginEnabled());
+  EXPECT_EQ(flow.preferenceError(), approval);
+  EXPECT_EQ(service->registers + service->unregisters, 0);
+  preference().set(true, flow);
+  EXPECT_EQ(service->settingsOpened, 1);
+  EXPECT_FALSE(flow.launchAtLoginEnabled());
+  EXPECT_EQ(flow.preferenceError(), approval);
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(LaunchAtLoginPreferenceTest, ACopyThatIsNotInstalledNeverTouchesTheItem) {
+  preference(false).restore(flow);
+  EXPECT_TRUE(flow.launchAtLoginEnabled());
+  EXPECT_FALSE(flow.preferenceError());
+  preference(false).set(true, flow);
+  EXPECT_FALSE(flow.launchAtLoginEnabled());
+  EXPECT_EQ(flow.preferenceError(), moveText);
+  EXPECT_EQ(service->registers, 0);
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(LaunchAtLoginPreferenceTest, FailuresShowTheRealStateAndTheirText) {
+  service->failChange = true;
+  preference().set(true, flow);
+  EXPECT_FALSE(flow.launchAtLoginEnabled());
+  EXPECT_EQ(stored(), false);
+  EXPECT_EQ(flow.preferenceError(), enableFailed);
+
+  service->current = Status::enabled;
+  preference().set(false, flow);
+  EXPECT_TRUE(flow.launchAtLoginEnabled());
+  EXPECT_EQ(stored(), true);
+  EXPECT_EQ(flow.preferenceError(), disableFailed);
+
+  // Registered but still off afterwards.
+  service->failChange = false;
+  service->current = Status::notRegistered;
+  service->afterRegister = Status::notRegistered;
+  preference().set(true, flow);
+  EXPECT_EQ(flow.preferenceError(), enableFailed);
+  EXPECT_EQ(stored(), false);
+}
+
+TEST_F(LaunchAtLoginPreferenceTest, TurningOffAnUnregisteredItemCallsNothingAndStoresOff) {
+  flow.setPreferenceError(std::string("old"));
+  preference().set(false, flow);
+  EXPECT_EQ(service->unregisters, 0);
+  EXPECT_EQ(stored(), false);
+  EXPECT_FALSE(flow.preferenceError());
+}
+
+class AutostartEntryTest : public ::testing::Test {
+ protected:
+  CorvaneTesting::TemporaryDirectory temp;
+};
+
+int validate(const fs::path& file) {
+  const std::string command = "desktop-file-validate '" + file.string() + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AutostartEntryTest, RegisteringWritesAValidEntryAndUnregisteringRemovesIt) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps.sh installs it)";
+  }
+  for (const std::string& executable :
+       std::vector<std::string>{std::string("/usr/bin/RadedazAvu"), std::string("/opt/Corvane Zedi/bin/Radedaz \"Avu\" $HOME `x` 100%\\n")}) {
+    SCOPED_TRACE(executable);
+    XDGAutostartLoginItem item(temp / "autostart", executable);
+    EXPECT_EQ(item.status(), LaunchAtLoginService::Status::notRegistered);
+    item.registerItem();
+    EXPECT_EQ(item.status(), LaunchAtLoginService::Status::enabled);
+    EXPECT_EQ(item.file(), temp / "autostart" / "corvane-zedi.desktop");
+    EXPECT_EQ(validate(item.file()), 0) << XDGAutostartLoginItem::entry(executable);
+    struct stat info {};
+    ASSERT_EQ(::stat(item.file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    item.unregisterItem();
+    EXPECT_EQ(item.status(), LaunchAtLoginService::Status::notRegistered);
+    EXPECT_NO_THROW(item.unregisterItem()) << "an absent entry is already off";
+  }
+  EXPECT_NE(XDGAutostartLoginItem::entry("/opt/a b/x").find("Exec=\"/opt/a b/x\"\n"), std::string::npos);
+  EXPECT_NE(XDGAutostartLoginItem::entry("/opt/x%y\\z").find("Exec=\"/opt/x%%y\\\\\\\\z\"\n"), std::string::npos);
+}
+
+TEST_F(AutostartEntryTest, AHiddenEntryCountsAsOff) {
+  fs::create_directories(temp / "autostart");
+  std::ofstream(temp / "autostart" / "corvane-zedi.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Corvane Zedi\nExec=x\nHidden = true\n";
+  EXPECT_EQ(XDGAutostartLoginItem(temp / "autostart", "/usr/bin/x").status(), LaunchAtLoginService::Status::notRegistered);
+  std::ofstream(temp / "autostart" / "corvane-zedi.desktop")
+      << "[Other]\nHidden=true\n[Desktop Entry]\nType=Application\nHidden=false\n";
+  EXPECT_EQ(XDGAutostartLoginItem(temp / "autostart", "/usr/bin/x").status(), LaunchAtLoginService::Status::enabled);
+}
+
+TEST(InstalledInApplicationsTest, OnlyInstalledPrefixesOutsideABuildTree) {
+  CorvaneTesting::TemporaryDirectory temp;
+  const fs::path home = temp / "home";
+  fs::create_directories(home / ".local" / "src" / "build" / "bin");
+  std::ofstream(home / ".local" / "src" / "build" / "CMakeCache.txt") << "";
+  EXPECT_TRUE(isInstalledInApplications("/usr/bin/RadedazAvu", home));
+  EXPECT_TRUE(isInstalledInApplications("/usr/local/bin/RadedazAvu", home));
+  EXPECT_TRUE(isInstalledInApplications("/opt/corvane/bin/RadedazAvu", home));
+  EXPECT_TRUE(isInstalledInApplications(home / ".local" / "bin" / "RadedazAvu", home));
+  EXPECT_FALSE(isInstalledInApplications(home / ".local" / "src" / "build" / "bin" / "RadedazAvu", home));
+  EXPECT_FALSE(isInstalledInApplications(home / "Projects" / "RadedazAvu", home));
+  EXPECT_FALSE(isInstalledInApplications("/usrx/bin/RadedazAvu", home));
+  EXPECT_FALSE(isInstalledInApplications("/tmp/RadedazAvu", home));
+}
+
+}  // namespace
+}  // namespace RadedazAvu

@@ -1,0 +1,167 @@
+#include "RadedazAvu/ProviderAvailabilityProbe.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "ShellControllerFixture.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace RadedazAvu {
+namespace {
+
+namespace fs = std::filesystem;
+using CorvaneRaveded::AIProvider;
+using ShellTesting::writeScript;
+
+class ProviderProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(tools);
+    ::chmod(home.c_str(), 0700);
+    ::chmod(tools.c_str(), 0700);
+  }
+
+  ProviderAvailabilityProbe make(std::optional<std::string> searchPath = std::nullopt) {
+    ProviderAvailabilityProbe::Environment environment;
+    environment.home = home;
+    environment.fixedDirectories = {};
+    environment.searchPath = searchPath ? searchPath : std::optional<std::string>(tools.string());
+    environment.log = [this](std::string_view line) { lines.emplace_back(line); };
+    environment.now = [this] { return now; };
+    return ProviderAvailabilityProbe(environment);
+  }
+
+  // A fake tool that records each run and answers the version and login probes.
+  fs::path tool(const fs::path& folder, const std::string& name, const std::string& version,
+                const std::string& loginOutput, int loginStatus = 0, mode_t mode = 0755) {
+    return writeScript(folder / name,
+                       "echo \"$*\" >> '" + calls.string() + "'\n"
+                       "if [ \"$1\" = --version ]; then printf '%s' '" + version + "'; exit 0; fi\n"
+                       "printf '%s' '" + loginOutput + "'\n"
+                       "exit " + std::to_string(loginStatus) + "\n",
+                       mode);
+  }
+  std::vector<std::string> recordedCalls() const {
+    std::vector<std::string> list;
+    std::ifstream in(calls);
+    for (std::string line; std::getline(in, line);) list.push_back(line);
+    return list;
+  }
+
+  CorvaneTesting::TemporaryDirectory temp{"corvane-probe"};
+  fs::path home = temp / "home";
+  fs::path tools = temp / "tools";
+  fs::path calls = temp / "calls.log";
+  std::vector<std::string> lines;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+};
+
+TEST_F(ProviderProbeTest, CommandsAreFoundInTheHomeFirstThenOnTheSearchPath) {
+  const auto other = temp / "other";
+  fs::create_directories(other);
+  ::chmod(other.c_str(), 0700);
+  tool(other, "codex", "codex-cli 0.171.0", "");
+  auto probe = make(tools.string() + "::" + other.string());
+  EXPECT_EQ(probe.providerCommand(AIProvider::codex), other / "codex") << "found in a later PATH directory";
+  EXPECT_FALSE(probe.providerCommand(AIProvider::claude));
+  EXPECT_FALSE(probe.providerCommand(AIProvider::ollamaBeta));
+
+  tool(tools, "claude", "1", "{}");
+  tool(home / ".local" / "bin", "claude", "1", "{}");
+  EXPECT_EQ(probe.providerCommand(AIProvider::claude), home / ".local" / "bin" / "claude");
+
+  // A link in the home is resolved to its target.
+  fs::create_symlink(other / "codex", home / ".local" / "bin" / "codex");
+  EXPECT_EQ(probe.providerCommand(AIProvider::codex), other / "codex");
+
+  // Without PATH only /usr/bin and /bin are searched.
+  ProviderAvailabilityProbe::Environment environment;
+  environment.home = temp / "nobody";
+  environment.fixedDirectories = {};
+  const auto defaultSearch = ProviderAvailabilityProbe(environment).providerCommand(AIProvider::claude);
+  if (defaultSearch) {
+    EXPECT_TRUE(defaultSearch->parent_path() == "/usr/bin" || defaultSearch->parent_path() == "/bin");
+  }
+}
+
+TEST_F(ProviderProbeTest, AvailableToolsAreCachedFor15Seconds) {
+  tool(tools, "claude", "  2.1.346 (Claude Code)\n", "{\"loggedIn\": true, \"authMethod\": \"claude.ai\"}");
+  tool(tools, "codex", "codex-cli 0.171.0\n", "Logged in using ChatGPT");
+  auto probe = make();
+  EXPECT_TRUE(probe.providerIsAvailable(AIProvider::claude));
+  EXPECT_TRUE(probe.providerIsAvailable(AIProvider::codex));
+  EXPECT_EQ(recordedCalls(), (std::vector<std::string>{"--version", "auth status --json", "--version", "login status"}));
+  EXPECT_EQ(probe.entry(AIProvider::claude)->version, "2.1.346 (Claude Code)");
+  EXPECT_EQ(probe.entry(AIProvider::claude)->checkedAt, now);
+  EXPECT_TRUE(lines.empty());
+
+  now += std::chrono::milliseconds(14900);
+  EXPECT_TRUE(probe.providerIsAvailable(AIProvider::claude));
+  EXPECT_EQ(recordedCalls().size(), 4u) << "14.9 s later the cached answer comes without a run";
+  now += std::chrono::milliseconds(100);
+  EXPECT_TRUE(probe.providerIsAvailable(AIProvider::claude));
+  EXPECT_EQ(recordedCalls().size(), 6u) << "at 15 s the tool is asked again";
+}
+
+TEST_F(ProviderProbeTest, AFileOthersCanWriteIsUnavailableWithoutBeingStarted) {
+  tool(tools, "claude", "2.1.346", "{\"loggedIn\": true}", 0, 0775);
+  auto probe = make();
+  EXPECT_FALSE(probe.providerIsAvailable(AIProvider::claude));
+  EXPECT_TRUE(recordedCalls().empty());
+  EXPECT_TRUE(lines.empty()) << "a failed check is stored without a report";
+  EXPECT_EQ(probe.entry(AIProvider::claude), (ProviderAvailabilityProbe::Entry{now, false, std::nullopt}));
+
+  // A file of another tool's name does not pass as Claude either.
+  fs::remove(tools / "claude");
+  tool(tools, "claude-code", "2.1.346", "{\"loggedIn\": true}");
+  EXPECT_FALSE(make().providerIsAvailable(AIProvider::claude));
+  EXPECT_TRUE(recordedCalls().empty());
+}
+
+TEST_F(ProviderProbeTest, LoggedOutClaudeIsUnavailableAndKeepsItsVersion) {
+  tool(tools, "claude", "2.1.346", "{\"loggedIn\": false}");
+  auto probe = make();
+  EXPECT_FALSE(probe.providerIsAvailable(AIProvider::claude));
+  EXPECT_EQ(probe.entry(AIProvider::claude)->version, "2.1.346");
+  EXPECT_EQ(lines, std::vector<std::string>{"worker unavailable provider=CLAUDE expected=valid CLAUDE vendor signature "
+                                            "found=2.1.346"});
+}
+
+TEST_F(ProviderProbeTest, OneLinePerTurnToUnavailable) {
+  tool(tools, "codex", "codex-cli 0.171.0", "Not logged in", 1);
+  auto probe = make();
+  const auto ask = [&] {
+    now += std::chrono::seconds(15);
+    return probe.providerIsAvailable(AIProvider::codex);
+  };
+  EXPECT_FALSE(ask());
+  EXPECT_FALSE(ask());
+  EXPECT_EQ(lines.size(), 1u) << "the same failure twice is reported once";
+  tool(tools, "codex", "codex-cli 0.171.0", "Logged in", 0);
+  EXPECT_TRUE(ask());
+  tool(tools, "codex", "codex-cli 0.171.0", "Not logged in", 1);
+  EXPECT_FALSE(ask());
+  EXPECT_EQ(lines.size(), 2u) << "failing again after being available is reported";
+  tool(tools, "codex", "codex-cli 0.172.0", "Not logged in", 1);
+  EXPECT_FALSE(ask());
+  ASSERT_EQ(lines.size(), 3u) << "a changed version is reported";
+  EXPECT_EQ(lines[2], "worker unavailable provider=CODEX expected=valid CODEX vendor signature found=codex-cli 0.172.0");
+
+  tool(tools, "codex", " \n\t", "Logged in", 0);
+  EXPECT_FALSE(ask()) << "a version of white space only";
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "worker unavailable provider=CODEX expected=valid CODEX vendor signature found=");
+}
+
+TEST_F(ProviderProbeTest, OllamaHasNoCommand) {
+  auto probe = make();
+  EXPECT_FALSE(probe.providerIsAvailable(AIProvider::ollamaBeta));
+  EXPECT_EQ(probe.entry(AIProvider::ollamaBeta), (ProviderAvailabilityProbe::Entry{now, false, std::nullopt}));
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace RadedazAvu

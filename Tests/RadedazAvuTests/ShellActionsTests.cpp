@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
+#include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
+#include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/WorkerLivenessEvidence.hpp"
+
+namespace ShellTesting {
+namespace {
+
+namespace fs = std::filesystem;
+using ZozoridOziza::ConversationFirstScreen;
+using ZozoridOziza::RavededSetupMode;
+using Phase = ShellState::Phase;
+
+const std::string reconnecting = "Corvane se está reconectando. Inténtalo de nuevo en un momento.";
+const std::string invitationFailed = "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+const std::string removalFailed = "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.";
+const std::string approvalFailed = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
+
+std::string prompt(const std::string& name, const std::optional<std::string>& token) {
+  return DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(name, "/opt/corvane/bin/RadedazAvu", token);
+}
+
+TEST_F(ShellControllerTest, APromptForAnExistingDizevuCarriesANewInvitation) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  shell.prepareUniversalPrompt("Equipo");
+  EXPECT_TRUE(flow->isPreparing());
+  tasks->drain();
+  EXPECT_EQ(runtime()->invitations, (std::vector<std::pair<std::string, std::int64_t>>{{"Equipo", 86400}}));
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::invitation("Equipo", prompt("Equipo", *runtime()->invitationResult)));
+  EXPECT_FALSE(flow->isPreparing());
+}
+
+TEST_F(ShellControllerTest, APromptForANewNameCreatesNoInvitation) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  shell.prepareUniversalPrompt("Nuevo equipo");
+  tasks->drain();
+  EXPECT_TRUE(runtime()->invitations.empty());
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::invitation("Nuevo equipo", prompt("Nuevo equipo", std::nullopt)));
+}
+
+TEST_F(ShellControllerTest, PromptFailuresShowTheirTextAndKeepTheScreen) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRuntime&)> prepare;
+    bool active;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no runtime", [](FakeRuntime&) {}, false, reconnecting},
+      {"registrations unreadable", [](FakeRuntime& r) { r.registrationsFail = true; }, true, invitationFailed},
+      {"invitation refused", [](FakeRuntime& r) { r.invitationResult.reset(); }, true, invitationFailed},
+      {"two local dizevus of that name",
+       [](FakeRuntime& r) { r.registrations.push_back(registration('2', 'f', "Equipo", AIProvider::claude)); }, true,
+       invitationFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+    flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+    if (!c.active) shell.dropActiveRuntime();
+    c.prepare(*runtime());
+    shell.prepareUniversalPrompt("Equipo");
+    tasks->drain();
+    EXPECT_EQ(flow->inlineError(), c.text);
+    EXPECT_FALSE(flow->isPreparing());
+    EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
+    if (c.text != invitationFailed || c.name != std::string("invitation refused")) {
+      EXPECT_TRUE(runtime()->invitations.empty());
+    }
+  }
+}
+
+TEST_F(ShellControllerTest, PublishingAnApprovalClearsItAndGoesHome) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  flow->setPendingApprovalDizevu("Equipo");
+  flow->setScreen(ConversationFirstScreen::approval("Equipo"));
+  presenter.callbacks.onPublishApproval("Equipo");
+  tasks->drain();
+  EXPECT_EQ(runtime()->published, std::vector<std::string>{"Equipo"});
+  EXPECT_FALSE(flow->pendingApprovalDizevu());
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::home());
+
+  runtime()->publishFails = true;
+  flow->setScreen(ConversationFirstScreen::approval("Equipo"));
+  shell.publishPendingApproval("Equipo");
+  tasks->drain();
+  EXPECT_EQ(flow->inlineError(), approvalFailed);
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::approval("Equipo"));
+
+  // A name two local dizevus carry is refused before anything is published.
+  runtime()->publishFails = false;
+  runtime()->registrations.push_back(registration('2', 'f', "Equipo", AIProvider::codex));
+  flow->setInlineError(std::nullopt);
+  shell.publishPendingApproval("Equipo");
+  tasks->drain();
+  EXPECT_EQ(runtime()->published.size(), 2u);
+  EXPECT_EQ(flow->inlineError(), approvalFailed);
+
+  // Without a runtime the callback does nothing.
+  shell.dropActiveRuntime();
+  presenter.callbacks.onPublishApproval("Equipo");
+  tasks->drain();
+  EXPECT_EQ(runtime()->published.size(), 2u);
+}
+
+TEST_F(ShellControllerTest, MutedIdsAreStoredSortedOnceAndShown) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'b', "Beta", AIProvider::codex)});
+  shell.setDizevuMuted(hexID('e'), true);
+  shell.setDizevuMuted(hexID('e'), true);
+  shell.setDizevuMuted(hexID('b'), true);
+  EXPECT_EQ(mutedText(), "[\"" + hexID('b') + "\",\"" + hexID('e') + "\"]");
+  EXPECT_TRUE(shell.state().dizevus[0].muted);
+  EXPECT_TRUE(presenter.states.back().dizevus[1].muted);
+  shell.setDizevuMuted(hexID('c'), false);
+  EXPECT_EQ(mutedText(), "[\"" + hexID('b') + "\",\"" + hexID('e') + "\"]") << "unmuting an absent id changes nothing";
+  shell.setDizevuMuted(hexID('b'), false);
+  EXPECT_EQ(mutedText(), "[\"" + hexID('e') + "\"]");
+  EXPECT_FALSE(shell.state().dizevus[0].muted);
+}
+
+TEST_F(ShellControllerTest, RemovingAnAIAfterTheConfirmation) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'e', "Equipo", AIProvider::claude)});
+  CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
+  ASSERT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
+  runtime()->onRemoval = [this] { runtime()->registrations.pop_back(); };
+
+  shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
+  ASSERT_EQ(confirmation->alerts.size(), 1u);
+  EXPECT_EQ(confirmation->alerts[0],
+            (RadedazAvu::MemberRemovalConfirming::Alert{
+                "¿Eliminar a Claude del dizevu?",
+                "Dejará de recibir mensajes de este dizevu. Podrás volver a añadirla con un prompt.", "Eliminar IA",
+                "Cancelar"}));
+  EXPECT_TRUE(flow->isPreparing());
+  tasks->drain();
+  EXPECT_EQ(runtime()->removals, (std::vector<std::pair<std::string, std::string>>{{hexID('e'), hexID('2')}}));
+  EXPECT_TRUE(claude.registrations(hexID('a'), hexID('d')).empty()) << "the Claude profile's copy goes too";
+  EXPECT_FALSE(flow->isPreparing());
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
+  EXPECT_EQ(shell.state().dizevus[0].participants, std::vector<std::string>{"Codex"});
+  EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{}) << "the nodes run with the new lists";
+}
+
+TEST_F(ShellControllerTest, RemovingACodexAIDoesNotTouchTheClaudeCatalog) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'e', "Equipo", AIProvider::claude)});
+  shell.confirmMemberRemoval(hexID('e'), hexID('1'), "Codex");
+  tasks->drain();
+  CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
+  EXPECT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
+}
+
+TEST_F(ShellControllerTest, ARemovalThatLeavesTheDizevuEmptyOpensTheDizevuScreenNamedDizevu) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  runtime()->onRemoval = [this] { runtime()->registrations.clear(); };
+  shell.confirmMemberRemoval(hexID('e'), hexID('1'), "Codex");
+  tasks->drain();
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Dizevu"));
+}
+
+TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRuntime&)> prepare;
+    bool active;
+    std::string text;
+  };
+  CorvaneRaveded::OperationResult rejected;
+  rejected.status = CorvaneRaveded::OperationResult::Status::rejected;
+  rejected.reason = CorvaneRaveded::OperationResult::Reason::notAuthorised;
+  const Case cases[] = {
+      {"no runtime", [](FakeRuntime&) {}, false, reconnecting},
+      {"relay failure", [](FakeRuntime& r) { r.removalResult.reset(); }, true, removalFailed},
+      {"rejected", [&](FakeRuntime& r) { r.removalResult = rejected; }, true, removalFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                             registration('2', 'e', "Equipo", AIProvider::claude)});
+    if (!c.active) shell.dropActiveRuntime();
+    c.prepare(*runtime());
+    const auto starts = nodes->starts.size();
+    flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
+    tasks->drain();
+    EXPECT_EQ(flow->inlineError(), c.text);
+    EXPECT_FALSE(flow->isPreparing());
+    EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
+    EXPECT_EQ(nodes->starts.size(), starts) << "no restart";
+    CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
+    EXPECT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
+  }
+}
+
+TEST_F(ShellControllerTest, CancellingTheRemovalAlertChangesNothing) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  confirmation->answer = false;
+  shell.confirmMemberRemoval(hexID('e'), hexID('1'), "Codex");
+  tasks->drain();
+  EXPECT_EQ(confirmation->alerts.size(), 1u);
+  EXPECT_FALSE(flow->isPreparing());
+  EXPECT_TRUE(runtime()->removals.empty());
+}
+
+TEST_F(ShellControllerTest, CopyingTheDiagnosticsReplacesThePasteboard) {
+  auto& shell = make();
+  pasteboard->setString("something else");
+  shell.copyDiagnostics();
+  ASSERT_EQ(diagnosticsRoots, std::vector<fs::path>{dataRoot() / "Corvane"});
+  ASSERT_TRUE(pasteboard->text());
+  EXPECT_EQ(pasteboard->text()->rfind("Corvane — diagnóstico\nVersión: 1.0.0 (7)\n", 0), 0u);
+  EXPECT_NE(pasteboard->text()->find("\nNodo local (claude): no medible (sin registro ready en ~/.«redactado»)\n"), std::string::npos)
+      << *pasteboard->text();
+  EXPECT_TRUE(flow->diagnosticsCopied());
+}
+
+// MARK: - Sign-out
+
+class SignOutTest : public ShellControllerTest {
+ protected:
+  // Every file of both profiles, relative to the data root.
+  std::set<std::string> files() const {
+    std::set<std::string> list;
+    for (auto it = fs::recursive_directory_iterator(dataRoot()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) list.insert(fs::relative(it->path(), dataRoot()).string());
+    }
+    return list;
+  }
+  void writeFile(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{}";
+  }
+};
+
+TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
+  const auto codex = profile("codex");
+  const auto claude = profile("claude");
+  defaults->set("CorvaneZedi.accountEmail", "ana@example.com");
+  defaults->set("CorvaneZedi.soundsMuted", true);
+  defaults->set("CorvaneZedi.mutedDizevuIDs", nlohmann::json::array({hexID('e')}));
+  defaults->set("CorvaneZedi.launchAtLoginEnabled", false);
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'e', "Equipo", AIProvider::claude)});
+  CorvaneRaveded::FileMCPRegistrationStore(codex.registrationRoot()).upsert(registration('1', 'e', "Equipo", AIProvider::codex));
+  ZozoridOziza::WorkerLivenessEvidence::recordSuccess(codex.stateRoot(), hexID('1'), AIProvider::codex, "1");
+  ZozoridOziza::WorkerLivenessEvidence::recordSuccess(claude.stateRoot(), hexID('2'), AIProvider::claude, "1");
+  for (const char* name : {"device-identity.json", "wire-encryption.json", "wire-signing.json", "device-session.json"}) {
+    writeFile(codex.credentialsRoot() / name);
+    writeFile(claude.credentialsRoot() / name);
+  }
+  writeFile(codex.ledgerRoot() / (std::string(64, 'f') + ".json"));
+  writeFile(codex.conversationRoot() / "routes.json");
+  writeFile(claude.messagesRoot() / "m.json");
+  const auto before = files();
+
+  nodes->ignoreCancel = true;
+  shell.signOut();
+  EXPECT_FALSE(shell.hasNodeTask());
+  EXPECT_FALSE(shell.hasParticipantRefreshTask());
+  EXPECT_FALSE(shell.hasRegistrationMonitorTask());
+  tasks->drain();
+  EXPECT_EQ(files(), before) << "nothing is removed while a node still runs";
+  nodes->end(0);
+  nodes->end(1);
+  tasks->drain();
+
+  const std::set<std::string> removed{
+      "Corvane/profiles/codex/v1/worker-liveness-" + hexID('1') + ".json",
+      "Corvane/profiles/claude/v1/worker-liveness-" + hexID('2') + ".json",
+      "Corvane/profiles/codex/v1/registration/mcp-registration-catalog.json",
+      "Corvane/profiles/codex/v1/registration/mcp-registration.json",
+      "Corvane/profiles/claude/v1/registration/mcp-registration-catalog.json",
+      "Corvane/profiles/claude/v1/registration/mcp-registration.json",
+      "Corvane/profiles/codex/v1/credentials/device-identity.json",
+      "Corvane/profiles/codex/v1/credentials/wire-encryption.json",
+      "Corvane/profiles/codex/v1/credentials/wire-signing.json",
+      "Corvane/profiles/codex/v1/credentials/device-session.json",
+  };
+  std::set<std::string> expected;
+  std::set_difference(before.begin(), before.end(), removed.begin(), removed.end(),
+                      std::inserter(expected, expected.begin()));
+  EXPECT_EQ(files(), expected);
+  for (const auto& file : removed) EXPECT_TRUE(before.contains(file)) << file;
+
+  EXPECT_FALSE(defaults->value("CorvaneZedi.accountEmail"));
+  EXPECT_EQ(defaults->boolean("CorvaneZedi.soundsMuted"), true);
+  EXPECT_EQ(mutedText(), "[\"" + hexID('e') + "\"]");
+  EXPECT_EQ(defaults->boolean("CorvaneZedi.launchAtLoginEnabled"), false);
+  EXPECT_FALSE(shell.activeRuntime());
+  EXPECT_EQ(flow->accountEmail(), "");
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::home());
+  EXPECT_EQ(shell.state(), ShellState(true, Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"));
+  ASSERT_TRUE(shell.setupModel());
+  EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+  EXPECT_EQ(presenter.opened, 1);
+  EXPECT_TRUE(logLines.empty());
+  EXPECT_TRUE(coordinator->runtime->rosterReads.empty());
+  advance(10);
+  EXPECT_TRUE(nodes->running().empty()) << "nothing starts again";
+}
+
+TEST_F(SignOutTest, WithoutARuntimeItStillClearsAndReportsEachFailedStep) {
+  const auto codex = profile("codex");
+  for (const char* name : {"device-identity.json", "device-session.json"}) writeFile(codex.credentialsRoot() / name);
+  // A wire key that cannot be removed: its folder is a file.
+  fs::create_directories(codex.credentialsRoot() / "wire-encryption.json");
+  writeFile(codex.credentialsRoot() / "wire-encryption.json" / "inside");
+  auto& shell = make();
+  shell.signOut();
+  tasks->drain();
+  EXPECT_FALSE(fs::exists(codex.credentialsRoot() / "device-identity.json"));
+  EXPECT_FALSE(fs::exists(codex.credentialsRoot() / "device-session.json")) << "later steps still run";
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_EQ(logLines[0].rfind("sign-out step failed step=wire-keys error=", 0), 0u) << logLines[0];
+  ASSERT_TRUE(shell.setupModel());
+  EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+}
+
+}  // namespace
+}  // namespace ShellTesting

@@ -1,0 +1,397 @@
+#pragma once
+
+// A controller of the application shell over fakes: a runtime, a coordinator, node runs, the alert,
+// the login item and the presenter, with a manual main thread and clock, real preference and profile
+// files in a scratch folder, and the real provider probe over fake assistant tools.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "RadedazAvu/ApplicationShellController.hpp"
+#include "RadedazAvu/DiagnosticsCollector.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+#include "ZozoridOziza/RavededRuntimeError.hpp"
+
+namespace ShellTesting {
+
+using CorvaneRaveded::AIProvider;
+using CorvaneRaveded::StoredMCPRegistration;
+using CorvaneRaveded::WireRoster::Member;
+using CorvaneRaveded::WireRoster::Role;
+using RadedazAvu::ApplicationShellController;
+using ZozoridOziza::ShellState;
+
+inline std::string hexID(char c) { return std::string(32, c); }
+
+inline StoredMCPRegistration registration(char ai, char dizevu, std::string name, AIProvider provider) {
+  return {hexID('a'), hexID('d'), hexID(ai), hexID(dizevu), std::move(name), provider};
+}
+
+inline Member member(char ai, Role role) {
+  Member made;
+  made.agentID = hexID(ai);
+  made.role = role;
+  return made;
+}
+
+// Posts to the manual main thread, or to its background (run inline when the test drains).
+class TasksExecutor final : public ZozoridOziza::Executing {
+ public:
+  TasksExecutor(ZozoridOziza::ManualMainActorTasks& tasks, bool background) : tasks_(tasks), background_(background) {}
+  void post(std::function<void()> work) override {
+    if (background_) tasks_.inBackground(std::move(work));
+    else tasks_.onMain(std::move(work));
+  }
+
+ private:
+  ZozoridOziza::ManualMainActorTasks& tasks_;
+  bool background_;
+};
+
+class FakeRuntime final : public RadedazAvu::ShellRuntime {
+ public:
+  std::vector<StoredMCPRegistration> localRegistrations() const override {
+    ++registrationReads;
+    if (registrationsFail) throw std::runtime_error("catalog unreadable");
+    return registrations;
+  }
+  CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string& dizevuID) const override {
+    rosterReads.push_back(dizevuID);
+    const auto found = rosters.find(dizevuID);
+    if (found == rosters.end()) throw std::runtime_error("roster unavailable");
+    CorvaneRaveded::WireRoster::Snapshot snapshot;
+    snapshot.members = found->second;
+    return snapshot;
+  }
+  std::string invitationToken(const std::string& dizevuName, std::int64_t expiresAfter) const override {
+    invitations.emplace_back(dizevuName, expiresAfter);
+    if (!invitationResult) throw std::runtime_error("relay refused");
+    return *invitationResult;
+  }
+  std::vector<RadedazAvu::PendingAdmission> pendingAdmissions() const override {
+    ++admissionChecks;
+    if (admissionsFail) throw std::runtime_error("relay refused");
+    return admissions;
+  }
+  void publishPendingAdmissions(const std::string& dizevuName) const override {
+    published.push_back(dizevuName);
+    if (publishFails) throw std::runtime_error("relay refused");
+  }
+  CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override {
+    removals.emplace_back(dizevuID, aiID);
+    if (!removalResult) throw std::runtime_error("relay refused");
+    if (onRemoval) onRemoval();
+    return *removalResult;
+  }
+  ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
+
+  mutable std::vector<StoredMCPRegistration> registrations;
+  bool registrationsFail = false;
+  std::map<std::string, std::vector<Member>> rosters;
+  std::optional<std::string> invitationResult = std::string("tok_abcdefghijklmnopqrstuvwxyz012345");
+  std::vector<RadedazAvu::PendingAdmission> admissions;
+  bool admissionsFail = false;
+  bool publishFails = false;
+  std::optional<CorvaneRaveded::OperationResult> removalResult = CorvaneRaveded::OperationResult{};
+  std::function<void()> onRemoval;
+
+  mutable int registrationReads = 0;
+  mutable std::vector<std::string> rosterReads;
+  mutable std::vector<std::pair<std::string, std::int64_t>> invitations;
+  mutable int admissionChecks = 0;
+  mutable std::vector<std::string> published;
+  mutable std::vector<std::pair<std::string, std::string>> removals;
+};
+
+class FakeSetupCoordinator final : public ZozoridOziza::RavededSetupCoordinating {
+ public:
+  void beginEnrolment(const std::string&, const std::string& email, const std::string&, const std::string&,
+                      const std::string&, ZozoridOziza::PasswordEnrolmentMode) override {
+    emails.push_back(email);
+  }
+  ZozoridOziza::ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
+  ZozoridOziza::ActiveRuntimeHandle restoreAuthority(const std::string& email, const std::string&) override {
+    emails.push_back(email);
+    return nullptr;
+  }
+  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+  std::vector<std::string> emails;
+};
+
+class FakeCoordinator final : public RadedazAvu::ShellCoordinating {
+ public:
+  std::shared_ptr<RadedazAvu::ShellRuntime> resumePersistedAuthority() override {
+    ++resumes;
+    if (resumeFailure) std::rethrow_exception(resumeFailure);
+    return runtime;
+  }
+  std::vector<StoredMCPRegistration> persistedRegistrations() override {
+    if (persistedFail) throw std::runtime_error("unreadable");
+    return persisted;
+  }
+  bool isRuntimeAlreadyActive(const std::exception& error) const override {
+    const auto* runtimeError = dynamic_cast<const ZozoridOziza::RavededRuntimeError*>(&error);
+    return runtimeError && runtimeError->errorCase() == ZozoridOziza::RavededRuntimeError::Case::runtimeAlreadyActive;
+  }
+  std::shared_ptr<ZozoridOziza::RavededSetupCoordinating> setup() override { return setupCoordinator; }
+  std::shared_ptr<RadedazAvu::ShellRuntime> adopt(ZozoridOziza::ActiveRuntimeHandle) override { return runtime; }
+
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::exception_ptr resumeFailure;
+  std::vector<StoredMCPRegistration> persisted;
+  bool persistedFail = false;
+  std::shared_ptr<FakeSetupCoordinator> setupCoordinator = std::make_shared<FakeSetupCoordinator>();
+  int resumes = 0;
+};
+
+// Node runs that the test ends: `fail` ends a run as a failing node would; a cancelled run ends on
+// the next turn of the main thread. Each start is recorded with its time and registrations.
+class FakeNodes final : public RadedazAvu::ProviderNodeLaunching {
+ public:
+  struct Started {
+    std::string profile;
+    std::vector<std::string> aiIDs;
+    ZozoridOziza::ManualMainActorTasks::Duration at;
+    std::function<void()> ended;
+    bool running = true;
+    bool cancelled = false;
+  };
+
+  explicit FakeNodes(ZozoridOziza::ManualMainActorTasks& tasks) : tasks_(tasks) {}
+
+  class FakeRun final : public Run {
+   public:
+    FakeRun(FakeNodes& nodes, std::size_t index) : nodes_(nodes), index_(index) {}
+    void cancel() override {
+      auto& started = nodes_.starts[index_];
+      if (started.cancelled || !started.running) return;
+      started.cancelled = true;
+      if (!nodes_.ignoreCancel) nodes_.end(index_);
+    }
+
+   private:
+    FakeNodes& nodes_;
+    std::size_t index_;
+  };
+
+  std::unique_ptr<Run> start(const ZozoridOziza::DizevuProfile& profile, const std::string& workspace,
+                             std::shared_ptr<RadedazAvu::ShellRuntime>, std::vector<StoredMCPRegistration> registrations,
+                             std::function<void()> ended) override {
+    workspaces.push_back(workspace);
+    Started started{profile.name(), {}, tasks_.now(), std::move(ended)};
+    for (const auto& registration : registrations) started.aiIDs.push_back(registration.aiID);
+    starts.push_back(std::move(started));
+    const std::size_t index = starts.size() - 1;
+    if (failAtOnce) end(index);
+    return std::make_unique<FakeRun>(*this, index);
+  }
+
+  // Ends a run on the next turn, as a failure reported by the node's thread would.
+  void end(std::size_t index) {
+    auto& started = starts[index];
+    if (!started.running) return;
+    started.running = false;
+    tasks_.onMain(started.ended);
+  }
+  void fail(const std::string& profile) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      if (starts[i].profile == profile && starts[i].running) return end(i);
+    }
+    FAIL() << "no running node of " << profile;
+  }
+  std::vector<const Started*> running() const {
+    std::vector<const Started*> list;
+    for (const auto& started : starts) {
+      if (started.running) list.push_back(&started);
+    }
+    return list;
+  }
+  const Started* runningOf(const std::string& profile) const {
+    for (const auto& started : starts) {
+      if (started.running && started.profile == profile) return &started;
+    }
+    return nullptr;
+  }
+
+  std::deque<Started> starts;
+  std::vector<std::string> workspaces;
+  bool failAtOnce = false;
+  bool ignoreCancel = false;
+
+ private:
+  ZozoridOziza::ManualMainActorTasks& tasks_;
+};
+
+class FakeConfirmation final : public RadedazAvu::MemberRemovalConfirming {
+ public:
+  bool confirm(const Alert& alert) override {
+    alerts.push_back(alert);
+    return answer;
+  }
+  bool answer = true;
+  std::vector<Alert> alerts;
+};
+
+class FakeLoginService final : public RadedazAvu::LaunchAtLoginService {
+ public:
+  Status status() const override { return current; }
+  void registerItem() override {
+    ++registers;
+    if (failChange) throw std::runtime_error("refused");
+    current = afterRegister;
+  }
+  void unregisterItem() override {
+    ++unregisters;
+    if (failChange) throw std::runtime_error("refused");
+    current = Status::notRegistered;
+  }
+  void openSettings() override { ++settingsOpened; }
+
+  Status current = Status::notRegistered;
+  Status afterRegister = Status::enabled;
+  bool failChange = false;
+  int registers = 0;
+  int unregisters = 0;
+  int settingsOpened = 0;
+};
+
+class FakePresenter final : public RadedazAvu::ApplicationShellControlling::Presenting {
+ public:
+  void showContent(ShellState state, std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel,
+                   ZozoridOziza::PopoverCallbacks callbacks) override {
+    states.push_back(std::move(state));
+    setups.push_back(std::move(setupModel));
+    this->callbacks = std::move(callbacks);
+  }
+  void openPopoverSoon() override { ++opened; }
+  void requestQuit() override { ++quits; }
+
+  std::vector<ShellState> states;
+  std::vector<std::shared_ptr<ZozoridOziza::RavededSetupModel>> setups;
+  ZozoridOziza::PopoverCallbacks callbacks;
+  int opened = 0;
+  int quits = 0;
+};
+
+// Writes an executable script and returns its path.
+inline std::filesystem::path writeScript(const std::filesystem::path& file, const std::string& body,
+                                         mode_t mode = 0755) {
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << "#!/bin/sh\n" << body;
+  }
+  ::chmod(file.c_str(), mode);
+  return file;
+}
+
+class ShellControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(temp.path().c_str(), 0700);
+    std::filesystem::create_directories(home());
+    ::chmod(home().c_str(), 0700);
+  }
+
+  std::filesystem::path home() const { return temp / "home"; }
+  std::filesystem::path dataRoot() const { return home() / ".local" / "share"; }
+  std::filesystem::path toolsDirectory() const { return temp / "tools"; }
+  ZozoridOziza::DizevuProfile profile(const std::string& name) const { return ZozoridOziza::DizevuProfile(name, dataRoot()); }
+
+  ApplicationShellController& make(const std::string& profileName = "codex") {
+    ApplicationShellController::Dependencies deps{ZozoridOziza::DizevuProfile(profileName, dataRoot())};
+    deps.applicationSupport = dataRoot();
+    deps.home = home();
+    deps.defaults = defaults;
+    deps.hostName = [this] { return hostName; };
+    deps.tasks = tasks;
+    deps.mainExecutor = std::make_shared<TasksExecutor>(*tasks, false);
+    deps.coordinatorExecutor = std::make_shared<TasksExecutor>(*tasks, true);
+    deps.now = [this] { return wallClock + std::chrono::duration_cast<std::chrono::system_clock::duration>(tasks->now()); };
+    deps.makeCoordinator = [this] {
+      ++coordinatorsMade;
+      return coordinator;
+    };
+    deps.nodes = nodes;
+    deps.nodeIsLive = [this](const std::filesystem::path& root) { return liveNodes.contains(root); };
+    RadedazAvu::ProviderAvailabilityProbe::Environment environment;
+    environment.home = home();
+    environment.fixedDirectories = {};
+    environment.searchPath = toolsDirectory().string();
+    environment.log = [this](std::string_view line) { logLines.emplace_back(line); };
+    environment.now = [this] { return std::chrono::steady_clock::time_point(tasks->now()); };
+    probe = std::make_shared<RadedazAvu::ProviderAvailabilityProbe>(environment);
+    deps.probe = probe;
+    deps.confirmation = confirmation;
+    deps.pasteboard = pasteboard;
+    deps.launchAtLogin = std::make_shared<RadedazAvu::LaunchAtLoginPreference>(loginService, defaults, installed);
+    deps.collectDiagnostics = [this](const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
+      diagnosticsRoots.push_back(root);
+      return RadedazAvu::DiagnosticsCollector::snapshot(root, {std::string("1.0.0"), std::string("7"), true}, now,
+                                                        loginService->current);
+    };
+    deps.log = [this](std::string_view line) { logLines.emplace_back(line); };
+    deps.safeRuntimeError = [](std::exception_ptr error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& caught) {
+        return std::string("safe(") + caught.what() + ")";
+      }
+    };
+    deps.publicAPIBaseURI = "https://relay.example.com";
+    deps.executable = std::filesystem::path("/opt/corvane/bin/RadedazAvu");
+    deps.configStore = std::make_shared<DevavuzIdevadid::RealConfigFileStore>();
+    controller = std::make_unique<ApplicationShellController>(flow, std::move(deps));
+    controller->attach(presenter);
+    return *controller;
+  }
+
+  // The controller with an active runtime holding these registrations.
+  ApplicationShellController& activated(std::vector<StoredMCPRegistration> registrations,
+                                        const std::string& profileName = "codex") {
+    auto& made = make(profileName);
+    runtime()->registrations = std::move(registrations);
+    made.activate(runtime());
+    tasks->drain();
+    return made;
+  }
+
+  std::shared_ptr<FakeRuntime> runtime() { return coordinator->runtime; }
+  void advance(double seconds) {
+    tasks->advance(std::chrono::duration_cast<ZozoridOziza::ManualMainActorTasks::Duration>(
+        std::chrono::duration<double>(seconds)));
+  }
+  std::string mutedText() const {
+    const auto value = defaults->value(ZozoridOziza::UserDefaults::mutedDizevuIDsKey);
+    return value ? value->dump() : "absent";
+  }
+
+  CorvaneTesting::TemporaryDirectory temp{"corvane-shell"};
+  std::shared_ptr<ZozoridOziza::ManualMainActorTasks> tasks = std::make_shared<ZozoridOziza::ManualMainActorTasks>();
+  std::shared_ptr<ZozoridOziza::UserDefaults> defaults =
+      std::make_shared<ZozoridOziza::UserDefaults>(temp.path() / "config" / "CorvaneZedi" / "preferences.json");
+  std::optional<std::string> hostName = std::string("Portátil de Ana");
+  std::chrono::system_clock::time_point wallClock{std::chrono::seconds(1'760'000'000)};
+  std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
+  std::shared_ptr<FakeNodes> nodes = std::make_shared<FakeNodes>(*tasks);
+  std::set<std::filesystem::path> liveNodes;
+  std::shared_ptr<FakeConfirmation> confirmation = std::make_shared<FakeConfirmation>();
+  std::shared_ptr<ZozoridOziza::MemoryPasteboard> pasteboard = std::make_shared<ZozoridOziza::MemoryPasteboard>();
+  std::shared_ptr<FakeLoginService> loginService = std::make_shared<FakeLoginService>();
+  bool installed = false;
+  std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow =
+      std::make_shared<ZozoridOziza::ConversationFirstPopoverModel>();
+  FakePresenter presenter;
+  std::shared_ptr<RadedazAvu::ProviderAvailabilityProbe> probe;
+  std::vector<std::string> logLines;
+  std::vector<std::filesystem::path> diagnosticsRoots;
+  int coordinatorsMade = 0;
+  std::unique_ptr<ApplicationShellController> controller;
+};
+
+}  // namespace ShellTesting

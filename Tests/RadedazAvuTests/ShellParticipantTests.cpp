@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/WorkerLivenessEvidence.hpp"
+
+namespace ShellTesting {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = ShellState::Phase;
+using Participant = ShellState::DizevuSummary::ParticipantSummary;
+
+class ParticipantRefreshTest : public ShellControllerTest {
+ protected:
+  void SetUp() override {
+    ShellControllerTest::SetUp();
+    fs::create_directories(toolsDirectory());
+    ::chmod(toolsDirectory().c_str(), 0700);
+  }
+  void installCodex(const std::string& version = "codex-cli 0.171.0") {
+    writeScript(toolsDirectory() / "codex",
+                "echo run >> '" + (temp / "codex-runs").string() + "'\n"
+                "if [ \"$1\" = --version ]; then echo '" + version + "'; fi\nexit 0\n");
+  }
+  int codexRuns() const {
+    std::ifstream in(temp / "codex-runs");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  }
+  fs::path evidence(const std::string& profileName, char ai) const {
+    return ZozoridOziza::WorkerLivenessEvidence::url(profile(profileName).stateRoot(), hexID(ai));
+  }
+  std::string evidenceVersion(const std::string& profileName, char ai) const {
+    std::ifstream in(evidence(profileName, ai));
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    return json.is_object() && json.contains("workerVersion") ? json["workerVersion"].get<std::string>() : "";
+  }
+};
+
+TEST_F(ParticipantRefreshTest, RowsFollowTheRosterSortedByAIIDWithOtherAIsNumberedByPosition) {
+  runtime()->rosters[hexID('e')] = {member('7', Role::owner), member('5', Role::member), member('3', Role::admin)};
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  advance(0.25);
+  ASSERT_EQ(shell.state().dizevus.size(), 1u);
+  const auto& dizevu = shell.state().dizevus[0];
+  EXPECT_EQ(dizevu.participants, (std::vector<std::string>{"IA externa 1", "Codex", "IA externa 3"}));
+  EXPECT_EQ(dizevu.participantDetails[0], Participant(hexID('3'), "IA externa 1", false, std::nullopt, true, false));
+  EXPECT_EQ(dizevu.participantDetails[1], Participant(hexID('5'), "Codex", false, std::nullopt, true, true));
+  EXPECT_EQ(dizevu.participantDetails[2], Participant(hexID('7'), "IA externa 3", false, std::nullopt, false, false));
+  EXPECT_EQ(dizevu.assistants, 3);
+  EXPECT_EQ(dizevu.people[0].devices()[0].assistants(), dizevu.participantDetails);
+  EXPECT_EQ(shell.state().phase, Phase::paused) << "nothing live";
+}
+
+TEST_F(ParticipantRefreshTest, RemovabilityFollowsTheLocalAIsRole) {
+  struct Case {
+    const char* name;
+    std::optional<Role> role;  // none: the roster cannot be read
+    bool removable;
+  };
+  for (const auto& c : {Case{"owner", Role::owner, false}, Case{"admin", Role::admin, true},
+                        Case{"member", Role::member, true}, Case{"roster unreadable", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    runtime()->rosters.clear();
+    if (c.role) runtime()->rosters[hexID('e')] = {member('5', *c.role)};
+    auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+    advance(0.25);
+    ASSERT_EQ(shell.state().dizevus[0].participantDetails.size(), 1u);
+    EXPECT_EQ(shell.state().dizevus[0].participantDetails[0].removable(), c.removable);
+  }
+}
+
+TEST_F(ParticipantRefreshTest, ALocalAIThatTheRosterDoesNotListGetsNoRow) {
+  runtime()->rosters[hexID('e')] = {member('7', Role::owner)};
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  advance(0.25);
+  EXPECT_EQ(shell.state().dizevus[0].participants, std::vector<std::string>{"IA externa 1"});
+}
+
+TEST_F(ParticipantRefreshTest, ALiveAIWritesItsEvidenceAndUnchangedFactsDoNotRebuild) {
+  installCodex();
+  liveNodes.insert(profile("codex").rpcRoot());
+  runtime()->rosters[hexID('e')] = {member('5', Role::owner)};
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  advance(0.25);
+  ASSERT_EQ(shell.state().phase, Phase::connected);
+  EXPECT_TRUE(shell.state().dizevus[0].live);
+  EXPECT_TRUE(shell.state().dizevus[0].participantDetails[0].live());
+  EXPECT_EQ(evidenceVersion("codex", '5'), "codex-cli 0.171.0");
+  EXPECT_EQ(codexRuns(), 2);
+
+  struct stat before {};
+  ::stat(evidence("codex", '5').c_str(), &before);
+  const auto rebuilds = presenter.states.size();
+  advance(2);
+  EXPECT_EQ(presenter.states.size(), rebuilds) << "the same facts leave the popover alone";
+  EXPECT_EQ(codexRuns(), 2) << "the cached answer";
+  EXPECT_TRUE(fs::exists(evidence("codex", '5')));
+
+  // 15 s after the probe the tool is asked again, and the evidence carries the later time.
+  advance(14);
+  EXPECT_EQ(codexRuns(), 4);
+  std::ifstream in(evidence("codex", '5'));
+  const auto json = nlohmann::json::parse(in);
+  EXPECT_GE(json["provenAt"].get<std::uint64_t>(), 1'760'000'014u);
+}
+
+TEST_F(ParticipantRefreshTest, AnAIWhoseNodeDoesNotAnswerIsNotProbedAndLosesItsEvidence) {
+  installCodex();
+  ZozoridOziza::WorkerLivenessEvidence::recordSuccess(profile("codex").stateRoot(), hexID('5'), AIProvider::codex, "1");
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  advance(0.25);
+  EXPECT_FALSE(fs::exists(evidence("codex", '5')));
+  EXPECT_EQ(codexRuns(), 0);
+  EXPECT_FALSE(shell.state().dizevus[0].live);
+}
+
+TEST_F(ParticipantRefreshTest, DisabledParticipationProbesNothingAndRemovesEveryEvidence) {
+  installCodex();
+  liveNodes.insert(profile("codex").rpcRoot());
+  liveNodes.insert(profile("claude").rpcRoot());
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex),
+                           registration('6', 'e', "Equipo", AIProvider::claude)});
+  for (char ai : {'5', '6'}) {
+    ZozoridOziza::WorkerLivenessEvidence::recordSuccess(profile(ai == '5' ? "codex" : "claude").stateRoot(), hexID(ai),
+                                                        ai == '5' ? AIProvider::codex : AIProvider::claude, "1");
+  }
+  defaults->set("CorvaneZedi.dizevuPaused", true);
+  shell.refreshParticipants(runtime(), runtime()->registrations);
+  tasks->drain();
+  EXPECT_EQ(codexRuns(), 0);
+  EXPECT_FALSE(fs::exists(evidence("codex", '5')));
+  EXPECT_FALSE(fs::exists(evidence("claude", '6')));
+  EXPECT_EQ(shell.state().phase, Phase::paused);
+  for (const auto& row : shell.state().dizevus[0].participantDetails) EXPECT_FALSE(row.live());
+}
+
+TEST_F(ParticipantRefreshTest, AClaudeToolThatIsNotThereMakesItsRowNotLive) {
+  installCodex();
+  liveNodes.insert(profile("codex").rpcRoot());
+  liveNodes.insert(profile("claude").rpcRoot());
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex),
+                           registration('6', 'e', "Equipo", AIProvider::claude),
+                           registration('7', 'f', "Otro", AIProvider::codex)});
+  advance(0.25);
+  const auto& equipo = shell.state().dizevus[0];
+  ASSERT_EQ(equipo.name, "Equipo");
+  EXPECT_TRUE(equipo.participantDetails[0].live());
+  EXPECT_FALSE(equipo.participantDetails[1].live());
+  EXPECT_EQ(codexRuns(), 2) << "the second Codex AI of the pass finds the fresh answer";
+  EXPECT_TRUE(shell.state().dizevus[1].live);
+}
+
+TEST_F(ParticipantRefreshTest, ACancelledLoopChangesNothingMore) {
+  installCodex();
+  liveNodes.insert(profile("codex").rpcRoot());
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  shell.signOut();
+  advance(10);
+  EXPECT_TRUE(shell.state().dizevus.empty());
+  EXPECT_FALSE(fs::exists(evidence("codex", '5')));
+  EXPECT_EQ(codexRuns(), 0);
+}
+
+}  // namespace
+}  // namespace ShellTesting

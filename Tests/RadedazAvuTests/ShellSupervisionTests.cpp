@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/WorkerLivenessEvidence.hpp"
+
+namespace ShellTesting {
+namespace {
+
+using ZozoridOziza::ConversationFirstScreen;
+using Phase = ShellState::Phase;
+using std::chrono::seconds;
+
+std::vector<double> startSeconds(const FakeNodes& nodes, const std::string& profile) {
+  std::vector<double> list;
+  for (const auto& started : nodes.starts) {
+    if (started.profile == profile) list.push_back(std::chrono::duration<double>(started.at).count());
+  }
+  return list;
+}
+
+TEST_F(ShellControllerTest, AFailingNodeRestartsWithTheBackOffSchedule) {
+  nodes->failAtOnce = true;
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  advance(100);
+  EXPECT_EQ(startSeconds(*nodes, "codex"), (std::vector<double>{0, 1, 3, 7, 15, 31, 61, 91}));
+  EXPECT_EQ(startSeconds(*nodes, "claude"), (std::vector<double>{0, 1, 3, 7, 15, 31, 61, 91}));
+  EXPECT_TRUE(shell.hasNodeTask());
+}
+
+TEST_F(ShellControllerTest, BothNodesRunWhateverTheShares) {
+  struct Case {
+    const char* name;
+    std::vector<StoredMCPRegistration> registrations;
+    std::vector<std::string> codex;
+    std::vector<std::string> claude;
+  };
+  const Case cases[] = {
+      {"only Claude", {registration('2', 'e', "Equipo", AIProvider::claude)}, {}, {hexID('2')}},
+      {"only Ollama", {registration('3', 'e', "Equipo", AIProvider::ollamaBeta)}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes->starts.clear();
+    activated(c.registrations);
+    ASSERT_EQ(nodes->running().size(), 2u);
+    EXPECT_EQ(nodes->runningOf("codex")->aiIDs, c.codex);
+    EXPECT_EQ(nodes->runningOf("claude")->aiIDs, c.claude);
+  }
+}
+
+TEST_F(ShellControllerTest, OnlyTheOwnProfilesNodeFailureShowsThePause) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'e', "Equipo", AIProvider::claude)});
+  ASSERT_EQ(shell.state().phase, Phase::loading);
+  const auto rebuilds = presenter.states.size();
+  nodes->fail("claude");
+  tasks->drain();
+  EXPECT_EQ(shell.state().phase, Phase::loading);
+  EXPECT_EQ(presenter.states.size(), rebuilds);
+  nodes->fail("codex");
+  tasks->drain();
+  EXPECT_EQ(shell.state().phase, Phase::paused);
+  EXPECT_EQ(presenter.states.back().phase, Phase::paused);
+  advance(1);
+  EXPECT_TRUE(nodes->runningOf("codex"));
+  EXPECT_TRUE(nodes->runningOf("claude"));
+}
+
+TEST_F(ShellControllerTest, ANodeFailingWhileParticipationIsOffEndsItsTaskForGood) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  defaults->set("CorvaneZedi.participationEnabled", false);
+  nodes->fail("codex");
+  tasks->drain();
+  advance(60);
+  EXPECT_FALSE(nodes->runningOf("codex"));
+  EXPECT_TRUE(shell.hasNodeTask()) << "an ended task keeps its field";
+  defaults->set("CorvaneZedi.participationEnabled", true);
+  shell.startProviderNodes(runtime(), runtime()->registrations);
+  tasks->drain();
+  EXPECT_FALSE(nodes->runningOf("codex")) << "no node of that profile starts until the field is cleared";
+
+  // A restart clears the fields.
+  shell.restartProviderNodes(runtime(), runtime()->registrations);
+  tasks->drain();
+  EXPECT_TRUE(nodes->runningOf("codex"));
+}
+
+TEST_F(ShellControllerTest, ARestartWhileParticipationIsOffLeavesNoNodeRunning) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  defaults->set("CorvaneZedi.dizevuPaused", true);
+  bool done = false;
+  shell.restartProviderNodes(runtime(), runtime()->registrations, [&] { done = true; });
+  tasks->drain();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(nodes->running().empty());
+  EXPECT_FALSE(shell.hasNodeTask());
+}
+
+TEST_F(ShellControllerTest, ARestartWaitsForBothOldNodesBeforeStartingNewOnes) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  nodes->ignoreCancel = true;
+  bool done = false;
+  shell.restartProviderNodes(runtime(), {registration('2', 'e', "Equipo", AIProvider::claude)}, [&] { done = true; });
+  tasks->drain();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(nodes->starts.size(), 2u) << "no new node while an old one still runs";
+  nodes->end(0);
+  tasks->drain();
+  EXPECT_FALSE(done);
+  nodes->end(1);
+  tasks->drain();
+  EXPECT_TRUE(done);
+  ASSERT_EQ(nodes->running().size(), 2u);
+  EXPECT_TRUE(nodes->runningOf("codex")->aiIDs.empty());
+  EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{hexID('2')});
+}
+
+TEST_F(ShellControllerTest, ACancelledWaitEndsTheTaskAtOnce) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  nodes->fail("codex");
+  tasks->drain();
+  bool ended = false;
+  shell.cancelNodeTasks([&] { ended = true; });
+  tasks->drain();
+  EXPECT_TRUE(ended);
+  advance(30);
+  EXPECT_TRUE(nodes->running().empty());
+}
+
+TEST_F(ShellControllerTest, WithClaudeAsTheOwnProfileOneNodeServesTheClaudeShare) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'e', "Equipo", AIProvider::claude),
+                           registration('3', 'e', "Equipo", AIProvider::ollamaBeta)},
+                          "claude");
+  ASSERT_EQ(nodes->starts.size(), 1u);
+  EXPECT_EQ(nodes->starts[0].profile, "claude");
+  EXPECT_EQ(nodes->starts[0].aiIDs, std::vector<std::string>{hexID('2')});
+  EXPECT_FALSE(shell.hasClaudeNodeTask());
+  nodes->fail("claude");
+  tasks->drain();
+  EXPECT_EQ(shell.state().phase, Phase::paused) << "it is the application's own node";
+}
+
+TEST_F(ShellControllerTest, ARegistrationChangeRestartsBothNodesAndReturnsHome) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  flow->setScreen(ConversationFirstScreen::account());
+  advance(1);
+  EXPECT_EQ(nodes->starts.size(), 2u) << "nothing changed";
+
+  runtime()->registrations.push_back(registration('2', 'f', "Nuevo", AIProvider::claude));
+  advance(1);
+  ASSERT_EQ(nodes->starts.size(), 4u);
+  EXPECT_FALSE(nodes->starts[0].running);
+  EXPECT_FALSE(nodes->starts[1].running);
+  EXPECT_EQ(nodes->runningOf("codex")->aiIDs, std::vector<std::string>{hexID('1')});
+  EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{hexID('2')});
+  ASSERT_EQ(shell.state().dizevus.size(), 2u);
+  EXPECT_EQ(shell.state().dizevus[1].name, "Nuevo");
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::home());
+  CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
+  EXPECT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
+}
+
+TEST_F(ShellControllerTest, AllRegistrationsRemovedEmptiesTheStateAndStopsTheRefresh) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  runtime()->rosters[hexID('e')] = {member('1', Role::owner)};
+  runtime()->registrations.clear();
+  advance(1);
+  EXPECT_EQ(shell.state(), ShellState(true, Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"));
+  EXPECT_FALSE(shell.hasParticipantRefreshTask());
+  ASSERT_EQ(nodes->running().size(), 2u);
+  for (const auto* started : nodes->running()) EXPECT_TRUE(started->aiIDs.empty());
+  // The earlier registrations never come back.
+  advance(10);
+  EXPECT_TRUE(shell.state().dizevus.empty());
+}
+
+TEST_F(ShellControllerTest, AnUnreadableCatalogSkipsThePass) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  runtime()->registrationsFail = true;
+  advance(5);
+  EXPECT_EQ(nodes->starts.size(), 2u) << "no restart with an empty list";
+  EXPECT_EQ(shell.state().dizevus.size(), 1u);
+  runtime()->registrationsFail = false;
+  advance(1);
+  EXPECT_EQ(nodes->starts.size(), 2u) << "the same registrations are no change";
+}
+
+TEST_F(ShellControllerTest, EveryThirdPassShowsTheFirstPendingAdmission) {
+  activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  runtime()->admissions = {{hexID('e'), "Equipo"}, {hexID('f'), "Otro"}};
+  advance(2);
+  EXPECT_EQ(runtime()->admissionChecks, 0);
+  advance(1);
+  EXPECT_EQ(runtime()->admissionChecks, 1);
+  EXPECT_EQ(flow->pendingApprovalDizevu(), "Equipo");
+  runtime()->admissions.clear();
+  advance(2);
+  EXPECT_EQ(flow->pendingApprovalDizevu(), "Equipo");
+  advance(1);
+  EXPECT_EQ(runtime()->admissionChecks, 2);
+  EXPECT_FALSE(flow->pendingApprovalDizevu());
+  runtime()->admissions = {{hexID('e'), "Equipo"}};
+  advance(3);
+  EXPECT_EQ(flow->pendingApprovalDizevu(), "Equipo");
+  runtime()->admissionsFail = true;
+  advance(3);
+  EXPECT_FALSE(flow->pendingApprovalDizevu()) << "a failed check clears it";
+}
+
+TEST_F(ShellControllerTest, QuittingWaitsForBothNodesAndKeepsTheMonitor) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  nodes->ignoreCancel = true;
+  ASSERT_TRUE(shell.hasNodeTasks());
+  bool ended = false;
+  shell.cancelNodeTasks([&] { ended = true; });
+  EXPECT_FALSE(shell.hasNodeTask());
+  EXPECT_FALSE(shell.hasParticipantRefreshTask());
+  EXPECT_TRUE(shell.hasRegistrationMonitorTask());
+  tasks->drain();
+  EXPECT_FALSE(ended);
+  nodes->end(0);
+  nodes->end(1);
+  tasks->drain();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(ShellControllerTest, TheLastCleanUpRemovesTheLivenessEvidenceOfTheActiveRuntime) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'e', "Equipo", AIProvider::claude)});
+  ZozoridOziza::WorkerLivenessEvidence::recordSuccess(profile("codex").stateRoot(), hexID('1'), AIProvider::codex, "1");
+  ZozoridOziza::WorkerLivenessEvidence::recordSuccess(profile("claude").stateRoot(), hexID('2'), AIProvider::claude, "1");
+  shell.applicationWillTerminate();
+  EXPECT_FALSE(std::filesystem::exists(ZozoridOziza::WorkerLivenessEvidence::url(profile("codex").stateRoot(), hexID('1'))));
+  EXPECT_FALSE(std::filesystem::exists(ZozoridOziza::WorkerLivenessEvidence::url(profile("claude").stateRoot(), hexID('2'))));
+  EXPECT_FALSE(shell.activeRuntime());
+  EXPECT_FALSE(shell.hasParticipantRefreshTask());
+}
+
+TEST_F(ShellControllerTest, AMonitorRestartThatEndsAfterTheRuntimeWasDroppedStartsNoNode) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  nodes->ignoreCancel = true;
+  runtime()->registrations.push_back(registration('2', 'f', "Nuevo", AIProvider::codex));
+  advance(1);
+  ASSERT_EQ(nodes->starts.size(), 2u) << "the restart waits for the old nodes";
+  shell.dropActiveRuntime();
+  nodes->end(0);
+  nodes->end(1);
+  tasks->drain();
+  EXPECT_TRUE(nodes->running().empty());
+}
+
+}  // namespace
+}  // namespace ShellTesting
