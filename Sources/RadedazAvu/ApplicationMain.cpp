@@ -1,14 +1,17 @@
 #include "RadedazAvu/ApplicationMain.hpp"
 
+// Before any Qt header: the runtime's headers use a name that Qt's keyword macros take.
+#include "RadedazAvu/ApplicationShellComposition.hpp"
+
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include <QApplication>
 
-#include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/AppDelegate.hpp"
-#include "RadedazAvu/BundleResources.hpp"
-#include "RadedazAvu/LaunchShellController.hpp"
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 
 namespace RadedazAvu {
 
@@ -31,20 +34,24 @@ int runApplication(int argc, char** argv) {
   QApplication::setDesktopFileName("corvane-zedi");
 
   const std::string profile = option(argc, argv, "--profile", "codex");
-  std::filesystem::path dataRoot;
+  // The main thread's work, timers and background calls; it outlives the controller, whose late
+  // results and node threads post to it.
+  auto tasks = std::make_shared<ZozoridOziza::Views::QtMainActorTasks>();
+  std::unique_ptr<AppDelegate> delegate;
   try {
-    dataRoot = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
+    delegate = std::make_unique<AppDelegate>([&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
+      return makeApplicationShellController(std::move(flow), profile, tasks);
+    });
   } catch (const std::exception&) {
-    // No home directory: the composition finds no stored identity and offers a first set-up.
+    // No home directory in the password database: there is nowhere to keep the profile.
+    static constexpr char line[] = "Corvane Zedi cannot find the user's home directory.\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    return 1;
   }
-  // SEAM — the application shell's controller takes the place of LaunchShellController once the
-  // runtime is part of this executable.
-  AppDelegate delegate([&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
-    return std::make_unique<LaunchShellController>(std::move(flow), profile, dataRoot,
-                                                   BundleResources::publicAPIBaseURI());
-  });
-  delegate.applicationDidFinishLaunching();
-  return application.exec();
+  delegate->applicationDidFinishLaunching();
+  const int status = application.exec();
+  delegate.reset();
+  return status;
 }
 
 }  // namespace RadedazAvu

@@ -8,6 +8,7 @@
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/ClaudeAuthProbe.hpp"
+#include "RadedazAvu/NodeCommands.hpp"
 
 namespace RadedazAvu {
 
@@ -15,19 +16,6 @@ using CorvaneProcessRunner::RealProcessRunner;
 using CorvaneRaveded::AIProvider;
 
 namespace {
-
-std::vector<std::string> splitSearchPath(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find(':', start);
-    std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return pieces;
-}
 
 void writeStandardError(std::string_view line) {
   std::string text(line);
@@ -95,7 +83,7 @@ std::optional<std::filesystem::path> ProviderAvailabilityProbe::providerCommand(
   for (const auto& candidate : candidates) {
     if (auto resolved = RealProcessRunner::resolveExecutable(candidate.string(), {})) return resolved;
   }
-  const auto searchPath = splitSearchPath(environment_.searchPath.value_or("/usr/bin:/bin"));
+  const auto searchPath = NodeCommands::searchPath(environment_.searchPath);
   return RealProcessRunner::resolveExecutable(name, searchPath);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// Before any Qt header: the runtime's headers use a name that Qt's keyword macros take.
+#include "ShellControllerFixture.hpp"
+
 #include <fstream>
 
 #include <QAction>
@@ -8,7 +11,6 @@
 #include <QSystemTrayIcon>
 
 #include "RadedazAvu/AppDelegate.hpp"
-#include "RadedazAvu/LaunchShellController.hpp"
 #include "TestSupport/OffscreenApplication.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
@@ -139,32 +141,39 @@ TEST_F(AppDelegateTest, AQuitWhileNodesRunWaitsForThem) {
             (std::vector<std::string>{"drop runtime", "will terminate"}));
 }
 
-TEST_F(AppDelegateTest, TheLaunchPathOpensTheSetUpForm) {
-  CorvaneTesting::TemporaryDirectory data;
-  auto delegate = std::make_unique<AppDelegate>(
-      [&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
-        return std::make_unique<LaunchShellController>(flow, "codex", data.path(), "");
-      },
-      AppDelegate::Options{true, resources.path()});
-  delegate->applicationDidFinishLaunching();
-  CorvaneTesting::settle();
-  EXPECT_TRUE(delegate->popoverShown());  // opened by itself
-  auto texts = CorvaneTesting::visibleTexts(*delegate->popover());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Crea tu cuenta"), texts.end());
-  delegate.reset();
+// The tray application over the real shell controller (with the fakes of the controller's tests):
+// a fresh profile opens the first-device form by itself, a stored identity that cannot be used the
+// form that restores this computer.
+class LaunchPathTest : public ShellTesting::ShellControllerTest {
+ protected:
+  static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
 
-  // A stored identity: the form restores this computer.
-  const auto identity = data / "Corvane/profiles/codex/v1/credentials/device-identity.json";
+  std::vector<std::string> launchTexts() {
+    auto delegate = std::make_unique<AppDelegate>(
+        [&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow) {
+          return std::make_unique<ApplicationShellController>(std::move(popoverFlow), dependencies());
+        },
+        AppDelegate::Options{true, resources.path()});
+    delegate->applicationDidFinishLaunching();
+    tasks->drain();
+    CorvaneTesting::settle();
+    EXPECT_TRUE(delegate->popoverShown());  // opened by itself
+    auto texts = CorvaneTesting::visibleTexts(*delegate->popover());
+    delegate.reset();
+    return texts;
+  }
+
+  CorvaneTesting::TemporaryDirectory resources;
+};
+
+TEST_F(LaunchPathTest, TheLaunchPathOpensTheSetUpForm) {
+  auto texts = launchTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Crea tu cuenta"), texts.end());
+
+  const auto identity = profile("codex").credentialsRoot() / "device-identity.json";
   std::filesystem::create_directories(identity.parent_path());
   std::ofstream(identity) << "{}";
-  delegate = std::make_unique<AppDelegate>(
-      [&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
-        return std::make_unique<LaunchShellController>(flow, "codex", data.path(), "");
-      },
-      AppDelegate::Options{true, resources.path()});
-  delegate->applicationDidFinishLaunching();
-  CorvaneTesting::settle();
-  texts = CorvaneTesting::visibleTexts(*delegate->popover());
+  texts = launchTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Vuelve a entrar"), texts.end());
 }
 

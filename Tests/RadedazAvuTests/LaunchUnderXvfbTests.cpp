@@ -202,6 +202,8 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   EXPECT_GT(seen.teal, 500);
   // Nothing was written for an identity: the form only offered set-up.
   EXPECT_FALSE(std::filesystem::exists(home / "data/Corvane/profiles/codex/v1/credentials/device-identity.json"));
+  // The launch installed the Claude conversation observer into the scratch home.
+  EXPECT_TRUE(std::filesystem::exists(home / ".claude/settings.json"));
 }
 
 }  // namespace

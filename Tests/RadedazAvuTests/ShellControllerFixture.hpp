@@ -304,6 +304,13 @@ class ShellControllerTest : public ::testing::Test {
   ZozoridOziza::DizevuProfile profile(const std::string& name) const { return ZozoridOziza::DizevuProfile(name, dataRoot()); }
 
   ApplicationShellController& make(const std::string& profileName = "codex") {
+    controller = std::make_unique<ApplicationShellController>(flow, dependencies(profileName));
+    controller->attach(presenter);
+    return *controller;
+  }
+
+  // Fakes, scratch folders and the manual main thread of this fixture.
+  ApplicationShellController::Dependencies dependencies(const std::string& profileName = "codex") {
     ApplicationShellController::Dependencies deps{ZozoridOziza::DizevuProfile(profileName, dataRoot())};
     deps.applicationSupport = dataRoot();
     deps.home = home();
@@ -346,9 +353,7 @@ class ShellControllerTest : public ::testing::Test {
     deps.publicAPIBaseURI = "https://relay.example.com";
     deps.executable = std::filesystem::path("/opt/corvane/bin/RadedazAvu");
     deps.configStore = std::make_shared<DevavuzIdevadid::RealConfigFileStore>();
-    controller = std::make_unique<ApplicationShellController>(flow, std::move(deps));
-    controller->attach(presenter);
-    return *controller;
+    return deps;
   }
 
   // The controller with an active runtime holding these registrations.

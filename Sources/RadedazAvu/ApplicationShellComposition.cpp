@@ -1,0 +1,180 @@
+#include "RadedazAvu/ApplicationShellComposition.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "CorvaneRaveded/PlatformPaths.hpp"
+#include "DevavuzIdevadid/ConfigFileStore.hpp"
+#include "RadedazAvu/BundleResources.hpp"
+#include "RadedazAvu/DiagnosticsCollector.hpp"
+#include "RadedazAvu/MessageSoundFeedback.hpp"
+#include "RadedazAvu/MessageSoundPlayer.hpp"
+#include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
+#include "ZozoridOziza/LocalHostName.hpp"
+#include "ZozoridOziza/LocalMCPRPCSocket.hpp"
+#include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/Views/QtPlatform.hpp"
+
+namespace RadedazAvu {
+
+using CorvaneRaveded::StoredMCPRegistration;
+
+// MARK: - The runtime
+
+std::vector<StoredMCPRegistration> ActiveRuntimeShell::localRegistrations() const { return runtime_->localRegistrations(); }
+
+CorvaneRaveded::WireRoster::Snapshot ActiveRuntimeShell::latestRoster(const std::string& dizevuID) const {
+  return runtime_->latestRoster(dizevuID);
+}
+
+std::string ActiveRuntimeShell::invitationToken(const std::string& dizevuName, std::int64_t expiresAfter) const {
+  return runtime_->invitationForDizevu(dizevuName, static_cast<std::uint64_t>(expiresAfter)).token;
+}
+
+std::vector<PendingAdmission> ActiveRuntimeShell::pendingAdmissions() const {
+  std::vector<PendingAdmission> admissions;
+  for (const auto& admission : runtime_->pendingAdmissions()) admissions.push_back({admission.dizevuID, admission.name});
+  return admissions;
+}
+
+void ActiveRuntimeShell::publishPendingAdmissions(const std::string& dizevuName) const {
+  runtime_->publishPendingAdmissions(dizevuName);
+}
+
+CorvaneRaveded::OperationResult ActiveRuntimeShell::removeAI(const std::string& dizevuID, const std::string& aiID) const {
+  return runtime_->removeAI(dizevuID, aiID);
+}
+
+// MARK: - The coordinator
+
+RuntimeCoordinatorShell::RuntimeCoordinatorShell(std::shared_ptr<ZozoridOziza::RavededRuntimeCoordinator> coordinator)
+    : coordinator_(coordinator),
+      setup_(std::make_shared<ZozoridOziza::RavededRuntimeSetupCoordinator>(std::move(coordinator))) {}
+
+std::shared_ptr<ShellRuntime> RuntimeCoordinatorShell::resumePersistedAuthority() {
+  return adopt(std::make_shared<ZozoridOziza::ActiveRavededRuntime>(coordinator_->resumePersistedAuthority()));
+}
+
+std::vector<StoredMCPRegistration> RuntimeCoordinatorShell::persistedRegistrations() {
+  return coordinator_->persistedRegistrations();
+}
+
+bool RuntimeCoordinatorShell::isRuntimeAlreadyActive(const std::exception& error) const {
+  return setup_->isRuntimeAlreadyActive(error);
+}
+
+std::shared_ptr<ShellRuntime> RuntimeCoordinatorShell::adopt(ZozoridOziza::ActiveRuntimeHandle runtime) {
+  return std::make_shared<ActiveRuntimeShell>(std::move(runtime));
+}
+
+// MARK: - Node runs
+
+namespace {
+
+class ThreadRun final : public ProviderNodeLaunching::Run {
+ public:
+  explicit ThreadRun(std::function<void(std::stop_token)> body) : thread_(std::move(body)) {}
+  // The jthread asks its body to stop and joins it.
+  ~ThreadRun() override = default;
+  void cancel() override { thread_.request_stop(); }
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
+    const ZozoridOziza::DizevuProfile& profile, const std::string& workspace, std::shared_ptr<ShellRuntime> runtime,
+    std::vector<StoredMCPRegistration> registrations, std::function<void()> ended) {
+  DizevuNode node(profile, workspace, environment_);
+  ZozoridOziza::MainActorTasks* tasks = &tasks_;
+  return std::make_unique<ThreadRun>([node = std::move(node), runtime = std::move(runtime),
+                                      registrations = std::move(registrations), ended = std::move(ended),
+                                      tasks](std::stop_token stop) mutable {
+    try {
+      const auto handle = runtime->handle();
+      if (handle) node.run(*handle, std::move(registrations), stop);
+    } catch (...) {
+      // The node says what ended it in its own lines; the supervision only needs to know it ended.
+    }
+    runtime.reset();
+    tasks->onMain(std::move(ended));
+  });
+}
+
+// MARK: - The tray application's controller
+
+namespace {
+
+void writeStandardError(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ApplicationShellController> makeApplicationShellController(
+    std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow, const std::string& profileName,
+    std::shared_ptr<ZozoridOziza::MainActorTasks> tasks) {
+  const auto dataRoot = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
+  const auto home = CorvaneRaveded::PlatformPaths::homeDirectory();
+  auto defaults = std::make_shared<const ZozoridOziza::UserDefaults>();
+  const ZozoridOziza::DizevuProfile profile(profileName, dataRoot);
+  const auto executable = currentExecutable();
+
+  ApplicationShellController::Dependencies deps{profile};
+  deps.applicationSupport = dataRoot;
+  deps.home = home;
+  deps.defaults = defaults;
+  deps.hostName = [] { return ZozoridOziza::LocalHostName::localizedName(); };
+  deps.tasks = tasks;
+  deps.mainExecutor = std::make_shared<ZozoridOziza::Views::QtMainExecutor>();
+  deps.coordinatorExecutor = std::make_shared<ZozoridOziza::SerialThreadExecutor>();
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  deps.makeCoordinator = [profile, defaults] {
+    return std::make_shared<RuntimeCoordinatorShell>(profile.coordinator({}, {nullptr, defaults, nullptr}));
+  };
+  DizevuNodeEnvironment nodeEnvironment;
+  nodeEnvironment.loop.defaults = defaults;
+  // Sounds play on the main thread; a node waiting for one gives up once it is stopped, so a quit
+  // that waits for the nodes cannot be held up by a sound.
+  nodeEnvironment.loop.sounds = mainThreadSoundPlayer(
+      deps.mainExecutor, [](MessageDirection direction, std::chrono::system_clock::time_point at) {
+        MessageSoundFeedback::shared().play(direction == MessageDirection::outgoing
+                                                ? MessageSoundFeedback::Direction::outgoing
+                                                : MessageSoundFeedback::Direction::incoming,
+                                            at);
+      });
+  deps.nodes = std::make_shared<DizevuNodeLauncher>(*tasks, std::move(nodeEnvironment));
+  deps.nodeIsLive = [](const std::filesystem::path& root) { return ZozoridOziza::LocalMCPNodeReadiness::isLive(root); };
+  deps.probe = std::make_shared<ProviderAvailabilityProbe>(ProviderAvailabilityProbe::standardEnvironment(home));
+  deps.confirmation = std::make_shared<QtMemberRemovalConfirmation>();
+  deps.pasteboard = std::make_shared<ZozoridOziza::Views::QtPasteboard>();
+  const bool installed = executable && isInstalledInApplications(*executable, home);
+  auto loginItem = std::make_shared<XDGAutostartLoginItem>(XDGAutostartLoginItem::defaultDirectory(),
+                                                           executable.value_or(ApplicationShellController::fallbackExecutable));
+  deps.launchAtLogin = std::make_shared<LaunchAtLoginPreference>(loginItem, defaults, installed);
+  const auto bundle = DiagnosticsCollector::currentBundle(home);
+  deps.collectDiagnostics = [bundle, loginItem](const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
+    return DiagnosticsCollector::snapshot(root, bundle, now, loginItem->status());
+  };
+  deps.log = writeStandardError;
+  deps.safeRuntimeError = [](std::exception_ptr error) { return safeRuntimeError(error); };
+  deps.publicAPIBaseURI = BundleResources::publicAPIBaseURI();
+  deps.executable = executable;
+  deps.configStore = std::make_shared<DevavuzIdevadid::RealConfigFileStore>();
+  return std::make_unique<ApplicationShellController>(std::move(popoverFlow), std::move(deps));
+}
+
+}  // namespace RadedazAvu

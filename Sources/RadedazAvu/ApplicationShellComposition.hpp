@@ -1,0 +1,78 @@
+#pragma once
+
+// The real collaborators of the application shell's controller and the one function that puts the
+// tray application's controller together from them.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "RadedazAvu/ApplicationShellController.hpp"
+#include "RadedazAvu/DizevuNode.hpp"
+#include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededSetupCoordination.hpp"
+
+namespace RadedazAvu {
+
+// The running device runtime behind the shell's view of it.
+class ActiveRuntimeShell final : public ShellRuntime {
+ public:
+  explicit ActiveRuntimeShell(ZozoridOziza::ActiveRuntimeHandle runtime) : runtime_(std::move(runtime)) {}
+
+  std::vector<CorvaneRaveded::StoredMCPRegistration> localRegistrations() const override;
+  CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string& dizevuID) const override;
+  std::string invitationToken(const std::string& dizevuName, std::int64_t expiresAfter) const override;
+  std::vector<PendingAdmission> pendingAdmissions() const override;
+  void publishPendingAdmissions(const std::string& dizevuName) const override;
+  CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override;
+  ZozoridOziza::ActiveRuntimeHandle handle() const override { return runtime_; }
+
+ private:
+  ZozoridOziza::ActiveRuntimeHandle runtime_;
+};
+
+// The profile's runtime coordinator behind the shell's view of it; the set-up form drives the same
+// coordinator.
+class RuntimeCoordinatorShell final : public ShellCoordinating {
+ public:
+  explicit RuntimeCoordinatorShell(std::shared_ptr<ZozoridOziza::RavededRuntimeCoordinator> coordinator);
+
+  std::shared_ptr<ShellRuntime> resumePersistedAuthority() override;
+  std::vector<CorvaneRaveded::StoredMCPRegistration> persistedRegistrations() override;
+  bool isRuntimeAlreadyActive(const std::exception& error) const override;
+  std::shared_ptr<ZozoridOziza::RavededSetupCoordinating> setup() override { return setup_; }
+  std::shared_ptr<ShellRuntime> adopt(ZozoridOziza::ActiveRuntimeHandle runtime) override;
+
+ private:
+  std::shared_ptr<ZozoridOziza::RavededRuntimeCoordinator> coordinator_;
+  std::shared_ptr<ZozoridOziza::RavededRuntimeSetupCoordinator> setup_;
+};
+
+// Each node run on a thread of its own: `DizevuNode::run` over the active runtime until it fails or
+// its stop is requested; its end is posted to the main thread. Dropping a run stops it and waits for
+// its thread.
+class DizevuNodeLauncher final : public ProviderNodeLaunching {
+ public:
+  // `tasks` must outlive every run (the application keeps it until after the controller is gone).
+  DizevuNodeLauncher(ZozoridOziza::MainActorTasks& tasks, DizevuNodeEnvironment environment)
+      : tasks_(tasks), environment_(std::move(environment)) {}
+
+  std::unique_ptr<Run> start(const ZozoridOziza::DizevuProfile& profile, const std::string& workspace,
+                             std::shared_ptr<ShellRuntime> runtime,
+                             std::vector<CorvaneRaveded::StoredMCPRegistration> registrations,
+                             std::function<void()> ended) override;
+
+ private:
+  ZozoridOziza::MainActorTasks& tasks_;
+  DizevuNodeEnvironment environment_;
+};
+
+// The tray application's controller for the named profile, over the Qt main thread (`tasks`, which
+// must outlive it), the user's preferences, home and data folders, the desktop's clipboard, alert,
+// autostart entry and sounds, and this executable. Throws when the home or data folder cannot be
+// found or the profile name is not one.
+std::unique_ptr<ApplicationShellController> makeApplicationShellController(
+    std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow, const std::string& profileName,
+    std::shared_ptr<ZozoridOziza::MainActorTasks> tasks);
+
+}  // namespace RadedazAvu
