@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -144,7 +145,16 @@ RavededTransportError failure(CURLcode code, bool bodyTooLarge) {
 
 }  // namespace
 
-CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
+CurlTransport::CurlTransport() : CurlTransport(optionsFromEnvironment()) {}
+
+CurlTransport::Options CurlTransport::optionsFromEnvironment() {
+  Options options;
+  // An empty value counts as unset, as it does for OpenSSL. A file that is named but cannot be
+  // read fails every exchange (tlsFailed); nothing falls back to the system's anchors.
+  const char* certificateFile = std::getenv("SSL_CERT_FILE");
+  if (certificateFile != nullptr && *certificateFile != '\0') options.caFile = certificateFile;
+  return options;
+}
 
 CurlTransport::CurlTransport(Options options) : options_(std::move(options)) { initialiseCurlOnce(); }
 

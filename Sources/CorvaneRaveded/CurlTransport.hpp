@@ -27,8 +27,14 @@ class CurlTransport final : public RavededHTTPTransport {
     bool useEnvironmentProxy = true;
   };
 
+  // The running system's transport: the system's trust anchors, or the PEM file that the
+  // conventional OpenSSL variable SSL_CERT_FILE names instead of them (as curl and OpenSSL read it),
+  // which is how a test trusts its own relay's CA in a real process.
   CurlTransport();
   explicit CurlTransport(Options options);
+
+  // The options of the running system, read from the environment now.
+  static Options optionsFromEnvironment();
 
   RavededHTTPResponse send(const RavededHTTPRequest& request) override;
 

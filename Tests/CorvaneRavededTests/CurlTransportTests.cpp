@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
 #include <future>
 
 #include "CorvaneRaveded/CurlTransport.hpp"
 #include "TestSupport/RelayDouble.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 using namespace CorvaneRaveded;
 using TestSupport::RelayDouble;
@@ -193,6 +197,66 @@ TEST_F(CurlTransportTest, ARequestsOwnTimeOutEndsAStalledExchange) {
   relay.releaseHeld();
 
   EXPECT_EQ(failure, RavededTransportError::Case::timedOut);
+}
+
+// Sets environment variables for one scope and puts the earlier values back.
+class ScopedEnvironment {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* earlier = ::getenv(name.c_str());
+    saved_.emplace_back(name, earlier ? std::optional<std::string>(earlier) : std::nullopt);
+    apply(name, value);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The running system's transport trusts the test CA only when SSL_CERT_FILE names it: that variable
+// replaces the system's anchors, and a named file that cannot be read fails closed.
+TEST_F(CurlTransportTest, TheSystemTransportTrustsOnlyTheFileThatSSLCertFileNames) {
+  CorvaneTesting::TemporaryDirectory folder("corvane-ca");
+  const auto caFile = folder.path() / "ca.pem";
+  std::ofstream(caFile) << relay.caCertificatePEM();
+  relay.enqueueScript({"GET", "/probe", RelayDoubleAnswer::json(200, "{}"), false});
+
+  struct Case {
+    std::optional<std::string> variable;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {caFile.string(), true},
+      {std::nullopt, false},
+      {"", false},
+      {(folder.path() / "missing.pem").string(), false},
+  };
+  for (const auto& item : cases) {
+    ScopedEnvironment environment;
+    environment.set("SSL_CERT_FILE", item.variable);
+    environment.set("NO_PROXY", "127.0.0.1");
+    const auto options = CurlTransport::optionsFromEnvironment();
+    EXPECT_EQ(options.caFile, item.variable && !item.variable->empty() ? item.variable : std::nullopt);
+    EXPECT_FALSE(options.caPEM);
+
+    CurlTransport system;
+    if (item.reaches) {
+      EXPECT_EQ(system.send(request("GET", "/probe")).status, 200);
+    } else {
+      EXPECT_EQ(failureOf(system, request("GET", "/probe")), RavededTransportError::Case::tlsFailed)
+          << item.variable.value_or("(unset)");
+    }
+  }
+  EXPECT_EQ(relay.requestsTo("GET", "/probe").size(), 1u);
 }
 
 TEST(RavededTransportErrorTest, NamesItsCaseAndDetailOnly) {

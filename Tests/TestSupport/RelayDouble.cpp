@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -178,6 +179,15 @@ void RelayDouble::enqueueScript(RelayDoubleScript script) {
 void RelayDouble::holdNext(std::string method, std::string operationPath) {
   std::lock_guard lock(mutex_);
   holdTarget_ = {std::move(method), std::move(operationPath)};
+  holdTargetIsPattern_ = false;
+  holding_ = true;
+  heldArrived_ = false;
+}
+
+void RelayDouble::holdNextMatching(std::string method, std::string pattern) {
+  std::lock_guard lock(mutex_);
+  holdTarget_ = {std::move(method), std::move(pattern)};
+  holdTargetIsPattern_ = true;
   holding_ = true;
   heldArrived_ = false;
 }
@@ -198,7 +208,11 @@ void RelayDouble::releaseHeld() {
 
 void RelayDouble::waitIfHeld(const RelayDoubleRequest& request) {
   std::unique_lock lock(mutex_);
-  if (!holdTarget_ || holdTarget_->first != request.method || holdTarget_->second != request.operationPath) return;
+  if (!holdTarget_ || holdTarget_->first != request.method) return;
+  const bool matches = holdTargetIsPattern_
+                           ? std::regex_match(request.operationPath, std::regex(holdTarget_->second))
+                           : holdTarget_->second == request.operationPath;
+  if (!matches) return;
   holdTarget_.reset();  // only the next matching request waits
   heldArrived_ = true;
   heldChanged_.notify_all();
@@ -235,8 +249,13 @@ RelayDoubleAnswer RelayDouble::dispatch(const RelayDoubleRequest& request, std::
     return state_.deviceByRefreshToken(*bearer);
   };
 
+  if (state_.followsSystemClock) state_.now = static_cast<std::int64_t>(std::time(nullptr));
   for (auto script = scripts_.begin(); script != scripts_.end(); ++script) {
-    if (script->method != request.method || script->operationPath != request.operationPath) continue;
+    if (script->method != request.method) continue;
+    const bool matches = script->operationPathIsPattern
+                             ? std::regex_match(request.operationPath, std::regex(script->operationPath))
+                             : script->operationPath == request.operationPath;
+    if (!matches) continue;
     RelayDoubleAnswer answer = script->answer;
     const bool rotate = script->rotateNonce;
     scripts_.erase(script);

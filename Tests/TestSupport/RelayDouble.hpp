@@ -85,6 +85,9 @@ struct RelayDoubleScript {
   RelayDoubleAnswer answer;
   bool rotateNonce = false;
   bool verifyProofFirst = false;  // check credentials and proof as the route would, then answer
+  // `operationPath` is an ECMAScript pattern over the whole operation path rather than the path
+  // itself: lets a test that does not know an id yet aim at "/envelopes/[0-9a-f]{32}".
+  bool operationPathIsPattern = false;
 };
 
 // A loopback HTTPS relay for tests: a test CA made at start, a server on an ephemeral port of
@@ -119,6 +122,8 @@ class RelayDouble {
   // Holds the next request to method + operation path until releaseHeld(): lets a test line up
   // concurrent callers behind a call in flight.
   void holdNext(std::string method, std::string operationPath);
+  // The same for the next request whose operation path matches the ECMAScript `pattern`.
+  void holdNextMatching(std::string method, std::string pattern);
   // Waits until a held request has arrived (false after the timeout).
   bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void releaseHeld();
@@ -164,6 +169,7 @@ class RelayDouble {
   std::vector<RelayDoubleScript> scripts_;
   std::vector<RecordedRelayRequest> recorded_;
   std::optional<std::pair<std::string, std::string>> holdTarget_;
+  bool holdTargetIsPattern_ = false;
   bool holding_ = false;
   bool heldArrived_ = false;
   std::unique_ptr<Server> server_;

@@ -177,6 +177,9 @@ struct RelayDoubleState {
   std::size_t identityPageSize = 64;
   std::uint64_t nextRequestNumber = 1;
   std::int64_t now = 1'800'000'000;  // the double's clock, whole Unix seconds
+  // Whether `now` follows the system clock at every request (the standalone double, whose clients
+  // stamp proofs and packages with the real time) instead of standing still.
+  bool followsSystemClock = false;
 
   RelayDoubleDevice* deviceByAccessToken(const std::string& token);
   RelayDoubleDevice* deviceByRefreshToken(const std::string& token);
