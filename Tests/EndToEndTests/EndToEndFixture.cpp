@@ -1,0 +1,234 @@
+#include "EndToEndFixture.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace EndToEnd {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path builtExecutable() { return CORVANE_E2E_EXECUTABLE; }
+std::filesystem::path builtDataFolder() { return CORVANE_E2E_DATA_FOLDER; }
+std::filesystem::path relayDoubleProgram() { return CORVANE_E2E_RELAY_DOUBLE; }
+std::filesystem::path fakeAssistantScript() { return CORVANE_E2E_FAKE_ASSISTANT; }
+
+namespace {
+
+void makePrivateFolder(const fs::path& folder) {
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+}
+
+void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream << text;
+  stream.close();
+  if (!stream) throw std::runtime_error("cannot write " + file.string());
+  fs::permissions(file, mode, fs::perm_options::replace);
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// MARK: Relay double
+
+RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder) {
+  makePrivateFolder(folder);
+  ChildOptions options;
+  options.program = relayDoubleProgram();
+  options.arguments = {"--ca-file", (folder / "ca.pem").string()};
+  options.environment = {"PATH=/usr/bin:/bin"};
+  options.standardErrorFile = folder / "relay.log";
+  process_ = std::make_unique<ChildProcess>(options);
+  const auto line = process_->readLine(std::chrono::seconds(30));
+  if (!line) throw std::runtime_error("the relay double did not start");
+  const json ready = json::parse(*line);
+  address_ = ready.at("address").get<std::string>();
+  host_ = ready.at("host").get<std::string>();
+  caFile_ = ready.at("ca_file").get<std::string>();
+}
+
+json RelayDoubleProcess::command(const json& request) {
+  process_->write(request.dump() + "\n");
+  const auto line = process_->readLine(std::chrono::seconds(60));
+  if (!line) throw std::runtime_error("the relay double did not answer " + request.dump());
+  json answer = json::parse(*line);
+  if (!answer.value("ok", false)) throw std::runtime_error("the relay double refused " + request.dump() + ": " + *line);
+  return answer;
+}
+
+std::vector<json> RelayDoubleProcess::requestsMatching(const std::string& method, const std::string& pattern) {
+  const std::regex expression(pattern);
+  std::vector<json> matching;
+  for (const auto& record : requests()) {
+    if (record.at("method") == method && std::regex_match(record.at("path").get<std::string>(), expression)) {
+      matching.push_back(record);
+    }
+  }
+  return matching;
+}
+
+void RelayDoubleProcess::fail(const std::string& method, const std::string& pattern, int status, const std::string& code,
+                              const std::string& retry, bool rotateNonce, int count) {
+  command({{"command", "fail"},
+           {"method", method},
+           {"path", pattern},
+           {"status", status},
+           {"code", code},
+           {"retry", retry},
+           {"rotate_nonce", rotateNonce},
+           {"count", count}});
+}
+
+void RelayDoubleProcess::hold(const std::string& method, const std::string& pattern) {
+  command({{"command", "hold"}, {"method", method}, {"path", pattern}});
+}
+
+bool RelayDoubleProcess::waitHeld(std::chrono::milliseconds limit) {
+  return command({{"command", "wait-held"}, {"timeout_ms", limit.count()}}).at("held").get<bool>();
+}
+
+void RelayDoubleProcess::release() { command({{"command", "release"}}); }
+
+std::optional<int> RelayDoubleProcess::terminate() {
+  process_->signal(SIGTERM);
+  return process_->wait();
+}
+
+// MARK: Installed prefix
+
+InstalledPrefix::InstalledPrefix(const fs::path& root, const std::string& relayAddress) : root_(root) {
+  fs::create_directories(root / "bin");
+  executable_ = root / "bin" / "RadedazAvu";
+  fs::copy_file(builtExecutable(), executable_, fs::copy_options::overwrite_existing);
+  fs::permissions(executable_, fs::perms(0755), fs::perm_options::replace);
+  fs::create_directories(dataFolder());
+  fs::copy(builtDataFolder(), dataFolder(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  writeFile(dataFolder() / "Info.json", json{{"VADIZodovoZIDOdod", relayAddress}}.dump() + "\n", fs::perms(0644));
+}
+
+// MARK: Device
+
+Device::Device(const fs::path& root, const InstalledPrefix& prefix, const RelayDoubleProcess& relay)
+    : root_(root), prefix_(prefix), relayCAFile_(relay.caFile().string()) {
+  for (const auto& folder : {root_, home(), data(), config(), assistants(), logs(), root_ / "runtime"}) {
+    makePrivateFolder(folder);
+  }
+  const std::string script = readFile(fakeAssistantScript());
+  writeFile(codex(), script, fs::perms(0700));
+  writeFile(claude(), script, fs::perms(0700));
+}
+
+std::vector<std::string> Device::environment(const std::vector<std::string>& more) const {
+  std::vector<std::string> values = {
+      "PATH=" + assistants().string() + ":/usr/bin:/bin",
+      "HOME=" + databaseHome().string(),
+      "USER=" + databaseHome().filename().string(),
+      "LANG=C.UTF-8",
+      "XDG_DATA_HOME=" + data().string(),
+      "XDG_CONFIG_HOME=" + config().string(),
+      "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+      "SSL_CERT_FILE=" + relayCAFile_,
+      "NO_PROXY=127.0.0.1,localhost",
+      "no_proxy=127.0.0.1,localhost",
+      // A sanitizer build must not fail a process on leaks at a deliberate _Exit.
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+  values.insert(values.end(), more.begin(), more.end());
+  return values;
+}
+
+ChildOptions Device::options(const fs::path& program, std::vector<std::string> arguments) const {
+  ChildOptions options;
+  options.program = program;
+  options.arguments = std::move(arguments);
+  options.environment = environment();
+  options.homeOverlay = home();
+  options.workingDirectory = root_;
+  return options;
+}
+
+RunResult Device::run(const std::vector<std::string>& arguments, const std::string& input,
+                      std::chrono::milliseconds limit) const {
+  return runToEnd(options(executable(), arguments), input, limit);
+}
+
+std::unique_ptr<ChildProcess> Device::start(const std::vector<std::string>& arguments, const std::string& logName) const {
+  auto childOptions = options(executable(), arguments);
+  childOptions.standardErrorFile = logs() / (logName + ".log");
+  return std::make_unique<ChildProcess>(childOptions);
+}
+
+std::unique_ptr<ChildProcess> Device::startAssistant(const fs::path& tool, const std::vector<std::string>& arguments,
+                                                     const std::string& logName) const {
+  auto childOptions = options(tool, arguments);
+  childOptions.standardErrorFile = logs() / (logName + ".log");
+  return std::make_unique<ChildProcess>(childOptions);
+}
+
+std::string Device::log(const std::string& name) const { return readFile(logs() / (name + ".log")); }
+
+std::vector<json> Device::invocations() const {
+  std::vector<json> turns;
+  std::istringstream lines(readFile(assistants() / "invocations.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) turns.push_back(json::parse(line));
+  }
+  return turns;
+}
+
+// MARK: Assistant session
+
+AssistantSession::AssistantSession(const Device& device, const fs::path& tool, const std::string& profile,
+                                   const std::vector<std::string>& serverArguments, const std::string& logName) {
+  std::vector<std::string> arguments{"mcp-session", device.executable().string(), profile};
+  arguments.insert(arguments.end(), serverArguments.begin(), serverArguments.end());
+  process_ = device.startAssistant(tool, arguments, logName);
+  const auto line = process_->readLine(std::chrono::seconds(60));
+  if (!line) throw std::runtime_error("the assistant's MCP session did not start");
+  hello_ = json::parse(*line);
+  ready_ = hello_.value("ready", false);
+}
+
+std::vector<std::string> AssistantSession::tools() const {
+  return hello_.value("tools", std::vector<std::string>{});
+}
+
+json AssistantSession::call(const std::string& name, const json& arguments) {
+  process_->write(json{{"call", name}, {"arguments", arguments}}.dump() + "\n");
+  const auto line = process_->readLine(std::chrono::seconds(200));
+  if (!line) throw std::runtime_error("no answer to " + name);
+  return json::parse(*line);
+}
+
+int AssistantSession::finish() {
+  process_->closeInput();
+  const auto line = process_->readLine(std::chrono::seconds(30));
+  process_->wait(std::chrono::seconds(30));
+  if (!line) return -1;
+  return json::parse(*line).value("exit", -1);
+}
+
+// MARK: Case
+
+EndToEndTest::LeftoverGuard::LeftoverGuard() { becomeSubreaper(); }
+EndToEndTest::LeftoverGuard::~LeftoverGuard() { endLeftoverProcesses(); }
+
+EndToEndTest::EndToEndTest() = default;
+EndToEndTest::~EndToEndTest() = default;
+
+Device& EndToEndTest::addDevice(const std::string& name) {
+  devices_.push_back(std::make_unique<Device>(root_.path() / name, prefix_, relay_));
+  return *devices_.back();
+}
+
+}  // namespace EndToEnd

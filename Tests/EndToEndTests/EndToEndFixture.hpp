@@ -1,0 +1,159 @@
+#pragma once
+
+// The world of one end-to-end case: the standalone relay double as a process, an installed prefix
+// (a copy of the executable beside its data folder, whose Info.json names the double), and devices,
+// each a fresh home of its own with private data, configuration and runtime folders and a private
+// folder of fake assistants (trusted scripts named `codex` and `claude`).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EndToEndProcesses.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace EndToEnd {
+
+using nlohmann::json;
+
+// The relay double program (corvane-relay-double) as a child, with its control commands.
+class RelayDoubleProcess {
+ public:
+  explicit RelayDoubleProcess(const std::filesystem::path& folder);
+
+  // "https://127.0.0.1:<port>/api/v1": the value Info.json carries.
+  const std::string& address() const { return address_; }
+  const std::string& host() const { return host_; }
+  const std::filesystem::path& caFile() const { return caFile_; }
+  pid_t pid() const { return process_->pid(); }
+
+  // One control command and its answer; a refused command fails the test.
+  json command(const json& request);
+  json state() { return command({{"command", "state"}}); }
+  json requests() { return command({{"command", "requests"}}).at("requests"); }
+  // The recorded requests with this method whose operation path matches the pattern.
+  std::vector<json> requestsMatching(const std::string& method, const std::string& pattern);
+  void fail(const std::string& method, const std::string& pattern, int status, const std::string& code,
+            const std::string& retry = "EXACT_REQUEST", bool rotateNonce = false, int count = 1);
+  void hold(const std::string& method, const std::string& pattern);
+  bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void release();
+  // SIGTERM, then its exit status.
+  std::optional<int> terminate();
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string address_;
+  std::string host_;
+  std::filesystem::path caFile_;
+};
+
+// <root>/bin/RadedazAvu (a copy of the built executable) and <root>/share/corvane-zedi (a copy of
+// the build's data folder) with Info.json naming the relay.
+class InstalledPrefix {
+ public:
+  InstalledPrefix(const std::filesystem::path& root, const std::string& relayAddress);
+  const std::filesystem::path& executable() const { return executable_; }
+  std::filesystem::path dataFolder() const { return root_ / "share" / "corvane-zedi"; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path executable_;
+};
+
+// One person's computer: its own home, data, configuration and runtime folders, and a folder of
+// fake assistants that is the first entry of PATH.
+class Device {
+ public:
+  Device(const std::filesystem::path& root, const InstalledPrefix& prefix, const RelayDoubleProcess& relay);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path config() const { return root_ / "config"; }
+  std::filesystem::path assistants() const { return root_ / "assistants"; }
+  std::filesystem::path logs() const { return root_ / "logs"; }
+  std::filesystem::path codex() const { return assistants() / "codex"; }
+  std::filesystem::path claude() const { return assistants() / "claude"; }
+  std::filesystem::path profile(const std::string& name) const { return data() / "Corvane" / "profiles" / name; }
+  const std::filesystem::path& executable() const { return prefix_.executable(); }
+
+  // The environment of every process of this device: the private folders, the relay's CA through
+  // SSL_CERT_FILE, the fake assistants first on PATH, no proxy.
+  std::vector<std::string> environment(const std::vector<std::string>& more = {}) const;
+
+  // The executable in a mode, to its end, with `input` on standard input.
+  RunResult run(const std::vector<std::string>& arguments, const std::string& input = {},
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // The executable in a mode that keeps running (a node); standard error goes to logs/<name>.log.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments, const std::string& logName) const;
+  // A fake assistant's own command (for example `codex mcp-session ...`), standard error logged.
+  std::unique_ptr<ChildProcess> startAssistant(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
+                                               const std::string& logName) const;
+  // What a log file of this device holds so far (for failure messages).
+  std::string log(const std::string& name) const;
+
+  // The headless turns the fake assistants ran, in order (lines of invocations.jsonl).
+  std::vector<json> invocations() const;
+
+ private:
+  ChildOptions options(const std::filesystem::path& program, std::vector<std::string> arguments) const;
+
+  std::filesystem::path root_;
+  const InstalledPrefix& prefix_;
+  std::string relayCAFile_;
+};
+
+// An assistant that started `RadedazAvu --mcp-stdio` and speaks MCP to it through the fake
+// assistant's own client (Python's standard library, not the project's MCP code).
+class AssistantSession {
+ public:
+  AssistantSession(const Device& device, const std::filesystem::path& tool, const std::string& profile,
+                   const std::vector<std::string>& serverArguments = {}, const std::string& logName = "assistant");
+
+  bool ready() const { return ready_; }
+  const json& hello() const { return hello_; }
+  std::vector<std::string> tools() const;
+  // One tool call: {"isError","text","structured"} or {"error"}.
+  json call(const std::string& name, const json& arguments);
+  // Ends the session; the MCP server's exit status.
+  int finish();
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  json hello_;
+  bool ready_ = false;
+};
+
+// Every case: a fresh temporary root, the relay double, the installed prefix, and any devices.
+class EndToEndTest : public ::testing::Test {
+ protected:
+  EndToEndTest();
+  ~EndToEndTest() override;
+
+  Device& addDevice(const std::string& name);
+
+  struct LeftoverGuard {
+    LeftoverGuard();
+    ~LeftoverGuard();
+  };
+  LeftoverGuard guard_;  // first member: ends what is left only after everything else is gone
+  CorvaneTesting::TemporaryDirectory root_{"corvane-e2e"};
+  RelayDoubleProcess relay_{root_.path() / "relay"};
+  InstalledPrefix prefix_{root_.path() / "prefix", relay_.address()};
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+// Paths of the build, set by CMake.
+std::filesystem::path builtExecutable();
+std::filesystem::path builtDataFolder();
+std::filesystem::path relayDoubleProgram();
+std::filesystem::path fakeAssistantScript();
+
+}  // namespace EndToEnd

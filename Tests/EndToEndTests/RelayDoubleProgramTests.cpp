@@ -1,0 +1,100 @@
+// The relay double as a program: what the end-to-end cases rely on when they steer it from outside.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "CorvaneRaveded/CurlTransport.hpp"
+#include "EndToEndFixture.hpp"
+
+namespace {
+
+using namespace EndToEnd;
+using CorvaneRaveded::CurlTransport;
+using CorvaneRaveded::RavededHTTPRequest;
+
+class RelayDoubleProgramTest : public ::testing::Test {
+ protected:
+  RavededHTTPRequest get(const std::string& operationPath) {
+    RavededHTTPRequest request;
+    request.method = "GET";
+    request.url = relay.address() + operationPath;
+    return request;
+  }
+
+  CurlTransport trusting() {
+    CurlTransport::Options options;
+    options.caFile = relay.caFile().string();
+    options.useEnvironmentProxy = false;
+    return CurlTransport(options);
+  }
+
+  CorvaneTesting::TemporaryDirectory folder{"corvane-relay-program"};
+  RelayDoubleProcess relay{folder.path()};
+};
+
+TEST_F(RelayDoubleProgramTest, ListensOnLoopbackWithTheCAItWroteAndAnswersItsCommands) {
+  EXPECT_EQ(relay.address(), "https://" + relay.host() + "/api/v1");
+  EXPECT_EQ(relay.host().rfind("127.0.0.1:", 0), 0u);
+  ASSERT_TRUE(std::filesystem::is_regular_file(relay.caFile()));
+
+  auto transport = trusting();
+  EXPECT_EQ(transport.send(get("/envelopes")).status, 401);  // no session: the route's own refusal
+
+  relay.fail("GET", "/deliveries/[0-9a-f]{32}", 503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST", false, 2);
+  const std::string id(32, 'a');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto answer = transport.send(get("/deliveries/" + id));
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_NE(std::string(answer.body.begin(), answer.body.end()).find("\"TEMPORARY_UNAVAILABLE\""), std::string::npos);
+  }
+  EXPECT_EQ(transport.send(get("/deliveries/" + id)).status, 401);
+
+  const auto recorded = relay.requestsMatching("GET", "/deliveries/.*");
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[0].at("status"), 503);
+  EXPECT_EQ(recorded[2].at("status"), 401);
+  const auto state = relay.state();
+  EXPECT_TRUE(state.at("envelopes").empty());
+  EXPECT_TRUE(state.at("devices").empty());
+
+  EXPECT_THROW(relay.command({{"command", "no-such-command"}}), std::runtime_error);
+  EXPECT_THROW(relay.fail("GET", "([", 503, "TEMPORARY_UNAVAILABLE"), std::runtime_error);
+}
+
+TEST_F(RelayDoubleProgramTest, HoldsAMatchingRequestUntilReleased) {
+  relay.hold("GET", "/envelopes");
+  auto transport = trusting();
+  auto answer = std::async(std::launch::async, [&] { return transport.send(get("/envelopes")).status; });
+  ASSERT_TRUE(relay.waitHeld());
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  relay.release();
+  EXPECT_EQ(answer.get(), 401);
+}
+
+TEST_F(RelayDoubleProgramTest, IsNotTrustedWithoutItsCA) {
+  CurlTransport::Options options;
+  options.useEnvironmentProxy = false;
+  CurlTransport untrusting(options);
+  try {
+    untrusting.send(get("/envelopes"));
+    FAIL() << "the system's anchors trusted the test CA";
+  } catch (const CorvaneRaveded::RavededTransportError& error) {
+    EXPECT_EQ(error.errorCase(), CorvaneRaveded::RavededTransportError::Case::tlsFailed);
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(RelayDoubleProgramTest, EndsOnTerminationAndLeavesTheCAFileItWasGiven) {
+  EXPECT_EQ(relay.terminate(), 0);
+  auto transport = trusting();
+  try {
+    transport.send(get("/envelopes"));
+    FAIL() << "the double still answers";
+  } catch (const CorvaneRaveded::RavededTransportError& error) {
+    EXPECT_EQ(error.errorCase(), CorvaneRaveded::RavededTransportError::Case::connectionFailed);
+  }
+  // The CA file belongs to the test's folder; the double only wrote it.
+  EXPECT_TRUE(std::filesystem::exists(relay.caFile()));
+}
+
+}  // namespace

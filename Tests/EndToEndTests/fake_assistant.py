@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+# A stand-in for an assistant's command-line tool, installed by the end-to-end tests as a file named
+# `codex` or `claude` in a private folder (the name decides which tool it plays). Only Python's
+# standard library: the MCP client below is not the project's own MCP code.
+#
+# As the tool the profile node runs:
+#   codex --version | codex login status | codex exec ... -     (prompt on standard input)
+#   claude --version | claude auth status --json | claude --print ...
+# A turn appends {"tool","argv","prompt","pid"} to "invocations.jsonl" beside this file and
+# answers with the text of "reply.txt" there (a default otherwise). While "hold-turns" exists there,
+# a turn first writes "turn-started-<pid>" and waits until "release-turns" appears.
+#
+# As an assistant that starts the MCP server:
+#   <tool> mcp-session EXECUTABLE PROFILE [SERVER ARGUMENT ...]
+# starts "EXECUTABLE --mcp-stdio --profile PROFILE [SERVER ARGUMENT ...]", initializes, lists the
+# tools and prints {"ready":true,"tools":[...],"server":{...}}; then reads one JSON object a line,
+# {"call": NAME, "arguments": {...}}, and prints the tool result as one line:
+# {"isError":bool,"text":"...","structured":{...}|null} or {"error":{...}} for a JSON-RPC error.
+# The end of its standard input closes the server's; it prints {"exit":STATUS} and ends.
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+TOOL = os.path.basename(sys.argv[0])
+
+
+def beside(name):
+    return os.path.join(HERE, name)
+
+
+def turn(argv):
+    prompt = sys.stdin.read()
+    if os.path.exists(beside("hold-turns")):
+        with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
+            marker.write(prompt)
+        while not os.path.exists(beside("release-turns")):
+            time.sleep(0.02)
+    with open(beside("invocations.jsonl"), "a") as log:
+        log.write(json.dumps({"tool": TOOL, "argv": argv, "prompt": prompt, "pid": os.getpid()}) + "\n")
+    reply = "Recibido; todo en orden."
+    if os.path.exists(beside("reply.txt")):
+        with open(beside("reply.txt")) as text:
+            reply = text.read()
+    sys.stdout.write(reply)
+    return 0
+
+
+class Server:
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.next_id = 1
+
+    def send(self, message):
+        self.process.stdin.write((json.dumps(message, separators=(",", ":")) + "\n").encode())
+        self.process.stdin.flush()
+
+    def request(self, method, params):
+        identifier = self.next_id
+        self.next_id += 1
+        self.send({"jsonrpc": "2.0", "id": identifier, "method": method, "params": params})
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise EOFError("the MCP server closed its output")
+            message = json.loads(line)
+            if "method" in message:
+                if "id" in message:  # a request of the server's own: this client offers none
+                    self.send({"jsonrpc": "2.0", "id": message["id"],
+                               "error": {"code": -32601, "message": "method not found"}})
+                continue
+            if message.get("id") == identifier:
+                return message
+
+
+def emit(value):
+    sys.stdout.write(json.dumps(value, separators=(",", ":"), ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+def mcp_session(executable, profile, extra):
+    server = Server([executable, "--mcp-stdio", "--profile", profile] + extra)
+    try:
+        hello = server.request("initialize", {
+            "protocolVersion": "2025-06-18",
+            "capabilities": {},
+            "clientInfo": {"name": "e2e-" + TOOL, "version": "0.0.1"},
+        })
+        if "error" in hello:
+            emit({"ready": False, "error": hello["error"]})
+            return 1
+        server.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        listed = server.request("tools/list", {})
+        names = [tool["name"] for tool in listed.get("result", {}).get("tools", [])]
+        emit({"ready": True, "tools": names, "server": hello["result"].get("serverInfo")})
+    except (EOFError, BrokenPipeError, ValueError) as failure:
+        emit({"ready": False, "error": str(failure)})
+        server.process.kill()
+        return 1
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        ask = json.loads(line)
+        try:
+            answer = server.request("tools/call", {"name": ask["call"], "arguments": ask.get("arguments", {})})
+        except (EOFError, BrokenPipeError) as failure:
+            emit({"error": {"message": str(failure)}})
+            break
+        if "error" in answer:
+            emit({"error": answer["error"]})
+            continue
+        result = answer["result"]
+        texts = [item.get("text", "") for item in result.get("content", []) if item.get("type") == "text"]
+        emit({"isError": bool(result.get("isError", False)), "text": "".join(texts),
+              "structured": result.get("structuredContent")})
+    try:
+        server.process.stdin.close()
+    except BrokenPipeError:
+        pass
+    emit({"exit": server.process.wait()})
+    return 0
+
+
+def main():
+    argv = sys.argv[1:]
+    if argv[:1] == ["mcp-session"] and len(argv) >= 3:
+        return mcp_session(argv[1], argv[2], argv[3:])
+    if argv == ["--version"]:
+        sys.stdout.write("codex-cli 0.171.0\n" if TOOL == "codex" else "2.1.346 (Claude Code)\n")
+        return 0
+    if TOOL == "codex":
+        if argv[:2] == ["login", "status"]:
+            sys.stdout.write("Logged in using ChatGPT\n")
+            return 0
+        if argv[:1] == ["exec"]:
+            return turn(argv)
+    if TOOL == "claude":
+        if argv[:2] == ["auth", "status"]:
+            sys.stdout.write(json.dumps({"loggedIn": True, "authMethod": "claude.ai", "apiProvider": "firstParty"}))
+            return 0
+        if "--print" in argv:
+            return turn(argv)
+    sys.stderr.write("usage: unsupported arguments\n")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
