@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +14,7 @@ namespace EndToEnd {
 namespace fs = std::filesystem;
 
 std::filesystem::path builtExecutable() { return CORVANE_E2E_EXECUTABLE; }
+std::filesystem::path builtAccountHelper() { return CORVANE_E2E_ACCOUNT_HELPER; }
 std::filesystem::path builtDataFolder() { return CORVANE_E2E_DATA_FOLDER; }
 std::filesystem::path relayDoubleProgram() { return CORVANE_E2E_RELAY_DOUBLE; }
 std::filesystem::path fakeAssistantScript() { return CORVANE_E2E_FAKE_ASSISTANT; }
@@ -111,6 +113,9 @@ InstalledPrefix::InstalledPrefix(const fs::path& root, const std::string& relayA
   executable_ = root / "bin" / "RadedazAvu";
   fs::copy_file(builtExecutable(), executable_, fs::copy_options::overwrite_existing);
   fs::permissions(executable_, fs::perms(0755), fs::perm_options::replace);
+  accountHelper_ = root / "bin" / "corvane-e2e-account";
+  fs::copy_file(builtAccountHelper(), accountHelper_, fs::copy_options::overwrite_existing);
+  fs::permissions(accountHelper_, fs::perms(0755), fs::perm_options::replace);
   fs::create_directories(dataFolder());
   fs::copy(builtDataFolder(), dataFolder(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   writeFile(dataFolder() / "Info.json", json{{"VADIZodovoZIDOdod", relayAddress}}.dump() + "\n", fs::perms(0644));
@@ -147,11 +152,20 @@ std::vector<std::string> Device::environment(const std::vector<std::string>& mor
   return values;
 }
 
-ChildOptions Device::options(const fs::path& program, std::vector<std::string> arguments) const {
+ChildOptions Device::options(const fs::path& program, std::vector<std::string> arguments,
+                             const std::vector<std::string>& more) const {
   ChildOptions options;
   options.program = program;
   options.arguments = std::move(arguments);
-  options.environment = environment();
+  // A later entry of a name replaces an earlier one.
+  std::map<std::string, std::string> byName;
+  std::vector<std::string> order;
+  for (const auto& entry : environment(more)) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (byName.count(name) == 0) order.push_back(name);
+    byName[name] = entry;
+  }
+  for (const auto& name : order) options.environment.push_back(byName[name]);
   options.homeOverlay = home();
   options.workingDirectory = root_;
   return options;
@@ -160,6 +174,19 @@ ChildOptions Device::options(const fs::path& program, std::vector<std::string> a
 RunResult Device::run(const std::vector<std::string>& arguments, const std::string& input,
                       std::chrono::milliseconds limit) const {
   return runToEnd(options(executable(), arguments), input, limit);
+}
+
+json Device::account(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) const {
+  const RunResult result = runToEnd(options(prefix_.accountHelper(), arguments, environment), {}, std::chrono::seconds(120));
+  const auto newline = result.standardOutput.find('\n');
+  if (newline == std::string::npos) {
+    throw std::runtime_error("the account helper wrote no line; status " + std::to_string(result.status) +
+                             ", standard error: " + result.standardError);
+  }
+  json answer = json::parse(result.standardOutput.substr(0, newline));
+  answer["exit"] = result.status;
+  answer["stderr"] = result.standardError;
+  return answer;
 }
 
 std::unique_ptr<ChildProcess> Device::start(const std::vector<std::string>& arguments, const std::string& logName) const {

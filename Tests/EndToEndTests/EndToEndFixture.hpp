@@ -60,11 +60,13 @@ class InstalledPrefix {
  public:
   InstalledPrefix(const std::filesystem::path& root, const std::string& relayAddress);
   const std::filesystem::path& executable() const { return executable_; }
+  const std::filesystem::path& accountHelper() const { return accountHelper_; }
   std::filesystem::path dataFolder() const { return root_ / "share" / "corvane-zedi"; }
 
  private:
   std::filesystem::path root_;
   std::filesystem::path executable_;
+  std::filesystem::path accountHelper_;
 };
 
 // One person's computer: its own home, data, configuration and runtime folders, and a folder of
@@ -91,6 +93,9 @@ class Device {
   // The executable in a mode, to its end, with `input` on standard input.
   RunResult run(const std::vector<std::string>& arguments, const std::string& input = {},
                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // The account helper (what a person does in the windows), to its end; its one JSON line. Later
+  // entries of `environment` replace earlier ones of the same name.
+  json account(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) const;
   // The executable in a mode that keeps running (a node); standard error goes to logs/<name>.log.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments, const std::string& logName) const;
   // A fake assistant's own command (for example `codex mcp-session ...`), standard error logged.
@@ -103,7 +108,8 @@ class Device {
   std::vector<json> invocations() const;
 
  private:
-  ChildOptions options(const std::filesystem::path& program, std::vector<std::string> arguments) const;
+  ChildOptions options(const std::filesystem::path& program, std::vector<std::string> arguments,
+                       const std::vector<std::string>& environment = {}) const;
 
   std::filesystem::path root_;
   const InstalledPrefix& prefix_;
@@ -152,6 +158,7 @@ class EndToEndTest : public ::testing::Test {
 
 // Paths of the build, set by CMake.
 std::filesystem::path builtExecutable();
+std::filesystem::path builtAccountHelper();
 std::filesystem::path builtDataFolder();
 std::filesystem::path relayDoubleProgram();
 std::filesystem::path fakeAssistantScript();
