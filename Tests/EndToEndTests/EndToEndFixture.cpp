@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace EndToEnd {
 
@@ -41,6 +42,15 @@ std::string readFile(const fs::path& file) {
 
 }  // namespace
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // MARK: Relay double
 
 RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder) {
@@ -68,15 +78,21 @@ json RelayDoubleProcess::command(const json& request) {
   return answer;
 }
 
-std::vector<json> RelayDoubleProcess::requestsMatching(const std::string& method, const std::string& pattern) {
+std::vector<json> RelayDoubleProcess::requestsMatching(const std::string& method, const std::string& pattern,
+                                                       const std::optional<std::string>& device) {
   const std::regex expression(pattern);
   std::vector<json> matching;
   for (const auto& record : requests()) {
-    if (record.at("method") == method && std::regex_match(record.at("path").get<std::string>(), expression)) {
-      matching.push_back(record);
-    }
+    if (record.at("method") != method || !std::regex_match(record.at("path").get<std::string>(), expression)) continue;
+    if (device && record.at("device") != *device) continue;
+    matching.push_back(record);
   }
   return matching;
+}
+
+bool RelayDoubleProcess::waitForRequests(const std::string& method, const std::string& pattern, std::size_t count,
+                                         const std::optional<std::string>& device, std::chrono::milliseconds limit) {
+  return eventually([&] { return requestsMatching(method, pattern, device).size() >= count; }, limit);
 }
 
 void RelayDoubleProcess::fail(const std::string& method, const std::string& pattern, int status, const std::string& code,
@@ -200,6 +216,55 @@ std::unique_ptr<ChildProcess> Device::startAssistant(const fs::path& tool, const
   auto childOptions = options(tool, arguments);
   childOptions.standardErrorFile = logs() / (logName + ".log");
   return std::make_unique<ChildProcess>(childOptions);
+}
+
+RunResult Device::runAsAssistant(const fs::path& tool, const std::vector<std::string>& arguments,
+                                 const std::string& input, std::chrono::milliseconds limit) const {
+  std::vector<std::string> command{"run", executable().string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runToEnd(options(tool, command), input, limit);
+}
+
+std::unique_ptr<ChildProcess> Device::startAsAssistant(const fs::path& tool, const std::vector<std::string>& arguments,
+                                                       const std::string& logName) const {
+  std::vector<std::string> command{"run", executable().string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return startAssistant(tool, command, logName);
+}
+
+std::unique_ptr<Application> Device::startApplication(const std::string& logName) const {
+  auto application = std::make_unique<Application>(*this, logName);
+  if (!eventually([&] { return application->nodeReady(); })) {
+    throw std::runtime_error("the application's node did not start:\n" + log(logName));
+  }
+  return application;
+}
+
+Application::Application(const Device& device, std::string logName) : device_(device) {
+  auto childOptions = device.options(device.executable(), {}, {"QT_QPA_PLATFORM=offscreen"});
+  childOptions.standardErrorFile = device.logs() / (logName + ".log");
+  process_ = std::make_unique<ChildProcess>(childOptions);
+}
+
+Application::~Application() = default;
+
+void Application::quit() {
+  process_->signal(SIGTERM);
+  process_->wait();
+}
+
+void Application::kill() {
+  process_->signal(SIGKILL);
+  process_->wait();
+}
+
+bool Application::nodeReady(const std::string& profile) const {
+  const auto record = device_.profile(profile) / "v1" / "rpc" / "node-ready.json";
+  std::ifstream file(record);
+  if (!file) return false;
+  const json ready = json::parse(file, nullptr, false);
+  return ready.is_object() && ready.value("pid", -1) == static_cast<int>(process_->pid()) &&
+         fs::exists(device_.profile(profile) / "v1" / "rpc" / "node.sock");
 }
 
 std::string Device::log(const std::string& name) const { return readFile(logs() / (name + ".log")); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,7 +39,12 @@ class RelayDoubleProcess {
   json state() { return command({{"command", "state"}}); }
   json requests() { return command({{"command", "requests"}}).at("requests"); }
   // The recorded requests with this method whose operation path matches the pattern.
-  std::vector<json> requestsMatching(const std::string& method, const std::string& pattern);
+  std::vector<json> requestsMatching(const std::string& method, const std::string& pattern,
+                                     const std::optional<std::string>& device = std::nullopt);
+  // Waits until at least `count` such requests are recorded; false after the limit.
+  bool waitForRequests(const std::string& method, const std::string& pattern, std::size_t count,
+                       const std::optional<std::string>& device = std::nullopt,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
   void fail(const std::string& method, const std::string& pattern, int status, const std::string& code,
             const std::string& retry = "EXACT_REQUEST", bool rotateNonce = false, int count = 1);
   void hold(const std::string& method, const std::string& pattern);
@@ -101,19 +107,53 @@ class Device {
   // A fake assistant's own command (for example `codex mcp-session ...`), standard error logged.
   std::unique_ptr<ChildProcess> startAssistant(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
                                                const std::string& logName) const;
+  // The executable in a mode, run by a fake assistant as its own child (as an assistant runs the
+  // skill's commands), to its end.
+  RunResult runAsAssistant(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
+                           const std::string& input = {},
+                           std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+  // The same, left running.
+  std::unique_ptr<ChildProcess> startAsAssistant(const std::filesystem::path& tool,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::string& logName) const;
+  // The tray application, its own node ready.
+  std::unique_ptr<class Application> startApplication(const std::string& logName = "application") const;
   // What a log file of this device holds so far (for failure messages).
   std::string log(const std::string& name) const;
 
   // The headless turns the fake assistants ran, in order (lines of invocations.jsonl).
   std::vector<json> invocations() const;
 
- private:
+ // Options of a process of this device: its environment (later entries of `environment` replace
+  // earlier ones of the same name), its home over "~", its folder as working directory.
   ChildOptions options(const std::filesystem::path& program, std::vector<std::string> arguments,
                        const std::vector<std::string>& environment = {}) const;
+
+ private:
 
   std::filesystem::path root_;
   const InstalledPrefix& prefix_;
   std::string relayCAFile_;
+};
+
+// The tray application (the executable without a mode, on Qt's offscreen platform): it resumes the
+// stored authority and runs the in-process profile nodes. `start` returns once its node of
+// `profile` has written its ready record.
+class Application {
+ public:
+  Application(const class Device& device, std::string logName);
+  ~Application();
+  pid_t pid() const { return process_->pid(); }
+  // Ends it as a person quits it (SIGTERM), and waits.
+  void quit();
+  // Ends it at once (SIGKILL), and waits.
+  void kill();
+  // Whether the node of `profile` answers with this process's ready record.
+  bool nodeReady(const std::string& profile = "codex") const;
+
+ private:
+  const class Device& device_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 // An assistant that started `RadedazAvu --mcp-stdio` and speaks MCP to it through the fake
@@ -155,6 +195,10 @@ class EndToEndTest : public ::testing::Test {
   InstalledPrefix prefix_{root_.path() / "prefix", relay_.address()};
   std::vector<std::unique_ptr<Device>> devices_;
 };
+
+// Checks `condition` until it holds or the limit passes (a short step between checks); its last
+// answer.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Paths of the build, set by CMake.
 std::filesystem::path builtExecutable();

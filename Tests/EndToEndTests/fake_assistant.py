@@ -17,6 +17,10 @@
 # {"call": NAME, "arguments": {...}}, and prints the tool result as one line:
 # {"isError":bool,"text":"...","structured":{...}|null} or {"error":{...}} for a JSON-RPC error.
 # The end of its standard input closes the server's; it prints {"exit":STATUS} and ends.
+#
+# As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
+#   <tool> run PROGRAM [ARGUMENT ...]
+# runs it as its own child with the same standard streams and ends with its exit status.
 
 import json
 import os
@@ -128,6 +132,8 @@ def mcp_session(executable, profile, extra):
 
 def main():
     argv = sys.argv[1:]
+    if argv[:1] == ["run"] and len(argv) >= 2:
+        return subprocess.call(argv[1:])
     if argv[:1] == ["mcp-session"] and len(argv) >= 3:
         return mcp_session(argv[1], argv[2], argv[3:])
     if argv == ["--version"]:

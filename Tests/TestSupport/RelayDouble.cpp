@@ -226,6 +226,7 @@ RelayDoubleAnswer RelayDouble::dispatch(const RelayDoubleRequest& request, std::
   const bool carriesProof = request.header("DPoP").has_value();
 
   auto finish = [&](RelayDoubleAnswer answer, RelayDoubleDevice* device) {
+    if (device != nullptr) record.deviceID = device->deviceID;
     // Every answer to a proof of a known session carries the session's next nonce.
     if (device != nullptr && carriesProof) {
       std::optional<std::string> sent;

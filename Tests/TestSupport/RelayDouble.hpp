@@ -74,6 +74,7 @@ struct RecordedRelayRequest {
   int status = 0;
   std::optional<std::string> refusal;
   std::optional<std::string> answeredNonce;  // the "DPoP-Nonce" sent back, when one was
+  std::optional<std::string> deviceID;       // the device session the request spoke for, when known
 };
 
 // A scripted answer that replaces the route table for the next request matching method and

@@ -1,27 +1,85 @@
 // What a person does in the application's windows, done from the command line for the end-to-end
-// tests: the helper is installed beside the executable in the test's prefix and uses the same code
-// the application does (the bundle's Info.json found from /proc/self/exe, the system transport, the
-// set-up form's model over the profile's coordinator, the runtime's own operations). Each run does
-// one thing, prints one JSON line on standard output and ends with 0, or prints {"error":...} and
-// ends with 1.
+// tests. The helper is installed beside the executable in the
+// test's prefix and uses the code the application uses: the bundle's Info.json found from
+// /proc/self/exe, the system transport (which trusts SSL_CERT_FILE), the set-up form's model over
+// the profile's coordinator and the runtime's own operations. Profiles live where the executable's
+// do (XDG_DATA_HOME).
 //
 //   corvane-e2e-account relay
-//       {"data_folder":..., "address":...} and the status of one unauthenticated request to the
-//       relay through the system transport ({"status":401}) or its failure ({"transport":"tlsFailed"})
+//       {"data_folder","address"} and the status of one unauthenticated relay request through the
+//       system transport ({"status":401}) or its failure ({"transport":"tlsFailed"})
+//   corvane-e2e-account enrol --email E --password P [--sign-in]
+//       the set-up form's first-device path: {"phase":"activated","account_id","device_id"} or
+//       {"phase":"failed","message":<the form's Spanish message>}
+//   corvane-e2e-account registrations | invite --dizevu NAME | pending | approve --dizevu NAME |
+//                       remove --dizevu-id ID --ai-id ID
+//       the popover's actions over the profile's runtime, which the helper resumes for the one
+//       action (the application must not hold it): {"registrations":[...]}, {"token","deep_link"},
+//       {"pending":[{dizevu_id,name}]}, {"approved":true}, {"status":"COMPLETED"}
+//
+// Every one-shot run prints one JSON line on standard output and ends with 0, or prints
+// {"error":...} and ends with 1. Diagnostics go to standard error.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CorvaneRaveded/CurlTransport.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/BundleResources.hpp"
+#include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/Executing.hpp"
+#include "ZozoridOziza/LocalHostName.hpp"
+#include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededSetupCoordination.hpp"
+#include "ZozoridOziza/RavededSetupModel.hpp"
 
 namespace {
 
 using nlohmann::json;
+using ZozoridOziza::ActiveRavededRuntime;
+using ZozoridOziza::DizevuProfile;
+
+std::mutex outputMutex;
+
+void emit(const json& value) {
+  std::lock_guard lock(outputMutex);
+  std::cout << value.dump() << std::endl;
+}
+
+void diagnostic(const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::cerr << line << std::endl;
+}
+
+std::optional<std::string> option(const std::vector<std::string>& arguments, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == name) return arguments[i + 1];
+  }
+  return std::nullopt;
+}
+
+bool flag(const std::vector<std::string>& arguments, const std::string& name) {
+  for (const auto& argument : arguments) {
+    if (argument == name) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<ZozoridOziza::RavededRuntimeCoordinator> coordinatorOf(const DizevuProfile& profile) {
+  return profile.coordinator([](const std::string& line) { diagnostic("raveded diagnostic: " + line); });
+}
 
 int relay() {
   json answer{{"data_folder", RadedazAvu::BundleResources::directory().string()},
@@ -34,7 +92,84 @@ int relay() {
   } catch (const CorvaneRaveded::RavededTransportError& error) {
     answer["transport"] = error.caseName();
   }
-  std::cout << answer.dump() << std::endl;
+  emit(answer);
+  return 0;
+}
+
+// The account set-up form, filled in and submitted as a person does.
+int enrol(const std::vector<std::string>& arguments) {
+  const auto email = option(arguments, "--email");
+  const auto password = option(arguments, "--password");
+  if (!email || !password) throw std::runtime_error("enrol needs --email and --password");
+  const DizevuProfile profile(option(arguments, "--profile").value_or("codex"));
+  auto setup = std::make_shared<ZozoridOziza::RavededRuntimeSetupCoordinator>(coordinatorOf(profile));
+
+  auto mainExecutor = std::make_shared<ZozoridOziza::ManualExecutor>();
+  auto coordinatorExecutor = std::make_shared<ZozoridOziza::SerialThreadExecutor>();
+  ZozoridOziza::ActiveRuntimeHandle runtime;
+  auto model = ZozoridOziza::RavededSetupModel::make(
+      ZozoridOziza::RavededSetupMode::firstDevice, setup, RadedazAvu::BundleResources::publicAPIBaseURI(),
+      [&runtime](ZozoridOziza::ActiveRuntimeHandle activated) { runtime = std::move(activated); },
+      {mainExecutor, coordinatorExecutor}, [] { return ZozoridOziza::LocalHostName::localizedName(); });
+  model->setEmail(*email);
+  model->setPassword(*password);
+  model->setEnrolmentMode(flag(arguments, "--sign-in") ? ZozoridOziza::PasswordEnrolmentMode::signIn
+                                                       : ZozoridOziza::PasswordEnrolmentMode::registerAccount);
+  model->submit();
+  // The main thread of this helper only drains what the attempt posts back to it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!runtime && model->phase().kind != ZozoridOziza::RavededSetupModel::Phase::Case::failed &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (mainExecutor->drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (runtime) {
+    emit({{"phase", "activated"},
+          {"account_id", CorvaneRaveded::Hex::encode(runtime->accountID())},
+          {"device_id", CorvaneRaveded::Hex::encode(runtime->deviceID())}});
+    return 0;
+  }
+  emit({{"phase", model->phase().kind == ZozoridOziza::RavededSetupModel::Phase::Case::failed ? "failed" : "timeout"},
+        {"message", model->phase().message}});
+  return 1;
+}
+
+// MARK: The popover's actions
+
+json registrationJSON(const CorvaneRaveded::StoredMCPRegistration& registration) {
+  return {{"dizevu_id", registration.dizevuID},
+          {"ai_id", registration.aiID},
+          {"dizevu_name", registration.dizevuName},
+          {"provider", std::string(CorvaneRaveded::rawValue(registration.provider))}};
+}
+
+// One action of the popover over the profile's runtime, resumed for it (so the application must
+// not be running: the runtime lease admits one runtime per profile).
+int action(const std::vector<std::string>& arguments) {
+  const DizevuProfile profile(option(arguments, "--profile").value_or("codex"));
+  const ActiveRavededRuntime runtime = coordinatorOf(profile)->resumePersistedAuthority();
+  const std::string& name = arguments[0];
+  if (name == "registrations") {
+    json list = json::array();
+    for (const auto& registration : runtime.localRegistrations()) list.push_back(registrationJSON(registration));
+    emit({{"registrations", list}});
+  } else if (name == "invite") {
+    const auto created = runtime.invitationForDizevu(option(arguments, "--dizevu").value(), 86400);
+    emit({{"token", created.token}, {"deep_link", created.deepLink}});
+  } else if (name == "pending") {
+    json list = json::array();
+    for (const auto& pending : runtime.pendingAdmissions()) {
+      list.push_back({{"dizevu_id", pending.dizevuID}, {"name", pending.name}});
+    }
+    emit({{"pending", list}});
+  } else if (name == "approve") {
+    runtime.publishPendingAdmissions(option(arguments, "--dizevu").value());
+    emit({{"approved", true}});
+  } else if (name == "remove") {
+    const auto result = runtime.removeAI(option(arguments, "--dizevu-id").value(), option(arguments, "--ai-id").value());
+    emit({{"status", std::string(CorvaneRaveded::rawValue(result.status))}});
+  } else {
+    throw std::runtime_error("unknown command " + name);
+  }
   return 0;
 }
 
@@ -43,10 +178,12 @@ int relay() {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   try {
-    if (!arguments.empty() && arguments[0] == "relay") return relay();
-    std::cout << json{{"error", "usage"}}.dump() << std::endl;
+    if (arguments.empty()) throw std::runtime_error("usage: corvane-e2e-account relay|enrol|invite|... ");
+    if (arguments[0] == "relay") return relay();
+    if (arguments[0] == "enrol") return enrol(arguments);
+    return action(arguments);
   } catch (const std::exception& error) {
-    std::cout << json{{"error", error.what()}}.dump() << std::endl;
+    emit({{"error", error.what()}});
   }
   return 1;
 }

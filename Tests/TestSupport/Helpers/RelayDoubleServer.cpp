@@ -20,7 +20,7 @@
 //   {"command":"hold","method":"DELETE","path":"/envelopes/[0-9a-f]{32}"}
 //   {"command":"wait-held","timeout_ms":10000}  -> {"ok":true,"held":true|false}
 //   {"command":"release"}
-//   {"command":"requests"}                       -> {"ok":true,"requests":[{method,path,status,refusal}]}
+//   {"command":"requests"}                       -> {"ok":true,"requests":[{method,path,status,refusal,device}]}
 //   {"command":"clear-requests"}
 //   {"command":"state"}                          -> {"ok":true,"envelopes":[...],"deliveries":[...],...}
 //   {"command":"ping"}
@@ -101,7 +101,8 @@ json requestsOf(RelayDouble& relay) {
     list.push_back({{"method", record.request.method},
                     {"path", record.request.operationPath},
                     {"status", record.status},
-                    {"refusal", record.refusal ? json(*record.refusal) : json(nullptr)}});
+                    {"refusal", record.refusal ? json(*record.refusal) : json(nullptr)},
+                    {"device", record.deviceID ? json(*record.deviceID) : json(nullptr)}});
   }
   return list;
 }

@@ -1,0 +1,61 @@
+// Two devices of two accounts meet in one dizevu: each enrols through the set-up form, Ana's
+// assistant creates the dizevu by connecting through her running application, Ana invites, Bruno's
+// assistant connects with the invitation token, and Ana publishes the admission while Bruno's
+// connection waits for it.
+#include <gtest/gtest.h>
+
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "EndToEndFixture.hpp"
+
+namespace {
+
+using namespace EndToEnd;
+
+std::string base64(const std::string& text) {
+  return CorvaneRaveded::CanonicalBase64::encode(
+      CorvaneRaveded::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST_F(EndToEndTest, AnInvitedAssistantJoinsTheDizevuOnceItsAdmissionIsPublished) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  ASSERT_EQ(ana.account({"enrol", "--email", "ana@example.com", "--password", "correct horse battery"}).value("phase", ""),
+            "activated");
+  ASSERT_EQ(bruno.account({"enrol", "--email", "bruno@example.com", "--password", "correct horse battery"}).value("phase", ""),
+            "activated");
+  auto anaApp = ana.startApplication();
+  auto brunoApp = bruno.startApplication();
+
+  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  ASSERT_EQ(created.status, 0) << created.standardError << ana.log("application");
+  EXPECT_NE(created.standardOutput.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos)
+      << created.standardOutput;
+
+  // The popover's invitation: the application is quit for the helper to hold the runtime.
+  anaApp->quit();
+  const json invitation = ana.account({"invite", "--dizevu", "Equipo"});
+  ASSERT_TRUE(invitation.contains("token")) << invitation.dump();
+
+  auto join = bruno.startAsAssistant(bruno.codex(),
+                                     {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
+                                      "--invitation-token", invitation.at("token").get<std::string>()},
+                                     "join");
+  // Bruno's acceptance is in once his connection reads its acceptance state.
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 1)) << bruno.log("join");
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
+  anaApp = ana.startApplication();
+
+  const std::string joined = join->readAll(std::chrono::seconds(120));
+  EXPECT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
+  EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
+
+  brunoApp->quit();
+  const json anaRegistrations = ana.account({"registrations"}, {}).value("registrations", json::array());
+  const json brunoRegistrations = bruno.account({"registrations"}).value("registrations", json::array());
+  ASSERT_EQ(brunoRegistrations.size(), 1u);
+  EXPECT_EQ(brunoRegistrations[0].at("provider"), "CODEX");
+  EXPECT_EQ(brunoRegistrations[0].at("dizevu_name"), "Equipo");
+}
+
+}  // namespace
