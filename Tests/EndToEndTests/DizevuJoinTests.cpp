@@ -4,17 +4,11 @@
 // connection waits for it.
 #include <gtest/gtest.h>
 
-#include "CorvaneRaveded/DeviceCredential.hpp"
 #include "EndToEndFixture.hpp"
 
 namespace {
 
 using namespace EndToEnd;
-
-std::string base64(const std::string& text) {
-  return CorvaneRaveded::CanonicalBase64::encode(
-      CorvaneRaveded::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 TEST_F(EndToEndTest, AnInvitedAssistantJoinsTheDizevuOnceItsAdmissionIsPublished) {
   Device& ana = addDevice("ana");

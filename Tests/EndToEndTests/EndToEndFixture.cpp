@@ -1,5 +1,8 @@
 #include "EndToEndFixture.hpp"
 
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -41,6 +44,20 @@ std::string readFile(const fs::path& file) {
 }
 
 }  // namespace
+
+std::string base64(const std::string& text) {
+  return CorvaneRaveded::CanonicalBase64::encode(
+      CorvaneRaveded::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string freshRequestID() { return CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16)); }
+
+json catalogRegistrations(const Device& device, const std::string& profile) {
+  const json catalog =
+      json::parse(readFile(device.profile(profile) / "v1" / "registration" / "mcp-registration-catalog.json"), nullptr,
+                  false);
+  return catalog.is_object() ? catalog.value("registrations", json::array()) : json::array();
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -317,6 +334,61 @@ EndToEndTest::LeftoverGuard::~LeftoverGuard() { endLeftoverProcesses(); }
 
 EndToEndTest::EndToEndTest() = default;
 EndToEndTest::~EndToEndTest() = default;
+
+EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuName) {
+  Meeting meeting;
+  meeting.ana = &addDevice("ana");
+  meeting.bruno = &addDevice("bruno");
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const auto enrol = [](Device& device, const std::string& email) {
+    const json enrolled = device.account({"enrol", "--email", email, "--password", "correct horse battery"});
+    if (enrolled.value("phase", "") != "activated") throw std::runtime_error("enrolment failed: " + enrolled.dump());
+    return enrolled.at("device_id").get<std::string>();
+  };
+  meeting.anaDevice = enrol(ana, "ana@example.com");
+  meeting.brunoDevice = enrol(bruno, "bruno@example.com");
+  meeting.anaApp = ana.startApplication();
+  meeting.brunoApp = bruno.startApplication();
+
+  const RunResult created =
+      ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName)});
+  if (created.status != 0) throw std::runtime_error("Ana's connection failed: " + created.standardError);
+  meeting.anaApp->quit();
+  const json invitation = ana.account({"invite", "--dizevu", dizevuName});
+  if (!invitation.contains("token")) throw std::runtime_error("no invitation: " + invitation.dump());
+  auto join = bruno.startAsAssistant(bruno.codex(),
+                                     {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName),
+                                      "--invitation-token", invitation.at("token").get<std::string>()},
+                                     "join");
+  if (!relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 1)) {
+    throw std::runtime_error("Bruno's acceptance did not arrive: " + bruno.log("join"));
+  }
+  const json approved = ana.account({"approve", "--dizevu", dizevuName});
+  if (!approved.value("approved", false)) throw std::runtime_error("approval failed: " + approved.dump());
+  meeting.anaApp = ana.startApplication();
+  join->readAll(std::chrono::seconds(120));
+  if (join->wait() != 0) throw std::runtime_error("Bruno's connection failed: " + bruno.log("join"));
+
+  const json anaRegistrations = catalogRegistrations(ana);
+  const json brunoRegistrations = catalogRegistrations(bruno);
+  if (anaRegistrations.size() != 1 || brunoRegistrations.size() != 1) {
+    throw std::runtime_error("unexpected registrations: " + anaRegistrations.dump() + brunoRegistrations.dump());
+  }
+  meeting.dizevuID = anaRegistrations[0].at("dizevu_id").get<std::string>();
+  meeting.anaAI = anaRegistrations[0].at("ai_id").get<std::string>();
+  meeting.brunoAI = brunoRegistrations[0].at("ai_id").get<std::string>();
+  // Each application restarts its nodes when its registrations change; both serve their AI once
+  // their inbox loops claim.
+  for (const auto& [device, app] : {std::pair{meeting.anaDevice, meeting.anaApp.get()},
+                                    std::pair{meeting.brunoDevice, meeting.brunoApp.get()}}) {
+    const std::size_t before = relay_.requestsMatching("GET", "/envelopes", device).size();
+    if (!relay_.waitForRequests("GET", "/envelopes", before + 1, device) || !app->nodeReady()) {
+      throw std::runtime_error("a node does not serve its registration");
+    }
+  }
+  return meeting;
+}
 
 Device& EndToEndTest::addDevice(const std::string& name) {
   devices_.push_back(std::make_unique<Device>(root_.path() / name, prefix_, relay_));

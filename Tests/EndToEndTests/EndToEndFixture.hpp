@@ -185,6 +185,22 @@ class EndToEndTest : public ::testing::Test {
 
   Device& addDevice(const std::string& name);
 
+  // Ana and Bruno, two people with one device each, enrolled through the set-up form, their
+  // applications running, and their Codex assistants in one dizevu: Ana's created it by connecting,
+  // Bruno's joined with Ana's invitation, which Ana admitted.
+  struct Meeting {
+    Device* ana = nullptr;
+    Device* bruno = nullptr;
+    std::unique_ptr<Application> anaApp;
+    std::unique_ptr<Application> brunoApp;
+    std::string dizevuID;
+    std::string anaDevice;
+    std::string brunoDevice;
+    std::string anaAI;
+    std::string brunoAI;
+  };
+  Meeting meetInOneDizevu(const std::string& dizevuName = "Equipo");
+
   struct LeftoverGuard {
     LeftoverGuard();
     ~LeftoverGuard();
@@ -195,6 +211,13 @@ class EndToEndTest : public ::testing::Test {
   InstalledPrefix prefix_{root_.path() / "prefix", relay_.address()};
   std::vector<std::unique_ptr<Device>> devices_;
 };
+
+// Standard Base64 of a text (the connection prompt's dizevu name).
+std::string base64(const std::string& text);
+// A fresh request id: 32 lower-case hex digits.
+std::string freshRequestID();
+// The registrations in a profile's catalog file.
+json catalogRegistrations(const Device& device, const std::string& profile = "codex");
 
 // Checks `condition` until it holds or the limit passes (a short step between checks); its last
 // answer.

@@ -10,6 +10,10 @@
 # answers with the text of "reply.txt" there (a default otherwise). While "hold-turns" exists there,
 # a turn first writes "turn-started-<pid>" and waits until "release-turns" appears.
 #
+# As the Codex app server of an open task (`codex app-server --stdio`): answers "initialize" and
+# "thread/queue/add" (holding it like a turn while "hold-turns" exists), appends each queued input to
+# "queued.jsonl", and ends when its standard input closes.
+#
 # As an assistant that starts the MCP server:
 #   <tool> mcp-session EXECUTABLE PROFILE [SERVER ARGUMENT ...]
 # starts "EXECUTABLE --mcp-stdio --profile PROFILE [SERVER ARGUMENT ...]", initializes, lists the
@@ -50,6 +54,32 @@ def turn(argv):
         with open(beside("reply.txt")) as text:
             reply = text.read()
     sys.stdout.write(reply)
+    return 0
+
+
+def app_server():
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        message = json.loads(line)
+        if "id" not in message:
+            continue
+        if message.get("method") == "initialize":
+            emit({"id": message["id"], "result": {"userAgent": "codex-fake"}})
+        elif message.get("method") == "thread/queue/add":
+            params = message.get("params", {})
+            if os.path.exists(beside("hold-turns")):
+                with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
+                    marker.write(json.dumps(params))
+                while not os.path.exists(beside("release-turns")):
+                    time.sleep(0.02)
+            with open(beside("queued.jsonl"), "a") as log:
+                log.write(json.dumps(params) + "\n")
+            emit({"id": message["id"],
+                  "result": {"queuedSubmission": {"clientUserMessageId": params.get("clientUserMessageId")}}})
+        else:
+            emit({"id": message["id"], "error": {"code": -32601, "message": "method not found"}})
     return 0
 
 
@@ -145,6 +175,8 @@ def main():
             return 0
         if argv[:1] == ["exec"]:
             return turn(argv)
+        if argv[:1] == ["app-server"]:
+            return app_server()
     if TOOL == "claude":
         if argv[:2] == ["auth", "status"]:
             sys.stdout.write(json.dumps({"loggedIn": True, "authMethod": "claude.ai", "apiProvider": "firstParty"}))

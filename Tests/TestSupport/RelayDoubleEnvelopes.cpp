@@ -32,7 +32,10 @@ void registerEnvelopeRoutes(RelayDouble& relay) {
     envelope.payload = payload;
     envelope.payloadHash = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(*payloadBytes));
     envelope.createdAt = call.state.now;
-    envelope.deliveryID = relayDoubleRandomHex(16);
+    // One delivery per envelope, under the envelope's id: the sender learns it as the publication's
+    // resource id, the recipient reports the delivery's states under the id of the envelope it
+    // claimed, and both must name the same delivery.
+    envelope.deliveryID = envelope.id;
     call.state.deliveries[envelope.deliveryID] = {envelope.deliveryID, envelope.id, "WAITING", std::nullopt};
     call.state.envelopes.push_back(envelope);
     const std::string result = operationResult(call.state, "WAITING", envelope.deliveryID);

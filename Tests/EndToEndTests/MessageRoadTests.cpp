@@ -1,0 +1,98 @@
+// The main road of a message and its reply, all in real processes: Ana's assistant sends through
+// the MCP server it started; Bruno's application claims the envelope and runs its background worker
+// (the fake `codex exec`); the worker's reply goes into custody and to the relay; Ana's assistant
+// lists and reads it while Ana's application hands it to her open Codex task and acknowledges it;
+// the delivery state of Ana's message reaches COMPLETED.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "EndToEndFixture.hpp"
+
+namespace {
+
+using namespace EndToEnd;
+
+std::vector<std::string> expectedTools() {
+  return {"corvane.status.get",  "corvane.dizevus.list", "corvane.dizevu.create", "corvane.messages.list",
+          "corvane.message.get", "corvane.message.send", "corvane.message.reply", "corvane.message.broadcast"};
+}
+
+TEST_F(EndToEndTest, AMessageIsAnsweredByABackgroundWorkerAndTheReplyReturnsToTheSendersTask) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  std::ofstream(bruno.assistants() / "reply.txt") << "Revisado: todo cuadra.";
+  // Ana's open task takes the reply only when the test lets it, so that her assistant reads it first.
+  std::ofstream(ana.assistants() / "hold-turns") << "";
+
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump() << ana.log("assistant");
+  auto tools = assistant.tools();
+  std::sort(tools.begin(), tools.end());
+  auto expected = expectedTools();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tools, expected);
+  EXPECT_EQ(assistant.hello().at("server").value("name", ""), "Corvane Zedi");
+
+  const json sent = assistant.call("corvane.message.send", {{"contract_version", 1},
+                                                             {"request_id", freshRequestID()},
+                                                             {"dizevu_id", meeting.dizevuID},
+                                                             {"recipient_ai_ids", {meeting.brunoAI}},
+                                                             {"body", "¿Puedes revisar el informe?"}});
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application");
+  const json sendResult = sent.at("structured");
+  EXPECT_EQ(sendResult.value("status", ""), "WAITING") << sendResult.dump();
+  const std::string eventID = sendResult.value("resource_id", "");
+  ASSERT_EQ(eventID.size(), 32u) << sendResult.dump();
+
+  // Bruno's background worker ran once with the message in its prompt.
+  ASSERT_TRUE(eventually([&] { return bruno.invocations().size() == 1; })) << bruno.log("application");
+  const json turn = bruno.invocations().at(0);
+  EXPECT_EQ(turn.at("argv").at(0), "exec");
+  EXPECT_NE(turn.at("prompt").get<std::string>().find("¿Puedes revisar el informe?"), std::string::npos);
+
+  // The reply reaches Ana's device; her task's queue holds it while her assistant reads it.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(ana.assistants())) {
+      if (entry.path().filename().string().rfind("turn-started-", 0) == 0) return true;
+    }
+    return false;
+  })) << ana.log("application") << bruno.log("application");
+  const json listed = assistant.call("corvane.messages.list",
+                                     {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}});
+  ASSERT_FALSE(listed.value("isError", true)) << listed.dump();
+  const json ids = listed.at("structured").at("message_ids");
+  ASSERT_EQ(ids.size(), 1u) << listed.dump();
+  const json read = assistant.call("corvane.message.get", {{"contract_version", 1}, {"message_id", ids[0]}});
+  ASSERT_FALSE(read.value("isError", true)) << read.dump();
+  const json message = read.at("structured").at("message");
+  EXPECT_EQ(message.value("body", ""), "Revisado: todo cuadra.");
+  EXPECT_EQ(message.value("reply_to_event_id", ""), eventID);
+  EXPECT_EQ(message.at("recipient_ai_ids"), json::array({meeting.anaAI}));
+
+  // Ana's application hands the reply to her task and acknowledges it; both envelopes are gone.
+  std::ofstream(ana.assistants() / "release-turns") << "";
+  ASSERT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); }))
+      << relay_.state().dump() << ana.log("application");
+
+  // The delivery state of Ana's message, read by a command her assistant runs.
+  const json question = {{"tool", "corvane.delivery.get"},
+                         {"arguments", {{"contract_version", 1}, {"event_id", eventID}}}};
+  json deliveries;
+  ASSERT_TRUE(eventually([&] {
+    const RunResult state = ana.runAsAssistant(ana.codex(), {"--tool-call-stdin"}, question.dump());
+    if (state.status != 0) return false;
+    deliveries = json::parse(state.standardOutput, nullptr, false);
+    return deliveries.is_object() && deliveries.value("deliveries", json::array()).size() == 1 &&
+           deliveries["deliveries"][0].value("state", "") == "COMPLETED";
+  }, std::chrono::seconds(20))) << deliveries.dump() << relay_.requests().dump() << bruno.log("application");
+  EXPECT_EQ(deliveries["deliveries"][0].value("recipient_id", ""), meeting.brunoAI);
+
+  // Exactly one turn on Bruno's side, one reply published, one queued input in Ana's task.
+  EXPECT_EQ(bruno.invocations().size(), 1u);
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
+  EXPECT_EQ(assistant.finish(), 0);
+}
+
+}  // namespace
