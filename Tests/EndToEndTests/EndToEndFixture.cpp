@@ -286,13 +286,28 @@ bool Application::nodeReady(const std::string& profile) const {
 
 std::string Device::log(const std::string& name) const { return readFile(logs() / (name + ".log")); }
 
-std::vector<json> Device::invocations() const {
-  std::vector<json> turns;
-  std::istringstream lines(readFile(assistants() / "invocations.jsonl"));
+namespace {
+
+std::vector<json> jsonLines(const fs::path& file) {
+  std::vector<json> values;
+  std::istringstream lines(readFile(file));
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) turns.push_back(json::parse(line));
+    if (!line.empty()) values.push_back(json::parse(line));
   }
-  return turns;
+  return values;
+}
+
+}  // namespace
+
+std::vector<json> Device::invocations() const { return jsonLines(assistants() / "invocations.jsonl"); }
+
+std::vector<json> Device::startedTurns() const { return jsonLines(assistants() / "started.jsonl"); }
+
+bool Device::turnHeld() const {
+  for (const auto& entry : fs::directory_iterator(assistants())) {
+    if (entry.path().filename().string().rfind("turn-started-", 0) == 0) return true;
+  }
+  return false;
 }
 
 // MARK: Assistant session
@@ -380,10 +395,16 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
   meeting.brunoAI = brunoRegistrations[0].at("ai_id").get<std::string>();
   // Each application restarts its nodes when its registrations change; both serve their AI once
   // their inbox loops claim.
+  // A node restarted for new registrations writes its ready record again; a claim after that
+  // record shows its inbox loop running.
   for (const auto& [device, app] : {std::pair{meeting.anaDevice, meeting.anaApp.get()},
                                     std::pair{meeting.brunoDevice, meeting.brunoApp.get()}}) {
-    const std::size_t before = relay_.requestsMatching("GET", "/envelopes", device).size();
-    if (!relay_.waitForRequests("GET", "/envelopes", before + 1, device) || !app->nodeReady()) {
+    if (!relay_.waitForRequests("GET", "/envelopes", 1, device) || !eventually([&] { return app->nodeReady(); })) {
+      throw std::runtime_error("a node does not serve its registration");
+    }
+    const std::size_t claims = relay_.requestsMatching("GET", "/envelopes", device).size();
+    if (!relay_.waitForRequests("GET", "/envelopes", claims + 1, device) ||
+        !eventually([&] { return app->nodeReady(); })) {
       throw std::runtime_error("a node does not serve its registration");
     }
   }

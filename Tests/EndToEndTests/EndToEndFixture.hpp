@@ -123,6 +123,10 @@ class Device {
 
   // The headless turns the fake assistants ran, in order (lines of invocations.jsonl).
   std::vector<json> invocations() const;
+  // The headless turns that started (a killed one included).
+  std::vector<json> startedTurns() const;
+  // Whether a fake tool of this device is holding a turn now ("hold-turns" exists).
+  bool turnHeld() const;
 
  // Options of a process of this device: its environment (later entries of `environment` replace
   // earlier ones of the same name), its home over "~", its folder as working directory.

@@ -6,8 +6,9 @@
 # As the tool the profile node runs:
 #   codex --version | codex login status | codex exec ... -     (prompt on standard input)
 #   claude --version | claude auth status --json | claude --print ...
-# A turn appends {"tool","argv","prompt","pid"} to "invocations.jsonl" beside this file and
-# answers with the text of "reply.txt" there (a default otherwise). While "hold-turns" exists there,
+# A turn appends {"tool","pid"} to "started.jsonl" beside this file when it starts, and
+# {"tool","argv","prompt","pid"} to "invocations.jsonl" when it answers, with the text of "reply.txt"
+# there (a default otherwise). While "hold-turns" exists there,
 # a turn first writes "turn-started-<pid>" and waits until "release-turns" appears.
 #
 # As the Codex app server of an open task (`codex app-server --stdio`): answers "initialize" and
@@ -42,6 +43,8 @@ def beside(name):
 
 def turn(argv):
     prompt = sys.stdin.read()
+    with open(beside("started.jsonl"), "a") as log:
+        log.write(json.dumps({"tool": TOOL, "pid": os.getpid()}) + "\n")
     if os.path.exists(beside("hold-turns")):
         with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
             marker.write(prompt)

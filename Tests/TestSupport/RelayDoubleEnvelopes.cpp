@@ -38,6 +38,7 @@ void registerEnvelopeRoutes(RelayDouble& relay) {
     envelope.deliveryID = envelope.id;
     call.state.deliveries[envelope.deliveryID] = {envelope.deliveryID, envelope.id, "WAITING", std::nullopt};
     call.state.envelopes.push_back(envelope);
+    call.state.envelopesPublished += 1;
     const std::string result = operationResult(call.state, "WAITING", envelope.deliveryID);
     call.state.idempotentAnswers[slot] = result;
     return RelayDoubleAnswer::json(201, result, legacyType);

@@ -153,6 +153,7 @@ struct RelayDoubleState {
   std::map<std::string, RelayDoubleDevice> devices;    // by device id
   std::map<std::string, RelayDoubleAccount> accounts;  // account sessions, by account session id
   std::vector<RelayDoubleEnvelope> envelopes;          // in publication order
+  std::size_t envelopesPublished = 0;                  // every envelope ever stored, deleted ones included
   std::map<std::string, RelayDoubleDelivery> deliveries;
   // Idempotency keys already answered, with the answer's body, by key, method and path.
   std::map<std::string, std::string> idempotentAnswers;

@@ -88,6 +88,7 @@ json stateOf(RelayDouble& relay) {
       agents.push_back({{"ai_id", id}, {"device_id", agent.deviceID}, {"provider", agent.provider}});
     }
     return json{{"envelopes", envelopes},
+                {"envelopes_published", state.envelopesPublished},
                 {"deliveries", deliveries},
                 {"dizevus", dizevus},
                 {"devices", devices},
