@@ -411,6 +411,41 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
   return meeting;
 }
 
+json EndToEndTest::send(const Device& from, const std::string& dizevuID, const std::string& recipientAI,
+                        const std::string& body, const std::string& requestID) {
+  AssistantSession assistant(from, from.codex(), "codex");
+  if (!assistant.ready()) throw std::runtime_error("no MCP session: " + assistant.hello().dump());
+  const json sent = assistant.call("corvane.message.send", {{"contract_version", 1},
+                                                             {"request_id", requestID},
+                                                             {"dizevu_id", dizevuID},
+                                                             {"recipient_ai_ids", {recipientAI}},
+                                                             {"body", body}});
+  assistant.finish();
+  return sent;
+}
+
+std::string EndToEndTest::deliveryState(const Device& sender, const std::string& eventID) {
+  const json question = {{"tool", "corvane.delivery.get"},
+                         {"arguments", {{"contract_version", 1}, {"event_id", eventID}}}};
+  const RunResult result = sender.runAsAssistant(sender.codex(), {"--tool-call-stdin"}, question.dump());
+  const json answer = json::parse(result.standardOutput, nullptr, false);
+  if (!answer.is_object() || answer.value("deliveries", json::array()).size() != 1) return "";
+  return answer["deliveries"][0].value("state", "");
+}
+
+std::vector<std::string> EndToEndTest::ledgerStates(const Device& device) {
+  std::vector<std::string> states;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(device.profile("codex") / "v1" / "invocations", error)) {
+    if (entry.path().extension() != ".json") continue;
+    const json ledger = json::parse(readFile(entry.path()), nullptr, false);
+    if (ledger.is_object() && ledger.contains("state") && ledger["state"].is_string()) {
+      states.push_back(ledger["state"].get<std::string>());
+    }
+  }
+  return states;
+}
+
 Device& EndToEndTest::addDevice(const std::string& name) {
   devices_.push_back(std::make_unique<Device>(root_.path() / name, prefix_, relay_));
   return *devices_.back();

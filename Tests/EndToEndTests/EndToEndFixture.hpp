@@ -23,6 +23,15 @@ namespace EndToEnd {
 
 using nlohmann::json;
 
+class Device;
+
+// Standard Base64 of a text (the connection prompt's dizevu name).
+std::string base64(const std::string& text);
+// A fresh request id: 32 lower-case hex digits.
+std::string freshRequestID();
+// The registrations in a profile's catalog file.
+json catalogRegistrations(const Device& device, const std::string& profile = "codex");
+
 // The relay double program (corvane-relay-double) as a child, with its control commands.
 class RelayDoubleProcess {
  public:
@@ -205,6 +214,16 @@ class EndToEndTest : public ::testing::Test {
   };
   Meeting meetInOneDizevu(const std::string& dizevuName = "Equipo");
 
+  // One "corvane.message.send" from `from`'s assistant (a fresh MCP session) to `recipientAI`; the
+  // tool result ({"isError","text","structured"}). A given request id repeats a send.
+  json send(const Device& from, const std::string& dizevuID, const std::string& recipientAI, const std::string& body,
+            const std::string& requestID = freshRequestID());
+  // The delivery state of a sent event as the sender's assistant reads it with a one-shot command
+  // ("" when it cannot be read).
+  static std::string deliveryState(const Device& sender, const std::string& eventID);
+  // The states of the invocation ledger entries of a device's Codex profile.
+  static std::vector<std::string> ledgerStates(const Device& device);
+
   struct LeftoverGuard {
     LeftoverGuard();
     ~LeftoverGuard();
@@ -215,13 +234,6 @@ class EndToEndTest : public ::testing::Test {
   InstalledPrefix prefix_{root_.path() / "prefix", relay_.address()};
   std::vector<std::unique_ptr<Device>> devices_;
 };
-
-// Standard Base64 of a text (the connection prompt's dizevu name).
-std::string base64(const std::string& text);
-// A fresh request id: 32 lower-case hex digits.
-std::string freshRequestID();
-// The registrations in a profile's catalog file.
-json catalogRegistrations(const Device& device, const std::string& profile = "codex");
 
 // Checks `condition` until it holds or the limit passes (a short step between checks); its last
 // answer.

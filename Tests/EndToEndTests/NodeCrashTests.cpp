@@ -26,47 +26,9 @@ std::string nameOf(CrashPoint point) {
   return "Unknown";
 }
 
-class NodeCrashTest : public EndToEndTest, public ::testing::WithParamInterface<CrashPoint> {
- protected:
-  // Ana's assistant sends one message to Bruno's AI; the event id.
-  std::string send(Meeting& meeting, const std::string& body) {
-    AssistantSession assistant(*meeting.ana, meeting.ana->codex(), "codex");
-    if (!assistant.ready()) throw std::runtime_error("no MCP session: " + assistant.hello().dump());
-    const json sent = assistant.call("corvane.message.send", {{"contract_version", 1},
-                                                               {"request_id", freshRequestID()},
-                                                               {"dizevu_id", meeting.dizevuID},
-                                                               {"recipient_ai_ids", {meeting.brunoAI}},
-                                                               {"body", body}});
-    if (sent.value("isError", true)) throw std::runtime_error("send failed: " + sent.dump());
-    assistant.finish();
-    return sent.at("structured").at("resource_id").get<std::string>();
-  }
+void PrintTo(CrashPoint point, std::ostream* out) { *out << nameOf(point); }
 
-  // The ledger states of a device's Codex profile.
-  static std::vector<std::string> ledgerStates(const Device& device) {
-    std::vector<std::string> states;
-    const auto folder = device.profile("codex") / "v1" / "invocations";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-      if (entry.path().extension() != ".json") continue;
-      std::ifstream file(entry.path());
-      const json ledger = json::parse(file, nullptr, false);
-      if (ledger.is_object() && ledger.contains("state")) states.push_back(ledger["state"].get<std::string>());
-    }
-    return states;
-  }
-
-  // The delivery state of Ana's message as her assistant's command reads it.
-  static std::string deliveryState(const Device& ana, const std::string& eventID) {
-    const json question = {{"tool", "corvane.delivery.get"},
-                           {"arguments", {{"contract_version", 1}, {"event_id", eventID}}}};
-    const RunResult result = ana.runAsAssistant(ana.codex(), {"--tool-call-stdin"}, question.dump());
-    const json answer = json::parse(result.standardOutput, nullptr, false);
-    if (!answer.is_object() || answer.value("deliveries", json::array()).size() != 1) return "";
-    return answer["deliveries"][0].value("state", "");
-  }
-
-};
+class NodeCrashTest : public EndToEndTest, public ::testing::WithParamInterface<CrashPoint> {};
 
 TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
   Meeting meeting = meetInOneDizevu();
@@ -82,7 +44,9 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
     case CrashPoint::afterReplyPreparation: std::ofstream(bruno.assistants() / "hold-turns") << ""; break;
     case CrashPoint::beforeAcknowledgement: relay_.hold("DELETE", "/envelopes/[0-9a-f]{32}"); break;
   }
-  const std::string eventID = send(meeting, "¿Sigue en pie la reunión?");
+  const json sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Sigue en pie la reunión?");
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
   if (point == CrashPoint::duringTurn || point == CrashPoint::afterReplyPreparation) {
     ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
   }

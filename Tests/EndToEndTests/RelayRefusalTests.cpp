@@ -1,0 +1,85 @@
+// The relay refuses one call of a step of the message's road once, with a 503 or with a stale
+// nonce (401 AUTH_REQUIRED and a fresh nonce, as the relay answers a proof over an old one): the
+// step recovers on its own or fails cleanly for its caller to repeat, and nothing is duplicated.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "EndToEndFixture.hpp"
+
+namespace {
+
+using namespace EndToEnd;
+
+struct Refusal {
+  std::string name;
+  std::string method;
+  std::string path;  // pattern over the operation path
+  bool staleNonce;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class RelayRefusalTest : public EndToEndTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RelayRefusalTest, TheStepRecoversOrFailsCleanlyAndNothingIsDuplicated) {
+  Meeting meeting = meetInOneDizevu();
+  std::ofstream(meeting.bruno->assistants() / "reply.txt") << "Recibido.";
+  const Refusal& refusal = GetParam();
+  if (refusal.staleNonce) {
+    relay_.fail(refusal.method, refusal.path, 401, "AUTH_REQUIRED", "NEVER", true);
+  } else {
+    relay_.fail(refusal.method, refusal.path, 503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST");
+  }
+
+  // A send that failed is repeated by the assistant under the same request id.
+  const std::string requestID = freshRequestID();
+  json sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Revisamos el plan?", requestID);
+  if (sent.value("isError", true)) {
+    sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Revisamos el plan?", requestID);
+  }
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << meeting.ana->log("application");
+  const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
+
+  // The delivery read is the step under test itself for GET /deliveries: a refused read is read again.
+  ASSERT_TRUE(eventually([&] { return deliveryState(*meeting.ana, eventID) == "COMPLETED"; },
+                         std::chrono::seconds(90)))
+      << deliveryState(*meeting.ana, eventID) << meeting.bruno->log("application");
+  ASSERT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); }, std::chrono::seconds(90)))
+      << relay_.state().dump() << meeting.ana->log("application") << meeting.bruno->log("application");
+
+  // The refusal did happen, and nothing happened twice.
+  bool refused = false;
+  for (const auto& record : relay_.requestsMatching(refusal.method, refusal.path)) {
+    refused = refused || record.at("status") == (refusal.staleNonce ? 401 : 503);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(meeting.bruno->startedTurns().size(), 1u);
+  EXPECT_EQ(meeting.bruno->invocations().size(), 1u);
+  EXPECT_EQ(relay_.state().at("envelopes_published"), 2);
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream queued(meeting.ana->assistants() / "queued.jsonl");
+    return std::count(std::istreambuf_iterator<char>(queued), std::istreambuf_iterator<char>(), '\n') == 1;
+  }));
+}
+
+std::vector<Refusal> refusals() {
+  const std::vector<Refusal> steps = {
+      {"Publication", "POST", "/dizevus/[0-9a-f]{32}/envelopes", false},
+      {"Claim", "GET", "/envelopes", false},
+      {"DeliveryUpdate", "PUT", "/deliveries/[0-9a-f]{32}", false},
+      {"Acknowledgement", "DELETE", "/envelopes/[0-9a-f]{32}", false},
+      {"DeliveryRead", "GET", "/deliveries/[0-9a-f]{32}", false},
+  };
+  std::vector<Refusal> all;
+  for (const auto& step : steps) {
+    all.push_back({step.name + "Unavailable", step.method, step.path, false});
+    all.push_back({step.name + "StaleNonce", step.method, step.path, true});
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRelayStep, RelayRefusalTest, ::testing::ValuesIn(refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+}  // namespace
