@@ -23,6 +23,8 @@
 //   {"command":"requests"}                       -> {"ok":true,"requests":[{method,path,status,refusal,device}]}
 //   {"command":"clear-requests"}
 //   {"command":"state"}                          -> {"ok":true,"envelopes":[...],"deliveries":[...],...}
+//   {"command":"copy-envelope","envelope_id":ID,"to_device":ID}
+//       a relay that misbehaves: the envelope's package queued once more, for another device
 //   {"command":"ping"}
 
 #include <signal.h>
@@ -144,6 +146,27 @@ json handle(RelayDouble& relay, const json& command) {
   if (name == "release") {
     relay.releaseHeld();
     return {{"ok", true}};
+  }
+  if (name == "copy-envelope") {
+    // A relay that misbehaves: the same sealed package queued for another device as well.
+    const std::string source = command.at("envelope_id").get<std::string>();
+    const std::string target = command.at("to_device").get<std::string>();
+    const auto copied = relay.withState([&](TestSupport::RelayDoubleState& state) -> std::optional<std::string> {
+      for (const auto& envelope : state.envelopes) {
+        if (envelope.id != source) continue;
+        TestSupport::RelayDoubleEnvelope copy = envelope;
+        copy.id = TestSupport::relayDoubleRandomHex(16);
+        copy.deliveryID = copy.id;
+        copy.toDevice = target;
+        copy.claimed = false;
+        state.deliveries[copy.deliveryID] = {copy.deliveryID, copy.id, "WAITING", std::nullopt};
+        state.envelopes.push_back(copy);
+        return copy.id;
+      }
+      return std::nullopt;
+    });
+    if (!copied) return {{"ok", false}, {"error", "no such envelope"}};
+    return {{"ok", true}, {"envelope_id", *copied}};
   }
   if (name == "requests") return {{"ok", true}, {"requests", requestsOf(relay)}};
   if (name == "clear-requests") {
