@@ -45,6 +45,8 @@ std::string readFile(const fs::path& file) {
 
 }  // namespace
 
+const std::string claudeSessionID = "6f1d2a4e-7b3c-4d5e-9f80-1a2b3c4d5e6f";
+
 std::string base64(const std::string& text) {
   return CorvaneRaveded::CanonicalBase64::encode(
       CorvaneRaveded::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -100,7 +102,8 @@ std::vector<json> RelayDoubleProcess::requestsMatching(const std::string& method
   const std::regex expression(pattern);
   std::vector<json> matching;
   for (const auto& record : requests()) {
-    if (record.at("method") != method || !std::regex_match(record.at("path").get<std::string>(), expression)) continue;
+    if (!std::regex_match(record.at("method").get<std::string>(), std::regex(method)) ||
+        !std::regex_match(record.at("path").get<std::string>(), expression)) continue;
     if (device && record.at("device") != *device) continue;
     matching.push_back(record);
   }
@@ -350,7 +353,7 @@ EndToEndTest::LeftoverGuard::~LeftoverGuard() { endLeftoverProcesses(); }
 EndToEndTest::EndToEndTest() = default;
 EndToEndTest::~EndToEndTest() = default;
 
-EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuName) {
+EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuName, bool brunoUsesClaude) {
   Meeting meeting;
   meeting.ana = &addDevice("ana");
   meeting.bruno = &addDevice("bruno");
@@ -372,7 +375,11 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
   meeting.anaApp->quit();
   const json invitation = ana.account({"invite", "--dizevu", dizevuName});
   if (!invitation.contains("token")) throw std::runtime_error("no invitation: " + invitation.dump());
-  auto join = bruno.startAsAssistant(bruno.codex(),
+  if (brunoUsesClaude) {
+    // Claude Code connects from within an open session of its own.
+    std::ofstream(bruno.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
+  }
+  auto join = bruno.startAsAssistant(brunoUsesClaude ? bruno.claude() : bruno.codex(),
                                      {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName),
                                       "--invitation-token", invitation.at("token").get<std::string>()},
                                      "join");
@@ -399,12 +406,14 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
   // record shows its inbox loop running.
   for (const auto& [device, app] : {std::pair{meeting.anaDevice, meeting.anaApp.get()},
                                     std::pair{meeting.brunoDevice, meeting.brunoApp.get()}}) {
-    if (!relay_.waitForRequests("GET", "/envelopes", 1, device) || !eventually([&] { return app->nodeReady(); })) {
+    const std::string profile = brunoUsesClaude && device == meeting.brunoDevice ? "claude" : "codex";
+    if (!relay_.waitForRequests("GET", "/envelopes", 1, device) ||
+        !eventually([&] { return app->nodeReady(profile); })) {
       throw std::runtime_error("a node does not serve its registration");
     }
     const std::size_t claims = relay_.requestsMatching("GET", "/envelopes", device).size();
     if (!relay_.waitForRequests("GET", "/envelopes", claims + 1, device) ||
-        !eventually([&] { return app->nodeReady(); })) {
+        !eventually([&] { return app->nodeReady(profile); })) {
       throw std::runtime_error("a node does not serve its registration");
     }
   }

@@ -25,6 +25,9 @@ using nlohmann::json;
 
 class Device;
 
+// The Claude Code session in which Bruno's Claude assistant works, when it does.
+extern const std::string claudeSessionID;
+
 // Standard Base64 of a text (the connection prompt's dizevu name).
 std::string base64(const std::string& text);
 // A fresh request id: 32 lower-case hex digits.
@@ -212,7 +215,9 @@ class EndToEndTest : public ::testing::Test {
     std::string anaAI;
     std::string brunoAI;
   };
-  Meeting meetInOneDizevu(const std::string& dizevuName = "Equipo");
+  // With `brunoUsesClaude` Bruno's assistant is his Claude Code (`claude`), served by his
+  // application's "claude" node.
+  Meeting meetInOneDizevu(const std::string& dizevuName = "Equipo", bool brunoUsesClaude = false);
 
   // One "corvane.message.send" from `from`'s assistant (a fresh MCP session) to `recipientAI`; the
   // tool result ({"isError","text","structured"}). A given request id repeats a send.

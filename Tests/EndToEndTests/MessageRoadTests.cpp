@@ -96,3 +96,59 @@ TEST_F(EndToEndTest, AMessageIsAnsweredByABackgroundWorkerAndTheReplyReturnsToTh
 }
 
 }  // namespace
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = std::filesystem;
+
+// Bruno's assistant is a Claude Code session open on his screen: his node pushes Ana's message into
+// it (the visible push over the session's socket) instead of running a background worker.
+TEST_F(EndToEndTest, AMessageForAnOpenClaudeSessionIsPushedIntoIt) {
+  Meeting meeting = meetInOneDizevu("Equipo", true);
+  Device& bruno = *meeting.bruno;
+  EXPECT_EQ(catalogRegistrations(bruno).at(0).value("provider", ""), "CLAUDE");
+
+  // The session: a copy of the session double named `claude` in a private folder, registered in
+  // Bruno's home as Claude Code registers its sessions.
+  const fs::path folder = bruno.root() / "claude-session";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0700), fs::perm_options::replace);
+  fs::copy_file(CORVANE_E2E_CLAUDE_SESSION_DOUBLE, folder / "claude");
+  auto sessionOptions = bruno.options(folder / "claude", {"--socket", (folder / "s.sock").string(),
+                                                          "--register", databaseHome().string(),
+                                                          "--session-id", claudeSessionID,
+                                                          "--token", "0123456789abcdef0123456789abcdef",
+                                                          "--behaviour", "receipt"});
+  sessionOptions.standardErrorFile = bruno.logs() / "session.log";
+  // Its transcript ends with a finished answer: the session is idle.
+  const fs::path projects = bruno.home() / ".claude" / "projects" / "-home-ana-proyecto";
+  fs::create_directories(projects);
+  for (const fs::path& made : {bruno.home() / ".claude", bruno.home() / ".claude" / "projects", projects}) {
+    fs::permissions(made, fs::perms(0700), fs::perm_options::replace);
+  }
+  std::ofstream(projects / (claudeSessionID + ".jsonl"))
+      << json{{"type", "assistant"},
+              {"sessionId", claudeSessionID},
+              {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", json::array()}}}}
+             .dump()
+      << "\n";
+  fs::permissions(projects / (claudeSessionID + ".jsonl"), fs::perms(0600), fs::perm_options::replace);
+  ChildProcess session(sessionOptions);
+  ASSERT_EQ(session.readLine().value_or(""), "ready " + std::to_string(session.pid()));
+
+  const json sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Lo ves en tu pantalla?");
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
+
+  const auto handled = session.readLine(std::chrono::seconds(30));
+  EXPECT_EQ(handled.value_or(""), "handled") << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return deliveryState(*meeting.ana, eventID) == "COMPLETED"; }))
+      << deliveryState(*meeting.ana, eventID) << bruno.log("application") << relay_.state().dump()
+      << json(relay_.requestsMatching("(GET|PUT|DELETE)", "/(envelopes|deliveries).*", meeting.brunoDevice)).dump();
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+  EXPECT_TRUE(bruno.startedTurns().empty());  // no background worker
+  session.closeInput();
+}
+
+}  // namespace

@@ -25,7 +25,9 @@
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
-# runs it as its own child with the same standard streams and ends with its exit status.
+# runs it as its own child with the same standard streams and ends with its exit status. A `claude`
+# with "session.json" ({"sessionId": UUID}) beside it runs the command as an open interactive
+# session would: its registry record ~/.claude/sessions/<pid>.json exists while the command runs.
 
 import json
 import os
@@ -163,9 +165,29 @@ def mcp_session(executable, profile, extra):
     return 0
 
 
+def run_in_session(command):
+    with open(beside("session.json")) as text:
+        session = json.load(text)
+    registry = os.path.join(os.path.expanduser("~"), ".claude", "sessions")
+    os.makedirs(registry, mode=0o700, exist_ok=True)
+    os.chmod(registry, 0o700)
+    with open("/proc/self/stat") as stat:
+        ticks = stat.read().rsplit(")", 1)[1].split()[19]
+    record = os.path.join(registry, "%d.json" % os.getpid())
+    with open(os.open(record, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
+        json.dump({"pid": os.getpid(), "sessionId": session["sessionId"], "cwd": os.getcwd(), "name": "e2e",
+                   "kind": "interactive", "procStart": ticks, "status": "idle"}, out)
+    try:
+        return subprocess.call(command)
+    finally:
+        os.unlink(record)
+
+
 def main():
     argv = sys.argv[1:]
     if argv[:1] == ["run"] and len(argv) >= 2:
+        if TOOL == "claude" and os.path.exists(beside("session.json")):
+            return run_in_session(argv[1:])
         return subprocess.call(argv[1:])
     if argv[:1] == ["mcp-session"] and len(argv) >= 3:
         return mcp_session(argv[1], argv[2], argv[3:])
