@@ -1,7 +1,8 @@
 // The main road of a message and its reply, all in real processes: Ana's assistant sends through
 // the MCP server it started; Bruno's application claims the envelope and runs its background worker
 // (the fake `codex exec`); the worker's reply goes into custody and to the relay; Ana's assistant
-// lists and reads it while Ana's application hands it to her open Codex task and acknowledges it;
+// lists and reads it (acknowledging it is her node's, not her assistant's) while Ana's application
+// hands it to her open Codex task and acknowledges it;
 // the delivery state of Ana's message reaches COMPLETED.
 #include <gtest/gtest.h>
 
@@ -70,6 +71,16 @@ TEST_F(EndToEndTest, AMessageIsAnsweredByABackgroundWorkerAndTheReplyReturnsToTh
   EXPECT_EQ(message.value("body", ""), "Revisado: todo cuadra.");
   EXPECT_EQ(message.value("reply_to_event_id", ""), eventID);
   EXPECT_EQ(message.at("recipient_ai_ids"), json::array({meeting.anaAI}));
+
+  // Acknowledging is the node's: the one-shot acknowledgement an assistant runs is refused.
+  const RunResult acknowledged = ana.runAsAssistant(
+      ana.codex(), {"--ack-message", "--message-id", ids[0].get<std::string>(), "--payload-hash",
+                    message.value("payload_hash", "")});
+  EXPECT_EQ(acknowledged.status, 1);
+  EXPECT_EQ(acknowledged.standardError.substr(acknowledged.standardError.rfind("profile node")),
+            "profile node acknowledgement failed\n");
+  EXPECT_NE(ana.log("application").find("local authorization rejected stage=interactive-scope"), std::string::npos);
+  EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size(), 0u);
 
   // Ana's application hands the reply to her task and acknowledges it; both envelopes are gone.
   std::ofstream(ana.assistants() / "release-turns") << "";
