@@ -225,12 +225,6 @@ json Device::account(const std::vector<std::string>& arguments, const std::vecto
   return answer;
 }
 
-std::unique_ptr<ChildProcess> Device::start(const std::vector<std::string>& arguments, const std::string& logName) const {
-  auto childOptions = options(executable(), arguments);
-  childOptions.standardErrorFile = logs() / (logName + ".log");
-  return std::make_unique<ChildProcess>(childOptions);
-}
-
 std::unique_ptr<ChildProcess> Device::startAssistant(const fs::path& tool, const std::vector<std::string>& arguments,
                                                      const std::string& logName) const {
   auto childOptions = options(tool, arguments);

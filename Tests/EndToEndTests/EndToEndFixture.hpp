@@ -114,8 +114,6 @@ class Device {
   // The account helper (what a person does in the windows), to its end; its one JSON line. Later
   // entries of `environment` replace earlier ones of the same name.
   json account(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) const;
-  // The executable in a mode that keeps running (a node); standard error goes to logs/<name>.log.
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments, const std::string& logName) const;
   // A fake assistant's own command (for example `codex mcp-session ...`), standard error logged.
   std::unique_ptr<ChildProcess> startAssistant(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
                                                const std::string& logName) const;
