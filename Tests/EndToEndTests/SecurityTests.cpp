@@ -72,7 +72,8 @@ TEST_F(EndToEndTest, ADeviceOutsideTheDizevuNeitherReadsNorSends) {
   EXPECT_EQ(relay_.state().at("envelopes_published"), published);
   // The copy Carla's device claimed is kept aside as rejected, and the relay told to drop it.
   EXPECT_TRUE(eventually([&] {
-    for (const auto& envelope : relay_.state().at("envelopes")) {
+    const json state = relay_.state();
+    for (const auto& envelope : state.at("envelopes")) {
       if (envelope.at("to_device") == carlaDevice) return false;
     }
     return true;
