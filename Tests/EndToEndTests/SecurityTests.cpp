@@ -105,7 +105,10 @@ TEST_F(EndToEndTest, ARemovedMemberCannotSendAndItsOldRosterPackageIsRefused) {
   // held at the relay rather than deleted; it is claimed again and refused again.
   const std::size_t claims = relay_.requestsMatching("GET", "/envelopes", meeting.anaDevice).size();
   ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", claims + 3, meeting.anaDevice));
-  EXPECT_NE(ana.log("application").find("envelope held for retry"), std::string::npos) << ana.log("application");
+  const json held = relay_.state();
+  ASSERT_EQ(held.at("envelopes").size(), 1u) << held.dump();
+  EXPECT_EQ(held.at("envelopes").at(0).at("from_device"), meeting.brunoDevice);
+  EXPECT_TRUE(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).empty());
   EXPECT_EQ(filesIn(ana.profile("codex") / "v1" / "messages"), 0u);
   EXPECT_EQ(linesIn(ana.assistants() / "queued.jsonl"), 0u);
   EXPECT_TRUE(ana.startedTurns().empty());
