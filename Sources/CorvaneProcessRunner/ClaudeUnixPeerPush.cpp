@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CorvaneProcessRunner/ClaudeVisibleReplyContext.hpp"
-#include "CorvaneProcessRunner/OwnerFileInspection.hpp"
+#include "CorvaneProcessRunner/OwnerFileChecks.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/JSONFields.hpp"
@@ -24,7 +24,6 @@ namespace CorvaneProcessRunner {
 
 namespace {
 
-namespace Inspection = OwnerFileInspection;
 using DevavuzIdevadid::member;
 using DevavuzIdevadid::textMemberEquals;
 using nlohmann::json;
@@ -108,7 +107,7 @@ class ReplySocketFile {
   ReplySocketFile& operator=(const ReplySocketFile&) = delete;
   ~ReplySocketFile() {
     if (!bound_) return;
-    const auto info = Inspection::entryStatus(path_);
+    const auto info = OwnerFileChecks::entryStatus(path_);
     if (info && S_ISSOCK(info->st_mode) && info->st_dev == device_ && info->st_ino == inode_)
       ::unlink(path_.c_str());
   }
@@ -116,7 +115,7 @@ class ReplySocketFile {
   // A socket of this user left at the path by an earlier push is removed; anything else stays and
   // makes the bind fail.
   void removeLeftover() const {
-    const auto info = Inspection::entryStatus(path_);
+    const auto info = OwnerFileChecks::entryStatus(path_);
     if (info && S_ISSOCK(info->st_mode) && info->st_uid == ::geteuid()) ::unlink(path_.c_str());
   }
 
@@ -124,7 +123,7 @@ class ReplySocketFile {
     const auto address = unixAddress(path_);
     if (!address) return false;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
-    const auto info = Inspection::entryStatus(path_);
+    const auto info = OwnerFileChecks::entryStatus(path_);
     if (!info || !S_ISSOCK(info->st_mode)) return false;
     bound_ = true;
     device_ = info->st_dev;
@@ -243,8 +242,8 @@ std::optional<TranscriptProbe> TranscriptProbe::make(std::string_view sessionID,
   const auto found = ClaudeVisibleReplyContext::transcriptURL(sessionID, registry.parent_path() / "projects");
   if (!found) return std::nullopt;
   // The first entry of that name decides; a doubtful one is not passed over for another.
-  const auto info = Inspection::entryStatus(*found);
-  if (!info || !Inspection::ownerPrivateRegular(*info)) return std::nullopt;
+  const auto info = OwnerFileChecks::entryStatus(*found);
+  if (!info || !OwnerFileChecks::ownerPrivateRegular(*info)) return std::nullopt;
   return TranscriptProbe{*found, static_cast<std::int64_t>(info->st_size)};
 }
 
@@ -253,7 +252,7 @@ bool TranscriptProbe::provesDelivery(std::string_view sessionID, std::string_vie
   UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !Inspection::ownerPrivateRegular(info)) return false;
+  if (::fstat(fd.get(), &info) != 0 || !OwnerFileChecks::ownerPrivateRegular(info)) return false;
   const std::int64_t available = static_cast<std::int64_t>(info.st_size) - offset;
   if (available < 1) return false;
   std::string bytes(static_cast<std::size_t>(std::min(available, maximumExaminedBytes)), '\0');

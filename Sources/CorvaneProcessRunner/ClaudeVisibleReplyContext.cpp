@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "CorvaneProcessRunner/OwnerFileInspection.hpp"
+#include "CorvaneProcessRunner/OwnerFileChecks.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/JSONFields.hpp"
@@ -19,7 +19,6 @@ namespace CorvaneProcessRunner::ClaudeVisibleReplyContext {
 
 namespace {
 
-namespace Inspection = OwnerFileInspection;
 using DevavuzIdevadid::member;
 using DevavuzIdevadid::textMemberEquals;
 using nlohmann::json;
@@ -37,7 +36,7 @@ std::optional<std::string> transcriptTail(const std::filesystem::path& transcrip
   UniqueFd fd(::open(transcript.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !Inspection::ownerPrivateRegular(info) || info.st_size < 1) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0 || !OwnerFileChecks::ownerPrivateRegular(info) || info.st_size < 1) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t length = std::min(size, maximumTailBytes);
   std::string tail(static_cast<std::size_t>(length), '\0');
@@ -138,13 +137,13 @@ std::optional<std::string> authenticatedPeerMessageID(const json* origin) {
 std::optional<std::filesystem::path> locateTranscript(std::string_view sessionID,
                                                       const std::filesystem::path& sessionRegistryRoot) {
   if (!canonicalLowercaseUUID(sessionID)) return std::nullopt;
-  if (!Inspection::ownerPrivateDirectory(sessionRegistryRoot)) return std::nullopt;
+  if (!OwnerFileChecks::ownerPrivateDirectory(sessionRegistryRoot)) return std::nullopt;
   std::filesystem::path registry = sessionRegistryRoot;
   if (!registry.has_filename()) registry = registry.parent_path();  // a trailing separator
   const auto transcript = transcriptURL(sessionID, registry.parent_path() / "projects");
   if (!transcript) return std::nullopt;
-  const auto info = Inspection::entryStatus(*transcript);
-  if (!info || !Inspection::ownerPrivateRegular(*info)) return std::nullopt;
+  const auto info = OwnerFileChecks::entryStatus(*transcript);
+  if (!info || !OwnerFileChecks::ownerPrivateRegular(*info)) return std::nullopt;
   return transcript;
 }
 
@@ -171,14 +170,14 @@ std::optional<std::filesystem::path> transcriptURL(std::string_view sessionID, c
   while (!pending.empty()) {
     const std::filesystem::path directory = pending.back();
     pending.pop_back();
-    const auto names = Inspection::sortedNames(directory);
+    const auto names = OwnerFileChecks::sortedNames(directory);
     if (!names) continue;
     std::vector<std::filesystem::path> subdirectories;
     for (const auto& name : *names) {
       if (name.starts_with(".")) continue;
       const std::filesystem::path entry = directory / name;
       if (name == target) return entry;
-      const auto info = Inspection::entryStatus(entry);
+      const auto info = OwnerFileChecks::entryStatus(entry);
       if (info && S_ISDIR(info->st_mode)) subdirectories.push_back(entry);
     }
     // Subdirectories are visited before later siblings of their parent, first name first.

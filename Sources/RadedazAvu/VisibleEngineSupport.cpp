@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "CorvaneProcessRunner/ClaudeVisibleReplyContext.hpp"
-#include "CorvaneProcessRunner/OwnerFileInspection.hpp"
+#include "CorvaneProcessRunner/OwnerFileChecks.hpp"
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
@@ -23,7 +23,7 @@ namespace RadedazAvu {
 
 namespace {
 
-namespace Inspection = CorvaneProcessRunner::OwnerFileInspection;
+namespace FileChecks = CorvaneProcessRunner::OwnerFileChecks;
 namespace StartIdentity = CorvaneProcessRunner::RunningProcessStartIdentity;
 using ZozoridOziza::ConversationRouteError;
 using ZozoridOziza::LocalConversationEndpoint;
@@ -40,7 +40,7 @@ std::string asciiLowercased(std::string text) {
 // A registry record's file: a name ending in ".json" of an owner's regular file within the cap.
 std::optional<ClaudeSessionRecord> readRecord(const std::filesystem::path& registry, const std::string& name) {
   if (!name.ends_with(".json")) return std::nullopt;
-  const auto bytes = Inspection::readOwnerRegularFile(registry / name, VisibleEngineSupport::maximumRecordBytes);
+  const auto bytes = FileChecks::readOwnerRegularFile(registry / name, VisibleEngineSupport::maximumRecordBytes);
   if (!bytes) return std::nullopt;
   return ClaudeSessionRecord::decode(*bytes);
 }
@@ -122,7 +122,7 @@ VisibleEngineSupport::VisibleEngineSupport(std::filesystem::path home)
     : registry_(std::move(home) / ".claude" / "sessions") {}
 
 bool VisibleEngineSupport::registryIsPrivate() const {
-  return !registry_.empty() && Inspection::ownerPrivateDirectory(registry_);
+  return !registry_.empty() && FileChecks::ownerPrivateDirectory(registry_);
 }
 
 std::optional<std::filesystem::path> VisibleEngineSupport::standardizedSocketPath(std::string_view path) {
@@ -139,7 +139,7 @@ std::string VisibleEngineSupport::peerKeyFileName(std::int32_t pid, const std::f
 }
 
 std::optional<std::string> VisibleEngineSupport::claudeToken(const std::filesystem::path& keyFile) {
-  const auto bytes = Inspection::readOwnerRegularFile(keyFile, maximumKeyBytes);
+  const auto bytes = FileChecks::readOwnerRegularFile(keyFile, maximumKeyBytes);
   if (!bytes) return std::nullopt;
   const auto object = nlohmann::json::parse(*bytes, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
@@ -155,20 +155,20 @@ std::optional<std::string> VisibleEngineSupport::claudeToken(const std::filesyst
 
 std::optional<AuthenticatedClaudeSession> VisibleEngineSupport::claudeSession(std::string_view conversationID) const {
   if (!registryIsPrivate()) return std::nullopt;
-  const auto names = Inspection::sortedNames(registry_);
+  const auto names = FileChecks::sortedNames(registry_);
   if (!names) return std::nullopt;
   for (const auto& name : *names) {
     const auto record = readRecord(registry_, name);
     if (!record || asciiLowercased(record->sessionId) != conversationID) continue;
     if (record->kind != "interactive") continue;
-    if (!Inspection::processAcceptsSignals(record->pid)) continue;
+    if (!FileChecks::processAcceptsSignals(record->pid)) continue;
     if (!record->messagingSocketPath || record->messagingSocketPath->empty()) continue;
     const auto socket = standardizedSocketPath(*record->messagingSocketPath);
-    if (!socket || !Inspection::ownerPrivateDirectory(socket->parent_path())) continue;
-    const auto socketStatus = Inspection::entryStatus(*socket);
+    if (!socket || !FileChecks::ownerPrivateDirectory(socket->parent_path())) continue;
+    const auto socketStatus = FileChecks::entryStatus(*socket);
     if (!socketStatus || socketStatus->st_uid != ::geteuid() || !S_ISSOCK(socketStatus->st_mode)) continue;
     const std::filesystem::path key = registry_ / peerKeyFileName(record->pid, *socket);
-    if (!Inspection::ownerRegularFile(key, maximumKeyBytes)) continue;
+    if (!FileChecks::ownerRegularFile(key, maximumKeyBytes)) continue;
     return AuthenticatedClaudeSession{*record, *socket, key};
   }
   return std::nullopt;
@@ -190,12 +190,12 @@ std::optional<AuthenticatedClaudeSession> VisibleEngineSupport::authenticatedCla
 
 std::optional<LocalConversationEndpoint> VisibleEngineSupport::latestAuthenticatedClaudeEndpoint() const {
   if (!registryIsPrivate()) return std::nullopt;
-  const auto names = Inspection::sortedNames(registry_);
+  const auto names = FileChecks::sortedNames(registry_);
   if (!names) return std::nullopt;
   std::optional<LocalConversationEndpoint> best;
   for (const auto& name : *names) {
-    if (!name.ends_with(".json") || !Inspection::ownerRegularFile(registry_ / name, maximumRecordBytes)) continue;
-    const auto status = Inspection::entryStatus(registry_ / name);
+    if (!name.ends_with(".json") || !FileChecks::ownerRegularFile(registry_ / name, maximumRecordBytes)) continue;
+    const auto status = FileChecks::entryStatus(registry_ / name);
     if (!status) continue;
     const std::uint64_t modified = status->st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(status->st_mtim.tv_sec);
     const auto record = readRecord(registry_, name);
@@ -227,14 +227,14 @@ std::optional<LocalConversationEndpoint> VisibleEngineSupport::claudeEndpoint(
   const auto chain = parentChain(peerPID, claudeEndpointAncestorLimit);
   const std::set<std::int32_t> ancestors(chain.begin(), chain.end());
   if (!registryIsPrivate()) return std::nullopt;
-  const auto names = Inspection::sortedNames(registry_);
+  const auto names = FileChecks::sortedNames(registry_);
   if (!names) return std::nullopt;
   for (const auto& name : *names) {
     const auto record = readRecord(registry_, name);
     if (!record || record->kind != "interactive") continue;
     if (!ancestors.contains(record->pid)) continue;
     if (expectedProviderPID && record->pid != *expectedProviderPID) continue;
-    if (!Inspection::processAcceptsSignals(record->pid)) continue;
+    if (!FileChecks::processAcceptsSignals(record->pid)) continue;
     if (expectedSessionID && asciiLowercased(record->sessionId) != *expectedSessionID) continue;
     if (!record->procStart || record->procStart->empty()) continue;
     if (!StartIdentity::matches(record->pid, *record->procStart)) continue;

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "CorvaneProcessRunner/OwnerFileInspection.hpp"
+#include "CorvaneProcessRunner/OwnerFileChecks.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/JSONFields.hpp"
@@ -18,7 +18,7 @@ namespace ZozoridOziza {
 
 namespace {
 
-namespace Inspection = CorvaneProcessRunner::OwnerFileInspection;
+namespace Inspection = CorvaneProcessRunner::OwnerFileChecks;
 
 // What the detector reads of one registry record; lighter than the session registry's own record.
 struct SessionRecord {

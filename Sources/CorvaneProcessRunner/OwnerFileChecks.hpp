@@ -13,7 +13,7 @@ namespace CorvaneProcessRunner {
 // Examines files that another program of the user writes (the Claude Code session registry, its
 // key files, sockets and transcripts) before they are trusted. No look follows a symbolic link, so a
 // link never passes; every failure is an answer of no.
-namespace OwnerFileInspection {
+namespace OwnerFileChecks {
 
 // lstat of the entry; none when it fails.
 std::optional<struct stat> entryStatus(const std::filesystem::path& path);
@@ -38,6 +38,6 @@ std::optional<std::vector<std::string>> sortedNames(const std::filesystem::path&
 // Whether a process with the id exists and may be signalled by this user (a null signal).
 bool processAcceptsSignals(std::int32_t pid);
 
-}  // namespace OwnerFileInspection
+}  // namespace OwnerFileChecks
 
 }  // namespace CorvaneProcessRunner

@@ -1,4 +1,4 @@
-#include "CorvaneProcessRunner/OwnerFileInspection.hpp"
+#include "CorvaneProcessRunner/OwnerFileChecks.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 
-namespace CorvaneProcessRunner::OwnerFileInspection {
+namespace CorvaneProcessRunner::OwnerFileChecks {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<std::vector<std::string>> sortedNames(const std::filesystem::path&
 
 bool processAcceptsSignals(std::int32_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-}  // namespace CorvaneProcessRunner::OwnerFileInspection
+}  // namespace CorvaneProcessRunner::OwnerFileChecks
