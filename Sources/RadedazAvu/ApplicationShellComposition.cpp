@@ -10,6 +10,7 @@
 #include "RadedazAvu/DiagnosticsCollector.hpp"
 #include "RadedazAvu/MessageSoundFeedback.hpp"
 #include "RadedazAvu/MessageSoundPlayer.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
 #include "ZozoridOziza/LocalHostName.hpp"
@@ -107,23 +108,6 @@ std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
 
 // MARK: - The tray application's controller
 
-namespace {
-
-void writeStandardError(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 std::unique_ptr<ApplicationShellController> makeApplicationShellController(
     std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow, const std::string& profileName,
     std::shared_ptr<ZozoridOziza::MainActorTasks> tasks) {
@@ -169,7 +153,7 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
   deps.collectDiagnostics = [bundle, loginItem](const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
     return DiagnosticsCollector::snapshot(root, bundle, now, loginItem->status());
   };
-  deps.log = writeStandardError;
+  deps.log = writeStandardErrorLine;
   deps.safeRuntimeError = [](std::exception_ptr error) { return safeRuntimeError(error); };
   deps.publicAPIBaseURI = BundleResources::publicAPIBaseURI();
   deps.executable = executable;

@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/ClaudeAuthProbe.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
 
 namespace RadedazAvu {
 
@@ -16,19 +17,6 @@ using CorvaneProcessRunner::RealProcessRunner;
 using CorvaneRaveded::AIProvider;
 
 namespace {
-
-void writeStandardError(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 const char* commandName(AIProvider provider) {
   switch (provider) {
@@ -62,7 +50,7 @@ ProviderAvailabilityProbe::ProviderAvailabilityProbe(Environment environment) : 
   if (!environment_.runner) {
     environment_.runner = std::make_shared<RealProcessRunner>(RealProcessRunner::Configuration::standard());
   }
-  if (!environment_.log) environment_.log = writeStandardError;
+  if (!environment_.log) environment_.log = writeStandardErrorLine;
   if (!environment_.now) environment_.now = [] { return std::chrono::steady_clock::now(); };
 }
 

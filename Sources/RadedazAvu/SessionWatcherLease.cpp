@@ -13,45 +13,12 @@
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/PrivateFolder.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 
 namespace RadedazAvu {
 
-namespace {
-
 using CorvaneProcessRunner::UniqueFd;
-
-void createWithAncestors(const std::filesystem::path& directory) {
-  std::filesystem::path current;
-  for (const auto& part : directory) {
-    current /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw DevavuzIdevadid::POSIXError(errno);
-  }
-}
-
-// The watchers folder, opened without following a link, owned by us and with no access for others.
-// Its mode is changed through the descriptor, so a link in its place never has its target changed.
-UniqueFd openWatchersFolder(const std::filesystem::path& root) {
-  struct stat status {};
-  if (::lstat(root.c_str(), &status) != 0) {
-    if (errno != ENOENT) throw DizevuNodeError::workerStopped();
-    createWithAncestors(root);
-  }
-  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) throw DizevuNodeError::workerStopped();
-  if (::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-    throw DizevuNodeError::workerStopped();
-  }
-  if (::fchmod(folder.get(), 0700) != 0) throw DizevuNodeError::workerStopped();
-  if (::fstat(folder.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-      (status.st_mode & 077) != 0) {
-    throw DizevuNodeError::workerStopped();
-  }
-  return folder;
-}
-
-}  // namespace
 
 std::string SessionWatcherLease::ReadyRecord::encoded() const {
   nlohmann::json object = {{"version", version},
@@ -67,7 +34,7 @@ SessionWatcherLease::SessionWatcherLease(const std::filesystem::path& root, std:
   const std::string id(conversationID);
   readyURL_ = root / (id + ".ready.json");
 
-  const UniqueFd folder = openWatchersFolder(root);
+  const UniqueFd folder = openPrivateFolder(root);
   UniqueFd lock(::openat(folder.get(), (id + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) throw DizevuNodeError::workerStopped();
   struct stat status {};

@@ -12,6 +12,7 @@
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/PrivateFolder.hpp"
 
 namespace RadedazAvu::WorkerSandbox {
 
@@ -27,43 +28,12 @@ bool isLowercaseHexID(std::string_view text) {
   return true;
 }
 
-// mkdir -p with mode 0700 for every folder it creates; folders that exist are left as they are.
-void createWithAncestors(const std::filesystem::path& directory) {
-  std::filesystem::path current;
-  for (const auto& part : directory) {
-    current /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw DevavuzIdevadid::POSIXError(errno);
-  }
-}
-
-// The parent opened as a directory of ours with no access for group or others. A link at its place
-// fails the open (O_NOFOLLOW), so its target is never looked at, let alone changed.
-UniqueFd openPrivateParent(const std::filesystem::path& parent) {
-  struct stat status {};
-  if (::lstat(parent.c_str(), &status) != 0) {
-    if (errno != ENOENT) throw DizevuNodeError::workerStopped();
-    createWithAncestors(parent);
-  }
-  UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory.valid()) throw DizevuNodeError::workerStopped();
-  if (::fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-    throw DizevuNodeError::workerStopped();
-  }
-  if (::fchmod(directory.get(), 0700) != 0) throw DizevuNodeError::workerStopped();
-  if (::fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-      (status.st_mode & 077) != 0) {
-    throw DizevuNodeError::workerStopped();
-  }
-  return directory;
-}
-
 }  // namespace
 
 std::filesystem::path prepare(const std::filesystem::path& stateRoot, std::string_view messageID) {
   if (!isLowercaseHexID(messageID)) throw DizevuNodeError::malformedLocalMessage();
   const std::filesystem::path parent = stateRoot / parentName;
-  const UniqueFd directory = openPrivateParent(parent);
+  const UniqueFd directory = openPrivateFolder(parent);
   const std::string name = std::string(messageID) + "-" + DevavuzIdevadid::UUID::random().lowercaseString();
   if (::mkdirat(directory.get(), name.c_str(), 0700) != 0) throw DevavuzIdevadid::POSIXError(errno);
   // The creation mode passes through the umask; the sandbox is made exactly 0700 on the folder just made.

@@ -178,17 +178,7 @@ std::string FileImportedMessageStore::encode(const ImportedRavededMessage& store
 }
 
 void FileImportedMessageStore::prepareRoot() const {
-  struct stat info {};
-  if (const int error = IO::lstatPath(root_, info)) {
-    if (error != ENOENT) failStorage(error);
-    // The number of the failed creation is not passed on: a failed creation is an input-output error.
-    if (IO::createPrivateDirectories(root_) != 0) failStorage(EIO);
-  }
-  if (const int error = IO::lstatPath(root_, info)) failStorage(error);
-  if (!IO::isOwnedDirectory(info)) failStorage(S_ISDIR(info.st_mode) ? EACCES : ENOTDIR);
-  if (::chmod(root_.c_str(), 0700) != 0) failStorage(errno);
-  if (const int error = IO::lstatPath(root_, info)) failStorage(error);
-  if (!IO::isPrivateDirectory(info)) failStorage(S_ISDIR(info.st_mode) ? EACCES : ENOTDIR);
+  if (const int error = IO::preparePrivateRoot(root_)) failStorage(error);
 }
 
 void FileImportedMessageStore::syncRoot() const {

@@ -42,6 +42,20 @@ int createPrivateDirectories(const std::filesystem::path& directory) {
   return 0;
 }
 
+int preparePrivateRoot(const std::filesystem::path& root) {
+  struct stat info {};
+  if (const int error = lstatPath(root, info)) {
+    if (error != ENOENT) return error;
+    if (createPrivateDirectories(root) != 0) return EIO;
+  }
+  if (const int error = lstatPath(root, info)) return error;
+  if (!isOwnedDirectory(info)) return S_ISDIR(info.st_mode) ? EACCES : ENOTDIR;
+  if (::chmod(root.c_str(), 0700) != 0) return errno;
+  if (const int error = lstatPath(root, info)) return error;
+  if (!isPrivateDirectory(info)) return S_ISDIR(info.st_mode) ? EACCES : ENOTDIR;
+  return 0;
+}
+
 int lstatPath(const std::filesystem::path& path, struct stat& info) {
   return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
 }

@@ -34,6 +34,11 @@ bool isOwnedDirectory(const struct stat& info);
 // number of the mkdir that failed.
 int createPrivateDirectories(const std::filesystem::path& directory);
 
+// Makes a store's root folder when it is missing (a failed creation is EIO: the number of the failed
+// mkdir is not passed on), then requires a directory of ours (EACCES, or ENOTDIR for anything that is
+// not a directory) and makes it 0700; 0 or the error number the store reports.
+int preparePrivateRoot(const std::filesystem::path& root);
+
 // lstat; 0 or the error number.
 int lstatPath(const std::filesystem::path& path, struct stat& info);
 

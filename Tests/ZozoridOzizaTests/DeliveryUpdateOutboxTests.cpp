@@ -111,7 +111,9 @@ TEST_P(DeliveryUpdateOutboxTest, RefusesBadArgumentsAsMalformed) {
   }
   expectCase<DeliveryUpdateOutboxError>([&] { outbox->complete(kMessage, std::string(63, 'a')); }, Case::malformed);
   expectCase<DeliveryUpdateOutboxError>([&] { outbox->complete("x", std::string(64, 'a')); }, Case::malformed);
-  if (GetParam()) EXPECT_FALSE(fs::exists(temp.path() / "delivery-updates"));
+  if (GetParam()) {
+    EXPECT_FALSE(fs::exists(temp.path() / "delivery-updates"));
+  }
 }
 
 TEST_P(DeliveryUpdateOutboxTest, CapacityOrderAndHeads) {

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/PanelView.hpp"
+#include "ZozoridOziza/Views/DotWidget.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -34,23 +35,6 @@ QLabel* symbolLabel(const char* name, int side, const QColor& color, int frameWi
   label->setFixedWidth(frameWidth);
   return label;
 }
-
-class Dot final : public QWidget {
- public:
-  Dot(int side, const QColor& color) : color_(color) { setFixedSize(side, side); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color_);
-    painter.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  QColor color_;
-};
 
 // The sidebar's background: the desktop's window material.
 class Material final : public QWidget {
@@ -179,7 +163,7 @@ QWidget* ManagementWindowView::buildSidebar() {
       auto* line = new QHBoxLayout;
       line->setContentsMargins(28, 0, 0, 0);
       line->setSpacing(7);
-      line->addWidget(new Dot(6, ai.live() ? systemTint(SystemTint::green, *this) : secondary), 0, Qt::AlignVCenter);
+      line->addWidget(new DotWidget(ai.live() ? systemTint(SystemTint::green, *this) : secondary, 6), 0, Qt::AlignVCenter);
       line->addWidget(new LineLimitedLabel(ai.name(), textStyleFont(TextStyle::caption), primary, 1), 1);
       block->addLayout(line);
     }
@@ -322,7 +306,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
     button->setEnabled(static_cast<bool>(model_.onSelectAI()));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new Dot(7, ai.live() ? green : secondary), 0, Qt::AlignVCenter);
+    row->addWidget(new DotWidget(ai.live() ? green : secondary, 7), 0, Qt::AlignVCenter);
     row->addWidget(text(ai.name(), TextStyle::body, primary, true), 1);
     row->addWidget(text(ai.live() ? "Available" : "Not reported", TextStyle::body, secondary, false));
     connect(button, &QAbstractButton::clicked, this, [this, name = ai.name()] {

@@ -18,6 +18,7 @@
 #include "ZozoridOziza/DizevuMark.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/FlowKit.hpp"
+#include "ZozoridOziza/Views/DotWidget.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -48,24 +49,6 @@ QLabel* symbol(const char* name, double size, const QColor& color, int frameWidt
   if (frameWidth > 0) label->setFixedWidth(frameWidth);
   return label;
 }
-
-// A filled circle.
-class Dot final : public QWidget {
- public:
-  Dot(int side, const QColor& color) : color_(color) { setFixedSize(side, side); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color_);
-    painter.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  QColor color_;
-};
 
 // A button drawn like a hyperlink in the style's link colour.
 QPushButton* linkButton(const QString& title, const QString& hint, std::function<void()> action) {
@@ -247,7 +230,7 @@ DizevuChannelRow::DizevuChannelRow(const ShellState::DizevuSummary& dizevu, cons
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, scaled(3, scale), 0, scaled(3, scale));
     row->setSpacing(9);
-    row->addWidget(new Dot(6, toQColor(participant.live() ? palette.good() : palette.outline())), 0, Qt::AlignVCenter);
+    row->addWidget(new DotWidget(toQColor(participant.live() ? palette.good() : palette.outline()), 6), 0, Qt::AlignVCenter);
     row->addWidget(new LineLimitedLabel(participant.name(), scaledFont(11, scale, QFont::Medium),
                                         toQColor(palette.textPrimary()), 1),
                    1);

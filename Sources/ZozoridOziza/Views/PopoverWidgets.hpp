@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "ZozoridOziza/DizevuLook.hpp"
+#include "ZozoridOziza/Views/DotWidget.hpp"
 #include "ZozoridOziza/DynamicTypeSize.hpp"
 
 class QBoxLayout;
@@ -79,19 +80,6 @@ class TileLabel : public QLabel {
   QColor fill_;
   double radius_;
   bool circle_ = false;
-};
-
-// A filled circle of a colour, optionally with a glow.
-class DotWidget : public QWidget {
- public:
-  DotWidget(QColor colour, int side, bool glow = false, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QColor colour_;
-  bool glow_;
 };
 
 // A button in one of the popover's four looks: the label's font, colour, side insets, minimum height,
