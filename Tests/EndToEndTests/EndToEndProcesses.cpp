@@ -16,35 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TestSupport/ExecutableRun.hpp"
+
 namespace EndToEnd {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void writeMap(const char* file, const std::string& text) {
-  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) ::_exit(125);
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
-  ::close(fd);
-}
-
-// In the child, before exec: a mount namespace of its own with `overlay` over `home`. Without root
-// a user namespace that maps the user to itself gives the right to mount.
-void overlayHome(const std::filesystem::path& overlay, const std::filesystem::path& home) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
-  } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
-    writeMap("/proc/self/setgroups", "deny");
-    writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
-  if (::mount(overlay.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
-}
 
 int remainingMilliseconds(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -95,7 +73,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (options.homeOverlay) overlayHome(*options.homeOverlay, home);
+    if (options.homeOverlay) CorvaneTesting::overlayHomeInChild(*options.homeOverlay, home);
     if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) ::_exit(124);
     ::execve(argPointers[0], argPointers.data(), envPointers.data());
     ::_exit(127);

@@ -23,16 +23,10 @@
 #include <QColor>
 #include <QImage>
 
+#include "TestSupport/ExecutableRun.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace {
-
-void writeMap(const char* file, const std::string& text) {
-  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) ::_exit(125);
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
-  ::close(fd);
-}
 
 // In the child, before exec: a mount namespace of its own with `overlay` over the user's home from
 // the password database, which the application takes its home from (the Claude Code settings it
@@ -41,18 +35,7 @@ void writeMap(const char* file, const std::string& text) {
 void overlayHome(const std::filesystem::path& overlay) {
   const passwd* entry = ::getpwuid(::geteuid());
   if (!entry || !entry->pw_dir) ::_exit(125);
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
-  } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
-    writeMap("/proc/self/setgroups", "deny");
-    writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
-  if (::mount(overlay.c_str(), entry->pw_dir, nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+  CorvaneTesting::overlayHomeInChild(overlay, entry->pw_dir);
 }
 
 // A child process started with an argument vector and an environment, stopped when dropped.

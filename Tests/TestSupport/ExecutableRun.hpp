@@ -62,24 +62,24 @@ inline void writeMap(const char* file, const std::string& text) {
   ::close(fd);
 }
 
+}  // namespace detail
+
 // In the child, before exec: a mount namespace of its own with `overlay` over `home`. Without root
 // a user namespace that maps the user to itself gives the right to mount.
-inline void overlayHome(const std::filesystem::path& overlay, const std::filesystem::path& home) {
+inline void overlayHomeInChild(const std::filesystem::path& overlay, const std::filesystem::path& home) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (uid == 0) {
     if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
   } else {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
-    writeMap("/proc/self/setgroups", "deny");
-    writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    detail::writeMap("/proc/self/setgroups", "deny");
+    detail::writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    detail::writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
   if (::mount(overlay.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
 }
-
-}  // namespace detail
 
 // Runs `program` to its end (killed past the limit) and collects both output streams.
 inline RunResult runProgram(const std::filesystem::path& program, const RunOptions& options) {
@@ -104,7 +104,7 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::dup2(errors[1], 2);
-    if (options.homeOverlay) detail::overlayHome(*options.homeOverlay, home);
+    if (options.homeOverlay) overlayHomeInChild(*options.homeOverlay, home);
     ::execve(argPointers[0], argPointers.data(), envPointers.data());
     ::_exit(127);
   }
