@@ -29,15 +29,7 @@ using Mode = RavededRuntimeCoordinator::PasswordEnrolmentMode;
 
 inline const std::string password = "correct horse battery";
 
-template <class Error, class Body>
-Error failureOf(Body&& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  throw std::runtime_error(std::string("expected a failure of type ") + typeid(Error).name());
-}
+using RuntimeTesting::failureOf;
 
 inline std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,22 +13,13 @@ using CorvaneRaveded::AIProvider;
 using CorvaneRaveded::Bytes;
 using CorvaneRaveded::JSONValue;
 using CorvaneRaveded::StoredMCPRegistration;
+using RuntimeTesting::failureOf;
 using RuntimeTesting::EnrolledProfile;
 using TestSupport::RelayDouble;
 using TestSupport::RelayDoubleAnswer;
 
 const std::string aiID = "0123456789abcdef0123456789abcdef";
 const std::string requestID = "ffeeddccbbaa99887766554433221100";
-
-template <class Error, class Body>
-Error failureOf(Body&& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  throw std::runtime_error(std::string("expected a failure of type ") + typeid(Error).name());
-}
 
 std::string operationBody(const std::string& status, const std::optional<std::string>& resourceID,
                           const std::string& reason = "NONE") {

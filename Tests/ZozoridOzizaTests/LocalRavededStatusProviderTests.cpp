@@ -15,20 +15,11 @@ namespace fs = std::filesystem;
 using CorvaneRaveded::AIProvider;
 using CorvaneRaveded::DeviceIdentityStoreError;
 using CorvaneRaveded::StoredMCPRegistration;
+using RuntimeTesting::failureOf;
 using RuntimeTesting::EnrolledProfile;
 using TestSupport::RelayDouble;
 
 constexpr std::int64_t kNow = 1'800'000'000;
-
-template <class Error, class Body>
-Error failureOf(Body&& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  throw std::runtime_error(std::string("expected a failure of type ") + typeid(Error).name());
-}
 
 // A catalog that lists what it is given, valid or not.
 class ListedRegistrations final : public CorvaneRaveded::MCPRegistrationCatalogStoring {

@@ -9,6 +9,7 @@ namespace fs = std::filesystem;
 using CorvaneRaveded::DeviceIdentityStoreError;
 using EnrolmentTesting::failureOf;
 using EnrolmentTesting::fileText;
+using RuntimeTesting::GenerationOverride;
 using RuntimeTesting::EnrolledProfile;
 using TestSupport::RelayDouble;
 using TestSupport::RelayDoubleAnswer;
@@ -32,27 +33,6 @@ struct CredentialTexts {
         encryption(fileText(profile.credentialsRoot() / "wire-encryption.json")),
         signing(fileText(profile.credentialsRoot() / "wire-signing.json")),
         session(fileText(profile.credentialsRoot() / "device-session.json")) {}
-};
-
-// A wire store that reports the stored keys under another generation.
-class GenerationOverride final : public CorvaneRaveded::WireIdentityStoring {
- public:
-  GenerationOverride(std::shared_ptr<CorvaneRaveded::WireIdentityStoring> inner, std::uint64_t generation)
-      : inner_(std::move(inner)), generation_(generation) {}
-  void save(const CorvaneRaveded::StoredDeviceIdentity& identity, std::uint64_t generation,
-            const CorvaneRaveded::LocalWireIdentity& wire) override {
-    inner_->save(identity, generation, wire);
-  }
-  CorvaneRaveded::StoredWireIdentity load(const CorvaneRaveded::StoredDeviceIdentity& identity) override {
-    auto stored = inner_->load(identity);
-    stored.generation = generation_;
-    return stored;
-  }
-  void clear() override { inner_->clear(); }
-
- private:
-  std::shared_ptr<CorvaneRaveded::WireIdentityStoring> inner_;
-  std::uint64_t generation_;
 };
 
 TEST(AuthorityRestore, RenewsOnlyTheSessionAndRunsWithTheStoredWireKeys) {

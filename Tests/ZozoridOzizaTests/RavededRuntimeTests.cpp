@@ -22,18 +22,10 @@ using CorvaneRaveded::DeviceIdentityStoreError;
 using CorvaneRaveded::JSONValue;
 using CorvaneRaveded::RavededError;
 using CorvaneRaveded::StoredMCPRegistration;
+using RuntimeTesting::failureOf;
+using RuntimeTesting::GenerationOverride;
 using RuntimeTesting::EnrolledProfile;
 using TestSupport::RelayDouble;
-
-template <class Error, class Body>
-Error failureOf(Body&& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  throw std::runtime_error(std::string("expected a failure of type ") + typeid(Error).name());
-}
 
 RavededRuntimeCoordinator::Fields fieldsOf(const RavededRuntimeCoordinator& coordinator) { return coordinator.fields(); }
 
@@ -46,27 +38,6 @@ bool leaseIsFree(const EnrolledProfile& enrolled) {
     return false;
   }
 }
-
-// A wire store that reports the stored keys under another generation.
-class GenerationOverride final : public CorvaneRaveded::WireIdentityStoring {
- public:
-  GenerationOverride(std::shared_ptr<CorvaneRaveded::WireIdentityStoring> inner, std::uint64_t generation)
-      : inner_(std::move(inner)), generation_(generation) {}
-  void save(const CorvaneRaveded::StoredDeviceIdentity& identity, std::uint64_t generation,
-            const CorvaneRaveded::LocalWireIdentity& wire) override {
-    inner_->save(identity, generation, wire);
-  }
-  CorvaneRaveded::StoredWireIdentity load(const CorvaneRaveded::StoredDeviceIdentity& identity) override {
-    auto stored = inner_->load(identity);
-    stored.generation = generation_;
-    return stored;
-  }
-  void clear() override { inner_->clear(); }
-
- private:
-  std::shared_ptr<CorvaneRaveded::WireIdentityStoring> inner_;
-  std::uint64_t generation_;
-};
 
 // A store that offers only the single-registration view.
 class SingleRegistrationStore final : public CorvaneRaveded::MCPRegistrationStoring {

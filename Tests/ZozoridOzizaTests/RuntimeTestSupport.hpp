@@ -6,6 +6,8 @@
 // and the status provider run against real files and a real loopback relay.
 
 #include <memory>
+#include <typeinfo>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,39 @@
 namespace ZozoridOziza::RuntimeTesting {
 
 using CorvaneRaveded::Bytes;
+
+// The failure of type Error that `body` throws; a body that returns, or throws anything else, fails
+// the test through the exception.
+template <class Error, class Body>
+Error failureOf(Body&& body) {
+  try {
+    body();
+  } catch (const Error& error) {
+    return error;
+  }
+  throw std::runtime_error(std::string("expected a failure of type ") + typeid(Error).name());
+}
+
+// A wire store that reports the stored keys under another generation.
+class GenerationOverride final : public CorvaneRaveded::WireIdentityStoring {
+ public:
+  GenerationOverride(std::shared_ptr<CorvaneRaveded::WireIdentityStoring> inner, std::uint64_t generation)
+      : inner_(std::move(inner)), generation_(generation) {}
+  void save(const CorvaneRaveded::StoredDeviceIdentity& identity, std::uint64_t generation,
+            const CorvaneRaveded::LocalWireIdentity& wire) override {
+    inner_->save(identity, generation, wire);
+  }
+  CorvaneRaveded::StoredWireIdentity load(const CorvaneRaveded::StoredDeviceIdentity& identity) override {
+    auto stored = inner_->load(identity);
+    stored.generation = generation_;
+    return stored;
+  }
+  void clear() override { inner_->clear(); }
+
+ private:
+  std::shared_ptr<CorvaneRaveded::WireIdentityStoring> inner_;
+  std::uint64_t generation_;
+};
 
 inline Bytes bytesOfHex(const std::string& hex) { return *CorvaneRaveded::Hex::decode(hex); }
 
