@@ -55,26 +55,6 @@ std::string intentBody(const RelayDoubleDizevu& dizevu) {
   }));
 }
 
-// The signing key of a device's published identity (any generation) with that key id, as the relay
-// knows it from the identity records it holds.
-CorvaneRaveded::WireRoster::SignerKeyResolver publishedSigners(const RelayDoubleState& state) {
-  return [&state](ByteView deviceID, ByteView signKeyID) -> std::optional<Bytes> {
-    auto found = state.identities.find(CorvaneRaveded::Hex::encode(deviceID));
-    if (found == state.identities.end()) return std::nullopt;
-    try {
-      std::optional<CorvaneRaveded::WireIdentityRecord::Validated> previous;
-      for (const auto& entry : found->second) {
-        previous = CorvaneRaveded::WireIdentityRecord::validate(entry.record, deviceID, entry.generation, previous);
-        if (CorvaneRaveded::WireCrypto::keyID(2, previous->signPublic) == Bytes(signKeyID.begin(), signKeyID.end())) {
-          return previous->signPublic;
-        }
-      }
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-  };
-}
-
 }  // namespace
 
 // Agents and dizevus: a device publishes its local AIs (idempotent per key; an AI id belongs to the
@@ -181,7 +161,7 @@ void registerDizevuRoutes(RelayDouble& relay) {
         return RelayDoubleAnswer::error(403, "NOT_AUTHORISED");
       }
       CorvaneRaveded::WireRoster::Chain chain;
-      const auto signers = publishedSigners(call.state);
+      const auto signers = relayDoublePublishedSigners(call.state);
       for (const auto& entry : listed) chain.accept(entry.record, dizevuID, signers);
       const auto snapshot = chain.accept(*record, dizevuID, signers);
       if (snapshot.epoch != epoch || !relayDoubleSuccessorMatchesIntent(intent, snapshot)) {

@@ -23,20 +23,9 @@
 #include "RadedazAvu/DizevuNodeError.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
 
-namespace {
+#include "SignalWaiter.hpp"
 
-std::jthread signalWaiter(std::stop_source& source) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return std::jthread([&source, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    source.request_stop();
-  });
-}
+namespace {
 
 int ended(const std::exception_ptr& error, const char* what) {
   std::fprintf(stderr, "%s ended error_type=%s\n", what, RadedazAvu::errorTypeName(error).c_str());

@@ -39,6 +39,8 @@
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 #include "ZozoridOziza/MemoryConversationRouteStore.hpp"
 
+#include "SignalWaiter.hpp"
+
 namespace {
 
 using namespace ZozoridOziza;
@@ -70,20 +72,6 @@ std::string dispatchResult(std::string_view name, const std::optional<LocalConve
     result["conversation"] = nullptr;
   }
   return result.dump();
-}
-
-// Waits for SIGTERM or SIGINT on a thread of its own and turns it into a stop request.
-std::jthread signalWaiter(std::stop_source& source) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return std::jthread([&source, signals] {
-    int received = 0;
-    sigwait(&signals, &received);
-    source.request_stop();
-  });
 }
 
 int serve(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
