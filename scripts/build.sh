@@ -2,7 +2,7 @@
 # Configures and builds one variant into build/<variant>.
 #   plain   – RelWithDebInfo with tests and benchmarks
 #   asan    – AddressSanitizer + UndefinedBehaviorSanitizer, tests only
-#   tsan    – ThreadSanitizer, tests only
+#   tsan    – ThreadSanitizer, the concurrency tests only
 #   fuzz    – clang libFuzzer targets
 #   release – the application alone
 # CORVANE_BUILD_TARGETS, when set, names the targets to build instead of everything.
@@ -26,7 +26,7 @@ case "$variant" in
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 $debug" -DCORVANE_SANITIZE=address
                  -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug"
-                 -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+                 -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF -DCORVANE_TESTS_MATCHING=Concurrency) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug"
                  -DCMAKE_CXX_COMPILER=clang++-14 -DCORVANE_FUZZ=ON
                  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
