@@ -3,6 +3,11 @@
 // session watcher without a conversation id, which exits at once). Both run as whole processes in
 // one run. Goal: the tool call costs at most three times the bare start-up.
 
+// The build's paths, when this build has the programs measured here.
+#if __has_include("CorvaneBuildPaths.hpp")
+#include "CorvaneBuildPaths.hpp"
+#endif
+
 #ifdef CORVANE_APPLICATION
 
 #include <benchmark/benchmark.h>

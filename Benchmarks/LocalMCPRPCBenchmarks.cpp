@@ -4,6 +4,11 @@
 // twice the raw round trip plus the authorizer's own checks, which are measured beside it, as is the
 // authorizer's Codex reply check with a cold and a warm digest cache on a 300 MB command file.
 
+// The build's paths, when this build has the programs measured here.
+#if __has_include("CorvaneBuildPaths.hpp")
+#include "CorvaneBuildPaths.hpp"
+#endif
+
 #ifdef RADEDAZ_RPC_HELPER
 
 #include <benchmark/benchmark.h>

@@ -44,11 +44,12 @@ function(corvane_add_test_folder name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
   # GoogleTest's headers dominate the compile time of every test file: parse them once per folder.
+  # The build's paths come with it, so that every test source sees them.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
-    <optional> <filesystem> <functional>)
-  target_compile_definitions(${name} PRIVATE
-    CORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/Data"
-    CORVANE_PROBE_PATH="$<TARGET_FILE:corvane-probe>")
+    <optional> <filesystem> <functional> <CorvaneBuildPaths.hpp>)
+  corvane_build_paths(${name}
+    CORVANE_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/Data"
+    CORVANE_PROBE_PATH "$<TARGET_FILE:corvane-probe>")
   add_dependencies(${name} corvane-probe)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

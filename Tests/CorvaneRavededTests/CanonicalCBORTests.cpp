@@ -430,7 +430,7 @@ struct ProbeResult {
 
 ProbeResult runProbe(const std::string& arguments, const std::string& input) {
   // The inputs are fixed strings of this file; %b turns their \n and \t escapes into white space.
-  const std::string command = "printf '%b' '" + input + "' | '" CORVANE_PROBE_PATH "' " + arguments;
+  const std::string command = "printf '%b' '" + input + "' | '" + std::string(CORVANE_PROBE_PATH) + "' " + arguments;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {"", -1};
   std::string output;

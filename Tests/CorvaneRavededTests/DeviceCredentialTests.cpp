@@ -282,7 +282,7 @@ TEST(DeviceCredentialProbeTest, KeyIDPrintsTheIdOfEachPurpose) {
   };
   for (const auto& [purpose, expected] : cases) {
     const std::string command =
-        "echo " + std::string(rfcPublic) + " | '" CORVANE_PROBE_PATH "' keyid --purpose " + purpose;
+        "echo " + std::string(rfcPublic) + " | '" + std::string(CORVANE_PROBE_PATH) + "' keyid --purpose " + purpose;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char buffer[128] = {};
@@ -290,7 +290,7 @@ TEST(DeviceCredentialProbeTest, KeyIDPrintsTheIdOfEachPurpose) {
     EXPECT_EQ(::pclose(pipe), 0);
     EXPECT_EQ(std::string(buffer, got), expected) << purpose;
   }
-  const std::string refused = "echo 00 | '" CORVANE_PROBE_PATH "' keyid --purpose 4 2>/dev/null";
+  const std::string refused = "echo 00 | '" + std::string(CORVANE_PROBE_PATH) + "' keyid --purpose 4 2>/dev/null";
   EXPECT_NE(std::system(refused.c_str()), 0);
 }
 

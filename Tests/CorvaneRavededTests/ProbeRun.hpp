@@ -23,7 +23,7 @@ inline Result run(const std::vector<std::string>& arguments, const std::string& 
   if (fd < 0) return {};
   const bool written = ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
   ::close(fd);
-  std::string command = "'" CORVANE_PROBE_PATH "'";
+  std::string command = "'" + std::string(CORVANE_PROBE_PATH) + "'";
   for (const auto& argument : arguments) {
     std::string quoted = "'";
     for (const char c : argument) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);

@@ -608,7 +608,7 @@ ProbeOutput runJSONProbe(const std::string& input) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("corvane-json-probe-" + std::to_string(::getpid()) + ".in");
   std::ofstream(path, std::ios::binary) << input;
-  const std::string command = "'" CORVANE_PROBE_PATH "' json-parse < '" + path.string() + "'";
+  const std::string command = "'" + std::string(CORVANE_PROBE_PATH) + "' json-parse < '" + path.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
   char buffer[256];
