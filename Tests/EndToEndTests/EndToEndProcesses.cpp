@@ -50,13 +50,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
 
   std::vector<std::string> argv{options.program.string()};
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argPointers;
-  for (auto& item : argv) argPointers.push_back(item.data());
-  argPointers.push_back(nullptr);
+  std::vector<char*> argPointers = CorvaneTesting::execPointers(argv);
   std::vector<std::string> environment = options.environment;
-  std::vector<char*> envPointers;
-  for (auto& item : environment) envPointers.push_back(item.data());
-  envPointers.push_back(nullptr);
+  std::vector<char*> envPointers = CorvaneTesting::execPointers(environment);
   const std::filesystem::path home = databaseHome();
   const pid_t parent = ::getpid();
 

@@ -64,6 +64,14 @@ inline void writeMap(const char* file, const std::string& text) {
 
 }  // namespace detail
 
+// The strings as the null-terminated pointer array execve takes; the strings must outlive it.
+inline std::vector<char*> execPointers(std::vector<std::string>& items) {
+  std::vector<char*> pointers;
+  for (auto& item : items) pointers.push_back(item.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // In the child, before exec: a mount namespace of its own with `overlay` over `home`. Without root
 // a user namespace that maps the user to itself gives the right to mount.
 inline void overlayHomeInChild(const std::filesystem::path& overlay, const std::filesystem::path& home) {
@@ -89,13 +97,9 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
   }
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argPointers;
-  for (auto& item : argv) argPointers.push_back(item.data());
-  argPointers.push_back(nullptr);
+  std::vector<char*> argPointers = execPointers(argv);
   std::vector<std::string> environment = options.environment;
-  std::vector<char*> envPointers;
-  for (auto& item : environment) envPointers.push_back(item.data());
-  envPointers.push_back(nullptr);
+  std::vector<char*> envPointers = execPointers(environment);
   const std::filesystem::path home = databaseHome();
 
   const pid_t pid = ::fork();
