@@ -289,16 +289,8 @@ void ApplicationShellController::applyRegistrations(const std::vector<StoredMCPR
   const bool participation = participationEnabled();
   const auto muted = mutedDizevuIDs();
 
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const StoredMCPRegistration*>> groups;
-  for (const auto& registration : registrations) {
-    auto& group = groups[registration.dizevuID];
-    if (group.empty()) order.push_back(registration.dizevuID);
-    group.push_back(&registration);
-  }
   std::vector<Dizevu> dizevus;
-  for (const auto& id : order) {
-    const auto& group = groups[id];
+  for (const auto& [id, group] : registrationsByDizevu(registrations)) {
     std::vector<Participant> details;
     std::vector<std::string> names;
     for (const auto* registration : group) {

@@ -7,6 +7,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "RadedazAvu/ApplicationShellController.hpp"
 
@@ -87,6 +90,19 @@ void ApplicationShellController::inBackground(std::function<Value()> work,
       then(std::move(value), error);
     });
   });
+}
+
+// The registrations grouped by dizevu, dizevus in the order their first registration comes.
+inline std::vector<std::pair<std::string, std::vector<const CorvaneRaveded::StoredMCPRegistration*>>>
+registrationsByDizevu(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations) {
+  std::vector<std::pair<std::string, std::vector<const CorvaneRaveded::StoredMCPRegistration*>>> groups;
+  std::map<std::string, std::size_t> positions;
+  for (const auto& registration : registrations) {
+    const auto [at, added] = positions.emplace(registration.dizevuID, groups.size());
+    if (added) groups.emplace_back(registration.dizevuID, std::vector<const CorvaneRaveded::StoredMCPRegistration*>{});
+    groups[at->second].second.push_back(&registration);
+  }
+  return groups;
 }
 
 }  // namespace RadedazAvu

@@ -168,16 +168,8 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
 
 void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass>& pass) {
   const auto muted = mutedDizevuIDs();
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const StoredMCPRegistration*>> groups;
-  for (const auto& registration : pass->registrations) {
-    auto& group = groups[registration.dizevuID];
-    if (group.empty()) order.push_back(registration.dizevuID);
-    group.push_back(&registration);
-  }
   std::vector<Dizevu> dizevus;
-  for (const auto& id : order) {
-    const auto& group = groups[id];
+  for (const auto& [id, group] : registrationsByDizevu(pass->registrations)) {
     std::vector<Participant> rows;
     const auto members = pass->rosters.find(id);
     if (members == pass->rosters.end() || members->second.empty()) {
