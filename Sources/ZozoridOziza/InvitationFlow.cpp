@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "ZozoridOziza/RavededRuntime.hpp"
+
 namespace ZozoridOziza {
 
 namespace {
@@ -21,6 +23,46 @@ std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
 }
 
 }  // namespace
+
+// MARK: The runtime as the flow's service
+
+RuntimeInvitationFlowService::RuntimeInvitationFlowService(std::shared_ptr<const ActiveRavededRuntime> runtime)
+    : runtime_(std::move(runtime)) {}
+
+InvitationPreview RuntimeInvitationFlowService::invitationPreview(const InvitationLink& link) {
+  return runtime_->client()->invitationPreview(link.token);
+}
+
+std::pair<InvitationPreview, InvitationAcceptanceStatus> RuntimeInvitationFlowService::acceptInvitation(
+    const InvitationLink& link) {
+  return runtime_->acceptInvitation(link, wholeSeconds(runtime_->fields().now()));
+}
+
+InvitationAcceptanceStatus RuntimeInvitationFlowService::invitationAcceptanceStatus(const InvitationLink& link) {
+  // A proof is good for one call only, so each call gets its own, made just before it.
+  return runtime_->client()->invitationAcceptanceStatus(
+      link.token, CorvaneRaveded::ProofMaterial::fresh(runtime_->fields().now()));
+}
+
+InvitationCreated RuntimeInvitationFlowService::createInvitation(const std::string& dizevuID, std::uint64_t expiresAt) {
+  return runtime_->createInvitation(dizevuID, expiresAt);
+}
+
+RosterIntent RuntimeInvitationFlowService::rosterIntent(const std::string& dizevuID) {
+  return runtime_->client()->rosterIntent(dizevuID, CorvaneRaveded::ProofMaterial::fresh(runtime_->fields().now()));
+}
+
+OperationResult RuntimeInvitationFlowService::publishPendingInvitations(const std::string& dizevuID) {
+  return runtime_->publishPendingInvitations(dizevuID);
+}
+
+// MARK: The model
+
+InvitationFlowModel::InvitationFlowModel(Mode mode, const ActiveRavededRuntime& runtime, MainActorTasks& tasks,
+                                         WallClock now)
+    : InvitationFlowModel(std::move(mode),
+                          std::make_shared<RuntimeInvitationFlowService>(std::make_shared<const ActiveRavededRuntime>(runtime)),
+                          tasks, std::move(now)) {}
 
 InvitationFlowModel::InvitationFlowModel(Mode mode, std::shared_ptr<InvitationFlowServing> service,
                                          MainActorTasks& tasks, WallClock now)

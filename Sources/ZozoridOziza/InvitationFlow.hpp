@@ -18,6 +18,8 @@
 
 namespace ZozoridOziza {
 
+class ActiveRavededRuntime;
+
 // The six relay operations of the invitation flow. Each blocks until the relay has answered and may
 // throw any error; the model runs them off the main thread and drops the error for a fixed sentence.
 // The running device runtime serves them in the application.
@@ -34,6 +36,27 @@ class InvitationFlowServing {
                                                              std::uint64_t expiresAt) = 0;
   virtual CorvaneRaveded::RosterIntent rosterIntent(const std::string& dizevuID) = 0;
   virtual CorvaneRaveded::OperationResult publishPendingInvitations(const std::string& dizevuID) = 0;
+};
+
+// The running device runtime as the invitation flow's service: the preview, acceptance-status and
+// roster-intent calls go straight to the runtime's relay client, each status and intent call with
+// proof material made just before it; acceptance, creation and publication are the runtime's own
+// operations. Times come from the runtime's clock as whole seconds, a time before 1970 as 0.
+class RuntimeInvitationFlowService final : public InvitationFlowServing {
+ public:
+  explicit RuntimeInvitationFlowService(std::shared_ptr<const ActiveRavededRuntime> runtime);
+
+  CorvaneRaveded::InvitationPreview invitationPreview(const CorvaneRaveded::InvitationLink& link) override;
+  std::pair<CorvaneRaveded::InvitationPreview, CorvaneRaveded::InvitationAcceptanceStatus> acceptInvitation(
+      const CorvaneRaveded::InvitationLink& link) override;
+  CorvaneRaveded::InvitationAcceptanceStatus invitationAcceptanceStatus(
+      const CorvaneRaveded::InvitationLink& link) override;
+  CorvaneRaveded::InvitationCreated createInvitation(const std::string& dizevuID, std::uint64_t expiresAt) override;
+  CorvaneRaveded::RosterIntent rosterIntent(const std::string& dizevuID) override;
+  CorvaneRaveded::OperationResult publishPendingInvitations(const std::string& dizevuID) override;
+
+ private:
+  std::shared_ptr<const ActiveRavededRuntime> runtime_;
 };
 
 // Drives the invitation window: an owner creates an invitation and later publishes the roster that
@@ -98,6 +121,9 @@ class InvitationFlowModel {
 
   // Starts nothing. `tasks` must outlive the model; the service is shared with the work in flight.
   InvitationFlowModel(Mode mode, std::shared_ptr<InvitationFlowServing> service, MainActorTasks& tasks,
+                      WallClock now = std::chrono::system_clock::now);
+  // The running runtime as the service (a copy shares the runtime's client and lease).
+  InvitationFlowModel(Mode mode, const ActiveRavededRuntime& runtime, MainActorTasks& tasks,
                       WallClock now = std::chrono::system_clock::now);
   // Work still in flight is dropped: its results and the remaining polling cycles find no model.
   ~InvitationFlowModel();
