@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -136,6 +139,59 @@ TEST_F(InvitationFlowViewTest, OwnerFormLoadsOnShowAndOffersTheStepper) {
   EXPECT_EQ(texts(*f.view).front(), "Invite someone");
   ASSERT_NE(f.view->primaryButton(), nullptr);
   EXPECT_EQ(f.view->primaryButton()->text(), "Create invitation");
+}
+
+// Every step of the stepper reaches the model, and the model's change leaves the same stepper, with
+// the focus, under the person's hands: two Ups make 26, typing "48" makes 48, and an arrow held down
+// keeps stepping.
+TEST_F(InvitationFlowViewTest, TheExpiryStepperKeepsTheKeyboardThroughTheModelsChanges) {
+  Fixture f(M::OwnerMode{dizevuID});
+  f.show();
+  f.view->activateWindow();
+  QSpinBox* stepper = f.view->expiryStepper();
+  ASSERT_NE(stepper, nullptr);
+  stepper->setFocus();
+  f.settle();
+  ASSERT_EQ(QApplication::focusWidget(), stepper);
+
+  const auto press = [&](Qt::Key key, bool autoRepeat = false) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, QString(), autoRepeat);
+    QApplication::sendEvent(QApplication::focusWidget(), &down);
+    f.settle();
+  };
+  press(Qt::Key_Up);
+  press(Qt::Key_Up);
+  EXPECT_EQ(f.model->expiryHours(), 26);
+  EXPECT_EQ(f.view->expiryStepper(), stepper);
+  EXPECT_EQ(QApplication::focusWidget(), stepper);
+  EXPECT_EQ(stepper->text(), "Expires in 26 hours");
+
+  stepper->selectAll();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_4);
+  f.settle();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_8);
+  f.settle();
+  EXPECT_EQ(f.model->expiryHours(), 48);
+  EXPECT_EQ(stepper->value(), 48);
+
+  // Held down: the first press and the key's repeats keep stepping (the box may add steps of its
+  // own while the key stays down) until the key comes up.
+  for (int i = 0; i < 5; ++i) press(Qt::Key_Down, i > 0);
+  QKeyEvent up(QEvent::KeyRelease, Qt::Key_Down, Qt::NoModifier);
+  QApplication::sendEvent(QApplication::focusWidget(), &up);
+  f.settle();
+  const std::int64_t held = f.model->expiryHours();
+  EXPECT_LE(held, 48 - 2);
+  EXPECT_EQ(stepper->value(), held);
+  EXPECT_EQ(f.view->expiryStepper(), stepper);
+  EXPECT_EQ(QApplication::focusWidget(), stepper);
+
+  // A change of phase draws the form anew; the focus goes to the new form's control of that role.
+  f.model->load();
+  f.settle();
+  ASSERT_NE(f.view->expiryStepper(), nullptr);
+  EXPECT_EQ(f.view->expiryStepper()->value(), held);
+  EXPECT_EQ(QApplication::focusWidget(), f.view->expiryStepper());
 }
 
 TEST_F(InvitationFlowViewTest, CreatingShowsTheLinkThatCopyPutsOnThePasteboard) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QApplication>
+#include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
 #include "ZozoridOziza/Views/ManagementWindowView.hpp"
@@ -99,11 +102,17 @@ TEST_F(ManagementWindowViewTest, SidebarWithoutDizevusStillShowsItsSections) {
 TEST_F(ManagementWindowViewTest, SettingsPane) {
   Fixture off(state({}, false), ManagementDestination::settings());
   EXPECT_EQ(off.detailTexts(),
-            (std::vector<std::string>{"Product", "Corvane Zedi", "Device", "Studio", "Participation", "Off",
+            (std::vector<std::string>{"Settings", "Product", "Corvane Zedi", "Device", "Studio", "Participation", "Off",
                                       "Corvane keeps provider credentials out of the dizevu and routes encrypted "
                                       "messages to connected AIs."}));
   Fixture on(state({}, true), ManagementDestination::settings());
   EXPECT_TRUE(contains(on.detailTexts(), "On"));
+  // The navigation title is shown at the top of the pane, and read as its first element.
+  QAccessibleInterface* pane = QAccessible::queryAccessibleInterface(on.view->detail());
+  ASSERT_NE(pane, nullptr);
+  ASSERT_GT(pane->childCount(), 0);
+  EXPECT_EQ(pane->child(0)->text(QAccessible::Name), "Settings");
+  EXPECT_EQ(pane->text(QAccessible::Name), "Settings");
 }
 
 TEST_F(ManagementWindowViewTest, SidebarSelectsByName) {
@@ -222,6 +231,48 @@ TEST_F(ManagementWindowViewTest, ThePauseSwitchWritesThePreferences) {
   EXPECT_TRUE(f.r.changes[0].paused);
   EXPECT_FALSE(f.r.changes[1].paused);
   EXPECT_EQ(f.r.changes[0].autonomyCeiling, AutonomyLevel::suggest);
+}
+
+// The keyboard stays on the switch while it is used: Space turns it, the model's change moves the
+// same switch, and a second Space turns it back. A sidebar move by keyboard keeps the focus on the
+// sidebar button that was pressed.
+TEST_F(ManagementWindowViewTest, TheKeyboardStaysOnTheControlItUses) {
+  Fixture f(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  f.view->activateWindow();
+  QCheckBox* pause = f.view->pauseSwitch();
+  ASSERT_NE(pause, nullptr);
+  pause->setFocus();
+  f.settle();
+  ASSERT_EQ(QApplication::focusWidget(), pause);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  f.settle();
+  EXPECT_EQ(f.view->pauseSwitch(), pause) << "a change of the preferences alone draws nothing anew";
+  EXPECT_EQ(QApplication::focusWidget(), pause);
+  EXPECT_TRUE(pause->isChecked());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  f.settle();
+  EXPECT_FALSE(pause->isChecked());
+  ASSERT_EQ(f.r.changes.size(), 2u);
+  EXPECT_TRUE(f.r.changes[0].paused);
+  EXPECT_FALSE(f.r.changes[1].paused);
+
+  // A new destination draws the pane anew; the focus follows the sidebar button into the new drawing.
+  auto* settings = findButton(*f.view->sidebar(), "Settings");
+  settings->setFocus();
+  QTest::keyClick(settings, Qt::Key_Space);
+  f.settle();
+  EXPECT_EQ(f.model->destination(), ManagementDestination::settings());
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), "destination:Settings");
+  EXPECT_TRUE(QApplication::focusWidget()->isVisible());
+
+  // A change of state that comes while the switch has the focus gives it to the new switch.
+  f.model->setDestination(ManagementDestination::dizevu("Mine"));
+  f.settle();
+  f.view->pauseSwitch()->setFocus();
+  f.model->setState(state({withLocalAI("Mine", "Codex"), withLocalAI("Other", "Claude")}));
+  f.settle();
+  EXPECT_EQ(QApplication::focusWidget(), f.view->pauseSwitch());
 }
 
 }  // namespace

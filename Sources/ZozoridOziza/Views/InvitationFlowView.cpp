@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "ZozoridOziza/DizevuLook.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -18,6 +20,17 @@ namespace {
 using Kind = InvitationFlowPresentation::Row::Kind;
 
 QColor systemRed(const QWidget& widget) { return systemTint(SystemTint::red, widget); }
+
+// The presentation with the stepper's label left out: two forms of equal shape differ at most in
+// the stepper's value and the primary button.
+InvitationFlowPresentation shapeOf(InvitationFlowPresentation presentation) {
+  for (auto& row : presentation.rows) {
+    if (row.kind == Kind::expiryStepper) row.text.clear();
+  }
+  presentation.primaryEnabled = false;
+  presentation.primaryTitle.clear();
+  return presentation;
+}
 
 QLabel* plain(const std::string& text, QWidget& owner) {
   return makeLabel(text, QApplication::font(), owner.palette().color(QPalette::WindowText), true);
@@ -41,8 +54,41 @@ void InvitationFlowView::scheduleRebuild() {
   rebuildPending_ = true;
   QTimer::singleShot(0, this, [this] {
     rebuildPending_ = false;
-    rebuild();
+    refresh();
   });
+}
+
+void InvitationFlowView::refresh() {
+  const InvitationFlowPresentation next = InvitationFlowPresentation::of(model_);
+  if (updateInPlace(next)) return;
+  // A control that a passing phase took away (the stepper while a check runs) gets the focus back
+  // when it returns, unless the person has put the focus elsewhere meanwhile.
+  QString focused = focusedObjectName(*this);
+  const QWidget* holder = QApplication::focusWidget();
+  if (focused.isEmpty() && (holder == nullptr || holder == this || !isAncestorOf(holder))) focused = carriedFocus_;
+  rebuild();
+  carriedFocus_ = restoreFocus(*this, focused) ? QString() : focused;
+}
+
+bool InvitationFlowView::updateInPlace(const InvitationFlowPresentation& next) {
+  if (!(shapeOf(next) == shapeOf(presentation_))) return false;
+  if (presentation_.showsPrimary && primary_ == nullptr) return false;
+  presentation_ = next;
+  for (const auto& row : next.rows) {
+    if (row.kind != Kind::expiryStepper || stepper_ == nullptr) continue;
+    stepper_->setAccessibleName(qs(row.text));
+    // A value typed or stepped is already in the box; writing it back would break the typing.
+    const int hours = static_cast<int>(std::clamp<std::int64_t>(model_.expiryHours(), 1, 168));
+    if (stepper_->value() != hours) {
+      const QSignalBlocker quiet(stepper_);
+      stepper_->setValue(hours);
+    }
+  }
+  if (primary_ != nullptr) {
+    primary_->setText(qs(next.primaryTitle));
+    primary_->setEnabled(next.primaryEnabled);
+  }
+  return true;
 }
 
 void InvitationFlowView::showEvent(QShowEvent* event) {
@@ -58,6 +104,7 @@ void InvitationFlowView::rebuild() {
   for (QObject* child : children()) {
     if (auto* widget = qobject_cast<QWidget*>(child)) {
       widget->hide();
+      widget->setObjectName(QString());
       widget->deleteLater();
     }
   }
@@ -75,6 +122,7 @@ void InvitationFlowView::rebuild() {
     switch (row.kind) {
       case Kind::expiryStepper: {
         stepper_ = new QSpinBox;
+        stepper_->setObjectName(QStringLiteral("expiryStepper"));
         stepper_->setRange(1, 168);
         stepper_->setSingleStep(1);
         stepper_->setPrefix(QStringLiteral("Expires in "));
@@ -117,6 +165,7 @@ void InvitationFlowView::rebuild() {
       }
       case Kind::copyLinkButton: {
         auto* copy = new QPushButton(qs(row.text));
+        copy->setObjectName(QStringLiteral("copyLink"));
         // The link text of the row above: the deep link of the invitation being shown.
         std::string deepLink;
         for (const auto& other : presentation_.rows) {
@@ -131,12 +180,14 @@ void InvitationFlowView::rebuild() {
       }
       case Kind::publishButton: {
         auto* publish = new QPushButton(qs(row.text));
+        publish->setObjectName(QStringLiteral("publish"));
         connect(publish, &QPushButton::clicked, this, [this] { model_.publishPending(); });
         form->addWidget(publish, 0, Qt::AlignLeft);
         break;
       }
       case Kind::checkButton: {
         auto* check = new QPushButton(qs(row.text));
+        check->setObjectName(QStringLiteral("check"));
         connect(check, &QPushButton::clicked, this, [this] { model_.load(); });
         form->addWidget(check, 0, Qt::AlignLeft);
         break;
@@ -145,6 +196,7 @@ void InvitationFlowView::rebuild() {
   }
   if (presentation_.showsPrimary) {
     primary_ = new QPushButton(qs(presentation_.primaryTitle));
+    primary_->setObjectName(QStringLiteral("primary"));
     primary_->setEnabled(presentation_.primaryEnabled);
     connect(primary_, &QPushButton::clicked, this, [this] { model_.primaryAction(); });
     form->addWidget(primary_, 0, Qt::AlignLeft);

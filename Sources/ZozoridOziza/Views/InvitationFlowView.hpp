@@ -31,6 +31,11 @@ class InvitationFlowView final : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Brings the form up to the model: in place when only the stepper's value or the primary button's
+  // state differ, so that a control being used keeps its focus; otherwise drawn anew, with the focus
+  // given back to the control of the same role.
+  void refresh();
+  bool updateInPlace(const InvitationFlowPresentation& next);
   void rebuild();
   void scheduleRebuild();
 
@@ -39,6 +44,7 @@ class InvitationFlowView final : public QWidget {
   InvitationFlowPresentation presentation_;
   ObjectWillChange::Token observation_;
   bool rebuildPending_ = false;
+  QString carriedFocus_;
   bool loadOnShow_;
   QPushButton* primary_ = nullptr;
   QSpinBox* stepper_ = nullptr;

@@ -85,15 +85,31 @@ void ManagementWindowView::scheduleRebuild() {
   rebuildPending_ = true;
   QTimer::singleShot(0, this, [this] {
     rebuildPending_ = false;
-    rebuild();
+    refresh();
   });
 }
 
+void ManagementWindowView::refresh() {
+  if (model_.state() == drawnState_ && model_.destination() == drawnDestination_) {
+    if (pause_ != nullptr && pause_->isChecked() != model_.preferences().paused) {
+      const QSignalBlocker quiet(pause_);
+      pause_->setChecked(model_.preferences().paused);
+    }
+    return;
+  }
+  const QString focused = focusedObjectName(*this);
+  rebuild();
+  restoreFocus(*this, focused);
+}
+
 void ManagementWindowView::rebuild() {
+  drawnState_ = model_.state();
+  drawnDestination_ = model_.destination();
   delete layout();
   for (QObject* child : children()) {
     if (auto* widget = qobject_cast<QWidget*>(child)) {
       widget->hide();
+      for (QWidget* inner : widget->findChildren<QWidget*>()) inner->setObjectName(QString());
       widget->deleteLater();
     }
   }
@@ -127,6 +143,7 @@ QWidget* ManagementWindowView::buildSidebar() {
   const auto destinationButton = [&](const char* title, const char* symbol, ManagementDestination destination) {
     auto* button = new RowButton;
     button->setText(QString::fromUtf8(title));
+    button->setObjectName(QStringLiteral("destination:") + QString::fromUtf8(title));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 5, 0, 5);
     row->addWidget(symbolLabel(symbol, 14, primary, 18));
@@ -149,6 +166,7 @@ QWidget* ManagementWindowView::buildSidebar() {
     block->setContentsMargins(0, 5, 0, 5);
     auto* button = new RowButton;
     button->setText(qs(dizevu.name));
+    button->setObjectName(QStringLiteral("dizevu:") + qs(dizevu.name));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(7);
@@ -196,11 +214,17 @@ QWidget* ManagementWindowView::buildDetail() {
 QWidget* ManagementWindowView::buildSettings() {
   const QColor primary = palette().color(QPalette::WindowText);
   auto* pane = new QWidget;
-  pane->setWindowTitle(QStringLiteral("Settings"));
   pane->setAccessibleName(QStringLiteral("Settings"));
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
+  // The pane's navigation title, drawn as its heading: a child widget has no title bar to show one.
+  QFont titleFont = textStyleFont(TextStyle::title2);
+  titleFont.setWeight(QFont::DemiBold);
+  auto* title = makeLabel("Settings", titleFont, primary, false);
+  title->setObjectName(QStringLiteral("navigationTitle"));
+  title->setAccessibleName(QStringLiteral("Settings"));
+  column->addWidget(title);
 
   auto* device = new QGroupBox(QStringLiteral("This device"));
   auto* rows = new QFormLayout(device);
@@ -245,6 +269,7 @@ QWidget* ManagementWindowView::buildConnectAI() {
                           TextStyle::caption, secondary));
     row->addLayout(names, 1);
     auto* button = new QPushButton(connected ? QStringLiteral("Copy prompt") : QStringLiteral("Connect"));
+    button->setObjectName(QStringLiteral("client:") + qs(label));
     button->setEnabled(static_cast<bool>(model_.onConnectAI()));
     connect(button, &QPushButton::clicked, this, [this, label] {
       if (model_.onConnectAI()) model_.onConnectAI()(label);
@@ -281,6 +306,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   box->setContentsMargins(8, 8, 8, 8);
   box->setSpacing(14);
   pause_ = new QCheckBox(QStringLiteral("Pause this dizevu on this Mac"));
+  pause_->setObjectName(QStringLiteral("pauseSwitch"));
   pause_->setChecked(model_.preferences().paused);
   connect(pause_, &QCheckBox::toggled, this, [this](bool paused) { model_.setPaused(paused); });
   box->addWidget(pause_, 0, Qt::AlignLeft);
@@ -294,6 +320,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   aisHeader->addStretch(1);
   if (model_.onInvite()) {
     auto* invite = new QPushButton(QStringLiteral("Invite"));
+    invite->setObjectName(QStringLiteral("invite"));
     connect(invite, &QPushButton::clicked, this, [this] {
       if (model_.onInvite()) model_.onInvite()();
     });
@@ -303,6 +330,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   for (const auto& ai : MP::displayAssistants(dizevu, model_.state().deviceName)) {
     auto* button = new RowButton;
     button->setText(qs(ai.name()));
+    button->setObjectName(QStringLiteral("ai:") + qs(ai.id()));
     button->setEnabled(static_cast<bool>(model_.onSelectAI()));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 0, 0, 0);
@@ -320,6 +348,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   if (removal.kind != MP::Removal::Kind::none) {
     column->addWidget(divider(Qt::Horizontal));
     auto* button = new QPushButton(qs(removal.title));
+    button->setObjectName(QStringLiteral("removal"));
     QPalette destructive = button->palette();
     destructive.setColor(QPalette::ButtonText, systemTint(SystemTint::red, *this));
     button->setPalette(destructive);

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 #include "ZozoridOziza/ManagementWindow.hpp"
 
 class QAbstractButton;
@@ -28,6 +30,10 @@ class ManagementWindowView final : public QWidget {
   QAbstractButton* removalButton() const { return removal_; }
 
  private:
+  // Brings the view up to the model: a change of the preferences alone moves the pause switch in
+  // place (it keeps the focus); any other change draws the view anew and gives the focus back to
+  // the control of the same role.
+  void refresh();
   void rebuild();
   void scheduleRebuild();
   QWidget* buildSidebar();
@@ -40,6 +46,9 @@ class ManagementWindowView final : public QWidget {
   ManagementWindowModel& model_;
   ObjectWillChange::Token observation_;
   bool rebuildPending_ = false;
+  // What the current drawing shows.
+  std::optional<ShellState> drawnState_;
+  ManagementDestination drawnDestination_ = ManagementDestination::settings();
   QWidget* sidebar_ = nullptr;
   QWidget* detail_ = nullptr;
   QCheckBox* pause_ = nullptr;

@@ -5,6 +5,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPalette>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QWidget>
 
@@ -83,8 +85,8 @@ QColor systemTint(SystemTint tint, const QWidget& widget) {
 }
 
 LineLimitedLabel::LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
-                                   QWidget* parent)
-    : QLabel(parent), color_(color), maximumLines_(std::max(1, maximumLines)) {
+                                   QWidget* parent, Breaks breaks)
+    : QLabel(parent), color_(color), maximumLines_(std::max(1, maximumLines)), breaks_(breaks) {
   setTextFormat(Qt::PlainText);
   setText(qs(text));
   setFont(font);
@@ -100,7 +102,7 @@ QStringList LineLimitedLabel::lines(int width) const {
   if (width <= 0) return result;
   QTextLayout layout(text(), font());
   QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setWrapMode(breaks_ == Breaks::betweenWords ? QTextOption::WordWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   layout.beginLayout();
   for (;;) {
@@ -127,8 +129,25 @@ QSize LineLimitedLabel::sizeHint() const {
 }
 
 QSize LineLimitedLabel::minimumSizeHint() const {
-  const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(QStringLiteral("\u2026")) + 1, metrics.lineSpacing()};
+  const QFontMetricsF metrics(font());
+  double narrowest = 0;
+  if (breaks_ == Breaks::betweenWords) {
+    for (const QString& word : text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+      narrowest = std::max(narrowest, metrics.horizontalAdvance(word));
+    }
+  } else {
+    // The first characters (whole graphemes) and the ellipsis: a cut name still says whose it is.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text());
+    int end = 0;
+    for (int kept = 0; kept < keptCharacters; ++kept) {
+      const qsizetype next = graphemes.toNextBoundary();
+      if (next < 0) break;
+      end = static_cast<int>(next);
+    }
+    const QString head = text().left(end);
+    narrowest = metrics.horizontalAdvance(end < text().size() ? head + QStringLiteral("\u2026") : head);
+  }
+  return {static_cast<int>(std::ceil(narrowest)) + 1, QFontMetrics(font()).lineSpacing()};
 }
 
 int LineLimitedLabel::heightForWidth(int width) const {
@@ -146,6 +165,30 @@ void LineLimitedLabel::paintEvent(QPaintEvent*) {
     painter.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
     y += metrics.lineSpacing();
   }
+}
+
+QString focusedObjectName(const QWidget& root) {
+  const QWidget* focused = QApplication::focusWidget();
+  if (focused == nullptr || !root.isAncestorOf(focused)) return {};
+  return focused->objectName();
+}
+
+bool restoreFocus(QWidget& root, const QString& objectName) {
+  if (objectName.isEmpty()) return false;
+  // Widgets of the old drawing were hidden before they go; the new ones may not be shown yet.
+  const auto dropped = [&root](const QWidget* widget) {
+    for (; widget != nullptr && widget != &root; widget = widget->parentWidget()) {
+      if (widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden()) return true;
+    }
+    return false;
+  };
+  for (QWidget* candidate : root.findChildren<QWidget*>(objectName)) {
+    if (!dropped(candidate) && candidate->isEnabled() && candidate->focusPolicy() != Qt::NoFocus) {
+      candidate->setFocus(Qt::OtherFocusReason);
+      return true;
+    }
+  }
+  return false;
 }
 
 void setTextColor(QWidget& widget, const QColor& color) {

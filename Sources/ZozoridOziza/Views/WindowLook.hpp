@@ -47,10 +47,17 @@ QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colo
 // A label of plain text that wraps onto at most `maximumLines` lines and ends the last one with an
 // ellipsis when the text needs more.
 // It is a QLabel so that what it shows is read like any other label's text.
+// A cut text keeps at least its first few characters before the ellipsis however narrow the room;
+// with `Breaks::betweenWords` a line breaks only between words, and the label never gets narrower
+// than its widest word.
 class LineLimitedLabel final : public QLabel {
  public:
+  enum class Breaks { anywhere, betweenWords };
+  // The characters a cut line keeps at the least.
+  static constexpr int keptCharacters = 3;
+
   LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
-                   QWidget* parent = nullptr);
+                   QWidget* parent = nullptr, Breaks breaks = Breaks::anywhere);
 
   // The lines as drawn at the current width.
   QStringList visibleLines() const { return lines(width()); }
@@ -68,7 +75,14 @@ class LineLimitedLabel final : public QLabel {
 
   QColor color_;
   int maximumLines_;
+  Breaks breaks_;
 };
+
+// A view that redraws itself from its model keeps the keyboard where it was: the object name of the
+// widget inside `root` that has the focus (empty when none has, or it has no name), and, after the
+// redraw, the focus given to the new widget of that name (false when there is none).
+QString focusedObjectName(const QWidget& root);
+bool restoreFocus(QWidget& root, const QString& objectName);
 
 // Sets the text colour of a widget's own palette.
 void setTextColor(QWidget& widget, const QColor& color);
