@@ -14,6 +14,7 @@ packages=(
   libicu-dev
   nlohmann-json3-dev
   libsecret-1-dev
+  libglib2.0-dev  # GSettings: the desktop's animation setting
   # the tray application and its windows: Qt 6 Widgets and Svg, the offscreen and X11 platform
   # plugins, and one font family so that rendered views come out the same on every machine
   qt6-base-dev qt6-svg-dev qt6-qpa-plugins fonts-dejavu-core
@@ -26,6 +27,7 @@ packages=(
   procps
   # the application's window under a virtual X server in the tests
   xvfb xauth
+  trayer  # a system tray host on that display, for the status icon's tests
   # the terminal that the real Claude Code sessions of the tests run in
   tmux
 )

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QImage>
 #include <QLabel>
 #include <QTest>
@@ -231,6 +234,31 @@ TEST_F(FlowViewsTest, UninstallConfirmationRegionsInOrder) {
                           [](const std::string& t) { return t.rfind("This Mac holds the last admin key", 0) == 0; }),
             1);
   EXPECT_EQ(texts.back(), "Remove this Mac anyway");
+}
+
+// Assistive tools read each inventory once, as one element labelled with its header and lines; its
+// labels are hidden from them.
+TEST_F(FlowViewsTest, EachInventoryIsOneAccessibleElement) {
+  UninstallView view(confirming(false, {}), ColorScheme::light, false, std::nullopt, 480);
+  show(view);
+  int inventories = 0;
+  std::vector<std::string> spoken;
+  const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    for (int i = 0; i < node->childCount(); ++i) {
+      QAccessibleInterface* child = node->child(i);
+      if (child == nullptr) continue;
+      spoken.push_back(child->text(QAccessible::Name).toStdString());
+      if (child->text(QAccessible::Name).startsWith(QStringLiteral("This removes"))) {
+        ++inventories;
+        EXPECT_EQ(child->childCount(), 0);
+      }
+      walk(child);
+    }
+  };
+  walk(QAccessible::queryAccessibleInterface(&view));
+  EXPECT_EQ(inventories, 1);
+  // The header of the list is read as part of the element, never on its own.
+  EXPECT_EQ(std::count(spoken.begin(), spoken.end(), "This removes"), 0);
 }
 
 TEST_F(FlowViewsTest, UninstallScreensWithoutAnswersShowTheHeadingOnly) {

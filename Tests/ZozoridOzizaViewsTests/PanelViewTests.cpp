@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
@@ -196,6 +200,106 @@ TEST_F(PanelViewTest, MotionIsReducedOnRequest) {
   EXPECT_TRUE(moving->masterSwitch()->isAnimating());
 }
 
+// The desktop's answer, read through a stand-in: GNOME's "enable-animations" off, or KDE's
+// animation speed at 0, stills the switch; animations on, a KDE speed above 0, or no setting at all
+// leave the 0.12 s slide.
+struct FakeMotionSettings final : DesktopMotionSettings {
+  std::optional<bool> gnome;
+  std::optional<double> kde;
+  FakeMotionSettings(std::optional<bool> g, std::optional<double> k) : gnome(g), kde(k) {}
+  std::optional<bool> gnomeAnimationsEnabled() const override { return gnome; }
+  std::optional<double> kdeAnimationDurationFactor() const override { return kde; }
+};
+
+TEST_F(PanelViewTest, MotionFollowsTheDesktopsOwnSetting) {
+  PanelView::overrideReduceMotion(std::nullopt);
+  struct Case {
+    std::optional<bool> gnome;
+    std::optional<double> kde;
+    bool reduces;
+  };
+  for (const Case& c : std::vector<Case>{{false, std::nullopt, true},
+                                         {true, std::nullopt, false},
+                                         {std::nullopt, 0.0, true},
+                                         {std::nullopt, 0.5, false},
+                                         {true, 0.0, true},
+                                         {std::nullopt, std::nullopt, false}}) {
+    PanelView::useMotionSettings(std::make_shared<FakeMotionSettings>(c.gnome, c.kde));
+    EXPECT_EQ(PanelView::systemReducesMotion(), c.reduces);
+    Recorder r;
+    auto view = panel(state(true, Phase::connected, {}), r, {});
+    EXPECT_EQ(view->animationMs(), c.reduces ? 0 : 120);
+    CorvaneTesting::click(*view->masterSwitch());
+    EXPECT_EQ(view->masterSwitch()->isAnimating(), !c.reduces);
+  }
+  PanelView::useMotionSettings(nullptr);
+}
+
+double luminance(const QColor& c) {
+  const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The links take the panel's accent whatever the desktop's link colour: an environment that links in
+// pure blue leaves them readable on the dark panel (at least 4.5:1 in the rendered pixels), and
+// increased contrast gives them the stronger accent.
+TEST_F(PanelViewTest, TheLinksAreReadableOnEitherScheme) {
+  QPalette blueLinks = QApplication::palette();
+  blueLinks.setColor(QPalette::Link, QColor(0, 0, 255));
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(blueLinks);
+  for (const auto& [scheme, increased] : std::vector<std::pair<ColorScheme, bool>>{
+           {ColorScheme::dark, false}, {ColorScheme::dark, true}, {ColorScheme::light, false}}) {
+    Recorder r;
+    auto view = panel(state(true, Phase::connected, twoDizevus), r, r.all(), scheme, increased);
+    const Palette palette{scheme, increased};
+    const QImage image = CorvaneTesting::render(*view);
+    const QColor surface = toQColor(palette.surfaceRaised());
+    for (const char* title : {"Invite", "Connect AI"}) {
+      QAbstractButton* link = CorvaneTesting::findButton(*view, title);
+      ASSERT_NE(link, nullptr);
+      EXPECT_EQ(link->palette().color(QPalette::ButtonText), toQColor(palette.accent()));
+      const QRect area(link->mapTo(view.get(), QPoint(0, 0)), link->size());
+      double best = 1;
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) best = std::max(best, contrast(image.pixelColor(x, y), surface));
+      }
+      EXPECT_GE(best, 4.5) << title;
+    }
+  }
+  QApplication::setPalette(before);
+}
+
+// The switch tells assistive tools its value, "off" then "on"; within the panel the status line is
+// the first element read.
+TEST_F(PanelViewTest, TheSwitchValueAndTheStatusLineReachAssistiveTools) {
+  Recorder r;
+  auto view = panel(state(true, Phase::connected, twoDizevus), r, r.all());
+  QAccessibleInterface* control = QAccessible::queryAccessibleInterface(view->masterSwitch());
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(control->role(), QAccessible::Button);
+  EXPECT_EQ(control->text(QAccessible::Name), "On");
+  EXPECT_EQ(control->text(QAccessible::Value), "off");
+  EXPECT_FALSE(control->state().checked);
+  CorvaneTesting::click(*view->masterSwitch());
+  EXPECT_TRUE(r.switchValue);
+  EXPECT_EQ(control->text(QAccessible::Value), "on");
+  EXPECT_TRUE(control->state().checked);
+  ASSERT_NE(control->actionInterface(), nullptr);
+  control->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_FALSE(r.switchValue);
+  EXPECT_EQ(control->text(QAccessible::Value), "off");
+
+  QAccessibleInterface* body = QAccessible::queryAccessibleInterface(view->body());
+  ASSERT_NE(body, nullptr);
+  ASSERT_GT(body->childCount(), 0);
+  EXPECT_EQ(body->child(0)->text(QAccessible::Name).toStdString(), view->content().statusLine);
+}
+
 TEST_F(PanelViewTest, ColoursBorderAndMark) {
   Recorder r;
   auto plain = panel(state(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, false);
@@ -246,6 +350,42 @@ TEST_F(PanelViewTest, LargestTextScalesTypeAndVerticalRhythmButNotTheWidth) {
   EXPECT_EQ(margins.left(), 24);
   EXPECT_EQ(margins.right(), 24);
   EXPECT_EQ(view->markGeometry().width(), 47);  // 46.8 points, on whole pixels
+}
+
+// At the largest text size a participant's name is cut to one line after at least its first
+// characters, never to a bare ellipsis, and the status texts and the product's name break only
+// between words.
+TEST_F(PanelViewTest, AtTheLargestSizeNamesKeepTheirHeadAndStatusTextsKeepTheirWords) {
+  Recorder r;
+  const std::vector<Dizevu> dizevus{withPeople("Design", true,
+                                               {ai("Atlas Meridian Northwind", true, "a"), ai("Birch", false, "b")})};
+  auto view = panel(state(true, Phase::connected, dizevus), r, r.all(), ColorScheme::light, false,
+                    DynamicTypeSize::accessibility5);
+  ASSERT_EQ(view->rows().size(), 1u);
+  int names = 0, statuses = 0;
+  for (RowButton* line : view->rows()[0]->participantLines()) {
+    for (auto* label : line->findChildren<LineLimitedLabel*>()) {
+      const QStringList shown = label->visibleLines();
+      ASSERT_FALSE(shown.isEmpty());
+      if (label->text() == "Atlas Meridian Northwind" || label->text() == "Birch") {
+        ++names;
+        ASSERT_EQ(shown.size(), 1) << label->text().toStdString();
+        const QString head = label->text().left(LineLimitedLabel::keptCharacters);
+        EXPECT_TRUE(shown[0].startsWith(head)) << shown[0].toStdString();
+      } else {
+        ++statuses;
+        // Lines made of whole words join back into the text; a word broken inside would not.
+        EXPECT_EQ(shown.join(' '), label->text());
+      }
+    }
+  }
+  EXPECT_EQ(names, 2);
+  EXPECT_EQ(statuses, 2);
+  for (auto* label : view->findChildren<LineLimitedLabel*>()) {
+    if (label->text() != "Corvane Zedi" && label->text() != "Available" && label->text() != "Live") continue;
+    EXPECT_EQ(label->visibleLines().join(' '), label->text()) << label->text().toStdString();
+    for (const QString& piece : label->visibleLines()) EXPECT_FALSE(piece.isEmpty());
+  }
 }
 
 TEST_F(PanelViewTest, ScrollsUnderTheCeilingOnlyWhenAsked) {

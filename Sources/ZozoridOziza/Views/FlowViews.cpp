@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "CorvaneDesignTokens/Tokens.hpp"
+#include "ZozoridOziza/Views/AccessibleElements.hpp"
 #include "ZozoridOziza/Views/FlowKit.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -49,7 +50,7 @@ bool appearanceChanged(const QEvent* event) {
 
 // A titled list with bullets; one accessible element whose label is the header and the lines.
 QWidget* inventory(const UninstallViewContent::Inventory& content, const Palette& palette, double scale) {
-  auto* box = new QWidget;
+  auto* box = new AccessibleLeaf;
   box->setAccessibleName(qs(content.accessibilityLabel()));
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);

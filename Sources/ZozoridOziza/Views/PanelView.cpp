@@ -16,6 +16,8 @@
 
 #include "CorvaneDesignTokens/Tokens.hpp"
 #include "ZozoridOziza/DizevuMark.hpp"
+#include "ZozoridOziza/Views/AccessibleElements.hpp"
+#include "ZozoridOziza/Views/DesktopMotion.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/FlowKit.hpp"
 #include "ZozoridOziza/Views/DotWidget.hpp"
@@ -39,6 +41,11 @@ std::optional<bool>& reduceMotionOverride() {
   return value;
 }
 
+std::shared_ptr<const DesktopMotionSettings>& motionSettings() {
+  static std::shared_ptr<const DesktopMotionSettings> settings = std::make_shared<SystemDesktopMotionSettings>();
+  return settings;
+}
+
 int scaled(double value, double scale) { return static_cast<int>(std::lround(value * scale)); }
 
 QLabel* symbol(const char* name, double size, const QColor& color, int frameWidth = 0) {
@@ -50,8 +57,10 @@ QLabel* symbol(const char* name, double size, const QColor& color, int frameWidt
   return label;
 }
 
-// A button drawn like a hyperlink in the style's link colour.
-QPushButton* linkButton(const QString& title, const QString& hint, std::function<void()> action) {
+// A button drawn like a hyperlink. Its colour is the panel's accent (the stronger one under increased
+// contrast), not the environment's link colour: that one belongs to the desktop's own scheme and
+// can be unreadable on the panel's surface (pure blue on the dark panel).
+QPushButton* linkButton(const QString& title, const QString& hint, const QColor& color, std::function<void()> action) {
   auto* button = new QPushButton(title);
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
@@ -60,7 +69,8 @@ QPushButton* linkButton(const QString& title, const QString& hint, std::function
   font.setUnderline(true);
   button->setFont(font);
   QPalette palette = button->palette();
-  palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
+  palette.setColor(QPalette::ButtonText, color);
+  palette.setColor(QPalette::Link, color);
   button->setPalette(palette);
   button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
   QObject::connect(button, &QPushButton::clicked, button, [action = std::move(action)] {
@@ -69,11 +79,13 @@ QPushButton* linkButton(const QString& title, const QString& hint, std::function
   return button;
 }
 
-// A short text that keeps its one line while there is room and otherwise wraps, inside words if it
-// must, rather than being cut off at large text sizes.
-LineLimitedLabel* wrappingAnywhere(const std::string& text, const QFont& font, const QColor& color,
-                                   QSizePolicy::Policy horizontal = QSizePolicy::Preferred) {
-  auto* label = new LineLimitedLabel(text, font, color, 64);
+// A short text that keeps its one line while there is room and otherwise wraps rather than being cut
+// off at large text sizes: inside words if it must (a device's name may be one long word), or only
+// between words (status texts and names made of words stay readable).
+LineLimitedLabel* wrapping(const std::string& text, const QFont& font, const QColor& color,
+                                   QSizePolicy::Policy horizontal = QSizePolicy::Preferred,
+                                   LineLimitedLabel::Breaks breaks = LineLimitedLabel::Breaks::anywhere) {
+  auto* label = new LineLimitedLabel(text, font, color, 64, nullptr, breaks);
   QSizePolicy policy(horizontal, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   label->setSizePolicy(policy);
@@ -102,6 +114,7 @@ PanelSwitch::PanelSwitch(const std::string& label, BoolBinding isOn, const Palet
   setFont(scaledFont(Tokens::TypeSize::body, scale));
   setCursor(Qt::PointingHandCursor);
   knobPosition_ = this->isOn() ? 1.0 : 0.0;
+  installAccessibleElements();
   connect(this, &QAbstractButton::clicked, this, [this] { toggle(); });
 }
 
@@ -207,11 +220,13 @@ DizevuChannelRow::DizevuChannelRow(const ShellState::DizevuSummary& dizevu, cons
   names->setSpacing(scaled(2, scale));
   names->addWidget(new LineLimitedLabel(dizevu.name, scaledFont(13, scale, QFont::Medium),
                                         toQColor(palette.textPrimary()), 2));
-  names->addWidget(wrappingAnywhere(PanelRowPresentation::assistantsLabel(dizevu), scaledFont(11, scale), tertiary));
+  names->addWidget(wrapping(PanelRowPresentation::assistantsLabel(dizevu), scaledFont(11, scale), tertiary,
+                            QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords));
   line->addLayout(names, 1);
   line->addSpacing(8);
-  line->addWidget(wrappingAnywhere(PanelRowPresentation::liveText(dizevu), scaledFont(11, scale), tertiary), 0,
-                  Qt::AlignVCenter);
+  line->addWidget(wrapping(PanelRowPresentation::liveText(dizevu), scaledFont(11, scale), tertiary,
+                           QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords),
+                  0, Qt::AlignVCenter);
   line->addWidget(symbol("chevron.right", 9 * scale, tertiary), 0, Qt::AlignVCenter);
   connect(header_, &QAbstractButton::clicked, header_, [onSelectDizevu] {
     if (onSelectDizevu) onSelectDizevu();
@@ -235,8 +250,8 @@ DizevuChannelRow::DizevuChannelRow(const ShellState::DizevuSummary& dizevu, cons
                                         toQColor(palette.textPrimary()), 1),
                    1);
     row->addSpacing(4);
-    row->addWidget(wrappingAnywhere(PanelRowPresentation::participantStatus(participant),
-                                    scaledFont(11, scale, QFont::Medium), tertiary),
+    row->addWidget(wrapping(PanelRowPresentation::participantStatus(participant), scaledFont(11, scale, QFont::Medium),
+                            tertiary, QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords),
                    0, Qt::AlignVCenter);
     connect(button, &QAbstractButton::clicked, button, [onSelectParticipant, name = participant.name()] {
       if (onSelectParticipant) onSelectParticipant(name);
@@ -265,7 +280,12 @@ PanelView::PanelView(const ShellState& state, BoolBinding masterSwitchOn, std::o
 
 bool PanelView::systemReducesMotion() {
   if (const auto forced = reduceMotionOverride()) return *forced;
-  return !QApplication::isEffectEnabled(Qt::UI_General);
+  // Qt's own effect flags do not follow the desktop here: ask the desktop.
+  return desktopReducesMotion(*motionSettings());
+}
+
+void PanelView::useMotionSettings(std::shared_ptr<const DesktopMotionSettings> settings) {
+  motionSettings() = settings ? std::move(settings) : std::make_shared<SystemDesktopMotionSettings>();
 }
 
 void PanelView::overrideReduceMotion(std::optional<bool> reduce) { reduceMotionOverride() = reduce; }
@@ -327,9 +347,9 @@ QWidget* PanelView::buildContent() {
   header->addWidget(mark_, 0, Qt::AlignVCenter);
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
-  names->addWidget(wrappingAnywhere(productName_, scaledFont(13, scale, QFont::DemiBold),
-                                    toQColor(palette.textPrimary()), QSizePolicy::Preferred));
-  names->addWidget(wrappingAnywhere(deviceName_, scaledFont(11, scale), toQColor(palette.tertiaryReadable()),
+  names->addWidget(wrapping(productName_, scaledFont(13, scale, QFont::DemiBold), toQColor(palette.textPrimary()),
+                            QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords));
+  names->addWidget(wrapping(deviceName_, scaledFont(11, scale), toQColor(palette.tertiaryReadable()),
                                     QSizePolicy::Preferred));
   header->addLayout(names, 1);
   header->addSpacing(4);
@@ -354,8 +374,13 @@ QWidget* PanelView::buildContent() {
     root->addWidget(makeLabel(content_.statusLine, scaledFont(13, scale), toQColor(palette.tertiaryReadable()), true));
     return body;
   }
-  root->addWidget(makeLabel(content_.statusLine, scaledFont(20, scale, QFont::DemiBold),
-                            toQColor(palette.textPrimary()), true));
+  auto* status = makeLabel(content_.statusLine, scaledFont(20, scale, QFont::DemiBold), toQColor(palette.textPrimary()),
+                           true);
+  status->setObjectName(QStringLiteral("statusLine"));
+  root->addWidget(status);
+  // Assistive tools read a container's children in the order of its child list: the status line
+  // goes first, so that it is read before the header and the switch.
+  status->lower();
   if (content_.dizevus.empty()) {
     root->addWidget(makeLabel("Create your first dizevu from the window.", scaledFont(13, scale),
                               toQColor(palette.tertiaryReadable()), true));
@@ -381,11 +406,11 @@ QWidget* PanelView::buildContent() {
     row->setSpacing(18);
     if (callbacks_.onInvite && !content_.dizevus.empty()) {
       row->addWidget(linkButton(QStringLiteral("Invite"), QStringLiteral("Opens invitation management"),
-                                callbacks_.onInvite));
+                                toQColor(palette.accent()), callbacks_.onInvite));
     }
     if (callbacks_.onConnectAI) {
       row->addWidget(linkButton(QStringLiteral("Connect AI"), QStringLiteral("Opens AI connection setup"),
-                                callbacks_.onConnectAI));
+                                toQColor(palette.accent()), callbacks_.onConnectAI));
     }
     row->addStretch(1);
     root->addWidget(actions);

@@ -4,12 +4,14 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "ZozoridOziza/PanelContent.hpp"
 #include "ZozoridOziza/Palette.hpp"
 #include "ZozoridOziza/ShellState.hpp"
+#include "ZozoridOziza/Views/DesktopMotion.hpp"
 
 class QScrollArea;
 class QVariantAnimation;
@@ -117,6 +119,8 @@ class PanelView final : public QWidget {
   static bool systemReducesMotion();
   // Tests and the gallery stand in for the system's setting.
   static void overrideReduceMotion(std::optional<bool> reduce);
+  // Where the desktop's setting is read from; null restores the desktop's own.
+  static void useMotionSettings(std::shared_ptr<const DesktopMotionSettings> settings);
 
   QSize sizeHint() const override;
 

@@ -1,0 +1,68 @@
+#include "ZozoridOziza/Views/AccessibleElements.hpp"
+
+#include <QAccessibleWidget>
+
+#include "ZozoridOziza/Views/PanelView.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+class LeafInterface final : public QAccessibleWidget {
+ public:
+  explicit LeafInterface(QWidget* widget) : QAccessibleWidget(widget, QAccessible::StaticText) {}
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+};
+
+class SwitchInterface final : public QAccessibleWidget {
+ public:
+  explicit SwitchInterface(PanelSwitch* control) : QAccessibleWidget(control, QAccessible::Button) {}
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return QString::fromStdString(control()->accessibleValue());
+    if (kind == QAccessible::Name) return control()->accessibleName();
+    return QAccessibleWidget::text(kind);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.checkable = true;
+    state.checked = control()->isOn();
+    return state;
+  }
+  QStringList actionNames() const override {
+    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      control()->click();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+
+ private:
+  PanelSwitch* control() const { return static_cast<PanelSwitch*>(widget()); }
+};
+
+QAccessibleInterface* factory(const QString&, QObject* object) {
+  if (auto* control = dynamic_cast<PanelSwitch*>(object)) return new SwitchInterface(control);
+  if (auto* leaf = dynamic_cast<AccessibleLeaf*>(object)) return new LeafInterface(leaf);
+  return nullptr;
+}
+
+}  // namespace
+
+void installAccessibleElements() {
+  static const bool installed = [] {
+    QAccessible::installFactory(&factory);
+    return true;
+  }();
+  (void)installed;
+}
+
+AccessibleLeaf::AccessibleLeaf(QWidget* parent) : QWidget(parent) { installAccessibleElements(); }
+
+}  // namespace ZozoridOziza::Views
