@@ -205,6 +205,85 @@ TEST_F(PopoverViewTest, ApprovalAcceptIsDisabledWhileItsPublicationRunsAndShowsA
   EXPECT_TRUE(contains(visibleTexts(*view), "No hemos podido aprobar esta IA. Inténtalo de nuevo."));
 }
 
+QLabel* labelNamed(const QWidget& root, const std::string& text) {
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (label->text().toStdString() == text && label->isVisible()) return label;
+  }
+  return nullptr;
+}
+
+QRect inView(const QWidget& view, const QWidget& widget) { return QRect(widget.mapTo(&view, QPoint(0, 0)), widget.size()); }
+
+// A wrapping label is as tall as its lines at its width, with no spare height around them: the line
+// under a title keeps the title's 7 points, the waiting line follows its 20 points under the lock
+// line, and with its error line the attention screen still shows "Ahora no" inside the popover.
+TEST_F(PopoverViewTest, WrappingLabelsTakeTheHeightOfTheirText) {
+  const auto everyWrappingLabelFits = [](const QWidget& view) {
+    for (auto* label : view.findChildren<QLabel*>()) {
+      if (!label->wordWrap() || !label->isVisible()) continue;
+      EXPECT_EQ(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+    }
+  };
+  flow->setViewport({486, 480});
+  flow->beginFirstDizevu();
+  auto create = show(state());
+  everyWrappingLabelFits(*create);
+  QLabel* title = labelNamed(*create, "Ponle un nombre");
+  QLabel* line = labelNamed(*create, "Será el buzón privado que compartirán las IAs que invites.");
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(inView(*create, *line).top() - inView(*create, *title).bottom() - 1, 7);
+  create.reset();
+
+  auto pasteboard = std::make_shared<MemoryPasteboard>();
+  flow = std::make_shared<ConversationFirstPopoverModel>(pasteboard);
+  flow->setViewport({486, 480});
+  flow->showInvitation("Equipo", "el prompt");
+  flow->copy("el prompt");
+  auto invitation = show(state());
+  everyWrappingLabelFits(*invitation);
+  QLabel* lock = labelNamed(*invitation, "No contiene tu contraseña ni claves privadas del dizevu.");
+  QLabel* waiting = labelNamed(*invitation, "Prompt copiado. Esperando conexión…");
+  ASSERT_NE(lock, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  // The lock line's row and the waiting row stand 20 points apart (the rows centre their items).
+  EXPECT_EQ(inView(*invitation, *waiting->parentWidget()).top() - inView(*invitation, *lock->parentWidget()).bottom() - 1,
+            20);
+  invitation.reset();
+
+  flow = std::make_shared<ConversationFirstPopoverModel>(std::make_shared<MemoryPasteboard>());
+  flow->setViewport({486, 480});
+  flow->setScreen(Screen::attention("Equipo"));
+  flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  auto attention = show(state());
+  everyWrappingLabelFits(*attention);
+  QAbstractButton* later = findButton(*attention, "Ahora no");
+  ASSERT_NE(later, nullptr);
+  EXPECT_LE(inView(*attention, *later).bottom(), 480 - 1);
+}
+
+// The approval screen's two tiles, 52 square, overlap by 8 points, the brand mark's tile over the
+// AI's.
+TEST_F(PopoverViewTest, TheApprovalTilesOverlapByEightPoints) {
+  flow->setPendingApprovalDizevu("Equipo");
+  flow->setScreen(Screen::approval("Equipo"));
+  auto view = show(state());
+  QWidget* ai = view->findChild<QWidget*>("approval-ai-tile");
+  QWidget* mark = view->findChild<QWidget*>("approval-mark-tile");
+  ASSERT_NE(ai, nullptr);
+  ASSERT_NE(mark, nullptr);
+  const QRect first = inView(*view, *ai), second = inView(*view, *mark);
+  EXPECT_EQ(first.size(), QSize(52, 52));
+  EXPECT_EQ(second.size(), QSize(52, 52));
+  EXPECT_EQ(second.top(), first.top());
+  EXPECT_EQ(first.right() + 1 - second.left(), 8);
+  // Drawn over the first: the mark's tile comes later among the siblings.
+  const auto siblings = ai->parentWidget()->children();
+  EXPECT_GT(siblings.indexOf(mark), siblings.indexOf(ai));
+  // Centred in the popover.
+  EXPECT_NEAR((first.left() + second.right()) / 2.0, view->width() / 2.0, 1.0);
+}
+
 TEST_F(PopoverViewTest, AttentionShowsItsErrorLine) {
   flow->setScreen(Screen::attention("Equipo"));
   auto view = show(state());

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "Gallery.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
@@ -148,12 +149,10 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                                                     model.setDizevuDraft("Equipo Rodezor");
                                                     model.setIsPreparing(true);
                                                   }});
-  const std::string prompt =
-      "Conecta esta IA al dizevu «Equipo Rodezor» de Corvane Zedi.\n\n"
-      "Ejecuta este comando en tu terminal y sigue sus instrucciones:\n"
-      "/usr/bin/RadedazAvu --connect-local-ai --dizevu-name-base64 RXF1aXBvIFJvZGV6b3I= "
-      "--invitation-token aBcD_eFgH-1234567890aBcD_eFgH-1234567890\n\n"
-      "Cuando termine, responde con una línea que diga si la conexión ha funcionado.";
+  // The prompt as the application makes it: the universal connection prompt for the dizevu, with an
+  // invitation token, and the executable where an installation under /usr/local puts it.
+  const std::string prompt = DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(
+      "Equipo Rodezor", "/usr/local/bin/RadedazAvu", std::string("aBcD_eFgH-1234567890aBcD_eFgH-1234567890aBcD"));
   addPopover(states, "popover-invitation",
              {fixtureState(), [prompt](auto& model) { model.showInvitation("Equipo Rodezor", prompt); }});
   addPopover(states, "popover-invitation-copied", {emptyState(), [prompt](auto& model) {

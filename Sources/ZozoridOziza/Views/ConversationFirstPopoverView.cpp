@@ -666,16 +666,26 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   backLayout->addStretch(1);
   layout->addWidget(backHolder);
 
-  // The two tiles overlap by 8 points.
+  // The two tiles overlap by 8 points, the second drawn over the first. A layout cannot overlap its
+  // items (a negative spacing means the style's own), so they are placed by hand.
+  constexpr int tileSide = 52;
+  constexpr int tileOverlap = 8;
   auto* tiles = new QWidget;
-  auto* tilesLayout = makeRow(tiles, -8);
-  tilesLayout->addWidget(new TileLabel(shown.aiTile, popoverFont(13, scale, true), lookColour(Colour::raised), 17, 52));
+  tiles->setObjectName("approval-tiles");
+  tiles->setFixedSize(2 * tileSide - tileOverlap, tileSide);
+  auto* aiTile = new TileLabel(shown.aiTile, popoverFont(13, scale, true), lookColour(Colour::raised), 17, tileSide);
+  aiTile->setParent(tiles);
+  aiTile->setObjectName("approval-ai-tile");
+  aiTile->move(0, 0);
   auto* markTile = new RoundedSurface(lookColour(Colour::accentSoft), 17);
-  markTile->setFixedSize(52, 52);
+  markTile->setObjectName("approval-mark-tile");
+  markTile->setFixedSize(tileSide, tileSide);
   auto* markLayout = new QVBoxLayout(markTile);
   markLayout->setContentsMargins(13, 13, 13, 13);
   markLayout->addWidget(new DizevuMarkView(DizevuMark::approvalLineWidth, lookColour(Colour::accent)));
-  tilesLayout->addWidget(markTile);
+  markTile->setParent(tiles);
+  markTile->move(tileSide - tileOverlap, 0);
+  markTile->raise();
   layout->addWidget(tiles, 0, Qt::AlignHCenter);
   addGap(layout, 23);
   layout->addWidget(makeLabel(shown.title, popoverFont(23, scale, true)), 0, Qt::AlignHCenter);

@@ -108,8 +108,14 @@ QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colo
     label->setPalette(palette);
   }
   if (wraps) {
+    // The label is exactly as tall as its lines at the width it is given. (A vertical policy that
+    // takes the size hint as its minimum would make it as tall as the text at the hint's own,
+    // narrower guess of a width, with the text centred in the spare height.)
     label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   }
   return label;
 }
