@@ -353,8 +353,8 @@ TEST_F(PanelViewTest, LargestTextScalesTypeAndVerticalRhythmButNotTheWidth) {
 }
 
 // At the largest text size a participant's name is cut to one line after at least its first
-// characters, never to a bare ellipsis, and the status texts and the product's name break only
-// between words.
+// characters, never to a bare ellipsis, and the status texts break only between words (a status
+// that does not fit beside the name goes under it).
 TEST_F(PanelViewTest, AtTheLargestSizeNamesKeepTheirHeadAndStatusTextsKeepTheirWords) {
   Recorder r;
   const std::vector<Dizevu> dizevus{withPeople("Design", true,
@@ -382,7 +382,7 @@ TEST_F(PanelViewTest, AtTheLargestSizeNamesKeepTheirHeadAndStatusTextsKeepTheirW
   EXPECT_EQ(names, 2);
   EXPECT_EQ(statuses, 2);
   for (auto* label : view->findChildren<LineLimitedLabel*>()) {
-    if (label->text() != "Corvane Zedi" && label->text() != "Available" && label->text() != "Live") continue;
+    if (label->text() != "Not reported" && label->text() != "Available" && label->text() != "Live") continue;
     EXPECT_EQ(label->visibleLines().join(' '), label->text()) << label->text().toStdString();
     for (const QString& piece : label->visibleLines()) EXPECT_FALSE(piece.isEmpty());
   }

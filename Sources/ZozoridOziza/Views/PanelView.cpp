@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -91,6 +92,69 @@ LineLimitedLabel* wrapping(const std::string& text, const QFont& font, const QCo
   label->setSizePolicy(policy);
   return label;
 }
+
+int heightAt(const QWidget& widget, int width) {
+  return widget.hasHeightForWidth() ? widget.heightForWidth(width) : widget.sizeHint().height();
+}
+
+// A name and its status text on one line: the status keeps its natural width at the trailing end
+// and the name takes the rest (cut by its own rules), both centred vertically. When even the name's
+// first characters and the whole status do not fit side by side (the largest text sizes), the
+// status goes under the name, at the leading edge, so that neither is clipped nor broken inside a
+// word.
+class NameAndStatus final : public QWidget {
+ public:
+  NameAndStatus(QWidget* name, QWidget* status, int spacing, int stackedGap)
+      : name_(name), status_(status), spacing_(spacing), stackedGap_(stackedGap) {
+    name_->setParent(this);
+    status_->setParent(this);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+
+  bool stacked(int width) const {
+    return width < name_->minimumSizeHint().width() + spacing_ + status_->sizeHint().width();
+  }
+
+  QSize sizeHint() const override {
+    const int width = name_->sizeHint().width() + spacing_ + status_->sizeHint().width();
+    return {width, heightForWidth(width)};
+  }
+  QSize minimumSizeHint() const override {
+    return {std::max(name_->minimumSizeHint().width(), status_->minimumSizeHint().width()),
+            name_->minimumSizeHint().height()};
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    if (stacked(width)) return heightAt(*name_, width) + stackedGap_ + heightAt(*status_, width);
+    const int statusWidth = status_->sizeHint().width();
+    return std::max(heightAt(*name_, width - spacing_ - statusWidth), heightAt(*status_, statusWidth));
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int width = this->width();
+    if (stacked(width)) {
+      const int nameHeight = heightAt(*name_, width);
+      name_->setGeometry(0, 0, width, nameHeight);
+      status_->setGeometry(0, nameHeight + stackedGap_, width, heightAt(*status_, width));
+      return;
+    }
+    const int statusWidth = status_->sizeHint().width();
+    const int nameWidth = width - spacing_ - statusWidth;
+    const int nameHeight = heightAt(*name_, nameWidth);
+    const int statusHeight = heightAt(*status_, statusWidth);
+    name_->setGeometry(0, (height() - nameHeight) / 2, nameWidth, nameHeight);
+    status_->setGeometry(width - statusWidth, (height() - statusHeight) / 2, statusWidth, statusHeight);
+  }
+
+ private:
+  QWidget* name_;
+  QWidget* status_;
+  int spacing_;
+  int stackedGap_;
+};
 
 void removeChildren(QWidget& widget) {
   delete widget.layout();
@@ -216,17 +280,18 @@ DizevuChannelRow::DizevuChannelRow(const ShellState::DizevuSummary& dizevu, cons
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(9);
   line->addWidget(symbol("bubble.left.and.bubble.right", 12 * scale, tertiary, scaled(16, scale)), 0, Qt::AlignVCenter);
-  auto* names = new QVBoxLayout;
+  auto* namesBox = new QWidget;
+  auto* names = new QVBoxLayout(namesBox);
+  names->setContentsMargins(0, 0, 0, 0);
   names->setSpacing(scaled(2, scale));
   names->addWidget(new LineLimitedLabel(dizevu.name, scaledFont(13, scale, QFont::Medium),
                                         toQColor(palette.textPrimary()), 2));
   names->addWidget(wrapping(PanelRowPresentation::assistantsLabel(dizevu), scaledFont(11, scale), tertiary,
                             QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords));
-  line->addLayout(names, 1);
-  line->addSpacing(8);
-  line->addWidget(wrapping(PanelRowPresentation::liveText(dizevu), scaledFont(11, scale), tertiary,
-                           QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords),
-                  0, Qt::AlignVCenter);
+  auto* live = wrapping(PanelRowPresentation::liveText(dizevu), scaledFont(11, scale), tertiary,
+                        QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords);
+  // The flexible space of at least 8 between the names and the live text, with the row's spacing.
+  line->addWidget(new NameAndStatus(namesBox, live, 8 + 9, scaled(2, scale)), 1);
   line->addWidget(symbol("chevron.right", 9 * scale, tertiary), 0, Qt::AlignVCenter);
   connect(header_, &QAbstractButton::clicked, header_, [onSelectDizevu] {
     if (onSelectDizevu) onSelectDizevu();
@@ -246,13 +311,12 @@ DizevuChannelRow::DizevuChannelRow(const ShellState::DizevuSummary& dizevu, cons
     row->setContentsMargins(0, scaled(3, scale), 0, scaled(3, scale));
     row->setSpacing(9);
     row->addWidget(new DotWidget(toQColor(participant.live() ? palette.good() : palette.outline()), 6), 0, Qt::AlignVCenter);
-    row->addWidget(new LineLimitedLabel(participant.name(), scaledFont(11, scale, QFont::Medium),
-                                        toQColor(palette.textPrimary()), 1),
-                   1);
-    row->addSpacing(4);
-    row->addWidget(wrapping(PanelRowPresentation::participantStatus(participant), scaledFont(11, scale, QFont::Medium),
-                            tertiary, QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords),
-                   0, Qt::AlignVCenter);
+    auto* name = new LineLimitedLabel(participant.name(), scaledFont(11, scale, QFont::Medium),
+                                      toQColor(palette.textPrimary()), 1);
+    auto* status = wrapping(PanelRowPresentation::participantStatus(participant), scaledFont(11, scale, QFont::Medium),
+                            tertiary, QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords);
+    // The flexible space of at least 4 between the name and the status, with the row's spacing.
+    row->addWidget(new NameAndStatus(name, status, 4 + 9, scaled(1, scale)), 1);
     connect(button, &QAbstractButton::clicked, button, [onSelectParticipant, name = participant.name()] {
       if (onSelectParticipant) onSelectParticipant(name);
     });

@@ -102,7 +102,9 @@ QStringList LineLimitedLabel::lines(int width) const {
   if (width <= 0) return result;
   QTextLayout layout(text(), font());
   QTextOption option;
-  option.setWrapMode(breaks_ == Breaks::betweenWords ? QTextOption::WordWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Lines break between words; a word wider than the whole line (which the minimum width below keeps
+  // from happening wherever the room allows) is broken rather than clipped.
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   layout.beginLayout();
   for (;;) {

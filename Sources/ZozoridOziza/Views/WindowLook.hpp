@@ -48,8 +48,8 @@ QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colo
 // ellipsis when the text needs more.
 // It is a QLabel so that what it shows is read like any other label's text.
 // A cut text keeps at least its first few characters before the ellipsis however narrow the room;
-// with `Breaks::betweenWords` a line breaks only between words, and the label never gets narrower
-// than its widest word.
+// with `Breaks::betweenWords` the label asks for the width of its widest word, so that its lines
+// break only between words wherever the room allows.
 class LineLimitedLabel final : public QLabel {
  public:
   enum class Breaks { anywhere, betweenWords };
