@@ -1,5 +1,6 @@
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DevavuzIdevadid/UTF8Text.hpp"
@@ -20,6 +21,17 @@ std::optional<std::string> processExecutablePath(std::int32_t pid) {
   if (length < 1) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(length));
   return DevavuzIdevadid::utf8Repaired(buffer);
+}
+
+std::optional<ExecutableFileIdentity> executableFileIdentity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return ExecutableFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<ExecutableFileIdentity> processExecutableIdentity(std::int32_t pid) {
+  if (pid < 1) return std::nullopt;
+  return executableFileIdentity("/proc/" + std::to_string(pid) + "/exe");
 }
 
 }  // namespace CorvaneProcessRunner

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -9,5 +10,20 @@ namespace CorvaneProcessRunner {
 // The executable of a process (/proc/<pid>/exe), invalid UTF-8 repaired; none for an id below 1 or
 // when the link cannot be read.
 std::optional<std::string> processExecutablePath(std::int32_t pid);
+
+// A file by what it is rather than by its name: its device and inode.
+struct ExecutableFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const ExecutableFileIdentity&) const = default;
+};
+
+// The file a process runs: /proc/<pid>/exe followed to the running file, which stays that file when
+// it was deleted or replaced since (its link text then ends in " (deleted)" and names nothing it
+// runs). None for an id below 1 or when it cannot be read.
+std::optional<ExecutableFileIdentity> processExecutableIdentity(std::int32_t pid);
+
+// The file a path names, symbolic links followed; none when it cannot be read.
+std::optional<ExecutableFileIdentity> executableFileIdentity(const std::filesystem::path& path);
 
 }  // namespace CorvaneProcessRunner

@@ -16,6 +16,7 @@
 #include "RadedazAvu/BundleResources.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/QtPlatform.hpp"
 
 namespace RadedazAvu {
@@ -74,7 +75,8 @@ AppDelegate::AppDelegate(ShellControllerFactory makeController, Options options)
       trayAvailable_(options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable())),
       resources_(options.resources.value_or(BundleResources::directory())),
       termination_([](std::chrono::milliseconds delay, std::function<void()> work) {
-                     QTimer::singleShot(delay, qApp, std::move(work));
+                     QTimer::singleShot(delay, qApp,
+                                        [work = std::move(work)] { ZozoridOziza::Views::runPostedTask(work); });
                    },
                    [this] { finishTermination(); }) {
   controller_->attach(*this);
@@ -179,10 +181,12 @@ void AppDelegate::showContent(ZozoridOziza::ShellState state, std::shared_ptr<Zo
 
 void AppDelegate::openPopoverSoon() {
   QTimer::singleShot(0, qApp, [this] {
-    if (statusItem_ && !popoverShown()) {
-      fitPopover();
-      showPopover();
-    }
+    ZozoridOziza::Views::runPostedTask([this] {
+      if (statusItem_ && !popoverShown()) {
+        fitPopover();
+        showPopover();
+      }
+    });
   });
 }
 

@@ -11,6 +11,7 @@
 #include <QApplication>
 
 #include "RadedazAvu/AppDelegate.hpp"
+#include "RadedazAvu/QuitSignals.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 
 namespace RadedazAvu {
@@ -48,6 +49,11 @@ int runApplication(int argc, char** argv) {
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
     return 1;
   }
+  // From here a logout or `kill` quits as "Cerrar Corvane" does: the nodes are stopped (within the
+  // quit's limit), their records removed, and the status is 0.
+  QuitSignals quitSignals([&delegate] {
+    if (delegate) delegate->requestQuit();
+  });
   delegate->applicationDidFinishLaunching();
   const int status = application.exec();
   delegate.reset();

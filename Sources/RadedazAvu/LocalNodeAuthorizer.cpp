@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
@@ -107,8 +108,9 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
       digests_(environment.digests ? std::move(environment.digests) : std::make_shared<ExecutableDigestCache>()) {
   // The kernel's link rather than the first argument, which a caller may give as a bare or relative
   // name. An executable that cannot be resolved leaves an empty path that no caller matches.
-  const auto own = normalised(environment.executablePath.value_or("/proc/self/exe"));
-  executablePath_ = own.value_or(std::filesystem::path());
+  const std::filesystem::path own = environment.executablePath.value_or("/proc/self/exe");
+  executablePath_ = normalised(own).value_or(std::filesystem::path());
+  executableIdentity_ = CorvaneProcessRunner::executableFileIdentity(own);
 }
 
 void LocalNodeAuthorizer::writeLine(const std::string& line) const {
@@ -125,13 +127,11 @@ void LocalNodeAuthorizer::diagnostic(std::string_view stage) const {
 }
 
 bool LocalNodeAuthorizer::runsThisExecutable(std::int32_t pid) const {
-  if (executablePath_.empty()) return false;
-  const auto path = VisibleEngineSupport::processPath(pid);
-  if (!path) return false;
-  // The kernel names a running executable by its link-free path, so equal texts need no resolving.
-  if (*path == executablePath_.native()) return true;
-  const auto resolved = normalised(*path);
-  return resolved && *resolved == executablePath_;
+  // The running file itself, not the name the kernel gives it: for a file deleted since it started
+  // that name is "<path> (deleted)", which anyone may create as a link to this executable.
+  if (!executableIdentity_) return false;
+  const auto running = CorvaneProcessRunner::processExecutableIdentity(pid);
+  return running && *running == *executableIdentity_;
 }
 
 bool LocalNodeAuthorizer::acceptConnection(std::int32_t peerPID) {

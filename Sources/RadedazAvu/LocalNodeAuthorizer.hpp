@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
 #include "RadedazAvu/ExecutableDigestCache.hpp"
@@ -120,6 +121,8 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   Profile profile_;
   std::string codexCommand_;
   std::filesystem::path executablePath_;
+  // The file this program runs, by device and inode: what a caller must run too.
+  std::optional<CorvaneProcessRunner::ExecutableFileIdentity> executableIdentity_;
   std::int32_t authorityPID_;
   std::shared_ptr<const VisibleEngineSupport> sessions_;
   CodexReplyContextReader codexReplyContext_;

@@ -5,6 +5,7 @@
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 
 namespace RadedazAvu {
@@ -69,7 +70,13 @@ bool isDispatchFailure(const std::exception_ptr& error) {
 
 CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const CommandLineServices& services) {
   try {
-    const json input = json::parse(services.readStandardInput());
+    const std::string text = services.readStandardInput();
+    // The arguments are copied and written again before they leave: refuse a nesting that would
+    // exhaust the stack there, before anything is parsed. The input object is one level above them.
+    if (!ZozoridOziza::JSONNesting::withinLimit(text, ZozoridOziza::JSONNesting::maximumDepth + 1)) {
+      throw std::invalid_argument("input");
+    }
+    const json input = json::parse(text);
     if (!input.is_object()) throw std::invalid_argument("input");
     const auto tool = input.find("tool");
     const auto toolArguments = input.find("arguments");

@@ -42,8 +42,14 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
     }
     const auto show = [this, dizevuName](const std::optional<std::string>& token) {
       const std::string executable = deps_.executable ? deps_.executable->string() : std::string(fallbackExecutable);
-      popoverFlow_->showInvitation(
-          dizevuName, DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(dizevuName, executable, token));
+      std::string prompt;
+      try {
+        // Refused for an executable path that the prompt's command cannot quote safely.
+        prompt = DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(dizevuName, executable, token);
+      } catch (...) {
+        return popoverFlow_->fail(invitationFailedText);
+      }
+      popoverFlow_->showInvitation(dizevuName, prompt);
     };
     const auto ids = dizevusNamed(registrations, dizevuName);
     if (ids.empty()) return show(std::nullopt);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
@@ -19,19 +20,11 @@ namespace {
 using CorvaneProcessRunner::UniqueFd;
 namespace Socket = LocalMCPRPCSocket;
 
-// Absolute, without "." and ".." and with every symbolic link resolved; none when the file is gone.
-std::optional<std::filesystem::path> normalised(const std::filesystem::path& path) {
-  std::error_code error;
-  auto result = std::filesystem::canonical(path, error);
-  if (error) return std::nullopt;
-  return result;
-}
-
-// This process's own executable. The kernel's link is used rather than the first argument, which a
-// caller may give as a bare or relative name.
-std::optional<std::filesystem::path> ownExecutable() {
-  static const std::optional<std::filesystem::path> path = normalised("/proc/self/exe");
-  return path;
+// The file this process runs, by device and inode. The kernel's link is followed rather than the
+// first argument, which a caller may give as a bare or relative name.
+std::optional<CorvaneProcessRunner::ExecutableFileIdentity> ownExecutable() {
+  static const auto identity = CorvaneProcessRunner::executableFileIdentity("/proc/self/exe");
+  return identity;
 }
 
 }  // namespace
@@ -79,10 +72,11 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   const auto peer = Socket::peerPID(connection.get());
   bool genuine = peer && *peer == expected->pid;
   if (genuine) {
-    const auto peerPath = Socket::processPath(*peer);
+    // The running file itself, not the name the kernel gives it: for a file deleted since it started
+    // that name is "<path> (deleted)", which anyone may create as a link to this executable.
+    const auto running = CorvaneProcessRunner::processExecutableIdentity(*peer);
     const auto own = ownExecutable();
-    // The kernel names a running executable by its link-free path, so equal texts need no resolving.
-    genuine = peerPath && own && (*peerPath == own->native() || normalised(*peerPath) == *own);
+    genuine = running && own && *running == *own;
   }
   if (genuine) genuine = processIdentity && processIdentity(*peer) == expected;
   if (!genuine) throw diagnosed(LocalMCPRPCError::rejected(), "node-identity");

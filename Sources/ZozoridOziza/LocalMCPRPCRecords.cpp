@@ -23,6 +23,7 @@
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/DeviceRuntimeLock.hpp"
 #include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/MCPProtocol.hpp"
 #include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RejectedEnvelopeStore.hpp"
@@ -83,7 +84,12 @@ Integer integerMember(const json& object, const char* name) {
   typeMismatch(name);
 }
 
+// Refused before the reader sees it: a record whose "arguments" nest deeper than a tool accepts.
+// The record's own object is one level above its members.
 json parseObject(std::string_view bytes) {
+  if (!JSONNesting::withinLimit(bytes, JSONNesting::maximumDepth + 1)) {
+    throw LocalMCPRPCJSONError::decoding("dataCorrupted: nested too deeply");
+  }
   json object = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (object.is_discarded()) throw LocalMCPRPCJSONError::decoding("dataCorrupted: not JSON");
   if (!object.is_object()) throw LocalMCPRPCJSONError::decoding("typeMismatch: not an object");

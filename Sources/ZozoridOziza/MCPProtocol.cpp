@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "ZozoridOziza/JSONNesting.hpp"
+
 namespace ZozoridOziza::MCP {
 
 namespace {
@@ -47,34 +49,6 @@ std::optional<ErrorObject> readErrorObject(const json& value) {
   ErrorObject error{static_cast<int>(number), message->get<std::string>(), std::nullopt};
   if (auto data = value.find("data"); data != value.end()) error.data = *data;
   return error;
-}
-
-// Values nest at most this deep. The reader's own work is iterative, but copying, writing and
-// converting a value recurse, and a line of a few megabytes of "[" would exhaust the stack.
-constexpr int maximumNesting = 64;
-
-bool nestingWithinLimit(std::string_view line) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : line) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maximumNesting) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
 }
 
 [[noreturn]] void malformed(const std::string& what) { throw MCPError::malformedMessage(what); }
@@ -125,7 +99,7 @@ json encodeID(const RequestID& id) {
 }
 
 Message readMessage(std::string_view line) {
-  if (line.size() > maximumLineBytes || !nestingWithinLimit(line)) {
+  if (line.size() > maximumLineBytes || !JSONNesting::withinLimit(line)) {
     return Unreadable{std::nullopt, standardError(ErrorCode::parseError)};
   }
   json document = json::parse(line, nullptr, /*allow_exceptions=*/false);

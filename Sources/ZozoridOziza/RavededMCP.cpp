@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/RavededToolSurface.hpp"
 
 namespace ZozoridOziza {
@@ -22,7 +23,10 @@ std::string preparedText(const RavededMCPServer::Preparation::Prepared& prepared
          "\",\"status\":\"PREPARED\"}";
 }
 
-JSONValue toJSONValue(const nlohmann::json& value) {
+// `depth` is the level of `value`, the argument object itself being level 1. Deeper values are
+// refused rather than converted: the conversion recurses once per level.
+JSONValue toJSONValue(const nlohmann::json& value, std::size_t depth) {
+  if (depth > JSONNesting::maximumDepth) throw RavededToolError::invalidArguments("arguments");
   switch (value.type()) {
     case nlohmann::json::value_t::null: return JSONValue::null();
     case nlohmann::json::value_t::boolean: return JSONValue::boolean(value.get<bool>());
@@ -38,12 +42,12 @@ JSONValue toJSONValue(const nlohmann::json& value) {
     case nlohmann::json::value_t::array: {
       JSONValue::Array elements;
       elements.reserve(value.size());
-      for (const auto& element : value) elements.push_back(toJSONValue(element));
+      for (const auto& element : value) elements.push_back(toJSONValue(element, depth + 1));
       return JSONValue::array(std::move(elements));
     }
     case nlohmann::json::value_t::object: {
       JSONValue::Object members;
-      for (const auto& [key, member] : value.items()) members.insert_or_assign(key, toJSONValue(member));
+      for (const auto& [key, member] : value.items()) members.insert_or_assign(key, toJSONValue(member, depth + 1));
       return JSONValue::object(std::move(members));
     }
     default: break;
@@ -131,7 +135,7 @@ bool RavededMCPServer::operationAccepted(std::string_view resultText) {
 
 ToolArgumentObject RavededMCPServer::toolArguments(const nlohmann::json& arguments) {
   if (!arguments.is_object()) throw RavededToolError::invalidArguments("arguments");
-  JSONValue converted = toJSONValue(arguments);
+  JSONValue converted = toJSONValue(arguments, 1);
   return std::move(*converted.objectValue());
 }
 

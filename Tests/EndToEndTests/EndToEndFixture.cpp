@@ -262,9 +262,9 @@ Application::Application(const Device& device, std::string logName) : device_(de
 
 Application::~Application() = default;
 
-void Application::quit() {
+std::optional<int> Application::quit() {
   process_->signal(SIGTERM);
-  process_->wait();
+  return process_->wait();
 }
 
 void Application::kill() {

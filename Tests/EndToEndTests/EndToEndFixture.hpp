@@ -158,8 +158,9 @@ class Application {
   Application(const class Device& device, std::string logName);
   ~Application();
   pid_t pid() const { return process_->pid(); }
-  // Ends it as a person quits it (SIGTERM), and waits.
-  void quit();
+  // Ends it as a logout does (SIGTERM), and waits; its exit status (128 + the signal when one ended
+  // it), nothing when it still ran after the wait.
+  std::optional<int> quit();
   // Ends it at once (SIGKILL), and waits.
   void kill();
   // Whether the node of `profile` answers with this process's ready record.

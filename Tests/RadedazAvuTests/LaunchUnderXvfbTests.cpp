@@ -93,6 +93,22 @@ class Child {
     pid_ = -1;
   }
 
+  // SIGTERM, as a logout sends it, and the exit status (-1 when a signal ended it); nothing when it
+  // still runs after 30 s.
+  std::optional<int> terminate() {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  }
+
   pid_t pid() const { return pid_; }
 
  private:
@@ -187,6 +203,8 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   EXPECT_FALSE(std::filesystem::exists(home / "data/Corvane/profiles/codex/v1/credentials/device-identity.json"));
   // The launch installed the Claude conversation observer into the scratch home.
   EXPECT_TRUE(std::filesystem::exists(home / ".claude/settings.json"));
+  // A logout's SIGTERM goes through the quit: the application ends with status 0.
+  EXPECT_EQ(application.terminate(), 0);
 }
 
 }  // namespace

@@ -402,6 +402,21 @@ TEST_F(LocalNodeAuthorizerTest, CallerMustRunThisExecutable) {
     EXPECT_EQ(log.take(), std::vector<std::string>{rejected("peer-executable")});
   }
   {
+    // A copy deleted while it runs, beside a link named as the kernel then names the running file
+    // ("<path> (deleted)") that leads to this program: the caller still runs the copy.
+    const fs::path copy = scratch / "gone" / "rpc-helper";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(helperPath(), copy);
+    const Tree tree({codex}, copy);
+    fs::remove(copy);
+    fs::create_symlink(helperPath(), copy.string() + " (deleted)");
+    ASSERT_EQ(VisibleEngineSupport::processPath(tree.peer()), copy.string() + " (deleted)");
+    auto node = authorizer();
+    EXPECT_FALSE(node.acceptConnection(tree.peer()));
+    EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.status.get").has_value());
+    EXPECT_EQ(log.take(), (std::vector<std::string>{rejected("peer-executable"), rejected("peer-executable")}));
+  }
+  {
     // A link to this program resolves to it on both sides.
     const fs::path link = scratch / "link-to-helper";
     fs::create_symlink(helperPath(), link);

@@ -57,6 +57,33 @@ TEST_F(NodeClientModesTest, ToolCallRefusesInputsItCannotDecodeWithoutCallingThe
   EXPECT_TRUE(world.calls.empty());
 }
 
+TEST_F(NodeClientModesTest, DeeplyNestedInputIsRefusedBeforeItIsParsedOrSent) {
+  world.nodeAnswers["codex"] = [](const NodeCall&) { return std::string("ok"); };
+  const auto nested = [](std::size_t levels) {
+    return R"({"tool":"corvane.status.get","arguments":{"a":)" + std::string(levels, '[') + std::string(levels, ']') +
+           "}}";
+  };
+  // 100,000 levels: copying or writing them would exhaust the stack.
+  world.standardInput = nested(100'000);
+  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
+  EXPECT_TRUE(world.calls.empty());
+  // The arguments may nest 64 levels (their own object and 63 arrays), not 65.
+  world.standardInput = nested(64);
+  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
+  EXPECT_TRUE(world.calls.empty());
+  world.standardInput = nested(63);
+  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), CommandLineOutcome::success("ok"));
+  ASSERT_EQ(world.calls.size(), 1u);
+
+  // A message body is a text: its brackets are no nesting, and it goes as it came.
+  const std::string body = std::string(100'000, '[') + "{";
+  world.standardInput = body;
+  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
+            CommandLineOutcome::success("ok"));
+  ASSERT_EQ(world.calls.size(), 2u);
+  EXPECT_EQ(world.calls[1].arguments["body"], body);
+}
+
 TEST_F(NodeClientModesTest, SendBuildsExactlyFiveMembersAndTheReplyWhenGiven) {
   world.standardInput = "\n";
   EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),

@@ -75,6 +75,29 @@ TEST_F(ShellControllerTest, PromptFailuresShowTheirTextAndKeepTheScreen) {
   }
 }
 
+TEST_F(ShellControllerTest, AnExecutablePathThePromptCannotQuoteIsAFailureLine) {
+  // Installed under a folder whose name the prompt's double-quoted command would expand or end on.
+  for (const std::string folder : {"say \"hi\"", "$HOME", "back`tick", "back\\slash", "line\nfeed"}) {
+    for (const std::string name : {"Equipo", "Nuevo equipo"}) {
+      SCOPED_TRACE(folder + " / " + name);
+      coordinator->runtime = std::make_shared<FakeRuntime>();
+      auto deps = dependencies();
+      deps.executable = std::filesystem::path("/opt") / folder / "RadedazAvu";
+      controller = std::make_unique<ApplicationShellController>(flow, deps);
+      controller->attach(presenter);
+      runtime()->registrations = {registration('1', 'e', "Equipo", AIProvider::codex)};
+      controller->activate(runtime());
+      tasks->drain();
+      flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+      controller->prepareUniversalPrompt(name);
+      tasks->drain();
+      EXPECT_EQ(flow->inlineError(), invitationFailed);
+      EXPECT_FALSE(flow->isPreparing());
+      EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
+    }
+  }
+}
+
 TEST_F(ShellControllerTest, PublishingAnApprovalClearsItAndGoesHome) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   flow->setPendingApprovalDizevu("Equipo");

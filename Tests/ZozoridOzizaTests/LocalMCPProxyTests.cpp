@@ -247,6 +247,53 @@ TEST_F(LocalMCPProxyTest, ForeignListenerWithAValidRecordOfItsOwnIsRefused) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-identity"});
 }
 
+TEST_F(LocalMCPProxyTest, ADeletedForeignExecutableBesideALinkNamedLikeItIsRefused) {
+  // Another program (a copy of sleep) listens at "node.sock" with a valid record of its own run; its
+  // file is then deleted, and a link named as the kernel names a deleted running file ("<path>
+  // (deleted)") leads to this very executable.
+  const fs::path sleeper = scratch / "bin" / "sleeper";
+  fs::create_directories(sleeper.parent_path());
+  fs::copy_file("/bin/sleep", sleeper);
+  LocalMCPRPCSocket::prepareRoot(root);
+  const auto address = LocalMCPRPCSocket::unixAddress((root / LocalMCPRPCSocket::socketFileName).native());
+  // The child's end of this pipe closes when its exec succeeds, by which time it listens.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0) {
+      ::_exit(3);
+    }
+    ::execl(sleeper.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  ::close(started[1]);
+  char byte;
+  while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
+  fs::remove(sleeper);
+  const std::string deletedName = sleeper.string() + " (deleted)";
+  fs::create_symlink(fs::canonical("/proc/self/exe"), deletedName);
+  ASSERT_EQ(LocalMCPRPCSocket::processPath(child), deletedName);
+  const auto identity = LocalMCPProcessIdentity::current(child);
+  ASSERT_TRUE(identity.has_value());
+  writeRecord(identity->pid, identity->startSeconds, identity->startMicroseconds);
+
+  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-identity"});
+}
+
 // MARK: The MCP server
 
 class LocalMCPProxyServerTest : public LocalMCPProxyTest {

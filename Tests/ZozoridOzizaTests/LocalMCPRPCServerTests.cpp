@@ -169,6 +169,56 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
   EXPECT_EQ(exchangeFrame(root, requestText(upper, "corvane.status.get")).requestID, upper);
 }
 
+// A request frame whose "arguments" hold one member, "a", with `levels` nested arrays.
+std::string nestedRequest(std::size_t levels) {
+  return std::string(R"({"version":2,"requestID":")") + kRequestID +
+         R"(","role":"provider","tool":"corvane.status.get","arguments":{"a":)" + std::string(levels, '[') +
+         std::string(levels, ']') + "}}";
+}
+
+TEST_F(LocalMCPRPCServerTest, DeeplyNestedArgumentsAreARequestFailureAndTheServerGoesOn) {
+  std::atomic<int> dispatched = 0;
+  ServerThread server(
+      root,
+      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
+        ++dispatched;
+        return echoResult(name, arguments);
+      },
+      authorizer, options());
+  const std::string refusedLine = "local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCJSONError";
+  const LocalMCPRPCResponse refused{2, "00000000-0000-0000-0000-000000000000", std::nullopt, true, "request"};
+
+  // 100,000 levels in a 200 KB frame: refused before anything converts it, and before the
+  // authorizer is asked.
+  EXPECT_EQ(exchangeFrame(root, nestedRequest(100'000)), refused);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{refusedLine});
+  EXPECT_TRUE(authorizer->requests().empty());
+
+  // The server still serves, on a new connection.
+  EXPECT_EQ(proxy().call("corvane.status.get", {{"contract_version", 1}}),
+            R"({"arguments":1,"tool":"corvane.status.get"})");
+
+  // The arguments may nest 64 levels (their own object and 63 arrays), not 65.
+  EXPECT_EQ(exchangeFrame(root, nestedRequest(63)),
+            (LocalMCPRPCResponse{2, kRequestID, R"({"arguments":1,"tool":"corvane.status.get"})", false, std::nullopt}));
+  EXPECT_EQ(exchangeFrame(root, nestedRequest(64)), refused);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{refusedLine, refusedLine}));
+  EXPECT_EQ(dispatched, 2);
+  EXPECT_EQ(authorizer->requests().size(), 2u);
+}
+
+// Brackets inside texts are no nesting: a body of a hundred thousand "[" is an ordinary text.
+TEST_F(LocalMCPRPCServerTest, BracketsInsideTextsAreNotNesting) {
+  ServerThread server(root, echoDispatch(), authorizer, options());
+  const std::string body(100'000, '[');
+  EXPECT_EQ(proxy().call("corvane.status.get", {{"contract_version", 1}, {"body", body}}),
+            R"({"arguments":2,"tool":"corvane.status.get"})");
+  const auto requests = authorizer->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].arguments.at("body"), CorvaneRaveded::JSONValue::string(body));
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(LocalMCPRPCServerTest, RefusedAuthorizationNeverDispatchesOrCompletes) {
   authorizer->grant = std::nullopt;
   std::atomic<int> dispatched = 0;

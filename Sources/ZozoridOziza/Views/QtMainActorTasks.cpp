@@ -1,9 +1,27 @@
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 
+#include <unistd.h>
+
 #include <QMetaObject>
 #include <QTimer>
 
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+
 namespace ZozoridOziza::Views {
+
+void runPostedTask(const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    try {
+      // The type only: an error's text may carry what a log must not.
+      const std::string line =
+          "main thread task failed error_type=" + localMCPErrorTypeName(std::current_exception()) + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    } catch (...) {
+    }
+  }
+}
 
 QtMainActorTasks::QtMainActorTasks() : context_(std::make_unique<QObject>()) {}
 
@@ -20,7 +38,7 @@ QtMainActorTasks::~QtMainActorTasks() {
 }
 
 void QtMainActorTasks::onMain(std::function<void()> work) {
-  QMetaObject::invokeMethod(context_.get(), [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(context_.get(), [work = std::move(work)] { runPostedTask(work); }, Qt::QueuedConnection);
 }
 
 void QtMainActorTasks::onMainAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) {
@@ -28,7 +46,7 @@ void QtMainActorTasks::onMainAfter(std::chrono::steady_clock::duration delay, st
   QObject* context = context_.get();
   // Timers start on the thread that owns their context: schedule from the main thread.
   onMain([context, milliseconds, work = std::move(work)]() mutable {
-    QTimer::singleShot(milliseconds, Qt::PreciseTimer, context, [work = std::move(work)] { work(); });
+    QTimer::singleShot(milliseconds, Qt::PreciseTimer, context, [work = std::move(work)] { runPostedTask(work); });
   });
 }
 
@@ -52,7 +70,8 @@ void QtMainActorTasks::work(std::stop_token stop) {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    next();
+    // A worker thread ends the process just as surely when a call throws past it.
+    runPostedTask(next);
   }
 }
 

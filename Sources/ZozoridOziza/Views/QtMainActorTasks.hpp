@@ -13,6 +13,11 @@
 
 namespace ZozoridOziza::Views {
 
+// Runs one posted task. Nothing it throws reaches Qt's event loop, where an exception would end the
+// whole application with its nodes: the failure becomes one line on standard error ("main thread
+// task failed error_type=" and the error's type) and the application goes on.
+void runPostedTask(const std::function<void()>& work) noexcept;
+
 // Main-thread work on the Qt event loop, delays on Qt's monotonic timers, and blocking service calls
 // on a few worker threads of its own. Create it on the main thread once the application object
 // exists, and keep it for as long as any model that uses it. Destruction lets the calls in flight

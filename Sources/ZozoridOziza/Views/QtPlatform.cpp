@@ -5,12 +5,14 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
+
 namespace ZozoridOziza::Views {
 
 void QtMainExecutor::post(std::function<void()> work) {
   QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr) return;
-  QMetaObject::invokeMethod(application, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(application, [work = std::move(work)] { runPostedTask(work); }, Qt::QueuedConnection);
 }
 
 void QtPasteboard::clearContents() {
