@@ -249,8 +249,22 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
     std::lock_guard guard(livenessMutex_);
     liveness_.recordProvenContact(at);
   }
-  // The start is on disk before the engine sees anything; a second runner meets "INVOKING" and is refused.
-  ledger_->beginInvocation(key, /*workerAvailable=*/true);
+  // The claim is held from before the start is on disk until the turn's end is: while it is held, no
+  // other loop (of this or another process) parks the entry as interrupted or settles its reply, and
+  // a runner that cannot take it, or finds the entry moved on once it has, leaves the turn to the
+  // one that started it.
+  const auto claim = ledger_->claimTurn(key);
+  if (!claim) return {DeliveryDisposition::inFlight(), std::nullopt};
+  try {
+    // The start is on disk before the engine sees anything.
+    ledger_->beginInvocation(key, /*workerAvailable=*/true);
+  } catch (const LedgerError& error) {
+    if (error.kind() == LedgerError::Case::transitionRefused && error.event() == "START" &&
+        error.state() != "PRE_INVOKE") {
+      return {DeliveryDisposition::inFlight(), std::nullopt};
+    }
+    throw;
+  }
 
   std::optional<EngineInvocationOutcome> outcome;
   try {

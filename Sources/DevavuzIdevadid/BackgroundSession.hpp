@@ -103,7 +103,7 @@ class BackgroundSessionRunner {
   // to the engine's preflight and invoke.
   DeliveryOutcome deliver(const ImportedEventRecord& event, std::string_view prompt, std::stop_token stop = {});
 
-  // Parks every "INVOKING" entry of every session; rethrows the ledger's error.
+  // Parks every "INVOKING" entry of every session whose starter is gone; rethrows the ledger's error.
   RecoveryReport recoverAtStartup();
   // Records a person's decline of a not-yet-started event; throws WatcherBindingError or LedgerError.
   void decline(std::string_view eventHash);

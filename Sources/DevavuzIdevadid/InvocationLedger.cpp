@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -279,6 +280,66 @@ class InvocationLedger::KeyLock {
   int fd_ = -1;
 };
 
+// MARK: - Turn claims
+
+InvocationLedger::TurnClaim::TurnClaim(TurnClaim&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)) {}
+
+InvocationLedger::TurnClaim& InvocationLedger::TurnClaim::operator=(TurnClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+InvocationLedger::TurnClaim::~TurnClaim() { release(); }
+
+// The file goes while the lock is still held: a claimer that opened it before sees, once it has the
+// lock, that the path no longer names its file and opens afresh, so no two holders ever coexist.
+void InvocationLedger::TurnClaim::release() noexcept {
+  if (descriptor_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+std::optional<InvocationLedger::TurnClaim> InvocationLedger::claimTurn(std::string_view key) {
+  if (!InvocationIdentity::isPayloadHash(key)) throw LedgerError::invalidEventHash(std::string(key));
+  AtomicFile::preparePrivateDirectory(root_);
+  const std::filesystem::path path = root_ / (std::string(turnClaimPrefix) + std::string(key) + ".lock");
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw POSIXError(errno);
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) {
+      const int code = errno;
+      ::close(fd);
+      throw POSIXError(code);
+    }
+    if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+      ::close(fd);
+      throw POSIXError(EPERM);
+    }
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int code = errno;
+      ::close(fd);
+      if (code == EWOULDBLOCK) return std::nullopt;
+      throw POSIXError(code);
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return TurnClaim(fd, path);
+    }
+    ::close(fd);  // the previous holder removed the file after this open: claim the new one
+  }
+}
+
 // MARK: - InvocationLedger
 
 InvocationLedger::InvocationLedger(std::filesystem::path root, Clock now)
@@ -376,6 +437,10 @@ bool InvocationLedger::parkIfInvoking(const std::string& key, const std::optiona
   auto entry = freshEntryIfAny(key);
   if (!entry || entry->state != "INVOKING") return false;
   if (dizevuSessionID && entry->dizevuSessionID != *dizevuSessionID) return false;
+  // A starter that still holds its claim is running the turn: it records the turn's end itself. The
+  // key lock keeps it from doing so meanwhile, so a free claim here means the starter is gone.
+  const auto claim = claimTurn(key);
+  if (!claim) return false;
   applyTransition(*entry, "POSSIBLE_START_FAILURE", {"MODEL_MAY_HAVE_STARTED"}, key);
   persist(*entry, key);
   return true;
@@ -554,6 +619,15 @@ std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth(std::string_view d
     rows.push_back({entry.importedEventID, key, entry.state, entry.deliveryTruth});
   }
   return rows;
+}
+
+bool InvocationLedger::turnInFlight(std::string_view key) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  const auto entry = freshEntryIfAny(k);
+  if (!entry || entry->state != "INVOKING") return false;
+  return !claimTurn(k).has_value();
 }
 
 std::int64_t InvocationLedger::attempts(std::string_view key) {

@@ -185,12 +185,38 @@ struct DeliveryTruthRow {
 // every change is on disk before the operation returns. Ledgers of several processes may share one
 // directory: each keyed read-change-write runs under an exclusive lock on `lockFileName` in the root,
 // so two processes can never both act on the same old state of an entry.
+//
+// A turn's starter holds a `TurnClaim` on its key from before the start is recorded until the turn's
+// end is: an "INVOKING" entry whose claim is held belongs to a turn that is still running (in this or
+// another process, a node's loop or a session watcher's), and only an entry whose claim is free, its
+// starter gone, is parked as interrupted.
 class InvocationLedger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Beside the entries; neither a ".json" nor a temporary name, so scans and diagnostics skip it.
   static constexpr std::string_view lockFileName = ".ledger.lock";
+  // A turn's claim file is this prefix, the key and ".lock": hidden, never a ".json" name.
+  static constexpr std::string_view turnClaimPrefix = ".turn-";
+
+  // An exclusive advisory lock on the key's claim file. The kernel drops it when the holder dies, so a
+  // crashed turn leaves its entry claimable. Released (and the file removed) on destruction.
+  class TurnClaim {
+   public:
+    TurnClaim(TurnClaim&& other) noexcept;
+    TurnClaim& operator=(TurnClaim&& other) noexcept;
+    TurnClaim(const TurnClaim&) = delete;
+    TurnClaim& operator=(const TurnClaim&) = delete;
+    ~TurnClaim();
+
+   private:
+    friend class InvocationLedger;
+    TurnClaim(int descriptor, std::filesystem::path path) : descriptor_(descriptor), path_(std::move(path)) {}
+    void release() noexcept;
+
+    int descriptor_ = -1;
+    std::filesystem::path path_;
+  };
 
   explicit InvocationLedger(std::filesystem::path root, Clock now = std::chrono::system_clock::now);
 
@@ -199,9 +225,11 @@ class InvocationLedger {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // Parks every "INVOKING" entry of the session (of every session when none is given) as "AMBIGUOUS".
+  // Parks every "INVOKING" entry of the session (of every session when none is given) as "AMBIGUOUS",
+  // except those whose turn is still running (its claim held).
   RecoveryReport recoverAtStartup(const std::optional<std::string>& dizevuSessionID);
-  // Parks the key's entry when it is "INVOKING" and belongs to the session; true when it did.
+  // Parks the key's entry when it is "INVOKING", belongs to the session and its turn's starter is
+  // gone; true when it did.
   bool recoverInterruptedInvocation(std::string_view key, std::string_view dizevuSessionID);
   ImportDisposition importEvent(const ImportedEventRecord& event, const DizevuSessionIdentity& session,
                                 const EngineIdentity& engine);
@@ -221,6 +249,13 @@ class InvocationLedger {
   std::vector<DeliveryTruthRow> deliveryTruth(std::string_view dizevuSessionID,
                                               std::chrono::system_clock::time_point updatedSince);
   std::int64_t attempts(std::string_view key);
+
+  // Claims the key's turn without waiting; no value while another holder (a running turn, or a
+  // recovery looking at it) has it. A key that is not a payload hash is `invalidEventHash`.
+  std::optional<TurnClaim> claimTurn(std::string_view key);
+  // Whether the key's entry is "INVOKING" with its starter still holding the claim: a turn running
+  // now, which nobody else may settle, recover or start.
+  bool turnInFlight(std::string_view key);
 
  private:
   class KeyLock;

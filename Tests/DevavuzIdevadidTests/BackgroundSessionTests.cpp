@@ -238,16 +238,47 @@ TEST_F(BackgroundSessionRunnerTest, LedgerRefusalsBecomeRefusedWithTheirTexts) {
   EXPECT_EQ(engine->preflightCalls, 0);
 }
 
-// Another runner starts the same event between this runner's state read and its own start.
-TEST_F(BackgroundSessionRunnerTest, AStartByAnotherRunnerAfterTheStateReadIsRefusedWithoutInvoking) {
+// Another runner starts the same event between this runner's state read and its own start: the turn
+// is the other's, in flight, and nothing is the person's to hear about.
+TEST_F(BackgroundSessionRunnerTest, AStartByAnotherRunnerAfterTheStateReadIsInFlightWithoutInvoking) {
   auto engine = makeEngine();
   engine->onPreflight = [&](const BackgroundInvocationRequest& request) {
     InvocationLedger other(root(), clock_);
     other.beginInvocation(request.invocationKey, true);
   };
-  EXPECT_EQ(makeRunner(engine).deliver(eventOf('a'), "p").disposition,
-            DeliveryDisposition::refused("machine refused START from INVOKING (UNKNOWN_TRANSITION)"));
+  EXPECT_EQ(makeRunner(engine).deliver(eventOf('a'), "p").disposition, DeliveryDisposition::inFlight());
   EXPECT_EQ(engine->invokeCalls, 0);
+}
+
+// Another starter holds the turn's claim (it is about to start, or recovery is looking at it).
+TEST_F(BackgroundSessionRunnerTest, ATurnClaimedElsewhereIsInFlightWithoutStarting) {
+  auto engine = makeEngine();
+  InvocationLedger other(root(), clock_);
+  std::optional<InvocationLedger::TurnClaim> claim;
+  engine->onPreflight = [&](const BackgroundInvocationRequest& request) { claim = other.claimTurn(request.invocationKey); };
+  EXPECT_EQ(makeRunner(engine).deliver(eventOf('a'), "p").disposition, DeliveryDisposition::inFlight());
+  EXPECT_EQ(engine->invokeCalls, 0);
+  EXPECT_EQ(other.state(keyOf('a')), "PRE_INVOKE");
+}
+
+// The runner holds the claim for the whole turn: while the engine runs, another ledger over the folder
+// sees the turn in flight and cannot park it; once the turn is over the claim is free again.
+TEST_F(BackgroundSessionRunnerTest, TheTurnIsClaimedWhileTheEngineRuns) {
+  auto engine = makeEngine();
+  InvocationLedger other(root(), clock_);
+  bool inFlightDuringTurn = false;
+  bool parkedDuringTurn = true;
+  engine->onInvoke = [&](const BackgroundInvocationRequest& request) {
+    inFlightDuringTurn = other.turnInFlight(request.invocationKey);
+    parkedDuringTurn = other.recoverInterruptedInvocation(request.invocationKey, sessionOf().dizevuSessionID);
+    return EngineInvocationOutcome::completed(EngineResult("reply"));
+  };
+  EXPECT_EQ(makeRunner(engine).deliver(eventOf('a'), "p").disposition,
+            DeliveryDisposition::completed(EngineResult("reply").digest()));
+  EXPECT_TRUE(inFlightDuringTurn);
+  EXPECT_FALSE(parkedDuringTurn);
+  EXPECT_EQ(other.state(keyOf('a')), "COMPLETED");
+  EXPECT_TRUE(other.claimTurn(keyOf('a')).has_value());
 }
 
 TEST_F(BackgroundSessionRunnerTest, AResultThatCannotBeRecordedDropsTheReply) {

@@ -137,6 +137,35 @@ TEST_F(InvocationLedgerConcurrencyTest, ATurnKilledWhileTheEngineRunsIsInFlightU
   EXPECT_EQ(linesOf(log()).size(), 1u);
 }
 
+// A turn running in another process is left alone by every recovery here, however often it runs;
+// once that process is killed, the same recovery parks the turn.
+TEST_F(InvocationLedgerConcurrencyTest, ATurnRunningInAnotherProcessIsNeverParkedUntilThatProcessDies) {
+  const std::string key = keyOf('e');
+  HelperProcess turn({root().string(), "hang", key, "event-1", log().string()}, temp_.path() / "hang.out");
+  ASSERT_TRUE(turn.started());
+  ASSERT_TRUE(waitFor([&] { return !linesOf(log()).empty(); })) << "the helper never reached the engine";
+
+  auto ledger = std::make_shared<InvocationLedger>(root());
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(ledger->turnInFlight(key));
+    EXPECT_FALSE(ledger->recoverInterruptedInvocation(key, "session-1"));
+    EXPECT_TRUE(InvocationLedger(root()).recoverAtStartup(std::nullopt).parkedAmbiguous.empty());
+  }
+  auto engine = std::make_shared<ScriptedEngine>(codexWorker, events_);
+  BackgroundSessionRunner runner(ledger, engine, sessionOf(), 600, {"codex-dizevu-worker"}, nullptr,
+                                 [](std::string_view) { return true; });
+  EXPECT_EQ(runner.deliver(eventOf('e'), "prompt").disposition, DeliveryDisposition::inFlight());
+  EXPECT_EQ(ledger->state(key), "INVOKING");
+
+  turn.kill(SIGKILL);
+  (void)turn.wait();
+  EXPECT_FALSE(ledger->turnInFlight(key));
+  EXPECT_TRUE(ledger->recoverInterruptedInvocation(key, "session-1"));
+  EXPECT_EQ(runner.deliver(eventOf('e'), "prompt").disposition, DeliveryDisposition::parkedAmbiguous());
+  EXPECT_EQ(engine->preflightCalls + engine->invokeCalls, 0);
+  EXPECT_EQ(linesOf(log()).size(), 1u);
+}
+
 TEST_F(InvocationLedgerConcurrencyTest, ProcessesDeliveringTheSameEventAtOnceInvokeTheEngineOnce) {
   constexpr int processes = 4;
   constexpr int rounds = 5;
@@ -160,12 +189,9 @@ TEST_F(InvocationLedgerConcurrencyTest, ProcessesDeliveringTheSameEventAtOnceInv
       if (out[0].starts_with("completed|")) {
         ++completed;
       } else {
-        // The losers see the winner's start: refused at their own START (the winner may already have
-        // finished by then), or in flight / complete when they read the state after it.
-        EXPECT_TRUE(out[0] == "refused|machine refused START from INVOKING (UNKNOWN_TRANSITION)" ||
-                    out[0] == "refused|machine refused START from COMPLETED (UNKNOWN_TRANSITION)" ||
-                    out[0] == "inFlight|" || out[0] == "alreadyComplete|")
-            << out[0];
+        // The losers see the winner's turn: in flight (its claim held, or its start met at their own)
+        // or complete when they read the state after it. None is refused: a lost race is no fault.
+        EXPECT_TRUE(out[0] == "inFlight|" || out[0] == "alreadyComplete|") << out[0];
       }
     }
     EXPECT_EQ(completed, 1) << "round " << round;

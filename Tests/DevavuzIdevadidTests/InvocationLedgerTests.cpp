@@ -300,6 +300,68 @@ TEST_F(InvocationLedgerTest, RecoverInterruptedInvocationParksOnlyItsOwnInFlight
   EXPECT_EQ(ledger->state(keyOf('a')), "AMBIGUOUS");
 }
 
+// A turn whose starter still holds its claim is running: no recovery of any ledger object over the
+// folder parks it, and once the claim is gone (the starter ended or died) the entry is parked.
+TEST_F(InvocationLedgerTest, AnInFlightEntryWhoseClaimIsHeldIsNeverParked) {
+  auto starter = makeLedger();
+  auto other = makeLedger();
+  bring(*starter, eventOf('a', "event-a"), "PRE_INVOKE");
+  bring(*starter, eventOf('b', "event-b"), "PRE_INVOKE");
+  auto claimA = starter->claimTurn(keyOf('a'));
+  auto claimB = starter->claimTurn(keyOf('b'));
+  ASSERT_TRUE(claimA && claimB);
+  starter->beginInvocation(keyOf('a'), true);
+  starter->beginInvocation(keyOf('b'), true);
+
+  EXPECT_TRUE(other->turnInFlight(keyOf('a')));
+  EXPECT_FALSE(other->recoverInterruptedInvocation(keyOf('a'), "session-1"));
+  EXPECT_TRUE(other->recoverAtStartup(std::nullopt).parkedAmbiguous.empty());
+  EXPECT_EQ(other->state(keyOf('a')), "INVOKING");
+  EXPECT_FALSE(other->claimTurn(keyOf('a')).has_value());
+
+  // The starter records its result; its claim goes with it.
+  starter->recordResult(keyOf('a'), keyOf('d'), 5);
+  claimA.reset();
+  EXPECT_FALSE(other->turnInFlight(keyOf('a')));
+  EXPECT_EQ(other->state(keyOf('a')), "COMPLETED");
+  EXPECT_FALSE(std::filesystem::exists(root() / (".turn-" + keyOf('a') + ".lock")));
+
+  // The other starter leaves without an end on record, as a crash does: its turn is parked.
+  claimB.reset();
+  EXPECT_FALSE(other->turnInFlight(keyOf('b')));
+  EXPECT_TRUE(other->recoverInterruptedInvocation(keyOf('b'), "session-1"));
+  EXPECT_EQ(other->state(keyOf('b')), "AMBIGUOUS");
+  EXPECT_TRUE(other->claimTurn(keyOf('b')).has_value());
+}
+
+TEST_F(InvocationLedgerTest, ATurnClaimIsHeldOnceAndNeedsAPayloadHash) {
+  auto first = makeLedger();
+  auto second = makeLedger();
+  auto claim = first->claimTurn(keyOf('a'));
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_FALSE(first->claimTurn(keyOf('a')).has_value());  // also within one object
+  EXPECT_FALSE(second->claimTurn(keyOf('a')).has_value());
+  EXPECT_TRUE(second->claimTurn(keyOf('b')).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat((root() / (".turn-" + keyOf('a') + ".lock")).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto moved = std::move(*claim);
+  claim.reset();
+  EXPECT_FALSE(second->claimTurn(keyOf('a')).has_value());  // the moved claim still holds
+  { auto released = std::move(moved); }
+  EXPECT_TRUE(second->claimTurn(keyOf('a')).has_value());
+
+  EXPECT_EQ(ledgerErrorOf([&] { first->claimTurn("../" + keyOf('a').substr(3)); }),
+            LedgerError::invalidEventHash("../" + keyOf('a').substr(3)));
+  // Claim files are neither entries nor temporaries to a scan.
+  auto held = first->claimTurn(keyOf('c'));
+  const RecoveryReport report = makeLedger()->recoverAtStartup(std::nullopt);
+  EXPECT_EQ(report.scanned, 0);
+  EXPECT_TRUE(report.corrupt.empty());
+  EXPECT_EQ(report.ignoredTemporaryArtifacts, 0);
+}
+
 TEST_F(InvocationLedgerTest, ScanSortsOutCorruptNamesTemporariesAndTheLockFile) {
   {
     auto writer = makeLedger();
