@@ -200,6 +200,15 @@ TEST(RavededMCPServerMCP, ArgumentObjectsKeepIntegersApartFromNumbers) {
   EXPECT_THROW(RavededMCPServer::toolArguments(json::array()), RavededToolError);
 }
 
+TEST(RavededMCPServerMCP, ArgumentsNestMostSixtyFourLevels) {
+  // The argument object and 63 arrays inside it convert; one level more is refused.
+  const auto nested = [](std::size_t arrays) {
+    return json::parse(R"({"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
+  };
+  EXPECT_NO_THROW(RavededMCPServer::toolArguments(nested(63)));
+  EXPECT_THROW(RavededMCPServer::toolArguments(nested(64)), RavededToolError);
+}
+
 TEST(RavededMCPServerMCP, FailureDescriptionsNameTypeCaseAndPayload) {
   EXPECT_EQ(RavededMCPServer::describeFailure(std::make_exception_ptr(RavededToolError::invalidArguments("limit"))),
             R"(ZozoridOziza::RavededToolError.invalidArguments("limit"))");
