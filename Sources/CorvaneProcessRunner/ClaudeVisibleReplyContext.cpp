@@ -97,15 +97,19 @@ TopLevelUserRecord topLevelUserRecord(const json& message) {
                                                                               : TopLevelUserRecord::userMessage;
   }
   if (!content->is_array()) return TopLevelUserRecord::notUserMessage;
+  // Only a list of objects is a message's content; a list holding anything else is of another shape.
+  for (const auto& item : *content) {
+    if (!item.is_object()) return TopLevelUserRecord::notUserMessage;
+  }
   std::vector<const json*> remaining;
   for (const auto& item : *content) {
-    if (item.is_object() && textMemberEquals(item, "type", "tool_result")) continue;
+    if (textMemberEquals(item, "type", "tool_result")) continue;
     remaining.push_back(&item);
   }
   if (remaining.empty()) return TopLevelUserRecord::notUserMessage;
   for (const json* item : remaining) {
     const json* text = member(*item, "text");
-    const bool textItem = item->is_object() && !item->empty() && textMemberEquals(*item, "type", "text") &&
+    const bool textItem = !item->empty() && textMemberEquals(*item, "type", "text") &&
                           text != nullptr && text->is_string();
     if (!textItem) return TopLevelUserRecord::userMessage;
     if (!isProviderTranscriptNoise(text->get_ref<const std::string&>())) return TopLevelUserRecord::userMessage;

@@ -141,6 +141,11 @@ JSONValue ClaudeSessionHookInstaller::removingOwned(const JSONValue& root, const
       for (const JSONValue& handler : *handlers->arrayValue()) {
         if (!isOwnedHandler(handler, ownedCommands)) kept.push_back(handler);
       }
+      if (kept.size() == handlers->arrayValue()->size()) {
+        // Nothing of ours was in it: the entry stays as it is, an empty "hooks" list included.
+        rebuilt.push_back(entry);
+        continue;
+      }
       if (kept.empty()) continue;
       JSONValue shortened = entry;
       (*shortened.objectValue())["hooks"] = JSONValue::array(std::move(kept));

@@ -73,6 +73,8 @@ TEST_F(ClaudeVisibleReplyContextTest, FixturesGiveTheIdleFlagAndTheMessageBeingA
       {"origin-tcp.jsonl", false, std::nullopt},
       {"origin-human.jsonl", false, std::nullopt},
       {"origin-float.jsonl", false, kSecondPeer},
+      // Content lists that hold anything but objects are no user message, whatever their origin.
+      {"non-object-item.jsonl", true, kFirstPeer},
   };
   for (const auto& row : rows) {
     writePrivate(transcript(), readFixture(row.fixture));

@@ -239,6 +239,17 @@ TEST_F(ClaudeSessionHookTest, RemovingTheOwnedCommand) {
   EXPECT_FALSE(std::filesystem::exists(settings_));
 }
 
+TEST_F(ClaudeSessionHookTest, AForeignEntryWithAnEmptyHookListOutlivesInstallAndRemoval) {
+  const JSONValue foreign = JSONValue::parse(R"({"matcher":"Bash","hooks":[]})");
+  writeSettings(JSONValue::object({{"hooks", JSONValue::object({{"UserPromptSubmit", JSONValue::array({foreign})}})}}));
+  EXPECT_EQ(install(), Outcome::installed);
+  EXPECT_EQ(*parseFile(settings_).member("hooks")->member("UserPromptSubmit"),
+            JSONValue::array({foreign, entryWith({handler(command)})}));
+  EXPECT_EQ(install(), Outcome::unchanged);
+  EXPECT_EQ(installer_.removeOwned(settings_, journal_), Outcome::removed);
+  EXPECT_EQ(*parseFile(settings_).member("hooks")->member("UserPromptSubmit"), JSONValue::array({foreign}));
+}
+
 TEST_F(ClaudeSessionHookTest, DocumentOperationsOnOddShapes) {
   const std::set<std::string> owned{command};
   EXPECT_EQ(ClaudeSessionHookInstaller::removingOwned(JSONValue::parse(R"({"hooks":3})"), owned),
@@ -247,6 +258,14 @@ TEST_F(ClaudeSessionHookTest, DocumentOperationsOnOddShapes) {
   EXPECT_EQ(ClaudeSessionHookInstaller::removingOwned(odd, owned), odd);
   EXPECT_FALSE(ClaudeSessionHookInstaller::containsExactCommand(odd, command));
   EXPECT_FALSE(ClaudeSessionHookInstaller::containsExactCommand(JSONValue::array(), command));
+  // An entry whose "hooks" list was empty already is not ours to remove, beside our entry or alone.
+  const JSONValue emptyForeign = JSONValue::parse(R"({"matcher":"Bash","hooks":[]})");
+  const JSONValue mixed = JSONValue::object(
+      {{"hooks", JSONValue::object({{"PreToolUse", JSONValue::array({emptyForeign})},
+                                    {"UserPromptSubmit", JSONValue::array({emptyForeign, entryWith({handler(command)})})}})}});
+  EXPECT_EQ(ClaudeSessionHookInstaller::removingOwned(mixed, owned),
+            JSONValue::object({{"hooks", JSONValue::object({{"PreToolUse", JSONValue::array({emptyForeign})},
+                                                            {"UserPromptSubmit", JSONValue::array({emptyForeign})}})}}));
   // An owned handler alone in an event's only entry leaves an empty list behind.
   const JSONValue single = JSONValue::object(
       {{"hooks", JSONValue::object({{"Stop", JSONValue::array({entryWith({handler(command)})})}})}});
