@@ -138,6 +138,20 @@ class ReplySocketFile {
   ino_t inode_ = 0;
 };
 
+// The session's status line for the message among the received lines.
+std::optional<json> findReceipt(std::string_view buffer, std::string_view messageID) {
+  for (const std::string_view piece : lines(buffer)) {
+    json object = json::parse(piece, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) continue;
+    if (textMemberEquals(object, "type", "control") &&
+        textMemberEquals(object, "action", "peer_message_status") &&
+        textMemberEquals(object, "orig_msg_id", messageID)) {
+      return object;
+    }
+  }
+  return std::nullopt;
+}
+
 // Reads the first connection's bytes up to the first line feed (or the cap, a close or a failed
 // read) and finds the session's status line for the message among them.
 std::optional<json> readReceipt(int connection, std::string_view messageID, milliseconds receiptIO) {
@@ -150,16 +164,7 @@ std::optional<json> readReceipt(int connection, std::string_view messageID, mill
     if (count <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(count));
   }
-  for (const std::string_view piece : lines(buffer)) {
-    json object = json::parse(piece, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) continue;
-    if (textMemberEquals(object, "type", "control") &&
-        textMemberEquals(object, "action", "peer_message_status") &&
-        textMemberEquals(object, "orig_msg_id", messageID)) {
-      return object;
-    }
-  }
-  return std::nullopt;
+  return findReceipt(buffer, messageID);
 }
 
 // Waits for the session's receipt on the reply socket; while no connection is pending the transcript
@@ -262,6 +267,11 @@ bool TranscriptProbe::provesDelivery(std::string_view sessionID, std::string_vie
   } while (count < 0 && errno == EINTR);
   if (count < 1) return false;
   bytes.resize(static_cast<std::size_t>(count));
+  return linesProveDelivery(bytes, sessionID, messageID, senderPID);
+}
+
+bool TranscriptProbe::linesProveDelivery(std::string_view bytes, std::string_view sessionID,
+                                         std::string_view messageID, std::int32_t senderPID) {
   for (const std::string_view piece : lines(bytes)) {
     // A line cut off at the read limit does not parse and so proves nothing.
     const json record = json::parse(piece, nullptr, false);
@@ -278,6 +288,13 @@ bool TranscriptProbe::provesDelivery(std::string_view sessionID, std::string_vie
     if (peerPID && *peerPID == senderPID) return true;
   }
   return false;
+}
+
+std::optional<ClaudePeerPushResult> ClaudeUnixPeerPush::receiptOutcome(std::string_view received,
+                                                                     std::string_view messageID) {
+  const auto found = findReceipt(received, messageID);
+  if (!found) return std::nullopt;
+  return mapReceipt(*found);
 }
 
 std::filesystem::path ClaudeUnixPeerPush::replySocketURL(const std::filesystem::path& sessionSocket) {

@@ -55,6 +55,9 @@ struct TranscriptProbe {
   // Whether a line written after the offset is the session's user record of exactly this message,
   // received from the process `senderPID`.
   bool provesDelivery(std::string_view sessionID, std::string_view messageID, std::int32_t senderPID) const;
+  // The same test on bytes already read from after the offset.
+  static bool linesProveDelivery(std::string_view bytes, std::string_view sessionID, std::string_view messageID,
+                                 std::int32_t senderPID);
 
   bool operator==(const TranscriptProbe&) const = default;
 };
@@ -98,6 +101,10 @@ class ClaudeUnixPeerPush {
                                       const std::filesystem::path& peerRegistryURL, std::string_view token,
                                       const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                       std::int32_t receiptTimeoutMilliseconds, const Settings& settings);
+
+  // What the bytes read from the receipt connection say about the message: none unless a line is the
+  // session's status line for exactly this message id.
+  static std::optional<ClaudePeerPushResult> receiptOutcome(std::string_view received, std::string_view messageID);
 
   // A fresh reply socket path for the session socket (new random characters on every call).
   static std::filesystem::path replySocketURL(const std::filesystem::path& sessionSocket);

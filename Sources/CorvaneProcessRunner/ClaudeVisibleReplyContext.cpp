@@ -58,7 +58,7 @@ std::optional<std::string> transcriptTail(const std::filesystem::path& transcrip
 
 // Visits the records of the session from the newest to the oldest until `visit` returns an answer.
 template <class Answer, class Visit>
-std::optional<Answer> newestDeciding(const std::string& tail, std::string_view sessionID, Visit visit) {
+std::optional<Answer> newestDeciding(std::string_view tail, std::string_view sessionID, Visit visit) {
   std::size_t end = tail.size();
   while (end > 0) {
     const std::size_t newline = tail.rfind('\n', end - 1);
@@ -193,9 +193,13 @@ std::optional<std::filesystem::path> transcriptURL(std::string_view sessionID, c
 std::optional<std::string> currentMessageID(const std::filesystem::path& transcript, std::string_view sessionID) {
   const auto tail = transcriptTail(transcript);
   if (!tail) return std::nullopt;
+  return currentMessageIDInTail(*tail, sessionID);
+}
+
+std::optional<std::string> currentMessageIDInTail(std::string_view tail, std::string_view sessionID) {
   // The outer optional says a record decided; the inner one is its answer.
   const auto decided = newestDeciding<std::optional<std::string>>(
-      *tail, sessionID, [](const json& record) -> std::optional<std::optional<std::string>> {
+      tail, sessionID, [](const json& record) -> std::optional<std::optional<std::string>> {
         if (isQueuedCommand(record)) return authenticatedPeerMessageID(member(*member(record, "attachment"), "origin"));
         if (const json* message = userMessage(record)) {
           if (topLevelUserRecord(*message) == TopLevelUserRecord::userMessage) {
@@ -209,8 +213,11 @@ std::optional<std::string> currentMessageID(const std::filesystem::path& transcr
 
 bool conversationIsIdle(const std::filesystem::path& transcript, std::string_view sessionID) {
   const auto tail = transcriptTail(transcript);
-  if (!tail) return false;
-  const auto decided = newestDeciding<bool>(*tail, sessionID, [](const json& record) -> std::optional<bool> {
+  return tail && conversationIsIdleInTail(*tail, sessionID);
+}
+
+bool conversationIsIdleInTail(std::string_view tail, std::string_view sessionID) {
+  const auto decided = newestDeciding<bool>(tail, sessionID, [](const json& record) -> std::optional<bool> {
     if (isQueuedCommand(record)) return false;
     if (const json* message = userMessage(record)) {
       if (topLevelUserRecord(*message) == TopLevelUserRecord::userMessage) return false;

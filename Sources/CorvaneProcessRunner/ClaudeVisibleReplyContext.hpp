@@ -30,6 +30,10 @@ bool conversationIsIdle(std::string_view sessionID, const std::filesystem::path&
 std::optional<std::string> currentMessageID(const std::filesystem::path& transcript, std::string_view sessionID);
 bool conversationIsIdle(const std::filesystem::path& transcript, std::string_view sessionID);
 
+// The same two answers for transcript bytes already read (the tail of the file).
+std::optional<std::string> currentMessageIDInTail(std::string_view tail, std::string_view sessionID);
+bool conversationIsIdleInTail(std::string_view tail, std::string_view sessionID);
+
 // The transcript of the session below `projectsRoot`: the first entry of that name met in a walk
 // that skips hidden entries and never follows a symbolic link; none when there is none.
 std::optional<std::filesystem::path> transcriptURL(std::string_view sessionID, const std::filesystem::path& projectsRoot);

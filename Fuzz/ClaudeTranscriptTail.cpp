@@ -1,0 +1,47 @@
+// Feeds arbitrary bytes as the tail of a Claude Code transcript to the two questions read from it:
+// which peer message the session is answering, and whether it is idle. Nothing may crash; a message
+// id is a lower-case UUID; and lines that no record of the session decides by (another session's
+// records, text that is no JSON) change neither answer, before or after the tail.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "CorvaneProcessRunner/ClaudeVisibleReplyContext.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
+
+namespace {
+
+namespace ReplyContext = CorvaneProcessRunner::ClaudeVisibleReplyContext;
+
+// The session of the transcripts in Fuzz/Corpus/ClaudeTranscriptTail.
+constexpr std::string_view kSession = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr std::string_view kOtherSessionLines =
+    "{\"type\":\"assistant\",\"sessionId\":\"0d0e0f10-1112-4314-9516-171819202122\","
+    "\"message\":{\"role\":\"assistant\",\"stop_reason\":\"end_turn\"}}\n"
+    "{\"type\":\"user\",\"sessionId\":\"0d0e0f10-1112-4314-9516-171819202122\",\"message\":{\"role\":\"user\","
+    "\"content\":\"x\"},\"origin\":{\"kind\":\"peer\",\"msg_id\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\","
+    "\"verifiedPeerPid\":48213,\"from\":\"uds:/r.sock\"}}\n";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view tail(reinterpret_cast<const char*>(data), size);
+  const auto messageID = ReplyContext::currentMessageIDInTail(tail, kSession);
+  const bool idle = ReplyContext::conversationIsIdleInTail(tail, kSession);
+  if (messageID) {
+    const auto uuid = DevavuzIdevadid::UUID::parse(*messageID);
+    if (!uuid || uuid->lowercaseString() != *messageID) std::abort();
+  }
+
+  std::string framed(kOtherSessionLines);
+  framed.append("not JSON\n").append(tail).append("\n").append(kOtherSessionLines).append("{\"sessionId\":");
+  if (ReplyContext::currentMessageIDInTail(framed, kSession) != messageID) std::abort();
+  if (ReplyContext::conversationIsIdleInTail(framed, kSession) != idle) std::abort();
+
+  // White space and line breaks around a text do not make it more or less Claude Code's own.
+  const bool noise = ReplyContext::isProviderTranscriptNoise(tail);
+  if (ReplyContext::isProviderTranscriptNoise(" \n" + std::string(tail) + "\n ") != noise) std::abort();
+  return 0;
+}
