@@ -6,6 +6,10 @@
 #   fuzz    – clang libFuzzer targets
 #   release – the application alone
 # CORVANE_BUILD_TARGETS, when set, names the targets to build instead of everything.
+# CORVANE_RELAY_BASE_ADDRESS, when set, is the relay's base address written into the build's Info.json
+# (https://<host>[:<port>]/api/v1); the configuration refuses an address the application would refuse.
+# When unset, the build folder keeps the address it was last given (none at first); set it empty to
+# clear it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 variant="${1:-plain}"
@@ -33,6 +37,9 @@ case "$variant" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
   *) echo "unknown variant: $variant" >&2; exit 2 ;;
 esac
+if [ -n "${CORVANE_RELAY_BASE_ADDRESS+set}" ]; then
+  args+=("-DCORVANE_RELAY_BASE_ADDRESS=$CORVANE_RELAY_BASE_ADDRESS")
+fi
 cmake "${common[@]}" "${args[@]}" "$@" >/dev/null
 targets=()
 for t in ${CORVANE_BUILD_TARGETS:-}; do targets+=(--target "$t"); done

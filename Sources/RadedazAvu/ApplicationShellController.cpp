@@ -248,6 +248,17 @@ void ApplicationShellController::presentSetup(ZozoridOziza::RavededSetupMode mod
   if (mode == ZozoridOziza::RavededSetupMode::restoreAuthority) {
     model->setEmail(deps_.defaults->string(UserDefaults::accountEmailKey).value_or(""));
   }
+  setupFailureObservation_ = {};
+  if (mode == ZozoridOziza::RavededSetupMode::firstDevice && deps_.publicAPIBaseURI.empty() && !toldNoRelayAddress_) {
+    std::weak_ptr<ZozoridOziza::RavededSetupModel> watched = model;
+    setupFailureObservation_ = model->observe([this, watched] {
+      const auto current = watched.lock();
+      if (!current || toldNoRelayAddress_ ||
+          current->phase().kind != ZozoridOziza::RavededSetupModel::Phase::Case::failed) return;
+      toldNoRelayAddress_ = true;
+      deps_.log(noRelayAddressLine);
+    });
+  }
   setupModel_ = std::move(model);
   installPanel();
   if (presenter_) presenter_->openPopoverSoon();

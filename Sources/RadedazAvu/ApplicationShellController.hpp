@@ -20,6 +20,7 @@
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/Executing.hpp"
 #include "ZozoridOziza/MainActorTasks.hpp"
+#include "ZozoridOziza/Observation.hpp"
 #include "ZozoridOziza/UserDefaults.hpp"
 
 namespace RadedazAvu {
@@ -89,6 +90,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static constexpr std::chrono::milliseconds firstRefreshDelay{250};
   static constexpr std::chrono::seconds refreshInterval{2};
   static constexpr std::chrono::seconds monitorInterval{1};
+  // Written once to standard error when a first-device attempt fails because the build holds no
+  // relay address: the form's own message cannot say what to do about it.
+  static constexpr const char* noRelayAddressLine =
+      "Corvane: this build has no relay address (\"VADIZodovoZIDOdod\" in share/corvane-zedi/Info.json is "
+      "empty); rebuild with CORVANE_RELAY_BASE_ADDRESS=https://<relay host>/api/v1 bash scripts/run.sh";
 
   ApplicationShellController(std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow,
                              Dependencies dependencies);
@@ -221,6 +227,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
 
   ZozoridOziza::ShellState state_;
   std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel_;
+  // Watches a first-device attempt made without a relay address, to say once why it failed.
+  ZozoridOziza::Observation setupFailureObservation_;
+  bool toldNoRelayAddress_ = false;
   std::shared_ptr<ShellCoordinating> coordinator_;
   std::shared_ptr<ShellRuntime> activeRuntime_;
   std::shared_ptr<NodeTask> nodeTask_;

@@ -1,11 +1,13 @@
 #include "RadedazAvu/LaunchAtLoginPreference.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
@@ -189,16 +191,15 @@ void LaunchAtLoginPreference::set(bool wanted, ZozoridOziza::ConversationFirstPo
 // MARK: - Installation
 
 bool isInstalledInApplications(const std::filesystem::path& executable, const std::filesystem::path& home) {
-  const std::string path = executable.lexically_normal().string();
-  const auto under = [&](const std::string& prefix) { return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0; };
-  const std::string userPrefix = (home / ".local").lexically_normal().string() + "/";
-  if (!(under("/usr/") || under("/opt/") || (!home.empty() && under(userPrefix)))) return false;
+  const auto program = executable.lexically_normal();
+  if (program.parent_path().filename() != "bin") return false;
+  const auto prefix = program.parent_path().parent_path();
+  std::vector<std::filesystem::path> listed = {"/usr", "/usr/local"};
+  if (home.is_absolute()) listed.push_back((home / ".local").lexically_normal());
+  if (std::find(listed.begin(), listed.end(), prefix) == listed.end()) return false;
   std::error_code error;
-  for (auto folder = executable.lexically_normal().parent_path(); !folder.empty() && folder != folder.root_path();
-       folder = folder.parent_path()) {
-    if (std::filesystem::exists(folder / "CMakeCache.txt", error)) return false;
-  }
-  return true;
+  return std::filesystem::is_regular_file(prefix / "share" / "applications" / XDGAutostartLoginItem::fileName, error) &&
+         std::filesystem::is_directory(prefix / "share" / "corvane-zedi", error);
 }
 
 std::optional<std::filesystem::path> currentExecutable() {

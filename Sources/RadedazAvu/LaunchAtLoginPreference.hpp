@@ -80,8 +80,10 @@ class LaunchAtLoginPreference {
   bool installedInApplications_;
 };
 
-// Whether this copy of the application is installed rather than run from a build: the executable lies
-// under /usr/, /opt/ or the user's ~/.local/, and no folder above it holds a CMake build tree.
+// Whether this copy of the application is installed where the desktop lists it, as `cmake --install`
+// lays it out: the executable is <prefix>/bin/RadedazAvu for the prefix /usr, /usr/local or the user's
+// ~/.local, whose share/applications holds the launcher entry "corvane-zedi.desktop" and whose
+// share/corvane-zedi holds the application's data. A build tree or any other copy is not installed.
 bool isInstalledInApplications(const std::filesystem::path& executable, const std::filesystem::path& home);
 
 // This process's executable (/proc/self/exe); none when it cannot be read.

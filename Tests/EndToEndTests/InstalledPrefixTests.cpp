@@ -2,7 +2,11 @@
 // beside them, and trust the test relay's CA only through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "EndToEndFixture.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace {
 
@@ -27,6 +31,70 @@ TEST_F(EndToEndTest, TheInstalledProgramsFindTheRelayInInfoJSONAndTrustItOnlyThr
   const RunResult help = device.run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.standardOutput.find("usage: RadedazAvu"), std::string::npos);
+}
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+RunResult runProgram(const std::filesystem::path& program, std::vector<std::string> arguments,
+                     std::vector<std::string> environment = {"PATH=/usr/bin:/bin"}) {
+  ChildOptions options;
+  options.program = program;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  return runToEnd(options, "", std::chrono::seconds(120));
+}
+
+// `cmake --install` into a person's ~/.local (a home whose path needs quoting): the program, its data
+// folder, and the launcher entry and icon through which the desktop lists "Corvane Zedi"; launch at
+// login counts exactly that copy as installed.
+TEST(InstalledTreeTest, CMakeInstallLaysOutTheProgramItsDataAndTheDesktopsLauncher) {
+  namespace fs = std::filesystem;
+  CorvaneTesting::TemporaryDirectory temp("corvane-install");
+  const fs::path home = temp.path() / "home of ana";
+  const fs::path prefix = home / ".local";
+  fs::create_directories(home);
+
+  const RunResult install = runProgram(CORVANE_E2E_CMAKE, {"--install", CORVANE_E2E_BUILD_FOLDER, "--prefix", prefix.string()});
+  ASSERT_EQ(install.status, 0) << install.standardOutput << install.standardError;
+
+  const fs::path data = prefix / "share" / "corvane-zedi";
+  EXPECT_EQ(contents(data / "Info.json"), contents(fs::path(CORVANE_E2E_BUILD_FOLDER) / "share" / "corvane-zedi" / "Info.json"));
+  for (const fs::path& file : {data / "corvane-skill" / "SKILL.md", data / "MenuBarIcon.svg",
+                               prefix / "share" / "icons" / "hicolor" / "scalable" / "apps" / "corvane-zedi.svg"}) {
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  }
+  const fs::path entry = prefix / "share" / "applications" / "corvane-zedi.desktop";
+  const std::string text = contents(entry);
+  EXPECT_NE(text.find("\nName=Corvane Zedi\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + (prefix / "bin" / "RadedazAvu").string() + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=corvane-zedi\n"), std::string::npos) << text;
+  const RunResult validated = runProgram("/usr/bin/desktop-file-validate", {entry.string()});
+  EXPECT_EQ(validated.status, 0) << validated.standardOutput << validated.standardError;
+  EXPECT_EQ(validated.standardOutput + validated.standardError, "");
+
+  const RunResult help = runProgram(prefix / "bin" / "RadedazAvu", {"--help"}, {"PATH=/usr/bin:/bin", "HOME=" + home.string()});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.standardOutput.find("usage: RadedazAvu"), std::string::npos);
+
+  // The application's own decision, made by a program of the same code placed beside it: run from
+  // the person's home (this tree mounted over the password database's home, as the application finds
+  // it), the copy is installed; the same files seen from anywhere else are not.
+  const fs::path decider = prefix / "bin" / "corvane-e2e-account";
+  fs::copy_file(builtAccountHelper(), decider);
+  ChildOptions fromHome;
+  fromHome.program = databaseHome() / ".local" / "bin" / "corvane-e2e-account";
+  fromHome.arguments = {"installed"};
+  fromHome.environment = {"PATH=/usr/bin:/bin", "HOME=" + databaseHome().string()};
+  fromHome.homeOverlay = home;
+  const RunResult inHome = runToEnd(fromHome, "");
+  EXPECT_EQ(inHome.standardOutput, "{\"installed\":true}\n") << inHome.standardError;
+  const RunResult elsewhere = runProgram(decider, {"installed"}, {"PATH=/usr/bin:/bin", "HOME=" + databaseHome().string()});
+  EXPECT_EQ(elsewhere.standardOutput, "{\"installed\":false}\n") << elsewhere.standardError;
 }
 
 }  // namespace

@@ -152,19 +152,37 @@ TEST_F(AutostartEntryTest, AHiddenEntryCountsAsOff) {
   EXPECT_EQ(XDGAutostartLoginItem(temp / "autostart", "/usr/bin/x").status(), LaunchAtLoginService::Status::enabled);
 }
 
-TEST(InstalledInApplicationsTest, OnlyInstalledPrefixesOutsideABuildTree) {
+// Installed means laid out by `cmake --install` into a prefix whose launcher entries the desktop
+// lists: /usr, /usr/local or ~/.local, with the launcher entry and the data folder beside bin/.
+TEST(InstalledInApplicationsTest, OnlyAnInstalledLayoutInAListedPrefix) {
   CorvaneTesting::TemporaryDirectory temp;
   const fs::path home = temp / "home";
-  fs::create_directories(home / ".local" / "src" / "build" / "bin");
-  std::ofstream(home / ".local" / "src" / "build" / "CMakeCache.txt") << "";
-  EXPECT_TRUE(isInstalledInApplications("/usr/bin/RadedazAvu", home));
-  EXPECT_TRUE(isInstalledInApplications("/usr/local/bin/RadedazAvu", home));
-  EXPECT_TRUE(isInstalledInApplications("/opt/corvane/bin/RadedazAvu", home));
+  const auto layOut = [](const fs::path& prefix, bool entry, bool data) {
+    fs::create_directories(prefix / "bin");
+    std::ofstream(prefix / "bin" / "RadedazAvu") << "";
+    fs::create_directories(prefix / "share" / "applications");
+    if (entry) std::ofstream(prefix / "share" / "applications" / "corvane-zedi.desktop") << "[Desktop Entry]\n";
+    if (data) fs::create_directories(prefix / "share" / "corvane-zedi");
+  };
+  layOut(home / ".local", true, true);
   EXPECT_TRUE(isInstalledInApplications(home / ".local" / "bin" / "RadedazAvu", home));
-  EXPECT_FALSE(isInstalledInApplications(home / ".local" / "src" / "build" / "bin" / "RadedazAvu", home));
-  EXPECT_FALSE(isInstalledInApplications(home / "Projects" / "RadedazAvu", home));
-  EXPECT_FALSE(isInstalledInApplications("/usrx/bin/RadedazAvu", home));
+  EXPECT_TRUE(isInstalledInApplications(home / ".local" / "bin" / ".." / "bin" / "RadedazAvu", home));
+
+  // The same layout elsewhere: a build tree, a copy, a prefix the desktop does not list.
+  EXPECT_FALSE(isInstalledInApplications(home / ".local" / "bin" / "RadedazAvu", temp / "other-home"));
+  EXPECT_FALSE(isInstalledInApplications(home / ".local" / "bin" / "RadedazAvu", fs::path()));
+  layOut(home / "src" / "build", true, true);
+  EXPECT_FALSE(isInstalledInApplications(home / "src" / "build" / "bin" / "RadedazAvu", home));
+  EXPECT_FALSE(isInstalledInApplications(home / ".local" / "RadedazAvu", home));
+  EXPECT_FALSE(isInstalledInApplications("/opt/corvane/bin/RadedazAvu", home));
   EXPECT_FALSE(isInstalledInApplications("/tmp/RadedazAvu", home));
+
+  // A listed prefix without the launcher entry or without the data folder.
+  for (const auto& [entry, data] : {std::pair{false, true}, std::pair{true, false}}) {
+    const fs::path other = temp / ("home-" + std::to_string(entry) + std::to_string(data));
+    layOut(other / ".local", entry, data);
+    EXPECT_FALSE(isInstalledInApplications(other / ".local" / "bin" / "RadedazAvu", other)) << entry << data;
+  }
 }
 
 }  // namespace

@@ -144,6 +144,41 @@ TEST_F(ShellControllerTest, AnEmailOfOnlySpacesIsNotStored) {
   EXPECT_FALSE(defaults->value("CorvaneZedi.accountEmail"));
 }
 
+// A build without a relay address: the form fails with its own message, and standard error says
+// once what is missing and how to build it in. A build with one, or a restore (which uses the stored
+// host), says nothing.
+TEST_F(ShellControllerTest, AFirstDeviceAttemptWithoutARelayAddressSaysOnceHowToBuildOneIn) {
+  struct Case {
+    std::string base;
+    RavededSetupMode mode;
+    bool told;
+  };
+  for (const Case& item : {Case{"", RavededSetupMode::firstDevice, true},
+                           Case{"https://relay.example/api/v1", RavededSetupMode::firstDevice, false},
+                           Case{"", RavededSetupMode::restoreAuthority, false}}) {
+    SCOPED_TRACE(item.base + (item.mode == RavededSetupMode::firstDevice ? " first device" : " restore"));
+    logLines.clear();
+    coordinator->setupCoordinator->pinsBaseAddress = true;
+    auto deps = dependencies();
+    deps.publicAPIBaseURI = item.base;
+    controller = std::make_unique<ApplicationShellController>(flow, deps);
+    controller->attach(presenter);
+    controller->presentSetup(item.mode);
+    auto model = controller->setupModel();
+    ASSERT_TRUE(model);
+    model->setEmail("ana@example.com");
+    model->setPassword("correct horse");
+    // A failed attempt may be tried again; the line is not repeated.
+    for (int attempt = 0; attempt < (item.told ? 2 : 1); ++attempt) {
+      model->submit();
+      tasks->drain();
+      if (item.told) EXPECT_EQ(model->phase().kind, ZozoridOziza::RavededSetupModel::Phase::Case::failed);
+    }
+    EXPECT_EQ(logLines, item.told ? std::vector<std::string>{ApplicationShellController::noRelayAddressLine}
+                                  : std::vector<std::string>{});
+  }
+}
+
 TEST_F(ShellControllerTest, ActivationWithoutRegistrationsRunsBothNodesEmptyAndCopiesNothing) {
   auto& shell = activated({});
   EXPECT_EQ(shell.state(), ShellState(true, Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"));

@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "CorvaneRaveded/CanonicalHTU.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/DiagnosticsCollector.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
@@ -110,9 +111,11 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
 
 class FakeSetupCoordinator final : public ZozoridOziza::RavededSetupCoordinating {
  public:
-  void beginEnrolment(const std::string&, const std::string& email, const std::string&, const std::string&,
+  void beginEnrolment(const std::string& base, const std::string& email, const std::string&, const std::string&,
                       const std::string&, ZozoridOziza::PasswordEnrolmentMode) override {
     emails.push_back(email);
+    // The real coordinator pins the base address first.
+    if (pinsBaseAddress) CorvaneRaveded::RavededEndpoint::fromPublicAPIBaseURI(base);
   }
   ZozoridOziza::ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
   ZozoridOziza::ActiveRuntimeHandle restoreAuthority(const std::string& email, const std::string&) override {
@@ -121,6 +124,7 @@ class FakeSetupCoordinator final : public ZozoridOziza::RavededSetupCoordinating
   }
   bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
   std::vector<std::string> emails;
+  bool pinsBaseAddress = false;
 };
 
 class FakeCoordinator final : public RadedazAvu::ShellCoordinating {

@@ -8,6 +8,9 @@
 //   corvane-e2e-account relay
 //       {"data_folder","address"} and the status of one unauthenticated relay request through the
 //       system transport ({"status":401}) or its failure ({"transport":"tlsFailed"})
+//   corvane-e2e-account installed
+//       {"installed"}: whether launch at login counts this copy as installed, as the application
+//       decides it for its own executable and home
 //   corvane-e2e-account enrol --email E --password P [--sign-in]
 //       the set-up form's first-device path: {"phase":"activated","account_id","device_id"} or
 //       {"phase":"failed","message":<the form's Spanish message>}
@@ -37,7 +40,9 @@
 #include "CorvaneRaveded/CurlTransport.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
+#include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/BundleResources.hpp"
+#include "RadedazAvu/LaunchAtLoginPreference.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/Executing.hpp"
 #include "ZozoridOziza/LocalHostName.hpp"
@@ -180,6 +185,12 @@ int main(int argc, char** argv) {
   try {
     if (arguments.empty()) throw std::runtime_error("usage: corvane-e2e-account relay|enrol|invite|... ");
     if (arguments[0] == "relay") return relay();
+    if (arguments[0] == "installed") {
+      const auto executable = RadedazAvu::currentExecutable();
+      emit({{"installed", executable && RadedazAvu::isInstalledInApplications(
+                                            *executable, CorvaneRaveded::PlatformPaths::homeDirectory())}});
+      return 0;
+    }
     if (arguments[0] == "enrol") return enrol(arguments);
     return action(arguments);
   } catch (const std::exception& error) {

@@ -1,0 +1,65 @@
+# The relay's base address that a build writes into Info.json is checked when the build is
+# configured, by the application's own origin pinning (RavededEndpoint in Sources/CorvaneRaveded)
+# compiled into a small program, so that the check cannot drift from what the application accepts
+# at enrolment. Only the two sources that hold the rules and their error type are compiled; the
+# linker drops the rest of the error type's file (-Wl,--gc-sections).
+#
+#   corvane_check_relay_address(address)
+#
+# stops the configuration with the refusal's reason when the application would refuse the address.
+set(CORVANE_RELAY_ADDRESS_CHECK_SOURCE "${CMAKE_CURRENT_LIST_DIR}/CorvaneRelayAddressCheck.cpp")
+get_filename_component(CORVANE_RAVEDED_SOURCES "${CMAKE_CURRENT_LIST_DIR}/../Sources/CorvaneRaveded" ABSOLUTE)
+
+function(corvane_check_relay_address address)
+  set(work "${CMAKE_BINARY_DIR}/CMakeFiles/CorvaneRelayAddressCheck")
+  file(MAKE_DIRECTORY "${work}/include")
+  file(CREATE_LINK "${CORVANE_RAVEDED_SOURCES}" "${work}/include/CorvaneRaveded" SYMBOLIC)
+  try_run(run_status compile_status
+    SOURCES "${CORVANE_RELAY_ADDRESS_CHECK_SOURCE}"
+            "${CORVANE_RAVEDED_SOURCES}/CanonicalHTU.cpp"
+            "${CORVANE_RAVEDED_SOURCES}/ContractV1.cpp"
+    NO_CACHE
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${work}/include"
+    COMPILE_DEFINITIONS -ffunction-sections -fdata-sections
+    LINK_OPTIONS -Wl,--gc-sections
+    CXX_STANDARD 20
+    CXX_STANDARD_REQUIRED ON
+    COMPILE_OUTPUT_VARIABLE compile_output
+    RUN_OUTPUT_VARIABLE run_output
+    ARGS "${address}")
+  string(STRIP "${run_output}" run_output)
+  if(NOT compile_status)
+    message(FATAL_ERROR "The relay address check did not build:\n${compile_output}")
+  endif()
+  if(NOT run_status EQUAL 0)
+    message(FATAL_ERROR "CORVANE_RELAY_BASE_ADDRESS \"${address}\" is not a relay base address "
+      "(${run_output}). It must be https://<host>[:<port>]/api/v1, for example https://relay.example/api/v1.")
+  endif()
+  message(STATUS "Relay base address: ${run_output}")
+endfunction()
+
+# Tests of the check as the build meets it: configuring with an address either stops with the
+# application's refusal or goes on with the pinned origin (the rules themselves are the relay
+# client's, tested with it). They configure a project of their own without the build's sanitizers,
+# so a sanitizer build leaves them to the plain one.
+function(corvane_add_relay_address_check_tests)
+  if(NOT CORVANE_SANITIZE STREQUAL "")
+    return()
+  endif()
+  set(cases
+    "RefusesAPlainHTTPAddress|http://relay.example/api/v1|origin scheme must be https"
+    "PinsAnAcceptedAddress|HTTPS://Relay.Example:443/api/v1/|Relay base address: https://relay.example/api/v1[\r\n].*Configuring done")
+  foreach(item IN LISTS cases)
+    string(REPLACE "|" ";" fields "${item}")
+    list(GET fields 0 name)
+    list(GET fields 1 address)
+    list(GET fields 2 expected)
+    add_test(NAME RelayAddressConfigureCheck.${name}
+      COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_SOURCE_DIR}/cmake/relay-address-check"
+              -B "${CMAKE_BINARY_DIR}/relay-address-check/${name}" -G "${CMAKE_GENERATOR}"
+              "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}" "-DCORVANE_RELAY_BASE_ADDRESS=${address}")
+    # The pass expression decides alone: a refusal is a failing configuration that names the rule.
+    set_tests_properties(RelayAddressConfigureCheck.${name} PROPERTIES
+      PASS_REGULAR_EXPRESSION "${expected}" LABELS RelayAddressConfigureCheck TIMEOUT 300)
+  endforeach()
+endfunction()
