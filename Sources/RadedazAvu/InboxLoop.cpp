@@ -48,6 +48,7 @@ InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs
     : profile_(std::move(profile)), inputs_(std::move(inputs)), environment_(std::move(environment)) {
   if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
   if (!environment_.pause) environment_.pause = steadyPause;
+  if (!environment_.retryPause) environment_.retryPause = steadyPause;
   if (!environment_.defaults) environment_.defaults = std::make_shared<ZozoridOziza::UserDefaults>();
   custody_ = std::make_shared<ZozoridOziza::ReplyCustodyStore>(profile_.replyCustodyRoot());
   const NodeDispatcher dispatcher = inputs_.dispatcher;
@@ -211,10 +212,6 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.retryDeadlines.erase(messageID);
   state_.notifiedMessageIDs.erase(messageID);
   state_.providerBusySince.erase(messageID);
-}
-
-ZozoridOziza::ReplyReconciliationOutcome InboxLoop::reconcile(const std::string& invocationKey) {
-  return NodeToolCalls::reconcilePreparedReply(invocationKey, inputs_.dispatcher, *inputs_.ledger, *custody_);
 }
 
 }  // namespace RadedazAvu

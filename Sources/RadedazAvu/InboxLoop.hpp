@@ -48,6 +48,7 @@ struct InboxLoopEnvironment {
 
   Clock now;                                             // the wall clock of dates and timers
   Pause pause;                                           // the wait between passes
+  Pause retryPause;                                      // the wait before a failed call is repeated
   std::shared_ptr<DeliveryEngineProviding> engines;      // tools, sessions and engines
   std::shared_ptr<const ZozoridOziza::UserDefaults> defaults;  // the mute preferences of notices
   MessageSoundPlayer sounds;                             // empty: no sound
@@ -125,7 +126,9 @@ class InboxLoop {
   void retryAfter(const std::string& messageID, double seconds);
   void forget(const std::string& messageID);
   std::shared_ptr<ZozoridOziza::ConversationRouteStoring> routes() const;
-  ZozoridOziza::ReplyReconciliationOutcome reconcile(const std::string& invocationKey);
+  // Settles the publication of the message's background reply, preparing it first from the kept
+  // text when its preparation never finished.
+  ZozoridOziza::ReplyReconciliationOutcome reconcile(const NodeMessage& message);
 
   // The earlier outcome and the route; false when the message is finished for this attempt.
   bool settleAndRoute(Attempt& attempt, const std::stop_token& stop);

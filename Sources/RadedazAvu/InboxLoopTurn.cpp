@@ -9,6 +9,7 @@
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/NodeToolCalls.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
 #include "RadedazAvu/UnavailableWorkerEngine.hpp"
 #include "RadedazAvu/VisibleInboxHoldDecision.hpp"
 #include "RadedazAvu/WorkerSandbox.hpp"
@@ -90,10 +91,14 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
   } catch (...) {
     ledgerState.reset();  // no entry yet, or none that can be read: no earlier attempt
   }
-  if (ledgerState == "INVOKING") {
+  if (ledgerState == "INVOKING" && inputs_.ledger->turnInFlight(key)) {
+    // Another loop's turn is running now (the node's, or a session watcher's in its own process): its
+    // runner records the turn's end and its loop publishes the reply. Neither is this loop's to
+    // settle; the runner below finds the turn in flight.
+  } else if (ledgerState == "INVOKING") {
     bool recover = true;
     if (attempt.replyExpected) {
-      switch (reconcile(key)) {
+      switch (reconcile(message)) {
         case ReplyReconciliationOutcome::published: recover = false; break;
         case ReplyReconciliationOutcome::noCustody:
         case ReplyReconciliationOutcome::missingOutbox: break;
@@ -102,11 +107,22 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
     }
     if (recover) (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
   } else if (ledgerState == "COMPLETED" && attempt.replyExpected) {
-    switch (reconcile(key)) {
+    switch (reconcile(message)) {
       case ReplyReconciliationOutcome::published:
       case ReplyReconciliationOutcome::noCustody: break;
       case ReplyReconciliationOutcome::missingOutbox: throw DizevuNodeError::workerStopped();
       case ReplyReconciliationOutcome::quarantined: (void)reporter_->reportNotDeliveredEnsuringStaged(id); break;
+    }
+  } else if (ledgerState == "AMBIGUOUS" && attempt.replyExpected && record &&
+             record->status == ZozoridOziza::ReplyCustodyStatus::preparing) {
+    // A turn parked because the worker's reply could not be prepared before the turn's deadline: the
+    // reply is kept in custody and still goes out, once, when the relay answers again. The turn stays
+    // parked; a failure here only waits for a later attempt.
+    try {
+      if (custody_->keptReply(key)) (void)reconcile(message);
+    } catch (...) {
+      emitDiagnostic(environment_.diagnostics,
+                     "kept reply not prepared yet error_type=" + errorTypeName(std::current_exception()));
     }
   }
 
@@ -167,8 +183,19 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
     if (attempt.replyExpected) {
       auto endpoint = BackgroundEndpoint::make(registration, profile_.stateRoot(), wholeSeconds(now()));
       std::string requestID = ZozoridOziza::RavededReplyIdentity::requestID(message.messageID);
+      // A relay that fails while the reply is sealed is asked again within the turn's own time.
+      NodeToolCalls::PreparationRetry retry{
+          std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(turnTimeout)),
+          [pause = environment_.retryPause, diagnostics = environment_.diagnostics,
+           stop](std::chrono::duration<double> interval) {
+            emitDiagnostic(diagnostics, "reply preparation failed, repeating delay_seconds=" +
+                                            std::to_string(static_cast<long>(interval.count())));
+            pause(interval, stop);
+          }};
       custodian = NodeToolCalls::prepareReplyInCustody(message.payloadHash, std::move(requestID), message,
-                                                       std::move(endpoint), inputs_.dispatcher, custody_);
+                                                       std::move(endpoint), inputs_.dispatcher, custody_,
+                                                       std::move(retry));
     }
     if (!runtime) {
       engine = std::make_shared<UnavailableWorkerEngine>(engineIdentity(workerName),
@@ -260,7 +287,7 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
 void InboxLoop::completed(Attempt& attempt, const std::stop_token& stop) {
   const std::string& id = attempt.message.messageID;
   if (attempt.workerReplyExpected) {
-    switch (reconcile(attempt.message.payloadHash)) {
+    switch (reconcile(attempt.message)) {
       case ReplyReconciliationOutcome::published: break;
       case ReplyReconciliationOutcome::noCustody:
       case ReplyReconciliationOutcome::missingOutbox: throw DizevuNodeError::workerStopped();
@@ -282,7 +309,7 @@ void InboxLoop::alreadyComplete(Attempt& attempt, const std::stop_token& stop) {
   const std::string& key = attempt.message.payloadHash;
   if (attempt.replyExpected) {
     if (custody_->load(key)) {
-      if (reconcile(key) != ReplyReconciliationOutcome::published) throw DizevuNodeError::workerStopped();
+      if (reconcile(attempt.message) != ReplyReconciliationOutcome::published) throw DizevuNodeError::workerStopped();
     } else {
       // A background worker's turn that completed while its reply never reached custody: the message
       // is let go without an answer. Say so, or the lost reply would leave no trace.
@@ -302,6 +329,17 @@ void InboxLoop::alreadyComplete(Attempt& attempt, const std::stop_token& stop) {
   }
   NodeToolCalls::acknowledge(attempt.message, inputs_.dispatcher);
   afterAcknowledgement(attempt, /*freshTurn=*/false, stop);
+}
+
+ZozoridOziza::ReplyReconciliationOutcome InboxLoop::reconcile(const NodeMessage& message) {
+  const auto prepare = [this, &message](const ZozoridOziza::ReplyCustodyRecord& record, std::string_view text) {
+    if (record.dizevuID != message.dizevuID) throw DizevuNodeError::workerStopped();
+    NodeToolCalls::prepareReply(
+        text, message, record.requestID,
+        BackgroundEndpoint::make(inputs_.registration, profile_.stateRoot(), wholeSeconds(now())), inputs_.dispatcher);
+  };
+  return NodeToolCalls::reconcilePreparedReply(message.payloadHash, inputs_.dispatcher, *inputs_.ledger, *custody_,
+                                               prepare);
 }
 
 void InboxLoop::afterAcknowledgement(Attempt& attempt, bool freshTurn, const std::stop_token& stop) {

@@ -1,9 +1,14 @@
 #include "RadedazAvu/NodeToolCalls.hpp"
 
+#include <algorithm>
+
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/RavededToolArguments.hpp"
 
 namespace RadedazAvu::NodeToolCalls {
 
@@ -136,25 +141,73 @@ ZozoridOziza::PreparedReplyPublishResult publish(const std::string& requestID, c
 ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(const std::string& invocationKey,
                                                                 const NodeDispatcher& dispatcher,
                                                                 DevavuzIdevadid::InvocationLedger& ledger,
-                                                                ZozoridOziza::ReplyCustodyStore& custody) {
+                                                                ZozoridOziza::ReplyCustodyStore& custody,
+                                                                ZozoridOziza::ReplyPublicationReconciler::Prepare prepare) {
   const ZozoridOziza::ReplyPublicationReconciler reconciler{
-      ledger, custody, [&dispatcher](const std::string& requestID, const std::string& dizevuID) {
+      ledger, custody,
+      [&dispatcher](const std::string& requestID, const std::string& dizevuID) {
         return publish(requestID, dizevuID, dispatcher);
-      }};
+      },
+      std::move(prepare)};
   return reconciler.reconcile(invocationKey);
 }
+
+namespace {
+
+// Whether a failed preparation call may be repeated: not when the tool answered (a refusal or an
+// unreadable answer), nor when its arguments were refused, nor when the loop is stopping. What is
+// left failed on its way (the relay, the wire directory, the node's socket) and may pass next time.
+bool worthRepeating(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DizevuNodeError&) {
+    return false;
+  } catch (const ZozoridOziza::RavededToolError&) {
+    return false;
+  } catch (const CorvaneRaveded::StrictJSONError&) {
+    return false;
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    return false;
+  } catch (const ZozoridOziza::LocalMCPRPCError& rpc) {
+    return rpc.kind() != ZozoridOziza::LocalMCPRPCError::Case::rejected &&
+           rpc.kind() != ZozoridOziza::LocalMCPRPCError::Case::malformed;
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
 
 DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey, std::string requestID,
                                                        NodeMessage message,
                                                        ZozoridOziza::LocalConversationEndpoint conversation,
                                                        NodeDispatcher dispatcher,
-                                                       std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody) {
+                                                       std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody,
+                                                       std::optional<PreparationRetry> retry) {
   return [invocationKey = std::move(invocationKey), requestID = std::move(requestID), message = std::move(message),
-          conversation = std::move(conversation), dispatcher = std::move(dispatcher),
-          custody = std::move(custody)](std::string_view reply) {
+          conversation = std::move(conversation), dispatcher = std::move(dispatcher), custody = std::move(custody),
+          retry = std::move(retry)](std::string_view reply) {
     (void)custody->prepare(invocationKey, requestID, message.dizevuID,
                            DevavuzIdevadid::EngineResult(std::string(reply)));
-    prepareReply(reply, message, requestID, conversation, dispatcher);
+    // The waits are counted as well as timed, so the deadline bounds them even where a wait is shorter.
+    std::chrono::duration<double> waited{0};
+    std::chrono::duration<double> delay{1};
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      try {
+        prepareReply(reply, message, requestID, conversation, dispatcher);
+        break;
+      } catch (...) {
+        const auto error = std::current_exception();
+        if (!retry || !worthRepeating(error)) throw;
+        const auto now = std::max(std::chrono::steady_clock::now(),
+                                  start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited));
+        if (now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay) > retry->deadline) throw;
+        retry->pause(delay);
+        waited += delay;
+        delay = std::min(delay * 2, std::chrono::duration<double>(30));
+      }
+    }
     custody->markPrepared(invocationKey);
   };
 }

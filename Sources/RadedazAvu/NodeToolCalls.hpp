@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,20 +60,30 @@ ZozoridOziza::PreparedReplyPublishResult publish(const std::string& requestID, c
                                                  const NodeDispatcher& dispatcher);
 
 // Settles the publication of an invocation's background reply (ReplyPublicationReconciler over the
-// ledger, the custody store and `publish`). Every error passes through.
-ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(const std::string& invocationKey,
-                                                                const NodeDispatcher& dispatcher,
-                                                                DevavuzIdevadid::InvocationLedger& ledger,
-                                                                ZozoridOziza::ReplyCustodyStore& custody);
+// ledger, the custody store and `publish`); with `prepare`, a reply whose preparation never finished
+// is prepared first from its kept text. Every error passes through.
+ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(
+    const std::string& invocationKey, const NodeDispatcher& dispatcher, DevavuzIdevadid::InvocationLedger& ledger,
+    ZozoridOziza::ReplyCustodyStore& custody, ZozoridOziza::ReplyPublicationReconciler::Prepare prepare = {});
 
-// The custodian a background engine hands its reply to: custody record first, then the sealed
-// envelopes, then the record marked prepared. The first failing step ends it and is thrown; what was
-// done stays done, for the reconciler to settle.
+// How the custodian repeats a preparation call that failed without an answer (the relay or the node
+// out of reach): until the turn's deadline, waiting 1 s, then twice as long each time up to 30 s.
+// `pause` waits the given time and throws when the loop is stopped.
+struct PreparationRetry {
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void(std::chrono::duration<double> interval)> pause;
+};
+
+// The custodian a background engine hands its reply to: custody record (with the reply kept) first,
+// then the sealed envelopes, then the record marked prepared. A preparation call that failed without
+// an answer is repeated as `retry` says; an answer that does not confirm it, and every other failing
+// step, ends the custodian and is thrown. What was done stays done, for the reconciler to settle.
 DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey, std::string requestID,
                                                        NodeMessage message,
                                                        ZozoridOziza::LocalConversationEndpoint conversation,
                                                        NodeDispatcher dispatcher,
-                                                       std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody);
+                                                       std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody,
+                                                       std::optional<PreparationRetry> retry = std::nullopt);
 
 }  // namespace NodeToolCalls
 

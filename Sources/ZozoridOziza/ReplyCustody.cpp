@@ -7,6 +7,7 @@
 
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
 #include "ZozoridOziza/StoreFileIO.hpp"
 
 namespace ZozoridOziza {
@@ -137,6 +138,34 @@ std::optional<ReplyCustodyRecord> ReplyCustodyStore::loadUnlocked(std::string_vi
   return record;
 }
 
+std::filesystem::path ReplyCustodyStore::keptReplyPath(std::string_view invocationKey) const {
+  return root_ / (std::string(invocationKey) + std::string(keptReplyExtension));
+}
+
+std::optional<std::string> ReplyCustodyStore::keptReplyUnlocked(const ReplyCustodyRecord& record) const {
+  if (record.status != ReplyCustodyStatus::preparing) return std::nullopt;
+  auto file = IO::readPrivateFile(keptReplyPath(record.invocationKey), maximumResultBytes);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: return std::nullopt;
+    case IO::PrivateFileRead::Kind::refused: throw Error::insecure();
+    case IO::PrivateFileRead::Kind::failed: throw DevavuzIdevadid::POSIXError(file.error);
+    case IO::PrivateFileRead::Kind::content: break;
+  }
+  // Only the very reply the record names is ever prepared from it.
+  if (static_cast<std::int64_t>(file.bytes.size()) != record.resultByteCount ||
+      DevavuzIdevadid::sha256Hex(std::string_view(file.bytes)) != record.resultDigest) {
+    return std::nullopt;
+  }
+  return std::move(file.bytes);
+}
+
+std::optional<std::string> ReplyCustodyStore::keptReply(std::string_view invocationKey) {
+  std::lock_guard guard(operation_);
+  const auto record = loadUnlocked(invocationKey);
+  if (!record) return std::nullopt;
+  return keptReplyUnlocked(*record);
+}
+
 void ReplyCustodyStore::persist(const ReplyCustodyRecord& record) const {
   if (!validRecord(record)) throw Error::malformed();
   DevavuzIdevadid::AtomicFile::write(encode(record), root_ / (record.invocationKey + ".json"));
@@ -164,8 +193,13 @@ ReplyCustodyRecord ReplyCustodyStore::prepare(std::string_view invocationKey, st
                         stored->resultDigest == candidate.resultDigest &&
                         stored->resultByteCount == candidate.resultByteCount;
       if (!same) throw Error::conflicting();
+      if (stored->status == ReplyCustodyStatus::preparing && !keptReplyUnlocked(*stored)) {
+        DevavuzIdevadid::AtomicFile::write(result.plaintext, keptReplyPath(invocationKey));
+      }
       return *stored;
     }
+    // The text first: a record never says "preparing" without the reply it stands for being kept.
+    DevavuzIdevadid::AtomicFile::write(result.plaintext, keptReplyPath(invocationKey));
     persist(candidate);
     return candidate;
   });
@@ -177,9 +211,13 @@ void ReplyCustodyStore::changeStatus(std::string_view invocationKey, ReplyCustod
   withCustodyLock([&] {
     auto stored = loadUnlocked(invocationKey);
     if (!stored) throw Error::malformed();
-    if (stored->status == ReplyCustodyStatus::published && !overPublished) return;
-    stored->status = status;
-    persist(*stored);
+    if (stored->status != ReplyCustodyStatus::published || overPublished) {
+      stored->status = status;
+      persist(*stored);
+    }
+    // Past "preparing" the sealed envelopes hold the reply; its text is not kept longer than needed.
+    std::error_code ignored;
+    std::filesystem::remove(keptReplyPath(invocationKey), ignored);
   });
 }
 
@@ -214,6 +252,14 @@ ReplyReconciliationOutcome ReplyPublicationReconciler::reconcile(std::string_vie
   const auto record = custody.load(invocationKey);
   if (!record) return ReplyReconciliationOutcome::noCustody;
   if (record->status == ReplyCustodyStatus::quarantined) return ReplyReconciliationOutcome::quarantined;
+  // A preparation that never confirmed its envelopes is finished from the kept text; preparing again
+  // under the same request id gives the same envelopes when the first attempt did store them.
+  if (record->status == ReplyCustodyStatus::preparing && prepare) {
+    if (const auto kept = custody.keptReply(invocationKey)) {
+      prepare(*record, *kept);
+      custody.markPrepared(invocationKey);
+    }
+  }
   if (record->status != ReplyCustodyStatus::published) {
     switch (publish(record->requestID, record->dizevuID)) {
       case PreparedReplyPublishResult::completed:

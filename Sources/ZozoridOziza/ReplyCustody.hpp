@@ -54,9 +54,16 @@ class ReplyCustodyError : public std::exception {
 // is one read-modify-write under an exclusive lock on `lockFileName` in the root, across store objects
 // and processes, so that a "published" record is never overwritten by a slower writer that read it
 // before it was published.
+//
+// While a record is "preparing", the reply text itself is kept beside it, owner-only, in the file of
+// the key with `keptReplyExtension`: the record holds only the text's digest, and a preparation that
+// failed (the relay out of reach while the reply was sealed) must still be finished later without
+// running the worker again. The text goes once the record is prepared (or further); records without
+// a kept text (older ones) behave as before.
 class ReplyCustodyStore {
  public:
   static constexpr std::string_view lockFileName = ".custody.lock";
+  static constexpr std::string_view keptReplyExtension = ".reply";
   static constexpr std::int64_t maximumResultBytes = 1048576;
   static constexpr std::int64_t maximumFileBytes = 16384;
 
@@ -64,14 +71,19 @@ class ReplyCustodyStore {
   ReplyCustodyStore(const ReplyCustodyStore&) = delete;
   ReplyCustodyStore& operator=(const ReplyCustodyStore&) = delete;
 
-  // Takes custody of a reply; a repeated call for the same reply returns the stored record whatever
-  // its status; another reply under the key is `conflicting`.
+  // Takes custody of a reply, its text kept until the record is prepared; a repeated call for the same
+  // reply returns the stored record whatever its status (keeping the text again when a "preparing"
+  // record lost it); another reply under the key is `conflicting`.
   ReplyCustodyRecord prepare(std::string_view invocationKey, std::string_view requestID, std::string_view dizevuID,
                              const DevavuzIdevadid::EngineResult& result);
   void markPrepared(std::string_view invocationKey);
   void markPublished(std::string_view invocationKey);
   void markQuarantined(std::string_view invocationKey);
   std::optional<ReplyCustodyRecord> load(std::string_view invocationKey);
+  // The kept text of a "preparing" record; no value without a record, for another status, without a
+  // kept file, or when the file does not hold exactly the recorded reply. A kept file that is not a
+  // private regular file of the user is `insecure`.
+  std::optional<std::string> keptReply(std::string_view invocationKey);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -80,6 +92,8 @@ class ReplyCustodyStore {
 
  private:
   std::optional<ReplyCustodyRecord> loadUnlocked(std::string_view invocationKey) const;
+  std::optional<std::string> keptReplyUnlocked(const ReplyCustodyRecord& record) const;
+  std::filesystem::path keptReplyPath(std::string_view invocationKey) const;
   void persist(const ReplyCustodyRecord& record) const;
   void changeStatus(std::string_view invocationKey, ReplyCustodyStatus status, bool overPublished);
   template <class Body>
@@ -100,13 +114,18 @@ std::optional<PreparedReplyPublishResult> preparedReplyPublishResultFromWire(con
 enum class ReplyReconciliationOutcome { noCustody, published, missingOutbox, quarantined };
 
 // Settles the publication of one invocation's reply after a crash or restart, and records the turn's
-// result in the ledger when the entry still shows the turn as running.
+// result in the ledger when the entry still shows the turn as running. A "preparing" record whose
+// reply text is kept is first prepared again through `prepare` (when given) and marked prepared.
 struct ReplyPublicationReconciler {
   using Publish = std::function<PreparedReplyPublishResult(const std::string& requestID, const std::string& dizevuID)>;
+  // Seals the kept reply text of the record under its request id, as the first preparation would
+  // have; throws when the sealed envelopes are not confirmed.
+  using Prepare = std::function<void(const ReplyCustodyRecord& record, std::string_view replyText)>;
 
   DevavuzIdevadid::InvocationLedger& ledger;
   ReplyCustodyStore& custody;
   Publish publish;
+  Prepare prepare;
 
   ReplyReconciliationOutcome reconcile(std::string_view invocationKey) const;
 };

@@ -236,6 +236,9 @@ struct EngineScript {
   // engines hand it over.
   std::string reply = "respuesta";
   std::function<DevavuzIdevadid::EngineInvocationOutcome(const DevavuzIdevadid::BackgroundInvocationRequest&)> invoke;
+  // Run inside a default turn: before the reply goes to the custodian, and after custody confirmed it.
+  std::function<void()> beforeCustody;
+  std::function<void()> afterCustody;
 };
 
 class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
@@ -253,7 +256,9 @@ class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
                                                   std::stop_token) override {
     prompts_->push_back(request.prompt);
     if (script_.invoke) return script_.invoke(request);
+    if (script_.beforeCustody) script_.beforeCustody();
     if (auto refused = DevavuzIdevadid::custodyRefusal(custodian_, script_.reply)) return *refused;
+    if (script_.afterCustody) script_.afterCustody();
     return DevavuzIdevadid::EngineInvocationOutcome::completed(DevavuzIdevadid::EngineResult(script_.reply));
   }
 
@@ -352,6 +357,7 @@ class LoopHarness {
   std::function<void()> onRoute;  // runs whenever the loop takes the route store
   std::vector<std::string> diagnostics;
   std::vector<std::string> sounds;
+  std::vector<double> retryPauses;  // the waits before repeated calls (they take no time here)
   int passesDone = 0;
 
   explicit LoopHarness(CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex)
@@ -385,6 +391,9 @@ class LoopHarness {
         if (betweenPasses) betweenPasses(passesDone);
         clock.advance(interval.count());
         if (passesDone >= target_) throw DevavuzIdevadid::CancellationError();
+      };
+      environment.retryPause = [this](std::chrono::duration<double> interval, std::stop_token) {
+        retryPauses.push_back(interval.count());
       };
       environment.engines = engines;
       environment.defaults = defaults;

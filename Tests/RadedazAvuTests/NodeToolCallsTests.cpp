@@ -166,4 +166,55 @@ TEST(NodeToolCalls, AReplyWhosePreparationFailsStaysInCustodyUnprepared) {
   EXPECT_EQ(custody->load(hashOf(4))->status, ZozoridOziza::ReplyCustodyStatus::prepared);
 }
 
+// A preparation call that failed on its way is asked again within the turn's deadline, waiting 1 s,
+// 2 s, 4 s...; an answer that refuses it is final at once. The reply stays kept until it is prepared.
+TEST(NodeToolCalls, AFailedPreparationIsRepeatedUntilTheDeadlineButARefusalIsNot) {
+  struct Row {
+    std::string name;
+    int failures;        // calls that fail before the tool answers
+    bool refuse;         // the answer then refuses
+    double deadline;     // seconds from now
+    int expectedCalls;
+    std::vector<double> expectedPauses;
+    bool prepared;
+  };
+  const std::vector<Row> rows{
+      {"one failure", 1, false, 600, 2, {1}, true},
+      {"three failures", 3, false, 600, 4, {1, 2, 4}, true},
+      {"past the deadline", 100, false, 10, 4, {1, 2, 4}, false},
+      {"refused", 0, true, 600, 1, {}, false},
+  };
+  for (const auto& row : rows) {
+    CorvaneTesting::TemporaryDirectory temp;
+    auto custody = std::make_shared<ZozoridOziza::ReplyCustodyStore>(temp.path() / "custody");
+    ScriptedTools tools;
+    int calls = 0;
+    tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+      if (++calls <= row.failures) throw std::runtime_error("relay unavailable");
+      return operationResult(call.text("request_id"), row.refuse ? "REJECTED" : "PREPARED");
+    };
+    std::vector<double> pauses;
+    RadedazAvu::NodeMessage message{hexID(1), hexID(2), hexID(3), {}, "b", std::nullopt, hashOf(4)};
+    const auto conversation = ZozoridOziza::LocalConversationEndpoint(
+        ZozoridOziza::LocalConversationProvider::codex, "11111111-1111-4111-8111-111111111111", "/w", "l", 1, {});
+    const auto custodian = Calls::prepareReplyInCustody(
+        hashOf(4), ZozoridOziza::RavededReplyIdentity::requestID(hexID(1)), message, conversation, tools.dispatcher(),
+        custody,
+        Calls::PreparationRetry{std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(row.deadline)),
+                                [&](std::chrono::duration<double> interval) { pauses.push_back(interval.count()); }});
+    if (row.prepared) {
+      EXPECT_NO_THROW(custodian("respuesta")) << row.name;
+    } else {
+      EXPECT_ANY_THROW(custodian("respuesta")) << row.name;
+    }
+    EXPECT_EQ(calls, row.expectedCalls) << row.name;
+    EXPECT_EQ(pauses, row.expectedPauses) << row.name;
+    EXPECT_EQ(custody->load(hashOf(4))->status, row.prepared ? ZozoridOziza::ReplyCustodyStatus::prepared
+                                                             : ZozoridOziza::ReplyCustodyStatus::preparing)
+        << row.name;
+    EXPECT_EQ(custody->keptReply(hashOf(4)), row.prepared ? std::nullopt : std::optional<std::string>("respuesta"))
+        << row.name;
+  }
+}
+
 }  // namespace

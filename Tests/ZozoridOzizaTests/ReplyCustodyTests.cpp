@@ -126,6 +126,41 @@ TEST_F(ReplyCustodyTest, RefusesRecordFilesThatAreNotPrivateOrDoNotMatch) {
   EXPECT_TRUE(store.load(kKey)) << "unknown members are ignored";
 }
 
+// The reply text is kept beside a "preparing" record, exactly and owner-only, until the record moves
+// on; a record without it (written before texts were kept, or whose text was lost) still loads.
+TEST_F(ReplyCustodyTest, TheReplyTextIsKeptUntilTheRecordIsPrepared) {
+  const fs::path kept = root() / (kKey + ".reply");
+  store.prepare(kKey, kRequest, kDizevu, kReply);
+  EXPECT_EQ(contents(kept), kReply.plaintext);
+  EXPECT_EQ(modeOf(kept), 0600u);
+  EXPECT_EQ(store.keptReply(kKey), kReply.plaintext);
+
+  fs::remove(kept);
+  EXPECT_EQ(store.keptReply(kKey), std::nullopt);
+  EXPECT_EQ(store.load(kKey)->status, Status::preparing);
+  store.prepare(kKey, kRequest, kDizevu, kReply);  // the same reply handed over again keeps it again
+  EXPECT_EQ(store.keptReply(kKey), kReply.plaintext);
+
+  writeFile(kept, "Otra respuesta.", 0600);
+  EXPECT_EQ(store.keptReply(kKey), std::nullopt) << "only the recorded reply is ever given back";
+  writeFile(kept, kReply.plaintext, 0644);
+  expectCase<ReplyCustodyError>([&] { store.keptReply(kKey); }, Case::insecure, "0644");
+  writeFile(kept, kReply.plaintext, 0600);
+
+  for (const auto& [label, change] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"prepared", [&] { store.markPrepared(kKey); }},
+           {"quarantined", [&] { store.markQuarantined(kKey); }},
+           {"published", [&] { store.markPublished(kKey); }}}) {
+    writeFile(kept, kReply.plaintext, 0600);
+    change();
+    EXPECT_FALSE(fs::exists(kept)) << label;
+    EXPECT_EQ(store.keptReply(kKey), std::nullopt) << label;
+  }
+  store.prepare(kKey, kRequest, kDizevu, kReply);
+  EXPECT_FALSE(fs::exists(kept)) << "a record past preparing keeps no text";
+  EXPECT_EQ(store.keptReply(std::string(64, '6')), std::nullopt);
+}
+
 TEST(PreparedReplyPublishResultTest, MapsOnlyTheFourRelayAnswers) {
   using R = PreparedReplyPublishResult;
   const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<R>>> rows = {
@@ -206,6 +241,62 @@ TEST_F(ReplyPublicationReconcilerTest, QuarantineAndAnEntryAlreadyCompleted) {
   EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::quarantined);
   EXPECT_EQ(other.load(kKey)->status, Status::quarantined);
   EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::quarantined);
+}
+
+// A reply whose preparation never confirmed its envelopes is prepared from its kept text, once, and
+// then published, whatever the ledger's state; without a kept text the record is published as it is.
+TEST_F(ReplyPublicationReconcilerTest, APreparationThatNeverFinishedIsPreparedFromTheKeptText) {
+  std::vector<std::string> prepared;
+  bool prepareFails = true;
+  ReplyPublicationReconciler reconciler{
+      ledger, custody,
+      [&](const std::string& request, const std::string& dizevu) {
+        calls.emplace_back(request, dizevu);
+        return PreparedReplyPublishResult::completed;
+      },
+      [&](const ReplyCustodyRecord& record, std::string_view text) {
+        if (prepareFails) throw std::runtime_error("relay unreachable");
+        prepared.push_back(record.requestID + ":" + std::string(text));
+      }};
+  bring("INVOKING");
+  custody.prepare(kKey, kRequest, kDizevu, kReply);
+
+  EXPECT_ANY_THROW(reconciler.reconcile(kKey));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(custody.keptReply(kKey), kReply.plaintext) << "a failed preparation keeps the text";
+  EXPECT_EQ(ledger.state(kKey), "INVOKING");
+
+  prepareFails = false;
+  EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::published);
+  EXPECT_EQ(prepared, std::vector<std::string>{kRequest + ":" + kReply.plaintext});
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{{kRequest, kDizevu}}));
+  EXPECT_EQ(custody.load(kKey)->status, Status::published);
+  EXPECT_EQ(custody.keptReply(kKey), std::nullopt);
+  EXPECT_EQ(ledger.state(kKey), "COMPLETED");
+  EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::published);
+  EXPECT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(calls.size(), 1u);
+
+  // A parked turn: the reply still goes out, and the entry stays parked.
+  const std::string parkedKey(64, '7');
+  ledger.importEvent({"event-2", parkedKey, kDizevu}, {"session-1", hexID(1, 'a'), hexID(1, 'b')},
+                     {"codex-worker", "1"});
+  ledger.beginInvocation(parkedKey, true);
+  ledger.recordPossibleStartFailure(parkedKey, true);
+  custody.prepare(parkedKey, hexID(3, 'f'), kDizevu, kReply);
+  EXPECT_EQ(reconciler.reconcile(parkedKey), ReplyReconciliationOutcome::published);
+  EXPECT_EQ(prepared.size(), 2u);
+  EXPECT_EQ(ledger.state(parkedKey), "AMBIGUOUS");
+
+  // A record without its text, as older ones are: published as it stands.
+  const std::string olderKey(64, '8');
+  custody.prepare(olderKey, hexID(4, 'f'), kDizevu, kReply);
+  fs::remove(temp.path() / "reply-custody" / (olderKey + ".reply"));
+  ledger.importEvent({"event-3", olderKey, kDizevu}, {"session-1", hexID(1, 'a'), hexID(1, 'b')},
+                     {"codex-worker", "1"});
+  EXPECT_EQ(reconciler.reconcile(olderKey), ReplyReconciliationOutcome::published);
+  EXPECT_EQ(prepared.size(), 2u);
+  EXPECT_EQ(calls.back(), std::make_pair(hexID(4, 'f'), kDizevu));
 }
 
 TEST(ReplyCustodyConcurrencyTest, APublishedRecordIsNeverOverwrittenByAnotherProcess) {

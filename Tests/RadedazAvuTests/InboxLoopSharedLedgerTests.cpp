@@ -1,0 +1,183 @@
+// Two inbox loops over one registration and one ledger folder, each with its own ledger object, as the
+// application's node and a session watcher run them: one runs a background turn while the other makes
+// passes over the same message. And a background reply whose preparation meets a failing relay.
+
+#include <gtest/gtest.h>
+
+#include "NodeTestSupport.hpp"
+#include "RadedazAvu/InboxLoop.hpp"
+
+namespace {
+
+using namespace NodeTesting;
+using DevavuzIdevadid::EngineInvocationOutcome;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+using ZozoridOziza::ReplyCustodyStatus;
+
+const std::string id = hexID(0x2d);
+const std::string key = hashOf(0x2d);
+const std::string watchedConversation = "22222222-2222-4222-8222-222222222222";
+const std::string otherConversation = "33333333-3333-4333-8333-333333333333";
+
+// A second loop beside a harness's: the same profile folder, tools, route store and notices, its own
+// ledger object and assistants. `requiredConversationID` makes it a session watcher's loop.
+class CompanionLoop {
+ public:
+  ScriptedEngines engines;
+  std::shared_ptr<ScriptedEngines> enginesPointer{std::shared_ptr<ScriptedEngines>(), &engines};
+  std::shared_ptr<DevavuzIdevadid::InvocationLedger> ledger;
+
+  CompanionLoop(LoopHarness& harness, std::optional<std::string> requiredConversationID) {
+    ledger = std::make_shared<DevavuzIdevadid::InvocationLedger>(harness.profile.ledgerRoot(), harness.clock.function());
+    RadedazAvu::InboxLoopInputs inputs{harness.tools.dispatcher(), harness.registration, ledger, harness.session(),
+                                       harness.processes, std::move(requiredConversationID)};
+    RadedazAvu::InboxLoopEnvironment environment;
+    environment.now = harness.clock.function();
+    environment.pause = [this](std::chrono::duration<double>, std::stop_token) {
+      if (++passes_ >= target_) throw DevavuzIdevadid::CancellationError();
+    };
+    environment.retryPause = [](std::chrono::duration<double>, std::stop_token) {};
+    environment.engines = enginesPointer;
+    environment.defaults = harness.defaults;
+    environment.diagnostics = [](std::string_view) {};
+    environment.routes = [routes = harness.routes] { return routes; };
+    loop_ = std::make_unique<RadedazAvu::InboxLoop>(harness.profile, std::move(inputs), std::move(environment));
+  }
+
+  // Runs `count` more passes of the same loop.
+  void runPasses(int count) {
+    target_ = passes_ + count;
+    try {
+      loop_->run(stop_.get_token());
+    } catch (const DevavuzIdevadid::CancellationError&) {
+    }
+  }
+  const RadedazAvu::InboxLoop::State& state() const { return loop_->state(); }
+
+ private:
+  std::unique_ptr<RadedazAvu::InboxLoop> loop_;
+  std::stop_source stop_;
+  int passes_ = 0;
+  int target_ = 0;
+};
+
+// The node's loop runs the background turn; a session watcher of another conversation passes over the
+// message before and after the reply is in custody. The watcher neither parks the turn nor settles
+// its reply: the turn completes, the reply is published once, the message acknowledged once, and
+// nobody is told that anything was parked.
+TEST(InboxLoopSharedLedger, AWatcherPassingDuringTheNodesTurnLeavesItToFinish) {
+  LoopHarness node;
+  node.engines->runtime = ScriptedEngines::trusted();
+  node.addMessage(id, key);
+  CompanionLoop watcher(node, otherConversation);
+  std::vector<std::string> statesSeen;
+  node.engines->script.beforeCustody = [&] {
+    watcher.runPasses(2);
+    statesSeen.push_back(watcher.ledger->state(key));
+  };
+  node.engines->script.afterCustody = [&] {
+    watcher.runPasses(2);
+    statesSeen.push_back(watcher.ledger->state(key));
+  };
+
+  node.runPasses(1);
+
+  EXPECT_EQ(statesSeen, (std::vector<std::string>{"INVOKING", "INVOKING"}));
+  EXPECT_EQ(node.ledger->state(key), "COMPLETED");
+  EXPECT_EQ(node.tools.calls("corvane.internal.message.prepare").size(), 1u);
+  EXPECT_EQ(node.tools.calls("corvane.internal.message.publish").size(), 1u);
+  EXPECT_EQ(node.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(node.custody().load(key)->status, ReplyCustodyStatus::published);
+  EXPECT_TRUE(node.notices().empty());
+  EXPECT_EQ(node.updates("COMPLETED"), std::vector<std::string>{id});
+  EXPECT_TRUE(watcher.engines.built.empty());
+  EXPECT_TRUE(watcher.state().retryDeadlines.empty());
+  EXPECT_EQ(watcher.state().consecutiveFailures, 0);
+}
+
+// The other way round: the session watcher's loop runs the turn of a message assigned to its
+// conversation (no open session: a background worker), and the node's loop passes meanwhile. The
+// node finds the turn in flight and tries later, without a notice; the watcher finishes it.
+TEST(InboxLoopSharedLedger, TheNodePassingDuringAWatchersTurnFindsItInFlight) {
+  LoopHarness watcher(CorvaneRaveded::AIProvider::claude);
+  watcher.requiredConversationID = watchedConversation;
+  watcher.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
+  watcher.addMessage(id, key);
+  watcher.routes->bindLatest(LocalConversationEndpoint(LocalConversationProvider::claude, watchedConversation,
+                                                       "/home/ana/proyecto", "Sesión", 1'790'000'000, std::nullopt),
+                             {});
+  CompanionLoop node(watcher, std::nullopt);
+  node.engines.runtime = watcher.engines->runtime;
+  watcher.engines->script.beforeCustody = [&] { node.runPasses(2); };
+  const Date start = watcher.clock.now();
+
+  watcher.runPasses(1);
+
+  EXPECT_EQ(watcher.engines->built, std::vector<std::string>{"claudeBackground"});
+  EXPECT_EQ(watcher.ledger->state(key), "COMPLETED");
+  EXPECT_EQ(watcher.tools.calls("corvane.internal.message.publish").size(), 1u);
+  EXPECT_EQ(watcher.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_TRUE(watcher.notices().empty());
+  EXPECT_EQ(node.state().consecutiveFailures, 0);
+  ASSERT_TRUE(node.state().retryDeadlines.contains(id));
+  EXPECT_EQ(node.state().retryDeadlines.at(id) - start, seconds(RadedazAvu::InboxLoop::inFlightRetry));
+}
+
+// The relay fails once while the worker's reply is sealed: the preparation is asked again after 1 s,
+// within the turn, and the reply goes out once; nothing is parked and the worker runs once.
+TEST(InboxLoopSharedLedger, ARelayFailureWhileTheReplyIsPreparedIsRetriedWithinTheTurn) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  int prepareCalls = 0;
+  harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+    if (++prepareCalls == 1) throw std::runtime_error("wire directory unavailable");
+    return operationResult(call.text("request_id"), "PREPARED");
+  };
+
+  harness.runPasses(1);
+
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(prepareCalls, 2);
+  EXPECT_EQ(harness.retryPauses, std::vector<double>{1});
+  EXPECT_EQ(harness.ledger->state(key), "COMPLETED");
+  EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_TRUE(harness.notices().empty());
+}
+
+// The relay stays away past the turn's deadline: the turn is parked, but the worker's reply is kept
+// and goes out, once, on a later attempt once the relay answers again. The worker never runs again.
+TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOnce) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(id, key);
+  bool relayAnswers = false;
+  harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+    if (!relayAnswers) throw std::runtime_error("wire directory unavailable");
+    return operationResult(call.text("request_id"), "PREPARED");
+  };
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) {
+      EXPECT_EQ(harness.ledger->state(key), "AMBIGUOUS");
+      EXPECT_EQ(harness.custody().keptReply(key), std::optional<std::string>("respuesta"));
+      relayAnswers = true;
+      harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry);
+    }
+  };
+
+  harness.runPasses(3);
+
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
+  EXPECT_EQ(harness.custody().load(key)->status, ReplyCustodyStatus::published);
+  EXPECT_EQ(harness.custody().keptReply(key), std::nullopt);
+  EXPECT_EQ(harness.ledger->state(key), "AMBIGUOUS");
+  const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+  ASSERT_FALSE(prepared.empty());
+  EXPECT_EQ(prepared.back().text("body"), "respuesta");
+  EXPECT_EQ(prepared.back().text("reply_to_event_id"), id);
+}
+
+}  // namespace
