@@ -383,41 +383,90 @@ DeliveryResult DeliveryResult::decode(ByteView data) {
 
 std::optional<Bytes> RavededEnvelope::canonicalPayloadBytes() const { return CanonicalBase64::decode(payload); }
 
-std::vector<RavededEnvelope> RavededEnvelope::decodeList(ByteView data) {
-  const JSONValue value = StrictJSON::parse(data);
+namespace {
+
+// One element of an envelope listing, all or nothing, the first failed check raising.
+RavededEnvelope decodeListElement(const JSONValue& element) {
+  const auto* object = element.objectValue();
+  if (!object) throw RavededError::malformedResponse("envelope");
+  StrictJSON::requireExactMembers(
+      *object, {"id", "dizevu_id", "from_device", "to_device", "payload", "payload_hash", "created_at"});
+  const auto* id = textMember(*object, "id");
+  const auto* dizevuID = textMember(*object, "dizevu_id");
+  const auto* fromDevice = textMember(*object, "from_device");
+  const auto* toDevice = textMember(*object, "to_device");
+  const auto* payload = textMember(*object, "payload");
+  const auto* payloadHash = textMember(*object, "payload_hash");
+  const auto createdAt = integerMember(*object, "created_at");
+  if (!id || !dizevuID || !fromDevice || !toDevice || !payload || !payloadHash || !createdAt || *createdAt < 0) {
+    throw RavededError::malformedResponse("envelope");
+  }
+  // One combined check whose failure always carries the same text, whichever part failed.
+  const auto payloadBytes = CanonicalBase64::decode(*payload);
+  if (!exactLowerHex(*id, 16) || !exactLowerHex(*dizevuID, 16) || !exactLowerHex(*fromDevice, 16) ||
+      !exactLowerHex(*toDevice, 16) || !exactLowerHex(*payloadHash, 32) || !payloadBytes) {
+    throw RavededError::malformedResponse("envelope payload not canonical base64");
+  }
+  if (Hex::encode(WireCrypto::sha256(*payloadBytes)) != *payloadHash) {
+    throw RavededError::malformedResponse("envelope payload hash");
+  }
+  return RavededEnvelope{*id, *dizevuID, *fromDevice, *toDevice, *payload, *payloadHash, *createdAt};
+}
+
+const JSONValue::Array& listElements(const JSONValue& value) {
   const auto* elements = value.arrayValue();
   if (!elements) throw RavededError::malformedResponse("expected an envelope array");
-  if (elements->size() > maxListCount) throw RavededError::malformedResponse("envelope list exceeds 64");
-
-  std::vector<RavededEnvelope> envelopes;
-  envelopes.reserve(elements->size());
-  for (const JSONValue& element : *elements) {
-    const auto* object = element.objectValue();
-    if (!object) throw RavededError::malformedResponse("envelope");
-    StrictJSON::requireExactMembers(
-        *object, {"id", "dizevu_id", "from_device", "to_device", "payload", "payload_hash", "created_at"});
-    const auto* id = textMember(*object, "id");
-    const auto* dizevuID = textMember(*object, "dizevu_id");
-    const auto* fromDevice = textMember(*object, "from_device");
-    const auto* toDevice = textMember(*object, "to_device");
-    const auto* payload = textMember(*object, "payload");
-    const auto* payloadHash = textMember(*object, "payload_hash");
-    const auto createdAt = integerMember(*object, "created_at");
-    if (!id || !dizevuID || !fromDevice || !toDevice || !payload || !payloadHash || !createdAt || *createdAt < 0) {
-      throw RavededError::malformedResponse("envelope");
-    }
-    // One combined check whose failure always carries the same text, whichever part failed.
-    const auto payloadBytes = CanonicalBase64::decode(*payload);
-    if (!exactLowerHex(*id, 16) || !exactLowerHex(*dizevuID, 16) || !exactLowerHex(*fromDevice, 16) ||
-        !exactLowerHex(*toDevice, 16) || !exactLowerHex(*payloadHash, 32) || !payloadBytes) {
-      throw RavededError::malformedResponse("envelope payload not canonical base64");
-    }
-    if (Hex::encode(WireCrypto::sha256(*payloadBytes)) != *payloadHash) {
-      throw RavededError::malformedResponse("envelope payload hash");
-    }
-    envelopes.push_back(RavededEnvelope{*id, *dizevuID, *fromDevice, *toDevice, *payload, *payloadHash, *createdAt});
+  if (elements->size() > RavededEnvelope::maxListCount) {
+    throw RavededError::malformedResponse("envelope list exceeds 64");
   }
+  return *elements;
+}
+
+// The members of an element that failed its checks, as far as they can be read; nothing without an
+// exact id.
+std::optional<RavededEnvelope> readableMembers(const JSONValue& element) {
+  const auto* object = element.objectValue();
+  if (!object) return std::nullopt;
+  const auto* id = textMember(*object, "id");
+  if (!id || !exactLowerHex(*id, 16)) return std::nullopt;
+  const auto text = [&](const char* key) { return optionalText(*object, key).value_or(""); };
+  const auto createdAt = integerMember(*object, "created_at");
+  return RavededEnvelope{*id,           text("dizevu_id"),    text("from_device"), text("to_device"),
+                         text("payload"), text("payload_hash"), createdAt && *createdAt >= 0 ? *createdAt : 0};
+}
+
+}  // namespace
+
+std::vector<RavededEnvelope> RavededEnvelope::decodeList(ByteView data) {
+  const JSONValue value = StrictJSON::parse(data);
+  const JSONValue::Array& elements = listElements(value);
+  std::vector<RavededEnvelope> envelopes;
+  envelopes.reserve(elements.size());
+  for (const JSONValue& element : elements) envelopes.push_back(decodeListElement(element));
   return envelopes;
+}
+
+RavededEnvelopeListing RavededEnvelopeListing::decode(ByteView data) {
+  const JSONValue value = StrictJSON::parse(data);
+  const JSONValue::Array& elements = listElements(value);
+  RavededEnvelopeListing listing;
+  for (std::size_t position = 0; position < elements.size(); ++position) {
+    std::optional<std::string> failure;
+    try {
+      listing.elements.push_back({decodeListElement(elements[position]), std::nullopt});
+      continue;
+    } catch (const RavededError& error) {
+      failure = error.what();
+    } catch (const StrictJSONError& error) {
+      failure = error.what();
+    }
+    if (auto readable = readableMembers(elements[position])) {
+      listing.elements.push_back({std::move(*readable), std::move(failure)});
+    } else {
+      listing.unreadable.push_back(position);
+    }
+  }
+  return listing;
 }
 
 // MARK: Account, pairing and session records

@@ -205,6 +205,31 @@ struct RavededEnvelope {
   static constexpr std::size_t maxListCount = 64;
 };
 
+// A claim's listing read element by element (RavededEnvelope::decodeListing): one element that fails
+// its own checks must not hide the others, and an element whose id can still be read is named by it
+// so that the claimer can settle it.
+struct RavededEnvelopeListing {
+  struct Element {
+    // An element that passed every check of decodeList, as decodeList reads it. Otherwise its members
+    // as sent: the id is exact lower-case hex of 16 bytes, another member that is not text is empty
+    // and a "created_at" that is not an integer of 0 or more is 0.
+    RavededEnvelope envelope;
+    // The check it failed, as decodeList would report it; nothing when the element is whole.
+    std::optional<std::string> failure;
+
+    bool operator==(const Element&) const = default;
+  };
+
+  std::vector<Element> elements;       // every element with a readable id, in listing order
+  std::vector<std::size_t> unreadable;  // positions (from 0) of the elements without one
+
+  bool operator==(const RavededEnvelopeListing&) const = default;
+
+  // The listing's own checks are decodeList's and fail the whole reading (parse errors, a top-level
+  // value that is no array, more than 64 elements); each element's checks concern that element only.
+  static RavededEnvelopeListing decode(ByteView data);
+};
+
 // The id and hash test of relay records: exactly 2n lower-case hex digits of n bytes.
 bool exactLowerHex(std::string_view text, std::size_t bytes);
 

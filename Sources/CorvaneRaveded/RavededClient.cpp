@@ -524,6 +524,15 @@ std::vector<RavededEnvelope> RavededClient::claimEnvelopes(std::int64_t wait, co
       [](ByteView body) { return RavededEnvelope::decodeList(body); });
 }
 
+RavededEnvelopeListing RavededClient::claimEnvelopeListing(std::int64_t wait, const ProofMaterial& material) {
+  return deviceCall<RavededEnvelopeListing>(
+      {200},
+      [&](const DeviceAuthority& authority, const Bytes& nonce) {
+        return RavededRequestBuilder::claimEnvelopesRequest(endpoint_, wait, authority, nonce, material);
+      },
+      [](ByteView body) { return RavededEnvelopeListing::decode(body); });
+}
+
 OperationResult RavededClient::acknowledgeEnvelope(const std::string& envelopeID, const std::string& payloadHash,
                                                    const ProofMaterial& material) {
   return deviceCall<OperationResult>(

@@ -128,6 +128,9 @@ class RavededClient {
   OperationResult publishEnvelope(const std::string& dizevuID, const std::string& toDevice, ByteView payload,
                                   const std::string& idempotencyKey, const ProofMaterial& material);
   std::vector<RavededEnvelope> claimEnvelopes(std::int64_t wait, const ProofMaterial& material);
+  // The same claim, its answer read element by element (RavededEnvelopeListing): for the claimer
+  // that settles what it claimed, so that one bad element neither hides nor blocks the others.
+  RavededEnvelopeListing claimEnvelopeListing(std::int64_t wait, const ProofMaterial& material);
   OperationResult acknowledgeEnvelope(const std::string& envelopeID, const std::string& payloadHash,
                                       const ProofMaterial& material);
   DeliveryResult getDelivery(const std::string& deliveryID, const ProofMaterial& material);

@@ -142,6 +142,14 @@ void MemoryDeliveryUpdateOutbox::complete(std::string_view messageID, std::strin
   if (found != entries_.end()) found->second.complete(idempotencyKey);
 }
 
+std::optional<PendingDeliveryUpdate> MemoryDeliveryUpdateOutbox::latest(std::string_view messageID) {
+  if (!lowerHex(messageID, 32)) throw Error::malformed();
+  std::lock_guard guard(operation_);
+  const auto found = entries_.find(messageID);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.lastAccepted;
+}
+
 std::int64_t MemoryDeliveryUpdateOutbox::pendingCount() {
   std::lock_guard guard(operation_);
   std::int64_t count = 0;

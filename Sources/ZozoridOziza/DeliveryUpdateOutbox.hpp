@@ -88,6 +88,9 @@ class DeliveryUpdateOutboxStoring {
   // behind the head is `outOfOrder`.
   virtual void complete(std::string_view messageID, std::string_view idempotencyKey) = 0;
   virtual std::int64_t pendingCount() = 0;
+  // The report staged last for the message, queued or already completed; nothing when none was
+  // staged. An outbox that keeps no history has none.
+  virtual std::optional<PendingDeliveryUpdate> latest(std::string_view /*messageID*/) { return std::nullopt; }
 };
 
 class MemoryDeliveryUpdateOutbox final : public DeliveryUpdateOutboxStoring {
@@ -100,6 +103,7 @@ class MemoryDeliveryUpdateOutbox final : public DeliveryUpdateOutboxStoring {
   std::vector<PendingDeliveryUpdate> heads() override;
   void complete(std::string_view messageID, std::string_view idempotencyKey) override;
   std::int64_t pendingCount() override;
+  std::optional<PendingDeliveryUpdate> latest(std::string_view messageID) override;
 
   static bool lowerHex(std::string_view text, std::size_t length);
   // The record rules of a stored report, its key recomputed included; raises `malformed`.

@@ -220,6 +220,15 @@ void FileDeliveryUpdateOutbox::complete(std::string_view messageID, std::string_
   if (entry.complete(idempotencyKey)) persist(messageID, entry);
 }
 
+std::optional<PendingDeliveryUpdate> FileDeliveryUpdateOutbox::latest(std::string_view messageID) {
+  if (!MemoryDeliveryUpdateOutbox::lowerHex(messageID, 32)) throw Error::malformed();
+  std::lock_guard guard(operation_);
+  prepareRoot();
+  IO::ExclusiveFileLock lock;
+  takeLock(lock, root_);
+  return load(messageID).lastAccepted;
+}
+
 std::int64_t FileDeliveryUpdateOutbox::pendingCount() {
   std::lock_guard guard(operation_);
   prepareRoot();

@@ -31,6 +31,7 @@ class FileDeliveryUpdateOutbox final : public DeliveryUpdateOutboxStoring {
   std::vector<PendingDeliveryUpdate> heads() override;
   void complete(std::string_view messageID, std::string_view idempotencyKey) override;
   std::int64_t pendingCount() override;
+  std::optional<PendingDeliveryUpdate> latest(std::string_view messageID) override;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -220,6 +220,10 @@ ImportedRavededMessage FileImportedMessageStore::insert(const ImportedRavededMes
       if (!sameMessage(*storedCopy, message)) throw Error::equivocation();
       return *storedCopy;
     }
+    // A stored copy's package under a new envelope id is a replay, as the message's own would be.
+    for (const ImportedRavededMessage& earlier : copies(message.message.messageID)) {
+      if (earlier.payloadHash == message.payloadHash) throw Error::equivocation();
+    }
     return link(message, copy);
   };
   if (auto stored = read(target)) return settle(*stored);

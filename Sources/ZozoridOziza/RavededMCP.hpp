@@ -128,6 +128,11 @@ class RavededMCPServer {
   std::string listMessages(const ToolArgumentObject& arguments, std::optional<CorvaneRaveded::AIProvider> provider) const;
   void processClaimed(const std::vector<CorvaneRaveded::RavededEnvelope>& claimed, EnvelopeOpening& opener,
                       const AcknowledgeTerminal& acknowledgeTerminal) const;
+  // The same for a claim read element by element: an element that failed its own checks is settled
+  // as terminally invalid without being opened, and an element without a readable id is passed by
+  // with the line "unreadable envelope skipped at position " and its position.
+  void processClaimed(const CorvaneRaveded::RavededEnvelopeListing& claimed, EnvelopeOpening& opener,
+                      const AcknowledgeTerminal& acknowledgeTerminal) const;
   std::string getMessage(const ToolArgumentObject& arguments, std::optional<CorvaneRaveded::AIProvider> provider) const;
 
   // Outbound preparation, publication, delivery reads, reply and broadcast (RavededMCPOutbound.cpp).
@@ -158,6 +163,9 @@ class RavededMCPServer {
  private:
   // Runs at the start of processClaimed (RavededMCPInbound.cpp).
   void reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const;
+  // Reports for a further envelope of an event the state last staged for the event itself, and sends
+  // it (RavededMCPDeliveryUpdates.cpp); nothing when the event has no report.
+  void reportAsItsEvent(const std::string& eventID, const std::string& envelopeID) const;
   void diagnose(const std::string& line) const;
   // The route store of the conversation's provider profile when the resolver gives one, else the
   // server's own; possibly none (RavededMCPOutbound.cpp).

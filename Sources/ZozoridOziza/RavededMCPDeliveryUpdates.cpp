@@ -96,6 +96,16 @@ std::string RavededMCPServer::updateInboundDelivery(const ToolArgumentObject& ar
   return ToolOperation::render(result, std::string_view(staged.idempotencyKey).substr(0, 32));
 }
 
+void RavededMCPServer::reportAsItsEvent(const std::string& eventID, const std::string& envelopeID) const {
+  const std::optional<PendingDeliveryUpdate> reported = fields_.deliveryUpdates->latest(eventID);
+  if (!reported) return;
+  // Queued under the envelope's id, as the acknowledgement's copies are: a report the relay holds
+  // back stays there for the reconciliation.
+  const PendingDeliveryUpdate staged =
+      fields_.deliveryUpdates->stage(envelopeID, envelopeID, reported->state, reported->outcomeHash);
+  drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, envelopeID, staged);
+}
+
 std::string RavededMCPServer::reconcileInboundDeliveries(const ToolArgumentObject& arguments) const {
   const ToolArguments checked(arguments, {"contract_version"}, {});
   DeliveryUpdateOutboxStoring& outbox = *fields_.deliveryUpdates;

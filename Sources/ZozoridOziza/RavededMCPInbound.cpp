@@ -61,6 +61,19 @@ JSONValue stringArray(const std::vector<std::string>& texts) {
 
 // Open or insert failed: only a package that can never open, or a message id already holding other
 // content, is settled as rejected; everything else may succeed at a later claim.
+// An element that failed the listing's checks, in the form its quarantine and deletion use: a
+// payload hash of 64 hexadecimal digits in either case names the same digest in lower case, the one
+// form the record and the conditional deletion take. Anything else stays as sent, and a store that
+// cannot keep it holds the element.
+RavededEnvelope settledForm(RavededEnvelope envelope) {
+  std::string lower = envelope.payloadHash;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (CorvaneRaveded::exactLowerHex(lower, 32)) envelope.payloadHash = std::move(lower);
+  return envelope;
+}
+
 bool terminalFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -84,7 +97,7 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   const auto limit = static_cast<std::size_t>(checked.integer("limit", 1, 100));
   if (!fields_.opener) throw RavededToolError::invalidArguments("receive runtime unavailable");
 
-  const std::vector<RavededEnvelope> claimed = fields_.client->claimEnvelopes(0, freshMaterial());
+  const CorvaneRaveded::RavededEnvelopeListing claimed = fields_.client->claimEnvelopeListing(0, freshMaterial());
   const auto client = fields_.client;
   processClaimed(claimed, *fields_.opener, [client](const std::string& envelopeID, const std::string& payloadHash) {
     return client->acknowledgeEnvelope(envelopeID, payloadHash, freshMaterial());
@@ -112,12 +125,31 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
 
 void RavededMCPServer::processClaimed(const std::vector<RavededEnvelope>& claimed, EnvelopeOpening& opener,
                                       const AcknowledgeTerminal& acknowledgeTerminal) const {
+  CorvaneRaveded::RavededEnvelopeListing listing;
+  listing.elements.reserve(claimed.size());
+  for (const RavededEnvelope& envelope : claimed) listing.elements.push_back({envelope, std::nullopt});
+  processClaimed(listing, opener, acknowledgeTerminal);
+}
+
+void RavededMCPServer::processClaimed(const CorvaneRaveded::RavededEnvelopeListing& listing, EnvelopeOpening& opener,
+                                      const AcknowledgeTerminal& acknowledgeTerminal) const {
   reconcileRejected(acknowledgeTerminal);
   EnvelopeInbox& inbox = *fields_.inbox;
   RejectedEnvelopeStoring& rejected = *fields_.rejectedEnvelopes;
+  std::vector<RavededEnvelope> claimed;
+  claimed.reserve(listing.elements.size());
+  for (const auto& element : listing.elements) {
+    claimed.push_back(element.failure ? settledForm(element.envelope) : element.envelope);
+  }
   inbox.absorb(claimed);
+  for (const std::size_t position : listing.unreadable) {
+    diagnose("unreadable envelope skipped at position " + std::to_string(position));
+  }
 
-  for (const RavededEnvelope& envelope : claimed) {
+  for (std::size_t index = 0; index < claimed.size(); ++index) {
+    const RavededEnvelope& envelope = claimed[index];
+    // An element that failed the listing's checks is a package no opener may see.
+    const bool invalid = listing.elements[index].failure.has_value();
     // Each step reports whether the envelope is settled; a failing store or relay call holds it.
     const auto hold = [&] {
       diagnose("envelope settlement held " + envelope.id);
@@ -139,6 +171,28 @@ void RavededMCPServer::processClaimed(const std::vector<RavededEnvelope>& claime
         return hold();
       }
       inbox.remove(envelope.id);
+    };
+
+    // A further envelope of an event (the copy sealed for another AI of this device) that arrives
+    // after the event was acknowledged has no acknowledgement left to settle it: it is reported as
+    // the event was, deleted at the relay and marked here, now. False when it was held.
+    const auto settleLateCopy = [&](const ImportedRavededMessage& copy) {
+      if (copy.acknowledged || copy.ravededEnvelopeID != envelope.id) return true;
+      const std::string& eventID = copy.message.messageID;
+      try {
+        const std::optional<ImportedRavededMessage> event = fields_.messages->message(eventID);
+        // Not a copy, or its event still pending: the event's acknowledgement settles it.
+        if (!event || !event->acknowledged || event->ravededEnvelopeID == envelope.id) return true;
+        reportAsItsEvent(eventID, envelope.id);
+        const OperationResult result = acknowledgeTerminal(envelope.id, copy.payloadHash);
+        // Not deleted yet: the relay offers it again and a later claim settles it.
+        if (result.status != OperationResult::Status::completed) return true;
+        fields_.messages->markCopyAcknowledged(eventID, envelope.id);
+      } catch (...) {
+        hold();
+        return false;
+      }
+      return true;
     };
 
     std::optional<RejectedEnvelopeRecord> record;
@@ -167,16 +221,19 @@ void RavededMCPServer::processClaimed(const std::vector<RavededEnvelope>& claime
     }
 
     std::exception_ptr failure;
-    try {
-      fields_.messages->insert(opener.open(envelope));
-    } catch (...) {
-      failure = std::current_exception();
+    std::optional<ImportedRavededMessage> stored;
+    if (!invalid) {
+      try {
+        stored = fields_.messages->insert(opener.open(envelope));
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    if (!failure) {
-      inbox.remove(envelope.id);
+    if (stored) {
+      if (settleLateCopy(*stored)) inbox.remove(envelope.id);
       continue;
     }
-    if (!terminalFailure(failure)) {
+    if (!invalid && !terminalFailure(failure)) {
       diagnose("envelope held for retry " + envelope.id);
       inbox.remove(envelope.id);
       continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -400,6 +401,47 @@ TEST(RavededEnvelopeTest, DecodesInOrderAndExposesCanonicalPayloadBytes) {
     envelope.payload = bad;
     EXPECT_EQ(envelope.canonicalPayloadBytes(), std::nullopt) << bad;
   }
+}
+
+// MARK: Envelope listing read element by element
+
+TEST(RavededEnvelopeListingTest, EachElementIsCheckedOnItsOwnAndABadOneIsNamedByItsId) {
+  const std::string hash = "ae4b3280e56e2faf83f414a6e3dabe9d5fbe18976544c05fed121accb85b53fc";
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string second = "22222222222222222222222222222222";
+  const std::string third = "33333333333333333333333333333333";
+  const std::string fourth = "44444444444444444444444444444444";
+  const std::string body = "[" + envelopeJSON() + "," + envelopeJSON(second, "AAEC", upper) + "," +
+                           envelopeJSON(third, "AAED") + ",1," + envelopeJSON("0123456789ABCDEF0123456789abcdef") +
+                           R"(,{"id":")" + fourth + R"(","payload":7},{"id":7},)" + envelopeJSON(third) + "]";
+  const auto listing = RavededEnvelopeListing::decode(viewOf(body));
+
+  ASSERT_EQ(listing.elements.size(), 5u);
+  EXPECT_EQ(listing.elements[0].envelope, RavededEnvelope::decodeList(viewOf("[" + envelopeJSON() + "]")).at(0));
+  EXPECT_FALSE(listing.elements[0].failure);
+  // The hash in upper case: every member as sent, the failure as decodeList states it.
+  EXPECT_EQ(listing.elements[1].envelope, (RavededEnvelope{second, hex16, hex16, hex16, "AAEC", upper, 1700000000}));
+  EXPECT_EQ(listing.elements[1].failure, "malformedResponse: envelope payload not canonical base64");
+  EXPECT_EQ(listing.elements[2].envelope.id, third);
+  EXPECT_EQ(listing.elements[2].failure, "malformedResponse: envelope payload hash");
+  // Members missing or of another kind read as empty, a missing time as 0.
+  EXPECT_EQ(listing.elements[3].envelope, (RavededEnvelope{fourth, "", "", "", "", "", 0}));
+  EXPECT_EQ(listing.elements[3].failure, "missingMember: created_at");
+  EXPECT_EQ(listing.elements[4].envelope.id, third);
+  EXPECT_FALSE(listing.elements[4].failure);
+  // Not an object, an id in upper case, an id that is no text.
+  EXPECT_EQ(listing.unreadable, (std::vector<std::size_t>{3, 4, 6}));
+}
+
+TEST(RavededEnvelopeListingTest, TheListingsOwnChecksStillFailTheWholeReading) {
+  EXPECT_EQ(RavededEnvelopeListing::decode(viewOf("[]")), RavededEnvelopeListing{});
+  EXPECT_EQ(RavededEnvelopeListing::decode(viewOf(listOf(64))).elements.size(), 64u);
+  EXPECT_EQ(outcomeOf([&] { RavededEnvelopeListing::decode(viewOf("{}")); }),
+            "relay malformedResponse: expected an envelope array");
+  EXPECT_EQ(outcomeOf([&] { RavededEnvelopeListing::decode(viewOf(listOf(65))); }),
+            "relay malformedResponse: envelope list exceeds 64");
+  EXPECT_EQ(outcomeOf([&] { RavededEnvelopeListing::decode(viewOf("[" + envelopeJSON())); }).rfind("json ", 0), 0u);
 }
 
 // MARK: Account, pairing and session records

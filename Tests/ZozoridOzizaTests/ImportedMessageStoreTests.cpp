@@ -90,6 +90,10 @@ TEST_F(ImportedMessageStoreTest, InsertIsIdempotentAndRefusesEquivocation) {
   auto rehashedCopy = copy;
   rehashedCopy.payloadHash = rehashedCopy.packageHash = hexHash('a');
   expectCase<ImportedMessageStoreError>([&] { store.insert(rehashedCopy); }, Case::equivocation, "copy hash");
+  // A copy's package under yet another envelope id is a replay, as the message's own package is.
+  auto replayedCopy = copy;
+  replayedCopy.ravededEnvelopeID = hexID(4, 'e');
+  expectCase<ImportedMessageStoreError>([&] { store.insert(replayedCopy); }, Case::equivocation, "replayed copy");
   store.markCopyAcknowledged(hexID(1), copy.ravededEnvelopeID);
   EXPECT_TRUE(store.copies(hexID(1)).at(0).acknowledged);
   EXPECT_EQ(contents(root() / hexID(1)), before);

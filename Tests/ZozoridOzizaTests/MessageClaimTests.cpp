@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -476,19 +478,93 @@ TEST_F(ClaimTest, TamperedPackagesAreQuarantinedDeletedAtTheRelayAndNeverListed)
   EXPECT_EQ(fields().inbox->count(), 0u);
 }
 
-TEST_F(ClaimTest, ARelayStatingAHashInUpperCaseFailsTheClaimAndSettlesNothing) {
-  // The relay client refuses the whole listing; nothing reaches the settlement, nothing is deleted.
+// The relay's listing of what waits for this device, as its claim route writes it, with `change`
+// applied to each element (by position) before it is written.
+std::string listingOf(InboundRelayFixture& inbound,
+                      const std::function<void(std::size_t, CorvaneRaveded::JSONValue::Object&)>& change) {
+  using CorvaneRaveded::JSONValue;
+  JSONValue::Array list;
+  inbound.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    for (const auto& envelope : state.envelopes) {
+      if (envelope.toDevice != inbound.localDeviceHex()) continue;
+      JSONValue::Object element{{"created_at", JSONValue::integer(envelope.createdAt)},
+                                {"dizevu_id", JSONValue::string(envelope.dizevuID)},
+                                {"from_device", JSONValue::string(envelope.fromDevice)},
+                                {"id", JSONValue::string(envelope.id)},
+                                {"payload", JSONValue::string(envelope.payload)},
+                                {"payload_hash", JSONValue::string(envelope.payloadHash)},
+                                {"to_device", JSONValue::string(envelope.toDevice)}};
+      change(list.size(), element);
+      list.push_back(JSONValue::object(std::move(element)));
+    }
+  });
+  return CorvaneRaveded::StrictJSON::write(JSONValue::array(std::move(list)));
+}
+
+TEST_F(ClaimTest, AnElementStatingItsHashInUpperCaseIsQuarantinedAndDeletedWhileTheOthersAreListed) {
+  const Bytes first = inbound.seal(Outgoing{.body = "uno"});
+  const Bytes middle = inbound.seal(Outgoing{.body = "dos"});
+  const Bytes last = inbound.seal(Outgoing{.body = "tres"});
+  for (const Bytes* package : {&first, &middle, &last}) inbound.publish(*package);
+  const std::vector<std::string> waiting = inbound.waitingAtRelay();
+  ASSERT_EQ(waiting.size(), 3u);
+
+  // The relay holds the digest; its listing states the middle one in upper case. The relay client
+  // used to refuse the whole listing, so that nothing was ever settled.
+  const std::string hash = Hex::encode(CorvaneRaveded::WireCrypto::sha256(middle));
+  const std::string body = listingOf(inbound, [](std::size_t position, CorvaneRaveded::JSONValue::Object& element) {
+    if (position != 1) return;
+    std::string stated = *element.at("payload_hash").stringValue();
+    for (char& c : stated) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    element.insert_or_assign("payload_hash", CorvaneRaveded::JSONValue::string(stated));
+  });
+  inbound.relay.enqueueScript(
+      TestSupport::RelayDoubleScript{"GET", "/envelopes", TestSupport::RelayDoubleAnswer::json(200, body), true});
+
+  std::vector<std::string> expected{eventOf(first), eventOf(last)};
+  std::sort(expected.begin(), expected.end());  // one creation time: message id order
+  EXPECT_EQ(listedIDs(), expected);
+  EXPECT_EQ(lines(), std::vector<std::string>{"rejected envelope " + waiting[1] + " " + hash + " INVALID_ENVELOPE"});
+  EXPECT_EQ(inbound.deletedAtRelay(), std::vector<std::string>{waiting[1]});
+  EXPECT_EQ(inbound.waitingAtRelay(), (std::vector<std::string>{waiting[0], waiting[2]}));
+  const auto quarantined = record(waiting[1]);
+  ASSERT_TRUE(quarantined);
+  EXPECT_EQ(quarantined->state, RejectedEnvelopeState::acknowledged);
+  EXPECT_EQ(quarantined->payloadHash, hash);
+  EXPECT_EQ(quarantined->senderDeviceID, inbound.deviceHex("ana-laptop"));
+  EXPECT_FALSE(fields().messages->message(eventOf(middle)));
+  EXPECT_EQ(fields().inbox->count(), 0u);
+}
+
+TEST_F(ClaimTest, AnElementWithoutAReadableIdIsSkippedWithOneLineAndTheOthersSettle) {
+  const Bytes first = inbound.seal(Outgoing{.body = "uno"});
+  const Bytes second = inbound.seal(Outgoing{.body = "dos"});
+  inbound.publish(first);
+  inbound.publish(second);
+  const std::string body = listingOf(inbound, [](std::size_t position, CorvaneRaveded::JSONValue::Object& element) {
+    if (position == 0) element.insert_or_assign("id", CorvaneRaveded::JSONValue::integer(7));
+  });
+  inbound.relay.enqueueScript(
+      TestSupport::RelayDoubleScript{"GET", "/envelopes", TestSupport::RelayDoubleAnswer::json(200, body), true});
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{eventOf(second)});
+  EXPECT_EQ(lines(), std::vector<std::string>{"unreadable envelope skipped at position 0"});
+  EXPECT_TRUE(inbound.deletedAtRelay().empty());
+  EXPECT_EQ(inbound.waitingAtRelay().size(), 2u);
+
+  // A listing that is not one still fails the call, before anything is settled.
+  inbound.relay.enqueueScript(TestSupport::RelayDoubleScript{
+      "GET", "/envelopes", TestSupport::RelayDoubleAnswer::json(200, "{\"envelopes\":[]}"), true});
+  EXPECT_THROW(list(), CorvaneRaveded::RavededError);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(ClaimTest, AnEnvelopeHandedOverWithAnUpperCaseHashIsHeldNotKept) {
+  // Handed to the settlement unchecked, the opener finds it terminal, but no store keeps or deletes
+  // under a hash that is not lower-case hex: it is held.
   const Bytes package = inbound.seal(Outgoing{});
   std::string stated = Hex::encode(CorvaneRaveded::WireCrypto::sha256(package));
   for (char& c : stated) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string envelope = inbound.place(package, stated);
-  EXPECT_THROW(list(), CorvaneRaveded::RavededError);
-  EXPECT_TRUE(inbound.deletedAtRelay().empty());
-  EXPECT_FALSE(record(envelope));
-  EXPECT_EQ(fields().inbox->count(), 0u);
-
-  // Handed to the settlement all the same, the opener finds it terminal, but no store keeps or
-  // deletes under a hash that is not lower-case hex: it is held.
+  const std::string envelope = TestSupport::relayDoubleRandomHex(16);
   const auto claimed = RavededEnvelope{envelope, inbound.dizevuID(), inbound.deviceHex("ana-laptop"),
                                        inbound.localDeviceHex(), CorvaneRaveded::CanonicalBase64::encode(package),
                                        stated, 0};

@@ -256,5 +256,124 @@ TEST(OutboundRelayEndToEnd, AnotherMessageUnderAStoredEventIDIsStillQuarantined)
                   .empty());
 }
 
+// bruno-desk's envelopes waiting at the relay, in publication order.
+std::vector<TestSupport::RelayDoubleEnvelope> waitingFor(EndToEndFixture& fixture, const std::string& device) {
+  const std::string deviceID = Hex::encode(fixture.fixtures.device(device).deviceID);
+  return fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    std::vector<TestSupport::RelayDoubleEnvelope> waiting;
+    for (const auto& envelope : state.envelopes) {
+      if (envelope.toDevice == deviceID) waiting.push_back(envelope);
+    }
+    return waiting;
+  });
+}
+
+ToolArgumentObject listArguments(EndToEndFixture& fixture) {
+  return {{"contract_version", JSONValue::integer(1)},
+          {"dizevu_id", JSONValue::string(fixture.fixtures.dizevuIDHex())},
+          {"limit", JSONValue::integer(10)}};
+}
+
+TEST(OutboundRelayEndToEnd, ACopyClaimedAfterItsEventWasAcknowledgedIsReportedDeletedAndMarkedInThatCall) {
+  EndToEndFixture fixture;
+  auto server = fixture.server();
+  const std::string eventID =
+      parsed(server.dispatch("corvane.message.send", fixture.send("Llega tarde"), claudeCall))["resource_id"];
+
+  // The relay offers bruno-desk the first of its two envelopes only; the second comes later.
+  const auto envelopes = waitingFor(fixture, "bruno-desk");
+  ASSERT_EQ(envelopes.size(), 2u);
+  const TestSupport::RelayDoubleEnvelope late = envelopes[1];
+  fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    std::erase_if(state.envelopes, [&](const auto& envelope) { return envelope.id == late.id; });
+  });
+  auto bruno = fixture.receivingServer("bruno-desk");
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
+            nlohmann::json::array({eventID}));
+  FileImportedMessageStore messages(fixture.directory / "bruno-desk-messages");
+  const auto stored = messages.message(eventID);
+  ASSERT_TRUE(stored);
+
+  // The turn ends, its state is reported and the event acknowledged.
+  const std::string outcome(64, 'c');
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.internal.delivery.update",
+                                  {{"contract_version", JSONValue::integer(1)},
+                                   {"message_id", JSONValue::string(eventID)},
+                                   {"state", JSONValue::string("COMPLETED")},
+                                   {"outcome_hash", JSONValue::string(outcome)}},
+                                  std::nullopt))["status"],
+            "COMPLETED");
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.message.ack",
+                                  {{"contract_version", JSONValue::integer(1)},
+                                   {"request_id", JSONValue::string(hexID('a'))},
+                                   {"message_id", JSONValue::string(eventID)},
+                                   {"payload_hash", JSONValue::string(stored->payloadHash)}},
+                                  std::nullopt))["status"],
+            "COMPLETED");
+
+  // Now the copy arrives: it is kept, reported as the event was, deleted and marked in this call.
+  fixture.relay.withState([&](TestSupport::RelayDoubleState& state) { state.envelopes.push_back(late); });
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
+            nlohmann::json::array());
+  const auto copies = messages.copies(eventID);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].ravededEnvelopeID, late.id);
+  EXPECT_TRUE(copies[0].acknowledged);
+  EXPECT_TRUE(waitingFor(fixture, "bruno-desk").empty());
+  fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    EXPECT_EQ(state.deliveries.at(late.deliveryID).state, "COMPLETED");
+    EXPECT_EQ(state.deliveries.at(late.deliveryID).outcomeHash, outcome);
+  });
+  EXPECT_EQ(fixture.diagnostics.lines(), std::vector<std::string>{});
+  EXPECT_TRUE(FileRejectedEnvelopeStore(fixture.directory / "bruno-desk-rejected").pending(100).empty());
+
+  // Nothing is left for later calls: no deletion and no report is sent again.
+  const auto requests = fixture.relay.requests().size();
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
+            nlohmann::json::array());
+  const auto after = fixture.relay.requests();
+  for (std::size_t index = requests; index < after.size(); ++index) {
+    EXPECT_EQ(after[index].request.method, "GET") << after[index].request.operationPath;
+  }
+}
+
+TEST(OutboundRelayEndToEnd, AReplayedCopyIsQuarantinedLikeAReplayedEvent) {
+  for (const std::size_t replayed : {0u, 1u}) {
+    const std::string name = replayed == 0 ? "the event's own package" : "the copy's package";
+    EndToEndFixture fixture;
+    auto server = fixture.server();
+    const std::string eventID =
+        parsed(server.dispatch("corvane.message.send", fixture.send("Una vez"), claudeCall))["resource_id"];
+    auto bruno = fixture.receivingServer("bruno-desk");
+    EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
+              nlohmann::json::array({eventID}))
+        << name;
+
+    // The relay offers one of the two packages again, under a new envelope id.
+    const auto envelopes = waitingFor(fixture, "bruno-desk");
+    ASSERT_EQ(envelopes.size(), 2u);
+    TestSupport::RelayDoubleEnvelope replay = envelopes[replayed];
+    replay.id = replay.deliveryID = TestSupport::relayDoubleRandomHex(16);
+    fixture.relay.withState([&](TestSupport::RelayDoubleState& state) { state.envelopes.push_back(replay); });
+    EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
+              nlohmann::json::array({eventID}))
+        << name;
+
+    EXPECT_EQ(fixture.diagnostics.lines(),
+              std::vector<std::string>{"rejected envelope " + replay.id + " " + replay.payloadHash + " INVALID_ENVELOPE"})
+        << name;
+    FileRejectedEnvelopeStore rejected(fixture.directory / "bruno-desk-rejected");
+    EXPECT_EQ(rejected.record(replay.id)->state, RejectedEnvelopeState::acknowledged) << name;
+    FileImportedMessageStore messages(fixture.directory / "bruno-desk-messages");
+    ASSERT_EQ(messages.copies(eventID).size(), 1u) << name;
+    EXPECT_EQ(messages.copies(eventID)[0].ravededEnvelopeID, envelopes[1].id) << name;
+    EXPECT_EQ(messages.message(eventID)->ravededEnvelopeID, envelopes[0].id) << name;
+    const auto left = waitingFor(fixture, "bruno-desk");
+    ASSERT_EQ(left.size(), 2u) << name;
+    EXPECT_EQ(left[0].id, envelopes[0].id) << name;
+    EXPECT_EQ(left[1].id, envelopes[1].id) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ZozoridOziza
