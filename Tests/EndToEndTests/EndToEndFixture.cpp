@@ -116,15 +116,18 @@ bool RelayDoubleProcess::waitForRequests(const std::string& method, const std::s
 }
 
 void RelayDoubleProcess::fail(const std::string& method, const std::string& pattern, int status, const std::string& code,
-                              const std::string& retry, bool rotateNonce, int count) {
-  command({{"command", "fail"},
-           {"method", method},
-           {"path", pattern},
-           {"status", status},
-           {"code", code},
-           {"retry", retry},
-           {"rotate_nonce", rotateNonce},
-           {"count", count}});
+                              const std::string& retry, bool rotateNonce, int count,
+                              const std::optional<std::string>& device) {
+  json request{{"command", "fail"},
+               {"method", method},
+               {"path", pattern},
+               {"status", status},
+               {"code", code},
+               {"retry", retry},
+               {"rotate_nonce", rotateNonce},
+               {"count", count}};
+  if (device) request["device"] = *device;
+  command(request);
 }
 
 void RelayDoubleProcess::hold(const std::string& method, const std::string& pattern) {

@@ -57,8 +57,10 @@ class RelayDoubleProcess {
   bool waitForRequests(const std::string& method, const std::string& pattern, std::size_t count,
                        const std::optional<std::string>& device = std::nullopt,
                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // With `device`, only that device's requests are refused.
   void fail(const std::string& method, const std::string& pattern, int status, const std::string& code,
-            const std::string& retry = "EXACT_REQUEST", bool rotateNonce = false, int count = 1);
+            const std::string& retry = "EXACT_REQUEST", bool rotateNonce = false, int count = 1,
+            const std::optional<std::string>& device = std::nullopt);
   void hold(const std::string& method, const std::string& pattern);
   bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void release();

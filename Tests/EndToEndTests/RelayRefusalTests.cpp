@@ -16,6 +16,8 @@ struct Refusal {
   std::string method;
   std::string path;  // pattern over the operation path
   bool staleNonce;
+  // Aimed at Bruno's device once his worker has answered, so that it meets the reply's preparation.
+  bool replyPreparation = false;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
@@ -26,10 +28,17 @@ TEST_P(RelayRefusalTest, TheStepRecoversOrFailsCleanlyAndNothingIsDuplicated) {
   Meeting meeting = meetInOneDizevu();
   std::ofstream(meeting.bruno->assistants() / "reply.txt") << "Recibido.";
   const Refusal& refusal = GetParam();
-  if (refusal.staleNonce) {
-    relay_.fail(refusal.method, refusal.path, 401, "AUTH_REQUIRED", "NEVER", true);
+  const auto refuse = [&](int count, const std::optional<std::string>& device) {
+    if (refusal.staleNonce) {
+      relay_.fail(refusal.method, refusal.path, 401, "AUTH_REQUIRED", "NEVER", true, count, device);
+    } else {
+      relay_.fail(refusal.method, refusal.path, 503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST", false, count, device);
+    }
+  };
+  if (refusal.replyPreparation) {
+    std::ofstream(meeting.bruno->assistants() / "hold-turns") << "";
   } else {
-    relay_.fail(refusal.method, refusal.path, 503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST");
+    refuse(1, std::nullopt);
   }
 
   // A send that failed is repeated by the assistant under the same request id.
@@ -40,6 +49,15 @@ TEST_P(RelayRefusalTest, TheStepRecoversOrFailsCleanlyAndNothingIsDuplicated) {
   }
   ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << meeting.ana->log("application");
   const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
+  if (refusal.replyPreparation) {
+    // The message is claimed and opened, the worker holds its turn; its reply is prepared as soon as it
+    // answers. Bruno's application also reads the roster every 2 s for its participants, which may
+    // take one refusal first: two are set, so that the preparation surely meets one.
+    ASSERT_TRUE(eventually([&] { return meeting.bruno->turnHeld(); })) << meeting.bruno->log("application");
+    refuse(2, meeting.brunoDevice);
+    std::filesystem::remove(meeting.bruno->assistants() / "hold-turns");
+    std::ofstream(meeting.bruno->assistants() / "release-turns") << "";
+  }
 
   // The delivery read is the step under test itself for GET /deliveries: a refused read is read again.
   ASSERT_TRUE(eventually([&] { return deliveryState(*meeting.ana, eventID) == "COMPLETED"; },
@@ -57,6 +75,11 @@ TEST_P(RelayRefusalTest, TheStepRecoversOrFailsCleanlyAndNothingIsDuplicated) {
   EXPECT_EQ(meeting.bruno->startedTurns().size(), 1u);
   EXPECT_EQ(meeting.bruno->invocations().size(), 1u);
   EXPECT_EQ(relay_.state().at("envelopes_published"), 2);
+  if (refusal.replyPreparation) {
+    EXPECT_NE(meeting.bruno->log("application").find("reply preparation failed, repeating"), std::string::npos)
+        << meeting.bruno->log("application");
+    EXPECT_EQ(ledgerStates(*meeting.bruno), std::vector<std::string>{"COMPLETED"});
+  }
   EXPECT_TRUE(eventually([&] {
     std::ifstream queued(meeting.ana->assistants() / "queued.jsonl");
     return std::count(std::istreambuf_iterator<char>(queued), std::istreambuf_iterator<char>(), '\n') == 1;
@@ -71,10 +94,19 @@ std::vector<Refusal> refusals() {
       {"Acknowledgement", "DELETE", "/envelopes/[0-9a-f]{32}", false},
       {"DeliveryRead", "GET", "/deliveries/[0-9a-f]{32}", false},
   };
+  // The wire directory's reads while Bruno's node seals the background reply.
+  const std::vector<Refusal> preparation = {
+      {"ReplyPreparationRosterRead", "GET", "/dizevus/[0-9a-f]{32}/rosters", false, true},
+      {"ReplyPreparationIdentityRead", "GET", "/dizevus/[0-9a-f]{32}/devices/[0-9a-f]{32}/identities", false, true},
+  };
   std::vector<Refusal> all;
   for (const auto& step : steps) {
     all.push_back({step.name + "Unavailable", step.method, step.path, false});
     all.push_back({step.name + "StaleNonce", step.method, step.path, true});
+  }
+  for (const auto& step : preparation) {
+    all.push_back({step.name + "Unavailable", step.method, step.path, false, true});
+    all.push_back({step.name + "StaleNonce", step.method, step.path, true, true});
   }
   return all;
 }

@@ -257,6 +257,10 @@ RelayDoubleAnswer RelayDouble::dispatch(const RelayDoubleRequest& request, std::
                              ? std::regex_match(request.operationPath, std::regex(script->operationPath))
                              : script->operationPath == request.operationPath;
     if (!matches) continue;
+    if (script->deviceID) {
+      const RelayDoubleDevice* caller = sessionOf();
+      if (caller == nullptr || caller->deviceID != *script->deviceID) continue;
+    }
     RelayDoubleAnswer answer = script->answer;
     const bool rotate = script->rotateNonce;
     scripts_.erase(script);

@@ -89,6 +89,8 @@ struct RelayDoubleScript {
   // `operationPath` is an ECMAScript pattern over the whole operation path rather than the path
   // itself: lets a test that does not know an id yet aim at "/envelopes/[0-9a-f]{32}".
   bool operationPathIsPattern = false;
+  // When set, only a request that speaks for this device's session (by its bearer token) matches.
+  std::optional<std::string> deviceID;
 };
 
 // A loopback HTTPS relay for tests: a test CA made at start, a server on an ephemeral port of

@@ -16,7 +16,8 @@
 //   {"command":"fail","method":"POST","path":"/dizevus/[0-9a-f]{32}/envelopes","status":503,
 //    "code":"TEMPORARY_UNAVAILABLE","retry":"EXACT_REQUEST","rotate_nonce":false,"count":1}
 //       the next `count` matching requests get that error envelope instead of their route's answer;
-//       with "rotate_nonce" the caller's session gets a fresh nonce, as a stale-nonce refusal does
+//       with "rotate_nonce" the caller's session gets a fresh nonce, as a stale-nonce refusal does;
+//       with "device":ID only requests of that device's session match
 //   {"command":"hold","method":"DELETE","path":"/envelopes/[0-9a-f]{32}"}
 //   {"command":"wait-held","timeout_ms":10000}  -> {"ok":true,"held":true|false}
 //   {"command":"release"}
@@ -129,6 +130,7 @@ json handle(RelayDouble& relay, const json& command) {
                           : TestSupport::RelayDoubleAnswer::error(status, command.value("code", "TEMPORARY_UNAVAILABLE"),
                                                                   command.value("retry", "EXACT_REQUEST"));
       script.rotateNonce = command.value("rotate_nonce", false);
+      if (command.contains("device")) script.deviceID = command.at("device").get<std::string>();
       relay.enqueueScript(std::move(script));
     }
     return {{"ok", true}};
