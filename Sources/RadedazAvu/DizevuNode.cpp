@@ -87,8 +87,8 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
   const ZozoridOziza::LocalMCPRPCServer server(
       profile_.rpcRoot(),
       [runtime](std::string_view name, const ZozoridOziza::ToolArgumentObject& arguments,
-                const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation) {
-        return runtime.dispatch(name, arguments, conversation);
+                const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation, std::stop_token stop) {
+        return runtime.dispatch(name, arguments, conversation, std::move(stop));
       },
       authorizer,
       completionObserver(environment_.loop.sounds, stop),

@@ -152,6 +152,16 @@ LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, Dispatch dispat
       completionObserver_(std::move(completionObserver)),
       options_(std::move(options)) {}
 
+LocalMCPRPCServer::LocalMCPRPCServer(std::filesystem::path root, UnstoppableDispatch dispatch,
+                                     std::shared_ptr<LocalMCPRequestAuthorizing> authorizer,
+                                     CompletionObserver completionObserver, Options options)
+    : LocalMCPRPCServer(
+          std::move(root),
+          [dispatch = std::move(dispatch)](std::string_view name, const ToolArgumentObject& arguments,
+                                           const std::optional<LocalConversationEndpoint>& conversation,
+                                           std::stop_token) { return dispatch(name, arguments, conversation); },
+          std::move(authorizer), std::move(completionObserver), std::move(options)) {}
+
 void LocalMCPRPCServer::diagnose(std::string_view line) const {
   if (options_.diagnostics) {
     options_.diagnostics(line);
@@ -203,7 +213,8 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
   bool acceptFailed = false;
   {
     const std::size_t limit = std::max<std::size_t>(options_.maximumConnections, 1);
-    ConnectionPool pool(limit, [this](int connection, std::int32_t peerPID) { handle(connection, peerPID); });
+    ConnectionPool pool(limit,
+                        [this, stop](int connection, std::int32_t peerPID) { handle(connection, peerPID, stop); });
     StopSignal wake(stop);
     while (!stop.stop_requested()) {
       if (!pool.awaitSlot(limit, stop, options_.saturated)) break;
@@ -240,7 +251,7 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
   throw LocalMCPRPCError::unavailable();
 }
 
-void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID) const {
+void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_token stop) const {
   Socket::setTimeout(connection, options_.connectionTimeout);
   std::string requestID(LocalMCPRPCResponse::unreadableRequestID);
   auto fail = [&](const std::exception_ptr& error, const char* stage) {
@@ -280,7 +291,7 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID) const {
 
   std::string result;
   try {
-    result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation);
+    result = dispatch_(peerRequest.tool, peerRequest.arguments, authorization->conversation, stop);
   } catch (...) {
     fail(std::current_exception(), "dispatch");
     try {

@@ -38,9 +38,15 @@ struct LocalMCPRPCServerOptions {
 class LocalMCPRPCServer {
  public:
   // The runtime's single entry: a tool's result text, or an exception. Called from many connection
-  // threads at once.
+  // threads at once, with the server's stop token, so that a call waiting inside the dispatch (a
+  // connection waiting for its admission) ends when the node stops.
   using Dispatch = std::function<std::string(std::string_view name, const ToolArgumentObject& arguments,
-                                             const std::optional<LocalConversationEndpoint>& conversation)>;
+                                             const std::optional<LocalConversationEndpoint>& conversation,
+                                             std::stop_token stop)>;
+  // A dispatch that never waits for anything the stop should end.
+  using UnstoppableDispatch =
+      std::function<std::string(std::string_view name, const ToolArgumentObject& arguments,
+                                const std::optional<LocalConversationEndpoint>& conversation)>;
   // Told the tool name after every successful dispatch; called from any connection thread.
   using CompletionObserver = std::function<void(const std::string& tool)>;
   // Receives each diagnostic line without its line feed; by default it goes to standard error.
@@ -50,6 +56,9 @@ class LocalMCPRPCServer {
 
   // Stores the values; touches nothing on disk.
   LocalMCPRPCServer(std::filesystem::path root, Dispatch dispatch,
+                    std::shared_ptr<LocalMCPRequestAuthorizing> authorizer, CompletionObserver completionObserver,
+                    Options options = {});
+  LocalMCPRPCServer(std::filesystem::path root, UnstoppableDispatch dispatch,
                     std::shared_ptr<LocalMCPRequestAuthorizing> authorizer, CompletionObserver completionObserver,
                     Options options = {});
 
@@ -63,7 +72,7 @@ class LocalMCPRPCServer {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  void handle(int connection, std::int32_t peerPID) const;
+  void handle(int connection, std::int32_t peerPID, std::stop_token stop) const;
   void diagnose(std::string_view line) const;
 
   std::filesystem::path root_;

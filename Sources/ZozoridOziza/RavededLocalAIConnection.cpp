@@ -190,6 +190,8 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     pause(fields_.admissionPollInterval, stop);
     state = client.invitationAcceptanceStatus(link.token, freshMaterial()).state;
   }
+  // A stop asked for while the last read was under way still ends the join before anything is stored.
+  if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
   if (state != InvitationAcceptanceStatus::State::active) throw RavededRuntimeError::enrolmentNotAuthorised();
 
   const Bytes dizevuBytes = identifierBytes(preview.dizevuID);

@@ -48,7 +48,8 @@ std::string ActiveRavededRuntime::accountIDHex() const { return CorvaneRaveded::
 std::string ActiveRavededRuntime::deviceIDHex() const { return CorvaneRaveded::Hex::encode(fields_.deviceID); }
 
 std::string ActiveRavededRuntime::dispatch(std::string_view name, const ToolArgumentObject& arguments,
-                                           const std::optional<LocalConversationEndpoint>& conversation) const {
+                                           const std::optional<LocalConversationEndpoint>& conversation,
+                                           std::stop_token stop) const {
   if (name != localAIConnectionTool) return fields_.surface->dispatch(name, arguments, conversation);
 
   const auto refused = [] { return RavededToolError::invalidArguments("local AI connection"); };
@@ -63,7 +64,8 @@ std::string ActiveRavededRuntime::dispatch(std::string_view name, const ToolArgu
   const auto provider = conversation->provider() == LocalConversationProvider::claude ? CorvaneRaveded::AIProvider::claude
                                                                                      : CorvaneRaveded::AIProvider::codex;
 
-  const StoredMCPRegistration registration = connectLocalAI(*dizevuName->second.stringValue(), provider, invitationToken);
+  const StoredMCPRegistration registration =
+      connectLocalAI(*dizevuName->second.stringValue(), provider, invitationToken, std::move(stop));
   std::string text = CorvaneRaveded::StrictJSON::write(JSONValue::object({
       {"dizevu_name", JSONValue::string(registration.dizevuName)},
       {"provider", JSONValue::string(std::string(CorvaneRaveded::rawValue(registration.provider)))},

@@ -109,9 +109,11 @@ class ActiveRavededRuntime {
   // the local AI connection, answered here as {"dizevu_name", "provider", "status": "CONNECTED"}
   // (compact, sorted keys); it needs a conversation, whose provider it connects, and a text
   // "dizevu_name", else RavededToolError::invalidArguments("local AI connection"). Every other name
-  // goes to the tool server unchanged, and its errors come back unchanged.
+  // goes to the tool server unchanged, and its errors come back unchanged. `stop` is the calling
+  // task's: it ends a connection's wait for its admission (connectLocalAI).
   std::string dispatch(std::string_view name, const ToolArgumentObject& arguments,
-                       const std::optional<LocalConversationEndpoint>& conversation) const;
+                       const std::optional<LocalConversationEndpoint>& conversation,
+                       std::stop_token stop = {}) const;
 
   // MARK: Local AI connection
 

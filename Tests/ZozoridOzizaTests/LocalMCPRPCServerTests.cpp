@@ -27,7 +27,7 @@ std::string echoResult(std::string_view name, const ToolArgumentObject& argument
   return "{\"arguments\":" + std::to_string(arguments.size()) + ",\"tool\":\"" + std::string(name) + "\"}";
 }
 
-LocalMCPRPCServer::Dispatch echoDispatch() {
+LocalMCPRPCServer::UnstoppableDispatch echoDispatch() {
   return [](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
     return echoResult(name, arguments);
   };

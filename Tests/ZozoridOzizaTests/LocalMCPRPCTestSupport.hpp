@@ -93,10 +93,12 @@ class RecordingAuthorizer final : public LocalMCPRequestAuthorizing {
   std::vector<std::pair<std::string, bool>> completions_;
 };
 
-// Runs a server on its own thread; the constructor returns once it serves (or has failed).
+// Runs a server on its own thread; the constructor returns once it serves (or has failed). The
+// dispatch is either of the server's two kinds: with or without the stop token.
 class ServerThread {
  public:
-  ServerThread(std::filesystem::path root, LocalMCPRPCServer::Dispatch dispatch,
+  template <class DispatchFunction>
+  ServerThread(std::filesystem::path root, DispatchFunction dispatch,
                std::shared_ptr<LocalMCPRequestAuthorizing> authorizer, LocalMCPRPCServer::Options options = {},
                LocalMCPRPCServer::CompletionObserver observer = {}) {
     options.serving = [this] {

@@ -6,6 +6,8 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "EnrolmentTestSupport.hpp"
+#include "LocalMCPRPCTestSupport.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace ZozoridOziza {
 namespace {
@@ -238,6 +240,57 @@ TEST(LocalAIConnectionConcurrency, AStopRequestDuringTheWaitEndsTheJoinAtOnce) {
   world.relay.releaseHeld();
   stop.request_stop();
   EXPECT_THROW(join.get(), DevavuzIdevadid::CancellationError);
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+}
+
+// The node's RPC server hands its stop to the runtime's dispatch: a "--connect-local-ai" join that
+// waits for its admission ends with the node, instead of holding the node's end for minutes and
+// perhaps registering the AI after the stop was asked for.
+TEST(LocalAIConnectionConcurrency, StoppingTheNodeEndsAJoinWaitingForItsAdmissionAndStoresNothing) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  CorvaneTesting::TemporaryDirectory scratch{"connect-stop"};
+  const auto root = scratch / "rpc";
+  auto authorizer = std::make_shared<RPCTesting::RecordingAuthorizer>();
+  authorizer->grant = LocalMCPRequestAuthorization{
+      "interactive:TEST", LocalConversationEndpoint(LocalConversationProvider::codex,
+                                                    "0b7c3c1e-1d2a-4c55-9a3e-5f0c7a2b9d10", "/tmp/work", "Codex",
+                                                    1'760'000'000, std::nullopt)};
+  RPCTesting::LineLog log;
+  LocalMCPRPCServer::Options options;
+  options.diagnostics = log.sink();
+  // Bruno's runtime with the running system's 2-second admission poll: unstopped, its wait lasts
+  // about four minutes.
+  auto node = std::make_unique<RPCTesting::ServerThread>(
+      root,
+      [bruno = world.bruno](std::string_view name, const ToolArgumentObject& arguments,
+                            const std::optional<LocalConversationEndpoint>& conversation, std::stop_token stop) {
+        return bruno.dispatch(name, arguments, conversation, std::move(stop));
+      },
+      authorizer, options);
+  ASSERT_TRUE(node->serving());
+
+  LocalMCPRPCRequest request;
+  request.version = LocalMCPRPCRequest::currentVersion;
+  request.requestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+  request.role = LocalMCPPeerRole::command;
+  request.tool = std::string(ActiveRavededRuntime::localAIConnectionTool);
+  request.arguments = nlohmann::json{{"dizevu_name", kDizevu}, {"invitation_token", token}};
+  // The acceptance's own state read is held until the call is under way; after it the join waits.
+  world.relay.holdNext("GET", TwoDevices::statusPath(token));
+  auto answer = std::async(std::launch::async, [&] { return RPCTesting::exchangeFrame(root, request.encode()); });
+  ASSERT_TRUE(world.relay.waitUntilHeld());
+  world.relay.releaseHeld();
+
+  auto stopped = std::async(std::launch::async, [&] { return node->stop(); });
+  // A generous bound, far below the unstopped wait.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_THROW(std::rethrow_exception(stopped.get()), DevavuzIdevadid::CancellationError);
+  const LocalMCPRPCResponse response = answer.get();
+  EXPECT_TRUE(response.rejected);
+  EXPECT_EQ(response.failureStage, "dispatch");
+  EXPECT_EQ(authorizer->completions(), (std::vector<std::pair<std::string, bool>>{{"interactive:TEST", false}}));
   EXPECT_TRUE(world.bruno.localRegistrations().empty());
 }
 
