@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -17,9 +19,7 @@ std::optional<std::filesystem::path> absoluteEnvironmentPath(const char* name) {
   return std::filesystem::path(value);
 }
 
-}  // namespace
-
-std::filesystem::path homeDirectory() {
+std::filesystem::path databaseHome() {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   struct passwd entry {};
@@ -35,6 +35,28 @@ std::filesystem::path homeDirectory() {
     }
     return std::filesystem::path(result->pw_dir);
   }
+}
+
+}  // namespace
+
+std::filesystem::path homeDirectory(const char* environmentHome) {
+  std::filesystem::path home;
+  if (environmentHome != nullptr && environmentHome[0] == '/') {
+    home = environmentHome;
+  } else {
+    home = databaseHome();
+  }
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(home, error);
+  return error ? home : resolved;
+}
+
+std::filesystem::path homeDirectory() {
+  static std::mutex mutex;
+  static std::optional<std::filesystem::path> home;
+  const std::lock_guard lock(mutex);
+  if (!home) home = homeDirectory(std::getenv("HOME"));
+  return *home;
 }
 
 std::filesystem::path applicationSupportDirectory(const std::optional<std::filesystem::path>& home) {

@@ -44,7 +44,7 @@ int runApplication(int argc, char** argv) {
       return makeApplicationShellController(std::move(flow), profile, tasks);
     });
   } catch (const std::exception&) {
-    // No home directory in the password database: there is nowhere to keep the profile.
+    // No home directory ($HOME or the password database): there is nowhere to keep the profile.
     static constexpr char line[] = "Corvane Zedi cannot find the user's home directory.\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
     return 1;

@@ -36,7 +36,8 @@ class ProxyNodeClient final : public ProfileNodeClient {
 // these modes asks it to stop.
 class DizevuNodeHost final : public ProfileNodeHost {
  public:
-  DizevuNodeHost(const DizevuProfile& profile, const std::string& workspace) : node_(profile, workspace) {}
+  DizevuNodeHost(const DizevuProfile& profile, const std::string& workspace)
+      : node_(profile, workspace, DizevuNodeEnvironment::commandLine(MessageSoundFeedback::shared())) {}
   void run() override { node_.run(std::stop_token()); }
   void runClaudeSessionWatcher(const std::string& conversationID) override {
     node_.runClaudeSessionWatcher(conversationID, std::stop_token());

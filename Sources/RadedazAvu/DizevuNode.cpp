@@ -13,6 +13,17 @@
 
 namespace RadedazAvu {
 
+DizevuNodeEnvironment DizevuNodeEnvironment::commandLine(MessageSoundFeedback& sounds) {
+  DizevuNodeEnvironment environment;
+  environment.loop.sounds = [&sounds](MessageDirection direction, std::chrono::system_clock::time_point at,
+                                      std::stop_token) {
+    sounds.play(direction == MessageDirection::outgoing ? MessageSoundFeedback::Direction::outgoing
+                                                        : MessageSoundFeedback::Direction::incoming,
+                at);
+  };
+  return environment;
+}
+
 DizevuNode::DizevuNode(ZozoridOziza::DizevuProfile profile, std::string workspace, DizevuNodeEnvironment environment)
     : profile_(std::move(profile)), workspace_(std::move(workspace)), environment_(std::move(environment)) {}
 

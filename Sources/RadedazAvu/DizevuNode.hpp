@@ -12,6 +12,7 @@
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/LocalNodeAuthorizer.hpp"
+#include "RadedazAvu/MessageSoundFeedback.hpp"
 #include "RadedazAvu/MessageSoundPlayer.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
 #include "ZozoridOziza/CurrentConversationDetector.hpp"
@@ -39,6 +40,12 @@ struct DizevuNodeEnvironment {
   std::function<ZozoridOziza::ConversationDetectionContext()> detection;
   // The watcher's proxy time-out per call, seconds.
   double watcherCallTimeout = 30;
+
+  // The environment of a node that a command-line mode runs in its own process ("--dizevu-node",
+  // "--session-watcher"): the running system's own, with the message sounds of `sounds` played on
+  // the node's own threads. Those modes have no main thread loop to post a sound to, and the
+  // desktop's sound player may be called from any thread.
+  static DizevuNodeEnvironment commandLine(MessageSoundFeedback& sounds);
 };
 
 // The profile node: for one provider profile, the local RPC server through which the assistants'

@@ -13,7 +13,8 @@ struct NodeCommandEnvironment {
   std::optional<std::filesystem::path> home;  // none: no home candidate is tried
   std::optional<std::string> path;            // PATH; none when unset
 
-  // The password database's home directory (none when it has no entry) and this process's PATH.
+  // The user's home directory (PlatformPaths::homeDirectory(); none when there is none) and this
+  // process's PATH.
   static NodeCommandEnvironment current();
 };
 

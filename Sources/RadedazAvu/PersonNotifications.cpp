@@ -1,7 +1,6 @@
 #include "RadedazAvu/PersonNotifications.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace RadedazAvu::PersonNotifications {
 
@@ -44,9 +43,8 @@ DevavuzIdevadid::ProcessRequest request(std::string_view text) {
 }
 
 bool allowed(const ZozoridOziza::UserDefaults& defaults, std::string_view dizevuID) {
-  if (const auto muted = defaults.value(notificationsMutedKey); muted && muted->is_boolean() && muted->get<bool>()) {
-    return false;
-  }
+  // Read as the popover's switch reads it, so that a hand-edited value mutes both or neither.
+  if (defaults.flag(notificationsMutedKey, false)) return false;
   const auto mutedDizevus = defaults.stringArray(ZozoridOziza::UserDefaults::mutedDizevuIDsKey);
   return std::find(mutedDizevus.begin(), mutedDizevus.end(), dizevuID) == mutedDizevus.end();
 }

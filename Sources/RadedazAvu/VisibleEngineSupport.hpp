@@ -53,7 +53,8 @@ class VisibleEngineSupport {
   // The code identity of a Claude Code session process.
   static DevavuzIdevadid::ProcessCodeIdentity claudeCodeIdentity();
 
-  // The registry of the current user's home directory, as the password database gives it.
+  // The registry of the current user's home directory (PlatformPaths::homeDirectory()), where
+  // Claude Code writes it.
   VisibleEngineSupport();
   // The registry below another home directory (tests never reach the real one).
   explicit VisibleEngineSupport(std::filesystem::path home);

@@ -19,8 +19,8 @@ struct ConversationDetectionContext {
   std::int32_t callingProcess = 0;                                    // its ancestors are searched
   std::function<std::uint64_t()> nowSeconds;                          // whole seconds since 1970
 
-  // The home from the password database (empty when it has none), this process's environment and id,
-  // and the wall clock.
+  // The user's home (PlatformPaths::homeDirectory(), empty when there is none), this process's
+  // environment and id, and the wall clock.
   static ConversationDetectionContext current();
 };
 

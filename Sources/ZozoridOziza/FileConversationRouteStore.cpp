@@ -96,7 +96,11 @@ PersistedConversationRoutes FileConversationRouteStore::load() const {
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return PersistedConversationRoutes{};
     case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
-    case IO::PrivateFileRead::Kind::failed: throw DevavuzIdevadid::POSIXError(file.error);
+    case IO::PrivateFileRead::Kind::failed:
+      // A file whose status cannot be read cannot be shown to be private: refused like an unsafe
+      // one. Only a failure of the read itself is passed on.
+      if (!file.whileReading) throw Error::insecureStorage();
+      throw DevavuzIdevadid::POSIXError(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
   auto document = Document::decode(file.bytes);

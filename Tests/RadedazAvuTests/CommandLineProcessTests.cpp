@@ -154,10 +154,9 @@ TEST(CommandLineProcessTest, StandardInputAboveOneMebibyteIsRefused) {
 }
 
 TEST(CommandLineProcessTest, InstallPutsTheIntegrationIntoTheHomeFolder) {
-  if (!homeOverlayAvailable()) GTEST_SKIP() << "no mount namespace for a scratch home folder here";
+  // The home is HOME, where Claude Code and Codex look for their files.
   ScratchHome scratch;
   RunOptions options;
-  options.homeOverlay = scratch.home();
   options.environment = scratch.environment();
 
   options.arguments = {"--install-ai-integration", "--provider", "claude"};
@@ -180,6 +179,38 @@ TEST(CommandLineProcessTest, InstallPutsTheIntegrationIntoTheHomeFolder) {
            {"--install-ai-integration"}, {"--install-ai-integration", "--provider", "Codex"}}) {
     options.arguments = arguments;
     expectRun(runExecutable(options), {1, "", kInstallFailed}, testing::PrintToString(arguments));
+  }
+}
+
+TEST(CommandLineProcessTest, AHomeThatIsASymbolicLinkTakesTheInstallInItsRealFolder) {
+  // "/home/ana -> /data/ana": the configuration files are written into the real folder, and the
+  // link stays as it was.
+  ScratchHome scratch;
+  const fs::path link = scratch.data() / "ana";
+  fs::create_directory_symlink(scratch.home(), link);
+  RunOptions options;
+  options.environment = scratch.environment({"HOME=" + link.string()});
+  options.arguments = {"--install-ai-integration", "--provider", "claude"};
+  expectRun(runExecutable(options), {0, "Corvane Zedi integration ready for claude.\n", ""}, "linked home");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scratch.home() / ".claude.json")));
+  EXPECT_TRUE(fs::is_regular_file(scratch.home() / ".agents/skills/corvane/SKILL.md"));
+  EXPECT_EQ(fs::read_symlink(scratch.home() / ".claude/skills/corvane"), scratch.home() / ".agents/skills/corvane");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST(CommandLineProcessTest, WithoutAnAbsoluteHOMEThePasswordDatabaseHomeIsUsed) {
+  if (!homeOverlayAvailable()) GTEST_SKIP() << "no mount namespace for a scratch home folder here";
+  for (const std::string home : {"", "HOME=relative/home"}) {
+    ScratchHome scratch;
+    std::vector<std::string> environment = scratch.environment();
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("HOME="); });
+    if (!home.empty()) environment.push_back(home);
+    RunOptions options;
+    options.homeOverlay = scratch.home();
+    options.environment = environment;
+    options.arguments = {"--install-ai-integration", "--provider", "codex"};
+    expectRun(runExecutable(options), {0, "Corvane Zedi integration ready for codex.\n", ""}, "HOME: " + home);
+    EXPECT_TRUE(fs::is_regular_file(scratch.home() / ".agents/skills/corvane/SKILL.md")) << home;
   }
 }
 

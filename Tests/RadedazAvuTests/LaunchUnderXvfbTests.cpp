@@ -1,13 +1,10 @@
-// The real executable on a virtual X display with a fresh home: with no stored identity and no tray
+// The real executable on a virtual X display with a fresh HOME: with no stored identity and no tray
 // host, the popover opens as a window that shows the account set-up form. The screenshot is kept in
 // the test folder of the build tree ("launch-setup-form.png").
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,26 +19,14 @@
 #include <QColor>
 #include <QImage>
 
-#include "TestSupport/ExecutableRun.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace {
 
-// In the child, before exec: a mount namespace of its own with `overlay` over the user's home from
-// the password database, which the application takes its home from (the Claude Code settings it
-// installs its prompt hook into). Without root a user namespace that maps the user to itself gives
-// the right to mount.
-void overlayHome(const std::filesystem::path& overlay) {
-  const passwd* entry = ::getpwuid(::geteuid());
-  if (!entry || !entry->pw_dir) ::_exit(125);
-  CorvaneTesting::overlayHomeInChild(overlay, entry->pw_dir);
-}
-
 // A child process started with an argument vector and an environment, stopped when dropped.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int keepFd = -1,
-        const std::optional<std::filesystem::path>& homeOverlay = std::nullopt) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int keepFd = -1) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -58,7 +42,6 @@ class Child {
       for (int fd = 3; fd < 256; ++fd) {
         if (fd != keepFd) ::close(fd);
       }
-      if (homeOverlay) overlayHome(*homeOverlay);
       ::execve(args[0], args.data(), env.data());
       ::_exit(127);
     }
@@ -171,9 +154,8 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
       "DISPLAY=:" + display,
       "QT_QPA_PLATFORM=xcb",
   };
-  // The application installs its prompt hook into the home's Claude Code settings at launch: the
-  // scratch home stands over the real one for it.
-  Child application({CORVANE_APPLICATION}, environment, -1, home.path());
+  // The application installs its prompt hook into the Claude Code settings of HOME at launch.
+  Child application({CORVANE_APPLICATION}, environment);
 
   const std::filesystem::path screenshot = std::filesystem::path(CORVANE_TEST_OUTPUT_DIR) / "launch-setup-form.png";
   std::filesystem::remove(screenshot);

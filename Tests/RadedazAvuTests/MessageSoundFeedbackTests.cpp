@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "RadedazAvu/DizevuNode.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RadedazAvu {
@@ -62,6 +63,15 @@ TEST_F(MessageSoundFeedbackTest, OnlyTheThreeMessageToolsMakeTheOutgoingSound) {
   EXPECT_TRUE(player->played.empty());
   feedback.playOutgoingIfMessageTool("corvane.message.reply");
   EXPECT_EQ(player->played, std::vector<std::string>{"complete"});
+}
+
+TEST_F(MessageSoundFeedbackTest, TheNodeOfACommandLineModePlaysTheSoundsOnItsOwnThreads) {
+  const DizevuNodeEnvironment environment = DizevuNodeEnvironment::commandLine(feedback);
+  ASSERT_TRUE(environment.loop.sounds);
+  // What the node's RPC server does after a sent message, and its inbox loop after a delivery.
+  DizevuNode::completionObserver(environment.loop.sounds, {})("corvane.message.send");
+  environment.loop.sounds(MessageDirection::incoming, std::chrono::system_clock::now() + std::chrono::seconds(2), {});
+  EXPECT_EQ(player->played, (std::vector<std::string>{"complete", "message-new-instant"}));
 }
 
 TEST_F(MessageSoundFeedbackTest, ConcurrencyManyNodesShareOneLimiter) {

@@ -146,13 +146,11 @@ TEST_F(NodeClientProcessTest, TheResultTextIsPrintedUnchangedAndADispatchFailure
 }
 
 TEST_F(NodeClientProcessTest, ConnectJoinsThroughTheClaudeNodeAndInstallsItsIntegration) {
-  if (!homeOverlayAvailable()) GTEST_SKIP() << "no mount namespace for a scratch home folder here";
   LocalNodeDouble node(rpc("claude"), holder());
   RunOptions options;
   options.arguments = {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR", "--invitation-token",
                        std::string(40, 'k'), "--profile", "codex"};
   options.environment = scratch.environment();
-  options.homeOverlay = scratch.home();
   const RunResult result = runExecutable(options);
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput,
@@ -167,12 +165,10 @@ TEST_F(NodeClientProcessTest, ConnectJoinsThroughTheClaudeNodeAndInstallsItsInte
 }
 
 TEST_F(NodeClientProcessTest, ConnectThroughTheCodexNodePrintsTheRegistrationCommand) {
-  if (!homeOverlayAvailable()) GTEST_SKIP() << "no mount namespace for a scratch home folder here";
   LocalNodeDouble node(rpc("codex"), holder());
   RunOptions options;
   options.arguments = {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR"};
   options.environment = scratch.environment();
-  options.homeOverlay = scratch.home();
   const RunResult result = runExecutable(options);
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput, "Corvane ha conectado esta IA a «Equipo Ñ».\n"

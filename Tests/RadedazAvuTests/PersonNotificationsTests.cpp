@@ -52,7 +52,13 @@ TEST(PersonNotifications, MutedNotificationsAndMutedDizevusStartNothing) {
   const std::vector<Row> rows{
       {R"({"CorvaneZedi.notificationsMuted":true})", 0, 0},
       {R"({"CorvaneZedi.notificationsMuted":false})", 1, 1},
-      {R"({"CorvaneZedi.notificationsMuted":"yes"})", 1, 1},
+      // Read as the popover reads the same switch: numbers and texts such as "YES" or "true" too.
+      {R"({"CorvaneZedi.notificationsMuted":"yes"})", 0, 0},
+      {R"({"CorvaneZedi.notificationsMuted":"TRUE"})", 0, 0},
+      {R"({"CorvaneZedi.notificationsMuted":1})", 0, 0},
+      {R"({"CorvaneZedi.notificationsMuted":0})", 1, 1},
+      {R"({"CorvaneZedi.notificationsMuted":"no"})", 1, 1},
+      {R"({"CorvaneZedi.notificationsMuted":null})", 1, 1},
       {R"({"CorvaneZedi.mutedDizevuIDs":[")" + hexID(0xd1) + R"("]})", 0, 1},
       {R"({"CorvaneZedi.mutedDizevuIDs":[")" + hexID(0xd1) + R"(",3]})", 1, 1},
       {"not json", 1, 1},

@@ -1,10 +1,11 @@
 #pragma once
 
 // A program run as a person or an assistant runs it: a child process with its own environment
-// (scratch data and configuration folders), standard input from the caller, and standard output and
-// error kept apart. Where a mode writes into the home folder, the child runs in a private
-// mount namespace in which a scratch folder is mounted over the home folder, so that the real one is
-// never touched.
+// (scratch home, data and configuration folders), standard input from the caller, and standard
+// output and error kept apart. The executable takes its home from HOME, so a scratch HOME keeps the
+// real home untouched. What HOME cannot reach (the password database's home, used when HOME is unset
+// or relative) is run in a private mount namespace in which a scratch folder is mounted over that
+// home.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,7 +30,7 @@
 
 namespace CorvaneTesting {
 
-// The home folder of the password database, which the executable uses.
+// The home folder of the password database, which the executable uses when HOME is unset or relative.
 inline std::filesystem::path databaseHome() {
   struct passwd entry {};
   struct passwd* found = nullptr;
@@ -188,7 +189,7 @@ inline bool homeOverlayAvailable() {
   return available;
 }
 
-// A scratch world for one run: data, configuration and runtime folders of its own.
+// A scratch world for one run: home, data, configuration and runtime folders of its own.
 class ScratchHome {
  public:
   ScratchHome() {
@@ -206,7 +207,7 @@ class ScratchHome {
   std::vector<std::string> environment(std::vector<std::string> more = {}) const {
     std::vector<std::string> values = {
         "PATH=/usr/bin:/bin",
-        "HOME=" + databaseHome().string(),
+        "HOME=" + home().string(),
         "XDG_DATA_HOME=" + data().string(),
         "XDG_CONFIG_HOME=" + config().string(),
         "XDG_RUNTIME_DIR=" + (directory_ / "runtime").string(),

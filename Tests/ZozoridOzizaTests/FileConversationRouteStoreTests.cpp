@@ -11,6 +11,7 @@
 #include "ConversationRouteTestSupport.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
+#include "TestSupport/ExecutableRun.hpp"
 #include "ZozoridOziza/StoreFileIO.hpp"
 
 namespace ZozoridOziza {
@@ -21,6 +22,17 @@ using namespace StoreTesting;
 using namespace RouteTesting;
 using Case = ConversationRouteError::Case;
 namespace Document = ConversationRoutesDocument;
+
+// How many descriptors of this process are open on `file`.
+int openDescriptorsOf(const fs::path& file) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == file) ++count;
+  }
+  return count;
+}
 
 class FileConversationRouteStoreTest : public ::testing::Test {
  protected:
@@ -274,6 +286,24 @@ TEST_F(FileConversationRouteStoreTest, UnsafeLockFilesAreRefused) {
   }
 }
 
+TEST_F(FileConversationRouteStoreTest, AStatusThatCannotBeReadIsInsecureForTheFileAndStorageForTheDirectory) {
+  store().recordOutbound(hexID(1), endpoint(1));
+  const std::string before = contents(routesFile());
+  // A snapshot in a process whose status reads of one name fail with EIO.
+  const auto snapshotFailing = [this](const std::string& name) {
+    CorvaneTesting::RunOptions options;
+    options.arguments = {root().string(), name, std::to_string(EIO)};
+    options.environment = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    const auto result = CorvaneTesting::runProgram(ZOZORID_FAILING_STATUS_HELPER, options);
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    return result.standardOutput;
+  };
+  EXPECT_EQ(snapshotFailing("elsewhere"), "ok\n");
+  EXPECT_EQ(snapshotFailing("routes.json"), "insecureStorage\n");
+  EXPECT_EQ(snapshotFailing(root().filename().string()), "storage: EIO\n");
+  EXPECT_EQ(contents(routesFile()), before);
+}
+
 TEST_F(FileConversationRouteStoreTest, AWriteStoppedBeforeItsRenameLeavesTheOldFileAndNoTemporary) {
   auto routes = store();
   routes.recordOutbound(hexID(1), endpoint(1));
@@ -355,6 +385,7 @@ TEST_F(FileConversationRouteStoreTest, ConcurrencyAWaitForAHeldLockEndsOnAStopRe
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
   std::promise<std::string> outcome;
+  auto ended = outcome.get_future();
   std::jthread waiter([&](std::stop_token stop) {
     try {
       store().recordOutbound(hexID(1), endpoint(1), stop);
@@ -365,10 +396,20 @@ TEST_F(FileConversationRouteStoreTest, ConcurrencyAWaitForAHeldLockEndsOnAStopRe
       outcome.set_value(error.what());
     }
   });
+  // The stop is asked for only once the waiter has opened the lock file of its own: it is past the
+  // check on entry, so only the wait itself can honour the stop.
+  while (openDescriptorsOf(root() / "routes.lock") < 2) std::this_thread::yield();
   waiter.request_stop();
-  EXPECT_EQ(outcome.get_future().get(), "cancelled");
+  // A wait that ignored the stop would hold on for good; past a generous bound the holder lets go
+  // so that the failure is reported instead of hanging the run.
+  if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::flock(holder, LOCK_UN);
+    ADD_FAILURE() << "the wait for the lock did not end on the stop request";
+  }
+  EXPECT_EQ(ended.get(), "cancelled");
   waiter.join();
   EXPECT_FALSE(fs::exists(routesFile()));
+  ::flock(holder, LOCK_EX);
 
   // Without a stop the waiter gets the lock once the holder lets go.
   std::jthread patient([&] { store().recordOutbound(hexID(2), endpoint(2)); });
