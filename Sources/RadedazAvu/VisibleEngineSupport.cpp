@@ -141,7 +141,11 @@ std::string VisibleEngineSupport::peerKeyFileName(std::int32_t pid, const std::f
 std::optional<std::string> VisibleEngineSupport::claudeToken(const std::filesystem::path& keyFile) {
   const auto bytes = FileChecks::readOwnerRegularFile(keyFile, maximumKeyBytes);
   if (!bytes) return std::nullopt;
-  const auto object = nlohmann::json::parse(*bytes, nullptr, false);
+  return claudeTokenFromText(*bytes);
+}
+
+std::optional<std::string> VisibleEngineSupport::claudeTokenFromText(std::string_view keyFileText) {
+  const auto object = nlohmann::json::parse(keyFileText, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   const auto token = object.find("peerToken");
   if (token == object.end() || !token->is_string()) return std::nullopt;

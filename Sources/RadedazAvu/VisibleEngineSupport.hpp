@@ -93,6 +93,8 @@ class VisibleEngineSupport {
 
   // The peer token of a key file (32 characters of 0-9 and a-f), or none.
   static std::optional<std::string> claudeToken(const std::filesystem::path& keyFile);
+  // The same test on a key file's text already read.
+  static std::optional<std::string> claudeTokenFromText(std::string_view keyFileText);
 
   // "<pid>.<hex SHA-256 of the standardized socket path>.key"
   static std::string peerKeyFileName(std::int32_t pid, const std::filesystem::path& standardizedSocket);
