@@ -178,8 +178,10 @@ void AppDelegate::showContent(ZozoridOziza::ShellState state, std::shared_ptr<Zo
 }
 
 void AppDelegate::openPopoverSoon() {
+  if (!popover_) return;
   const auto deadline = std::chrono::steady_clock::now() + trayPlacementWait;
-  QTimer::singleShot(0, qApp, [this, deadline] { openWhenTrayPlaced(deadline); });
+  // The popover is the timers' context: a delegate gone meanwhile takes its pending turns with it.
+  QTimer::singleShot(0, popover_.get(), [this, deadline] { openWhenTrayPlaced(deadline); });
 }
 
 void AppDelegate::openWhenTrayPlaced(std::chrono::steady_clock::time_point deadline) {
@@ -188,7 +190,7 @@ void AppDelegate::openWhenTrayPlaced(std::chrono::steady_clock::time_point deadl
   // for the tray (a little while), then open below the icon as a click would, or, when the tray
   // never tells, in the corner where it lies.
   if (!trayReportsIcon(iconFrame()) && std::chrono::steady_clock::now() < deadline) {
-    QTimer::singleShot(trayPlacementPoll, qApp, [this, deadline] { openWhenTrayPlaced(deadline); });
+    QTimer::singleShot(trayPlacementPoll, popover_.get(), [this, deadline] { openWhenTrayPlaced(deadline); });
     return;
   }
   fitPopover(true);
