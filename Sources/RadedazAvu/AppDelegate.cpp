@@ -180,14 +180,34 @@ void AppDelegate::showContent(ZozoridOziza::ShellState state, std::shared_ptr<Zo
 }
 
 void AppDelegate::openPopoverSoon() {
-  QTimer::singleShot(0, qApp, [this] {
-    ZozoridOziza::Views::runPostedTask([this] {
-      if (statusItem_ && !popoverShown()) {
-        fitPopover();
-        showPopover();
-      }
-    });
+  if (!popover_) return;
+  const auto deadline = std::chrono::steady_clock::now() + trayPlacementWait;
+  // The popover is the timers' context: a delegate gone meanwhile takes its pending turns with it.
+  QTimer::singleShot(0, popover_.get(), [this, deadline] {
+    ZozoridOziza::Views::runPostedTask([&] { openWhenTrayPlaced(deadline); });
   });
+}
+
+void AppDelegate::openWhenTrayPlaced(std::chrono::steady_clock::time_point deadline) {
+  if (!statusItem_ || popoverShown()) return;
+  // Just after launch the tray may not have embedded the icon yet, and its frame says nothing: wait
+  // for the tray (a little while), then open below the icon as a click would, or, when the tray
+  // never tells, in the corner where it lies.
+  if (!trayReportsIcon(iconFrame()) && std::chrono::steady_clock::now() < deadline) {
+    QTimer::singleShot(trayPlacementPoll, popover_.get(), [this, deadline] {
+      ZozoridOziza::Views::runPostedTask([&] { openWhenTrayPlaced(deadline); });
+    });
+    return;
+  }
+  fitPopover(true);
+  showPopover();
+}
+
+std::optional<DownRect> AppDelegate::iconFrame() const {
+  if (!statusItem_) return std::nullopt;
+  const QRect icon = statusItem_->geometry();
+  if (!icon.isValid() || icon.isEmpty()) return std::nullopt;
+  return DownRect{double(icon.x()), double(icon.y()), double(icon.width()), double(icon.height())};
 }
 
 void AppDelegate::requestQuit() {
@@ -208,22 +228,37 @@ QWidget* AppDelegate::popover() const { return popover_.get(); }
 
 bool AppDelegate::popoverShown() const { return popover_ && popover_->isVisible(); }
 
-void AppDelegate::fitPopover() {
+void AppDelegate::fitPopover(bool withoutClick) {
   std::optional<DownRect> anchor;
   std::optional<DownRect> available;
   QScreen* screen = nullptr;
+  bool cornerOfTray = false;
   if (statusItem_) {
-    // Trays that report where the icon is give its frame; the others give nothing, and the click
-    // happened where the pointer is.
-    const QRect icon = statusItem_->geometry();
-    const QRect frame = icon.isValid() && !icon.isEmpty() ? icon : QRect(QCursor::pos(), QSize(1, 1));
-    anchor = DownRect{double(frame.x()), double(frame.y()), double(frame.width()), double(frame.height())};
-    screen = QGuiApplication::screenAt(frame.center());
+    // Trays that report where the icon is give its frame. With the others, a click happened where
+    // the pointer is; a popover that opens by itself goes to the corner where the tray lies.
+    const std::optional<DownRect> icon = iconFrame();
+    if (trayReportsIcon(icon)) {
+      anchor = icon;
+    } else if (!withoutClick) {
+      const QPoint pointer = QCursor::pos();
+      anchor = DownRect{double(pointer.x()), double(pointer.y()), 1, 1};
+    } else {
+      cornerOfTray = true;
+    }
+    const QPoint centre = anchor ? QPoint(int(anchor->x + anchor->width / 2), int(anchor->y + anchor->height / 2))
+                                 : QPoint();
+    screen = anchor ? QGuiApplication::screenAt(centre) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
   }
   if (screen) {
     const QRect area = screen->availableGeometry();
     available = DownRect{double(area.x()), double(area.y()), double(area.width()), double(area.height())};
+    if (cornerOfTray) {
+      const QRect whole = screen->geometry();
+      anchor = trayCornerAnchor(DownRect{double(whole.x()), double(whole.y()), double(whole.width()),
+                                         double(whole.height())},
+                                *available);
+    }
   }
   const PopoverPlacement placement = placePopover(available, anchor);
   popoverFlow_->setViewport(placement.viewport);

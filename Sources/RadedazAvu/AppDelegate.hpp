@@ -64,7 +64,12 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
   ApplicationShellControlling& controller() { return *controller_; }
 
  private:
-  void fitPopover();
+  // Sizes and places the popover: below (or above) the icon when the tray says where it is; else at
+  // the pointer after a click, or, for a popover that opens by itself, in the tray's corner.
+  void fitPopover(bool withoutClick = false);
+  // The popover that opens by itself waits until the tray says where the icon is, up to `deadline`.
+  void openWhenTrayPlaced(std::chrono::steady_clock::time_point deadline);
+  std::optional<DownRect> iconFrame() const;
   void showPopover();
   void closePopover();
   void finishTermination();

@@ -54,6 +54,21 @@ PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, 
   return {viewport, DownRect{x, y, viewport.width, viewport.height}, upwards};
 }
 
+bool trayReportsIcon(const std::optional<DownRect>& icon) {
+  if (!icon || icon->width <= 0 || icon->height <= 0) return false;
+  return !(icon->x == 0 && icon->y == 0);
+}
+
+DownRect trayCornerAnchor(const DownRect& screen, const DownRect& available) {
+  if (available.y > screen.y) return {available.right() - 1, screen.y, 1, available.y - screen.y};
+  if (available.bottom() < screen.bottom()) {
+    return {available.right() - 1, available.bottom(), 1, screen.bottom() - available.bottom()};
+  }
+  if (available.x > screen.x) return {screen.x, available.y, available.x - screen.x, 1};
+  if (available.right() < screen.right()) return {available.right(), available.y, screen.right() - available.right(), 1};
+  return {available.right() - 1, available.y, 1, 1};
+}
+
 ApplicationTermination::Reply ApplicationTermination::shouldTerminate(ApplicationShellControlling& controller) {
   if (*pending_) return Reply::later;
   if (!controller.hasNodeTasks()) return Reply::now;

@@ -56,6 +56,22 @@ struct PopoverPlacement {
 };
 PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, const std::optional<DownRect>& anchor);
 
+// Whether the tray has said where its icon is. Until a tray embeds the icon, Qt reports the icon
+// window's own frame at the screen's origin, or no frame at all; a non-empty frame anywhere else is
+// the icon's place.
+bool trayReportsIcon(const std::optional<DownRect>& icon);
+
+// How long the popover that opens by itself waits for the tray to say where the icon is, and how
+// often it asks.
+inline constexpr std::chrono::milliseconds trayPlacementWait{2000};
+inline constexpr std::chrono::milliseconds trayPlacementPoll{50};
+
+// Where the tray lies when it does not say: at the right end of the screen edge that a panel
+// reserves (the strip between the screen's frame and its available area: top, then bottom, left,
+// right), or at the top right corner of the available area when no edge is reserved. The result is
+// an anchor for `placePopover`, so that the popover opens in that corner, inside the available area.
+DownRect trayCornerAnchor(const DownRect& screen, const DownRect& available);
+
 // The quit protocol. The first quit with no node task terminates at once; a quit while nodes run
 // cancels them (and the participant refresh), answers "later", and lets the application terminate
 // once both node tasks have ended and the runtime was dropped — or, when a node does not end within

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include "RadedazAvu/AppDelegate.hpp"
 #include "TestSupport/OffscreenApplication.hpp"
@@ -157,7 +158,9 @@ class LaunchPathTest : public ShellTesting::ShellControllerTest {
     delegate->applicationDidFinishLaunching();
     tasks->drain();
     CorvaneTesting::settle();
-    EXPECT_TRUE(delegate->popoverShown());  // opened by itself
+    // Opened by itself, once the tray has placed the icon or has had its time to (the offscreen
+    // platform's tray never does).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delegate->popoverShown(); }, 10'000));
     auto texts = CorvaneTesting::visibleTexts(*delegate->popover());
     delegate.reset();
     return texts;

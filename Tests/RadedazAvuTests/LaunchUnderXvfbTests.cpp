@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,110 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   EXPECT_TRUE(std::filesystem::exists(home / ".claude/settings.json"));
   // A logout's SIGTERM goes through the quit: the application ends with status 0.
   EXPECT_EQ(application.terminate(), 0);
+}
+
+// Xvfb on a free display of 1024 x 700; the display's number, empty when it did not start.
+std::string startDisplay(std::unique_ptr<Child>& server) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]),
+                                                            "-screen", "0", "1024x700x24", "-nolisten", "tcp"},
+                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, pipeFds[1]);
+  ::close(pipeFds[1]);
+  std::string display;
+  char byte = 0;
+  while (::read(pipeFds[0], &byte, 1) == 1 && byte != '\n') display.push_back(byte);
+  ::close(pipeFds[0]);
+  return display;
+}
+
+// Rows of the screen, from `from` down, where at least `minimum` pixels are lit.
+int firstLitRow(const QImage& image, int from, int minimum, int* left = nullptr, int* right = nullptr) {
+  for (int y = from; y < image.height(); ++y) {
+    int lit = 0, first = -1, last = -1;
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor colour = image.pixelColor(x, y);
+      if (colour.red() + colour.green() + colour.blue() > 30) {
+        ++lit;
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (lit >= minimum) {
+      if (left) *left = first;
+      if (right) *right = last;
+      return y;
+    }
+  }
+  return -1;
+}
+
+// With a tray host (trayer, docked at the top right, 28 high) the popover that opens by itself at
+// the first launch waits for the tray to embed the icon and opens just below it, at the right;
+// never in the screen's top left corner, where the icon's frame lies before the tray takes it.
+TEST(LaunchUnderXvfbTest, WithATrayThePopoverOpensJustBelowTheIcon) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh)";
+  if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed (scripts/install-deps.sh)";
+  std::unique_ptr<Child> server;
+  const std::string display = startDisplay(server);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+
+  CorvaneTesting::TemporaryDirectory home("corvane-tray");
+  std::filesystem::create_directories(home / "runtime");
+  ::chmod((home / "runtime").c_str(), 0700);
+  const std::vector<std::string> environment{
+      "PATH=/usr/bin:/bin",
+      "HOME=" + home.path().string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+      "DISPLAY=:" + display,
+      "QT_QPA_PLATFORM=xcb",
+  };
+  constexpr int trayHeight = 28;
+  Child tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+              "--heighttype", "pixel", "--height", std::to_string(trayHeight), "--transparent", "false", "--tint",
+              "0x808080", "--SetDockType", "true"},
+             environment);
+  const std::filesystem::path screenshot = std::filesystem::path(CORVANE_TEST_OUTPUT_DIR) / "launch-tray-popover.png";
+  // The tray is up once its strip at the top right is drawn.
+  bool trayUp = false;
+  for (int attempt = 0; attempt < 200 && !trayUp; ++attempt) {
+    ASSERT_TRUE(tray.running()) << "trayer ended";
+    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
+      const QImage image(QString::fromStdString(screenshot.string()));
+      trayUp = !image.isNull() && image.pixelColor(1024 - 60, trayHeight / 2).lightness() > 30;
+    }
+    if (!trayUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(trayUp) << "the tray did not come up";
+
+  Child application({CORVANE_APPLICATION}, environment, -1, home.path());
+  int top = -1, left = -1, right = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(application.running()) << "the application ended";
+    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
+      QImage image(QString::fromStdString(screenshot.string()));
+      if (!image.isNull()) {
+        image = image.convertToFormat(QImage::Format_RGB32);
+        // The popover: the first wide run of lit rows below the tray's strip.
+        top = firstLitRow(image, trayHeight + 1, 200, &left, &right);
+        if (top >= 0) break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::printf("screenshot: %s (popover top %d, left %d, right %d)\n", screenshot.string().c_str(), top, left, right);
+  ASSERT_GE(top, 0) << "no popover came up";
+  // Just below the icon: 9 points under the tray's strip, give or take the icon's own inset.
+  EXPECT_GE(top, trayHeight + 1);
+  EXPECT_LE(top, trayHeight + 9 + 4);
+  // At the right, under the tray, 12 points inside the screen's edge.
+  EXPECT_GT(left, 1024 / 2 - 200);
+  EXPECT_LE(right, 1024 - 12);
+  EXPECT_GE(right, 1024 - 12 - 4);
 }
 
 }  // namespace

@@ -55,6 +55,47 @@ TEST(StatusItemLogicTest, PlacementAboveABottomPanel) {
   EXPECT_EQ(shortScreen.frame->y, 8);  // 9 above would leave the screen by 1
 }
 
+// Before the tray embeds the icon its frame sits at the screen's origin: that is no place to open
+// from. Without a reported frame the popover opens in the corner of the edge a panel reserves,
+// inside the available area, never at the origin nor at the pointer.
+TEST(StatusItemLogicTest, AnIconNotYetEmbeddedOpensAtTheTraysCorner) {
+  EXPECT_FALSE(trayReportsIcon(std::nullopt));
+  EXPECT_FALSE(trayReportsIcon(DownRect{0, 0, 22, 22}));
+  EXPECT_FALSE(trayReportsIcon(DownRect{900, 0, 0, 0}));
+  EXPECT_TRUE(trayReportsIcon(DownRect{980, 0, 22, 22}));
+  EXPECT_TRUE(trayReportsIcon(DownRect{0, 740, 22, 22}));
+
+  const DownRect screen{0, 0, 1024, 768};
+  struct Case {
+    DownRect available;
+    bool upwards;
+    double top;       // the popover's top edge
+    double rightGap;  // from the popover's right edge to the available area's
+  };
+  const ConversationFirstPopoverViewport standard = ConversationFirstPopoverViewport::standard();
+  for (const Case& c : std::vector<Case>{
+           {{0, 24, 1024, 744}, false, 24 + 9, 12},            // a top panel
+           {{0, 0, 1024, 740}, true, -1, 12},                  // a bottom panel
+           {{0, 0, 1024, 768}, false, 1 + 9, 12},              // nothing reserved: the top right corner
+       }) {
+    const auto placed = placePopover(c.available, trayCornerAnchor(screen, c.available));
+    ASSERT_TRUE(placed.frame.has_value());
+    EXPECT_EQ(placed.opensUpwards, c.upwards);
+    if (c.upwards) {
+      EXPECT_DOUBLE_EQ(placed.frame->bottom(), c.available.bottom() - 9);
+    } else {
+      EXPECT_DOUBLE_EQ(placed.frame->y, c.top);
+    }
+    EXPECT_DOUBLE_EQ(c.available.right() - placed.frame->right(), c.rightGap);
+    EXPECT_LE(placed.frame->width, standard.width);
+  }
+  // A panel on the left: the top of that edge, inside the available area.
+  const DownRect leftPanel{48, 0, 976, 768};
+  const auto left = placePopover(leftPanel, trayCornerAnchor(screen, leftPanel));
+  EXPECT_FALSE(left.opensUpwards);
+  EXPECT_DOUBLE_EQ(left.frame->x, 48 + 12);
+}
+
 TEST(StatusItemLogicTest, PlacementOnANarrowScreenAndWithoutAScreen) {
   const auto narrow = placePopover(DownRect{0, 0, 300, 700}, DownRect{280, 0, 20, 20});
   EXPECT_EQ(narrow.viewport.width, 276);
