@@ -288,7 +288,12 @@ TEST_F(RealAssistantRoadTest, DISABLED_AClosedClaudeSessionsMessageIsAnsweredOnc
   ASSERT_TRUE(workerTurn.has_value()) << bruno.log("application");
   const auto backAtAna =
       anaModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(workerAnswer) != std::string::npos; });
-  ASSERT_TRUE(backAtAna.has_value()) << summary(brunoModel_) << summary(anaModel_) << ana.log("application") << bruno.log("application") << relay_.state().dump()
+  std::string ledger;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(bruno.profile("claude") / "v1" / "invocations", error)) {
+    ledger += entry.path().filename().string() + ": " + readText(entry.path()) + "\n";
+  }
+  ASSERT_TRUE(backAtAna.has_value()) << ledger << summary(brunoModel_) << summary(anaModel_) << ana.log("application") << bruno.log("application") << relay_.state().dump()
                                      << describe(routesSince(relay_.requests(), relayBefore));
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(120)))
       << relay_.state().dump();
@@ -376,7 +381,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
       throw std::runtime_error("the first Codex turn failed: " + output);
     }
     threadID = found[1];
-    device.addEnvironment({"CODEX_THREAD_ID=" + threadID});
+    device.addEnvironment({"CODEX_THREAD_ID=" + threadID, "CODEX_SESSION_ID=" + threadID});
   };
   Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepareBoth);
   Device& ana = *meeting.ana;
