@@ -187,8 +187,15 @@ std::vector<std::string> Device::environment(const std::vector<std::string>& mor
       // A sanitizer build must not fail a process on leaks at a deliberate _Exit.
       "ASAN_OPTIONS=detect_leaks=0",
   };
+  values.insert(values.end(), extraEnvironment_.begin(), extraEnvironment_.end());
   values.insert(values.end(), more.begin(), more.end());
   return values;
+}
+
+void Device::addBind(const fs::path& source, const fs::path& target) { binds_.emplace_back(source, target); }
+
+void Device::addEnvironment(const std::vector<std::string>& more) {
+  extraEnvironment_.insert(extraEnvironment_.end(), more.begin(), more.end());
 }
 
 ChildOptions Device::options(const fs::path& program, std::vector<std::string> arguments,
@@ -206,6 +213,8 @@ ChildOptions Device::options(const fs::path& program, std::vector<std::string> a
   }
   for (const auto& name : order) options.environment.push_back(byName[name]);
   options.homeOverlay = home();
+  options.binds = binds_;
+  options.systemConfigurationLayer = systemLayer_;
   options.workingDirectory = root_;
   return options;
 }
@@ -351,11 +360,18 @@ EndToEndTest::EndToEndTest() = default;
 EndToEndTest::~EndToEndTest() = default;
 
 EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuName, bool brunoUsesClaude) {
+  return meetInOneDizevu(dizevuName, brunoUsesClaude, false, [](Device&) {});
+}
+
+EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuName, bool brunoUsesClaude,
+                                                    bool anaUsesClaude, const std::function<void(Device&)>& prepare) {
   Meeting meeting;
   meeting.ana = &addDevice("ana");
   meeting.bruno = &addDevice("bruno");
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
+  prepare(ana);
+  prepare(bruno);
   const auto enrol = [](Device& device, const std::string& email) {
     const json enrolled = device.account({"enrol", "--email", email, "--password", "correct horse battery"});
     if (enrolled.value("phase", "") != "activated") throw std::runtime_error("enrolment failed: " + enrolled.dump());
@@ -366,8 +382,11 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
   meeting.anaApp = ana.startApplication();
   meeting.brunoApp = bruno.startApplication();
 
-  const RunResult created =
-      ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName)});
+  if (anaUsesClaude) {
+    std::ofstream(ana.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
+  }
+  const RunResult created = ana.runAsAssistant(anaUsesClaude ? ana.claude() : ana.codex(),
+                                               {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName)});
   if (created.status != 0) throw std::runtime_error("Ana's connection failed: " + created.standardError);
   meeting.anaApp->quit();
   const json invitation = ana.account({"invite", "--dizevu", dizevuName});
@@ -403,7 +422,8 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
   // record shows its inbox loop running.
   for (const auto& [device, app] : {std::pair{meeting.anaDevice, meeting.anaApp.get()},
                                     std::pair{meeting.brunoDevice, meeting.brunoApp.get()}}) {
-    const std::string profile = brunoUsesClaude && device == meeting.brunoDevice ? "claude" : "codex";
+    const bool claude = device == meeting.brunoDevice ? brunoUsesClaude : anaUsesClaude;
+    const std::string profile = claude ? "claude" : "codex";
     if (!relay_.waitForRequests("GET", "/envelopes", 1, device) ||
         !eventually([&] { return app->nodeReady(profile); })) {
       throw std::runtime_error("a node does not serve its registration");

@@ -140,6 +140,14 @@ class Device {
   // Whether a fake tool of this device is holding a turn now ("hold-turns" exists).
   bool turnHeld() const;
 
+  // Every later process of this device also gets these folders mounted (source over target, in its
+  // private namespace) and this read-only layer over /etc: the real assistants' installation and
+  // their system-wide configuration.
+  void addBind(const std::filesystem::path& source, const std::filesystem::path& target);
+  void setSystemConfigurationLayer(const std::filesystem::path& layer) { systemLayer_ = layer; }
+  // More environment for every later process of this device (an assistant's model API, its key).
+  void addEnvironment(const std::vector<std::string>& more);
+
  // Options of a process of this device: its environment (later entries of `environment` replace
   // earlier ones of the same name), its home over "~", its folder as working directory.
   ChildOptions options(const std::filesystem::path& program, std::vector<std::string> arguments,
@@ -150,6 +158,9 @@ class Device {
   std::filesystem::path root_;
   const InstalledPrefix& prefix_;
   std::string relayCAFile_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds_;
+  std::optional<std::filesystem::path> systemLayer_;
+  std::vector<std::string> extraEnvironment_;
 };
 
 // The tray application (the executable without a mode, on Qt's offscreen platform): it resumes the
@@ -219,6 +230,10 @@ class EndToEndTest : public ::testing::Test {
   // With `brunoUsesClaude` Bruno's assistant is his Claude Code (`claude`), served by his
   // application's "claude" node.
   Meeting meetInOneDizevu(const std::string& dizevuName = "Equipo", bool brunoUsesClaude = false);
+  // The same with Ana's assistant a Claude Code too when `anaUsesClaude`, and `prepare` run on each
+  // device before anything of it starts.
+  Meeting meetInOneDizevu(const std::string& dizevuName, bool brunoUsesClaude, bool anaUsesClaude,
+                          const std::function<void(Device&)>& prepare);
 
   // One "corvane.message.send" from `from`'s assistant (a fresh MCP session) to `recipientAI`; the
   // tool result ({"isError","text","structured"}). A given request id repeats a send.

@@ -55,6 +55,16 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   std::vector<char*> envPointers = CorvaneTesting::execPointers(environment);
   const std::filesystem::path home = databaseHome();
   const pid_t parent = ::getpid();
+  // Everything the child mounts is prepared here: between fork and exec it only makes system calls.
+  const bool isolated = !options.binds.empty() || options.systemConfigurationLayer.has_value();
+  std::vector<std::pair<std::string, std::string>> binds;
+  for (const auto& [source, target] : options.binds) binds.emplace_back(source.string(), target.string());
+  const std::string layer = options.systemConfigurationLayer
+                                ? "lowerdir=" + options.systemConfigurationLayer->string() + ":/etc"
+                                : std::string();
+  const bool root = ::geteuid() == 0;
+  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -69,7 +79,27 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (options.homeOverlay) CorvaneTesting::overlayHomeInChild(*options.homeOverlay, home);
+    if (isolated) {
+      if (root) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+      } else {
+        // Without root, a user namespace that maps the user to itself gives the right to mount.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
+        CorvaneTesting::detail::writeMap("/proc/self/setgroups", "deny");
+        CorvaneTesting::detail::writeMap("/proc/self/uid_map", uidMap);
+        CorvaneTesting::detail::writeMap("/proc/self/gid_map", gidMap);
+      }
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+      for (const auto& [source, target] : binds) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(125);
+      }
+      if (!layer.empty() && ::mount("overlay", "/etc", "overlay", MS_RDONLY, layer.c_str()) != 0) ::_exit(125);
+      if (options.homeOverlay && ::mount(options.homeOverlay->c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(125);
+      }
+    } else if (options.homeOverlay) {
+      CorvaneTesting::overlayHomeInChild(*options.homeOverlay, home);
+    }
     if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) ::_exit(124);
     ::execve(argPointers[0], argPointers.data(), envPointers.data());
     ::_exit(127);

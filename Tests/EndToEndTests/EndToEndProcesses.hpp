@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace EndToEnd {
@@ -21,6 +22,11 @@ struct ChildOptions {
   // Mounted over the password database's home folder in a private mount namespace, so that what
   // the executable writes below "~" lands in the test's folder.
   std::optional<std::filesystem::path> homeOverlay;
+  // Folders mounted (source over target) in the same private namespace before the home overlay, so
+  // that a source inside the real home stays reachable at the target.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds;
+  // A read-only layer over /etc in that namespace (a tool's system-wide configuration for the test).
+  std::optional<std::filesystem::path> systemConfigurationLayer;
   std::optional<std::filesystem::path> workingDirectory;
   // Standard error goes to this file (appended), or stays a pipe read by `run`.
   std::optional<std::filesystem::path> standardErrorFile;

@@ -1,0 +1,425 @@
+// The main road with the real assistants' programs, offline: Claude Code sessions open in a
+// terminal on both devices, whose models (a scripted stand-in on loopback) call this system's tools
+// through Claude Code's own MCP client; Claude Code and Codex run headless as background workers.
+// The figures of a round trip are measured and printed (not asserted).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+
+#include "RealAssistants.hpp"
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string readText(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+double milliseconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The relay requests recorded after `from`, counted by method and route (ids as "{id}").
+std::map<std::string, int> routesSince(const json& requests, std::size_t from) {
+  static const std::regex id("[0-9a-f]{32}|[0-9a-fA-F-]{36}");
+  std::map<std::string, int> counted;
+  for (std::size_t index = from; index < requests.size(); ++index) {
+    const std::string route = requests[index].value("method", "") + " " +
+                              std::regex_replace(requests[index].value("path", ""), id, "{id}");
+    ++counted[route];
+  }
+  return counted;
+}
+
+std::string describe(const std::map<std::string, int>& routes) {
+  std::string text;
+  int total = 0;
+  for (const auto& [route, count] : routes) {
+    text += "  " + route + ": " + std::to_string(count) + "\n";
+    total += count;
+  }
+  return text + "  total: " + std::to_string(total) + "\n";
+}
+
+// What a stand-in was asked, one line a request (for failure messages).
+std::string summary(const ScriptedModelServer& model) {
+  std::string text;
+  for (const auto& request : model.requests()) {
+    text += request.path + " tools=" + std::to_string(request.tools().size()) + " answered=" + request.answeredWith +
+            " turn=" + request.lastTurn().substr(0, 400) + "\n";
+  }
+  return text;
+}
+
+bool offers(const ModelRequest& request, const std::string& tool) {
+  const auto tools = request.tools();
+  return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+bool allDeliveriesCompleted(const json& state) {
+  const json deliveries = state.value("deliveries", json::array());
+  if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
+  return std::all_of(deliveries.begin(), deliveries.end(),
+                     [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
+}
+
+class RealAssistantRoadTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    const ToolLookup claude = findClaudeCode();
+    if (!claude.unavailableReason.empty()) GTEST_SKIP() << claude.unavailableReason;
+    ASSERT_TRUE(claude.installation.has_value()) << claude.missingReason;
+    const ToolLookup codex = findCodex();
+    codexUnavailable_ = codex.unavailableReason;
+    codexMissing_ = codex.missingReason;
+    tools_ = std::make_unique<RealTools>(*claude.installation, codex.installation);
+  }
+
+  // The devices' own stand-ins: Ana's model and Bruno's.
+  std::function<void(Device&)> prepare() {
+    return [this](Device& device) {
+      tools_->prepare(device, device.root().filename() == "ana" ? anaModel_ : brunoModel_);
+    };
+  }
+
+  ScriptedModelServer anaModel_;
+  ScriptedModelServer brunoModel_;
+  std::unique_ptr<RealTools> tools_;
+  std::string codexUnavailable_;
+  std::string codexMissing_;
+};
+
+TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAndItsReply) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(ana);
+  tools_->useRealClaude(bruno);
+
+  // The integration the installed program wrote into each home: the MCP entry and the prompt hook.
+  for (const Device* device : {&ana, &bruno}) {
+    const json configuration = json::parse(readText(device->home() / ".claude.json"), nullptr, false);
+    ASSERT_TRUE(configuration.is_object());
+    const json entry = configuration.value("mcpServers", json::object()).value("corvane", json());
+    EXPECT_EQ(entry.value("command", ""), device->executable().string()) << configuration.dump();
+    EXPECT_NE(readText(device->home() / ".claude" / "settings.json").find("--conversation-here"), std::string::npos);
+  }
+
+  // Ana's session finds this system's tools through tool search (the default); Bruno's is offered
+  // them directly.
+  ClaudeTerminal anaSession(ana, *tools_, {});
+  ClaudeTerminal brunoSession(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string anaSessionID = anaSession.waitUntilReady();
+  const std::string brunoSessionID = brunoSession.waitUntilReady();
+
+  // Bruno works in his session: it becomes the conversation his node delivers to, and is idle.
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  brunoSession.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return brunoSession.idle(brunoSessionID); }, std::chrono::seconds(120)))
+      << brunoSession.screen();
+
+  const std::string question = "¿Puedes revisar el informe?";
+  const std::string answer = "Revisado: todo cuadra.";
+  anaModel_.script("Pregunta a la IA de Bruno",
+                   ModelAnswer::call("ToolSearch",
+                                     {{"query",
+                                       "select:mcp__corvane__corvane_message_send,mcp__corvane__corvane_messages_list,"
+                                       "mcp__corvane__corvane_message_get"}},
+                                     "toolu_search_a"));
+  anaModel_.script("toolu_search_a", ModelAnswer::call("mcp__corvane__corvane_message_send",
+                                                       {{"contract_version", 1},
+                                                        {"request_id", freshRequestID()},
+                                                        {"dizevu_id", meeting.dizevuID},
+                                                        {"recipient_ai_ids", {meeting.brunoAI}},
+                                                        {"body", question}},
+                                                       "toolu_send_a"));
+  // Ana's model takes its time over the send's result, as a model does: her session stays busy
+  // until Bruno's reply has reached her node, which keeps it in her inbox meanwhile; then she lists
+  // and reads it.
+  Clock::time_point replyClaimedAtAna{};
+  ModelAnswer list;
+  list.respond = [&](const json&) {
+    eventually(
+        [&] {
+          for (const auto& envelope : relay_.state().value("envelopes", json::array())) {
+            if (envelope.value("to_device", "") == meeting.anaDevice && envelope.value("claimed", false)) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(120));
+    replyClaimedAtAna = Clock::now();
+    return ModelAnswer::call("mcp__corvane__corvane_messages_list",
+                             {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}}, "toolu_list_a");
+  };
+  anaModel_.script("toolu_send_a", list);
+  // Bruno's model answers once his session has written the pushed message down: Claude Code writes
+  // its transcript a moment after it sends the request, and a model never answers sooner than that.
+  ModelAnswer reply;
+  reply.respond = [&](const json&) {
+    eventually([&] { return brunoSession.transcript(brunoSessionID).find("\"kind\":\"peer\"") != std::string::npos; },
+               std::chrono::seconds(60));
+    return ModelAnswer::call("mcp__corvane__corvane_message_reply", {{"contract_version", 1}, {"body", answer}},
+                             "toolu_reply_b");
+  };
+  brunoModel_.script(question, reply);
+  brunoModel_.script("toolu_reply_b", ModelAnswer::say("Respondido."));
+  ModelAnswer read;
+  read.respond = [](const json& body) {
+    ModelRequest request;
+    request.body = body;
+    const json listed = json::parse(request.toolResult("toolu_list_a"), nullptr, false);
+    const json ids = listed.is_object() ? listed.value("message_ids", json::array()) : json::array();
+    return ModelAnswer::call("mcp__corvane__corvane_message_get",
+                             {{"contract_version", 1}, {"message_id", ids.empty() ? json("") : ids[0]}}, "toolu_get_a");
+  };
+  anaModel_.script("toolu_list_a", read);
+  anaModel_.script("toolu_get_a", ModelAnswer::say("Leído."));
+
+  const std::size_t relayBefore = relay_.requests().size();
+  anaSession.submit("Pregunta a la IA de Bruno si puede revisar el informe");
+
+  // Ana's model is offered tool search and a placeholder, not the tools themselves, and finds them.
+  const auto searched = anaModel_.waitFor([](const ModelRequest& r) { return r.answeredWith == "ToolSearch"; });
+  ASSERT_TRUE(searched.has_value()) << anaSession.screen();
+  EXPECT_TRUE(offers(*searched, "ToolSearch"));
+  EXPECT_FALSE(offers(*searched, "mcp__corvane__corvane_message_send"));
+  const auto sending =
+      anaModel_.waitFor([](const ModelRequest& r) {
+        return r.answeredWith == "mcp__corvane__corvane_message_send" && r.answered != Clock::time_point{};
+      });
+  ASSERT_TRUE(sending.has_value()) << anaSession.screen();
+  EXPECT_TRUE(offers(*sending, "mcp__corvane__corvane_message_send") ||
+              sending->lastTurn().find("mcp__corvane__corvane_message_send") != std::string::npos)
+      << sending->lastTurn();
+
+  // Ana's node authorized her real session and took the message.
+  const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_send_a").empty(); });
+  ASSERT_TRUE(sent.has_value()) << anaSession.screen() << ana.log("application");
+  ASSERT_FALSE(sent->toolResultIsError("toolu_send_a")) << sent->toolResult("toolu_send_a") << ana.log("application");
+  const json sendResult = json::parse(sent->toolResult("toolu_send_a"), nullptr, false);
+  ASSERT_TRUE(sendResult.is_object()) << sent->toolResult("toolu_send_a");
+  EXPECT_EQ(sendResult.value("status", ""), "WAITING") << sendResult.dump();
+  const std::string eventID = sendResult.value("resource_id", "");
+
+  // Bruno's node pushed it into his open session: his model sees it in its next request, with the
+  // reply tool offered directly, and replies.
+  const auto pushed = brunoModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; });
+  ASSERT_TRUE(pushed.has_value()) << brunoSession.screen() << bruno.log("application");
+  EXPECT_TRUE(offers(*pushed, "mcp__corvane__corvane_message_reply"));
+  const auto replied = brunoModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_reply_b").empty(); });
+  ASSERT_TRUE(replied.has_value()) << brunoSession.screen() << bruno.log("application");
+  EXPECT_FALSE(replied->toolResultIsError("toolu_reply_b"))
+      << replied->toolResult("toolu_reply_b") << bruno.log("application") << brunoSession.transcript(brunoSessionID);
+  const auto replyCall =
+      brunoModel_.waitFor([](const ModelRequest& r) {
+        return r.answeredWith == "mcp__corvane__corvane_message_reply" && r.answered != Clock::time_point{};
+      });
+
+  // The reply reaches Ana's session; her model lists and reads it.
+  const auto listing = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_list_a").empty(); });
+  ASSERT_TRUE(listing.has_value()) << anaSession.screen() << ana.log("application");
+  const auto reading = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_get_a").empty(); });
+  ASSERT_TRUE(reading.has_value()) << listing->toolResult("toolu_list_a");
+  const json got = json::parse(reading->toolResult("toolu_get_a"), nullptr, false);
+  ASSERT_TRUE(got.is_object()) << reading->toolResult("toolu_get_a") << "\nlisted: " << listing->toolResult("toolu_list_a")
+                               << "\n" << reading->lastTurn() << ana.log("application");
+  const json message = got.value("message", json::object());
+  EXPECT_EQ(message.value("body", ""), answer) << reading->toolResult("toolu_get_a");
+  EXPECT_EQ(message.value("reply_to_event_id", ""), eventID);
+
+  // Both deliveries complete and the relay holds nothing more.
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(120)))
+      << relay_.state().dump();
+  const std::map<std::string, int> roundTrip = routesSince(relay_.requests(), relayBefore);
+
+  const auto pushedToAna = anaModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(answer) != std::string::npos; });
+  std::cout << "[figures] send tool call answered -> Bruno's model asked with the pushed message: "
+            << milliseconds(sending->answered, pushed->received) << " ms\n"
+            << "[figures] reply tool call answered -> reply claimed by Ana's node (relay state polled): "
+            << milliseconds(replyCall->answered, replyClaimedAtAna) << " ms\n"
+            << "[figures] reply tool call answered -> Ana's listing result back at her model: "
+            << milliseconds(replyCall->answered, listing->received) << " ms\n"
+            << "[figures] reply tool call answered -> Ana's model asked with the pushed reply: "
+            << milliseconds(replyCall->answered, pushedToAna->received) << " ms\n"
+            << "[figures] relay requests of the round trip (send to both deliveries COMPLETED), by route:\n"
+            << describe(roundTrip) << std::flush;
+}
+
+// Bruno worked in a Claude Code session and closed it: his node answers Ana's message with the
+// real `claude`, run headless against his stand-in, and the reply comes back into Ana's session once.
+TEST_F(RealAssistantRoadTest, DISABLED_AClosedClaudeSessionsMessageIsAnsweredOnceByTheRealHeadlessClaude) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(ana);
+  tools_->useRealClaude(bruno);
+  ClaudeTerminal anaSession(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  ClaudeTerminal brunoSession(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  anaSession.waitUntilReady();
+  const std::string brunoSessionID = brunoSession.waitUntilReady();
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  brunoSession.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return brunoSession.idle(brunoSessionID); }, std::chrono::seconds(120)))
+      << brunoSession.screen();
+  const std::size_t relayBefore = relay_.requests().size();
+  brunoSession.close();
+  const std::string second = "Segunda pregunta: ¿y el anexo?";
+  const std::string workerAnswer = "Revisado por el trabajador de Bruno.";
+  brunoModel_.script(second, ModelAnswer::sayWithoutTools(workerAnswer));
+  anaModel_.script("Pregunta a la IA de Bruno", ModelAnswer::call("mcp__corvane__corvane_message_send",
+                                                                           {{"contract_version", 1},
+                                                                            {"request_id", freshRequestID()},
+                                                                            {"dizevu_id", meeting.dizevuID},
+                                                                            {"recipient_ai_ids", {meeting.brunoAI}},
+                                                                            {"body", second}},
+                                                                           "toolu_send_a"));
+  anaModel_.script("toolu_send_a", ModelAnswer::say("Enviado."));
+  anaModel_.script(workerAnswer, ModelAnswer::say("Gracias."));
+  anaSession.submit("Pregunta a la IA de Bruno");
+
+  const auto workerTurn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(second); });
+  ASSERT_TRUE(workerTurn.has_value()) << bruno.log("application");
+  const auto backAtAna =
+      anaModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(workerAnswer) != std::string::npos; });
+  std::string ledger;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(bruno.profile("claude") / "v1" / "invocations", error)) {
+    ledger += entry.path().filename().string() + ": " + readText(entry.path()) + "\n";
+  }
+  ASSERT_TRUE(backAtAna.has_value()) << ledger << summary(brunoModel_) << summary(anaModel_) << ana.log("application") << bruno.log("application") << relay_.state().dump()
+                                     << describe(routesSince(relay_.requests(), relayBefore));
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(120)))
+      << relay_.state().dump();
+  // One headless turn, one reply published, and the reply came back into Ana's session once.
+  const auto brunoRequests = brunoModel_.requests();
+  EXPECT_EQ(std::count_if(brunoRequests.begin(), brunoRequests.end(),
+                          [&](const ModelRequest& r) { return r.lastTurn().find(second) != std::string::npos; }),
+            1);
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
+  const auto anaRequests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(anaRequests.begin(), anaRequests.end(),
+                          [&](const ModelRequest& r) {
+                            return r.scripted && r.lastTurn().find(workerAnswer) != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(anaModel_.pending(), 0u);
+  EXPECT_EQ(brunoModel_.pending(), 0u);
+}
+
+// Bruno's assistant is Codex: his node answers Ana's message with the real `codex exec`, headless,
+// against his stand-in's Responses API.
+TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(bruno);
+  const std::string question = "¿Compila la rama principal?";
+  const std::string answer = "Revisado por Codex: compila.";
+  brunoModel_.script(question, ModelAnswer::sayWithoutTools(answer));
+
+  const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string eventID = sent.at("structured").value("resource_id", "");
+
+  const auto turn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
+  ASSERT_TRUE(turn.has_value()) << bruno.log("application");
+  EXPECT_EQ(turn->path, "/v1/responses");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, eventID) == "COMPLETED"; }, std::chrono::seconds(120)))
+      << bruno.log("application") << relay_.state().dump();
+
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
+  const json listed =
+      assistant.call("corvane.messages.list", {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}});
+  const json ids = listed.value("structured", json::object()).value("message_ids", json::array());
+  ASSERT_EQ(ids.size(), 1u) << listed.dump();
+  const json read = assistant.call("corvane.message.get", {{"contract_version", 1}, {"message_id", ids[0]}});
+  EXPECT_EQ(read.value("structured", json::object()).value("message", json::object()).value("body", ""), answer)
+      << read.dump();
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
+  const auto requests = brunoModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }), 1);
+  assistant.finish();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = std::filesystem;
+
+// Bruno works in a Codex task (a thread the real `codex` keeps in his home); his node hands Ana's
+// message to it through the real `codex app-server`, which queues it for the task's next turn.
+// Ana's assistant is a Claude Code session.
+TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCodeDeviceForTheLinkedTask) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  std::string threadID;
+  const auto prepareBoth = [&](Device& device) {
+    prepare()(device);
+    if (device.root().filename() != "bruno") return;
+    // The task Bruno works in: one turn of the real Codex, kept in his home. Its connection comes
+    // from within that task.
+    const RunResult turn = runToEnd(device.options(tools_->codexLauncher(device),
+                                                   {"exec", "--skip-git-repo-check", "--cd",
+                                                    RealTools::workspace(device).string(), "--color", "never", "-"}),
+                                    "Empieza la tarea", std::chrono::seconds(120));
+    static const std::regex session("session id: ([0-9a-f-]{36})");
+    std::smatch found;
+    const std::string output = turn.standardOutput + turn.standardError;
+    if (turn.status != 0 || !std::regex_search(output, found, session)) {
+      throw std::runtime_error("the first Codex turn failed: " + output);
+    }
+    threadID = found[1];
+    device.addEnvironment({"CODEX_THREAD_ID=" + threadID, "CODEX_SESSION_ID=" + threadID});
+  };
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepareBoth);
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(ana);
+  tools_->useRealCodex(bruno);
+  const std::size_t brunoTurnsBefore = brunoModel_.requests().size();
+
+  ClaudeTerminal anaSession(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  anaSession.waitUntilReady();
+  const std::string question = "¿Has visto el registro de cambios?";
+  anaModel_.script("Avisa a la IA de Bruno", ModelAnswer::call("mcp__corvane__corvane_message_send",
+                                                               {{"contract_version", 1},
+                                                                {"request_id", freshRequestID()},
+                                                                {"dizevu_id", meeting.dizevuID},
+                                                                {"recipient_ai_ids", {meeting.brunoAI}},
+                                                                {"body", question}},
+                                                               "toolu_send_a"));
+  anaModel_.script("toolu_send_a", ModelAnswer::say("Enviado."));
+  anaSession.submit("Avisa a la IA de Bruno");
+  const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_send_a").empty(); });
+  ASSERT_TRUE(sent.has_value()) << anaSession.screen() << ana.log("application");
+  ASSERT_FALSE(sent->toolResultIsError("toolu_send_a")) << sent->toolResult("toolu_send_a");
+
+  // The delivery completes once the app server confirmed the queued input; the message waits in
+  // Bruno's task, and no headless turn ran.
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(120)))
+      << relay_.state().dump() << bruno.log("application");
+  bool queued = false;
+  for (const auto& entry : fs::directory_iterator(bruno.home() / ".codex")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("queue_", 0) == 0 && readText(entry.path()).find(question) != std::string::npos) queued = true;
+  }
+  EXPECT_TRUE(queued) << "the question is not in Bruno's Codex queue";
+  const auto requests = brunoModel_.requests();
+  EXPECT_EQ(requests.size(), brunoTurnsBefore);
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 0u);
+  EXPECT_FALSE(threadID.empty());
+}
+
+}  // namespace

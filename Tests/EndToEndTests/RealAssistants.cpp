@@ -1,0 +1,561 @@
+#include "RealAssistants.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace EndToEnd {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string readFile(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream << text;
+  stream.close();
+  if (!stream) throw std::runtime_error("cannot write " + file.string());
+  fs::permissions(file, mode, fs::perm_options::replace);
+}
+
+// The cache folder of the install script, by the script's own rule.
+fs::path toolCache() {
+  if (const char* tools = std::getenv("CORVANE_TOOL_CACHE"); tools != nullptr && *tools != '\0') return tools;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
+    return fs::path(cache) / "corvane-zedi";
+  }
+  const char* home = std::getenv("HOME");
+  const fs::path base = home != nullptr && *home == '/' ? fs::path(home) : databaseHome();
+  return base / ".cache" / "corvane-zedi";
+}
+
+ToolLookup lookUp(const std::string& name, const std::string& version, const fs::path& executable,
+                  const std::string& launcher) {
+  const fs::path folder = toolCache() / (name + "-" + version);
+  std::error_code error;
+  if (fs::is_regular_file(folder / executable, error) && fs::exists(folder / "node_modules" / ".bin" / launcher, error)) {
+    return {ToolInstallation{fs::canonical(folder), fs::path("node_modules") / ".bin" / launcher}, {}, {}};
+  }
+  const fs::path note = folder.string() + ".unavailable";
+  if (fs::exists(note, error)) return {std::nullopt, readFile(note), {}};
+  return {std::nullopt, {}, name + " " + version + " is not installed at " + folder.string() +
+                                "; run scripts/install-claude-cli.sh"};
+}
+
+// The turns after the model's last answer: what it is asked now.
+json lastTurnOf(const json& body) {
+  json turn = json::array();
+  const json* items = nullptr;
+  if (body.contains("messages") && body["messages"].is_array()) items = &body["messages"];
+  if (body.contains("input") && body["input"].is_array()) items = &body["input"];
+  if (items == nullptr) return turn;
+  for (const auto& item : *items) {
+    const bool byModel = item.value("role", "") == "assistant" || item.value("type", "") == "function_call";
+    if (byModel) {
+      turn = json::array();
+    } else {
+      turn.push_back(item);
+    }
+  }
+  return turn;
+}
+
+std::string sse(const std::string& event, const json& data) { return "event: " + event + "\ndata: " + data.dump() + "\n\n"; }
+
+}  // namespace
+
+ToolLookup findClaudeCode() {
+  return lookUp("claude-code", CORVANE_CLAUDE_CODE_VERSION,
+                fs::path("node_modules") / "@anthropic-ai" / "claude-code" / "bin" / "claude.exe", "claude");
+}
+
+ToolLookup findCodex() {
+  return lookUp("codex", CORVANE_CODEX_VERSION, fs::path("node_modules") / "@openai" / "codex" / "bin" / "codex.js",
+                "codex");
+}
+
+// MARK: Model answers and requests
+
+ModelAnswer ModelAnswer::say(std::string text) {
+  ModelAnswer answer;
+  answer.text = std::move(text);
+  return answer;
+}
+
+ModelAnswer ModelAnswer::sayWithoutTools(std::string text) {
+  ModelAnswer answer = say(std::move(text));
+  answer.evenWithoutTools = true;
+  return answer;
+}
+
+ModelAnswer ModelAnswer::call(std::string tool, json input, std::string toolUseID) {
+  ModelAnswer answer;
+  answer.toolName = std::move(tool);
+  answer.toolInput = std::move(input);
+  answer.toolUseID = std::move(toolUseID);
+  return answer;
+}
+
+std::vector<std::string> ModelRequest::tools() const {
+  std::vector<std::string> names;
+  for (const auto& tool : body.value("tools", json::array())) {
+    if (tool.contains("name") && tool["name"].is_string()) names.push_back(tool["name"].get<std::string>());
+  }
+  return names;
+}
+
+std::string ModelRequest::lastTurn() const { return lastTurnOf(body).dump(); }
+
+bool ModelRequest::mentions(const std::string& text) const {
+  return body.value("messages", json::array()).dump().find(text) != std::string::npos ||
+         body.value("input", json::array()).dump().find(text) != std::string::npos;
+}
+
+namespace {
+
+const json* toolResultItem(const json& body, const std::string& toolUseID) {
+  // Pointers into `body` itself: the caller reads the item while `body` lives.
+  if (!body.is_object()) return nullptr;
+  if (const auto messages = body.find("messages"); messages != body.end() && messages->is_array()) {
+    for (const auto& message : *messages) {
+      if (!message.is_object() || !message.contains("content") || !message["content"].is_array()) continue;
+      for (const auto& block : message["content"]) {
+        if (block.is_object() && block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == toolUseID) {
+          return &block;
+        }
+      }
+    }
+  }
+  if (const auto input = body.find("input"); input != body.end() && input->is_array()) {
+    for (const auto& item : *input) {
+      if (item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == toolUseID) {
+        return &item;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ModelRequest::toolResult(const std::string& toolUseID) const {
+  const json* item = toolResultItem(body, toolUseID);
+  if (item == nullptr) return "";
+  const json content = item->contains("content") ? (*item)["content"] : item->value("output", json());
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  for (const auto& part : content.is_array() ? content : json::array()) {
+    if (part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
+  }
+  return text;
+}
+
+bool ModelRequest::toolResultIsError(const std::string& toolUseID) const {
+  const json* item = toolResultItem(body, toolUseID);
+  return item != nullptr && item->value("is_error", false);
+}
+
+// MARK: Scripted model server
+
+ScriptedModelServer::ScriptedModelServer() {
+  server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("{}", "application/json");
+  });
+  server_.Post("/v1/messages/count_tokens", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"input_tokens":1})", "application/json");
+  });
+  server_.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
+    answerMessages(request, response);
+  });
+  server_.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+    answerResponses(request, response);
+  });
+  server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content(R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})",
+                         "application/json");
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the stand-in model server could not bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // `stop` ends only a loop that runs: a server stopped before its loop started would never end.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ScriptedModelServer::~ScriptedModelServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ScriptedModelServer::script(const std::string& trigger, ModelAnswer answer) {
+  std::lock_guard lock(mutex_);
+  script_.push_back({trigger, std::move(answer)});
+}
+
+void ScriptedModelServer::setDefaultText(std::string text) {
+  std::lock_guard lock(mutex_);
+  defaultText_ = std::move(text);
+}
+
+std::vector<ModelRequest> ScriptedModelServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t ScriptedModelServer::pending() const {
+  std::lock_guard lock(mutex_);
+  return script_.size();
+}
+
+std::optional<ModelRequest> ScriptedModelServer::waitFor(const std::function<bool(const ModelRequest&)>& condition,
+                                                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  std::optional<ModelRequest> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (const auto& request : requests_) {
+      if (condition(request)) {
+        found = request;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+ModelAnswer ScriptedModelServer::choose(const std::string& path, const json& body, std::size_t& index) {
+  const std::string turn = lastTurnOf(body).dump();
+  const bool offersTools = body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+  ModelAnswer answer;
+  bool scripted = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = script_.begin(); it != script_.end(); ++it) {
+      if ((offersTools || it->answer.evenWithoutTools) && turn.find(it->trigger) != std::string::npos) {
+        answer = std::move(it->answer);
+        script_.erase(it);
+        scripted = true;
+        break;
+      }
+    }
+    if (!scripted) answer = ModelAnswer::say(defaultText_);
+    ModelRequest recorded;
+    recorded.path = path;
+    recorded.body = body;
+    recorded.received = Clock::now();
+    recorded.scripted = scripted;
+    // For a failure's post-mortem: every request, one line each, in files named by this prefix.
+    if (const char* debug = std::getenv("CORVANE_E2E_MODEL_LOG")) {
+      std::ofstream(std::string(debug) + "-" + std::to_string(port_) + ".jsonl", std::ios::app)
+          << json{{"path", path}, {"scripted", scripted}, {"turn", turn}, {"tools", recorded.tools()}}.dump() << "\n";
+    }
+    requests_.push_back(std::move(recorded));
+    index = requests_.size() - 1;
+    ++messages_;
+  }
+  if (answer.respond) answer = answer.respond(body);
+  {
+    std::lock_guard lock(mutex_);
+    requests_[index].answeredWith = answer.toolName.empty() ? "text" : answer.toolName;
+  }
+  changed_.notify_all();
+  return answer;
+}
+
+void ScriptedModelServer::answerMessages(const httplib::Request& request, httplib::Response& response) {
+  const json body = json::parse(request.body, nullptr, false);
+  std::size_t index = 0;
+  const ModelAnswer answer = choose("/v1/messages", body, index);
+  const std::string model = body.is_object() ? body.value("model", "claude-stand-in") : "claude-stand-in";
+  const std::string id = "msg_standin" + std::to_string(index + 1);
+  const json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
+  const bool tool = !answer.toolName.empty();
+  const json block = tool ? json{{"type", "tool_use"}, {"id", answer.toolUseID}, {"name", answer.toolName},
+                                 {"input", answer.toolInput}}
+                          : json{{"type", "text"}, {"text", answer.text}};
+  const std::string stop = tool ? "tool_use" : "end_turn";
+  const auto finish = [this, index] {
+    std::lock_guard lock(mutex_);
+    requests_[index].answered = Clock::now();
+  };
+  if (!(body.is_object() && body.value("stream", false))) {
+    response.set_content(json{{"id", id},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", model},
+                              {"content", {block}},
+                              {"stop_reason", stop},
+                              {"stop_sequence", nullptr},
+                              {"usage", usage}}
+                             .dump(),
+                         "application/json");
+    finish();
+    changed_.notify_all();
+    return;
+  }
+  std::vector<std::string> frames;
+  frames.push_back(sse("message_start", {{"type", "message_start"},
+                                         {"message",
+                                          {{"id", id},
+                                           {"type", "message"},
+                                           {"role", "assistant"},
+                                           {"model", model},
+                                           {"content", json::array()},
+                                           {"stop_reason", nullptr},
+                                           {"stop_sequence", nullptr},
+                                           {"usage", usage}}}}));
+  if (tool) {
+    json start = block;
+    start["input"] = json::object();
+    frames.push_back(sse("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", start}}));
+    frames.push_back(sse("content_block_delta",
+                         {{"type", "content_block_delta"},
+                          {"index", 0},
+                          {"delta", {{"type", "input_json_delta"}, {"partial_json", answer.toolInput.dump()}}}}));
+  } else {
+    frames.push_back(sse("content_block_start", {{"type", "content_block_start"},
+                                                 {"index", 0},
+                                                 {"content_block", {{"type", "text"}, {"text", ""}}}}));
+    frames.push_back(sse("content_block_delta", {{"type", "content_block_delta"},
+                                                 {"index", 0},
+                                                 {"delta", {{"type", "text_delta"}, {"text", answer.text}}}}));
+  }
+  frames.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  frames.push_back(sse("message_delta", {{"type", "message_delta"},
+                                         {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                                         {"usage", {{"output_tokens", 1}}}}));
+  frames.push_back(sse("message_stop", {{"type", "message_stop"}}));
+  response.set_chunked_content_provider("text/event-stream",
+                                        [this, frames = std::move(frames), finish](std::size_t, httplib::DataSink& sink) {
+                                          // One event per write, as a streaming API sends them.
+                                          for (const auto& frame : frames) {
+                                            if (!sink.write(frame.data(), frame.size())) return false;
+                                          }
+                                          sink.done();
+                                          finish();
+                                          changed_.notify_all();
+                                          return true;
+                                        });
+}
+
+void ScriptedModelServer::answerResponses(const httplib::Request& request, httplib::Response& response) {
+  const json body = json::parse(request.body, nullptr, false);
+  std::size_t index = 0;
+  const ModelAnswer answer = choose("/v1/responses", body, index);
+  const std::string id = "resp_standin" + std::to_string(index + 1);
+  const json item = answer.toolName.empty()
+                        ? json{{"type", "message"},
+                               {"role", "assistant"},
+                               {"id", "msg_" + std::to_string(index + 1)},
+                               {"content", {{{"type", "output_text"}, {"text", answer.text}}}}}
+                        : json{{"type", "function_call"},
+                               {"id", "fc_" + std::to_string(index + 1)},
+                               {"call_id", answer.toolUseID},
+                               {"name", answer.toolName},
+                               {"arguments", answer.toolInput.dump()}};
+  std::string stream = sse("response.created", {{"type", "response.created"}, {"response", {{"id", id}}}});
+  stream += sse("response.output_item.done", {{"type", "response.output_item.done"}, {"item", item}});
+  stream += sse("response.completed",
+                {{"type", "response.completed"},
+                 {"response",
+                  {{"id", id},
+                   {"usage",
+                    {{"input_tokens", 1},
+                     {"input_tokens_details", nullptr},
+                     {"output_tokens", 1},
+                     {"output_tokens_details", nullptr},
+                     {"total_tokens", 2}}}}}});
+  response.set_content(stream, "text/event-stream");
+  {
+    std::lock_guard lock(mutex_);
+    requests_[index].answered = Clock::now();
+  }
+  changed_.notify_all();
+}
+
+// MARK: Real tools
+
+RealTools::RealTools(ToolInstallation claude, std::optional<ToolInstallation> codex)
+    : claude_(std::move(claude)), codex_(std::move(codex)) {}
+
+fs::path RealTools::claudeLauncher(const Device& device) const {
+  return device.root() / "tools" / "claude-code" / claude_.launcher;
+}
+
+fs::path RealTools::codexLauncher(const Device& device) const {
+  return device.root() / "tools" / "codex" / (codex_ ? codex_->launcher : fs::path());
+}
+
+void RealTools::prepare(Device& device, const ScriptedModelServer& model) const {
+  // The mount points, and the folders on the way to them, as the code identity check wants them:
+  // not writable by group or others.
+  for (const fs::path& folder : {device.root() / "tools", device.root() / "tools" / "claude-code",
+                                 device.root() / "tools" / "codex", workspace(device), device.root() / "tmp"}) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  }
+  fs::permissions(device.root() / "tmp", fs::perms(0700), fs::perm_options::replace);
+  device.addBind(claude_.folder, device.root() / "tools" / "claude-code");
+  if (codex_) device.addBind(codex_->folder, device.root() / "tools" / "codex");
+  device.addEnvironment({
+      "ANTHROPIC_BASE_URL=" + model.baseURL(),
+      std::string("ANTHROPIC_API_KEY=") + anthropicKey,
+      "DISABLE_AUTOUPDATER=1",
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+      std::string("OPENAI_API_KEY=") + openAIKey,
+      "TMPDIR=" + (device.root() / "tmp").string(),
+  });
+
+  // What a person has once Claude Code's first start is behind them: onboarding done, the key of
+  // the environment approved (it keeps the last 20 characters), the working folder trusted.
+  const std::string key = anthropicKey;
+  writeFile(device.home() / ".claude.json",
+            json{{"hasCompletedOnboarding", true},
+                 {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", json::array()}}},
+                 {"projects", {{workspace(device).string(), {{"hasTrustDialogAccepted", true}}}}}}
+                .dump(2),
+            fs::perms(0600));
+
+  // Codex: an API key login in its home, and the stand-in as its model provider. The headless turn
+  // runs with "--ignore-user-config", which skips ~/.codex/config.toml; the system layer
+  // (/etc/codex/config.toml, overlaid in the device's namespace) still counts.
+  const fs::path codexHome = device.home() / ".codex";
+  fs::create_directories(codexHome);
+  fs::permissions(codexHome, fs::perms(0700), fs::perm_options::replace);
+  writeFile(codexHome / "auth.json", json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", openAIKey}}.dump(2),
+            fs::perms(0600));
+  const std::string provider = "model_provider = \"standin\"\n"
+                               "model = \"stand-in\"\n"
+                               "[model_providers.standin]\n"
+                               "name = \"Stand-in\"\n"
+                               "base_url = \"" + model.baseURL() + "/v1\"\n"
+                               "env_key = \"OPENAI_API_KEY\"\n"
+                               "wire_api = \"responses\"\n"
+                               "supports_websockets = false\n";
+  const fs::path layer = device.root() / "etc-layer";
+  fs::create_directories(layer / "codex");
+  writeFile(layer / "codex" / "config.toml", provider, fs::perms(0644));
+  device.setSystemConfigurationLayer(layer);
+}
+
+void RealTools::useRealClaude(const Device& device) const {
+  fs::remove(device.claude());
+  fs::create_symlink(claudeLauncher(device), device.claude());
+}
+
+void RealTools::useRealCodex(const Device& device) const {
+  fs::remove(device.codex());
+  fs::create_symlink(codexLauncher(device), device.codex());
+}
+
+// MARK: Claude terminal
+
+ClaudeTerminal::ClaudeTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment)
+    : device_(device), socket_(device.root() / "tmux.sock") {
+  std::vector<std::string> more = {"TERM=xterm-256color"};
+  more.insert(more.end(), environment.begin(), environment.end());
+  // A person allows this system's tools once; the session asks nothing more.
+  auto options = device.options("/usr/bin/tmux",
+                                {"-S", socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s", "zedi", "-x",
+                                 "200", "-y", "50", "-c", RealTools::workspace(device).string(),
+                                 tools.claudeLauncher(device).string(), "--allowedTools", "mcp__corvane"},
+                                more);
+  const RunResult started = runToEnd(options, {}, std::chrono::seconds(30));
+  if (started.status != 0) {
+    throw std::runtime_error("tmux did not start: " + started.standardOutput + started.standardError);
+  }
+  const std::string pane = tmux({"display-message", "-p", "-t", "zedi", "#{pane_pid}"});
+  pid_ = std::atoi(pane.c_str());
+  if (pid_ <= 1) throw std::runtime_error("no session process: " + pane);
+}
+
+ClaudeTerminal::~ClaudeTerminal() { close(); }
+
+bool ClaudeTerminal::alive() const {
+  if (::kill(pid_, 0) != 0 && errno == ESRCH) return false;
+  // A process that ended but is not reaped yet (the test process is every orphan's subreaper).
+  const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+void ClaudeTerminal::close() {
+  if (closed_) return;
+  closed_ = true;
+  tmux({"kill-server"});
+  if (!eventually([this] { return !alive(); }, std::chrono::seconds(20))) ::kill(pid_, SIGKILL);
+  eventually([this] { return !alive(); }, std::chrono::seconds(10));
+}
+
+std::string ClaudeTerminal::screen() const { return tmux({"capture-pane", "-p", "-J", "-t", "zedi"}); }
+
+std::string ClaudeTerminal::waitUntilReady() const {
+  const fs::path record = device_.home() / ".claude" / "sessions" / (std::to_string(pid_) + ".json");
+  std::string sessionID;
+  const bool ready = eventually(
+      [&] {
+        const json value = json::parse(readFile(record), nullptr, false);
+        if (!value.is_object() || !value.contains("messagingSocketPath") || !value.contains("sessionId")) return false;
+        std::error_code error;
+        if (!fs::is_socket(value["messagingSocketPath"].get<std::string>(), error)) return false;
+        sessionID = value["sessionId"].get<std::string>();
+        return screen().find("\u276f") != std::string::npos;
+      },
+      std::chrono::seconds(120));
+  if (!ready) throw std::runtime_error("the Claude Code session did not become ready; screen:\n" + screen());
+  return sessionID;
+}
+
+void ClaudeTerminal::submit(const std::string& text) const {
+  tmux({"send-keys", "-t", "zedi", "-l", text});
+  if (!eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(60))) {
+    throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
+  }
+  tmux({"send-keys", "-t", "zedi", "Enter"});
+}
+
+std::string ClaudeTerminal::transcript(const std::string& sessionID) const {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(device_.home() / ".claude" / "projects", error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == sessionID + ".jsonl") return readFile(it->path());
+  }
+  return {};
+}
+
+bool ClaudeTerminal::idle(const std::string& sessionID) const {
+  {
+    std::istringstream lines(transcript(sessionID));
+    json last;
+    for (std::string line; std::getline(lines, line);) {
+      json record = json::parse(line, nullptr, false);
+      if (!record.is_object()) continue;
+      const std::string type = record.value("type", "");
+      if (type == "user" || type == "assistant") last = std::move(record);
+    }
+    return last.is_object() && last.value("type", "") == "assistant" && last.contains("message") &&
+           last["message"].is_object() && last["message"].value("stop_reason", json()) == "end_turn";
+  }
+}
+
+std::string ClaudeTerminal::tmux(const std::vector<std::string>& arguments) const {
+  ChildOptions options;
+  options.program = "/usr/bin/tmux";
+  options.arguments = {"-S", socket_.string()};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  return runToEnd(options, {}, std::chrono::seconds(20)).standardOutput;
+}
+
+}  // namespace EndToEnd

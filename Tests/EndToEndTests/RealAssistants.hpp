@@ -1,0 +1,184 @@
+#pragma once
+
+// The real assistants' command-line tools on the end-to-end devices: the installations that
+// scripts/install-claude-cli.sh leaves in the tool cache, a scripted stand-in for the models' HTTP
+// APIs on loopback, and an interactive Claude Code session of a device in a private tmux server.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EndToEndFixture.hpp"
+
+namespace EndToEnd {
+
+// One installed tool: its npm prefix and the launcher a person's PATH would find.
+struct ToolInstallation {
+  std::filesystem::path folder;    // the npm prefix in the cache
+  std::filesystem::path launcher;  // relative to the folder: node_modules/.bin/<tool>
+};
+
+// The tool, or why there is none: the install script's note when the registry could not be
+// reached (the caller skips), otherwise an instruction (the caller fails).
+struct ToolLookup {
+  std::optional<ToolInstallation> installation;
+  std::string unavailableReason;
+  std::string missingReason;
+};
+
+ToolLookup findClaudeCode();
+ToolLookup findCodex();
+
+// What the stand-in answers to one model request: a text, or a call of a named tool with its
+// input. `respond`, when set, builds the answer from the request instead (a call whose input
+// depends on an earlier tool result).
+struct ModelAnswer {
+  std::string text;
+  std::string toolName;
+  json toolInput;
+  std::string toolUseID;
+  std::function<ModelAnswer(const json& request)> respond;
+  // Scripted answers go to the requests of the model's own loop, which offer tools; side requests
+  // of a session (a title for it) offer none. A headless turn without tools needs this set.
+  bool evenWithoutTools = false;
+
+  static ModelAnswer say(std::string text);
+  static ModelAnswer sayWithoutTools(std::string text);
+  static ModelAnswer call(std::string tool, json input, std::string toolUseID);
+};
+
+// One request the stand-in received, as the model saw it.
+struct ModelRequest {
+  std::string path;       // "/v1/messages" or "/v1/responses"
+  json body;
+  std::chrono::steady_clock::time_point received;
+  std::chrono::steady_clock::time_point answered;
+  bool scripted = false;  // answered from the script, not with the default text
+  std::string answeredWith;  // the tool called, or "text"
+
+  // The names of the tools the request offers.
+  std::vector<std::string> tools() const;
+  // The text of the request's last turn (user text, tool results) as JSON text.
+  std::string lastTurn() const;
+  // Whether any turn holds this text.
+  bool mentions(const std::string& text) const;
+  // The content of the tool result for a tool use id, as text ("" when there is none).
+  std::string toolResult(const std::string& toolUseID) const;
+  bool toolResultIsError(const std::string& toolUseID) const;
+};
+
+// A stand-in for the Anthropic Messages API (`POST /v1/messages`, streamed as server-sent events
+// when asked) and the OpenAI Responses API (`POST /v1/responses`, streamed), on loopback. The test
+// scripts answers, each waiting for a request whose last turn mentions its trigger; every other
+// request gets the default text. Every request is recorded.
+class ScriptedModelServer {
+ public:
+  ScriptedModelServer();
+  ~ScriptedModelServer();
+  ScriptedModelServer(const ScriptedModelServer&) = delete;
+  ScriptedModelServer& operator=(const ScriptedModelServer&) = delete;
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The answer to the first request to come whose last turn holds `trigger`.
+  void script(const std::string& trigger, ModelAnswer answer);
+  void setDefaultText(std::string text);
+
+  std::vector<ModelRequest> requests() const;
+  // Waits until a recorded request satisfies `condition`; the first that does.
+  std::optional<ModelRequest> waitFor(const std::function<bool(const ModelRequest&)>& condition,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+  // Scripted answers not taken yet.
+  std::size_t pending() const;
+
+ private:
+  void answerMessages(const httplib::Request& request, httplib::Response& response);
+  void answerResponses(const httplib::Request& request, httplib::Response& response);
+  // The answer for a request, recorded with it.
+  ModelAnswer choose(const std::string& path, const json& body, std::size_t& index);
+
+  struct Scripted {
+    std::string trigger;
+    ModelAnswer answer;
+  };
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Scripted> script_;
+  std::vector<ModelRequest> requests_;
+  std::string defaultText_ = "Hecho.";
+  int messages_ = 0;
+};
+
+// The real tools on a device: Claude Code's and Codex's cache folders mounted at
+// <device>/tools/<name> in every process of the device (the cache lies in the real home, which the
+// device's home hides), `claude` and `codex` on its PATH as the real launchers, the model APIs of
+// the stand-ins, and Claude Code's first-start answers in the device's home.
+class RealTools {
+ public:
+  static constexpr const char* anthropicKey = "sk-ant-api03-corvane-stand-in-key-0123456789abcdef";
+  static constexpr const char* openAIKey = "sk-corvane-stand-in-openai-key";
+
+  RealTools(ToolInstallation claude, std::optional<ToolInstallation> codex);
+
+  // Before anything of the device runs: the mounts, the environment and the seeded configuration.
+  // The fake assistants stay where they are; `useRealClaude` and `useRealCodex` put the real
+  // launchers in their place.
+  void prepare(Device& device, const ScriptedModelServer& model) const;
+  void useRealClaude(const Device& device) const;
+  void useRealCodex(const Device& device) const;
+  std::filesystem::path claudeLauncher(const Device& device) const;
+  std::filesystem::path codexLauncher(const Device& device) const;
+  static std::filesystem::path workspace(const Device& device) { return device.root() / "work"; }
+
+ private:
+  ToolInstallation claude_;
+  std::optional<ToolInstallation> codex_;
+};
+
+// An interactive Claude Code session of a device in a detached tmux session of a private tmux
+// server, started in the device's namespace (its home over the database's, its tools mounted).
+class ClaudeTerminal {
+ public:
+  ClaudeTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment);
+  ~ClaudeTerminal();
+  ClaudeTerminal(const ClaudeTerminal&) = delete;
+  ClaudeTerminal& operator=(const ClaudeTerminal&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool alive() const;
+  std::string screen() const;
+  // The session's registry record once it names a live messaging socket; its session id.
+  std::string waitUntilReady() const;
+  // Types a prompt and submits it once the prompt box shows it.
+  void submit(const std::string& text) const;
+  // The session's transcript as Claude Code wrote it so far.
+  std::string transcript(const std::string& sessionID) const;
+  // Whether the session's transcript ends with a finished answer.
+  bool idle(const std::string& sessionID) const;
+  // Ends the session as closing its terminal does.
+  void close();
+
+ private:
+  std::string tmux(const std::vector<std::string>& arguments) const;
+
+  const Device& device_;
+  std::filesystem::path socket_;
+  pid_t pid_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace EndToEnd
