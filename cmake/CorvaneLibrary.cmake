@@ -43,6 +43,21 @@ function(corvane_add_test_folder name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
+  # Test sources compile in batches (one unity source per CORVANE_TEST_UNITY_BATCH files): a test
+  # file spends most of its compile on what every file of the folder instantiates again (GoogleTest's
+  # matchers and printers, the standard containers), which a batch does once. A source that cannot
+  # share a batch (a name its anonymous namespace shares with another file's) sets
+  # SKIP_UNITY_BUILD_INCLUSION in the folder's CMakeLists.txt.
+  # The tests' own code is compiled without optimisation in the plain build: it is most of the
+  # build's compile time, -O2 costs it about two thirds more, and nothing in it runs long. The
+  # libraries under test keep the build's optimisation; the sanitizer builds keep their own level.
+  if(CORVANE_SANITIZE STREQUAL "" AND NOT CORVANE_FUZZ)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(CORVANE_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_TEST_UNITY_BATCH}
+      UNITY_BUILD_MODE BATCH)
+  endif()
   # GoogleTest's headers dominate the compile time of every test file: parse them once per folder.
   # The build's paths come with it, so that every test source sees them.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
