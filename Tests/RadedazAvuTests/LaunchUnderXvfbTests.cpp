@@ -268,7 +268,7 @@ TEST(LaunchUnderXvfbTest, WithATrayThePopoverOpensJustBelowTheIcon) {
   }
   ASSERT_TRUE(trayUp) << "the tray did not come up";
 
-  Child application({CORVANE_APPLICATION}, environment, -1, home.path());
+  Child application({CORVANE_APPLICATION}, environment);
   int top = -1, left = -1, right = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
