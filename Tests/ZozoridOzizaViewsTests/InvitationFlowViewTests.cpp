@@ -6,9 +6,11 @@
 #include <QLineEdit>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <condition_variable>
 #include <mutex>
@@ -256,6 +258,45 @@ TEST_F(InvitationFlowViewTest, CopyLinkReplacesTheSystemClipboard) {
   pasteboard.clearContents();
   pasteboard.setString(created.deepLink);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), created.deepLink);
+}
+
+// Executors that refuse background work: the load that the view posts on showing throws on the main
+// thread.
+struct RefusingTasks final : MainActorTasks {
+  ManualMainActorTasks inner;
+  void onMain(std::function<void()> work) override { inner.onMain(std::move(work)); }
+  void onMainAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) override {
+    inner.onMainAfter(delay, std::move(work));
+  }
+  void inBackground(std::function<void()>) override { throw std::runtime_error("secret detail"); }
+};
+
+TEST_F(InvitationFlowViewTest, ALoadThatThrowsOnShowIsLoggedAndTheApplicationGoesOn) {
+  auto service = std::make_shared<FakeService>();
+  RefusingTasks tasks;
+  MemoryPasteboard pasteboard;
+  M model(M::OwnerMode{dizevuID}, service, tasks);
+  InvitationFlowView view(model, pasteboard);
+  ASSERT_NE(view.expiryStepper(), nullptr);
+
+  ::testing::internal::CaptureStderr();
+  CorvaneTesting::showAndSettle(view, 480, 320);
+  CorvaneTesting::settle();
+  bool laterTaskRan = false;
+  QTimer::singleShot(0, &view, [&] { laterTaskRan = true; });
+  CorvaneTesting::settle();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+
+  const std::string line = "main thread task failed error_type=std.exception\n";
+  const auto at = written.find(line);
+  ASSERT_NE(at, std::string::npos) << written;
+  EXPECT_EQ(written.find("main thread task failed", at + 1), std::string::npos) << written;
+  EXPECT_EQ(service->callCount(), 0);
+  // The change the model made before the failure is drawn, and the event loop runs what comes next.
+  EXPECT_EQ(model.phase(), M::Phase(M::Working{}));
+  EXPECT_EQ(view.expiryStepper(), nullptr);
+  EXPECT_NE(view.findChild<QProgressBar*>(), nullptr);
+  EXPECT_TRUE(laterTaskRan);
 }
 
 TEST_F(InvitationFlowViewTest, ModelOnQtTasksConcurrency) {

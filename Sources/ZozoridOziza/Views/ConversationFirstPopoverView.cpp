@@ -19,6 +19,7 @@
 
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/RavededSetupView.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
 
@@ -167,8 +168,10 @@ void ConversationFirstPopoverView::scheduleRefresh() {
   if (refreshPending_) return;
   refreshPending_ = true;
   QTimer::singleShot(0, this, [this] {
-    refreshPending_ = false;
-    if (shownKey() != builtKey_) rebuild();
+    runPostedTask([this] {
+      refreshPending_ = false;
+      if (shownKey() != builtKey_) rebuild();
+    });
   });
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "ZozoridOziza/DizevuLook.hpp"
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
 namespace ZozoridOziza::Views {
@@ -53,8 +54,10 @@ void InvitationFlowView::scheduleRebuild() {
   if (rebuildPending_) return;
   rebuildPending_ = true;
   QTimer::singleShot(0, this, [this] {
-    rebuildPending_ = false;
-    refresh();
+    runPostedTask([this] {
+      rebuildPending_ = false;
+      refresh();
+    });
   });
 }
 
@@ -95,7 +98,7 @@ void InvitationFlowView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!loadOnShow_) return;
   // Each appearance on screen refreshes what the phase shows.
-  QTimer::singleShot(0, this, [this] { model_.load(); });
+  QTimer::singleShot(0, this, [this] { runPostedTask([this] { model_.load(); }); });
 }
 
 void InvitationFlowView::rebuild() {

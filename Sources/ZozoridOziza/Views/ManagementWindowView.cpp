@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/PanelView.hpp"
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/DotWidget.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
@@ -84,8 +85,10 @@ void ManagementWindowView::scheduleRebuild() {
   if (rebuildPending_) return;
   rebuildPending_ = true;
   QTimer::singleShot(0, this, [this] {
-    rebuildPending_ = false;
-    refresh();
+    runPostedTask([this] {
+      rebuildPending_ = false;
+      refresh();
+    });
   });
 }
 
