@@ -171,6 +171,9 @@ void removeChildren(QWidget& widget) {
 PanelSwitch::PanelSwitch(const std::string& label, BoolBinding isOn, const Palette& palette, double scale,
                          double animationMs, QWidget* parent)
     : QAbstractButton(parent), isOn_(std::move(isOn)), palette_(palette), animationMs_(animationMs) {
+  // Before any setter: a setter may already ask for the switch's accessible element, and the one
+  // made then (a plain check box, without the "on"/"off" value) is kept for the widget's life.
+  installAccessibleElements();
   setText(qs(label));
   setAccessibleName(qs(label));
   setCheckable(true);
@@ -178,7 +181,6 @@ PanelSwitch::PanelSwitch(const std::string& label, BoolBinding isOn, const Palet
   setFont(scaledFont(Tokens::TypeSize::body, scale));
   setCursor(Qt::PointingHandCursor);
   knobPosition_ = this->isOn() ? 1.0 : 0.0;
-  installAccessibleElements();
   connect(this, &QAbstractButton::clicked, this, [this] { toggle(); });
 }
 
