@@ -129,6 +129,9 @@ class InboxLoop {
   // Settles the publication of the message's background reply, preparing it first from the kept
   // text when its preparation never finished.
   ZozoridOziza::ReplyReconciliationOutcome reconcile(const NodeMessage& message);
+  // The conversation in whose name a background worker's reply to the message is prepared.
+  ZozoridOziza::LocalConversationEndpoint workerReplyConversation(
+      const std::optional<ZozoridOziza::LocalConversationEndpoint>& routed) const;
 
   // The earlier outcome and the route; false when the message is finished for this attempt.
   bool settleAndRoute(Attempt& attempt, const std::stop_token& stop);

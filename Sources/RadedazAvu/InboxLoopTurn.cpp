@@ -181,7 +181,7 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
     sandbox.hold(WorkerSandbox::prepare(profile_.stateRoot(), message.messageID));
     DevavuzIdevadid::ResultCustodian custodian;
     if (attempt.replyExpected) {
-      auto endpoint = BackgroundEndpoint::make(registration, profile_.stateRoot(), wholeSeconds(now()));
+      auto endpoint = workerReplyConversation(attempt.conversation);
       std::string requestID = ZozoridOziza::RavededReplyIdentity::requestID(message.messageID);
       // A relay that fails while the reply is sealed is asked again within the turn's own time.
       NodeToolCalls::PreparationRetry retry{
@@ -331,12 +331,26 @@ void InboxLoop::alreadyComplete(Attempt& attempt, const std::stop_token& stop) {
   afterAcknowledgement(attempt, /*freshTurn=*/false, stop);
 }
 
+// A reply must come from the conversation that holds the answered event's route. A message routed to
+// a conversation that cannot take it now (a Claude session closed since) is answered by a background
+// worker, which therefore replies in that conversation's name, as the conversation itself would have;
+// the reply's own route then leads an answer back to that conversation. Only a message without a route
+// of its provider is answered from the registration's background endpoint.
+ZozoridOziza::LocalConversationEndpoint InboxLoop::workerReplyConversation(
+    const std::optional<ZozoridOziza::LocalConversationEndpoint>& routed) const {
+  const auto provider = inputs_.registration.provider == AIProvider::claude
+                            ? ZozoridOziza::LocalConversationProvider::claude
+                            : ZozoridOziza::LocalConversationProvider::codex;
+  if (routed && routed->provider() == provider) return *routed;
+  return BackgroundEndpoint::make(inputs_.registration, profile_.stateRoot(), wholeSeconds(now()));
+}
+
 ZozoridOziza::ReplyReconciliationOutcome InboxLoop::reconcile(const NodeMessage& message) {
   const auto prepare = [this, &message](const ZozoridOziza::ReplyCustodyRecord& record, std::string_view text) {
     if (record.dizevuID != message.dizevuID) throw DizevuNodeError::workerStopped();
-    NodeToolCalls::prepareReply(
-        text, message, record.requestID,
-        BackgroundEndpoint::make(inputs_.registration, profile_.stateRoot(), wholeSeconds(now())), inputs_.dispatcher);
+    NodeToolCalls::prepareReply(text, message, record.requestID,
+                                workerReplyConversation(routes()->resolve(std::string_view(message.messageID))),
+                                inputs_.dispatcher);
   };
   return NodeToolCalls::reconcilePreparedReply(message.payloadHash, inputs_.dispatcher, *inputs_.ledger, *custody_,
                                                prepare);

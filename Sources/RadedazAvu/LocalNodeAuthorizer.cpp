@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
@@ -105,7 +106,10 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
                                      : std::make_shared<const VisibleEngineSupport>()),
       codexReplyContext_(std::move(environment.codexReplyContext)),
       diagnostics_(std::move(environment.diagnostics)),
-      digests_(environment.digests ? std::move(environment.digests) : std::make_shared<ExecutableDigestCache>()) {
+      digests_(environment.digests ? std::move(environment.digests) : std::make_shared<ExecutableDigestCache>()),
+      replyContextPause_(environment.replyContextPause
+                             ? std::move(environment.replyContextPause)
+                             : [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }) {
   // The kernel's link rather than the first argument, which a caller may give as a bare or relative
   // name. An executable that cannot be resolved leaves an empty path that no caller matches.
   const std::filesystem::path own = environment.executablePath.value_or("/proc/self/exe");
@@ -221,7 +225,18 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoin
                                                                                   AIProvider provider) const {
   std::optional<std::string> messageID;
   if (provider == AIProvider::claude) {
-    messageID = sessions_->currentClaudeProviderMessageID(endpoint.conversationID());
+    const std::string& conversationID = endpoint.conversationID();
+    if (!sessions_->authenticatedClaudeSession(conversationID)) return std::nullopt;
+    // A model that replies at once may ask before the record of the message it answers is written.
+    // The readings are counted as well as timed, so the wait stays bounded whatever a pause takes.
+    const auto deadline = std::chrono::steady_clock::now() + claudeReplyContextWait;
+    const auto readings = claudeReplyContextWait / claudeReplyContextInterval;
+    messageID = sessions_->currentClaudeProviderMessageID(conversationID);
+    for (auto reading = 0; !messageID && reading < readings && std::chrono::steady_clock::now() < deadline;
+         ++reading) {
+      replyContextPause_(claudeReplyContextInterval);
+      messageID = sessions_->currentClaudeProviderMessageID(conversationID);
+    }
   } else if (provider == AIProvider::codex) {
     // Only a command given as a path can be pinned to one file; a bare name could be anything on PATH.
     if (codexCommand_.find('/') == std::string::npos) return std::nullopt;

@@ -6,6 +6,7 @@
 // that started it is recognised by the code identities of its ancestors. Every refusal writes one
 // line naming the stage that refused; the client learns only that authorization failed.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,8 @@ struct LocalNodeAuthorizerEnvironment {
   std::optional<std::int32_t> authorityPID;              // the node's process (this process)
   std::function<void(std::string_view line)> diagnostics;  // standard error, one write per line
   std::shared_ptr<ExecutableDigestCache> digests;        // a cache of its own
+  // Waits between two readings of a Claude transcript for the message being answered; empty: sleeps.
+  std::function<void(std::chrono::milliseconds)> replyContextPause;
 };
 
 class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizing {
@@ -80,6 +83,9 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
 
   // The profile of a provider's node: "codex", "claude" or "ollama-beta".
   static std::string profileName(CorvaneRaveded::AIProvider provider);
+
+  static constexpr std::chrono::milliseconds claudeReplyContextWait{2000};
+  static constexpr std::chrono::milliseconds claudeReplyContextInterval{50};
 
   // Keeps the profile and the Codex command; the Claude command is accepted and not kept.
   LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string claudeCommand,
@@ -103,6 +109,9 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
                                                                              std::int32_t peerPID,
                                                                              const std::string& workspace) const;
   // The endpoint with the message the conversation is answering; none when that cannot be told.
+  // Claude Code writes the pushed message into its transcript a moment after it sends the model's
+  // request, so for an authenticated Claude session the transcript is read again, every
+  // `claudeReplyContextInterval`, for at most `claudeReplyContextWait`.
   std::optional<ZozoridOziza::LocalConversationEndpoint> replyScopedEndpoint(
       const ZozoridOziza::LocalConversationEndpoint& endpoint, CorvaneRaveded::AIProvider provider) const;
   // The Codex command's identity pinned to its file's code hash (cached), when the file is a trusted
@@ -128,6 +137,7 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   CodexReplyContextReader codexReplyContext_;
   std::function<void(std::string_view)> diagnostics_;
   std::shared_ptr<ExecutableDigestCache> digests_;
+  std::function<void(std::chrono::milliseconds)> replyContextPause_;
 };
 
 }  // namespace RadedazAvu

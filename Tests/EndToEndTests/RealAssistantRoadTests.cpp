@@ -254,14 +254,9 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
 
 // Bruno worked in a Claude Code session and closed it: his node answers Ana's message with the
 // real `claude`, run headless against his stand-in, and the reply comes back into Ana's session once.
-// Disabled until the fault it shows is mended: Bruno's node runs the headless turn (his stand-in
-// receives its request, `claude` answers and exits 0), but preparing the worker's reply comes back
-// REJECTED "NOT_AUTHORISED", so the custody step fails ("the dizevu could not confirm custody of
-// the reply"), the ledger entry ends AMBIGUOUS and nothing is published. The answered event's route
-// names Bruno's (closed) Claude session while the worker replies from the background endpoint, and
-// a reply must come from the conversation of the event's route. Run it with
-// --gtest_also_run_disabled_tests; the ledger entry is in its failure message.
-TEST_F(RealAssistantRoadTest, DISABLED_AClosedClaudeSessionsMessageIsAnsweredOnceByTheRealHeadlessClaude) {
+// The message's route names Bruno's closed session, so the headless worker's reply is prepared in
+// that session's name.
+TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRealHeadlessClaude) {
   Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/true, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;

@@ -280,6 +280,39 @@ TEST(InboxLoopDisposition, ABackgroundReplyIsPreparedPublishedAndOnlyThenTheMess
   EXPECT_TRUE(livenessRecorded(harness));
 }
 
+// A message routed to a Claude session that has closed since is answered by the background worker,
+// and the reply is prepared in that session's name: the tool server accepts a reply only from the
+// conversation of the answered event's route. The same holds when an earlier attempt left the reply
+// prepared in custody but not confirmed, and this attempt finishes the preparation.
+TEST(InboxLoopDisposition, AReplyToAMessageRoutedToAClosedClaudeSessionIsPreparedInThatSessionsName) {
+  const LocalConversationEndpoint closed(LocalConversationProvider::claude, conversationA, "/home/ana/proyecto",
+                                         "Sesión cerrada", 1'790'000'000, std::nullopt);
+  for (const bool earlierAttempt : {false, true}) {
+    LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+    harness.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
+    harness.routes->bindLatest(closed);
+    harness.addMessage(id, key);
+    if (earlierAttempt) {
+      harness.ledgerEntry(id, key, "COMPLETED");
+      harness.custody().prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+                                DevavuzIdevadid::EngineResult("respuesta"));
+      ASSERT_TRUE(harness.routes->assignInbound(id, std::nullopt));
+    }
+
+    harness.runPasses(1);
+
+    const auto prepares = harness.tools.calls("corvane.internal.message.prepare");
+    ASSERT_EQ(prepares.size(), 1u) << earlierAttempt;
+    ASSERT_TRUE(prepares[0].conversation) << earlierAttempt;
+    EXPECT_TRUE(prepares[0].conversation->hasSameCoordinate(closed)) << earlierAttempt;
+    EXPECT_EQ(prepares[0].text("reply_to_event_id"), id) << earlierAttempt;
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"claudeBackground"}) << earlierAttempt;
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u) << earlierAttempt;
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << earlierAttempt;
+    EXPECT_EQ(harness.custody().load(key)->status, ZozoridOziza::ReplyCustodyStatus::published) << earlierAttempt;
+  }
+}
+
 TEST(InboxLoopDisposition, APublicationTheRelayQuarantinesIsReportedNotDeliveredThenAcknowledgedQuietly) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();

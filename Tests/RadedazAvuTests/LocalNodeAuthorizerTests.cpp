@@ -11,6 +11,7 @@
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
+#include "FakeClaudeSession.hpp"
 #include "RPCProcessSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MemoryConversationRouteStore.hpp"
@@ -445,6 +446,59 @@ TEST_F(LocalNodeAuthorizerTest, TheNodesOwnDescendantsConnectButCallNothing) {
   EXPECT_EQ(log.take(), (std::vector<std::string>{rejected("background-role"), rejected("authority-descendant"),
                                                   rejected("authority-descendant"), rejected("authority-descendant"),
                                                   rejected("watcher-capability")}));
+}
+
+// Claude Code writes the record of the message it pushed a moment after the model is asked, so a
+// model that replies at once finds no record yet: the transcript is read again, for a bounded time.
+TEST_F(LocalNodeAuthorizerTest, AClaudeReplyWaitsBrieflyForTheTranscriptRecordOfTheAnsweredMessage) {
+  FakeClaudeSession session(home, kSession);
+  const fs::path transcript = home / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kSession) + ".jsonl");
+  const nlohmann::json pushed = {
+      {"type", "user"},
+      {"sessionId", kSession},
+      {"message", {{"role", "user"}, {"content", "hola"}}},
+      {"origin", {{"kind", "peer"}, {"msg_id", kMessage}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}};
+  const LocalConversationEndpoint endpoint(LocalConversationProvider::claude, kSession, "/home/ana/proyecto",
+                                           "Refactor", 5, std::nullopt);
+  struct Row {
+    const char* name;
+    std::optional<int> writtenAtPause;  // none: never written
+    bool authenticated;
+    bool granted;
+    std::size_t pauses;
+  };
+  const std::vector<Row> rows = {
+      {"written before the call", 0, true, true, 0},
+      {"written during the third pause", 3, true, true, 3},
+      {"never written", std::nullopt, true, false,
+       static_cast<std::size_t>(LocalNodeAuthorizer::claudeReplyContextWait /
+                                LocalNodeAuthorizer::claudeReplyContextInterval)},
+      {"no authenticated session", 0, false, false, 0},
+  };
+  for (const auto& row : rows) {
+    fs::remove(transcript);
+    if (row.writtenAtPause == 0) writeFile(transcript, pushed.dump() + "\n", 0600);
+    if (!row.authenticated) fs::remove(session.keyPath());
+    std::vector<std::chrono::milliseconds> pauses;
+    auto environment = this->environment();
+    environment.replyContextPause = [&](std::chrono::milliseconds interval) {
+      pauses.push_back(interval);
+      if (row.writtenAtPause && static_cast<int>(pauses.size()) == *row.writtenAtPause) {
+        writeFile(transcript, pushed.dump() + "\n", 0600);
+      }
+    };
+    auto node = authorizer("claude", std::nullopt, std::move(environment));
+
+    const auto scoped = node.replyScopedEndpoint(endpoint, CorvaneRaveded::AIProvider::claude);
+
+    EXPECT_EQ(scoped.has_value(), row.granted) << row.name;
+    if (scoped) EXPECT_EQ(scoped->providerMessageID(), kMessage) << row.name;
+    // The pauses are counted, at most the bounded wait, each one small.
+    EXPECT_LE(pauses.size(), row.pauses) << row.name;
+    if (row.writtenAtPause || !row.authenticated) EXPECT_EQ(pauses.size(), row.pauses) << row.name;
+    for (const auto pause : pauses) EXPECT_EQ(pause, LocalNodeAuthorizer::claudeReplyContextInterval) << row.name;
+    if (!row.authenticated) session.writeKey(FakeClaudeSession::token);
+  }
 }
 
 TEST_F(LocalNodeAuthorizerTest, ProviderProfileGivesNameStateDirectoryAndRoutes) {

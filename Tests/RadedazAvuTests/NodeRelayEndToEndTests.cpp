@@ -59,7 +59,8 @@ void writeScript(const fs::path& path, const std::string& body) {
 // fake notify-send, both writing what they were asked to do into a log folder.
 struct TwoDevices {
   TestSupport::RelayDouble relay;
-  EnrolledProfile node{relay, "codex"};
+  const std::string tool;  // the node's assistant: "codex" or "claude"
+  EnrolledProfile node{relay, tool};
   EnrolledProfile sender{relay, "codex"};
   CorvaneTesting::TemporaryDirectory temp{"corvane-node-e2e"};
   const std::string dizevuID = TestSupport::relayDoubleRandomHex(16);
@@ -69,7 +70,8 @@ struct TwoDevices {
   fs::path logs = temp.path() / "logs";
   fs::path caFile = temp.path() / "relay-ca.pem";
 
-  TwoDevices() {
+  explicit TwoDevices(std::string assistant = "codex") : tool(std::move(assistant)) {
+    const auto provider = tool == "claude" ? CorvaneRaveded::AIProvider::claude : CorvaneRaveded::AIProvider::codex;
     // One roster with a row for each AI, signed by the node's device.
     std::vector<CorvaneRaveded::WireRoster::Member> rows{node.member(nodeAI), sender.member(senderAI)};
     auto keys = node.wire.exportPrivateForKeychain();
@@ -79,7 +81,7 @@ struct TwoDevices {
     CorvaneRaveded::WireRosterEntry entry{1, CorvaneRaveded::WireRoster::hash(record), record};
     relay.withState([&](TestSupport::RelayDoubleState& state) { state.rosters[dizevuID] = {entry}; });
     node.profile.registrationStore()->save(
-        {node.accountID, node.deviceID, nodeAI, dizevuID, "equipo", CorvaneRaveded::AIProvider::codex});
+        {node.accountID, node.deviceID, nodeAI, dizevuID, "equipo", provider});
     sender.profile.registrationStore()->save(
         {sender.accountID, sender.deviceID, senderAI, dizevuID, "equipo", CorvaneRaveded::AIProvider::codex});
     std::ofstream(caFile) << relay.caCertificatePEM();
@@ -101,6 +103,17 @@ struct TwoDevices {
                 "    echo '" + workerReply + "' ;;\n"
                 "  *) exit 2 ;;\n"
                 "esac\n");
+    // The same for the headless Claude Code turn, which reads the prompt on standard input too.
+    writeScript(home / ".local/bin/claude",
+                "case \"$1\" in\n"
+                "  --version) echo '2.1.0 (Claude Code)' ;;\n"
+                "  auth) echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\"}' ;;\n"
+                "  --print)\n"
+                "    echo $$ >> '" + (logs / "turns").string() + "'\n"
+                "    cat > '" + (logs / "prompt").string() + "'\n"
+                "    printf '%s' '" + workerReply + "' ;;\n"
+                "  *) exit 2 ;;\n"
+                "esac\n");
     writeScript(home / "bin/notify-send", "printf '%s\\n' \"$*\" >> '" + (logs / "notices").string() + "'\n");
     fs::create_directories(temp.path() / "config");
     fs::create_directories(temp.path() / "data-home");
@@ -117,7 +130,7 @@ struct TwoDevices {
         "/usr/bin/env", "PATH=" + (home / "bin").string() + ":/usr/bin:/bin",
         "XDG_CONFIG_HOME=" + (temp.path() / "config").string(),
         "XDG_DATA_HOME=" + (temp.path() / "data-home").string(), "HOME=" + home.string(),
-        fs::canonical(RADEDAZ_NODE_HELPER).string(), "node", (node.temp.path() / "data").string(), "codex",
+        fs::canonical(RADEDAZ_NODE_HELPER).string(), "node", (node.temp.path() / "data").string(), tool,
         caFile.string(), home.string()});
     EXPECT_EQ(child->readLine(), "serving");
     return child;
@@ -198,6 +211,77 @@ TEST(NodeRelayEndToEnd, AMessageFromAnotherDeviceIsAnsweredByABackgroundWorkerEx
   const auto [status, errors] = node->finish();
   EXPECT_EQ(status, 0) << errors;
   EXPECT_FALSE(fs::exists(devices.node.profile.rpcRoot() / "node.sock"));
+}
+
+// The node's AI works in Claude Code, and the message is routed to the person's Claude session,
+// which has closed by the time it arrives: the headless worker answers in that session's name, and
+// the reply is published once. Another conversation still cannot answer the event.
+TEST(NodeRelayEndToEnd, AMessageRoutedToAClosedClaudeSessionIsAnsweredOnceByTheHeadlessWorker) {
+  TwoDevices devices("claude");
+  const ZozoridOziza::LocalConversationEndpoint closed(ZozoridOziza::LocalConversationProvider::claude,
+                                                       "44444444-4444-4444-8444-444444444444", "/home/ana",
+                                                       "Sesión de Ana", 1'790'000'000, std::nullopt);
+  auto senderRuntime = devices.sender.coordinator()->resumePersistedAuthority();
+  const std::string eventID = devices.send(senderRuntime, "¿Revisas el anexo?");
+  {
+    const auto routes = devices.node.profile.conversationRoutes();
+    routes->bindLatest(closed);
+    ASSERT_TRUE(routes->assignInbound(eventID, std::nullopt));
+
+    // A caller in the name of any other conversation (the background endpoint included) is refused.
+    auto nodeRuntime = devices.node.coordinator()->resumePersistedAuthority();
+    const ZozoridOziza::LocalConversationEndpoint other(ZozoridOziza::LocalConversationProvider::claude,
+                                                        "55555555-5555-4555-8555-555555555555", "/home/ana",
+                                                        "Otra", 1'790'000'000, std::nullopt);
+    const auto refused = nlohmann::json::parse(nodeRuntime.dispatch(
+        "corvane.internal.message.prepare",
+        {{"contract_version", JSONValue::integer(1)},
+         {"request_id", JSONValue::string(TestSupport::relayDoubleRandomHex(16))},
+         {"dizevu_id", JSONValue::string(devices.dizevuID)},
+         {"recipient_ai_ids", JSONValue::array({JSONValue::string(devices.senderAI)})},
+         {"body", JSONValue::string("intruso")},
+         {"reply_to_event_id", JSONValue::string(eventID)}},
+        other));
+    EXPECT_EQ(refused.value("status", ""), "REJECTED") << refused.dump();
+    EXPECT_EQ(refused.value("reason", ""), "NOT_AUTHORISED") << refused.dump();
+  }
+
+  auto node = devices.startNode();
+  std::vector<nlohmann::json> answers;
+  ASSERT_TRUE(eventually([&] {
+    answers = devices.received(senderRuntime);
+    return !answers.empty();
+  })) << text(devices.logs / "notices");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["body"], workerReply);
+  EXPECT_EQ(answers[0]["sender_ai_id"], devices.nodeAI);
+  EXPECT_EQ(answers[0]["reply_to_event_id"], eventID);
+  EXPECT_NE(text(devices.logs / "prompt").find("¿Revisas el anexo?"), std::string::npos);
+
+  const std::size_t claims = devices.relay.requestsTo("GET", "/envelopes").size();
+  ASSERT_TRUE(eventually([&] { return devices.relay.requestsTo("GET", "/envelopes").size() >= claims + 2; }));
+  EXPECT_EQ(lines(devices.logs / "turns"), 1u);
+  const auto rows = devices.ledger();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "COMPLETED");
+  EXPECT_EQ(ZozoridOziza::ReplyCustodyStore(devices.node.profile.replyCustodyRoot()).load(rows[0].key)->status,
+            ZozoridOziza::ReplyCustodyStatus::published);
+  // Two deliveries in all, the message's and its one reply's; the message's is COMPLETED.
+  devices.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    EXPECT_EQ(state.deliveries.size(), 2u);
+    std::size_t completed = 0;
+    for (const auto& [deliveryID, delivery] : state.deliveries) completed += delivery.state == "COMPLETED" ? 1 : 0;
+    EXPECT_GE(completed, 1u);
+    for (const auto& envelope : state.envelopes) EXPECT_NE(envelope.toDevice, devices.node.deviceID);
+  });
+  // The reply's own route leads an answer to it back to the closed session's conversation.
+  const auto replyRoute = devices.node.profile.conversationRoutes()->resolve(
+      std::string_view(answers[0]["message_id"].get<std::string>()));
+  ASSERT_TRUE(replyRoute);
+  EXPECT_TRUE(replyRoute->hasSameCoordinate(closed));
+
+  node->signal(SIGTERM);
+  EXPECT_EQ(node->finish().first, 0);
 }
 
 TEST(NodeRelayEndToEnd, ANodeKilledDuringTheTurnParksItWhenStartedAgainAndNeverRunsTheWorkerTwice) {
