@@ -168,35 +168,12 @@ bool ModelRequest::toolResultIsError(const std::string& toolUseID) const {
 
 // MARK: Scripted model server
 
-ScriptedModelServer::ScriptedModelServer() {
-  server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("{}", "application/json");
-  });
-  server_.Post("/v1/messages/count_tokens", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(R"({"input_tokens":1})", "application/json");
-  });
-  server_.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
-    answerMessages(request, response);
-  });
-  server_.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
-    answerResponses(request, response);
-  });
-  server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
-    response.status = 404;
-    response.set_content(R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})",
-                         "application/json");
-  });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the stand-in model server could not bind");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // `stop` ends only a loop that runs: a server stopped before its loop started would never end.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-ScriptedModelServer::~ScriptedModelServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
+ScriptedModelServer::ScriptedModelServer()
+    : api_({{"/v1/messages",
+             [this](const httplib::Request& request, httplib::Response& response) { answerMessages(request, response); }},
+            {"/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+               answerResponses(request, response);
+             }}}) {}
 
 void ScriptedModelServer::script(const std::string& trigger, ModelAnswer answer) {
   std::lock_guard lock(mutex_);
@@ -257,7 +234,7 @@ ModelAnswer ScriptedModelServer::choose(const std::string& path, const json& bod
     recorded.scripted = scripted;
     // For a failure's post-mortem: every request, one line each, in files named by this prefix.
     if (const char* debug = std::getenv("CORVANE_E2E_MODEL_LOG")) {
-      std::ofstream(std::string(debug) + "-" + std::to_string(port_) + ".jsonl", std::ios::app)
+      std::ofstream(std::string(debug) + "-" + std::to_string(api_.port()) + ".jsonl", std::ios::app)
           << json{{"path", path}, {"scripted", scripted}, {"turn", turn}, {"tools", recorded.tools()}}.dump() << "\n";
     }
     requests_.push_back(std::move(recorded));

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "RadedazAvu/VisibleEngineSupport.hpp"
+#include "TestSupport/LoopbackModelAPI.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RealClaudeCode {
@@ -257,38 +258,17 @@ class StandInModelServer {
  public:
   static constexpr const char* answerText = "Hecho.";
 
-  StandInModelServer() {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("{}", "application/json");
-    });
-    server_.Post("/v1/messages/count_tokens", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"input_tokens":1})", "application/json");
-    });
-    server_.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
-      answer(request, response);
-    });
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
-      response.status = 404;
-      response.set_content(R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})",
-                           "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the stand-in model server could not bind");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // `stop` ends only a loop that runs: a server stopped before its loop started would never end.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  StandInModelServer()
+      : api_({{"/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
+                 answer(request, response);
+               }}}) {}
 
-  ~StandInModelServer() {
-    release();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~StandInModelServer() { release(); }
 
   StandInModelServer(const StandInModelServer&) = delete;
   StandInModelServer& operator=(const StandInModelServer&) = delete;
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return api_.baseURL(); }
 
   void holdAnswersMentioning(std::string text) {
     std::lock_guard lock(mutex_);
@@ -373,15 +353,13 @@ class StandInModelServer {
         });
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> hold_;
   std::atomic<int> answered_{0};
   std::atomic<int> waiting_{0};
   std::atomic<int> messages_{0};
+  CorvaneTesting::LoopbackModelAPI api_;  // last: serves once the rest is built, stops first
 };
 
 // ---------------------------------------------------------------------------------------------
