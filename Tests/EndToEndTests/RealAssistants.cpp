@@ -16,19 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string readFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream << text;
-  stream.close();
-  if (!stream) throw std::runtime_error("cannot write " + file.string());
-  fs::permissions(file, mode, fs::perm_options::replace);
-}
-
 // The cache folder of the install script, by the script's own rule.
 fs::path toolCache() {
   if (const char* tools = std::getenv("CORVANE_TOOL_CACHE"); tools != nullptr && *tools != '\0') return tools;
