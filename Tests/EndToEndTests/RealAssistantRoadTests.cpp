@@ -89,6 +89,17 @@ class RealAssistantRoadTest : public EndToEndTest {
     };
   }
 
+  // Ana's model calling the send tool ("toolu_send_a"): `body` to Bruno's AI in the meeting's dizevu.
+  static ModelAnswer sendToBruno(const Meeting& meeting, const std::string& body) {
+    return ModelAnswer::call("mcp__corvane__corvane_message_send",
+                             {{"contract_version", 1},
+                              {"request_id", freshRequestID()},
+                              {"dizevu_id", meeting.dizevuID},
+                              {"recipient_ai_ids", {meeting.brunoAI}},
+                              {"body", body}},
+                             "toolu_send_a");
+  }
+
   ScriptedModelServer anaModel_;
   ScriptedModelServer brunoModel_;
   std::unique_ptr<RealTools> tools_;
@@ -133,13 +144,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
                                        "select:mcp__corvane__corvane_message_send,mcp__corvane__corvane_messages_list,"
                                        "mcp__corvane__corvane_message_get"}},
                                      "toolu_search_a"));
-  anaModel_.script("toolu_search_a", ModelAnswer::call("mcp__corvane__corvane_message_send",
-                                                       {{"contract_version", 1},
-                                                        {"request_id", freshRequestID()},
-                                                        {"dizevu_id", meeting.dizevuID},
-                                                        {"recipient_ai_ids", {meeting.brunoAI}},
-                                                        {"body", question}},
-                                                       "toolu_send_a"));
+  anaModel_.script("toolu_search_a", sendToBruno(meeting, question));
   // Ana's model takes its time over the send's result, as a model does: her session stays busy
   // until Bruno's reply has reached her node, which keeps it in her inbox meanwhile; then she lists
   // and reads it.
@@ -280,13 +285,7 @@ TEST_F(RealAssistantRoadTest, DISABLED_AClosedClaudeSessionsMessageIsAnsweredOnc
   const std::string second = "Segunda pregunta: ¿y el anexo?";
   const std::string workerAnswer = "Revisado por el trabajador de Bruno.";
   brunoModel_.script(second, ModelAnswer::sayWithoutTools(workerAnswer));
-  anaModel_.script("Pregunta a la IA de Bruno", ModelAnswer::call("mcp__corvane__corvane_message_send",
-                                                                           {{"contract_version", 1},
-                                                                            {"request_id", freshRequestID()},
-                                                                            {"dizevu_id", meeting.dizevuID},
-                                                                            {"recipient_ai_ids", {meeting.brunoAI}},
-                                                                            {"body", second}},
-                                                                           "toolu_send_a"));
+  anaModel_.script("Pregunta a la IA de Bruno", sendToBruno(meeting, second));
   anaModel_.script("toolu_send_a", ModelAnswer::say("Enviado."));
   anaModel_.script(workerAnswer, ModelAnswer::say("Gracias."));
   anaSession.submit("Pregunta a la IA de Bruno");
@@ -358,13 +357,6 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   assistant.finish();
 }
 
-}  // namespace
-
-namespace {
-
-using namespace EndToEnd;
-namespace fs = std::filesystem;
-
 // Bruno works in a Codex task (a thread the real `codex` keeps in his home); his node hands Ana's
 // message to it through the real `codex app-server`, which queues it for the task's next turn.
 // Ana's assistant is a Claude Code session.
@@ -400,13 +392,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
   ClaudeTerminal anaSession(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
   anaSession.waitUntilReady();
   const std::string question = "¿Has visto el registro de cambios?";
-  anaModel_.script("Avisa a la IA de Bruno", ModelAnswer::call("mcp__corvane__corvane_message_send",
-                                                               {{"contract_version", 1},
-                                                                {"request_id", freshRequestID()},
-                                                                {"dizevu_id", meeting.dizevuID},
-                                                                {"recipient_ai_ids", {meeting.brunoAI}},
-                                                                {"body", question}},
-                                                               "toolu_send_a"));
+  anaModel_.script("Avisa a la IA de Bruno", sendToBruno(meeting, question));
   anaModel_.script("toolu_send_a", ModelAnswer::say("Enviado."));
   anaSession.submit("Avisa a la IA de Bruno");
   const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_send_a").empty(); });
