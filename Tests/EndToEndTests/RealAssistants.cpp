@@ -243,7 +243,6 @@ void ScriptedModelServer::answerMessages(const httplib::Request& request, httpli
   const ModelAnswer answer = choose("/v1/messages", body, index);
   const std::string model = body.is_object() ? body.value("model", "claude-stand-in") : "claude-stand-in";
   const std::string id = "msg_standin" + std::to_string(index + 1);
-  const json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
   const bool tool = !answer.toolName.empty();
   const json block = tool ? json{{"type", "tool_use"}, {"id", answer.toolUseID}, {"name", answer.toolName},
                                  {"input", answer.toolInput}}
@@ -254,52 +253,12 @@ void ScriptedModelServer::answerMessages(const httplib::Request& request, httpli
     requests_[index].answered = Clock::now();
   };
   if (!(body.is_object() && body.value("stream", false))) {
-    response.set_content(json{{"id", id},
-                              {"type", "message"},
-                              {"role", "assistant"},
-                              {"model", model},
-                              {"content", {block}},
-                              {"stop_reason", stop},
-                              {"stop_sequence", nullptr},
-                              {"usage", usage}}
-                             .dump(),
-                         "application/json");
+    response.set_content(CorvaneTesting::messagesAnswer(id, model, block, stop).dump(), "application/json");
     finish();
     changed_.notify_all();
     return;
   }
-  std::vector<std::string> frames;
-  frames.push_back(sse("message_start", {{"type", "message_start"},
-                                         {"message",
-                                          {{"id", id},
-                                           {"type", "message"},
-                                           {"role", "assistant"},
-                                           {"model", model},
-                                           {"content", json::array()},
-                                           {"stop_reason", nullptr},
-                                           {"stop_sequence", nullptr},
-                                           {"usage", usage}}}}));
-  if (tool) {
-    json start = block;
-    start["input"] = json::object();
-    frames.push_back(sse("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", start}}));
-    frames.push_back(sse("content_block_delta",
-                         {{"type", "content_block_delta"},
-                          {"index", 0},
-                          {"delta", {{"type", "input_json_delta"}, {"partial_json", answer.toolInput.dump()}}}}));
-  } else {
-    frames.push_back(sse("content_block_start", {{"type", "content_block_start"},
-                                                 {"index", 0},
-                                                 {"content_block", {{"type", "text"}, {"text", ""}}}}));
-    frames.push_back(sse("content_block_delta", {{"type", "content_block_delta"},
-                                                 {"index", 0},
-                                                 {"delta", {{"type", "text_delta"}, {"text", answer.text}}}}));
-  }
-  frames.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-  frames.push_back(sse("message_delta", {{"type", "message_delta"},
-                                         {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                         {"usage", {{"output_tokens", 1}}}}));
-  frames.push_back(sse("message_stop", {{"type", "message_stop"}}));
+  std::vector<std::string> frames = CorvaneTesting::messagesAnswerEvents(id, model, block, stop);
   response.set_chunked_content_provider("text/event-stream",
                                         [this, frames = std::move(frames), finish](std::size_t, httplib::DataSink& sink) {
                                           // One event per write, as a streaming API sends them.

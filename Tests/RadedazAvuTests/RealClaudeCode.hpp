@@ -303,48 +303,17 @@ class StandInModelServer {
                                   : std::string("claude-stand-in");
     const bool stream = body.is_object() && body.value("stream", false);
     const std::string id = "msg_standin" + std::to_string(++messages_);
-    const nlohmann::json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
+    const nlohmann::json block = {{"type", "text"}, {"text", answerText}};
     if (!stream) {
-      const nlohmann::json message = {{"id", id},
-                                      {"type", "message"},
-                                      {"role", "assistant"},
-                                      {"model", model},
-                                      {"content", {{{"type", "text"}, {"text", answerText}}}},
-                                      {"stop_reason", "end_turn"},
-                                      {"stop_sequence", nullptr},
-                                      {"usage", usage}};
-      response.set_content(message.dump(), "application/json");
+      response.set_content(CorvaneTesting::messagesAnswer(id, model, block, "end_turn").dump(), "application/json");
       ++answered_;
       return;
     }
-    std::vector<std::pair<std::string, nlohmann::json>> events = {
-        {"message_start",
-         {{"type", "message_start"},
-          {"message",
-           {{"id", id},
-            {"type", "message"},
-            {"role", "assistant"},
-            {"model", model},
-            {"content", nlohmann::json::array()},
-            {"stop_reason", nullptr},
-            {"stop_sequence", nullptr},
-            {"usage", usage}}}}},
-        {"content_block_start",
-         {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}},
-        {"content_block_delta",
-         {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", answerText}}}}},
-        {"content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}},
-        {"message_delta",
-         {{"type", "message_delta"},
-          {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-          {"usage", {{"output_tokens", 1}}}}},
-        {"message_stop", {{"type", "message_stop"}}},
-    };
     response.set_chunked_content_provider(
-        "text/event-stream", [this, events = std::move(events)](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream", [this, frames = CorvaneTesting::messagesAnswerEvents(id, model, block, "end_turn")](
+                                 std::size_t, httplib::DataSink& sink) {
           // One event per write, as a streaming API sends them.
-          for (const auto& [name, data] : events) {
-            const std::string frame = "event: " + name + "\ndata: " + data.dump() + "\n\n";
+          for (const auto& frame : frames) {
             if (!sink.write(frame.data(), frame.size())) return false;
           }
           sink.done();

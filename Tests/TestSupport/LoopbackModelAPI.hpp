@@ -1,13 +1,14 @@
 #pragma once
 
-// The part of a stand-in for a model's HTTP API on loopback that every such stand-in shares: the
+// The parts of a stand-in for a model's HTTP API on loopback that every such stand-in shares: the
 // answers to what a CLI asks besides its turns ("GET" probes, token counts, a 404 for anything
-// else), binding to a free loopback port, and the thread that serves. The owner gives the routes
-// that answer turns.
+// else), binding to a free loopback port, the thread that serves (the owner gives the routes that
+// answer turns), and the shape of a Messages API answer.
 
 #include <httplib.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,50 @@
 #include <vector>
 
 namespace CorvaneTesting {
+
+// A Messages API answer of one content block (a "text" or a "tool_use" block), whole.
+inline nlohmann::json messagesAnswer(const std::string& id, const std::string& model, const nlohmann::json& block,
+                                     const std::string& stopReason) {
+  return {{"id", id},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", model},
+          {"content", {block}},
+          {"stop_reason", stopReason},
+          {"stop_sequence", nullptr},
+          {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+}
+
+// The same answer streamed: its server-sent events, one frame each ("event: …\ndata: …\n\n"). A
+// tool call's input comes as one "input_json_delta", a text as one "text_delta".
+inline std::vector<std::string> messagesAnswerEvents(const std::string& id, const std::string& model,
+                                                     const nlohmann::json& block, const std::string& stopReason) {
+  const auto frame = [](const std::string& event, const nlohmann::json& data) {
+    return "event: " + event + "\ndata: " + data.dump() + "\n\n";
+  };
+  nlohmann::json start = messagesAnswer(id, model, block, stopReason);
+  start["content"] = nlohmann::json::array();
+  start["stop_reason"] = nullptr;
+  std::vector<std::string> frames;
+  frames.push_back(frame("message_start", {{"type", "message_start"}, {"message", start}}));
+  const bool tool = block.value("type", "") == "tool_use";
+  nlohmann::json opened = block;
+  if (tool) {
+    opened["input"] = nlohmann::json::object();
+  } else {
+    opened["text"] = "";
+  }
+  frames.push_back(frame("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", opened}}));
+  const nlohmann::json delta = tool ? nlohmann::json{{"type", "input_json_delta"}, {"partial_json", block["input"].dump()}}
+                                    : nlohmann::json{{"type", "text_delta"}, {"text", block["text"]}};
+  frames.push_back(frame("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}}));
+  frames.push_back(frame("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  frames.push_back(frame("message_delta", {{"type", "message_delta"},
+                                           {"delta", {{"stop_reason", stopReason}, {"stop_sequence", nullptr}}},
+                                           {"usage", {{"output_tokens", 1}}}}));
+  frames.push_back(frame("message_stop", {{"type", "message_stop"}}));
+  return frames;
+}
 
 class LoopbackModelAPI {
  public:
