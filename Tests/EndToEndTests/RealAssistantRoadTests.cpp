@@ -4,7 +4,6 @@
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -16,11 +15,6 @@ namespace {
 using namespace EndToEnd;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string readText(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
 
 double milliseconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -116,11 +110,11 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
 
   // The integration the installed program wrote into each home: the MCP entry and the prompt hook.
   for (const Device* device : {&ana, &bruno}) {
-    const json configuration = json::parse(readText(device->home() / ".claude.json"), nullptr, false);
+    const json configuration = json::parse(readFile(device->home() / ".claude.json"), nullptr, false);
     ASSERT_TRUE(configuration.is_object());
     const json entry = configuration.value("mcpServers", json::object()).value("corvane", json());
     EXPECT_EQ(entry.value("command", ""), device->executable().string()) << configuration.dump();
-    EXPECT_NE(readText(device->home() / ".claude" / "settings.json").find("--conversation-here"), std::string::npos);
+    EXPECT_NE(readFile(device->home() / ".claude" / "settings.json").find("--conversation-here"), std::string::npos);
   }
 
   // Ana's session finds this system's tools through tool search (the default); Bruno's is offered
@@ -297,7 +291,7 @@ TEST_F(RealAssistantRoadTest, DISABLED_AClosedClaudeSessionsMessageIsAnsweredOnc
   std::string ledger;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(bruno.profile("claude") / "v1" / "invocations", error)) {
-    ledger += entry.path().filename().string() + ": " + readText(entry.path()) + "\n";
+    ledger += entry.path().filename().string() + ": " + readFile(entry.path()) + "\n";
   }
   ASSERT_TRUE(backAtAna.has_value()) << ledger << summary(brunoModel_) << summary(anaModel_) << ana.log("application") << bruno.log("application") << relay_.state().dump()
                                      << describe(routesSince(relay_.requests(), relayBefore));
@@ -406,7 +400,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
   bool queued = false;
   for (const auto& entry : fs::directory_iterator(bruno.home() / ".codex")) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("queue_", 0) == 0 && readText(entry.path()).find(question) != std::string::npos) queued = true;
+    if (name.rfind("queue_", 0) == 0 && readFile(entry.path()).find(question) != std::string::npos) queued = true;
   }
   EXPECT_TRUE(queued) << "the question is not in Bruno's Codex queue";
   const auto requests = brunoModel_.requests();
