@@ -70,3 +70,17 @@ function(corvane_add_test_folder name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
 endfunction()
+
+# A helper program of a test folder, built from one source in the folder's Helpers/ (outside the
+# test glob): the folder's tests are built after it and find it at the build path NAME.
+#
+#   corvane_add_test_helper(tests helper SOURCE source PATH NAME LINK libraries...)
+function(corvane_add_test_helper tests helper)
+  cmake_parse_arguments(ARG "" "SOURCE;PATH" "LINK" ${ARGN})
+  add_executable(${helper} ${ARG_SOURCE})
+  target_link_libraries(${helper} PRIVATE ${ARG_LINK})
+  if(TARGET ${tests})
+    add_dependencies(${tests} ${helper})
+    corvane_build_paths(${tests} ${ARG_PATH} "$<TARGET_FILE:${helper}>")
+  endif()
+endfunction()

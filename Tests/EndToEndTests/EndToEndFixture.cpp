@@ -30,6 +30,8 @@ void makePrivateFolder(const fs::path& folder) {
   ::chmod(folder.c_str(), 0700);
 }
 
+}  // namespace
+
 void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
   stream << text;
@@ -42,8 +44,6 @@ std::string readFile(const fs::path& file) {
   std::ifstream stream(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
 }
-
-}  // namespace
 
 const std::string claudeSessionID = "6f1d2a4e-7b3c-4d5e-9f80-1a2b3c4d5e6f";
 

@@ -260,6 +260,11 @@ class EndToEndTest : public ::testing::Test {
 // answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A whole file as it is ("" when it cannot be read), and a file written whole with the given
+// permissions (throws when it cannot be written).
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, const std::string& text, std::filesystem::perms mode);
+
 // Paths of the build, set by CMake.
 std::filesystem::path builtExecutable();
 std::filesystem::path builtAccountHelper();

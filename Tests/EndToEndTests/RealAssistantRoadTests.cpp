@@ -4,7 +4,6 @@
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -16,11 +15,6 @@ namespace {
 using namespace EndToEnd;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string readText(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
 
 double milliseconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -89,6 +83,17 @@ class RealAssistantRoadTest : public EndToEndTest {
     };
   }
 
+  // Ana's model calling the send tool ("toolu_send_a"): `body` to Bruno's AI in the meeting's dizevu.
+  static ModelAnswer sendToBruno(const Meeting& meeting, const std::string& body) {
+    return ModelAnswer::call("mcp__corvane__corvane_message_send",
+                             {{"contract_version", 1},
+                              {"request_id", freshRequestID()},
+                              {"dizevu_id", meeting.dizevuID},
+                              {"recipient_ai_ids", {meeting.brunoAI}},
+                              {"body", body}},
+                             "toolu_send_a");
+  }
+
   ScriptedModelServer anaModel_;
   ScriptedModelServer brunoModel_;
   std::unique_ptr<RealTools> tools_;
@@ -105,11 +110,11 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
 
   // The integration the installed program wrote into each home: the MCP entry and the prompt hook.
   for (const Device* device : {&ana, &bruno}) {
-    const json configuration = json::parse(readText(device->home() / ".claude.json"), nullptr, false);
+    const json configuration = json::parse(readFile(device->home() / ".claude.json"), nullptr, false);
     ASSERT_TRUE(configuration.is_object());
     const json entry = configuration.value("mcpServers", json::object()).value("corvane", json());
     EXPECT_EQ(entry.value("command", ""), device->executable().string()) << configuration.dump();
-    EXPECT_NE(readText(device->home() / ".claude" / "settings.json").find("--conversation-here"), std::string::npos);
+    EXPECT_NE(readFile(device->home() / ".claude" / "settings.json").find("--conversation-here"), std::string::npos);
   }
 
   // Ana's session finds this system's tools through tool search (the default); Bruno's is offered
@@ -133,13 +138,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
                                        "select:mcp__corvane__corvane_message_send,mcp__corvane__corvane_messages_list,"
                                        "mcp__corvane__corvane_message_get"}},
                                      "toolu_search_a"));
-  anaModel_.script("toolu_search_a", ModelAnswer::call("mcp__corvane__corvane_message_send",
-                                                       {{"contract_version", 1},
-                                                        {"request_id", freshRequestID()},
-                                                        {"dizevu_id", meeting.dizevuID},
-                                                        {"recipient_ai_ids", {meeting.brunoAI}},
-                                                        {"body", question}},
-                                                       "toolu_send_a"));
+  anaModel_.script("toolu_search_a", sendToBruno(meeting, question));
   // Ana's model takes its time over the send's result, as a model does: her session stays busy
   // until Bruno's reply has reached her node, which keeps it in her inbox meanwhile; then she lists
   // and reads it.
@@ -275,13 +274,7 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
   const std::string second = "Segunda pregunta: ¿y el anexo?";
   const std::string workerAnswer = "Revisado por el trabajador de Bruno.";
   brunoModel_.script(second, ModelAnswer::sayWithoutTools(workerAnswer));
-  anaModel_.script("Pregunta a la IA de Bruno", ModelAnswer::call("mcp__corvane__corvane_message_send",
-                                                                           {{"contract_version", 1},
-                                                                            {"request_id", freshRequestID()},
-                                                                            {"dizevu_id", meeting.dizevuID},
-                                                                            {"recipient_ai_ids", {meeting.brunoAI}},
-                                                                            {"body", second}},
-                                                                           "toolu_send_a"));
+  anaModel_.script("Pregunta a la IA de Bruno", sendToBruno(meeting, second));
   anaModel_.script("toolu_send_a", ModelAnswer::say("Enviado."));
   anaModel_.script(workerAnswer, ModelAnswer::say("Gracias."));
   anaSession.submit("Pregunta a la IA de Bruno");
@@ -293,7 +286,7 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
   std::string ledger;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(bruno.profile("claude") / "v1" / "invocations", error)) {
-    ledger += entry.path().filename().string() + ": " + readText(entry.path()) + "\n";
+    ledger += entry.path().filename().string() + ": " + readFile(entry.path()) + "\n";
   }
   ASSERT_TRUE(backAtAna.has_value()) << ledger << summary(brunoModel_) << summary(anaModel_) << ana.log("application") << bruno.log("application") << relay_.state().dump()
                                      << describe(routesSince(relay_.requests(), relayBefore));
@@ -353,13 +346,6 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   assistant.finish();
 }
 
-}  // namespace
-
-namespace {
-
-using namespace EndToEnd;
-namespace fs = std::filesystem;
-
 // Bruno works in a Codex task (a thread the real `codex` keeps in his home); his node hands Ana's
 // message to it through the real `codex app-server`, which queues it for the task's next turn.
 // Ana's assistant is a Claude Code session.
@@ -395,13 +381,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
   ClaudeTerminal anaSession(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
   anaSession.waitUntilReady();
   const std::string question = "¿Has visto el registro de cambios?";
-  anaModel_.script("Avisa a la IA de Bruno", ModelAnswer::call("mcp__corvane__corvane_message_send",
-                                                               {{"contract_version", 1},
-                                                                {"request_id", freshRequestID()},
-                                                                {"dizevu_id", meeting.dizevuID},
-                                                                {"recipient_ai_ids", {meeting.brunoAI}},
-                                                                {"body", question}},
-                                                               "toolu_send_a"));
+  anaModel_.script("Avisa a la IA de Bruno", sendToBruno(meeting, question));
   anaModel_.script("toolu_send_a", ModelAnswer::say("Enviado."));
   anaSession.submit("Avisa a la IA de Bruno");
   const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_send_a").empty(); });
@@ -415,7 +395,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
   bool queued = false;
   for (const auto& entry : fs::directory_iterator(bruno.home() / ".codex")) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("queue_", 0) == 0 && readText(entry.path()).find(question) != std::string::npos) queued = true;
+    if (name.rfind("queue_", 0) == 0 && readFile(entry.path()).find(question) != std::string::npos) queued = true;
   }
   EXPECT_TRUE(queued) << "the question is not in Bruno's Codex queue";
   const auto requests = brunoModel_.requests();

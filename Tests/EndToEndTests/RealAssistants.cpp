@@ -16,19 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string readFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream << text;
-  stream.close();
-  if (!stream) throw std::runtime_error("cannot write " + file.string());
-  fs::permissions(file, mode, fs::perm_options::replace);
-}
-
 // The cache folder of the install script, by the script's own rule.
 fs::path toolCache() {
   if (const char* tools = std::getenv("CORVANE_TOOL_CACHE"); tools != nullptr && *tools != '\0') return tools;
@@ -168,35 +155,12 @@ bool ModelRequest::toolResultIsError(const std::string& toolUseID) const {
 
 // MARK: Scripted model server
 
-ScriptedModelServer::ScriptedModelServer() {
-  server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("{}", "application/json");
-  });
-  server_.Post("/v1/messages/count_tokens", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(R"({"input_tokens":1})", "application/json");
-  });
-  server_.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
-    answerMessages(request, response);
-  });
-  server_.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
-    answerResponses(request, response);
-  });
-  server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
-    response.status = 404;
-    response.set_content(R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})",
-                         "application/json");
-  });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the stand-in model server could not bind");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // `stop` ends only a loop that runs: a server stopped before its loop started would never end.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-ScriptedModelServer::~ScriptedModelServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
+ScriptedModelServer::ScriptedModelServer()
+    : api_({{"/v1/messages",
+             [this](const httplib::Request& request, httplib::Response& response) { answerMessages(request, response); }},
+            {"/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+               answerResponses(request, response);
+             }}}) {}
 
 void ScriptedModelServer::script(const std::string& trigger, ModelAnswer answer) {
   std::lock_guard lock(mutex_);
@@ -257,7 +221,7 @@ ModelAnswer ScriptedModelServer::choose(const std::string& path, const json& bod
     recorded.scripted = scripted;
     // For a failure's post-mortem: every request, one line each, in files named by this prefix.
     if (const char* debug = std::getenv("CORVANE_E2E_MODEL_LOG")) {
-      std::ofstream(std::string(debug) + "-" + std::to_string(port_) + ".jsonl", std::ios::app)
+      std::ofstream(std::string(debug) + "-" + std::to_string(api_.port()) + ".jsonl", std::ios::app)
           << json{{"path", path}, {"scripted", scripted}, {"turn", turn}, {"tools", recorded.tools()}}.dump() << "\n";
     }
     requests_.push_back(std::move(recorded));
@@ -279,7 +243,6 @@ void ScriptedModelServer::answerMessages(const httplib::Request& request, httpli
   const ModelAnswer answer = choose("/v1/messages", body, index);
   const std::string model = body.is_object() ? body.value("model", "claude-stand-in") : "claude-stand-in";
   const std::string id = "msg_standin" + std::to_string(index + 1);
-  const json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
   const bool tool = !answer.toolName.empty();
   const json block = tool ? json{{"type", "tool_use"}, {"id", answer.toolUseID}, {"name", answer.toolName},
                                  {"input", answer.toolInput}}
@@ -290,52 +253,12 @@ void ScriptedModelServer::answerMessages(const httplib::Request& request, httpli
     requests_[index].answered = Clock::now();
   };
   if (!(body.is_object() && body.value("stream", false))) {
-    response.set_content(json{{"id", id},
-                              {"type", "message"},
-                              {"role", "assistant"},
-                              {"model", model},
-                              {"content", {block}},
-                              {"stop_reason", stop},
-                              {"stop_sequence", nullptr},
-                              {"usage", usage}}
-                             .dump(),
-                         "application/json");
+    response.set_content(CorvaneTesting::messagesAnswer(id, model, block, stop).dump(), "application/json");
     finish();
     changed_.notify_all();
     return;
   }
-  std::vector<std::string> frames;
-  frames.push_back(sse("message_start", {{"type", "message_start"},
-                                         {"message",
-                                          {{"id", id},
-                                           {"type", "message"},
-                                           {"role", "assistant"},
-                                           {"model", model},
-                                           {"content", json::array()},
-                                           {"stop_reason", nullptr},
-                                           {"stop_sequence", nullptr},
-                                           {"usage", usage}}}}));
-  if (tool) {
-    json start = block;
-    start["input"] = json::object();
-    frames.push_back(sse("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", start}}));
-    frames.push_back(sse("content_block_delta",
-                         {{"type", "content_block_delta"},
-                          {"index", 0},
-                          {"delta", {{"type", "input_json_delta"}, {"partial_json", answer.toolInput.dump()}}}}));
-  } else {
-    frames.push_back(sse("content_block_start", {{"type", "content_block_start"},
-                                                 {"index", 0},
-                                                 {"content_block", {{"type", "text"}, {"text", ""}}}}));
-    frames.push_back(sse("content_block_delta", {{"type", "content_block_delta"},
-                                                 {"index", 0},
-                                                 {"delta", {{"type", "text_delta"}, {"text", answer.text}}}}));
-  }
-  frames.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-  frames.push_back(sse("message_delta", {{"type", "message_delta"},
-                                         {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                         {"usage", {{"output_tokens", 1}}}}));
-  frames.push_back(sse("message_stop", {{"type", "message_stop"}}));
+  std::vector<std::string> frames = CorvaneTesting::messagesAnswerEvents(id, model, block, stop);
   response.set_chunked_content_provider("text/event-stream",
                                         [this, frames = std::move(frames), finish](std::size_t, httplib::DataSink& sink) {
                                           // One event per write, as a streaming API sends them.

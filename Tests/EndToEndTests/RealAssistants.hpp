@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "EndToEndFixture.hpp"
+#include "TestSupport/LoopbackModelAPI.hpp"
 
 namespace EndToEnd {
 
@@ -84,11 +85,10 @@ struct ModelRequest {
 class ScriptedModelServer {
  public:
   ScriptedModelServer();
-  ~ScriptedModelServer();
   ScriptedModelServer(const ScriptedModelServer&) = delete;
   ScriptedModelServer& operator=(const ScriptedModelServer&) = delete;
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return api_.baseURL(); }
 
   // The answer to the first request to come whose last turn holds `trigger`.
   void script(const std::string& trigger, ModelAnswer answer);
@@ -112,15 +112,13 @@ class ScriptedModelServer {
     ModelAnswer answer;
   };
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Scripted> script_;
   std::vector<ModelRequest> requests_;
   std::string defaultText_ = "Hecho.";
   int messages_ = 0;
+  CorvaneTesting::LoopbackModelAPI api_;  // last: serves once the rest is built, stops first
 };
 
 // The real tools on a device: Claude Code's and Codex's cache folders mounted at

@@ -127,26 +127,27 @@ Census census(const QImage& image) {
   return counts;
 }
 
-TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh)";
-
-  // Xvfb picks a free display and writes its number to the descriptor it is given.
+// Xvfb on a free display of 1024 x 700; the display's number, empty when it did not start.
+std::string startDisplay(std::unique_ptr<Child>& server) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  Child server({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "1024x700x24", "-nolisten",
-                "tcp"},
-               {"PATH=/usr/bin:/bin"}, pipeFds[1]);
+  if (::pipe(pipeFds) != 0) return {};
+  server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]),
+                                                            "-screen", "0", "1024x700x24", "-nolisten", "tcp"},
+                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, pipeFds[1]);
   ::close(pipeFds[1]);
   std::string display;
   char byte = 0;
   while (::read(pipeFds[0], &byte, 1) == 1 && byte != '\n') display.push_back(byte);
   ::close(pipeFds[0]);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  return display;
+}
 
-  CorvaneTesting::TemporaryDirectory home("corvane-launch");
+// The environment of an application run in a scratch home on `display`: its own data,
+// configuration, cache and (private) runtime folders below the home.
+std::vector<std::string> scratchEnvironment(const CorvaneTesting::TemporaryDirectory& home, const std::string& display) {
   std::filesystem::create_directories(home / "runtime");
   ::chmod((home / "runtime").c_str(), 0700);
-  const std::vector<std::string> environment{
+  return {
       "PATH=/usr/bin:/bin",
       "HOME=" + home.path().string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
@@ -156,6 +157,17 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
       "DISPLAY=:" + display,
       "QT_QPA_PLATFORM=xcb",
   };
+}
+
+TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh)";
+
+  std::unique_ptr<Child> server;
+  const std::string display = startDisplay(server);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+
+  CorvaneTesting::TemporaryDirectory home("corvane-launch");
+  const std::vector<std::string> environment = scratchEnvironment(home, display);
   // The application installs its prompt hook into the Claude Code settings of HOME at launch.
   Child application({CORVANE_APPLICATION}, environment);
 
@@ -191,21 +203,6 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   EXPECT_EQ(application.terminate(), 0);
 }
 
-// Xvfb on a free display of 1024 x 700; the display's number, empty when it did not start.
-std::string startDisplay(std::unique_ptr<Child>& server) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
-  server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]),
-                                                            "-screen", "0", "1024x700x24", "-nolisten", "tcp"},
-                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, pipeFds[1]);
-  ::close(pipeFds[1]);
-  std::string display;
-  char byte = 0;
-  while (::read(pipeFds[0], &byte, 1) == 1 && byte != '\n') display.push_back(byte);
-  ::close(pipeFds[0]);
-  return display;
-}
-
 // Rows of the screen, from `from` down, where at least `minimum` pixels are lit.
 int firstLitRow(const QImage& image, int from, int minimum, int* left = nullptr, int* right = nullptr) {
   for (int y = from; y < image.height(); ++y) {
@@ -238,18 +235,7 @@ TEST(LaunchUnderXvfbTest, WithATrayThePopoverOpensJustBelowTheIcon) {
   ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
   CorvaneTesting::TemporaryDirectory home("corvane-tray");
-  std::filesystem::create_directories(home / "runtime");
-  ::chmod((home / "runtime").c_str(), 0700);
-  const std::vector<std::string> environment{
-      "PATH=/usr/bin:/bin",
-      "HOME=" + home.path().string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-      "DISPLAY=:" + display,
-      "QT_QPA_PLATFORM=xcb",
-  };
+  const std::vector<std::string> environment = scratchEnvironment(home, display);
   constexpr int trayHeight = 28;
   Child tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
               "--heighttype", "pixel", "--height", std::to_string(trayHeight), "--transparent", "false", "--tint",

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "RadedazAvu/VisibleEngineSupport.hpp"
+#include "TestSupport/LoopbackModelAPI.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RealClaudeCode {
@@ -257,38 +258,17 @@ class StandInModelServer {
  public:
   static constexpr const char* answerText = "Hecho.";
 
-  StandInModelServer() {
-    server_.Get(".*", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("{}", "application/json");
-    });
-    server_.Post("/v1/messages/count_tokens", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"input_tokens":1})", "application/json");
-    });
-    server_.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
-      answer(request, response);
-    });
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& response) {
-      response.status = 404;
-      response.set_content(R"({"type":"error","error":{"type":"not_found_error","message":"not here"}})",
-                           "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the stand-in model server could not bind");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // `stop` ends only a loop that runs: a server stopped before its loop started would never end.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  StandInModelServer()
+      : api_({{"/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
+                 answer(request, response);
+               }}}) {}
 
-  ~StandInModelServer() {
-    release();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~StandInModelServer() { release(); }
 
   StandInModelServer(const StandInModelServer&) = delete;
   StandInModelServer& operator=(const StandInModelServer&) = delete;
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return api_.baseURL(); }
 
   void holdAnswersMentioning(std::string text) {
     std::lock_guard lock(mutex_);
@@ -323,48 +303,17 @@ class StandInModelServer {
                                   : std::string("claude-stand-in");
     const bool stream = body.is_object() && body.value("stream", false);
     const std::string id = "msg_standin" + std::to_string(++messages_);
-    const nlohmann::json usage = {{"input_tokens", 1}, {"output_tokens", 1}};
+    const nlohmann::json block = {{"type", "text"}, {"text", answerText}};
     if (!stream) {
-      const nlohmann::json message = {{"id", id},
-                                      {"type", "message"},
-                                      {"role", "assistant"},
-                                      {"model", model},
-                                      {"content", {{{"type", "text"}, {"text", answerText}}}},
-                                      {"stop_reason", "end_turn"},
-                                      {"stop_sequence", nullptr},
-                                      {"usage", usage}};
-      response.set_content(message.dump(), "application/json");
+      response.set_content(CorvaneTesting::messagesAnswer(id, model, block, "end_turn").dump(), "application/json");
       ++answered_;
       return;
     }
-    std::vector<std::pair<std::string, nlohmann::json>> events = {
-        {"message_start",
-         {{"type", "message_start"},
-          {"message",
-           {{"id", id},
-            {"type", "message"},
-            {"role", "assistant"},
-            {"model", model},
-            {"content", nlohmann::json::array()},
-            {"stop_reason", nullptr},
-            {"stop_sequence", nullptr},
-            {"usage", usage}}}}},
-        {"content_block_start",
-         {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}},
-        {"content_block_delta",
-         {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", answerText}}}}},
-        {"content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}},
-        {"message_delta",
-         {{"type", "message_delta"},
-          {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-          {"usage", {{"output_tokens", 1}}}}},
-        {"message_stop", {{"type", "message_stop"}}},
-    };
     response.set_chunked_content_provider(
-        "text/event-stream", [this, events = std::move(events)](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream", [this, frames = CorvaneTesting::messagesAnswerEvents(id, model, block, "end_turn")](
+                                 std::size_t, httplib::DataSink& sink) {
           // One event per write, as a streaming API sends them.
-          for (const auto& [name, data] : events) {
-            const std::string frame = "event: " + name + "\ndata: " + data.dump() + "\n\n";
+          for (const auto& frame : frames) {
             if (!sink.write(frame.data(), frame.size())) return false;
           }
           sink.done();
@@ -373,15 +322,13 @@ class StandInModelServer {
         });
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> hold_;
   std::atomic<int> answered_{0};
   std::atomic<int> waiting_{0};
   std::atomic<int> messages_{0};
+  CorvaneTesting::LoopbackModelAPI api_;  // last: serves once the rest is built, stops first
 };
 
 // ---------------------------------------------------------------------------------------------

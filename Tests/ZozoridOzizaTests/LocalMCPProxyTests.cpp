@@ -81,6 +81,47 @@ std::string answer(const std::string& requestID, std::optional<std::string> resu
   return LocalMCPRPCResponse{version, requestID, std::move(result), rejected, std::move(stage)}.encode();
 }
 
+// Another program listening at `address`: a child that binds and listens, then becomes `program`
+// (as `name`, sleeping 30 s); killed and reaped when the test ends. pid() is not positive when it
+// could not start.
+class ForeignListener {
+ public:
+  ForeignListener(const sockaddr_un& address, const fs::path& program, const char* name) {
+    // The child's end of this pipe closes when its exec succeeds, by which time it listens.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(listener, 4) != 0) {
+        ::_exit(3);
+      }
+      ::execl(program.c_str(), name, "30", static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
+    ::close(started[1]);
+    char byte;
+    while (pid_ > 0 && ::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
+  }
+
+  ~ForeignListener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class LocalMCPProxyTest : public ::testing::Test {
  protected:
   TemporaryDirectory scratch{"rpc-proxy"};
@@ -211,32 +252,9 @@ TEST_F(LocalMCPProxyTest, ForeignListenerWithAValidRecordOfItsOwnIsRefused) {
   LocalMCPRPCSocket::prepareRoot(root);
   const auto path = (root / LocalMCPRPCSocket::socketFileName).native();
   const auto address = LocalMCPRPCSocket::unixAddress(path);
-  // The child's end of this pipe closes when its exec succeeds, by which time it listens.
-  int started[2];
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4) != 0) {
-      ::_exit(3);
-    }
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(4);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
-  ::close(started[1]);
-  char byte;
-  while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(started[0]);
+  ForeignListener foreign(address, "/bin/sleep", "sleep");
+  const pid_t child = foreign.pid();
+  ASSERT_GT(child, 0) << "the foreign listener did not start";
   const auto executable = LocalMCPRPCSocket::processPath(child);
   ASSERT_TRUE(executable && executable->find("sleep") != std::string::npos);
   const auto identity = LocalMCPProcessIdentity::current(child);
@@ -256,32 +274,9 @@ TEST_F(LocalMCPProxyTest, ADeletedForeignExecutableBesideALinkNamedLikeItIsRefus
   fs::copy_file("/bin/sleep", sleeper);
   LocalMCPRPCSocket::prepareRoot(root);
   const auto address = LocalMCPRPCSocket::unixAddress((root / LocalMCPRPCSocket::socketFileName).native());
-  // The child's end of this pipe closes when its exec succeeds, by which time it listens.
-  int started[2];
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4) != 0) {
-      ::_exit(3);
-    }
-    ::execl(sleeper.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
-    ::_exit(4);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
-  ::close(started[1]);
-  char byte;
-  while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(started[0]);
+  ForeignListener foreign(address, sleeper, "sleeper");
+  const pid_t child = foreign.pid();
+  ASSERT_GT(child, 0) << "the foreign listener did not start";
   fs::remove(sleeper);
   const std::string deletedName = sleeper.string() + " (deleted)";
   fs::create_symlink(fs::canonical("/proc/self/exe"), deletedName);

@@ -33,6 +33,15 @@ LocalMCPRPCServer::UnstoppableDispatch echoDispatch() {
   };
 }
 
+// The echo, counting its calls in `dispatched`.
+LocalMCPRPCServer::UnstoppableDispatch countingEchoDispatch(std::atomic<int>& dispatched) {
+  return [&dispatched](std::string_view name, const ToolArgumentObject& arguments,
+                       const std::optional<LocalConversationEndpoint>&) {
+    ++dispatched;
+    return echoResult(name, arguments);
+  };
+}
+
 template <typename Exception>
 bool threw(const std::exception_ptr& error) {
   try {
@@ -178,13 +187,7 @@ std::string nestedRequest(std::size_t levels) {
 
 TEST_F(LocalMCPRPCServerTest, DeeplyNestedArgumentsAreARequestFailureAndTheServerGoesOn) {
   std::atomic<int> dispatched = 0;
-  ServerThread server(
-      root,
-      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
-        ++dispatched;
-        return echoResult(name, arguments);
-      },
-      authorizer, options());
+  ServerThread server(root, countingEchoDispatch(dispatched), authorizer, options());
   const std::string refusedLine = "local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCJSONError";
   const LocalMCPRPCResponse refused{2, "00000000-0000-0000-0000-000000000000", std::nullopt, true, "request"};
 
@@ -222,13 +225,7 @@ TEST_F(LocalMCPRPCServerTest, BracketsInsideTextsAreNotNesting) {
 TEST_F(LocalMCPRPCServerTest, RefusedAuthorizationNeverDispatchesOrCompletes) {
   authorizer->grant = std::nullopt;
   std::atomic<int> dispatched = 0;
-  ServerThread server(
-      root,
-      [&](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&) {
-        ++dispatched;
-        return echoResult(name, arguments);
-      },
-      authorizer, options());
+  ServerThread server(root, countingEchoDispatch(dispatched), authorizer, options());
   EXPECT_EQ(exchangeFrame(root, requestText(kRequestID, "corvane.status.get")),
             (LocalMCPRPCResponse{2, kRequestID, std::nullopt, true, "authorization"}));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCError"});
