@@ -333,9 +333,16 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
 
   AssistantSession assistant(ana, ana.codex(), "codex");
   ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
-  const json listed =
-      assistant.call("corvane.messages.list", {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}});
-  const json ids = listed.value("structured", json::object()).value("message_ids", json::array());
+  // COMPLETED is Bruno's acknowledgement, which follows his reply's publication; Ana's node claims
+  // the reply on its own next poll, so the listing may need a moment to hold it.
+  json listed;
+  json ids = json::array();
+  EXPECT_TRUE(eventually([&] {
+    listed = assistant.call("corvane.messages.list",
+                            {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}});
+    ids = listed.value("structured", json::object()).value("message_ids", json::array());
+    return !ids.empty();
+  }));
   ASSERT_EQ(ids.size(), 1u) << listed.dump();
   const json read = assistant.call("corvane.message.get", {{"contract_version", 1}, {"message_id", ids[0]}});
   EXPECT_EQ(read.value("structured", json::object()).value("message", json::object()).value("body", ""), answer)
