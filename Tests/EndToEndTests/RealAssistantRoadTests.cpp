@@ -317,6 +317,9 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
   tools_->useRealCodex(bruno);
+  // Ana's open task takes the reply only when the test lets it, so that her assistant lists it first;
+  // otherwise her node may hand it to her task, and acknowledge it, before the listing.
+  std::ofstream(ana.assistants() / "hold-turns") << "";
   const std::string question = "¿Compila la rama principal?";
   const std::string answer = "Revisado por Codex: compila.";
   brunoModel_.script(question, ModelAnswer::sayWithoutTools(answer));
