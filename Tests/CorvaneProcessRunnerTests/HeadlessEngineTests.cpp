@@ -14,11 +14,11 @@ namespace {
 using namespace DevavuzIdevadid;
 using CorvaneProcessRunner::RealProcessRunner;
 using ProcessTestSupport::readFile;
+using ProcessTestSupport::kClaude;
+using ProcessTestSupport::kCodex;
 using CorvaneTesting::TemporaryDirectory;
 using ProcessTestSupport::writeScript;
 
-const ProcessCodeIdentity kClaude{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
-const ProcessCodeIdentity kCodex{"2DC432GLL2", "codex", std::nullopt};
 
 std::shared_ptr<ProcessRunning> realRunner() {
   return std::make_shared<RealProcessRunner>(RealProcessRunner::Configuration(std::nullopt, std::nullopt, 0.3, 0.3));

@@ -17,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "DevavuzIdevadid/ProcessContract.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 extern char** environ;
 
 namespace ProcessTestSupport {
+
+// The code identities the signature checks expect of the assistants' CLIs.
+inline const DevavuzIdevadid::ProcessCodeIdentity kClaude{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
+inline const DevavuzIdevadid::ProcessCodeIdentity kCodex{"2DC432GLL2", "codex", std::nullopt};
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644) {
   std::filesystem::create_directories(path.parent_path());

@@ -10,12 +10,12 @@ namespace {
 namespace Signature = CorvaneProcessRunner::RunningCodeSignature;
 using DevavuzIdevadid::ProcessCodeIdentity;
 using ProcessTestSupport::SpawnedProcess;
+using ProcessTestSupport::kClaude;
+using ProcessTestSupport::kCodex;
 using CorvaneTesting::TemporaryDirectory;
 using ProcessTestSupport::writeFile;
 using ProcessTestSupport::writeScript;
 
-const ProcessCodeIdentity kClaude{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
-const ProcessCodeIdentity kCodex{"2DC432GLL2", "codex", std::nullopt};
 const ProcessCodeIdentity kClaudeDesktop{"Q6L2SF6YDW", "com.anthropic.claudefordesktop", std::nullopt};
 
 // The 40-digit form of a file's digest, computed independently with sha256sum.
