@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/FlowKit.hpp"
 #include "ZozoridOziza/Views/FlowViews.hpp"
 
@@ -24,7 +25,7 @@ class FlowViewsTest : public ::testing::Test {
   static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
 };
 
-QColor hex(const char* text) { return QColor(QString::fromLatin1(text)); }
+using ViewTesting::hex;
 
 QColor pixel(QWidget& widget, QPoint at) { return CorvaneTesting::render(widget).pixelColor(at); }
 

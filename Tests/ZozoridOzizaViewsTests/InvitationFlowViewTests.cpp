@@ -92,14 +92,14 @@ struct FakeService final : InvitationFlowServing {
 
 std::vector<std::string> texts(const QWidget& view) { return CorvaneTesting::visibleTexts(view); }
 
-struct Fixture {
+struct InvitationFlowFixture {
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   ManualMainActorTasks tasks;
   MemoryPasteboard pasteboard;
   std::unique_ptr<M> model;
   std::unique_ptr<InvitationFlowView> view;
 
-  explicit Fixture(M::Mode mode) {
+  explicit InvitationFlowFixture(M::Mode mode) {
     model = std::make_unique<M>(std::move(mode), service, tasks);
     view = std::make_unique<InvitationFlowView>(*model, pasteboard);
   }
@@ -118,7 +118,7 @@ struct Fixture {
 };
 
 TEST_F(InvitationFlowViewTest, OwnerFormLoadsOnShowAndOffersTheStepper) {
-  Fixture f(M::OwnerMode{dizevuID});
+  InvitationFlowFixture f(M::OwnerMode{dizevuID});
   EXPECT_EQ(f.service->callCount(), 0);
   f.show();
   EXPECT_EQ(f.service->callCount(), 1);  // the check for pending approvals
@@ -147,7 +147,7 @@ TEST_F(InvitationFlowViewTest, OwnerFormLoadsOnShowAndOffersTheStepper) {
 // the focus, under the person's hands: two Ups make 26, typing "48" makes 48, and an arrow held down
 // keeps stepping.
 TEST_F(InvitationFlowViewTest, TheExpiryStepperKeepsTheKeyboardThroughTheModelsChanges) {
-  Fixture f(M::OwnerMode{dizevuID});
+  InvitationFlowFixture f(M::OwnerMode{dizevuID});
   f.show();
   f.view->activateWindow();
   QSpinBox* stepper = f.view->expiryStepper();
@@ -197,7 +197,7 @@ TEST_F(InvitationFlowViewTest, TheExpiryStepperKeepsTheKeyboardThroughTheModelsC
 }
 
 TEST_F(InvitationFlowViewTest, CreatingShowsTheLinkThatCopyPutsOnThePasteboard) {
-  Fixture f(M::OwnerMode{dizevuID});
+  InvitationFlowFixture f(M::OwnerMode{dizevuID});
   f.show();
   CorvaneTesting::click(*f.view->primaryButton());
   CorvaneTesting::settle();
@@ -217,7 +217,7 @@ TEST_F(InvitationFlowViewTest, CreatingShowsTheLinkThatCopyPutsOnThePasteboard) 
 }
 
 TEST_F(InvitationFlowViewTest, FailedPublicationShowsTheRedTextAndBothButtons) {
-  Fixture f(M::OwnerMode{dizevuID});
+  InvitationFlowFixture f(M::OwnerMode{dizevuID});
   f.service->failIntent = true;
   f.show();
   EXPECT_EQ(f.model->phase(), M::Phase(M::PublicationFailed{std::nullopt, M::checkFailedText}));
@@ -240,7 +240,7 @@ TEST_F(InvitationFlowViewTest, FailedPublicationShowsTheRedTextAndBothButtons) {
 }
 
 TEST_F(InvitationFlowViewTest, InviteeSeesThePreviewAndAccepts) {
-  Fixture f(M::InviteeMode{link});
+  InvitationFlowFixture f(M::InviteeMode{link});
   f.show();
   EXPECT_EQ(texts(*f.view), (std::vector<std::string>{"Dizevu invitation", "Atlas", "Invited by Mara",
                                                       "You will join as a member after an owner approves the signed "

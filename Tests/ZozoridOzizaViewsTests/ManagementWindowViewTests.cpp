@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/ManagementWindowView.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ Dizevu withLocalAI(const std::string& name, const std::string& ai, Role role = R
                         {Device(std::nullopt, "Studio", true, {Participant(ai, ai, true, std::nullopt, false, true)})})});
 }
 
-struct Recorder {
+struct ManagementRecorder {
   std::vector<DizevuLocalPreferences> changes;
   std::vector<std::string> connects, selects, deletes, leaves;
   int invites = 0;
@@ -49,12 +50,12 @@ struct Options {
   bool invite = true, connect = true, select = true, remove = true, leave = true;
 };
 
-struct Fixture {
-  Recorder r;
+struct ManagementFixture {
+  ManagementRecorder r;
   std::unique_ptr<ManagementWindowModel> model;
   std::unique_ptr<ManagementWindowView> view;
 
-  Fixture(ShellState state, ManagementDestination destination, Options o = {}) {
+  ManagementFixture(ShellState state, ManagementDestination destination, Options o = {}) {
     using Named = ManagementWindowModel::NamedAction;
     model = std::make_unique<ManagementWindowModel>(
         std::move(state), std::move(destination),
@@ -68,22 +69,20 @@ struct Fixture {
     view = std::make_unique<ManagementWindowView>(*model);
     CorvaneTesting::showAndSettle(*view, 820, 540);
   }
-  ~Fixture() { view.reset(); }
+  ~ManagementFixture() { view.reset(); }
   void settle() { CorvaneTesting::settle(); }
   std::vector<std::string> sidebarTexts() const { return visibleTexts(*view->sidebar()); }
   std::vector<std::string> detailTexts() const { return visibleTexts(*view->detail()); }
 };
 
-ShellState state(std::vector<Dizevu> dizevus, bool on = true, std::string device = "Studio") {
+ShellState managementState(std::vector<Dizevu> dizevus, bool on = true, std::string device = "Studio") {
   return ShellState(on, Phase::connected, std::move(dizevus), "Corvane Zedi", std::move(device));
 }
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using ViewTesting::contains;
 
 TEST_F(ManagementWindowViewTest, MinimumAndIdealSizes) {
-  Fixture f(state({}), ManagementDestination::settings());
+  ManagementFixture f(managementState({}), ManagementDestination::settings());
   EXPECT_EQ(f.view->minimumSize(), QSize(760, 500));
   EXPECT_EQ(f.view->sizeHint(), QSize(820, 540));
   f.view->resize(400, 300);
@@ -93,19 +92,19 @@ TEST_F(ManagementWindowViewTest, MinimumAndIdealSizes) {
 }
 
 TEST_F(ManagementWindowViewTest, SidebarWithoutDizevusStillShowsItsSections) {
-  Fixture f(state({}), ManagementDestination::settings());
+  ManagementFixture f(managementState({}), ManagementDestination::settings());
   EXPECT_EQ(f.sidebarTexts(),
             (std::vector<std::string>{"Corvane Zedi", "Studio", "Settings", "Settings", "Connect AI", "Connect AI",
                                       "DIZEVUS"}));
 }
 
 TEST_F(ManagementWindowViewTest, SettingsPane) {
-  Fixture off(state({}, false), ManagementDestination::settings());
+  ManagementFixture off(managementState({}, false), ManagementDestination::settings());
   EXPECT_EQ(off.detailTexts(),
             (std::vector<std::string>{"Settings", "Product", "Corvane Zedi", "Device", "Studio", "Participation", "Off",
                                       "Corvane keeps provider credentials out of the dizevu and routes encrypted "
                                       "messages to connected AIs."}));
-  Fixture on(state({}, true), ManagementDestination::settings());
+  ManagementFixture on(managementState({}, true), ManagementDestination::settings());
   EXPECT_TRUE(contains(on.detailTexts(), "On"));
   // The navigation title is shown at the top of the pane, and read as its first element.
   QAccessibleInterface* pane = QAccessible::queryAccessibleInterface(on.view->detail());
@@ -116,7 +115,7 @@ TEST_F(ManagementWindowViewTest, SettingsPane) {
 }
 
 TEST_F(ManagementWindowViewTest, SidebarSelectsByName) {
-  Fixture f(state({namesOnly("Atlas", {"a1"}), namesOnly("Birch", {})}), ManagementDestination::settings());
+  ManagementFixture f(managementState({namesOnly("Atlas", {"a1"}), namesOnly("Birch", {})}), ManagementDestination::settings());
   CorvaneTesting::click(*findButton(*f.view->sidebar(), "Birch"));
   EXPECT_EQ(f.model->destination(), ManagementDestination::dizevu("Birch"));
   f.settle();
@@ -129,7 +128,7 @@ TEST_F(ManagementWindowViewTest, SidebarSelectsByName) {
 }
 
 TEST_F(ManagementWindowViewTest, NamesOnlyDizevuCountsItsViewerAsOwner) {
-  Fixture f(state({namesOnly("Atlas", {"Pine", "Oak"})}), ManagementDestination::dizevu("Atlas"));
+  ManagementFixture f(managementState({namesOnly("Atlas", {"Pine", "Oak"})}), ManagementDestination::dizevu("Atlas"));
   const auto sidebar = f.sidebarTexts();
   EXPECT_TRUE(contains(sidebar, "Pine"));
   EXPECT_TRUE(contains(sidebar, "Oak"));
@@ -145,25 +144,25 @@ TEST_F(ManagementWindowViewTest, NamesOnlyDizevuCountsItsViewerAsOwner) {
 }
 
 TEST_F(ManagementWindowViewTest, BareDizevuOffersOnlyLeaving) {
-  Fixture f(state({namesOnly("Bare", {}, false, 1)}), ManagementDestination::dizevu("Bare"));
+  ManagementFixture f(managementState({namesOnly("Bare", {}, false, 1)}), ManagementDestination::dizevu("Bare"));
   EXPECT_TRUE(contains(f.detailTexts(), "1 AI"));
   ASSERT_NE(f.view->removalButton(), nullptr);
   EXPECT_EQ(f.view->removalButton()->text(), "Leave Bare\u2026");
   Options noLeave;
   noLeave.leave = false;
-  Fixture g(state({namesOnly("Bare", {})}), ManagementDestination::dizevu("Bare"), noLeave);
+  ManagementFixture g(managementState({namesOnly("Bare", {})}), ManagementDestination::dizevu("Bare"), noLeave);
   EXPECT_EQ(g.view->removalButton(), nullptr);
   // An owner without a delete callback leaves.
   Options noDelete;
   noDelete.remove = false;
-  Fixture h(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"), noDelete);
+  ManagementFixture h(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"), noDelete);
   EXPECT_EQ(h.view->removalButton()->text(), "Leave Mine\u2026");
   CorvaneTesting::click(*h.view->removalButton());
   EXPECT_EQ(h.r.leaves, std::vector<std::string>{"Mine"});
 }
 
 TEST_F(ManagementWindowViewTest, ASharedNameShowsTheFirstAndRemovesNothing) {
-  Fixture f(state({namesOnly("Twin", {"First"}), namesOnly("Twin", {"Second"})}),
+  ManagementFixture f(managementState({namesOnly("Twin", {"First"}), namesOnly("Twin", {"Second"})}),
             ManagementDestination::dizevu("Twin"));
   EXPECT_TRUE(contains(f.detailTexts(), "First"));
   EXPECT_FALSE(contains(f.detailTexts(), "Second"));
@@ -175,19 +174,19 @@ TEST_F(ManagementWindowViewTest, ASharedNameShowsTheFirstAndRemovesNothing) {
 }
 
 TEST_F(ManagementWindowViewTest, AMissingDizevuIsUnavailable) {
-  Fixture f(state({namesOnly("Atlas", {})}), ManagementDestination::dizevu("Gone"));
+  ManagementFixture f(managementState({namesOnly("Atlas", {})}), ManagementDestination::dizevu("Gone"));
   EXPECT_EQ(f.detailTexts(), std::vector<std::string>{"Dizevu unavailable"});
   // It comes back when a dizevu of that name does.
-  f.model->setState(state({namesOnly("Gone", {"x"})}));
+  f.model->setState(managementState({namesOnly("Gone", {"x"})}));
   f.settle();
   EXPECT_EQ(f.detailTexts().front(), "Gone");
-  f.model->setState(state({}));
+  f.model->setState(managementState({}));
   f.settle();
   EXPECT_EQ(f.detailTexts(), std::vector<std::string>{"Dizevu unavailable"});
 }
 
 TEST_F(ManagementWindowViewTest, ConnectPaneByLocalAINames) {
-  Fixture f(state({withLocalAI("Mine", "Codex"), withLocalAI("Other", "claude")}), ManagementDestination::connectAI());
+  ManagementFixture f(managementState({withLocalAI("Mine", "Codex"), withLocalAI("Other", "claude")}), ManagementDestination::connectAI());
   EXPECT_EQ(f.detailTexts(),
             (std::vector<std::string>{"Connect AI", "Choose the client you already use. Corvane never asks for its password.",
                                       "Codex", "Connected on Studio", "Copy prompt", "Claude", "Ready to connect",
@@ -198,7 +197,7 @@ TEST_F(ManagementWindowViewTest, ConnectPaneByLocalAINames) {
 
   Options none;
   none.connect = false;
-  Fixture g(state({}), ManagementDestination::connectAI(), none);
+  ManagementFixture g(managementState({}), ManagementDestination::connectAI(), none);
   EXPECT_FALSE(findButton(*g.view->detail(), "Connect")->isEnabled());
   const auto buttons = g.view->detail()->findChildren<QPushButton*>();
   EXPECT_EQ(buttons.size(), 2);
@@ -207,18 +206,18 @@ TEST_F(ManagementWindowViewTest, ConnectPaneByLocalAINames) {
 
 TEST_F(ManagementWindowViewTest, AbsentCallbacksSwitchTheirControlsOff) {
   Options none{false, false, false, false, false};
-  Fixture f(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"), none);
+  ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"), none);
   EXPECT_EQ(findButton(*f.view->detail(), "Invite"), nullptr);
   ASSERT_NE(findButton(*f.view->detail(), "Codex"), nullptr);
   EXPECT_FALSE(findButton(*f.view->detail(), "Codex")->isEnabled());
   EXPECT_EQ(f.view->removalButton(), nullptr);
-  Fixture g(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  ManagementFixture g(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
   CorvaneTesting::click(*findButton(*g.view->detail(), "Invite"));
   EXPECT_EQ(g.r.invites, 1);
 }
 
 TEST_F(ManagementWindowViewTest, ThePauseSwitchWritesThePreferences) {
-  Fixture f(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
   ASSERT_NE(f.view->pauseSwitch(), nullptr);
   EXPECT_EQ(f.view->pauseSwitch()->text(), "Pause this dizevu on this Mac");
   EXPECT_FALSE(f.view->pauseSwitch()->isChecked());
@@ -237,7 +236,7 @@ TEST_F(ManagementWindowViewTest, ThePauseSwitchWritesThePreferences) {
 // same switch, and a second Space turns it back. A sidebar move by keyboard keeps the focus on the
 // sidebar button that was pressed.
 TEST_F(ManagementWindowViewTest, TheKeyboardStaysOnTheControlItUses) {
-  Fixture f(state({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
   f.view->activateWindow();
   QCheckBox* pause = f.view->pauseSwitch();
   ASSERT_NE(pause, nullptr);
@@ -270,7 +269,7 @@ TEST_F(ManagementWindowViewTest, TheKeyboardStaysOnTheControlItUses) {
   f.model->setDestination(ManagementDestination::dizevu("Mine"));
   f.settle();
   f.view->pauseSwitch()->setFocus();
-  f.model->setState(state({withLocalAI("Mine", "Codex"), withLocalAI("Other", "Claude")}));
+  f.model->setState(managementState({withLocalAI("Mine", "Codex"), withLocalAI("Other", "Claude")}));
   f.settle();
   EXPECT_EQ(QApplication::focusWidget(), f.view->pauseSwitch());
 }

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/PanelView.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -29,7 +30,7 @@ class PanelViewTest : public ::testing::Test {
   void TearDown() override { PanelView::overrideReduceMotion(std::nullopt); }
 };
 
-QColor hex(const char* text) { return QColor(QString::fromLatin1(text)); }
+using ViewTesting::hex;
 
 Participant ai(const std::string& name, bool live, const std::string& id) {
   return Participant(id, name, live, std::nullopt, false, true);
@@ -43,14 +44,14 @@ Dizevu withPeople(const std::string& name, bool live, std::vector<Participant> a
                         {Device(std::nullopt, "This Mac", true, std::move(assistants))})});
 }
 
-ShellState state(bool on, Phase phase, std::vector<Dizevu> dizevus) {
+ShellState panelState(bool on, Phase phase, std::vector<Dizevu> dizevus) {
   return ShellState(on, phase, std::move(dizevus), "Corvane Zedi", "This Mac");
 }
 
 const std::vector<Dizevu> twoDizevus{withPeople("Design", true, {ai("Atlas", true, "a"), ai("Birch", false, "b")}),
                                      Dizevu(std::nullopt, "Review", 1, false, false, {"Cedar"}, {}, {})};
 
-struct Recorder {
+struct PanelRecorder {
   int settings = 0, invites = 0, connects = 0;
   std::vector<std::string> dizevus, participants;
   bool switchValue = false;
@@ -63,7 +64,7 @@ struct Recorder {
   }
 };
 
-std::unique_ptr<PanelView> panel(const ShellState& s, Recorder& r, PanelView::Callbacks callbacks,
+std::unique_ptr<PanelView> panel(const ShellState& s, PanelRecorder& r, PanelView::Callbacks callbacks,
                                  std::optional<ColorScheme> scheme = ColorScheme::light,
                                  std::optional<bool> contrast = false,
                                  std::optional<DynamicTypeSize> size = DynamicTypeSize::large, bool scrollable = false) {
@@ -78,8 +79,8 @@ bool hasText(const QWidget& root, const std::string& text) {
 }
 
 TEST_F(PanelViewTest, CollapsedShowsOnlyTheSwitchAndTheOffLines) {
-  Recorder r;
-  auto view = panel(state(false, Phase::connected, twoDizevus), r, r.all());
+  PanelRecorder r;
+  auto view = panel(panelState(false, Phase::connected, twoDizevus), r, r.all());
   EXPECT_EQ(view->content().kind, PanelContent::Kind::collapsed);
   EXPECT_NE(CorvaneTesting::findButton(*view, "Settings"), nullptr);
   EXPECT_EQ(view->masterSwitch()->text(), "Turn on");
@@ -95,10 +96,10 @@ TEST_F(PanelViewTest, CollapsedShowsOnlyTheSwitchAndTheOffLines) {
 }
 
 TEST_F(PanelViewTest, ExpandedWithoutDizevusOffersNoInvite) {
-  Recorder r;
+  PanelRecorder r;
   PanelView::Callbacks callbacks;
   callbacks.onInvite = [&r] { ++r.invites; };
-  auto view = panel(state(true, Phase::empty, twoDizevus), r, callbacks);
+  auto view = panel(panelState(true, Phase::empty, twoDizevus), r, callbacks);
   EXPECT_EQ(view->masterSwitch()->text(), "On");
   EXPECT_TRUE(hasText(*view, "No dizevus yet."));
   EXPECT_TRUE(hasText(*view, "Create your first dizevu from the window."));
@@ -109,8 +110,8 @@ TEST_F(PanelViewTest, ExpandedWithoutDizevusOffersNoInvite) {
 }
 
 TEST_F(PanelViewTest, RowsSelectByNameAndParticipantsPassTheirNames) {
-  Recorder r;
-  auto view = panel(state(true, Phase::connected, twoDizevus), r, r.all());
+  PanelRecorder r;
+  auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all());
   ASSERT_EQ(view->rows().size(), 2u);
   EXPECT_TRUE(hasText(*view, "All quiet"));
   CorvaneTesting::click(*view->rows()[1]->header());
@@ -135,10 +136,10 @@ TEST_F(PanelViewTest, RowsSelectByNameAndParticipantsPassTheirNames) {
 }
 
 TEST_F(PanelViewTest, AbsentCallbacksDisableTheirLines) {
-  Recorder r;
+  PanelRecorder r;
   PanelView::Callbacks onlyParticipants;
   onlyParticipants.onSelectParticipant = [&r](const std::string& n) { r.participants.push_back(n); };
-  auto view = panel(state(true, Phase::connected, twoDizevus), r, onlyParticipants);
+  auto view = panel(panelState(true, Phase::connected, twoDizevus), r, onlyParticipants);
   EXPECT_FALSE(view->rows()[0]->header()->isEnabled());
   EXPECT_TRUE(view->rows()[0]->participantLines()[0]->isEnabled());
   CorvaneTesting::click(*view->rows()[0]->header());
@@ -147,15 +148,15 @@ TEST_F(PanelViewTest, AbsentCallbacksDisableTheirLines) {
 
   PanelView::Callbacks onlyDizevus;
   onlyDizevus.onSelectDizevu = [&r](const std::string& n) { r.dizevus.push_back(n); };
-  auto other = panel(state(true, Phase::connected, twoDizevus), r, onlyDizevus);
+  auto other = panel(panelState(true, Phase::connected, twoDizevus), r, onlyDizevus);
   EXPECT_TRUE(other->rows()[0]->header()->isEnabled());
   EXPECT_FALSE(other->rows()[0]->participantLines()[0]->isEnabled());
 }
 
 TEST_F(PanelViewTest, SwitchWritesTheBindingAndFollowsIt) {
   for (const bool contrast : {false, true}) {
-    Recorder r;
-    auto view = panel(state(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, contrast);
+    PanelRecorder r;
+    auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, contrast);
     PanelSwitch* toggle = view->masterSwitch();
     EXPECT_EQ(toggle->accessibleValue(), "off");
     EXPECT_EQ(toggle->knobRect().left(), 3);
@@ -174,9 +175,9 @@ TEST_F(PanelViewTest, SwitchWritesTheBindingAndFollowsIt) {
 }
 
 TEST_F(PanelViewTest, AnOnBindingOverACollapsedStateDrawsTheSwitchOn) {
-  Recorder r;
+  PanelRecorder r;
   r.switchValue = true;
-  auto view = panel(state(false, Phase::connected, twoDizevus), r, r.all());
+  auto view = panel(panelState(false, Phase::connected, twoDizevus), r, r.all());
   EXPECT_EQ(view->masterSwitch()->text(), "Turn on");
   EXPECT_EQ(view->masterSwitch()->accessibleValue(), "on");
   EXPECT_EQ(view->masterSwitch()->knobRect().left(), 44 - 3 - 20);
@@ -184,16 +185,16 @@ TEST_F(PanelViewTest, AnOnBindingOverACollapsedStateDrawsTheSwitchOn) {
 }
 
 TEST_F(PanelViewTest, MotionIsReducedOnRequest) {
-  Recorder r;
-  auto still = panel(state(true, Phase::connected, {}), r, {});
+  PanelRecorder r;
+  auto still = panel(panelState(true, Phase::connected, {}), r, {});
   EXPECT_EQ(still->animationMs(), 0);
   CorvaneTesting::click(*still->masterSwitch());
   EXPECT_FALSE(still->masterSwitch()->isAnimating());
   EXPECT_EQ(still->masterSwitch()->knobRect().left(), 21);
 
   PanelView::overrideReduceMotion(false);
-  Recorder s;
-  auto moving = panel(state(true, Phase::connected, {}), s, {});
+  PanelRecorder s;
+  auto moving = panel(panelState(true, Phase::connected, {}), s, {});
   EXPECT_EQ(moving->animationMs(), 120);
   CorvaneTesting::click(*moving->masterSwitch());
   EXPECT_TRUE(s.switchValue);
@@ -226,8 +227,8 @@ TEST_F(PanelViewTest, MotionFollowsTheDesktopsOwnSetting) {
                                          {std::nullopt, std::nullopt, false}}) {
     PanelView::useMotionSettings(std::make_shared<FakeMotionSettings>(c.gnome, c.kde));
     EXPECT_EQ(PanelView::systemReducesMotion(), c.reduces);
-    Recorder r;
-    auto view = panel(state(true, Phase::connected, {}), r, {});
+    PanelRecorder r;
+    auto view = panel(panelState(true, Phase::connected, {}), r, {});
     EXPECT_EQ(view->animationMs(), c.reduces ? 0 : 120);
     CorvaneTesting::click(*view->masterSwitch());
     EXPECT_EQ(view->masterSwitch()->isAnimating(), !c.reduces);
@@ -254,8 +255,8 @@ TEST_F(PanelViewTest, TheLinksAreReadableOnEitherScheme) {
   QApplication::setPalette(blueLinks);
   for (const auto& [scheme, increased] : std::vector<std::pair<ColorScheme, bool>>{
            {ColorScheme::dark, false}, {ColorScheme::dark, true}, {ColorScheme::light, false}}) {
-    Recorder r;
-    auto view = panel(state(true, Phase::connected, twoDizevus), r, r.all(), scheme, increased);
+    PanelRecorder r;
+    auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), scheme, increased);
     const Palette palette{scheme, increased};
     const QImage image = CorvaneTesting::render(*view);
     const QColor surface = toQColor(palette.surfaceRaised());
@@ -277,8 +278,8 @@ TEST_F(PanelViewTest, TheLinksAreReadableOnEitherScheme) {
 // The switch tells assistive tools its value, "off" then "on"; within the panel the status line is
 // the first element read.
 TEST_F(PanelViewTest, TheSwitchValueAndTheStatusLineReachAssistiveTools) {
-  Recorder r;
-  auto view = panel(state(true, Phase::connected, twoDizevus), r, r.all());
+  PanelRecorder r;
+  auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all());
   QAccessibleInterface* control = QAccessible::queryAccessibleInterface(view->masterSwitch());
   ASSERT_NE(control, nullptr);
   EXPECT_EQ(control->role(), QAccessible::Button);
@@ -301,10 +302,10 @@ TEST_F(PanelViewTest, TheSwitchValueAndTheStatusLineReachAssistiveTools) {
 }
 
 TEST_F(PanelViewTest, ColoursBorderAndMark) {
-  Recorder r;
-  auto plain = panel(state(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, false);
-  auto increased = panel(state(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, true);
-  auto dark = panel(state(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::dark, false);
+  PanelRecorder r;
+  auto plain = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, false);
+  auto increased = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, true);
+  auto dark = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::dark, false);
   const QImage plainImage = CorvaneTesting::render(*plain);
   const QImage increasedImage = CorvaneTesting::render(*increased);
   EXPECT_EQ(plainImage.pixelColor(0, 40), hex("#FFFFFF"));
@@ -339,8 +340,8 @@ TEST_F(PanelViewTest, ColoursBorderAndMark) {
 }
 
 TEST_F(PanelViewTest, LargestTextScalesTypeAndVerticalRhythmButNotTheWidth) {
-  Recorder r;
-  auto view = panel(state(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, false,
+  PanelRecorder r;
+  auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, false,
                     DynamicTypeSize::accessibility5);
   EXPECT_EQ(view->width(), 320);
   EXPECT_EQ(CorvaneTesting::findLabel(*view, "All quiet")->font().pixelSize(), 60);
@@ -356,10 +357,10 @@ TEST_F(PanelViewTest, LargestTextScalesTypeAndVerticalRhythmButNotTheWidth) {
 // characters, never to a bare ellipsis, and the status texts break only between words (a status
 // that does not fit beside the name goes under it).
 TEST_F(PanelViewTest, AtTheLargestSizeNamesKeepTheirHeadAndStatusTextsKeepTheirWords) {
-  Recorder r;
+  PanelRecorder r;
   const std::vector<Dizevu> dizevus{withPeople("Design", true,
                                                {ai("Atlas Meridian Northwind", true, "a"), ai("Birch", false, "b")})};
-  auto view = panel(state(true, Phase::connected, dizevus), r, r.all(), ColorScheme::light, false,
+  auto view = panel(panelState(true, Phase::connected, dizevus), r, r.all(), ColorScheme::light, false,
                     DynamicTypeSize::accessibility5);
   ASSERT_EQ(view->rows().size(), 1u);
   int names = 0, statuses = 0;
@@ -391,12 +392,12 @@ TEST_F(PanelViewTest, AtTheLargestSizeNamesKeepTheirHeadAndStatusTextsKeepTheirW
 TEST_F(PanelViewTest, ScrollsUnderTheCeilingOnlyWhenAsked) {
   std::vector<Dizevu> many;
   for (int i = 0; i < 14; ++i) many.push_back(withPeople("Dizevu " + std::to_string(i), true, {ai("AI", true, "x")}));
-  Recorder r;
-  auto tall = panel(state(true, Phase::connected, many), r, r.all(), ColorScheme::light, false,
+  PanelRecorder r;
+  auto tall = panel(panelState(true, Phase::connected, many), r, r.all(), ColorScheme::light, false,
                     DynamicTypeSize::large, false);
   EXPECT_EQ(tall->scrollArea(), nullptr);
   EXPECT_GT(tall->height(), 600);
-  auto capped = panel(state(true, Phase::connected, many), r, r.all(), ColorScheme::light, false,
+  auto capped = panel(panelState(true, Phase::connected, many), r, r.all(), ColorScheme::light, false,
                       DynamicTypeSize::large, true);
   ASSERT_NE(capped->scrollArea(), nullptr);
   EXPECT_EQ(capped->height(), 600);
@@ -406,8 +407,8 @@ TEST_F(PanelViewTest, ScrollsUnderTheCeilingOnlyWhenAsked) {
 
 TEST_F(PanelViewTest, LongNamesWrapToTwoLinesAndParticipantsToOne) {
   const std::string longName = "A dizevu with a remarkably long name that keeps going well past two lines of the row";
-  Recorder r;
-  auto view = panel(state(true, Phase::connected,
+  PanelRecorder r;
+  auto view = panel(panelState(true, Phase::connected,
                           {withPeople(longName, true, {ai(longName, true, "l")})}),
                     r, r.all());
   // The view classes carry no meta-object of their own, so they are found by their C++ type.

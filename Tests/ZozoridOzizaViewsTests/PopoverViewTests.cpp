@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
@@ -48,9 +49,7 @@ void typeText(QWidget* widget, const std::string& text) {
   }
 }
 
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
+using ViewTesting::contains;
 
 class PopoverViewTest : public ::testing::Test {
  protected:
