@@ -17,7 +17,6 @@ using namespace DevavuzIdevadidTesting;
 using CorvaneTesting::TemporaryDirectory;
 using Lines = std::vector<std::string>;
 
-const EngineIdentity codexWorker{"codex-dizevu-worker", "1"};
 const EngineIdentity codexVisible{"codex-visible-conversation", "1"};
 const std::set<std::string, std::less<>> codexCompatible{"codex", "codex-dizevu-worker", "claude-visible-conversation",
                                                          "codex-visible-conversation"};

@@ -10,9 +10,9 @@ using namespace DevavuzIdevadid;
 using EngineTestSupport::exited;
 using EngineTestSupport::ScriptedProcessRunner;
 
-const ProcessCodeIdentity kPinned{"Q6L2SF6YDW", "com.anthropic.claude-code", std::string(40, 'b')};
+const ProcessCodeIdentity kPinnedClaude{"Q6L2SF6YDW", "com.anthropic.claude-code", std::string(40, 'b')};
 
-BackgroundInvocationRequest turnRequest() {
+BackgroundInvocationRequest claudeTurnRequest() {
   BackgroundInvocationRequest request;
   request.invocationKey = std::string(64, 'a');
   request.stableMessageID = InvocationIdentity::stableMessageID(request.invocationKey);
@@ -23,7 +23,7 @@ BackgroundInvocationRequest turnRequest() {
   return request;
 }
 
-struct Fixture {
+struct ClaudeFixture {
   std::shared_ptr<ScriptedProcessRunner> runner = std::make_shared<ScriptedProcessRunner>();
   std::vector<std::string> custody;
 
@@ -38,26 +38,26 @@ struct Fixture {
     }
     return ClaudeCodeEngine({"claude-dizevu-worker", "1"}, runner,
                             ClaudeCodeEngine::Configuration::production("/opt/claude/bin/claude", 10, pinnedVersion,
-                                                                        kPinned, take));
+                                                                        kPinnedClaude, take));
   }
 };
 
 TEST(ClaudeCodeEngineTest, ProductionConfigurationProbesVersionThenAuthentication) {
-  Fixture fixture;
+  ClaudeFixture fixture;
   fixture.runner->answer(exited(0, "2.1.25 (Claude Code)\n"));
   fixture.runner->answer(exited(0, R"({"loggedIn":true,"authMethod":"claude.ai"})"));
   auto engine = fixture.engine();
   EXPECT_EQ(engine.identity(), (EngineIdentity{"claude-dizevu-worker", "1"}));
-  EXPECT_EQ(engine.preflight(turnRequest()), EnginePreflight::ready());
+  EXPECT_EQ(engine.preflight(claudeTurnRequest()), EnginePreflight::ready());
 
   const auto& requests = fixture.runner->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], (ProcessRequest{.argv = {"/opt/claude/bin/claude", "--version"},
                                          .timeout = 10,
-                                         .expectedCodeIdentity = kPinned}));
+                                         .expectedCodeIdentity = kPinnedClaude}));
   EXPECT_EQ(requests[1], (ProcessRequest{.argv = {"/opt/claude/bin/claude", "auth", "status", "--json"},
                                          .timeout = 10,
-                                         .expectedCodeIdentity = kPinned}));
+                                         .expectedCodeIdentity = kPinnedClaude}));
 }
 
 TEST(ClaudeCodeEngineTest, VersionPinning) {
@@ -76,10 +76,10 @@ TEST(ClaudeCodeEngineTest, VersionPinning) {
       {"2.1.25", exited(0, "2.1.25", "", false), false},
   };
   for (const auto& row : rows) {
-    Fixture fixture;
+    ClaudeFixture fixture;
     fixture.runner->answer(row.version);
     fixture.runner->answer(exited(0, R"({"loggedIn":true})"));
-    const auto answer = fixture.engine(row.pinned).preflight(turnRequest());
+    const auto answer = fixture.engine(row.pinned).preflight(claudeTurnRequest());
     if (row.goesOnToAuthentication) {
       EXPECT_EQ(answer, EnginePreflight::ready()) << row.version.standardOutput;
       EXPECT_EQ(fixture.runner->requests().size(), 2u);
@@ -115,14 +115,14 @@ TEST(ClaudeCodeEngineTest, ProbeFailuresBecomeUnavailableReasons) {
     runner->fail(row.error);
     ClaudeCodeEngine failingVersion({"claude-dizevu-worker", "1"}, runner,
                                     ClaudeCodeEngine::Configuration::production("claude", 10, {}, {}, {}));
-    EXPECT_EQ(failingVersion.preflight(turnRequest()), EnginePreflight::unavailable(row.versionReason));
+    EXPECT_EQ(failingVersion.preflight(claudeTurnRequest()), EnginePreflight::unavailable(row.versionReason));
 
     auto second = std::make_shared<ScriptedProcessRunner>();
     second->answer(exited(0, "2.1.25"));
     second->fail(row.error);
     ClaudeCodeEngine failingAuthentication({"claude-dizevu-worker", "1"}, second,
                                            ClaudeCodeEngine::Configuration::production("claude", 10, {}, {}, {}));
-    EXPECT_EQ(failingAuthentication.preflight(turnRequest()), EnginePreflight::unavailable(row.authenticationReason));
+    EXPECT_EQ(failingAuthentication.preflight(claudeTurnRequest()), EnginePreflight::unavailable(row.authenticationReason));
   }
 }
 
@@ -134,7 +134,7 @@ TEST(ClaudeCodeEngineTest, UnprovableAuthenticationIsAlwaysUnavailable) {
   configuration.probeTimeout = 5;
   configuration.authentication = ClaudeAuthenticationProof::unprovable("no status command");
   ClaudeCodeEngine engine({"claude-dizevu-worker", "1"}, runner, configuration);
-  EXPECT_EQ(engine.preflight(turnRequest()),
+  EXPECT_EQ(engine.preflight(claudeTurnRequest()),
             EnginePreflight::unavailable(
                 "this build cannot prove a Claude session before the boundary (no status command)"));
   EXPECT_EQ(runner->requests().size(), 1u);
@@ -154,10 +154,10 @@ TEST(ClaudeCodeEngineTest, CommandOnlyConfigurationPinsNothing) {
 }
 
 TEST(ClaudeCodeEngineTest, TurnRunsTheFixedArgumentsWithThePromptOnStandardInput) {
-  Fixture fixture;
+  ClaudeFixture fixture;
   fixture.runner->answer(exited(0, "  Hello\n"));
   auto engine = fixture.engine();
-  const auto request = turnRequest();
+  const auto request = claudeTurnRequest();
   const auto outcome = engine.invoke(request);
 
   const auto sessionID = request.stableMessageID.lowercaseString();
@@ -172,16 +172,16 @@ TEST(ClaudeCodeEngineTest, TurnRunsTheFixedArgumentsWithThePromptOnStandardInput
   EXPECT_EQ(fixture.runner->requests()[0], (ProcessRequest{.argv = expected,
                                                            .timeout = 600,
                                                            .standardInput = request.prompt,
-                                                           .expectedCodeIdentity = kPinned}));
+                                                           .expectedCodeIdentity = kPinnedClaude}));
   // The reply is kept untrimmed.
   EXPECT_EQ(outcome, EngineInvocationOutcome::completed(EngineResult("  Hello\n")));
   EXPECT_EQ(fixture.custody, (std::vector<std::string>{"  Hello\n"}));
 }
 
 TEST(ClaudeCodeEngineTest, FiveLetterReplyKeepsItsNewline) {
-  Fixture fixture;
+  ClaudeFixture fixture;
   fixture.runner->answer(exited(0, "hello\n"));
-  const auto outcome = fixture.engine(std::nullopt, false).invoke(turnRequest());
+  const auto outcome = fixture.engine(std::nullopt, false).invoke(claudeTurnRequest());
   ASSERT_TRUE(outcome.isCompleted());
   EXPECT_EQ(outcome.result->byteCount(), 6u);
   EXPECT_EQ(outcome.result->digest(), EngineResult("hello\n").digest());
@@ -208,23 +208,23 @@ TEST(ClaudeCodeEngineTest, TurnOutcomesThatAreNotAReply) {
       {exited(0, "\n\n \n"), "the turn produced no output on stdout"},
   };
   for (const auto& row : rows) {
-    Fixture fixture;
+    ClaudeFixture fixture;
     fixture.runner->script(row.answer);
-    EXPECT_EQ(fixture.engine().invoke(turnRequest()), EngineInvocationOutcome::indeterminate(row.reason));
+    EXPECT_EQ(fixture.engine().invoke(claudeTurnRequest()), EngineInvocationOutcome::indeterminate(row.reason));
     EXPECT_TRUE(fixture.custody.empty()) << row.reason;
   }
 }
 
 TEST(ClaudeCodeEngineTest, CustodyFailureAndForeignErrors) {
-  Fixture failing;
+  ClaudeFixture failing;
   failing.runner->answer(exited(0, "reply"));
-  EXPECT_EQ(failing.engine(std::nullopt, true, true).invoke(turnRequest()),
+  EXPECT_EQ(failing.engine(std::nullopt, true, true).invoke(claudeTurnRequest()),
             EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply"));
 
   // An error that is not the runner's own passes through.
-  Fixture foreign;
+  ClaudeFixture foreign;
   foreign.runner->fail(CancellationError());
-  EXPECT_THROW(foreign.engine().invoke(turnRequest()), CancellationError);
+  EXPECT_THROW(foreign.engine().invoke(claudeTurnRequest()), CancellationError);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using DevavuzIdevadidTesting::modeOf;
 using DevavuzIdevadidTesting::parseFile;
 using DevavuzIdevadidTesting::readFile;
 using DevavuzIdevadidTesting::writeFile;
-using Outcome = ClaudeSessionHookOutcome;
+using HookOutcome = ClaudeSessionHookOutcome;
 using HookCase = ClaudeSessionHookError::Case;
 
 const std::string executable = "/opt/corvane/bin/RadedazAvu";
@@ -28,7 +28,7 @@ const std::string command = "'/opt/corvane/bin/RadedazAvu' --conversation-here -
 
 class ClaudeSessionHookTest : public ::testing::Test {
  protected:
-  Outcome install(const std::string& path = executable) { return installer_.install(path, settings_, journal_); }
+  HookOutcome install(const std::string& path = executable) { return installer_.install(path, settings_, journal_); }
   std::optional<HookCase> hookError(const std::function<void()>& action) {
     try {
       action();
@@ -63,7 +63,7 @@ class ClaudeSessionHookTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeSessionHookTest, AMissingSettingsFileGetsOnlyTheHook) {
-  EXPECT_EQ(install(), Outcome::installed);
+  EXPECT_EQ(install(), HookOutcome::installed);
   EXPECT_EQ(parseFile(settings_),
             JSONValue::object({{"hooks", JSONValue::object({{"UserPromptSubmit",
                                                              JSONValue::array({entryWith({handler(command)})})}})}}));
@@ -74,7 +74,7 @@ TEST_F(ClaudeSessionHookTest, AMissingSettingsFileGetsOnlyTheHook) {
   EXPECT_EQ(modeOf(journal_.parent_path()), 0700u);
 
   const std::string bytes = readFile(settings_);
-  EXPECT_EQ(install(), Outcome::unchanged);
+  EXPECT_EQ(install(), HookOutcome::unchanged);
   EXPECT_EQ(readFile(settings_), bytes);
   EXPECT_EQ(store_->writes(settings_), 1);
 }
@@ -87,7 +87,7 @@ TEST_F(ClaudeSessionHookTest, KeepsForeignHandlersAndMovesItsOwnEntryToTheEnd) {
       {"matcher": "", "hooks": [{"type": "command", "command": "'/opt/corvane/bin/RadedazAvu' --conversation-here --hook --profile claude", "timeout": 5}]},
       {"hooks": [{"type": "command", "command": "later"}]}],
     "Stop": [{"hooks": [{"type": "command", "command": "notify"}]}]}})");
-  EXPECT_EQ(install(), Outcome::installed);
+  EXPECT_EQ(install(), HookOutcome::installed);
   const JSONValue root = parseFile(settings_);
   EXPECT_EQ(*root.member("model"), JSONValue::string("opus"));
   EXPECT_EQ(*root.member("hooks")->member("Stop"), JSONValue::parse(R"([{"hooks":[{"type":"command","command":"notify"}]}])"));
@@ -104,8 +104,8 @@ TEST_F(ClaudeSessionHookTest, AFileInAnotherFormatIsRewrittenEvenWithTheHookInPl
                                                                        JSONValue::array({entryWith({handler(command)})})}})}})
                            .toFoundation()
                            .dump());
-  EXPECT_EQ(install(), Outcome::installed);
-  EXPECT_EQ(install(), Outcome::unchanged);
+  EXPECT_EQ(install(), HookOutcome::installed);
+  EXPECT_EQ(install(), HookOutcome::unchanged);
 }
 
 TEST_F(ClaudeSessionHookTest, TheOldCommandFromTheJournalIsRemovedFromEveryEvent) {
@@ -115,7 +115,7 @@ TEST_F(ClaudeSessionHookTest, TheOldCommandFromTheJournalIsRemovedFromEveryEvent
                                     {"SessionStart", JSONValue::array({entryWith({handler(old), handler("keep")})})},
                                     {"Notification", JSONValue::string("not a list")}})}}));
   writeJournal("{\"version\":1,\"command\":" + JSONValue::string(old).toFoundation().dump() + "}");
-  EXPECT_EQ(install(), Outcome::installed);
+  EXPECT_EQ(install(), HookOutcome::installed);
   const JSONValue hooks = *parseFile(settings_).member("hooks");
   EXPECT_EQ(*hooks.member("UserPromptSubmit"), JSONValue::array({entryWith({handler(command)})}));
   EXPECT_EQ(*hooks.member("SessionStart"), JSONValue::array({entryWith({handler("keep")})}));
@@ -162,7 +162,7 @@ TEST_F(ClaudeSessionHookTest, AnApostropheInThePathIsQuotedForTheShell) {
   EXPECT_EQ(std::system(("sh '" + (scratch / "words.sh").string() + "'").c_str()), 0);
   EXPECT_EQ(readFile(scratch / "first"), path);
 
-  EXPECT_EQ(install(path), Outcome::installed);
+  EXPECT_EQ(install(path), HookOutcome::installed);
   EXPECT_TRUE(ClaudeSessionHookInstaller::containsExactCommand(parseFile(settings_), quoted));
 }
 
@@ -221,20 +221,20 @@ TEST_F(ClaudeSessionHookTest, AWriteThatDoesNotReadBackIsUndone) {
 }
 
 TEST_F(ClaudeSessionHookTest, RemovingTheOwnedCommand) {
-  EXPECT_EQ(installer_.removeOwned(settings_, journal_), Outcome::unchanged);
+  EXPECT_EQ(installer_.removeOwned(settings_, journal_), HookOutcome::unchanged);
   EXPECT_EQ(store_->reads(settings_), 0);
 
   writeSettings(JSONValue::object(
       {{"hooks", JSONValue::object({{"UserPromptSubmit", JSONValue::array({entryWith({handler("other")})})}})}}));
   install();
-  EXPECT_EQ(installer_.removeOwned(settings_, journal_), Outcome::removed);
+  EXPECT_EQ(installer_.removeOwned(settings_, journal_), HookOutcome::removed);
   EXPECT_EQ(*parseFile(settings_).member("hooks")->member("UserPromptSubmit"),
             JSONValue::array({entryWith({handler("other")})}));
   EXPECT_FALSE(std::filesystem::exists(journal_));
 
   install();
   std::filesystem::remove(settings_);
-  EXPECT_EQ(installer_.removeOwned(settings_, journal_), Outcome::removed);
+  EXPECT_EQ(installer_.removeOwned(settings_, journal_), HookOutcome::removed);
   EXPECT_FALSE(std::filesystem::exists(journal_));
   EXPECT_FALSE(std::filesystem::exists(settings_));
 }
@@ -242,11 +242,11 @@ TEST_F(ClaudeSessionHookTest, RemovingTheOwnedCommand) {
 TEST_F(ClaudeSessionHookTest, AForeignEntryWithAnEmptyHookListOutlivesInstallAndRemoval) {
   const JSONValue foreign = JSONValue::parse(R"({"matcher":"Bash","hooks":[]})");
   writeSettings(JSONValue::object({{"hooks", JSONValue::object({{"UserPromptSubmit", JSONValue::array({foreign})}})}}));
-  EXPECT_EQ(install(), Outcome::installed);
+  EXPECT_EQ(install(), HookOutcome::installed);
   EXPECT_EQ(*parseFile(settings_).member("hooks")->member("UserPromptSubmit"),
             JSONValue::array({foreign, entryWith({handler(command)})}));
-  EXPECT_EQ(install(), Outcome::unchanged);
-  EXPECT_EQ(installer_.removeOwned(settings_, journal_), Outcome::removed);
+  EXPECT_EQ(install(), HookOutcome::unchanged);
+  EXPECT_EQ(installer_.removeOwned(settings_, journal_), HookOutcome::removed);
   EXPECT_EQ(*parseFile(settings_).member("hooks")->member("UserPromptSubmit"), JSONValue::array({foreign}));
 }
 

@@ -10,9 +10,9 @@ using namespace DevavuzIdevadid;
 using EngineTestSupport::exited;
 using EngineTestSupport::ScriptedProcessRunner;
 
-const ProcessCodeIdentity kPinned{"2DC432GLL2", "codex", std::string(40, 'c')};
+const ProcessCodeIdentity kPinnedCodex{"2DC432GLL2", "codex", std::string(40, 'c')};
 
-BackgroundInvocationRequest turnRequest() {
+BackgroundInvocationRequest codexTurnRequest() {
   BackgroundInvocationRequest request;
   request.invocationKey = std::string(64, 'd');
   request.stableMessageID = InvocationIdentity::stableMessageID(request.invocationKey);
@@ -21,7 +21,7 @@ BackgroundInvocationRequest turnRequest() {
   return request;
 }
 
-struct Fixture {
+struct CodexFixture {
   std::shared_ptr<ScriptedProcessRunner> runner = std::make_shared<ScriptedProcessRunner>();
   std::vector<std::string> custody;
   bool custodianFails = false;
@@ -32,7 +32,7 @@ struct Fixture {
                         .workingDirectory = "/tmp/sandbox-1",
                         .probeTimeout = 10,
                         .expectedVersionOutput = std::move(pinnedVersion),
-                        .expectedCodeIdentity = kPinned,
+                        .expectedCodeIdentity = kPinnedCodex,
                         .resultCustodian = [this](std::string_view reply) {
                           if (custodianFails) throw std::runtime_error("no custody");
                           custody.emplace_back(reply);
@@ -76,19 +76,19 @@ TEST(CodexEngineTest, PreflightProbesVersionThenLogin) {
        EnginePreflight::unavailable("codex is installed but not authenticated")},
   };
   for (const auto& row : rows) {
-    Fixture fixture;
+    CodexFixture fixture;
     fixture.runner->answer(row.version);
     if (row.login) fixture.runner->answer(*row.login);
-    EXPECT_EQ(fixture.engine(row.pinned).preflight(turnRequest()), row.answer) << row.version.standardOutput;
+    EXPECT_EQ(fixture.engine(row.pinned).preflight(codexTurnRequest()), row.answer) << row.version.standardOutput;
     const auto& requests = fixture.runner->requests();
     ASSERT_EQ(requests.size(), row.login ? 2u : 1u);
     EXPECT_EQ(requests[0], (ProcessRequest{.argv = {"/usr/local/bin/codex", "--version"},
                                            .timeout = 10,
-                                           .expectedCodeIdentity = kPinned}));
+                                           .expectedCodeIdentity = kPinnedCodex}));
     if (row.login) {
       EXPECT_EQ(requests[1], (ProcessRequest{.argv = {"/usr/local/bin/codex", "login", "status"},
                                              .timeout = 10,
-                                             .expectedCodeIdentity = kPinned}));
+                                             .expectedCodeIdentity = kPinnedCodex}));
     }
   }
 }
@@ -104,27 +104,27 @@ TEST(CodexEngineTest, ProbeFailuresBecomeUnavailableReasons) {
       {error(CancellationError()), "codex preflight failed"},
   };
   for (const auto& [failure, reason] : rows) {
-    Fixture version;
+    CodexFixture version;
     version.runner->fail(failure);
-    EXPECT_EQ(version.engine().preflight(turnRequest()), EnginePreflight::unavailable(reason));
-    Fixture login;
+    EXPECT_EQ(version.engine().preflight(codexTurnRequest()), EnginePreflight::unavailable(reason));
+    CodexFixture login;
     login.runner->answer(exited(0, "codex-cli 0.46.0"));
     login.runner->fail(failure);
-    EXPECT_EQ(login.engine().preflight(turnRequest()), EnginePreflight::unavailable(reason));
+    EXPECT_EQ(login.engine().preflight(codexTurnRequest()), EnginePreflight::unavailable(reason));
   }
 }
 
 TEST(CodexEngineTest, TurnTakesTheTrimmedOutputAsTheReply) {
-  Fixture fixture;
+  CodexFixture fixture;
   fixture.runner->answer(exited(0, "\n\n  The answer.\n\n"));
-  const auto request = turnRequest();
+  const auto request = codexTurnRequest();
   const auto outcome = fixture.engine().invoke(request);
   ASSERT_EQ(fixture.runner->requests().size(), 1u);
   EXPECT_EQ(fixture.runner->requests()[0],
             (ProcessRequest{.argv = CodexEngine::turnArguments("/usr/local/bin/codex", "/tmp/sandbox-1"),
                             .timeout = 600,
                             .standardInput = "Say hello",
-                            .expectedCodeIdentity = kPinned}));
+                            .expectedCodeIdentity = kPinnedCodex}));
   EXPECT_EQ(outcome, EngineInvocationOutcome::completed(EngineResult("The answer.")));
   EXPECT_EQ(outcome.result->byteCount(), 11u);
   EXPECT_EQ(fixture.custody, (std::vector<std::string>{"The answer."}));
@@ -149,21 +149,21 @@ TEST(CodexEngineTest, TurnOutcomesThatAreNotAReply) {
       {exited(0, " \t\n "), "codex produced no final answer"},
   };
   for (const auto& row : rows) {
-    Fixture fixture;
+    CodexFixture fixture;
     fixture.runner->script(row.answer);
-    EXPECT_EQ(fixture.engine().invoke(turnRequest()), EngineInvocationOutcome::indeterminate(row.reason));
+    EXPECT_EQ(fixture.engine().invoke(codexTurnRequest()), EngineInvocationOutcome::indeterminate(row.reason));
     EXPECT_TRUE(fixture.custody.empty());
   }
 
-  Fixture custody;
+  CodexFixture custody;
   custody.custodianFails = true;
   custody.runner->answer(exited(0, "reply"));
-  EXPECT_EQ(custody.engine().invoke(turnRequest()),
+  EXPECT_EQ(custody.engine().invoke(codexTurnRequest()),
             EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply"));
 
-  Fixture foreign;
+  CodexFixture foreign;
   foreign.runner->fail(std::runtime_error("not the runner's"));
-  EXPECT_THROW(foreign.engine().invoke(turnRequest()), std::runtime_error);
+  EXPECT_THROW(foreign.engine().invoke(codexTurnRequest()), std::runtime_error);
 }
 
 }  // namespace

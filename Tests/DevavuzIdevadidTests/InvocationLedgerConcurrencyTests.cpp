@@ -26,7 +26,6 @@ namespace {
 using namespace DevavuzIdevadidTesting;
 using CorvaneTesting::TemporaryDirectory;
 
-const EngineIdentity codexWorker{"codex-dizevu-worker", "1"};
 
 // One run of the turn helper; killed and reaped if the test leaves it running.
 class HelperProcess {

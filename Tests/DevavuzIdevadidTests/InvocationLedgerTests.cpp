@@ -24,7 +24,6 @@ using namespace DevavuzIdevadidTesting;
 using CorvaneTesting::TemporaryDirectory;
 using Reason = LifecycleMachine::RejectReason;
 
-const EngineIdentity codexWorker{"codex-dizevu-worker", "1"};
 
 LedgerError ledgerErrorOf(const std::function<void()>& action) {
   try {

@@ -14,7 +14,7 @@ using CorvaneTesting::TemporaryDirectory;
 using DevavuzIdevadidTesting::writeFile;
 using Prior = MCPInstallPlan::PriorState;
 
-const MCPShimRegistration registration{"/opt/corvane/bin/RadedazAvu", {"--mcp-stdio", "--profile", "claude"}};
+using DevavuzIdevadidTesting::registration;
 
 std::string corruptReason(const std::optional<std::string>& bytes) {
   try {

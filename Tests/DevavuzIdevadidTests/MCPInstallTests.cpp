@@ -18,8 +18,8 @@ using DevavuzIdevadidTesting::readFile;
 using DevavuzIdevadidTesting::writeFile;
 using Prior = MCPInstallPlan::PriorState;
 
-const MCPShimRegistration registration{"/opt/corvane/bin/RadedazAvu", {"--mcp-stdio", "--profile", "claude"}};
-const MCPShimRegistration movedRegistration{"/usr/local/bin/RadedazAvu", {"--mcp-stdio", "--profile", "claude"}};
+using DevavuzIdevadidTesting::registration;
+using DevavuzIdevadidTesting::movedRegistration;
 const std::vector<MCPConfigTarget> bothTargets{MCPConfigTarget::claudeCodeUserScope, MCPConfigTarget::claudeDesktop};
 
 class MCPInstallTest : public ::testing::Test {

@@ -15,10 +15,10 @@ using DevavuzIdevadidTesting::InjectedWriteFailure;
 using DevavuzIdevadidTesting::parseFile;
 using DevavuzIdevadidTesting::readFile;
 using DevavuzIdevadidTesting::writeFile;
-using Outcome = MCPUninstallOutcome;
+using UninstallOutcome = MCPUninstallOutcome;
 
-const MCPShimRegistration registration{"/opt/corvane/bin/RadedazAvu", {"--mcp-stdio", "--profile", "claude"}};
-const MCPShimRegistration movedRegistration{"/usr/local/bin/RadedazAvu", {"--mcp-stdio", "--profile", "claude"}};
+using DevavuzIdevadidTesting::registration;
+using DevavuzIdevadidTesting::movedRegistration;
 
 class MCPUninstallTest : public ::testing::Test {
  protected:
@@ -34,35 +34,35 @@ class MCPUninstallTest : public ::testing::Test {
   void install(MCPConfigTarget target, const MCPShimRegistration& r = registration) {
     session_.installAll({target}, r, where_);
   }
-  Outcome remove(MCPConfigTarget target = MCPConfigTarget::claudeCodeUserScope) {
+  UninstallOutcome remove(MCPConfigTarget target = MCPConfigTarget::claudeCodeUserScope) {
     return uninstaller_.removeCorvaneEntry(target, where_);
   }
 };
 
 TEST_F(MCPUninstallTest, AnEntryWithoutARecordIsLeftAlone) {
   writeFile(claudeCode_, R"({"mcpServers":{"corvane":"theirs"}})");
-  EXPECT_EQ(remove(), Outcome::presentButUnowned());
+  EXPECT_EQ(remove(), UninstallOutcome::presentButUnowned());
   EXPECT_EQ(readFile(claudeCode_), R"({"mcpServers":{"corvane":"theirs"}})");
-  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), Outcome::notPresent());
+  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), UninstallOutcome::notPresent());
   EXPECT_TRUE(store_->writeLog.empty());
 }
 
 TEST_F(MCPUninstallTest, PutsBackTheValueTheInstallReplaced) {
   writeFile(claudeCode_, R"({"n":1.5,"mcpServers":{"corvane":{"command":"theirs"}}})");
   install(MCPConfigTarget::claudeCodeUserScope);
-  EXPECT_EQ(remove(), Outcome::removed(true));
+  EXPECT_EQ(remove(), UninstallOutcome::removed(true));
   EXPECT_EQ(parseFile(claudeCode_), JSONValue::parse(R"({"n":1.5,"mcpServers":{"corvane":{"command":"theirs"}}})"));
   EXPECT_EQ(journal_.record(MCPConfigTarget::claudeCodeUserScope), std::nullopt);
   // Again: no record now, and the restored value is not ours.
-  EXPECT_EQ(remove(), Outcome::presentButUnowned());
+  EXPECT_EQ(remove(), UninstallOutcome::presentButUnowned());
 }
 
 TEST_F(MCPUninstallTest, RemovesAnEntryThatHadNoPredecessor) {
   install(MCPConfigTarget::claudeDesktop);
-  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), Outcome::removed(false));
+  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), UninstallOutcome::removed(false));
   EXPECT_EQ(parseFile(desktop_), JSONValue::parse(R"({"mcpServers":{}})"));
   const int writes = store_->writes(desktop_);
-  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), Outcome::notPresent());
+  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), UninstallOutcome::notPresent());
   EXPECT_EQ(store_->writes(desktop_), writes);
 }
 
@@ -70,7 +70,7 @@ TEST_F(MCPUninstallTest, ReinstallsDoNotMakeOurEntryPermanent) {
   install(MCPConfigTarget::claudeCodeUserScope);
   install(MCPConfigTarget::claudeCodeUserScope);
   install(MCPConfigTarget::claudeCodeUserScope, movedRegistration);
-  EXPECT_EQ(remove(), Outcome::removed(false));
+  EXPECT_EQ(remove(), UninstallOutcome::removed(false));
   EXPECT_EQ(parseFile(claudeCode_), JSONValue::parse(R"({"mcpServers":{}})"));
 }
 
@@ -78,14 +78,14 @@ TEST_F(MCPUninstallTest, APreparedRecordWhoseInstallNeverHappenedIsCleared) {
   writeFile(claudeCode_, R"({"mcpServers":{"corvane":"p"}})");
   journal_.write({MCPConfigTarget::claudeCodeUserScope, claudeCode_.string(), "corvane", MCPInstallPhase::prepared,
                   entryValue(MCPConfigTarget::claudeCodeUserScope, registration), JSONValue::string("p")});
-  EXPECT_EQ(remove(), Outcome::notPresent());
+  EXPECT_EQ(remove(), UninstallOutcome::notPresent());
   EXPECT_EQ(journal_.record(MCPConfigTarget::claudeCodeUserScope), std::nullopt);
   EXPECT_EQ(store_->writes(claudeCode_), 0);
 
   // A record whose entry is gone from the file is cleared as well.
   install(MCPConfigTarget::claudeDesktop);
   writeFile(desktop_, "{}");
-  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), Outcome::notPresent());
+  EXPECT_EQ(remove(MCPConfigTarget::claudeDesktop), UninstallOutcome::notPresent());
   EXPECT_EQ(journal_.record(MCPConfigTarget::claudeDesktop), std::nullopt);
 }
 
@@ -110,7 +110,7 @@ TEST_F(MCPUninstallTest, AFailedWriteKeepsTheRecordSoTheUninstallCanBeRepeated) 
   EXPECT_THROW(remove(), InjectedWriteFailure);
   EXPECT_NE(journal_.record(MCPConfigTarget::claudeCodeUserScope), std::nullopt);
   store_->beforeWrite = nullptr;
-  EXPECT_EQ(remove(), Outcome::removed(false));
+  EXPECT_EQ(remove(), UninstallOutcome::removed(false));
 }
 
 TEST_F(MCPUninstallTest, EverywhereGoesOnPastAFailingTarget) {
@@ -119,7 +119,7 @@ TEST_F(MCPUninstallTest, EverywhereGoesOnPastAFailingTarget) {
   const MCPUninstallReport report = uninstaller_.removeCorvaneEntryEverywhere(
       {MCPConfigTarget::claudeCodeUserScope, MCPConfigTarget::claudeDesktop}, where_);
   EXPECT_EQ(report.removed,
-            (std::map<MCPConfigTarget, Outcome>{{MCPConfigTarget::claudeDesktop, Outcome::removed(false)}}));
+            (std::map<MCPConfigTarget, UninstallOutcome>{{MCPConfigTarget::claudeDesktop, UninstallOutcome::removed(false)}}));
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].path, claudeCode_.string());
   EXPECT_FALSE(report.failures[0].detail.empty());

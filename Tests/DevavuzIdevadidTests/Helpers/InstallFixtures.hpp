@@ -12,9 +12,16 @@
 
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "DevavuzIdevadid/JSONValue.hpp"
+#include "DevavuzIdevadid/MCPInstallPlan.hpp"
 #include "TestFiles.hpp"
 
 namespace DevavuzIdevadidTesting {
+
+// The server registration the install tests write, and the same server after the application moved.
+inline const DevavuzIdevadid::MCPShimRegistration registration{"/opt/corvane/bin/RadedazAvu",
+                                                               {"--mcp-stdio", "--profile", "claude"}};
+inline const DevavuzIdevadid::MCPShimRegistration movedRegistration{"/usr/local/bin/RadedazAvu",
+                                                                    {"--mcp-stdio", "--profile", "claude"}};
 
 // The real file store with hooks that let a test play another program editing the file between the
 // installer's reads, or make a write fail. Every read and write is counted per path and logged.

@@ -5,8 +5,12 @@
 #include <string>
 
 #include "DevavuzIdevadid/InvocationLedger.hpp"
+#include "DevavuzIdevadid/ModelEngine.hpp"
 
 namespace DevavuzIdevadidTesting {
+
+// The engine the ledger tests run their turns with.
+inline const DevavuzIdevadid::EngineIdentity codexWorker{"codex-dizevu-worker", "1"};
 
 // A payload hash made of one repeated hex digit, e.g. keyOf('a').
 inline std::string keyOf(char digit) { return std::string(64, digit); }
