@@ -25,11 +25,11 @@ using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 using Options = std::map<std::string, std::string>;
 
-constexpr const char* kSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kClaudeSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
-const EngineIdentity kIdentity{"claude-visible-conversation", "1"};
+const EngineIdentity kClaudeEngineIdentity{"claude-visible-conversation", "1"};
 
-BackgroundInvocationRequest request() {
+BackgroundInvocationRequest claudeRequest() {
   const std::string key(64, 'b');
   return {key,
           DevavuzIdevadid::InvocationIdentity::stableMessageID(key),
@@ -39,8 +39,8 @@ BackgroundInvocationRequest request() {
           600};
 }
 
-LocalConversationEndpoint endpoint(LocalConversationProvider provider = LocalConversationProvider::claude,
-                                   const std::string& id = kSession) {
+LocalConversationEndpoint claudeEndpoint(LocalConversationProvider provider = LocalConversationProvider::claude,
+                                   const std::string& id = kClaudeSession) {
   return LocalConversationEndpoint(provider, id, "/home/ana/proyecto", "Sesion", 1'750'000'000, std::nullopt);
 }
 
@@ -79,13 +79,13 @@ class ClaudeVisibleEngineTest : public ::testing::Test {
   fs::path sockets() const { return temp_.path() / "socks"; }
   fs::path claude() const { return temp_.path() / "bin" / "claude"; }
   fs::path transcript() const {
-    return home() / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kSession) + ".jsonl");
+    return home() / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kClaudeSession) + ".jsonl");
   }
   fs::path received() const { return temp_.path() / "received"; }
 
   static std::string idle() {
     return nlohmann::json({{"type", "assistant"},
-                           {"sessionId", kSession},
+                           {"sessionId", kClaudeSession},
                            {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}}}})
                .dump() +
            "\n";
@@ -94,7 +94,7 @@ class ClaudeVisibleEngineTest : public ::testing::Test {
 
   ClaudeSessionDouble& open(Options options) {
     options.emplace("--register", home().string());
-    options.emplace("--session-id", kSession);
+    options.emplace("--session-id", kClaudeSession);
     options.emplace("--token", kToken);
     options.emplace("--socket", (sockets() / "4242.sock").string());
     options.emplace("--transcript", transcript().string());
@@ -111,11 +111,11 @@ class ClaudeVisibleEngineTest : public ::testing::Test {
   }
 
   ClaudeVisibleConversationEngine engine(
-      LocalConversationEndpoint linked = endpoint(),
+      LocalConversationEndpoint linked = claudeEndpoint(),
       std::chrono::milliseconds refusalWindow = std::chrono::milliseconds(100)) {
     CorvaneProcessRunner::ClaudeUnixPeerPush::Settings settings;
     settings.refusalWindow = refusalWindow;
-    return ClaudeVisibleConversationEngine(kIdentity, std::move(linked), VisibleEngineSupport(home()),
+    return ClaudeVisibleConversationEngine(kClaudeEngineIdentity, std::move(linked), VisibleEngineSupport(home()),
                                            settings);
   }
 
@@ -125,33 +125,33 @@ class ClaudeVisibleEngineTest : public ::testing::Test {
 
 TEST_F(ClaudeVisibleEngineTest, PreflightIsReadyForAnOpenIdleSessionAndHeldWhileItWorks) {
   open({{"--behaviour", "silent"}});
-  EXPECT_EQ(engine().preflight(request()), EnginePreflight::ready());
-  EXPECT_EQ(engine().identity(), kIdentity);
+  EXPECT_EQ(engine().preflight(claudeRequest()), EnginePreflight::ready());
+  EXPECT_EQ(engine().identity(), kClaudeEngineIdentity);
 
   const std::string typed =
       nlohmann::json(
-          {{"type", "user"}, {"sessionId", kSession}, {"message", {{"role", "user"}, {"content", "sigue"}}}})
+          {{"type", "user"}, {"sessionId", kClaudeSession}, {"message", {{"role", "user"}, {"content", "sigue"}}}})
           .dump() +
       "\n";
   writeTranscript(idle() + typed);
-  EXPECT_EQ(engine().preflight(request()), EnginePreflight::held("linked conversation is busy"));
+  EXPECT_EQ(engine().preflight(claudeRequest()), EnginePreflight::held("linked conversation is busy"));
   writeTranscript("");
-  EXPECT_EQ(engine().preflight(request()), EnginePreflight::held("linked conversation is busy"));
+  EXPECT_EQ(engine().preflight(claudeRequest()), EnginePreflight::held("linked conversation is busy"));
   fs::remove(transcript());
-  EXPECT_EQ(engine().preflight(request()), EnginePreflight::held("linked conversation is busy"));
+  EXPECT_EQ(engine().preflight(claudeRequest()), EnginePreflight::held("linked conversation is busy"));
 }
 
 TEST_F(ClaudeVisibleEngineTest, PreflightNeedsAnOpenClaudeSessionOfThatConversation) {
   const auto notOpen = EnginePreflight::unavailable("linked Claude conversation is not open");
-  EXPECT_EQ(engine().preflight(request()), notOpen) << "no session yet";
+  EXPECT_EQ(engine().preflight(claudeRequest()), notOpen) << "no session yet";
   open({{"--behaviour", "silent"}});
-  EXPECT_EQ(engine(endpoint(LocalConversationProvider::codex)).preflight(request()), notOpen);
-  EXPECT_EQ(engine(endpoint(LocalConversationProvider::claude, "8d9e6679-7425-40de-944b-e07fc1f90ae7"))
-                .preflight(request()),
+  EXPECT_EQ(engine(claudeEndpoint(LocalConversationProvider::codex)).preflight(claudeRequest()), notOpen);
+  EXPECT_EQ(engine(claudeEndpoint(LocalConversationProvider::claude, "8d9e6679-7425-40de-944b-e07fc1f90ae7"))
+                .preflight(claudeRequest()),
             notOpen);
   const auto notUUID = LocalConversationEndpoint::decodeJSON(
       R"({"provider":"claude","conversationID":"sesion-7","workspace":"/w","label":"S","observedAt":1})");
-  EXPECT_EQ(engine(notUUID).preflight(request()), notOpen);
+  EXPECT_EQ(engine(notUUID).preflight(claudeRequest()), notOpen);
 
   // A session process that is not Claude Code's.
   session_.reset();
@@ -159,11 +159,11 @@ TEST_F(ClaudeVisibleEngineTest, PreflightNeedsAnOpenClaudeSessionOfThatConversat
   fs::copy_file(CORVANE_CLAUDE_SESSION_DOUBLE, temp_.path() / "bin" / "other");
   session_ = std::make_unique<ClaudeSessionDouble>(temp_.path() / "bin" / "other",
                                                    Options{{"--register", home().string()},
-                                                           {"--session-id", kSession},
+                                                           {"--session-id", kClaudeSession},
                                                            {"--token", kToken},
                                                            {"--socket", (sockets() / "4242.sock").string()},
                                                            {"--behaviour", "silent"}});
-  EXPECT_EQ(engine().preflight(request()), notOpen);
+  EXPECT_EQ(engine().preflight(claudeRequest()), notOpen);
 }
 
 TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
@@ -192,42 +192,42 @@ TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
     // session stays silent, so the push waits the window out before it sends the message.
     const bool refusing = row.session.at("--behaviour") == "refuse";
     auto visible =
-        engine(endpoint(), refusing ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(100));
-    ASSERT_EQ(visible.preflight(request()), EnginePreflight::ready()) << row.expected.reason;
-    EXPECT_EQ(visible.invoke(request()), row.expected) << row.expected.reason;
+        engine(claudeEndpoint(), refusing ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(100));
+    ASSERT_EQ(visible.preflight(claudeRequest()), EnginePreflight::ready()) << row.expected.reason;
+    EXPECT_EQ(visible.invoke(claudeRequest()), row.expected) << row.expected.reason;
     session_->awaitHandled();
   }
   // What the session was given: the record's session id and the turn's prompt, under the stable id.
   open({{"--behaviour", "receipt"}, {"--status", "delivered"}});
-  engine().invoke(request());
+  engine().invoke(claudeRequest());
   session_->awaitHandled();
   const std::string bytes = readWhole(received());
   EXPECT_EQ(bytes.substr(0, bytes.find('\n') + 1),
             std::string("{\"type\":\"auth\",\"token\":\"") + kToken + "\"}\n");
   const auto user = nlohmann::json::parse(bytes.substr(bytes.find('\n') + 1));
-  EXPECT_EQ(user["session_id"], kSession);
+  EXPECT_EQ(user["session_id"], kClaudeSession);
   EXPECT_EQ(user["message"]["content"], "Mensaje de otra IA");
-  EXPECT_EQ(user["msg_id"], request().stableMessageID.lowercaseString());
+  EXPECT_EQ(user["msg_id"], claudeRequest().stableMessageID.lowercaseString());
 }
 
 TEST_F(ClaudeVisibleEngineTest, SessionGoneOrKeyUnusableAfterPreflightIsIndeterminateAndSendsNothing) {
   const auto vanished =
       EngineInvocationOutcome::indeterminate("linked Claude conversation vanished after preflight");
   open({{"--behaviour", "receipt"}, {"--status", "delivered"}});
-  ASSERT_EQ(engine().preflight(request()), EnginePreflight::ready());
+  ASSERT_EQ(engine().preflight(claudeRequest()), EnginePreflight::ready());
   const fs::path key = keyFile();
   ASSERT_FALSE(key.empty());
   for (const std::string token : {"00112233445566778899aabbccddeef", "00112233445566778899AABBCCDDEEFF"}) {
     writePrivate(key, nlohmann::json({{"peerToken", token}}).dump());
-    EXPECT_EQ(engine().invoke(request()), vanished) << token;
+    EXPECT_EQ(engine().invoke(claudeRequest()), vanished) << token;
   }
   writePrivate(key, "{\"peerToken\":");
-  EXPECT_EQ(engine().invoke(request()), vanished);
+  EXPECT_EQ(engine().invoke(claudeRequest()), vanished);
   EXPECT_FALSE(fs::exists(received())) << "nothing reached the session";
 
   writePrivate(key, nlohmann::json({{"peerToken", kToken}}).dump());
   session_->end();
-  EXPECT_EQ(engine().invoke(request()), vanished);
+  EXPECT_EQ(engine().invoke(claudeRequest()), vanished);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using ZozoridOziza::LocalConversationProvider;
 
 constexpr const char* kThread = "0d6e2f4a-1b3c-4d5e-9f70-8192a3b4c5d6";
 const ProcessCodeIdentity kCodexIdentity{"2DC432GLL2", "codex", std::nullopt};
-const EngineIdentity kIdentity{"codex-visible-conversation", "1"};
+const EngineIdentity kCodexEngineIdentity{"codex-visible-conversation", "1"};
 const std::string kPrompt = "Responde por favor: \"hola\" / \xC3\xB1\n";
 
 BackgroundInvocationRequest requestWith(double timeout, std::string prompt = kPrompt) {
@@ -35,7 +35,7 @@ BackgroundInvocationRequest requestWith(double timeout, std::string prompt = kPr
 
 std::string messageID() { return requestWith(600).stableMessageID.lowercaseString(); }
 
-LocalConversationEndpoint endpoint(LocalConversationProvider provider = LocalConversationProvider::codex,
+LocalConversationEndpoint codexEndpoint(LocalConversationProvider provider = LocalConversationProvider::codex,
                                    const std::string& id = kThread) {
   return LocalConversationEndpoint(provider, id, "/home/ana/proyecto", "Tarea", 1'750'000'000, std::nullopt);
 }
@@ -93,8 +93,8 @@ RecordingProcessRunner::Answer failure(ProcessRunnerFailure error) {
 class CodexVisibleEngineTest : public ::testing::Test {
  protected:
   CodexVisibleConversationEngine engine(std::optional<std::string> pinned = std::nullopt,
-                                        LocalConversationEndpoint linked = endpoint()) {
-    return CodexVisibleConversationEngine(kIdentity, std::move(linked), runner_, "/opt/codex/bin/codex",
+                                        LocalConversationEndpoint linked = codexEndpoint()) {
+    return CodexVisibleConversationEngine(kCodexEngineIdentity, std::move(linked), runner_, "/opt/codex/bin/codex",
                                           std::move(pinned), kCodexIdentity);
   }
 
@@ -111,7 +111,7 @@ TEST_F(CodexVisibleEngineTest, PreflightAsksThePinnedVersionWithinFiveSeconds) {
       .argv = {"/opt/codex/bin/codex", "--version"}, .timeout = 5, .expectedCodeIdentity = kCodexIdentity};
   EXPECT_EQ(runner_->requests[0], expected);
   EXPECT_EQ(runner_->requests[1].timeout, 3) << "a shorter turn shortens the probe";
-  EXPECT_EQ(engine().identity(), kIdentity);
+  EXPECT_EQ(engine().identity(), kCodexEngineIdentity);
 }
 
 TEST_F(CodexVisibleEngineTest, PreflightFailuresAreUnavailable) {
@@ -151,7 +151,7 @@ TEST_F(CodexVisibleEngineTest, PreflightFailuresAreUnavailable) {
 }
 
 TEST_F(CodexVisibleEngineTest, MalformedLinkStartsNothing) {
-  EXPECT_EQ(engine({}, endpoint(LocalConversationProvider::claude)).preflight(requestWith(600)),
+  EXPECT_EQ(engine({}, codexEndpoint(LocalConversationProvider::claude)).preflight(requestWith(600)),
             EnginePreflight::unavailable("linked Codex task is malformed"));
   const auto notUUID = LocalConversationEndpoint::decodeJSON(
       R"({"provider":"codex","conversationID":"thread-7","workspace":"/w","label":"T","observedAt":1})");
@@ -342,7 +342,7 @@ class CodexAppServerScriptTest : public ::testing::Test {
   }
 
   CodexVisibleConversationEngine engine(const fs::path& codex) {
-    return CodexVisibleConversationEngine(kIdentity, endpoint(), runner_, codex.string(), "codex-cli 0.171.0",
+    return CodexVisibleConversationEngine(kCodexEngineIdentity, codexEndpoint(), runner_, codex.string(), "codex-cli 0.171.0",
                                           kCodexIdentity);
   }
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandLineTestSupport.hpp"
+
 namespace {
 
 using namespace RadedazAvu;
 
-CommandLineArguments args(std::vector<std::string> list) {
-  list.insert(list.begin(), "RadedazAvu");
-  return CommandLineArguments(std::move(list));
-}
+using RadedazAvuTesting::args;
 
 TEST(CommandLineArgumentsTest, AnOptionIsTheArgumentAfterItsFirstOccurrence) {
   EXPECT_EQ(args({"--profile", "claude", "--profile", "codex"}).option("--profile"), "claude");

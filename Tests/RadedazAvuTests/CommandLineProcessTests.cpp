@@ -38,8 +38,6 @@ RunResult run(const ScratchHome& scratch, std::vector<std::string> arguments, st
 }
 
 const std::string kToolCallFailed = "Corvane no ha podido ejecutar esta operación local.\n";
-const std::string kConnectUnauthorised =
-    "Corvane no puede autorizar esta conversación ahora. Comprueba que la app esté abierta y vuelve a intentarlo.\n";
 const std::string kInstallFailed = "Corvane Zedi could not install this AI integration.\n";
 const std::string kConversationUnidentified = "the current provider conversation could not be identified\n";
 const std::string kWatcherFailed = "Corvane session watcher could not start.\n";

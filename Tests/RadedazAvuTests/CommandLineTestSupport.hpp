@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "RadedazAvu/CommandLineArguments.hpp"
+#include "RadedazAvu/CommandLineOutcome.hpp"
 #include "RadedazAvu/CommandLineServices.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MemoryConversationRouteStore.hpp"
@@ -22,6 +24,16 @@ namespace RadedazAvuTesting {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A command line as the application receives it, its own name first.
+inline RadedazAvu::CommandLineArguments args(std::vector<std::string> list) {
+  list.insert(list.begin(), "RadedazAvu");
+  return RadedazAvu::CommandLineArguments(std::move(list));
+}
+
+inline RadedazAvu::CommandLineOutcome failed(std::string_view text) {
+  return RadedazAvu::CommandLineOutcome::failure(std::string(text));
+}
 
 struct NodeCall {
   fs::path root;

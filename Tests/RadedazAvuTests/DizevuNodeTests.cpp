@@ -151,7 +151,7 @@ TEST(DizevuNode, TheSessionIdentityOfALoop) {
 
 // MARK: - Session watcher
 
-const std::string conversation = "0b6f3c2e-1c3b-4d5e-9f60-7a8b9c0d1e2f";
+const std::string watcherConversation = "0b6f3c2e-1c3b-4d5e-9f60-7a8b9c0d1e2f";
 
 // A "claude" profile with a stored device identity and its Claude registration, and nothing else.
 struct WatcherProfile {
@@ -201,29 +201,29 @@ TEST(DizevuNodeSessionWatcher, OnlyTheClaudeProfileAndALowerCaseConversationUUID
   };
   watcher.expectFailure<DizevuNodeError>("0B6F3C2E-1C3B-4D5E-9F60-7A8B9C0D1E2F", environment, unsupported);
   watcher.expectFailure<DizevuNodeError>("not-a-uuid", environment, unsupported);
-  watcher.expectFailure<DizevuNodeError>(conversation, environment, unsupported, "codex");
+  watcher.expectFailure<DizevuNodeError>(watcherConversation, environment, unsupported, "codex");
   EXPECT_FALSE(fs::exists(watcher.profile.watchersRoot()));
 
   WatcherProfile codex(CorvaneRaveded::AIProvider::codex);
-  codex.expectFailure<DizevuNodeError>(conversation, codex.environment(codex.temp.path() / "home"), unsupported);
+  codex.expectFailure<DizevuNodeError>(watcherConversation, codex.environment(codex.temp.path() / "home"), unsupported);
   EXPECT_FALSE(fs::exists(codex.profile.watchersRoot()));
 }
 
 TEST(DizevuNodeSessionWatcher, OutsideTheConversationItStopsWithTheReadyRecordRemoved) {
   WatcherProfile watcher;
   watcher.expectFailure<DizevuNodeError>(
-      conversation, watcher.environment(watcher.temp.path() / "home"),
+      watcherConversation, watcher.environment(watcher.temp.path() / "home"),
       [](const DizevuNodeError& error) { isCase(error, DizevuNodeError::Case::workerStopped); });
-  EXPECT_TRUE(fs::exists(watcher.profile.watchersRoot() / (conversation + ".lock")));
-  EXPECT_FALSE(fs::exists(watcher.profile.watchersRoot() / (conversation + ".ready.json")));
+  EXPECT_TRUE(fs::exists(watcher.profile.watchersRoot() / (watcherConversation + ".lock")));
+  EXPECT_FALSE(fs::exists(watcher.profile.watchersRoot() / (watcherConversation + ".ready.json")));
   EXPECT_FALSE(fs::exists(watcher.profile.conversationRoot() / "routes.json"));
 }
 
 TEST(DizevuNodeSessionWatcher, ASecondWatcherIsCancelledBeforeItTouchesTheRoutes) {
   WatcherProfile watcher;
-  RadedazAvu::SessionWatcherLease first(watcher.profile.watchersRoot(), conversation);
+  RadedazAvu::SessionWatcherLease first(watcher.profile.watchersRoot(), watcherConversation);
   watcher.expectFailure<DevavuzIdevadid::CancellationError>(
-      conversation, watcher.environment(watcher.temp.path() / "home"), [](const auto&) {});
+      watcherConversation, watcher.environment(watcher.temp.path() / "home"), [](const auto&) {});
   EXPECT_TRUE(fs::exists(first.readyURL()));
   EXPECT_FALSE(fs::exists(watcher.profile.conversationRoot()));
 }
@@ -232,7 +232,7 @@ TEST(DizevuNodeSessionWatcher, WithoutAStoredRegistrationItFailsBeforeTheLease) 
   CorvaneTesting::TemporaryDirectory temp;
   const DizevuNode node(ZozoridOziza::DizevuProfile("claude", temp.path() / "data"), "",
                         quietEnvironment(temp.path() / "preferences.json"));
-  EXPECT_ANY_THROW(node.runClaudeSessionWatcher(conversation, {}));
+  EXPECT_ANY_THROW(node.runClaudeSessionWatcher(watcherConversation, {}));
   EXPECT_FALSE(fs::exists(ZozoridOziza::DizevuProfile("claude", temp.path() / "data").watchersRoot()));
 }
 

@@ -3,6 +3,7 @@
 // The built executable of this system as a child process (see TestSupport/ExecutableRun.hpp).
 
 #include <filesystem>
+#include <string>
 
 #include "TestSupport/ExecutableRun.hpp"
 
@@ -22,5 +23,9 @@ inline const std::filesystem::path& executablePath() {
 inline RunResult runExecutable(const RunOptions& options) {
   return CorvaneTesting::runProgram(executablePath(), options);
 }
+
+// What a connecting command prints when the running application cannot authorise the conversation.
+inline const std::string kConnectUnauthorised =
+    "Corvane no puede autorizar esta conversación ahora. Comprueba que la app esté abierta y vuelve a intentarlo.\n";
 
 }  // namespace RadedazAvuTesting

@@ -13,17 +13,12 @@ using namespace RadedazAvuTesting;
 using ZozoridOziza::LocalConversationProvider;
 using ZozoridOziza::LocalMCPPeerRole;
 
-CommandLineArguments args(std::vector<std::string> list) {
-  list.insert(list.begin(), "RadedazAvu");
-  return CommandLineArguments(std::move(list));
-}
 
-CommandLineOutcome failed(std::string_view text) { return CommandLineOutcome::failure(std::string(text)); }
 
-constexpr const char* kConversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kHostedConversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-ZozoridOziza::LocalConversationEndpoint endpoint(LocalConversationProvider provider) {
-  return ZozoridOziza::LocalConversationEndpoint(provider, kConversation, "/work", "Esta conversación", 1700000000,
+ZozoridOziza::LocalConversationEndpoint hostedEndpoint(LocalConversationProvider provider) {
+  return ZozoridOziza::LocalConversationEndpoint(provider, kHostedConversation, "/work", "Esta conversación", 1700000000,
                                                  std::nullopt);
 }
 
@@ -73,7 +68,7 @@ TEST_F(HostingModesTest, SessionWatcherRunsForTheIDInLowerCaseAndReportsFailures
   world.runWatcher = [](const std::string&) { throw std::runtime_error("unsupported provider"); };
   EXPECT_EQ(runSessionWatcher(args({"--session-watcher", "--hook", "--workspace", "/w"}), world.services()),
             failed(CommandLineTexts::sessionWatcherFailed));
-  EXPECT_EQ(world.watchedConversations, (std::vector<std::string>{kConversation, "abc"}));
+  EXPECT_EQ(world.watchedConversations, (std::vector<std::string>{kHostedConversation, "abc"}));
   EXPECT_EQ(world.hostWorkspaces, (std::vector<std::string>{(world.home() / "Ridirereviru").string(), "/w"}));
   EXPECT_EQ(world.profilesOpened, (std::vector<std::string>{"claude", "codex"}));
 
@@ -95,27 +90,27 @@ TEST_F(HostingModesTest, DizevuNodeNamesTheStoppingErrorOnly) {
 }
 
 TEST_F(HostingModesTest, ConversationHereGivesCodexTheIDAndClaudeOnlyTheComparison) {
-  world.detected["codex"] = endpoint(LocalConversationProvider::codex);
-  world.detected["claude"] = endpoint(LocalConversationProvider::claude);
+  world.detected["codex"] = hostedEndpoint(LocalConversationProvider::codex);
+  world.detected["claude"] = hostedEndpoint(LocalConversationProvider::claude);
   EXPECT_EQ(runConversationHere(args({"--conversation-here", "--session-id", "0F8FAD5B-D9CB-469F-A165-70867728950E"}),
                                 world.services()),
             CommandLineOutcome::success("this conversation is active"));
-  EXPECT_EQ(runConversationHere(args({"--conversation-here", "--profile", "claude", "--session-id", kConversation}),
+  EXPECT_EQ(runConversationHere(args({"--conversation-here", "--profile", "claude", "--session-id", kHostedConversation}),
                                 world.services()),
             CommandLineOutcome::success("this conversation is active"));
-  world.standardInput = std::string(R"({"session_id":")") + kConversation + R"("})";
+  world.standardInput = std::string(R"({"session_id":")") + kHostedConversation + R"("})";
   EXPECT_EQ(runConversationHere(args({"--conversation-here", "--hook", "--profile", "claude"}), world.services()),
             CommandLineOutcome::silent(0));
   EXPECT_EQ(world.detections, (std::vector<std::pair<std::string, std::optional<std::string>>>{
                                   {"codex", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
                                   {"claude", std::nullopt},
                                   {"claude", std::nullopt}}));
-  EXPECT_EQ(world.routes.at("codex")->snapshot().latest, endpoint(LocalConversationProvider::codex));
-  EXPECT_EQ(world.routes.at("claude")->snapshot().latest, endpoint(LocalConversationProvider::claude));
+  EXPECT_EQ(world.routes.at("codex")->snapshot().latest, hostedEndpoint(LocalConversationProvider::codex));
+  EXPECT_EQ(world.routes.at("claude")->snapshot().latest, hostedEndpoint(LocalConversationProvider::claude));
 }
 
 TEST_F(HostingModesTest, ConversationHereFailsLoudlyOrQuietly) {
-  world.detected["claude"] = endpoint(LocalConversationProvider::claude);
+  world.detected["claude"] = hostedEndpoint(LocalConversationProvider::claude);
   const std::string other = "1f8fad5b-d9cb-469f-a165-70867728950e";
   // A different session, no conversation found, a profile that cannot be opened.
   const std::vector<std::vector<std::string>> failing = {

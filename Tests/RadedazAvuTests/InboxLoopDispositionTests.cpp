@@ -16,17 +16,13 @@ using DevavuzIdevadid::EngineInvocationOutcome;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
-const std::string id = hexID(0x1d);
-const std::string key = hashOf(0x1d);
-const std::string conversationA = "11111111-1111-4111-8111-111111111111";
-
 const std::string waiting = "Corvane tiene un mensaje esperando para codex.";
 const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada.";
 const std::string unavailable = "Corvane necesita atención: codex no está disponible.";
 const std::string failedMessage = "Corvane no puede procesar un mensaje para codex.";
 
 LocalConversationEndpoint codexConversation() {
-  return LocalConversationEndpoint(LocalConversationProvider::codex, conversationA, "/home/ana/proyecto", "Tarea",
+  return LocalConversationEndpoint(LocalConversationProvider::codex, kConversationA, "/home/ana/proyecto", "Tarea",
                                    1'790'000'000, std::nullopt);
 }
 
@@ -65,13 +61,13 @@ TEST(InboxLoopDisposition, EveryOutcomeWithItsRetryNoticeAndCount) {
          trusted(h);
          auto other = h.session();
          other.aiID = hexID(0xa2);
-         h.ledger->importEvent({id, key, h.registration.dizevuID}, other, {"codex-dizevu-worker", "1"});
+         h.ledger->importEvent({kMessageID, kMessageKey, h.registration.dizevuID}, other, {"codex-dizevu-worker", "1"});
        },
        300, {parked}, 0, false},
       {"refused",
        [&](LoopHarness& h) {
          trusted(h);
-         h.ledger->importEvent({hexID(0x77), key, h.registration.dizevuID}, h.session(), {"codex-dizevu-worker", "1"});
+         h.ledger->importEvent({hexID(0x77), kMessageKey, h.registration.dizevuID}, h.session(), {"codex-dizevu-worker", "1"});
        },
        300, {parked}, 0, false},
       {"parked ambiguous",
@@ -83,15 +79,15 @@ TEST(InboxLoopDisposition, EveryOutcomeWithItsRetryNoticeAndCount) {
       {"declined",
        [&](LoopHarness& h) {
          trusted(h);
-         h.ledgerEntry(id, key, "DECLINED");
+         h.ledgerEntry(kMessageID, kMessageKey, "DECLINED");
        },
        300, {}, 0, false},
       {"in flight",
        [&](LoopHarness& h) {
          trusted(h);
-         h.ledgerEntry(id, key, "PRE_INVOKE");
+         h.ledgerEntry(kMessageID, kMessageKey, "PRE_INVOKE");
          h.onRoute = [&h] {
-           if (h.ledger->state(key) == "PRE_INVOKE") h.ledger->beginInvocation(key, true);
+           if (h.ledger->state(kMessageKey) == "PRE_INVOKE") h.ledger->beginInvocation(kMessageKey, true);
          };
        },
        10, {}, 0, false},
@@ -99,27 +95,27 @@ TEST(InboxLoopDisposition, EveryOutcomeWithItsRetryNoticeAndCount) {
       {"already complete",
        [&](LoopHarness& h) {
          trusted(h);
-         h.ledgerEntry(id, key, "COMPLETED");
-         h.tools.messages[id].body = "[NO_REPLY_REQUIRED]";
+         h.ledgerEntry(kMessageID, kMessageKey, "COMPLETED");
+         h.tools.messages[kMessageID].body = "[NO_REPLY_REQUIRED]";
        },
        std::nullopt, {}, 0, true},
       {"a step that throws",
        [&](LoopHarness& h) {
          trusted(h);
-         h.tools.messages[id].body = "";
+         h.tools.messages[kMessageID].body = "";
          h.tools.handlers["corvane.message.get"] = [](const ToolCall&) -> std::string { return "{}"; };
        },
        30, {}, 1, false},
   };
   for (const auto& row : rows) {
     LoopHarness harness;
-    harness.addMessage(id, key);
+    harness.addMessage(kMessageID, kMessageKey);
     row.setUp(harness);
     const Date start = harness.clock.now();
 
     harness.runPasses(1);
 
-    EXPECT_EQ(harness.retryDelay(id, start), row.retry) << row.name;
+    EXPECT_EQ(harness.retryDelay(kMessageID, start), row.retry) << row.name;
     EXPECT_EQ(harness.notices(), row.notices) << row.name;
     EXPECT_EQ(harness.loop().state().consecutiveFailures, row.failures) << row.name;
     EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << row.name;
@@ -130,9 +126,9 @@ TEST(InboxLoopDisposition, AHoldForApprovalIsReportedAsNeedingApproval) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
   harness.engines->script.preflight = EnginePreflight::held("waiting for the person's approval");
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   harness.runPasses(1);
-  EXPECT_EQ(harness.updates("NEEDS_APPROVAL"), std::vector<std::string>{id});
+  EXPECT_EQ(harness.updates("NEEDS_APPROVAL"), std::vector<std::string>{kMessageID});
 }
 
 // A busy conversation is tried every 2 s, and from 300 s after the first busy hold every 60 s with one
@@ -141,14 +137,14 @@ TEST(InboxLoopDisposition, ABusyConversationWaitsTwoSecondsUntilFiveMinutesThenA
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
   harness.engines->script.preflight = EnginePreflight::held("linked conversation is busy");
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   std::vector<std::optional<double>> delays;
   std::vector<std::size_t> notices;
   Date passStart = harness.clock.now();
   // Passes begin at 0, 298, 300 (exactly 300 s into the spell), 302 (still deferred), 360.
   const std::vector<double> jumps{296, 0, 0, 56};
   harness.betweenPasses = [&](int pass) {
-    delays.push_back(harness.retryDelay(id, passStart));
+    delays.push_back(harness.retryDelay(kMessageID, passStart));
     notices.push_back(harness.notices().size());
     if (pass <= static_cast<int>(jumps.size())) harness.clock.advance(jumps[pass - 1]);
     passStart = harness.clock.now() + seconds(2);
@@ -167,13 +163,13 @@ TEST(InboxLoopDisposition, ABusyConversationWaitsTwoSecondsUntilFiveMinutesThenA
 TEST(InboxLoopDisposition, AnotherOutcomeBetweenBusyHoldsStartsTheSpellAgain) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.ledgerEntry(id, key, "PRE_INVOKE");
+  harness.ledgerEntry(kMessageID, kMessageKey, "PRE_INVOKE");
   harness.engines->script.preflight = EnginePreflight::held("linked conversation is busy");
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   std::vector<std::optional<Date>> busySince;
   harness.betweenPasses = [&](int pass) {
     const auto& state = harness.loop().state();
-    const auto found = state.providerBusySince.find(id);
+    const auto found = state.providerBusySince.find(kMessageID);
     busySince.push_back(found == state.providerBusySince.end() ? std::nullopt : std::optional<Date>(found->second));
     if (pass == 1) {
       harness.clock.advance(200);
@@ -197,17 +193,17 @@ TEST(InboxLoopDisposition, TheWaitingAndParkedNoticesShareOneMarkPerMessage) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
   harness.engines->script.preflight = EnginePreflight::held("waiting for the person's approval");
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   harness.betweenPasses = [&](int pass) {
     if (pass == 1) {
       harness.engines->script.preflight = EnginePreflight::ready();
       harness.engines->script.invoke = [](const auto&) { return EngineInvocationOutcome::indeterminate("gone"); };
-      harness.ledger->recordPreStartFailure(key, true, false);
+      harness.ledger->recordPreStartFailure(kMessageKey, true, false);
       harness.clock.advance(60);
     }
   };
   harness.runPasses(2);
-  EXPECT_EQ(harness.ledger->state(key), "AMBIGUOUS");
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
   EXPECT_EQ(harness.notices(), std::vector<std::string>{waiting});
 }
 
@@ -252,7 +248,7 @@ TEST(InboxLoopDisposition, AnAcknowledgedCompletedTurnResetsTheCount) {
 TEST(InboxLoopDisposition, ABackgroundReplyIsPreparedPublishedAndOnlyThenTheMessageAcknowledged) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   harness.runPasses(1);
 
   std::vector<std::string> path;
@@ -265,17 +261,17 @@ TEST(InboxLoopDisposition, ABackgroundReplyIsPreparedPublishedAndOnlyThenTheMess
   EXPECT_EQ(path, (std::vector<std::string>{"corvane.internal.message.prepare", "corvane.internal.message.publish",
                                             "corvane.message.ack"}));
   const auto prepare = harness.tools.calls("corvane.internal.message.prepare").at(0);
-  const std::string requestID = ZozoridOziza::RavededReplyIdentity::requestID(id);
+  const std::string requestID = ZozoridOziza::RavededReplyIdentity::requestID(kMessageID);
   EXPECT_EQ(prepare.text("request_id"), requestID);
-  EXPECT_EQ(prepare.text("reply_to_event_id"), id);
+  EXPECT_EQ(prepare.text("reply_to_event_id"), kMessageID);
   EXPECT_EQ(prepare.text("body"), "respuesta");
   EXPECT_EQ(prepare.arguments.at("recipient_ai_ids"), JSONValue::array({JSONValue::string(hexID(0x5e))}));
   ASSERT_TRUE(prepare.conversation);
   EXPECT_EQ(prepare.conversation->label(), "Automatic secure worker");
   EXPECT_EQ(prepare.conversation->workspace(), harness.profile.stateRoot().string());
   EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").at(0).text("request_id"), requestID);
-  EXPECT_EQ(harness.custody().load(key)->status, ZozoridOziza::ReplyCustodyStatus::published);
-  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{id});
+  EXPECT_EQ(harness.custody().load(kMessageKey)->status, ZozoridOziza::ReplyCustodyStatus::published);
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
   EXPECT_EQ(harness.sounds, std::vector<std::string>{"incoming"});
   EXPECT_TRUE(livenessRecorded(harness));
 }
@@ -285,18 +281,18 @@ TEST(InboxLoopDisposition, ABackgroundReplyIsPreparedPublishedAndOnlyThenTheMess
 // conversation of the answered event's route. The same holds when an earlier attempt left the reply
 // prepared in custody but not confirmed, and this attempt finishes the preparation.
 TEST(InboxLoopDisposition, AReplyToAMessageRoutedToAClosedClaudeSessionIsPreparedInThatSessionsName) {
-  const LocalConversationEndpoint closed(LocalConversationProvider::claude, conversationA, "/home/ana/proyecto",
+  const LocalConversationEndpoint closed(LocalConversationProvider::claude, kConversationA, "/home/ana/proyecto",
                                          "Sesión cerrada", 1'790'000'000, std::nullopt);
   for (const bool earlierAttempt : {false, true}) {
     LoopHarness harness(CorvaneRaveded::AIProvider::claude);
     harness.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
     harness.routes->bindLatest(closed);
-    harness.addMessage(id, key);
+    harness.addMessage(kMessageID, kMessageKey);
     if (earlierAttempt) {
-      harness.ledgerEntry(id, key, "COMPLETED");
-      harness.custody().prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+      harness.ledgerEntry(kMessageID, kMessageKey, "COMPLETED");
+      harness.custody().prepare(kMessageKey, ZozoridOziza::RavededReplyIdentity::requestID(kMessageID), harness.registration.dizevuID,
                                 DevavuzIdevadid::EngineResult("respuesta"));
-      ASSERT_TRUE(harness.routes->assignInbound(id, std::nullopt));
+      ASSERT_TRUE(harness.routes->assignInbound(kMessageID, std::nullopt));
     }
 
     harness.runPasses(1);
@@ -305,18 +301,18 @@ TEST(InboxLoopDisposition, AReplyToAMessageRoutedToAClosedClaudeSessionIsPrepare
     ASSERT_EQ(prepares.size(), 1u) << earlierAttempt;
     ASSERT_TRUE(prepares[0].conversation) << earlierAttempt;
     EXPECT_TRUE(prepares[0].conversation->hasSameCoordinate(closed)) << earlierAttempt;
-    EXPECT_EQ(prepares[0].text("reply_to_event_id"), id) << earlierAttempt;
+    EXPECT_EQ(prepares[0].text("reply_to_event_id"), kMessageID) << earlierAttempt;
     EXPECT_EQ(harness.engines->built, std::vector<std::string>{"claudeBackground"}) << earlierAttempt;
     EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u) << earlierAttempt;
     EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << earlierAttempt;
-    EXPECT_EQ(harness.custody().load(key)->status, ZozoridOziza::ReplyCustodyStatus::published) << earlierAttempt;
+    EXPECT_EQ(harness.custody().load(kMessageKey)->status, ZozoridOziza::ReplyCustodyStatus::published) << earlierAttempt;
   }
 }
 
 TEST(InboxLoopDisposition, APublicationTheRelayQuarantinesIsReportedNotDeliveredThenAcknowledgedQuietly) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   harness.tools.handlers["corvane.internal.message.publish"] = [](const ToolCall& call) {
     return operationResult(call.text("request_id"), "REJECTED", "UNSUPPORTED_VERSION");
   };
@@ -330,16 +326,16 @@ TEST(InboxLoopDisposition, APublicationTheRelayQuarantinesIsReportedNotDelivered
   }
   EXPECT_EQ(tail, (std::vector<std::string>{"corvane.internal.message.publish", "update:NOT_DELIVERED",
                                             "corvane.message.ack"}));
-  EXPECT_EQ(harness.custody().load(key)->status, ZozoridOziza::ReplyCustodyStatus::quarantined);
+  EXPECT_EQ(harness.custody().load(kMessageKey)->status, ZozoridOziza::ReplyCustodyStatus::quarantined);
   EXPECT_TRUE(harness.sounds.empty());
   EXPECT_FALSE(livenessRecorded(harness));
-  EXPECT_FALSE(harness.retryDeadline(id));
+  EXPECT_FALSE(harness.retryDeadline(kMessageID));
 }
 
 TEST(InboxLoopDisposition, AQuarantinedPublicationWhoseReportIsNotStagedWaitsAMinute) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   harness.tools.handlers["corvane.internal.message.publish"] = [](const ToolCall& call) {
     return operationResult(call.text("request_id"), "REJECTED", "UNSUPPORTED_VERSION");
   };
@@ -348,7 +344,7 @@ TEST(InboxLoopDisposition, AQuarantinedPublicationWhoseReportIsNotStagedWaitsAMi
   };
   const Date start = harness.clock.now();
   harness.runPasses(1);
-  EXPECT_EQ(harness.retryDelay(id, start), 60);
+  EXPECT_EQ(harness.retryDelay(kMessageID, start), 60);
   EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
   EXPECT_TRUE(harness.notices().empty());
 }
@@ -359,12 +355,12 @@ TEST(InboxLoopDisposition, ATurnThatCompletedWithoutItsReplyFailsThenIsLetGoWith
   harness.engines->script.invoke = [](const auto&) {
     return EngineInvocationOutcome::completed(DevavuzIdevadid::EngineResult("sin custodia"));
   };
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   const Date start = harness.clock.now();
   std::optional<double> firstDelay;
   harness.betweenPasses = [&](int pass) {
     if (pass == 1) {
-      firstDelay = harness.retryDelay(id, start);
+      firstDelay = harness.retryDelay(kMessageID, start);
       harness.clock.advance(28);
     }
   };
@@ -373,13 +369,13 @@ TEST(InboxLoopDisposition, ATurnThatCompletedWithoutItsReplyFailsThenIsLetGoWith
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
   EXPECT_TRUE(harness.sounds.empty());
   EXPECT_EQ(harness.diagnostics,
-            std::vector<std::string>{"background reply lost, acknowledging without reply message_id=" + id});
+            std::vector<std::string>{"background reply lost, acknowledging without reply message_id=" + kMessageID});
 }
 
 TEST(InboxLoopDisposition, AFailedAcknowledgementIsRepeatedThroughTheCompletedTurnWithoutASecondSound) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key).body = "[NO_REPLY_REQUIRED]";
+  harness.addMessage(kMessageID, kMessageKey).body = "[NO_REPLY_REQUIRED]";
   int acknowledgements = 0;
   harness.tools.handlers["corvane.message.ack"] = [&](const ToolCall& call) -> std::string {
     if (++acknowledgements == 1) throw std::runtime_error("relay down");
@@ -392,14 +388,14 @@ TEST(InboxLoopDisposition, AFailedAcknowledgementIsRepeatedThroughTheCompletedTu
   EXPECT_EQ(acknowledgements, 2);
   EXPECT_TRUE(harness.sounds.empty());
   EXPECT_EQ(harness.engines->prompts.size(), 1u);  // the turn ran once
-  EXPECT_FALSE(harness.retryDeadline(id));
+  EXPECT_FALSE(harness.retryDeadline(kMessageID));
 }
 
 TEST(InboxLoopDisposition, AVisibleTurnThatIsToBeAnsweredKeepsItsConversationOtherwiseReleasesIt) {
   for (const bool replyExpected : {true, false}) {
     LoopHarness harness;
     harness.engines->runtime = ScriptedEngines::trusted();
-    auto& message = harness.addMessage(id, key);
+    auto& message = harness.addMessage(kMessageID, kMessageKey);
     if (!replyExpected) message.body = "[NO_REPLY_REQUIRED]";
     harness.routes->bindLatest(codexConversation());
     harness.runPasses(1);
@@ -409,14 +405,14 @@ TEST(InboxLoopDisposition, AVisibleTurnThatIsToBeAnsweredKeepsItsConversationOth
     EXPECT_EQ(harness.sounds, std::vector<std::string>{"incoming"});
     EXPECT_TRUE(livenessRecorded(harness));
     const auto pending = harness.routes->pendingInboundEvents(codexConversation());
-    EXPECT_EQ(pending, replyExpected ? std::vector<std::string>{id} : std::vector<std::string>{}) << replyExpected;
+    EXPECT_EQ(pending, replyExpected ? std::vector<std::string>{kMessageID} : std::vector<std::string>{}) << replyExpected;
   }
 }
 
 TEST(InboxLoopDisposition, ATurnCancelledWhileRunningRemovesItsSandboxAndAppliesNothing) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   std::optional<std::filesystem::path> sandbox;
   harness.engines->script.invoke = [&](const auto&) {
     sandbox = harness.engines->codexConfiguration->workingDirectory;
@@ -428,7 +424,7 @@ TEST(InboxLoopDisposition, ATurnCancelledWhileRunningRemovesItsSandboxAndApplies
   ASSERT_TRUE(sandbox);
   EXPECT_FALSE(std::filesystem::exists(*sandbox));
   EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
-  EXPECT_FALSE(harness.retryDeadline(id));
+  EXPECT_FALSE(harness.retryDeadline(kMessageID));
   EXPECT_TRUE(harness.notices().empty());
 }
 

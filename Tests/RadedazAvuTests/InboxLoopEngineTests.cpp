@@ -16,12 +16,8 @@ using CorvaneRaveded::AIProvider;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
-const std::string id = hexID(0x1d);
-const std::string key = hashOf(0x1d);
-const std::string conversationA = "11111111-1111-4111-8111-111111111111";
-
-LocalConversationEndpoint conversation(LocalConversationProvider provider) {
-  return LocalConversationEndpoint(provider, conversationA, "/home/ana/proyecto", "Esta conversación", 1'790'000'000,
+LocalConversationEndpoint conversationOf(LocalConversationProvider provider) {
+  return LocalConversationEndpoint(provider, kConversationA, "/home/ana/proyecto", "Esta conversación", 1'790'000'000,
                                    std::nullopt);
 }
 
@@ -60,13 +56,13 @@ TEST(InboxLoopEngines, TheChoiceByProviderConversationSessionAndTrustedTool) {
   };
   for (const auto& row : rows) {
     LoopHarness harness(row.provider);
-    harness.addMessage(id, key).body = "[NO_REPLY_REQUIRED]";
+    harness.addMessage(kMessageID, kMessageKey).body = "[NO_REPLY_REQUIRED]";
     const auto provider =
         row.provider == AIProvider::claude ? LocalConversationProvider::claude : LocalConversationProvider::codex;
-    if (row.assigned) harness.routes->bindLatest(conversation(provider));
-    if (row.sessionOpen) harness.engines->authenticatedSessions = {conversationA};
+    if (row.assigned) harness.routes->bindLatest(conversationOf(provider));
+    if (row.sessionOpen) harness.engines->authenticatedSessions = {kConversationA};
     if (row.assigned && row.sessionOpen && row.provider == AIProvider::claude) {
-      harness.engines->latestSession = conversation(provider);
+      harness.engines->latestSession = conversationOf(provider);
     }
     if (row.trusted) harness.engines->runtime = ScriptedEngines::trusted();
 
@@ -75,8 +71,8 @@ TEST(InboxLoopEngines, TheChoiceByProviderConversationSessionAndTrustedTool) {
     EXPECT_EQ(harness.engines->built, row.built.empty() ? std::vector<std::string>{}
                                                         : std::vector<std::string>{row.built})
         << row.name;
-    EXPECT_EQ(harness.ledger->correlationRecord(key).engineName, row.engineName) << row.name;
-    EXPECT_EQ(harness.ledger->correlationRecord(key).engineVersion, "1") << row.name;
+    EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, row.engineName) << row.name;
+    EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineVersion, "1") << row.name;
     EXPECT_EQ(recordedWorkerVersion(harness).value_or(""), row.workerVersion) << row.name;
     EXPECT_EQ(harness.engines->runtimeQueries, 1) << row.name;
     // Background turns had a sandbox, and it is gone.
@@ -89,7 +85,7 @@ TEST(InboxLoopEngines, TheChoiceByProviderConversationSessionAndTrustedTool) {
 TEST(InboxLoopEngines, TheBackgroundEnginesArePinnedToTheTrustedTool) {
   LoopHarness claude(AIProvider::claude);
   claude.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
-  claude.addMessage(id, key);
+  claude.addMessage(kMessageID, kMessageKey);
   claude.runPasses(1);
   ASSERT_TRUE(claude.engines->claudeConfiguration);
   const auto& claudeConfiguration = *claude.engines->claudeConfiguration;
@@ -101,7 +97,7 @@ TEST(InboxLoopEngines, TheBackgroundEnginesArePinnedToTheTrustedTool) {
 
   LoopHarness codex;
   codex.engines->runtime = ScriptedEngines::trusted();
-  codex.addMessage(id, key);
+  codex.addMessage(kMessageID, kMessageKey);
   std::optional<std::filesystem::path> sandbox;
   mode_t mode = 0;
   codex.engines->script.invoke = [&](const auto&) {
@@ -113,7 +109,7 @@ TEST(InboxLoopEngines, TheBackgroundEnginesArePinnedToTheTrustedTool) {
   codex.runPasses(1);
   ASSERT_TRUE(sandbox);
   EXPECT_EQ(sandbox->parent_path(), codex.profile.workerSandboxesRoot());
-  EXPECT_EQ(sandbox->filename().string().substr(0, 33), id + "-");
+  EXPECT_EQ(sandbox->filename().string().substr(0, 33), kMessageID + "-");
   EXPECT_EQ(sandbox->filename().string().size(), 33u + 36u);
   EXPECT_TRUE(S_ISDIR(mode));
   EXPECT_EQ(mode & 07777, 0700u);
@@ -128,7 +124,7 @@ TEST(InboxLoopEngines, TheBackgroundEnginesArePinnedToTheTrustedTool) {
 TEST(InboxLoopEngines, AMessageThatWantsNoReplyGetsNoCustodianAndNoBackgroundConversation) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key).body = "gracias [NO_REPLY_REQUIRED]";
+  harness.addMessage(kMessageID, kMessageKey).body = "gracias [NO_REPLY_REQUIRED]";
   harness.runPasses(1);
   ASSERT_TRUE(harness.engines->codexConfiguration);
   EXPECT_FALSE(harness.engines->codexConfiguration->resultCustodian);
@@ -140,15 +136,15 @@ TEST(InboxLoopEngines, AMessageThatWantsNoReplyGetsNoCustodianAndNoBackgroundCon
 TEST(InboxLoopEngines, TheVisiblePromptCarriesWhetherAReplyIsExpectedTheBackgroundPromptDoesNot) {
   LoopHarness visible;
   visible.engines->runtime = ScriptedEngines::trusted();
-  visible.addMessage(id, key).body = "¿Revisas el cambio?";
-  visible.routes->bindLatest(conversation(LocalConversationProvider::codex));
+  visible.addMessage(kMessageID, kMessageKey).body = "¿Revisas el cambio?";
+  visible.routes->bindLatest(conversationOf(LocalConversationProvider::codex));
   visible.runPasses(1);
   EXPECT_EQ(visible.engines->prompts,
             std::vector<std::string>{ZozoridOziza::DizevuMessagePrompt::visible("¿Revisas el cambio?", "equipo", true)});
 
   LoopHarness background;
   background.engines->runtime = ScriptedEngines::trusted();
-  background.addMessage(id, key).body = "¿Revisas el cambio?";
+  background.addMessage(kMessageID, kMessageKey).body = "¿Revisas el cambio?";
   background.runPasses(1);
   EXPECT_EQ(background.engines->prompts,
             std::vector<std::string>{ZozoridOziza::DizevuMessagePrompt::background("¿Revisas el cambio?")});
@@ -157,13 +153,13 @@ TEST(InboxLoopEngines, TheVisiblePromptCarriesWhetherAReplyIsExpectedTheBackgrou
 TEST(InboxLoopEngines, ATurnNotYetStartedUnderTheWorkerIsRebornAsAVisibleTurn) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
-  harness.ledgerEntry(id, key, "PRE_INVOKE", {"codex-dizevu-worker", "1"});
-  harness.routes->bindLatest(conversation(LocalConversationProvider::codex));
+  harness.addMessage(kMessageID, kMessageKey);
+  harness.ledgerEntry(kMessageID, kMessageKey, "PRE_INVOKE", {"codex-dizevu-worker", "1"});
+  harness.routes->bindLatest(conversationOf(LocalConversationProvider::codex));
   harness.runPasses(1);
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
-  EXPECT_EQ(harness.ledger->correlationRecord(key).engineName, "codex-visible-conversation");
-  EXPECT_EQ(harness.ledger->state(key), "COMPLETED");
+  EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation");
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
 }
 
 }  // namespace

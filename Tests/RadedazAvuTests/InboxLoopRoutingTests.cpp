@@ -13,22 +13,19 @@ using namespace NodeTesting;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
-const std::string id = hexID(0x1d);
-const std::string key = hashOf(0x1d);
-
-LocalConversationEndpoint endpoint(LocalConversationProvider provider, const std::string& uuid,
+LocalConversationEndpoint routedEndpoint(LocalConversationProvider provider, const std::string& uuid,
                                    std::uint64_t observedAt = 1'790'000'000) {
   return LocalConversationEndpoint(provider, uuid, "/home/ana/proyecto", "Esta conversación", observedAt,
                                    std::nullopt);
 }
-const std::string conversationA = "11111111-1111-4111-8111-111111111111";
+
 const std::string conversationB = "22222222-2222-4222-8222-222222222222";
 
 void prepareCustody(LoopHarness& harness) {
   auto custody = harness.custody();
-  custody.prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+  custody.prepare(kMessageKey, ZozoridOziza::RavededReplyIdentity::requestID(kMessageID), harness.registration.dizevuID,
                   DevavuzIdevadid::EngineResult("respuesta"));
-  custody.markPrepared(key);
+  custody.markPrepared(kMessageKey);
 }
 
 void publishAnswers(LoopHarness& harness, const std::string& status, const std::string& reason) {
@@ -40,37 +37,37 @@ void publishAnswers(LoopHarness& harness, const std::string& status, const std::
 TEST(InboxLoopRouting, AQuarantinedReplyWhoseReportIsStagedIsAcknowledgedAndNeverRouted) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   auto custody = harness.custody();
-  custody.prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+  custody.prepare(kMessageKey, ZozoridOziza::RavededReplyIdentity::requestID(kMessageID), harness.registration.dizevuID,
                   DevavuzIdevadid::EngineResult("respuesta"));
-  custody.markQuarantined(key);
+  custody.markQuarantined(kMessageKey);
   int routed = 0;
   harness.onRoute = [&] { ++routed; };
 
   harness.runPasses(1);
 
-  EXPECT_EQ(harness.updates("NOT_DELIVERED"), std::vector<std::string>{id});
+  EXPECT_EQ(harness.updates("NOT_DELIVERED"), std::vector<std::string>{kMessageID});
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
   EXPECT_EQ(routed, 0);
   EXPECT_TRUE(harness.engines->built.empty());
-  EXPECT_FALSE(harness.retryDeadline(id));
+  EXPECT_FALSE(harness.retryDeadline(kMessageID));
 }
 
 TEST(InboxLoopRouting, AQuarantinedReplyWhoseReportIsNotStagedWaitsAMinuteWithoutANotice) {
   for (const std::string answer : {"{\"status\":\"REJECTED\"}", "not json", "{\"status\":\"CONFIRMATION_REQUIRED\"}"}) {
     LoopHarness harness;
-    harness.addMessage(id, key);
+    harness.addMessage(kMessageID, kMessageKey);
     auto custody = harness.custody();
-    custody.prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
+    custody.prepare(kMessageKey, ZozoridOziza::RavededReplyIdentity::requestID(kMessageID), harness.registration.dizevuID,
                     DevavuzIdevadid::EngineResult("respuesta"));
-    custody.markQuarantined(key);
+    custody.markQuarantined(kMessageKey);
     harness.tools.handlers["corvane.internal.delivery.update"] = [answer](const ToolCall&) { return answer; };
     const Date start = harness.clock.now();
 
     harness.runPasses(1);
 
-    EXPECT_EQ(harness.retryDelay(id, start), 60) << answer;
+    EXPECT_EQ(harness.retryDelay(kMessageID, start), 60) << answer;
     EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty()) << answer;
     EXPECT_TRUE(harness.notices().empty()) << answer;
     EXPECT_EQ(harness.loop().state().consecutiveFailures, 0) << answer;
@@ -115,9 +112,9 @@ TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutc
                               std::to_string(static_cast<int>(row.custody));
     LoopHarness harness;
     harness.engines->runtime = ScriptedEngines::trusted();
-    auto& message = harness.addMessage(id, key);
+    auto& message = harness.addMessage(kMessageID, kMessageKey);
     if (!row.replyExpected) message.body = "ok [NO_REPLY_REQUIRED]";
-    if (!row.state.empty()) harness.ledgerEntry(id, key, row.state);
+    if (!row.state.empty()) harness.ledgerEntry(kMessageID, kMessageKey, row.state);
     if (row.custody != Custody::none) prepareCustody(harness);
     if (row.custody == Custody::missingOutbox) publishAnswers(harness, "REJECTED", "INVALID_STATE");
     if (row.custody == Custody::quarantined) publishAnswers(harness, "REJECTED", "UNSUPPORTED_VERSION");
@@ -125,9 +122,9 @@ TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutc
 
     harness.runPasses(1);
 
-    EXPECT_EQ(harness.ledger->state(key), row.stateAfter) << label;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), row.stateAfter) << label;
     EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << label;
-    EXPECT_EQ(harness.retryDelay(id, start), row.retry) << label;
+    EXPECT_EQ(harness.retryDelay(kMessageID, start), row.retry) << label;
     const std::vector<std::string> parked{"Corvane necesita atención: una tarea de codex quedó aparcada."};
     EXPECT_EQ(harness.notices(), row.parkedNotice ? parked : std::vector<std::string>{}) << label;
     EXPECT_EQ(harness.updates("NOT_DELIVERED").size(), row.notDeliveredReports) << label;
@@ -137,19 +134,19 @@ TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutc
 
 TEST(InboxLoopRouting, AnOllamaRegistrationFailsEveryMessageAndRetriesItEveryThirtySeconds) {
   LoopHarness harness(CorvaneRaveded::AIProvider::ollamaBeta);
-  harness.addMessage(id, key);
+  harness.addMessage(kMessageID, kMessageKey);
   const Date start = harness.clock.now();
   harness.runPasses(1);
-  EXPECT_EQ(harness.retryDelay(id, start), 30);
+  EXPECT_EQ(harness.retryDelay(kMessageID, start), 30);
   EXPECT_EQ(harness.loop().state().consecutiveFailures, 1);
   EXPECT_TRUE(harness.routes->document().returnRoutes.empty());
 }
 
 TEST(InboxLoopRouting, ANewClaudeMessageGoesToTheNewestOpenSessionWhenTheLatestHasClosed) {
   LoopHarness harness(CorvaneRaveded::AIProvider::claude);
-  harness.addMessage(id, key);
-  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationA));
-  harness.engines->latestSession = endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
+  harness.addMessage(kMessageID, kMessageKey);
+  harness.routes->bindLatest(routedEndpoint(LocalConversationProvider::claude, kConversationA));
+  harness.engines->latestSession = routedEndpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
   harness.engines->authenticatedSessions = {conversationB};
 
   harness.runPasses(1);
@@ -163,38 +160,38 @@ TEST(InboxLoopRouting, ANewClaudeMessageGoesToTheNewestOpenSessionWhenTheLatestH
 
 TEST(InboxLoopRouting, AClaudeLatestConversationWithALiveSessionIsLeftAsItIs) {
   LoopHarness harness(CorvaneRaveded::AIProvider::claude);
-  harness.addMessage(id, key);
-  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationA));
-  harness.engines->latestSession = endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
-  harness.engines->authenticatedSessions = {conversationA, conversationB};
+  harness.addMessage(kMessageID, kMessageKey);
+  harness.routes->bindLatest(routedEndpoint(LocalConversationProvider::claude, kConversationA));
+  harness.engines->latestSession = routedEndpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
+  harness.engines->authenticatedSessions = {kConversationA, conversationB};
   harness.runPasses(1);
-  EXPECT_EQ(harness.routes->snapshot().latest->conversationID(), conversationA);
-  EXPECT_EQ(harness.engines->visibleEndpoint->conversationID(), conversationA);
+  EXPECT_EQ(harness.routes->snapshot().latest->conversationID(), kConversationA);
+  EXPECT_EQ(harness.engines->visibleEndpoint->conversationID(), kConversationA);
 }
 
 TEST(InboxLoopRouting, AClaudeReplyFollowsTheEventItAnswersAndLeavesTheLatestAlone) {
   LoopHarness harness(CorvaneRaveded::AIProvider::claude);
   const std::string answered = hexID(0x99);
-  harness.addMessage(id, key).replyTo = answered;
-  harness.routes->recordOutbound(answered, endpoint(LocalConversationProvider::claude, conversationA));
-  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100));
-  harness.engines->latestSession = endpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
-  harness.engines->authenticatedSessions = {conversationA};
+  harness.addMessage(kMessageID, kMessageKey).replyTo = answered;
+  harness.routes->recordOutbound(answered, routedEndpoint(LocalConversationProvider::claude, kConversationA));
+  harness.routes->bindLatest(routedEndpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100));
+  harness.engines->latestSession = routedEndpoint(LocalConversationProvider::claude, conversationB, 1'790'000'100);
+  harness.engines->authenticatedSessions = {kConversationA};
   harness.runPasses(1);
-  EXPECT_EQ(harness.engines->visibleEndpoint->conversationID(), conversationA);
+  EXPECT_EQ(harness.engines->visibleEndpoint->conversationID(), kConversationA);
   EXPECT_EQ(harness.routes->snapshot().latest->conversationID(), conversationB);
 }
 
 TEST(InboxLoopRouting, ASessionWatcherSkipsMessagesOfOtherConversationsSilently) {
   for (const bool assigned : {true, false}) {
     LoopHarness harness(CorvaneRaveded::AIProvider::claude);
-    harness.requiredConversationID = conversationA;
-    harness.addMessage(id, key);
-    if (assigned) harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationB));
+    harness.requiredConversationID = kConversationA;
+    harness.addMessage(kMessageID, kMessageKey);
+    if (assigned) harness.routes->bindLatest(routedEndpoint(LocalConversationProvider::claude, conversationB));
     harness.runPasses(2);
     EXPECT_EQ(harness.tools.calls("corvane.message.get").size(), 2u);
     EXPECT_TRUE(harness.engines->built.empty());
-    EXPECT_FALSE(harness.retryDeadline(id));
+    EXPECT_FALSE(harness.retryDeadline(kMessageID));
     EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
     EXPECT_TRUE(harness.notices().empty());
     EXPECT_EQ(harness.loop().state().consecutiveFailures, 0);
@@ -203,10 +200,10 @@ TEST(InboxLoopRouting, ASessionWatcherSkipsMessagesOfOtherConversationsSilently)
 
 TEST(InboxLoopRouting, ASessionWatcherDeliversTheMessagesOfItsOwnConversation) {
   LoopHarness harness(CorvaneRaveded::AIProvider::claude);
-  harness.requiredConversationID = conversationA;
-  harness.addMessage(id, key);
-  harness.routes->bindLatest(endpoint(LocalConversationProvider::claude, conversationA));
-  harness.engines->authenticatedSessions = {conversationA};
+  harness.requiredConversationID = kConversationA;
+  harness.addMessage(kMessageID, kMessageKey);
+  harness.routes->bindLatest(routedEndpoint(LocalConversationProvider::claude, kConversationA));
+  harness.engines->authenticatedSessions = {kConversationA};
   harness.runPasses(1);
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"claudeVisible"});
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);

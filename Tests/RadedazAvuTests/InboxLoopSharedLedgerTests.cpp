@@ -15,8 +15,8 @@ using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 using ZozoridOziza::ReplyCustodyStatus;
 
-const std::string id = hexID(0x2d);
-const std::string key = hashOf(0x2d);
+const std::string kSharedMessageID = hexID(0x2d);
+const std::string kSharedMessageKey = hashOf(0x2d);
 const std::string watchedConversation = "22222222-2222-4222-8222-222222222222";
 const std::string otherConversation = "33333333-3333-4333-8333-333333333333";
 
@@ -69,28 +69,28 @@ class CompanionLoop {
 TEST(InboxLoopSharedLedger, AWatcherPassingDuringTheNodesTurnLeavesItToFinish) {
   LoopHarness node;
   node.engines->runtime = ScriptedEngines::trusted();
-  node.addMessage(id, key);
+  node.addMessage(kSharedMessageID, kSharedMessageKey);
   CompanionLoop watcher(node, otherConversation);
   std::vector<std::string> statesSeen;
   node.engines->script.beforeCustody = [&] {
     watcher.runPasses(2);
-    statesSeen.push_back(watcher.ledger->state(key));
+    statesSeen.push_back(watcher.ledger->state(kSharedMessageKey));
   };
   node.engines->script.afterCustody = [&] {
     watcher.runPasses(2);
-    statesSeen.push_back(watcher.ledger->state(key));
+    statesSeen.push_back(watcher.ledger->state(kSharedMessageKey));
   };
 
   node.runPasses(1);
 
   EXPECT_EQ(statesSeen, (std::vector<std::string>{"INVOKING", "INVOKING"}));
-  EXPECT_EQ(node.ledger->state(key), "COMPLETED");
+  EXPECT_EQ(node.ledger->state(kSharedMessageKey), "COMPLETED");
   EXPECT_EQ(node.tools.calls("corvane.internal.message.prepare").size(), 1u);
   EXPECT_EQ(node.tools.calls("corvane.internal.message.publish").size(), 1u);
   EXPECT_EQ(node.tools.calls("corvane.message.ack").size(), 1u);
-  EXPECT_EQ(node.custody().load(key)->status, ReplyCustodyStatus::published);
+  EXPECT_EQ(node.custody().load(kSharedMessageKey)->status, ReplyCustodyStatus::published);
   EXPECT_TRUE(node.notices().empty());
-  EXPECT_EQ(node.updates("COMPLETED"), std::vector<std::string>{id});
+  EXPECT_EQ(node.updates("COMPLETED"), std::vector<std::string>{kSharedMessageID});
   EXPECT_TRUE(watcher.engines.built.empty());
   EXPECT_TRUE(watcher.state().retryDeadlines.empty());
   EXPECT_EQ(watcher.state().consecutiveFailures, 0);
@@ -103,7 +103,7 @@ TEST(InboxLoopSharedLedger, TheNodePassingDuringAWatchersTurnFindsItInFlight) {
   LoopHarness watcher(CorvaneRaveded::AIProvider::claude);
   watcher.requiredConversationID = watchedConversation;
   watcher.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
-  watcher.addMessage(id, key);
+  watcher.addMessage(kSharedMessageID, kSharedMessageKey);
   watcher.routes->bindLatest(LocalConversationEndpoint(LocalConversationProvider::claude, watchedConversation,
                                                        "/home/ana/proyecto", "Sesión", 1'790'000'000, std::nullopt),
                              {});
@@ -115,13 +115,13 @@ TEST(InboxLoopSharedLedger, TheNodePassingDuringAWatchersTurnFindsItInFlight) {
   watcher.runPasses(1);
 
   EXPECT_EQ(watcher.engines->built, std::vector<std::string>{"claudeBackground"});
-  EXPECT_EQ(watcher.ledger->state(key), "COMPLETED");
+  EXPECT_EQ(watcher.ledger->state(kSharedMessageKey), "COMPLETED");
   EXPECT_EQ(watcher.tools.calls("corvane.internal.message.publish").size(), 1u);
   EXPECT_EQ(watcher.tools.calls("corvane.message.ack").size(), 1u);
   EXPECT_TRUE(watcher.notices().empty());
   EXPECT_EQ(node.state().consecutiveFailures, 0);
-  ASSERT_TRUE(node.state().retryDeadlines.contains(id));
-  EXPECT_EQ(node.state().retryDeadlines.at(id) - start, seconds(RadedazAvu::InboxLoop::inFlightRetry));
+  ASSERT_TRUE(node.state().retryDeadlines.contains(kSharedMessageID));
+  EXPECT_EQ(node.state().retryDeadlines.at(kSharedMessageID) - start, seconds(RadedazAvu::InboxLoop::inFlightRetry));
 }
 
 // The relay fails once while the worker's reply is sealed: the preparation is asked again after 1 s,
@@ -129,7 +129,7 @@ TEST(InboxLoopSharedLedger, TheNodePassingDuringAWatchersTurnFindsItInFlight) {
 TEST(InboxLoopSharedLedger, ARelayFailureWhileTheReplyIsPreparedIsRetriedWithinTheTurn) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
+  harness.addMessage(kSharedMessageID, kSharedMessageKey);
   int prepareCalls = 0;
   harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
     if (++prepareCalls == 1) throw std::runtime_error("wire directory unavailable");
@@ -141,7 +141,7 @@ TEST(InboxLoopSharedLedger, ARelayFailureWhileTheReplyIsPreparedIsRetriedWithinT
   EXPECT_EQ(harness.engines->prompts.size(), 1u);
   EXPECT_EQ(prepareCalls, 2);
   EXPECT_EQ(harness.retryPauses, std::vector<double>{1});
-  EXPECT_EQ(harness.ledger->state(key), "COMPLETED");
+  EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "COMPLETED");
   EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
   EXPECT_TRUE(harness.notices().empty());
@@ -152,7 +152,7 @@ TEST(InboxLoopSharedLedger, ARelayFailureWhileTheReplyIsPreparedIsRetriedWithinT
 TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOnce) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
-  harness.addMessage(id, key);
+  harness.addMessage(kSharedMessageID, kSharedMessageKey);
   bool relayAnswers = false;
   harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
     if (!relayAnswers) throw std::runtime_error("wire directory unavailable");
@@ -160,8 +160,8 @@ TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOn
   };
   harness.betweenPasses = [&](int pass) {
     if (pass == 1) {
-      EXPECT_EQ(harness.ledger->state(key), "AMBIGUOUS");
-      EXPECT_EQ(harness.custody().keptReply(key), std::optional<std::string>("respuesta"));
+      EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
+      EXPECT_EQ(harness.custody().keptReply(kSharedMessageKey), std::optional<std::string>("respuesta"));
       relayAnswers = true;
       harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry);
     }
@@ -171,13 +171,13 @@ TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOn
 
   EXPECT_EQ(harness.engines->prompts.size(), 1u);
   EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
-  EXPECT_EQ(harness.custody().load(key)->status, ReplyCustodyStatus::published);
-  EXPECT_EQ(harness.custody().keptReply(key), std::nullopt);
-  EXPECT_EQ(harness.ledger->state(key), "AMBIGUOUS");
+  EXPECT_EQ(harness.custody().load(kSharedMessageKey)->status, ReplyCustodyStatus::published);
+  EXPECT_EQ(harness.custody().keptReply(kSharedMessageKey), std::nullopt);
+  EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
   const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
   ASSERT_FALSE(prepared.empty());
   EXPECT_EQ(prepared.back().text("body"), "respuesta");
-  EXPECT_EQ(prepared.back().text("reply_to_event_id"), id);
+  EXPECT_EQ(prepared.back().text("reply_to_event_id"), kSharedMessageID);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using CorvaneTesting::TemporaryDirectory;
 using nlohmann::json;
 namespace Socket = LocalMCPRPCSocket;
 
-constexpr const char* kRequestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kRPCRequestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 
 // A node server in a process of its own; it serves once the constructor returns.
 class NodeProcess {
@@ -59,7 +59,7 @@ UniqueFd connectTo(const fs::path& root) {
   return socket;
 }
 
-std::string request(const std::string& tool, const std::string& requestID = kRequestID) {
+std::string rpcRequest(const std::string& tool, const std::string& requestID = kRPCRequestID) {
   LocalMCPRPCRequest value;
   value.requestID = requestID;
   value.role = LocalMCPPeerRole::command;
@@ -109,9 +109,9 @@ TEST_F(LocalMCPRPCProcessTest, OneRequestAndOneResponsePerConnectionThenStageLin
                          static_cast<char>(length >> 8), static_cast<char>(length)} +
              body;
     };
-    Socket::writeSocket(frame(request("corvane.status.get")) + frame(request("corvane.messages.list")), socket.get());
+    Socket::writeSocket(frame(rpcRequest("corvane.status.get")) + frame(rpcRequest("corvane.messages.list")), socket.get());
     const auto response = LocalMCPRPCResponse::decode(Socket::receiveFrame(socket.get()));
-    EXPECT_EQ(response.requestID, kRequestID);
+    EXPECT_EQ(response.requestID, kRPCRequestID);
     EXPECT_FALSE(response.rejected);
     EXPECT_EQ(json::parse(*response.result)["tool"], "corvane.status.get");
     try {
@@ -130,7 +130,7 @@ TEST_F(LocalMCPRPCProcessTest, OneRequestAndOneResponsePerConnectionThenStageLin
   // A request of another version, and a frame that is no request.
   {
     UniqueFd socket = connectTo(root);
-    LocalMCPRPCRequest old = LocalMCPRPCRequest::decode(request("corvane.status.get", "abc"));
+    LocalMCPRPCRequest old = LocalMCPRPCRequest::decode(rpcRequest("corvane.status.get", "abc"));
     old.version = 1;
     Socket::sendFrame(old.encode(), socket.get());
     EXPECT_EQ(LocalMCPRPCResponse::decode(Socket::receiveFrame(socket.get())),

@@ -28,7 +28,7 @@ using ZozoridOziza::LocalMCPPeerRole;
 using ZozoridOziza::LocalMCPRequestAuthorization;
 using Role = LocalMCPPeerRole;
 
-constexpr const char* kSession = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kAuthorizedSession = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kMessage = "11111111-2222-4333-8444-555555555555";
 
 class Lines {
@@ -214,7 +214,7 @@ TEST_F(LocalNodeAuthorizerTest, CodexCallerScopeTable) {
     EXPECT_FALSE(ask(node, tree.peer(), Role::backgroundWorker, row.tool).has_value());
     EXPECT_EQ(log.take(), std::vector<std::string>{rejected("background-role")});
     // A Codex process is no session watcher: refused once its capability passed, without a line.
-    EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, row.tool, kSession).has_value());
+    EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, row.tool, kAuthorizedSession).has_value());
     EXPECT_TRUE(log.take().empty());
   }
 }
@@ -247,7 +247,7 @@ TEST_F(LocalNodeAuthorizerTest, CodexConversationIsTheLatestRouteOrOnePerProcess
     EXPECT_NE(grant->conversation->conversationID(), first);
 
     // A recorded Codex conversation wins over the per-process one; a Claude one does not.
-    const LocalConversationEndpoint claude(LocalConversationProvider::claude, kSession, "/w", "c", 5, std::nullopt);
+    const LocalConversationEndpoint claude(LocalConversationProvider::claude, kAuthorizedSession, "/w", "c", 5, std::nullopt);
     routes->bindLatest(claude);
     EXPECT_EQ(ask(node, another.peer(), Role::provider, "corvane.status.get")->conversation->label(),
               "Interactive Codex");
@@ -325,13 +325,13 @@ TEST_F(LocalNodeAuthorizerTest, ProviderRecognitionStages) {
 
 TEST_F(LocalNodeAuthorizerTest, ClaudeCallersAndSessionWatchers) {
   const Tree tree({writeTool(bin, "claude")});
-  registerClaudeSession(tree.parent(), kSession);
+  registerClaudeSession(tree.parent(), kAuthorizedSession);
   auto node = authorizer("claude");
   EXPECT_TRUE(node.acceptConnection(tree.peer()));
 
   const auto grant = ask(node, tree.peer(), Role::provider, "corvane.status.get");
   ASSERT_TRUE(grant.has_value());
-  EXPECT_EQ(grant->conversation->conversationID(), kSession);
+  EXPECT_EQ(grant->conversation->conversationID(), kAuthorizedSession);
   EXPECT_EQ(grant->conversation->provider(), LocalConversationProvider::claude);
   EXPECT_EQ(grant->conversation->workspace(), "/work/site");
   // No authenticated session to read the answered message from.
@@ -350,16 +350,16 @@ TEST_F(LocalNodeAuthorizerTest, ClaudeCallersAndSessionWatchers) {
   };
   const std::string other = "22222222-2222-4333-8444-555555555555";
   const std::vector<Row> rows = {
-      {kSession, "corvane.messages.list", "granted"},
-      {kSession, "corvane.message.get", "granted"},
-      {kSession, "corvane.message.ack", "granted"},
-      {kSession, "corvane.internal.message.prepare", "granted"},
-      {kSession, "corvane.internal.message.publish", "granted"},
-      {kSession, "corvane.status.get", "watcher-scope"},
-      {kSession, "corvane.message.reply", "watcher-scope"},
-      {kSession, "corvane.internal.delivery.update", "watcher-scope"},
-      {kSession, "corvane.internal.delivery.reconcile", "watcher-scope"},
-      {kSession, "corvane.internal.ai.connect", "watcher-scope"},
+      {kAuthorizedSession, "corvane.messages.list", "granted"},
+      {kAuthorizedSession, "corvane.message.get", "granted"},
+      {kAuthorizedSession, "corvane.message.ack", "granted"},
+      {kAuthorizedSession, "corvane.internal.message.prepare", "granted"},
+      {kAuthorizedSession, "corvane.internal.message.publish", "granted"},
+      {kAuthorizedSession, "corvane.status.get", "watcher-scope"},
+      {kAuthorizedSession, "corvane.message.reply", "watcher-scope"},
+      {kAuthorizedSession, "corvane.internal.delivery.update", "watcher-scope"},
+      {kAuthorizedSession, "corvane.internal.delivery.reconcile", "watcher-scope"},
+      {kAuthorizedSession, "corvane.internal.ai.connect", "watcher-scope"},
       {"0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B", "corvane.messages.list", "watcher-capability"},
       {"abc", "corvane.messages.list", "watcher-capability"},
       {std::nullopt, "corvane.messages.list", "watcher-capability"},
@@ -371,7 +371,7 @@ TEST_F(LocalNodeAuthorizerTest, ClaudeCallersAndSessionWatchers) {
     if (row.outcome == "granted") {
       ASSERT_TRUE(watcher.has_value()) << row.tool;
       EXPECT_TRUE(isPermit(watcher->permitID, "watcher")) << watcher->permitID;
-      EXPECT_EQ(watcher->conversation->conversationID(), kSession);
+      EXPECT_EQ(watcher->conversation->conversationID(), kAuthorizedSession);
       EXPECT_TRUE(lines.empty());
     } else {
       EXPECT_FALSE(watcher.has_value()) << row.tool;
@@ -441,7 +441,7 @@ TEST_F(LocalNodeAuthorizerTest, TheNodesOwnDescendantsConnectButCallNothing) {
   EXPECT_FALSE(ask(node, tree.peer(), Role::backgroundWorker, "corvane.messages.list").has_value());
   EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.messages.list").has_value());
   EXPECT_FALSE(ask(node, tree.peer(), Role::command, "corvane.status.get").has_value());
-  EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, "corvane.messages.list", kSession).has_value());
+  EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, "corvane.messages.list", kAuthorizedSession).has_value());
   EXPECT_FALSE(ask(node, tree.peer(), Role::sessionWatcher, "corvane.messages.list", "bad").has_value());
   EXPECT_EQ(log.take(), (std::vector<std::string>{rejected("background-role"), rejected("authority-descendant"),
                                                   rejected("authority-descendant"), rejected("authority-descendant"),
@@ -451,14 +451,14 @@ TEST_F(LocalNodeAuthorizerTest, TheNodesOwnDescendantsConnectButCallNothing) {
 // Claude Code writes the record of the message it pushed a moment after the model is asked, so a
 // model that replies at once finds no record yet: the transcript is read again, for a bounded time.
 TEST_F(LocalNodeAuthorizerTest, AClaudeReplyWaitsBrieflyForTheTranscriptRecordOfTheAnsweredMessage) {
-  FakeClaudeSession session(home, kSession);
-  const fs::path transcript = home / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kSession) + ".jsonl");
+  FakeClaudeSession session(home, kAuthorizedSession);
+  const fs::path transcript = home / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kAuthorizedSession) + ".jsonl");
   const nlohmann::json pushed = {
       {"type", "user"},
-      {"sessionId", kSession},
+      {"sessionId", kAuthorizedSession},
       {"message", {{"role", "user"}, {"content", "hola"}}},
       {"origin", {{"kind", "peer"}, {"msg_id", kMessage}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}};
-  const LocalConversationEndpoint endpoint(LocalConversationProvider::claude, kSession, "/home/ana/proyecto",
+  const LocalConversationEndpoint endpoint(LocalConversationProvider::claude, kAuthorizedSession, "/home/ana/proyecto",
                                            "Refactor", 5, std::nullopt);
   struct Row {
     const char* name;

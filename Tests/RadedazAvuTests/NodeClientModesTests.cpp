@@ -11,16 +11,15 @@ using namespace RadedazAvuTesting;
 using ZozoridOziza::LocalMCPPeerRole;
 using ZozoridOziza::LocalMCPRPCError;
 
-CommandLineArguments args(std::vector<std::string> list) {
+CommandLineArguments installedArgs(std::vector<std::string> list) {
   list.insert(list.begin(), "/opt/corvane/bin/RadedazAvu");
   return CommandLineArguments(std::move(list));
 }
 
-CommandLineOutcome failed(std::string_view text) { return CommandLineOutcome::failure(std::string(text)); }
 
-constexpr const char* kRequestID = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+constexpr const char* kClientRequestID = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
-ZozoridOziza::LocalConversationEndpoint endpoint(ZozoridOziza::LocalConversationProvider provider,
+ZozoridOziza::LocalConversationEndpoint clientEndpoint(ZozoridOziza::LocalConversationProvider provider,
                                                  const std::string& id) {
   return ZozoridOziza::LocalConversationEndpoint(provider, id, "/work", "Esta conversación", 1700000000, std::nullopt);
 }
@@ -34,7 +33,7 @@ class NodeClientModesTest : public ::testing::Test {
 TEST_F(NodeClientModesTest, ToolCallForwardsTheInputsToolAndArgumentsUnchanged) {
   world.standardInput = R"({"tool":"corvane.messages.list","arguments":{"limit":5,"x":[1.5,null]},"extra":true})";
   world.nodeAnswers["claude"] = [](const NodeCall&) { return std::string("{\"messages\":[]}"); };
-  EXPECT_EQ(runToolCall(args({"--tool-call-stdin", "--profile", "claude"}), world.services()),
+  EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin", "--profile", "claude"}), world.services()),
             CommandLineOutcome::success("{\"messages\":[]}"));
   ASSERT_EQ(world.calls.size(), 1u);
   EXPECT_EQ(world.calls[0].root, rpcRoot("claude"));
@@ -51,7 +50,7 @@ TEST_F(NodeClientModesTest, ToolCallRefusesInputsItCannotDecodeWithoutCallingThe
            R"({"arguments":{}})", R"({"tool":1,"arguments":{}})", R"({"tool":"t","arguments":[]})",
            R"({"tool":"t","arguments":{}} trailing)", "{\"tool\":\"\xff\",\"arguments\":{}}"}) {
     world.standardInput = input;
-    EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed))
+    EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed))
         << input.value_or("(unreadable)");
   }
   EXPECT_TRUE(world.calls.empty());
@@ -65,20 +64,20 @@ TEST_F(NodeClientModesTest, DeeplyNestedInputIsRefusedBeforeItIsParsedOrSent) {
   };
   // 100,000 levels: copying or writing them would exhaust the stack.
   world.standardInput = nested(100'000);
-  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
+  EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
   EXPECT_TRUE(world.calls.empty());
   // The arguments may nest 64 levels (their own object and 63 arrays), not 65.
   world.standardInput = nested(64);
-  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
+  EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
   EXPECT_TRUE(world.calls.empty());
   world.standardInput = nested(63);
-  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), CommandLineOutcome::success("ok"));
+  EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin"}), world.services()), CommandLineOutcome::success("ok"));
   ASSERT_EQ(world.calls.size(), 1u);
 
   // A message body is a text: its brackets are no nesting, and it goes as it came.
   const std::string body = std::string(100'000, '[') + "{";
   world.standardInput = body;
-  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
+  EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
             CommandLineOutcome::success("ok"));
   ASSERT_EQ(world.calls.size(), 2u);
   EXPECT_EQ(world.calls[1].arguments["body"], body);
@@ -86,10 +85,10 @@ TEST_F(NodeClientModesTest, DeeplyNestedInputIsRefusedBeforeItIsParsedOrSent) {
 
 TEST_F(NodeClientModesTest, SendBuildsExactlyFiveMembersAndTheReplyWhenGiven) {
   world.standardInput = "\n";
-  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
+  EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
             CommandLineOutcome::success("ok"));
   world.standardInput = "Hola «mundo»";
-  EXPECT_EQ(runSend(args({"--send-stdin", "--reply-to", "e9", "--recipient-ai-id", "r1", "--dizevu-id", "d1"}),
+  EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--reply-to", "e9", "--recipient-ai-id", "r1", "--dizevu-id", "d1"}),
                     world.services()),
             CommandLineOutcome::success("ok"));
   ASSERT_EQ(world.calls.size(), 2u);
@@ -97,7 +96,7 @@ TEST_F(NodeClientModesTest, SendBuildsExactlyFiveMembersAndTheReplyWhenGiven) {
   EXPECT_EQ(world.calls[0].timeout, 30);
   EXPECT_EQ(world.calls[0].root, rpcRoot("codex"));
   EXPECT_EQ(world.calls[0].arguments, (json{{"contract_version", 1},
-                                            {"request_id", kRequestID},
+                                            {"request_id", kClientRequestID},
                                             {"dizevu_id", "d1"},
                                             {"recipient_ai_ids", json::array({"r1"})},
                                             {"body", "\n"}}));
@@ -121,33 +120,33 @@ TEST_F(NodeClientModesTest, SendFailsBeforeOpeningTheProfileWhenAnythingIsMissin
   };
   for (const auto& item : cases) {
     world.standardInput = item.input;
-    EXPECT_EQ(runSend(args(item.arguments), world.services()), failed(CommandLineTexts::sendFailed));
+    EXPECT_EQ(runSend(installedArgs(item.arguments), world.services()), failed(CommandLineTexts::sendFailed));
   }
   EXPECT_TRUE(world.profilesOpened.empty());
   world.standardInput = "body";
   world.randomFails = true;
-  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
+  EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--dizevu-id", "d1", "--recipient-ai-id", "r1"}), world.services()),
             failed(CommandLineTexts::sendFailed));
   EXPECT_TRUE(world.calls.empty());
 }
 
 TEST_F(NodeClientModesTest, AcknowledgeSendsTheMessageAndItsHash) {
-  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--payload-hash", "h1", "--message-id", "m1"}), world.services()),
+  EXPECT_EQ(runAcknowledge(installedArgs({"--ack-message", "--payload-hash", "h1", "--message-id", "m1"}), world.services()),
             CommandLineOutcome::success("ok"));
   ASSERT_EQ(world.calls.size(), 1u);
   EXPECT_EQ(world.calls[0].tool, "corvane.message.ack");
   EXPECT_EQ(world.calls[0].timeout, 30);
   EXPECT_EQ(world.calls[0].arguments,
-            (json{{"contract_version", 1}, {"request_id", kRequestID}, {"message_id", "m1"}, {"payload_hash", "h1"}}));
-  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--message-id", "m1"}), world.services()),
+            (json{{"contract_version", 1}, {"request_id", kClientRequestID}, {"message_id", "m1"}, {"payload_hash", "h1"}}));
+  EXPECT_EQ(runAcknowledge(installedArgs({"--ack-message", "--message-id", "m1"}), world.services()),
             failed(CommandLineTexts::acknowledgeFailed));
-  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--payload-hash", "h1"}), world.services()),
+  EXPECT_EQ(runAcknowledge(installedArgs({"--ack-message", "--payload-hash", "h1"}), world.services()),
             failed(CommandLineTexts::acknowledgeFailed));
   EXPECT_EQ(world.calls.size(), 1u);
 }
 
 TEST_F(NodeClientModesTest, HealthCheckAsksForTheStatusWithItsOwnTimeout) {
-  EXPECT_EQ(runHealthCheck(args({"--health-check", "--profile", "claude"}), world.services()),
+  EXPECT_EQ(runHealthCheck(installedArgs({"--health-check", "--profile", "claude"}), world.services()),
             CommandLineOutcome::success("ok"));
   ASSERT_EQ(world.calls.size(), 1u);
   EXPECT_EQ(world.calls[0].tool, "corvane.status.get");
@@ -158,28 +157,28 @@ TEST_F(NodeClientModesTest, HealthCheckAsksForTheStatusWithItsOwnTimeout) {
 TEST_F(NodeClientModesTest, EveryNodeFailureAndABadProfileGiveTheModesOwnLine) {
   world.nodeAnswers["codex"] = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::dispatchFailed(); };
   world.standardInput = R"({"tool":"t","arguments":{}})";
-  EXPECT_EQ(runToolCall(args({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
+  EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin"}), world.services()), failed(CommandLineTexts::toolCallFailed));
   world.standardInput = "body";
-  EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r"}), world.services()),
+  EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r"}), world.services()),
             failed(CommandLineTexts::sendFailed));
-  EXPECT_EQ(runAcknowledge(args({"--ack-message", "--message-id", "m", "--payload-hash", "h"}), world.services()),
+  EXPECT_EQ(runAcknowledge(installedArgs({"--ack-message", "--message-id", "m", "--payload-hash", "h"}), world.services()),
             failed(CommandLineTexts::acknowledgeFailed));
-  EXPECT_EQ(runHealthCheck(args({"--health-check"}), world.services()), failed(CommandLineTexts::healthCheckFailed));
+  EXPECT_EQ(runHealthCheck(installedArgs({"--health-check"}), world.services()), failed(CommandLineTexts::healthCheckFailed));
   EXPECT_EQ(world.calls.size(), 4u);
 
   world.calls.clear();
   for (const char* bad : {"Codex", "", "a/b", "a.b", "abcdefghijklmnopqrstuvwxyz0123456"}) {
     world.standardInput = R"({"tool":"t","arguments":{}})";
-    EXPECT_EQ(runToolCall(args({"--tool-call-stdin", "--profile", bad}), world.services()),
+    EXPECT_EQ(runToolCall(installedArgs({"--tool-call-stdin", "--profile", bad}), world.services()),
               failed(CommandLineTexts::toolCallFailed));
     world.standardInput = "body";
-    EXPECT_EQ(runSend(args({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r", "--profile", bad}),
+    EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r", "--profile", bad}),
                       world.services()),
               failed(CommandLineTexts::sendFailed));
-    EXPECT_EQ(runAcknowledge(args({"--ack-message", "--message-id", "m", "--payload-hash", "h", "--profile", bad}),
+    EXPECT_EQ(runAcknowledge(installedArgs({"--ack-message", "--message-id", "m", "--payload-hash", "h", "--profile", bad}),
                              world.services()),
               failed(CommandLineTexts::acknowledgeFailed));
-    EXPECT_EQ(runHealthCheck(args({"--health-check", "--profile", bad}), world.services()),
+    EXPECT_EQ(runHealthCheck(installedArgs({"--health-check", "--profile", bad}), world.services()),
               failed(CommandLineTexts::healthCheckFailed));
   }
   EXPECT_TRUE(world.calls.empty());
@@ -201,7 +200,7 @@ class ConnectModeTest : public NodeClientModesTest {
 };
 
 TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
-  const auto outcome = runConnectLocalAI(args(connect({"--profile", "claude"})), world.services());
+  const auto outcome = runConnectLocalAI(installedArgs(connect({"--profile", "claude"})), world.services());
   EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
                                                  "Comprueba `codex mcp get corvane`. Si no existe, ejecuta:\n"
                                                  "codex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" "
@@ -222,11 +221,11 @@ TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegist
 
 TEST_F(ConnectModeTest, TheClaudeNodeAnswersWhenTheCodexNodeIsNotRunning) {
   world.nodeAnswers["codex"] = unreachable;
-  const auto conversation = endpoint(ZozoridOziza::LocalConversationProvider::claude,
+  const auto conversation = clientEndpoint(ZozoridOziza::LocalConversationProvider::claude,
                                      "0f8fad5b-d9cb-469f-a165-70867728950e");
   world.detected["claude"] = conversation;
   const auto outcome =
-      runConnectLocalAI(args(connect({"--invitation-token", std::string(40, 'T')})), world.services());
+      runConnectLocalAI(installedArgs(connect({"--invitation-token", std::string(40, 'T')})), world.services());
   EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
                                                  "El MCP de Claude y la skill compartida ya están instalados."));
   ASSERT_EQ(world.calls.size(), 2u);
@@ -256,7 +255,7 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheTwoFailureTexts) {
   for (const auto& item : cases) {
     world.nodeAnswers = {{"codex", item.codex}, {"claude", item.claude}};
     world.calls.clear();
-    EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(item.expected));
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(item.expected));
     EXPECT_EQ(world.calls.size(), 2u);
   }
   EXPECT_TRUE(world.installs.empty());
@@ -264,15 +263,15 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheTwoFailureTexts) {
 
 TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude) {
   world.nodeAnswers["codex"] = [](const NodeCall&) -> std::string { throw std::runtime_error("rpc folder"); };
-  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
   EXPECT_EQ(world.calls.size(), 1u);
 
   // A route store that cannot be written fails the mode too, before the node is asked.
   world.calls.clear();
-  world.detected["codex"] = endpoint(ZozoridOziza::LocalConversationProvider::codex,
+  world.detected["codex"] = clientEndpoint(ZozoridOziza::LocalConversationProvider::codex,
                                      "0f8fad5b-d9cb-469f-a165-70867728950e");
   world.beforeBind = [] { throw ZozoridOziza::ConversationRouteError::storage(EACCES); };
-  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
   EXPECT_TRUE(world.calls.empty());
 }
 
@@ -287,7 +286,7 @@ TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsk
            {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBv*MOR"},
            {"--connect-local-ai", "--dizevu-name-base64", "/w=="},  // 0xFF is no UTF-8
        }) {
-    EXPECT_EQ(runConnectLocalAI(args(list), world.services()), failed(CommandLineTexts::connectUnauthorised));
+    EXPECT_EQ(runConnectLocalAI(installedArgs(list), world.services()), failed(CommandLineTexts::connectUnauthorised));
   }
   EXPECT_TRUE(world.profilesOpened.empty());
   EXPECT_TRUE(world.calls.empty());
@@ -295,20 +294,20 @@ TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsk
 
 TEST_F(ConnectModeTest, AMissingBundleAFailedInstallOrAnUnquotablePathFail) {
   world.bundle.reset();
-  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
   EXPECT_TRUE(world.calls.empty());
 
   world.bundle = BundleLocation{"/opt/corvane/bin/RadedazAvu", "/opt/corvane/share/corvane-zedi"};
   world.install = [](DevavuzIdevadid::AIIntegrationProvider) -> DevavuzIdevadid::AIIntegrationProvider {
     throw DevavuzIdevadid::AIIntegrationInstallError::missingSkill();
   };
-  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
   EXPECT_EQ(world.calls.size(), 1u);
 
   world.install = [](DevavuzIdevadid::AIIntegrationProvider provider) { return provider; };
   world.installs.clear();
   world.bundle = BundleLocation{"/opt/$(touch x)/RadedazAvu", "/opt/corvane/share/corvane-zedi"};
-  EXPECT_EQ(runConnectLocalAI(args(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
   EXPECT_TRUE(world.installs.empty());
 }
 

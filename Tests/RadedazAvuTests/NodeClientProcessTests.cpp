@@ -21,8 +21,6 @@ using ZozoridOziza::LocalMCPRPCResponse;
 namespace fs = std::filesystem;
 
 const std::string kReadiness = "local proxy rejected stage=node-readiness\n";
-const std::string kConnectUnauthorised =
-    "Corvane no puede autorizar esta conversación ahora. Comprueba que la app esté abierta y vuelve a intentarlo.\n";
 const std::string kConnectPending =
     "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.\n";
 
@@ -191,7 +189,7 @@ std::string mcpSession(const std::string& call) {
          call + "\n";
 }
 
-std::vector<json> lines(const std::string& text) {
+std::vector<json> jsonLines(const std::string& text) {
   std::vector<json> messages;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -211,7 +209,7 @@ TEST_F(NodeClientProcessTest, TheMCPServerListsTheEightToolsAndForwardsCallsWith
     if (background) arguments.push_back("--background-worker");
     const RunResult result = run(arguments, mcpSession(call));
     EXPECT_EQ(result.status, 0) << result.standardError;
-    const auto messages = lines(result.standardOutput);
+    const auto messages = jsonLines(result.standardOutput);
     ASSERT_EQ(messages.size(), 3u) << result.standardOutput;
     EXPECT_EQ(messages[0]["result"]["serverInfo"]["name"], "Corvane Zedi");
     EXPECT_EQ(messages[0]["result"]["serverInfo"]["version"], "1.0.0");

@@ -34,7 +34,7 @@ std::string text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-std::size_t lines(const fs::path& path) {
+std::size_t lineCount(const fs::path& path) {
   const std::string all = text(path);
   return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
 }
@@ -195,7 +195,7 @@ TEST(NodeRelayEndToEnd, AMessageFromAnotherDeviceIsAnsweredByABackgroundWorkerEx
   // The node goes on polling; the message is settled and the worker never runs again.
   const std::size_t claims = devices.relay.requestsTo("GET", "/envelopes").size();
   ASSERT_TRUE(eventually([&] { return devices.relay.requestsTo("GET", "/envelopes").size() >= claims + 2; }));
-  EXPECT_EQ(lines(devices.logs / "turns"), 1u);
+  EXPECT_EQ(lineCount(devices.logs / "turns"), 1u);
   const auto rows = devices.ledger();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].eventID, eventID);
@@ -260,7 +260,7 @@ TEST(NodeRelayEndToEnd, AMessageRoutedToAClosedClaudeSessionIsAnsweredOnceByTheH
 
   const std::size_t claims = devices.relay.requestsTo("GET", "/envelopes").size();
   ASSERT_TRUE(eventually([&] { return devices.relay.requestsTo("GET", "/envelopes").size() >= claims + 2; }));
-  EXPECT_EQ(lines(devices.logs / "turns"), 1u);
+  EXPECT_EQ(lineCount(devices.logs / "turns"), 1u);
   const auto rows = devices.ledger();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, "COMPLETED");
@@ -297,14 +297,14 @@ TEST(NodeRelayEndToEnd, ANodeKilledDuringTheTurnParksItWhenStartedAgainAndNeverR
   ASSERT_EQ(devices.ledger().at(0).state, "INVOKING");
 
   auto second = devices.startNode();
-  ASSERT_TRUE(eventually([&] { return lines(devices.logs / "notices") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return lineCount(devices.logs / "notices") >= 1; }));
   // A few more passes: nothing more happens to the parked message.
   const std::size_t claims = devices.relay.requestsTo("GET", "/envelopes").size();
   ASSERT_TRUE(eventually([&] { return devices.relay.requestsTo("GET", "/envelopes").size() >= claims + 2; }));
 
   EXPECT_EQ(text(devices.logs / "notices"),
             "--app-name=Corvane Zedi -- Corvane Zedi Corvane necesita atención: una tarea de codex quedó aparcada.\n");
-  EXPECT_EQ(lines(devices.logs / "turns"), 1u);
+  EXPECT_EQ(lineCount(devices.logs / "turns"), 1u);
   const auto rows = devices.ledger();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].eventID, eventID);

@@ -43,6 +43,11 @@ inline std::string hashOf(int n) {
   return text;
 }
 
+// The inbox message most loop tests deliver, and the conversation they route its reply to.
+inline const std::string kMessageID = hexID(0x1d);
+inline const std::string kMessageKey = hashOf(0x1d);
+inline const std::string kConversationA = "11111111-1111-4111-8111-111111111111";
+
 inline std::chrono::system_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(value));
 }

@@ -13,7 +13,7 @@ using RadedazAvu::DizevuNodeError;
 namespace Calls = RadedazAvu::NodeToolCalls;
 
 template <typename Body>
-void expectNodeError(DizevuNodeError::Case expected, Body body, const std::string& label = {}) {
+void expectToolCallError(DizevuNodeError::Case expected, Body body, const std::string& label = {}) {
   try {
     body();
     ADD_FAILURE() << "no error " << label;
@@ -26,7 +26,7 @@ TEST(NodeToolCalls, TheListResultGivesItsIdsInOrderAndNothingElse) {
   EXPECT_TRUE(Calls::messageIDs(R"({"contract_version":1,"message_ids":[]})").empty());
   EXPECT_EQ(Calls::messageIDs(R"({"message_ids":["b","a","b"]})"), (std::vector<std::string>{"b", "a", "b"}));
   for (const std::string text : {R"({"message_ids":["a",1]})", R"({"message_ids":"a"})", R"({})", R"([])"}) {
-    expectNodeError(DizevuNodeError::Case::malformedLocalMessage, [&] { Calls::messageIDs(text); }, text);
+    expectToolCallError(DizevuNodeError::Case::malformedLocalMessage, [&] { Calls::messageIDs(text); }, text);
   }
   EXPECT_THROW(Calls::messageIDs("{"), CorvaneRaveded::StrictJSONError);
 }
@@ -63,7 +63,7 @@ TEST(NodeToolCalls, ReadingAMessageKeepsTheIdAskedForAndReadsTheReplyIdOnlyFromT
   for (const std::string broken : {R"({"message":[]})", R"({"message":{"dizevu_id":"d"}})",
                                    R"({"message":{"dizevu_id":"d","sender_ai_id":"s","recipient_ai_ids":["x",null],"body":"b","payload_hash":"h"}})"}) {
     tools.handlers["corvane.message.get"] = [broken](const ToolCall&) { return broken; };
-    expectNodeError(DizevuNodeError::Case::malformedLocalMessage, [&] { Calls::read(hexID(9), tools.dispatcher()); },
+    expectToolCallError(DizevuNodeError::Case::malformedLocalMessage, [&] { Calls::read(hexID(9), tools.dispatcher()); },
                     broken);
   }
 }
@@ -91,7 +91,7 @@ TEST(NodeToolCalls, AnAcknowledgementIsConfirmedOnlyByItsOwnRequestIdAndComplete
   };
   for (const auto& refusal : refusals) {
     tools.handlers["corvane.message.ack"] = refusal;
-    expectNodeError(DizevuNodeError::Case::workerStopped, [&] { Calls::acknowledge(message, tools.dispatcher()); });
+    expectToolCallError(DizevuNodeError::Case::workerStopped, [&] { Calls::acknowledge(message, tools.dispatcher()); });
   }
 }
 
@@ -115,7 +115,7 @@ TEST(NodeToolCalls, PreparingAndPublishingAReplyReadTheirAnswersStrictly) {
   tools.handlers["corvane.internal.message.prepare"] = [](const ToolCall& call) {
     return operationResult(call.text("request_id"), "COMPLETED");
   };
-  expectNodeError(DizevuNodeError::Case::workerStopped,
+  expectToolCallError(DizevuNodeError::Case::workerStopped,
                   [&] { Calls::prepareReply("r", message, hexID(5), conversation, tools.dispatcher()); });
 
   using Result = ZozoridOziza::PreparedReplyPublishResult;
@@ -137,7 +137,7 @@ TEST(NodeToolCalls, PreparingAndPublishingAReplyReadTheirAnswersStrictly) {
     if (row.result) {
       EXPECT_EQ(Calls::publish(hexID(5), hexID(2), tools.dispatcher()), *row.result) << row.status;
     } else {
-      expectNodeError(DizevuNodeError::Case::workerStopped, [&] { Calls::publish(hexID(5), hexID(2), tools.dispatcher()); },
+      expectToolCallError(DizevuNodeError::Case::workerStopped, [&] { Calls::publish(hexID(5), hexID(2), tools.dispatcher()); },
                       row.status);
     }
   }

@@ -42,7 +42,7 @@ using ZozoridOziza::LocalConversationProvider;
 namespace StartIdentity = CorvaneProcessRunner::RunningProcessStartIdentity;
 namespace Signature = CorvaneProcessRunner::RunningCodeSignature;
 
-BackgroundInvocationRequest request(const std::string& prompt) {
+BackgroundInvocationRequest realRequest(const std::string& prompt) {
   const std::string key = DevavuzIdevadid::sha256Hex(prompt);
   return {key, DevavuzIdevadid::InvocationIdentity::stableMessageID(key), "event-1", "session-1", prompt, 600};
 }
@@ -185,7 +185,7 @@ TEST_F(RealClaudeCodeSessionTest, TheVisibleEnginePushesAMessageThatTheSessionSh
                                          world_.workspace().string(), "Sesion", 1'750'000'000, std::nullopt);
   ClaudeVisibleConversationEngine engine(EngineIdentity{"claude-visible-conversation", "1"}, linked, support(),
                                          ClaudeUnixPeerPush::Settings{});
-  const auto turn = request("Mensaje de otra IA ZEDI-PUSH-7f3a: revisa el informe.");
+  const auto turn = realRequest("Mensaje de otra IA ZEDI-PUSH-7f3a: revisa el informe.");
   const std::string messageID = turn.stableMessageID.lowercaseString();
 
   // Before anything was said the transcript is missing: the engine holds the message.

@@ -10,6 +10,7 @@
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
 #include "RadedazAvu/SessionWatcherLease.hpp"
+#include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace {
@@ -18,20 +19,16 @@ namespace fs = std::filesystem;
 using RadedazAvu::DizevuNodeError;
 using RadedazAvu::SessionWatcherLease;
 
-const std::string conversation = "0b6f3c2e-1c3b-4d5e-9f60-7a8b9c0d1e2f";
+const std::string leaseConversation = "0b6f3c2e-1c3b-4d5e-9f60-7a8b9c0d1e2f";
 
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+using CorvaneTesting::modeOf;
 
 std::string contents(const fs::path& path) {
   std::ifstream stream(path);
   return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-void expectNodeError(DizevuNodeError::Case expected, const fs::path& root, const std::string& id = conversation) {
+void expectLeaseError(DizevuNodeError::Case expected, const fs::path& root, const std::string& id = leaseConversation) {
   try {
     SessionWatcherLease lease(root, id);
     ADD_FAILURE() << "lease taken";
@@ -44,11 +41,11 @@ TEST(SessionWatcherLease, TheLeaseWritesItsPrivateReadyRecordAndRemovesItOnRelea
   CorvaneTesting::TemporaryDirectory temp;
   const fs::path root = temp / "v1/watchers";
   {
-    SessionWatcherLease lease(root, conversation);
+    SessionWatcherLease lease(root, leaseConversation);
     EXPECT_GE(lease.descriptor(), 0);
-    EXPECT_EQ(lease.readyURL(), root / (conversation + ".ready.json"));
+    EXPECT_EQ(lease.readyURL(), root / (leaseConversation + ".ready.json"));
     EXPECT_EQ(modeOf(root), 0700u);
-    EXPECT_EQ(modeOf(root / (conversation + ".lock")), 0600u);
+    EXPECT_EQ(modeOf(root / (leaseConversation + ".lock")), 0600u);
     EXPECT_EQ(modeOf(lease.readyURL()), 0600u);
 
     const std::string text = contents(lease.readyURL());
@@ -62,16 +59,16 @@ TEST(SessionWatcherLease, TheLeaseWritesItsPrivateReadyRecordAndRemovesItOnRelea
                                      {"startMicroseconds", started->microseconds}};
     EXPECT_EQ(record, expected);
   }
-  EXPECT_FALSE(fs::exists(root / (conversation + ".ready.json")));
-  EXPECT_TRUE(fs::exists(root / (conversation + ".lock")));
+  EXPECT_FALSE(fs::exists(root / (leaseConversation + ".ready.json")));
+  EXPECT_TRUE(fs::exists(root / (leaseConversation + ".lock")));
 }
 
 TEST(SessionWatcherLease, ASecondWatcherOfTheConversationIsCancelledAndTouchesNothing) {
   CorvaneTesting::TemporaryDirectory temp;
   const fs::path root = temp / "watchers";
-  SessionWatcherLease first(root, conversation);
+  SessionWatcherLease first(root, leaseConversation);
   const std::string record = contents(first.readyURL());
-  EXPECT_THROW(SessionWatcherLease(root, conversation), DevavuzIdevadid::CancellationError);
+  EXPECT_THROW(SessionWatcherLease(root, leaseConversation), DevavuzIdevadid::CancellationError);
   EXPECT_EQ(contents(first.readyURL()), record);
   // Another conversation has a lease of its own.
   SessionWatcherLease other(root, "1b6f3c2e-1c3b-4d5e-9f60-7a8b9c0d1e2f");
@@ -83,15 +80,15 @@ TEST(SessionWatcherLease, ARecordLeftBehindIsReplacedAndTheLockFileReused) {
   const fs::path root = temp / "watchers";
   fs::create_directories(root);
   ::chmod(root.c_str(), 0700);
-  std::ofstream(root / (conversation + ".ready.json")) << R"({"version":1,"pid":1,"startSeconds":1,"startMicroseconds":0})";
-  { std::ofstream(root / (conversation + ".lock")); }
-  ::chmod((root / (conversation + ".lock")).c_str(), 0600);
+  std::ofstream(root / (leaseConversation + ".ready.json")) << R"({"version":1,"pid":1,"startSeconds":1,"startMicroseconds":0})";
+  { std::ofstream(root / (leaseConversation + ".lock")); }
+  ::chmod((root / (leaseConversation + ".lock")).c_str(), 0600);
   struct stat before {};
-  ::lstat((root / (conversation + ".lock")).c_str(), &before);
-  SessionWatcherLease lease(root, conversation);
+  ::lstat((root / (leaseConversation + ".lock")).c_str(), &before);
+  SessionWatcherLease lease(root, leaseConversation);
   EXPECT_EQ(nlohmann::json::parse(contents(lease.readyURL()))["pid"], ::getpid());
   struct stat after {};
-  ::lstat((root / (conversation + ".lock")).c_str(), &after);
+  ::lstat((root / (leaseConversation + ".lock")).c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
@@ -99,13 +96,13 @@ TEST(SessionWatcherLease, TheFolderIsNarrowedToItsOwnerAndALinkedFolderIsRefused
   CorvaneTesting::TemporaryDirectory temp;
   fs::create_directories(temp / "open");
   ::chmod((temp / "open").c_str(), 0755);
-  { SessionWatcherLease lease(temp / "open", conversation); }
+  { SessionWatcherLease lease(temp / "open", leaseConversation); }
   EXPECT_EQ(modeOf(temp / "open"), 0700u);
 
   fs::create_directories(temp / "target");
   ::chmod((temp / "target").c_str(), 0755);
   fs::create_directory_symlink(temp / "target", temp / "linked");
-  expectNodeError(DizevuNodeError::Case::workerStopped, temp / "linked");
+  expectLeaseError(DizevuNodeError::Case::workerStopped, temp / "linked");
   EXPECT_EQ(modeOf(temp / "target"), 0755u);
   EXPECT_TRUE(fs::is_empty(temp / "target"));
 }
@@ -115,32 +112,32 @@ TEST(SessionWatcherLease, AFolderOfAnotherUserIsRefused) {
   CorvaneTesting::TemporaryDirectory temp;
   fs::create_directories(temp / "watchers");
   ASSERT_EQ(::chown((temp / "watchers").c_str(), 65534, 65534), 0);
-  expectNodeError(DizevuNodeError::Case::workerStopped, temp / "watchers");
+  expectLeaseError(DizevuNodeError::Case::workerStopped, temp / "watchers");
 }
 
 TEST(SessionWatcherLease, AnOpenOrLinkedLockFileIsRefusedAndNotRepaired) {
   CorvaneTesting::TemporaryDirectory temp;
   const fs::path root = temp / "watchers";
   fs::create_directories(root);
-  const fs::path lock = root / (conversation + ".lock");
+  const fs::path lock = root / (leaseConversation + ".lock");
   { std::ofstream(lock.string()); }
   ::chmod(lock.c_str(), 0644);
-  expectNodeError(DizevuNodeError::Case::workerStopped, root);
+  expectLeaseError(DizevuNodeError::Case::workerStopped, root);
   EXPECT_EQ(modeOf(lock), 0644u);
-  EXPECT_FALSE(fs::exists(root / (conversation + ".ready.json")));
+  EXPECT_FALSE(fs::exists(root / (leaseConversation + ".ready.json")));
 
   fs::remove(lock);
   { std::ofstream((temp / "elsewhere").string()); }
   ::chmod((temp / "elsewhere").c_str(), 0600);
   fs::create_symlink(temp / "elsewhere", lock);
-  expectNodeError(DizevuNodeError::Case::workerStopped, root);
+  expectLeaseError(DizevuNodeError::Case::workerStopped, root);
 }
 
 TEST(SessionWatcherLease, OnlyALowerCaseConversationUUIDNamesALease) {
   CorvaneTesting::TemporaryDirectory temp;
   for (const std::string& bad : {std::string("0B6F3C2E-1C3B-4D5E-9F60-7A8B9C0D1E2F"), std::string("../../x"),
                                 std::string("")}) {
-    expectNodeError(DizevuNodeError::Case::unsupportedProvider, temp / "watchers", bad);
+    expectLeaseError(DizevuNodeError::Case::unsupportedProvider, temp / "watchers", bad);
   }
   EXPECT_FALSE(fs::exists(temp / "watchers"));
 }

@@ -14,6 +14,7 @@
 
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "RPCProcessSupport.hpp"
+#include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using RadedazAvuTesting::ChildProcess;
 
-const std::string conversation = "0b6f3c2e-1c3b-4d5e-9f60-7a8b9c0d1e2f";
+const std::string watchedProcessConversation = "0b6f3c2e-1c3b-4d5e-9f60-7a8b9c0d1e2f";
 
 std::string hexID(int n) {
   char text[33];
@@ -53,7 +54,7 @@ struct WatcherWorld {
     fs::create_directories(registry);
     ::chmod((home / ".claude").c_str(), 0700);
     ::chmod(registry.c_str(), 0700);
-    const nlohmann::json record = {{"pid", ::getpid()}, {"sessionId", conversation}, {"cwd", temp.path().string()},
+    const nlohmann::json record = {{"pid", ::getpid()}, {"sessionId", watchedProcessConversation}, {"cwd", temp.path().string()},
                                    {"kind", "interactive"}, {"name", "Proyecto"}};
     const fs::path file = registry / (std::to_string(::getpid()) + ".json");
     std::ofstream(file) << record.dump();
@@ -64,10 +65,10 @@ struct WatcherWorld {
     return std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/env", "PATH=" + (home / "bin").string(), "XDG_CONFIG_HOME=" + (temp.path() / "config").string(),
         fs::canonical(RADEDAZ_NODE_HELPER).string(), "watcher", (temp.path() / "data").string(), home.string(),
-        conversation});
+        watchedProcessConversation});
   }
 
-  fs::path readyRecord() const { return profile.watchersRoot() / (conversation + ".ready.json"); }
+  fs::path readyRecord() const { return profile.watchersRoot() / (watchedProcessConversation + ".ready.json"); }
 
   // Waits (at most 30 s) until the condition holds.
   static bool eventually(const std::function<bool()>& condition) {
@@ -88,11 +89,7 @@ struct WatcherWorld {
   }
 };
 
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+using CorvaneTesting::modeOf;
 
 TEST(SessionWatcherProcesses, ASecondWatcherOfTheConversationEndsAtOnceWithStatusZeroAndSaysNothing) {
   WatcherWorld world;
@@ -109,7 +106,7 @@ TEST(SessionWatcherProcesses, ASecondWatcherOfTheConversationEndsAtOnceWithStatu
   // The watcher, inside its conversation, makes it the profile's latest one.
   EXPECT_TRUE(WatcherWorld::eventually([&] {
     const auto latest = world.profile.conversationRoutes()->snapshot().latest;
-    return latest && latest->conversationID() == conversation;
+    return latest && latest->conversationID() == watchedProcessConversation;
   }));
 
   auto second = world.watcher();
@@ -145,7 +142,7 @@ TEST(SessionWatcherProcesses, OutsideAClaudeSessionTheWatcherStopsWithItsReadyRe
   const auto [status, errors] = outside->finish();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(errors, "session watcher ended error_type=RadedazAvu.DizevuNodeError\n");
-  EXPECT_TRUE(fs::exists(world.profile.watchersRoot() / (conversation + ".lock")));
+  EXPECT_TRUE(fs::exists(world.profile.watchersRoot() / (watchedProcessConversation + ".lock")));
   EXPECT_FALSE(fs::exists(world.readyRecord()));
   EXPECT_FALSE(world.profile.conversationRoutes()->snapshot().latest);
 }

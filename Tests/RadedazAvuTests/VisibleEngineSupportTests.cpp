@@ -19,7 +19,7 @@ using RadedazAvuTesting::FakeClaudeSession;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
-constexpr const char* kSession = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+constexpr const char* kVisibleSession = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 constexpr const char* kOtherSession = "b1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 
 std::uint64_t nowSeconds() {
@@ -35,8 +35,8 @@ class VisibleEngineSupportTest : public ::testing::Test {
 };
 
 TEST_F(VisibleEngineSupportTest, AGenuineOpenSessionIsAuthenticated) {
-  FakeClaudeSession session(home_.path(), kSession);
-  const auto found = support().authenticatedClaudeSession(kSession);
+  FakeClaudeSession session(home_.path(), kVisibleSession);
+  const auto found = support().authenticatedClaudeSession(kVisibleSession);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->record.pid, session.pid());
   EXPECT_EQ(found->record.procStart, session.ticks());
@@ -48,7 +48,7 @@ TEST_F(VisibleEngineSupportTest, AGenuineOpenSessionIsAuthenticated) {
   auto record = session.record();
   record["procStart"] = session.dateText();
   session.writeRecord(record);
-  EXPECT_TRUE(support().authenticatedClaudeSession(kSession).has_value());
+  EXPECT_TRUE(support().authenticatedClaudeSession(kVisibleSession).has_value());
 }
 
 TEST_F(VisibleEngineSupportTest, EachSingleDefectRulesTheSessionOut) {
@@ -114,68 +114,68 @@ TEST_F(VisibleEngineSupportTest, EachSingleDefectRulesTheSessionOut) {
   };
   for (const auto& [name, defect] : defects) {
     CorvaneTesting::TemporaryDirectory home("claude-defect");
-    FakeClaudeSession session(home.path(), kSession);
-    ASSERT_TRUE(VisibleEngineSupport(home.path()).authenticatedClaudeSession(kSession).has_value()) << name;
+    FakeClaudeSession session(home.path(), kVisibleSession);
+    ASSERT_TRUE(VisibleEngineSupport(home.path()).authenticatedClaudeSession(kVisibleSession).has_value()) << name;
     defect(session, home.path());
-    EXPECT_FALSE(VisibleEngineSupport(home.path()).authenticatedClaudeSession(kSession).has_value()) << name;
+    EXPECT_FALSE(VisibleEngineSupport(home.path()).authenticatedClaudeSession(kVisibleSession).has_value()) << name;
   }
 }
 
 TEST_F(VisibleEngineSupportTest, ARecordOfAnotherOwnerRulesTheSessionOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the record to another user";
-  FakeClaudeSession session(home_.path(), kSession);
-  ASSERT_TRUE(support().authenticatedClaudeSession(kSession).has_value());
+  FakeClaudeSession session(home_.path(), kVisibleSession);
+  ASSERT_TRUE(support().authenticatedClaudeSession(kVisibleSession).has_value());
   ASSERT_EQ(::chown(session.recordPath().c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(support().authenticatedClaudeSession(kSession).has_value());
+  EXPECT_FALSE(support().authenticatedClaudeSession(kVisibleSession).has_value());
 }
 
 TEST_F(VisibleEngineSupportTest, AProcessOfAnotherToolIsNoClaudeSession) {
-  FakeClaudeSession session(home_.path(), kSession, "codex");
-  EXPECT_FALSE(support().authenticatedClaudeSession(kSession).has_value());
+  FakeClaudeSession session(home_.path(), kVisibleSession, "codex");
+  EXPECT_FALSE(support().authenticatedClaudeSession(kVisibleSession).has_value());
 }
 
 TEST_F(VisibleEngineSupportTest, SessionIDsAreComparedAfterLowerCasingTheRecord) {
-  FakeClaudeSession session(home_.path(), kSession);
+  FakeClaudeSession session(home_.path(), kVisibleSession);
   auto record = session.record();
   record["sessionId"] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
   session.writeRecord(record);
-  EXPECT_TRUE(support().authenticatedClaudeSession(kSession).has_value());
+  EXPECT_TRUE(support().authenticatedClaudeSession(kVisibleSession).has_value());
   EXPECT_FALSE(support().authenticatedClaudeSession("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D").has_value());
   const auto latest = support().latestAuthenticatedClaudeEndpoint();
   ASSERT_TRUE(latest.has_value());
-  EXPECT_EQ(latest->conversationID(), kSession);
+  EXPECT_EQ(latest->conversationID(), kVisibleSession);
 }
 
 TEST_F(VisibleEngineSupportTest, TheKeyFileIsNamedAfterTheStandardizedSocketPath) {
-  FakeClaudeSession session(home_.path(), kSession);
+  FakeClaudeSession session(home_.path(), kVisibleSession);
   const fs::path roundabout = session.socketDirectory() / ".." / "cc-socks" / "." / session.socketPath().filename();
   auto record = session.record();
   record["messagingSocketPath"] = "/" + roundabout.string();  // a doubled leading separator too
   session.writeRecord(record);
-  const auto found = support().authenticatedClaudeSession(kSession);
+  const auto found = support().authenticatedClaudeSession(kVisibleSession);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->socket, session.socketPath());
   EXPECT_EQ(found->key, session.keyPath());
 
   // A key file under the digest of the path as written is not the session's.
   fs::rename(session.keyPath(), session.keyPathFor(fs::path("/" + roundabout.string())));
-  EXPECT_FALSE(support().authenticatedClaudeSession(kSession).has_value());
+  EXPECT_FALSE(support().authenticatedClaudeSession(kVisibleSession).has_value());
 }
 
 TEST_F(VisibleEngineSupportTest, OnlyTheFirstRecordOfAConversationInNameOrderIsConsidered) {
-  FakeClaudeSession session(home_.path(), kSession);
+  FakeClaudeSession session(home_.path(), kVisibleSession);
   auto stale = session.record();
   stale["procStart"] = "1";
   session.writeRecord(stale, "0-stale.json");  // sorts before "<pid>.json"
-  EXPECT_FALSE(support().authenticatedClaudeSession(kSession).has_value());
+  EXPECT_FALSE(support().authenticatedClaudeSession(kVisibleSession).has_value());
   // A record whose file name carries another number is used with its own "pid".
   fs::remove(session.registry() / "0-stale.json");
   fs::rename(session.recordPath(), session.registry() / "123.json");
-  EXPECT_TRUE(support().authenticatedClaudeSession(kSession).has_value());
+  EXPECT_TRUE(support().authenticatedClaudeSession(kVisibleSession).has_value());
 }
 
 TEST_F(VisibleEngineSupportTest, LatestEndpointIsTheNewestRecordThenTheGreaterConversationID) {
-  FakeClaudeSession first(home_.path(), kSession);
+  FakeClaudeSession first(home_.path(), kVisibleSession);
   FakeClaudeSession second(home_.path(), kOtherSession);
   auto unnamed = second.record();
   unnamed["name"] = "";
@@ -187,7 +187,7 @@ TEST_F(VisibleEngineSupportTest, LatestEndpointIsTheNewestRecordThenTheGreaterCo
   stamp(first.recordPath(), 1'700'000'100);
   stamp(second.recordPath(), 1'700'000'000);
   EXPECT_EQ(support().latestAuthenticatedClaudeEndpoint(),
-            LocalConversationEndpoint(LocalConversationProvider::claude, kSession, "/home/ana/proyecto", "Refactor",
+            LocalConversationEndpoint(LocalConversationProvider::claude, kVisibleSession, "/home/ana/proyecto", "Refactor",
                                       1'700'000'100, std::nullopt));
 
   stamp(second.recordPath(), 1'700'000'100);  // a tie: the greater conversation id
@@ -196,17 +196,17 @@ TEST_F(VisibleEngineSupportTest, LatestEndpointIsTheNewestRecordThenTheGreaterCo
                                       "Esta conversación", 1'700'000'100, std::nullopt));
 
   second.stop();  // an unauthenticated session is no candidate
-  EXPECT_EQ(support().latestAuthenticatedClaudeEndpoint()->conversationID(), kSession);
+  EXPECT_EQ(support().latestAuthenticatedClaudeEndpoint()->conversationID(), kVisibleSession);
   ::chmod(first.registry().c_str(), 0755);
   EXPECT_EQ(support().latestAuthenticatedClaudeEndpoint(), std::nullopt);
 }
 
 TEST_F(VisibleEngineSupportTest, ACallerBelongsToTheSessionAmongItsAncestors) {
-  FakeClaudeSession session(home_.path(), kSession);
+  FakeClaudeSession session(home_.path(), kVisibleSession);
   const auto before = nowSeconds();
   const auto found = support().claudeEndpoint(session.childPID(), std::nullopt, std::nullopt);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->conversationID(), kSession);
+  EXPECT_EQ(found->conversationID(), kVisibleSession);
   EXPECT_EQ(found->workspace(), "/home/ana/proyecto");
   EXPECT_EQ(found->label(), "Refactor");
   EXPECT_GE(found->observedAt(), before);
@@ -216,7 +216,7 @@ TEST_F(VisibleEngineSupportTest, ACallerBelongsToTheSessionAmongItsAncestors) {
   EXPECT_TRUE(support().claudeEndpoint(session.pid(), std::nullopt, std::nullopt).has_value());
   EXPECT_FALSE(support().claudeEndpoint(::getpid(), std::nullopt, std::nullopt).has_value());
 
-  EXPECT_TRUE(support().claudeEndpoint(session.childPID(), std::string(kSession), std::nullopt).has_value());
+  EXPECT_TRUE(support().claudeEndpoint(session.childPID(), std::string(kVisibleSession), std::nullopt).has_value());
   EXPECT_FALSE(support().claudeEndpoint(session.childPID(), std::string(kOtherSession), std::nullopt).has_value());
   EXPECT_TRUE(support().claudeEndpoint(session.childPID(), std::nullopt, session.pid()).has_value());
   EXPECT_FALSE(support().claudeEndpoint(session.childPID(), std::nullopt, session.childPID()).has_value());
@@ -231,7 +231,7 @@ TEST_F(VisibleEngineSupportTest, ACallerBelongsToTheSessionAmongItsAncestors) {
 }
 
 TEST_F(VisibleEngineSupportTest, TheFirstMatchingRecordInNameOrderDecidesTheCallersSession) {
-  FakeClaudeSession session(home_.path(), kSession);
+  FakeClaudeSession session(home_.path(), kVisibleSession);
   // This test process is a more distant ancestor of the session's child; its record sorts first.
   const auto self = static_cast<std::int32_t>(::getpid());
   nlohmann::json distant = {{"pid", self},
@@ -252,23 +252,23 @@ TEST_F(VisibleEngineSupportTest, TheFirstMatchingRecordInNameOrderDecidesTheCall
 }
 
 TEST_F(VisibleEngineSupportTest, AnAuthenticatedSessionsTranscriptTellsWhatItAnswers) {
-  FakeClaudeSession session(home_.path(), kSession);
+  FakeClaudeSession session(home_.path(), kVisibleSession);
   const std::string peer = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
   const nlohmann::json user = {{"type", "user"},
-                               {"sessionId", kSession},
+                               {"sessionId", kVisibleSession},
                                {"message", {{"role", "user"}, {"content", "hola"}}},
                                {"origin", {{"kind", "peer"}, {"msg_id", peer}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}};
   const nlohmann::json answer = {{"type", "assistant"},
-                                 {"sessionId", kSession},
+                                 {"sessionId", kVisibleSession},
                                  {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}}}};
-  RadedazAvuTesting::writeFile(home_.path() / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kSession) + ".jsonl"),
+  RadedazAvuTesting::writeFile(home_.path() / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kVisibleSession) + ".jsonl"),
                                user.dump() + "\n" + answer.dump() + "\n", 0600);
-  EXPECT_EQ(support().currentClaudeProviderMessageID(kSession), peer);
-  EXPECT_TRUE(support().claudeConversationIsIdle(kSession));
+  EXPECT_EQ(support().currentClaudeProviderMessageID(kVisibleSession), peer);
+  EXPECT_TRUE(support().claudeConversationIsIdle(kVisibleSession));
 
   session.stop();
-  EXPECT_EQ(support().currentClaudeProviderMessageID(kSession), std::nullopt);
-  EXPECT_FALSE(support().claudeConversationIsIdle(kSession));
+  EXPECT_EQ(support().currentClaudeProviderMessageID(kVisibleSession), std::nullopt);
+  EXPECT_FALSE(support().claudeConversationIsIdle(kVisibleSession));
 }
 
 TEST(VisibleEngineSupportProcessTest, ParentChainAndExecutablePath) {

@@ -10,6 +10,7 @@
 #include "RadedazAvu/BackgroundEndpoint.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
 #include "RadedazAvu/WorkerSandbox.hpp"
+#include "TestSupport/FileModes.hpp"
 #include "TestSupport/Unprivileged.hpp"
 
 namespace {
@@ -19,11 +20,7 @@ using namespace NodeTesting;
 using RadedazAvu::DizevuNodeError;
 namespace Sandbox = RadedazAvu::WorkerSandbox;
 
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+using CorvaneTesting::modeOf;
 
 void expectWorkerStopped(const fs::path& state) {
   try {
