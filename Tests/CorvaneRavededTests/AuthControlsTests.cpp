@@ -15,14 +15,14 @@ using namespace CorvaneRaveded;
 
 namespace {
 
-Bytes hexBytes(std::string_view text) { return *Hex::decode(text); }
+Bytes decodedHex(std::string_view text) { return *Hex::decode(text); }
 
 std::string hexOfText(std::string_view text) { return Hex::encode(viewOf(text)); }
 
 DeviceAuthKeyPair fixedKey(std::uint8_t fill = 0x42) { return DeviceAuthKeyPair::fromRawPrivateKey(Bytes(32, fill)); }
 
 // The label's text, its zero byte, then the data.
-Bytes labelled(std::string_view label, ByteView data) {
+Bytes zeroTerminatedLabelled(std::string_view label, ByteView data) {
   Bytes input = bytesOf(label);
   input.push_back(0);
   append(input, data);
@@ -44,7 +44,7 @@ PairRequestCommitment smallCommitment() {
 TEST(PairRequestCommitmentTest, RecordLayoutAndHash) {
   const Bytes encoded = CanonicalCBOR::encode(smallCommitment().canonicalRecord());
   EXPECT_EQ(Hex::encode(encoded), "a6" "004101" "014102" "024103" "03634d6163" "0401" "058101");
-  EXPECT_EQ(smallCommitment().hash(), WireCrypto::sha256(labelled("CORVANE-PAIR-REQUEST-V1", encoded)));
+  EXPECT_EQ(smallCommitment().hash(), WireCrypto::sha256(zeroTerminatedLabelled("CORVANE-PAIR-REQUEST-V1", encoded)));
   EXPECT_EQ(smallCommitment().hashHex(), Hex::encode(smallCommitment().hash()));
 }
 
@@ -150,7 +150,7 @@ TEST(DeviceAuthBindingTest, SignedRecordAndHashCoverBothSignatures) {
   EXPECT_EQ(decoded.uintKeys(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 14, 15}));
   EXPECT_EQ(decoded.uintKeyed(14)->byteValue(), binding.wireSignature());
   EXPECT_EQ(decoded.uintKeyed(15)->byteValue(), binding.authSignature());
-  EXPECT_EQ(binding.bindingHash(), WireCrypto::sha256(labelled("CORVANE-DEVICE-AUTH-BINDING-HASH-V1", encoded)));
+  EXPECT_EQ(binding.bindingHash(), WireCrypto::sha256(zeroTerminatedLabelled("CORVANE-DEVICE-AUTH-BINDING-HASH-V1", encoded)));
   EXPECT_EQ(binding.bindingHashHex(), Hex::encode(binding.bindingHash()));
   // Ed25519 is deterministic, so only another wire key changes the wire signature.
   EXPECT_EQ(signWith(0x01).bindingHash(), binding.bindingHash());
@@ -200,11 +200,11 @@ TEST(DeviceAuthSignaturesTest, RecordLayoutsAndLabels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes input = labelled(c.label, hexBytes(c.record));
+    const Bytes input = zeroTerminatedLabelled(c.label, decodedHex(c.record));
     EXPECT_EQ(c.signature.size(), 64u);
     EXPECT_TRUE(key.publicKey().isValidSignature(c.signature, input));
     // The same bytes under another family's label must not verify.
-    EXPECT_FALSE(key.publicKey().isValidSignature(c.signature, labelled("CORVANE-DEVICE-AUTH-DPOP-V1", hexBytes(c.record))));
+    EXPECT_FALSE(key.publicKey().isValidSignature(c.signature, zeroTerminatedLabelled("CORVANE-DEVICE-AUTH-DPOP-V1", decodedHex(c.record))));
   }
 }
 
@@ -281,7 +281,7 @@ TEST(DPoPProofTest, RecordLayout) {
   ASSERT_EQ(proof.signature.size(), 64u);
   const std::string signedRecord = "ab" + unsignedRecord.substr(2) + "0f5840" + Hex::encode(proof.signature);
   EXPECT_EQ(Hex::encode(CanonicalCBOR::encode(proof.record)), signedRecord);
-  EXPECT_EQ(proof.headerValue(), CanonicalBase64::encode(hexBytes(signedRecord)));
+  EXPECT_EQ(proof.headerValue(), CanonicalBase64::encode(decodedHex(signedRecord)));
 }
 
 TEST(DPoPProofTest, HeaderDecodesToACanonicalRecordWhoseUnsignedPartVerifies) {
@@ -303,7 +303,7 @@ TEST(DPoPProofTest, HeaderDecodesToACanonicalRecordWhoseUnsignedPartVerifies) {
   for (const auto& e : *decoded.mapEntries()) {
     if (e.key != CBORValue::uint(15)) unsignedEntries.push_back(e);
   }
-  const Bytes input = labelled("CORVANE-DEVICE-AUTH-DPOP-V1", CanonicalCBOR::encode(CBORValue::map(unsignedEntries)));
+  const Bytes input = zeroTerminatedLabelled("CORVANE-DEVICE-AUTH-DPOP-V1", CanonicalCBOR::encode(CBORValue::map(unsignedEntries)));
   EXPECT_TRUE(key.publicKey().isValidSignature(proof.signature, input));
   expectOpenSSLVerifies(key.publicKey().raw, input, proof.signature);
 }

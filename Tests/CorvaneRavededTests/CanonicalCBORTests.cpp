@@ -20,7 +20,7 @@
 namespace CorvaneRaveded {
 namespace {
 
-using Case = CanonicalCBORError::Case;
+using CBORCase = CanonicalCBORError::Case;
 using CBORTesting::fromHex;
 using CBORTesting::nestedArrays;
 using CBORTesting::toHex;
@@ -31,7 +31,7 @@ CBORValue B(Bytes value) { return CBORValue::bytes(std::move(value)); }
 CBORValue A(std::vector<CBORValue> elements) { return CBORValue::array(std::move(elements)); }
 CBORValue M(std::vector<CBOREntry> entries) { return CBORValue::map(std::move(entries)); }
 
-std::optional<Case> decodeFailure(const Bytes& input) {
+std::optional<CBORCase> decodeFailure(const Bytes& input) {
   try {
     CanonicalCBOR::decodeStrict(input);
     return std::nullopt;
@@ -105,7 +105,7 @@ TEST(CanonicalCBORTest, EncoderRefusesTextThatIsNotUTF8WhereverItStands) {
         CanonicalCBOR::encode(value);
         ADD_FAILURE() << "encoded";
       } catch (const CanonicalCBORError& error) {
-        EXPECT_EQ(error.errorCase(), Case::invalidUTF8);
+        EXPECT_EQ(error.errorCase(), CBORCase::invalidUTF8);
       }
     }
     const std::vector<CBOREntry> entries = {{U(1), U(0)}, {T(bad.bytes), U(0)}};
@@ -128,7 +128,7 @@ TEST(CanonicalCBORTest, EncoderKeepsDuplicateKeysInGivenOrderAndDecoderRefusesTh
   const CBORValue value = M({{U(1), T("first")}, {U(0), U(0)}, {U(1), T("second")}});
   const Bytes encoded = CanonicalCBOR::encode(value);
   EXPECT_EQ(toHex(encoded), "a300000165666972737401667365636f6e64");
-  EXPECT_EQ(decodeFailure(encoded), Case::duplicateKey);
+  EXPECT_EQ(decodeFailure(encoded), CBORCase::duplicateKey);
 }
 
 TEST(CanonicalCBORTest, SortedEntriesIsStableByteWiseOrderOfKeyEncodings) {
@@ -183,71 +183,71 @@ TEST(CanonicalCBORTest, DecodesCanonicalInputToItsValue) {
 
 struct FailureCase {
   const char* hex;
-  Case expected;
+  CBORCase expected;
   const char* why;
 };
 
 TEST(CanonicalCBORTest, RefusesMalformedOrNonCanonicalInput) {
   const std::vector<FailureCase> cases = {
-      {"", Case::truncated, "empty input"},
-      {"18", Case::truncated, "argument byte missing"},
-      {"1a0001", Case::truncated, "argument bytes cut short"},
-      {"4201", Case::truncated, "byte string cut short"},
-      {"6261", Case::truncated, "text string cut short"},
-      {"8201", Case::truncated, "array element missing"},
-      {"a101", Case::truncated, "map value missing"},
-      {"1817", Case::nonMinimal, "one-byte argument below 24"},
-      {"1900ff", Case::nonMinimal, "two-byte argument below 256"},
-      {"1a0000ffff", Case::nonMinimal, "four-byte argument below 65536"},
-      {"1b00000000ffffffff", Case::nonMinimal, "eight-byte argument below 2^32"},
-      {"3805", Case::nonMinimal, "non-minimal negative integer reports its head first"},
-      {"5801", Case::nonMinimal, "non-minimal string length"},
-      {"a11801 00", Case::nonMinimal, "non-minimal key"},
-      {"1c", Case::indefiniteOrReserved, "reserved additional information"},
-      {"1f", Case::indefiniteOrReserved, "indefinite uint"},
-      {"3c", Case::indefiniteOrReserved, "reserved negative integer head"},
-      {"5f", Case::indefiniteOrReserved, "indefinite byte string"},
-      {"7f", Case::indefiniteOrReserved, "indefinite text"},
-      {"9f", Case::indefiniteOrReserved, "indefinite array"},
-      {"bf", Case::indefiniteOrReserved, "indefinite map"},
-      {"df", Case::indefiniteOrReserved, "reserved tag head"},
-      {"f7", Case::indefiniteOrReserved, "undefined"},
-      {"f0", Case::indefiniteOrReserved, "simple value 16"},
-      {"f820", Case::indefiniteOrReserved, "one-byte simple value"},
-      {"f8", Case::indefiniteOrReserved, "simple value head refused before its argument is read"},
-      {"f93c00", Case::indefiniteOrReserved, "half float"},
-      {"fa3f800000", Case::indefiniteOrReserved, "single float"},
-      {"fb3ff0000000000000", Case::indefiniteOrReserved, "double float"},
-      {"ff", Case::indefiniteOrReserved, "break"},
-      {"62c328", Case::invalidUTF8, "bad continuation byte"},
-      {"62c080", Case::invalidUTF8, "overlong encoding"},
-      {"63eda080", Case::invalidUTF8, "surrogate"},
-      {"64f4908080", Case::invalidUTF8, "beyond U+10FFFF"},
-      {"61ff", Case::invalidUTF8, "byte 0xFF"},
-      {"a201000100", Case::duplicateKey, "duplicate uint keys"},
-      {"a26161006161 01", Case::duplicateKey, "duplicate text keys"},
-      {"a281010081 0101", Case::duplicateKey, "duplicate composite keys"},
-      {"a3010001 00ff", Case::duplicateKey, "duplicate found before a later fault"},
-      {"a3 0000 0100 0000", Case::duplicateKey, "duplicate of a non-adjacent earlier key"},
-      {"a3 0100 0000 0100", Case::duplicateKey, "duplicate after the key order broke"},
-      {"a3 0000 0200 0100", Case::nonCanonical, "distinct keys out of order"},
-      {"20", Case::unsupportedType, "negative integer"},
-      {"3818", Case::unsupportedType, "negative integer with a one-byte argument"},
-      {"c000", Case::unsupportedType, "tag"},
-      {"c0", Case::unsupportedType, "tag refused before its content is read"},
-      {"d8", Case::truncated, "tag head cut short"},
-      {"0000", Case::trailingBytes, "two items"},
-      {"a0ff", Case::trailingBytes, "trailing bytes are not parsed"},
-      {"a202000100", Case::nonCanonical, "uint keys out of order"},
-      {"a2616200616101", Case::nonCanonical, "text keys out of order"},
-      {"a2616100190100 01", Case::nonCanonical, "text key before a longer uint key"},
-      {"5a000493e0", Case::inputTooLarge, "string declaring 300,000 bytes however short the input"},
-      {"7a00040001", Case::inputTooLarge, "text declaring 262,145 bytes"},
-      {"5a00040000", Case::truncated, "string declaring exactly the cap, cut short"},
-      {"5bffffffffffffffff", Case::inputTooLarge, "string declaring 2^64-1 bytes"},
-      {"991001", Case::itemLimit, "array head declaring 4,097 elements"},
-      {"b91001", Case::itemLimit, "map head declaring 4,097 entries"},
-      {"9bffffffffffffffff", Case::itemLimit, "array head declaring 2^64-1 elements"},
+      {"", CBORCase::truncated, "empty input"},
+      {"18", CBORCase::truncated, "argument byte missing"},
+      {"1a0001", CBORCase::truncated, "argument bytes cut short"},
+      {"4201", CBORCase::truncated, "byte string cut short"},
+      {"6261", CBORCase::truncated, "text string cut short"},
+      {"8201", CBORCase::truncated, "array element missing"},
+      {"a101", CBORCase::truncated, "map value missing"},
+      {"1817", CBORCase::nonMinimal, "one-byte argument below 24"},
+      {"1900ff", CBORCase::nonMinimal, "two-byte argument below 256"},
+      {"1a0000ffff", CBORCase::nonMinimal, "four-byte argument below 65536"},
+      {"1b00000000ffffffff", CBORCase::nonMinimal, "eight-byte argument below 2^32"},
+      {"3805", CBORCase::nonMinimal, "non-minimal negative integer reports its head first"},
+      {"5801", CBORCase::nonMinimal, "non-minimal string length"},
+      {"a11801 00", CBORCase::nonMinimal, "non-minimal key"},
+      {"1c", CBORCase::indefiniteOrReserved, "reserved additional information"},
+      {"1f", CBORCase::indefiniteOrReserved, "indefinite uint"},
+      {"3c", CBORCase::indefiniteOrReserved, "reserved negative integer head"},
+      {"5f", CBORCase::indefiniteOrReserved, "indefinite byte string"},
+      {"7f", CBORCase::indefiniteOrReserved, "indefinite text"},
+      {"9f", CBORCase::indefiniteOrReserved, "indefinite array"},
+      {"bf", CBORCase::indefiniteOrReserved, "indefinite map"},
+      {"df", CBORCase::indefiniteOrReserved, "reserved tag head"},
+      {"f7", CBORCase::indefiniteOrReserved, "undefined"},
+      {"f0", CBORCase::indefiniteOrReserved, "simple value 16"},
+      {"f820", CBORCase::indefiniteOrReserved, "one-byte simple value"},
+      {"f8", CBORCase::indefiniteOrReserved, "simple value head refused before its argument is read"},
+      {"f93c00", CBORCase::indefiniteOrReserved, "half float"},
+      {"fa3f800000", CBORCase::indefiniteOrReserved, "single float"},
+      {"fb3ff0000000000000", CBORCase::indefiniteOrReserved, "double float"},
+      {"ff", CBORCase::indefiniteOrReserved, "break"},
+      {"62c328", CBORCase::invalidUTF8, "bad continuation byte"},
+      {"62c080", CBORCase::invalidUTF8, "overlong encoding"},
+      {"63eda080", CBORCase::invalidUTF8, "surrogate"},
+      {"64f4908080", CBORCase::invalidUTF8, "beyond U+10FFFF"},
+      {"61ff", CBORCase::invalidUTF8, "byte 0xFF"},
+      {"a201000100", CBORCase::duplicateKey, "duplicate uint keys"},
+      {"a26161006161 01", CBORCase::duplicateKey, "duplicate text keys"},
+      {"a281010081 0101", CBORCase::duplicateKey, "duplicate composite keys"},
+      {"a3010001 00ff", CBORCase::duplicateKey, "duplicate found before a later fault"},
+      {"a3 0000 0100 0000", CBORCase::duplicateKey, "duplicate of a non-adjacent earlier key"},
+      {"a3 0100 0000 0100", CBORCase::duplicateKey, "duplicate after the key order broke"},
+      {"a3 0000 0200 0100", CBORCase::nonCanonical, "distinct keys out of order"},
+      {"20", CBORCase::unsupportedType, "negative integer"},
+      {"3818", CBORCase::unsupportedType, "negative integer with a one-byte argument"},
+      {"c000", CBORCase::unsupportedType, "tag"},
+      {"c0", CBORCase::unsupportedType, "tag refused before its content is read"},
+      {"d8", CBORCase::truncated, "tag head cut short"},
+      {"0000", CBORCase::trailingBytes, "two items"},
+      {"a0ff", CBORCase::trailingBytes, "trailing bytes are not parsed"},
+      {"a202000100", CBORCase::nonCanonical, "uint keys out of order"},
+      {"a2616200616101", CBORCase::nonCanonical, "text keys out of order"},
+      {"a2616100190100 01", CBORCase::nonCanonical, "text key before a longer uint key"},
+      {"5a000493e0", CBORCase::inputTooLarge, "string declaring 300,000 bytes however short the input"},
+      {"7a00040001", CBORCase::inputTooLarge, "text declaring 262,145 bytes"},
+      {"5a00040000", CBORCase::truncated, "string declaring exactly the cap, cut short"},
+      {"5bffffffffffffffff", CBORCase::inputTooLarge, "string declaring 2^64-1 bytes"},
+      {"991001", CBORCase::itemLimit, "array head declaring 4,097 elements"},
+      {"b91001", CBORCase::itemLimit, "map head declaring 4,097 entries"},
+      {"9bffffffffffffffff", CBORCase::itemLimit, "array head declaring 2^64-1 elements"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeFailure(fromHex(c.hex)), c.expected) << c.hex << " (" << c.why << ")";
@@ -263,16 +263,16 @@ TEST(CanonicalCBORTest, InputLengthCapIsInclusive) {
 
   Bytes overCap = {0x5A, 0x00, 0x03, 0xFF, 0xFC};
   overCap.resize(CanonicalCBOR::maxBytes + 1, 0x07);
-  EXPECT_EQ(decodeFailure(overCap), Case::inputTooLarge);
+  EXPECT_EQ(decodeFailure(overCap), CBORCase::inputTooLarge);
 
   // The whole-input check comes before anything is parsed.
   Bytes junkOverCap(CanonicalCBOR::maxBytes + 1, 0xFF);
-  EXPECT_EQ(decodeFailure(junkOverCap), Case::inputTooLarge);
+  EXPECT_EQ(decodeFailure(junkOverCap), CBORCase::inputTooLarge);
 }
 
 TEST(CanonicalCBORTest, DepthLimitAtAndPastTheEdge) {
   EXPECT_EQ(decodeFailure(nestedArrays(16)), std::nullopt);
-  EXPECT_EQ(decodeFailure(nestedArrays(17)), Case::depthLimit);
+  EXPECT_EQ(decodeFailure(nestedArrays(17)), CBORCase::depthLimit);
 
   // A scalar at depth 16 is accepted; one at depth 17 is not.
   Bytes scalarAt16(16, 0x81);
@@ -280,39 +280,39 @@ TEST(CanonicalCBORTest, DepthLimitAtAndPastTheEdge) {
   EXPECT_EQ(decodeFailure(scalarAt16), std::nullopt);
   Bytes scalarAt17(17, 0x81);
   scalarAt17.push_back(0x00);
-  EXPECT_EQ(decodeFailure(scalarAt17), Case::depthLimit);
+  EXPECT_EQ(decodeFailure(scalarAt17), CBORCase::depthLimit);
 
   // Map keys and values count one level deeper than their map.
   Bytes keyAt17(16, 0x81);
   append(keyAt17, fromHex("a1" "00" "00"));
-  EXPECT_EQ(decodeFailure(keyAt17), Case::depthLimit);
+  EXPECT_EQ(decodeFailure(keyAt17), CBORCase::depthLimit);
 
   // Depth is checked before the missing input is noticed.
-  EXPECT_EQ(decodeFailure(Bytes(17, 0x81)), Case::depthLimit);
-  EXPECT_EQ(decodeFailure(Bytes(16, 0x81)), Case::truncated);
+  EXPECT_EQ(decodeFailure(Bytes(17, 0x81)), CBORCase::depthLimit);
+  EXPECT_EQ(decodeFailure(Bytes(16, 0x81)), CBORCase::truncated);
 }
 
 TEST(CanonicalCBORTest, ItemLimitAtAndPastTheEdge) {
   // An array of n scalars costs n + 1 items.
   EXPECT_EQ(decodeFailure(arrayOfZeros(4095)), std::nullopt);
-  EXPECT_EQ(decodeFailure(arrayOfZeros(4096)), Case::itemLimit);
+  EXPECT_EQ(decodeFailure(arrayOfZeros(4096)), CBORCase::itemLimit);
 
   // A map of n scalar entries costs 2n + 1 items.
   std::vector<CBOREntry> entries;
   for (std::uint64_t i = 0; i < 2047; ++i) entries.emplace_back(U(i), U(0));
   EXPECT_EQ(decodeFailure(CanonicalCBOR::encode(M(entries))), std::nullopt);
   entries.emplace_back(U(2047), U(0));
-  EXPECT_EQ(decodeFailure(CanonicalCBOR::encode(M(entries))), Case::itemLimit);
+  EXPECT_EQ(decodeFailure(CanonicalCBOR::encode(M(entries))), CBORCase::itemLimit);
 
   // The counter is shared by the whole input: two arrays of 2,047 in one array make 4,097 items.
   const CBORValue halves = A({A(std::vector<CBORValue>(2047, U(0))), A(std::vector<CBORValue>(2047, U(0)))});
-  EXPECT_EQ(decodeFailure(CanonicalCBOR::encode(halves)), Case::itemLimit);
+  EXPECT_EQ(decodeFailure(CanonicalCBOR::encode(halves)), CBORCase::itemLimit);
   const CBORValue fits = A({A(std::vector<CBORValue>(2046, U(0))), A(std::vector<CBORValue>(2047, U(0)))});
   EXPECT_EQ(decodeFailure(CanonicalCBOR::encode(fits)), std::nullopt);
 
   // A head declaring exactly 4,096 elements passes the head check and fails at the last element.
   Bytes declared4096 = {0x99, 0x10, 0x00};
-  EXPECT_EQ(decodeFailure(declared4096), Case::truncated);
+  EXPECT_EQ(decodeFailure(declared4096), CBORCase::truncated);
 }
 
 TEST(CanonicalCBORTest, EveryProperPrefixOfAValidEncodingIsTruncated) {
@@ -327,7 +327,7 @@ TEST(CanonicalCBORTest, EveryProperPrefixOfAValidEncodingIsTruncated) {
   ASSERT_EQ(CanonicalCBOR::decodeStrict(encoded), record);
   for (std::size_t length = 0; length < encoded.size(); ++length) {
     const Bytes prefix(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_EQ(decodeFailure(prefix), Case::truncated) << "prefix of " << length << " bytes";
+    EXPECT_EQ(decodeFailure(prefix), CBORCase::truncated) << "prefix of " << length << " bytes";
   }
 }
 
@@ -401,13 +401,13 @@ TEST(CanonicalCBORTest, EqualityIsStructuralAndOrderSensitive) {
 }
 
 TEST(CanonicalCBORTest, ErrorNamesEqualityAndHashing) {
-  const std::vector<std::pair<Case, std::string>> names = {
-      {Case::inputTooLarge, "inputTooLarge"},   {Case::depthLimit, "depthLimit"},
-      {Case::itemLimit, "itemLimit"},           {Case::truncated, "truncated"},
-      {Case::nonMinimal, "nonMinimal"},         {Case::indefiniteOrReserved, "indefiniteOrReserved"},
-      {Case::invalidUTF8, "invalidUTF8"},       {Case::duplicateKey, "duplicateKey"},
-      {Case::unsupportedType, "unsupportedType"}, {Case::trailingBytes, "trailingBytes"},
-      {Case::nonCanonical, "nonCanonical"},
+  const std::vector<std::pair<CBORCase, std::string>> names = {
+      {CBORCase::inputTooLarge, "inputTooLarge"},   {CBORCase::depthLimit, "depthLimit"},
+      {CBORCase::itemLimit, "itemLimit"},           {CBORCase::truncated, "truncated"},
+      {CBORCase::nonMinimal, "nonMinimal"},         {CBORCase::indefiniteOrReserved, "indefiniteOrReserved"},
+      {CBORCase::invalidUTF8, "invalidUTF8"},       {CBORCase::duplicateKey, "duplicateKey"},
+      {CBORCase::unsupportedType, "unsupportedType"}, {CBORCase::trailingBytes, "trailingBytes"},
+      {CBORCase::nonCanonical, "nonCanonical"},
   };
   std::unordered_set<CanonicalCBORError> distinct;
   for (const auto& [errorCase, name] : names) {
@@ -418,7 +418,7 @@ TEST(CanonicalCBORTest, ErrorNamesEqualityAndHashing) {
     distinct.insert(error);
   }
   EXPECT_EQ(distinct.size(), names.size());
-  EXPECT_NE(CanonicalCBORError(Case::truncated), CanonicalCBORError(Case::nonMinimal));
+  EXPECT_NE(CanonicalCBORError(CBORCase::truncated), CanonicalCBORError(CBORCase::nonMinimal));
 }
 
 // MARK: - Probe
@@ -428,7 +428,7 @@ struct ProbeResult {
   int exitStatus;
 };
 
-ProbeResult runProbe(const std::string& arguments, const std::string& input) {
+ProbeResult runCBORProbe(const std::string& arguments, const std::string& input) {
   // The inputs are fixed strings of this file; %b turns their \n and \t escapes into white space.
   const std::string command = "printf '%b' '" + input + "' | '" + std::string(CORVANE_PROBE_PATH) + "' " + arguments;
   FILE* pipe = popen(command.c_str(), "r");
@@ -457,12 +457,12 @@ TEST(CBORProbeTest, DecodesUnderEitherProfile) {
       {"int", "f5", "error CBORDecodeError/major type 7 outside profile\n", 1},
   };
   for (const auto& c : cases) {
-    const ProbeResult result = runProbe(std::string("cbor-decode --profile ") + c.profile, c.input);
+    const ProbeResult result = runCBORProbe(std::string("cbor-decode --profile ") + c.profile, c.input);
     EXPECT_EQ(result.output, c.output) << c.profile << " " << c.input;
     EXPECT_EQ(result.exitStatus, c.exitStatus) << c.profile << " " << c.input;
   }
-  EXPECT_EQ(runProbe("cbor-decode --profile json", "00").exitStatus, 2);
-  EXPECT_EQ(runProbe("cbor-decode --profile int", "0g").exitStatus, 2);
+  EXPECT_EQ(runCBORProbe("cbor-decode --profile json", "00").exitStatus, 2);
+  EXPECT_EQ(runCBORProbe("cbor-decode --profile int", "0g").exitStatus, 2);
 }
 
 }  // namespace

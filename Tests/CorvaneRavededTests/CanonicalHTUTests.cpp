@@ -14,7 +14,7 @@ namespace {
 
 // The refusal text of an unsafeURI, or "" when the call passed.
 template <class F>
-std::string refusalOf(F&& call) {
+std::string unsafeURIOf(F&& call) {
   try {
     call();
   } catch (const RavededError& error) {
@@ -48,7 +48,7 @@ class BaseAddressTest : public testing::TestWithParam<BaseAddressCase> {};
 TEST_P(BaseAddressTest, PinsOrRefusesWithTheFirstFailingRule) {
   const auto& c = GetParam();
   std::optional<RavededEndpoint> endpoint;
-  const std::string refusal = refusalOf([&] { endpoint = RavededEndpoint::fromPublicAPIBaseURI(c.input); });
+  const std::string refusal = unsafeURIOf([&] { endpoint = RavededEndpoint::fromPublicAPIBaseURI(c.input); });
   EXPECT_EQ(refusal, c.refusal) << c.input;
   if (c.refusal.empty()) {
     ASSERT_TRUE(endpoint);
@@ -117,8 +117,8 @@ TEST(CanonicalHTUTest, SplitKeepsAnAmbiguousAuthorityWhole) {
 }
 
 TEST(CanonicalHTUTest, HostCheckRefusesEmptyAsNotASCII) {
-  EXPECT_EQ(refusalOf([] { CanonicalHTU::requireASCIIDNSHost(""); }), kNotASCII);
-  EXPECT_EQ(refusalOf([] { CanonicalHTU::requireASCIIDNSHost("MiXeD.Case"); }), "");
+  EXPECT_EQ(unsafeURIOf([] { CanonicalHTU::requireASCIIDNSHost(""); }), kNotASCII);
+  EXPECT_EQ(unsafeURIOf([] { CanonicalHTU::requireASCIIDNSHost("MiXeD.Case"); }), "");
 }
 
 struct PathCase {
@@ -132,7 +132,7 @@ class OperationPathTest : public testing::TestWithParam<PathCase> {};
 
 TEST_P(OperationPathTest, RequiresAnExactExpandedPath) {
   const auto& c = GetParam();
-  EXPECT_EQ(refusalOf([&] { CanonicalHTU::requireOperationPath(c.path); }), c.refusal) << c.path;
+  EXPECT_EQ(unsafeURIOf([&] { CanonicalHTU::requireOperationPath(c.path); }), c.refusal) << c.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(OperationPaths, OperationPathTest,
@@ -149,14 +149,14 @@ TEST(CanonicalHTUTest, URIIsTheRenderedOriginFollowedByThePath) {
   const PublicOrigin origin{"relay.example.com", 8443};
   EXPECT_EQ(CanonicalHTU::uri(origin, "/device-sessions/refresh"),
             "https://relay.example.com:8443/api/v1/device-sessions/refresh");
-  EXPECT_EQ(refusalOf([&] { CanonicalHTU::uri(origin, "/a/../b"); }), kPathDot);
+  EXPECT_EQ(unsafeURIOf([&] { CanonicalHTU::uri(origin, "/a/../b"); }), kPathDot);
 }
 
 TEST(RavededEndpointTest, BaseURLDropsOneFinalSlash) {
   EXPECT_EQ(RavededEndpoint::fromBaseURL("https://relay.example.com/api/v1/").origin,
             (PublicOrigin{"relay.example.com", std::nullopt}));
-  EXPECT_EQ(refusalOf([] { RavededEndpoint::fromHost("relay.example.com:0443"); }), kPort);
-  EXPECT_EQ(refusalOf([] { RavededEndpoint::fromHost("relay.example.com/x"); }), kRoot);
+  EXPECT_EQ(unsafeURIOf([] { RavededEndpoint::fromHost("relay.example.com:0443"); }), kPort);
+  EXPECT_EQ(unsafeURIOf([] { RavededEndpoint::fromHost("relay.example.com/x"); }), kRoot);
 }
 
 TEST(RavededEndpointTest, URLWritesQueryItemsOnlyWhenThereAreAny) {

@@ -18,15 +18,15 @@ using namespace CorvaneRaveded;
 
 namespace {
 
-std::string id(char digit) { return std::string(32, digit); }
+std::string idOf(char digit) { return std::string(32, digit); }
 
 struct Arguments {
-  std::string account = id('1');
-  std::string actor = id('2');
-  std::string ai = id('3');
-  std::string session = id('4');
-  std::string target = id('5');
-  std::string request = id('6');
+  std::string account = idOf('1');
+  std::string actor = idOf('2');
+  std::string ai = idOf('3');
+  std::string session = idOf('4');
+  std::string target = idOf('5');
+  std::string request = idOf('6');
   std::uint64_t issuedAt = 1700000000;
   Bytes confirmationID = Bytes(16, 0xC1);
   Bytes nonce = Bytes(16, 0xD1);
@@ -42,7 +42,7 @@ struct Arguments {
 
 // The text of invalidRequest, or "" when make succeeded.
 template <class F>
-std::string refusalOf(F&& call) {
+std::string invalidRequestOf(F&& call) {
   try {
     call();
   } catch (const RavededError& error) {
@@ -72,17 +72,17 @@ TEST(DeviceRevocationConfirmationTest, IdentifiersAreCheckedInOrderByWireName) {
     std::string value;
     std::string refusal;
   };
-  const std::string upperDigit = "A" + id('a').substr(1);
+  const std::string upperDigit = "A" + idOf('a').substr(1);
   const std::vector<Case> cases{
       {"account", upperDigit, "account_id"},
-      {"account", id('1').substr(1), "account_id"},
-      {"account", id('1') + "1", "account_id"},
+      {"account", idOf('1').substr(1), "account_id"},
+      {"account", idOf('1') + "1", "account_id"},
       {"account", std::string(31, '1') + "g", "account_id"},
       {"actor", "", "actor_device_id"},
       {"ai", upperDigit, "ai_id"},
-      {"session", "+" + id('1').substr(1), "mcp_session_id"},
-      {"target", id('Z'), "device_id"},
-      {"request", id('1').substr(2), "request_id"},
+      {"session", "+" + idOf('1').substr(1), "mcp_session_id"},
+      {"target", idOf('Z'), "device_id"},
+      {"request", idOf('1').substr(2), "request_id"},
   };
   for (const auto& c : cases) {
     Arguments a;
@@ -92,15 +92,15 @@ TEST(DeviceRevocationConfirmationTest, IdentifiersAreCheckedInOrderByWireName) {
     if (c.field == "session") a.session = c.value;
     if (c.field == "target") a.target = c.value;
     if (c.field == "request") a.request = c.value;
-    EXPECT_EQ(refusalOf([&] { a.make(); }), c.refusal) << c.field << "=" << c.value;
+    EXPECT_EQ(invalidRequestOf([&] { a.make(); }), c.refusal) << c.field << "=" << c.value;
   }
   // The first offending argument is named; later ones are not looked at.
   Arguments both;
   both.ai = upperDigit;
   both.target = "";
-  EXPECT_EQ(refusalOf([&] { both.make(); }), "ai_id");
+  EXPECT_EQ(invalidRequestOf([&] { both.make(); }), "ai_id");
   both.confirmationID = Bytes(15, 0);
-  EXPECT_EQ(refusalOf([&] { both.make(); }), "ai_id");
+  EXPECT_EQ(invalidRequestOf([&] { both.make(); }), "ai_id");
 }
 
 TEST(DeviceRevocationConfirmationTest, ConfirmationMaterialAndIssueTimeLimits) {
@@ -109,7 +109,7 @@ TEST(DeviceRevocationConfirmationTest, ConfirmationMaterialAndIssueTimeLimits) {
     a.confirmationID = Bytes(idSize, 1);
     a.nonce = Bytes(nonceSize, 2);
     a.issuedAt = issuedAt;
-    return refusalOf([&] { a.make(); });
+    return invalidRequestOf([&] { a.make(); });
   };
   const std::uint64_t latest = 9223372036854775507ull;
   EXPECT_EQ(withMaterial(16, 15, 0), "confirmation");
@@ -148,13 +148,13 @@ TEST(DeviceRevocationConfirmationTest, FreshRecordsDifferButShareTheArgumentsHas
   EXPECT_EQ(first.argumentsHash.size(), 64u);
 
   Arguments otherAI = a;
-  otherAI.ai = id('9');
+  otherAI.ai = idOf('9');
   EXPECT_EQ(otherAI.make().argumentsHash, a.make().argumentsHash);
   Arguments otherRequest = a;
-  otherRequest.request = id('9');
+  otherRequest.request = idOf('9');
   EXPECT_NE(otherRequest.make().argumentsHash, a.make().argumentsHash);
   Arguments otherTarget = a;
-  otherTarget.target = id('9');
+  otherTarget.target = idOf('9');
   EXPECT_NE(otherTarget.make().argumentsHash, a.make().argumentsHash);
 }
 

@@ -15,6 +15,7 @@
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "CorvaneRaveded/RandomUUID.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
+#include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace CorvaneRaveded {
@@ -27,23 +28,19 @@ using StoreCase = DeviceIdentityStoreError::Case;
 const StoredDeviceIdentity kIdentity{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",
                                      "relay.example:8443"};
 
-Bytes filled(std::uint8_t value, std::size_t count = 32) { return Bytes(count, value); }
+Bytes filledWith(std::uint8_t value, std::size_t count = 32) { return Bytes(count, value); }
 
-std::string text(const fs::path& path) {
+std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeText(const fs::path& path, const std::string& contents, mode_t mode = 0600) {
+void writeOwnedText(const fs::path& path, const std::string& contents, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << contents;
   ::chmod(path.c_str(), mode);
 }
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using CorvaneTesting::modeOf;
 
 std::optional<StoreCase> storeFailure(const std::function<void()>& action) {
   try {
@@ -61,7 +58,7 @@ DeviceSession sessionFor(const StoredDeviceIdentity& identity, const std::string
   session.cnfAuthKeyID = "00112233445566778899aabbccddeeff";
   session.accessToken = RedactedSecret("access-token");
   session.refreshToken = RedactedSecret(refreshToken);
-  session.initialDPoPNonce = filled(9);
+  session.initialDPoPNonce = filledWith(9);
   session.expiresAt = 1700000900;
   return session;
 }
@@ -78,7 +75,7 @@ bool noTemporaryFiles(const fs::path& directory) {
 
 TEST(CredentialBodiesTest, BodiesAreCompactSortedAndEscapeSlashes) {
   // 0xff bytes encode to "////…", so every slash of the Base64 text is written escaped.
-  const Bytes key = filled(0xff);
+  const Bytes key = filledWith(0xff);
   std::string escapedKey;
   for (char c : CanonicalBase64::encode(key)) escapedKey += c == '/' ? std::string("\\/") : std::string(1, c);
   EXPECT_EQ(stringOf(CredentialBodies::encodeWirePart(kIdentity, 7, key)),
@@ -89,30 +86,30 @@ TEST(CredentialBodiesTest, BodiesAreCompactSortedAndEscapeSlashes) {
   EXPECT_EQ(generation, 7u);
   EXPECT_EQ(decoded, key);
 
-  StoredDeviceSessionState state{kIdentity.accountID, kIdentity.deviceID, "KEYID", RedactedSecret("tok/en"), filled(1)};
+  StoredDeviceSessionState state{kIdentity.accountID, kIdentity.deviceID, "KEYID", RedactedSecret("tok/en"), filledWith(1)};
   EXPECT_EQ(stringOf(CredentialBodies::encodeSession(state)),
             "{\"account_id\":\"0123456789abcdef0123456789abcdef\",\"cnf_auth_key_id\":\"KEYID\","
             "\"device_id\":\"fedcba9876543210fedcba9876543210\",\"dpop_nonce\":\"" +
-                CanonicalBase64::encode(filled(1)) + "\",\"refresh_token\":\"tok\\/en\"}");
+                CanonicalBase64::encode(filledWith(1)) + "\",\"refresh_token\":\"tok\\/en\"}");
   EXPECT_EQ(CredentialBodies::decodeSession(CredentialBodies::encodeSession(state)), state);
 
-  const DeviceAuthKeyPair deviceKey = DeviceAuthKeyPair::fromRawPrivateKey(filled(3));
+  const DeviceAuthKeyPair deviceKey = DeviceAuthKeyPair::fromRawPrivateKey(filledWith(3));
   const Bytes identityBody = CredentialBodies::encodeDeviceIdentity(kIdentity, deviceKey);
   EXPECT_EQ(stringOf(identityBody),
             "{\"account_id\":\"0123456789abcdef0123456789abcdef\",\"device_id\":\"fedcba9876543210fedcba9876543210\","
-            "\"host\":\"relay.example:8443\",\"private_key\":\"" + CanonicalBase64::encode(filled(3)) + "\"}");
+            "\"host\":\"relay.example:8443\",\"private_key\":\"" + CanonicalBase64::encode(filledWith(3)) + "\"}");
   const auto loaded = CredentialBodies::decodeDeviceIdentity(identityBody);
   EXPECT_EQ(loaded.identity, kIdentity);
   EXPECT_EQ(loaded.key.publicKey(), deviceKey.publicKey());
 }
 
 TEST(CredentialBodiesTest, MemberOrderAndWhiteSpaceDoNotMatterOnReading) {
-  const std::string body = " { \"private_key\" : \"" + CanonicalBase64::encode(filled(2)) +
+  const std::string body = " { \"private_key\" : \"" + CanonicalBase64::encode(filledWith(2)) +
                            "\",\n \"key_generation\": 1, \"device_id\": \"" + kIdentity.deviceID +
                            "\", \"account_id\": \"" + kIdentity.accountID + "\" } ";
   const auto [generation, key] = CredentialBodies::decodeWirePart(viewOf(body), kIdentity);
   EXPECT_EQ(generation, 1u);
-  EXPECT_EQ(key, filled(2));
+  EXPECT_EQ(key, filledWith(2));
 }
 
 // A wire key body with one member replaced by raw JSON text.
@@ -123,8 +120,8 @@ std::string wireBody(const std::string& generation, const std::string& privateKe
 }
 
 TEST(CredentialBodiesTest, WireBodyRefusals) {
-  const std::string good = "\"" + CanonicalBase64::encode(filled(4)) + "\"";
-  const std::string unpadded = "\"" + CanonicalBase64::encode(filled(4)).substr(0, 43) + "\"";
+  const std::string good = "\"" + CanonicalBase64::encode(filledWith(4)) + "\"";
+  const std::string unpadded = "\"" + CanonicalBase64::encode(filledWith(4)).substr(0, 43) + "\"";
   struct Case {
     const char* name;
     std::string body;
@@ -139,8 +136,8 @@ TEST(CredentialBodiesTest, WireBodyRefusals) {
       {"generation fraction", wireBody("1.5", good), false},
       {"generation exponent", wireBody("1e0", good), false},
       {"generation string", wireBody("\"1\"", good), false},
-      {"key 31 bytes", wireBody("1", "\"" + CanonicalBase64::encode(filled(4, 31)) + "\""), false},
-      {"key 33 bytes", wireBody("1", "\"" + CanonicalBase64::encode(filled(4, 33)) + "\""), false},
+      {"key 31 bytes", wireBody("1", "\"" + CanonicalBase64::encode(filledWith(4, 31)) + "\""), false},
+      {"key 33 bytes", wireBody("1", "\"" + CanonicalBase64::encode(filledWith(4, 33)) + "\""), false},
       {"key without padding", wireBody("1", unpadded), false},
       {"empty key", wireBody("1", "\"\""), false},
       {"key not a string", wireBody("1", "7"), false},
@@ -157,7 +154,7 @@ TEST(CredentialBodiesTest, WireBodyRefusals) {
 }
 
 TEST(CredentialBodiesTest, TextAndMemberFaultsAreTheStrictReadersErrors) {
-  const std::string key = CanonicalBase64::encode(filled(5));
+  const std::string key = CanonicalBase64::encode(filledWith(5));
   struct Case {
     const char* name;
     std::string body;
@@ -191,13 +188,13 @@ TEST(CredentialBodiesTest, TextAndMemberFaultsAreTheStrictReadersErrors) {
 }
 
 TEST(CredentialBodiesTest, EncodingRefusesWhatCannotBeStored) {
-  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 0, filled(1)); }), StoreCase::malformedRecord);
-  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 4294967296ULL, filled(1)); }),
+  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 0, filledWith(1)); }), StoreCase::malformedRecord);
+  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 4294967296ULL, filledWith(1)); }),
             StoreCase::malformedRecord);
-  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 1, filled(1, 31)); }),
+  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 1, filledWith(1, 31)); }),
             StoreCase::malformedRecord);
-  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 4294967295ULL, filled(1)); }), std::nullopt);
-  StoredDeviceSessionState state{"a", "d", "k", RedactedSecret("t"), filled(1, 31)};
+  EXPECT_EQ(storeFailure([] { CredentialBodies::encodeWirePart(kIdentity, 4294967295ULL, filledWith(1)); }), std::nullopt);
+  StoredDeviceSessionState state{"a", "d", "k", RedactedSecret("t"), filledWith(1, 31)};
   EXPECT_EQ(storeFailure([&] { CredentialBodies::encodeSession(state); }), StoreCase::malformedRecord);
 }
 
@@ -207,12 +204,12 @@ TEST(OwnerOnlyCredentialFilesTest, FirstSaveCreatesPrivateDirectoryAndFile) {
   TemporaryDirectory temp;
   const fs::path root = temp.path() / "profiles" / "codex" / "v1" / "credentials";
   OwnerOnlyFileDeviceIdentityStore store(root);
-  const DeviceAuthKeyPair key = DeviceAuthKeyPair::fromRawPrivateKey(filled(6));
+  const DeviceAuthKeyPair key = DeviceAuthKeyPair::fromRawPrivateKey(filledWith(6));
   store.save(kIdentity, key);
   EXPECT_EQ(modeOf(root), 0700u);
   EXPECT_EQ(modeOf(root.parent_path()), 0700u);
   EXPECT_EQ(modeOf(store.url()), 0600u);
-  EXPECT_EQ(text(store.url()), stringOf(CredentialBodies::encodeDeviceIdentity(kIdentity, key)));
+  EXPECT_EQ(fileText(store.url()), stringOf(CredentialBodies::encodeDeviceIdentity(kIdentity, key)));
   const auto loaded = store.load();
   EXPECT_EQ(loaded.identity, kIdentity);
   EXPECT_EQ(loaded.key.publicKey(), key.publicKey());
@@ -228,7 +225,7 @@ TEST(OwnerOnlyCredentialFilesTest, DirectoryIsMadePrivateOnlyWhenItIsOurs) {
   fs::create_directory(root);
   ::chmod(root.c_str(), 0755);
   OwnerOnlyFileDeviceIdentityStore store(root);
-  store.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6)));
+  store.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filledWith(6)));
   EXPECT_EQ(modeOf(root), 0700u);
 
   // A link in place of the directory: refused, and the linked directory's mode is left alone.
@@ -237,7 +234,7 @@ TEST(OwnerOnlyCredentialFilesTest, DirectoryIsMadePrivateOnlyWhenItIsOurs) {
   ::chmod(real.c_str(), 0755);
   fs::create_directory_symlink(real, temp.path() / "linked");
   OwnerOnlyFileDeviceIdentityStore linked(temp.path() / "linked");
-  EXPECT_EQ(storeFailure([&] { linked.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); }),
+  EXPECT_EQ(storeFailure([&] { linked.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filledWith(6))); }),
             StoreCase::malformedRecord);
   EXPECT_EQ(modeOf(real), 0755u);
   EXPECT_TRUE(fs::is_empty(real));
@@ -251,7 +248,7 @@ TEST(OwnerOnlyCredentialFilesTest, AnotherUsersDirectoryIsRefusedAndLeftAlone) {
   ::chmod(foreign.c_str(), 0755);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   OwnerOnlyFileDeviceIdentityStore other(foreign);
-  EXPECT_EQ(storeFailure([&] { other.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); }),
+  EXPECT_EQ(storeFailure([&] { other.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filledWith(6))); }),
             StoreCase::malformedRecord);
   EXPECT_EQ(modeOf(foreign), 0755u);
   EXPECT_TRUE(fs::is_empty(foreign));
@@ -262,7 +259,7 @@ TEST(OwnerOnlyCredentialFilesTest, AnotherUsersDirectoryIsRefusedAndLeftAlone) {
 TEST(OwnerOnlyCredentialFilesTest, ARegularFileInPlaceOfTheDirectoryFailsItsCreation) {
   TemporaryDirectory temp;
   const fs::path occupied = temp.path() / "credentials";
-  writeText(occupied, "not a directory");
+  writeOwnedText(occupied, "not a directory");
   struct Case {
     fs::path root;
     int code;
@@ -273,9 +270,9 @@ TEST(OwnerOnlyCredentialFilesTest, ARegularFileInPlaceOfTheDirectoryFailsItsCrea
     OwnerOnlyFileWireIdentityStore wire(root);
     OwnerOnlyFileDeviceSessionStateStore session(root);
     const std::vector<std::function<void()>> saves{
-        [&] { identity.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(6))); },
+        [&] { identity.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filledWith(6))); },
         [&] { wire.save(kIdentity, 1, LocalWireIdentity()); },
-        [&] { session.save(kIdentity, sessionFor(kIdentity), filled(1)); },
+        [&] { session.save(kIdentity, sessionFor(kIdentity), filledWith(1)); },
     };
     for (const auto& save : saves) {
       try {
@@ -288,31 +285,31 @@ TEST(OwnerOnlyCredentialFilesTest, ARegularFileInPlaceOfTheDirectoryFailsItsCrea
       }
     }
   }
-  EXPECT_EQ(text(occupied), "not a directory");
+  EXPECT_EQ(fileText(occupied), "not a directory");
 }
 
 TEST(OwnerOnlyCredentialFilesTest, UnsafeFilesAreRefusedAndLeftUntouched) {
   TemporaryDirectory temp;
   const fs::path root = temp.path() / "credentials";
   OwnerOnlyFileDeviceSessionStateStore store(root);
-  store.save(kIdentity, sessionFor(kIdentity), filled(1));
-  const std::string saved = text(store.url());
+  store.save(kIdentity, sessionFor(kIdentity), filledWith(1));
+  const std::string saved = fileText(store.url());
 
   ::chmod(store.url().c_str(), 0644);
-  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, sessionFor(kIdentity), filled(2)); }), StoreCase::malformedRecord);
-  EXPECT_EQ(text(store.url()), saved);
+  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, sessionFor(kIdentity), filledWith(2)); }), StoreCase::malformedRecord);
+  EXPECT_EQ(fileText(store.url()), saved);
   EXPECT_EQ(storeFailure([&] { store.load(kIdentity); }), StoreCase::malformedRecord);
   EXPECT_EQ(storeFailure([&] { store.clear(); }), std::nullopt);
   EXPECT_FALSE(fs::exists(store.url()));
 
   const fs::path target = temp.path() / "target.json";
-  writeText(target, saved);
+  writeOwnedText(target, saved);
   fs::create_symlink(target, store.url());
-  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, sessionFor(kIdentity), filled(2)); }), StoreCase::malformedRecord);
+  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, sessionFor(kIdentity), filledWith(2)); }), StoreCase::malformedRecord);
   EXPECT_EQ(storeFailure([&] { store.load(kIdentity); }), StoreCase::malformedRecord);
   EXPECT_EQ(storeFailure([&] { store.clear(); }), StoreCase::malformedRecord);
   EXPECT_TRUE(fs::is_symlink(store.url()));
-  EXPECT_EQ(text(target), saved);
+  EXPECT_EQ(fileText(target), saved);
   fs::remove(store.url());
 
   // A FIFO planted at the path is refused without blocking.
@@ -332,7 +329,7 @@ TEST(OwnerOnlyCredentialFilesTest, SizeCapIsInclusive) {
   EXPECT_EQ(storeFailure([&] { OwnerOnlyAuthorityFile::write(Bytes(atCap.size() + 1, 'x'), over); }),
             StoreCase::malformedRecord);
   EXPECT_FALSE(fs::exists(over));
-  writeText(over, std::string(atCap.size() + 1, 'x'));
+  writeOwnedText(over, std::string(atCap.size() + 1, 'x'));
   EXPECT_EQ(storeFailure([&] { OwnerOnlyAuthorityFile::read(over); }), StoreCase::malformedRecord);
   EXPECT_TRUE(noTemporaryFiles(temp.path() / "credentials"));
 }
@@ -353,12 +350,12 @@ TEST(OwnerOnlyCredentialFilesTest, WirePairIsStoredAndLoadedAsOne) {
   EXPECT_EQ(modeOf(store.signingURL()), 0600u);
 
   // A failure before the renames (the signing file cannot be replaced) leaves the old pair whole.
-  const std::string encryptionBefore = text(store.encryptionURL());
-  const std::string signingBefore = text(store.signingURL());
+  const std::string encryptionBefore = fileText(store.encryptionURL());
+  const std::string signingBefore = fileText(store.signingURL());
   ::chmod(store.signingURL().c_str(), 0644);
   EXPECT_EQ(storeFailure([&] { store.save(kIdentity, 2, LocalWireIdentity()); }), StoreCase::malformedRecord);
-  EXPECT_EQ(text(store.encryptionURL()), encryptionBefore);
-  EXPECT_EQ(text(store.signingURL()), signingBefore);
+  EXPECT_EQ(fileText(store.encryptionURL()), encryptionBefore);
+  EXPECT_EQ(fileText(store.signingURL()), signingBefore);
   EXPECT_TRUE(noTemporaryFiles(root));
   ::chmod(store.signingURL().c_str(), 0600);
 
@@ -390,36 +387,36 @@ TEST(OwnerOnlyCredentialFilesTest, WireClearRemovesWhatItCanAndReportsTheFirstFa
 TEST(OwnerOnlyCredentialFilesTest, SessionSaveLoadAndNonceRotation) {
   TemporaryDirectory temp;
   OwnerOnlyFileDeviceSessionStateStore store(temp.path() / "credentials");
-  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, filled(1), filled(2)); }), StoreCase::notFound);
-  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, filled(1), filled(2, 31)); }), StoreCase::malformedRecord);
+  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, filledWith(1), filledWith(2)); }), StoreCase::notFound);
+  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, filledWith(1), filledWith(2, 31)); }), StoreCase::malformedRecord);
 
   DeviceSession foreign = sessionFor(kIdentity);
   foreign.deviceID = "ffffffffffffffffffffffffffffffff";
-  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, foreign, filled(1)); }), StoreCase::malformedRecord);
+  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, foreign, filledWith(1)); }), StoreCase::malformedRecord);
   EXPECT_FALSE(fs::exists(store.url()));
-  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, sessionFor(kIdentity), filled(1, 31)); }),
+  EXPECT_EQ(storeFailure([&] { store.save(kIdentity, sessionFor(kIdentity), filledWith(1, 31)); }),
             StoreCase::malformedRecord);
 
-  store.save(kIdentity, sessionFor(kIdentity), filled(1));
+  store.save(kIdentity, sessionFor(kIdentity), filledWith(1));
   const auto state = store.load(kIdentity);
   EXPECT_EQ(state.accountID, kIdentity.accountID);
   EXPECT_EQ(state.deviceID, kIdentity.deviceID);
   EXPECT_EQ(state.cnfAuthKeyID, "00112233445566778899aabbccddeeff");
   EXPECT_EQ(state.refreshToken.revealForAuthorization(), "refresh-1");
-  EXPECT_EQ(state.currentDPoPNonce, filled(1));
-  EXPECT_EQ(text(store.url()).find("access-token"), std::string::npos) << "the access token is never stored";
+  EXPECT_EQ(state.currentDPoPNonce, filledWith(1));
+  EXPECT_EQ(fileText(store.url()).find("access-token"), std::string::npos) << "the access token is never stored";
 
-  Bytes stale = filled(1);
+  Bytes stale = filledWith(1);
   stale.back() = 0;
-  const std::string before = text(store.url());
-  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, stale, filled(2)); }), StoreCase::malformedRecord);
-  EXPECT_EQ(text(store.url()), before);
+  const std::string before = fileText(store.url());
+  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, stale, filledWith(2)); }), StoreCase::malformedRecord);
+  EXPECT_EQ(fileText(store.url()), before);
 
-  store.rotateNonce(kIdentity, filled(1), filled(2));
-  store.rotateNonce(kIdentity, filled(2), filled(3));
+  store.rotateNonce(kIdentity, filledWith(1), filledWith(2));
+  store.rotateNonce(kIdentity, filledWith(2), filledWith(3));
   auto rotated = store.load(kIdentity);
-  EXPECT_EQ(rotated.currentDPoPNonce, filled(3));
-  rotated.currentDPoPNonce = filled(1);
+  EXPECT_EQ(rotated.currentDPoPNonce, filledWith(3));
+  rotated.currentDPoPNonce = filledWith(1);
   EXPECT_EQ(rotated, state);
 
   StoredDeviceIdentity other = kIdentity;
@@ -522,10 +519,10 @@ TEST_F(KeychainCredentialStoresTest, DeviceIdentityRoundTripsAndIsReplacedInPlac
   KeychainDeviceIdentityStore store(service_);
   EXPECT_EQ(storeFailure([&] { store.load(); }), StoreCase::notFound);
   EXPECT_EQ(storeFailure([&] { store.clear(); }), std::nullopt);
-  store.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filled(7)));
+  store.save(kIdentity, DeviceAuthKeyPair::fromRawPrivateKey(filledWith(7)));
   StoredDeviceIdentity moved = kIdentity;
   moved.host = "other.example";
-  const DeviceAuthKeyPair second = DeviceAuthKeyPair::fromRawPrivateKey(filled(8));
+  const DeviceAuthKeyPair second = DeviceAuthKeyPair::fromRawPrivateKey(filledWith(8));
   store.save(moved, second);
   const auto loaded = store.load();
   EXPECT_EQ(loaded.identity, moved);
@@ -556,14 +553,14 @@ TEST_F(KeychainCredentialStoresTest, AFailedSigningWriteRestoresTheEarlierPair) 
 TEST_F(KeychainCredentialStoresTest, SessionIsAddedThenUpdatedAndRotated) {
   KeychainDeviceSessionStateStore store(service_);
   EXPECT_EQ(store.account(), "current-device-session");
-  store.save(kIdentity, sessionFor(kIdentity, "first"), filled(1));
-  store.save(kIdentity, sessionFor(kIdentity, "second"), filled(2));
+  store.save(kIdentity, sessionFor(kIdentity, "first"), filledWith(1));
+  store.save(kIdentity, sessionFor(kIdentity, "second"), filledWith(2));
   EXPECT_EQ(store.load(kIdentity).refreshToken.revealForAuthorization(), "second");
-  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, filled(1), filled(3)); }), StoreCase::malformedRecord);
-  EXPECT_EQ(store.load(kIdentity).currentDPoPNonce, filled(2));
-  store.rotateNonce(kIdentity, filled(2), filled(3));
+  EXPECT_EQ(storeFailure([&] { store.rotateNonce(kIdentity, filledWith(1), filledWith(3)); }), StoreCase::malformedRecord);
+  EXPECT_EQ(store.load(kIdentity).currentDPoPNonce, filledWith(2));
+  store.rotateNonce(kIdentity, filledWith(2), filledWith(3));
   const auto state = store.load(kIdentity);
-  EXPECT_EQ(state.currentDPoPNonce, filled(3));
+  EXPECT_EQ(state.currentDPoPNonce, filledWith(3));
   EXPECT_EQ(state.refreshToken.revealForAuthorization(), "second");
   store.clear();
   EXPECT_EQ(storeFailure([&] { store.load(kIdentity); }), StoreCase::notFound);

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "RavededTestSupport.hpp"
 
 namespace CorvaneRaveded {
 namespace {
 
-Bytes hexBytes(std::string_view text) {
-  auto bytes = Hex::decode(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or(Bytes{});
-}
+using RavededTesting::hexBytes;
 
 template <typename T>
 std::string printed(const T& value) {

@@ -74,7 +74,7 @@ TEST_F(InMemoryDeviceSessionStateStoreTest, RotatesOnlyFromTheStoredNonceToA32By
   EXPECT_FALSE(store.stored());
 }
 
-std::optional<DeviceIdentityStoreError::Case> failureOf(const std::function<void()>& call) {
+std::optional<DeviceIdentityStoreError::Case> storeFailureOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const DeviceIdentityStoreError& error) {
@@ -120,8 +120,8 @@ TEST(InMemoryDeviceSessionStateStoreTwinTest, RefusesWhatTheFileStoreRefuses) {
     OwnerOnlyFileDeviceSessionStateStore file(temp.path() / "credentials");
     for (const auto& step : script) {
       SCOPED_TRACE(step.name);
-      EXPECT_EQ(failureOf([&] { step.call(file); }), step.failure) << "file store";
-      EXPECT_EQ(failureOf([&] { step.call(twin); }), step.failure) << "in-memory twin";
+      EXPECT_EQ(storeFailureOf([&] { step.call(file); }), step.failure) << "file store";
+      EXPECT_EQ(storeFailureOf([&] { step.call(twin); }), step.failure) << "in-memory twin";
     }
   }
 }

@@ -20,7 +20,7 @@ namespace {
 const std::string deviceCode = "device-code-0001";
 
 template <class Error>
-std::optional<Error> errorOf(const std::function<void()>& call) {
+std::optional<Error> authorisationErrorOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const Error& error) {
@@ -124,7 +124,7 @@ TEST(EnrolmentAuthorisationTest, RequireBindingComparesInOrderAgainstLowerCasedA
       {deviceCode, a.accountID, a.accountSessionID, a.grantID, a.pairRequestHash, "x", "device_auth_binding_hash"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf<EnrolmentError>([&] {
+    EXPECT_EQ(authorisationErrorOf<EnrolmentError>([&] {
                 authorisation.requireBinding(c.code, c.account, c.session, c.grant, c.pair, c.binding);
               }),
               EnrolmentError::authorisationMismatch(c.field));

@@ -12,12 +12,13 @@
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "OpenSSLSignatureCheck.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "WirePackageFixtures.hpp"
 
 using namespace CorvaneRaveded;
 
 namespace {
 
-Bytes filled(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+using WirePackageFixtures::filled;
 
 // A wire identity that counts its signatures, wrapping a real one.
 class CountingWireIdentity final : public WireIdentity {

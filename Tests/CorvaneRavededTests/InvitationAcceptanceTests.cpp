@@ -43,7 +43,7 @@ Bytes sign(const std::vector<std::string>& aiIDs, std::uint64_t issuedAt = 1'700
                                               issuedAt);
 }
 
-InvitationError errorOf(const std::function<void()>& operation) {
+InvitationError acceptanceErrorOf(const std::function<void()>& operation) {
   try {
     operation();
   } catch (const InvitationError& error) {
@@ -145,7 +145,7 @@ TEST(InvitationAcceptanceTest, RefusesInTheOrderOfItsChecks) {
       {"challenge ids", [&] { sign({aiID(1)}, 1'700'000'000, 1, Bytes(16, 0xDD), badIDs); },
        InvitationError::malformed("acceptance challenge identifiers")},
   };
-  for (const Case& c : cases) EXPECT_EQ(errorOf(c.operation), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(acceptanceErrorOf(c.operation), c.expected) << c.name;
 
   // The edges that pass: one AI, thirty-two AIs, one second before expiry.
   thirtyThree.pop_back();

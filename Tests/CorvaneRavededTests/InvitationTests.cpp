@@ -9,8 +9,8 @@ using namespace CorvaneRaveded;
 
 namespace {
 
-const std::string token = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-";  // 38 characters
-const std::string id = std::string(32, '0');
+const std::string invitationToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-";  // 38 characters
+const std::string invitationID = std::string(32, '0');
 const std::string hash = std::string(64, 'a');
 
 std::optional<std::string> malformedText(const std::function<void()>& call) {
@@ -37,7 +37,7 @@ TEST(InvitationLinkTest, TokenRule) {
       {std::string(38, 'a') + "\xC3\xA9", false},      // accented letter
       {std::string(37, 'a') + "\xEF\xBC\x91", false},  // full-width digit
       {std::string(39, 'a') + "\n", false},
-      {token, true},
+      {invitationToken, true},
   };
   for (const auto& [candidate, valid] : tokens) {
     SCOPED_TRACE(candidate);
@@ -52,16 +52,16 @@ TEST(InvitationLinkTest, ParsesDeepLinks) {
     std::optional<std::string> refusal;  // absent: parses to `token`
   };
   const std::vector<Case> cases{
-      {"corvane://invite/" + token, std::nullopt},
-      {"CORVANE://INVITE/" + token, std::nullopt},
-      {"corvane://invite/" + token + "?from=mail#top", std::nullopt},
-      {"corvane://user@invite:99/" + token, std::nullopt},
-      {"corvane://join/" + token, "invitation deep link"},
-      {"https://invite/" + token, "invitation deep link"},
+      {"corvane://invite/" + invitationToken, std::nullopt},
+      {"CORVANE://INVITE/" + invitationToken, std::nullopt},
+      {"corvane://invite/" + invitationToken + "?from=mail#top", std::nullopt},
+      {"corvane://user@invite:99/" + invitationToken, std::nullopt},
+      {"corvane://join/" + invitationToken, "invitation deep link"},
+      {"https://invite/" + invitationToken, "invitation deep link"},
       {"corvane://invite", "invitation deep link"},
       {"corvane://invite/", "invitation deep link"},
-      {"corvane://invite/" + token + "/more", "invitation deep link"},
-      {"corvane:invite/" + token, "invitation deep link"},
+      {"corvane://invite/" + invitationToken + "/more", "invitation deep link"},
+      {"corvane:invite/" + invitationToken, "invitation deep link"},
       {"corvane://invite/abcde", "invitation token"},
       {"corvane://invite/" + std::string(39, 'a') + "%2B", "invitation token"},
       {"", "invitation deep link"},
@@ -71,34 +71,34 @@ TEST(InvitationLinkTest, ParsesDeepLinks) {
     std::optional<InvitationLink> link;
     EXPECT_EQ(malformedText([&] { link = InvitationLink::fromURL(c.url); }), c.refusal);
     if (!c.refusal) {
-      EXPECT_EQ(link->token, token);
+      EXPECT_EQ(link->token, invitationToken);
     }
   }
-  const auto link = InvitationLink::fromToken(token);
-  EXPECT_EQ(link.url(), "corvane://invite/" + token);
+  const auto link = InvitationLink::fromToken(invitationToken);
+  EXPECT_EQ(link.url(), "corvane://invite/" + invitationToken);
   EXPECT_EQ(InvitationLink::fromURL(link.url()), link);
 }
 
-std::string created(const std::string& deepLink, const std::string& tokenMember = token,
-                    const std::string& invitationID = "\"" + id + "\"", const std::string& expires = "5",
+std::string created(const std::string& deepLink, const std::string& tokenMember = invitationToken,
+                    const std::string& invitationID = "\"" + invitationID + "\"", const std::string& expires = "5",
                     const std::string& version = "1") {
   return "{\"contract_version\":" + version + ",\"deep_link\":\"" + deepLink + "\",\"expires_at\":" + expires +
          ",\"invitation_id\":" + invitationID + ",\"token\":\"" + tokenMember + "\"}";
 }
 
 TEST(InvitationRecordsTest, CreatedInvitation) {
-  const auto decoded = InvitationCreated::decode(viewOf(created("corvane://invite/" + token)));
-  EXPECT_EQ(decoded, (InvitationCreated{id, token, "corvane://invite/" + token, 5}));
+  const auto decoded = InvitationCreated::decode(viewOf(created("corvane://invite/" + invitationToken)));
+  EXPECT_EQ(decoded, (InvitationCreated{invitationID, invitationToken, "corvane://invite/" + invitationToken, 5}));
 
   const std::vector<std::pair<std::string, std::string>> refusals{
-      {created("corvane://invite/" + token, token, "\"" + std::string(32, 'A') + "\""), "created invitation"},
-      {created("corvane://invite/" + token, token, "\"" + id + "\"", "-1"), "created invitation"},
-      {created("corvane://invite/" + token, token, "\"" + id + "\"", "5", "1.0"), "created invitation"},
-      {created("corvane://invite/" + token, token, "\"" + id + "\"", "5", "2"), "created invitation"},
+      {created("corvane://invite/" + invitationToken, invitationToken, "\"" + std::string(32, 'A') + "\""), "created invitation"},
+      {created("corvane://invite/" + invitationToken, invitationToken, "\"" + invitationID + "\"", "-1"), "created invitation"},
+      {created("corvane://invite/" + invitationToken, invitationToken, "\"" + invitationID + "\"", "5", "1.0"), "created invitation"},
+      {created("corvane://invite/" + invitationToken, invitationToken, "\"" + invitationID + "\"", "5", "2"), "created invitation"},
       {created("not a url"), "created invitation"},
-      {created("corvane://join/" + token), "invitation deep link"},
+      {created("corvane://join/" + invitationToken), "invitation deep link"},
       {created("corvane://invite/short"), "invitation token"},
-      {created("corvane://invite/" + token, std::string(40, 'z')), "deep link token mismatch"},
+      {created("corvane://invite/" + invitationToken, std::string(40, 'z')), "deep link token mismatch"},
   };
   for (const auto& [body, text] : refusals) {
     SCOPED_TRACE(body);
@@ -114,8 +114,8 @@ TEST(InvitationRecordsTest, CreatedInvitation) {
 }
 
 std::string preview(const std::string& name, const std::string& role = "MEMBER") {
-  return "{\"contract_version\":1,\"dizevu_id\":\"" + id + "\",\"dizevu_name\":\"" + name +
-         "\",\"expires_at\":0,\"invitation_id\":\"" + id + "\",\"owner_display_name\":\"Ana\",\"role\":\"" + role + "\"}";
+  return "{\"contract_version\":1,\"dizevu_id\":\"" + invitationID + "\",\"dizevu_name\":\"" + name +
+         "\",\"expires_at\":0,\"invitation_id\":\"" + invitationID + "\",\"owner_display_name\":\"Ana\",\"role\":\"" + role + "\"}";
 }
 
 TEST(InvitationRecordsTest, Preview) {
@@ -128,17 +128,17 @@ TEST(InvitationRecordsTest, Preview) {
   }
 }
 
-std::string challenge(const std::string& epoch, const std::string& predecessorHash) {
-  return "{\"contract_version\":1,\"dizevu_id\":\"" + id + "\",\"expires_at\":9,\"invitation_id\":\"" + id +
+std::string challengeBody(const std::string& epoch, const std::string& predecessorHash) {
+  return "{\"contract_version\":1,\"dizevu_id\":\"" + invitationID + "\",\"expires_at\":9,\"invitation_id\":\"" + invitationID +
          "\",\"predecessor_epoch\":" + epoch + ",\"predecessor_hash\":\"" + predecessorHash + "\"}";
 }
 
 TEST(InvitationRecordsTest, AcceptanceChallenge) {
-  const auto decoded = InvitationAcceptanceChallenge::decode(viewOf(challenge("1", hash)));
+  const auto decoded = InvitationAcceptanceChallenge::decode(viewOf(challengeBody("1", hash)));
   EXPECT_EQ(decoded.predecessorEpoch, 1u);
   EXPECT_EQ(decoded.predecessorHash, Bytes(32, 0xaa));
-  for (const auto& body : {challenge("0", hash), challenge("1", hash.substr(2)), challenge("1", hash + "aa"),
-                           challenge("\"1\"", hash)}) {
+  for (const auto& body : {challengeBody("0", hash), challengeBody("1", hash.substr(2)), challengeBody("1", hash + "aa"),
+                           challengeBody("\"1\"", hash)}) {
     EXPECT_EQ(malformedText([&] { InvitationAcceptanceChallenge::decode(viewOf(body)); }), "acceptance challenge");
   }
 }
@@ -149,7 +149,7 @@ TEST(InvitationRecordsTest, AcceptanceStatus) {
       {"BOUND", State::bound},     {"PENDING_ROSTER", State::pendingRoster}, {"ACTIVE", State::active},
       {"EXPIRED", State::expired}, {"REVOKED", State::revoked},              {"CANCELLED", State::cancelled}};
   auto body = [](const std::string& state) {
-    return "{\"contract_version\":1,\"expires_at\":0,\"invitation_id\":\"" + id + "\",\"state\":\"" + state + "\"}";
+    return "{\"contract_version\":1,\"expires_at\":0,\"invitation_id\":\"" + invitationID + "\",\"state\":\"" + state + "\"}";
   };
   for (const auto& [text, state] : states) {
     EXPECT_EQ(InvitationAcceptanceStatus::decode(viewOf(body(text))).state, state);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/StrictJSON.hpp"
+#include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 using namespace CorvaneRaveded;
@@ -47,11 +48,7 @@ void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-mode_t modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
+using CorvaneTesting::modeOf;
 
 std::vector<std::string> entriesOf(const fs::path& directory) {
   std::vector<std::string> names;

@@ -19,7 +19,7 @@ struct ProbeRun {
 
 // Runs the probe with `input` on standard input. The arguments are fixed hex and decimal texts,
 // so plain single quoting suffices.
-ProbeRun runProbe(const std::string& arguments, const std::string& input) {
+ProbeRun runSealProbe(const std::string& arguments, const std::string& input) {
   char inputPath[] = "/tmp/corvane-probe-seal-XXXXXX";
   const int fd = ::mkstemp(inputPath);
   EXPECT_GE(fd, 0);
@@ -56,13 +56,13 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
       Hex::encode(WireCrypto::x25519PublicKey(secondPrivate));
   // Sealed exactly as given, surrounding white space included.
   const std::string json = " {\"body\":\"hola\"}\n";
-  const ProbeRun sealed = runProbe(sealArguments, json);
+  const ProbeRun sealed = runSealProbe(sealArguments, json);
   ASSERT_EQ(sealed.status, 0) << sealed.output;
   const std::vector<std::string> packages = lines(sealed.output);
   ASSERT_EQ(packages.size(), 2u);
 
   const auto open = [&](const Bytes& recipientPrivate, const std::string& now, const std::string& package) {
-    return runProbe("open --recipient-private " + Hex::encode(recipientPrivate) +
+    return runSealProbe("open --recipient-private " + Hex::encode(recipientPrivate) +
                         " --sender-sign-public " + senderPublic + " --now " + now,
                     package);
   };
@@ -94,7 +94,7 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
 TEST(ProbeSealTest, OpenPrintsTheSealedBytesExactly) {
   const Bytes recipientPrivate(32, 0x51);
   const std::string input("\t{\"a\":\"\0\"}\r\n\n", 12);
-  const ProbeRun sealed = runProbe(
+  const ProbeRun sealed = runSealProbe(
       "seal --dizevu-id " + Hex::encode(Bytes(16, 1)) + " --sender-device-id " + Hex::encode(Bytes(16, 3)) +
           " --signing-seed " + Hex::encode(Bytes(32, 0x0c)) + " --roster-epoch 4 --roster-hash " +
           Hex::encode(Bytes(32, 4)) + " --not-before 1000 --not-after 2000 --recipient " +
@@ -102,7 +102,7 @@ TEST(ProbeSealTest, OpenPrintsTheSealedBytesExactly) {
       input);
   ASSERT_EQ(sealed.status, 0) << sealed.output;
   const ProbeRun opened =
-      runProbe("open --recipient-private " + Hex::encode(recipientPrivate) + " --sender-sign-public " +
+      runSealProbe("open --recipient-private " + Hex::encode(recipientPrivate) + " --sender-sign-public " +
                    Hex::encode(WireCrypto::ed25519PublicKey(Bytes(32, 0x0c))) + " --now 1500",
                sealed.output);
   EXPECT_EQ(opened.status, 0);
@@ -110,13 +110,13 @@ TEST(ProbeSealTest, OpenPrintsTheSealedBytesExactly) {
 }
 
 TEST(ProbeSealTest, HelpSaysWhatOpenChecks) {
-  const ProbeRun help = runProbe("--help", "");
+  const ProbeRun help = runSealProbe("--help", "");
   EXPECT_NE(help.output.find("read from the package's own header and not checked"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("byte for byte (nothing trimmed)"), std::string::npos) << help.output;
 }
 
 TEST(ProbeSealTest, SealRefusalsAreReportedWithTheirText) {
-  const ProbeRun run = runProbe(
+  const ProbeRun run = runSealProbe(
       "seal --dizevu-id 01 --sender-device-id " + Hex::encode(Bytes(16, 3)) + " --signing-seed " +
           Hex::encode(Bytes(32, 0x0c)) + " --roster-epoch 1 --roster-hash " + Hex::encode(Bytes(32, 4)) +
           " --not-before 0 --not-after 10 --recipient " + Hex::encode(Bytes(16, 0x21)) + ":" +

@@ -19,21 +19,21 @@ namespace {
 
 const std::string v1 = "application/vnd.corvane.v1+json";
 const std::string legacy = "application/json";
-const std::string origin = "https://relay.example/api/v1";
+const std::string accountOrigin = "https://relay.example/api/v1";
 const std::string nonce64 = CanonicalBase64::encode(Bytes(32, 7));
 
-const std::string accountSessionJSON =
+const std::string accountSessionBody =
     "{\"access_token\":\"acct-token\",\"account_id\":\"A\",\"account_session_id\":\"S\",\"contract_version\":1,"
     "\"expires_at\":5,\"scope\":\"PAIRING_ONLY\"}";
 
-std::string grantJSON(const std::string& pairHash, const std::string& bindingHash, const std::string& grantID = "G") {
+std::string grantBody(const std::string& pairHash, const std::string& bindingHash, const std::string& grantID = "G") {
   return "{\"account_id\":\"A\",\"account_session_id\":\"S\",\"contract_version\":1,\"device_auth_binding_hash\":\"" +
          bindingHash + "\",\"expires_at\":5,\"grant_id\":\"" + grantID + "\",\"grant_record\":\"AAAA\",\"issued_at\":1,\"nonce\":\"n\","
          "\"pair_request_hash\":\"" + pairHash + "\"}";
 }
 
 AccountSession accountSession(const std::string& accountSessionID = "S") {
-  std::string json = accountSessionJSON;
+  std::string json = accountSessionBody;
   json.replace(json.find("\"S\""), 3, "\"" + accountSessionID + "\"");
   return AccountSession::decode(StrictJSON::parseObject(json));
 }
@@ -80,23 +80,23 @@ TEST_F(RavededClientAccountTest, EachCallHasItsWireFormAndStatuses) {
       {"registerAccount", [&](RavededClient& c) { c.registerAccount("ana@example.com", RedactedSecret("pw/1"), "2026-01"); },
        "POST", "/accounts/register", v1, false,
        "{\"contract_version\":1,\"email\":\"ana@example.com\",\"legal_consent_version\":\"2026-01\",\"password\":\"pw\\/1\"}",
-       {201}, accountSessionJSON},
+       {201}, accountSessionBody},
       {"createAccountSession", [&](RavededClient& c) { c.createAccountSession("", RedactedSecret(""), std::nullopt); },
        "POST", "/account-sessions", v1, false, "{\"contract_version\":1,\"email\":\"\",\"password\":\"\"}", {200},
-       accountSessionJSON},
+       accountSessionBody},
       {"createAccountSession with a factor", [&](RavededClient& c) { c.createAccountSession("e", RedactedSecret("p"), std::string("totp")); },
        "POST", "/account-sessions", v1, false,
-       "{\"contract_version\":1,\"email\":\"e\",\"password\":\"p\",\"verified_factor\":\"totp\"}", {200}, accountSessionJSON},
+       "{\"contract_version\":1,\"email\":\"e\",\"password\":\"p\",\"verified_factor\":\"totp\"}", {200}, accountSessionBody},
       {"completeVerification", [&](RavededClient& c) { c.completeVerification(RedactedSecret("tok"), "S2", pairHash, bindingHash, session); },
        "POST", "/accounts/verification/complete", v1, true,
        "{\"account_session_id\":\"S2\",\"contract_version\":1,\"device_auth_binding_hash\":\"" + bindingHash +
            "\",\"pair_request_hash\":\"" + pairHash + "\",\"token\":\"tok\"}",
-       {200}, grantJSON(pairHash, bindingHash)},
+       {200}, grantBody(pairHash, bindingHash)},
       {"issueAccountBootstrapGrant", [&](RavededClient& c) { c.issueAccountBootstrapGrant("S", pairHash, bindingHash, session); },
        "POST", "/accounts/bootstrap-grants", v1, true,
        "{\"account_session_id\":\"S\",\"contract_version\":1,\"device_auth_binding_hash\":\"" + bindingHash +
            "\",\"pair_request_hash\":\"" + pairHash + "\"}",
-       {200}, grantJSON(pairHash, bindingHash)},
+       {200}, grantBody(pairHash, bindingHash)},
       {"deleteAccountSession", [&](RavededClient& c) { c.deleteAccountSession(session); }, "DELETE", "/account-sessions",
        v1, true, std::nullopt, {204}, "ignored body"},
       {"requestRecovery", [&](RavededClient& c) { c.requestRecovery("e"); }, "POST", "/accounts/recovery/request", v1,
@@ -157,7 +157,7 @@ TEST_F(RavededClientAccountTest, EachCallHasItsWireFormAndStatuses) {
     }
     const auto request = transport->requests().back();
     EXPECT_EQ(request.method, form.method);
-    EXPECT_EQ(request.url, origin + form.path);
+    EXPECT_EQ(request.url, accountOrigin + form.path);
     std::vector<RavededHTTPHeader> headers{{"Accept", form.mediaType}};
     if (form.body) headers.push_back({"Content-Type", form.mediaType});
     if (form.bearer) headers.push_back({"Authorization", "Bearer acct-token"});
@@ -247,10 +247,10 @@ TEST_F(RavededClientAccountTest, GrantsMustBeBoundToThisPairingIgnoringCase) {
   const auto session = accountSession();
   const std::string pairHash = std::string(64, 'a');
   const std::string bindingHash = std::string(64, 'b');
-  transport->enqueue(ScriptedTransport::answer(200, grantJSON(std::string(64, 'A'), bindingHash)));
+  transport->enqueue(ScriptedTransport::answer(200, grantBody(std::string(64, 'A'), bindingHash)));
   EXPECT_EQ(client.completeVerification(RedactedSecret("t"), "S", pairHash, bindingHash, session).grantID, "G");
 
-  transport->enqueue(ScriptedTransport::answer(200, grantJSON(pairHash, std::string(64, 'c'))));
+  transport->enqueue(ScriptedTransport::answer(200, grantBody(pairHash, std::string(64, 'c'))));
   try {
     client.issueAccountBootstrapGrant("S", pairHash, bindingHash, session);
     FAIL();
@@ -261,7 +261,7 @@ TEST_F(RavededClientAccountTest, GrantsMustBeBoundToThisPairingIgnoringCase) {
 
 TEST_F(RavededClientAccountTest, BootstrapAuthorisationSendsTheGrantRecordAndChecksTheAnswer) {
   const auto session = accountSession();
-  const auto grant = StrongVerificationGrant::decode(StrictJSON::parseObject(grantJSON("p", "b")));
+  const auto grant = StrongVerificationGrant::decode(StrictJSON::parseObject(grantBody("p", "b")));
   transport->enqueue(ScriptedTransport::answer(200, "{\"contract_version\":1}"));
   try {
     client.bootstrapAuthorisation(RedactedSecret("c"), "A", "P", "B", grant, session);
@@ -270,7 +270,7 @@ TEST_F(RavededClientAccountTest, BootstrapAuthorisationSendsTheGrantRecordAndChe
     EXPECT_EQ(error, EnrolmentError::authorisationExteriorNotClosed());
   }
   const auto request = transport->requests().back();
-  EXPECT_EQ(request.url, origin + "/pair/bootstrap-authorisation");
+  EXPECT_EQ(request.url, accountOrigin + "/pair/bootstrap-authorisation");
   EXPECT_EQ(stringOf(*request.body),
             "{\"contract_version\":1,\"device_auth_binding_hash\":\"B\",\"pair_request_hash\":\"P\","
             "\"strong_verification_grant\":\"AAAA\"}");
@@ -311,7 +311,7 @@ TEST_F(RavededClientAccountTest, BootstrapAuthorisationBindsTheAnswerToEachOfIts
                      upperHex(bindingFill)};
   auto call = [&](const Values& v) {
     transport->enqueue(ScriptedTransport::answer(200, answer.json()));
-    const auto grantRecord = StrongVerificationGrant::decode(StrictJSON::parseObject(grantJSON(v.pairRequestHash, v.bindingHash, v.grantID)));
+    const auto grantRecord = StrongVerificationGrant::decode(StrictJSON::parseObject(grantBody(v.pairRequestHash, v.bindingHash, v.grantID)));
     return client.bootstrapAuthorisation(RedactedSecret(v.deviceCode), v.accountID, v.pairRequestHash, v.bindingHash,
                                          grantRecord, accountSession(v.accountSessionID));
   };

@@ -12,8 +12,8 @@ using namespace RelayClientFixtures;
 
 namespace {
 
-const std::string token = std::string(40, 'T');
-const std::string origin = "https://relay.example:8443/api/v1";
+const std::string builderToken = std::string(40, 'T');
+const std::string builderOrigin = "https://relay.example:8443/api/v1";
 
 class RavededRequestBuilderTest : public ::testing::Test {
  protected:
@@ -117,16 +117,16 @@ TEST_F(RavededRequestBuilderTest, DeviceOperationsHaveTheirExactWireForm) {
        "POST", "/dizevus/" + dizevuID + "/invitations", "/dizevus/" + dizevuID + "/invitations",
        {{"Accept", v1}, {"Content-Type", v1}, idem}, "{\"contract_version\":1,\"expires_at\":0,\"role\":\"MEMBER\"}"},
       {"invitationAcceptanceChallenge",
-       [](auto& e, auto& a, auto n, auto& m) { return B::invitationChallengeRequest(e, token, a, n, m); },
-       "GET", "/invitations/" + token + "/acceptance-challenge", "/invitations/" + token + "/acceptance-challenge",
+       [](auto& e, auto& a, auto n, auto& m) { return B::invitationChallengeRequest(e, builderToken, a, n, m); },
+       "GET", "/invitations/" + builderToken + "/acceptance-challenge", "/invitations/" + builderToken + "/acceptance-challenge",
        {{"Accept", v1}}, std::nullopt},
       {"acceptInvitation",
-       [](auto& e, auto& a, auto n, auto& m) { return B::acceptInvitationRequest(e, token, bytesOf("ok"), idempotencyKey, a, n, m); },
-       "POST", "/invitations/" + token + "/accept", "/invitations/" + token + "/accept",
+       [](auto& e, auto& a, auto n, auto& m) { return B::acceptInvitationRequest(e, builderToken, bytesOf("ok"), idempotencyKey, a, n, m); },
+       "POST", "/invitations/" + builderToken + "/accept", "/invitations/" + builderToken + "/accept",
        {{"Accept", v1}, {"Content-Type", v1}, idem}, "{\"acceptance_record\":\"b2s=\",\"contract_version\":1}"},
       {"invitationAcceptanceStatus",
-       [](auto& e, auto& a, auto n, auto& m) { return B::invitationStatusRequest(e, token, a, n, m); },
-       "GET", "/invitations/" + token + "/acceptance-status", "/invitations/" + token + "/acceptance-status",
+       [](auto& e, auto& a, auto n, auto& m) { return B::invitationStatusRequest(e, builderToken, a, n, m); },
+       "GET", "/invitations/" + builderToken + "/acceptance-status", "/invitations/" + builderToken + "/acceptance-status",
        {{"Accept", v1}}, std::nullopt},
   };
 
@@ -134,7 +134,7 @@ TEST_F(RavededRequestBuilderTest, DeviceOperationsHaveTheirExactWireForm) {
     SCOPED_TRACE(form.operation);
     const auto request = form.build(endpoint, authority, nonce, proofMaterial);
     EXPECT_EQ(request.method, form.method);
-    EXPECT_EQ(request.url, origin + form.urlTail);
+    EXPECT_EQ(request.url, builderOrigin + form.urlTail);
     EXPECT_EQ(request.timeout, std::chrono::seconds(60));
     std::vector<RavededHTTPHeader> expected = form.headers;
     // Accept and Content-Type come first, then the credentials, then the operation's own fields.
@@ -149,7 +149,7 @@ TEST_F(RavededRequestBuilderTest, DeviceOperationsHaveTheirExactWireForm) {
     const auto proof = readProof(request, key);
     EXPECT_TRUE(proof.signatureValid);
     EXPECT_EQ(proof.method, form.method);
-    EXPECT_EQ(proof.htu, origin + form.htuPath);
+    EXPECT_EQ(proof.htu, builderOrigin + form.htuPath);
     EXPECT_EQ(proof.nonce, nonce);
     EXPECT_EQ(proof.jti, proofMaterial.jti);
     EXPECT_EQ(proof.issuedAt, proofMaterial.issuedAt);
@@ -162,7 +162,7 @@ TEST_F(RavededRequestBuilderTest, RefreshAndPreviewHaveTheirOwnForms) {
   const auto refresh =
       RavededRequestBuilder::refreshRequest(endpoint, RedactedSecret("refresh-token"), key, nonce, proofMaterial);
   EXPECT_EQ(refresh.method, "POST");
-  EXPECT_EQ(refresh.url, origin + "/device-sessions/refresh");
+  EXPECT_EQ(refresh.url, builderOrigin + "/device-sessions/refresh");
   EXPECT_FALSE(refresh.body);
   ASSERT_EQ(refresh.headers.size(), 3u);
   EXPECT_EQ(refresh.headers[0], (RavededHTTPHeader{"Accept", "application/vnd.corvane.v1+json"}));
@@ -171,11 +171,11 @@ TEST_F(RavededRequestBuilderTest, RefreshAndPreviewHaveTheirOwnForms) {
   EXPECT_TRUE(proof.signatureValid);
   EXPECT_EQ(proof.bearerClass, "REFRESH");
   EXPECT_EQ(proof.tokenHash, WireCrypto::sha256(bytesOf("refresh-token")));
-  EXPECT_EQ(proof.htu, origin + "/device-sessions/refresh");
+  EXPECT_EQ(proof.htu, builderOrigin + "/device-sessions/refresh");
 
-  const auto preview = RavededRequestBuilder::invitationPreviewRequest(endpoint, token);
+  const auto preview = RavededRequestBuilder::invitationPreviewRequest(endpoint, builderToken);
   EXPECT_EQ(preview.method, "GET");
-  EXPECT_EQ(preview.url, origin + "/invitations/" + token);
+  EXPECT_EQ(preview.url, builderOrigin + "/invitations/" + builderToken);
   EXPECT_EQ(preview.headers, (std::vector<RavededHTTPHeader>{{"Accept", "application/vnd.corvane.v1+json"}}));
 }
 
@@ -298,10 +298,10 @@ TEST_F(RavededRequestBuilderTest, ArgumentChecksRefuseInOrder) {
       {"confirmation of 1048576", [&] { B::requestDeviceRevocationConfirmationRequest(e, otherDevice, Bytes(1048576), key22, a, n, m); }, std::nullopt},
       {"invitation dizevu", [&] { B::createInvitationRequest(e, upper, 0, key21, a, n, m); }, "dizevu_id"},
       {"invitation key", [&] { B::createInvitationRequest(e, dizevuID, 0, key21, a, n, m); }, "idempotency-key"},
-      {"acceptance key", [&] { B::acceptInvitationRequest(e, token, {}, key21, a, n, m); }, "idempotency-key"},
-      {"empty acceptance", [&] { B::acceptInvitationRequest(e, token, {}, key22, a, n, m); }, "acceptance_record"},
-      {"acceptance of 1048577", [&] { B::acceptInvitationRequest(e, token, Bytes(1048577), key22, a, n, m); }, "acceptance_record"},
-      {"acceptance of 1048576", [&] { B::acceptInvitationRequest(e, token, Bytes(1048576), key22, a, n, m); }, std::nullopt},
+      {"acceptance key", [&] { B::acceptInvitationRequest(e, builderToken, {}, key21, a, n, m); }, "idempotency-key"},
+      {"empty acceptance", [&] { B::acceptInvitationRequest(e, builderToken, {}, key22, a, n, m); }, "acceptance_record"},
+      {"acceptance of 1048577", [&] { B::acceptInvitationRequest(e, builderToken, Bytes(1048577), key22, a, n, m); }, "acceptance_record"},
+      {"acceptance of 1048576", [&] { B::acceptInvitationRequest(e, builderToken, Bytes(1048576), key22, a, n, m); }, std::nullopt},
   };
   for (const auto& check : checks) {
     SCOPED_TRACE(check.name);

@@ -42,10 +42,10 @@ using Role = WireRoster::Role;
 
 namespace {
 
-const std::string anaCodex = fixtureAIID("ana-codex");
-const std::string anaClaude = fixtureAIID("ana-claude");
-const std::string brunoCodex = fixtureAIID("bruno-codex");
-const std::string brunoClaude = fixtureAIID("bruno-claude");
+using CorvaneTestSupport::anaClaude;
+using CorvaneTestSupport::anaCodex;
+using CorvaneTestSupport::brunoClaude;
+using CorvaneTestSupport::brunoCodex;
 constexpr std::uint64_t sentAt = 1'800'000'000;
 const std::vector<std::string> standardDevices = {"ana-desk", "ana-laptop", "bruno-desk"};
 

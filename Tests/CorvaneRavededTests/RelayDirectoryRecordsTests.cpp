@@ -25,9 +25,9 @@ using CorvaneTestSupport::FixtureIntentFields;
 using CorvaneTestSupport::WireFixtures;
 
 // What a decoder raised, compared by type and payload.
-using Failure = std::variant<std::monostate, StrictJSONError, RavededError, InvitationError, WireRoster::RosterError>;
+using DirectoryFailure = std::variant<std::monostate, StrictJSONError, RavededError, InvitationError, WireRoster::RosterError>;
 
-std::string describe(const Failure& failure) {
+std::string describe(const DirectoryFailure& failure) {
   return std::visit(
       [](const auto& error) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(error)>, std::monostate>) {
@@ -40,7 +40,7 @@ std::string describe(const Failure& failure) {
 }
 
 template <typename Body>
-Failure failureOf(Body&& body) {
+DirectoryFailure directoryFailureOf(Body&& body) {
   try {
     body();
   } catch (const StrictJSONError& error) {
@@ -55,7 +55,7 @@ Failure failureOf(Body&& body) {
   return std::monostate{};
 }
 
-Failure malformedResponse(const char* what) { return RavededError::malformedResponse(what); }
+DirectoryFailure malformedResponse(const char* what) { return RavededError::malformedResponse(what); }
 
 std::string hex(ByteView bytes) { return Hex::encode(bytes); }
 std::string base64(ByteView bytes) { return CanonicalBase64::encode(bytes); }
@@ -83,12 +83,12 @@ std::string rosterPage(const std::vector<std::string>& entries, std::string curs
 struct BodyCase {
   const char* name;
   std::string body;
-  Failure failure;
+  DirectoryFailure failure;
 };
 
 void expectFailures(const std::vector<BodyCase>& cases, const std::function<void(ByteView)>& decode) {
   for (const BodyCase& test : cases) {
-    const Failure failure = failureOf([&] { decode(viewOf(test.body)); });
+    const DirectoryFailure failure = directoryFailureOf([&] { decode(viewOf(test.body)); });
     EXPECT_EQ(failure, test.failure) << test.name << ": got " << describe(failure);
   }
 }
@@ -113,7 +113,7 @@ TEST(WireRosterPageTest, EmptyPagesTakeAnyCursorAndTheCursorNeverFallsBehind) {
   fixtures.addDevice("desk", "ana");
   const Bytes record = fixtures.signRoster(7, Bytes(32, 1), {fixtures.device("desk").member("a", WireRoster::Role::owner)}, "desk");
   const std::string entry = rosterEntry("7", hex(WireRoster::hash(record)), base64(record));
-  EXPECT_EQ(failureOf([&] { WireRosterPage::decode(viewOf(rosterPage({entry}, "6"))); }),
+  EXPECT_EQ(directoryFailureOf([&] { WireRosterPage::decode(viewOf(rosterPage({entry}, "6"))); }),
             malformedResponse("roster cursor rollback"));
   for (const char* cursor : {"7", "9"}) {
     EXPECT_EQ(WireRosterPage::decode(viewOf(rosterPage({entry}, cursor))).records.size(), 1u);
@@ -289,7 +289,7 @@ TEST(RosterIntentTest, RefusalsInOrder) {
     return WireFixtures::intentBody(base);
   };
   const auto edit = [&](std::function<void(FixtureIntentFields&)> change) { return with(change, f.fields); };
-  const Failure intentFailure = malformedResponse("roster intent");
+  const DirectoryFailure intentFailure = malformedResponse("roster intent");
 
   const std::vector<BodyCase> cases = {
       {"top level null", "null", StrictJSONError::malformed("expected a JSON object")},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "RavededTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "TestSupport/Unprivileged.hpp"
 #include "TestSupport/WireFixtures.hpp"
@@ -36,10 +37,7 @@ std::optional<WireRosterFloorError> acceptError(WireRosterFloorStoring& store, B
   return std::nullopt;
 }
 
-Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using RavededTesting::readFile;
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -53,7 +51,7 @@ Bytes floorBytes(std::uint64_t epoch, const Bytes& hash) {
   return bytes;
 }
 
-unsigned modeOf(const fs::path& path) {
+unsigned targetModeOf(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -76,12 +74,12 @@ TEST_F(RosterFloorStoreTest, FirstAcceptWritesTheFloorFileByteForByte) {
   store.accept(dizevu, 0x0102030405060708, hashA);
   EXPECT_EQ(readFile(floorPath), floorBytes(0x0102030405060708, hashA));
   EXPECT_EQ(readFile(floorPath).size(), 40u);
-  EXPECT_EQ(modeOf(floorPath), 0600u);
+  EXPECT_EQ(targetModeOf(floorPath), 0600u);
   EXPECT_TRUE(fs::exists(lockPath));
   EXPECT_EQ(fs::file_size(lockPath), 0u);
-  EXPECT_EQ(modeOf(lockPath), 0600u);
-  EXPECT_EQ(modeOf(root), 0700u);
-  EXPECT_EQ(modeOf(root.parent_path()), 0700u);
+  EXPECT_EQ(targetModeOf(lockPath), 0600u);
+  EXPECT_EQ(targetModeOf(root), 0700u);
+  EXPECT_EQ(targetModeOf(root.parent_path()), 0700u);
   // Nothing else is left in the directory: the temporary file was renamed over the floor.
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
 }
@@ -104,7 +102,7 @@ TEST_F(RosterFloorStoreTest, FloorOnlyRisesAndKeepsItsHash) {
 
   store.accept(dizevu, 6, hashB);
   EXPECT_EQ(readFile(floorPath), floorBytes(6, hashB));
-  EXPECT_EQ(modeOf(floorPath), 0600u);
+  EXPECT_EQ(targetModeOf(floorPath), 0600u);
   store.accept(dizevu, 0xFFFFFFFFFFFFFFFF, hashA);
   EXPECT_EQ(readFile(floorPath), floorBytes(0xFFFFFFFFFFFFFFFF, hashA));
 }

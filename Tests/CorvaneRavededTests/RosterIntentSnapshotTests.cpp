@@ -26,9 +26,9 @@ using WireRoster::Member;
 using WireRoster::Role;
 using WireRoster::RosterError;
 
-using Failure = std::variant<std::monostate, InvitationError, RosterError>;
+using SnapshotFailure = std::variant<std::monostate, InvitationError, RosterError>;
 
-Failure decodeFailure(ByteView record, ByteView expectedHash) {
+SnapshotFailure snapshotDecodeFailure(ByteView record, ByteView expectedHash) {
   try {
     RosterIntentSnapshotV1::decode(record, expectedHash);
   } catch (const InvitationError& error) {
@@ -39,7 +39,7 @@ Failure decodeFailure(ByteView record, ByteView expectedHash) {
   return std::monostate{};
 }
 
-Failure decodeFailure(const Bytes& record) { return decodeFailure(record, RosterIntentSnapshotV1::recordHash(record)); }
+SnapshotFailure snapshotDecodeFailure(const Bytes& record) { return snapshotDecodeFailure(record, RosterIntentSnapshotV1::recordHash(record)); }
 
 Member aiRow(std::string_view device, std::string_view ai, Role role = Role::member, std::string_view user = "u") {
   const std::string d(device);
@@ -90,14 +90,14 @@ TEST(RosterIntentSnapshotTest, DecodesAValidRecord) {
 
 TEST(RosterIntentSnapshotTest, TheHashIsCheckedBeforeAnythingIsParsed) {
   const Bytes record = WireFixtures::snapshotRecord(validFields());
-  const Failure mismatch = InvitationError::intentMismatch("snapshot hash");
+  const SnapshotFailure mismatch = InvitationError::intentMismatch("snapshot hash");
   const Bytes hash = RosterIntentSnapshotV1::recordHash(record);
-  EXPECT_EQ(decodeFailure(record, WireCrypto::sha256(record)), mismatch);
-  EXPECT_EQ(decodeFailure(record, Bytes(hash.begin(), hash.end() - 1)), mismatch);
+  EXPECT_EQ(snapshotDecodeFailure(record, WireCrypto::sha256(record)), mismatch);
+  EXPECT_EQ(snapshotDecodeFailure(record, Bytes(hash.begin(), hash.end() - 1)), mismatch);
   Bytes flipped = record;
   flipped[5] ^= 0x80;
-  EXPECT_EQ(decodeFailure(flipped, hash), mismatch);
-  EXPECT_EQ(decodeFailure(Bytes{0xFF}, hash), mismatch);
+  EXPECT_EQ(snapshotDecodeFailure(flipped, hash), mismatch);
+  EXPECT_EQ(snapshotDecodeFailure(Bytes{0xFF}, hash), mismatch);
 }
 
 TEST(RosterIntentSnapshotTest, LimitsAtTheirEdges) {
@@ -109,23 +109,23 @@ TEST(RosterIntentSnapshotTest, LimitsAtTheirEdges) {
     fields.proposedMembers.push_back(aiRow("dev" + std::to_string(index), "ai" + std::to_string(index),
                                            index == 0 ? Role::owner : Role::member));
   }
-  EXPECT_EQ(decodeFailure(WireFixtures::snapshotRecord(fields)), Failure{});
+  EXPECT_EQ(snapshotDecodeFailure(WireFixtures::snapshotRecord(fields)), SnapshotFailure{});
 
   fields.acceptanceHashes.push_back(Bytes(32, 0xFF));
-  EXPECT_EQ(decodeFailure(WireFixtures::snapshotRecord(fields)), Failure{InvitationError::malformed("roster intent snapshot shape")});
+  EXPECT_EQ(snapshotDecodeFailure(WireFixtures::snapshotRecord(fields)), SnapshotFailure{InvitationError::malformed("roster intent snapshot shape")});
   fields.acceptanceHashes.pop_back();
   fields.proposedMembers.push_back(aiRow("dev-last", "ai-last"));
-  EXPECT_EQ(decodeFailure(WireFixtures::snapshotRecord(fields)), Failure{InvitationError::malformed("roster intent snapshot shape")});
+  EXPECT_EQ(snapshotDecodeFailure(WireFixtures::snapshotRecord(fields)), SnapshotFailure{InvitationError::malformed("roster intent snapshot shape")});
 }
 
 struct SnapshotCase {
   const char* name;
   std::function<Bytes()> record;
-  Failure failure;
+  SnapshotFailure failure;
 };
 
 TEST(RosterIntentSnapshotTest, RefusalsInOrder) {
-  const auto malformed = [](const char* text) { return Failure{InvitationError::malformed(text)}; };
+  const auto malformed = [](const char* text) { return SnapshotFailure{InvitationError::malformed(text)}; };
   const auto mapped = [](std::function<void(CBOR::Map&)> change) {
     return [change] {
       CBOR::Map map = rawMap(validFields());
@@ -221,7 +221,7 @@ TEST(RosterIntentSnapshotTest, RefusalsInOrder) {
        }), malformed("proposed roster has no owner")},
   };
   for (const SnapshotCase& test : cases) {
-    const Failure failure = decodeFailure(test.record());
+    const SnapshotFailure failure = snapshotDecodeFailure(test.record());
     EXPECT_EQ(failure, test.failure) << test.name;
   }
 }
@@ -230,7 +230,7 @@ TEST(RosterIntentSnapshotTest, SameAIOnTwoDevicesAndAgreeingAgentsOfOneDevicePas
   FixtureSnapshotFields fields = validFields();
   fields.proposedMembers = {aiRow("desk", "codex", Role::owner), aiRow("laptop", "codex", Role::owner),
                             aiRow("desk", "claude", Role::owner)};
-  EXPECT_EQ(decodeFailure(WireFixtures::snapshotRecord(fields)), Failure{});
+  EXPECT_EQ(snapshotDecodeFailure(WireFixtures::snapshotRecord(fields)), SnapshotFailure{});
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ using CBORTesting::fromHex;
 using CBORTesting::nestedArrays;
 using CBORTesting::toHex;
 
-CBOR U(std::uint64_t value) { return CBOR::uint(value); }
-CBOR T(std::string value) { return CBOR::text(std::move(value)); }
-CBOR B(Bytes value) { return CBOR::bytes(std::move(value)); }
-CBOR A(std::vector<CBOR> elements) { return CBOR::array(std::move(elements)); }
-CBOR M(CBOR::Map entries) { return CBOR::map(std::move(entries)); }
+CBOR wireUint(std::uint64_t value) { return CBOR::uint(value); }
+CBOR wireText(std::string value) { return CBOR::text(std::move(value)); }
+CBOR wireBytes(Bytes value) { return CBOR::bytes(std::move(value)); }
+CBOR wireArray(std::vector<CBOR> elements) { return CBOR::array(std::move(elements)); }
+CBOR wireMap(CBOR::Map entries) { return CBOR::map(std::move(entries)); }
 
-std::optional<std::string> decodeFailure(const Bytes& input) {
+std::optional<std::string> wireDecodeFailure(const Bytes& input) {
   try {
     CBOR::decodeCanonical(input);
     return std::nullopt;
@@ -38,28 +38,28 @@ std::optional<std::string> decodeFailure(const Bytes& input) {
 
 // MARK: - Encoding
 
-struct EncodeCase {
+struct WireEncodeCase {
   const char* name;
   CBOR value;
   const char* hex;
 };
 
 TEST(WireCanonicalCBORTest, EncodesEachKindInShortestForm) {
-  const std::vector<EncodeCase> cases = {
-      {"uint 23", U(23), "17"},
-      {"uint 24", U(24), "1818"},
-      {"uint 256", U(256), "190100"},
-      {"uint 65536", U(65536), "1a00010000"},
-      {"uint 2^32", U(0x100000000ull), "1b0000000100000000"},
-      {"uint max", U(UINT64_MAX), "1bffffffffffffffff"},
-      {"bytes", B({0xAB}), "41ab"},
-      {"empty text", T(""), "60"},
-      {"text", T("x"), "6178"},
-      {"array", A({U(1), T("a"), A({})}), "83016161 80"},
-      {"map keys ascend numerically", M({{2, T("x")}, {0, U(1)}}), "a2 0001 026178"},
-      {"wide keys", M({{0x100000000ull, U(0)}, {1000, U(0)}, {24, U(0)}, {23, U(0)}}),
+  const std::vector<WireEncodeCase> cases = {
+      {"uint 23", wireUint(23), "17"},
+      {"uint 24", wireUint(24), "1818"},
+      {"uint 256", wireUint(256), "190100"},
+      {"uint 65536", wireUint(65536), "1a00010000"},
+      {"uint 2^32", wireUint(0x100000000ull), "1b0000000100000000"},
+      {"uint max", wireUint(UINT64_MAX), "1bffffffffffffffff"},
+      {"bytes", wireBytes({0xAB}), "41ab"},
+      {"empty text", wireText(""), "60"},
+      {"text", wireText("x"), "6178"},
+      {"array", wireArray({wireUint(1), wireText("a"), wireArray({})}), "83016161 80"},
+      {"map keys ascend numerically", wireMap({{2, wireText("x")}, {0, wireUint(1)}}), "a2 0001 026178"},
+      {"wide keys", wireMap({{0x100000000ull, wireUint(0)}, {1000, wireUint(0)}, {24, wireUint(0)}, {23, wireUint(0)}}),
        "a4 1700 181800 1903e800 1b000000010000000000"},
-      {"empty map", M({}), "a0"},
+      {"empty map", wireMap({}), "a0"},
       {"default value", CBOR(), "00"},
   };
   for (const auto& c : cases) {
@@ -75,9 +75,9 @@ TEST(WireCanonicalCBORTest, EncoderRefusesTextThatIsNotUTF8WhereverItStands) {
   for (const auto& bad : UTF8Testing::invalidTexts()) {
     SCOPED_TRACE(bad.name);
     const std::vector<std::pair<const char*, CBOR>> placements = {
-        {"top-level text", T(bad.bytes)},
-        {"map value", M({{0, U(1)}, {7, T(bad.bytes)}})},
-        {"deep in arrays", A({T("fine"), A({M({{0, A({T(bad.bytes)})}})})})},
+        {"top-level text", wireText(bad.bytes)},
+        {"map value", wireMap({{0, wireUint(1)}, {7, wireText(bad.bytes)}})},
+        {"deep in arrays", wireArray({wireText("fine"), wireArray({wireMap({{0, wireArray({wireText(bad.bytes)})}})})})},
     };
     for (const auto& [where, value] : placements) {
       SCOPED_TRACE(where);
@@ -99,8 +99,8 @@ TEST(WireCanonicalCBORTest, EncodesWellFormedMultiByteTextByteExact) {
     ASSERT_LT(good.bytes.size(), 24u);
     Bytes expected = {static_cast<std::uint8_t>(0x60 + good.bytes.size())};
     expected.insert(expected.end(), good.bytes.begin(), good.bytes.end());
-    EXPECT_EQ(toHex(T(good.bytes).encoded()), toHex(expected));
-    EXPECT_EQ(CBOR::decodeCanonical(expected), T(good.bytes));
+    EXPECT_EQ(toHex(wireText(good.bytes).encoded()), toHex(expected));
+    EXPECT_EQ(CBOR::decodeCanonical(expected), wireText(good.bytes));
   }
 }
 
@@ -122,7 +122,7 @@ TEST(WireCanonicalCBORTest, HeadIsShortestForEveryMajorType) {
 }
 
 TEST(WireCanonicalCBORTest, ProfilesAgreeOnIntegerKeyedRecords) {
-  const CBOR wire = M({{19, B(Bytes(64, 1))}, {0, U(1)}, {3, A({T("a"), U(300)})}, {300, M({{1, T("x")}})}});
+  const CBOR wire = wireMap({{19, wireBytes(Bytes(64, 1))}, {0, wireUint(1)}, {3, wireArray({wireText("a"), wireUint(300)})}, {300, wireMap({{1, wireText("x")}})}});
   const CBORValue general = CBORValue::map({
       {CBORValue::uint(300), CBORValue::map({{CBORValue::uint(1), CBORValue::text("x")}})},
       {CBORValue::uint(3), CBORValue::array({CBORValue::text("a"), CBORValue::uint(300)})},
@@ -150,14 +150,14 @@ TEST(WireCanonicalCBORTest, LexLessIsByteWiseWithPrefixFirst) {
 // MARK: - Decoding
 
 TEST(WireCanonicalCBORTest, DecodesCanonicalInputToItsValue) {
-  const std::vector<EncodeCase> cases = {
-      {"uint", U(0x100000000ull), "1b0000000100000000"},
-      {"bytes", B({1, 2, 3}), "43010203"},
-      {"text", T("\xE2\x82\xAC"), "63e282ac"},
-      {"empty array", A({}), "80"},
-      {"map", M({{0, U(1)}, {2, T("x")}}), "a20001026178"},
-      {"map of one entry with one byte left for its value", M({{1, U(0)}}), "a10100"},
-      {"nested", M({{1, A({M({}), B({})})}}), "a10182a040"},
+  const std::vector<WireEncodeCase> cases = {
+      {"uint", wireUint(0x100000000ull), "1b0000000100000000"},
+      {"bytes", wireBytes({1, 2, 3}), "43010203"},
+      {"text", wireText("\xE2\x82\xAC"), "63e282ac"},
+      {"empty array", wireArray({}), "80"},
+      {"map", wireMap({{0, wireUint(1)}, {2, wireText("x")}}), "a20001026178"},
+      {"map of one entry with one byte left for its value", wireMap({{1, wireUint(0)}}), "a10100"},
+      {"nested", wireMap({{1, wireArray({wireMap({}), wireBytes({})})}}), "a10182a040"},
   };
   for (const auto& c : cases) {
     const Bytes input = fromHex(c.hex);
@@ -226,7 +226,7 @@ TEST(WireCanonicalCBORTest, RefusesMalformedOrNonCanonicalInputWithItsReason) {
       {"a0ff", "trailing bytes", "trailing bytes are not parsed"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeFailure(fromHex(c.hex)), std::optional<std::string>(c.reason)) << c.hex << " (" << c.why << ")";
+    EXPECT_EQ(wireDecodeFailure(fromHex(c.hex)), std::optional<std::string>(c.reason)) << c.hex << " (" << c.why << ")";
   }
 }
 
@@ -238,49 +238,49 @@ TEST(WireCanonicalCBORTest, InputCapIsInclusive) {
 
   Bytes overCap = {0x5A, 0x00, 0x0F, 0xFF, 0xFC};
   overCap.resize(CBORLimits::maxBytes + 1, 0x42);
-  EXPECT_EQ(decodeFailure(overCap), "input exceeds byte cap");
-  EXPECT_EQ(decodeFailure(Bytes(CBORLimits::maxBytes + 1, 0xFF)), "input exceeds byte cap");
+  EXPECT_EQ(wireDecodeFailure(overCap), "input exceeds byte cap");
+  EXPECT_EQ(wireDecodeFailure(Bytes(CBORLimits::maxBytes + 1, 0xFF)), "input exceeds byte cap");
 }
 
 TEST(WireCanonicalCBORTest, DepthLimitAtAndPastTheEdge) {
-  EXPECT_EQ(decodeFailure(nestedArrays(32)), std::nullopt);
-  EXPECT_EQ(decodeFailure(nestedArrays(33)), "nesting deeper than the profile allows");
+  EXPECT_EQ(wireDecodeFailure(nestedArrays(32)), std::nullopt);
+  EXPECT_EQ(wireDecodeFailure(nestedArrays(33)), "nesting deeper than the profile allows");
 
   // Keys and values of a map lie one level below it.
   Bytes valueAt32(31, 0x81);
   append(valueAt32, fromHex("a10000"));
-  EXPECT_EQ(decodeFailure(valueAt32), std::nullopt);
+  EXPECT_EQ(wireDecodeFailure(valueAt32), std::nullopt);
   Bytes keyAt33(32, 0x81);
   append(keyAt33, fromHex("a10000"));
-  EXPECT_EQ(decodeFailure(keyAt33), "nesting deeper than the profile allows");
+  EXPECT_EQ(wireDecodeFailure(keyAt33), "nesting deeper than the profile allows");
 }
 
 TEST(WireCanonicalCBORTest, ItemLimitAtAndPastTheEdge) {
-  const auto arrayOfZeros = [](std::size_t count) { return A(std::vector<CBOR>(count, U(0))).encoded(); };
-  EXPECT_EQ(decodeFailure(arrayOfZeros(65535)), std::nullopt);
-  EXPECT_EQ(decodeFailure(arrayOfZeros(65536)), "too many items");
+  const auto arrayOfZeros = [](std::size_t count) { return wireArray(std::vector<CBOR>(count, wireUint(0))).encoded(); };
+  EXPECT_EQ(wireDecodeFailure(arrayOfZeros(65535)), std::nullopt);
+  EXPECT_EQ(wireDecodeFailure(arrayOfZeros(65536)), "too many items");
 
   // The counter is shared across nested containers and map keys.
   CBOR::Map entries;
-  for (std::uint64_t i = 0; i < 32767; ++i) entries.emplace(i, U(0));
-  EXPECT_EQ(decodeFailure(M(entries).encoded()), std::nullopt) << "2 * 32767 + 1 items";
-  entries.emplace(32767, U(0));
-  EXPECT_EQ(decodeFailure(M(entries).encoded()), "too many items");
+  for (std::uint64_t i = 0; i < 32767; ++i) entries.emplace(i, wireUint(0));
+  EXPECT_EQ(wireDecodeFailure(wireMap(entries).encoded()), std::nullopt) << "2 * 32767 + 1 items";
+  entries.emplace(32767, wireUint(0));
+  EXPECT_EQ(wireDecodeFailure(wireMap(entries).encoded()), "too many items");
 }
 
 TEST(WireCanonicalCBORTest, EveryProperPrefixOfAValidEncodingFails) {
-  const CBOR record = M({
-      {0, U(1)},
-      {1, B(Bytes(32, 0x5C))},
-      {2, T("roster")},
-      {5, A({U(0x1234567890ull), M({{7, B({})}})})},
-      {19, B(Bytes(64, 0x01))},
+  const CBOR record = wireMap({
+      {0, wireUint(1)},
+      {1, wireBytes(Bytes(32, 0x5C))},
+      {2, wireText("roster")},
+      {5, wireArray({wireUint(0x1234567890ull), wireMap({{7, wireBytes({})}})})},
+      {19, wireBytes(Bytes(64, 0x01))},
   });
   const Bytes encoded = record.encoded();
   ASSERT_EQ(CBOR::decodeCanonical(encoded), record);
   for (std::size_t length = 0; length < encoded.size(); ++length) {
     const Bytes prefix(encoded.begin(), encoded.begin() + static_cast<std::ptrdiff_t>(length));
-    const auto reason = decodeFailure(prefix);
+    const auto reason = wireDecodeFailure(prefix);
     ASSERT_TRUE(reason.has_value()) << "prefix of " << length << " bytes decoded";
     EXPECT_TRUE(*reason == "truncated" || *reason == "truncated payload" ||
                 *reason == "length exceeds remaining input")
@@ -289,7 +289,7 @@ TEST(WireCanonicalCBORTest, EveryProperPrefixOfAValidEncodingFails) {
 }
 
 TEST(WireCanonicalCBORTest, AlteredInputEitherFailsOrReencodesToItself) {
-  const CBOR record = M({{0, U(70000)}, {1, B(Bytes(16, 0x11))}, {2, T("device")}, {3, A({U(24), M({{1, U(2)}})})}});
+  const CBOR record = wireMap({{0, wireUint(70000)}, {1, wireBytes(Bytes(16, 0x11))}, {2, wireText("device")}, {3, wireArray({wireUint(24), wireMap({{1, wireUint(2)}})})}});
   const Bytes encoded = record.encoded();
   for (std::size_t at = 0; at < encoded.size(); ++at) {
     for (int bit = 0; bit < 8; ++bit) {
@@ -306,16 +306,16 @@ TEST(WireCanonicalCBORTest, AlteredInputEitherFailsOrReencodesToItself) {
 // MARK: - Accessors and equality
 
 TEST(WireCanonicalCBORTest, AccessorsAnswerOnlyForTheirOwnCase) {
-  const CBOR map = M({{0, B({9})}, {4, T("x")}, {7, U(1)}});
+  const CBOR map = wireMap({{0, wireBytes({9})}, {4, wireText("x")}, {7, wireUint(1)}});
   EXPECT_EQ(map.mapIntKeys(), (std::set<std::uint64_t>{0, 4, 7}));
-  EXPECT_EQ(map.valueForIntKey(4), T("x"));
+  EXPECT_EQ(map.valueForIntKey(4), wireText("x"));
   EXPECT_EQ(map.valueForIntKey(5), std::nullopt);
   EXPECT_EQ(map.valueForIntKey(0)->byteString(), Bytes{9});
-  EXPECT_EQ(map.mapDropping(4), M({{0, B({9})}, {7, U(1)}}));
+  EXPECT_EQ(map.mapDropping(4), wireMap({{0, wireBytes({9})}, {7, wireUint(1)}}));
   EXPECT_EQ(map.mapDropping(5), map);
   EXPECT_EQ(map.mapIntKeys().size(), 3u) << "dropping copies";
 
-  const CBOR others[] = {U(4), B({1}), T("t"), A({M({{4, U(0)}})})};
+  const CBOR others[] = {wireUint(4), wireBytes({1}), wireText("t"), wireArray({wireMap({{4, wireUint(0)}})})};
   for (const auto& value : others) {
     EXPECT_TRUE(value.mapIntKeys().empty());
     EXPECT_EQ(value.valueForIntKey(4), std::nullopt);
@@ -326,21 +326,21 @@ TEST(WireCanonicalCBORTest, AccessorsAnswerOnlyForTheirOwnCase) {
     EXPECT_EQ(value.arrayElements() != nullptr, value.kind() == CBOR::Kind::array);
     EXPECT_EQ(value.mapEntries(), nullptr);
   }
-  EXPECT_EQ(M({}).mapIntKeys(), std::set<std::uint64_t>{});
+  EXPECT_EQ(wireMap({}).mapIntKeys(), std::set<std::uint64_t>{});
 }
 
 TEST(WireCanonicalCBORTest, EqualityFollowsTheEncoding) {
   const std::vector<std::pair<CBOR, CBOR>> equal = {
-      {M({{2, U(1)}, {1, U(2)}}), M({{1, U(2)}, {2, U(1)}})},
-      {A({T("a"), B({})}), A({T("a"), B({})})},
-      {CBOR(), U(0)},
+      {wireMap({{2, wireUint(1)}, {1, wireUint(2)}}), wireMap({{1, wireUint(2)}, {2, wireUint(1)}})},
+      {wireArray({wireText("a"), wireBytes({})}), wireArray({wireText("a"), wireBytes({})})},
+      {CBOR(), wireUint(0)},
   };
   for (const auto& [a, b] : equal) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(a.encoded(), b.encoded());
   }
   const std::vector<std::pair<CBOR, CBOR>> unequal = {
-      {B({}), T("")}, {A({}), M({})}, {U(0), B({0})}, {M({{1, U(0)}}), M({{1, U(1)}})}, {A({U(1), U(2)}), A({U(2), U(1)})},
+      {wireBytes({}), wireText("")}, {wireArray({}), wireMap({})}, {wireUint(0), wireBytes({0})}, {wireMap({{1, wireUint(0)}}), wireMap({{1, wireUint(1)}})}, {wireArray({wireUint(1), wireUint(2)}), wireArray({wireUint(2), wireUint(1)})},
   };
   for (const auto& [a, b] : unequal) {
     EXPECT_NE(a, b);

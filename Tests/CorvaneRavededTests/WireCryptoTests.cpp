@@ -13,16 +13,13 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "RavededTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace CorvaneRaveded {
 namespace {
 
-Bytes hexBytes(std::string_view text) {
-  auto bytes = Hex::decode(text);
-  EXPECT_TRUE(bytes) << text;
-  return bytes.value_or(Bytes{});
-}
+using RavededTesting::hexBytes;
 
 Bytes counting(std::uint8_t first, std::uint8_t last) {
   Bytes bytes;

@@ -10,6 +10,7 @@
 
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "RavededTestSupport.hpp"
 #include "TestSupport/WireFixtures.hpp"
 
 namespace CorvaneRaveded {
@@ -21,15 +22,7 @@ using CorvaneTestSupport::WireFixtures;
 using WireIdentityRecord::IdentityError;
 using WireIdentityRecord::Validated;
 
-template <typename Error, typename Body>
-std::optional<Error> caught(Body&& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using RavededTesting::caught;
 
 Bytes labelled(std::string_view labelWithZero, ByteView body) {
   Bytes input = bytesOf(labelWithZero);

@@ -11,7 +11,7 @@ namespace CorvaneRaveded {
 namespace {
 
 using WirePackageFixtures::filled;
-using Case = WireOpenValidationError::Case;
+using OpenCase = WireOpenValidationError::Case;
 constexpr std::uint64_t maxTime = std::numeric_limits<std::uint64_t>::max();
 
 WireOpenContext context(std::uint64_t now) {
@@ -26,7 +26,7 @@ WireCrypto::AuthenticatedHeader header(std::uint64_t notBefore, std::uint64_t no
                                          notAfter,      filled(16, 0xd)};
 }
 
-std::optional<Case> outcome(const WireOpenContext& c, const WireCrypto::AuthenticatedHeader& h) {
+std::optional<OpenCase> outcome(const WireOpenContext& c, const WireCrypto::AuthenticatedHeader& h) {
   try {
     c.validate(h);
   } catch (const WireOpenValidationError& e) {
@@ -41,7 +41,7 @@ TEST(WireOpenContextTest, FirstDifferenceDecidesInRouteKeysRosterTimeOrder) {
   const struct {
     const char* name;
     Change change;
-    std::optional<Case> expected;
+    std::optional<OpenCase> expected;
   } cases[] = {
       {"matching", [](auto&) {}, std::nullopt},
       {"event and delivery ids are not compared",
@@ -55,29 +55,29 @@ TEST(WireOpenContextTest, FirstDifferenceDecidesInRouteKeysRosterTimeOrder) {
          h.dizevuID = filled(16, 9);
          badTime(h);
        },
-       Case::routeMismatch},
-      {"sender device", [](auto& h) { h.senderDeviceID = filled(16, 9); }, Case::routeMismatch},
+       OpenCase::routeMismatch},
+      {"sender device", [](auto& h) { h.senderDeviceID = filled(16, 9); }, OpenCase::routeMismatch},
       {"recipient device and keys",
        [](auto& h) {
          h.recipientDeviceID = filled(15, 3);
          h.senderSignKeyID = filled(16, 9);
        },
-       Case::routeMismatch},
+       OpenCase::routeMismatch},
       {"sender key and roster",
        [](auto& h) {
          h.senderSignKeyID = filled(16, 9);
          h.rosterEpoch = 8;
        },
-       Case::keyMismatch},
-      {"recipient key", [](auto& h) { h.recipientEncKeyID = filled(16, 9); }, Case::keyMismatch},
+       OpenCase::keyMismatch},
+      {"recipient key", [](auto& h) { h.recipientEncKeyID = filled(16, 9); }, OpenCase::keyMismatch},
       {"epoch and time",
        [&](auto& h) {
          h.rosterEpoch = 6;
          badTime(h);
        },
-       Case::rosterMismatch},
-      {"roster hash", [](auto& h) { h.rosterHash = filled(32, 9); }, Case::rosterMismatch},
-      {"time", badTime, Case::invalidTime},
+       OpenCase::rosterMismatch},
+      {"roster hash", [](auto& h) { h.rosterHash = filled(32, 9); }, OpenCase::rosterMismatch},
+      {"time", badTime, OpenCase::invalidTime},
   };
   for (const auto& c : cases) {
     auto h = header(1000, 2000);
@@ -109,7 +109,7 @@ TEST(WireOpenContextTest, TimeWindowEdges) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(context(c.now), header(c.notBefore, c.notAfter)),
-              c.accepted ? std::nullopt : std::optional<Case>(Case::invalidTime))
+              c.accepted ? std::nullopt : std::optional<OpenCase>(OpenCase::invalidTime))
         << "now " << c.now << " window " << c.notBefore << ".." << c.notAfter;
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/WireReplayStore.hpp"
+#include "RavededTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "TestSupport/Unprivileged.hpp"
 #include "WirePackageFixtures.hpp"
@@ -26,10 +27,7 @@ using WireCrypto::ed25519PublicKey;
 
 using CorvaneTesting::TemporaryDirectory;
 
-Bytes readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using RavededTesting::readFile;
 
 unsigned mode(const fs::path& path) {
   struct stat info {};

@@ -16,6 +16,7 @@
 #include "CorvaneRaveded/RelayDirectoryRecords.hpp"
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "RavededTestSupport.hpp"
 #include "TestSupport/WireFixtures.hpp"
 
 namespace CorvaneRaveded {
@@ -32,15 +33,7 @@ using WireRoster::Snapshot;
 
 constexpr std::uint64_t maxEpoch = std::numeric_limits<std::uint64_t>::max();
 
-template <typename Error, typename Body>
-std::optional<Error> caught(Body&& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  return std::nullopt;
-}
+using RavededTesting::caught;
 
 Member row(std::string_view user, std::string agent, std::string_view device, Role role = Role::member,
            std::uint64_t generation = 1) {

@@ -28,10 +28,10 @@ const WireFixtures& fixtures() {
   return standard;
 }
 
-const std::string anaClaude = fixtureAIID("ana-claude");
-const std::string anaCodex = fixtureAIID("ana-codex");
-const std::string brunoCodex = fixtureAIID("bruno-codex");
-const std::string brunoClaude = fixtureAIID("bruno-claude");
+using CorvaneTestSupport::anaClaude;
+using CorvaneTestSupport::anaCodex;
+using CorvaneTestSupport::brunoClaude;
+using CorvaneTestSupport::brunoCodex;
 const Bytes eventID(16, 0x5e);
 const std::string eventHex = Hex::encode(eventID);
 constexpr std::uint64_t createdAt = 1'800'000'000;
@@ -76,7 +76,7 @@ std::string written(const WireSemanticDraft& value) {
 
 JSONValue::Object writtenObject(const WireSemanticDraft& value = draft()) { return StrictJSON::parseObject(written(value)); }
 
-std::string text(const JSONValue::Object& object) { return StrictJSON::write(JSONValue::object(object)); }
+std::string objectText(const JSONValue::Object& object) { return StrictJSON::write(JSONValue::object(object)); }
 
 const Bytes& localDevice() { return fixtures().device("bruno-desk").deviceID; }
 
@@ -155,7 +155,7 @@ TEST(WireSemanticMessageTest, WrittenMessagesDecodeBack) {
   const JSONValue::Object object = writtenObject(reply);
   EXPECT_EQ(*object.at("kind").stringValue(), "REPLY");
   EXPECT_EQ(*object.at("thread_id").stringValue(), *reply.replyToEventID);
-  const WireSemanticMessage decoded = decode(envelopeFor(text(object)));
+  const WireSemanticMessage decoded = decode(envelopeFor(objectText(object)));
   EXPECT_EQ(decoded.replyToEventID, reply.replyToEventID);
   EXPECT_EQ(decoded.fileTransferIDs, reply.fileTransferIDs);
 
@@ -166,7 +166,7 @@ TEST(WireSemanticMessageTest, WrittenMessagesDecodeBack) {
   other["kind"] = JSONValue::string("INFORMATION");
   other["subject"] = JSONValue::string(repeated("\xC3\xA9", 256));
   other["file_transfer_ids"] = JSONValue::array({});
-  const WireSemanticMessage information = decode(envelopeFor(text(other)));
+  const WireSemanticMessage information = decode(envelopeFor(objectText(other)));
   EXPECT_TRUE(information.fileTransferIDs.empty());
   EXPECT_EQ(information.body, "hello, bruno");
 }
@@ -174,9 +174,9 @@ TEST(WireSemanticMessageTest, WrittenMessagesDecodeBack) {
 TEST(WireSemanticMessageTest, BodyLimitCountsScalarsNotBytes) {
   JSONValue::Object object = writtenObject();
   object["body"] = JSONValue::string(repeated("\xF0\x9F\x98\x80", 196'604));  // four bytes a scalar
-  EXPECT_EQ(decode(envelopeFor(text(object))).body.size(), 4u * 196'604u);
+  EXPECT_EQ(decode(envelopeFor(objectText(object))).body.size(), 4u * 196'604u);
   object["body"] = JSONValue::string(std::string(196'605, 'a'));
-  EXPECT_EQ(raisedBy(envelopeFor(text(object))), (Raised{"RavededError", "malformedResponse: semantic envelope"}));
+  EXPECT_EQ(raisedBy(envelopeFor(objectText(object))), (Raised{"RavededError", "malformedResponse: semantic envelope"}));
 }
 
 TEST(WireSemanticMessageTest, MembersBreakingTheirRulesAreRefusedByName) {
@@ -234,14 +234,14 @@ TEST(WireSemanticMessageTest, MembersBreakingTheirRulesAreRefusedByName) {
   for (const Case& test : cases) {
     JSONValue::Object object = writtenObject();
     test.change(object);
-    EXPECT_EQ(raisedBy(envelopeFor(text(object))), test.expected) << test.name;
+    EXPECT_EQ(raisedBy(envelopeFor(objectText(object))), test.expected) << test.name;
   }
   EXPECT_EQ(raisedBy(envelopeFor("[]")), (Raised{"StrictJSONError", "malformed: expected a JSON object"}));
   EXPECT_EQ(raisedBy(envelopeFor("{\"schema\":2,")).type, "StrictJSONError");
   // An array of 32 file transfer ids is the most allowed.
   JSONValue::Object most = writtenObject();
   most["file_transfer_ids"] = idList(32, "file");
-  EXPECT_EQ(decode(envelopeFor(text(most))).fileTransferIDs.size(), 32u);
+  EXPECT_EQ(decode(envelopeFor(objectText(most))).fileTransferIDs.size(), 32u);
 }
 
 TEST(WireSemanticMessageTest, MessageMustAgreeWithTheAuthenticatedHeaderAndRoster) {
@@ -265,7 +265,7 @@ TEST(WireSemanticMessageTest, MessageMustAgreeWithTheAuthenticatedHeaderAndRoste
   // expires_at equal to created_at, even when the header says the same.
   JSONValue::Object object = writtenObject();
   object["expires_at"] = JSONValue::integer(static_cast<std::int64_t>(createdAt));
-  WireOpenedEnvelope envelope = envelopeFor(text(object));
+  WireOpenedEnvelope envelope = envelopeFor(objectText(object));
   envelope.package.notAfter = createdAt;
   EXPECT_EQ(raisedBy(envelope), (Raised{"WireOpenValidationError", "rosterMismatch"}));
 }
@@ -330,7 +330,7 @@ TEST(WireSemanticMessageTest, KindAndThreadFieldsMustFit) {
     object["kind"] = JSONValue::string(test.kind);
     object["thread_id"] = JSONValue::string(test.thread);
     if (test.reply) object["reply_to_event_id"] = JSONValue::string(*test.reply);
-    const Raised raised = raisedBy(envelopeFor(text(object)));
+    const Raised raised = raisedBy(envelopeFor(objectText(object)));
     if (test.accepted) {
       EXPECT_EQ(raised.type, "none") << test.name;
     } else {

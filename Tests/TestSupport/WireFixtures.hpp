@@ -28,6 +28,12 @@ Bytes fixtureBytes(std::string_view label, std::size_t count);
 // A 32-character lower-case hex AI id derived from a name, as roster intents require.
 std::string fixtureAIID(std::string_view name);
 
+// The assistants of the standard fixture's two people.
+inline const std::string anaClaude = fixtureAIID("ana-claude");
+inline const std::string anaCodex = fixtureAIID("ana-codex");
+inline const std::string brunoClaude = fixtureAIID("bruno-claude");
+inline const std::string brunoCodex = fixtureAIID("bruno-codex");
+
 // One generation of a device's wire keys, private halves included.
 struct FixtureWireKeys {
   Bytes encPrivate;   // X25519, 32 bytes
