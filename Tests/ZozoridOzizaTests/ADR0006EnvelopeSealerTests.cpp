@@ -15,13 +15,12 @@ namespace {
 using namespace OutboundTesting;
 namespace Hex = CorvaneRaveded::Hex;
 
-const std::string dizevuID = hexID('d');
-const std::string aiA = hexID('1');
-const std::string aiB = hexID('2');
-const std::string sender = hexID('5');
+const std::string aiA = digitID('1');
+const std::string aiB = digitID('2');
+const std::string sender = digitID('5');
 constexpr std::int64_t sealedAt = 1'800'000'000;
 
-std::chrono::system_clock::time_point at(std::int64_t seconds) {
+std::chrono::system_clock::time_point timeAt(std::int64_t seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
@@ -41,7 +40,7 @@ struct SealerFixture {
   }
 
   ADR0006EnvelopeSealer sealer() {
-    return ADR0006EnvelopeSealer(roster.resolver(), self.deviceID, self.wire(), [this] { return at(now); });
+    return ADR0006EnvelopeSealer(roster.resolver(), self.deviceID, self.wire(), [this] { return timeAt(now); });
   }
 
   // The semantic message inside an envelope, opened with the recipient device's key.
@@ -54,7 +53,7 @@ struct SealerFixture {
 TEST(ADR0006EnvelopeSealer, SealsOneEnvelopePerRecipientDeviceOfOneEvent) {
   SealerFixture fixture;
   auto sealer = fixture.sealer();
-  const auto envelopes = sealer.seal("Hola / hello", dizevuID, {aiA, aiB}, std::nullopt, {}, std::nullopt);
+  const auto envelopes = sealer.seal("Hola / hello", outboundDizevuID, {aiA, aiB}, std::nullopt, {}, std::nullopt);
 
   ASSERT_EQ(envelopes.size(), 3u);
   const std::vector<std::pair<std::string, const KeyedDevice*>> expected = {
@@ -72,7 +71,7 @@ TEST(ADR0006EnvelopeSealer, SealsOneEnvelopePerRecipientDeviceOfOneEvent) {
   // The whole semantic message, byte for byte: compact, keys sorted, "/" escaped by the writer.
   const std::string& event = envelopes[0].eventID;
   const std::string expectedJSON =
-      "{\"audience\":\"EXPLICIT\",\"body\":\"Hola \\/ hello\",\"created_at\":1800000000,\"dizevu_id\":\"" + dizevuID +
+      "{\"audience\":\"EXPLICIT\",\"body\":\"Hola \\/ hello\",\"created_at\":1800000000,\"dizevu_id\":\"" + outboundDizevuID +
       "\",\"event_id\":\"" + event + "\",\"expires_at\":1800259200,\"kind\":\"MESSAGE\",\"recipient_ai_ids\":[\"" +
       aiA + "\",\"" + aiB + "\"],\"roster_epoch\":7,\"roster_hash\":\"" + Hex::encode(fixture.roster.rosterHash) +
       "\",\"schema\":2,\"sender_ai_id\":\"" + sender + "\",\"thread_id\":\"" + event + "\",\"wake\":\"TARGETED\"}";
@@ -84,9 +83,9 @@ TEST(ADR0006EnvelopeSealer, SealsOneEnvelopePerRecipientDeviceOfOneEvent) {
 TEST(ADR0006EnvelopeSealer, ReplyNamesItsThreadAndFilesOnlyWhenGiven) {
   SealerFixture fixture;
   auto sealer = fixture.sealer();
-  const std::string answered = hexID('9');
-  const std::string file = hexID('f');
-  const auto envelopes = sealer.seal("ok", dizevuID, {aiA}, aiB, {file}, answered);
+  const std::string answered = digitID('9');
+  const std::string file = digitID('f');
+  const auto envelopes = sealer.seal("ok", outboundDizevuID, {aiA}, aiB, {file}, answered);
   ASSERT_EQ(envelopes.size(), 1u);
   const auto message = parsed(fixture.opened(envelopes[0], fixture.deviceA));
   EXPECT_EQ(message["kind"], "REPLY");
@@ -101,7 +100,7 @@ TEST(ADR0006EnvelopeSealer, ClockBefore1970CountsAsZero) {
   SealerFixture fixture;
   fixture.now = -86400;
   auto sealer = fixture.sealer();
-  const auto message = parsed(fixture.opened(sealer.seal("x", dizevuID, {aiA}, std::nullopt, {}, std::nullopt)[0],
+  const auto message = parsed(fixture.opened(sealer.seal("x", outboundDizevuID, {aiA}, std::nullopt, {}, std::nullopt)[0],
                                              fixture.deviceA));
   EXPECT_EQ(message["created_at"], 0);
   EXPECT_EQ(message["expires_at"], 259200);
@@ -110,16 +109,16 @@ TEST(ADR0006EnvelopeSealer, ClockBefore1970CountsAsZero) {
 TEST(ADR0006EnvelopeSealer, RefusalsAndPassedOnErrors) {
   SealerFixture fixture;
   auto sealer = fixture.sealer();
-  EXPECT_EQ(toolErrorOf([&] { sealer.seal("x", "D" + dizevuID.substr(1), {aiA}, std::nullopt, {}, std::nullopt); }),
+  EXPECT_EQ(toolErrorOf([&] { sealer.seal("x", "D" + outboundDizevuID.substr(1), {aiA}, std::nullopt, {}, std::nullopt); }),
             "dizevu_id");
   EXPECT_EQ(fixture.roster.calls, 0) << "a bad dizevu id is refused before the directory is asked";
 
-  EXPECT_THROW(sealer.seal("x", dizevuID, {hexID('7')}, std::nullopt, {}, std::nullopt),
+  EXPECT_THROW(sealer.seal("x", outboundDizevuID, {digitID('7')}, std::nullopt, {}, std::nullopt),
                CorvaneRaveded::WireDirectoryError);
 
   // Within the scalar limit, beyond the largest padding bucket once written.
   EXPECT_EQ(toolErrorOf([&] {
-              sealer.seal(std::string(196604, 'a'), dizevuID, {aiA}, std::nullopt, {}, std::nullopt);
+              sealer.seal(std::string(196604, 'a'), outboundDizevuID, {aiA}, std::nullopt, {}, std::nullopt);
             }),
             std::string(oversizedMessageReason));
 }
@@ -144,7 +143,7 @@ TEST(ADR0006EnvelopeSealer, WhetherAMessageMayFitCountsTheWrittenBytes) {
       {"slashes escaped as two bytes", std::string(100000, '/'), false},
   };
   for (const auto& each : cases) {
-    EXPECT_EQ(semanticMessageMayFit(dizevuID, {aiA}, each.body, {}, std::nullopt), each.fits) << each.name;
+    EXPECT_EQ(semanticMessageMayFit(outboundDizevuID, {aiA}, each.body, {}, std::nullopt), each.fits) << each.name;
   }
 }
 
@@ -165,13 +164,13 @@ TEST(ADR0006EnvelopeSealer, ConcurrencyResolutionsRunOutsideTheSealingTurn) {
     }
     return fixture.roster.resolve(dizevu, recipients, asked);
   };
-  ADR0006EnvelopeSealer sealer(resolver, fixture.self.deviceID, fixture.self.wire(), [] { return at(sealedAt); });
+  ADR0006EnvelopeSealer sealer(resolver, fixture.self.deviceID, fixture.self.wire(), [] { return timeAt(sealedAt); });
 
   std::vector<std::vector<SealedRavededEnvelope>> results(2);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&, i] { results[i] = sealer.seal("x", dizevuID, {aiA}, std::nullopt, {}, std::nullopt); });
+      threads.emplace_back([&, i] { results[i] = sealer.seal("x", outboundDizevuID, {aiA}, std::nullopt, {}, std::nullopt); });
     }
   }
   EXPECT_TRUE(overlapped);

@@ -20,17 +20,17 @@ namespace {
 using CorvaneRaveded::AIProvider;
 using namespace InboundTesting;
 
-const std::string requestID = std::string(16, '4') + std::string(16, 'b');
+const std::string ackRequestID = std::string(16, '4') + std::string(16, 'b');
 
 ToolArgumentObject ackArguments(const std::string& messageID, const std::string& payloadHash,
-                                const std::string& request = requestID) {
+                                const std::string& request = ackRequestID) {
   return {{"contract_version", JSONValue::integer(1)},
           {"request_id", JSONValue::string(request)},
           {"message_id", JSONValue::string(messageID)},
           {"payload_hash", JSONValue::string(payloadHash)}};
 }
 
-std::string operationText(const std::string& status, const std::string& reason, const std::string& request = requestID) {
+std::string ackOperationText(const std::string& status, const std::string& reason, const std::string& request = ackRequestID) {
   return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + request + "\",\"status\":\"" +
          status + "\"}";
 }
@@ -92,7 +92,7 @@ TEST_F(AcknowledgementTest, TheRelayDeletesFirstAndOnlyItsCompletionMarksTheMess
   // An inbox entry left by an unfinished settlement goes with the acknowledgement.
   fields.inbox->absorb({CorvaneRaveded::RavededEnvelope{envelope, inbound.dizevuID(), "", "", "", "", 0}});
   const std::string answer = server->acknowledge(ackArguments(imported.message.messageID, imported.payloadHash));
-  EXPECT_EQ(answer, operationText("COMPLETED", "NONE"));
+  EXPECT_EQ(answer, ackOperationText("COMPLETED", "NONE"));
 
   const auto deletions = inbound.relay.requestsTo("DELETE", "/envelopes/" + envelope);
   ASSERT_EQ(deletions.size(), 1u);
@@ -110,9 +110,9 @@ TEST_F(AcknowledgementTest, AnotherHashOrAnUnknownMessageIsRefusedWithoutCalling
   inbound.relay.clearRequests();
   const std::string otherHash = std::string(63, '0') + "1";
   EXPECT_EQ(server->acknowledge(ackArguments(imported.message.messageID, otherHash)),
-            operationText("REJECTED", "INVALID_STATE"));
+            ackOperationText("REJECTED", "INVALID_STATE"));
   EXPECT_EQ(server->acknowledge(ackArguments(std::string(32, '9'), imported.payloadHash)),
-            operationText("REJECTED", "INVALID_STATE"));
+            ackOperationText("REJECTED", "INVALID_STATE"));
   EXPECT_TRUE(inbound.relay.requests().empty());
   EXPECT_TRUE(store->marks.empty());
   EXPECT_FALSE(store->message(imported.message.messageID)->acknowledged);
@@ -135,9 +135,9 @@ TEST_F(AcknowledgementTest, ArgumentsAreCheckedInOrder) {
 TEST_F(AcknowledgementTest, ARelayAnswerOtherThanCompletedOrAFailureChangesNothingLocally) {
   inbound.relay.enqueueScript(TestSupport::RelayDoubleScript{
       "DELETE", "/envelopes/" + envelope,
-      TestSupport::RelayDoubleAnswer::json(200, operationText("WAITING", "NONE", std::string(32, '0'))), true});
+      TestSupport::RelayDoubleAnswer::json(200, ackOperationText("WAITING", "NONE", std::string(32, '0'))), true});
   EXPECT_EQ(server->acknowledge(ackArguments(imported.message.messageID, imported.payloadHash)),
-            operationText("WAITING", "NONE"));
+            ackOperationText("WAITING", "NONE"));
   inbound.relay.enqueueScript(TestSupport::RelayDoubleScript{
       "DELETE", "/envelopes/" + envelope, TestSupport::RelayDoubleAnswer::error(503, "TEMPORARY_UNAVAILABLE"), true});
   EXPECT_THROW(server->acknowledge(ackArguments(imported.message.messageID, imported.payloadHash)),
@@ -199,7 +199,7 @@ struct RevocationTest : ::testing::Test {
     return RavededMCPServer(fields);
   }
   static ToolArgumentObject revokeArguments(const std::string& device = targetDevice,
-                                            const std::string& request = requestID) {
+                                            const std::string& request = ackRequestID) {
     return {{"contract_version", JSONValue::integer(1)},
             {"request_id", JSONValue::string(request)},
             {"device_id", JSONValue::string(device)}};
@@ -214,11 +214,11 @@ TEST_F(RevocationTest, ARequestNeedsTheRelaysConfirmationAndCarriesTheConfirmati
   registerLocalAI();
   EXPECT_EQ(server().requestDeviceRevocation(revokeArguments()),
             "{\"confirmation_id\":\"" + std::string(32, 'c') +
-                "\",\"contract_version\":1,\"reason\":\"CONFIRMATION_REQUIRED\",\"request_id\":\"" + requestID +
+                "\",\"contract_version\":1,\"reason\":\"CONFIRMATION_REQUIRED\",\"request_id\":\"" + ackRequestID +
                 "\",\"status\":\"CONFIRMATION_REQUIRED\"}");
   const auto posted = inbound.relay.requestsTo("POST", "/devices/" + targetDevice + "/revocation");
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].request.header("Idempotency-Key"), requestID);
+  EXPECT_EQ(posted[0].request.header("Idempotency-Key"), ackRequestID);
 
   // The record is the one the record function makes from this device, its AI, the session, the
   // target, the request and the clock, with the fresh confirmation id and nonce it drew.
@@ -226,15 +226,15 @@ TEST_F(RevocationTest, ARequestNeedsTheRelaysConfirmationAndCarriesTheConfirmati
   const auto bytes = *CorvaneRaveded::CanonicalBase64::decode(postedRecords[0]);
   const auto record = CorvaneRaveded::CBOR::decodeCanonical(bytes);
   const auto expected = CorvaneRaveded::DeviceRevocationConfirmationRecord::make(
-      std::string(32, 'a'), inbound.localDeviceHex(), brunoCodex, sessionID, targetDevice, requestID, 1'800'000'500,
+      std::string(32, 'a'), inbound.localDeviceHex(), brunoCodex, sessionID, targetDevice, ackRequestID, 1'800'000'500,
       *record.valueForIntKey(1)->byteString(), *record.valueForIntKey(11)->byteString());
   EXPECT_EQ(bytes, expected.unsignedRecord);
 }
 
 TEST_F(RevocationTest, RefusalsAndFailures) {
   // No registration of this device: nothing to act as, and nothing is sent.
-  EXPECT_EQ(server().requestDeviceRevocation(revokeArguments()), operationText("REJECTED", "INVALID_STATE"));
-  EXPECT_EQ(server(false).requestDeviceRevocation(revokeArguments()), operationText("REJECTED", "INVALID_STATE"));
+  EXPECT_EQ(server().requestDeviceRevocation(revokeArguments()), ackOperationText("REJECTED", "INVALID_STATE"));
+  EXPECT_EQ(server(false).requestDeviceRevocation(revokeArguments()), ackOperationText("REJECTED", "INVALID_STATE"));
   EXPECT_TRUE(postedRecords.empty());
 
   registerLocalAI();
@@ -255,7 +255,7 @@ TEST_F(RevocationTest, RefusalsAndFailures) {
     }
   };
   EXPECT_EQ(reasonOf(revokeArguments(targetDevice, "short")), "request_id");
-  EXPECT_EQ(reasonOf(revokeArguments(std::string(32, 'G'), requestID)), "device_id");
+  EXPECT_EQ(reasonOf(revokeArguments(std::string(32, 'G'), ackRequestID)), "device_id");
   EXPECT_EQ(reasonOf(revokeArguments("short", "short")), "request_id");
   EXPECT_EQ(postedRecords.size(), 1u);
 }

@@ -14,20 +14,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace StoreTesting;
 using namespace RouteTesting;
-using Case = ConversationRouteError::Case;
+using RouteCase = ConversationRouteError::Case;
 namespace Document = ConversationRoutesDocument;
 
 constexpr std::uint64_t kDay = 24ull * 60 * 60 * 1000;
 
-enum class Kind { file, memory };
+enum class RouteStoreKind { file, memory };
 
-class ConversationRouteOperationsTest : public ::testing::TestWithParam<Kind> {
+class ConversationRouteOperationsTest : public ::testing::TestWithParam<RouteStoreKind> {
  protected:
   void SetUp() override { store_ = makeStore(4096, 65536); }
 
   std::unique_ptr<ConversationRouteStoring> makeStore(std::int64_t retained, std::int64_t stored) {
     auto clock = [this] { return now_; };
-    if (GetParam() == Kind::file) {
+    if (GetParam() == RouteStoreKind::file) {
       return std::make_unique<FileConversationRouteStore>(root(), retained, stored, clock);
     }
     auto memory = std::make_unique<MemoryConversationRouteStore>(retained, stored, clock);
@@ -36,7 +36,7 @@ class ConversationRouteOperationsTest : public ::testing::TestWithParam<Kind> {
   }
 
   fs::path root() const { return temp_.path() / "v1" / "conversations"; }
-  bool isFile() const { return GetParam() == Kind::file; }
+  bool isFile() const { return GetParam() == RouteStoreKind::file; }
 
   // The starting state of a test, written as the store would keep it.
   void seed(const PersistedConversationRoutes& document) {
@@ -62,13 +62,13 @@ class ConversationRouteOperationsTest : public ::testing::TestWithParam<Kind> {
   void expectMalformedUnchanged(Call call, const char* label) {
     if (!isFile()) {
       const auto before = memory_->document();
-      expectCase<ConversationRouteError>(call, Case::malformed, label);
+      expectCase<ConversationRouteError>(call, RouteCase::malformed, label);
       EXPECT_EQ(memory_->document(), before) << label;
       return;
     }
     const auto bytes = [&] { return fs::exists(root() / "routes.json") ? contents(root() / "routes.json") : ""; };
     const std::string before = bytes();
-    expectCase<ConversationRouteError>(call, Case::malformed, label);
+    expectCase<ConversationRouteError>(call, RouteCase::malformed, label);
     EXPECT_EQ(bytes(), before) << label;
     EXPECT_TRUE(namesWithPrefix(root(), ".routes-").empty()) << label;
   }
@@ -102,13 +102,13 @@ TEST_P(ConversationRouteOperationsTest, BadArgumentsAreRefusedBeforeAnyFileIsTou
   badIDs.push_back(std::string(32, 'A'));
   badIDs.push_back(std::string(31, 'a') + "g");
   for (const auto& bad : badIDs) {
-    expectCase<ConversationRouteError>([&] { store_->recordOutbound(bad, endpoint(1)); }, Case::malformed, "record id");
-    expectCase<ConversationRouteError>([&] { store_->assignInbound(bad, std::nullopt); }, Case::malformed, "assign id");
-    expectCase<ConversationRouteError>([&] { store_->releaseInbound(bad); }, Case::malformed, "release id");
+    expectCase<ConversationRouteError>([&] { store_->recordOutbound(bad, endpoint(1)); }, RouteCase::malformed, "record id");
+    expectCase<ConversationRouteError>([&] { store_->assignInbound(bad, std::nullopt); }, RouteCase::malformed, "assign id");
+    expectCase<ConversationRouteError>([&] { store_->releaseInbound(bad); }, RouteCase::malformed, "release id");
   }
-  expectCase<ConversationRouteError>([&] { store_->recordOutbound(hexID(1), decoded); }, Case::malformed, "record");
-  expectCase<ConversationRouteError>([&] { store_->bindLatest(decoded); }, Case::malformed, "bind");
-  expectCase<ConversationRouteError>([&] { store_->pendingInboundEvents(decoded); }, Case::malformed, "pending");
+  expectCase<ConversationRouteError>([&] { store_->recordOutbound(hexID(1), decoded); }, RouteCase::malformed, "record");
+  expectCase<ConversationRouteError>([&] { store_->bindLatest(decoded); }, RouteCase::malformed, "bind");
+  expectCase<ConversationRouteError>([&] { store_->pendingInboundEvents(decoded); }, RouteCase::malformed, "pending");
   if (isFile()) {
     EXPECT_FALSE(fs::exists(temp_.path() / "v1"));
   }
@@ -187,7 +187,7 @@ TEST_P(ConversationRouteOperationsTest, AnInvalidReplyToIsRefusedOnlyWhenItDecid
 TEST_P(ConversationRouteOperationsTest, WithoutLatestAMessageThatAnswersNothingGetsNoRoute) {
   store_->recordOutbound(hexID(1), endpoint(1));
   // recordOutbound made it the latest; a fresh store over another state has none.
-  auto fresh = GetParam() == Kind::file
+  auto fresh = GetParam() == RouteStoreKind::file
                    ? std::unique_ptr<ConversationRouteStoring>(
                          std::make_unique<FileConversationRouteStore>(temp_.path() / "other", 4096, 65536))
                    : std::unique_ptr<ConversationRouteStoring>(std::make_unique<MemoryConversationRouteStore>());
@@ -307,8 +307,8 @@ TEST_P(ConversationRouteOperationsTest, AStopRequestedBeforehandChangesNothing) 
   EXPECT_EQ(store_->snapshot().latest, std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ConversationRouteOperationsTest, ::testing::Values(Kind::file, Kind::memory),
-                         [](const auto& info) { return info.param == Kind::file ? "File" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Stores, ConversationRouteOperationsTest, ::testing::Values(RouteStoreKind::file, RouteStoreKind::memory),
+                         [](const auto& info) { return info.param == RouteStoreKind::file ? "File" : "Memory"; });
 
 }  // namespace
 }  // namespace ZozoridOziza

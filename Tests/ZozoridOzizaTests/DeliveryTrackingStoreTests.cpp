@@ -10,7 +10,7 @@ namespace ZozoridOziza {
 namespace {
 
 using namespace StoreTesting;
-using Case = DeliveryTrackingStoreError::Case;
+using TrackingCase = DeliveryTrackingStoreError::Case;
 using References = std::vector<OutboundDeliveryReference>;
 
 const std::string kEvent = hexID(1, 'e');
@@ -53,7 +53,7 @@ TEST_F(DeliveryTrackingStoreTest, KeepsReferencesSortedInTheFileAndInRecordedOrd
   const std::string saved = contents(eventFile());
   for (DeliveryTrackingStoring* target : std::initializer_list<DeliveryTrackingStoring*>{&store, &memory}) {
     expectCase<DeliveryTrackingStoreError>([&] { target->record(kEvent, kB, hexID(1, 'd')); },
-                                           Case::conflictingReference);
+                                           TrackingCase::conflictingReference);
   }
   EXPECT_EQ(contents(eventFile()), saved);
 }
@@ -64,21 +64,21 @@ TEST_F(DeliveryTrackingStoreTest, CapsAndArguments) {
     store.record(kEvent, kA, hexID(n, 'd'));
     memory.record(kEvent, kA, hexID(n, 'd'));
   }
-  expectCase<DeliveryTrackingStoreError>([&] { store.record(kEvent, kA, hexID(999, 'd')); }, Case::capacityExceeded);
-  expectCase<DeliveryTrackingStoreError>([&] { memory.record(kEvent, kA, hexID(999, 'd')); }, Case::capacityExceeded);
+  expectCase<DeliveryTrackingStoreError>([&] { store.record(kEvent, kA, hexID(999, 'd')); }, TrackingCase::capacityExceeded);
+  expectCase<DeliveryTrackingStoreError>([&] { memory.record(kEvent, kA, hexID(999, 'd')); }, TrackingCase::capacityExceeded);
   EXPECT_EQ(store.references(kEvent).size(), 256u);
 
   FileDeliveryTrackingStore small(temp.path() / "small", 200);
   small.record(kEvent, kA, hexID(1, 'd'));
   const std::string before = contents(temp.path() / "small" / (kEvent + ".json"));
-  expectCase<DeliveryTrackingStoreError>([&] { small.record(kEvent, kA, hexID(2, 'd')); }, Case::capacityExceeded);
+  expectCase<DeliveryTrackingStoreError>([&] { small.record(kEvent, kA, hexID(2, 'd')); }, TrackingCase::capacityExceeded);
   EXPECT_EQ(contents(temp.path() / "small" / (kEvent + ".json")), before);
 
   FileDeliveryTrackingStore fresh(temp.path() / "fresh", 131072);
   for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A')}) {
-    expectCase<DeliveryTrackingStoreError>([&] { fresh.record(bad, kA, hexID(1, 'd')); }, Case::malformed);
-    expectCase<DeliveryTrackingStoreError>([&] { fresh.record(kEvent, bad, hexID(1, 'd')); }, Case::malformed);
-    expectCase<DeliveryTrackingStoreError>([&] { memory.references(bad); }, Case::malformed);
+    expectCase<DeliveryTrackingStoreError>([&] { fresh.record(bad, kA, hexID(1, 'd')); }, TrackingCase::malformed);
+    expectCase<DeliveryTrackingStoreError>([&] { fresh.record(kEvent, bad, hexID(1, 'd')); }, TrackingCase::malformed);
+    expectCase<DeliveryTrackingStoreError>([&] { memory.references(bad); }, TrackingCase::malformed);
   }
   EXPECT_FALSE(fs::exists(temp.path() / "fresh"));
   EXPECT_TRUE(fresh.references(kEvent).empty());
@@ -94,24 +94,24 @@ TEST_F(DeliveryTrackingStoreTest, RefusesInsecureAndDamagedFiles) {
     return text;
   };
   writeFile(eventFile(), good, 0644);
-  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, Case::insecureStorage, "0644");
+  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, TrackingCase::insecureStorage, "0644");
   fs::remove(eventFile());
   writeFile(temp.path() / "target", good);
   fs::create_symlink(temp.path() / "target", eventFile());
-  expectCase<DeliveryTrackingStoreError>([&] { store.record(kEvent, kA, hexID(2, 'd')); }, Case::insecureStorage,
+  expectCase<DeliveryTrackingStoreError>([&] { store.record(kEvent, kA, hexID(2, 'd')); }, TrackingCase::insecureStorage,
                                          "link");
   fs::remove(eventFile());
   writeFile(eventFile(), replaced("\"version\":1", "\"version\":2"));
-  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, Case::malformed, "version");
+  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, TrackingCase::malformed, "version");
   writeFile(eventFile(), replaced(kEvent, hexID(2, 'e')));
-  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, Case::malformed, "other event");
+  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, TrackingCase::malformed, "other event");
   writeFile(eventFile(), "{\"version\":1}");
   EXPECT_THROW(store.references(kEvent), StoreFileIO::StoredJSONDecodingError);
   writeFile(eventFile(), replaced("{\"version\":1", "{\"extra\":[1],\"version\":1"));
   EXPECT_EQ(store.references(kEvent).size(), 1u) << "unknown members are ignored";
 
   ::chmod(root().c_str(), 0755);
-  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, Case::insecureStorage, "root 0755");
+  expectCase<DeliveryTrackingStoreError>([&] { store.references(kEvent); }, TrackingCase::insecureStorage, "root 0755");
   FileDeliveryTrackingStore orphan(temp.path() / "missing" / "deliveries", 131072);
   try {
     orphan.references(kEvent);

@@ -13,8 +13,8 @@ namespace ZozoridOziza {
 namespace {
 
 using namespace StoreTesting;
-using Case = DeliveryUpdateOutboxError::Case;
-using State = CorvaneRaveded::DeliveryResult::State;
+using OutboxCase = DeliveryUpdateOutboxError::Case;
+using DeliveryState = CorvaneRaveded::DeliveryResult::State;
 
 const std::string kMessage = std::string(32, '1');
 const std::string kDelivery = std::string(32, '2');
@@ -22,13 +22,13 @@ const std::string kDelivery = std::string(32, '2');
 TEST(DeliveryUpdateIdempotencyKeyTest, MatchesTheReferenceVectors) {
   struct Row {
     std::uint64_t sequence;
-    State state;
+    DeliveryState state;
     std::optional<std::string> outcomeHash;
     const char* key;
   };
   const std::vector<Row> rows = {
-      {1, State::delivered, std::nullopt, "e48a99a0dbb61bcfd096ef43526f938874a7dd64ed9684f403cce4c678cf6309"},
-      {10, State::notDelivered, std::nullopt, "c0fc888ca60705ee2eecf457a0ebba4484a711858f39585a76ba9d5b2a93349a"},
+      {1, DeliveryState::delivered, std::nullopt, "e48a99a0dbb61bcfd096ef43526f938874a7dd64ed9684f403cce4c678cf6309"},
+      {10, DeliveryState::notDelivered, std::nullopt, "c0fc888ca60705ee2eecf457a0ebba4484a711858f39585a76ba9d5b2a93349a"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(PendingDeliveryUpdate::idempotencyKeyFor(kMessage, kDelivery, row.sequence, row.state, row.outcomeHash),
@@ -40,9 +40,9 @@ TEST(DeliveryUpdateIdempotencyKeyTest, MatchesTheReferenceVectors) {
     ab += "ab";
     cd += "cd";
   }
-  EXPECT_EQ(PendingDeliveryUpdate::idempotencyKeyFor(kMessage, kDelivery, 2, State::completed, ab),
+  EXPECT_EQ(PendingDeliveryUpdate::idempotencyKeyFor(kMessage, kDelivery, 2, DeliveryState::completed, ab),
             "5270dc5570ec047fb8c99311f7cc304000bab2478ebf89ea2fb7f76401b40e6d");
-  EXPECT_EQ(PendingDeliveryUpdate::idempotencyKeyFor(kMessage, kDelivery, 18446744073709551614u, State::needsApproval,
+  EXPECT_EQ(PendingDeliveryUpdate::idempotencyKeyFor(kMessage, kDelivery, 18446744073709551614u, DeliveryState::needsApproval,
                                                      cd),
             "379a7917cc23e9b7f9d99cb11cc4aef7ba962505aea419720cd718ec2a9d84c4");
 }
@@ -57,7 +57,7 @@ class DeliveryUpdateOutboxTest : public ::testing::TestWithParam<bool> {
       outbox = std::make_unique<MemoryDeliveryUpdateOutbox>();
     }
   }
-  PendingDeliveryUpdate stage(State state, const std::string& delivery = kDelivery,
+  PendingDeliveryUpdate stage(DeliveryState state, const std::string& delivery = kDelivery,
                               std::optional<std::string> hash = std::nullopt, const std::string& message = kMessage) {
     return outbox->stage(message, delivery, state, hash);
   }
@@ -66,25 +66,25 @@ class DeliveryUpdateOutboxTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(DeliveryUpdateOutboxTest, ARepeatKeepsItsRecordAndIsQueuedAgainAfterCompletion) {
-  const auto first = stage(State::delivered);
-  EXPECT_EQ(first, (PendingDeliveryUpdate{kMessage, kDelivery, State::delivered, std::nullopt, 1,
+  const auto first = stage(DeliveryState::delivered);
+  EXPECT_EQ(first, (PendingDeliveryUpdate{kMessage, kDelivery, DeliveryState::delivered, std::nullopt, 1,
                                           "e48a99a0dbb61bcfd096ef43526f938874a7dd64ed9684f403cce4c678cf6309"}));
-  EXPECT_EQ(stage(State::delivered), first);
+  EXPECT_EQ(stage(DeliveryState::delivered), first);
   EXPECT_EQ(outbox->pendingCount(), 1);
   outbox->complete(kMessage, first.idempotencyKey);
   EXPECT_EQ(outbox->pendingCount(), 0);
-  EXPECT_EQ(stage(State::delivered), first) << "queued again with its old sequence and key";
+  EXPECT_EQ(stage(DeliveryState::delivered), first) << "queued again with its old sequence and key";
   EXPECT_EQ(outbox->heads(), std::vector<PendingDeliveryUpdate>{first});
-  EXPECT_EQ(stage(State::completed).sequence, 2u) << "the counter did not move on the repeat";
+  EXPECT_EQ(stage(DeliveryState::completed).sequence, 2u) << "the counter did not move on the repeat";
 }
 
 TEST_P(DeliveryUpdateOutboxTest, OnlyTheLastAcceptedReportCountsAsARepeat) {
-  const auto a = stage(State::delivered);
-  const auto b = stage(State::completed);
-  const auto c = stage(State::delivered);
+  const auto a = stage(DeliveryState::delivered);
+  const auto b = stage(DeliveryState::completed);
+  const auto c = stage(DeliveryState::delivered);
   EXPECT_EQ((std::vector<std::uint64_t>{a.sequence, b.sequence, c.sequence}), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_NE(a.idempotencyKey, c.idempotencyKey);
-  const auto hashed = stage(State::delivered, kDelivery, std::string(64, 'f'));
+  const auto hashed = stage(DeliveryState::delivered, kDelivery, std::string(64, 'f'));
   EXPECT_EQ(hashed.sequence, 4u) << "an outcome hash makes another report";
   EXPECT_EQ(outbox->pendingCount(), 4);
 }
@@ -94,23 +94,23 @@ TEST_P(DeliveryUpdateOutboxTest, RefusesBadArgumentsAsMalformed) {
     const char* label;
     std::string message;
     std::string delivery;
-    State state;
+    DeliveryState state;
     std::optional<std::string> hash;
   };
   const std::vector<Row> rows = {
-      {"waiting", kMessage, kDelivery, State::waiting, std::nullopt},
-      {"upper-case message", std::string(32, 'A'), kDelivery, State::delivered, std::nullopt},
-      {"31 characters", kMessage, std::string(31, '2'), State::delivered, std::nullopt},
-      {"33 characters", std::string(33, '1'), kDelivery, State::delivered, std::nullopt},
-      {"space", " " + std::string(31, '1'), kDelivery, State::delivered, std::nullopt},
-      {"hash of 63", kMessage, kDelivery, State::delivered, std::string(63, 'f')},
+      {"waiting", kMessage, kDelivery, DeliveryState::waiting, std::nullopt},
+      {"upper-case message", std::string(32, 'A'), kDelivery, DeliveryState::delivered, std::nullopt},
+      {"31 characters", kMessage, std::string(31, '2'), DeliveryState::delivered, std::nullopt},
+      {"33 characters", std::string(33, '1'), kDelivery, DeliveryState::delivered, std::nullopt},
+      {"space", " " + std::string(31, '1'), kDelivery, DeliveryState::delivered, std::nullopt},
+      {"hash of 63", kMessage, kDelivery, DeliveryState::delivered, std::string(63, 'f')},
   };
   for (const auto& row : rows) {
     expectCase<DeliveryUpdateOutboxError>([&] { outbox->stage(row.message, row.delivery, row.state, row.hash); },
-                                          Case::malformed, row.label);
+                                          OutboxCase::malformed, row.label);
   }
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox->complete(kMessage, std::string(63, 'a')); }, Case::malformed);
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox->complete("x", std::string(64, 'a')); }, Case::malformed);
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox->complete(kMessage, std::string(63, 'a')); }, OutboxCase::malformed);
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox->complete("x", std::string(64, 'a')); }, OutboxCase::malformed);
   if (GetParam()) {
     EXPECT_FALSE(fs::exists(temp.path() / "delivery-updates"));
   }
@@ -120,22 +120,22 @@ TEST_P(DeliveryUpdateOutboxTest, CapacityOrderAndHeads) {
   EXPECT_TRUE(outbox->heads().empty());
   EXPECT_EQ(outbox->pendingCount(), 0);
   std::vector<PendingDeliveryUpdate> staged;
-  for (unsigned n = 0; n < 32; ++n) staged.push_back(stage(State::delivered, hexID(n)));
-  expectCase<DeliveryUpdateOutboxError>([&] { stage(State::delivered, hexID(99)); }, Case::capacityExceeded);
+  for (unsigned n = 0; n < 32; ++n) staged.push_back(stage(DeliveryState::delivered, hexID(n)));
+  expectCase<DeliveryUpdateOutboxError>([&] { stage(DeliveryState::delivered, hexID(99)); }, OutboxCase::capacityExceeded);
   expectCase<DeliveryUpdateOutboxError>([&] { outbox->complete(kMessage, staged[1].idempotencyKey); },
-                                        Case::outOfOrder);
+                                        OutboxCase::outOfOrder);
   outbox->complete(kMessage, std::string(64, 'e'));  // never queued: done already
   outbox->complete(std::string(32, '9'), staged[0].idempotencyKey);  // never staged
   EXPECT_EQ(outbox->pendingCount(), 32);
   outbox->complete(kMessage, staged[0].idempotencyKey);
   outbox->complete(kMessage, staged[0].idempotencyKey);  // again: nothing happens
-  EXPECT_EQ(stage(State::delivered, hexID(99)).sequence, 33u);
+  EXPECT_EQ(stage(DeliveryState::delivered, hexID(99)).sequence, 33u);
 
   const std::string early = std::string(32, '0');
   const std::string late = std::string(32, 'f');
-  const auto lateHead = stage(State::delivered, kDelivery, std::nullopt, late);
-  const auto earlyHead = stage(State::notDelivered, kDelivery, std::nullopt, early);
-  stage(State::completed, kDelivery, std::nullopt, early);
+  const auto lateHead = stage(DeliveryState::delivered, kDelivery, std::nullopt, late);
+  const auto earlyHead = stage(DeliveryState::notDelivered, kDelivery, std::nullopt, early);
+  stage(DeliveryState::completed, kDelivery, std::nullopt, early);
   EXPECT_EQ(outbox->heads(), (std::vector<PendingDeliveryUpdate>{earlyHead, staged[1], lateHead}));
   EXPECT_EQ(outbox->pendingCount(), 35);
 }
@@ -157,8 +157,8 @@ TEST_F(FileDeliveryUpdateOutboxTest, WritesTheQueueFileCompactInDeclarationOrder
   EXPECT_TRUE(outbox.heads().empty());
   EXPECT_EQ(modeOf(root()), 0700u);
   EXPECT_EQ(modeOf(root() / ".lock"), 0600u);
-  const auto first = outbox.stage(kMessage, kDelivery, State::delivered, std::nullopt);
-  const auto second = outbox.stage(kMessage, kDelivery, State::completed, std::string(64, 'f'));
+  const auto first = outbox.stage(kMessage, kDelivery, DeliveryState::delivered, std::nullopt);
+  const auto second = outbox.stage(kMessage, kDelivery, DeliveryState::completed, std::string(64, 'f'));
   const std::string firstJSON = "{\"messageID\":\"" + kMessage + "\",\"deliveryID\":\"" + kDelivery +
                                 "\",\"state\":\"DELIVERED\",\"sequence\":1,\"idempotencyKey\":\"" +
                                 first.idempotencyKey + "\"}";
@@ -173,20 +173,20 @@ TEST_F(FileDeliveryUpdateOutboxTest, WritesTheQueueFileCompactInDeclarationOrder
   outbox.complete(kMessage, second.idempotencyKey);
   EXPECT_EQ(contents(queueFile()), "{\"version\":2,\"messageID\":\"" + kMessage +
                                        "\",\"zediSequence\":3,\"lastAccepted\":" + secondJSON + ",\"updates\":[]}");
-  EXPECT_EQ(outbox.stage(kMessage, kDelivery, State::completed, std::string(64, 'f')), second);
+  EXPECT_EQ(outbox.stage(kMessage, kDelivery, DeliveryState::completed, std::string(64, 'f')), second);
   EXPECT_TRUE(namesWithPrefix(root(), ".delivery-update-").empty());
 }
 
 TEST_F(FileDeliveryUpdateOutboxTest, RefusesADirectoryThatIsNotPrivate) {
   fs::create_directory(root());
   ::chmod(root().c_str(), 0755);
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox.pendingCount(); }, Case::insecureStorage, "0755");
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox.pendingCount(); }, OutboxCase::insecureStorage, "0755");
   EXPECT_EQ(modeOf(root()), 0755u) << "refused, not repaired";
   fs::remove(root());
   fs::create_directory(temp.path() / "real");
   ::chmod((temp.path() / "real").c_str(), 0700);
   fs::create_directory_symlink(temp.path() / "real", root());
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox.heads(); }, Case::insecureStorage, "link");
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox.heads(); }, OutboxCase::insecureStorage, "link");
   FileDeliveryUpdateOutbox orphan(temp.path() / "missing" / "delivery-updates", 131072);
   try {
     orphan.heads();
@@ -197,8 +197,8 @@ TEST_F(FileDeliveryUpdateOutboxTest, RefusesADirectoryThatIsNotPrivate) {
 }
 
 TEST_F(FileDeliveryUpdateOutboxTest, RefusesQueueFilesThatBreakTheRules) {
-  const auto first = outbox.stage(kMessage, kDelivery, State::delivered, std::nullopt);
-  const auto second = outbox.stage(kMessage, kDelivery, State::completed, std::nullopt);
+  const auto first = outbox.stage(kMessage, kDelivery, DeliveryState::delivered, std::nullopt);
+  const auto second = outbox.stage(kMessage, kDelivery, DeliveryState::completed, std::nullopt);
   DeliveryUpdateOutboxEntry good{3, second, {first, second}};
   const std::string goodBytes = FileDeliveryUpdateOutbox::encode(kMessage, good);
   ASSERT_EQ(contents(queueFile()), goodBytes);
@@ -207,14 +207,14 @@ TEST_F(FileDeliveryUpdateOutboxTest, RefusesQueueFilesThatBreakTheRules) {
   writeFile(queueFile(), goodBytes + std::string(131072 - goodBytes.size(), ' '));
   EXPECT_EQ(outbox.pendingCount(), 2) << "a file of exactly the cap is read";
   writeFile(queueFile(), goodBytes + std::string(131073 - goodBytes.size(), ' '));
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox.pendingCount(); }, Case::insecureStorage, "too large");
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox.pendingCount(); }, OutboxCase::insecureStorage, "too large");
   writeFile(queueFile(), goodBytes, 0644);
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox.heads(); }, Case::insecureStorage, "0644");
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox.heads(); }, OutboxCase::insecureStorage, "0644");
   fs::remove(queueFile());
   writeFile(temp.path() / "target", goodBytes);
   fs::create_symlink(temp.path() / "target", queueFile());
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox.stage(kMessage, kDelivery, State::completed, std::nullopt); },
-                                        Case::insecureStorage, "link");
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox.stage(kMessage, kDelivery, DeliveryState::completed, std::nullopt); },
+                                        OutboxCase::insecureStorage, "link");
   fs::remove(queueFile());
 
   auto withVersion = [&](const std::string& version) {
@@ -229,8 +229,8 @@ TEST_F(FileDeliveryUpdateOutboxTest, RefusesQueueFilesThatBreakTheRules) {
   };
   std::vector<PendingDeliveryUpdate> many;
   for (std::uint64_t n = 1; n <= 33; ++n) {
-    many.push_back({kMessage, kDelivery, State::delivered, std::nullopt, n,
-                    PendingDeliveryUpdate::idempotencyKeyFor(kMessage, kDelivery, n, State::delivered, std::nullopt)});
+    many.push_back({kMessage, kDelivery, DeliveryState::delivered, std::nullopt, n,
+                    PendingDeliveryUpdate::idempotencyKeyFor(kMessage, kDelivery, n, DeliveryState::delivered, std::nullopt)});
   }
   const std::vector<std::pair<const char*, std::string>> rows = {
       {"version 1", withVersion("1")},
@@ -251,26 +251,26 @@ TEST_F(FileDeliveryUpdateOutboxTest, RefusesQueueFilesThatBreakTheRules) {
   };
   for (const auto& [label, bytes] : rows) {
     writeFile(queueFile(), bytes);
-    expectCase<DeliveryUpdateOutboxError>([&] { outbox.heads(); }, Case::malformed, label);
+    expectCase<DeliveryUpdateOutboxError>([&] { outbox.heads(); }, OutboxCase::malformed, label);
   }
   fs::remove(queueFile());
   writeFile(root() / "notes.txt", "ignored");
   EXPECT_EQ(outbox.pendingCount(), 0);
   writeFile(root() / "notes.json", "{}");
-  expectCase<DeliveryUpdateOutboxError>([&] { outbox.pendingCount(); }, Case::malformed, "foreign .json name");
+  expectCase<DeliveryUpdateOutboxError>([&] { outbox.pendingCount(); }, OutboxCase::malformed, "foreign .json name");
 }
 
 TEST_F(FileDeliveryUpdateOutboxTest, AStageThatCannotBeWrittenLeavesTheOldFile) {
-  outbox.stage(kMessage, kDelivery, State::delivered, std::nullopt);
+  outbox.stage(kMessage, kDelivery, DeliveryState::delivered, std::nullopt);
   const std::string before = contents(queueFile());
   FileDeliveryUpdateOutbox small(root(), static_cast<std::int64_t>(before.size()));
-  small.stage(kMessage, kDelivery, State::delivered, std::nullopt);
-  expectCase<DeliveryUpdateOutboxError>([&] { small.stage(kMessage, kDelivery, State::completed, std::nullopt); },
-                                        Case::capacityExceeded);
+  small.stage(kMessage, kDelivery, DeliveryState::delivered, std::nullopt);
+  expectCase<DeliveryUpdateOutboxError>([&] { small.stage(kMessage, kDelivery, DeliveryState::completed, std::nullopt); },
+                                        OutboxCase::capacityExceeded);
   EXPECT_EQ(contents(queueFile()), before);
 
   FileDeliveryUpdateOutbox interrupted(root(), 131072, [] { throw std::runtime_error("interrupted"); });
-  EXPECT_THROW(interrupted.stage(kMessage, std::string(32, '4'), State::completed, std::nullopt), std::runtime_error);
+  EXPECT_THROW(interrupted.stage(kMessage, std::string(32, '4'), DeliveryState::completed, std::nullopt), std::runtime_error);
   EXPECT_EQ(contents(queueFile()), before);
   EXPECT_TRUE(namesWithPrefix(root(), ".delivery-update-").empty());
   EXPECT_EQ(outbox.pendingCount(), 1);
@@ -284,7 +284,7 @@ TEST(FileDeliveryUpdateOutboxConcurrencyTest, ProcessesStagingForOneMessageGetCo
   const auto statuses = runInChildren(4, [&](int index) {
     FileDeliveryUpdateOutbox outbox(root, 131072);
     for (unsigned n = 0; n < 8; ++n) {
-      const auto staged = outbox.stage(kMessage, hexID(static_cast<unsigned>(index) * 10 + n), State::delivered,
+      const auto staged = outbox.stage(kMessage, hexID(static_cast<unsigned>(index) * 10 + n), DeliveryState::delivered,
                                        std::nullopt);
       const auto sequence = static_cast<std::uint8_t>(staged.sequence);
       (void)::write(results[1], &sequence, 1);
@@ -329,7 +329,7 @@ TEST(DeliveryUpdateOutboxConcurrencyTest, ThreadsSharingAnOutboxGetDistinctSeque
           FileDeliveryUpdateOutbox own(temp.path() / "delivery-updates", 131072);
           for (unsigned n = 0; n < 8; ++n) {
             auto& target = (n % 2 == 0 || outbox == &memory) ? *outbox : own;
-            sequences[t].push_back(target.stage(kMessage, hexID(t * 10 + n), State::delivered, std::nullopt).sequence);
+            sequences[t].push_back(target.stage(kMessage, hexID(t * 10 + n), DeliveryState::delivered, std::nullopt).sequence);
           }
         });
       }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace ZozoridOziza {
@@ -26,13 +27,9 @@ namespace fs = std::filesystem;
 
 using CorvaneTesting::TemporaryDirectory;
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
+using CorvaneTesting::modeOf;
 
-DeviceRuntimeLockError::Case failureOf(FileDeviceRuntimeLock& lock) {
+DeviceRuntimeLockError::Case lockFailureOf(FileDeviceRuntimeLock& lock) {
   try {
     lock.acquire();
   } catch (const DeviceRuntimeLockError& error) {
@@ -49,13 +46,13 @@ TEST(DeviceRuntimeLockTest, SecondAcquireIsRefusedUntilTheLeaseIsReleased) {
   ASSERT_TRUE(lease);
 
   FileDeviceRuntimeLock again(temp.path() / "authority");
-  EXPECT_EQ(failureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
+  EXPECT_EQ(lockFailureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
   // The refused attempt did not disturb the held lease or free its port.
-  EXPECT_EQ(failureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
+  EXPECT_EQ(lockFailureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
 
   auto copy = lease;
   lease.reset();
-  EXPECT_EQ(failureOf(again), DeviceRuntimeLockError::Case::alreadyActive) << "a copy still holds it";
+  EXPECT_EQ(lockFailureOf(again), DeviceRuntimeLockError::Case::alreadyActive) << "a copy still holds it";
   copy.reset();
   EXPECT_TRUE(again.acquire());
 }
@@ -98,14 +95,14 @@ TEST(DeviceRuntimeLockTest, RefusesLinkedRootsAndLockFiles) {
   fs::create_directory(real);
   fs::create_directory_symlink(real, temp.path() / "linked");
   FileDeviceRuntimeLock linkedRoot(temp.path() / "linked");
-  EXPECT_EQ(failureOf(linkedRoot), DeviceRuntimeLockError::Case::unavailable);
+  EXPECT_EQ(lockFailureOf(linkedRoot), DeviceRuntimeLockError::Case::unavailable);
 
   const fs::path root = temp.path() / "authority";
   fs::create_directory(root);
   std::ofstream(temp.path() / "elsewhere").put('x');
   fs::create_symlink(temp.path() / "elsewhere", root / "device-session.lock");
   FileDeviceRuntimeLock linkedFile(root);
-  EXPECT_EQ(failureOf(linkedFile), DeviceRuntimeLockError::Case::unavailable);
+  EXPECT_EQ(lockFailureOf(linkedFile), DeviceRuntimeLockError::Case::unavailable);
 
   // Nothing the failed attempts created blocks a later one.
   fs::remove(root / "device-session.lock");
@@ -186,7 +183,7 @@ TEST(DeviceRuntimeLockTest, ANameHeldByAnotherUserDoesNotKeepTheRuntimeFromStart
       if (lease) {
         // The lock file still admits one runtime only.
         FileDeviceRuntimeLock again(root);
-        EXPECT_EQ(failureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
+        EXPECT_EQ(lockFailureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
         lease.reset();
         EXPECT_TRUE(again.acquire());
       }
@@ -229,7 +226,7 @@ TEST(DeviceRuntimeLockConcurrencyTest, OneRuntimePerRootAcrossProcessesAndRecove
   ASSERT_EQ(answer, 'y');
 
   FileDeviceRuntimeLock lock(root);
-  EXPECT_EQ(failureOf(lock), DeviceRuntimeLockError::Case::alreadyActive);
+  EXPECT_EQ(lockFailureOf(lock), DeviceRuntimeLockError::Case::alreadyActive);
 
   ::kill(child, SIGKILL);
   int status = 0;

@@ -31,6 +31,8 @@ inline const std::string password = "correct horse battery";
 
 using RuntimeTesting::failureOf;
 
+inline std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
+
 inline std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace StoreTesting;
 using namespace RouteTesting;
-using Case = ConversationRouteError::Case;
+using RouteCase = ConversationRouteError::Case;
 namespace Document = ConversationRoutesDocument;
 
 // How many descriptors of this process are open on `file`.
@@ -50,7 +50,7 @@ class FileConversationRouteStoreTest : public ::testing::Test {
   }
 
   // Every operation of the store fails with `expected`, and the routes file stays as it was.
-  void expectEveryOperationRefused(Case expected, const char* label) {
+  void expectEveryOperationRefused(RouteCase expected, const char* label) {
     auto routes = store();
     std::error_code ignored;
     const bool present = fs::is_regular_file(routesFile(), ignored);
@@ -167,7 +167,7 @@ TEST_F(FileConversationRouteStoreTest, DocumentsThatBreakTheRulesAreMalformedAnd
   };
   for (const auto& row : rows) {
     placeRoutesFile(row.bytes);
-    expectEveryOperationRefused(Case::malformed, row.name);
+    expectEveryOperationRefused(RouteCase::malformed, row.name);
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(FileConversationRouteStoreTest, RouteCountIsCappedAtTheStoredLimitOnReadi
   placeRoutesFile(Document::encode(documentWithRoutes(65536, 1, [](std::size_t) { return true; })));
   EXPECT_EQ(store().snapshot().returnRouteCount, 65536);
   placeRoutesFile(Document::encode(documentWithRoutes(65537, 1, [](std::size_t) { return true; })));
-  expectCase<ConversationRouteError>([&] { store().snapshot(); }, Case::malformed, "65,537 routes");
+  expectCase<ConversationRouteError>([&] { store().snapshot(); }, RouteCase::malformed, "65,537 routes");
 }
 
 TEST_F(FileConversationRouteStoreTest, UnsafeRoutesFilesAreRefusedAndLeftUnchanged) {
@@ -198,22 +198,22 @@ TEST_F(FileConversationRouteStoreTest, UnsafeRoutesFilesAreRefusedAndLeftUnchang
   EXPECT_EQ(store().snapshot().returnRouteCount, 0);
 
   placeRoutesFile(padded + " ");
-  expectEveryOperationRefused(Case::insecureStorage, "33,554,433 bytes");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "33,554,433 bytes");
 
   placeRoutesFile(good, 0644);
-  expectEveryOperationRefused(Case::insecureStorage, "mode 0644");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "mode 0644");
   EXPECT_EQ(modeOf(routesFile()), 0644u);
 
   fs::remove(routesFile());
   const fs::path target = temp_.path() / "elsewhere.json";
   writeFile(target, good, 0600);
   fs::create_symlink(target, routesFile());
-  expectEveryOperationRefused(Case::insecureStorage, "symbolic link");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "symbolic link");
   EXPECT_TRUE(fs::is_symlink(routesFile()));
 
   fs::remove(routesFile());
   fs::create_directory(routesFile());
-  expectEveryOperationRefused(Case::insecureStorage, "directory");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "directory");
 }
 
 TEST_F(FileConversationRouteStoreTest, ALinkToNothingCountsAsNoFile) {
@@ -239,31 +239,31 @@ TEST_F(FileConversationRouteStoreTest, DirectoryIsTightenedOrRefused) {
   fs::create_directory(real);
   ::chmod(real.c_str(), 0700);
   fs::create_symlink(real, root());
-  expectEveryOperationRefused(Case::insecureStorage, "linked directory");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "linked directory");
   EXPECT_TRUE(fs::is_empty(real));
 
   fs::remove(root());
   writeFile(root(), "", 0600);
-  expectEveryOperationRefused(Case::insecureStorage, "file in place of the directory");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "file in place of the directory");
 }
 
 TEST_F(FileConversationRouteStoreTest, FilesAndDirectoriesOfAnotherOwnerAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
   placeRoutesFile(R"({"version":2,"returnRoutes":{}})");
   ASSERT_EQ(::chown(routesFile().c_str(), 65534, 65534), 0);
-  expectEveryOperationRefused(Case::insecureStorage, "another owner");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "another owner");
 
   fs::remove_all(root());
   fs::create_directory(root());
   ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
-  expectEveryOperationRefused(Case::insecureStorage, "directory of another owner");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "directory of another owner");
 }
 
 TEST_F(FileConversationRouteStoreTest, UnsafeLockFilesAreRefused) {
   fs::create_directories(root());
   ::chmod(root().c_str(), 0700);
   writeFile(root() / "routes.lock", "", 0644);
-  expectEveryOperationRefused(Case::insecureStorage, "lock mode 0644");
+  expectEveryOperationRefused(RouteCase::insecureStorage, "lock mode 0644");
 
   fs::remove(root() / "routes.lock");
   writeFile(temp_.path() / "lock-target", "", 0600);
@@ -342,7 +342,7 @@ TEST_F(FileConversationRouteStoreTest, ADocumentThatWouldPassTheSizeCapIsNotWrit
   placeRoutesFile(bytes);
 
   auto routes = store(65536, 65536);
-  expectCase<ConversationRouteError>([&] { routes.recordOutbound(std::string(32, 'f'), wide); }, Case::malformed,
+  expectCase<ConversationRouteError>([&] { routes.recordOutbound(std::string(32, 'f'), wide); }, RouteCase::malformed,
                                      "past the cap");
   EXPECT_EQ(contents(routesFile()), bytes);
   EXPECT_TRUE(namesWithPrefix(root(), ".routes-").empty());

@@ -9,7 +9,7 @@ namespace ZozoridOziza {
 namespace {
 
 using namespace StoreTesting;
-using Case = ImportedMessageStoreError::Case;
+using ImportedCase = ImportedMessageStoreError::Case;
 
 ImportedRavededMessage sample(unsigned number, std::uint64_t createdAt = 100, unsigned dizevu = 7) {
   ImportedRavededMessage stored;
@@ -72,7 +72,7 @@ TEST_F(ImportedMessageStoreTest, InsertIsIdempotentAndRefusesEquivocation) {
   for (const auto& [label, change] : changes) {
     auto other = original;
     change(other);
-    expectCase<ImportedMessageStoreError>([&] { store.insert(other); }, Case::equivocation, label);
+    expectCase<ImportedMessageStoreError>([&] { store.insert(other); }, ImportedCase::equivocation, label);
   }
   EXPECT_EQ(contents(root() / hexID(1)), before);
 
@@ -86,14 +86,14 @@ TEST_F(ImportedMessageStoreTest, InsertIsIdempotentAndRefusesEquivocation) {
   EXPECT_EQ(store.copies(hexID(1)), std::vector<ImportedRavededMessage>{copy});
   auto forgedCopy = copy;
   forgedCopy.message.body = "otro";
-  expectCase<ImportedMessageStoreError>([&] { store.insert(forgedCopy); }, Case::equivocation, "copy body");
+  expectCase<ImportedMessageStoreError>([&] { store.insert(forgedCopy); }, ImportedCase::equivocation, "copy body");
   auto rehashedCopy = copy;
   rehashedCopy.payloadHash = rehashedCopy.packageHash = hexHash('a');
-  expectCase<ImportedMessageStoreError>([&] { store.insert(rehashedCopy); }, Case::equivocation, "copy hash");
+  expectCase<ImportedMessageStoreError>([&] { store.insert(rehashedCopy); }, ImportedCase::equivocation, "copy hash");
   // A copy's package under yet another envelope id is a replay, as the message's own package is.
   auto replayedCopy = copy;
   replayedCopy.ravededEnvelopeID = hexID(4, 'e');
-  expectCase<ImportedMessageStoreError>([&] { store.insert(replayedCopy); }, Case::equivocation, "replayed copy");
+  expectCase<ImportedMessageStoreError>([&] { store.insert(replayedCopy); }, ImportedCase::equivocation, "replayed copy");
   store.markCopyAcknowledged(hexID(1), copy.ravededEnvelopeID);
   EXPECT_TRUE(store.copies(hexID(1)).at(0).acknowledged);
   EXPECT_EQ(contents(root() / hexID(1)), before);
@@ -122,7 +122,7 @@ TEST_F(ImportedMessageStoreTest, RefusesInvalidMessagesBeforeTouchingTheDisk) {
   for (const auto& [label, change] : cases) {
     auto message = sample(1);
     change(message);
-    expectCase<ImportedMessageStoreError>([&] { store.insert(message); }, Case::malformed, label);
+    expectCase<ImportedMessageStoreError>([&] { store.insert(message); }, ImportedCase::malformed, label);
   }
   EXPECT_FALSE(fs::exists(root()));
   auto longest = sample(2);
@@ -135,11 +135,11 @@ TEST_F(ImportedMessageStoreTest, LookupsWithoutARootOrRecord) {
   EXPECT_EQ(store.message(hexID(1)), std::nullopt);
   EXPECT_TRUE(store.list(hexID(7, 'd'), 10).empty());
   EXPECT_FALSE(fs::exists(root())) << "reads create nothing";
-  expectCase<ImportedMessageStoreError>([&] { store.message("abc"); }, Case::malformed);
+  expectCase<ImportedMessageStoreError>([&] { store.message("abc"); }, ImportedCase::malformed);
   for (int limit : {0, 101}) {
-    expectCase<ImportedMessageStoreError>([&] { store.list(hexID(7, 'd'), limit); }, Case::malformed);
+    expectCase<ImportedMessageStoreError>([&] { store.list(hexID(7, 'd'), limit); }, ImportedCase::malformed);
   }
-  expectCase<ImportedMessageStoreError>([&] { store.markAcknowledged(hexID(1)); }, Case::malformed);
+  expectCase<ImportedMessageStoreError>([&] { store.markAcknowledged(hexID(1)); }, ImportedCase::malformed);
 
   FileImportedMessageStore nested(temp.path() / "profiles" / "codex" / "messages");
   nested.insert(sample(1));
@@ -175,7 +175,7 @@ TEST_F(ImportedMessageStoreTest, ListPagesThroughPendingMessagesInARing) {
     EXPECT_EQ(ids(2), (std::vector<std::string>{hexID(1), hexID(2)})) << "an odd-sized cursor is ignored";
   }
   ::chmod(cursor.c_str(), 0644);
-  expectCase<ImportedMessageStoreError>([&] { store.list(hexID(7, 'd'), 2); }, Case::malformed);
+  expectCase<ImportedMessageStoreError>([&] { store.list(hexID(7, 'd'), 2); }, ImportedCase::malformed);
 }
 
 TEST_F(ImportedMessageStoreTest, RefusesStoredFilesThatBreakTheRules) {
@@ -207,11 +207,11 @@ TEST_F(ImportedMessageStoreTest, RefusesStoredFilesThatBreakTheRules) {
     EXPECT_ANY_THROW(store.list(hexID(7, 'd'), 5)) << row.label << ": every list fails";
   }
   writeFile(file, good, 0640);
-  expectCase<ImportedMessageStoreError>([&] { store.message(hexID(1)); }, Case::malformed, "mode");
+  expectCase<ImportedMessageStoreError>([&] { store.message(hexID(1)); }, ImportedCase::malformed, "mode");
   fs::remove(file);
   writeFile(temp.path() / "elsewhere", good);
   fs::create_symlink(temp.path() / "elsewhere", file);
-  expectCase<ImportedMessageStoreError>([&] { store.message(hexID(1)); }, Case::malformed, "link");
+  expectCase<ImportedMessageStoreError>([&] { store.message(hexID(1)); }, ImportedCase::malformed, "link");
 
   // A null reply reference reads as none.
   fs::remove(file);

@@ -21,13 +21,13 @@ namespace {
 
 using CorvaneRaveded::DeliveryResult;
 using namespace InboundTesting;
-using State = DeliveryResult::State;
+using DeliveryState = DeliveryResult::State;
 
 // Worked out apart from the code: the first 32 characters of the SHA-256 of
 // "corvane-delivery-reconcile-v1" (printf 'corvane-delivery-reconcile-v1' | sha256sum).
 const std::string reconciliationRequestID = "727da4134d6fc4f2257283d7bf2bae6f";
 
-std::string operationText(const std::string& status, const std::string& request) {
+std::string deliveryOperationText(const std::string& status, const std::string& request) {
   return "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"" + request + "\",\"status\":\"" + status + "\"}";
 }
 
@@ -113,7 +113,7 @@ TEST_F(DeliveryUpdateTest, AnUpdateIsStagedSentUnderItsKeyAndAnsweredUnderItsFir
   const std::string outcome(64, 'f');
   const std::string key = keyOf(message, delivery, 1, "COMPLETED", outcome);
   EXPECT_EQ(server().updateInboundDelivery(updateArguments(message, "COMPLETED", outcome)),
-            operationText("COMPLETED", key.substr(0, 32)));
+            deliveryOperationText("COMPLETED", key.substr(0, 32)));
   EXPECT_EQ(sentKeys(delivery), std::vector<std::string>{key});
   const auto body = CorvaneRaveded::StrictJSON::parseObject(
       inbound.relay.requestsTo("PUT", "/deliveries/" + delivery).front().request.body);
@@ -123,7 +123,7 @@ TEST_F(DeliveryUpdateTest, AnUpdateIsStagedSentUnderItsKeyAndAnsweredUnderItsFir
 
   // The same report again is the same report: same key, sent again, the relay's first answer.
   EXPECT_EQ(server().updateInboundDelivery(updateArguments(message, "COMPLETED", outcome)),
-            operationText("COMPLETED", key.substr(0, 32)));
+            deliveryOperationText("COMPLETED", key.substr(0, 32)));
   EXPECT_EQ(sentKeys(delivery), (std::vector<std::string>{key, key}));
   EXPECT_EQ(outbox->pendingCount(), 0);
 }
@@ -151,17 +151,17 @@ TEST_F(DeliveryUpdateTest, EarlierReportsAreSentFirstAndALaterOneWaitsBehindAHel
 
   answerNext(delivery, "WAITING");
   EXPECT_EQ(server().updateInboundDelivery(updateArguments(message, "DELIVERED")),
-            operationText("WAITING", delivered.substr(0, 32)));
+            deliveryOperationText("WAITING", delivered.substr(0, 32)));
   // The relay still holds DELIVERED back: the new report answers with that result and waits.
   answerNext(delivery, "WAITING");
   EXPECT_EQ(server().updateInboundDelivery(updateArguments(message, "COMPLETED")),
-            operationText("WAITING", completed.substr(0, 32)));
+            deliveryOperationText("WAITING", completed.substr(0, 32)));
   EXPECT_EQ(outbox->pendingCount(), 2);
   EXPECT_EQ(sentKeys(delivery), (std::vector<std::string>{delivered, delivered}));
 
   // Once the relay accepts, one update sends both, oldest first.
   EXPECT_EQ(server().updateInboundDelivery(updateArguments(message, "COMPLETED")),
-            operationText("COMPLETED", completed.substr(0, 32)));
+            deliveryOperationText("COMPLETED", completed.substr(0, 32)));
   EXPECT_EQ(sentKeys(delivery), (std::vector<std::string>{delivered, delivered, delivered, completed}));
   EXPECT_EQ(relayState(delivery), "COMPLETED");
   EXPECT_EQ(outbox->pendingCount(), 0);
@@ -174,13 +174,13 @@ class EarlierReportsOutbox final : public DeliveryUpdateOutboxStoring {
   EarlierReportsOutbox(std::string messageID, std::string deliveryID, int earlier)
       : messageID_(std::move(messageID)), deliveryID_(std::move(deliveryID)), earlier_(earlier) {}
 
-  PendingDeliveryUpdate stage(std::string_view, std::string_view, State state,
+  PendingDeliveryUpdate stage(std::string_view, std::string_view, DeliveryState state,
                               const std::optional<std::string>& outcomeHash) override {
     staged_ = report(1000, state, outcomeHash);
     return staged_;
   }
   std::vector<PendingDeliveryUpdate> heads() override {
-    if (completed_ < earlier_) return {report(static_cast<std::uint64_t>(completed_) + 1, State::delivered, std::nullopt)};
+    if (completed_ < earlier_) return {report(static_cast<std::uint64_t>(completed_) + 1, DeliveryState::delivered, std::nullopt)};
     if (completed_ == earlier_) return {staged_};
     return {};
   }
@@ -188,7 +188,7 @@ class EarlierReportsOutbox final : public DeliveryUpdateOutboxStoring {
   std::int64_t pendingCount() override { return 0; }
 
  private:
-  PendingDeliveryUpdate report(std::uint64_t sequence, State state, const std::optional<std::string>& outcomeHash) const {
+  PendingDeliveryUpdate report(std::uint64_t sequence, DeliveryState state, const std::optional<std::string>& outcomeHash) const {
     return {messageID_, deliveryID_, state, outcomeHash, sequence,
             PendingDeliveryUpdate::idempotencyKeyFor(messageID_, deliveryID_, sequence, state, outcomeHash)};
   }
@@ -203,7 +203,7 @@ TEST_F(DeliveryUpdateTest, ADrainCompletesAtMostThirtyTwoReportsBeforeItsOwn) {
   const std::string delivery = envelopeOf(message);
   fields.deliveryUpdates = std::make_shared<EarlierReportsOutbox>(message, delivery, 32);
   EXPECT_EQ(server().updateInboundDelivery(updateArguments(message, "COMPLETED")),
-            operationText("COMPLETED", keyOf(message, delivery, 1000, "COMPLETED").substr(0, 32)));
+            deliveryOperationText("COMPLETED", keyOf(message, delivery, 1000, "COMPLETED").substr(0, 32)));
   EXPECT_EQ(sentKeys(delivery).size(), 33u);
 
   inbound.relay.clearRequests();
@@ -225,7 +225,7 @@ class GatedOutbox final : public DeliveryUpdateOutboxStoring {
   std::promise<void> staged;
   std::promise<void> release;
 
-  PendingDeliveryUpdate stage(std::string_view messageID, std::string_view deliveryID, State state,
+  PendingDeliveryUpdate stage(std::string_view messageID, std::string_view deliveryID, DeliveryState state,
                               const std::optional<std::string>& outcomeHash) override {
     PendingDeliveryUpdate result = inner_->stage(messageID, deliveryID, state, outcomeHash);
     if (!gated_.exchange(true)) {
@@ -252,7 +252,7 @@ TEST_F(DeliveryUpdateTest, ConcurrencyAReportAReconciliationDeliveredFirstAnswer
     auto gate = std::make_shared<GatedOutbox>(inner);
     fields.deliveryUpdates = gate;
     // A report an earlier call staged and never sent.
-    const PendingDeliveryUpdate earlier = inner->stage(message, delivery, State::delivered, std::nullopt);
+    const PendingDeliveryUpdate earlier = inner->stage(message, delivery, DeliveryState::delivered, std::nullopt);
 
     const RavededMCPServer updating = server();
     std::string answer;
@@ -260,12 +260,12 @@ TEST_F(DeliveryUpdateTest, ConcurrencyAReportAReconciliationDeliveredFirstAnswer
     gate->staged.get_future().wait();
     // The same report is queued once; the reconciliation sends and completes it meanwhile.
     EXPECT_EQ(server().reconcileInboundDeliveries(reconcileArguments),
-              operationText("COMPLETED", reconciliationRequestID));
-    if (newerStaged) inner->stage(message, delivery, State::completed, std::nullopt);
+              deliveryOperationText("COMPLETED", reconciliationRequestID));
+    if (newerStaged) inner->stage(message, delivery, DeliveryState::completed, std::nullopt);
     gate->release.set_value();
     update.join();
 
-    EXPECT_EQ(answer, operationText("COMPLETED", earlier.idempotencyKey.substr(0, 32)));
+    EXPECT_EQ(answer, deliveryOperationText("COMPLETED", earlier.idempotencyKey.substr(0, 32)));
     EXPECT_EQ(sentKeys(delivery), std::vector<std::string>{earlier.idempotencyKey});
     EXPECT_EQ(inner->pendingCount(), newerStaged ? 1 : 0);
   }
@@ -274,16 +274,16 @@ TEST_F(DeliveryUpdateTest, ConcurrencyAReportAReconciliationDeliveredFirstAnswer
 TEST_F(DeliveryUpdateTest, ReconciliationSendsEveryHeadPassByPass) {
   // Nothing queued: no relay call.
   EXPECT_EQ(server().reconcileInboundDeliveries(reconcileArguments),
-            operationText("COMPLETED", reconciliationRequestID));
+            deliveryOperationText("COMPLETED", reconciliationRequestID));
   EXPECT_TRUE(inbound.relay.requests().empty());
 
   const std::string first = imported('1'), second = imported('2');
   for (const std::string& message : {second, first}) {
-    outbox->stage(message, envelopeOf(message), State::delivered, std::nullopt);
-    outbox->stage(message, envelopeOf(message), State::completed, std::string(64, 'a'));
+    outbox->stage(message, envelopeOf(message), DeliveryState::delivered, std::nullopt);
+    outbox->stage(message, envelopeOf(message), DeliveryState::completed, std::string(64, 'a'));
   }
   EXPECT_EQ(server().reconcileInboundDeliveries(reconcileArguments),
-            operationText("COMPLETED", reconciliationRequestID));
+            deliveryOperationText("COMPLETED", reconciliationRequestID));
   std::vector<std::string> order;
   for (const auto& record : inbound.relay.requests()) order.push_back(record.request.operationPath);
   const std::string one = "/deliveries/" + envelopeOf(first), two = "/deliveries/" + envelopeOf(second);
@@ -293,9 +293,9 @@ TEST_F(DeliveryUpdateTest, ReconciliationSendsEveryHeadPassByPass) {
 
   // A report the relay refuses: WAITING after one call, and it stays queued.
   inbound.relay.clearRequests();
-  outbox->stage(first, envelopeOf(first), State::notDelivered, std::nullopt);
+  outbox->stage(first, envelopeOf(first), DeliveryState::notDelivered, std::nullopt);
   answerNext(envelopeOf(first), "REJECTED");
-  EXPECT_EQ(server().reconcileInboundDeliveries(reconcileArguments), operationText("WAITING", reconciliationRequestID));
+  EXPECT_EQ(server().reconcileInboundDeliveries(reconcileArguments), deliveryOperationText("WAITING", reconciliationRequestID));
   EXPECT_EQ(inbound.relay.requests().size(), 1u);
   EXPECT_EQ(outbox->pendingCount(), 1);
 }
@@ -312,7 +312,7 @@ class CompletingTransport final : public CorvaneRaveded::RavededHTTPTransport {
     for (int i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(count >> (8 * i));
     response.headers.push_back({"DPoP-Nonce", CorvaneRaveded::CanonicalBase64::encode(nonce)});
     response.headers.push_back({"Content-Type", "application/vnd.corvane.v1+json"});
-    response.body = CorvaneRaveded::bytesOf(operationText("COMPLETED", std::string(32, '0')));
+    response.body = CorvaneRaveded::bytesOf(deliveryOperationText("COMPLETED", std::string(32, '0')));
     return response;
   }
 };
@@ -320,13 +320,13 @@ class CompletingTransport final : public CorvaneRaveded::RavededHTTPTransport {
 // A queue that never empties: every completion reveals another head.
 class BottomlessOutbox final : public DeliveryUpdateOutboxStoring {
  public:
-  PendingDeliveryUpdate stage(std::string_view, std::string_view, State, const std::optional<std::string>&) override {
+  PendingDeliveryUpdate stage(std::string_view, std::string_view, DeliveryState, const std::optional<std::string>&) override {
     return {};
   }
   std::vector<PendingDeliveryUpdate> heads() override {
     const std::string message(32, '1'), delivery(32, 'e');
-    return {{message, delivery, State::delivered, std::nullopt, sequence_,
-             PendingDeliveryUpdate::idempotencyKeyFor(message, delivery, sequence_, State::delivered, std::nullopt)}};
+    return {{message, delivery, DeliveryState::delivered, std::nullopt, sequence_,
+             PendingDeliveryUpdate::idempotencyKeyFor(message, delivery, sequence_, DeliveryState::delivered, std::nullopt)}};
   }
   void complete(std::string_view, std::string_view) override { ++sequence_; }
   std::int64_t pendingCount() override { return 1; }

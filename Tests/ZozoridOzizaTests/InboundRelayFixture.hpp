@@ -35,11 +35,11 @@ using CorvaneRaveded::Bytes;
 namespace Hex = CorvaneRaveded::Hex;
 using CorvaneRaveded::JSONValue;
 using CorvaneTestSupport::fixtureAIID;
+using CorvaneTestSupport::anaClaude;
+using CorvaneTestSupport::anaCodex;
+using CorvaneTestSupport::brunoClaude;
+using CorvaneTestSupport::brunoCodex;
 
-inline const std::string anaCodex = fixtureAIID("ana-codex");
-inline const std::string anaClaude = fixtureAIID("ana-claude");
-inline const std::string brunoCodex = fixtureAIID("bruno-codex");
-inline const std::string brunoClaude = fixtureAIID("bruno-claude");
 inline constexpr std::uint64_t sentAt = 1'800'000'000;
 
 // Status rows of this device's registrations, as the runtime's status provider gives them.
@@ -53,7 +53,7 @@ class FixedStatuses final : public RavededStatusProviding {
   std::vector<RavededLocalStatus> rows_;
 };
 
-inline RavededLocalStatus statusRow(std::string aiID, CorvaneRaveded::AIProvider provider, std::string dizevuID) {
+inline RavededLocalStatus inboundStatusRow(std::string aiID, CorvaneRaveded::AIProvider provider, std::string dizevuID) {
   RavededLocalStatus row;
   row.aiID = std::move(aiID);
   row.provider = provider;
@@ -146,8 +146,8 @@ struct InboundRelayFixture {
     fields.client = clientOf("bruno-desk");
     fields.opener = opener();
     fields.statusProvider = std::make_shared<FixedStatuses>(std::vector<RavededLocalStatus>{
-        statusRow(brunoCodex, CorvaneRaveded::AIProvider::codex, dizevuID()),
-        statusRow(brunoClaude, CorvaneRaveded::AIProvider::claude, dizevuID())});
+        inboundStatusRow(brunoCodex, CorvaneRaveded::AIProvider::codex, dizevuID()),
+        inboundStatusRow(brunoClaude, CorvaneRaveded::AIProvider::claude, dizevuID())});
     return fields;
   }
 

@@ -15,22 +15,22 @@ using CorvaneRaveded::InvitationPreview;
 using CorvaneRaveded::OperationResult;
 using CorvaneRaveded::RosterIntent;
 using M = InvitationFlowModel;
-using State = InvitationAcceptanceStatus::State;
+using AcceptanceState = InvitationAcceptanceStatus::State;
 using namespace std::chrono_literals;
 
-const std::string dizevuID(32, 'a');
+const std::string invitedDizevuID(32, 'a');
 const InvitationLink link{std::string(40, 'k')};
 
-InvitationCreated invitation(const std::string& id = "inv-1") {
+InvitationCreated createdInvitation(const std::string& id = "inv-1") {
   return {id, std::string(40, 't'), "corvane://invite/" + std::string(40, 't'), 1'700'086'400};
 }
-InvitationPreview preview() { return {"inv-1", dizevuID, "Atlas", "Mara", 1'800'000'000}; }
-InvitationAcceptanceStatus status(State state) { return {"inv-1", state, 1'800'000'000}; }
+InvitationPreview preview() { return {"inv-1", invitedDizevuID, "Atlas", "Mara", 1'800'000'000}; }
+InvitationAcceptanceStatus status(AcceptanceState state) { return {"inv-1", state, 1'800'000'000}; }
 
 RosterIntent intent(RosterIntent::State state, RosterIntent::RecordFormat format, std::optional<std::size_t> hashes,
                     std::uint64_t version = 7) {
   RosterIntent result;
-  result.dizevuID = dizevuID;
+  result.dizevuID = invitedDizevuID;
   result.intentVersion = version;
   result.state = state;
   result.recordFormat = format;
@@ -52,10 +52,10 @@ OperationResult operation(OperationResult::Status status) {
 struct FakeService final : InvitationFlowServing {
   std::function<InvitationPreview()> onPreview = [] { return preview(); };
   std::function<std::pair<InvitationPreview, InvitationAcceptanceStatus>()> onAccept = [] {
-    return std::make_pair(preview(), status(State::pendingRoster));
+    return std::make_pair(preview(), status(AcceptanceState::pendingRoster));
   };
-  std::function<InvitationAcceptanceStatus()> onStatus = [] { return status(State::pendingRoster); };
-  std::function<InvitationCreated()> onCreate = [] { return invitation(); };
+  std::function<InvitationAcceptanceStatus()> onStatus = [] { return status(AcceptanceState::pendingRoster); };
+  std::function<InvitationCreated()> onCreate = [] { return createdInvitation(); };
   std::function<RosterIntent()> onIntent = [] {
     return intent(RosterIntent::State::fulfilled, RosterIntent::RecordFormat::rosterIntentSnapshot, 1);
   };
@@ -115,7 +115,7 @@ struct Fixture {
   explicit Fixture(M::Mode mode) {
     model = std::make_unique<M>(std::move(mode), service, tasks, [this] { return wallNow; });
   }
-  static Fixture owner() { return Fixture(M::OwnerMode{dizevuID}); }
+  static Fixture owner() { return Fixture(M::OwnerMode{invitedDizevuID}); }
   static Fixture invitee() { return Fixture(M::InviteeMode{link}); }
 
   // Puts the owner's model on `phase` through the operations that lead there.
@@ -176,23 +176,23 @@ TEST(InvitationFlowModelTest, OwnerLoadFindsOnlyAPendingSnapshotIntentPublishabl
     f.tasks.drain();
     EXPECT_EQ(f.model->phase(), c.expected) << c.name;
     EXPECT_EQ(f.service->intents, 1) << c.name;
-    EXPECT_EQ(f.service->dizevuIDs, std::vector<std::string>{dizevuID}) << c.name;
+    EXPECT_EQ(f.service->dizevuIDs, std::vector<std::string>{invitedDizevuID}) << c.name;
   }
 }
 
 TEST(InvitationFlowModelTest, OwnerLoadKeepsTheInvitationItWasShowing) {
   // Nothing pending: back to the invitation that was showing, or to ready without one.
   auto f = Fixture::owner();
-  f.ownerReach(M::Created{invitation("shown")});
+  f.ownerReach(M::Created{createdInvitation("shown")});
   f.model->load();
   f.tasks.drain();
-  EXPECT_EQ(f.model->phase(), M::Phase(M::Created{invitation("shown")}));
+  EXPECT_EQ(f.model->phase(), M::Phase(M::Created{createdInvitation("shown")}));
 
   // A failed check keeps it beside the failure text.
   f.service->onIntent = []() -> RosterIntent { fail(); };
   f.model->load();
   f.tasks.drain();
-  EXPECT_EQ(f.model->phase(), M::Phase(M::PublicationFailed{invitation("shown"), M::checkFailedText}));
+  EXPECT_EQ(f.model->phase(), M::Phase(M::PublicationFailed{createdInvitation("shown"), M::checkFailedText}));
 
   // From a failure that carries the invitation, it survives another round.
   f.service->onIntent = [] {
@@ -200,7 +200,7 @@ TEST(InvitationFlowModelTest, OwnerLoadKeepsTheInvitationItWasShowing) {
   };
   f.model->load();
   f.tasks.drain();
-  EXPECT_EQ(f.model->phase(), M::Phase(M::Created{invitation("shown")}));
+  EXPECT_EQ(f.model->phase(), M::Phase(M::Created{createdInvitation("shown")}));
 
   // From a failure without one, nothing pending ends in ready.
   auto g = Fixture::owner();
@@ -227,8 +227,8 @@ TEST(InvitationFlowModelTest, OwnerCreatesWithTheExpiryInWholeHours) {
     EXPECT_EQ(f.model->phase(), M::Phase(M::Working{}));
     f.tasks.drain();
     EXPECT_EQ(f.service->expiries, std::vector<std::uint64_t>{c.expected}) << c.hours;
-    EXPECT_EQ(f.service->dizevuIDs, std::vector<std::string>{dizevuID});
-    EXPECT_EQ(f.model->phase(), M::Phase(M::Created{invitation()}));
+    EXPECT_EQ(f.service->dizevuIDs, std::vector<std::string>{invitedDizevuID});
+    EXPECT_EQ(f.model->phase(), M::Phase(M::Created{createdInvitation()}));
   }
 }
 
@@ -282,16 +282,16 @@ TEST(InvitationFlowModelTest, OwnerPublicationOutcomes) {
   };
   const std::vector<Case> cases{
       {"completed", [] { return operation(S::completed); }, M::Active{"Pending members"}},
-      {"waiting", [] { return operation(S::waiting); }, M::PublicationFailed{invitation("kept"), M::publishFailedText}},
+      {"waiting", [] { return operation(S::waiting); }, M::PublicationFailed{createdInvitation("kept"), M::publishFailedText}},
       {"confirmation", [] { return operation(S::confirmationRequired); },
-       M::PublicationFailed{invitation("kept"), M::publishFailedText}},
+       M::PublicationFailed{createdInvitation("kept"), M::publishFailedText}},
       {"rejected", [] { return operation(S::rejected); },
-       M::PublicationFailed{invitation("kept"), M::publishFailedText}},
-      {"throws", []() -> OperationResult { fail(); }, M::PublicationFailed{invitation("kept"), M::publishFailedText}},
+       M::PublicationFailed{createdInvitation("kept"), M::publishFailedText}},
+      {"throws", []() -> OperationResult { fail(); }, M::PublicationFailed{createdInvitation("kept"), M::publishFailedText}},
   };
   for (const Case& c : cases) {
     auto f = Fixture::owner();
-    f.ownerReach(M::Created{invitation("kept")});
+    f.ownerReach(M::Created{createdInvitation("kept")});
     f.service->onPublish = c.answer;
     f.model->publishPending();
     EXPECT_EQ(f.model->phase(), M::Phase(M::Working{})) << c.name;
@@ -349,16 +349,16 @@ TEST(InvitationFlowModelTest, InviteePreview) {
 
 TEST(InvitationFlowModelTest, InviteeAcceptancePollsOnlyForAPendingRoster) {
   struct Case {
-    State state;
+    AcceptanceState state;
     M::Phase expected;
     bool polls;
   };
-  for (const Case& c : std::vector<Case>{{State::active, M::Active{"Atlas"}, false},
-                                         {State::pendingRoster, M::Pending{"Atlas"}, true},
-                                         {State::bound, M::Pending{"Atlas"}, false},
-                                         {State::expired, M::Pending{"Atlas"}, false},
-                                         {State::revoked, M::Pending{"Atlas"}, false},
-                                         {State::cancelled, M::Pending{"Atlas"}, false}}) {
+  for (const Case& c : std::vector<Case>{{AcceptanceState::active, M::Active{"Atlas"}, false},
+                                         {AcceptanceState::pendingRoster, M::Pending{"Atlas"}, true},
+                                         {AcceptanceState::bound, M::Pending{"Atlas"}, false},
+                                         {AcceptanceState::expired, M::Pending{"Atlas"}, false},
+                                         {AcceptanceState::revoked, M::Pending{"Atlas"}, false},
+                                         {AcceptanceState::cancelled, M::Pending{"Atlas"}, false}}) {
     auto f = Fixture::invitee();
     f.service->onAccept = [state = c.state] { return std::make_pair(preview(), status(state)); };
     f.model->primaryAction();
@@ -386,7 +386,7 @@ void acceptAndWait(Fixture& f) {
 TEST(InvitationFlowModelTest, PollingQueriesEveryFiveSecondsUntilActive) {
   auto f = Fixture::invitee();
   acceptAndWait(f);
-  std::vector<State> answers{State::bound, State::pendingRoster, State::active};
+  std::vector<AcceptanceState> answers{AcceptanceState::bound, AcceptanceState::pendingRoster, AcceptanceState::active};
   f.service->onStatus = [&answers, &f] { return status(answers.at(static_cast<std::size_t>(f.service->statuses - 1))); };
   f.tasks.advance(4999ms);
   EXPECT_EQ(f.service->statuses, 0);  // the first query comes five seconds after the acceptance
@@ -406,14 +406,14 @@ TEST(InvitationFlowModelTest, PollingQueriesEveryFiveSecondsUntilActive) {
 }
 
 TEST(InvitationFlowModelTest, PollingEndsWhenTheInvitationIsNoLongerActive) {
-  for (const State end : {State::expired, State::revoked, State::cancelled}) {
+  for (const AcceptanceState end : {AcceptanceState::expired, AcceptanceState::revoked, AcceptanceState::cancelled}) {
     auto f = Fixture::invitee();
   acceptAndWait(f);
     int queries = 0;
     f.service->onStatus = [&queries, end]() -> InvitationAcceptanceStatus {
       ++queries;
       if (queries == 1) fail();  // a failed query is ignored
-      return status(queries < 4 ? State::bound : end);
+      return status(queries < 4 ? AcceptanceState::bound : end);
     };
     f.tasks.advance(std::chrono::minutes(30));
     EXPECT_EQ(queries, 4);
@@ -430,7 +430,7 @@ TEST(InvitationFlowModelTest, PollingGivesUpAfter120QueriesAndStaysPending) {
       ++failures;
       fail();
     }
-    return status(State::bound);
+    return status(AcceptanceState::bound);
   };
   f.tasks.advance(std::chrono::seconds(5 * 119));
   EXPECT_EQ(f.service->statuses, 119);
@@ -465,7 +465,7 @@ TEST(InvitationFlowModelTest, AnAnswerForAWaitThatIsOverChangesNothing) {
   acceptAndWait(f);
   f.service->onStatus = [&f] {
     f.model->load();  // runs while the query is answered
-    return status(State::active);
+    return status(AcceptanceState::active);
   };
   f.tasks.advance(5s);
   EXPECT_EQ(f.service->statuses, 1);

@@ -7,16 +7,16 @@ namespace {
 
 using M = InvitationFlowModel;
 using P = InvitationFlowPresentation;
-using Kind = P::Row::Kind;
+using RowKind = P::Row::Kind;
 
-CorvaneRaveded::InvitationCreated invitation() {
+CorvaneRaveded::InvitationCreated presentedInvitation() {
   return {"inv-1", std::string(40, 't'), "corvane://invite/" + std::string(40, 't'), 1'700'086'400};
 }
 
-const std::vector<P::Row> block{{Kind::invitationTitle, "Invitation ready"},
-                                {Kind::invitationLink, "corvane://invite/" + std::string(40, 't')},
-                                {Kind::copyLinkButton, "Copy link"}};
-const P::Row publish{Kind::publishButton, "Publish pending members"};
+const std::vector<P::Row> block{{RowKind::invitationTitle, "Invitation ready"},
+                                {RowKind::invitationLink, "corvane://invite/" + std::string(40, 't')},
+                                {RowKind::copyLinkButton, "Copy link"}};
+const P::Row publish{RowKind::publishButton, "Publish pending members"};
 
 std::vector<P::Row> plus(std::vector<P::Row> rows, const std::vector<P::Row>& more) {
   rows.insert(rows.end(), more.begin(), more.end());
@@ -31,26 +31,26 @@ TEST(InvitationFlowPresentationTest, OwnerPhases) {
     bool primary;
   };
   const std::vector<Case> cases{
-      {"ready", M::Ready{}, {{Kind::expiryStepper, "Expires in 24 hours"}}, true},
-      {"working", M::Working{}, {{Kind::progress, ""}}, false},
-      {"created", M::Created{invitation()}, plus(block, {publish}), false},
-      {"one admission", M::Publishable{3, 1}, {{Kind::text, "1 signed invitation is ready for approval."}, publish},
+      {"ready", M::Ready{}, {{RowKind::expiryStepper, "Expires in 24 hours"}}, true},
+      {"working", M::Working{}, {{RowKind::progress, ""}}, false},
+      {"created", M::Created{presentedInvitation()}, plus(block, {publish}), false},
+      {"one admission", M::Publishable{3, 1}, {{RowKind::text, "1 signed invitation is ready for approval."}, publish},
        false},
-      {"no admission", M::Publishable{3, 0}, {{Kind::text, "0 signed invitations are ready for approval."}, publish},
+      {"no admission", M::Publishable{3, 0}, {{RowKind::text, "0 signed invitations are ready for approval."}, publish},
        false},
       {"two admissions", M::Publishable{3, 2},
-       {{Kind::text, "2 signed invitations are ready for approval."}, publish}, false},
-      {"failed with invitation", M::PublicationFailed{invitation(), M::publishFailedText},
-       plus(block, {{Kind::failureText, "No exact pending roster could be published yet."},
-                    {Kind::checkButton, "Check pending approvals"},
+       {{RowKind::text, "2 signed invitations are ready for approval."}, publish}, false},
+      {"failed with invitation", M::PublicationFailed{presentedInvitation(), M::publishFailedText},
+       plus(block, {{RowKind::failureText, "No exact pending roster could be published yet."},
+                    {RowKind::checkButton, "Check pending approvals"},
                     publish}),
        false},
       {"failed without invitation", M::PublicationFailed{std::nullopt, M::checkFailedText},
-       {{Kind::failureText, "Pending approvals could not be checked. Try again."},
-        {Kind::checkButton, "Check pending approvals"},
+       {{RowKind::failureText, "Pending approvals could not be checked. Try again."},
+        {RowKind::checkButton, "Check pending approvals"},
         publish},
        false},
-      {"active", M::Active{"Pending members"}, {{Kind::text, "Active in Pending members."}}, false},
+      {"active", M::Active{"Pending members"}, {{RowKind::text, "Active in Pending members."}}, false},
   };
   for (const Case& c : cases) {
     const P p = P::of(true, c.phase, 24);
@@ -74,16 +74,16 @@ TEST(InvitationFlowPresentationTest, InviteePhases) {
   };
   const std::vector<Case> cases{
       {"ready", M::Ready{}, {}, true},
-      {"working", M::Working{}, {{Kind::progress, ""}}, false},
+      {"working", M::Working{}, {{RowKind::progress, ""}}, false},
       {"preview", M::Preview{preview},
-       {{Kind::headline, "Atlas"},
-        {Kind::text, "Invited by Mara"},
-        {Kind::text, "You will join as a member after an owner approves the signed roster."}},
+       {{RowKind::headline, "Atlas"},
+        {RowKind::text, "Invited by Mara"},
+        {RowKind::text, "You will join as a member after an owner approves the signed roster."}},
        true},
-      {"pending", M::Pending{"Atlas"}, {{Kind::text, "Waiting for approval in Atlas."}}, false},
-      {"active", M::Active{"Atlas"}, {{Kind::text, "Active in Atlas."}}, false},
+      {"pending", M::Pending{"Atlas"}, {{RowKind::text, "Waiting for approval in Atlas."}}, false},
+      {"active", M::Active{"Atlas"}, {{RowKind::text, "Active in Atlas."}}, false},
       {"failed", M::Failed{M::previewFailedText},
-       {{Kind::failureText, "This invitation is unavailable or has expired."}}, true},
+       {{RowKind::failureText, "This invitation is unavailable or has expired."}}, true},
   };
   for (const Case& c : cases) {
     const P p = P::of(false, c.phase, 24);

@@ -12,10 +12,10 @@ namespace {
 
 using Provider = LocalConversationProvider;
 
-constexpr const char* kConversation = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
-constexpr const char* kMessage = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kEndpointConversation = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+constexpr const char* kEndpointMessage = "11111111-2222-4333-8444-555555555555";
 
-std::optional<ConversationRouteError::Case> refusal(const std::string& conversationID, const std::string& workspace,
+std::optional<ConversationRouteError::Case> endpointRefusal(const std::string& conversationID, const std::string& workspace,
                                                     const std::string& label,
                                                     const std::optional<std::string>& messageID = std::nullopt) {
   try {
@@ -42,31 +42,31 @@ TEST(LocalConversationEndpointTest, InitializerRulesByTable) {
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {"lower-case id", kConversation, "/w", "l", std::nullopt, true},
+      {"lower-case id", kEndpointConversation, "/w", "l", std::nullopt, true},
       {"upper-case id", "0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B", "/w", "l", std::nullopt, false},
       {"mixed-case id", "0f8e2c1a-5b6d-4e7f-8a9b-0C1D2E3F4A5B", "/w", "l", std::nullopt, false},
       {"no hyphens", "0f8e2c1a5b6d4e7f8a9b0c1d2e3f4a5b", "/w", "l", std::nullopt, false},
       {"braces", "{0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b}", "/w", "l", std::nullopt, false},
       {"hyphen moved", "0f8e2c1a5-b6d-4e7f-8a9b-0c1d2e3f4a5b", "/w", "l", std::nullopt, false},
       {"not hex", "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5g", "/w", "l", std::nullopt, false},
-      {"workspace 4096 bytes", kConversation, std::string(4096, 'w'), "l", std::nullopt, true},
-      {"workspace 4097 bytes", kConversation, std::string(4097, 'w'), "l", std::nullopt, false},
-      {"workspace 2048 two-byte characters", kConversation, repeat(twoByte, 2048), "l", std::nullopt, true},
-      {"workspace 2049 two-byte characters", kConversation, repeat(twoByte, 2049), "l", std::nullopt, false},
-      {"empty workspace", kConversation, "", "l", std::nullopt, false},
-      {"label 160 bytes", kConversation, "/w", std::string(160, 'l'), std::nullopt, true},
-      {"label 161 bytes", kConversation, "/w", std::string(161, 'l'), std::nullopt, false},
-      {"label 80 two-byte characters", kConversation, "/w", repeat(twoByte, 80), std::nullopt, true},
-      {"label 81 two-byte characters", kConversation, "/w", repeat(twoByte, 81), std::nullopt, false},
-      {"empty label", kConversation, "/w", "", std::nullopt, false},
-      {"label not UTF-8", kConversation, "/w", "\xff", std::nullopt, false},
-      {"lower-case message id", kConversation, "/w", "l", kMessage, true},
-      {"upper-case message id", kConversation, "/w", "l", "11111111-2222-4333-8444-55555555555A", false},
-      {"message id no UUID", kConversation, "/w", "l", "m", false},
+      {"workspace 4096 bytes", kEndpointConversation, std::string(4096, 'w'), "l", std::nullopt, true},
+      {"workspace 4097 bytes", kEndpointConversation, std::string(4097, 'w'), "l", std::nullopt, false},
+      {"workspace 2048 two-byte characters", kEndpointConversation, repeat(twoByte, 2048), "l", std::nullopt, true},
+      {"workspace 2049 two-byte characters", kEndpointConversation, repeat(twoByte, 2049), "l", std::nullopt, false},
+      {"empty workspace", kEndpointConversation, "", "l", std::nullopt, false},
+      {"label 160 bytes", kEndpointConversation, "/w", std::string(160, 'l'), std::nullopt, true},
+      {"label 161 bytes", kEndpointConversation, "/w", std::string(161, 'l'), std::nullopt, false},
+      {"label 80 two-byte characters", kEndpointConversation, "/w", repeat(twoByte, 80), std::nullopt, true},
+      {"label 81 two-byte characters", kEndpointConversation, "/w", repeat(twoByte, 81), std::nullopt, false},
+      {"empty label", kEndpointConversation, "/w", "", std::nullopt, false},
+      {"label not UTF-8", kEndpointConversation, "/w", "\xff", std::nullopt, false},
+      {"lower-case message id", kEndpointConversation, "/w", "l", kEndpointMessage, true},
+      {"upper-case message id", kEndpointConversation, "/w", "l", "11111111-2222-4333-8444-55555555555A", false},
+      {"message id no UUID", kEndpointConversation, "/w", "l", "m", false},
       {"every rule broken", "X", "", "", "Y", false},
   };
   for (const auto& row : rows) {
-    const auto result = refusal(row.conversationID, row.workspace, row.label, row.messageID);
+    const auto result = endpointRefusal(row.conversationID, row.workspace, row.label, row.messageID);
     if (row.accepted) {
       EXPECT_FALSE(result.has_value()) << row.name;
     } else {
@@ -76,17 +76,17 @@ TEST(LocalConversationEndpointTest, InitializerRulesByTable) {
 }
 
 TEST(LocalConversationEndpointTest, ObservedAtIsNotValidatedAndCoordinateIgnoresLabelTimeAndMessage) {
-  const LocalConversationEndpoint early(Provider::codex, kConversation, "/w", "a", 0, std::nullopt);
-  const LocalConversationEndpoint late(Provider::codex, kConversation, "/w", "b",
-                                       std::numeric_limits<std::uint64_t>::max(), kMessage);
+  const LocalConversationEndpoint early(Provider::codex, kEndpointConversation, "/w", "a", 0, std::nullopt);
+  const LocalConversationEndpoint late(Provider::codex, kEndpointConversation, "/w", "b",
+                                       std::numeric_limits<std::uint64_t>::max(), kEndpointMessage);
   EXPECT_NE(early, late);
   EXPECT_TRUE(early.hasSameCoordinate(late));
-  EXPECT_FALSE(early.hasSameCoordinate(LocalConversationEndpoint(Provider::claude, kConversation, "/w", "a", 0, std::nullopt)));
-  EXPECT_FALSE(early.hasSameCoordinate(LocalConversationEndpoint(Provider::codex, kConversation, "/v", "a", 0, std::nullopt)));
+  EXPECT_FALSE(early.hasSameCoordinate(LocalConversationEndpoint(Provider::claude, kEndpointConversation, "/w", "a", 0, std::nullopt)));
+  EXPECT_FALSE(early.hasSameCoordinate(LocalConversationEndpoint(Provider::codex, kEndpointConversation, "/v", "a", 0, std::nullopt)));
 }
 
 TEST(LocalConversationEndpointTest, ProviderMessageIDIsReplacedThroughTheRules) {
-  const LocalConversationEndpoint endpoint(Provider::claude, kConversation, "/w", "l", 5, kMessage);
+  const LocalConversationEndpoint endpoint(Provider::claude, kEndpointConversation, "/w", "l", 5, kEndpointMessage);
   EXPECT_EQ(endpoint.withProviderMessageID(std::nullopt).providerMessageID(), std::nullopt);
   EXPECT_EQ(endpoint.withoutProviderMessageID().providerMessageID(), std::nullopt);
   EXPECT_EQ(endpoint.withoutProviderMessageID().label(), "l");
@@ -96,7 +96,7 @@ TEST(LocalConversationEndpointTest, ProviderMessageIDIsReplacedThroughTheRules) 
 }
 
 TEST(LocalConversationEndpointTest, JSONFormRoundTripsAndReadsWithoutRules) {
-  const LocalConversationEndpoint endpoint(Provider::codex, kConversation, "/w/é", "l", 18446744073709551615ull,
+  const LocalConversationEndpoint endpoint(Provider::codex, kEndpointConversation, "/w/é", "l", 18446744073709551615ull,
                                            std::nullopt);
   const auto object = nlohmann::json::parse(endpoint.encodeJSON());
   EXPECT_EQ(object.size(), 5u);
@@ -104,8 +104,8 @@ TEST(LocalConversationEndpointTest, JSONFormRoundTripsAndReadsWithoutRules) {
   EXPECT_EQ(object.at("observedAt").get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_EQ(LocalConversationEndpoint::decodeJSON(endpoint.encodeJSON()), endpoint);
 
-  const auto withMessage = endpoint.withProviderMessageID(std::string(kMessage));
-  EXPECT_EQ(nlohmann::json::parse(withMessage.encodeJSON()).at("providerMessageID"), kMessage);
+  const auto withMessage = endpoint.withProviderMessageID(std::string(kEndpointMessage));
+  EXPECT_EQ(nlohmann::json::parse(withMessage.encodeJSON()).at("providerMessageID"), kEndpointMessage);
   EXPECT_EQ(LocalConversationEndpoint::decodeJSON(withMessage.encodeJSON()), withMessage);
 
   // Unknown members are ignored and a null message id is none; the rules are not applied.

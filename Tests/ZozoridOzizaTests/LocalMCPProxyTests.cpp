@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace RPCTesting;
 using CorvaneTesting::TemporaryDirectory;
-using Case = LocalMCPRPCError::Case;
+using RPCCase = LocalMCPRPCError::Case;
 using nlohmann::json;
 
 // A stand-in node in this process: it accepts one connection, keeps what arrived and answers with
@@ -76,7 +76,7 @@ class FakeNode {
   std::string received_;
 };
 
-std::string answer(const std::string& requestID, std::optional<std::string> result, bool rejected,
+std::string rpcAnswer(const std::string& requestID, std::optional<std::string> result, bool rejected,
                    std::optional<std::string> stage, std::int64_t version = 2) {
   return LocalMCPRPCResponse{version, requestID, std::move(result), rejected, std::move(stage)}.encode();
 }
@@ -134,7 +134,7 @@ class LocalMCPProxyTest : public ::testing::Test {
     return proxy;
   }
 
-  std::optional<Case> failure(const LocalMCPProxy& caller) {
+  std::optional<RPCCase> failure(const LocalMCPProxy& caller) {
     try {
       caller.call("corvane.status.get", {{"contract_version", 1}});
       return std::nullopt;
@@ -153,13 +153,13 @@ class LocalMCPProxyTest : public ::testing::Test {
 };
 
 TEST_F(LocalMCPProxyTest, NodeNotReadyOrNotListening) {
-  EXPECT_EQ(failure(proxy()), Case::unavailable);
+  EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-readiness"});
   EXPECT_TRUE(fs::is_directory(root)) << "the call prepares the rpc directory";
 
   // A record left by a node that is gone: nothing listens.
   LocalMCPRPCSocket::writeReady(root);
-  EXPECT_EQ(failure(proxy()), Case::unavailable);
+  EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
   EXPECT_EQ(log.lines().back(), "local proxy rejected stage=node-connect");
 }
 
@@ -167,7 +167,7 @@ TEST_F(LocalMCPProxyTest, ResponsesByTable) {
   struct Row {
     const char* name;
     std::function<std::string(const std::string& id)> reply;
-    std::optional<Case> failure;
+    std::optional<RPCCase> failure;
     std::optional<std::string> line;
   };
   auto upper = [](std::string text) {
@@ -175,21 +175,21 @@ TEST_F(LocalMCPProxyTest, ResponsesByTable) {
     return text;
   };
   const std::vector<Row> rows = {
-      {"success", [](const std::string& id) { return answer(id, "{\"ok\":1}", false, std::nullopt); }, std::nullopt,
+      {"success", [](const std::string& id) { return rpcAnswer(id, "{\"ok\":1}", false, std::nullopt); }, std::nullopt,
        std::nullopt},
-      {"request id in upper case", [&](const std::string& id) { return answer(upper(id), "{}", false, std::nullopt); },
-       Case::malformed, "local proxy rejected stage=node-response"},
-      {"version 3", [](const std::string& id) { return answer(id, "{}", false, std::nullopt, 3); }, Case::malformed,
+      {"request id in upper case", [&](const std::string& id) { return rpcAnswer(upper(id), "{}", false, std::nullopt); },
+       RPCCase::malformed, "local proxy rejected stage=node-response"},
+      {"version 3", [](const std::string& id) { return rpcAnswer(id, "{}", false, std::nullopt, 3); }, RPCCase::malformed,
        "local proxy rejected stage=node-response"},
-      {"refused at request", [](const std::string& id) { return answer(id, std::nullopt, true, "request"); },
-       Case::rejected, "local proxy rejected stage=node-authorization"},
+      {"refused at request", [](const std::string& id) { return rpcAnswer(id, std::nullopt, true, "request"); },
+       RPCCase::rejected, "local proxy rejected stage=node-authorization"},
       {"refused at authorization",
-       [](const std::string& id) { return answer(id, std::nullopt, true, "authorization"); }, Case::rejected,
+       [](const std::string& id) { return rpcAnswer(id, std::nullopt, true, "authorization"); }, RPCCase::rejected,
        "local proxy rejected stage=node-authorization"},
-      {"refused at dispatch", [](const std::string& id) { return answer(id, std::nullopt, true, "dispatch"); },
-       Case::dispatchFailed, "local proxy rejected stage=node-dispatch"},
-      {"accepted without result", [](const std::string& id) { return answer(id, std::nullopt, false, std::nullopt); },
-       Case::rejected, "local proxy rejected stage=node-authorization"},
+      {"refused at dispatch", [](const std::string& id) { return rpcAnswer(id, std::nullopt, true, "dispatch"); },
+       RPCCase::dispatchFailed, "local proxy rejected stage=node-dispatch"},
+      {"accepted without result", [](const std::string& id) { return rpcAnswer(id, std::nullopt, false, std::nullopt); },
+       RPCCase::rejected, "local proxy rejected stage=node-authorization"},
   };
   for (const auto& row : rows) {
     const std::size_t before = log.lines().size();
@@ -218,31 +218,31 @@ TEST_F(LocalMCPProxyTest, ResponsesByTable) {
 
 TEST_F(LocalMCPProxyTest, SlowNodeTimesOutWithoutAStageLine) {
   FakeNode node(root, [](const LocalMCPRPCRequest&) { return std::nullopt; });
-  EXPECT_EQ(failure(proxy(0.1)), Case::timedOut);
+  EXPECT_EQ(failure(proxy(0.1)), RPCCase::timedOut);
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(LocalMCPProxyTest, NodeIdentityMustBeTheRecordedRunOfThisExecutable) {
-  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return answer(request.requestID, "{}", false, {}); });
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
   const auto own = *LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
 
   // This executable, but started at another time than recorded (a reused process id).
   writeRecord(own.pid, own.startSeconds - 1, own.startMicroseconds);
-  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(failure(proxy()), RPCCase::rejected);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-identity"});
 
   // The record names a live process that is not the one behind the socket.
   const auto parent = LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getppid()));
   ASSERT_TRUE(parent.has_value());
   writeRecord(parent->pid, parent->startSeconds, parent->startMicroseconds);
-  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(failure(proxy()), RPCCase::rejected);
   EXPECT_EQ(log.lines().back(), "local proxy rejected stage=node-identity");
 
   // A reader that cannot read start times refuses as well.
   writeRecord(own.pid, own.startSeconds, own.startMicroseconds);
   auto blind = proxy();
   blind.processIdentity = [](std::int32_t) { return std::nullopt; };
-  EXPECT_EQ(failure(blind), Case::rejected);
+  EXPECT_EQ(failure(blind), RPCCase::rejected);
   EXPECT_EQ(node.received(), "") << "nothing was sent to an unverified node";
 }
 
@@ -261,7 +261,7 @@ TEST_F(LocalMCPProxyTest, ForeignListenerWithAValidRecordOfItsOwnIsRefused) {
   ASSERT_TRUE(identity.has_value());
   writeRecord(identity->pid, identity->startSeconds, identity->startMicroseconds);
 
-  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(failure(proxy()), RPCCase::rejected);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-identity"});
 }
 
@@ -285,7 +285,7 @@ TEST_F(LocalMCPProxyTest, ADeletedForeignExecutableBesideALinkNamedLikeItIsRefus
   ASSERT_TRUE(identity.has_value());
   writeRecord(identity->pid, identity->startSeconds, identity->startMicroseconds);
 
-  EXPECT_EQ(failure(proxy()), Case::rejected);
+  EXPECT_EQ(failure(proxy()), RPCCase::rejected);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-identity"});
 }
 

@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
+#include "LocalMCPRPCTestSupport.hpp"
 
 namespace ZozoridOziza {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char* kRequestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+using RPCTesting::kRequestID;
 
 json baseRequest() {
   return json{{"version", 2},

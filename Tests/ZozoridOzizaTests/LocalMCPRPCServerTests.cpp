@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using namespace RPCTesting;
 using CorvaneTesting::TemporaryDirectory;
 
-constexpr const char* kRequestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kConversation = "11111111-2222-4333-8444-555555555555";
 
 std::string echoResult(std::string_view name, const ToolArgumentObject& arguments) {

@@ -13,6 +13,7 @@
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "StoreTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace ZozoridOziza {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace Socket = LocalMCPRPCSocket;
 using CorvaneProcessRunner::UniqueFd;
 using CorvaneTesting::TemporaryDirectory;
-using Case = LocalMCPRPCError::Case;
+using RPCCase = LocalMCPRPCError::Case;
 
 struct SocketPair {
   UniqueFd a;
@@ -36,7 +37,7 @@ struct SocketPair {
 };
 
 template <typename Body>
-std::optional<Case> failureOf(Body body) {
+std::optional<RPCCase> socketFailureOf(Body body) {
   try {
     body();
     return std::nullopt;
@@ -45,17 +46,8 @@ std::optional<Case> failureOf(Body body) {
   }
 }
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << bytes;
-  ::chmod(path.c_str(), mode);
-}
+using StoreTesting::modeOf;
+using StoreTesting::writeFile;
 
 // Bytes waiting on a socket, without waiting.
 std::size_t pendingBytes(int socket) {
@@ -94,16 +86,16 @@ TEST(LocalMCPRPCSocketTest, FrameLengthsByTable) {
     // The writer refuses an oversized body before anything is sent.
     SocketPair pair;
     const std::string body(row.length, 'x');
-    std::optional<Case> written;
+    std::optional<RPCCase> written;
     std::string received;
     std::thread reader([&] {
       if (row.length == 0 || !row.accepted) return;
       received = Socket::receiveFrame(pair.b.get());
     });
-    if (row.length > 0) written = failureOf([&] { Socket::sendFrame(body, pair.a.get()); });
+    if (row.length > 0) written = socketFailureOf([&] { Socket::sendFrame(body, pair.a.get()); });
     reader.join();
     if (row.length > 0) {
-      EXPECT_EQ(written, row.accepted ? std::nullopt : std::optional(Case::malformed)) << row.length;
+      EXPECT_EQ(written, row.accepted ? std::nullopt : std::optional(RPCCase::malformed)) << row.length;
       if (row.accepted) {
         EXPECT_EQ(received, body) << row.length;
       } else {
@@ -115,7 +107,7 @@ TEST(LocalMCPRPCSocketTest, FrameLengthsByTable) {
     SocketPair raw;
     Socket::writeSocket(header(static_cast<std::uint32_t>(row.length)) + "tail", raw.a.get());
     if (row.accepted) continue;
-    EXPECT_EQ(failureOf([&] { Socket::receiveFrame(raw.b.get()); }), Case::malformed) << row.length;
+    EXPECT_EQ(socketFailureOf([&] { Socket::receiveFrame(raw.b.get()); }), RPCCase::malformed) << row.length;
     EXPECT_EQ(pendingBytes(raw.b.get()), 4u) << "the body is left unread";
   }
 }
@@ -124,27 +116,27 @@ TEST(LocalMCPRPCSocketTest, TimeOutIsToldApartFromAClosedPeer) {
   {
     SocketPair silent;
     Socket::setTimeout(silent.b.get(), 0.05);
-    EXPECT_EQ(failureOf([&] { Socket::receiveFrame(silent.b.get()); }), Case::timedOut);
+    EXPECT_EQ(socketFailureOf([&] { Socket::receiveFrame(silent.b.get()); }), RPCCase::timedOut);
   }
   {
     SocketPair closing;
     Socket::setTimeout(closing.b.get(), 5);
     Socket::writeSocket(std::string("\0\0", 2), closing.a.get());
     closing.a.reset();
-    EXPECT_EQ(failureOf([&] { Socket::receiveFrame(closing.b.get()); }), Case::unavailable);
+    EXPECT_EQ(socketFailureOf([&] { Socket::receiveFrame(closing.b.get()); }), RPCCase::unavailable);
   }
   {
     // A body cut short by the peer is unavailable, not a time-out.
     SocketPair cut;
     Socket::writeSocket(header(10) + "abc", cut.a.get());
     cut.a.reset();
-    EXPECT_EQ(failureOf([&] { Socket::receiveFrame(cut.b.get()); }), Case::unavailable);
+    EXPECT_EQ(socketFailureOf([&] { Socket::receiveFrame(cut.b.get()); }), RPCCase::unavailable);
   }
   {
     // Writing to a closed peer fails without a broken-pipe signal ending the test.
     SocketPair gone;
     gone.b.reset();
-    EXPECT_EQ(failureOf([&] { Socket::sendFrame("{}", gone.a.get()); }), Case::unavailable);
+    EXPECT_EQ(socketFailureOf([&] { Socket::sendFrame("{}", gone.a.get()); }), RPCCase::unavailable);
   }
 }
 
@@ -174,13 +166,13 @@ TEST(LocalMCPRPCSocketTest, RootIsCreatedOrTightenedAndRefusedWhenUnsafe) {
   fs::create_directory(target);
   ::chmod(target.c_str(), 0755);
   fs::create_directory_symlink(target, scratch / "link");
-  EXPECT_EQ(failureOf([&] { Socket::prepareRoot(scratch / "link"); }), Case::unavailable);
+  EXPECT_EQ(socketFailureOf([&] { Socket::prepareRoot(scratch / "link"); }), RPCCase::unavailable);
   EXPECT_EQ(modeOf(target), 0755u);
   EXPECT_TRUE(fs::is_symlink(scratch / "link"));
 
   // A regular file in its place.
   writeFile(scratch / "file", "x", 0644);
-  EXPECT_EQ(failureOf([&] { Socket::prepareRoot(scratch / "file"); }), Case::unavailable);
+  EXPECT_EQ(socketFailureOf([&] { Socket::prepareRoot(scratch / "file"); }), RPCCase::unavailable);
   EXPECT_EQ(modeOf(scratch / "file"), 0644u);
 
   // A directory of another user stays as it is.
@@ -190,7 +182,7 @@ TEST(LocalMCPRPCSocketTest, RootIsCreatedOrTightenedAndRefusedWhenUnsafe) {
   if (::chown(foreign.c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) != 0) {
     GTEST_SKIP() << "cannot give a directory to another user here";
   }
-  EXPECT_EQ(failureOf([&] { Socket::prepareRoot(foreign); }), Case::unavailable);
+  EXPECT_EQ(socketFailureOf([&] { Socket::prepareRoot(foreign); }), RPCCase::unavailable);
   EXPECT_EQ(modeOf(foreign), 0750u);
 }
 
@@ -206,7 +198,7 @@ TEST(LocalMCPRPCSocketTest, CreationFailureIsTheCreationError) {
   }
   // A status failure other than absence is unavailable.
   writeFile(scratch / "blocker", "x");
-  EXPECT_EQ(failureOf([&] { Socket::prepareRoot(scratch / "blocker/rpc"); }), Case::unavailable);
+  EXPECT_EQ(socketFailureOf([&] { Socket::prepareRoot(scratch / "blocker/rpc"); }), RPCCase::unavailable);
 }
 
 TEST(LocalMCPRPCSocketTest, SocketPathLimitCountsBytes) {
@@ -215,10 +207,10 @@ TEST(LocalMCPRPCSocketTest, SocketPathLimitCountsBytes) {
   const std::size_t room = Socket::maximumSocketPathBytes - base - std::string("/node.sock").size();
   const fs::path exact = scratch / std::string(room, 'r');
   EXPECT_EQ(Socket::socketURL(exact).native().size(), 103u);
-  EXPECT_EQ(failureOf([&] { Socket::socketURL(scratch / std::string(room + 1, 'r')); }), Case::unavailable);
+  EXPECT_EQ(socketFailureOf([&] { Socket::socketURL(scratch / std::string(room + 1, 'r')); }), RPCCase::unavailable);
   // Two bytes per "é": the same number of characters is one byte too many.
   const fs::path accented = scratch / (std::string(room - 1, 'r') + "\xc3\xa9");
-  EXPECT_EQ(failureOf([&] { Socket::socketURL(accented); }), Case::unavailable);
+  EXPECT_EQ(socketFailureOf([&] { Socket::socketURL(accented); }), RPCCase::unavailable);
 
   // An exactly 103-byte path works for a real socket.
   const auto path = Socket::socketURL(exact);

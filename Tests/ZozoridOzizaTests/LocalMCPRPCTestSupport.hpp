@@ -23,6 +23,9 @@
 
 namespace ZozoridOziza::RPCTesting {
 
+// The request the records and server tests send.
+inline constexpr const char* kRequestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+
 using CorvaneProcessRunner::UniqueFd;
 
 // Collects diagnostic lines from any thread.

@@ -18,8 +18,8 @@ using RuntimeTesting::EnrolledProfile;
 using TestSupport::RelayDouble;
 using TestSupport::RelayDoubleAnswer;
 
-const std::string aiID = "0123456789abcdef0123456789abcdef";
-const std::string requestID = "ffeeddccbbaa99887766554433221100";
+using RuntimeTesting::aiID;
+const std::string creatorRequestID = "ffeeddccbbaa99887766554433221100";
 
 std::string operationBody(const std::string& status, const std::optional<std::string>& resourceID,
                           const std::string& reason = "NONE") {
@@ -50,7 +50,7 @@ std::string bootstrapIntentBody(const std::string& dizevuID, const std::string& 
   }));
 }
 
-TestSupport::RelayDoubleScript answer(std::string method, std::string path, int status, std::string body) {
+TestSupport::RelayDoubleScript scriptedAnswer(std::string method, std::string path, int status, std::string body) {
   return {std::move(method), std::move(path), RelayDoubleAnswer::json(status, std::move(body)), true, false};
 }
 
@@ -67,7 +67,7 @@ struct CreatorFixture {
   }
   LocalRavededDizevuCreator& creator() { return *runtime->dizevuCreator(); }
   std::vector<StoredMCPRegistration> registrations() { return runtime->localRegistrations(); }
-  std::string create(const std::string& name = "Equipo N\xC3\xBA" "cleo", const std::string& request = requestID) {
+  std::string create(const std::string& name = "Equipo N\xC3\xBA" "cleo", const std::string& request = creatorRequestID) {
     return creator().createDizevu(name, {aiID}, request, AIProvider::codex);
   }
   std::vector<std::string> paths() {
@@ -98,7 +98,7 @@ TEST(LocalRavededDizevuCreatorTest, CreatesPublishesTheFirstRosterVerifiesAndReg
                                   {idempotencyField(aiID), idempotencyField("CODEX")}));
   EXPECT_EQ(requests[1].request.header("Idempotency-Key"),
             runtimeIdempotencyKey(RuntimeIdempotencyLabel::createRequest,
-                                  {idempotencyField(requestID), idempotencyField(name), idempotencyField(aiID)}));
+                                  {idempotencyField(creatorRequestID), idempotencyField(name), idempotencyField(aiID)}));
   const auto published = fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
     EXPECT_EQ(state.dizevus.at(dizevuID).intent.state, "FULFILLED");
     EXPECT_EQ(state.agents.at(aiID).provider, "CODEX");
@@ -168,40 +168,40 @@ TEST(LocalRavededDizevuCreatorTest, RefusalsLeaveNoRegistration) {
   const Case cases[] = {
       {"agent publication waiting",
        [](CreatorFixture& f) {
-         f.relay.enqueueScript(answer("PUT", "/devices/self/agents/" + aiID, 200, operationBody("WAITING", aiID)));
+         f.relay.enqueueScript(scriptedAnswer("PUT", "/devices/self/agents/" + aiID, 200, operationBody("WAITING", aiID)));
        },
        1},
       {"agent publication for another AI",
        [](CreatorFixture& f) {
          f.relay.enqueueScript(
-             answer("PUT", "/devices/self/agents/" + aiID, 200, operationBody("COMPLETED", std::string(32, 'e'))));
+             scriptedAnswer("PUT", "/devices/self/agents/" + aiID, 200, operationBody("COMPLETED", std::string(32, 'e'))));
        },
        1},
       {"creation with an upper-case resource id",
        [](CreatorFixture& f) {
-         f.relay.enqueueScript(answer("POST", "/dizevus", 201, operationBody("COMPLETED", std::string(32, 'A'))));
+         f.relay.enqueueScript(scriptedAnswer("POST", "/dizevus", 201, operationBody("COMPLETED", std::string(32, 'A'))));
        },
        2},
       {"creation with a short resource id",
        [](CreatorFixture& f) {
-         f.relay.enqueueScript(answer("POST", "/dizevus", 201, operationBody("COMPLETED", std::string(30, 'a'))));
+         f.relay.enqueueScript(scriptedAnswer("POST", "/dizevus", 201, operationBody("COMPLETED", std::string(30, 'a'))));
        },
        2},
       {"creation without a resource id",
        [](CreatorFixture& f) {
-         f.relay.enqueueScript(answer("POST", "/dizevus", 201, operationBody("COMPLETED", std::nullopt)));
+         f.relay.enqueueScript(scriptedAnswer("POST", "/dizevus", 201, operationBody("COMPLETED", std::nullopt)));
        },
        2},
       {"creation rejected",
        [](CreatorFixture& f) {
          f.relay.enqueueScript(
-             answer("POST", "/dizevus", 201, operationBody("REJECTED", std::nullopt, "NOT_AUTHORISED")));
+             scriptedAnswer("POST", "/dizevus", 201, operationBody("REJECTED", std::nullopt, "NOT_AUTHORISED")));
        },
        2},
       {"an intent of another dizevu",
        [&known](CreatorFixture& f) {
          f.relay.withState([&](TestSupport::RelayDoubleState& s) { s.nextDizevuIDs = {known}; });
-         f.relay.enqueueScript(answer("GET", "/dizevus/" + known + "/roster-intent", 200,
+         f.relay.enqueueScript(scriptedAnswer("GET", "/dizevus/" + known + "/roster-intent", 200,
                                       bootstrapIntentBody(std::string(32, 'c'), "PENDING")));
        },
        3},
@@ -209,20 +209,20 @@ TEST(LocalRavededDizevuCreatorTest, RefusalsLeaveNoRegistration) {
        [&known](CreatorFixture& f) {
          f.relay.withState([&](TestSupport::RelayDoubleState& s) { s.nextDizevuIDs = {known}; });
          f.relay.enqueueScript(
-             answer("GET", "/dizevus/" + known + "/roster-intent", 200, bootstrapIntentBody(known, "CANCELLED")));
+             scriptedAnswer("GET", "/dizevus/" + known + "/roster-intent", 200, bootstrapIntentBody(known, "CANCELLED")));
        },
        3},
       {"roster publication waiting",
        [&known](CreatorFixture& f) {
          f.relay.withState([&](TestSupport::RelayDoubleState& s) { s.nextDizevuIDs = {known}; });
          f.relay.enqueueScript(
-             answer("PUT", "/dizevus/" + known + "/rosters/1", 200, operationBody("WAITING", known)));
+             scriptedAnswer("PUT", "/dizevus/" + known + "/rosters/1", 200, operationBody("WAITING", known)));
        },
        4},
       {"roster publication for another dizevu",
        [&known](CreatorFixture& f) {
          f.relay.withState([&](TestSupport::RelayDoubleState& s) { s.nextDizevuIDs = {known}; });
-         f.relay.enqueueScript(answer("PUT", "/dizevus/" + known + "/rosters/1", 200,
+         f.relay.enqueueScript(scriptedAnswer("PUT", "/dizevus/" + known + "/rosters/1", 200,
                                       operationBody("COMPLETED", std::string(32, 'c'))));
        },
        4},
@@ -243,7 +243,7 @@ TEST(LocalRavededDizevuCreatorTest, NotExactlyOneAIFailsBeforeAnythingIsSent) {
   for (const std::vector<std::string>& ids :
        {std::vector<std::string>{}, std::vector<std::string>{aiID, std::string(32, 'e')}}) {
     EXPECT_EQ(failureOf<RavededRuntimeError>(
-                  [&] { fixture.creator().createDizevu("x", ids, requestID, AIProvider::codex); }),
+                  [&] { fixture.creator().createDizevu("x", ids, creatorRequestID, AIProvider::codex); }),
               RavededRuntimeError::dizevuBootstrapRejected());
   }
   EXPECT_TRUE(fixture.relay.requests().empty());
@@ -285,7 +285,7 @@ TEST(LocalRavededDizevuCreatorTest, AVerifiedRosterWhoseLocalAIIsAnotherIsRefuse
     s.rosters[known] = {{1, CorvaneRaveded::WireRoster::hash(record), record}};
   });
   fixture.relay.enqueueScript(
-      answer("GET", "/dizevus/" + known + "/roster-intent", 200, bootstrapIntentBody(known, "FULFILLED")));
+      scriptedAnswer("GET", "/dizevus/" + known + "/roster-intent", 200, bootstrapIntentBody(known, "FULFILLED")));
 
   EXPECT_EQ(failureOf<RavededRuntimeError>([&] { fixture.create(); }), RavededRuntimeError::dizevuBootstrapRejected());
   for (const auto& path : fixture.paths()) EXPECT_NE(path, "PUT /dizevus/" + known + "/rosters/1");

@@ -55,7 +55,7 @@ class SingleRegistration final : public CorvaneRaveded::MCPRegistrationStoring {
   void clear() override {}
 };
 
-struct StatusFixture {
+struct ProviderFixture {
   RelayDouble relay;
   EnrolledProfile enrolled{relay};
   std::optional<ActiveRavededRuntime> runtime = enrolled.coordinator()->resumePersistedAuthority();
@@ -101,7 +101,7 @@ struct StatusFixture {
 };
 
 TEST(LocalRavededStatusProviderTest, LivenessBoundaries) {
-  StatusFixture fixture;
+  ProviderFixture fixture;
   const std::string ai = std::string(32, 'a');
   const std::string combining = [] {
     std::string text;
@@ -157,7 +157,7 @@ TEST(LocalRavededStatusProviderTest, LivenessBoundaries) {
 }
 
 TEST(LocalRavededStatusProviderTest, RowsAreSortedAndCarryTheDeviceRosterMuteAndLiveness) {
-  StatusFixture fixture;
+  ProviderFixture fixture;
   const std::string d1 = std::string(16, '1') + std::string(16, 'e');
   const std::string d2 = std::string(32, '2');
   const std::string a = std::string(32, 'a');
@@ -209,7 +209,7 @@ TEST(LocalRavededStatusProviderTest, RowsAreSortedAndCarryTheDeviceRosterMuteAnd
 }
 
 TEST(LocalRavededStatusProviderTest, OneBadRowFailsTheWholeCall) {
-  StatusFixture fixture;
+  ProviderFixture fixture;
   const std::string d1 = std::string(32, '1');
   fixture.enrolled.listRoster(d1, {std::string(32, 'a')});
   const auto good = fixture.registration(std::string(32, 'a'), d1);
@@ -227,7 +227,7 @@ TEST(LocalRavededStatusProviderTest, OneBadRowFailsTheWholeCall) {
 }
 
 TEST(LocalRavededStatusProviderTest, EmptyCatalogsAndSingleRegistrationStores) {
-  StatusFixture fixture;
+  ProviderFixture fixture;
   auto empty = fixture.provider(fixture.enrolled.profile.registrationStore());
   EXPECT_TRUE(empty.statuses().empty());
   EXPECT_EQ(failureOf<DeviceIdentityStoreError>([&] { empty.status(); }), DeviceIdentityStoreError::notFound());
@@ -244,7 +244,7 @@ TEST(LocalRavededStatusProviderTest, EmptyCatalogsAndSingleRegistrationStores) {
 }
 
 TEST(LocalRavededStatusProviderTest, ManyRowsComputedSideBySideConcurrency) {
-  StatusFixture fixture;
+  ProviderFixture fixture;
   std::vector<StoredMCPRegistration> listed;
   for (char d : {'6', '5', '4'}) {
     const std::string dizevu(32, d);

@@ -28,7 +28,7 @@ using CorvaneRaveded::RavededEnvelope;
 using namespace InboundTesting;
 using ToolServerTesting::ToolServerFixture;
 
-OperationResult relayAnswer(OperationResult::Status status) {
+OperationResult claimAnswer(OperationResult::Status status) {
   OperationResult result;
   result.requestID = std::string(32, '9');
   result.status = status;
@@ -137,7 +137,7 @@ struct SettlementRig {
   RavededMCPServer::AcknowledgeTerminal acknowledge() {
     return [this](const std::string& envelopeID, const std::string&) {
       deleted.push_back(envelopeID);
-      if (deletions.empty()) return relayAnswer(OperationResult::Status::completed);
+      if (deletions.empty()) return claimAnswer(OperationResult::Status::completed);
       auto next = std::move(deletions.front());
       deletions.pop_front();
       return next();
@@ -180,14 +180,14 @@ TEST(MessageSettlement, EachOutcomeSettlesAsItsRowSays) {
       {"terminal, deletion waiting",
        [&](SettlementRig& rig) {
          rig.opener.answer = terminal;
-         rig.deletions.push_back([] { return relayAnswer(OperationResult::Status::waiting); });
+         rig.deletions.push_back([] { return claimAnswer(OperationResult::Status::waiting); });
        },
        false, State::pendingCoreAcknowledgement, 1, 1, {rejection}},
       {"terminal, deletion rejected",
        [&](SettlementRig& rig) {
          rig.opener.answer = terminal;
          rig.deletions.push_back([] {
-           auto answer = relayAnswer(OperationResult::Status::rejected);
+           auto answer = claimAnswer(OperationResult::Status::rejected);
            answer.reason = OperationResult::Reason::invalidState;
            return answer;
          });
@@ -238,7 +238,7 @@ TEST(MessageSettlement, EachOutcomeSettlesAsItsRowSays) {
       {"matching record still pending: the reconciliation waits, the settlement completes",
        [&](SettlementRig& rig) {
          rig.base.rejectedEnvelopes->quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, 5);
-         rig.deletions.push_back([] { return relayAnswer(OperationResult::Status::waiting); });
+         rig.deletions.push_back([] { return claimAnswer(OperationResult::Status::waiting); });
        },
        false, State::acknowledged, 2, 0, {}},
   };
@@ -716,8 +716,8 @@ TEST_F(ClaimTest, AProviderWithoutAnAIInTheDizevuIsRefusedAfterTheClaimIsSettled
   inbound.publish(package);
   RavededMCPServer::Fields codexOnly = inbound.fields();
   codexOnly.statusProvider = std::make_shared<FixedStatuses>(std::vector<RavededLocalStatus>{
-      statusRow(brunoCodex, CorvaneRaveded::AIProvider::codex, inbound.dizevuID()),
-      statusRow(brunoClaude, CorvaneRaveded::AIProvider::claude, std::string(32, '5'))});
+      inboundStatusRow(brunoCodex, CorvaneRaveded::AIProvider::codex, inbound.dizevuID()),
+      inboundStatusRow(brunoClaude, CorvaneRaveded::AIProvider::claude, std::string(32, '5'))});
   RavededMCPServer::Fields blind = inbound.fields();
   blind.statusProvider.reset();
   for (const auto& fields : {codexOnly, blind}) {

@@ -22,11 +22,11 @@ using CorvaneRaveded::AIProvider;
 using namespace InboundTesting;
 using ToolServerTesting::ToolServerFixture;
 
-const std::string dizevu = std::string(32, 'd');
-const std::string otherDizevu = std::string(32, '5');
+const std::string readDizevu = std::string(32, 'd');
+const std::string otherReadDizevu = std::string(32, '5');
 
 ImportedRavededMessage storedMessage(std::string id, std::vector<std::string> recipients,
-                                     std::string inDizevu = dizevu) {
+                                     std::string inDizevu = readDizevu) {
   CorvaneRaveded::WireSemanticMessage message{std::move(id),       std::move(inDizevu), anaClaude,
                                               std::move(recipients), "Hola \"equipo\" — ¿listos?\n",
                                               std::nullopt,        {},                  1'800'000'123};
@@ -65,8 +65,8 @@ struct ReadTest : ::testing::Test {
     fields.messages = store;
     if (withStatuses) {
       fields.statusProvider = std::make_shared<FixedStatuses>(std::vector<RavededLocalStatus>{
-          statusRow(brunoCodex, AIProvider::codex, dizevu), statusRow(brunoClaude, AIProvider::claude, dizevu),
-          statusRow(anaCodex, AIProvider::codex, otherDizevu)});
+          inboundStatusRow(brunoCodex, AIProvider::codex, readDizevu), inboundStatusRow(brunoClaude, AIProvider::claude, readDizevu),
+          inboundStatusRow(anaCodex, AIProvider::codex, otherReadDizevu)});
     }
     return RavededMCPServer(fields);
   }
@@ -92,7 +92,7 @@ TEST_F(ReadTest, TheViewHasItsMembersInCodePointOrderAndOnlyThePresentOptionalOn
   const std::string recipients = "[\"" + brunoCodex + "\",\"" + brunoClaude + "\"]";
   EXPECT_EQ(server().getMessage(getArguments(std::string(32, 'e')), std::nullopt),
             "{\"contract_version\":1,\"message\":{\"body\":\"Hola \\\"equipo\\\" — ¿listos?\\n\","
-            "\"contract_version\":1,\"created_at\":1800000123,\"dizevu_id\":\"" + dizevu +
+            "\"contract_version\":1,\"created_at\":1800000123,\"dizevu_id\":\"" + readDizevu +
                 "\",\"file_transfer_ids\":[\"" + std::string(32, '8') + "\",\"" + std::string(32, '7') +
                 "\"],\"message_id\":\"" + std::string(32, 'e') + "\",\"payload_hash\":\"" + std::string(64, 'c') +
                 "\",\"recipient_ai_ids\":" + recipients + ",\"reply_to_event_id\":\"" + std::string(32, '3') +
@@ -108,7 +108,7 @@ TEST_F(ReadTest, TheViewHasItsMembersInCodePointOrderAndOnlyThePresentOptionalOn
 TEST_F(ReadTest, VisibilityFollowsTheCallersProvider) {
   store->insert(storedMessage(std::string(32, 'a'), {brunoCodex}));
   store->insert(storedMessage(std::string(32, 'b'), {brunoCodex, brunoClaude}));
-  store->insert(storedMessage(std::string(32, 'c'), {brunoCodex}, otherDizevu));
+  store->insert(storedMessage(std::string(32, 'c'), {brunoCodex}, otherReadDizevu));
   struct Case {
     char id;
     std::optional<AIProvider> provider;

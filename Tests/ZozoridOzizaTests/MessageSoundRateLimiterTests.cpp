@@ -8,7 +8,7 @@ namespace {
 using Date = MessageSoundRateLimiter::Date;
 using std::chrono::milliseconds;
 
-Date at(int ms) { return Date(milliseconds(1'700'000'000'000LL + ms)); }
+Date clockAt(int ms) { return Date(milliseconds(1'700'000'000'000LL + ms)); }
 
 TEST(MessageSoundRateLimiterTest, AllowsOneSoundPerIntervalFromTheLastAllowedOne) {
   struct Step {
@@ -35,8 +35,8 @@ TEST(MessageSoundRateLimiterTest, AllowsOneSoundPerIntervalFromTheLastAllowedOne
     EXPECT_FALSE(limiter.lastPlayedAt());
     for (const auto& step : c.steps) {
       const auto before = limiter.lastPlayedAt();
-      EXPECT_EQ(limiter.shouldPlay(at(step.at)), step.plays) << "at " << step.at;
-      if (step.plays) EXPECT_EQ(limiter.lastPlayedAt(), at(step.at));
+      EXPECT_EQ(limiter.shouldPlay(clockAt(step.at)), step.plays) << "at " << step.at;
+      if (step.plays) EXPECT_EQ(limiter.lastPlayedAt(), clockAt(step.at));
       else EXPECT_EQ(limiter.lastPlayedAt(), before);
     }
   }

@@ -7,37 +7,35 @@
 namespace ZozoridOziza {
 namespace {
 
-using Screen = OnboardingScreen;
-using Event = OnboardingEvent;
-using Phase = OnboardingScreen::PairingPhase;
+using PairingPhase = OnboardingScreen::PairingPhase;
 using Finding = ProviderReport::Finding;
 
 const AttentionStep loginStep{"Codex needs you to sign in.", "Sign in"};
 
 // One screen of each kind, and one event of each kind.
-std::vector<Screen> everyScreen() {
-  return {Screen::welcome(),
-          Screen::signIn(),
-          Screen::signingIn(),
-          Screen::pairing(Phase::provingKey),
-          Screen::pairing(Phase::awaitingAuthorisation),
-          Screen::connectChecking(),
-          Screen::connectStep(loginStep),
-          Screen::connectReady("Codex"),
-          Screen::complete("Studio", "Codex")};
+std::vector<OnboardingScreen> everyScreen() {
+  return {OnboardingScreen::welcome(),
+          OnboardingScreen::signIn(),
+          OnboardingScreen::signingIn(),
+          OnboardingScreen::pairing(PairingPhase::provingKey),
+          OnboardingScreen::pairing(PairingPhase::awaitingAuthorisation),
+          OnboardingScreen::connectChecking(),
+          OnboardingScreen::connectStep(loginStep),
+          OnboardingScreen::connectReady("Codex"),
+          OnboardingScreen::complete("Studio", "Codex")};
 }
-std::vector<Event> everyEvent() {
-  return {Event::begin(),
-          Event::submitSignIn(),
-          Event::accountResolved({"Mara"}),
-          Event::keyProven(),
-          Event::enrolmentAuthorised("Studio"),
-          Event::probeReported({"Codex", Finding::ready}),
-          Event::retryProbe(),
-          Event::connect()};
+std::vector<OnboardingEvent> everyEvent() {
+  return {OnboardingEvent::begin(),
+          OnboardingEvent::submitSignIn(),
+          OnboardingEvent::accountResolved({"Mara"}),
+          OnboardingEvent::keyProven(),
+          OnboardingEvent::enrolmentAuthorised("Studio"),
+          OnboardingEvent::probeReported({"Codex", Finding::ready}),
+          OnboardingEvent::retryProbe(),
+          OnboardingEvent::connect()};
 }
 
-OnboardingMachine machineOn(Screen screen) {
+OnboardingMachine machineOn(OnboardingScreen screen) {
   OnboardingMachine machine;
   machine.screen = std::move(screen);
   return machine;
@@ -45,17 +43,17 @@ OnboardingMachine machineOn(Screen screen) {
 
 TEST(OnboardingFlowTest, ANewMachineWaitsForBegin) {
   OnboardingMachine machine;
-  EXPECT_EQ(machine.screen, Screen::welcome());
+  EXPECT_EQ(machine.screen, OnboardingScreen::welcome());
   EXPECT_FALSE(machine.account);
   EXPECT_FALSE(machine.deviceName);
   const OnboardingMachine before = machine;
-  EXPECT_FALSE(machine.apply(Event::submitSignIn()));
+  EXPECT_FALSE(machine.apply(OnboardingEvent::submitSignIn()));
   EXPECT_EQ(machine, before);
 }
 
 TEST(OnboardingFlowTest, TransitionMatrixAcceptsExactlyTheFlowsPairs) {
-  using K = Screen::Kind;
-  using E = Event::Kind;
+  using K = OnboardingScreen::Kind;
+  using E = OnboardingEvent::Kind;
   const std::vector<std::pair<K, E>> accepted{
       {K::welcome, E::begin},
       {K::signIn, E::submitSignIn},
@@ -71,8 +69,8 @@ TEST(OnboardingFlowTest, TransitionMatrixAcceptsExactlyTheFlowsPairs) {
   EXPECT_EQ(table, accepted);
 
   int acceptedCount = 0;
-  for (const Screen& screen : everyScreen()) {
-    for (const Event& event : everyEvent()) {
+  for (const OnboardingScreen& screen : everyScreen()) {
+    for (const OnboardingEvent& event : everyEvent()) {
       OnboardingMachine machine = machineOn(screen);
       const OnboardingMachine before = machine;
       const bool expected =
@@ -92,77 +90,77 @@ TEST(OnboardingFlowTest, TransitionMatrixAcceptsExactlyTheFlowsPairs) {
 
 TEST(OnboardingFlowTest, WalkThroughTheWholeFlow) {
   OnboardingMachine m;
-  ASSERT_TRUE(m.apply(Event::begin()));
-  EXPECT_EQ(m.screen, Screen::signIn());
+  ASSERT_TRUE(m.apply(OnboardingEvent::begin()));
+  EXPECT_EQ(m.screen, OnboardingScreen::signIn());
   // An identity before the person signs in is refused.
-  EXPECT_FALSE(m.apply(Event::accountResolved({"Mara"})));
-  ASSERT_TRUE(m.apply(Event::submitSignIn()));
-  ASSERT_TRUE(m.apply(Event::accountResolved({"Mara"})));
+  EXPECT_FALSE(m.apply(OnboardingEvent::accountResolved({"Mara"})));
+  ASSERT_TRUE(m.apply(OnboardingEvent::submitSignIn()));
+  ASSERT_TRUE(m.apply(OnboardingEvent::accountResolved({"Mara"})));
   EXPECT_EQ(m.account, AccountIdentity{"Mara"});
-  EXPECT_EQ(m.screen, Screen::pairing(Phase::provingKey));
-  ASSERT_TRUE(m.apply(Event::keyProven()));
-  EXPECT_EQ(m.screen, Screen::pairing(Phase::awaitingAuthorisation));
+  EXPECT_EQ(m.screen, OnboardingScreen::pairing(PairingPhase::provingKey));
+  ASSERT_TRUE(m.apply(OnboardingEvent::keyProven()));
+  EXPECT_EQ(m.screen, OnboardingScreen::pairing(PairingPhase::awaitingAuthorisation));
   // The phase never goes backwards.
-  EXPECT_FALSE(m.apply(Event::keyProven()));
-  ASSERT_TRUE(m.apply(Event::enrolmentAuthorised("Studio")));
+  EXPECT_FALSE(m.apply(OnboardingEvent::keyProven()));
+  ASSERT_TRUE(m.apply(OnboardingEvent::enrolmentAuthorised("Studio")));
   EXPECT_EQ(m.deviceName, "Studio");
-  EXPECT_EQ(m.screen, Screen::connectChecking());
-  ASSERT_TRUE(m.apply(Event::probeReported({"Codex", Finding::loginMissing})));
-  EXPECT_EQ(m.screen, Screen::connectStep(loginStep));
+  EXPECT_EQ(m.screen, OnboardingScreen::connectChecking());
+  ASSERT_TRUE(m.apply(OnboardingEvent::probeReported({"Codex", Finding::loginMissing})));
+  EXPECT_EQ(m.screen, OnboardingScreen::connectStep(loginStep));
   EXPECT_EQ(m.screen.statusLine(), "Codex needs you to sign in.");
   EXPECT_EQ(m.screen.primaryAction(), "Sign in");
-  ASSERT_TRUE(m.apply(Event::retryProbe()));
-  EXPECT_EQ(m.screen, Screen::connectChecking());
-  ASSERT_TRUE(m.apply(Event::probeReported({"Codex", Finding::ready})));
-  EXPECT_EQ(m.screen, Screen::connectReady("Codex"));
-  ASSERT_TRUE(m.apply(Event::connect()));
-  EXPECT_EQ(m.screen, Screen::complete("Studio", "Codex"));
-  for (const Event& event : everyEvent()) EXPECT_FALSE(m.apply(event));
+  ASSERT_TRUE(m.apply(OnboardingEvent::retryProbe()));
+  EXPECT_EQ(m.screen, OnboardingScreen::connectChecking());
+  ASSERT_TRUE(m.apply(OnboardingEvent::probeReported({"Codex", Finding::ready})));
+  EXPECT_EQ(m.screen, OnboardingScreen::connectReady("Codex"));
+  ASSERT_TRUE(m.apply(OnboardingEvent::connect()));
+  EXPECT_EQ(m.screen, OnboardingScreen::complete("Studio", "Codex"));
+  for (const OnboardingEvent& event : everyEvent()) EXPECT_FALSE(m.apply(event));
 }
 
 TEST(OnboardingFlowTest, ProbeFindingsAndTheCompletedDeviceName) {
   for (const Finding finding : {Finding::clientMissing, Finding::loginMissing, Finding::reconnectNeeded}) {
-    OnboardingMachine m = machineOn(Screen::connectChecking());
-    ASSERT_TRUE(m.apply(Event::probeReported({"Claude", finding})));
-    EXPECT_EQ(m.screen, Screen::connectStep(*AttentionStep::forReport({"Claude", finding})));
+    OnboardingMachine m = machineOn(OnboardingScreen::connectChecking());
+    ASSERT_TRUE(m.apply(OnboardingEvent::probeReported({"Claude", finding})));
+    EXPECT_EQ(m.screen, OnboardingScreen::connectStep(*AttentionStep::forReport({"Claude", finding})));
   }
-  OnboardingMachine unnamed = machineOn(Screen::connectReady("Codex"));
-  ASSERT_TRUE(unnamed.apply(Event::connect()));
-  EXPECT_EQ(unnamed.screen, Screen::complete("this Mac", "Codex"));
-  OnboardingMachine empty = machineOn(Screen::connectReady("Codex"));
+  OnboardingMachine unnamed = machineOn(OnboardingScreen::connectReady("Codex"));
+  ASSERT_TRUE(unnamed.apply(OnboardingEvent::connect()));
+  EXPECT_EQ(unnamed.screen, OnboardingScreen::complete("this Mac", "Codex"));
+  OnboardingMachine empty = machineOn(OnboardingScreen::connectReady("Codex"));
   empty.deviceName = "";
-  ASSERT_TRUE(empty.apply(Event::connect()));
-  EXPECT_EQ(empty.screen, Screen::complete("", "Codex"));
+  ASSERT_TRUE(empty.apply(OnboardingEvent::connect()));
+  EXPECT_EQ(empty.screen, OnboardingScreen::complete("", "Codex"));
 }
 
 TEST(OnboardingFlowTest, ScreenTexts) {
   struct Row {
-    Screen screen;
+    OnboardingScreen screen;
     std::string title;
     std::string status;
     std::optional<std::string> action;
     std::string spoken;
   };
   const std::vector<Row> rows{
-      {Screen::welcome(), "Welcome", "Corvane connects the AI clients you already use, from your menu bar.",
+      {OnboardingScreen::welcome(), "Welcome", "Corvane connects the AI clients you already use, from your menu bar.",
        "Get started",
        "Corvane. Welcome. Corvane connects the AI clients you already use, from your menu bar. Action: Get started."},
-      {Screen::signIn(), "Sign in", "Your account keeps your dizevus and devices together.", "Sign in",
+      {OnboardingScreen::signIn(), "Sign in", "Your account keeps your dizevus and devices together.", "Sign in",
        "Corvane. Sign in. Your account keeps your dizevus and devices together. Action: Sign in."},
-      {Screen::signingIn(), "Sign in", "Signing you in\u2026", std::nullopt, "Corvane. Sign in. Signing you in\u2026"},
-      {Screen::pairing(Phase::provingKey), "Pair this Mac", "Proving this Mac's key\u2026", std::nullopt,
+      {OnboardingScreen::signingIn(), "Sign in", "Signing you in\u2026", std::nullopt, "Corvane. Sign in. Signing you in\u2026"},
+      {OnboardingScreen::pairing(PairingPhase::provingKey), "Pair this Mac", "Proving this Mac's key\u2026", std::nullopt,
        "Corvane. Pair this Mac. Proving this Mac's key\u2026"},
-      {Screen::pairing(Phase::awaitingAuthorisation), "Pair this Mac",
+      {OnboardingScreen::pairing(PairingPhase::awaitingAuthorisation), "Pair this Mac",
        "Waiting for you to approve this Mac from your account.", std::nullopt,
        "Corvane. Pair this Mac. Waiting for you to approve this Mac from your account."},
-      {Screen::connectChecking(), "Connect your first AI", "Looking for your AI clients\u2026", std::nullopt,
+      {OnboardingScreen::connectChecking(), "Connect your first AI", "Looking for your AI clients\u2026", std::nullopt,
        "Corvane. Connect your first AI. Looking for your AI clients\u2026"},
-      {Screen::connectStep({"Codex isn't installed on this Mac.", "Install Codex"}), "Connect your first AI",
+      {OnboardingScreen::connectStep({"Codex isn't installed on this Mac.", "Install Codex"}), "Connect your first AI",
        "Codex isn't installed on this Mac.", "Install Codex",
        "Corvane. Connect your first AI. Codex isn't installed on this Mac. Action: Install Codex."},
-      {Screen::connectReady("Codex"), "Connect your first AI", "Codex is ready to connect.", "Connect Codex",
+      {OnboardingScreen::connectReady("Codex"), "Connect your first AI", "Codex is ready to connect.", "Connect Codex",
        "Corvane. Connect your first AI. Codex is ready to connect. Action: Connect Codex."},
-      {Screen::complete("Studio", "Codex"), "All set", "Codex connected on Studio.", "Close",
+      {OnboardingScreen::complete("Studio", "Codex"), "All set", "Codex connected on Studio.", "Close",
        "Corvane. All set. Codex connected on Studio. Action: Close."},
   };
   for (const Row& row : rows) {
@@ -199,20 +197,20 @@ struct FakeProbe final : ProviderProbing {
 
 TEST(OnboardingFlowTest, RunnerMakesAtMostOneCallChosenByTheScreen) {
   struct Row {
-    Screen screen;
-    std::optional<Event> event;
+    OnboardingScreen screen;
+    std::optional<OnboardingEvent> event;
     int resolves, proofs, authorisations, probes;
   };
   const std::vector<Row> rows{
-      {Screen::welcome(), std::nullopt, 0, 0, 0, 0},
-      {Screen::signIn(), std::nullopt, 0, 0, 0, 0},
-      {Screen::signingIn(), Event::accountResolved({"Mara"}), 1, 0, 0, 0},
-      {Screen::pairing(Phase::provingKey), Event::keyProven(), 0, 1, 0, 0},
-      {Screen::pairing(Phase::awaitingAuthorisation), Event::enrolmentAuthorised("Studio"), 0, 0, 1, 0},
-      {Screen::connectChecking(), Event::probeReported({"Codex", Finding::reconnectNeeded}), 0, 0, 0, 1},
-      {Screen::connectStep(loginStep), std::nullopt, 0, 0, 0, 0},
-      {Screen::connectReady("Codex"), std::nullopt, 0, 0, 0, 0},
-      {Screen::complete("Studio", "Codex"), std::nullopt, 0, 0, 0, 0},
+      {OnboardingScreen::welcome(), std::nullopt, 0, 0, 0, 0},
+      {OnboardingScreen::signIn(), std::nullopt, 0, 0, 0, 0},
+      {OnboardingScreen::signingIn(), OnboardingEvent::accountResolved({"Mara"}), 1, 0, 0, 0},
+      {OnboardingScreen::pairing(PairingPhase::provingKey), OnboardingEvent::keyProven(), 0, 1, 0, 0},
+      {OnboardingScreen::pairing(PairingPhase::awaitingAuthorisation), OnboardingEvent::enrolmentAuthorised("Studio"), 0, 0, 1, 0},
+      {OnboardingScreen::connectChecking(), OnboardingEvent::probeReported({"Codex", Finding::reconnectNeeded}), 0, 0, 0, 1},
+      {OnboardingScreen::connectStep(loginStep), std::nullopt, 0, 0, 0, 0},
+      {OnboardingScreen::connectReady("Codex"), std::nullopt, 0, 0, 0, 0},
+      {OnboardingScreen::complete("Studio", "Codex"), std::nullopt, 0, 0, 0, 0},
   };
   for (const Row& row : rows) {
     auto account = std::make_shared<FakeAccount>();
@@ -235,9 +233,9 @@ TEST(OnboardingFlowTest, AFailedCallLeavesTheScreenToAskAgain) {
   auto account = std::make_shared<FakeAccount>();
   account->failProof = true;
   const OnboardingRunner runner(account, std::make_shared<FakeProbe>());
-  OnboardingMachine machine = machineOn(Screen::pairing(Phase::provingKey));
+  OnboardingMachine machine = machineOn(OnboardingScreen::pairing(PairingPhase::provingKey));
   EXPECT_THROW(runner.zediEvent(machine.screen), std::runtime_error);
-  EXPECT_EQ(machine.screen, Screen::pairing(Phase::provingKey));
+  EXPECT_EQ(machine.screen, OnboardingScreen::pairing(PairingPhase::provingKey));
   account->failProof = false;
   const auto event = runner.zediEvent(machine.screen);
   EXPECT_EQ(account->proofs, 2);
@@ -252,13 +250,13 @@ namespace ZozoridOziza {
 namespace {
 
 TEST(OnboardingFlowTest, DetailLinesOfTheWindow) {
-  for (const Screen& screen : everyScreen()) {
+  for (const OnboardingScreen& screen : everyScreen()) {
     std::optional<std::string> expected;
-    if (screen.kind() == Screen::Kind::welcome) expected = "About a minute: sign in, pair this Mac, connect your first AI.";
-    if (screen.kind() == Screen::Kind::pairingAwaitingAuthorisation) {
+    if (screen.kind() == OnboardingScreen::Kind::welcome) expected = "About a minute: sign in, pair this Mac, connect your first AI.";
+    if (screen.kind() == OnboardingScreen::Kind::pairingAwaitingAuthorisation) {
       expected = "This Mac becomes one of your devices once you approve it.";
     }
-    if (screen.kind() == Screen::Kind::complete) expected = "You can close this window. Corvane lives in your menu bar.";
+    if (screen.kind() == OnboardingScreen::Kind::complete) expected = "You can close this window. Corvane lives in your menu bar.";
     EXPECT_EQ(onboardingDetail(screen), expected) << static_cast<int>(screen.kind());
   }
 }

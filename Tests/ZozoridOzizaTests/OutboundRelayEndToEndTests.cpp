@@ -24,12 +24,10 @@ using CorvaneTestSupport::fixtureAIID;
 using CorvaneTestSupport::WireFixtures;
 
 constexpr std::int64_t sentAt = 1'800'000'000;
-const std::string anaCodex = fixtureAIID("ana-codex");
-const std::string anaClaude = fixtureAIID("ana-claude");
-const std::string brunoCodex = fixtureAIID("bruno-codex");
-const std::string brunoClaude = fixtureAIID("bruno-claude");
-const std::string requestID = hexID('7');
-const auto claudeCall = conversation(LocalConversationProvider::claude, 1);
+using CorvaneTestSupport::anaClaude;
+using CorvaneTestSupport::anaCodex;
+using CorvaneTestSupport::brunoClaude;
+using CorvaneTestSupport::brunoCodex;
 
 struct EndToEndFixture : ToolServerTesting::ToolServerFixture {
   WireFixtures fixtures = WireFixtures::standard();
@@ -91,7 +89,7 @@ struct EndToEndFixture : ToolServerTesting::ToolServerFixture {
   }
 
   ToolArgumentObject send(const std::string& body) {
-    return sendArguments(requestID, fixtures.dizevuIDHex(), {anaCodex, brunoCodex, brunoClaude}, body);
+    return sendArguments(outboundRequestID, fixtures.dizevuIDHex(), {anaCodex, brunoCodex, brunoClaude}, body);
   }
 
   // What a device finds waiting for it at the relay, opened and read as its own directory would.
@@ -132,7 +130,7 @@ TEST(OutboundRelayEndToEnd, ASendToThreeAIsIsPostedOnceForEachAndOpensOnTheRecei
   const auto answer = parsed(text);
   EXPECT_EQ(answer["status"], "WAITING");
   EXPECT_EQ(answer["reason"], "NONE");
-  EXPECT_EQ(answer["request_id"], requestID);
+  EXPECT_EQ(answer["request_id"], outboundRequestID);
   const std::string eventID = answer["resource_id"];
   EXPECT_EQ(fixture.routes->resolve(std::string_view(eventID)), claudeCall);
 
@@ -205,7 +203,7 @@ TEST(OutboundRelayEndToEnd, TwoAIsOnOneDeviceReceiveTheEventInTwoEnvelopesWithou
   // Acknowledging the event deletes both envelopes at the relay; nothing waits there any more.
   const auto acknowledged = parsed(bruno.dispatch("corvane.message.ack",
                                                   {{"contract_version", JSONValue::integer(1)},
-                                                   {"request_id", JSONValue::string(hexID('a'))},
+                                                   {"request_id", JSONValue::string(digitID('a'))},
                                                    {"message_id", JSONValue::string(eventID)},
                                                    {"payload_hash", JSONValue::string(stored->payloadHash)}},
                                                   std::nullopt));
@@ -231,7 +229,7 @@ TEST(OutboundRelayEndToEnd, AnotherMessageUnderAStoredEventIDIsStillQuarantined)
   // The event already stands here with other content: both of its envelopes equivocate.
   auto forged = fixture.receive("ana-desk").at(0);
   forged.body = "Otra cosa";
-  ImportedRavededMessage earlier{forged, hexID('e'), std::string(64, 'b'), std::string(64, 'b'), false};
+  ImportedRavededMessage earlier{forged, digitID('e'), std::string(64, 'b'), std::string(64, 'b'), false};
   ASSERT_EQ(forged.messageID, eventID);
   messages.insert(earlier);
 
@@ -305,7 +303,7 @@ TEST(OutboundRelayEndToEnd, ACopyClaimedAfterItsEventWasAcknowledgedIsReportedDe
             "COMPLETED");
   EXPECT_EQ(parsed(bruno.dispatch("corvane.message.ack",
                                   {{"contract_version", JSONValue::integer(1)},
-                                   {"request_id", JSONValue::string(hexID('a'))},
+                                   {"request_id", JSONValue::string(digitID('a'))},
                                    {"message_id", JSONValue::string(eventID)},
                                    {"payload_hash", JSONValue::string(stored->payloadHash)}},
                                   std::nullopt))["status"],

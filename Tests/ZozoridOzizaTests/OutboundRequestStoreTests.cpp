@@ -11,10 +11,10 @@ namespace ZozoridOziza {
 namespace {
 
 using namespace StoreTesting;
-using Case = OutboundRequestStoreError::Case;
+using RequestStoreCase = OutboundRequestStoreError::Case;
 using Envelopes = std::vector<SealedRavededEnvelope>;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kStoreNow = 1'700'000'000;
 constexpr std::uint64_t kRetention = 604800;
 
 SealedRavededEnvelope sealed(unsigned recipient, std::uint8_t fill = 0xff) {
@@ -33,7 +33,7 @@ class OutboundRequestStoreTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
   TemporaryDirectory temp;
-  std::int64_t now = kNow;
+  std::int64_t now = kStoreNow;
 };
 
 TEST_F(OutboundRequestStoreTest, WritesTheRecordInDeclarationOrderWithThePlatformEscapes) {
@@ -70,8 +70,8 @@ TEST_F(OutboundRequestStoreTest, ARepeatedRequestGetsTheFirstEnvelopesAndAnother
   EXPECT_EQ(store.load(hexID(9), hexHash('f')), first);
   EXPECT_EQ(store.load(hexID(8), hexHash('f')), std::nullopt);
   expectCase<OutboundRequestStoreError>([&] { store.saveIfAbsent(hexID(9), hexHash('e'), first); },
-                                        Case::conflictingRequest);
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9), hexHash('e')); }, Case::conflictingRequest);
+                                        RequestStoreCase::conflictingRequest);
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9), hexHash('e')); }, RequestStoreCase::conflictingRequest);
 }
 
 TEST_F(OutboundRequestStoreTest, RequestRulesAreCheckedBeforeTheDiskInBothStores) {
@@ -108,9 +108,9 @@ TEST_F(OutboundRequestStoreTest, RequestRulesAreCheckedBeforeTheDiskInBothStores
   MemoryOutboundRequestStore memory;
   for (const auto& row : rows) {
     expectCase<OutboundRequestStoreError>([&] { file.saveIfAbsent(row.requestID, hexHash('f'), row.envelopes); },
-                                          Case::malformed, row.label);
+                                          RequestStoreCase::malformed, row.label);
     expectCase<OutboundRequestStoreError>([&] { memory.saveIfAbsent(row.requestID, hexHash('f'), row.envelopes); },
-                                          Case::malformed, row.label);
+                                          RequestStoreCase::malformed, row.label);
   }
   EXPECT_FALSE(fs::exists(root()));
   Envelopes sixtyFour(64, sealed(1));
@@ -120,15 +120,15 @@ TEST_F(OutboundRequestStoreTest, RequestRulesAreCheckedBeforeTheDiskInBothStores
 TEST_F(OutboundRequestStoreTest, FileAndTotalCaps) {
   const Envelopes envelopes{sealed(1)};
   const auto size = static_cast<std::int64_t>(
-      FileOutboundRequestStore::encode(hexID(9), hexHash('f'), kNow, envelopes, false).size());
+      FileOutboundRequestStore::encode(hexID(9), hexHash('f'), kStoreNow, envelopes, false).size());
   auto tight = make(size - 1);
   expectCase<OutboundRequestStoreError>([&] { tight.saveIfAbsent(hexID(9), hexHash('f'), envelopes); },
-                                        Case::malformed);
+                                        RequestStoreCase::malformed);
   auto exact = make(size, 2 * size);
   exact.saveIfAbsent(hexID(9), hexHash('f'), envelopes);
   exact.saveIfAbsent(hexID(8), hexHash('f'), envelopes);
   expectCase<OutboundRequestStoreError>([&] { exact.saveIfAbsent(hexID(7), hexHash('f'), envelopes); },
-                                        Case::capacityExceeded);
+                                        RequestStoreCase::capacityExceeded);
   EXPECT_FALSE(fs::exists(root() / (hexID(7) + ".json")));
 }
 
@@ -138,15 +138,15 @@ TEST_F(OutboundRequestStoreTest, AgesAndExpiredMarkers) {
   store.saveIfAbsent(hexID(9), hexHash('f'), envelopes);
   const fs::path file = root() / (hexID(9) + ".json");
 
-  now = kNow - 300;
+  now = kStoreNow - 300;
   EXPECT_EQ(store.load(hexID(9)), envelopes) << "300 s ahead of the clock reads";
-  now = kNow - 301;
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::malformed, "301 s ahead");
+  now = kStoreNow - 301;
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, RequestStoreCase::malformed, "301 s ahead");
 
-  now = kNow + static_cast<std::int64_t>(kRetention) + 1;
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::expiredRequest, "aged");
+  now = kStoreNow + static_cast<std::int64_t>(kRetention) + 1;
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, RequestStoreCase::expiredRequest, "aged");
   expectCase<OutboundRequestStoreError>([&] { store.saveIfAbsent(hexID(9), hexHash('f'), envelopes); },
-                                        Case::expiredRequest, "aged save");
+                                        RequestStoreCase::expiredRequest, "aged save");
   EXPECT_NE(contents(file).find("\"expired\":false"), std::string::npos) << "still holds its envelopes";
 
   // A first save of another id prunes files whose modification time is older than the cut-off.
@@ -154,8 +154,8 @@ TEST_F(OutboundRequestStoreTest, AgesAndExpiredMarkers) {
   store.saveIfAbsent(hexID(8), hexHash('f'), envelopes);
   EXPECT_EQ(contents(file), "{\"version\":1,\"requestID\":\"" + hexID(9) + "\",\"fingerprint\":\"" + hexHash('f') +
                                 "\",\"createdAt\":1700000000,\"envelopes\":[],\"expired\":true}");
-  now = kNow;
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::expiredRequest, "marker");
+  now = kStoreNow;
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, RequestStoreCase::expiredRequest, "marker");
   EXPECT_TRUE(namesWithPrefix(root(), ".compact-").empty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(OutboundRequestStoreTest, QuarantineOfLegacyUnboundRequests) {
   store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1), unbound});
   store.saveIfAbsent(hexID(8), hexHash('f'), {sealed(1)});
   EXPECT_TRUE(store.quarantineLegacyUnbound(hexID(9)));
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::expiredRequest);
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, RequestStoreCase::expiredRequest);
   EXPECT_FALSE(store.quarantineLegacyUnbound(hexID(9)));
   const std::string bound = contents(root() / (hexID(8) + ".json"));
   EXPECT_FALSE(store.quarantineLegacyUnbound(hexID(8)));
@@ -187,11 +187,11 @@ TEST_F(OutboundRequestStoreTest, FilesThatAreNotPrivateAreRefused) {
   const fs::path file = root() / (hexID(9) + ".json");
   const std::string good = contents(file);
   ::chmod(file.c_str(), 0644);
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::insecureStorage, "0644");
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, RequestStoreCase::insecureStorage, "0644");
   fs::remove(file);
   writeFile(temp.path() / "target", good);
   fs::create_symlink(temp.path() / "target", file);
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::insecureStorage, "link");
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, RequestStoreCase::insecureStorage, "link");
   fs::remove(file);
   writeFile(file, good);
   ::chmod(root().c_str(), 0755);
@@ -200,7 +200,7 @@ TEST_F(OutboundRequestStoreTest, FilesThatAreNotPrivateAreRefused) {
   std::string other = good;
   other.replace(other.find("\"version\":1"), 11, "\"version\":2");
   writeFile(file, other);
-  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, Case::malformed, "version 2");
+  expectCase<OutboundRequestStoreError>([&] { store.load(hexID(9)); }, RequestStoreCase::malformed, "version 2");
 }
 
 // A request file that passes the checks but cannot be read fails with the platform's reading
@@ -230,8 +230,8 @@ TEST_F(OutboundRequestStoreTest, AFileThatCannotBeReadFailsWithTheReadingError) 
     expectReadError([&] { store.load(hexID(9), hexHash('f')); }, "load with fingerprint");
     expectReadError([&] { store.saveIfAbsent(hexID(9), hexHash('f'), {sealed(1)}); }, "save of the id");
     expectReadError([&] { store.quarantineLegacyUnbound(hexID(8)); }, "quarantine");
-    now = kNow + static_cast<std::int64_t>(kRetention) + 10;
-    timespec old[2] = {{kNow, 0}, {kNow, 0}};
+    now = kStoreNow + static_cast<std::int64_t>(kRetention) + 10;
+    timespec old[2] = {{kStoreNow, 0}, {kStoreNow, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
     expectReadError([&] { store.saveIfAbsent(hexID(7), hexHash('f'), {sealed(1)}); }, "prune");
   });

@@ -37,7 +37,7 @@ namespace ZozoridOziza::OutboundTesting {
 using CorvaneRaveded::Bytes;
 using CorvaneRaveded::JSONValue;
 
-inline std::string hexID(char digit) { return std::string(32, digit); }
+inline std::string digitID(char digit) { return std::string(32, digit); }
 
 // A device's wire keys and id, all derived from its name.
 struct KeyedDevice {
@@ -154,11 +154,11 @@ class FixedStatusProvider final : public RavededStatusProviding {
 inline RavededLocalStatus statusRow(const std::string& aiID, CorvaneRaveded::AIProvider provider,
                                     const std::string& dizevuID, const std::string& dizevuName = "Equipo") {
   RavededLocalStatus row;
-  row.accountID = hexID('a');
-  row.deviceID = hexID('d');
-  row.authKeyID = hexID('1');
-  row.encKeyID = hexID('2');
-  row.signKeyID = hexID('3');
+  row.accountID = digitID('a');
+  row.deviceID = digitID('d');
+  row.authKeyID = digitID('1');
+  row.encKeyID = digitID('2');
+  row.signKeyID = digitID('3');
   row.keyGeneration = 1;
   row.aiID = aiID;
   row.provider = provider;
@@ -183,6 +183,13 @@ inline LocalConversationEndpoint conversation(LocalConversationProvider provider
   return LocalConversationEndpoint(provider, conversationUUID(number), workspace, label, 1'700'000'000,
                                    std::move(providerMessageID));
 }
+
+// The dizevu, request, assistants and Claude conversation most tool tests work with.
+inline const std::string outboundDizevuID = digitID('d');
+inline const std::string outboundRequestID = digitID('7');
+inline const std::string codexAI = digitID('c');
+inline const std::string claudeAI = digitID('b');
+inline const LocalConversationEndpoint claudeCall = conversation(LocalConversationProvider::claude, 1);
 
 inline JSONValue textArray(const std::vector<std::string>& texts) {
   JSONValue::Array array;
@@ -217,7 +224,7 @@ std::optional<std::string> toolErrorOf(Call&& call) {
 inline std::shared_ptr<CorvaneRaveded::RavededClient> enrolledClient(TestSupport::RelayDouble& relay,
                                                                      const std::string& deviceIDHex) {
   const CorvaneRaveded::DeviceAuthKeyPair key;
-  const auto device = relay.provisionDevice(hexID('a'), deviceIDHex, key.publicKey().raw,
+  const auto device = relay.provisionDevice(digitID('a'), deviceIDHex, key.publicKey().raw,
                                             key.publicKey().keyIDHex(CorvaneRaveded::KeyPurpose::deviceAuth));
   const auto session = CorvaneRaveded::DeviceSession::decode(
       CorvaneRaveded::StrictJSON::parseObject(TestSupport::RelayDouble::deviceSessionJSON(device)));
@@ -234,7 +241,7 @@ struct RelayToolServerFixture : ToolServerTesting::ToolServerFixture {
   TestSupport::RelayDouble relay;
   KeyedDevice self{"self"};
   std::vector<KeyedDevice> peers{KeyedDevice("peer-1"), KeyedDevice("peer-2"), KeyedDevice("peer-3")};
-  std::vector<std::string> peerAIs{hexID('1'), hexID('2'), hexID('3')};
+  std::vector<std::string> peerAIs{digitID('1'), digitID('2'), digitID('3')};
   StaticDirectory roster;
   std::shared_ptr<CountingSealer> sealer;
   std::shared_ptr<OutboundRequestStoring> outbound = std::make_shared<MemoryOutboundRequestStore>();
@@ -244,10 +251,10 @@ struct RelayToolServerFixture : ToolServerTesting::ToolServerFixture {
   std::shared_ptr<CorvaneRaveded::RavededClient> client = enrolledClient(relay, self.deviceHex());
 
   RelayToolServerFixture() {
-    roster.localAI = hexID('c');
+    roster.localAI = digitID('c');
     for (std::size_t i = 0; i < peers.size(); ++i) roster.add(peerAIs[i], peers[i]);
-    roster.add(hexID('c'), self);
-    roster.add(hexID('b'), self);
+    roster.add(digitID('c'), self);
+    roster.add(digitID('b'), self);
     sealer = std::make_shared<CountingSealer>(
         std::make_shared<ADR0006EnvelopeSealer>(roster.resolver(), self.deviceID, self.wire()));
   }

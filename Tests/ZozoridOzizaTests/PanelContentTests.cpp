@@ -10,7 +10,7 @@ namespace {
 using namespace Testing;
 using Phase = ShellState::Phase;
 
-const std::vector<Dizevu> two{dizevu("Design", 0, true, {"Atlas", "Birch"}, {},
+const std::vector<Dizevu> twoDizevus{dizevu("Design", 0, true, {"Atlas", "Birch"}, {},
                                      {person("You", Role::owner, true,
                                              {device("This Mac", true, {ai("Atlas", true, "a"), ai("Birch", true, "b")})})}),
                               dizevu("Review", 1)};
@@ -28,12 +28,12 @@ TEST(PanelContentTest, FromStateBySwitchAndPhase) {
       {false, Phase::connected, PanelContent::collapsed(off)},
       {false, Phase::paused, PanelContent::collapsed(off)},
       {true, Phase::empty, PanelContent::expanded("No dizevus yet.", {})},
-      {true, Phase::loading, PanelContent::expanded("Checking your dizevus\u2026", two)},
-      {true, Phase::connected, PanelContent::expanded("All quiet", two)},
-      {true, Phase::paused, PanelContent::expanded("Paused on this Mac", two)},
+      {true, Phase::loading, PanelContent::expanded("Checking your dizevus\u2026", twoDizevus)},
+      {true, Phase::connected, PanelContent::expanded("All quiet", twoDizevus)},
+      {true, Phase::paused, PanelContent::expanded("Paused on this Mac", twoDizevus)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PanelContent::from(state(c.on, c.phase, two)), c.expected) << c.on << " " << caseName(c.phase);
+    EXPECT_EQ(PanelContent::from(state(c.on, c.phase, twoDizevus)), c.expected) << c.on << " " << caseName(c.phase);
   }
 }
 
@@ -43,11 +43,11 @@ TEST(PanelContentTest, SpokenSummaries) {
     std::string label;
   };
   const std::vector<Case> cases{
-      {state(false, Phase::connected, two),
+      {state(false, Phase::connected, twoDizevus),
        "Corvane. This Mac is off. Nothing is sent or received while it stays off. Toggle: turn on."},
-      {state(true, Phase::empty, two), "Corvane. No dizevus yet. No dizevus."},
+      {state(true, Phase::empty, twoDizevus), "Corvane. No dizevus yet. No dizevus."},
       {state(true, Phase::loading, {}), "Corvane. Checking your dizevus\u2026 No dizevus."},
-      {state(true, Phase::connected, two),
+      {state(true, Phase::connected, twoDizevus),
        "Corvane. All quiet Design, 2 assistants, live, participants: Atlas, Birch. Review, 1 assistant, not reported"},
       {state(true, Phase::paused, {dizevu("Solo", 0)}), "Corvane. Paused on this Mac Solo, 0 assistants, not reported"},
       // The count is the distinct assistants under the people, not the stored field.
@@ -64,10 +64,10 @@ TEST(PanelContentTest, SpokenSummaries) {
 }
 
 TEST(PanelContentTest, EqualityIgnoresNamesButNotOrder) {
-  EXPECT_EQ(PanelContent::from(state(true, Phase::connected, two, "Corvane Zedi", "This Mac")),
-            PanelContent::from(state(true, Phase::connected, two, "Other", "Studio")));
-  const std::vector<Dizevu> reversed{two[1], two[0]};
-  EXPECT_NE(PanelContent::from(state(true, Phase::connected, two)),
+  EXPECT_EQ(PanelContent::from(state(true, Phase::connected, twoDizevus, "Corvane Zedi", "This Mac")),
+            PanelContent::from(state(true, Phase::connected, twoDizevus, "Other", "Studio")));
+  const std::vector<Dizevu> reversed{twoDizevus[1], twoDizevus[0]};
+  EXPECT_NE(PanelContent::from(state(true, Phase::connected, twoDizevus)),
             PanelContent::from(state(true, Phase::connected, reversed)));
   EXPECT_NE(PanelContent::collapsed("All quiet"), PanelContent::expanded("All quiet", {}));
 }

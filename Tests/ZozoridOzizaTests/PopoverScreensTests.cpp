@@ -6,9 +6,8 @@ namespace {
 
 using namespace ZozoridOziza;
 using namespace ZozoridOziza::PopoverScreens;
-using Screen = ConversationFirstScreen;
 
-Participant ai(std::string id, std::string name, bool live, bool removable = true, bool reconnectable = true) {
+Participant popoverAI(std::string id, std::string name, bool live, bool removable = true, bool reconnectable = true) {
   return Participant(std::move(id), std::move(name), live, std::nullopt, removable, reconnectable);
 }
 
@@ -60,14 +59,14 @@ TEST(PopoverScreensTest, ParticipantsComeFromPeopleThenDetailsThenNames) {
   using Device = Dizevu::DeviceSummary;
   using Person = Dizevu::PersonSummary;
   const Person person("p", "You", Dizevu::Role::owner, true,
-                      {Device("d1", "Uno", true, {ai("a", "Codex", true)}), Device("d2", "Dos", false, {ai("b", "Claude", false)})});
-  const Dizevu fromPeople("1", "Uno", 0, false, false, {"ignored"}, {ai("x", "X", true)}, {person});
+                      {Device("d1", "Uno", true, {popoverAI("a", "Codex", true)}), Device("d2", "Dos", false, {popoverAI("b", "Claude", false)})});
+  const Dizevu fromPeople("1", "Uno", 0, false, false, {"ignored"}, {popoverAI("x", "X", true)}, {person});
   const auto shown = participants(fromPeople);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].id(), "a");
   EXPECT_EQ(shown[1].id(), "b");
 
-  EXPECT_EQ(participants(withDetails("Dos", {ai("x", "X", true)})).front().id(), "x");
+  EXPECT_EQ(participants(withDetails("Dos", {popoverAI("x", "X", true)})).front().id(), "x");
 
   const Dizevu fromNames(std::nullopt, "Tres", 2, false, false, {"Codex", "Codex"}, {}, {});
   const auto named = participants(fromNames);
@@ -86,11 +85,11 @@ TEST(PopoverScreensTest, Subtitles) {
     const char* subtitle;
   };
   const Case cases[] = {
-      {"one live assistant", withDetails("a", {ai("1", "Codex", true)}), "1 IA \u00B7 Todo conectado"},
-      {"muted even when all live", withDetails("b", {ai("1", "Codex", true)}, true), "1 IA \u00B7 Silenciado"},
+      {"one live assistant", withDetails("a", {popoverAI("1", "Codex", true)}), "1 IA \u00B7 Todo conectado"},
+      {"muted even when all live", withDetails("b", {popoverAI("1", "Codex", true)}, true), "1 IA \u00B7 Silenciado"},
       {"muted with none", Dizevu(std::nullopt, "c", 0, false, true, {}, {}, {}), "0 IAs \u00B7 Silenciado"},
       {"nobody at all", Dizevu(std::nullopt, "d", 0, false, false, {}, {}, {}), "0 IAs \u00B7 Necesita atención"},
-      {"one not live", withDetails("e", {ai("1", "Codex", true), ai("2", "Claude", false)}),
+      {"one not live", withDetails("e", {popoverAI("1", "Codex", true), popoverAI("2", "Claude", false)}),
        "2 IAs \u00B7 Necesita atención"},
       {"names follow the dizevu's live flag", Dizevu(std::nullopt, "f", 2, true, false, {"Codex", "Claude"}, {}, {}),
        "2 IAs \u00B7 Todo conectado"},
@@ -103,9 +102,9 @@ TEST(PopoverScreensTest, Subtitles) {
 
 TEST(PopoverScreensTest, RoutingByScreen) {
   const ShellState none = stateWith({});
-  const ShellState some = stateWith({withDetails("Equipo", {ai("1", "Codex", true)})});
+  const ShellState some = stateWith({withDetails("Equipo", {popoverAI("1", "Codex", true)})});
   struct Case {
-    Screen screen;
+    ConversationFirstScreen screen;
     const ShellState* state;
     bool setup;
     Content content;
@@ -113,17 +112,17 @@ TEST(PopoverScreensTest, RoutingByScreen) {
     Margins margins;
   };
   const Case cases[] = {
-      {Screen::home(), &none, false, Content::empty, true, {}},
-      {Screen::home(), &some, false, Content::home, false, {18, 18, 18, 18}},
-      {Screen::createDizevu(), &some, false, Content::createDizevu, false, {24, 24, 18, 0}},
-      {Screen::invitation("Equipo", "p"), &some, false, Content::invitation, false, {24, 24, 18, 0}},
-      {Screen::dizevu("Equipo"), &some, false, Content::dizevu, false, {18, 18, 18, 0}},
-      {Screen::dizevu("Gone"), &some, false, Content::dizevu, false, {18, 18, 18, 0}},
-      {Screen::attention("Equipo"), &some, false, Content::attention, false, {24, 24, 18, 0}},
-      {Screen::approval("Equipo"), &some, false, Content::approval, true, {24, 24, 18, 0}},
-      {Screen::account(), &some, false, Content::account, false, {18, 18, 18, 0}},
-      {Screen::account(), &some, true, Content::setupForm, false, {}},
-      {Screen::home(), &none, true, Content::setupForm, false, {}},
+      {ConversationFirstScreen::home(), &none, false, Content::empty, true, {}},
+      {ConversationFirstScreen::home(), &some, false, Content::home, false, {18, 18, 18, 18}},
+      {ConversationFirstScreen::createDizevu(), &some, false, Content::createDizevu, false, {24, 24, 18, 0}},
+      {ConversationFirstScreen::invitation("Equipo", "p"), &some, false, Content::invitation, false, {24, 24, 18, 0}},
+      {ConversationFirstScreen::dizevu("Equipo"), &some, false, Content::dizevu, false, {18, 18, 18, 0}},
+      {ConversationFirstScreen::dizevu("Gone"), &some, false, Content::dizevu, false, {18, 18, 18, 0}},
+      {ConversationFirstScreen::attention("Equipo"), &some, false, Content::attention, false, {24, 24, 18, 0}},
+      {ConversationFirstScreen::approval("Equipo"), &some, false, Content::approval, true, {24, 24, 18, 0}},
+      {ConversationFirstScreen::account(), &some, false, Content::account, false, {18, 18, 18, 0}},
+      {ConversationFirstScreen::account(), &some, true, Content::setupForm, false, {}},
+      {ConversationFirstScreen::home(), &none, true, Content::setupForm, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(caseName(c.content));
@@ -140,9 +139,9 @@ TEST(PopoverScreensTest, HeaderShowsTheSummaryOnlyWhenEveryAssistantIsLive) {
   ConversationFirstPopoverModel model;
   model.setAccountEmail("ana.maria@example.com");
   EXPECT_FALSE(header(stateWith({}), model, false).showsConnectionSummary);
-  EXPECT_FALSE(header(stateWith({withDetails("a", {ai("1", "Codex", false)})}), model, false).showsConnectionSummary);
+  EXPECT_FALSE(header(stateWith({withDetails("a", {popoverAI("1", "Codex", false)})}), model, false).showsConnectionSummary);
   const ShellState allLive =
-      stateWith({withDetails("a", {ai("1", "Codex", true)}), withDetails("b", {ai("2", "Claude", true)})});
+      stateWith({withDetails("a", {popoverAI("1", "Codex", true)}), withDetails("b", {popoverAI("2", "Claude", true)})});
   const Header shown = header(allLive, model, false);
   EXPECT_TRUE(shown.showsConnectionSummary);
   EXPECT_EQ(shown.connectionSummary, "Todo conectado");
@@ -185,9 +184,9 @@ TEST(PopoverScreensTest, CreateDizevuForm) {
   EXPECT_TRUE(shown.submitEnabled);
   EXPECT_EQ(shown.errorLine, "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
 
-  actions.back(Screen::home());
+  actions.back(ConversationFirstScreen::home());
   EXPECT_EQ(model.inlineError(), std::nullopt);
-  EXPECT_EQ(model.screen(), Screen::home());
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::home());
   EXPECT_EQ(shown.title, "Ponle un nombre");
   EXPECT_EQ(shown.placeholder, "Por ejemplo: Equipo Rodezor");
 }
@@ -217,7 +216,7 @@ TEST(PopoverScreensTest, InvitationScreenFollowsCopiedAndTheState) {
 
 TEST(PopoverScreensTest, HomeScreenCardsAndBanner) {
   ConversationFirstPopoverModel model;
-  const ShellState state = stateWith({withDetails("Equipo", {ai("1", "claude code", true), ai("2", "codex", false)}),
+  const ShellState state = stateWith({withDetails("Equipo", {popoverAI("1", "claude code", true), popoverAI("2", "codex", false)}),
                                       Dizevu(std::nullopt, "Solo", 0, false, false, {}, {}, {})});
   auto home = homeScreen(state, model);
   EXPECT_FALSE(home.showsBanner);
@@ -236,12 +235,12 @@ TEST(PopoverScreensTest, HomeScreenCardsAndBanner) {
   EXPECT_TRUE(home.showsBanner);
   EXPECT_EQ(home.bannerText, "Una IA quiere unirse a uno de tus dizevus");
   Actions(model, {}).openPendingApproval();
-  EXPECT_EQ(model.screen(), Screen::approval("Equipo"));
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::approval("Equipo"));
 }
 
 TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
-  const Dizevu two = withDetails("Equipo", {ai("1", "Codex", true, true, true), ai("2", "Claude", false, true, true),
-                                            ai("3", "Otra", false, false, false)});
+  const Dizevu two = withDetails("Equipo", {popoverAI("1", "Codex", true, true, true), popoverAI("2", "Claude", false, true, true),
+                                            popoverAI("3", "Otra", false, false, false)});
   ConversationFirstPopoverModel model;
   const auto shown = dizevuScreen("Equipo", &two, model);
   ASSERT_EQ(shown.rows.size(), 3u);
@@ -260,7 +259,7 @@ TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
   EXPECT_EQ(shown.menuLabel, "Opciones de Equipo");
 
   // A single assistant never offers removal; the subtitle keeps the plural.
-  const Dizevu one = withDetails("Uno", {ai("1", "Codex", false, true, true)});
+  const Dizevu one = withDetails("Uno", {popoverAI("1", "Codex", false, true, true)});
   const auto single = dizevuScreen("Uno", &one, model);
   EXPECT_FALSE(single.rows[0].showsMenu);
   EXPECT_EQ(single.subtitle, "Buzón privado · 1 IAs");
@@ -275,7 +274,7 @@ TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
 
 TEST(PopoverScreensTest, DizevuScreenMainActionAndMenu) {
   ConversationFirstPopoverModel model;
-  const Dizevu muted = withDetails("Equipo", {ai("1", "Codex", true)}, true);
+  const Dizevu muted = withDetails("Equipo", {popoverAI("1", "Codex", true)}, true);
   auto shown = dizevuScreen("Equipo", &muted, model);
   EXPECT_EQ(shown.muteItemTitle, "Activar avisos");
   EXPECT_EQ(shown.muteItemSymbol, "bell");
@@ -302,7 +301,7 @@ TEST(PopoverScreensTest, DizevuScreenMainActionAndMenu) {
   EXPECT_FALSE(gone.showsMenu);
   EXPECT_TRUE(gone.rows.empty());
 
-  const Dizevu loud = withDetails("Alto", {ai("1", "Codex", true)});
+  const Dizevu loud = withDetails("Alto", {popoverAI("1", "Codex", true)});
   shown = dizevuScreen("Alto", &loud, model);
   EXPECT_EQ(shown.muteItemTitle, "Silenciar dizevu");
   EXPECT_EQ(shown.muteItemSymbol, "bell.slash");
@@ -321,7 +320,7 @@ TEST(PopoverScreensTest, DizevuScreenActions) {
     calls.push_back("remove " + id + " " + ai + " " + name);
   };
   Actions actions(model, callbacks);
-  const Dizevu dizevu = withDetails("Equipo", {ai("a1", "Codex", true), ai("a2", "Claude", false)}, true);
+  const Dizevu dizevu = withDetails("Equipo", {popoverAI("a1", "Codex", true), popoverAI("a2", "Claude", false)}, true);
 
   model.setInlineError("viejo");
   actions.addAI("Equipo");
@@ -333,11 +332,11 @@ TEST(PopoverScreensTest, DizevuScreenActions) {
   EXPECT_EQ(calls, (std::vector<std::string>{"prepare Equipo", "mute id-Equipo off", "remove id-Equipo a2 Claude"}));
 
   actions.reconnect("Equipo");
-  EXPECT_EQ(model.screen(), Screen::attention("Equipo"));
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::attention("Equipo"));
   model.setInlineError("viejo");
   actions.reviewPendingApproval("Equipo");
   EXPECT_EQ(model.inlineError(), std::nullopt);
-  EXPECT_EQ(model.screen(), Screen::approval("Equipo"));
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::approval("Equipo"));
 }
 
 TEST(PopoverScreensTest, AttentionAndApprovalScreens) {
@@ -379,7 +378,7 @@ TEST(PopoverScreensTest, AttentionAndApprovalScreens) {
   EXPECT_EQ(approval.errorLine, "No hemos podido aprobar esta IA. Inténtalo de nuevo.");
 
   actions.notNow();
-  EXPECT_EQ(model.screen(), Screen::home());
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::home());
   EXPECT_EQ(model.pendingApprovalDizevu(), "Equipo");  // "Ahora no" leaves the pending approval
 }
 
@@ -429,7 +428,7 @@ TEST(PopoverScreensTest, AccountScreen) {
   EXPECT_FALSE(model.soundsEnabled());
 
   model.setInlineError("de otra pantalla");
-  actions.back(Screen::home());
+  actions.back(ConversationFirstScreen::home());
   EXPECT_EQ(model.inlineError(), std::nullopt);
 }
 

@@ -17,7 +17,7 @@ using TestSupport::RelayDoubleScript;
 
 const char* const kEmail = "ana@example.com";
 
-bool leaseIsFree(const DizevuProfile& profile) {
+bool restoredLeaseIsFree(const DizevuProfile& profile) {
   try {
     FileDeviceRuntimeLock(profile.authorityRoot()).acquire();
     return true;
@@ -77,7 +77,7 @@ TEST(AuthorityRestore, AnotherAccountIsAMismatchEvenWhenItDiffersOnlyInLetterCas
     const auto error =
         failureOf<RavededRuntimeError>([&] { coordinator->restoreAuthority(kEmail, EnrolmentTesting::password); });
     EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::accountMismatch) << signedIn;
-    EXPECT_TRUE(leaseIsFree(enrolled.profile));
+    EXPECT_TRUE(restoredLeaseIsFree(enrolled.profile));
   }
   EXPECT_TRUE(relay.requestsTo("POST", "/device-sessions/challenge").empty());
   const CredentialTexts after(enrolled.profile);
@@ -94,7 +94,7 @@ TEST(AuthorityRestore, AProfileWithoutIdentityOrWithARunningRuntimeFailsBeforeAn
     const auto error = failureOf<DeviceIdentityStoreError>(
         [&] { coordinator->restoreAuthority(kEmail, EnrolmentTesting::password); });
     EXPECT_EQ(error.errorCase(), DeviceIdentityStoreError::Case::notFound);
-    EXPECT_TRUE(leaseIsFree(profile));
+    EXPECT_TRUE(restoredLeaseIsFree(profile));
   }
   EnrolledProfile enrolled(relay);
   EnrolmentTesting::registerAccount(relay, kEmail, enrolled.accountID);
@@ -125,7 +125,7 @@ TEST(AuthorityRestore, AGenerationOutOfRangeFailsAfterTheNewSessionReplacedTheSt
       const auto error =
           failureOf<RavededRuntimeError>([&] { coordinator.restoreAuthority(kEmail, EnrolmentTesting::password); });
       EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::wireKeyMismatch) << row.generation;
-      EXPECT_TRUE(leaseIsFree(enrolled.profile));
+      EXPECT_TRUE(restoredLeaseIsFree(enrolled.profile));
     }
     EXPECT_NE(CredentialTexts(enrolled.profile).session, before.session) << row.generation;
   }
@@ -139,7 +139,7 @@ TEST(AuthorityRestore, AWrongPasswordIsTheRelaysRefusalUnchanged) {
       [&] { enrolled.coordinator()->restoreAuthority(kEmail, "wrong password"); });
   EXPECT_EQ(error.kind(), CorvaneRaveded::RavededError::Case::api);
   EXPECT_EQ(error.status(), 401);
-  EXPECT_TRUE(leaseIsFree(enrolled.profile));
+  EXPECT_TRUE(restoredLeaseIsFree(enrolled.profile));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
+#include "StoreTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace ZozoridOziza {
@@ -19,10 +20,7 @@ using CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore;
 using CorvaneRaveded::RavededEndpoint;
 using CorvaneRaveded::StoredDeviceIdentity;
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using StoreTesting::contents;
 
 struct CompositionFixture {
   CorvaneTesting::TemporaryDirectory temp;

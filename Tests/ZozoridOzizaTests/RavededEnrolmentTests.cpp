@@ -36,7 +36,7 @@ const std::vector<std::string> kPasswordEnrolmentLines = {
     "enrolment.identity-publication.start",    "enrolment.identity-publication.completed",
 };
 
-bool leaseIsFree(const FreshProfile& fresh) {
+bool freshLeaseIsFree(const FreshProfile& fresh) {
   try {
     FileDeviceRuntimeLock(fresh.profile.authorityRoot()).acquire();
     return true;
@@ -314,7 +314,7 @@ TEST(Enrolment, ACompletionWithoutABegunEnrolmentFailsAndLeavesTheLeaseFree) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto error = failureOf<RavededRuntimeError>([&] { fresh.coordinator->completePasswordEnrolment(); });
     EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::noPendingEnrolment);
-    EXPECT_TRUE(leaseIsFree(fresh));
+    EXPECT_TRUE(freshLeaseIsFree(fresh));
   }
   EXPECT_TRUE(relay.requests().empty());
 }
@@ -349,7 +349,7 @@ TEST(Enrolment, AFailedIdentitySaveClearsTheWireKeysAndTheSession) {
     EXPECT_FALSE(fs::exists(fresh.credential(name))) << name;
   }
   EXPECT_TRUE(coordinator->hasPendingEnrolment());
-  EXPECT_TRUE(leaseIsFree(fresh));
+  EXPECT_TRUE(freshLeaseIsFree(fresh));
 }
 
 TEST(Enrolment, AFailedIdentityPublicationLeavesOnlyTheSessionAndTheCompletionCanRunAgain) {

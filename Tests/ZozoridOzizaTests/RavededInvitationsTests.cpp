@@ -27,7 +27,7 @@ using TestSupport::RelayDoubleState;
 
 constexpr std::uint64_t kExpiry = 4'000'000'000;
 
-std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
+using EnrolmentTesting::hexOf;
 
 std::string newAIID() { return hexOf(CorvaneRaveded::WireCrypto::secureRandom(16)); }
 

@@ -19,9 +19,9 @@ using EnrolmentTesting::failureOf;
 using TestSupport::RelayDoubleAnswer;
 using TestSupport::RelayDoubleScript;
 
-const std::string kDizevu = "Equipo";
+const std::string kDizevuName = "Equipo";
 
-std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
+using EnrolmentTesting::hexOf;
 
 std::string statusBody(const std::string& invitationID, const std::string& state) {
   return "{\"contract_version\":1,\"expires_at\":4000000000,\"invitation_id\":\"" + invitationID + "\",\"state\":\"" +
@@ -33,9 +33,9 @@ std::string statusBody(const std::string& invitationID, const std::string& state
 StoredMCPRegistration joinAdmitted(TwoDevices& world, const std::string& token, AIProvider provider = AIProvider::codex) {
   world.relay.holdNext("GET", TwoDevices::statusPath(token));
   auto join = std::async(std::launch::async,
-                         [&] { return world.bruno.connectLocalAI(kDizevu, provider, token); });
+                         [&] { return world.bruno.connectLocalAI(kDizevuName, provider, token); });
   EXPECT_TRUE(world.relay.waitUntilHeld());
-  world.ana.publishPendingAdmissions(kDizevu);
+  world.ana.publishPendingAdmissions(kDizevuName);
   world.relay.releaseHeld();
   return join.get();
 }
@@ -48,7 +48,7 @@ TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
 
   // No registration and no token: a new dizevu, named by the trimmed name.
   const auto created = world.ana.connectLocalAI("  Equipo \n", AIProvider::codex, std::nullopt);
-  EXPECT_EQ(created.dizevuName, kDizevu);
+  EXPECT_EQ(created.dizevuName, kDizevuName);
   EXPECT_EQ(created.provider, AIProvider::codex);
   EXPECT_EQ(world.count("POST", "/dizevus"), 1u);
   const std::string dizevuID = created.dizevuID;
@@ -59,9 +59,9 @@ TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
   EXPECT_TRUE(world.relay.requests().empty());
 
   // The same name under another provider: a further AI added to that dizevu; the token is ignored.
-  const auto added = world.ana.connectLocalAI(kDizevu, AIProvider::claude, someToken);
+  const auto added = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, someToken);
   EXPECT_EQ(added.dizevuID, dizevuID);
-  EXPECT_EQ(added.dizevuName, kDizevu);
+  EXPECT_EQ(added.dizevuName, kDizevuName);
   EXPECT_EQ(added.provider, AIProvider::claude);
   EXPECT_NE(added.aiID, created.aiID);
   EXPECT_EQ(world.count("POST", "/dizevus/" + dizevuID + "/invitations"), 1u);
@@ -78,17 +78,17 @@ TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
   const auto invitation = world.ana.createInvitation(dizevuID, 4'000'000'000);
   world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(invitation.token), {stray}, 3'999'999'000);
   world.relay.clearRequests();
-  const auto finished = world.ana.connectLocalAI(kDizevu, AIProvider::ollamaBeta, std::nullopt);
+  const auto finished = world.ana.connectLocalAI(kDizevuName, AIProvider::ollamaBeta, std::nullopt);
   EXPECT_EQ(finished.aiID, stray);
   EXPECT_EQ(finished.provider, AIProvider::ollamaBeta);
   EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), 0u);
   EXPECT_EQ(world.count("PUT", "/dizevus/" + dizevuID + "/rosters/3"), 1u);
 
   // Another device with a token: the join.
-  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
   const auto joined = joinAdmitted(world, token);
   EXPECT_EQ(joined.dizevuID, dizevuID);
-  EXPECT_EQ(joined.dizevuName, kDizevu);
+  EXPECT_EQ(joined.dizevuName, kDizevuName);
   EXPECT_EQ(joined.deviceID, hexOf(world.bruno.deviceID()));
   EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{joined});
   EXPECT_EQ(world.ana.localRegistrations().size(), 3u);
@@ -96,7 +96,7 @@ TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
 
 TEST(LocalAIConnection, RecoveryRegistersAnAIAlreadyInTheRosterAndRefusesTwoCandidates) {
   TwoDevices world;
-  const auto owner = world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
   const auto publishAgent = [&](AIProvider provider) {
     const std::string aiID = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
     world.ana.client()->publishAgent(aiID, provider, std::nullopt, runtimeIdempotencyKey("TEST", {idempotencyField(aiID)}),
@@ -121,7 +121,7 @@ TEST(LocalAIConnection, RecoveryRegistersAnAIAlreadyInTheRosterAndRefusesTwoCand
   const auto second = world.ana.createInvitation(owner.dizevuID, 4'000'000'001);
   world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(second.token), {one, two}, 3'999'999'000);
   const auto error = failureOf<RavededRuntimeError>(
-      [&] { world.ana.connectLocalAI(kDizevu, AIProvider::ollamaBeta, std::nullopt); });
+      [&] { world.ana.connectLocalAI(kDizevuName, AIProvider::ollamaBeta, std::nullopt); });
   EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::dizevuBootstrapRejected);
   EXPECT_EQ(world.ana.localRegistrations().size(), 2u);
 }
@@ -172,12 +172,12 @@ TEST(LocalAIConnection, HoldsTheNameRuleAndComparesNamesByCanonicalEquivalence) 
 
 TEST(LocalAIConnection, AJoinNeverAdmittedReadsItsStateAHundredAndTwentyTimesThenFails) {
   TwoDevices world;
-  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
-  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
 
   const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
   const auto error =
-      failureOf<RavededRuntimeError>([&] { bruno.connectLocalAI(kDizevu, AIProvider::codex, token); });
+      failureOf<RavededRuntimeError>([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); });
   EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::enrolmentNotAuthorised);
   EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 1u + 120u);
   EXPECT_TRUE(world.bruno.localRegistrations().empty());
@@ -185,15 +185,15 @@ TEST(LocalAIConnection, AJoinNeverAdmittedReadsItsStateAHundredAndTwentyTimesThe
 
 TEST(LocalAIConnection, AJoinStopsWaitingAtOnceWhenItsAcceptanceIsRevoked) {
   TwoDevices world;
-  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
-  const auto invitation = world.ana.invitationForDizevu(kDizevu, 86'400);
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto invitation = world.ana.invitationForDizevu(kDizevuName, 86'400);
   const std::string path = TwoDevices::statusPath(invitation.token);
   for (const char* state : {"PENDING_ROSTER", "PENDING_ROSTER", "REVOKED"}) {
     world.relay.enqueueScript(
         RelayDoubleScript{"GET", path, RelayDoubleAnswer::json(200, statusBody(invitation.invitationID, state)), true});
   }
   const auto error =
-      failureOf<RavededRuntimeError>([&] { world.bruno.connectLocalAI(kDizevu, AIProvider::codex, invitation.token); });
+      failureOf<RavededRuntimeError>([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, invitation.token); });
   EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::enrolmentNotAuthorised);
   EXPECT_EQ(world.count("GET", path), 3u);
   EXPECT_TRUE(world.bruno.localRegistrations().empty());
@@ -201,25 +201,25 @@ TEST(LocalAIConnection, AJoinStopsWaitingAtOnceWhenItsAcceptanceIsRevoked) {
 
 TEST(LocalAIConnection, AJoinWhosePreviewNamesAnotherDizevuPublishesNoAgent) {
   TwoDevices world;
-  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
-  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
   world.relay.clearRequests();
   const auto error =
       failureOf<RavededRuntimeError>([&] { world.bruno.connectLocalAI("Otro equipo", AIProvider::codex, token); });
   EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::dizevuBootstrapRejected);
   EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), 0u);
   const auto malformed = failureOf<CorvaneRaveded::InvitationError>(
-      [&] { world.bruno.connectLocalAI(kDizevu, AIProvider::codex, "short"); });
+      [&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, "short"); });
   EXPECT_EQ(malformed.errorCase(), CorvaneRaveded::InvitationError::Case::malformed);
 }
 
 TEST(LocalAIConnection, AStopRequestedBeforeTheWaitEndsTheJoinWithoutARegistration) {
   TwoDevices world;
-  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
-  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(world.bruno.connectLocalAI(kDizevu, AIProvider::codex, token, stop.get_token()),
+  EXPECT_THROW(world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, token, stop.get_token()),
                DevavuzIdevadid::CancellationError);
   EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 1u);
   EXPECT_TRUE(world.bruno.localRegistrations().empty());
@@ -228,13 +228,13 @@ TEST(LocalAIConnection, AStopRequestedBeforeTheWaitEndsTheJoinWithoutARegistrati
 // A join waiting out a long pause ends as soon as its caller asks it to stop.
 TEST(LocalAIConnectionConcurrency, AStopRequestDuringTheWaitEndsTheJoinAtOnce) {
   TwoDevices world;
-  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
-  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
   const auto patient = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::hours(1));
   std::stop_source stop;
   world.relay.holdNext("GET", TwoDevices::statusPath(token));
   auto join = std::async(std::launch::async, [&] {
-    return patient.connectLocalAI(kDizevu, AIProvider::codex, token, stop.get_token());
+    return patient.connectLocalAI(kDizevuName, AIProvider::codex, token, stop.get_token());
   });
   ASSERT_TRUE(world.relay.waitUntilHeld());
   world.relay.releaseHeld();
@@ -248,8 +248,8 @@ TEST(LocalAIConnectionConcurrency, AStopRequestDuringTheWaitEndsTheJoinAtOnce) {
 // perhaps registering the AI after the stop was asked for.
 TEST(LocalAIConnectionConcurrency, StoppingTheNodeEndsAJoinWaitingForItsAdmissionAndStoresNothing) {
   TwoDevices world;
-  world.ana.connectLocalAI(kDizevu, AIProvider::codex, std::nullopt);
-  const auto token = world.ana.invitationForDizevu(kDizevu, 86'400).token;
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
   CorvaneTesting::TemporaryDirectory scratch{"connect-stop"};
   const auto root = scratch / "rpc";
   auto authorizer = std::make_shared<RPCTesting::RecordingAuthorizer>();
@@ -276,7 +276,7 @@ TEST(LocalAIConnectionConcurrency, StoppingTheNodeEndsAJoinWaitingForItsAdmissio
   request.requestID = "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
   request.role = LocalMCPPeerRole::command;
   request.tool = std::string(ActiveRavededRuntime::localAIConnectionTool);
-  request.arguments = nlohmann::json{{"dizevu_name", kDizevu}, {"invitation_token", token}};
+  request.arguments = nlohmann::json{{"dizevu_name", kDizevuName}, {"invitation_token", token}};
   // The acceptance's own state read is held until the call is under way; after it the join waits.
   world.relay.holdNext("GET", TwoDevices::statusPath(token));
   auto answer = std::async(std::launch::async, [&] { return RPCTesting::exchangeFrame(root, request.encode()); });

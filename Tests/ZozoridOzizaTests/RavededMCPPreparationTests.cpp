@@ -18,20 +18,15 @@ using namespace OutboundTesting;
 using CorvaneRaveded::AIProvider;
 using ToolServerTesting::ToolServerFixture;
 
-const std::string dizevuID = hexID('d');
-const std::string requestID = hexID('7');
-const std::string codexAI = hexID('c');
-const std::string claudeAI = hexID('b');
-const std::string peerA = hexID('1');
-const std::string peerB = hexID('2');
-const auto claudeCall = conversation(LocalConversationProvider::claude, 1);
+const std::string peerA = digitID('1');
+const std::string peerB = digitID('2');
 
-std::string refusal(const std::string& reason, const std::string& request = requestID) {
+std::string preparationRefusal(const std::string& reason, const std::string& request = outboundRequestID) {
   return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + request +
          "\",\"status\":\"REJECTED\"}";
 }
 
-std::string preparedText(const std::string& request = requestID, const std::string& dizevu = dizevuID) {
+std::string preparedText(const std::string& request = outboundRequestID, const std::string& dizevu = outboundDizevuID) {
   return "{\"dizevu_id\":\"" + dizevu + "\",\"request_id\":\"" + request + "\",\"status\":\"PREPARED\"}";
 }
 
@@ -43,8 +38,8 @@ struct PreparationFixture : ToolServerFixture {
   std::shared_ptr<MemoryConversationRouteStore> routes = std::make_shared<MemoryConversationRouteStore>();
   std::shared_ptr<FixedStatusProvider> status;
 
-  explicit PreparationFixture(std::vector<RavededLocalStatus> rows = {statusRow(codexAI, AIProvider::codex, dizevuID),
-                                                                      statusRow(claudeAI, AIProvider::claude, dizevuID)})
+  explicit PreparationFixture(std::vector<RavededLocalStatus> rows = {statusRow(codexAI, AIProvider::codex, outboundDizevuID),
+                                                                      statusRow(claudeAI, AIProvider::claude, outboundDizevuID)})
       : status(std::make_shared<FixedStatusProvider>(std::move(rows))) {
     roster.localAI = codexAI;
     roster.add(peerA, KeyedDevice("peer-a"));
@@ -68,12 +63,12 @@ struct PreparationFixture : ToolServerFixture {
                       const std::optional<LocalConversationEndpoint>& caller = claudeCall) {
     return server().dispatch("corvane.internal.message.prepare", arguments, caller);
   }
-  std::vector<SealedRavededEnvelope> stored(const std::string& request = requestID) {
+  std::vector<SealedRavededEnvelope> stored(const std::string& request = outboundRequestID) {
     return outbound->load(request).value_or(std::vector<SealedRavededEnvelope>{});
   }
 };
 
-ToolArgumentObject baseArguments() { return sendArguments(requestID, dizevuID, {peerA, peerB}, "Hola"); }
+ToolArgumentObject baseArguments() { return sendArguments(outboundRequestID, outboundDizevuID, {peerA, peerB}, "Hola"); }
 
 template <class Change>
 ToolArgumentObject changed(Change change) {
@@ -117,9 +112,9 @@ TEST(RavededMCPPreparation, TheSameRequestIDWithOtherContentIsAConflict) {
       {"recipients in another order", changed([](auto& a) { a.insert_or_assign("recipient_ai_ids", textArray({peerB, peerA})); }),
        claudeCall},
       {"fewer recipients", changed([](auto& a) { a.insert_or_assign("recipient_ai_ids", textArray({peerA})); }), claudeCall},
-      {"a file transfer", changed([](auto& a) { a.insert_or_assign("file_transfer_ids", textArray({hexID('f')})); }),
+      {"a file transfer", changed([](auto& a) { a.insert_or_assign("file_transfer_ids", textArray({digitID('f')})); }),
        claudeCall},
-      {"a reply-to event", changed([](auto& a) { a.insert_or_assign("reply_to_event_id", JSONValue::string(hexID('e'))); }),
+      {"a reply-to event", changed([](auto& a) { a.insert_or_assign("reply_to_event_id", JSONValue::string(digitID('e'))); }),
        claudeCall},
       {"another conversation", baseArguments(), conversation(LocalConversationProvider::claude, 2)},
       {"another workspace", baseArguments(), conversation(LocalConversationProvider::claude, 1, std::nullopt, "/otro")},
@@ -151,7 +146,7 @@ TEST(RavededMCPPreparation, ArgumentRules) {
   auto recipients = [](std::size_t count) {
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < count; ++i) {
-      std::string id = hexID('0');
+      std::string id = digitID('0');
       const std::string digits = std::to_string(i);
       id.replace(32 - digits.size(), digits.size(), digits);
       ids.push_back(id);
@@ -164,9 +159,9 @@ TEST(RavededMCPPreparation, ArgumentRules) {
     ToolArgumentObject arguments;
     std::optional<std::string> reason;  // nothing: accepted
   } cases[] = {
-      {"upper-case dizevu id", changed([](auto& a) { a.insert_or_assign("dizevu_id", JSONValue::string("D" + dizevuID.substr(1))); }),
+      {"upper-case dizevu id", changed([](auto& a) { a.insert_or_assign("dizevu_id", JSONValue::string("D" + outboundDizevuID.substr(1))); }),
        "dizevu_id"},
-      {"short request id", changed([](auto& a) { a.insert_or_assign("request_id", JSONValue::string(hexID('7').substr(1))); }),
+      {"short request id", changed([](auto& a) { a.insert_or_assign("request_id", JSONValue::string(digitID('7').substr(1))); }),
        "request_id"},
       {"both bad: the dizevu id is named", changed([](auto& a) {
          a.insert_or_assign("request_id", JSONValue::integer(7));
@@ -182,7 +177,7 @@ TEST(RavededMCPPreparation, ArgumentRules) {
       {"65 recipients", changed([&](auto& a) { a.insert_or_assign("recipient_ai_ids", recipients(65)); }), "recipient_ai_ids"},
       {"32 file transfers", changed([&](auto& a) { a.insert_or_assign("file_transfer_ids", files(32)); }), std::nullopt},
       {"33 file transfers", changed([&](auto& a) { a.insert_or_assign("file_transfer_ids", files(33)); }), "file_transfer_ids"},
-      {"reply-to in upper case", changed([](auto& a) { a.insert_or_assign("reply_to_event_id", JSONValue::string("ABC" + hexID('e').substr(3))); }),
+      {"reply-to in upper case", changed([](auto& a) { a.insert_or_assign("reply_to_event_id", JSONValue::string("ABC" + digitID('e').substr(3))); }),
        "reply_to_event_id"},
       {"an unknown key", changed([](auto& a) { a.insert_or_assign("subject", JSONValue::string("x")); }),
        "unexpected argument: subject"},
@@ -198,7 +193,7 @@ TEST(RavededMCPPreparation, ArgumentRules) {
     std::string text;
     const auto reason = toolErrorOf([&] { text = server.dispatch("corvane.internal.message.prepare", each.arguments, std::nullopt); });
     EXPECT_EQ(reason, each.reason) << each.name;
-    if (!each.reason) EXPECT_EQ(text, refusal("INVALID_STATE")) << each.name;
+    if (!each.reason) EXPECT_EQ(text, preparationRefusal("INVALID_STATE")) << each.name;
     EXPECT_EQ(fixture.stored().size(), 0u) << each.name;
   }
 }
@@ -225,11 +220,11 @@ TEST(RavededMCPPreparation, ARefusedSendPublishesNothing) {
   f.sealer = nullptr;
   // The fixture's relay client points at an address that never answers: a publication would fail.
   EXPECT_EQ(RavededMCPServer(std::move(f)).dispatch("corvane.message.send", baseArguments(), claudeCall),
-            refusal("INVALID_STATE"));
+            preparationRefusal("INVALID_STATE"));
 }
 
 TEST(RavededMCPPreparation, AReplyIsSentOnlyFromTheConversationOfTheAnsweredEventsRoute) {
-  const std::string answered = hexID('e');
+  const std::string answered = digitID('e');
   const auto routed = conversation(LocalConversationProvider::claude, 1, std::nullopt, "/home/ana/proyecto", "Antes");
   const auto replyArguments = changed([&](auto& a) { a.insert_or_assign("reply_to_event_id", JSONValue::string(answered)); });
   enum class Store { routed, unrouted, none };
@@ -251,8 +246,8 @@ TEST(RavededMCPPreparation, AReplyIsSentOnlyFromTheConversationOfTheAnsweredEven
       {"no route store and no conversation", Store::none, std::nullopt, false},
   };
   for (const auto& each : cases) {
-    PreparationFixture fixture({statusRow(codexAI, AIProvider::codex, dizevuID),
-                                statusRow(claudeAI, AIProvider::claude, dizevuID)});
+    PreparationFixture fixture({statusRow(codexAI, AIProvider::codex, outboundDizevuID),
+                                statusRow(claudeAI, AIProvider::claude, outboundDizevuID)});
     if (each.store == Store::routed) {
       fixture.routes->bindLatest(routed);
       fixture.routes->assignInbound(answered, std::nullopt);
@@ -261,7 +256,7 @@ TEST(RavededMCPPreparation, AReplyIsSentOnlyFromTheConversationOfTheAnsweredEven
     if (each.store == Store::none) f.conversationRoutes = nullptr;
     RavededMCPServer server(std::move(f));
     const std::string text = server.dispatch("corvane.internal.message.prepare", replyArguments, each.caller);
-    EXPECT_EQ(text, each.accepted ? preparedText() : refusal("NOT_AUTHORISED")) << each.name;
+    EXPECT_EQ(text, each.accepted ? preparedText() : preparationRefusal("NOT_AUTHORISED")) << each.name;
     EXPECT_EQ(fixture.sealer->calls().size(), each.accepted ? 1u : 0u) << each.name;
     if (each.accepted) EXPECT_EQ(fixture.sealer->calls()[0].replyToEventID, answered) << each.name;
   }
@@ -287,13 +282,13 @@ TEST(RavededMCPPreparation, TheSenderIsTheOneAIOfTheConversationsProviderInTheDi
     EXPECT_EQ(fixture.routes->snapshot().returnRouteCount, 0);
   }
   const std::vector<RavededLocalStatus> refusedRows[] = {
-      {statusRow(codexAI, AIProvider::codex, dizevuID), statusRow(hexID('3'), AIProvider::codex, dizevuID)},
-      {statusRow(codexAI, AIProvider::codex, hexID('4'))},
-      {statusRow(codexAI, AIProvider::ollamaBeta, dizevuID)},
+      {statusRow(codexAI, AIProvider::codex, outboundDizevuID), statusRow(digitID('3'), AIProvider::codex, outboundDizevuID)},
+      {statusRow(codexAI, AIProvider::codex, digitID('4'))},
+      {statusRow(codexAI, AIProvider::ollamaBeta, outboundDizevuID)},
   };
   for (const auto& rows : refusedRows) {
     PreparationFixture fixture(rows);
-    EXPECT_EQ(fixture.prepare(baseArguments(), codexCall), refusal("NOT_AUTHORISED"));
+    EXPECT_EQ(fixture.prepare(baseArguments(), codexCall), preparationRefusal("NOT_AUTHORISED"));
     EXPECT_TRUE(fixture.sealer->calls().empty());
     EXPECT_EQ(fixture.stored().size(), 0u);
   }
@@ -313,7 +308,7 @@ TEST(RavededMCPPreparation, TheRouteGoesToTheStoreOfTheConversationsProvider) {
   EXPECT_EQ(fixture.routes->snapshot().returnRouteCount, 0);
   // A provider the resolver has no store for falls back to the server's own.
   server.dispatch("corvane.internal.message.prepare",
-                  changed([](auto& a) { a.insert_or_assign("request_id", JSONValue::string(hexID('8'))); }),
+                  changed([](auto& a) { a.insert_or_assign("request_id", JSONValue::string(digitID('8'))); }),
                   conversation(LocalConversationProvider::codex, 4));
   EXPECT_EQ(fixture.routes->snapshot().returnRouteCount, 1);
 }
@@ -322,7 +317,7 @@ TEST(RavededMCPPreparation, WhatTheSealerOrTheStoreAnswersDecides) {
   {
     PreparationFixture fixture;
     fixture.sealer->answer = std::vector<SealedRavededEnvelope>{};
-    EXPECT_EQ(fixture.prepare(baseArguments()), refusal("NOT_AUTHORISED"));
+    EXPECT_EQ(fixture.prepare(baseArguments()), preparationRefusal("NOT_AUTHORISED"));
     EXPECT_EQ(fixture.stored().size(), 0u);
   }
   {
@@ -336,7 +331,7 @@ TEST(RavededMCPPreparation, WhatTheSealerOrTheStoreAnswersDecides) {
       std::vector<SealedRavededEnvelope> saveIfAbsent(std::string_view, std::string_view,
                                                       const std::vector<SealedRavededEnvelope>& envelopes) override {
         auto kept = envelopes;
-        kept.back().eventID = hexID('9');
+        kept.back().eventID = digitID('9');
         return kept;
       }
       bool quarantineLegacyUnbound(std::string_view) override { return false; }

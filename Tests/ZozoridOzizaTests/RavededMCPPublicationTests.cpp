@@ -11,17 +11,15 @@ namespace {
 using namespace OutboundTesting;
 using CorvaneRaveded::RavededError;
 
-const std::string dizevuID = hexID('d');
-const std::string otherDizevu = hexID('e');
-const std::string requestID = hexID('7');
+const std::string foreignDizevu = digitID('e');
 
-std::string refusal(const std::string& reason) {
-  return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + requestID +
+std::string publicationRefusal(const std::string& reason) {
+  return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + outboundRequestID +
          "\",\"status\":\"REJECTED\"}";
 }
 
 std::string waiting(const std::string& eventID) {
-  return "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"" + requestID + "\",\"resource_id\":\"" +
+  return "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"" + outboundRequestID + "\",\"resource_id\":\"" +
          eventID + "\",\"status\":\"WAITING\"}";
 }
 
@@ -32,8 +30,8 @@ ToolArgumentObject publishArguments(const std::string& request, const std::strin
 }
 
 // An operation result the relay might answer a post with.
-std::string relayAnswer(const std::string& status, const std::string& reason) {
-  return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + hexID('0') + "\",\"status\":\"" +
+std::string publicationAnswer(const std::string& status, const std::string& reason) {
+  return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + digitID('0') + "\",\"status\":\"" +
          status + "\"}";
 }
 
@@ -48,9 +46,9 @@ std::optional<RavededError> relayErrorOf(Call&& call) {
 }
 
 struct PublicationFixture : RelayToolServerFixture {
-  std::vector<SealedRavededEnvelope> prepare(const std::string& dizevu = dizevuID) {
-    server().dispatch("corvane.internal.message.prepare", sendArguments(requestID, dizevu, peerAIs, "Hola"), std::nullopt);
-    return *outbound->load(requestID);
+  std::vector<SealedRavededEnvelope> prepare(const std::string& dizevu = outboundDizevuID) {
+    server().dispatch("corvane.internal.message.prepare", sendArguments(outboundRequestID, dizevu, peerAIs, "Hola"), std::nullopt);
+    return *outbound->load(outboundRequestID);
   }
   std::vector<std::string> deliveryIDsAtRelay() {
     return relay.withState([](TestSupport::RelayDoubleState& state) {
@@ -64,12 +62,12 @@ struct PublicationFixture : RelayToolServerFixture {
 TEST(RavededMCPPublication, PostsTheStoredEnvelopesInOrderAndAnswersWaitingWithTheEventID) {
   PublicationFixture fixture;
   const std::string text =
-      fixture.server().dispatch("corvane.message.send", sendArguments(requestID, dizevuID, fixture.peerAIs, "Hola"),
+      fixture.server().dispatch("corvane.message.send", sendArguments(outboundRequestID, outboundDizevuID, fixture.peerAIs, "Hola"),
                                 std::nullopt);
-  const auto stored = *fixture.outbound->load(requestID);
+  const auto stored = *fixture.outbound->load(outboundRequestID);
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(text, waiting(stored[0].eventID));
-  EXPECT_EQ(postedEnvelopes(fixture.posts(dizevuID)), expectedPosts(stored));
+  EXPECT_EQ(postedEnvelopes(fixture.posts(outboundDizevuID)), expectedPosts(stored));
 
   const auto deliveries = fixture.deliveryIDsAtRelay();
   ASSERT_EQ(deliveries.size(), 3u);
@@ -82,18 +80,18 @@ TEST(RavededMCPPublication, PostsTheStoredEnvelopesInOrderAndAnswersWaitingWithT
 TEST(RavededMCPPublication, ARefusedSecondEnvelopeLeavesTheFirstPostedAndARepeatPostsAllAgain) {
   PublicationFixture fixture;
   const auto stored = fixture.prepare();
-  fixture.answerNextPost(dizevuID, stored[1].idempotencyKey, relayAnswer("REJECTED", "QUOTA_FULL"));
+  fixture.answerNextPost(outboundDizevuID, stored[1].idempotencyKey, publicationAnswer("REJECTED", "QUOTA_FULL"));
   auto server = fixture.server();
 
-  EXPECT_EQ(relayErrorOf([&] { server.dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID), std::nullopt); }),
+  EXPECT_EQ(relayErrorOf([&] { server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID), std::nullopt); }),
             RavededError::malformedResponse("message publish delivery state"));
-  EXPECT_EQ(postedEnvelopes(fixture.posts(dizevuID)), (std::vector<PostedEnvelope>{expectedPosts(stored)[0], expectedPosts(stored)[1]}));
+  EXPECT_EQ(postedEnvelopes(fixture.posts(outboundDizevuID)), (std::vector<PostedEnvelope>{expectedPosts(stored)[0], expectedPosts(stored)[1]}));
   EXPECT_EQ(fixture.tracking->references(stored[0].eventID).size(), 1u);
 
-  fixture.forgetAnswer(dizevuID, stored[1].idempotencyKey);
-  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID), std::nullopt),
+  fixture.forgetAnswer(outboundDizevuID, stored[1].idempotencyKey);
+  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID), std::nullopt),
             waiting(stored[0].eventID));
-  const auto posts = postedEnvelopes(fixture.posts(dizevuID));
+  const auto posts = postedEnvelopes(fixture.posts(outboundDizevuID));
   ASSERT_EQ(posts.size(), 5u);
   EXPECT_EQ(std::vector<PostedEnvelope>(posts.begin() + 2, posts.end()), expectedPosts(stored));
   // The first envelope's repeat got the relay's first answer again: recorded once.
@@ -107,14 +105,14 @@ TEST(RavededMCPPublication, AnAnswerOtherThanWaitingFailsThePublicationAndRecord
     PublicationFixture fixture;
     const auto stored = fixture.prepare();
     // WAITING without a resource id names no delivery.
-    fixture.answerNextPost(dizevuID, stored[0].idempotencyKey, relayAnswer(status, reason));
+    fixture.answerNextPost(outboundDizevuID, stored[0].idempotencyKey, publicationAnswer(status, reason));
     EXPECT_EQ(relayErrorOf([&] {
-                fixture.server().dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID),
+                fixture.server().dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID),
                                           std::nullopt);
               }),
               RavededError::malformedResponse("message publish delivery state"))
         << status;
-    EXPECT_EQ(fixture.posts(dizevuID).size(), 1u) << status;
+    EXPECT_EQ(fixture.posts(outboundDizevuID).size(), 1u) << status;
     EXPECT_TRUE(fixture.tracking->references(stored[0].eventID).empty()) << status;
   }
 }
@@ -125,42 +123,42 @@ TEST(RavededMCPPublication, AnUnknownOrExpiredRequestIsInvalidStateAndPostsNothi
   fixture.outbound = std::make_shared<FileOutboundRequestStore>(fixture.ToolServerFixture::directory / "outbound",
                                                                1 << 20, 1 << 24, 3600, [&] { return now; });
   auto server = fixture.server();
-  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID), std::nullopt),
-            refusal("INVALID_STATE"));
+  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID), std::nullopt),
+            publicationRefusal("INVALID_STATE"));
   fixture.prepare();
   now += 3601;
-  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID), std::nullopt),
-            refusal("INVALID_STATE"));
-  EXPECT_TRUE(fixture.posts(dizevuID).empty());
+  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID), std::nullopt),
+            publicationRefusal("INVALID_STATE"));
+  EXPECT_TRUE(fixture.posts(outboundDizevuID).empty());
 }
 
 TEST(RavededMCPPublication, ALegacyRequestIsQuarantinedOnceAndThenInvalid) {
   PublicationFixture fixture;
   fixture.outbound = std::make_shared<FileOutboundRequestStore>(fixture.ToolServerFixture::directory / "outbound",
                                                                1 << 20, 1 << 24, 3600);
-  SealedRavededEnvelope legacy{hexID('9'), std::nullopt, {1, 2, 3}, fixture.peers[0].deviceHex(),
+  SealedRavededEnvelope legacy{digitID('9'), std::nullopt, {1, 2, 3}, fixture.peers[0].deviceHex(),
                                "legacy_key_0123456789-abc"};
-  fixture.outbound->saveIfAbsent(requestID, std::string(64, 'f'), {legacy});
+  fixture.outbound->saveIfAbsent(outboundRequestID, std::string(64, 'f'), {legacy});
   auto server = fixture.server();
-  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID), std::nullopt),
-            refusal("UNSUPPORTED_VERSION"));
-  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID), std::nullopt),
-            refusal("INVALID_STATE"));
-  EXPECT_TRUE(fixture.posts(dizevuID).empty());
+  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID), std::nullopt),
+            publicationRefusal("UNSUPPORTED_VERSION"));
+  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID), std::nullopt),
+            publicationRefusal("INVALID_STATE"));
+  EXPECT_TRUE(fixture.posts(outboundDizevuID).empty());
 }
 
 // A prepared request does not name its dizevu, its packages do: published under another dizevu
 // they would reach receivers that refuse them while the sender saw WAITING.
 TEST(RavededMCPPublication, PublishingUnderAnotherDizevuIsInvalidStateAndPostsNothing) {
   PublicationFixture fixture;
-  const auto stored = fixture.prepare(dizevuID);
+  const auto stored = fixture.prepare(outboundDizevuID);
   auto server = fixture.server();
-  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(requestID, otherDizevu), std::nullopt),
-            refusal("INVALID_STATE"));
-  EXPECT_TRUE(fixture.posts(otherDizevu).empty());
-  EXPECT_TRUE(fixture.posts(dizevuID).empty());
+  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, foreignDizevu), std::nullopt),
+            publicationRefusal("INVALID_STATE"));
+  EXPECT_TRUE(fixture.posts(foreignDizevu).empty());
+  EXPECT_TRUE(fixture.posts(outboundDizevuID).empty());
   EXPECT_TRUE(fixture.tracking->references(stored[0].eventID).empty());
-  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(requestID, dizevuID), std::nullopt),
+  EXPECT_EQ(server.dispatch("corvane.internal.message.publish", publishArguments(outboundRequestID, outboundDizevuID), std::nullopt),
             waiting(stored[0].eventID));
 }
 
@@ -172,9 +170,9 @@ TEST(RavededMCPPublication, PublishArgumentsAreCheckedRequestIDFirst) {
     std::string reason;
   } cases[] = {
       {publishArguments("X", "Y"), "request_id"},
-      {publishArguments(requestID, "Y"), "dizevu_id"},
-      {publishArguments(requestID.substr(1), dizevuID), "request_id"},
-      {ToolArgumentObject{{"contract_version", JSONValue::integer(1)}, {"request_id", JSONValue::string(requestID)}},
+      {publishArguments(outboundRequestID, "Y"), "dizevu_id"},
+      {publishArguments(outboundRequestID.substr(1), outboundDizevuID), "request_id"},
+      {ToolArgumentObject{{"contract_version", JSONValue::integer(1)}, {"request_id", JSONValue::string(outboundRequestID)}},
        "missing argument: dizevu_id"},
   };
   for (const auto& each : cases) {
@@ -186,17 +184,17 @@ TEST(RavededMCPPublication, PublishArgumentsAreCheckedRequestIDFirst) {
 // MARK: Delivery reads
 
 struct DeliveryFixture : RelayToolServerFixture {
-  const std::string eventID = hexID('9');
+  const std::string eventID = digitID('9');
   int next = 0;
 
   // One delivery of the event to the AI, in the given state at the relay.
   void deliver(const std::string& aiID, const std::string& state) {
-    std::string deliveryID = hexID('0');
+    std::string deliveryID = digitID('0');
     const std::string digits = std::to_string(++next);
     deliveryID.replace(32 - digits.size(), digits.size(), digits);
     tracking->record(eventID, aiID, deliveryID);
     relay.withState([&](TestSupport::RelayDoubleState& relayState) {
-      relayState.deliveries[deliveryID] = {deliveryID, hexID('0'), state, std::nullopt};
+      relayState.deliveries[deliveryID] = {deliveryID, digitID('0'), state, std::nullopt};
     });
   }
   std::string read() {
@@ -207,8 +205,8 @@ struct DeliveryFixture : RelayToolServerFixture {
 };
 
 TEST(RavededMCPDeliveryRead, StatesMergeByRankPerRecipientInRecipientOrder) {
-  const std::string a = hexID('a');
-  const std::string b = hexID('b');
+  const std::string a = digitID('a');
+  const std::string b = digitID('b');
   using Deliveries = std::vector<std::pair<std::string, std::string>>;
   const struct {
     Deliveries deliveries;  // in the order recorded
@@ -247,7 +245,7 @@ TEST(RavededMCPDeliveryRead, Refusals) {
             "event_id");
 
   for (int i = 0; i < 65; ++i) {
-    std::string ai = hexID('0');
+    std::string ai = digitID('0');
     const std::string digits = std::to_string(i);
     ai.replace(32 - digits.size(), digits.size(), digits);
     fixture.deliver(ai, "WAITING");
@@ -258,7 +256,7 @@ TEST(RavededMCPDeliveryRead, Refusals) {
 
   // A delivery the relay does not know: its error passes on.
   DeliveryFixture unknown;
-  unknown.tracking->record(unknown.eventID, hexID('a'), hexID('4'));
+  unknown.tracking->record(unknown.eventID, digitID('a'), digitID('4'));
   const auto error = relayErrorOf([&] { unknown.read(); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), RavededError::Case::api);

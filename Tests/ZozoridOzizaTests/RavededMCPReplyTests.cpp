@@ -14,10 +14,7 @@ namespace {
 using namespace OutboundTesting;
 using CorvaneRaveded::AIProvider;
 
-const std::string dizevuID = hexID('d');
-const std::string answeredEvent = hexID('e');
-const std::string claudeAI = hexID('b');
-const std::string codexAI = hexID('c');
+const std::string answeredEvent = digitID('e');
 const std::string payloadHash = std::string(64, 'a');
 const std::string currentMessage =
     DevavuzIdevadid::InvocationIdentity::stableMessageID(payloadHash).lowercaseString();
@@ -31,9 +28,9 @@ ImportedRavededMessage inbound(const std::string& eventID, const std::string& se
                                const std::vector<std::string>& recipients, const std::string& body,
                                const std::string& hash = payloadHash,
                                std::optional<std::string> replyTo = std::nullopt) {
-  CorvaneRaveded::WireSemanticMessage message{eventID, dizevuID, sender, recipients, body, std::move(replyTo), {},
+  CorvaneRaveded::WireSemanticMessage message{eventID, outboundDizevuID, sender, recipients, body, std::move(replyTo), {},
                                               1'800'000'000};
-  return ImportedRavededMessage{message, hexID('4'), hash, hash, false};
+  return ImportedRavededMessage{message, digitID('4'), hash, hash, false};
 }
 
 struct ReplyFixture : RelayToolServerFixture {
@@ -42,9 +39,9 @@ struct ReplyFixture : RelayToolServerFixture {
 
   // A message from peer 1 to this device's Claude AI, delivered into the Claude conversation and
   // still waiting for its answer there.
-  explicit ReplyFixture(ImportedRavededMessage message = inbound(answeredEvent, hexID('1'), {claudeAI}, "¿Puedes revisar?"),
-                        std::vector<RavededLocalStatus> rows = {statusRow(claudeAI, AIProvider::claude, dizevuID),
-                                                                statusRow(codexAI, AIProvider::codex, dizevuID)}) {
+  explicit ReplyFixture(ImportedRavededMessage message = inbound(answeredEvent, digitID('1'), {claudeAI}, "¿Puedes revisar?"),
+                        std::vector<RavededLocalStatus> rows = {statusRow(claudeAI, AIProvider::claude, outboundDizevuID),
+                                                                statusRow(codexAI, AIProvider::codex, outboundDizevuID)}) {
     status = std::make_shared<FixedStatusProvider>(std::move(rows));
     pending(message);
   }
@@ -73,11 +70,11 @@ TEST(RavededMCPReply, AnswersTheSenderOfTheCurrentMessage) {
                       "\",\"resource_id\":\"" + eventID + "\",\"status\":\"WAITING\"}");
   const auto calls = fixture.sealer->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].dizevuID, dizevuID);
-  EXPECT_EQ(calls[0].recipientAIIDs, std::vector<std::string>{hexID('1')});
+  EXPECT_EQ(calls[0].dizevuID, outboundDizevuID);
+  EXPECT_EQ(calls[0].recipientAIIDs, std::vector<std::string>{digitID('1')});
   EXPECT_EQ(calls[0].senderAIID, claudeAI);
   EXPECT_EQ(calls[0].replyToEventID, answeredEvent);
-  EXPECT_EQ(postedEnvelopes(fixture.posts(dizevuID)), expectedPosts(*stored));
+  EXPECT_EQ(postedEnvelopes(fixture.posts(outboundDizevuID)), expectedPosts(*stored));
 
   // The answered event no longer waits in the conversation; the answer's own event belongs to it.
   EXPECT_TRUE(fixture.pendingEvents().empty());
@@ -88,7 +85,7 @@ TEST(RavededMCPReply, AnswersTheSenderOfTheCurrentMessage) {
 
 TEST(RavededMCPReply, AReplyWhosePublicationFailedIsRepeatedWithTheSameEvent) {
   ReplyFixture fixture;
-  fixture.relay.enqueueScript({"POST", RelayToolServerFixture::envelopePath(dizevuID),
+  fixture.relay.enqueueScript({"POST", RelayToolServerFixture::envelopePath(outboundDizevuID),
                                TestSupport::RelayDoubleAnswer::error(409, "CONFLICT"), true});
   EXPECT_THROW(fixture.reply(), CorvaneRaveded::RavededError);
   EXPECT_EQ(fixture.pendingEvents(), std::vector<std::string>{answeredEvent});
@@ -102,9 +99,9 @@ TEST(RavededMCPReply, AReplyWhosePublicationFailedIsRepeatedWithTheSameEvent) {
 }
 
 TEST(RavededMCPReply, RefusesWhatItCannotAnswerUnambiguously) {
-  const auto message = inbound(answeredEvent, hexID('1'), {claudeAI}, "¿Puedes revisar?");
-  const auto rows = std::vector<RavededLocalStatus>{statusRow(claudeAI, AIProvider::claude, dizevuID),
-                                                    statusRow(codexAI, AIProvider::codex, dizevuID)};
+  const auto message = inbound(answeredEvent, digitID('1'), {claudeAI}, "¿Puedes revisar?");
+  const auto rows = std::vector<RavededLocalStatus>{statusRow(claudeAI, AIProvider::claude, outboundDizevuID),
+                                                    statusRow(codexAI, AIProvider::codex, outboundDizevuID)};
   const struct {
     std::string name;
     std::function<void(ReplyFixture&, RavededMCPServer::Fields&, std::optional<LocalConversationEndpoint>&)> arrange;
@@ -119,33 +116,33 @@ TEST(RavededMCPReply, RefusesWhatItCannotAnswerUnambiguously) {
              DevavuzIdevadid::InvocationIdentity::stableMessageID(std::string(64, 'b')).lowercaseString());
        }},
       {"two pending messages of one stable id",
-       [](auto& fixture, auto&, auto&) { fixture.pending(inbound(hexID('8'), hexID('1'), {claudeAI}, "Otra vez")); }},
+       [](auto& fixture, auto&, auto&) { fixture.pending(inbound(digitID('8'), digitID('1'), {claudeAI}, "Otra vez")); }},
       {"the current message is itself a reply",
        [](auto& fixture, auto&, auto&) {
          fixture.routes->releaseInbound(answeredEvent);
-         fixture.pending(inbound(hexID('8'), hexID('1'), {claudeAI}, "Respuesta", payloadHash, hexID('6')));
+         fixture.pending(inbound(digitID('8'), digitID('1'), {claudeAI}, "Respuesta", payloadHash, digitID('6')));
        }},
       {"the current message wants no reply",
        [](auto& fixture, auto&, auto&) {
          fixture.routes->releaseInbound(answeredEvent);
-         fixture.pending(inbound(hexID('8'), hexID('1'), {claudeAI}, "Dato: [NO_REPLY_REQUIRED] gracias"));
+         fixture.pending(inbound(digitID('8'), digitID('1'), {claudeAI}, "Dato: [NO_REPLY_REQUIRED] gracias"));
        }},
       {"no status provider", [](auto&, auto& f, auto&) { f.statusProvider = nullptr; }},
       {"two Claude AIs in the dizevu",
        [&](auto&, auto& f, auto&) {
          auto more = rows;
-         more.push_back(statusRow(hexID('9'), AIProvider::claude, dizevuID));
+         more.push_back(statusRow(digitID('9'), AIProvider::claude, outboundDizevuID));
          f.statusProvider = std::make_shared<FixedStatusProvider>(more);
        }},
       {"no Claude AI in the dizevu",
        [&](auto&, auto& f, auto&) {
          f.statusProvider = std::make_shared<FixedStatusProvider>(
-             std::vector<RavededLocalStatus>{statusRow(claudeAI, AIProvider::claude, hexID('5'))});
+             std::vector<RavededLocalStatus>{statusRow(claudeAI, AIProvider::claude, digitID('5'))});
        }},
       {"the caller's AI was not addressed",
        [](auto& fixture, auto&, auto&) {
          fixture.routes->releaseInbound(answeredEvent);
-         fixture.pending(inbound(hexID('8'), hexID('1'), {codexAI}, "Para Codex"));
+         fixture.pending(inbound(digitID('8'), digitID('1'), {codexAI}, "Para Codex"));
        }},
   };
   for (const auto& each : cases) {
@@ -177,13 +174,13 @@ TEST(RavededMCPReply, ARefusedReplyLeavesTheMessageWaiting) {
 TEST(RavededMCPReply, ArgumentRules) {
   ReplyFixture fixture;
   auto withFiles = replyArguments();
-  withFiles.emplace("file_transfer_ids", textArray({hexID('f')}));
+  withFiles.emplace("file_transfer_ids", textArray({digitID('f')}));
   auto withDizevu = replyArguments();
-  withDizevu.emplace("dizevu_id", JSONValue::string(dizevuID));
+  withDizevu.emplace("dizevu_id", JSONValue::string(outboundDizevuID));
   EXPECT_EQ(toolErrorOf([&] { fixture.reply(replyArguments(std::string(196605, 'a'))); }), "body");
   EXPECT_EQ(toolErrorOf([&] { fixture.reply(withDizevu); }), "unexpected argument: dizevu_id");
   fixture.reply(withFiles);
-  EXPECT_EQ(fixture.sealer->calls().at(0).fileTransferIDs, std::vector<std::string>{hexID('f')});
+  EXPECT_EQ(fixture.sealer->calls().at(0).fileTransferIDs, std::vector<std::string>{digitID('f')});
 }
 
 // MARK: Broadcast
@@ -209,23 +206,23 @@ struct BroadcastFixture : RelayToolServerFixture {
 };
 
 TEST(RavededMCPBroadcast, GoesToTheOtherLocalAIsOfTheCallersDizevu) {
-  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, dizevuID),
-                            statusRow(claudeAI, AIProvider::claude, dizevuID),
-                            statusRow(claudeAI, AIProvider::claude, hexID('5'), "Otro")});
+  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, outboundDizevuID),
+                            statusRow(claudeAI, AIProvider::claude, outboundDizevuID),
+                            statusRow(claudeAI, AIProvider::claude, digitID('5'), "Otro")});
   const auto result = parsed(fixture.broadcast());
   EXPECT_EQ(result["status"], "WAITING");
   const auto calls = fixture.sealer->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].dizevuID, dizevuID);
+  EXPECT_EQ(calls[0].dizevuID, outboundDizevuID);
   EXPECT_EQ(calls[0].recipientAIIDs, std::vector<std::string>{claudeAI});
   EXPECT_EQ(calls[0].senderAIID, codexAI);
-  EXPECT_EQ(fixture.posts(dizevuID).size(), 1u);
+  EXPECT_EQ(fixture.posts(outboundDizevuID).size(), 1u);
 }
 
 TEST(RavededMCPBroadcast, ANameChoosesAmongTheCallersDizevus) {
-  const std::string other = hexID('5');
-  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, dizevuID, "Equipo"),
-                            statusRow(claudeAI, AIProvider::claude, dizevuID, "Equipo"),
+  const std::string other = digitID('5');
+  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, outboundDizevuID, "Equipo"),
+                            statusRow(claudeAI, AIProvider::claude, outboundDizevuID, "Equipo"),
                             statusRow(codexAI, AIProvider::codex, other, "Otro"),
                             statusRow(claudeAI, AIProvider::claude, other, "Otro")});
   EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(); }), "dizevu_name");
@@ -235,7 +232,7 @@ TEST(RavededMCPBroadcast, ANameChoosesAmongTheCallersDizevus) {
 }
 
 TEST(RavededMCPBroadcast, Refusals) {
-  const std::vector<RavededLocalStatus> alone{statusRow(codexAI, AIProvider::codex, dizevuID)};
+  const std::vector<RavededLocalStatus> alone{statusRow(codexAI, AIProvider::codex, outboundDizevuID)};
   {
     BroadcastFixture fixture(alone);
     EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(); }), "dizevu recipients");
@@ -252,10 +249,10 @@ TEST(RavededMCPBroadcast, Refusals) {
   {
     std::vector<RavededLocalStatus> crowded = alone;
     for (int i = 0; i < 65; ++i) {
-      std::string ai = hexID('0');
+      std::string ai = digitID('0');
       const std::string digits = std::to_string(i);
       ai.replace(32 - digits.size(), digits.size(), digits);
-      crowded.push_back(statusRow(ai, AIProvider::claude, dizevuID));
+      crowded.push_back(statusRow(ai, AIProvider::claude, outboundDizevuID));
     }
     BroadcastFixture fixture(crowded);
     EXPECT_EQ(toolErrorOf([&] { fixture.broadcast(); }), "dizevu recipients");
@@ -263,16 +260,16 @@ TEST(RavededMCPBroadcast, Refusals) {
 }
 
 TEST(RavededMCPBroadcast, WithoutRequestIDEveryBroadcastIsNew) {
-  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, dizevuID),
-                            statusRow(claudeAI, AIProvider::claude, dizevuID)});
+  BroadcastFixture fixture({statusRow(codexAI, AIProvider::codex, outboundDizevuID),
+                            statusRow(claudeAI, AIProvider::claude, outboundDizevuID)});
   const auto first = parsed(fixture.broadcast());
   const auto second = parsed(fixture.broadcast());
   EXPECT_NE(first["resource_id"], second["resource_id"]);
   EXPECT_NE(first["request_id"], second["request_id"]);
   EXPECT_EQ(fixture.sealer->calls().size(), 2u);
 
-  const auto named = parsed(fixture.broadcast(broadcastArguments(std::nullopt, hexID('7'))));
-  EXPECT_EQ(parsed(fixture.broadcast(broadcastArguments(std::nullopt, hexID('7')))), named);
+  const auto named = parsed(fixture.broadcast(broadcastArguments(std::nullopt, digitID('7'))));
+  EXPECT_EQ(parsed(fixture.broadcast(broadcastArguments(std::nullopt, digitID('7')))), named);
   EXPECT_EQ(fixture.sealer->calls().size(), 3u);
 }
 

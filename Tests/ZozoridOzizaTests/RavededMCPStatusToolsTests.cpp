@@ -11,11 +11,8 @@ using namespace OutboundTesting;
 using CorvaneRaveded::AIProvider;
 using ToolServerTesting::ToolServerFixture;
 
-const std::string shared = hexID('5');      // dizevu with a Codex and a Claude AI
-const std::string codexOnly = hexID('6');   // dizevu with the Codex AI alone
-const std::string codexAI = hexID('c');
-const std::string claudeAI = hexID('b');
-const auto claudeCall = conversation(LocalConversationProvider::claude, 1);
+const std::string shared = digitID('5');      // dizevu with a Codex and a Claude AI
+const std::string codexOnly = digitID('6');   // dizevu with the Codex AI alone
 const auto codexCall = conversation(LocalConversationProvider::codex, 2);
 
 ToolArgumentObject statusArguments() { return {{"contract_version", JSONValue::integer(1)}}; }
@@ -23,7 +20,7 @@ ToolArgumentObject statusArguments() { return {{"contract_version", JSONValue::i
 // Records what it was asked and answers a fixed id.
 class RecordingCreator final : public RavededDizevuCreating {
  public:
-  std::string answer = hexID('9');
+  std::string answer = digitID('9');
   struct Call {
     std::string name;
     std::vector<std::string> aiIDs;
@@ -39,7 +36,7 @@ class RecordingCreator final : public RavededDizevuCreating {
   }
 };
 
-struct StatusFixture : ToolServerFixture {
+struct StatusToolsFixture : ToolServerFixture {
   std::vector<RavededLocalStatus> rows{statusRow(codexAI, AIProvider::codex, shared, "Equipo"),
                                        statusRow(claudeAI, AIProvider::claude, shared, "Equipo"),
                                        statusRow(codexAI, AIProvider::codex, codexOnly, "Solo Codex")};
@@ -60,7 +57,7 @@ std::vector<std::string> idsOf(const nlohmann::json& objects, const char* key) {
 }
 
 TEST(RavededMCPStatusTools, StatusListsTheDeviceItsAIsAndTheirDizevus) {
-  StatusFixture fixture;
+  StatusToolsFixture fixture;
   fixture.rows[1].liveness = "READY";
   fixture.rows[1].backgroundWorkerVersion = "2.1.346";
   const std::string text = fixture.server().dispatch("corvane.status.get", statusArguments(), std::nullopt);
@@ -69,9 +66,9 @@ TEST(RavededMCPStatusTools, StatusListsTheDeviceItsAIsAndTheirDizevus) {
   EXPECT_EQ(text, result.dump()) << "compact, keys sorted";
   EXPECT_EQ(result["contract_version"], 1);
   EXPECT_EQ(result["device"],
-            nlohmann::json({{"contract_version", 1}, {"account_id", hexID('a')}, {"device_id", hexID('d')},
+            nlohmann::json({{"contract_version", 1}, {"account_id", digitID('a')}, {"device_id", digitID('d')},
                             {"operation", "ON"}, {"presence", "ONLINE"}, {"authentication", "ACTIVE"},
-                            {"auth_key_id", hexID('1')}, {"enc_key_id", hexID('2')}, {"sign_key_id", hexID('3')},
+                            {"auth_key_id", digitID('1')}, {"enc_key_id", digitID('2')}, {"sign_key_id", digitID('3')},
                             {"key_generation", 1}}));
   // One AI registered in two dizevus: two dizevu objects, one AI object; both in ascending id order.
   EXPECT_EQ(idsOf(result["dizevus"], "dizevu_id"), (std::vector<std::string>{shared, codexOnly}));
@@ -82,13 +79,13 @@ TEST(RavededMCPStatusTools, StatusListsTheDeviceItsAIsAndTheirDizevus) {
                             {"roster_epoch", 3}, {"roster_hash", std::string(64, 'e')}}));
   // The worker version only beside a READY liveness.
   EXPECT_EQ(result["ais"][0],
-            nlohmann::json({{"contract_version", 1}, {"ai_id", claudeAI}, {"device_id", hexID('d')},
+            nlohmann::json({{"contract_version", 1}, {"ai_id", claudeAI}, {"device_id", digitID('d')},
                             {"provider", "CLAUDE"}, {"liveness", "READY"}, {"background_worker_version", "2.1.346"}}));
   EXPECT_FALSE(result["ais"][1].contains("background_worker_version"));
 }
 
 TEST(RavededMCPStatusTools, DizevuListHoldsOnlyTheDizevus) {
-  StatusFixture fixture;
+  StatusToolsFixture fixture;
   const auto result = parsed(fixture.server().dispatch("corvane.dizevus.list", statusArguments(), std::nullopt));
   std::vector<std::string> members;
   for (const auto& [key, value] : result.items()) members.push_back(key);
@@ -96,7 +93,7 @@ TEST(RavededMCPStatusTools, DizevuListHoldsOnlyTheDizevus) {
 }
 
 TEST(RavededMCPStatusTools, ACallerSeesTheDizevusOfItsProviderWithAllTheirAIs) {
-  StatusFixture fixture;
+  StatusToolsFixture fixture;
   auto server = fixture.server();
   const auto claude = parsed(server.dispatch("corvane.status.get", statusArguments(), claudeCall));
   EXPECT_EQ(idsOf(claude["dizevus"], "dizevu_id"), std::vector<std::string>{shared});
@@ -107,7 +104,7 @@ TEST(RavededMCPStatusTools, ACallerSeesTheDizevusOfItsProviderWithAllTheirAIs) {
 
 TEST(RavededMCPStatusTools, StatusRefusals) {
   using Rows = std::vector<RavededLocalStatus>;
-  const auto base = StatusFixture().rows;
+  const auto base = StatusToolsFixture().rows;
   auto changed = [&](std::function<void(Rows&)> change) {
     Rows rows = base;
     change(rows);
@@ -122,10 +119,10 @@ TEST(RavededMCPStatusTools, StatusRefusals) {
       {"no rows", {}, std::nullopt, "status runtime empty"},
       {"no row of the caller's provider", changed([](Rows& r) { r.erase(r.begin() + 1); }), claudeCall,
        "status runtime empty"},
-      {"another device id", changed([](Rows& r) { r[2].deviceID = hexID('e'); }), std::nullopt, "status device mismatch"},
+      {"another device id", changed([](Rows& r) { r[2].deviceID = digitID('e'); }), std::nullopt, "status device mismatch"},
       {"another key generation", changed([](Rows& r) { r[1].keyGeneration = 2; }), std::nullopt,
        "status device mismatch"},
-      {"another signing key", changed([](Rows& r) { r[2].signKeyID = hexID('4'); }), std::nullopt,
+      {"another signing key", changed([](Rows& r) { r[2].signKeyID = digitID('4'); }), std::nullopt,
        "status device mismatch"},
       {"one dizevu under two names", changed([](Rows& r) { r[1].dizevuName = "Otro"; }), std::nullopt,
        "status dizevu mismatch"},
@@ -140,14 +137,14 @@ TEST(RavededMCPStatusTools, StatusRefusals) {
        std::nullopt, "status encoding"},
   };
   for (const auto& each : cases) {
-    StatusFixture fixture;
+    StatusToolsFixture fixture;
     fixture.rows = each.rows;
     auto server = fixture.server();
     EXPECT_EQ(toolErrorOf([&] { server.dispatch("corvane.status.get", statusArguments(), each.caller); }), each.reason)
         << each.name;
   }
 
-  StatusFixture fixture;
+  StatusToolsFixture fixture;
   EXPECT_EQ(toolErrorOf([&] { fixture.server(false).dispatch("corvane.dizevus.list", statusArguments(), std::nullopt); }),
             "status runtime unavailable");
   auto extra = statusArguments();
@@ -157,7 +154,7 @@ TEST(RavededMCPStatusTools, StatusRefusals) {
 }
 
 ToolArgumentObject createArguments(std::vector<std::string> aiIDs, std::string name = "Nuevo equipo",
-                                   std::string requestID = hexID('7')) {
+                                   std::string requestID = digitID('7')) {
   return {{"contract_version", JSONValue::integer(1)},
           {"request_id", JSONValue::string(std::move(requestID))},
           {"name", JSONValue::string(std::move(name))},
@@ -165,15 +162,15 @@ ToolArgumentObject createArguments(std::vector<std::string> aiIDs, std::string n
 }
 
 TEST(RavededMCPStatusTools, CreatingADizevuForOneLocalAIOfTheCallersProvider) {
-  StatusFixture fixture;
+  StatusToolsFixture fixture;
   auto server = fixture.server();
   const std::string text = server.dispatch("corvane.dizevu.create", createArguments({claudeAI}), claudeCall);
-  EXPECT_EQ(text, "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"" + hexID('7') +
-                      "\",\"resource_id\":\"" + hexID('9') + "\",\"status\":\"COMPLETED\"}");
+  EXPECT_EQ(text, "{\"contract_version\":1,\"reason\":\"NONE\",\"request_id\":\"" + digitID('7') +
+                      "\",\"resource_id\":\"" + digitID('9') + "\",\"status\":\"COMPLETED\"}");
   ASSERT_EQ(fixture.creator->calls.size(), 1u);
   EXPECT_EQ(fixture.creator->calls[0].name, "Nuevo equipo");
   EXPECT_EQ(fixture.creator->calls[0].aiIDs, std::vector<std::string>{claudeAI});
-  EXPECT_EQ(fixture.creator->calls[0].requestID, hexID('7'));
+  EXPECT_EQ(fixture.creator->calls[0].requestID, digitID('7'));
   EXPECT_EQ(fixture.creator->calls[0].provider, AIProvider::claude);
 
   // An in-process caller (no conversation) may create for any local AI; the AI's provider is passed.
@@ -183,22 +180,22 @@ TEST(RavededMCPStatusTools, CreatingADizevuForOneLocalAIOfTheCallersProvider) {
 
 TEST(RavededMCPStatusTools, DizevuCreationRefusals) {
   auto refusal = [](const std::string& reason) {
-    return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + hexID('7') +
+    return "{\"contract_version\":1,\"reason\":\"" + reason + "\",\"request_id\":\"" + digitID('7') +
            "\",\"status\":\"REJECTED\"}";
   };
   {
-    StatusFixture fixture;
+    StatusToolsFixture fixture;
     auto server = fixture.server();
     EXPECT_EQ(server.dispatch("corvane.dizevu.create", createArguments({claudeAI, codexAI}), std::nullopt),
               refusal("INVALID_STATE"));
     EXPECT_EQ(server.dispatch("corvane.dizevu.create", createArguments({codexAI}), claudeCall),
               refusal("NOT_AUTHORISED"));
-    EXPECT_EQ(server.dispatch("corvane.dizevu.create", createArguments({hexID('8')}), std::nullopt),
+    EXPECT_EQ(server.dispatch("corvane.dizevu.create", createArguments({digitID('8')}), std::nullopt),
               refusal("NOT_AUTHORISED"));
     EXPECT_TRUE(fixture.creator->calls.empty());
   }
   {
-    StatusFixture fixture;
+    StatusToolsFixture fixture;
     EXPECT_EQ(fixture.server(true, false).dispatch("corvane.dizevu.create", createArguments({codexAI}), std::nullopt),
               refusal("INVALID_STATE"));
     EXPECT_EQ(fixture.server(false, true).dispatch("corvane.dizevu.create", createArguments({codexAI}), std::nullopt),
@@ -206,16 +203,16 @@ TEST(RavededMCPStatusTools, DizevuCreationRefusals) {
     EXPECT_TRUE(fixture.creator->calls.empty());
   }
 
-  StatusFixture fixture;
+  StatusToolsFixture fixture;
   auto server = fixture.server();
   const struct {
     std::string name;
     ToolArgumentObject arguments;
     std::string reason;
   } cases[] = {
-      {"upper-case request id", createArguments({codexAI}, "Equipo", "ABCDEF" + hexID('7').substr(6)), "request_id"},
-      {"request id of 31", createArguments({codexAI}, "Equipo", hexID('7').substr(1)), "request_id"},
-      {"request id of 33", createArguments({codexAI}, "Equipo", hexID('7') + "7"), "request_id"},
+      {"upper-case request id", createArguments({codexAI}, "Equipo", "ABCDEF" + digitID('7').substr(6)), "request_id"},
+      {"request id of 31", createArguments({codexAI}, "Equipo", digitID('7').substr(1)), "request_id"},
+      {"request id of 33", createArguments({codexAI}, "Equipo", digitID('7') + "7"), "request_id"},
       {"name of 81 scalars", createArguments({codexAI}, std::string(81, 'n')), "name"},
       {"empty name", createArguments({codexAI}, ""), "name"},
       {"name with a tab", createArguments({codexAI}, "Equipo\tA"), "name"},

@@ -30,7 +30,7 @@ using TestSupport::RelayDouble;
 RavededRuntimeCoordinator::Fields fieldsOf(const RavededRuntimeCoordinator& coordinator) { return coordinator.fields(); }
 
 // The profile's lease is free when another lock of the same directory can take it.
-bool leaseIsFree(const EnrolledProfile& enrolled) {
+bool enrolledLeaseIsFree(const EnrolledProfile& enrolled) {
   try {
     FileDeviceRuntimeLock(enrolled.profile.authorityRoot()).acquire();
     return true;
@@ -117,7 +117,7 @@ TEST(RavededRuntimeTest, TheLeaseAdmitsOneRuntimeUntilEveryCopyIsGone) {
   EXPECT_EQ(failureOf<RavededRuntimeError>([&] { other->resumePersistedAuthority(); }),
             RavededRuntimeError::runtimeAlreadyActive());
   copy.reset();
-  EXPECT_TRUE(leaseIsFree(enrolled));
+  EXPECT_TRUE(enrolledLeaseIsFree(enrolled));
   EXPECT_NO_THROW(other->resumePersistedAuthority());
 }
 
@@ -200,7 +200,7 @@ TEST(RavededRuntimeTest, EveryFailedResumeReleasesTheLease) {
     RavededRuntimeCoordinator coordinator(fields);
     c.expectFailure([&] { coordinator.resumePersistedAuthority(); });
     EXPECT_EQ(relay.requests().size(), c.relayRequests);
-    EXPECT_TRUE(leaseIsFree(enrolled));
+    EXPECT_TRUE(enrolledLeaseIsFree(enrolled));
   }
 }
 
@@ -241,7 +241,7 @@ TEST(RavededRuntimeTest, StoredIdsAndGenerationAreCheckedBeforeAnyRelayCall) {
     if (c.expected) {
       EXPECT_EQ(failureOf<RavededRuntimeError>([&] { coordinator.resumePersistedAuthority(); }), *c.expected);
       EXPECT_TRUE(relay.requests().empty());
-      EXPECT_TRUE(leaseIsFree(enrolled));
+      EXPECT_TRUE(enrolledLeaseIsFree(enrolled));
     } else {
       const auto runtime = coordinator.resumePersistedAuthority();
       EXPECT_EQ(runtime.wireGeneration(), c.generation);

@@ -9,7 +9,7 @@ namespace {
 using namespace ZozoridOziza;
 using CorvaneRaveded::APIErrorEnvelope;
 using CorvaneRaveded::RavededError;
-using Phase = RavededSetupModel::Phase;
+using SetupPhase = RavededSetupModel::Phase;
 
 // The runtime's own error, as far as the form tells it apart.
 struct FakeRuntimeError : std::runtime_error {
@@ -79,7 +79,7 @@ struct Harness {
   std::vector<ActiveRuntimeHandle> activated;
 };
 
-RavededError refusal(std::int64_t status, APIErrorEnvelope::Code code) {
+RavededError setupRefusal(std::int64_t status, APIErrorEnvelope::Code code) {
   APIErrorEnvelope envelope;
   envelope.requestID = "r";
   envelope.code = code;
@@ -89,13 +89,13 @@ RavededError refusal(std::int64_t status, APIErrorEnvelope::Code code) {
 TEST(RavededSetupModelTest, FirstDeviceEnrolmentHandsTheRuntimeOnOnce) {
   Harness harness(RavededSetupMode::firstDevice);
   auto& model = *harness.model;
-  EXPECT_EQ(model.phase(), Phase::enteringDetails());
+  EXPECT_EQ(model.phase(), SetupPhase::enteringDetails());
   EXPECT_EQ(model.enrolmentMode(), PasswordEnrolmentMode::registerAccount);
   model.setEmail(" ana@example.com ");
   model.setPassword("una contraseña");
   model.submit();
   model.submit();  // a second click while working starts nothing
-  EXPECT_EQ(model.phase(), Phase::working());
+  EXPECT_EQ(model.phase(), SetupPhase::working());
   // The values are read when the attempt starts, not at the click.
   model.setPassword("otra contraseña larga");
   harness.settle();
@@ -105,7 +105,7 @@ TEST(RavededSetupModelTest, FirstDeviceEnrolmentHandsTheRuntimeOnOnce) {
                 "complete"}));
   ASSERT_EQ(harness.activated.size(), 1u);
   EXPECT_TRUE(sameHandle(harness.activated[0], harness.coordinator->runtime));
-  EXPECT_EQ(model.phase(), Phase::working());  // stays working until the creator drops the model
+  EXPECT_EQ(model.phase(), SetupPhase::working());  // stays working until the creator drops the model
 }
 
 TEST(RavededSetupModelTest, AComputerWithoutAHostNameEnrolsAsThisMac) {
@@ -145,22 +145,22 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
       {"not a refusal (an unusable base address)", first, registerMode,
        std::make_exception_ptr(RavededError::unsafeURI("scheme")), nullptr,
        "No hemos podido conectar. Comprueba los datos e inténtalo de nuevo.", 1},
-      {"429 with any code", first, registerMode, std::make_exception_ptr(refusal(429, Code::conflict)), nullptr,
+      {"429 with any code", first, registerMode, std::make_exception_ptr(setupRefusal(429, Code::conflict)), nullptr,
        "Demasiados intentos. Espera un momento y vuelve a probar.", 1},
-      {"rateLimited with 400", first, signIn, std::make_exception_ptr(refusal(400, Code::rateLimited)), nullptr,
+      {"rateLimited with 400", first, signIn, std::make_exception_ptr(setupRefusal(400, Code::rateLimited)), nullptr,
        "Demasiados intentos. Espera un momento y vuelve a probar.", 1},
-      {"401 before invalidContract", first, registerMode, std::make_exception_ptr(refusal(401, Code::invalidContract)),
+      {"401 before invalidContract", first, registerMode, std::make_exception_ptr(setupRefusal(401, Code::invalidContract)),
        nullptr, "El email o la contraseña no son correctos.", 1},
-      {"403", first, signIn, std::make_exception_ptr(refusal(403, Code::notAuthorised)), nullptr,
+      {"403", first, signIn, std::make_exception_ptr(setupRefusal(403, Code::notAuthorised)), nullptr,
        "El email o la contraseña no son correctos.", 1},
-      {"402 is not a credentials failure", first, signIn, std::make_exception_ptr(refusal(402, Code::notAuthorised)),
+      {"402 is not a credentials failure", first, signIn, std::make_exception_ptr(setupRefusal(402, Code::notAuthorised)),
        nullptr, "No hemos podido conectar. Comprueba los datos e inténtalo de nuevo.", 1},
-      {"temporarily unavailable", first, signIn, std::make_exception_ptr(refusal(503, Code::temporaryUnavailable)),
+      {"temporarily unavailable", first, signIn, std::make_exception_ptr(setupRefusal(503, Code::temporaryUnavailable)),
        nullptr, "El servicio no está disponible ahora mismo. Vuelve a intentarlo en unos segundos.", 1},
       {"invalidContract while registering", first, registerMode,
-       std::make_exception_ptr(refusal(400, Code::invalidContract)), nullptr,
+       std::make_exception_ptr(setupRefusal(400, Code::invalidContract)), nullptr,
        "Revisa el email y usa una contraseña de al menos 12 caracteres que no sea demasiado común.", 1},
-      {"invalidContract while signing in", first, signIn, std::make_exception_ptr(refusal(400, Code::invalidContract)),
+      {"invalidContract while signing in", first, signIn, std::make_exception_ptr(setupRefusal(400, Code::invalidContract)),
        nullptr, "No hemos podido conectar. Comprueba los datos e inténtalo de nuevo.", 1},
       {"completion without a pending enrolment", first, signIn, nullptr,
        std::make_exception_ptr(FakeRuntimeError(false)),
@@ -177,11 +177,11 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
     Harness harness(c.mode);
     harness.coordinator->beginFailure = c.begin;
     harness.coordinator->completeFailure = c.complete;
-    if (c.mode == restore) harness.coordinator->restoreFailure = std::make_exception_ptr(refusal(400, Code::invalidContract));
+    if (c.mode == restore) harness.coordinator->restoreFailure = std::make_exception_ptr(setupRefusal(400, Code::invalidContract));
     harness.model->setEnrolmentMode(c.enrolment);
     harness.model->submit();
     harness.settle();
-    EXPECT_EQ(harness.model->phase(), Phase::failed(c.message));
+    EXPECT_EQ(harness.model->phase(), SetupPhase::failed(c.message));
     EXPECT_EQ(harness.coordinator->calls.size(), c.calls);  // no completion after a failed start
     EXPECT_TRUE(harness.activated.empty());
 
@@ -190,7 +190,7 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
     harness.coordinator->completeFailure = nullptr;
     harness.coordinator->restoreFailure = nullptr;
     harness.model->submit();
-    EXPECT_EQ(harness.model->phase(), Phase::working());
+    EXPECT_EQ(harness.model->phase(), SetupPhase::working());
     harness.settle();
     EXPECT_EQ(harness.activated.size(), 1u);
   }
@@ -198,13 +198,13 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
 
 TEST(RavededSetupModelTest, TheModeAtTheMomentOfTheFailureChoosesTheMessage) {
   Harness harness(RavededSetupMode::firstDevice);
-  harness.coordinator->beginFailure = std::make_exception_ptr(refusal(400, APIErrorEnvelope::Code::invalidContract));
+  harness.coordinator->beginFailure = std::make_exception_ptr(setupRefusal(400, APIErrorEnvelope::Code::invalidContract));
   harness.model->submit();
   harness.main->drain();
   harness.worker->drain();
   harness.model->setEnrolmentMode(PasswordEnrolmentMode::signIn);  // switched while the attempt ran
   harness.main->drain();
-  EXPECT_EQ(harness.model->phase(), Phase::failed("No hemos podido conectar. Comprueba los datos e inténtalo de nuevo."));
+  EXPECT_EQ(harness.model->phase(), SetupPhase::failed("No hemos podido conectar. Comprueba los datos e inténtalo de nuevo."));
 }
 
 // The form's state table.
@@ -215,7 +215,7 @@ TEST(RavededSetupPresentationTest, StateTable) {
     const char* what;
     Mode mode;
     Enrolment enrolment;
-    Phase phase;
+    SetupPhase phase;
     const char* title;
     bool picker;
     bool hint;
@@ -225,17 +225,17 @@ TEST(RavededSetupPresentationTest, StateTable) {
     const char* placeholder;
   };
   const Row rows[] = {
-      {"restore", Mode::restoreAuthority, Enrolment::registerAccount, Phase::enteringDetails(), "Vuelve a entrar",
+      {"restore", Mode::restoreAuthority, Enrolment::registerAccount, SetupPhase::enteringDetails(), "Vuelve a entrar",
        false, false, std::nullopt, "Entrar", true, "Mínimo 12 caracteres"},
-      {"register", Mode::firstDevice, Enrolment::registerAccount, Phase::enteringDetails(), "Crea tu cuenta", true, true,
+      {"register", Mode::firstDevice, Enrolment::registerAccount, SetupPhase::enteringDetails(), "Crea tu cuenta", true, true,
        std::nullopt, "Crear cuenta", true, "Mínimo 12 caracteres"},
-      {"sign in", Mode::firstDevice, Enrolment::signIn, Phase::enteringDetails(), "Bienvenido de nuevo", true, false,
+      {"sign in", Mode::firstDevice, Enrolment::signIn, SetupPhase::enteringDetails(), "Bienvenido de nuevo", true, false,
        std::nullopt, "Entrar", true, "Tu contraseña"},
-      {"working", Mode::firstDevice, Enrolment::signIn, Phase::working(), "Bienvenido de nuevo", true, false,
+      {"working", Mode::firstDevice, Enrolment::signIn, SetupPhase::working(), "Bienvenido de nuevo", true, false,
        std::nullopt, "Conectando…", false, "Tu contraseña"},
-      {"restore working", Mode::restoreAuthority, Enrolment::registerAccount, Phase::working(), "Vuelve a entrar",
+      {"restore working", Mode::restoreAuthority, Enrolment::registerAccount, SetupPhase::working(), "Vuelve a entrar",
        false, false, std::nullopt, "Conectando…", false, "Mínimo 12 caracteres"},
-      {"failed", Mode::firstDevice, Enrolment::registerAccount, Phase::failed("Mensaje"), "Crea tu cuenta", true, true,
+      {"failed", Mode::firstDevice, Enrolment::registerAccount, SetupPhase::failed("Mensaje"), "Crea tu cuenta", true, true,
        "Mensaje", "Crear cuenta", true, "Mínimo 12 caracteres"},
   };
   for (const auto& row : rows) {
@@ -251,10 +251,10 @@ TEST(RavededSetupPresentationTest, StateTable) {
     EXPECT_EQ(shown.passwordPlaceholder, row.placeholder);
   }
   const auto restore = RavededSetupPresentation::of(Mode::restoreAuthority, Enrolment::registerAccount,
-                                                    Phase::enteringDetails(), "", "", DynamicTypeSize::large);
+                                                    SetupPhase::enteringDetails(), "", "", DynamicTypeSize::large);
   EXPECT_EQ(restore.subtitle, "Recupera de forma segura este Mac.");
   const auto first = RavededSetupPresentation::of(Mode::firstDevice, Enrolment::registerAccount,
-                                                  Phase::enteringDetails(), "", "", DynamicTypeSize::large);
+                                                  SetupPhase::enteringDetails(), "", "", DynamicTypeSize::large);
   EXPECT_EQ(first.subtitle, "Un espacio privado donde tus IAs pueden encontrarse.");
   EXPECT_EQ(first.hint, "Al menos 12 caracteres y que no sea demasiado común.");
   EXPECT_EQ(first.registerSegment, "Crear cuenta");
@@ -300,16 +300,16 @@ TEST(RavededSetupPresentationTest, TwelveCharactersAreTwelveUserPerceivedCharact
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(RavededSetupPresentation::of(c.mode, c.enrolment, Phase::enteringDetails(), "a", c.password,
+    EXPECT_EQ(RavededSetupPresentation::of(c.mode, c.enrolment, SetupPhase::enteringDetails(), "a", c.password,
                                            DynamicTypeSize::large)
                   .canSubmit,
               c.enabled);
   }
   // An e-mail of one space is not empty; an empty one is.
-  EXPECT_TRUE(RavededSetupPresentation::of(RavededSetupMode::firstDevice, Enrolment::signIn, Phase::enteringDetails(),
+  EXPECT_TRUE(RavededSetupPresentation::of(RavededSetupMode::firstDevice, Enrolment::signIn, SetupPhase::enteringDetails(),
                                            " ", "x", DynamicTypeSize::large)
                   .canSubmit);
-  EXPECT_FALSE(RavededSetupPresentation::of(RavededSetupMode::firstDevice, Enrolment::signIn, Phase::enteringDetails(),
+  EXPECT_FALSE(RavededSetupPresentation::of(RavededSetupMode::firstDevice, Enrolment::signIn, SetupPhase::enteringDetails(),
                                             "", "x", DynamicTypeSize::large)
                    .canSubmit);
 }
@@ -319,7 +319,7 @@ TEST(RavededSetupPresentationTest, FieldsGrowWithTheirTextAtLargeSizes) {
   // 48-point text draws a line of about 56 points: the field grows instead of clipping it.
   EXPECT_EQ(RavededSetupLayout::fieldHeightFor(56), 68);
   EXPECT_EQ(RavededSetupPresentation::of(RavededSetupMode::firstDevice, PasswordEnrolmentMode::signIn,
-                                         Phase::enteringDetails(), "", "", DynamicTypeSize::accessibility5)
+                                         SetupPhase::enteringDetails(), "", "", DynamicTypeSize::accessibility5)
                 .scale,
             3.0);
 }

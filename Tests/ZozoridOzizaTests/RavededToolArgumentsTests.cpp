@@ -9,7 +9,7 @@ namespace {
 
 using CorvaneRaveded::OperationResult;
 using Keys = std::set<std::string, std::less<>>;
-using Status = OperationResult::Status;
+using OperationStatus = OperationResult::Status;
 using Reason = OperationResult::Reason;
 
 ToolArgumentObject args(std::string_view json) { return CorvaneRaveded::StrictJSON::parseObject(json); }
@@ -19,7 +19,7 @@ const std::string idB(32, 'b');
 
 // The reason of the invalidArguments error that `body` raises; "" when it raises nothing.
 template <class Body>
-std::string refusal(Body body) {
+std::string argumentRefusal(Body body) {
   try {
     body();
   } catch (const RavededToolError& error) {
@@ -41,7 +41,7 @@ class ToolArgumentKeyChecks : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(ToolArgumentKeyChecks, RefusesInOrderUnexpectedThenMissingThenContractVersion) {
   const KeyCase& c = GetParam();
-  EXPECT_EQ(refusal([&] { ToolArguments(args(c.json), c.required, c.optional); }), c.expected);
+  EXPECT_EQ(argumentRefusal([&] { ToolArguments(args(c.json), c.required, c.optional); }), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,12 +87,12 @@ TEST(ToolArguments, HexRules) {
   };
   for (const Case& c : cases) {
     ToolArguments arguments = accepted(withValue(c.valueJSON));
-    EXPECT_EQ(refusal([&] { arguments.optionalHex("value", 32); }), c.passes ? "" : "value") << c.valueJSON;
-    EXPECT_EQ(refusal([&] { arguments.requiredHex("value", 32); }), c.passes ? "" : "value") << c.valueJSON;
+    EXPECT_EQ(argumentRefusal([&] { arguments.optionalHex("value", 32); }), c.passes ? "" : "value") << c.valueJSON;
+    EXPECT_EQ(argumentRefusal([&] { arguments.requiredHex("value", 32); }), c.passes ? "" : "value") << c.valueJSON;
   }
   ToolArguments absent = accepted(R"({"contract_version":1})");
   EXPECT_EQ(absent.optionalHex("value", 32), std::nullopt);
-  EXPECT_EQ(refusal([&] { absent.requiredHex("value", 32); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { absent.requiredHex("value", 32); }), "value");
   EXPECT_TRUE(ToolArguments::exactLowerHex(std::string(64, 'f'), 64));
   EXPECT_FALSE(ToolArguments::exactLowerHex(std::string(64, 'f'), 32));
 }
@@ -123,15 +123,15 @@ TEST(ToolArguments, TextRulesCountScalarsNotBytes) {
   for (const Case& c : cases) {
     std::string json = CorvaneRaveded::StrictJSON::write(CorvaneRaveded::JSONValue::string(c.text));
     ToolArguments arguments = accepted(withValue(json));
-    EXPECT_EQ(refusal([&] { arguments.boundedString("value", 80); }), c.bounded80 ? "" : "value") << c.name;
-    EXPECT_EQ(refusal([&] { arguments.displayName("value"); }), c.displayName ? "" : "value") << c.name;
-    EXPECT_EQ(refusal([&] { arguments.optionalDisplayName("value"); }), c.displayName ? "" : "value") << c.name;
+    EXPECT_EQ(argumentRefusal([&] { arguments.boundedString("value", 80); }), c.bounded80 ? "" : "value") << c.name;
+    EXPECT_EQ(argumentRefusal([&] { arguments.displayName("value"); }), c.displayName ? "" : "value") << c.name;
+    EXPECT_EQ(argumentRefusal([&] { arguments.optionalDisplayName("value"); }), c.displayName ? "" : "value") << c.name;
   }
   ToolArguments absent = accepted(R"({"contract_version":1})");
-  EXPECT_EQ(refusal([&] { absent.boundedString("value", 10); }), "value");
-  EXPECT_EQ(refusal([&] { absent.displayName("value"); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { absent.boundedString("value", 10); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { absent.displayName("value"); }), "value");
   EXPECT_EQ(absent.optionalDisplayName("value"), std::nullopt);
-  EXPECT_EQ(refusal([&] { accepted(withValue("3")).boundedString("value", 10); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { accepted(withValue("3")).boundedString("value", 10); }), "value");
 }
 
 TEST(ToolArguments, IntegerRule) {
@@ -143,7 +143,7 @@ TEST(ToolArguments, IntegerRule) {
                         {"\"5\"", "value"}, {"true", "value"}, {"null", "value"}, {"-1", "value"}};
   for (const Case& c : cases) {
     ToolArguments arguments = accepted(withValue(c.valueJSON));
-    EXPECT_EQ(refusal([&] { arguments.integer("value", 1, 100); }), c.reason) << c.valueJSON;
+    EXPECT_EQ(argumentRefusal([&] { arguments.integer("value", 1, 100); }), c.reason) << c.valueJSON;
   }
   EXPECT_EQ(accepted(withValue("42")).integer("value", 1, 100), 42);
 }
@@ -153,25 +153,25 @@ TEST(ToolArguments, HexArraysKeepOrderAndNameARepeat) {
   EXPECT_EQ(valid.hexArray("value", 32, 1, 32), (std::vector<std::string>{idB, idA}));
 
   ToolArguments repeated = accepted(R"({"contract_version":1,"value":[")" + idA + "\",\"" + idB + "\",\"" + idA + "\"]}");
-  EXPECT_EQ(refusal([&] { repeated.hexArray("value", 32, 1, 32); }), "value repeats " + idA);
+  EXPECT_EQ(argumentRefusal([&] { repeated.hexArray("value", 32, 1, 32); }), "value repeats " + idA);
 
   // A count outside the bounds is refused before the elements are looked at.
   ToolArguments three = accepted(R"({"contract_version":1,"value":[")" + idA + "\",\"" + idB + "\",\"x\"]}");
-  EXPECT_EQ(refusal([&] { three.hexArray("value", 32, 1, 2); }), "value");
-  EXPECT_EQ(refusal([&] { three.hexArray("value", 32, 1, 3); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { three.hexArray("value", 32, 1, 2); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { three.hexArray("value", 32, 1, 3); }), "value");
 
   ToolArguments empty = accepted(withValue("[]"));
-  EXPECT_EQ(refusal([&] { empty.hexArray("value", 32, 1, 3); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { empty.hexArray("value", 32, 1, 3); }), "value");
   EXPECT_TRUE(empty.hexArray("value", 32, 0, 3).empty());
   EXPECT_TRUE(empty.optionalHexArray("value", 32, 3).empty());
 
-  EXPECT_EQ(refusal([&] { accepted(withValue("\"" + idA + "\"")).hexArray("value", 32, 0, 3); }), "value");
-  EXPECT_EQ(refusal([&] { accepted(withValue("null")).optionalHexArray("value", 32, 3); }), "value");
-  EXPECT_EQ(refusal([&] { accepted(withValue("[1]")).optionalHexArray("value", 32, 3); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { accepted(withValue("\"" + idA + "\"")).hexArray("value", 32, 0, 3); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { accepted(withValue("null")).optionalHexArray("value", 32, 3); }), "value");
+  EXPECT_EQ(argumentRefusal([&] { accepted(withValue("[1]")).optionalHexArray("value", 32, 3); }), "value");
   EXPECT_TRUE(accepted(R"({"contract_version":1})").optionalHexArray("value", 32, 3).empty());
 }
 
-OperationResult result(Status status, Reason reason, std::optional<std::string> confirmation = std::nullopt,
+OperationResult result(OperationStatus status, Reason reason, std::optional<std::string> confirmation = std::nullopt,
                        std::optional<std::string> resource = std::nullopt) {
   OperationResult made;
   made.requestID = "relay-request";
@@ -183,19 +183,19 @@ OperationResult result(Status status, Reason reason, std::optional<std::string> 
 }
 
 TEST(ToolOperation, RenderWritesMembersInKeyOrderWithTheGivenRequestID) {
-  EXPECT_EQ(ToolOperation::render(result(Status::confirmationRequired, Reason::confirmationRequired, idB), idA),
+  EXPECT_EQ(ToolOperation::render(result(OperationStatus::confirmationRequired, Reason::confirmationRequired, idB), idA),
             R"({"confirmation_id":")" + idB + R"(","contract_version":1,"reason":"CONFIRMATION_REQUIRED","request_id":")" +
                 idA + R"(","status":"CONFIRMATION_REQUIRED"})");
-  EXPECT_EQ(ToolOperation::render(result(Status::completed, Reason::none, std::nullopt, idB), idA),
+  EXPECT_EQ(ToolOperation::render(result(OperationStatus::completed, Reason::none, std::nullopt, idB), idA),
             R"({"contract_version":1,"reason":"NONE","request_id":")" + idA + R"(","resource_id":")" + idB +
                 R"(","status":"COMPLETED"})");
-  EXPECT_EQ(ToolOperation::render(result(Status::rejected, Reason::quotaFull), idA),
+  EXPECT_EQ(ToolOperation::render(result(OperationStatus::rejected, Reason::quotaFull), idA),
             R"({"contract_version":1,"reason":"QUOTA_FULL","request_id":")" + idA + R"(","status":"REJECTED"})");
 }
 
 TEST(ToolOperation, RenderEscapesRelayTextsSoTheyCannotBreakTheObject) {
   std::string rendered = ToolOperation::render(
-      result(Status::waiting, Reason::none, std::nullopt, std::string("x\",\"status\":\"COMPLETED")), "r\\1");
+      result(OperationStatus::waiting, Reason::none, std::nullopt, std::string("x\",\"status\":\"COMPLETED")), "r\\1");
   EXPECT_EQ(rendered,
             R"({"contract_version":1,"reason":"NONE","request_id":"r\\1","resource_id":"x\",\"status\":\"COMPLETED","status":"WAITING"})");
   auto parsed = CorvaneRaveded::StrictJSON::parseObject(rendered);
@@ -203,9 +203,9 @@ TEST(ToolOperation, RenderEscapesRelayTextsSoTheyCannotBreakTheObject) {
 }
 
 TEST(ToolOperation, RenderPassesOnTheContractRefusal) {
-  EXPECT_THROW(ToolOperation::render(result(Status::completed, Reason::none, idB), idA), CorvaneRaveded::RavededError);
-  EXPECT_THROW(ToolOperation::render(result(Status::rejected, Reason::none), idA), CorvaneRaveded::RavededError);
-  OperationResult version2 = result(Status::completed, Reason::none);
+  EXPECT_THROW(ToolOperation::render(result(OperationStatus::completed, Reason::none, idB), idA), CorvaneRaveded::RavededError);
+  EXPECT_THROW(ToolOperation::render(result(OperationStatus::rejected, Reason::none), idA), CorvaneRaveded::RavededError);
+  OperationResult version2 = result(OperationStatus::completed, Reason::none);
   version2.contractVersion = 2;
   EXPECT_THROW(ToolOperation::render(version2, idA), CorvaneRaveded::RavededError);
 }
@@ -221,29 +221,29 @@ TEST(ToolOperation, AggregateTable) {
   const Case cases[] = {
       {"empty", {}, idB, head + R"("reason":"INVALID_STATE","request_id":")" + idA + R"(","status":"REJECTED"})"},
       {"waiting then rejected",
-       {result(Status::waiting, Reason::none), result(Status::rejected, Reason::quotaFull)},
+       {result(OperationStatus::waiting, Reason::none), result(OperationStatus::rejected, Reason::quotaFull)},
        idB,
        head + R"("reason":"QUOTA_FULL","request_id":")" + idA + R"(","status":"REJECTED"})"},
       {"first rejected reason wins",
-       {result(Status::rejected, Reason::expired), result(Status::rejected, Reason::quotaFull)},
+       {result(OperationStatus::rejected, Reason::expired), result(OperationStatus::rejected, Reason::quotaFull)},
        idB,
        head + R"("reason":"EXPIRED","request_id":")" + idA + R"(","status":"REJECTED"})"},
       {"confirmation unchanged",
-       {result(Status::waiting, Reason::none),
-        result(Status::confirmationRequired, Reason::confirmationRequired, std::string(32, 'c'))},
+       {result(OperationStatus::waiting, Reason::none),
+        result(OperationStatus::confirmationRequired, Reason::confirmationRequired, std::string(32, 'c'))},
        idB,
        R"({"confirmation_id":")" + std::string(32, 'c') + R"(","contract_version":1,"reason":"CONFIRMATION_REQUIRED","request_id":")" +
            idA + R"(","status":"CONFIRMATION_REQUIRED"})"},
       {"completed and waiting",
-       {result(Status::completed, Reason::none, std::nullopt, std::string(32, 'd')), result(Status::waiting, Reason::none)},
+       {result(OperationStatus::completed, Reason::none, std::nullopt, std::string(32, 'd')), result(OperationStatus::waiting, Reason::none)},
        idB,
        head + R"("reason":"NONE","request_id":")" + idA + R"(","resource_id":")" + idB + R"(","status":"WAITING"})"},
       {"waiting without public id",
-       {result(Status::waiting, Reason::none)},
+       {result(OperationStatus::waiting, Reason::none)},
        std::nullopt,
        head + R"("reason":"NONE","request_id":")" + idA + R"(","status":"WAITING"})"},
       {"all completed",
-       {result(Status::completed, Reason::none, std::nullopt, std::string(32, 'd')), result(Status::completed, Reason::none)},
+       {result(OperationStatus::completed, Reason::none, std::nullopt, std::string(32, 'd')), result(OperationStatus::completed, Reason::none)},
        idB,
        head + R"("reason":"NONE","request_id":")" + idA + R"(","status":"COMPLETED"})"},
   };

@@ -8,8 +8,8 @@ namespace ZozoridOziza {
 namespace {
 
 using namespace StoreTesting;
-using Case = RejectedEnvelopeStoreError::Case;
-using State = RejectedEnvelopeState;
+using RejectedCase = RejectedEnvelopeStoreError::Case;
+using RejectedState = RejectedEnvelopeState;
 
 CorvaneRaveded::RavededEnvelope envelope(unsigned number) {
   CorvaneRaveded::RavededEnvelope e;
@@ -33,7 +33,7 @@ class RejectedEnvelopeStoreTest : public ::testing::Test {
 TEST_F(RejectedEnvelopeStoreTest, QuarantineWritesTheSortedRecordOnce) {
   const auto first = store.quarantine(envelope(1), RejectedEnvelopeReason::invalidEnvelope, 50);
   EXPECT_EQ(first, (RejectedEnvelopeRecord{hexID(1, 'e'), hexID(7, 'd'), hexID(3, 'b'), hexHash('c'),
-                                           RejectedEnvelopeReason::invalidEnvelope, 50, State::pendingCoreAcknowledgement}));
+                                           RejectedEnvelopeReason::invalidEnvelope, 50, RejectedState::pendingCoreAcknowledgement}));
   const fs::path file = root() / hexID(1, 'e');
   EXPECT_EQ(contents(file), "{\"dizevu_id\":\"" + hexID(7, 'd') + "\",\"envelope_id\":\"" + hexID(1, 'e') +
                                 "\",\"observed_at\":50,\"payload_hash\":\"" + hexHash('c') +
@@ -52,7 +52,7 @@ TEST_F(RejectedEnvelopeStoreTest, QuarantineWritesTheSortedRecordOnce) {
 
   store.markAcknowledged(hexID(1, 'e'), hexHash('c'));
   auto acknowledged = first;
-  acknowledged.state = State::acknowledged;
+  acknowledged.state = RejectedState::acknowledged;
   EXPECT_EQ(store.quarantine(envelope(1), RejectedEnvelopeReason::invalidEnvelope, 99), acknowledged);
   EXPECT_EQ(store.record(hexID(1, 'e')), acknowledged);
   EXPECT_TRUE(namesWithPrefix(root(), ".tmp-").empty());
@@ -70,13 +70,13 @@ TEST_F(RejectedEnvelopeStoreTest, EquivocationAndMalformedArguments) {
     auto other = envelope(1);
     change(other);
     expectCase<RejectedEnvelopeStoreError>(
-        [&] { store.quarantine(other, RejectedEnvelopeReason::invalidEnvelope, 50); }, Case::equivocation, label);
+        [&] { store.quarantine(other, RejectedEnvelopeReason::invalidEnvelope, 50); }, RejectedCase::equivocation, label);
   }
   EXPECT_EQ(contents(root() / hexID(1, 'e')), before);
   expectCase<RejectedEnvelopeStoreError>([&] { store.markAcknowledged(hexID(2, 'e'), hexHash('c')); },
-                                         Case::equivocation, "unknown id");
+                                         RejectedCase::equivocation, "unknown id");
   expectCase<RejectedEnvelopeStoreError>([&] { store.markAcknowledged(hexID(1, 'e'), hexHash('d')); },
-                                         Case::equivocation, "other hash");
+                                         RejectedCase::equivocation, "other hash");
 
   FileRejectedEnvelopeStore fresh(temp.path() / "untouched", 3);
   std::vector<std::pair<const char*, std::function<void(CorvaneRaveded::RavededEnvelope&)>>> bad = {
@@ -89,12 +89,12 @@ TEST_F(RejectedEnvelopeStoreTest, EquivocationAndMalformedArguments) {
     auto other = envelope(2);
     change(other);
     expectCase<RejectedEnvelopeStoreError>(
-        [&] { fresh.quarantine(other, RejectedEnvelopeReason::invalidEnvelope, 1); }, Case::malformed, label);
+        [&] { fresh.quarantine(other, RejectedEnvelopeReason::invalidEnvelope, 1); }, RejectedCase::malformed, label);
   }
   expectCase<RejectedEnvelopeStoreError>(
-      [&] { fresh.quarantine(envelope(2), RejectedEnvelopeReason::invalidEnvelope, -1); }, Case::malformed, "time");
+      [&] { fresh.quarantine(envelope(2), RejectedEnvelopeReason::invalidEnvelope, -1); }, RejectedCase::malformed, "time");
   for (const std::string& id : {std::string(32, 'A'), std::string(31, 'a'), std::string(32, 'g')}) {
-    expectCase<RejectedEnvelopeStoreError>([&] { fresh.record(id); }, Case::malformed, id.c_str());
+    expectCase<RejectedEnvelopeStoreError>([&] { fresh.record(id); }, RejectedCase::malformed, id.c_str());
   }
   EXPECT_FALSE(fs::exists(temp.path() / "untouched"));
   EXPECT_EQ(fresh.record(hexID(2, 'e')), std::nullopt);
@@ -117,7 +117,7 @@ TEST_F(RejectedEnvelopeStoreTest, AFullStoreEvictsTheOldestAcknowledgedRecordOrR
   EXPECT_EQ(store.record(hexID(2, 'e')), std::nullopt);
 
   expectCase<RejectedEnvelopeStoreError>(
-      [&] { store.quarantine(envelope(6), RejectedEnvelopeReason::invalidEnvelope, 9); }, Case::quota);
+      [&] { store.quarantine(envelope(6), RejectedEnvelopeReason::invalidEnvelope, 9); }, RejectedCase::quota);
   EXPECT_EQ(store.record(hexID(6, 'e')), std::nullopt);
   EXPECT_EQ(store.pending(100).size(), 3u);
   EXPECT_EQ(store.quarantine(envelope(4), RejectedEnvelopeReason::invalidEnvelope, 10).observedAt, 9)
@@ -137,7 +137,7 @@ TEST_F(RejectedEnvelopeStoreTest, PendingListsWaitingRecordsOldestFirst) {
   EXPECT_EQ(store.pending(1).size(), 1u);
   EXPECT_EQ(store.pending(1)[0].envelopeID, hexID(3, 'e'));
   for (int limit : {0, 101}) {
-    expectCase<RejectedEnvelopeStoreError>([&] { store.pending(limit); }, Case::malformed);
+    expectCase<RejectedEnvelopeStoreError>([&] { store.pending(limit); }, RejectedCase::malformed);
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(RejectedEnvelopeStoreTest, RefusesDamagedRecordFiles) {
   fs::remove(file);
   writeFile(temp.path() / "target", good);
   fs::create_symlink(temp.path() / "target", file);
-  expectCase<RejectedEnvelopeStoreError>([&] { store.record(hexID(1, 'e')); }, Case::malformed, "link");
+  expectCase<RejectedEnvelopeStoreError>([&] { store.record(hexID(1, 'e')); }, RejectedCase::malformed, "link");
 
   ::chmod(root().c_str(), 0755);
   fs::remove(file);
@@ -198,7 +198,7 @@ TEST(RejectedEnvelopeStoreConcurrencyTest, ProcessesSharingTheStoreKeepEveryReco
   EXPECT_EQ(statuses, std::vector<int>(4, 0));
   FileRejectedEnvelopeStore store(root, 4096);
   EXPECT_EQ(store.pending(100).size(), 40u);
-  EXPECT_EQ(store.record(hexID(1, 'e'))->state, State::acknowledged);
+  EXPECT_EQ(store.record(hexID(1, 'e'))->state, RejectedState::acknowledged);
   EXPECT_TRUE(namesWithPrefix(root, ".tmp-").empty());
 }
 

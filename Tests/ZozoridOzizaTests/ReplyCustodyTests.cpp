@@ -9,14 +9,14 @@ namespace ZozoridOziza {
 namespace {
 
 using namespace StoreTesting;
-using Case = ReplyCustodyError::Case;
-using Status = ReplyCustodyStatus;
+using CustodyCase = ReplyCustodyError::Case;
+using CustodyStatus = ReplyCustodyStatus;
 using DevavuzIdevadid::EngineResult;
 
 const std::string kKey = std::string(64, '5');
 const std::string kRequest = hexID(1, 'f');
 const std::string kDizevu = hexID(7, 'd');
-const EngineResult kReply("Respuesta lista.");
+const EngineResult kEngineReply("Respuesta lista.");
 
 class ReplyCustodyTest : public ::testing::Test {
  protected:
@@ -27,26 +27,26 @@ class ReplyCustodyTest : public ::testing::Test {
 };
 
 TEST_F(ReplyCustodyTest, PrepareWritesTheSortedRecordAndIsIdempotent) {
-  const auto record = store.prepare(kKey, kRequest, kDizevu, kReply);
-  EXPECT_EQ(record, (ReplyCustodyRecord{1, kKey, kRequest, kDizevu, kReply.digest(), 16, Status::preparing}));
+  const auto record = store.prepare(kKey, kRequest, kDizevu, kEngineReply);
+  EXPECT_EQ(record, (ReplyCustodyRecord{1, kKey, kRequest, kDizevu, kEngineReply.digest(), 16, CustodyStatus::preparing}));
   EXPECT_EQ(contents(recordFile()), "{\"dizevuID\":\"" + kDizevu + "\",\"invocationKey\":\"" + kKey +
                                         "\",\"requestID\":\"" + kRequest + "\",\"resultByteCount\":16,"
-                                        "\"resultDigest\":\"" + kReply.digest() +
+                                        "\"resultDigest\":\"" + kEngineReply.digest() +
                                         "\",\"status\":\"preparing\",\"version\":1}");
   EXPECT_EQ(modeOf(recordFile()), 0600u);
   EXPECT_EQ(modeOf(root()), 0700u);
-  EXPECT_EQ(store.prepare(kKey, kRequest, kDizevu, kReply), record);
+  EXPECT_EQ(store.prepare(kKey, kRequest, kDizevu, kEngineReply), record);
   store.markPublished(kKey);
-  EXPECT_EQ(store.prepare(kKey, kRequest, kDizevu, kReply).status, Status::published);
+  EXPECT_EQ(store.prepare(kKey, kRequest, kDizevu, kEngineReply).status, CustodyStatus::published);
 
   const std::string before = contents(recordFile());
   const std::vector<std::tuple<const char*, std::string, std::string, EngineResult>> others = {
-      {"request", hexID(2, 'f'), kDizevu, kReply},
-      {"dizevu", kRequest, hexID(8, 'd'), kReply},
+      {"request", hexID(2, 'f'), kDizevu, kEngineReply},
+      {"dizevu", kRequest, hexID(8, 'd'), kEngineReply},
       {"reply text", kRequest, kDizevu, EngineResult("Otra respuesta.")},
   };
   for (const auto& [label, request, dizevu, reply] : others) {
-    expectCase<ReplyCustodyError>([&] { store.prepare(kKey, request, dizevu, reply); }, Case::conflicting, label);
+    expectCase<ReplyCustodyError>([&] { store.prepare(kKey, request, dizevu, reply); }, CustodyCase::conflicting, label);
   }
   EXPECT_EQ(contents(recordFile()), before);
 }
@@ -56,40 +56,40 @@ TEST_F(ReplyCustodyTest, ArgumentsAreCheckedBeforeAnythingIsReadOrWritten) {
   EXPECT_EQ(store.prepare(std::string(64, '6'), kRequest, kDizevu, largest).resultByteCount, 1048576);
   const std::vector<std::tuple<const char*, std::string, std::string, std::string, EngineResult>> rows = {
       {"reply too long", kKey, kRequest, kDizevu, EngineResult(std::string(1048577, 'x'))},
-      {"upper-case key", std::string(64, 'A'), kRequest, kDizevu, kReply},
-      {"key of 63", std::string(63, '5'), kRequest, kDizevu, kReply},
-      {"key of 65", std::string(65, '5'), kRequest, kDizevu, kReply},
-      {"upper-case request", kKey, std::string(32, 'A'), kDizevu, kReply},
-      {"short dizevu", kKey, kRequest, std::string(31, 'd'), kReply},
+      {"upper-case key", std::string(64, 'A'), kRequest, kDizevu, kEngineReply},
+      {"key of 63", std::string(63, '5'), kRequest, kDizevu, kEngineReply},
+      {"key of 65", std::string(65, '5'), kRequest, kDizevu, kEngineReply},
+      {"upper-case request", kKey, std::string(32, 'A'), kDizevu, kEngineReply},
+      {"short dizevu", kKey, kRequest, std::string(31, 'd'), kEngineReply},
   };
   for (const auto& [label, key, request, dizevu, reply] : rows) {
-    expectCase<ReplyCustodyError>([&] { store.prepare(key, request, dizevu, reply); }, Case::malformed, label);
+    expectCase<ReplyCustodyError>([&] { store.prepare(key, request, dizevu, reply); }, CustodyCase::malformed, label);
   }
   EXPECT_FALSE(fs::exists(recordFile()));
   for (const auto& mark : std::vector<std::function<void()>>{[&] { store.markPrepared(kKey); },
                                                              [&] { store.markPublished(kKey); },
                                                              [&] { store.markQuarantined(kKey); }}) {
-    expectCase<ReplyCustodyError>(mark, Case::malformed, "no record");
+    expectCase<ReplyCustodyError>(mark, CustodyCase::malformed, "no record");
   }
   EXPECT_EQ(ReplyCustodyStore(temp.path() / "absent").load(kKey), std::nullopt);
 }
 
 TEST_F(ReplyCustodyTest, StatusChangesNeverLeavePublished) {
   struct Row {
-    Status from;
+    CustodyStatus from;
     std::function<void()> change;
-    Status to;
+    CustodyStatus to;
   };
   const std::vector<Row> rows = {
-      {Status::preparing, [&] { store.markPrepared(kKey); }, Status::prepared},
-      {Status::quarantined, [&] { store.markPrepared(kKey); }, Status::prepared},
-      {Status::prepared, [&] { store.markQuarantined(kKey); }, Status::quarantined},
-      {Status::published, [&] { store.markPrepared(kKey); }, Status::published},
-      {Status::published, [&] { store.markQuarantined(kKey); }, Status::published},
-      {Status::quarantined, [&] { store.markPublished(kKey); }, Status::published},
+      {CustodyStatus::preparing, [&] { store.markPrepared(kKey); }, CustodyStatus::prepared},
+      {CustodyStatus::quarantined, [&] { store.markPrepared(kKey); }, CustodyStatus::prepared},
+      {CustodyStatus::prepared, [&] { store.markQuarantined(kKey); }, CustodyStatus::quarantined},
+      {CustodyStatus::published, [&] { store.markPrepared(kKey); }, CustodyStatus::published},
+      {CustodyStatus::published, [&] { store.markQuarantined(kKey); }, CustodyStatus::published},
+      {CustodyStatus::quarantined, [&] { store.markPublished(kKey); }, CustodyStatus::published},
   };
   for (const auto& row : rows) {
-    auto record = ReplyCustodyRecord{1, kKey, kRequest, kDizevu, kReply.digest(), 16, row.from};
+    auto record = ReplyCustodyRecord{1, kKey, kRequest, kDizevu, kEngineReply.digest(), 16, row.from};
     fs::create_directories(root());
     writeFile(recordFile(), ReplyCustodyStore::encode(record));
     row.change();
@@ -98,7 +98,7 @@ TEST_F(ReplyCustodyTest, StatusChangesNeverLeavePublished) {
 }
 
 TEST_F(ReplyCustodyTest, RefusesRecordFilesThatAreNotPrivateOrDoNotMatch) {
-  store.prepare(kKey, kRequest, kDizevu, kReply);
+  store.prepare(kKey, kRequest, kDizevu, kEngineReply);
   const std::string good = contents(recordFile());
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = good;
@@ -106,20 +106,20 @@ TEST_F(ReplyCustodyTest, RefusesRecordFilesThatAreNotPrivateOrDoNotMatch) {
     return text;
   };
   writeFile(recordFile(), good, 0644);
-  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::insecure, "0644");
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, CustodyCase::insecure, "0644");
   writeFile(recordFile(), good.substr(0, good.size() - 1) + std::string(16385 - good.size(), ' ') + "}");
-  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::insecure, "16385 bytes");
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, CustodyCase::insecure, "16385 bytes");
   writeFile(recordFile(), good.substr(0, good.size() - 1) + std::string(16384 - good.size(), ' ') + "}");
   EXPECT_TRUE(store.load(kKey));
   fs::remove(recordFile());
   writeFile(temp.path() / "target", good);
   fs::create_symlink(temp.path() / "target", recordFile());
-  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::insecure, "link");
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, CustodyCase::insecure, "link");
   fs::remove(recordFile());
   writeFile(recordFile(), replaced("\"invocationKey\":\"" + kKey, "\"invocationKey\":\"" + std::string(64, '6')));
-  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::conflicting, "other key");
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, CustodyCase::conflicting, "other key");
   writeFile(recordFile(), replaced("\"version\":1", "\"version\":2"));
-  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, Case::malformed, "version 2");
+  expectCase<ReplyCustodyError>([&] { store.load(kKey); }, CustodyCase::malformed, "version 2");
   writeFile(recordFile(), replaced("preparing", "sent"));
   EXPECT_THROW(store.load(kKey), StoreFileIO::StoredJSONDecodingError);
   writeFile(recordFile(), replaced("{\"dizevuID\"", "{\"note\":\"x\",\"dizevuID\""));
@@ -130,33 +130,33 @@ TEST_F(ReplyCustodyTest, RefusesRecordFilesThatAreNotPrivateOrDoNotMatch) {
 // on; a record without it (written before texts were kept, or whose text was lost) still loads.
 TEST_F(ReplyCustodyTest, TheReplyTextIsKeptUntilTheRecordIsPrepared) {
   const fs::path kept = root() / (kKey + ".reply");
-  store.prepare(kKey, kRequest, kDizevu, kReply);
-  EXPECT_EQ(contents(kept), kReply.plaintext);
+  store.prepare(kKey, kRequest, kDizevu, kEngineReply);
+  EXPECT_EQ(contents(kept), kEngineReply.plaintext);
   EXPECT_EQ(modeOf(kept), 0600u);
-  EXPECT_EQ(store.keptReply(kKey), kReply.plaintext);
+  EXPECT_EQ(store.keptReply(kKey), kEngineReply.plaintext);
 
   fs::remove(kept);
   EXPECT_EQ(store.keptReply(kKey), std::nullopt);
-  EXPECT_EQ(store.load(kKey)->status, Status::preparing);
-  store.prepare(kKey, kRequest, kDizevu, kReply);  // the same reply handed over again keeps it again
-  EXPECT_EQ(store.keptReply(kKey), kReply.plaintext);
+  EXPECT_EQ(store.load(kKey)->status, CustodyStatus::preparing);
+  store.prepare(kKey, kRequest, kDizevu, kEngineReply);  // the same reply handed over again keeps it again
+  EXPECT_EQ(store.keptReply(kKey), kEngineReply.plaintext);
 
   writeFile(kept, "Otra respuesta.", 0600);
   EXPECT_EQ(store.keptReply(kKey), std::nullopt) << "only the recorded reply is ever given back";
-  writeFile(kept, kReply.plaintext, 0644);
-  expectCase<ReplyCustodyError>([&] { store.keptReply(kKey); }, Case::insecure, "0644");
-  writeFile(kept, kReply.plaintext, 0600);
+  writeFile(kept, kEngineReply.plaintext, 0644);
+  expectCase<ReplyCustodyError>([&] { store.keptReply(kKey); }, CustodyCase::insecure, "0644");
+  writeFile(kept, kEngineReply.plaintext, 0600);
 
   for (const auto& [label, change] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"prepared", [&] { store.markPrepared(kKey); }},
            {"quarantined", [&] { store.markQuarantined(kKey); }},
            {"published", [&] { store.markPublished(kKey); }}}) {
-    writeFile(kept, kReply.plaintext, 0600);
+    writeFile(kept, kEngineReply.plaintext, 0600);
     change();
     EXPECT_FALSE(fs::exists(kept)) << label;
     EXPECT_EQ(store.keptReply(kKey), std::nullopt) << label;
   }
-  store.prepare(kKey, kRequest, kDizevu, kReply);
+  store.prepare(kKey, kRequest, kDizevu, kEngineReply);
   EXPECT_FALSE(fs::exists(kept)) << "a record past preparing keeps no text";
   EXPECT_EQ(store.keptReply(std::string(64, '6')), std::nullopt);
 }
@@ -208,19 +208,19 @@ TEST_F(ReplyPublicationReconcilerTest, SettlesEachCustodyState) {
   EXPECT_TRUE(calls.empty());
 
   bring("INVOKING");
-  custody.prepare(kKey, kRequest, kDizevu, kReply);
+  custody.prepare(kKey, kRequest, kDizevu, kEngineReply);
   custody.markPrepared(kKey);
   EXPECT_ANY_THROW(reconcile(std::nullopt));
-  EXPECT_EQ(custody.load(kKey)->status, Status::prepared) << "a failed publication changes nothing";
+  EXPECT_EQ(custody.load(kKey)->status, CustodyStatus::prepared) << "a failed publication changes nothing";
   EXPECT_EQ(reconcile(PreparedReplyPublishResult::missingOutbox), ReplyReconciliationOutcome::missingOutbox);
-  EXPECT_EQ(custody.load(kKey)->status, Status::prepared);
+  EXPECT_EQ(custody.load(kKey)->status, CustodyStatus::prepared);
   EXPECT_EQ(ledger.state(kKey), "INVOKING");
 
   EXPECT_EQ(reconcile(PreparedReplyPublishResult::accepted), ReplyReconciliationOutcome::published);
   EXPECT_EQ(calls.back(), std::make_pair(kRequest, kDizevu));
-  EXPECT_EQ(custody.load(kKey)->status, Status::published);
+  EXPECT_EQ(custody.load(kKey)->status, CustodyStatus::published);
   EXPECT_EQ(ledger.state(kKey), "COMPLETED");
-  EXPECT_EQ(ledger.correlationRecord(kKey).outcomeDigest, kReply.digest());
+  EXPECT_EQ(ledger.correlationRecord(kKey).outcomeDigest, kEngineReply.digest());
 
   const auto published = calls.size();
   EXPECT_EQ(reconcile(PreparedReplyPublishResult::quarantined), ReplyReconciliationOutcome::published);
@@ -229,7 +229,7 @@ TEST_F(ReplyPublicationReconcilerTest, SettlesEachCustodyState) {
 
 TEST_F(ReplyPublicationReconcilerTest, QuarantineAndAnEntryAlreadyCompleted) {
   bring("COMPLETED");
-  custody.prepare(kKey, kRequest, kDizevu, kReply);
+  custody.prepare(kKey, kRequest, kDizevu, kEngineReply);
   EXPECT_EQ(reconcile(PreparedReplyPublishResult::completed), ReplyReconciliationOutcome::published);
   EXPECT_EQ(ledger.correlationRecord(kKey).outcomeDigest, std::string(64, 'd')) << "nothing recorded again";
 
@@ -237,9 +237,9 @@ TEST_F(ReplyPublicationReconcilerTest, QuarantineAndAnEntryAlreadyCompleted) {
   ReplyPublicationReconciler reconciler{ledger, other, [&](const std::string&, const std::string&) {
                                           return PreparedReplyPublishResult::quarantined;
                                         }};
-  other.prepare(kKey, kRequest, kDizevu, kReply);
+  other.prepare(kKey, kRequest, kDizevu, kEngineReply);
   EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::quarantined);
-  EXPECT_EQ(other.load(kKey)->status, Status::quarantined);
+  EXPECT_EQ(other.load(kKey)->status, CustodyStatus::quarantined);
   EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::quarantined);
 }
 
@@ -259,18 +259,18 @@ TEST_F(ReplyPublicationReconcilerTest, APreparationThatNeverFinishedIsPreparedFr
         prepared.push_back(record.requestID + ":" + std::string(text));
       }};
   bring("INVOKING");
-  custody.prepare(kKey, kRequest, kDizevu, kReply);
+  custody.prepare(kKey, kRequest, kDizevu, kEngineReply);
 
   EXPECT_ANY_THROW(reconciler.reconcile(kKey));
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(custody.keptReply(kKey), kReply.plaintext) << "a failed preparation keeps the text";
+  EXPECT_EQ(custody.keptReply(kKey), kEngineReply.plaintext) << "a failed preparation keeps the text";
   EXPECT_EQ(ledger.state(kKey), "INVOKING");
 
   prepareFails = false;
   EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::published);
-  EXPECT_EQ(prepared, std::vector<std::string>{kRequest + ":" + kReply.plaintext});
+  EXPECT_EQ(prepared, std::vector<std::string>{kRequest + ":" + kEngineReply.plaintext});
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{{kRequest, kDizevu}}));
-  EXPECT_EQ(custody.load(kKey)->status, Status::published);
+  EXPECT_EQ(custody.load(kKey)->status, CustodyStatus::published);
   EXPECT_EQ(custody.keptReply(kKey), std::nullopt);
   EXPECT_EQ(ledger.state(kKey), "COMPLETED");
   EXPECT_EQ(reconciler.reconcile(kKey), ReplyReconciliationOutcome::published);
@@ -283,14 +283,14 @@ TEST_F(ReplyPublicationReconcilerTest, APreparationThatNeverFinishedIsPreparedFr
                      {"codex-worker", "1"});
   ledger.beginInvocation(parkedKey, true);
   ledger.recordPossibleStartFailure(parkedKey, true);
-  custody.prepare(parkedKey, hexID(3, 'f'), kDizevu, kReply);
+  custody.prepare(parkedKey, hexID(3, 'f'), kDizevu, kEngineReply);
   EXPECT_EQ(reconciler.reconcile(parkedKey), ReplyReconciliationOutcome::published);
   EXPECT_EQ(prepared.size(), 2u);
   EXPECT_EQ(ledger.state(parkedKey), "AMBIGUOUS");
 
   // A record without its text, as older ones are: published as it stands.
   const std::string olderKey(64, '8');
-  custody.prepare(olderKey, hexID(4, 'f'), kDizevu, kReply);
+  custody.prepare(olderKey, hexID(4, 'f'), kDizevu, kEngineReply);
   fs::remove(temp.path() / "reply-custody" / (olderKey + ".reply"));
   ledger.importEvent({"event-3", olderKey, kDizevu}, {"session-1", hexID(1, 'a'), hexID(1, 'b')},
                      {"codex-worker", "1"});
@@ -304,18 +304,18 @@ TEST(ReplyCustodyConcurrencyTest, APublishedRecordIsNeverOverwrittenByAnotherPro
   const fs::path root = temp.path() / "reply-custody";
   for (int round = 0; round < 5; ++round) {
     const std::string key = std::string(63, '1') + std::to_string(round);
-    ReplyCustodyStore(root).prepare(key, kRequest, kDizevu, kReply);
+    ReplyCustodyStore(root).prepare(key, kRequest, kDizevu, kEngineReply);
     const auto statuses = runInChildren(4, [&](int index) {
       ReplyCustodyStore store(root);
       for (int n = 0; n < 20; ++n) {
         if (index == 0 && n == 10) store.markPublished(key);
         if (index % 2 == 1) store.markPrepared(key);
         if (index == 2) store.markQuarantined(key);
-        store.prepare(key, kRequest, kDizevu, kReply);
+        store.prepare(key, kRequest, kDizevu, kEngineReply);
       }
     });
     EXPECT_EQ(statuses, std::vector<int>(4, 0));
-    EXPECT_EQ(ReplyCustodyStore(root).load(key)->status, Status::published) << "round " << round;
+    EXPECT_EQ(ReplyCustodyStore(root).load(key)->status, CustodyStatus::published) << "round " << round;
   }
   EXPECT_TRUE(namesWithPrefix(root, ".tmp-").empty());
 }

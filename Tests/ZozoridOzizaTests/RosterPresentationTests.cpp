@@ -7,7 +7,7 @@ namespace {
 
 using CorvaneRaveded::Bytes;
 using CorvaneRaveded::WireRoster::Member;
-using CorvaneRaveded::WireRoster::Role;
+using WireRole = CorvaneRaveded::WireRoster::Role;
 using ZozoridOziza::LocalAIPresentationEvidence;
 using ZozoridOziza::RosterPresentation::people;
 using ShownRole = ZozoridOziza::ShellState::DizevuSummary::Role;
@@ -21,7 +21,7 @@ Bytes id(std::uint8_t first, std::uint8_t last = 0) {
 
 std::string hex(const Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
 
-Member row(const Bytes& user, const Bytes& device, std::string agent, Role role = Role::member) {
+Member row(const Bytes& user, const Bytes& device, std::string agent, WireRole role = WireRole::member) {
   return Member{user, std::move(agent), device, Bytes(16, 7), Bytes(16, 8), 1, role};
 }
 
@@ -38,12 +38,12 @@ TEST(RosterPresentationTest, AFixtureRosterReadsTheSameEveryTime) {
   const Bytes desktop = id(0x20, 1);
   const Bytes phone = id(0x10);
   const std::vector<Member> roster{
-      row(carol, id(0x30), "zeta", Role::member),
+      row(carol, id(0x30), "zeta", WireRole::member),
       row(me, laptop, "codex-b"),
-      row(alice, id(0x40), "agent", Role::member),
-      row(me, phone, "remote-ai", Role::admin),
+      row(alice, id(0x40), "agent", WireRole::member),
+      row(me, phone, "remote-ai", WireRole::admin),
       row(me, laptop, "claude-a"),
-      row(alice, id(0x40), "agent2", Role::owner),
+      row(alice, id(0x40), "agent2", WireRole::owner),
       row(me, desktop, "codex-b"),
   };
   const std::vector<LocalAIPresentationEvidence> local{
@@ -103,10 +103,10 @@ TEST(RosterPresentationTest, AFixtureRosterReadsTheSameEveryTime) {
 
 TEST(RosterPresentationTest, RolesTakeTheHighestRank) {
   const Bytes user = id(1);
-  EXPECT_EQ(people({row(user, id(2), "a", Role::member), row(user, id(2), "b", Role::admin)}, {}, "M")[0].role(),
+  EXPECT_EQ(people({row(user, id(2), "a", WireRole::member), row(user, id(2), "b", WireRole::admin)}, {}, "M")[0].role(),
             ShownRole::admin);
-  EXPECT_EQ(people({row(user, id(2), "a", Role::member), row(user, id(3), "b", Role::owner),
-                    row(user, id(2), "c", Role::admin)},
+  EXPECT_EQ(people({row(user, id(2), "a", WireRole::member), row(user, id(3), "b", WireRole::owner),
+                    row(user, id(2), "c", WireRole::admin)},
                    {}, "M")[0]
                 .role(),
             ShownRole::owner);

@@ -17,7 +17,7 @@ using CorvaneRaveded::JSONValue;
 using RuntimeTesting::EnrolledProfile;
 using TestSupport::RelayDouble;
 
-const std::string aiID = "0123456789abcdef0123456789abcdef";
+using RuntimeTesting::aiID;
 
 TEST(RuntimeOutbound, AnActivatedRuntimeSendsThroughItsOwnSealer) {
   RelayDouble relay;

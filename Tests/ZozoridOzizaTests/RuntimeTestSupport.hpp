@@ -62,6 +62,9 @@ class GenerationOverride final : public CorvaneRaveded::WireIdentityStoring {
   std::uint64_t generation_;
 };
 
+// The assistant the runtime tests register.
+inline const std::string aiID = "0123456789abcdef0123456789abcdef";
+
 inline Bytes bytesOfHex(const std::string& hex) { return *CorvaneRaveded::Hex::decode(hex); }
 
 // A client factory whose clients trust the relay double.

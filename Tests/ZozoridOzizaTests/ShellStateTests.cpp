@@ -11,7 +11,7 @@ using Device = Dizevu::DeviceSummary;
 using Person = Dizevu::PersonSummary;
 using Role = Dizevu::Role;
 
-Participant ai(std::string id, std::string name = "Codex", bool live = true) {
+Participant shellAI(std::string id, std::string name = "Codex", bool live = true) {
   return Participant(std::move(id), std::move(name), live, std::nullopt, true, true);
 }
 
@@ -46,13 +46,13 @@ TEST(ShellStateTest, DerivedCounts) {
       {"no people, three stored", dizevu("a", 3), 3, 1},
       {"no people, none stored", dizevu("b", 0), 0, 0},
       {"one AI listed on two devices counts once",
-       dizevu("c", 9, {person({Device("d1", "Uno", true, {ai("x")}), Device("d2", "Dos", false, {ai("x")})})}), 1, 1},
+       dizevu("c", 9, {person({Device("d1", "Uno", true, {shellAI("x")}), Device("d2", "Dos", false, {shellAI("x")})})}), 1, 1},
       {"devices without assistants fall back to the stored count",
        dizevu("d", 4, {person({Device("d1", "Uno", true, {})}), person({}, "Ana")}), 4, 2},
       {"different ids with equal names count twice",
-       dizevu("e", 0, {person({Device("d1", "Uno", true, {ai("x", "Codex"), ai("y", "Codex")})})}), 2, 1},
+       dizevu("e", 0, {person({Device("d1", "Uno", true, {shellAI("x", "Codex"), shellAI("y", "Codex")})})}), 2, 1},
       {"canonically equal ids are one id",
-       dizevu("f", 0, {person({Device("d1", "Uno", true, {ai("caf\u00e9"), ai("cafe\u0301")})})}), 1, 1},
+       dizevu("f", 0, {person({Device("d1", "Uno", true, {shellAI("caf\u00e9"), shellAI("cafe\u0301")})})}), 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,13 +62,13 @@ TEST(ShellStateTest, DerivedCounts) {
 }
 
 TEST(ShellStateTest, LocalAssistantsOfADizevu) {
-  const auto details = std::vector<Participant>{ai("remote", "Remota"), ai("local", "Local")};
+  const auto details = std::vector<Participant>{shellAI("remote", "Remota"), shellAI("local", "Local")};
   // No local device: every participant detail, unfiltered.
-  EXPECT_EQ(dizevu("a", 2, {person({Device("d", "Otro", false, {ai("r")})})}, details).localAssistants(), details);
+  EXPECT_EQ(dizevu("a", 2, {person({Device("d", "Otro", false, {shellAI("r")})})}, details).localAssistants(), details);
   // Local devices in order, duplicates kept.
   const Dizevu withLocal = dizevu("b", 0,
-                                  {person({Device("d1", "Uno", true, {ai("x"), ai("y")}), Device("d2", "Dos", false, {ai("z")})}),
-                                   person({Device("d3", "Tres", true, {ai("x")})}, "Ana")},
+                                  {person({Device("d1", "Uno", true, {shellAI("x"), shellAI("y")}), Device("d2", "Dos", false, {shellAI("z")})}),
+                                   person({Device("d3", "Tres", true, {shellAI("x")})}, "Ana")},
                                   details);
   const auto local = withLocal.localAssistants();
   ASSERT_EQ(local.size(), 3u);
@@ -79,8 +79,8 @@ TEST(ShellStateTest, LocalAssistantsOfADizevu) {
 
 TEST(ShellStateTest, LocalAssistantsOfTheStateKeepTheFirstOfEachId) {
   const ShellState state(true, ShellState::Phase::connected,
-                         {dizevu("a", 0, {person({Device("d", "Uno", true, {ai("x", "Primera", true)})})}),
-                          dizevu("b", 0, {person({Device("d", "Uno", true, {ai("x", "Segunda", false), ai("y")})})})},
+                         {dizevu("a", 0, {person({Device("d", "Uno", true, {shellAI("x", "Primera", true)})})}),
+                          dizevu("b", 0, {person({Device("d", "Uno", true, {shellAI("x", "Segunda", false), shellAI("y")})})})},
                          "Corvane Zedi", "This Mac");
   const auto local = state.localAssistants();
   ASSERT_EQ(local.size(), 2u);

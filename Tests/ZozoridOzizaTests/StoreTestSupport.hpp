@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "TestSupport/FileModes.hpp"
 
 namespace ZozoridOziza::StoreTesting {
 
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 
 using CorvaneTesting::TemporaryDirectory;
 
-inline mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using CorvaneTesting::modeOf;
 
 inline std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

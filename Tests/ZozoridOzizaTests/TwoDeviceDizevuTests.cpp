@@ -14,7 +14,7 @@ using CorvaneRaveded::AIProvider;
 using CorvaneRaveded::StoredMCPRegistration;
 using EnrolmentTesting::TwoDevices;
 
-std::string hexOf(const CorvaneRaveded::Bytes& bytes) { return CorvaneRaveded::Hex::encode(bytes); }
+using EnrolmentTesting::hexOf;
 
 // Resolves the roster from `sender`'s side, seals `body` from its AI to `recipientAI`, posts it, and
 // has `recipient` claim and open it.

@@ -7,11 +7,9 @@
 namespace ZozoridOziza {
 namespace {
 
-using Screen = UninstallScreen;
-using Event = UninstallEvent;
 
 const CustodyReport none{{}, {"Spare"}};
-const CustodyReport two{{"A", "B"}, {}};
+const CustodyReport twoCustodies{{"A", "B"}, {}};
 
 const std::string warningAB =
     "This Mac holds the last admin key for A, B. Removing it freezes that dizevu: nothing new can arrive. "
@@ -29,14 +27,14 @@ TEST(UninstallFlowTest, ConfirmationContentOfBothPaths) {
   const UninstallConfirmation complete = UninstallContent::confirmation(UninstallPath::coordinated(none));
   EXPECT_EQ(complete, (UninstallConfirmation{"Remove Corvane from this Mac?", goes, kept, std::nullopt, {},
                                              "Uninstall completely", "Cancel", false}));
-  const UninstallConfirmation completeWarned = UninstallContent::confirmation(UninstallPath::coordinated(two));
+  const UninstallConfirmation completeWarned = UninstallContent::confirmation(UninstallPath::coordinated(twoCustodies));
   EXPECT_EQ(completeWarned.freezeWarning, warningAB);
   EXPECT_TRUE(completeWarned.degradations.empty());
 
   const UninstallConfirmation emergency = UninstallContent::confirmation(UninstallPath::emergency(none));
   EXPECT_EQ(emergency, (UninstallConfirmation{"Remove Corvane from this Mac anyway?", goes, kept, std::nullopt,
                                               {lostSignOut, lostUpload}, "Remove this Mac anyway", "Cancel", true}));
-  const UninstallConfirmation emergencyWarned = UninstallContent::confirmation(UninstallPath::emergency(two));
+  const UninstallConfirmation emergencyWarned = UninstallContent::confirmation(UninstallPath::emergency(twoCustodies));
   EXPECT_EQ(emergencyWarned.freezeWarning, warningAB);
   EXPECT_EQ(emergencyWarned.degradations, (std::vector<std::string>{lostSignOut, warningAB, lostUpload}));
 }
@@ -44,7 +42,7 @@ TEST(UninstallFlowTest, ConfirmationContentOfBothPaths) {
 TEST(UninstallFlowTest, FreezeWarningNamesEveryLastSignerDizevu) {
   EXPECT_EQ(UninstallContent::freezeWarning(none), std::nullopt);
   EXPECT_EQ(UninstallContent::freezeWarning({{}, {}}), std::nullopt);
-  EXPECT_EQ(UninstallContent::freezeWarning(two), warningAB);
+  EXPECT_EQ(UninstallContent::freezeWarning(twoCustodies), warningAB);
   const auto one = UninstallContent::freezeWarning({{"Atlas"}, {"Other"}});
   ASSERT_TRUE(one);
   EXPECT_EQ(one->rfind("This Mac holds the last admin key for Atlas. Removing it freezes that dizevu", 0), 0u);
@@ -52,13 +50,13 @@ TEST(UninstallFlowTest, FreezeWarningNamesEveryLastSignerDizevu) {
 
 TEST(UninstallFlowTest, ScreenTitlesStatusLinesAndSpokenSummaries) {
   struct Row {
-    Screen screen;
+    UninstallScreen screen;
     std::string title;
     std::string status;
     std::string spoken;
   };
-  const Screen complete = Screen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(none)));
-  const Screen warned = Screen::confirming(UninstallContent::confirmation(UninstallPath::emergency(two)));
+  const UninstallScreen complete = UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(none)));
+  const UninstallScreen warned = UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(twoCustodies)));
   const std::string completeStatus =
       "This is the complete uninstall. It finishes only after your dizevus are handed over safely.";
   const std::string emergencyStatus =
@@ -76,15 +74,15 @@ TEST(UninstallFlowTest, ScreenTitlesStatusLinesAndSpokenSummaries) {
       {warned, "Remove Corvane from this Mac anyway?", emergencyStatus,
        "Corvane. Remove Corvane from this Mac anyway?. " + emergencyStatus + " " + removes + " " + keeps + " " +
            warningAB + " Action: Remove this Mac anyway. Default: Cancel."},
-      {Screen::waitingForDizevuApproval(), "Waiting for dizevu approval",
+      {UninstallScreen::waitingForDizevuApproval(), "Waiting for dizevu approval",
        "Another admitted device signs this Mac out of your dizevus. That device has not responded.",
        "Corvane. Waiting for dizevu approval. Another admitted device signs this Mac out of your dizevus. That "
        "device has not responded."},
-      {Screen::removing(), "Removing\u2026", "Handing over your dizevus and cleaning up\u2026",
+      {UninstallScreen::removing(), "Removing\u2026", "Handing over your dizevus and cleaning up\u2026",
        "Corvane. Removing\u2026. Handing over your dizevus and cleaning up\u2026"},
-      {Screen::declined(), "Nothing was removed", "You can close this window.",
+      {UninstallScreen::declined(), "Nothing was removed", "You can close this window.",
        "Corvane. Nothing was removed. You can close this window."},
-      {Screen::done(), "Corvane is off this Mac", "You can move the app bundle to the Trash now.",
+      {UninstallScreen::done(), "Corvane is off this Mac", "You can move the app bundle to the Trash now.",
        "Corvane. Corvane is off this Mac. You can move the app bundle to the Trash now."},
   };
   for (const Row& row : rows) {
@@ -95,8 +93,8 @@ TEST(UninstallFlowTest, ScreenTitlesStatusLinesAndSpokenSummaries) {
 }
 
 TEST(UninstallFlowTest, TransitionMatrixAcceptsExactlyTheFlowsPairs) {
-  using K = Screen::Kind;
-  using E = Event::Kind;
+  using K = UninstallScreen::Kind;
+  using E = UninstallEvent::Kind;
   struct Expected {
     K from;
     E event;
@@ -111,14 +109,14 @@ TEST(UninstallFlowTest, TransitionMatrixAcceptsExactlyTheFlowsPairs) {
       {K::waitingForDizevuApproval, E::degrade, K::confirming},
   };
   ASSERT_EQ(UninstallMachine::transitions().size(), accepted.size());
-  const std::vector<Screen> screens{
-      Screen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(none))),
-      Screen::confirming(UninstallContent::confirmation(UninstallPath::emergency(two))),
-      Screen::waitingForDizevuApproval(), Screen::removing(), Screen::declined(), Screen::done()};
-  const std::vector<Event> events{Event::degrade(two), Event::approve(),  Event::decline(),
-                                  Event::blocked(),    Event::tryAgain(), Event::succeed()};
-  for (const Screen& screen : screens) {
-    for (const Event& event : events) {
+  const std::vector<UninstallScreen> screens{
+      UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(none))),
+      UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(twoCustodies))),
+      UninstallScreen::waitingForDizevuApproval(), UninstallScreen::removing(), UninstallScreen::declined(), UninstallScreen::done()};
+  const std::vector<UninstallEvent> events{UninstallEvent::degrade(twoCustodies), UninstallEvent::approve(),  UninstallEvent::decline(),
+                                  UninstallEvent::blocked(),    UninstallEvent::tryAgain(), UninstallEvent::succeed()};
+  for (const UninstallScreen& screen : screens) {
+    for (const UninstallEvent& event : events) {
       UninstallMachine machine(UninstallPath::coordinated(none));
       machine.screen = screen;
       const UninstallMachine before = machine;
@@ -139,20 +137,20 @@ TEST(UninstallFlowTest, TransitionMatrixAcceptsExactlyTheFlowsPairs) {
 
 TEST(UninstallFlowTest, DegradeBuildsTheEmergencyConfirmationFromItsOwnReport) {
   UninstallMachine machine(UninstallPath::coordinated(none));
-  ASSERT_TRUE(machine.apply(Event::approve()));
-  ASSERT_TRUE(machine.apply(Event::blocked()));
-  ASSERT_TRUE(machine.apply(Event::degrade(two)));
-  EXPECT_EQ(machine.screen, Screen::confirming(UninstallContent::confirmation(UninstallPath::emergency(two))));
+  ASSERT_TRUE(machine.apply(UninstallEvent::approve()));
+  ASSERT_TRUE(machine.apply(UninstallEvent::blocked()));
+  ASSERT_TRUE(machine.apply(UninstallEvent::degrade(twoCustodies)));
+  EXPECT_EQ(machine.screen, UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(twoCustodies))));
   // Approving the emergency confirmation removes, exactly as on the complete one.
-  ASSERT_TRUE(machine.apply(Event::approve()));
-  EXPECT_EQ(machine.screen, Screen::removing());
-  ASSERT_TRUE(machine.apply(Event::succeed()));
-  EXPECT_EQ(machine.screen, Screen::done());
+  ASSERT_TRUE(machine.apply(UninstallEvent::approve()));
+  EXPECT_EQ(machine.screen, UninstallScreen::removing());
+  ASSERT_TRUE(machine.apply(UninstallEvent::succeed()));
+  EXPECT_EQ(machine.screen, UninstallScreen::done());
 }
 
 TEST(UninstallFlowTest, MachinesCompareByValue) {
-  EXPECT_EQ(UninstallMachine(UninstallPath::emergency(two)), UninstallMachine(UninstallPath::emergency(two)));
-  EXPECT_NE(UninstallMachine(UninstallPath::emergency(two)), UninstallMachine(UninstallPath::coordinated(two)));
+  EXPECT_EQ(UninstallMachine(UninstallPath::emergency(twoCustodies)), UninstallMachine(UninstallPath::emergency(twoCustodies)));
+  EXPECT_NE(UninstallMachine(UninstallPath::emergency(twoCustodies)), UninstallMachine(UninstallPath::coordinated(twoCustodies)));
 }
 
 struct FakeCustody final : CustodyProviding {
@@ -161,7 +159,7 @@ struct FakeCustody final : CustodyProviding {
   CustodyReport custodyReport() override {
     ++calls;
     if (fail) throw std::runtime_error("custody unknown");
-    return two;
+    return twoCustodies;
   }
 };
 
@@ -171,7 +169,7 @@ TEST(UninstallFlowTest, RunnerAsksOnceAndBuildsTheChosenPath) {
     const UninstallRunner runner(custody);
     const UninstallMachine machine = runner.begin(emergency);
     EXPECT_EQ(custody->calls, 1);
-    EXPECT_EQ(machine, UninstallMachine(emergency ? UninstallPath::emergency(two) : UninstallPath::coordinated(two)));
+    EXPECT_EQ(machine, UninstallMachine(emergency ? UninstallPath::emergency(twoCustodies) : UninstallPath::coordinated(twoCustodies)));
   }
   auto failing = std::make_shared<FakeCustody>();
   failing->fail = true;
@@ -203,12 +201,12 @@ TEST(UninstallViewContentTest, WhatEachScreenShowsBelowItsHeading) {
       {"complete", UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(none))),
        {std::nullopt, {removes, keeps}, cancelOrUninstall}},
       {"complete with warning",
-       UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(two))),
+       UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::coordinated(twoCustodies))),
        {warningAB, {removes, keeps}, cancelOrUninstall}},
       {"emergency", UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(none))),
        {std::nullopt, {{"What this gives up", {lostSignOut, lostUpload}}, removes, keeps}, cancelOrRemove}},
       {"emergency with warning",
-       UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(two))),
+       UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(twoCustodies))),
        {std::nullopt, {{"What this gives up", {lostSignOut, warningAB, lostUpload}}, removes, keeps}, cancelOrRemove}},
       {"waiting", UninstallScreen::waitingForDizevuApproval(),
        {std::nullopt, {}, Buttons{"Try again", true, "Remove this Mac anyway"}}},

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "StoreTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace ZozoridOziza {
@@ -23,10 +24,7 @@ namespace Evidence = WorkerLivenessEvidence;
 constexpr const char* kAI = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherAI = "fedcba9876543210fedcba9876543210";
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using StoreTesting::contents;
 
 int errnoOf(const std::function<void()>& action) {
   try {
