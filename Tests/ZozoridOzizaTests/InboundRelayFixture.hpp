@@ -34,7 +34,6 @@ namespace ZozoridOziza::InboundTesting {
 using CorvaneRaveded::Bytes;
 namespace Hex = CorvaneRaveded::Hex;
 using CorvaneRaveded::JSONValue;
-using CorvaneTestSupport::fixtureAIID;
 using CorvaneTestSupport::anaClaude;
 using CorvaneTestSupport::anaCodex;
 using CorvaneTestSupport::brunoClaude;

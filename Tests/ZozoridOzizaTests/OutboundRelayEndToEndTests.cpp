@@ -20,7 +20,6 @@ namespace {
 
 using namespace OutboundTesting;
 namespace Hex = CorvaneRaveded::Hex;
-using CorvaneTestSupport::fixtureAIID;
 using CorvaneTestSupport::WireFixtures;
 
 constexpr std::int64_t sentAt = 1'800'000'000;
