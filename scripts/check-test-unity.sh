@@ -13,11 +13,13 @@ shift
 for folder in "$root"/Tests/*Tests; do
   name="$(basename "$folder")"
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
-  # The compile command of one of the folder's own sources, without its output and input.
-  flags="$(python3 - "$build/compile_commands.json" "$folder/" <<'PY'
+  # The compile command of one of the folder's own sources (or of its unity sources), without its
+  # output and input.
+  flags="$(python3 - "$build/compile_commands.json" "$folder/" "/$name.dir/Unity/" <<'PY'
 import json, shlex, sys
 for entry in json.load(open(sys.argv[1])):
-    if entry["file"].startswith(sys.argv[2]) and "/" not in entry["file"][len(sys.argv[2]):]:
+    file = entry["file"]
+    if (file.startswith(sys.argv[2]) and "/" not in file[len(sys.argv[2]):]) or sys.argv[3] in file:
         words = shlex.split(entry["command"])
         kept, skip = [], False
         for word in words:

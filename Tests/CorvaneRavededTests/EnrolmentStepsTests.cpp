@@ -90,8 +90,6 @@ class DeviceEnrolmentTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST(EnrolmentStepTest, TableOfSteps) {
   struct Row {
     EnrolmentStep step;
@@ -332,3 +330,5 @@ TEST_F(DeviceEnrolmentTest, PersistWritesTheDeviceAuthKeyThroughTheStore) {
     EXPECT_EQ(error, DeviceIdentityStoreError::keychain(-25299));
   }
 }
+
+}  // namespace

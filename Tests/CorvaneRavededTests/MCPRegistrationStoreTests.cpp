@@ -96,8 +96,6 @@ class MCPRegistrationStoreTest : public ::testing::Test {
   FileMCPRegistrationStore store{root};
 };
 
-}  // namespace
-
 TEST(MCPRegistrationRulesTest, IdentifiersAndDizevuNames) {
   struct IDCase {
     std::string text;
@@ -542,3 +540,5 @@ TEST_F(MCPRegistrationStoreTest, InMemoryTwinAnswersAsTheFileStore) {
         << "step " << index;
   }
 }
+
+}  // namespace

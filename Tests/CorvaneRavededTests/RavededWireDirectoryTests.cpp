@@ -143,8 +143,6 @@ class RavededWireDirectoryTest : public ::testing::Test {
   std::map<Bytes, std::shared_ptr<RavededClient>> clients;
 };
 
-}  // namespace
-
 // MARK: Verified histories
 
 TEST_F(RavededWireDirectoryTest, LatestRosterPagesThroughBothListingsAndVerifiesFromEpochOne) {
@@ -629,3 +627,5 @@ TEST_F(RavededWireDirectoryTest, OpenRefusesARotatedAwayKeyAndPackagesOutsideThe
     EXPECT_EQ(error, opens ? std::nullopt : std::optional(WireOpenValidationError::invalidTime())) << now;
   }
 }
+
+}  // namespace
