@@ -21,6 +21,9 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+# A miss (every compile of a fresh machine) does not run the preprocessor a second time just to
+# hash its output: the compiler's own dependency list (Ninja asks for one) names the headers read.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 common=(-G Ninja -S "$root" -B "$dir")
 # Full debug information roughly doubles compile time; the test variants keep line tables (enough
 # for sanitizer reports and backtraces) unless CORVANE_DEBUG_INFO=1 asks for everything.
