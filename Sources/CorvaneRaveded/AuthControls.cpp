@@ -7,8 +7,8 @@ namespace CorvaneRaveded {
 namespace {
 
 CBOREntry entry(std::uint64_t key, CBORValue value) { return CBOREntry(CBORValue::uint(key), std::move(value)); }
-CBORValue bytesOf(ByteView bytes) { return CBORValue::bytes(Bytes(bytes.begin(), bytes.end())); }
-CBORValue textOf(std::string_view text) { return CBORValue::text(std::string(text)); }
+CBORValue cborValueBytes(ByteView bytes) { return CBORValue::bytes(Bytes(bytes.begin(), bytes.end())); }
+CBORValue cborValueText(std::string_view text) { return CBORValue::text(std::string(text)); }
 
 // The label constant whole (its zero byte included), then the record's canonical CBOR.
 template <std::size_t N>
@@ -38,10 +38,10 @@ CBORValue PairRequestCommitment::canonicalRecord() const {
   suites.reserve(wireSuites.size());
   for (const std::uint64_t suite : wireSuites) suites.push_back(CBORValue::uint(suite));
   return CBORValue::map({
-      entry(0, bytesOf(challenge)),
-      entry(1, bytesOf(wireEncryptPublicKey)),
-      entry(2, bytesOf(wireSignPublicKey)),
-      entry(3, textOf(name)),
+      entry(0, cborValueBytes(challenge)),
+      entry(1, cborValueBytes(wireEncryptPublicKey)),
+      entry(2, cborValueBytes(wireSignPublicKey)),
+      entry(3, cborValueText(name)),
       entry(4, CBORValue::uint(keyGeneration)),
       entry(5, CBORValue::array(std::move(suites))),
   });
@@ -124,11 +124,11 @@ PairAuthProof PairAuthProof::sign(ByteView accountID, std::string_view deviceCod
                                   const DeviceAuthKeyPair& deviceAuthKey) {
   const CBORValue record = CBORValue::map({
       entry(0, CBORValue::uint(recordVersion)),
-      entry(1, bytesOf(accountID)),
-      entry(2, textOf(deviceCode)),
-      entry(3, bytesOf(pairRequestHash)),
-      entry(4, bytesOf(bindingHash)),
-      entry(5, bytesOf(pairingNonce)),
+      entry(1, cborValueBytes(accountID)),
+      entry(2, cborValueText(deviceCode)),
+      entry(3, cborValueBytes(pairRequestHash)),
+      entry(4, cborValueBytes(bindingHash)),
+      entry(5, cborValueBytes(pairingNonce)),
       entry(6, CBORValue::uint(expiresAt)),
   });
   return PairAuthProof{deviceAuthKey.sign(labelled(AuthDomain::pairProof, record))};
@@ -140,13 +140,13 @@ DeviceAuthClaim DeviceAuthClaim::sign(ByteView accountID, ByteView accountSessio
                                       const DeviceAuthKeyPair& deviceAuthKey) {
   const CBORValue record = CBORValue::map({
       entry(0, CBORValue::uint(recordVersion)),
-      entry(1, bytesOf(accountID)),
-      entry(2, bytesOf(accountSessionID)),
-      entry(3, textOf(deviceCode)),
-      entry(4, bytesOf(pairRequestHash)),
-      entry(5, bytesOf(bindingHash)),
-      entry(6, bytesOf(claimNonce)),
-      entry(7, bytesOf(authorisationHash)),
+      entry(1, cborValueBytes(accountID)),
+      entry(2, cborValueBytes(accountSessionID)),
+      entry(3, cborValueText(deviceCode)),
+      entry(4, cborValueBytes(pairRequestHash)),
+      entry(5, cborValueBytes(bindingHash)),
+      entry(6, cborValueBytes(claimNonce)),
+      entry(7, cborValueBytes(authorisationHash)),
       entry(8, CBORValue::uint(issuedAt)),
   });
   return DeviceAuthClaim{deviceAuthKey.sign(labelled(AuthDomain::claim, record))};
@@ -157,10 +157,10 @@ DeviceSessionProof DeviceSessionProof::sign(ByteView accountSessionID, ByteView 
                                             const DeviceAuthKeyPair& deviceAuthKey) {
   const CBORValue record = CBORValue::map({
       entry(0, CBORValue::uint(recordVersion)),
-      entry(1, bytesOf(accountSessionID)),
-      entry(2, bytesOf(deviceID)),
+      entry(1, cborValueBytes(accountSessionID)),
+      entry(2, cborValueBytes(deviceID)),
       entry(3, CBORValue::bytes(deviceAuthKey.publicKey().keyID(KeyPurpose::deviceAuth))),
-      entry(4, bytesOf(challengeNonce)),
+      entry(4, cborValueBytes(challengeNonce)),
       entry(5, CBORValue::uint(issuedAt)),
       entry(6, CBORValue::uint(expiresAt)),
   });
@@ -199,16 +199,11 @@ DPoPProof DPoPProof::sign(std::string_view method, std::string_view canonicalURI
                           ByteView nonce, ByteView jti, std::uint64_t issuedAt, BearerClass bearerClass,
                           const DeviceAuthKeyPair& deviceAuthKey) {
   std::vector<CBOREntry> entries{
-      entry(0, CBORValue::uint(1)),
-      entry(1, textOf("Ed25519")),
-      entry(2, textOf("DEVICE_AUTH")),
-      entry(3, textOf(method)),
-      entry(4, textOf(canonicalURI)),
-      entry(5, CBORValue::bytes(accessTokenHash(bearer))),
-      entry(6, bytesOf(nonce)),
-      entry(7, bytesOf(jti)),
-      entry(8, CBORValue::uint(issuedAt)),
-      entry(9, textOf(rawValue(bearerClass))),
+      entry(0, CBORValue::uint(1)),           entry(1, cborValueText("Ed25519")),
+      entry(2, cborValueText("DEVICE_AUTH")), entry(3, cborValueText(method)),
+      entry(4, cborValueText(canonicalURI)),  entry(5, CBORValue::bytes(accessTokenHash(bearer))),
+      entry(6, cborValueBytes(nonce)),        entry(7, cborValueBytes(jti)),
+      entry(8, CBORValue::uint(issuedAt)),    entry(9, cborValueText(rawValue(bearerClass))),
   };
   Bytes signature = deviceAuthKey.sign(labelled(AuthDomain::dpop, CBORValue::map(entries)));
   entries.push_back(entry(signatureKey, CBORValue::bytes(signature)));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "CorvaneRaveded/CBORHead.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 
 namespace CorvaneRaveded {
@@ -149,8 +150,6 @@ class KeyEncodings {
   Bytes buffer_;
   std::vector<std::size_t> starts_;
 };
-
-bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // Writes a map's entries in canonical order: each key is encoded once, the encodings sorted
 // byte-wise (stably), and every entry written as its key encoding then its value.

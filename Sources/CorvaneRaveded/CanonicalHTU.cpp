@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 
 namespace CorvaneRaveded {
 
@@ -18,15 +19,7 @@ constexpr std::string_view portNotCanonical = "origin port is not canonical";
 constexpr std::string_view pathNotExact = "operation path is not an exact expanded path";
 constexpr std::string_view pathDotSegment = "operation path carries a dot segment";
 
-[[noreturn]] void refuse(std::string_view rule) { throw RavededError::unsafeURI(std::string(rule)); }
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
+[[noreturn]] void refuseUnsafeURI(std::string_view rule) { throw RavededError::unsafeURI(std::string(rule)); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -95,28 +88,29 @@ std::string PublicOrigin::rendered() const {
 namespace CanonicalHTU {
 
 PublicOrigin pinnedOrigin(std::string_view text) {
-  if (text.find_first_of("@?#") != std::string_view::npos) refuse(carriesExtras);
+  if (text.find_first_of("@?#") != std::string_view::npos) refuseUnsafeURI(carriesExtras);
   constexpr std::string_view prefix = "https://";
-  if (text.size() < prefix.size() || lowerASCII(text.substr(0, prefix.size())) != prefix) refuse(schemeNotHTTPS);
+  if (text.size() < prefix.size() || lowerASCII(text.substr(0, prefix.size())) != prefix)
+    refuseUnsafeURI(schemeNotHTTPS);
 
   const std::string_view rest = text.substr(prefix.size());
   const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) refuse(noPath);
+  if (slash == std::string_view::npos) refuseUnsafeURI(noPath);
   const std::string_view authority = rest.substr(0, slash);
   const std::string_view path = rest.substr(slash + 1);
-  if (authority.empty() || path != "api/v1") refuse(wrongRoot);
+  if (authority.empty() || path != "api/v1") refuseUnsafeURI(wrongRoot);
 
   auto [host, portText] = split(authority);
   requireASCIIDNSHost(host);
 
   PublicOrigin origin;
   if (portText) {
-    if (portText->size() > 1 && portText->front() == '0') refuse(portNotCanonical);
+    if (portText->size() > 1 && portText->front() == '0') refuseUnsafeURI(portNotCanonical);
     std::int64_t port = 0;
     const char* first = portText->data();
     const char* last = first + portText->size();
     const auto [end, status] = std::from_chars(first, last, port);
-    if (status != std::errc() || end != last || port < 1 || port >= 65536) refuse(portNotCanonical);
+    if (status != std::errc() || end != last || port < 1 || port >= 65536) refuseUnsafeURI(portNotCanonical);
     if (port != PublicOrigin::defaultPort) origin.port = port;
   }
   origin.host = lowerASCII(host);
@@ -135,17 +129,18 @@ std::pair<std::string, std::optional<std::string>> split(std::string_view author
 }
 
 void requireASCIIDNSHost(std::string_view host) {
-  if (host.empty()) refuse(hostNotASCII);
+  if (host.empty()) refuseUnsafeURI(hostNotASCII);
   for (const char c : host) {
-    if (static_cast<unsigned char>(c) > 127) refuse(hostNotASCII);
+    if (static_cast<unsigned char>(c) > 127) refuseUnsafeURI(hostNotASCII);
   }
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = host.find('.', start);
     const std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') refuse(hostNotDNS);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      refuseUnsafeURI(hostNotDNS);
     for (const char c : label) {
-      if (!isLetter(c) && !isDigit(c) && c != '-') refuse(hostNotDNS);
+      if (!isLetter(c) && !isDigit(c) && c != '-') refuseUnsafeURI(hostNotDNS);
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -155,14 +150,14 @@ void requireASCIIDNSHost(std::string_view host) {
 void requireOperationPath(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find_first_of("?#%") != std::string_view::npos ||
       path.find("//") != std::string_view::npos) {
-    refuse(pathNotExact);
+    refuseUnsafeURI(pathNotExact);
   }
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
     const std::string_view piece =
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece == "." || piece == "..") refuse(pathDotSegment);
+    if (piece == "." || piece == "..") refuseUnsafeURI(pathDotSegment);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

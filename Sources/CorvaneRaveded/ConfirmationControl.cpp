@@ -2,6 +2,7 @@
 
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
@@ -9,14 +10,12 @@ namespace CorvaneRaveded {
 
 namespace {
 
-constexpr std::size_t identifierLength = 16;
-
 Bytes identifierBytes(std::string_view text, const char* name) {
   if (!exactLowerHex(text, identifierLength)) throw RavededError::invalidRequest(name);
   return *Hex::decode(text);
 }
 
-CBOR bytesOf(ByteView bytes) { return CBOR::bytes(Bytes(bytes.begin(), bytes.end())); }
+CBOR cborBytes(ByteView bytes) { return CBOR::bytes(Bytes(bytes.begin(), bytes.end())); }
 
 }  // namespace
 
@@ -50,7 +49,7 @@ DeviceRevocationConfirmationRecord DeviceRevocationConfirmationRecord::make(
                                                      .encoded());
   const CBOR record = CBOR::map({
       {0, CBOR::uint(1)},
-      {1, bytesOf(confirmationID)},
+      {1, cborBytes(confirmationID)},
       {2, CBOR::text(std::string(kind))},
       {3, CBOR::bytes(argumentsHash)},
       {4, CBOR::bytes(account)},
@@ -58,7 +57,7 @@ DeviceRevocationConfirmationRecord DeviceRevocationConfirmationRecord::make(
       {6, CBOR::bytes(ai)},
       {7, CBOR::bytes(session)},
       {10, CBOR::bytes(account)},
-      {11, bytesOf(nonce)},
+      {11, cborBytes(nonce)},
       {12, CBOR::uint(issuedAt)},
       {13, CBOR::uint(issuedAt + validitySeconds)},
       {15, CBOR::bytes(request)},

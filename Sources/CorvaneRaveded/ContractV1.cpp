@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
@@ -311,14 +312,6 @@ std::optional<Bytes> canonicalNonce(const std::string* text) {
 }
 
 std::size_t scalarsIn(const std::string& text) { return UnicodeText::scalarCount(text).value_or(0); }
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 

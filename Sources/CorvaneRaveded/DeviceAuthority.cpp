@@ -2,17 +2,12 @@
 
 #include <utility>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
+
 namespace CorvaneRaveded {
 
 namespace {
 
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 
 namespace CorvaneRaveded {
@@ -15,12 +16,6 @@ namespace {
 using Error = DeviceIdentityStoreError;
 
 // Private key bytes are wiped when the temporary copy goes away.
-struct WipedBytes {
-  Bytes bytes;
-  ~WipedBytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
 
 Bytes serialise(JSONValue::Object object) {
   std::string text = StrictJSON::write(JSONValue::object(std::move(object)));

@@ -7,18 +7,12 @@
 #include "CorvaneRaveded/AuthDomain.hpp"
 #include "CorvaneRaveded/CanonicalCBOR.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace CorvaneRaveded {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
 
 std::string labelledHashHex(ByteView label, ByteView data) {
   Bytes input(label.begin(), label.end());

@@ -4,19 +4,13 @@
 #include <cctype>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 
 namespace CorvaneRaveded {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
 
 // The parts of an absolute URL that a deep link needs, split the way generic URI syntax splits
 // them (RFC 3986): scheme ":" ["//" authority] path ["?" query] ["#" fragment].
@@ -65,7 +59,7 @@ std::optional<URLParts> splitURL(std::string_view text) {
   return parts;
 }
 
-[[noreturn]] void refuse(const char* record) { throw InvitationError::malformed(record); }
+[[noreturn]] void refuseMalformedInvitation(const char* record) { throw InvitationError::malformed(record); }
 
 const JSONValue::Object parseExactObject(ByteView body, const std::vector<std::string_view>& members) {
   auto object = StrictJSON::parseObject(body);
@@ -126,15 +120,15 @@ std::string InvitationLink::url() const { return "corvane://invite/" + token; }
 InvitationCreated InvitationCreated::decode(ByteView body) {
   const auto object = parseExactObject(body, {"contract_version", "invitation_id", "token", "deep_link", "expires_at"});
   constexpr const char* record = "created invitation";
-  if (!isContractVersion(object.at("contract_version"))) refuse(record);
+  if (!isContractVersion(object.at("contract_version"))) refuseMalformedInvitation(record);
   const auto invitationID = identifier(object, "invitation_id");
-  if (!invitationID) refuse(record);
+  if (!invitationID) refuseMalformedInvitation(record);
   const auto* token = text(object, "token");
-  if (token == nullptr) refuse(record);
+  if (token == nullptr) refuseMalformedInvitation(record);
   const auto* deepLink = text(object, "deep_link");
-  if (deepLink == nullptr || !splitURL(*deepLink)) refuse(record);
+  if (deepLink == nullptr || !splitURL(*deepLink)) refuseMalformedInvitation(record);
   const auto expiresAt = unsignedTime(object, "expires_at");
-  if (!expiresAt) refuse(record);
+  if (!expiresAt) refuseMalformedInvitation(record);
   const auto link = InvitationLink::fromURL(*deepLink);
   if (link.token != *token) throw InvitationError::malformed("deep link token mismatch");
   return {*invitationID, *token, *deepLink, *expiresAt};
@@ -144,19 +138,19 @@ InvitationPreview InvitationPreview::decode(ByteView body) {
   const auto object = parseExactObject(body, {"contract_version", "invitation_id", "dizevu_id", "dizevu_name",
                                               "owner_display_name", "role", "expires_at"});
   constexpr const char* record = "invitation preview";
-  if (!isContractVersion(object.at("contract_version"))) refuse(record);
+  if (!isContractVersion(object.at("contract_version"))) refuseMalformedInvitation(record);
   const auto* role = text(object, "role");
-  if (role == nullptr || *role != "MEMBER") refuse(record);
+  if (role == nullptr || *role != "MEMBER") refuseMalformedInvitation(record);
   const auto invitationID = identifier(object, "invitation_id");
-  if (!invitationID) refuse(record);
+  if (!invitationID) refuseMalformedInvitation(record);
   const auto dizevuID = identifier(object, "dizevu_id");
-  if (!dizevuID) refuse(record);
+  if (!dizevuID) refuseMalformedInvitation(record);
   const auto* dizevuName = text(object, "dizevu_name");
-  if (!isDisplayName(dizevuName)) refuse(record);
+  if (!isDisplayName(dizevuName)) refuseMalformedInvitation(record);
   const auto* ownerName = text(object, "owner_display_name");
-  if (!isDisplayName(ownerName)) refuse(record);
+  if (!isDisplayName(ownerName)) refuseMalformedInvitation(record);
   const auto expiresAt = unsignedTime(object, "expires_at");
-  if (!expiresAt) refuse(record);
+  if (!expiresAt) refuseMalformedInvitation(record);
   return {*invitationID, *dizevuID, *dizevuName, *ownerName, *expiresAt};
 }
 
@@ -164,33 +158,33 @@ InvitationAcceptanceChallenge InvitationAcceptanceChallenge::decode(ByteView bod
   const auto object = parseExactObject(
       body, {"contract_version", "invitation_id", "dizevu_id", "predecessor_epoch", "predecessor_hash", "expires_at"});
   constexpr const char* record = "acceptance challenge";
-  if (!isContractVersion(object.at("contract_version"))) refuse(record);
+  if (!isContractVersion(object.at("contract_version"))) refuseMalformedInvitation(record);
   const auto invitationID = identifier(object, "invitation_id");
-  if (!invitationID) refuse(record);
+  if (!invitationID) refuseMalformedInvitation(record);
   const auto dizevuID = identifier(object, "dizevu_id");
-  if (!dizevuID) refuse(record);
+  if (!dizevuID) refuseMalformedInvitation(record);
   const auto epoch = unsignedTime(object, "predecessor_epoch", 1);
-  if (!epoch) refuse(record);
+  if (!epoch) refuseMalformedInvitation(record);
   const auto* hashText = text(object, "predecessor_hash");
   std::optional<Bytes> hash;
   if (hashText != nullptr && hashText->size() == 64) hash = Hex::decode(*hashText);
-  if (!hash) refuse(record);
+  if (!hash) refuseMalformedInvitation(record);
   const auto expiresAt = unsignedTime(object, "expires_at");
-  if (!expiresAt) refuse(record);
+  if (!expiresAt) refuseMalformedInvitation(record);
   return {*invitationID, *dizevuID, *epoch, *hash, *expiresAt};
 }
 
 InvitationAcceptanceStatus InvitationAcceptanceStatus::decode(ByteView body) {
   const auto object = parseExactObject(body, {"contract_version", "invitation_id", "state", "expires_at"});
   constexpr const char* record = "invitation status";
-  if (!isContractVersion(object.at("contract_version"))) refuse(record);
+  if (!isContractVersion(object.at("contract_version"))) refuseMalformedInvitation(record);
   const auto invitationID = identifier(object, "invitation_id");
-  if (!invitationID) refuse(record);
+  if (!invitationID) refuseMalformedInvitation(record);
   const auto* stateText = text(object, "state");
   const auto state = stateText != nullptr ? fromRawValue<State>(*stateText) : std::nullopt;
-  if (!state) refuse(record);
+  if (!state) refuseMalformedInvitation(record);
   const auto expiresAt = unsignedTime(object, "expires_at");
-  if (!expiresAt) refuse(record);
+  if (!expiresAt) refuseMalformedInvitation(record);
   return {*invitationID, *state, *expiresAt};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace CorvaneRaveded {
@@ -94,13 +95,6 @@ std::shared_ptr<SecretItemStoring> itemsOrSecretService(std::shared_ptr<SecretIt
   return items ? std::move(items) : std::make_shared<SecretServiceItems>();
 }
 
-struct Wiped {
-  Bytes bytes;
-  ~Wiped() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
-
 const std::string kWireEncryption = "wire-encryption";
 const std::string kWireSigning = "wire-signing";
 
@@ -117,14 +111,14 @@ KeychainDeviceSessionStateStore::KeychainDeviceSessionStateStore(std::string ser
     : service_(std::move(service)), items_(itemsOrSecretService(std::move(items))) {}
 
 void KeychainDeviceIdentityStore::save(const StoredDeviceIdentity& identity, const DeviceAuthKeyPair& key) {
-  Wiped body{CredentialBodies::encodeDeviceIdentity(identity, key)};
+  WipedBytes body{CredentialBodies::encodeDeviceIdentity(identity, key)};
   items_->store(service_, identity.accountID, body.bytes);
 }
 
 LoadedDeviceIdentity KeychainDeviceIdentityStore::load() {
   auto body = items_->lookup(service_, std::nullopt);
   if (!body) throw Error::notFound();
-  Wiped wiped{std::move(*body)};
+  WipedBytes wiped{std::move(*body)};
   return decode(wiped.bytes);
 }
 
@@ -134,13 +128,13 @@ void KeychainWireIdentityStore::save(const StoredDeviceIdentity& identity, std::
                                      const LocalWireIdentity& wire) {
   if (generation < 1 || generation > CredentialBodies::maximumGeneration) throw Error::malformedRecord();
   const auto keys = wire.exportPrivateForKeychain();
-  Wiped encryptionKey{keys.encryption};
-  Wiped signingKey{keys.signing};
-  Wiped encryptionBody{encodePart(identity, generation, encryptionKey.bytes)};
-  Wiped signingBody{encodePart(identity, generation, signingKey.bytes)};
+  WipedBytes encryptionKey{keys.encryption};
+  WipedBytes signingKey{keys.signing};
+  WipedBytes encryptionBody{encodePart(identity, generation, encryptionKey.bytes)};
+  WipedBytes signingBody{encodePart(identity, generation, signingKey.bytes)};
 
   std::optional<Bytes> previous = items_->lookup(service_, kWireEncryption);
-  Wiped previousEncryption{previous ? std::move(*previous) : Bytes()};
+  WipedBytes previousEncryption{previous ? std::move(*previous) : Bytes()};
   items_->store(service_, kWireEncryption, encryptionBody.bytes);
   try {
     items_->store(service_, kWireSigning, signingBody.bytes);
@@ -159,13 +153,13 @@ StoredWireIdentity KeychainWireIdentityStore::load(const StoredDeviceIdentity& i
   const auto loadOne = [&](const std::string& account) {
     auto body = items_->lookup(service_, account);
     if (!body) throw Error::notFound();
-    Wiped wiped{std::move(*body)};
+    WipedBytes wiped{std::move(*body)};
     return decodePart(wiped.bytes, identity);
   };
   auto [encryptionGeneration, encryptionKey] = loadOne(kWireEncryption);
-  Wiped encryption{std::move(encryptionKey)};
+  WipedBytes encryption{std::move(encryptionKey)};
   auto [signingGeneration, signingKey] = loadOne(kWireSigning);
-  Wiped signing{std::move(signingKey)};
+  WipedBytes signing{std::move(signingKey)};
   if (encryptionGeneration != signingGeneration) throw Error::malformedRecord();
   try {
     return StoredWireIdentity{encryptionGeneration,
@@ -183,14 +177,14 @@ void KeychainWireIdentityStore::clear() {
 void KeychainDeviceSessionStateStore::save(const StoredDeviceIdentity& identity, const DeviceSession& session,
                                            ByteView currentNonce) {
   const auto state = CredentialBodies::sessionStateFor(identity, session, currentNonce);
-  Wiped body{encode(state)};
+  WipedBytes body{encode(state)};
   items_->store(service_, account_, body.bytes);
 }
 
 StoredDeviceSessionState KeychainDeviceSessionStateStore::load(const StoredDeviceIdentity& identity) {
   auto body = items_->lookup(service_, account_);
   if (!body) throw Error::notFound();
-  Wiped wiped{std::move(*body)};
+  WipedBytes wiped{std::move(*body)};
   auto state = decode(wiped.bytes);
   CredentialBodies::requireSessionBelongs(state, identity);
   return state;
@@ -200,7 +194,7 @@ void KeychainDeviceSessionStateStore::rotateNonce(const StoredDeviceIdentity& id
                                                   ByteView replacement) {
   CredentialBodies::requireRotationNonces(expected, replacement);
   const auto state = CredentialBodies::rotatedNonce(load(identity), expected, replacement);
-  Wiped body{encode(state)};
+  WipedBytes body{encode(state)};
   items_->store(service_, account_, body.bytes);
 }
 
@@ -209,7 +203,7 @@ void KeychainDeviceSessionStateStore::clear() { items_->clear(service_, account_
 void KeychainDeviceSessionStateStore::importPersisted(const StoredDeviceSessionState& state,
                                                       const StoredDeviceIdentity& identity) {
   CredentialBodies::requireSessionBelongs(state, identity);
-  Wiped body{encode(state)};
+  WipedBytes body{encode(state)};
   items_->store(service_, account_, body.bytes);
 }
 

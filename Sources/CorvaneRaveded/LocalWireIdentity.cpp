@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace CorvaneRaveded {
@@ -11,12 +12,6 @@ namespace CorvaneRaveded {
 namespace {
 
 // Wipes the temporary key bytes drawn for a new identity once they have been copied in.
-struct WipedBytes {
-  Bytes bytes;
-  ~WipedBytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
 
 }  // namespace
 

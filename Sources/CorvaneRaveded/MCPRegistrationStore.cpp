@@ -124,12 +124,12 @@ void applyRemove(RegistrationCatalog& catalog, std::string_view aiID, std::strin
 
 // MARK: Descriptors and the lock
 
-class FileDescriptor {
+class RegistrationDescriptor {
  public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
+  explicit RegistrationDescriptor(int fd = -1) : fd_(fd) {}
+  RegistrationDescriptor(const RegistrationDescriptor&) = delete;
+  RegistrationDescriptor& operator=(const RegistrationDescriptor&) = delete;
+  ~RegistrationDescriptor() { reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // Closing is where a deferred write error shows, so a writer checks it.
@@ -154,7 +154,7 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAllText(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -168,7 +168,7 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 void syncDirectory(const std::filesystem::path& directory) {
-  FileDescriptor fd(openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  RegistrationDescriptor fd(openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) malformed();
 }
 
@@ -186,7 +186,7 @@ class CatalogLock {
   }
 
  private:
-  FileDescriptor fd_;
+  RegistrationDescriptor fd_;
 };
 
 // MARK: Files
@@ -194,7 +194,7 @@ class CatalogLock {
 // The whole file, or nothing when it does not exist. A symbolic link or anything but a regular file
 // in the catalog's place is refused rather than followed.
 std::optional<std::string> readFileIfPresent(const std::filesystem::path& path) {
-  FileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  RegistrationDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     malformed();
@@ -249,10 +249,10 @@ void writePrivateAtomically(const std::filesystem::path& root, std::string_view 
   prepareRoot(root);
   const std::filesystem::path temporary =
       root / (".mcp-registration-" + std::string(temporaryPrefix) + "." + upperCaseUUID() + ".tmp");
-  FileDescriptor fd(
+  RegistrationDescriptor fd(
       openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) malformed();
-  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAllText(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
   const std::filesystem::path destination = root / destinationName;
   if (!ok || ::rename(temporary.c_str(), destination.c_str()) != 0) {

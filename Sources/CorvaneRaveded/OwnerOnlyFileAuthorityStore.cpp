@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/RandomUUID.hpp"
 
 namespace CorvaneRaveded {
@@ -168,22 +169,15 @@ namespace {
 
 using Error = DeviceIdentityStoreError;
 
-struct Wiped {
-  Bytes bytes;
-  ~Wiped() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
-
 }  // namespace
 
 void OwnerOnlyFileDeviceIdentityStore::save(const StoredDeviceIdentity& identity, const DeviceAuthKeyPair& key) {
-  Wiped body{CredentialBodies::encodeDeviceIdentity(identity, key)};
+  WipedBytes body{CredentialBodies::encodeDeviceIdentity(identity, key)};
   OwnerOnlyAuthorityFile::write(body.bytes, url_);
 }
 
 LoadedDeviceIdentity OwnerOnlyFileDeviceIdentityStore::load() {
-  Wiped body{OwnerOnlyAuthorityFile::read(url_)};
+  WipedBytes body{OwnerOnlyAuthorityFile::read(url_)};
   return CredentialBodies::decodeDeviceIdentity(body.bytes);
 }
 
@@ -192,10 +186,10 @@ void OwnerOnlyFileDeviceIdentityStore::clear() { OwnerOnlyAuthorityFile::clear(u
 void OwnerOnlyFileWireIdentityStore::save(const StoredDeviceIdentity& identity, std::uint64_t generation,
                                           const LocalWireIdentity& wire) {
   const auto keys = wire.exportPrivateForKeychain();
-  Wiped encryptionKey{keys.encryption};
-  Wiped signingKey{keys.signing};
-  Wiped encryptionBody{CredentialBodies::encodeWirePart(identity, generation, encryptionKey.bytes)};
-  Wiped signingBody{CredentialBodies::encodeWirePart(identity, generation, signingKey.bytes)};
+  WipedBytes encryptionKey{keys.encryption};
+  WipedBytes signingKey{keys.signing};
+  WipedBytes encryptionBody{CredentialBodies::encodeWirePart(identity, generation, encryptionKey.bytes)};
+  WipedBytes signingBody{CredentialBodies::encodeWirePart(identity, generation, signingKey.bytes)};
   auto encryption = OwnerOnlyAuthorityFile::stage(encryptionBody.bytes, encryptionURL_);
   auto signing = OwnerOnlyAuthorityFile::stage(signingBody.bytes, signingURL_);
   encryption.commit();
@@ -212,12 +206,12 @@ void OwnerOnlyFileWireIdentityStore::save(const StoredDeviceIdentity& identity, 
 }
 
 StoredWireIdentity OwnerOnlyFileWireIdentityStore::load(const StoredDeviceIdentity& identity) {
-  Wiped encryptionBody{OwnerOnlyAuthorityFile::read(encryptionURL_)};
+  WipedBytes encryptionBody{OwnerOnlyAuthorityFile::read(encryptionURL_)};
   auto [encryptionGeneration, encryptionKey] = CredentialBodies::decodeWirePart(encryptionBody.bytes, identity);
-  Wiped encryption{std::move(encryptionKey)};
-  Wiped signingBody{OwnerOnlyAuthorityFile::read(signingURL_)};
+  WipedBytes encryption{std::move(encryptionKey)};
+  WipedBytes signingBody{OwnerOnlyAuthorityFile::read(signingURL_)};
   auto [signingGeneration, signingKey] = CredentialBodies::decodeWirePart(signingBody.bytes, identity);
-  Wiped signing{std::move(signingKey)};
+  WipedBytes signing{std::move(signingKey)};
   if (encryptionGeneration != signingGeneration) throw Error::malformedRecord();
   return StoredWireIdentity{encryptionGeneration,
                             LocalWireIdentity::fromRawPrivateKeys(encryption.bytes, signing.bytes)};
@@ -238,12 +232,12 @@ void OwnerOnlyFileWireIdentityStore::clear() {
 void OwnerOnlyFileDeviceSessionStateStore::save(const StoredDeviceIdentity& identity, const DeviceSession& session,
                                                 ByteView currentNonce) {
   const auto state = CredentialBodies::sessionStateFor(identity, session, currentNonce);
-  Wiped body{CredentialBodies::encodeSession(state)};
+  WipedBytes body{CredentialBodies::encodeSession(state)};
   OwnerOnlyAuthorityFile::write(body.bytes, url_);
 }
 
 StoredDeviceSessionState OwnerOnlyFileDeviceSessionStateStore::load(const StoredDeviceIdentity& identity) {
-  Wiped body{OwnerOnlyAuthorityFile::read(url_)};
+  WipedBytes body{OwnerOnlyAuthorityFile::read(url_)};
   auto state = CredentialBodies::decodeSession(body.bytes);
   CredentialBodies::requireSessionBelongs(state, identity);
   return state;
@@ -253,7 +247,7 @@ void OwnerOnlyFileDeviceSessionStateStore::rotateNonce(const StoredDeviceIdentit
                                                        ByteView replacement) {
   CredentialBodies::requireRotationNonces(expected, replacement);
   const auto state = CredentialBodies::rotatedNonce(load(identity), expected, replacement);
-  Wiped body{CredentialBodies::encodeSession(state)};
+  WipedBytes body{CredentialBodies::encodeSession(state)};
   OwnerOnlyAuthorityFile::write(body.bytes, url_);
 }
 
@@ -262,7 +256,7 @@ void OwnerOnlyFileDeviceSessionStateStore::clear() { OwnerOnlyAuthorityFile::cle
 void OwnerOnlyFileDeviceSessionStateStore::importPersisted(const StoredDeviceSessionState& state,
                                                            const StoredDeviceIdentity& identity) {
   CredentialBodies::requireSessionBelongs(state, identity);
-  Wiped body{CredentialBodies::encodeSession(state)};
+  WipedBytes body{CredentialBodies::encodeSession(state)};
   OwnerOnlyAuthorityFile::write(body.bytes, url_);
 }
 

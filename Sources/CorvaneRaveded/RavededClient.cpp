@@ -297,8 +297,6 @@ T RavededClient::deviceCall(const std::set<int>& accepted, const Build& build, c
 namespace {
 
 using Body = RavededRequestBuilder::Body;
-constexpr std::string_view contractType = ContractV1::mediaType;
-constexpr std::string_view legacyType = ContractV1::legacyMediaType;
 
 JSONValue text(const std::string& value) { return JSONValue::string(value); }
 JSONValue secretText(const RedactedSecret& value) { return JSONValue::string(value.revealForAuthorization()); }
@@ -306,7 +304,8 @@ JSONValue base64(ByteView bytes) { return JSONValue::string(CanonicalBase64::enc
 JSONValue version() { return JSONValue::integer(ContractV1::version); }
 
 RavededHTTPRequest accountPost(const RavededEndpoint& endpoint, std::string_view path, Body body,
-                               const std::optional<RedactedSecret>& bearer, std::string_view mediaType = contractType) {
+                               const std::optional<RedactedSecret>& bearer,
+                               std::string_view mediaType = ContractV1::mediaType) {
   return RavededRequestBuilder::accountRequest(endpoint, "POST", path, std::move(body), bearer, mediaType);
 }
 
@@ -361,9 +360,10 @@ StrongVerificationGrant RavededClient::issueAccountBootstrapGrant(const std::str
 }
 
 void RavededClient::deleteAccountSession(const AccountSession& accountSession) {
-  sendForNoContent(RavededRequestBuilder::accountRequest(endpoint_, "DELETE", "/account-sessions", std::nullopt,
-                                                         accountSession.accessToken, contractType),
-                   {204});
+  sendForNoContent(
+      RavededRequestBuilder::accountRequest(endpoint_, "DELETE", "/account-sessions", std::nullopt,
+                                            accountSession.accessToken, ContractV1::mediaType),
+      {204});
 }
 
 void RavededClient::requestRecovery(const std::string& email) {
@@ -387,7 +387,9 @@ PairTicket RavededClient::requestPairing(ByteView publicKey, const std::string& 
     body["key_generation"] = JSONValue::integer(1);
     body["wire_suites"] = JSONValue::array({JSONValue::integer(1)});
   }
-  const auto object = sendForJSON(accountPost(endpoint_, "/pair/request", body, accountSession.accessToken, legacyType), {200});
+  const auto object = sendForJSON(
+      accountPost(endpoint_, "/pair/request", body, accountSession.accessToken, ContractV1::legacyMediaType),
+      {200});
   return PairTicket::decode(object, signPublicKey ? PairRequestVariant::d003a : PairRequestVariant::legacy);
 }
 
@@ -461,8 +463,9 @@ EnrolmentAuthorisation RavededClient::bootstrapAuthorisation(const RedactedSecre
 OperationResult RavededClient::submitPairProof(const RedactedSecret& deviceCode, ByteView pairSignature,
                                                const AccountSession& accountSession) {
   Body body{{"device_code", secretText(deviceCode)}, {"pair_signature", base64(pairSignature)}};
-  return OperationResult::decode(
-      sendForJSON(accountPost(endpoint_, "/pair/proof", body, accountSession.accessToken, legacyType), {200}));
+  return OperationResult::decode(sendForJSON(
+      accountPost(endpoint_, "/pair/proof", body, accountSession.accessToken, ContractV1::legacyMediaType),
+      {200}));
 }
 
 void RavededClient::submitDeviceAuthPairProof(const RedactedSecret& deviceCode,
@@ -478,8 +481,9 @@ void RavededClient::submitDeviceAuthPairProof(const RedactedSecret& deviceCode,
 PairClaimResult RavededClient::claimPairedDevice(const RedactedSecret& deviceCode, const std::string& verifier,
                                                  const AccountSession& accountSession) {
   Body body{{"device_code", secretText(deviceCode)}, {"verifier", text(verifier)}};
-  return PairClaimResult::decode(
-      sendForJSON(accountPost(endpoint_, "/pair/claim", body, accountSession.accessToken, legacyType), {200}));
+  return PairClaimResult::decode(sendForJSON(
+      accountPost(endpoint_, "/pair/claim", body, accountSession.accessToken, ContractV1::legacyMediaType),
+      {200}));
 }
 
 DeviceSessionChallenge RavededClient::deviceSessionChallenge(const std::string& deviceID,

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
+
 namespace CorvaneRaveded {
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 bool headerNameEquals(std::string_view left, std::string_view right) {
   return left.size() == right.size() &&
          std::equal(left.begin(), left.end(), right.begin(),
-                    [](char a, char b) { return lowerASCII(a) == lowerASCII(b); });
+                    [](char a, char b) { return lowerASCIICharacter(a) == lowerASCIICharacter(b); });
 }
 
 void RavededHTTPRequest::setHeader(std::string_view name, std::string value) {

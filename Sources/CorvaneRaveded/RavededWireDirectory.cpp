@@ -7,6 +7,7 @@
 
 #include "CorvaneRaveded/AuthControls.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/RavededClient.hpp"
 #include "CorvaneRaveded/RosterFloorStore.hpp"
 #include "CorvaneRaveded/SealedPackage.hpp"
@@ -17,10 +18,6 @@
 namespace CorvaneRaveded {
 
 namespace {
-
-bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
-Bytes copyOf(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 Bytes encKeyIDOf(ByteView publicKey) { return WireCrypto::keyID(WireCrypto::keyAlgorithmX25519, publicKey); }
 Bytes signKeyIDOf(ByteView publicKey) { return WireCrypto::keyID(WireCrypto::keyAlgorithmEd25519, publicKey); }

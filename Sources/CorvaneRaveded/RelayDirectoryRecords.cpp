@@ -21,11 +21,11 @@ const Bytes& bootstrapHashLabel() {
   return label;
 }
 
-[[noreturn]] void refuse(const char* what) { throw RavededError::malformedResponse(what); }
+[[noreturn]] void refuseDirectoryRecord(const char* what) { throw RavededError::malformedResponse(what); }
 
 const JSONValue& member(const JSONValue::Object& object, const char* name) { return object.at(name); }
 
-std::optional<std::uint64_t> integerAtLeast(const JSONValue& value, std::int64_t minimum) {
+std::optional<std::uint64_t> unsignedAtLeast(const JSONValue& value, std::int64_t minimum) {
   auto integer = value.int64Value();
   if (!integer || *integer < minimum) return std::nullopt;
   return static_cast<std::uint64_t>(*integer);
@@ -59,12 +59,12 @@ struct ListedRecord {
 ListedRecord listedRecord(const JSONValue& element, const char* numberName, const char* hashName,
                           const char* notObject, const char* badFields) {
   const JSONValue::Object* object = element.objectValue();
-  if (object == nullptr) refuse(notObject);
+  if (object == nullptr) refuseDirectoryRecord(notObject);
   StrictJSON::requireExactMembers(*object, {numberName, hashName, "record"});
-  auto number = integerAtLeast(member(*object, numberName), 1);
+  auto number = unsignedAtLeast(member(*object, numberName), 1);
   auto hash = hexBytes(member(*object, hashName), 32);
   auto record = base64Record(member(*object, "record"));
-  if (!number || !hash || !record) refuse(badFields);
+  if (!number || !hash || !record) refuseDirectoryRecord(badFields);
   return ListedRecord{*number, std::move(*hash), std::move(*record)};
 }
 
@@ -74,9 +74,9 @@ WireRosterPage WireRosterPage::decode(ByteView body) {
   const JSONValue::Object object = StrictJSON::parseObject(body);
   StrictJSON::requireExactMembers(object, {"records", "zedi_after_epoch"});
   const JSONValue::Array* records = member(object, "records").arrayValue();
-  if (records == nullptr || records->size() > maxEntriesPerPage) refuse("roster list");
-  auto cursor = integerAtLeast(member(object, "zedi_after_epoch"), 0);
-  if (!cursor) refuse("roster list");
+  if (records == nullptr || records->size() > maxEntriesPerPage) refuseDirectoryRecord("roster list");
+  auto cursor = unsignedAtLeast(member(object, "zedi_after_epoch"), 0);
+  if (!cursor) refuseDirectoryRecord("roster list");
 
   WireRosterPage page;
   page.zediAfterEpoch = *cursor;
@@ -84,12 +84,13 @@ WireRosterPage WireRosterPage::decode(ByteView body) {
   std::uint64_t lastEpoch = 0;
   for (const JSONValue& element : *records) {
     ListedRecord listed = listedRecord(element, "epoch", "roster_hash", "roster record", "roster record fields");
-    if (listed.number <= lastEpoch) refuse("roster record order");
+    if (listed.number <= lastEpoch) refuseDirectoryRecord("roster record order");
     lastEpoch = listed.number;
-    if (WireRoster::hash(listed.record) != listed.hash) refuse("roster hash mismatch");
+    if (WireRoster::hash(listed.record) != listed.hash) refuseDirectoryRecord("roster hash mismatch");
     page.records.push_back(WireRosterEntry{listed.number, std::move(listed.hash), std::move(listed.record)});
   }
-  if (!page.records.empty() && page.zediAfterEpoch < lastEpoch) refuse("roster cursor rollback");
+  if (!page.records.empty() && page.zediAfterEpoch < lastEpoch)
+    refuseDirectoryRecord("roster cursor rollback");
   return page;
 }
 
@@ -97,7 +98,7 @@ std::vector<WireIdentityEntry> WireIdentityEntry::decodeList(ByteView body) {
   const JSONValue::Object object = StrictJSON::parseObject(body);
   StrictJSON::requireExactMembers(object, {"records"});
   const JSONValue::Array* records = member(object, "records").arrayValue();
-  if (records == nullptr || records->size() > maxEntriesPerPage) refuse("identity records");
+  if (records == nullptr || records->size() > maxEntriesPerPage) refuseDirectoryRecord("identity records");
 
   std::vector<WireIdentityEntry> entries;
   entries.reserve(records->size());
@@ -105,9 +106,9 @@ std::vector<WireIdentityEntry> WireIdentityEntry::decodeList(ByteView body) {
   for (const JSONValue& element : *records) {
     ListedRecord listed =
         listedRecord(element, "key_generation", "identity_hash", "identity record", "identity record fields");
-    if (listed.number <= lastGeneration) refuse("identity record order");
+    if (listed.number <= lastGeneration) refuseDirectoryRecord("identity record order");
     lastGeneration = listed.number;
-    if (WireCrypto::sha256(listed.record) != listed.hash) refuse("identity hash mismatch");
+    if (WireCrypto::sha256(listed.record) != listed.hash) refuseDirectoryRecord("identity hash mismatch");
     entries.push_back(WireIdentityEntry{listed.number, std::move(listed.hash), std::move(listed.record)});
   }
   return entries;
@@ -121,46 +122,47 @@ RosterIntent RosterIntent::decode(ByteView body) {
   const auto field = [&](const char* name) -> const JSONValue& { return member(object, name); };
 
   RosterIntent intent;
-  if (field("contract_version").int64Value() != std::optional<std::int64_t>(1)) refuse("roster intent");
-  if (!hexBytes(field("dizevu_id"), 16)) refuse("roster intent");
+  if (field("contract_version").int64Value() != std::optional<std::int64_t>(1))
+    refuseDirectoryRecord("roster intent");
+  if (!hexBytes(field("dizevu_id"), 16)) refuseDirectoryRecord("roster intent");
   intent.dizevuID = *field("dizevu_id").stringValue();
-  auto version = integerAtLeast(field("intent_version"), 1);
-  if (!version) refuse("roster intent");
+  auto version = unsignedAtLeast(field("intent_version"), 1);
+  if (!version) refuseDirectoryRecord("roster intent");
   intent.intentVersion = *version;
   const std::string* stateText = field("state").stringValue();
   auto state = stateText ? stateFromRaw(*stateText) : std::nullopt;
-  if (!state) refuse("roster intent");
+  if (!state) refuseDirectoryRecord("roster intent");
   intent.state = *state;
-  auto predecessorEpoch = integerAtLeast(field("predecessor_epoch"), 0);
-  if (!predecessorEpoch) refuse("roster intent");
+  auto predecessorEpoch = unsignedAtLeast(field("predecessor_epoch"), 0);
+  if (!predecessorEpoch) refuseDirectoryRecord("roster intent");
   intent.predecessorEpoch = *predecessorEpoch;
   auto predecessorHash = hexBytes(field("predecessor_hash"), 32);
-  if (!predecessorHash) refuse("roster intent");
+  if (!predecessorHash) refuseDirectoryRecord("roster intent");
   intent.predecessorHash = std::move(*predecessorHash);
   const std::string* formatText = field("record_format").stringValue();
   auto format = formatText ? recordFormatFromRaw(*formatText) : std::nullopt;
-  if (!format) refuse("roster intent");
+  if (!format) refuseDirectoryRecord("roster intent");
   intent.recordFormat = *format;
   auto record = base64Record(field("record"));
-  if (!record) refuse("roster intent");
+  if (!record) refuseDirectoryRecord("roster intent");
   intent.record = std::move(*record);
   auto recordHash = hexBytes(field("record_hash"), 32);
-  if (!recordHash) refuse("roster intent");
+  if (!recordHash) refuseDirectoryRecord("roster intent");
   intent.recordHash = std::move(*recordHash);
 
   if (intent.recordFormat == RecordFormat::dizevuBootstrap) {
     Bytes input = bootstrapHashLabel();
     append(input, intent.record);
     if (intent.predecessorEpoch != 0 || WireCrypto::sha256(input) != intent.recordHash) {
-      refuse("bootstrap roster intent hash");
+      refuseDirectoryRecord("bootstrap roster intent hash");
     }
     return intent;
   }
-  if (intent.predecessorEpoch == 0) refuse("snapshot predecessor epoch");
+  if (intent.predecessorEpoch == 0) refuseDirectoryRecord("snapshot predecessor epoch");
   RosterIntentSnapshotV1 snapshot = RosterIntentSnapshotV1::decode(intent.record, intent.recordHash);
   if (Hex::encode(snapshot.dizevuID) != intent.dizevuID || snapshot.intentVersion != intent.intentVersion ||
       snapshot.predecessorEpoch != intent.predecessorEpoch || snapshot.predecessorHash != intent.predecessorHash) {
-    refuse("snapshot projection mismatch");
+    refuseDirectoryRecord("snapshot projection mismatch");
   }
   intent.snapshot = std::move(snapshot);
   return intent;

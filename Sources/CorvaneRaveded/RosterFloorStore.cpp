@@ -22,12 +22,12 @@ constexpr std::size_t rosterHashLength = 32;
 constexpr std::size_t floorFileLength = 8 + rosterHashLength;
 
 // Closes a descriptor on every path; an flock taken on it is released with the close.
-class FileDescriptor {
+class FloorDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
+  explicit FloorDescriptor(int fd) : fd_(fd) {}
+  FloorDescriptor(const FloorDescriptor&) = delete;
+  FloorDescriptor& operator=(const FloorDescriptor&) = delete;
+  ~FloorDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const noexcept { return fd_; }
@@ -56,7 +56,7 @@ bool makeDirectories(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
+int openCloseOnExecRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
@@ -74,7 +74,7 @@ struct FloorRead {
 // licence to write: overwriting an unreadable floor would hand a rollback to whoever caused it.
 FloorRead readFloorFile(const std::filesystem::path& path) {
   FloorRead result;
-  FileDescriptor fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW));
+  FloorDescriptor fd(openCloseOnExecRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW));
   if (!fd.valid()) {
     if (errno == ENOENT) return result;
     result.outcome = FloorRead::Outcome::failed;
@@ -99,7 +99,7 @@ FloorRead readFloorFile(const std::filesystem::path& path) {
   return result;
 }
 
-bool writeAll(int fd, ByteView bytes) {
+bool writeAllFloorBytes(int fd, ByteView bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -118,15 +118,16 @@ bool writeFloorFile(const std::filesystem::path& root, const std::filesystem::pa
                     ByteView contents) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  FileDescriptor fd(openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+  FloorDescriptor fd(
+      openCloseOnExecRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return false;
-  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), contents) && ::fsync(fd.get()) == 0;
+  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAllFloorBytes(fd.get(), contents) && ::fsync(fd.get()) == 0;
   ok = fd.close() && ok;
   if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
-  FileDescriptor directory(openRetrying(root.c_str(), O_RDONLY | O_DIRECTORY));
+  FloorDescriptor directory(openCloseOnExecRetrying(root.c_str(), O_RDONLY | O_DIRECTORY));
   if (directory.valid()) ::fsync(directory.get());
   return true;
 }
@@ -181,7 +182,7 @@ void FileWireRosterFloorStore::accept(ByteView dizevuID, std::uint64_t epoch, By
   const std::filesystem::path floorPath = root_ / name;
   const std::filesystem::path lockPath = root_ / (name + ".lock");
 
-  FileDescriptor lock(openRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  FloorDescriptor lock(openCloseOnExecRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   if (!lock.valid()) throw WireRosterFloorError::storage(errno);
   int locked;
   do {

@@ -8,6 +8,7 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/InvitationError.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
@@ -15,8 +16,6 @@ namespace CorvaneRaveded {
 
 namespace {
 
-constexpr std::size_t identifierLength = 16;
-constexpr std::size_t hashLength = 32;
 constexpr std::size_t maxAcceptanceHashes = 32;
 constexpr std::size_t maxProposedMembers = 256;
 
@@ -47,13 +46,13 @@ const std::vector<CBOR>* boundedArray(const CBOR::Map& map, std::uint64_t key, s
   return elements;
 }
 
-struct DeviceFacts {
+struct SnapshotDeviceFacts {
   Bytes userID;
   Bytes encKeyID;
   Bytes signKeyID;
   std::uint64_t keyGeneration;
   WireRoster::Role role;
-  bool operator==(const DeviceFacts&) const = default;
+  bool operator==(const SnapshotDeviceFacts&) const = default;
 };
 
 bool isLowerHexAIID(const std::string& agentID) {
@@ -116,7 +115,7 @@ RosterIntentSnapshotV1 RosterIntentSnapshotV1::decode(ByteView record, ByteView 
   }
 
   std::unordered_set<std::string> seenAIs;
-  std::unordered_map<std::string, DeviceFacts> devices;
+  std::unordered_map<std::string, SnapshotDeviceFacts> devices;
   snapshot.proposedMembers.reserve(proposed->size());
   Bytes previousEncoding;
   for (const CBOR& element : *proposed) {
@@ -131,7 +130,7 @@ RosterIntentSnapshotV1 RosterIntentSnapshotV1::decode(ByteView record, ByteView 
     if (!seenAIs.insert(device + row.agentID).second) {
       throw InvitationError::malformed("duplicate proposed member");
     }
-    DeviceFacts facts{row.userID, row.encKeyID, row.signKeyID, row.keyGeneration, row.role};
+    SnapshotDeviceFacts facts{row.userID, row.encKeyID, row.signKeyID, row.keyGeneration, row.role};
     auto [found, inserted] = devices.try_emplace(device, facts);
     if (!inserted && !(found->second == facts)) throw InvitationError::malformed("inconsistent proposed device");
     snapshot.proposedMembers.push_back(std::move(row));

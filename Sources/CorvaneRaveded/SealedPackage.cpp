@@ -3,17 +3,12 @@
 #include <algorithm>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace CorvaneRaveded::WireCrypto {
 
 namespace {
-
-Bytes makeLabel(std::string_view text) {
-  Bytes label = bytesOf(text);
-  label.push_back(0);
-  return label;
-}
 
 Bytes concatenate(std::initializer_list<ByteView> parts) {
   std::size_t total = 0;
@@ -28,39 +23,39 @@ Bytes concatenate(std::initializer_list<ByteView> parts) {
 
 // Function-local statics: built on first use, safely when several threads arrive at once.
 const Bytes& keyIDLabel() {
-  static const Bytes label = makeLabel("CORVANE-KEY-ID-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-KEY-ID-V1");
   return label;
 }
 const Bytes& bodyLabel() {
-  static const Bytes label = makeLabel("CORVANE-BODY-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-BODY-V1");
   return label;
 }
 const Bytes& kdfSaltLabel() {
-  static const Bytes label = makeLabel("CORVANE-KDF-SALT-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-KDF-SALT-V1");
   return label;
 }
 const Bytes& kekLabel() {
-  static const Bytes label = makeLabel("CORVANE-KEK-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-KEK-V1");
   return label;
 }
 const Bytes& wrapLabel() {
-  static const Bytes label = makeLabel("CORVANE-WRAP-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-WRAP-V1");
   return label;
 }
 const Bytes& signatureLabel() {
-  static const Bytes label = makeLabel("CORVANE-SIGNATURE-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-SIGNATURE-V1");
   return label;
 }
 const Bytes& identitySelfLabel() {
-  static const Bytes label = makeLabel("CORVANE-IDENTITY-SELF-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-IDENTITY-SELF-V1");
   return label;
 }
 const Bytes& identityRotateLabel() {
-  static const Bytes label = makeLabel("CORVANE-IDENTITY-ROTATE-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-IDENTITY-ROTATE-V1");
   return label;
 }
 const Bytes& idempotencyLabel() {
-  static const Bytes label = makeLabel("CORVANE-IDEMPOTENCY-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-IDEMPOTENCY-V1");
   return label;
 }
 

@@ -237,7 +237,7 @@ bool isNumberByte(unsigned char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isDigitByte(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // True when any of the eight bytes of `block` equals `byte`.
 bool hasByte(std::uint64_t block, unsigned char byte) {
@@ -251,17 +251,17 @@ bool hasByte(std::uint64_t block, unsigned char byte) {
 bool isDecimalFloatingText(const unsigned char* p, const unsigned char* end) {
   if (p != end && (*p == '+' || *p == '-')) ++p;
   std::size_t digits = 0;
-  while (p != end && isDigit(*p)) ++p, ++digits;
+  while (p != end && isDigitByte(*p)) ++p, ++digits;
   if (p != end && *p == '.') {
     ++p;
-    while (p != end && isDigit(*p)) ++p, ++digits;
+    while (p != end && isDigitByte(*p)) ++p, ++digits;
   }
   if (digits == 0) return false;
   if (p != end && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p != end && (*p == '+' || *p == '-')) ++p;
     std::size_t exponentDigits = 0;
-    while (p != end && isDigit(*p)) ++p, ++exponentDigits;
+    while (p != end && isDigitByte(*p)) ++p, ++exponentDigits;
     if (exponentDigits == 0) return false;
   }
   return p == end;
@@ -528,7 +528,7 @@ class Scanner {
     const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     std::uint64_t magnitude = 0;
     for (; p != end; ++p) {
-      if (!isDigit(*p)) return std::nullopt;
+      if (!isDigitByte(*p)) return std::nullopt;
       const std::uint64_t digit = *p - '0';
       if (magnitude > (limit - digit) / 10) return std::nullopt;
       magnitude = magnitude * 10 + digit;

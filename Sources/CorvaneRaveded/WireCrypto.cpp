@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "CorvaneRaveded/OpenSSLHandles.hpp"
+
 namespace CorvaneRaveded::WireCrypto {
 
 const char* CryptoError::caseName() const noexcept {
@@ -28,15 +30,6 @@ constexpr std::size_t keyLength = 32;
 constexpr std::size_t nonceLength = 12;
 constexpr std::size_t signatureLength = 64;
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MDContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct PKeyContextFree {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
@@ -46,9 +39,6 @@ struct KDFFree {
 struct KDFContextFree {
   void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
 };
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using MDContext = std::unique_ptr<EVP_MD_CTX, MDContextFree>;
-using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, PKeyContextFree>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 [[noreturn]] void fail(CryptoError::Case errorCase) { throw CryptoError(errorCase); }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/SealedPackage.hpp"
 #include "CorvaneRaveded/WireCanonicalCBOR.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
@@ -24,10 +25,6 @@ constexpr std::uint64_t selfSignature = 8;
 }  // namespace IdentityKey
 
 constexpr std::size_t publicKeyLength = 32;
-constexpr std::size_t hashLength = 32;
-constexpr std::size_t signatureLength = 64;
-
-Bytes copyOf(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
 Bytes labelled(const Bytes& label, ByteView body) {
   Bytes input = label;
@@ -47,7 +44,7 @@ CBOR::Map unsignedMap(ByteView deviceID, std::uint64_t generation, ByteView encP
   };
 }
 
-bool sameBytes(const std::optional<Bytes>& value, ByteView expected) {
+bool holdsBytes(const std::optional<Bytes>& value, ByteView expected) {
   return value && std::equal(value->begin(), value->end(), expected.begin(), expected.end());
 }
 
@@ -118,7 +115,7 @@ Validated validate(ByteView record, ByteView deviceID, std::uint64_t generation,
   }
   const CBOR::Map& map = *decoded.mapEntries();
   if (!(map.at(IdentityKey::version) == CBOR::uint(1))) throw IdentityError::malformed("unsupported identity version");
-  if (!sameBytes(map.at(IdentityKey::deviceID).byteString(), deviceID)) {
+  if (!holdsBytes(map.at(IdentityKey::deviceID).byteString(), deviceID)) {
     throw IdentityError::malformed("identity names another device");
   }
   // Generation 0 does not exist: the continuity checks below start at 2, so a record claiming 0
@@ -140,7 +137,7 @@ Validated validate(ByteView record, ByteView deviceID, std::uint64_t generation,
   }
   if (generation >= 2) {
     if (!previous) throw IdentityError::continuityBroken("rotation requires the prior identity");
-    if (!sameBytes(map.at(IdentityKey::previousHash).byteString(), previous->recordHash)) {
+    if (!holdsBytes(map.at(IdentityKey::previousHash).byteString(), previous->recordHash)) {
       throw IdentityError::continuityBroken("previous_identity_hash mismatch");
     }
     // A previous generation at the largest value has no successor; compare without adding.

@@ -2,33 +2,21 @@
 
 #include <openssl/evp.h>
 
+#include "CorvaneRaveded/OpenSSLHandles.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace CorvaneRaveded::WireCrypto {
 
 namespace {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PKeyContextFree {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct MDContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, PKeyContextFree>;
-using MDContext = std::unique_ptr<EVP_MD_CTX, MDContextFree>;
-
-[[noreturn]] void fail(CryptoError::Case errorCase = CryptoError::Case::underlyingCryptoFailure) {
+[[noreturn]] void failCrypto(CryptoError::Case errorCase = CryptoError::Case::underlyingCryptoFailure) {
   throw CryptoError(errorCase);
 }
 
 Bytes rawPublic(EVP_PKEY* key) {
   Bytes out(32);
   std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != 32) fail();
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != 32) failCrypto();
   return out;
 }
 
@@ -41,9 +29,9 @@ struct Ed25519Signer::Key {
 };
 
 Ed25519Signer::Ed25519Signer(ByteView seed) : key_(std::make_unique<Key>()) {
-  if (seed.size() != 32) fail(CryptoError::Case::incorrectKeySize);
+  if (seed.size() != 32) failCrypto(CryptoError::Case::incorrectKeySize);
   key_->pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key_->pkey) fail();
+  if (!key_->pkey) failCrypto();
   key_->publicKey = rawPublic(key_->pkey.get());
 }
 
@@ -56,13 +44,13 @@ Bytes Ed25519Signer::publicKey() const { return key_->publicKey; }
 Bytes Ed25519Signer::sign(ByteView message) const {
   EVP_MD_CTX* context = key_->context.get();
   if (!context || EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_->pkey.get()) != 1) {
-    fail();
+    failCrypto();
   }
   Bytes signature(64);
   std::size_t length = signature.size();
   if (EVP_DigestSign(context, signature.data(), &length, message.data(), message.size()) != 1 ||
       length != 64) {
-    fail();
+    failCrypto();
   }
   return signature;
 }
@@ -76,10 +64,10 @@ struct X25519Agreement::Key {
 X25519Agreement::X25519Agreement() : key_(std::make_unique<Key>()) {}
 
 X25519Agreement::X25519Agreement(ByteView privateKey) : key_(std::make_unique<Key>()) {
-  if (privateKey.size() != 32) fail(CryptoError::Case::incorrectKeySize);
+  if (privateKey.size() != 32) failCrypto(CryptoError::Case::incorrectKeySize);
   key_->pkey.reset(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
-  if (!key_->pkey) fail();
+  if (!key_->pkey) failCrypto();
   key_->publicKey = rawPublic(key_->pkey.get());
 }
 
@@ -89,7 +77,7 @@ X25519Agreement X25519Agreement::generate() {
   EVP_PKEY* generated = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
       EVP_PKEY_keygen(context.get(), &generated) != 1) {
-    fail();
+    failCrypto();
   }
   X25519Agreement agreement;
   agreement.key_->pkey.reset(generated);
@@ -104,22 +92,22 @@ X25519Agreement& X25519Agreement::operator=(X25519Agreement&&) noexcept = defaul
 Bytes X25519Agreement::publicKey() const { return key_->publicKey; }
 
 Bytes X25519Agreement::sharedSecret(ByteView peerPublic) const {
-  if (peerPublic.size() != 32) fail(CryptoError::Case::incorrectKeySize);
+  if (peerPublic.size() != 32) failCrypto(CryptoError::Case::incorrectKeySize);
   PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
-  if (!peer) fail();
+  if (!peer) failCrypto();
   if (!key_->derivation) {
     key_->derivation.reset(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr));
     if (!key_->derivation || EVP_PKEY_derive_init(key_->derivation.get()) != 1) {
       key_->derivation.reset();
-      fail();
+      failCrypto();
     }
   }
   EVP_PKEY_CTX* context = key_->derivation.get();
-  if (EVP_PKEY_derive_set_peer(context, peer.get()) != 1) fail();
+  if (EVP_PKEY_derive_set_peer(context, peer.get()) != 1) failCrypto();
   Bytes secret(32);
   std::size_t length = secret.size();
   // OpenSSL refuses an all-zero result (a low-order peer key) here.
-  if (EVP_PKEY_derive(context, secret.data(), &length) != 1 || length != 32) fail();
+  if (EVP_PKEY_derive(context, secret.data(), &length) != 1 || length != 32) failCrypto();
   return secret;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 
@@ -19,12 +20,12 @@ namespace {
 
 constexpr std::size_t digestBytes = 32;
 
-class FileDescriptor {
+class ReplayDescriptor {
  public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
+  explicit ReplayDescriptor(int fd = -1) : fd_(fd) {}
+  ReplayDescriptor(const ReplayDescriptor&) = delete;
+  ReplayDescriptor& operator=(const ReplayDescriptor&) = delete;
+  ~ReplayDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -52,7 +53,7 @@ class TemporaryFile {
   std::string path_;
 };
 
-bool writeAll(int fd, ByteView data) {
+bool writeAllReplayBytes(int fd, ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
@@ -70,7 +71,7 @@ bool writeAll(int fd, ByteView data) {
 }
 
 std::optional<Bytes> readAll(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ReplayDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   Bytes out;
   std::uint8_t buffer[65536];
@@ -93,10 +94,6 @@ bool createDirectories(const std::filesystem::path& directory) {
   if (!parent.empty() && parent != directory && !createDirectories(parent)) return false;
   if (::mkdir(directory.c_str(), 0700) == 0) return true;
   return errno == EEXIST && std::filesystem::is_directory(directory, error);
-}
-
-bool equalBytes(ByteView a, ByteView b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 }  // namespace
@@ -140,7 +137,7 @@ void checkClaimArguments(ByteView dizevuID, ByteView senderDeviceID, ByteView ev
   const bool idsValid = dizevuID.size() == 16 && senderDeviceID.size() == 16 &&
                         eventID.size() == 16 && recipientDeviceID.size() == 16;
   if (!idsValid || packageSHA256.size() != digestBytes ||
-      !equalBytes(WireCrypto::sha256(package), packageSHA256)) {
+      !sameBytes(WireCrypto::sha256(package), packageSHA256)) {
     throw WireReplayError::storage(EINVAL);
   }
 }
@@ -149,8 +146,8 @@ void checkClaimArguments(ByteView dizevuID, ByteView senderDeviceID, ByteView ev
 // equivocation; an unreadable or truncated receipt cannot be judged.
 [[noreturn]] void judgeExisting(ByteView existing, ByteView package, ByteView packageSHA256) {
   if (existing.size() < digestBytes) throw WireReplayError::storage(EIO);
-  if (equalBytes(existing.first(digestBytes), packageSHA256) &&
-      equalBytes(existing.subspan(digestBytes), package)) {
+  if (sameBytes(existing.first(digestBytes), packageSHA256) &&
+      sameBytes(existing.subspan(digestBytes), package)) {
     throw WireReplayError::replay();
   }
   throw WireReplayError::equivocation();
@@ -174,7 +171,7 @@ void FileWireReplayStore::claim(ByteView dizevuID, ByteView senderDeviceID, Byte
   std::string pattern = (root_ / ".receipt-XXXXXX").string();
   std::vector<char> templateBuffer(pattern.begin(), pattern.end());
   templateBuffer.push_back('\0');
-  FileDescriptor fd(::mkostemp(templateBuffer.data(), O_CLOEXEC));
+  ReplayDescriptor fd(::mkostemp(templateBuffer.data(), O_CLOEXEC));
   if (fd.get() < 0) throw WireReplayError::storage(errno);
   const TemporaryFile temporary(templateBuffer.data());
   ::fchmod(fd.get(), 0600);
@@ -183,7 +180,7 @@ void FileWireReplayStore::claim(ByteView dizevuID, ByteView senderDeviceID, Byte
   contents.reserve(digestBytes + package.size());
   append(contents, packageSHA256);
   append(contents, package);
-  if (!writeAll(fd.get(), contents) || ::fsync(fd.get()) != 0 || fd.close() != 0) {
+  if (!writeAllReplayBytes(fd.get(), contents) || ::fsync(fd.get()) != 0 || fd.close() != 0) {
     throw WireReplayError::storage(errno);
   }
 
@@ -196,7 +193,7 @@ void FileWireReplayStore::claim(ByteView dizevuID, ByteView senderDeviceID, Byte
   }
 
   // Make the new name durable; the receipt is already decided, so a failure here changes nothing.
-  FileDescriptor directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReplayDescriptor directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());
 }
 

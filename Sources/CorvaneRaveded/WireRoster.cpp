@@ -7,6 +7,7 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/InvitationError.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/RelayDirectoryRecords.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
@@ -37,24 +38,15 @@ constexpr std::uint64_t keyGeneration = 5;
 constexpr std::uint64_t role = 6;
 }  // namespace MemberKey
 
-constexpr std::size_t identifierLength = 16;
-constexpr std::size_t hashLength = 32;
-constexpr std::size_t signatureLength = 64;
 constexpr std::size_t maxAgentScalars = 64;
 
-Bytes makeLabel(std::string_view text) {
-  Bytes label = bytesOf(text);
-  label.push_back(0);
-  return label;
-}
-
 const Bytes& rosterLabel() {
-  static const Bytes label = makeLabel("CORVANE-ROSTER-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-ROSTER-V1");
   return label;
 }
 
 const Bytes& rosterHashLabel() {
-  static const Bytes label = makeLabel("CORVANE-ROSTER-HASH-V1");
+  static const Bytes label = nulTerminatedLabel("CORVANE-ROSTER-HASH-V1");
   return label;
 }
 
@@ -67,8 +59,6 @@ const std::set<std::uint64_t>& memberKeys() {
   static const std::set<std::uint64_t> keys{0, 1, 2, 3, 4, 5, 6};
   return keys;
 }
-
-bool equalBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 std::string keyOf(ByteView bytes) { return stringOf(bytes); }
 
@@ -136,7 +126,7 @@ bool hasAuthorisingRow(const std::vector<Member>& members, ByteView deviceID, By
                        bool ownerOnly) {
   return std::any_of(members.begin(), members.end(), [&](const Member& row) {
     const bool roleAllows = row.role == Role::owner || (!ownerOnly && row.role == Role::admin);
-    return roleAllows && equalBytes(row.deviceID, deviceID) && equalBytes(row.signKeyID, signKeyID);
+    return roleAllows && sameBytes(row.deviceID, deviceID) && sameBytes(row.signKeyID, signKeyID);
   });
 }
 
@@ -281,7 +271,7 @@ Snapshot verifySnapshot(ByteView record, ByteView dizevuID, const SignerKeyResol
   }
   Snapshot snapshot;
   snapshot.dizevuID = bytesField(decoded, RecordKey::dizevuID, identifierLength, "dizevu_id");
-  if (!equalBytes(snapshot.dizevuID, dizevuID)) throw RosterError::malformed("roster is for another dizevu");
+  if (!sameBytes(snapshot.dizevuID, dizevuID)) throw RosterError::malformed("roster is for another dizevu");
   snapshot.epoch = uintField(decoded, RecordKey::epoch, "epoch");
   if (snapshot.epoch == 0) throw RosterError::malformed("epoch must be >= 1");
   snapshot.previousHash = bytesField(decoded, RecordKey::previousRosterHash, hashLength, "previous_roster_hash");

@@ -8,6 +8,7 @@
 
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/LibrarySupport.hpp"
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
@@ -21,8 +22,6 @@ namespace {
 constexpr std::string_view audienceValues[] = {"EXPLICIT", "DIZEVU_SNAPSHOT"};
 constexpr std::string_view wakeValues[] = {"TARGETED", "DISCOVER_ONLY"};
 constexpr std::string_view kindValues[] = {"MESSAGE", "REPLY", "INFORMATION"};
-
-bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 bool isLowerHex(std::string_view text, std::size_t length) {
   return text.size() == length &&
@@ -65,13 +64,13 @@ std::optional<std::vector<std::string>> stringArray(const JSONValue& value) {
   return result;
 }
 
-std::optional<std::int64_t> integerAtLeast(const JSONValue& value, std::int64_t least) {
+std::optional<std::int64_t> int64AtLeast(const JSONValue& value, std::int64_t least) {
   const auto integer = value.int64Value();
   if (!integer || *integer < least) return std::nullopt;
   return integer;
 }
 
-[[noreturn]] void refuse(const char* what) { throw RavededError::malformedResponse(what); }
+[[noreturn]] void refuseMessage(const char* what) { throw RavededError::malformedResponse(what); }
 
 // The required members, read in the order a reader checks them.
 struct RequiredMembers {
@@ -93,40 +92,42 @@ RequiredMembers readRequired(const JSONValue::Object& object) {
   const auto text = [&](const char* name) -> const std::string* { return member(name).stringValue(); };
   const auto id = [&](const char* name) -> std::string {
     const std::string* value = text(name);
-    if (value == nullptr || !isID(*value)) refuse("semantic envelope");
+    if (value == nullptr || !isID(*value)) refuseMessage("semantic envelope");
     return *value;
   };
 
   RequiredMembers read;
-  if (member("schema").int64Value() != std::optional<std::int64_t>(2)) refuse("semantic envelope");
+  if (member("schema").int64Value() != std::optional<std::int64_t>(2)) refuseMessage("semantic envelope");
   read.eventID = id("event_id");
   read.dizevuID = id("dizevu_id");
-  const auto epoch = integerAtLeast(member("roster_epoch"), 1);
-  if (!epoch) refuse("semantic envelope");
+  const auto epoch = int64AtLeast(member("roster_epoch"), 1);
+  if (!epoch) refuseMessage("semantic envelope");
   read.rosterEpoch = static_cast<std::uint64_t>(*epoch);
   const std::string* hash = text("roster_hash");
-  if (hash == nullptr || !isLowerHex(*hash, 64)) refuse("semantic envelope");
+  if (hash == nullptr || !isLowerHex(*hash, 64)) refuseMessage("semantic envelope");
   read.rosterHash = *Hex::decode(*hash);
   read.senderAIID = id("sender_ai_id");
   auto recipients = stringArray(member("recipient_ai_ids"));
-  if (!recipients || !isIDList(*recipients, 1, WireSemanticMessage::maxRecipients)) refuse("semantic envelope");
+  if (!recipients || !isIDList(*recipients, 1, WireSemanticMessage::maxRecipients))
+    refuseMessage("semantic envelope");
   read.recipientAIIDs = std::move(*recipients);
   const std::string* audience = text("audience");
-  if (audience == nullptr || !isOneOf(*audience, audienceValues)) refuse("semantic envelope");
+  if (audience == nullptr || !isOneOf(*audience, audienceValues)) refuseMessage("semantic envelope");
   const std::string* wake = text("wake");
-  if (wake == nullptr || !isOneOf(*wake, wakeValues)) refuse("semantic envelope");
+  if (wake == nullptr || !isOneOf(*wake, wakeValues)) refuseMessage("semantic envelope");
   read.threadID = id("thread_id");
-  const auto created = integerAtLeast(member("created_at"), 0);
-  if (!created) refuse("semantic envelope");
+  const auto created = int64AtLeast(member("created_at"), 0);
+  if (!created) refuseMessage("semantic envelope");
   read.createdAt = static_cast<std::uint64_t>(*created);
-  const auto expires = integerAtLeast(member("expires_at"), 0);
-  if (!expires) refuse("semantic envelope");
+  const auto expires = int64AtLeast(member("expires_at"), 0);
+  if (!expires) refuseMessage("semantic envelope");
   read.expiresAt = static_cast<std::uint64_t>(*expires);
   const std::string* kind = text("kind");
-  if (kind == nullptr || !isOneOf(*kind, kindValues)) refuse("semantic envelope");
+  if (kind == nullptr || !isOneOf(*kind, kindValues)) refuseMessage("semantic envelope");
   read.kind = *kind;
   const std::string* body = text("body");
-  if (body == nullptr || !scalarsAtMost(*body, WireSemanticMessage::maxBodyScalars)) refuse("semantic envelope");
+  if (body == nullptr || !scalarsAtMost(*body, WireSemanticMessage::maxBodyScalars))
+    refuseMessage("semantic envelope");
   read.body = *body;
   return read;
 }
@@ -161,17 +162,17 @@ WireSemanticMessage WireSemanticMessage::decode(const WireOpenedEnvelope& envelo
   std::optional<std::string> replyTo;
   if (auto found = object.find("reply_to_event_id"); found != object.end()) {
     const std::string* value = found->second.stringValue();
-    if (value == nullptr || !isID(*value)) refuse("semantic reply id");
+    if (value == nullptr || !isID(*value)) refuseMessage("semantic reply id");
     replyTo = *value;
   }
   if (auto found = object.find("subject"); found != object.end()) {
     const std::string* value = found->second.stringValue();
-    if (value == nullptr || !scalarsAtMost(*value, maxSubjectScalars)) refuse("semantic subject");
+    if (value == nullptr || !scalarsAtMost(*value, maxSubjectScalars)) refuseMessage("semantic subject");
   }
   std::vector<std::string> fileTransferIDs;
   if (auto found = object.find("file_transfer_ids"); found != object.end()) {
     auto ids = stringArray(found->second);
-    if (!ids || !isIDList(*ids, 0, maxFileTransfers)) refuse("semantic file routes");
+    if (!ids || !isIDList(*ids, 0, maxFileTransfers)) refuseMessage("semantic file routes");
     fileTransferIDs = std::move(*ids);
   }
 
@@ -206,7 +207,7 @@ WireSemanticMessage WireSemanticMessage::decode(const WireOpenedEnvelope& envelo
 
   const bool threadFits = replyTo ? read.kind == "REPLY" && read.threadID == *replyTo
                                   : (read.kind == "MESSAGE" || read.kind == "INFORMATION") && read.threadID == read.eventID;
-  if (!threadFits) refuse("semantic thread binding");
+  if (!threadFits) refuseMessage("semantic thread binding");
 
   WireSemanticMessage message;
   message.messageID = read.eventID;
