@@ -70,8 +70,8 @@ QWidget* errorLine(const std::string& text, double size, double scale) {
 
 // The section label of the dizevu and account screens: upper-cased, 11 medium, letter spacing 0.7.
 QLabel* sectionLabel(const std::string& text, double scale) {
-  return makeLabel(QString::fromStdString(text).toUpper().toStdString(), popoverFont(11, scale, true, 0.7),
-                   secondaryTextColour());
+  return makePopoverLabel(QString::fromStdString(text).toUpper().toStdString(),
+                          popoverFont(11, scale, true, 0.7), secondaryTextColour());
 }
 
 // A pull-down menu shown as a symbol, with one item.
@@ -111,8 +111,8 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
   auto* textColumn = new QVBoxLayout(texts);
   textColumn->setContentsMargins(0, 0, 0, 0);
   textColumn->setSpacing(3);
-  textColumn->addWidget(makeLabel(title, popoverFont(14, scale, true)));
-  textColumn->addWidget(makeLabel(subtitle, popoverFont(11, scale), secondaryTextColour()));
+  textColumn->addWidget(makePopoverLabel(title, popoverFont(14, scale, true)));
+  textColumn->addWidget(makePopoverLabel(subtitle, popoverFont(11, scale), secondaryTextColour()));
   layout->addWidget(texts, 0, Qt::AlignVCenter);
   layout->addStretch(1);
   if (trailing) layout->addWidget(trailing);
@@ -253,11 +253,11 @@ QWidget* ConversationFirstPopoverView::buildHeader(double scale) {
   markLayout->setContentsMargins(7, 7, 7, 7);
   markLayout->addWidget(new DizevuMarkView(DizevuMark::headerLineWidth, lookColour(Colour::accent)));
   row->addWidget(markTile);
-  row->addWidget(makeLabel(shown.productName, popoverFont(15, scale, true)));
+  row->addWidget(makePopoverLabel(shown.productName, popoverFont(15, scale, true)));
   row->addStretch(1);
   if (shown.showsConnectionSummary) {
     row->addWidget(new DotWidget(lookColour(Colour::good), 8));
-    row->addWidget(makeLabel(shown.connectionSummary, popoverFont(12, scale), secondaryTextColour()));
+    row->addWidget(makePopoverLabel(shown.connectionSummary, popoverFont(12, scale), secondaryTextColour()));
   }
   if (shown.showsAccountButton) {
     auto* account = new PlainButton;
@@ -312,9 +312,9 @@ QWidget* ConversationFirstPopoverView::buildEmpty(double scale) {
                              lookColour(Colour::accentSoft), 24, 76);
   layout->addWidget(tile, 0, Qt::AlignHCenter);
   addGap(layout, 22);
-  layout->addWidget(makeLabel(shown.title, popoverFont(24, scale, true)), 0, Qt::AlignHCenter);
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(24, scale, true)), 0, Qt::AlignHCenter);
   addGap(layout, 9);
-  auto* text = makeLabel(shown.text, popoverFont(14, scale), secondaryTextColour());
+  auto* text = makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour());
   text->setAlignment(Qt::AlignHCenter);
   layout->addWidget(text, 0, Qt::AlignHCenter);
   addGap(layout, 23);
@@ -331,11 +331,11 @@ QWidget* ConversationFirstPopoverView::buildCreateDizevu(double scale) {
   auto [widget, layout] = makeColumn();
   layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makeLabel(shown.title, popoverFont(26, scale, true, -0.5)));
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5)));
   addGap(layout, 7);
-  layout->addWidget(makeLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
+  layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 24);
-  layout->addWidget(makeLabel(shown.fieldLabel, popoverFont(13, scale, true)));
+  layout->addWidget(makePopoverLabel(shown.fieldLabel, popoverFont(13, scale, true)));
   addGap(layout, 7);
   auto* field = new QLineEdit(qs(shown.draft));
   field->setObjectName("create-dizevu-name");
@@ -364,9 +364,9 @@ QWidget* ConversationFirstPopoverView::buildInvitation(double scale) {
   auto [widget, layout] = makeColumn();
   layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makeLabel(shown.title, popoverFont(26, scale, true, -0.5)));
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5)));
   addGap(layout, 7);
-  layout->addWidget(makeLabel(shown.instruction, popoverFont(14, scale), secondaryTextColour(), true));
+  layout->addWidget(makePopoverLabel(shown.instruction, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 16);
 
   // The prompt box: a scrolling text 214 high with the copy button over its bottom-right corner.
@@ -409,7 +409,7 @@ QWidget* ConversationFirstPopoverView::buildInvitation(double scale) {
   auto* waiting = new QWidget;
   auto* waitingRow = makeRow(waiting, 9);
   waitingRow->addWidget(new DotWidget(lookColour(Colour::accent), 9, true));
-  waitingRow->addWidget(makeLabel(shown.waitingLine, popoverFont(13, scale), secondaryTextColour()));
+  waitingRow->addWidget(makePopoverLabel(shown.waitingLine, popoverFont(13, scale), secondaryTextColour()));
   waitingRow->addStretch(1);
   layout->addWidget(waiting);
   layout->addStretch(1);
@@ -422,7 +422,7 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
 
   auto* headerRow = new QWidget;
   auto* headerLayout = makeRow(headerRow, 8);
-  headerLayout->addWidget(makeLabel(shown.title, popoverFont(24, scale, true, -0.4)));
+  headerLayout->addWidget(makePopoverLabel(shown.title, popoverFont(24, scale, true, -0.4)));
   headerLayout->addStretch(1);
   auto* create = new DizevuButton(DizevuButtonStyle::soft, shown.newTitle, scale, "plus");
   create->setObjectName("home-new");
@@ -444,7 +444,7 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     auto* bannerRow = makeRow(bannerFill, 10, 13, 13);
     const QColor warning = lookColour(Colour::warning);
     bannerRow->addWidget(makeSymbol("person.crop.circle.badge.checkmark", warning, 18));
-    bannerRow->addWidget(makeLabel(shown.bannerText, popoverFont(13, scale, true), warning));
+    bannerRow->addWidget(makePopoverLabel(shown.bannerText, popoverFont(13, scale, true), warning));
     bannerRow->addStretch(1);
     bannerRow->addWidget(makeSymbol("chevron.right", warning, 12));
     connect(banner, &QPushButton::clicked, this, [this] { actions_.openPendingApproval(); });
@@ -479,8 +479,8 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     auto* textColumn = new QVBoxLayout(texts);
     textColumn->setContentsMargins(0, 0, 0, 0);
     textColumn->setSpacing(3);
-    textColumn->addWidget(makeLabel(card.name, popoverFont(15, scale, true)));
-    textColumn->addWidget(makeLabel(card.subtitle, popoverFont(12, scale), secondaryTextColour()));
+    textColumn->addWidget(makePopoverLabel(card.name, popoverFont(15, scale, true)));
+    textColumn->addWidget(makePopoverLabel(card.subtitle, popoverFont(12, scale), secondaryTextColour()));
     row->addWidget(texts, 0, Qt::AlignVCenter);
     row->addStretch(1);
     row->addWidget(makeSymbol("chevron.right", secondaryTextColour(), 11));
@@ -494,10 +494,11 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
       auto* participantLayout = makeRow(participantRow, 10, 47, 13);
       participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
                                                  lookColour(Colour::raised), 9, 29));
-      participantLayout->addWidget(makeLabel(participant.name, popoverFont(14, scale)));
+      participantLayout->addWidget(makePopoverLabel(participant.name, popoverFont(14, scale)));
       participantLayout->addStretch(1);
       participantLayout->addWidget(new DotWidget(lookColour(participant.dot), 7));
-      participantLayout->addWidget(makeLabel(participant.status, popoverFont(11, scale), secondaryTextColour()));
+      participantLayout->addWidget(
+          makePopoverLabel(participant.status, popoverFont(11, scale), secondaryTextColour()));
       cardLayout->addWidget(participantRow);
     }
     cardsLayout->addWidget(surface);
@@ -507,7 +508,7 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
   layout->addWidget(list, 1);
 
   addGap(layout, 12);
-  auto* footer = makeLabel(shown.footer, popoverFont(11, scale), secondaryTextColour(), true);
+  auto* footer = makePopoverLabel(shown.footer, popoverFont(11, scale), secondaryTextColour(), true);
   footer->setAlignment(Qt::AlignHCenter);
   layout->addWidget(footer);
   return widget;
@@ -527,8 +528,8 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
   auto* titleColumn = new QVBoxLayout(titles);
   titleColumn->setContentsMargins(0, 0, 0, 0);
   titleColumn->setSpacing(5);
-  titleColumn->addWidget(makeLabel(shown.name, popoverFont(23, scale, true)));
-  titleColumn->addWidget(makeLabel(shown.subtitle, popoverFont(12, scale), secondaryTextColour()));
+  titleColumn->addWidget(makePopoverLabel(shown.name, popoverFont(23, scale, true)));
+  titleColumn->addWidget(makePopoverLabel(shown.subtitle, popoverFont(12, scale), secondaryTextColour()));
   headerLayout->addWidget(titles, 0, Qt::AlignTop);
   headerLayout->addStretch(1);
   if (shown.showsMenu && dizevu) {
@@ -558,11 +559,11 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
     auto* textColumn = new QVBoxLayout(texts);
     textColumn->setContentsMargins(0, 0, 0, 0);
     textColumn->setSpacing(4);
-    textColumn->addWidget(makeLabel(rowShown.name, popoverFont(14, scale, true)));
+    textColumn->addWidget(makePopoverLabel(rowShown.name, popoverFont(14, scale, true)));
     auto* statusRow = new QWidget;
     auto* statusLayout = makeRow(statusRow, 6);
     statusLayout->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
-    statusLayout->addWidget(makeLabel(rowShown.status, popoverFont(11, scale), secondaryTextColour()));
+    statusLayout->addWidget(makePopoverLabel(rowShown.status, popoverFont(11, scale), secondaryTextColour()));
     statusLayout->addStretch(1);
     textColumn->addWidget(statusRow);
     rowLayout->addWidget(texts, 0, Qt::AlignVCenter);
@@ -624,7 +625,7 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   auto [widget, layout] = makeColumn();
   layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makeLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
   addGap(layout, 20);
   const QColor warning = lookColour(Colour::warning);
   auto* notice = new RoundedSurface(lookColour(Colour::warningSoft), 15);
@@ -633,10 +634,10 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   noticeLayout->setSpacing(8);
   noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle, popoverFont(14, scale, true),
                                          warning, 6));
-  noticeLayout->addWidget(makeLabel(shown.noticeText, popoverFont(13, scale), warning, true));
+  noticeLayout->addWidget(makePopoverLabel(shown.noticeText, popoverFont(13, scale), warning, true));
   layout->addWidget(notice);
   addGap(layout, 18);
-  layout->addWidget(makeLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
+  layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 20);
   auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
   create->setObjectName("attention-reconnect");
@@ -691,9 +692,9 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   markTile->raise();
   layout->addWidget(tiles, 0, Qt::AlignHCenter);
   addGap(layout, 23);
-  layout->addWidget(makeLabel(shown.title, popoverFont(23, scale, true)), 0, Qt::AlignHCenter);
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(23, scale, true)), 0, Qt::AlignHCenter);
   addGap(layout, 10);
-  auto* text = makeLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true);
+  auto* text = makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true);
   text->setAlignment(Qt::AlignHCenter);
   // At most 330 wide; a fixed width lets the wrapped text take the height it needs.
   text->setFixedWidth(std::min(330, static_cast<int>(flow_->viewport().width) - 48));
@@ -734,9 +735,9 @@ QWidget* ConversationFirstPopoverView::buildAccount(double scale) {
   auto [widget, layout] = makeColumn();
   layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makeLabel(shown.title, popoverFont(26, scale, true, -0.5)));
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5)));
   addGap(layout, 7);
-  layout->addWidget(makeLabel(shown.emailLine, popoverFont(14, scale), secondaryTextColour()));
+  layout->addWidget(makePopoverLabel(shown.emailLine, popoverFont(14, scale), secondaryTextColour()));
 
   const auto section = [&](const std::string& text) {
     addGap(layout, 22);
@@ -762,7 +763,8 @@ QWidget* ConversationFirstPopoverView::buildAccount(double scale) {
   }
   layout->addWidget(preferences);
   if (shown.preferenceError) {
-    auto* error = makeLabel(*shown.preferenceError, popoverFont(11, scale), systemQColor(SystemColour::red), true);
+    auto* error = makePopoverLabel(*shown.preferenceError, popoverFont(11, scale),
+                                   systemQColor(SystemColour::red), true);
     error->setContentsMargins(4, 8, 4, 0);
     layout->addWidget(error);
   }
@@ -808,7 +810,7 @@ QWidget* ConversationFirstPopoverView::buildAccount(double scale) {
   actionsLayout->addWidget(quit, 1);
   layout->addWidget(actionsRow);
   addGap(layout, 13);
-  auto* footer = makeLabel(shown.footer, popoverFont(11, scale), secondaryTextColour(), true);
+  auto* footer = makePopoverLabel(shown.footer, popoverFont(11, scale), secondaryTextColour(), true);
   footer->setAlignment(Qt::AlignHCenter);
   layout->addWidget(footer);
   layout->addStretch(1);

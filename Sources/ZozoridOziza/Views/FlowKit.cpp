@@ -128,13 +128,13 @@ FlowScreenHeader::FlowScreenHeader(const std::string& title, const std::string& 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(static_cast<int>(Tokens::Space::md));
-  layout->addWidget(makeLabel(title, scaledFont(Tokens::TypeSize::title, scale, QFont::DemiBold),
-                              toQColor(palette.textPrimary()), true));
-  layout->addWidget(makeLabel(statusLine, scaledFont(Tokens::TypeSize::body, scale), toQColor(palette.textSecondary()),
-                              true));
+  layout->addWidget(makeWindowLabel(title, scaledFont(Tokens::TypeSize::title, scale, QFont::DemiBold),
+                                    toQColor(palette.textPrimary()), true));
+  layout->addWidget(makeWindowLabel(statusLine, scaledFont(Tokens::TypeSize::body, scale),
+                                    toQColor(palette.textSecondary()), true));
   if (detail) {
-    layout->addWidget(makeLabel(*detail, scaledFont(Tokens::TypeSize::body, scale),
-                                toQColor(palette.tertiaryReadable()), true));
+    layout->addWidget(makeWindowLabel(*detail, scaledFont(Tokens::TypeSize::body, scale),
+                                      toQColor(palette.tertiaryReadable()), true));
   }
 }
 

@@ -55,16 +55,17 @@ QWidget* inventory(const UninstallViewContent::Inventory& content, const Palette
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
-  layout->addWidget(makeLabel(content.header, scaledFont(12, scale, QFont::DemiBold),
-                              toQColor(palette.tertiaryReadable()), true));
+  layout->addWidget(makeWindowLabel(content.header, scaledFont(12, scale, QFont::DemiBold),
+                                    toQColor(palette.tertiaryReadable()), true));
   for (const std::string& line : content.lines) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    auto* bullet = makeLabel("\u00B7", scaledFont(13, scale), toQColor(palette.tertiaryReadable()), false);
+    auto* bullet =
+        makeWindowLabel("\u00B7", scaledFont(13, scale), toQColor(palette.tertiaryReadable()), false);
     bullet->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     row->addWidget(bullet, 0, Qt::AlignTop);
-    auto* text = makeLabel(line, scaledFont(13, scale),
-                           toQColor(palette.color(Tokens::WarmSlate::textSecondary)), true);
+    auto* text = makeWindowLabel(line, scaledFont(13, scale),
+                                 toQColor(palette.color(Tokens::WarmSlate::textSecondary)), true);
     row->addWidget(text, 1, Qt::AlignTop);
     layout->addLayout(row);
   }
@@ -77,8 +78,8 @@ class Callout final : public QWidget {
   Callout(const std::string& text, const Palette& palette, double scale) : palette_(palette) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
-    layout->addWidget(makeLabel(text, scaledFont(13, scale), toQColor(palette.color(Tokens::WarmSlate::textPrimary)),
-                                true));
+    layout->addWidget(makeWindowLabel(text, scaledFont(13, scale),
+                                      toQColor(palette.color(Tokens::WarmSlate::textPrimary)), true));
   }
 
  protected:

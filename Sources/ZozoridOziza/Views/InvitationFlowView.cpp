@@ -34,7 +34,7 @@ InvitationFlowPresentation shapeOf(InvitationFlowPresentation presentation) {
 }
 
 QLabel* plain(const std::string& text, QWidget& owner) {
-  return makeLabel(text, QApplication::font(), owner.palette().color(QPalette::WindowText), true);
+  return makeWindowLabel(text, QApplication::font(), owner.palette().color(QPalette::WindowText), true);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ void InvitationFlowView::rebuild() {
   form->setSpacing(10);
   QFont title = textStyleFont(TextStyle::title2);
   title.setBold(true);
-  form->addWidget(makeLabel(presentation_.header, title, palette().color(QPalette::WindowText), true));
+  form->addWidget(makeWindowLabel(presentation_.header, title, palette().color(QPalette::WindowText), true));
 
   for (const auto& row : presentation_.rows) {
     switch (row.kind) {
@@ -148,8 +148,8 @@ void InvitationFlowView::rebuild() {
         break;
       }
       case Kind::headline: {
-        form->addWidget(makeLabel(row.text, textStyleFont(TextStyle::headline), palette().color(QPalette::WindowText),
-                                  true));
+        form->addWidget(makeWindowLabel(row.text, textStyleFont(TextStyle::headline),
+                                        palette().color(QPalette::WindowText), true));
         break;
       }
       case Kind::text:
@@ -157,7 +157,7 @@ void InvitationFlowView::rebuild() {
         form->addWidget(plain(row.text, *this));
         break;
       case Kind::failureText:
-        form->addWidget(makeLabel(row.text, QApplication::font(), systemRed(*this), true));
+        form->addWidget(makeWindowLabel(row.text, QApplication::font(), systemRed(*this), true));
         break;
       case Kind::invitationLink: {
         auto* link = plain(row.text, *this);

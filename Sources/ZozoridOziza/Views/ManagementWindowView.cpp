@@ -26,7 +26,7 @@ namespace MP = ManagementPresentation;
 using Dizevu = ShellState::DizevuSummary;
 
 QLabel* text(const std::string& value, TextStyle style, const QColor& color, bool wraps = true) {
-  return makeLabel(value, textStyleFont(style), color, wraps);
+  return makeWindowLabel(value, textStyleFont(style), color, wraps);
 }
 
 QLabel* symbolLabel(const char* name, int side, const QColor& color, int frameWidth) {
@@ -224,7 +224,7 @@ QWidget* ManagementWindowView::buildSettings() {
   // The pane's navigation title, drawn as its heading: a child widget has no title bar to show one.
   QFont titleFont = textStyleFont(TextStyle::title2);
   titleFont.setWeight(QFont::DemiBold);
-  auto* title = makeLabel("Settings", titleFont, primary, false);
+  auto* title = makeWindowLabel("Settings", titleFont, primary, false);
   title->setObjectName(QStringLiteral("navigationTitle"));
   title->setAccessibleName(QStringLiteral("Settings"));
   column->addWidget(title);
@@ -256,7 +256,7 @@ QWidget* ManagementWindowView::buildConnectAI() {
   column->setSpacing(20);
   QFont title = textStyleFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
-  column->addWidget(makeLabel("Connect AI", title, primary, true));
+  column->addWidget(makeWindowLabel("Connect AI", title, primary, true));
   column->addWidget(text("Choose the client you already use. Corvane never asks for its password.", TextStyle::body,
                          secondary));
   for (const std::string& label : MP::clientLabels()) {
@@ -298,7 +298,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   titles->setSpacing(4);
   QFont title = textStyleFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
-  titles->addWidget(makeLabel(dizevu.name, title, primary, true));
+  titles->addWidget(makeWindowLabel(dizevu.name, title, primary, true));
   titles->addWidget(text(MP::aiCountLine(dizevu), TextStyle::body, secondary));
   heading->addLayout(titles, 1);
   heading->addWidget(text(dizevu.live ? "Live" : "Not reported", TextStyle::body, secondary, false), 0, Qt::AlignTop);
@@ -375,7 +375,7 @@ QWidget* ManagementWindowView::buildUnavailable() {
   column->addWidget(symbolLabel("link.badge.plus", 40, secondary, 48), 0, Qt::AlignHCenter);
   QFont title = textStyleFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
-  auto* label = makeLabel("Dizevu unavailable", title, palette().color(QPalette::WindowText), false);
+  auto* label = makeWindowLabel("Dizevu unavailable", title, palette().color(QPalette::WindowText), false);
   column->addWidget(label, 0, Qt::AlignHCenter);
   column->addStretch(1);
   return pane;

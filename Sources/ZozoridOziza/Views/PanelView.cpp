@@ -435,21 +435,22 @@ QWidget* PanelView::buildContent() {
   switch_ = new PanelSwitch(collapsed ? "Turn on" : "On", masterSwitchOn_, palette, scale, animationMs());
   root->addWidget(switch_, 0, Qt::AlignLeft);
   if (collapsed) {
-    root->addWidget(makeLabel("This Mac is off", scaledFont(20, scale, QFont::DemiBold),
-                              toQColor(palette.tertiaryReadable()), true));
-    root->addWidget(makeLabel(content_.statusLine, scaledFont(13, scale), toQColor(palette.tertiaryReadable()), true));
+    root->addWidget(makeWindowLabel("This Mac is off", scaledFont(20, scale, QFont::DemiBold),
+                                    toQColor(palette.tertiaryReadable()), true));
+    root->addWidget(makeWindowLabel(content_.statusLine, scaledFont(13, scale),
+                                    toQColor(palette.tertiaryReadable()), true));
     return body;
   }
-  auto* status = makeLabel(content_.statusLine, scaledFont(20, scale, QFont::DemiBold), toQColor(palette.textPrimary()),
-                           true);
+  auto* status = makeWindowLabel(content_.statusLine, scaledFont(20, scale, QFont::DemiBold),
+                                 toQColor(palette.textPrimary()), true);
   status->setObjectName(QStringLiteral("statusLine"));
   root->addWidget(status);
   // Assistive tools read a container's children in the order of its child list: the status line
   // goes first, so that it is read before the header and the switch.
   status->lower();
   if (content_.dizevus.empty()) {
-    root->addWidget(makeLabel("Create your first dizevu from the window.", scaledFont(13, scale),
-                              toQColor(palette.tertiaryReadable()), true));
+    root->addWidget(makeWindowLabel("Create your first dizevu from the window.", scaledFont(13, scale),
+                                    toQColor(palette.tertiaryReadable()), true));
   } else {
     auto* list = new QVBoxLayout;
     list->setSpacing(scaled(2, scale));

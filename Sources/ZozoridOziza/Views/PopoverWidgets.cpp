@@ -90,15 +90,13 @@ QFont popoverFont(double size, double scale, bool medium, double letterSpacing) 
   return font;
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QColor secondaryTextColour() {
   QColor colour = QApplication::palette().color(QPalette::WindowText);
   colour.setAlphaF(currentAppearance() == Appearance::dark ? 0.55f : 0.5f);
   return colour;
 }
 
-QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colour, bool wraps) {
+QLabel* makePopoverLabel(const std::string& text, const QFont& font, const QColor& colour, bool wraps) {
   auto* label = new QLabel(qs(text));
   label->setFont(font);
   label->setTextFormat(Qt::PlainText);
@@ -136,7 +134,7 @@ QWidget* makeSymbolText(const std::string& symbol, const std::string& text, cons
   const int side = std::max(10, QFontMetrics(font).height() - 2);
   auto* icon = makeSymbol(symbol, colour.isValid() ? colour : QApplication::palette().color(QPalette::WindowText), side);
   layout->addWidget(icon, 0, wraps ? Qt::AlignTop : Qt::AlignVCenter);
-  layout->addWidget(makeLabel(text, font, colour, wraps), wraps ? 1 : 0);
+  layout->addWidget(makePopoverLabel(text, font, colour, wraps), wraps ? 1 : 0);
   if (!wraps) layout->addStretch(1);
   return row;
 }
@@ -348,7 +346,7 @@ PlainButton* makeBackRow(const std::string& title, double scale, std::function<v
   const QFont font = popoverFont(14, scale, true);
   const QColor colour = QApplication::palette().color(QPalette::WindowText);
   layout->addWidget(makeSymbol("chevron.left", colour, std::max(12, QFontMetrics(font).height() - 4)));
-  auto* label = makeLabel(title, font);
+  auto* label = makePopoverLabel(title, font);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   layout->addWidget(label);
   button->setFixedHeight(36);

@@ -1,19 +1,19 @@
 #pragma once
 
-#include <functional>
-#include <string>
-
+#include <QAbstractButton>
 #include <QColor>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
-#include <QAbstractButton>
 #include <QPushButton>
 #include <QWidget>
+#include <functional>
+#include <string>
 
 #include "ZozoridOziza/DizevuLook.hpp"
-#include "ZozoridOziza/Views/DotWidget.hpp"
 #include "ZozoridOziza/DynamicTypeSize.hpp"
+#include "ZozoridOziza/Views/DotWidget.hpp"
+#include "ZozoridOziza/Views/TextConversion.hpp"
 
 class QBoxLayout;
 
@@ -37,10 +37,9 @@ QColor systemQColor(SystemColour colour);
 // The system font at `size` × `scale` logical pixels, medium or regular, with letter spacing in points.
 QFont popoverFont(double size, double scale, bool medium = false, double letterSpacing = 0);
 
-QString qs(const std::string& text);
-
 // A label in the given font and colour (an invalid colour keeps the palette's text colour).
-QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& colour = QColor(), bool wraps = false);
+QLabel* makePopoverLabel(const std::string& text, const QFont& font, const QColor& colour = QColor(),
+                         bool wraps = false);
 // The palette's secondary text colour.
 QColor secondaryTextColour();
 

@@ -64,10 +64,11 @@ void RavededSetupView::build() {
   column->setContentsMargins(24, 26, 24, 26);
   column->setSpacing(0);
 
-  title_ = makeLabel({}, popoverFont(RavededSetupLayout::titleSize, scale, true, -0.5));
+  title_ = makePopoverLabel({}, popoverFont(RavededSetupLayout::titleSize, scale, true, -0.5));
   title_->setWordWrap(true);
   column->addWidget(title_);
-  subtitle_ = makeLabel({}, popoverFont(RavededSetupLayout::subtitleSize, scale), secondaryTextColour(), true);
+  subtitle_ =
+      makePopoverLabel({}, popoverFont(RavededSetupLayout::subtitleSize, scale), secondaryTextColour(), true);
   column->addWidget(padded(subtitle_, 7, 22));
 
   // The account choice: two segments, "Crear cuenta" and "Entrar".
@@ -98,13 +99,13 @@ void RavededSetupView::build() {
   column->addWidget(picker_);
 
   const QFont labelFont = popoverFont(RavededSetupLayout::labelSize, scale, true);
-  auto* emailLabel = makeLabel("Email", labelFont);
+  auto* emailLabel = makePopoverLabel("Email", labelFont);
   column->addWidget(padded(emailLabel, 0, 7));
   email_ = makeField(scale, "setup-email");
   connect(email_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setEmail(text.toStdString()); });
   column->addWidget(padded(email_, 0, 15));
 
-  auto* passwordLabel = makeLabel("Contraseña", labelFont);
+  auto* passwordLabel = makePopoverLabel("Contraseña", labelFont);
   column->addWidget(padded(passwordLabel, 0, 7));
   password_ = makeField(scale, "setup-password");
   password_->setEchoMode(QLineEdit::Password);
@@ -112,7 +113,9 @@ void RavededSetupView::build() {
           [this](const QString& text) { model_->setPassword(text.toStdString()); });
   column->addWidget(password_);
 
-  hint_ = padded(makeLabel({}, popoverFont(RavededSetupLayout::hintSize, scale), secondaryTextColour(), true), 6, 0);
+  hint_ = padded(
+      makePopoverLabel({}, popoverFont(RavededSetupLayout::hintSize, scale), secondaryTextColour(), true), 6,
+      0);
   column->addWidget(hint_);
 
   const QFont messageFont = popoverFont(RavededSetupLayout::messageSize, scale);

@@ -35,7 +35,8 @@ AppearanceEnvironment environmentOf(const QWidget& widget) {
   return environment;
 }
 
-QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps, QWidget* parent) {
+QLabel* makeWindowLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps,
+                        QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setText(qs(text));

@@ -2,14 +2,14 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QString>
 #include <QStringList>
-#include <QLabel>
 #include <QWidget>
-
 #include <string>
 
 #include "ZozoridOziza/Palette.hpp"
+#include "ZozoridOziza/Views/TextConversion.hpp"
 
 class QWidget;
 
@@ -19,8 +19,6 @@ namespace ZozoridOziza::Views {
 // windows).
 
 inline QColor toQColor(const RGBColor& color) { return QColor(color.red, color.green, color.blue); }
-
-inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // The system font at `size` × `scale` logical pixels, rounded, in the given weight.
 QFont scaledFont(double size, double scale, QFont::Weight weight = QFont::Normal);
@@ -42,7 +40,8 @@ QColor systemTint(SystemTint tint, const QWidget& widget);
 
 // A label that shows its text verbatim (never as rich text: names come from other people), in a
 // colour and font of its own, wrapping over as many lines as it needs when `wraps`.
-QLabel* makeLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps, QWidget* parent = nullptr);
+QLabel* makeWindowLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps,
+                        QWidget* parent = nullptr);
 
 // A label of plain text that wraps onto at most `maximumLines` lines and ends the last one with an
 // ellipsis when the text needs more.
