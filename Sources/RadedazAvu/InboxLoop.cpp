@@ -6,22 +6,15 @@
 
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
-#include "RadedazAvu/SafeRuntimeError.hpp"
+#include "RadedazAvu/LocalValues.hpp"
 #include "RadedazAvu/NodeToolCalls.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
 #include "ZozoridOziza/AutomaticReplyPolicy.hpp"
 
 namespace RadedazAvu {
 
 namespace {
-
-bool isLowercaseHexID(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool isCancellation(const std::exception_ptr& error) {
   try {

@@ -14,6 +14,7 @@
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
+#include "RadedazAvu/LocalValues.hpp"
 
 namespace RadedazAvu {
 
@@ -34,12 +35,6 @@ std::optional<std::filesystem::path> normalised(const std::filesystem::path& pat
   auto result = std::filesystem::canonical(path, error);
   if (error) return std::nullopt;
   return result;
-}
-
-std::uint64_t nowSeconds() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 bool contains(const std::vector<std::int32_t>& chain, std::int32_t pid) {

@@ -18,6 +18,7 @@
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/JSONFields.hpp"
+#include "RadedazAvu/LocalValues.hpp"
 
 namespace RadedazAvu {
 
@@ -65,12 +66,6 @@ std::optional<LocalConversationEndpoint> endpointOf(const ClaudeSessionRecord& r
   } catch (const ConversationRouteError&) {
     return std::nullopt;
   }
-}
-
-std::uint64_t nowSeconds() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "RadedazAvu/LocalValues.hpp"
 #include "RadedazAvu/PrivateFolder.hpp"
 
 namespace RadedazAvu::WorkerSandbox {
@@ -19,14 +20,6 @@ namespace RadedazAvu::WorkerSandbox {
 namespace {
 
 using CorvaneProcessRunner::UniqueFd;
-
-bool isLowercaseHexID(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
