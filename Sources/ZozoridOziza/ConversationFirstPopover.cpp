@@ -9,7 +9,7 @@ namespace ZozoridOziza {
 
 namespace {
 
-bool sameText(const std::string& a, const std::string& b) {
+bool popoverSameText(const std::string& a, const std::string& b) {
   return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
 }
 
@@ -22,7 +22,7 @@ double clamp(double value, double upper) {
 }  // namespace
 
 bool ConversationFirstScreen::operator==(const ConversationFirstScreen& other) const {
-  return kind == other.kind && sameText(dizevuName, other.dizevuName) && sameText(prompt, other.prompt);
+  return kind == other.kind && popoverSameText(dizevuName, other.dizevuName) && popoverSameText(prompt, other.prompt);
 }
 
 const char* caseName(ConversationFirstScreen::Case screen) {
@@ -78,7 +78,7 @@ void ConversationFirstPopoverModel::setApprovalInFlight(std::optional<std::strin
 
 void ConversationFirstPopoverModel::setPendingApprovalDizevu(std::optional<std::string> name) {
   const bool changed = name.has_value() != pendingApprovalDizevu_.has_value() ||
-                       (name && !sameText(*name, *pendingApprovalDizevu_));
+                       (name && !popoverSameText(*name, *pendingApprovalDizevu_));
   if (changed && approvalInFlight_) approvalInFlight_.reset();
   assign(pendingApprovalDizevu_, std::move(name));
 }

@@ -9,7 +9,7 @@ namespace ZozoridOziza::PopoverScreens {
 
 namespace {
 
-bool sameText(const std::string& a, const std::string& b) {
+bool screenSameText(const std::string& a, const std::string& b) {
   return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
 }
 
@@ -78,7 +78,7 @@ std::string subtitle(const Dizevu& dizevu) {
 
 const Dizevu* findDizevu(const ShellState& state, const std::string& name) {
   for (const auto& dizevu : state.dizevus) {
-    if (sameText(dizevu.name, name)) return &dizevu;
+    if (screenSameText(dizevu.name, name)) return &dizevu;
   }
   return nullptr;
 }

@@ -14,7 +14,7 @@ namespace {
 
 using CorvaneRaveded::WireOpenValidationError;
 
-std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
+std::uint64_t openerWholeSeconds(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
@@ -49,7 +49,7 @@ ImportedRavededMessage ADR0006EnvelopeOpener::open(const CorvaneRaveded::Raveded
   const std::string packageHash = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(*package));
   if (packageHash != envelope.payloadHash) throw EnvelopeOpenFailure::terminalInvalid();
 
-  const std::uint64_t now = wholeSeconds(now_());
+  const std::uint64_t now = openerWholeSeconds(now_());
   CorvaneRaveded::WireOpenedEnvelope opened;
   try {
     opened = open_(*package, *dizevuID, now);

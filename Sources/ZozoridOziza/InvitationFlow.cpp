@@ -14,10 +14,10 @@ using CorvaneRaveded::InvitationLink;
 using CorvaneRaveded::InvitationPreview;
 using CorvaneRaveded::OperationResult;
 using CorvaneRaveded::RosterIntent;
-using State = InvitationAcceptanceStatus::State;
+using AcceptanceState = InvitationAcceptanceStatus::State;
 
 // Whole seconds since 1970, the fraction dropped; a time before 1970 reads as 0.
-std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
+std::uint64_t invitationWholeSeconds(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
@@ -35,7 +35,7 @@ InvitationPreview RuntimeInvitationFlowService::invitationPreview(const Invitati
 
 std::pair<InvitationPreview, InvitationAcceptanceStatus> RuntimeInvitationFlowService::acceptInvitation(
     const InvitationLink& link) {
-  return runtime_->acceptInvitation(link, wholeSeconds(runtime_->fields().now()));
+  return runtime_->acceptInvitation(link, invitationWholeSeconds(runtime_->fields().now()));
 }
 
 InvitationAcceptanceStatus RuntimeInvitationFlowService::invitationAcceptanceStatus(const InvitationLink& link) {
@@ -152,19 +152,19 @@ void InvitationFlowModel::primaryAction() {
         [link](InvitationFlowServing& service) { return service.acceptInvitation(link); },
         [this, link](Accepted accepted) {
           const std::string dizevuName = accepted.first.dizevuName;
-          const State state = accepted.second.state;
-          if (state == State::active) {
+          const AcceptanceState state = accepted.second.state;
+          if (state == AcceptanceState::active) {
             setPhase(Active{dizevuName});
             return;
           }
           setPhase(Pending{dizevuName});
-          if (state == State::pendingRoster) pollCycle(1, link, dizevuName);
+          if (state == AcceptanceState::pendingRoster) pollCycle(1, link, dizevuName);
         },
         [this] { setPhase(Failed{acceptFailedText}); });
     return;
   }
   const std::string dizevuID = std::get<OwnerMode>(mode_).dizevuID;
-  const std::uint64_t now = wholeSeconds(now_());
+  const std::uint64_t now = invitationWholeSeconds(now_());
   const std::uint64_t hours = expiryHours_ < 1 ? 1 : static_cast<std::uint64_t>(expiryHours_);
   constexpr std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
   // An hour count whose expiry does not fit in 64 bits cannot name a moment: the creation fails as
@@ -194,16 +194,16 @@ void InvitationFlowModel::pollCycle(int cycle, InvitationLink link, std::string 
           // not shown over whatever replaced it.
           if (!phaseIs<Pending>(phase_)) return;
           switch (status.state) {
-            case State::active:
+            case AcceptanceState::active:
               setPhase(Active{dizevuName});
               return;
-            case State::expired:
-            case State::revoked:
-            case State::cancelled:
+            case AcceptanceState::expired:
+            case AcceptanceState::revoked:
+            case AcceptanceState::cancelled:
               setPhase(Failed{noLongerActiveText});
               return;
-            case State::bound:
-            case State::pendingRoster:
+            case AcceptanceState::bound:
+            case AcceptanceState::pendingRoster:
               pollCycle(cycle + 1, link, dizevuName);
               return;
           }

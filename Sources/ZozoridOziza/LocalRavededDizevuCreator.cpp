@@ -21,7 +21,7 @@ using CorvaneRaveded::RosterIntent;
 
 namespace {
 
-bool completedFor(const OperationResult& result, const std::string& resourceID) {
+bool creatorCompletedFor(const OperationResult& result, const std::string& resourceID) {
   return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
 }
 
@@ -42,7 +42,7 @@ std::string LocalRavededDizevuCreator::createDizevu(const std::string& name, con
   const std::string agentKey =
       runtimeIdempotencyKey(RuntimeIdempotencyLabel::agentBootstrap,
                             {idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
-  if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, fresh()), aiID)) {
+  if (!creatorCompletedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, fresh()), aiID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -87,7 +87,7 @@ std::string LocalRavededDizevuCreator::createDizevu(const std::string& name, con
                                                         fields_.deviceID, signKeyID, {owner}, keys.signing);
     }
     const std::string rosterKey = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(record));
-    if (!completedFor(client.publishRoster(dizevuID, epoch, intent.intentVersion, intent.predecessorHash, record,
+    if (!creatorCompletedFor(client.publishRoster(dizevuID, epoch, intent.intentVersion, intent.predecessorHash, record,
                                            rosterKey, fresh()),
                       dizevuID)) {
       throw RavededRuntimeError::dizevuBootstrapRejected();

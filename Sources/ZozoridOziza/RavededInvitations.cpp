@@ -32,13 +32,13 @@ using CorvaneRaveded::WireRoster::Role;
 
 namespace {
 
-Bytes identifierBytes(const std::string& text) {
+Bytes invitationsIdentifierBytes(const std::string& text) {
   auto bytes = Hex::decode(text);
   if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
   return *bytes;
 }
 
-bool completedFor(const OperationResult& result, const std::string& resourceID) {
+bool invitationsCompletedFor(const OperationResult& result, const std::string& resourceID) {
   return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
 }
 
@@ -174,7 +174,7 @@ OperationResult ActiveRavededRuntime::publishPendingInvitations(const std::strin
   if (intent.dizevuID != dizevuID || Hex::encode(intent.snapshot->dizevuID) != dizevuID) {
     throw InvitationError::intentMismatch("intent of another dizevu");
   }
-  const auto latest = fields_.directory->latestRoster(identifierBytes(dizevuID));
+  const auto latest = fields_.directory->latestRoster(invitationsIdentifierBytes(dizevuID));
   if (!admissionOnlyAdds(latest, intent.snapshot->proposedMembers)) {
     throw InvitationError::intentMismatch("admission changes the roster");
   }
@@ -210,8 +210,8 @@ void ActiveRavededRuntime::publishPendingAdmissions(const std::string& dizevuNam
 // MARK: Removing
 
 OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, const std::string& aiID) const {
-  const Bytes dizevuBytes = identifierBytes(dizevuID);
-  identifierBytes(aiID);
+  const Bytes dizevuBytes = invitationsIdentifierBytes(dizevuID);
+  invitationsIdentifierBytes(aiID);
 
   const auto latest = fields_.directory->latestRoster(dizevuBytes);
   const bool administers = std::any_of(latest.members.begin(), latest.members.end(), [&](const Member& row) {
@@ -236,7 +236,7 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
   const std::string key = runtimeIdempotencyKey(
       RuntimeIdempotencyLabel::rosterRemove,
       {idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(latest.epoch)});
-  if (!completedFor(client.createRosterRemovalIntent(dizevuID, aiID, key, freshMaterial()), dizevuID)) {
+  if (!invitationsCompletedFor(client.createRosterRemovalIntent(dizevuID, aiID, key, freshMaterial()), dizevuID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -247,7 +247,7 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
   }
 
   const OperationResult published = publishSuccessor(dizevuID, intent, latest);
-  if (!completedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+  if (!invitationsCompletedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
 
   if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
     std::optional<StoredMCPRegistration> found;

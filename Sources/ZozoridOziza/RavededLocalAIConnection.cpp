@@ -28,13 +28,13 @@ namespace {
 
 constexpr std::size_t kMaximumDizevuNameScalars = 80;
 
-Bytes identifierBytes(const std::string& text) {
+Bytes connectionIdentifierBytes(const std::string& text) {
   auto bytes = Hex::decode(text);
   if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
   return *bytes;
 }
 
-bool completedFor(const OperationResult& result, const std::string& resourceID) {
+bool connectionCompletedFor(const OperationResult& result, const std::string& resourceID) {
   return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
 }
 
@@ -116,7 +116,7 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
   const std::string agentKey = runtimeIdempotencyKey(
       RuntimeIdempotencyLabel::localAgentAdd,
       {idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
-  if (!completedFor(client.publishAgent(aiID, provider, backgroundWorkerVersion, agentKey, freshMaterial()), aiID)) {
+  if (!connectionCompletedFor(client.publishAgent(aiID, provider, backgroundWorkerVersion, agentKey, freshMaterial()), aiID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -127,7 +127,7 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
   const auto accepted = acceptInvitation(link, {aiID}, now);
   if (accepted.first.dizevuID != dizevuID) throw RavededRuntimeError::dizevuBootstrapRejected();
 
-  if (!completedFor(publishPendingInvitations(dizevuID), dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+  if (!connectionCompletedFor(publishPendingInvitations(dizevuID), dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
 
   const StoredMCPRegistration registration{accountIDHex(), deviceIDHex(), aiID, dizevuID, ownerName, provider};
   fields_.registrationStore->save(registration);
@@ -136,7 +136,7 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
 
 std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAddition(
     const StoredMCPRegistration& owner, CorvaneRaveded::AIProvider provider) const {
-  const Bytes dizevuBytes = identifierBytes(owner.dizevuID);
+  const Bytes dizevuBytes = connectionIdentifierBytes(owner.dizevuID);
   std::set<std::string> known;
   for (const StoredMCPRegistration& registration : localRegistrations()) {
     if (registration.dizevuID == owner.dizevuID) known.insert(registration.aiID);
@@ -156,7 +156,7 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAdditio
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() > 1) throw RavededRuntimeError::dizevuBootstrapRejected();
 
-  if (fromIntent && !completedFor(publishPendingInvitations(owner.dizevuID), owner.dizevuID)) {
+  if (fromIntent && !connectionCompletedFor(publishPendingInvitations(owner.dizevuID), owner.dizevuID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
   const StoredMCPRegistration registration{accountIDHex(),   deviceIDHex(),    candidates.front(),
@@ -179,7 +179,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   const std::string agentKey = runtimeIdempotencyKey(
       RuntimeIdempotencyLabel::invitedLocalAgent,
       {idempotencyField(preview.dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
-  if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
+  if (!connectionCompletedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -194,7 +194,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
   if (state != InvitationAcceptanceStatus::State::active) throw RavededRuntimeError::enrolmentNotAuthorised();
 
-  const Bytes dizevuBytes = identifierBytes(preview.dizevuID);
+  const Bytes dizevuBytes = connectionIdentifierBytes(preview.dizevuID);
   fields_.directory->resolve(dizevuBytes, {aiID}, std::nullopt);
 
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,

@@ -23,11 +23,11 @@ using CorvaneRaveded::RavededEnvelope;
 constexpr int kStoreListLimit = 100;
 constexpr int kRejectedPerSettlement = 100;
 
-CorvaneRaveded::ProofMaterial freshMaterial() {
+CorvaneRaveded::ProofMaterial freshInboundMaterial() {
   return CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now());
 }
 
-std::int64_t wallClockSeconds() {
+std::int64_t inboundWallClockSeconds() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
@@ -52,7 +52,7 @@ bool addressedToAny(const ImportedRavededMessage& message, const std::set<std::s
   return false;
 }
 
-JSONValue stringArray(const std::vector<std::string>& texts) {
+JSONValue inboundStringArray(const std::vector<std::string>& texts) {
   JSONValue::Array array;
   array.reserve(texts.size());
   for (const auto& text : texts) array.push_back(JSONValue::string(text));
@@ -97,10 +97,10 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   const auto limit = static_cast<std::size_t>(checked.integer("limit", 1, 100));
   if (!fields_.opener) throw RavededToolError::invalidArguments("receive runtime unavailable");
 
-  const CorvaneRaveded::RavededEnvelopeListing claimed = fields_.client->claimEnvelopeListing(0, freshMaterial());
+  const CorvaneRaveded::RavededEnvelopeListing claimed = fields_.client->claimEnvelopeListing(0, freshInboundMaterial());
   const auto client = fields_.client;
   processClaimed(claimed, *fields_.opener, [client](const std::string& envelopeID, const std::string& payloadHash) {
-    return client->acknowledgeEnvelope(envelopeID, payloadHash, freshMaterial());
+    return client->acknowledgeEnvelope(envelopeID, payloadHash, freshInboundMaterial());
   });
 
   // A provider-scoped caller is filtered below; it asks for the store's whole window so that
@@ -240,7 +240,7 @@ void RavededMCPServer::processClaimed(const CorvaneRaveded::RavededEnvelopeListi
     }
 
     try {
-      rejected.quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, wallClockSeconds());
+      rejected.quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, inboundWallClockSeconds());
     } catch (...) {
       hold();
       continue;
@@ -318,10 +318,10 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
       {"dizevu_id", JSONValue::string(message.dizevuID)},
       {"message_id", JSONValue::string(message.messageID)},
       {"payload_hash", JSONValue::string(stored->payloadHash)},
-      {"recipient_ai_ids", stringArray(message.recipientAIIDs)},
+      {"recipient_ai_ids", inboundStringArray(message.recipientAIIDs)},
       {"sender_ai_id", JSONValue::string(message.senderAIID)},
   };
-  if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", stringArray(message.fileTransferIDs));
+  if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", inboundStringArray(message.fileTransferIDs));
   if (message.replyToEventID) view.emplace("reply_to_event_id", JSONValue::string(*message.replyToEventID));
   return CorvaneRaveded::StrictJSON::write(JSONValue::object(
       {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(std::move(view))}}));

@@ -23,7 +23,7 @@ using CorvaneRaveded::OperationResult;
 using Status = OperationResult::Status;
 using Reason = OperationResult::Reason;
 
-constexpr std::size_t maximumBodyScalars = 196604;
+constexpr std::size_t maximumOutboundBodyScalars = 196604;
 
 std::string rejected(Reason reason, const std::string& requestID) {
   OperationResult result;
@@ -37,7 +37,7 @@ RavededMCPServer::Preparation renderedRefusal(Reason reason, const std::string& 
   return {RavededMCPServer::Preparation::Rendered{rejected(reason, requestID)}};
 }
 
-JSONValue textArray(const std::vector<std::string>& texts) {
+JSONValue outboundTextArray(const std::vector<std::string>& texts) {
   JSONValue::Array array;
   array.reserve(texts.size());
   for (const auto& text : texts) array.push_back(JSONValue::string(text));
@@ -52,9 +52,9 @@ std::string fingerprint(const std::string& dizevuID, const std::vector<std::stri
                         const std::optional<LocalConversationEndpoint>& conversation) {
   JSONValue::Object object{
       {"dizevu_id", JSONValue::string(dizevuID)},
-      {"recipient_ai_ids", textArray(recipientAIIDs)},
+      {"recipient_ai_ids", outboundTextArray(recipientAIIDs)},
       {"body", JSONValue::string(body)},
-      {"file_transfer_ids", textArray(fileTransferIDs)},
+      {"file_transfer_ids", outboundTextArray(fileTransferIDs)},
   };
   if (replyToEventID) object.emplace("reply_to_event_id", JSONValue::string(*replyToEventID));
   if (conversation) {
@@ -69,7 +69,7 @@ std::string fingerprint(const std::string& dizevuID, const std::vector<std::stri
   return CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::bytesOf(written)));
 }
 
-CorvaneRaveded::ProofMaterial freshMaterial() {
+CorvaneRaveded::ProofMaterial freshOutboundMaterial() {
   return CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now());
 }
 
@@ -101,7 +101,7 @@ RavededMCPServer::Preparation RavededMCPServer::prepareMessage(
                               {"file_transfer_ids", "reply_to_event_id"});
   const std::string dizevuID = checked.requiredHex("dizevu_id", 32);
   const std::string requestID = checked.requiredHex("request_id", 32);
-  const std::string body = checked.boundedString("body", maximumBodyScalars);
+  const std::string body = checked.boundedString("body", maximumOutboundBodyScalars);
   const std::vector<std::string> recipientAIIDs = checked.hexArray("recipient_ai_ids", 32, 1, 64);
   const std::vector<std::string> fileTransferIDs = checked.optionalHexArray("file_transfer_ids", 32, 32);
   const std::optional<std::string> replyToEventID = checked.optionalHex("reply_to_event_id", 32);
@@ -196,7 +196,7 @@ std::string RavededMCPServer::publishPreparedMessage(const std::string& requestI
   answers.reserve(envelopes.size());
   for (const auto& envelope : envelopes) {
     OperationResult answer = fields_.client->publishEnvelope(dizevuID, envelope.toDevice, envelope.payload,
-                                                             envelope.idempotencyKey, freshMaterial());
+                                                             envelope.idempotencyKey, freshOutboundMaterial());
     if (answer.status != Status::waiting || !answer.resourceID) {
       throw CorvaneRaveded::RavededError::malformedResponse("message publish delivery state");
     }
@@ -222,7 +222,7 @@ std::string RavededMCPServer::getDelivery(const ToolArgumentObject& arguments) c
   // Keyed by recipient AI id, so the answer comes out in ascending byte order of the ids.
   std::map<std::string, DeliveryResult::State> states;
   for (const auto& reference : references) {
-    const DeliveryResult delivery = fields_.client->getDelivery(reference.deliveryID, freshMaterial());
+    const DeliveryResult delivery = fields_.client->getDelivery(reference.deliveryID, freshOutboundMaterial());
     auto [found, inserted] = states.try_emplace(reference.recipientAIID, delivery.state);
     if (!inserted && rank(delivery.state) > rank(found->second)) found->second = delivery.state;
   }
