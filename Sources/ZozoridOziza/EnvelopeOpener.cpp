@@ -7,17 +7,14 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireOpenContext.hpp"
 #include "CorvaneRaveded/WireSemanticMessage.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
+using RavededRuntimeSupport::wholeSeconds;
 using CorvaneRaveded::WireOpenValidationError;
-
-std::uint64_t openerWholeSeconds(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 ADR0006EnvelopeOpener::Clock orSystemClock(ADR0006EnvelopeOpener::Clock clock) {
   if (clock) return clock;
@@ -49,7 +46,7 @@ ImportedRavededMessage ADR0006EnvelopeOpener::open(const CorvaneRaveded::Raveded
   const std::string packageHash = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(*package));
   if (packageHash != envelope.payloadHash) throw EnvelopeOpenFailure::terminalInvalid();
 
-  const std::uint64_t now = openerWholeSeconds(now_());
+  const std::uint64_t now = wholeSeconds(now_());
   CorvaneRaveded::WireOpenedEnvelope opened;
   try {
     opened = open_(*package, *dizevuID, now);

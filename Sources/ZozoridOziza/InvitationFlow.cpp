@@ -3,11 +3,13 @@
 #include <limits>
 
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
+using RavededRuntimeSupport::wholeSeconds;
 using CorvaneRaveded::InvitationAcceptanceStatus;
 using CorvaneRaveded::InvitationCreated;
 using CorvaneRaveded::InvitationLink;
@@ -15,12 +17,6 @@ using CorvaneRaveded::InvitationPreview;
 using CorvaneRaveded::OperationResult;
 using CorvaneRaveded::RosterIntent;
 using AcceptanceState = InvitationAcceptanceStatus::State;
-
-// Whole seconds since 1970, the fraction dropped; a time before 1970 reads as 0.
-std::uint64_t invitationWholeSeconds(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 }  // namespace
 
@@ -35,7 +31,7 @@ InvitationPreview RuntimeInvitationFlowService::invitationPreview(const Invitati
 
 std::pair<InvitationPreview, InvitationAcceptanceStatus> RuntimeInvitationFlowService::acceptInvitation(
     const InvitationLink& link) {
-  return runtime_->acceptInvitation(link, invitationWholeSeconds(runtime_->fields().now()));
+  return runtime_->acceptInvitation(link, wholeSeconds(runtime_->fields().now()));
 }
 
 InvitationAcceptanceStatus RuntimeInvitationFlowService::invitationAcceptanceStatus(const InvitationLink& link) {
@@ -164,7 +160,7 @@ void InvitationFlowModel::primaryAction() {
     return;
   }
   const std::string dizevuID = std::get<OwnerMode>(mode_).dizevuID;
-  const std::uint64_t now = invitationWholeSeconds(now_());
+  const std::uint64_t now = wholeSeconds(now_());
   const std::uint64_t hours = expiryHours_ < 1 ? 1 : static_cast<std::uint64_t>(expiryHours_);
   constexpr std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
   // An hour count whose expiry does not fit in 64 bits cannot name a moment: the creation fails as

@@ -10,6 +10,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireRoster.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 #include "ZozoridOziza/RuntimeIdempotencyKey.hpp"
 
 namespace ZozoridOziza {
@@ -21,9 +22,7 @@ using CorvaneRaveded::RosterIntent;
 
 namespace {
 
-bool creatorCompletedFor(const OperationResult& result, const std::string& resourceID) {
-  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
-}
+using RavededRuntimeSupport::completedFor;
 
 }  // namespace
 
@@ -42,7 +41,7 @@ std::string LocalRavededDizevuCreator::createDizevu(const std::string& name, con
   const std::string agentKey =
       runtimeIdempotencyKey(RuntimeIdempotencyLabel::agentBootstrap,
                             {idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
-  if (!creatorCompletedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, fresh()), aiID)) {
+  if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, fresh()), aiID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -87,7 +86,7 @@ std::string LocalRavededDizevuCreator::createDizevu(const std::string& name, con
                                                         fields_.deviceID, signKeyID, {owner}, keys.signing);
     }
     const std::string rosterKey = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(record));
-    if (!creatorCompletedFor(client.publishRoster(dizevuID, epoch, intent.intentVersion, intent.predecessorHash, record,
+    if (!completedFor(client.publishRoster(dizevuID, epoch, intent.intentVersion, intent.predecessorHash, record,
                                            rosterKey, fresh()),
                       dizevuID)) {
       throw RavededRuntimeError::dizevuBootstrapRejected();

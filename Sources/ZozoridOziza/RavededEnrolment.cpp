@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireIdentityRecord.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 // Enrolling this device with an account (begin, then one of the two completions) and restoring the
 // authority of an enrolled device on its account. Every road that ends in a runtime takes the
@@ -25,17 +26,9 @@ using CorvaneRaveded::RedactedSecret;
 
 namespace {
 
-// The 16 bytes of an id written as 32 lower-case hex digits, else malformedAuthorityIdentifier.
-Bytes enrolmentIdentifierBytes(const std::string& text) {
-  auto bytes = Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
-
-std::uint64_t enrolmentWholeSeconds(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+using RavededRuntimeSupport::identifierBytes;
+using RavededRuntimeSupport::kMaximumWireGeneration;
+using RavededRuntimeSupport::wholeSeconds;
 
 // Standard Base64 with "+" as "-", "/" as "_" and no "=".
 std::string unpaddedBase64URL(CorvaneRaveded::ByteView bytes) {
@@ -47,8 +40,6 @@ std::string unpaddedBase64URL(CorvaneRaveded::ByteView bytes) {
   text.erase(std::remove(text.begin(), text.end(), '='), text.end());
   return text;
 }
-
-constexpr std::uint64_t kMaximumEnrolmentWireGeneration = 4294967295ULL;
 
 }  // namespace
 
@@ -90,7 +81,7 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
                                      ? client->registerAccount(email, secret, legalConsentVersion)
                                      : client->createAccountSession(email, secret, std::nullopt);
   emit("account-session", "completed");
-  const Bytes accountID = enrolmentIdentifierBytes(session.accountID);
+  const Bytes accountID = identifierBytes(session.accountID);
 
   // This device's new keys and the signer that holds the device-auth key.
   const CorvaneRaveded::LocalWireIdentity wire;
@@ -113,7 +104,7 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
   const Bytes pairHash = commitment.hash();
   const Bytes bindingNonce = randomBytes(32);
   const CorvaneRaveded::DeviceAuthBinding binding =
-      enrolment->publishBinding(accountID, pairHash, bindingNonce, enrolmentWholeSeconds(fields_.now()), wire);
+      enrolment->publishBinding(accountID, pairHash, bindingNonce, wholeSeconds(fields_.now()), wire);
   const auto published = client->publishDeviceAuthBinding(ticket.deviceCode, Hex::encode(pairHash), binding, session);
   enrolment->verifyServerBindingHash(published.bindingHash, binding);
   emit("binding", "completed");
@@ -180,8 +171,8 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
   const std::string bindingHashHex = Hex::encode(bindingHash);
 
   // The ids every signature of the completion names.
-  const Bytes accountID = enrolmentIdentifierBytes(session.accountID);
-  const Bytes accountSessionID = enrolmentIdentifierBytes(session.accountSessionID);
+  const Bytes accountID = identifierBytes(session.accountID);
+  const Bytes accountSessionID = identifierBytes(session.accountSessionID);
 
   emit("bootstrap-authorisation", "start");
   const auto authorisation = client.bootstrapAuthorisation(p.ticket.deviceCode, session.accountID,
@@ -210,7 +201,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
   // The device's own session, proved with its device-auth key.
   emit("device-session", "start");
   const auto challenge = client.deviceSessionChallenge(claimed.deviceID, session);
-  const Bytes deviceID = enrolmentIdentifierBytes(claimed.deviceID);
+  const Bytes deviceID = identifierBytes(claimed.deviceID);
   const auto proof = p.enrolment->sessionProof(accountSessionID, deviceID, challenge);
   const CorvaneRaveded::DeviceSession deviceSession =
       client.createDeviceSession(claimed.deviceID, challenge.challengeID, proof, session);
@@ -227,8 +218,8 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
     auto keys = p.wire.exportPrivateForKeychain();
     CorvaneRaveded::WireCrypto::WipeOnExit wipeEncryption(keys.encryption);
     CorvaneRaveded::WireCrypto::WipeOnExit wipeSigning(keys.signing);
-    record = CorvaneRaveded::WireCrypto::identityRecord(enrolmentIdentifierBytes(claimed.deviceID), p.wire.encryptPublicKey(),
-                                                        p.wire.signPublicKey(), keys.signing, enrolmentWholeSeconds(now), 1);
+    record = CorvaneRaveded::WireCrypto::identityRecord(identifierBytes(claimed.deviceID), p.wire.encryptPublicKey(),
+                                                        p.wire.signPublicKey(), keys.signing, wholeSeconds(now), 1);
   }
   emit("identity-publication", "start");
   const auto publication = client.publishDeviceIdentity(
@@ -279,15 +270,15 @@ ActiveRavededRuntime RavededRuntimeCoordinator::restoreAuthority(const std::stri
   // A new device session for the stored device id and key; only the session is stored.
   DeviceEnrolment enrolment(endpoint, client, loaded.key);
   const auto challenge = client->deviceSessionChallenge(loaded.identity.deviceID, session);
-  const Bytes accountSessionID = enrolmentIdentifierBytes(session.accountSessionID);
-  const Bytes deviceID = enrolmentIdentifierBytes(loaded.identity.deviceID);
+  const Bytes accountSessionID = identifierBytes(session.accountSessionID);
+  const Bytes deviceID = identifierBytes(loaded.identity.deviceID);
   const auto proof = enrolment.sessionProof(accountSessionID, deviceID, challenge);
   const CorvaneRaveded::DeviceSession deviceSession =
       client->createDeviceSession(loaded.identity.deviceID, challenge.challengeID, proof, session);
   enrolment.adopt(deviceSession, loaded.identity, fields_.sessionStore);
 
-  const Bytes accountID = enrolmentIdentifierBytes(session.accountID);
-  if (stored.generation < 1 || stored.generation > kMaximumEnrolmentWireGeneration) {
+  const Bytes accountID = identifierBytes(session.accountID);
+  if (stored.generation < 1 || stored.generation > kMaximumWireGeneration) {
     throw RavededRuntimeError::wireKeyMismatch();
   }
   return activate(std::move(client), accountID, deviceID, stored.generation, stored.wire, deviceSession.cnfAuthKeyID,

@@ -12,6 +12,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireRoster.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 // Who belongs to a dizevu: inviting, accepting an invitation, publishing the roster successor that
 // admits accepted invitations, and removing an AI. The relay proposes each next roster; this device
@@ -32,15 +33,8 @@ using CorvaneRaveded::WireRoster::Role;
 
 namespace {
 
-Bytes invitationsIdentifierBytes(const std::string& text) {
-  auto bytes = Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
-
-bool invitationsCompletedFor(const OperationResult& result, const std::string& resourceID) {
-  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
-}
+using RavededRuntimeSupport::completedFor;
+using RavededRuntimeSupport::identifierBytes;
 
 bool isPendingSnapshot(const RosterIntent& intent, RosterIntent::RecordFormat format) {
   return intent.state == RosterIntent::State::pending && intent.recordFormat == format && intent.snapshot.has_value();
@@ -174,7 +168,7 @@ OperationResult ActiveRavededRuntime::publishPendingInvitations(const std::strin
   if (intent.dizevuID != dizevuID || Hex::encode(intent.snapshot->dizevuID) != dizevuID) {
     throw InvitationError::intentMismatch("intent of another dizevu");
   }
-  const auto latest = fields_.directory->latestRoster(invitationsIdentifierBytes(dizevuID));
+  const auto latest = fields_.directory->latestRoster(identifierBytes(dizevuID));
   if (!admissionOnlyAdds(latest, intent.snapshot->proposedMembers)) {
     throw InvitationError::intentMismatch("admission changes the roster");
   }
@@ -210,8 +204,8 @@ void ActiveRavededRuntime::publishPendingAdmissions(const std::string& dizevuNam
 // MARK: Removing
 
 OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, const std::string& aiID) const {
-  const Bytes dizevuBytes = invitationsIdentifierBytes(dizevuID);
-  invitationsIdentifierBytes(aiID);
+  const Bytes dizevuBytes = identifierBytes(dizevuID);
+  identifierBytes(aiID);
 
   const auto latest = fields_.directory->latestRoster(dizevuBytes);
   const bool administers = std::any_of(latest.members.begin(), latest.members.end(), [&](const Member& row) {
@@ -236,7 +230,7 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
   const std::string key = runtimeIdempotencyKey(
       RuntimeIdempotencyLabel::rosterRemove,
       {idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(latest.epoch)});
-  if (!invitationsCompletedFor(client.createRosterRemovalIntent(dizevuID, aiID, key, freshMaterial()), dizevuID)) {
+  if (!completedFor(client.createRosterRemovalIntent(dizevuID, aiID, key, freshMaterial()), dizevuID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -247,7 +241,7 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
   }
 
   const OperationResult published = publishSuccessor(dizevuID, intent, latest);
-  if (!invitationsCompletedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+  if (!completedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
 
   if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
     std::optional<StoredMCPRegistration> found;

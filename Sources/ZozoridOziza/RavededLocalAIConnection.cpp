@@ -8,6 +8,7 @@
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 // Connecting a local AI to a dizevu: reusing its registration, finishing an earlier addition,
 // adding a further AI of this device to one of its dizevus, joining someone else's dizevu through an
@@ -26,17 +27,9 @@ using CorvaneRaveded::UnicodeText::canonicallyEqual;
 
 namespace {
 
+using RavededRuntimeSupport::completedFor;
+using RavededRuntimeSupport::identifierBytes;
 constexpr std::size_t kMaximumDizevuNameScalars = 80;
-
-Bytes connectionIdentifierBytes(const std::string& text) {
-  auto bytes = Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
-
-bool connectionCompletedFor(const OperationResult& result, const std::string& resourceID) {
-  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
-}
 
 // The requested name without surrounding white space and line breaks, held to the name rule: 1 to 80
 // scalars, none below U+0020 and none U+007F.
@@ -116,7 +109,7 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
   const std::string agentKey = runtimeIdempotencyKey(
       RuntimeIdempotencyLabel::localAgentAdd,
       {idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
-  if (!connectionCompletedFor(client.publishAgent(aiID, provider, backgroundWorkerVersion, agentKey, freshMaterial()), aiID)) {
+  if (!completedFor(client.publishAgent(aiID, provider, backgroundWorkerVersion, agentKey, freshMaterial()), aiID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -127,7 +120,7 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
   const auto accepted = acceptInvitation(link, {aiID}, now);
   if (accepted.first.dizevuID != dizevuID) throw RavededRuntimeError::dizevuBootstrapRejected();
 
-  if (!connectionCompletedFor(publishPendingInvitations(dizevuID), dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
+  if (!completedFor(publishPendingInvitations(dizevuID), dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();
 
   const StoredMCPRegistration registration{accountIDHex(), deviceIDHex(), aiID, dizevuID, ownerName, provider};
   fields_.registrationStore->save(registration);
@@ -136,7 +129,7 @@ StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevu
 
 std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAddition(
     const StoredMCPRegistration& owner, CorvaneRaveded::AIProvider provider) const {
-  const Bytes dizevuBytes = connectionIdentifierBytes(owner.dizevuID);
+  const Bytes dizevuBytes = identifierBytes(owner.dizevuID);
   std::set<std::string> known;
   for (const StoredMCPRegistration& registration : localRegistrations()) {
     if (registration.dizevuID == owner.dizevuID) known.insert(registration.aiID);
@@ -156,7 +149,7 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAdditio
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() > 1) throw RavededRuntimeError::dizevuBootstrapRejected();
 
-  if (fromIntent && !connectionCompletedFor(publishPendingInvitations(owner.dizevuID), owner.dizevuID)) {
+  if (fromIntent && !completedFor(publishPendingInvitations(owner.dizevuID), owner.dizevuID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
   const StoredMCPRegistration registration{accountIDHex(),   deviceIDHex(),    candidates.front(),
@@ -179,7 +172,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   const std::string agentKey = runtimeIdempotencyKey(
       RuntimeIdempotencyLabel::invitedLocalAgent,
       {idempotencyField(preview.dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
-  if (!connectionCompletedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
+  if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
 
@@ -194,7 +187,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
   if (state != InvitationAcceptanceStatus::State::active) throw RavededRuntimeError::enrolmentNotAuthorised();
 
-  const Bytes dizevuBytes = connectionIdentifierBytes(preview.dizevuID);
+  const Bytes dizevuBytes = identifierBytes(preview.dizevuID);
   fields_.directory->resolve(dizevuBytes, {aiID}, std::nullopt);
 
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,

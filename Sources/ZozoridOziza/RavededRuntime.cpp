@@ -8,6 +8,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "ZozoridOziza/EnvelopeInbox.hpp"
 #include "ZozoridOziza/LocalRavededStatusProvider.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 #include "ZozoridOziza/RejectedEnvelopeStore.hpp"
 #include "ZozoridOziza/RuntimeEnvelopeActors.hpp"
 
@@ -19,14 +20,8 @@ using CorvaneRaveded::StoredMCPRegistration;
 
 namespace {
 
-constexpr std::uint64_t kMaximumRuntimeWireGeneration = 4294967295ULL;
-
-// The 16 bytes of an id written as 32 lower-case hex digits, else malformedAuthorityIdentifier.
-Bytes runtimeIdentifierBytes(const std::string& text) {
-  auto bytes = CorvaneRaveded::Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
+using RavededRuntimeSupport::identifierBytes;
+using RavededRuntimeSupport::kMaximumWireGeneration;
 
 std::vector<StoredMCPRegistration> registrationsOf(CorvaneRaveded::MCPRegistrationStoring& store,
                                                    const std::string& accountID, const std::string& deviceID) {
@@ -124,9 +119,9 @@ ActiveRavededRuntime RavededRuntimeCoordinator::resumePersistedAuthority() {
   const CorvaneRaveded::StoredWireIdentity wire = fields_.wireStore->load(loaded.identity);
   const CorvaneRaveded::StoredDeviceSessionState state = fields_.sessionStore->load(loaded.identity);
 
-  const Bytes accountID = runtimeIdentifierBytes(loaded.identity.accountID);
-  const Bytes deviceID = runtimeIdentifierBytes(loaded.identity.deviceID);
-  if (wire.generation < 1 || wire.generation > kMaximumRuntimeWireGeneration) throw RavededRuntimeError::wireKeyMismatch();
+  const Bytes accountID = identifierBytes(loaded.identity.accountID);
+  const Bytes deviceID = identifierBytes(loaded.identity.deviceID);
+  if (wire.generation < 1 || wire.generation > kMaximumWireGeneration) throw RavededRuntimeError::wireKeyMismatch();
 
   const auto endpoint = CorvaneRaveded::RavededEndpoint::fromHost(loaded.identity.host);
   std::shared_ptr<CorvaneRaveded::RavededClient> client = fields_.clientFactory(endpoint);
