@@ -8,6 +8,7 @@
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/EnvelopeOpener.hpp"
+#include "ZozoridOziza/RavededMCPSupport.hpp"
 
 // Claiming, settling and reading inbound messages.
 
@@ -15,6 +16,8 @@ namespace ZozoridOziza {
 
 namespace {
 
+using RavededMCPSupport::freshMaterial;
+using RavededMCPSupport::textArray;
 using CorvaneRaveded::AIProvider;
 using CorvaneRaveded::JSONValue;
 using CorvaneRaveded::OperationResult;
@@ -22,10 +25,6 @@ using CorvaneRaveded::RavededEnvelope;
 
 constexpr int kStoreListLimit = 100;
 constexpr int kRejectedPerSettlement = 100;
-
-CorvaneRaveded::ProofMaterial freshInboundMaterial() {
-  return CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now());
-}
 
 std::int64_t inboundWallClockSeconds() {
   const auto seconds =
@@ -50,13 +49,6 @@ bool addressedToAny(const ImportedRavededMessage& message, const std::set<std::s
     if (aiIDs.contains(recipient)) return true;
   }
   return false;
-}
-
-JSONValue inboundStringArray(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const auto& text : texts) array.push_back(JSONValue::string(text));
-  return JSONValue::array(std::move(array));
 }
 
 // Open or insert failed: only a package that can never open, or a message id already holding other
@@ -97,10 +89,10 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   const auto limit = static_cast<std::size_t>(checked.integer("limit", 1, 100));
   if (!fields_.opener) throw RavededToolError::invalidArguments("receive runtime unavailable");
 
-  const CorvaneRaveded::RavededEnvelopeListing claimed = fields_.client->claimEnvelopeListing(0, freshInboundMaterial());
+  const CorvaneRaveded::RavededEnvelopeListing claimed = fields_.client->claimEnvelopeListing(0, freshMaterial());
   const auto client = fields_.client;
   processClaimed(claimed, *fields_.opener, [client](const std::string& envelopeID, const std::string& payloadHash) {
-    return client->acknowledgeEnvelope(envelopeID, payloadHash, freshInboundMaterial());
+    return client->acknowledgeEnvelope(envelopeID, payloadHash, freshMaterial());
   });
 
   // A provider-scoped caller is filtered below; it asks for the store's whole window so that
@@ -318,10 +310,10 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
       {"dizevu_id", JSONValue::string(message.dizevuID)},
       {"message_id", JSONValue::string(message.messageID)},
       {"payload_hash", JSONValue::string(stored->payloadHash)},
-      {"recipient_ai_ids", inboundStringArray(message.recipientAIIDs)},
+      {"recipient_ai_ids", textArray(message.recipientAIIDs)},
       {"sender_ai_id", JSONValue::string(message.senderAIID)},
   };
-  if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", inboundStringArray(message.fileTransferIDs));
+  if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", textArray(message.fileTransferIDs));
   if (message.replyToEventID) view.emplace("reply_to_event_id", JSONValue::string(*message.replyToEventID));
   return CorvaneRaveded::StrictJSON::write(JSONValue::object(
       {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(std::move(view))}}));

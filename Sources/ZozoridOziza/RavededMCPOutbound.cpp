@@ -10,6 +10,7 @@
 #include "ZozoridOziza/ADR0006EnvelopeSealer.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededMCPSupport.hpp"
 
 // Preparing and sealing outbound messages, publishing them, and reading their deliveries.
 
@@ -17,13 +18,14 @@ namespace ZozoridOziza {
 
 namespace {
 
+using RavededMCPSupport::freshMaterial;
+using RavededMCPSupport::maximumBodyScalars;
+using RavededMCPSupport::textArray;
 using CorvaneRaveded::DeliveryResult;
 using CorvaneRaveded::JSONValue;
 using CorvaneRaveded::OperationResult;
 using Status = OperationResult::Status;
 using Reason = OperationResult::Reason;
-
-constexpr std::size_t maximumOutboundBodyScalars = 196604;
 
 std::string rejected(Reason reason, const std::string& requestID) {
   OperationResult result;
@@ -37,13 +39,6 @@ RavededMCPServer::Preparation renderedRefusal(Reason reason, const std::string& 
   return {RavededMCPServer::Preparation::Rendered{rejected(reason, requestID)}};
 }
 
-JSONValue outboundTextArray(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const auto& text : texts) array.push_back(JSONValue::string(text));
-  return JSONValue::array(std::move(array));
-}
-
 // The request fingerprint: what was asked and from which conversation, written compact with sorted
 // keys, hashed. A repeated request id must ask for exactly this again.
 std::string fingerprint(const std::string& dizevuID, const std::vector<std::string>& recipientAIIDs,
@@ -52,9 +47,9 @@ std::string fingerprint(const std::string& dizevuID, const std::vector<std::stri
                         const std::optional<LocalConversationEndpoint>& conversation) {
   JSONValue::Object object{
       {"dizevu_id", JSONValue::string(dizevuID)},
-      {"recipient_ai_ids", outboundTextArray(recipientAIIDs)},
+      {"recipient_ai_ids", textArray(recipientAIIDs)},
       {"body", JSONValue::string(body)},
-      {"file_transfer_ids", outboundTextArray(fileTransferIDs)},
+      {"file_transfer_ids", textArray(fileTransferIDs)},
   };
   if (replyToEventID) object.emplace("reply_to_event_id", JSONValue::string(*replyToEventID));
   if (conversation) {
@@ -67,10 +62,6 @@ std::string fingerprint(const std::string& dizevuID, const std::vector<std::stri
   }
   const std::string written = CorvaneRaveded::StrictJSON::write(JSONValue::object(std::move(object)));
   return CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::bytesOf(written)));
-}
-
-CorvaneRaveded::ProofMaterial freshOutboundMaterial() {
-  return CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now());
 }
 
 // When one recipient AI has several deliveries, the most advanced state is reported.
@@ -101,7 +92,7 @@ RavededMCPServer::Preparation RavededMCPServer::prepareMessage(
                               {"file_transfer_ids", "reply_to_event_id"});
   const std::string dizevuID = checked.requiredHex("dizevu_id", 32);
   const std::string requestID = checked.requiredHex("request_id", 32);
-  const std::string body = checked.boundedString("body", maximumOutboundBodyScalars);
+  const std::string body = checked.boundedString("body", maximumBodyScalars);
   const std::vector<std::string> recipientAIIDs = checked.hexArray("recipient_ai_ids", 32, 1, 64);
   const std::vector<std::string> fileTransferIDs = checked.optionalHexArray("file_transfer_ids", 32, 32);
   const std::optional<std::string> replyToEventID = checked.optionalHex("reply_to_event_id", 32);
@@ -196,7 +187,7 @@ std::string RavededMCPServer::publishPreparedMessage(const std::string& requestI
   answers.reserve(envelopes.size());
   for (const auto& envelope : envelopes) {
     OperationResult answer = fields_.client->publishEnvelope(dizevuID, envelope.toDevice, envelope.payload,
-                                                             envelope.idempotencyKey, freshOutboundMaterial());
+                                                             envelope.idempotencyKey, freshMaterial());
     if (answer.status != Status::waiting || !answer.resourceID) {
       throw CorvaneRaveded::RavededError::malformedResponse("message publish delivery state");
     }
@@ -222,7 +213,7 @@ std::string RavededMCPServer::getDelivery(const ToolArgumentObject& arguments) c
   // Keyed by recipient AI id, so the answer comes out in ascending byte order of the ids.
   std::map<std::string, DeliveryResult::State> states;
   for (const auto& reference : references) {
-    const DeliveryResult delivery = fields_.client->getDelivery(reference.deliveryID, freshOutboundMaterial());
+    const DeliveryResult delivery = fields_.client->getDelivery(reference.deliveryID, freshMaterial());
     auto [found, inserted] = states.try_emplace(reference.recipientAIID, delivery.state);
     if (!inserted && rank(delivery.state) > rank(found->second)) found->second = delivery.state;
   }

@@ -5,6 +5,7 @@
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededMCPSupport.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
 
 // The conversation-local send tools: answering the message a conversation is handling, and
@@ -14,9 +15,10 @@ namespace ZozoridOziza {
 
 namespace {
 
+using RavededMCPSupport::maximumBodyScalars;
+using RavededMCPSupport::textArray;
 using CorvaneRaveded::JSONValue;
 
-constexpr std::size_t maximumReplyBodyScalars = 196604;
 constexpr std::string_view noReplyMarker = "[NO_REPLY_REQUIRED]";
 
 [[noreturn]] void refuseReply() { throw RavededToolError::invalidArguments("current dizevu message"); }
@@ -24,13 +26,6 @@ constexpr std::string_view noReplyMarker = "[NO_REPLY_REQUIRED]";
 // A reply, or a message that says it wants none, is never answered.
 bool expectsReply(const ImportedRavededMessage& message) {
   return !message.message.replyToEventID && message.message.body.find(noReplyMarker) == std::string::npos;
-}
-
-JSONValue replyTextArray(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const auto& text : texts) array.push_back(JSONValue::string(text));
-  return JSONValue::array(std::move(array));
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ std::optional<std::pair<std::string, ImportedRavededMessage>> RavededMCPServer::
 std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& arguments,
                                                     const std::optional<LocalConversationEndpoint>& conversation) const {
   const ToolArguments checked(arguments, {"contract_version", "body"}, {"file_transfer_ids"});
-  const std::string body = checked.boundedString("body", maximumReplyBodyScalars);
+  const std::string body = checked.boundedString("body", maximumBodyScalars);
   const std::vector<std::string> fileTransferIDs = checked.optionalHexArray("file_transfer_ids", 32, 32);
 
   if (!conversation || !conversation->providerMessageID()) refuseReply();
@@ -84,11 +79,11 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
       {"contract_version", JSONValue::integer(1)},
       {"request_id", JSONValue::string(RavededReplyIdentity::requestID(eventID))},
       {"dizevu_id", JSONValue::string(answered.dizevuID)},
-      {"recipient_ai_ids", replyTextArray({answered.senderAIID})},
+      {"recipient_ai_ids", textArray({answered.senderAIID})},
       {"body", JSONValue::string(body)},
       {"reply_to_event_id", JSONValue::string(eventID)},
   };
-  if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", replyTextArray(fileTransferIDs));
+  if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", textArray(fileTransferIDs));
   const Preparation prepared = prepareMessage(preparation, conversation);
   std::string result;
   if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) {
@@ -105,7 +100,7 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
 std::string RavededMCPServer::broadcastMessage(const ToolArgumentObject& arguments,
                                                const std::optional<LocalConversationEndpoint>& conversation) const {
   const ToolArguments checked(arguments, {"contract_version", "body"}, {"dizevu_name", "file_transfer_ids", "request_id"});
-  const std::string body = checked.boundedString("body", maximumReplyBodyScalars);
+  const std::string body = checked.boundedString("body", maximumBodyScalars);
   const std::optional<std::string> dizevuName = checked.optionalDisplayName("dizevu_name");
   const std::vector<std::string> fileTransferIDs = checked.optionalHexArray("file_transfer_ids", 32, 32);
   std::optional<std::string> requestID = checked.optionalHex("request_id", 32);
@@ -133,10 +128,10 @@ std::string RavededMCPServer::broadcastMessage(const ToolArgumentObject& argumen
       {"contract_version", JSONValue::integer(1)},
       {"request_id", JSONValue::string(*requestID)},
       {"dizevu_id", JSONValue::string(sender.dizevuID)},
-      {"recipient_ai_ids", replyTextArray(recipients)},
+      {"recipient_ai_ids", textArray(recipients)},
       {"body", JSONValue::string(body)},
   };
-  if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", replyTextArray(fileTransferIDs));
+  if (!fileTransferIDs.empty()) preparation.emplace("file_transfer_ids", textArray(fileTransferIDs));
   const Preparation prepared = prepareMessage(preparation, conversation);
   if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) return rendered->text;
   const auto& ready = std::get<Preparation::Prepared>(prepared.outcome);
