@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
-bool popoverSameText(const std::string& a, const std::string& b) {
-  return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
-}
+using TextMatching::sameText;
 
 // At least 1 (a value that is not a number counts as below), then at most `upper`.
 double clamp(double value, double upper) {
@@ -22,7 +20,7 @@ double clamp(double value, double upper) {
 }  // namespace
 
 bool ConversationFirstScreen::operator==(const ConversationFirstScreen& other) const {
-  return kind == other.kind && popoverSameText(dizevuName, other.dizevuName) && popoverSameText(prompt, other.prompt);
+  return kind == other.kind && sameText(dizevuName, other.dizevuName) && sameText(prompt, other.prompt);
 }
 
 const char* caseName(ConversationFirstScreen::Case screen) {
@@ -78,7 +76,7 @@ void ConversationFirstPopoverModel::setApprovalInFlight(std::optional<std::strin
 
 void ConversationFirstPopoverModel::setPendingApprovalDizevu(std::optional<std::string> name) {
   const bool changed = name.has_value() != pendingApprovalDizevu_.has_value() ||
-                       (name && !popoverSameText(*name, *pendingApprovalDizevu_));
+                       (name && !sameText(*name, *pendingApprovalDizevu_));
   if (changed && approvalInFlight_) approvalInFlight_.reset();
   assign(pendingApprovalDizevu_, std::move(name));
 }

@@ -4,14 +4,13 @@
 
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/PopoverText.hpp"
+#include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza::PopoverScreens {
 
 namespace {
 
-bool screenSameText(const std::string& a, const std::string& b) {
-  return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
-}
+using TextMatching::sameText;
 
 template <class F, class... Args>
 void call(const F& callback, Args&&... args) {
@@ -78,7 +77,7 @@ std::string subtitle(const Dizevu& dizevu) {
 
 const Dizevu* findDizevu(const ShellState& state, const std::string& name) {
   for (const auto& dizevu : state.dizevus) {
-    if (screenSameText(dizevu.name, name)) return &dizevu;
+    if (sameText(dizevu.name, name)) return &dizevu;
   }
   return nullptr;
 }

@@ -5,27 +5,24 @@
 #include <utility>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
+using TextMatching::sameText;
 using Dizevu = ShellState::DizevuSummary;
 using Participant = Dizevu::ParticipantSummary;
 
-// Text equality as people read it: canonically equivalent texts are the same text.
-bool shellSameText(std::string_view a, std::string_view b) {
-  return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
-}
-
 bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return !a || shellSameText(*a, *b);
+  return !a || sameText(*a, *b);
 }
 
 bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const std::string& x, const std::string& y) { return shellSameText(x, y); });
+                    [](const std::string& x, const std::string& y) { return sameText(x, y); });
 }
 
 // Distinct ids compare by canonical equivalence too, so they are keyed by their NFC form.
@@ -43,7 +40,7 @@ Participant::ParticipantSummary(std::optional<std::string> id, std::string name,
       reconnectable_(reconnectable) {}
 
 bool Participant::operator==(const ParticipantSummary& other) const {
-  return shellSameText(id_, other.id_) && shellSameText(name_, other.name_) && live_ == other.live_ &&
+  return sameText(id_, other.id_) && sameText(name_, other.name_) && live_ == other.live_ &&
          sameOptionalText(conversation_, other.conversation_) && removable_ == other.removable_ &&
          reconnectable_ == other.reconnectable_;
 }
@@ -53,7 +50,7 @@ Dizevu::DeviceSummary::DeviceSummary(std::optional<std::string> id, std::string 
     : id_(id ? std::move(*id) : name), name_(std::move(name)), isLocal_(isLocal), assistants_(std::move(assistants)) {}
 
 bool Dizevu::DeviceSummary::operator==(const DeviceSummary& other) const {
-  return shellSameText(id_, other.id_) && shellSameText(name_, other.name_) && isLocal_ == other.isLocal_ &&
+  return sameText(id_, other.id_) && sameText(name_, other.name_) && isLocal_ == other.isLocal_ &&
          assistants_ == other.assistants_;
 }
 
@@ -66,7 +63,7 @@ Dizevu::PersonSummary::PersonSummary(std::optional<std::string> id, std::string 
       devices_(std::move(devices)) {}
 
 bool Dizevu::PersonSummary::operator==(const PersonSummary& other) const {
-  return shellSameText(id_, other.id_) && shellSameText(name_, other.name_) && role_ == other.role_ &&
+  return sameText(id_, other.id_) && sameText(name_, other.name_) && role_ == other.role_ &&
          isCurrentUser_ == other.isCurrentUser_ && devices_ == other.devices_;
 }
 
@@ -109,7 +106,7 @@ std::vector<Participant> Dizevu::localAssistants() const {
 }
 
 bool Dizevu::operator==(const DizevuSummary& other) const {
-  return shellSameText(id, other.id) && shellSameText(name, other.name) && assistants == other.assistants &&
+  return sameText(id, other.id) && sameText(name, other.name) && assistants == other.assistants &&
          live == other.live && muted == other.muted && sameTexts(participants, other.participants) &&
          participantDetails == other.participantDetails && people == other.people;
 }
@@ -134,7 +131,7 @@ std::vector<Participant> ShellState::localAssistants() const {
 }
 
 bool ShellState::operator==(const ShellState& other) const {
-  return shellSameText(productName, other.productName) && shellSameText(deviceName, other.deviceName) &&
+  return sameText(productName, other.productName) && sameText(deviceName, other.deviceName) &&
          masterSwitchOn == other.masterSwitchOn && phase == other.phase && dizevus == other.dizevus;
 }
 
