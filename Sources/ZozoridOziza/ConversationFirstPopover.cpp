@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
-bool sameText(const std::string& a, const std::string& b) {
-  return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
-}
+using TextMatching::sameText;
 
 // At least 1 (a value that is not a number counts as below), then at most `upper`.
 double clamp(double value, double upper) {

@@ -4,14 +4,13 @@
 
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/PopoverText.hpp"
+#include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza::PopoverScreens {
 
 namespace {
 
-bool sameText(const std::string& a, const std::string& b) {
-  return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
-}
+using TextMatching::sameText;
 
 template <class F, class... Args>
 void call(const F& callback, Args&&... args) {

@@ -29,7 +29,7 @@ struct SessionRecord {
   std::optional<std::string> kind;
 };
 
-std::optional<std::string> optionalText(const nlohmann::json& object, const char* name, bool& ok) {
+std::optional<std::string> sessionOptionalText(const nlohmann::json& object, const char* name, bool& ok) {
   const auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
   if (!found->is_string()) {
@@ -39,7 +39,7 @@ std::optional<std::string> optionalText(const nlohmann::json& object, const char
   return found->get<std::string>();
 }
 
-std::optional<SessionRecord> decodeRecord(const std::string& bytes) {
+std::optional<SessionRecord> decodeSessionRecord(const std::string& bytes) {
   const auto object = nlohmann::json::parse(bytes, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   const auto sessionId = object.find("sessionId");
@@ -51,9 +51,9 @@ std::optional<SessionRecord> decodeRecord(const std::string& bytes) {
   if (!pidValue) return std::nullopt;
   record.pid = *pidValue;
   bool ok = true;
-  record.cwd = optionalText(object, "cwd", ok);
-  record.name = optionalText(object, "name", ok);
-  record.kind = optionalText(object, "kind", ok);
+  record.cwd = sessionOptionalText(object, "cwd", ok);
+  record.name = sessionOptionalText(object, "name", ok);
+  record.kind = sessionOptionalText(object, "kind", ok);
   if (!ok) return std::nullopt;
   return record;
 }
@@ -121,7 +121,7 @@ std::optional<LocalConversationEndpoint> claude(const ConversationDetectionConte
     if (!name.ends_with(".json")) continue;
     const auto bytes = Inspection::readOwnerRegularFile(registry / name, CurrentConversationDetector::maximumRecordBytes);
     if (!bytes) continue;
-    const auto record = decodeRecord(*bytes);
+    const auto record = decodeSessionRecord(*bytes);
     if (!record || record->kind != "interactive") continue;
     if (std::find(chain.begin(), chain.end(), record->pid) == chain.end()) continue;
     if (!Inspection::processAcceptsSignals(record->pid)) continue;

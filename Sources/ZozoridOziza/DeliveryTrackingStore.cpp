@@ -16,27 +16,27 @@ namespace ZozoridOziza {
 namespace {
 
 namespace IO = StoreFileIO;
-using Error = DeliveryTrackingStoreError;
+using TrackingError = DeliveryTrackingStoreError;
 using References = std::vector<OutboundDeliveryReference>;
 
-[[noreturn]] void failStorage(int code) { throw Error::storage(code); }
+[[noreturn]] void failTrackingStorage(int code) { throw TrackingError::storage(code); }
 
-bool validID(std::string_view text) { return IO::lowerHex(text, 32); }
+bool validTrackingID(std::string_view text) { return IO::lowerHex(text, 32); }
 
-std::string stringMember(const nlohmann::json& object, const char* name) {
+std::string trackingStringMember(const nlohmann::json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
   if (!found->is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
   return found->get<std::string>();
 }
 
-struct Persisted {
+struct PersistedTracking {
   std::int64_t version = 0;
   std::string eventID;
   References deliveries;
 };
 
-Persisted decodePersisted(const std::string& bytes) {
+PersistedTracking decodePersistedTracking(const std::string& bytes) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(bytes);
@@ -44,31 +44,31 @@ Persisted decodePersisted(const std::string& bytes) {
     throw IO::StoredJSONDecodingError(error.what());
   }
   if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: document");
-  Persisted persisted;
+  PersistedTracking persisted;
   auto version = document.find("version");
   if (version == document.end()) throw IO::StoredJSONDecodingError("keyNotFound: version");
   if (!version->is_number_integer() || (version->is_number_unsigned() && version->get<std::uint64_t>() > INT64_MAX)) {
     throw IO::StoredJSONDecodingError("typeMismatch: version");
   }
   persisted.version = version->get<std::int64_t>();
-  persisted.eventID = stringMember(document, "eventID");
+  persisted.eventID = trackingStringMember(document, "eventID");
   auto deliveries = document.find("deliveries");
   if (deliveries == document.end()) throw IO::StoredJSONDecodingError("keyNotFound: deliveries");
   if (!deliveries->is_array()) throw IO::StoredJSONDecodingError("typeMismatch: deliveries");
   for (const auto& item : *deliveries) {
     if (!item.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: delivery");
-    persisted.deliveries.push_back({stringMember(item, "recipientAIID"), stringMember(item, "deliveryID")});
+    persisted.deliveries.push_back({trackingStringMember(item, "recipientAIID"), trackingStringMember(item, "deliveryID")});
   }
   return persisted;
 }
 
 }  // namespace
 
-Error::DeliveryTrackingStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
+TrackingError::DeliveryTrackingStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
   if (kind_ == Case::storage) what_ += ": errno " + std::to_string(code_);
 }
 
-const char* Error::caseName() const {
+const char* TrackingError::caseName() const {
   switch (kind_) {
     case Case::storage: return "storage";
     case Case::malformed: return "malformed";
@@ -93,9 +93,9 @@ std::string FileDeliveryTrackingStore::encode(std::string_view eventID, const Re
 }
 
 void FileDeliveryTrackingStore::prepareRoot() const {
-  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) failStorage(errno);
+  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) failTrackingStorage(errno);
   struct stat info {};
-  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw Error::insecureStorage();
+  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw TrackingError::insecureStorage();
 }
 
 References FileDeliveryTrackingStore::load(std::string_view eventID) const {
@@ -103,24 +103,24 @@ References FileDeliveryTrackingStore::load(std::string_view eventID) const {
   auto file = IO::readPrivateFile(path, maximumFileBytes_);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return {};
-    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
+    case IO::PrivateFileRead::Kind::refused: throw TrackingError::insecureStorage();
     case IO::PrivateFileRead::Kind::failed:
       // A failed lstat is the store's own storage case; reading a file that passed the checks
       // fails with the platform's reading error.
       if (file.whileReading) IO::throwFileReadError(path, file.error);
-      failStorage(file.error);
+      failTrackingStorage(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
-  Persisted persisted = decodePersisted(file.bytes);
+  PersistedTracking persisted = decodePersistedTracking(file.bytes);
   if (persisted.version != 1 || persisted.eventID != eventID ||
       persisted.deliveries.size() > maximumReferences) {
-    throw Error::malformed();
+    throw TrackingError::malformed();
   }
   std::set<std::string_view> deliveryIDs;
   for (const auto& reference : persisted.deliveries) {
-    if (!validID(reference.recipientAIID) || !validID(reference.deliveryID) ||
+    if (!validTrackingID(reference.recipientAIID) || !validTrackingID(reference.deliveryID) ||
         !deliveryIDs.insert(reference.deliveryID).second) {
-      throw Error::malformed();
+      throw TrackingError::malformed();
     }
   }
   return std::move(persisted.deliveries);
@@ -128,42 +128,42 @@ References FileDeliveryTrackingStore::load(std::string_view eventID) const {
 
 void FileDeliveryTrackingStore::replaceAtomically(const std::string& encoded, std::string_view eventID) const {
   IO::TemporaryFile temporary(root_ / (".delivery-" + IO::uuidText() + ".tmp"));
-  if (const int error = temporary.write(encoded)) failStorage(error);
+  if (const int error = temporary.write(encoded)) failTrackingStorage(error);
   if (::rename(temporary.path().c_str(), (root_ / (std::string(eventID) + ".json")).c_str()) != 0) {
-    failStorage(errno);
+    failTrackingStorage(errno);
   }
-  if (const int error = IO::syncDirectory(root_, O_DIRECTORY)) failStorage(error);
+  if (const int error = IO::syncDirectory(root_, O_DIRECTORY)) failTrackingStorage(error);
 }
 
 void FileDeliveryTrackingStore::record(std::string_view eventID, std::string_view recipientAIID,
                                        std::string_view deliveryID) {
   std::lock_guard guard(operation_);
-  if (!validID(eventID) || !validID(recipientAIID) || !validID(deliveryID)) throw Error::malformed();
+  if (!validTrackingID(eventID) || !validTrackingID(recipientAIID) || !validTrackingID(deliveryID)) throw TrackingError::malformed();
   prepareRoot();
   IO::ExclusiveFileLock lock;
-  if (const int error = lock.open(root_ / std::string(lockFileName))) failStorage(error);
-  if (const int error = lock.lock()) failStorage(error);
+  if (const int error = lock.open(root_ / std::string(lockFileName))) failTrackingStorage(error);
+  if (const int error = lock.lock()) failTrackingStorage(error);
 
   References references = load(eventID);
   for (const auto& reference : references) {
     if (reference.deliveryID != deliveryID) continue;
     if (reference.recipientAIID == recipientAIID) return;
-    throw Error::conflictingReference();
+    throw TrackingError::conflictingReference();
   }
-  if (references.size() >= maximumReferences) throw Error::capacityExceeded();
+  if (references.size() >= maximumReferences) throw TrackingError::capacityExceeded();
   references.push_back({std::string(recipientAIID), std::string(deliveryID)});
   std::sort(references.begin(), references.end(), [](const auto& a, const auto& b) {
     if (a.recipientAIID != b.recipientAIID) return a.recipientAIID < b.recipientAIID;
     return a.deliveryID < b.deliveryID;
   });
   const std::string encoded = encode(eventID, references);
-  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw Error::capacityExceeded();
+  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw TrackingError::capacityExceeded();
   replaceAtomically(encoded, eventID);
 }
 
 References FileDeliveryTrackingStore::references(std::string_view eventID) {
   std::lock_guard guard(operation_);
-  if (!validID(eventID)) throw Error::malformed();
+  if (!validTrackingID(eventID)) throw TrackingError::malformed();
   prepareRoot();
   return load(eventID);
 }
@@ -175,20 +175,20 @@ bool MemoryDeliveryTrackingStore::lowerHex(std::string_view text, std::size_t le
 void MemoryDeliveryTrackingStore::record(std::string_view eventID, std::string_view recipientAIID,
                                          std::string_view deliveryID) {
   std::lock_guard guard(operation_);
-  if (!validID(eventID) || !validID(recipientAIID) || !validID(deliveryID)) throw Error::malformed();
+  if (!validTrackingID(eventID) || !validTrackingID(recipientAIID) || !validTrackingID(deliveryID)) throw TrackingError::malformed();
   auto& references = records_[std::string(eventID)];
   for (const auto& reference : references) {
     if (reference.deliveryID != deliveryID) continue;
     if (reference.recipientAIID == recipientAIID) return;
-    throw Error::conflictingReference();
+    throw TrackingError::conflictingReference();
   }
-  if (references.size() >= FileDeliveryTrackingStore::maximumReferences) throw Error::capacityExceeded();
+  if (references.size() >= FileDeliveryTrackingStore::maximumReferences) throw TrackingError::capacityExceeded();
   references.push_back({std::string(recipientAIID), std::string(deliveryID)});
 }
 
 References MemoryDeliveryTrackingStore::references(std::string_view eventID) {
   std::lock_guard guard(operation_);
-  if (!validID(eventID)) throw Error::malformed();
+  if (!validTrackingID(eventID)) throw TrackingError::malformed();
   auto found = records_.find(eventID);
   return found == records_.end() ? References{} : found->second;
 }

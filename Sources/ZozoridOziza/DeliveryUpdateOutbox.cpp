@@ -10,7 +10,7 @@
 namespace ZozoridOziza {
 
 namespace {
-using Error = DeliveryUpdateOutboxError;
+using OutboxError = DeliveryUpdateOutboxError;
 using State = CorvaneRaveded::DeliveryResult::State;
 }  // namespace
 
@@ -28,11 +28,11 @@ std::string PendingDeliveryUpdate::idempotencyKeyFor(std::string_view messageID,
   return CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(joined)));
 }
 
-Error::DeliveryUpdateOutboxError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
+OutboxError::DeliveryUpdateOutboxError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
   if (kind_ == Case::storage) what_ += ": errno " + std::to_string(code_);
 }
 
-const char* Error::caseName() const {
+const char* OutboxError::caseName() const {
   switch (kind_) {
     case Case::storage: return "storage";
     case Case::malformed: return "malformed";
@@ -52,12 +52,12 @@ bool DeliveryUpdateOutboxEntry::stage(std::string_view messageID, std::string_vi
     });
     result = *lastAccepted;
     if (queued) return false;
-    if (queue.size() >= maximumQueued) throw Error::capacityExceeded();
+    if (queue.size() >= maximumQueued) throw OutboxError::capacityExceeded();
     queue.push_back(*lastAccepted);
     return true;
   }
   if (queue.size() >= maximumQueued || zediSequence == std::numeric_limits<std::uint64_t>::max()) {
-    throw Error::capacityExceeded();
+    throw OutboxError::capacityExceeded();
   }
   PendingDeliveryUpdate update{std::string(messageID), std::string(deliveryID), state, outcomeHash, zediSequence, {}};
   update.idempotencyKey =
@@ -76,7 +76,7 @@ bool DeliveryUpdateOutboxEntry::complete(std::string_view idempotencyKey) {
     return true;
   }
   for (std::size_t i = 1; i < queue.size(); ++i) {
-    if (queue[i].idempotencyKey == idempotencyKey) throw Error::outOfOrder();
+    if (queue[i].idempotencyKey == idempotencyKey) throw OutboxError::outOfOrder();
   }
   return false;
 }
@@ -89,21 +89,21 @@ void MemoryDeliveryUpdateOutbox::validateStage(std::string_view messageID, std::
                                                const std::optional<std::string>& outcomeHash) {
   if (!lowerHex(messageID, 32) || !lowerHex(deliveryID, 32) || (outcomeHash && !lowerHex(*outcomeHash, 64)) ||
       state == State::waiting) {
-    throw Error::malformed();
+    throw OutboxError::malformed();
   }
 }
 
 void MemoryDeliveryUpdateOutbox::validateComplete(std::string_view messageID, std::string_view idempotencyKey) {
-  if (!lowerHex(messageID, 32) || !lowerHex(idempotencyKey, 64)) throw Error::malformed();
+  if (!lowerHex(messageID, 32) || !lowerHex(idempotencyKey, 64)) throw OutboxError::malformed();
 }
 
 void MemoryDeliveryUpdateOutbox::validate(const PendingDeliveryUpdate& update) {
   validateStage(update.messageID, update.deliveryID, update.state, update.outcomeHash);
-  if (update.sequence == 0 || !lowerHex(update.idempotencyKey, 64)) throw Error::malformed();
+  if (update.sequence == 0 || !lowerHex(update.idempotencyKey, 64)) throw OutboxError::malformed();
   if (update.idempotencyKey != PendingDeliveryUpdate::idempotencyKeyFor(update.messageID, update.deliveryID,
                                                                         update.sequence, update.state,
                                                                         update.outcomeHash)) {
-    throw Error::malformed();
+    throw OutboxError::malformed();
   }
 }
 
@@ -143,7 +143,7 @@ void MemoryDeliveryUpdateOutbox::complete(std::string_view messageID, std::strin
 }
 
 std::optional<PendingDeliveryUpdate> MemoryDeliveryUpdateOutbox::latest(std::string_view messageID) {
-  if (!lowerHex(messageID, 32)) throw Error::malformed();
+  if (!lowerHex(messageID, 32)) throw OutboxError::malformed();
   std::lock_guard guard(operation_);
   const auto found = entries_.find(messageID);
   if (found == entries_.end()) return std::nullopt;

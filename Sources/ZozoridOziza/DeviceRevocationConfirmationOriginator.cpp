@@ -8,7 +8,7 @@ namespace ZozoridOziza {
 
 namespace {
 
-std::uint64_t wallClockSeconds() {
+std::uint64_t originatorWallClockSeconds() {
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
@@ -24,7 +24,7 @@ DeviceRevocationConfirmationOriginator::DeviceRevocationConfirmationOriginator(
       deviceID_(std::move(deviceID)),
       mcpSessionID_(std::move(mcpSessionID)),
       registrationStore_(std::move(registrationStore)),
-      clock_(clock ? std::move(clock) : Clock(wallClockSeconds)) {}
+      clock_(clock ? std::move(clock) : Clock(originatorWallClockSeconds)) {}
 
 CorvaneRaveded::OperationResult DeviceRevocationConfirmationOriginator::request(const std::string& targetDeviceID,
                                                                                 const std::string& requestID) const {

@@ -19,7 +19,7 @@ namespace ZozoridOziza {
 
 namespace {
 
-using Error = DeviceRuntimeLockError;
+using LockError = DeviceRuntimeLockError;
 
 constexpr const char* kLockFileName = "device-session.lock";
 constexpr const char* kPortPrefix = "dev.corvane.zedi.device-session-runtime.";
@@ -47,24 +47,24 @@ class RuntimePort {
   static int registerName(const std::string& name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (name.size() + 1 > sizeof(address.sun_path)) throw Error(Error::Case::unavailable);
+    if (name.size() + 1 > sizeof(address.sun_path)) throw LockError(LockError::Case::unavailable);
     address.sun_path[0] = '\0';
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw Error(Error::Case::unavailable);
+    if (fd < 0) throw LockError(LockError::Case::unavailable);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
       if (::listen(fd, 4) != 0) {
         closeQuietly(fd);
-        throw Error(Error::Case::unavailable);
+        throw LockError(LockError::Case::unavailable);
       }
       return fd;
     }
     const int bindError = errno;
     closeQuietly(fd);
-    if (bindError != EADDRINUSE) throw Error(Error::Case::unavailable);
-    if (heldByOurOwnUser(address, length)) throw Error(Error::Case::alreadyActive);
+    if (bindError != EADDRINUSE) throw LockError(LockError::Case::unavailable);
+    if (heldByOurOwnUser(address, length)) throw LockError(LockError::Case::alreadyActive);
     return -1;
   }
 
@@ -92,10 +92,10 @@ void makePrivateDirectory(const std::filesystem::path& root) {
   std::filesystem::path current;
   for (const auto& part : root.lexically_normal()) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw Error(Error::Case::unavailable);
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw LockError(LockError::Case::unavailable);
   }
   struct stat info {};
-  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throw Error(Error::Case::unavailable);
+  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throw LockError(LockError::Case::unavailable);
 }
 
 }  // namespace
@@ -121,28 +121,28 @@ std::shared_ptr<DeviceRuntimeLease> FileDeviceRuntimeLock::acquire() {
   int fd = -1;
   try {
     makePrivateDirectory(root_);
-    if (::chmod(root_.c_str(), 0700) != 0) throw Error(Error::Case::unavailable);
+    if (::chmod(root_.c_str(), 0700) != 0) throw LockError(LockError::Case::unavailable);
     struct stat rootInfo {};
     if (::lstat(root_.c_str(), &rootInfo) != 0 || rootInfo.st_uid != ::geteuid() || !S_ISDIR(rootInfo.st_mode)) {
-      throw Error(Error::Case::unavailable);
+      throw LockError(LockError::Case::unavailable);
     }
     const std::filesystem::path lockPath = root_ / kLockFileName;
     fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error(Error::Case::unavailable);
-    if (::fchmod(fd, 0600) != 0) throw Error(Error::Case::unavailable);
+    if (fd < 0) throw LockError(LockError::Case::unavailable);
+    if (::fchmod(fd, 0600) != 0) throw LockError(LockError::Case::unavailable);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || opened.st_uid != ::geteuid() || !S_ISREG(opened.st_mode)) {
-      throw Error(Error::Case::unavailable);
+      throw LockError(LockError::Case::unavailable);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int lockError = errno;
-      throw Error(lockError == EWOULDBLOCK || lockError == EAGAIN ? Error::Case::alreadyActive
-                                                                   : Error::Case::unavailable);
+      throw LockError(lockError == EWOULDBLOCK || lockError == EAGAIN ? LockError::Case::alreadyActive
+                                                                   : LockError::Case::unavailable);
     }
     struct stat named {};
     if (::lstat(lockPath.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
       ::flock(fd, LOCK_UN);
-      throw Error(Error::Case::unavailable);
+      throw LockError(LockError::Case::unavailable);
     }
     return std::make_shared<DeviceRuntimeLease>(fd, port);
   } catch (...) {

@@ -128,7 +128,7 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
 }
 
 template <class Integer>
-std::optional<Integer> integerMember(const nlohmann::json& object, const char* key) {
+std::optional<Integer> snapshotIntegerMember(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end()) return std::nullopt;
   if (found->is_number_unsigned()) {
@@ -160,10 +160,10 @@ DiagnosticsProbe<bool> DiagnosticsNodeProbe::readyRecordMatchesLiveProcess(const
   const auto unreadable = DiagnosticsProbe<bool>::unmeasurable("registro ready ilegible o de otra versión");
   const auto record = nlohmann::json::parse(*bytes, nullptr, false);
   if (!record.is_object()) return unreadable;
-  const auto version = integerMember<std::int64_t>(record, "version");
-  const auto pid = integerMember<std::int32_t>(record, "pid");
-  const auto seconds = integerMember<std::uint64_t>(record, "process_start_seconds");
-  const auto microseconds = integerMember<std::uint64_t>(record, "process_start_microseconds");
+  const auto version = snapshotIntegerMember<std::int64_t>(record, "version");
+  const auto pid = snapshotIntegerMember<std::int32_t>(record, "pid");
+  const auto seconds = snapshotIntegerMember<std::uint64_t>(record, "process_start_seconds");
+  const auto microseconds = snapshotIntegerMember<std::uint64_t>(record, "process_start_microseconds");
   if (!version || !pid || !seconds || !microseconds || *version != 3) return unreadable;
   if (*pid < 2) return DiagnosticsProbe<bool>::measured(false);
   const auto started = CorvaneProcessRunner::RunningProcessStartIdentity::startTime(*pid);

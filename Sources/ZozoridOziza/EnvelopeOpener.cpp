@@ -7,17 +7,14 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireOpenContext.hpp"
 #include "CorvaneRaveded/WireSemanticMessage.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
+using RavededRuntimeSupport::wholeSeconds;
 using CorvaneRaveded::WireOpenValidationError;
-
-std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 ADR0006EnvelopeOpener::Clock orSystemClock(ADR0006EnvelopeOpener::Clock clock) {
   if (clock) return clock;

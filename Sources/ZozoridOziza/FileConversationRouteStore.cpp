@@ -20,7 +20,7 @@ namespace {
 
 namespace IO = StoreFileIO;
 namespace Document = ConversationRoutesDocument;
-using Error = ConversationRouteError;
+using RouteError = ConversationRouteError;
 
 // How long a waiter sleeps between two tries of a held lock; short, so that a stop is seen quickly
 // and a released lock is taken soon after.
@@ -51,15 +51,15 @@ std::uint64_t FileConversationRouteStore::now() const {
 void FileConversationRouteStore::prepareRoot() const {
   struct stat info {};
   if (const int error = IO::lstatPath(root_, info); error == 0) {
-    if (!IO::isOwnedDirectory(info)) throw Error::insecureStorage();
+    if (!IO::isOwnedDirectory(info)) throw RouteError::insecureStorage();
   } else if (error == ENOENT) {
     if (const int created = IO::createPrivateDirectories(root_)) throw DevavuzIdevadid::POSIXError(created);
   } else {
-    throw Error::storage(error);
+    throw RouteError::storage(error);
   }
-  if (IO::lstatPath(root_, info) != 0 || !IO::isOwnedDirectory(info)) throw Error::insecureStorage();
-  if (::chmod(root_.c_str(), 0700) != 0) throw Error::insecureStorage();
-  if (IO::lstatPath(root_, info) != 0 || (info.st_mode & 0077) != 0) throw Error::insecureStorage();
+  if (IO::lstatPath(root_, info) != 0 || !IO::isOwnedDirectory(info)) throw RouteError::insecureStorage();
+  if (::chmod(root_.c_str(), 0700) != 0) throw RouteError::insecureStorage();
+  if (IO::lstatPath(root_, info) != 0 || (info.st_mode & 0077) != 0) throw RouteError::insecureStorage();
 }
 
 template <class Body>
@@ -68,15 +68,15 @@ auto FileConversationRouteStore::withExclusiveLock(const std::stop_token& stop, 
   prepareRoot();
   const std::filesystem::path lockPath = root_ / std::string(lockFileName);
   const int opened = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (opened < 0) throw Error::storage(errno);
+  if (opened < 0) throw RouteError::storage(errno);
   IO::UniqueFd lock(opened);
   struct stat info {};
-  if (::fstat(lock.get(), &info) != 0 || !IO::isPrivateRegular(info)) throw Error::insecureStorage();
+  if (::fstat(lock.get(), &info) != 0 || !IO::isPrivateRegular(info)) throw RouteError::insecureStorage();
   // A holder that hangs must not make this thread unstoppable: the lock is tried without blocking,
   // and between tries the caller's stop request is honoured.
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw Error::storage(errno);
+    if (errno != EWOULDBLOCK) throw RouteError::storage(errno);
     if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
     std::this_thread::sleep_for(lockRetryInterval);
   }
@@ -95,11 +95,11 @@ PersistedConversationRoutes FileConversationRouteStore::load() const {
   const auto file = IO::readPrivateFile(stateURL_, maximumStateBytes);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return PersistedConversationRoutes{};
-    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
+    case IO::PrivateFileRead::Kind::refused: throw RouteError::insecureStorage();
     case IO::PrivateFileRead::Kind::failed:
       // A file whose status cannot be read cannot be shown to be private: refused like an unsafe
       // one. Only a failure of the read itself is passed on.
-      if (!file.whileReading) throw Error::insecureStorage();
+      if (!file.whileReading) throw RouteError::insecureStorage();
       throw DevavuzIdevadid::POSIXError(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
@@ -111,17 +111,17 @@ PersistedConversationRoutes FileConversationRouteStore::load() const {
 void FileConversationRouteStore::save(const PersistedConversationRoutes& document) const {
   prepareRoot();
   const std::string encoded = Document::encode(document);
-  if (static_cast<std::int64_t>(encoded.size()) > maximumStateBytes) throw Error::malformed();
+  if (static_cast<std::int64_t>(encoded.size()) > maximumStateBytes) throw RouteError::malformed();
   IO::TemporaryFile temporary(root_ / (std::string(temporaryPrefix) + IO::uuidText() + ".tmp"));
-  if (const int error = temporary.write(encoded)) throw Error::storage(error);
+  if (const int error = temporary.write(encoded)) throw RouteError::storage(error);
   if (beforeCommit_) beforeCommit_();
-  if (::rename(temporary.path().c_str(), stateURL_.c_str()) != 0) throw Error::storage(errno);
-  if (const int error = IO::syncDirectory(root_)) throw Error::storage(error);
+  if (::rename(temporary.path().c_str(), stateURL_.c_str()) != 0) throw RouteError::storage(errno);
+  if (const int error = IO::syncDirectory(root_)) throw RouteError::storage(error);
 }
 
 void FileConversationRouteStore::recordOutbound(std::string_view eventID, const LocalConversationEndpoint& endpoint,
                                                 std::stop_token stop) {
-  if (!validEventID(eventID) || !validEndpoint(endpoint)) throw Error::malformed();
+  if (!validEventID(eventID) || !validEndpoint(endpoint)) throw RouteError::malformed();
   const auto stripped = endpoint.withoutProviderMessageID();
   withExclusiveLock(stop, [&] {
     auto document = load();
@@ -131,7 +131,7 @@ void FileConversationRouteStore::recordOutbound(std::string_view eventID, const 
 }
 
 void FileConversationRouteStore::bindLatest(const LocalConversationEndpoint& endpoint, std::stop_token stop) {
-  if (!validEndpoint(endpoint)) throw Error::malformed();
+  if (!validEndpoint(endpoint)) throw RouteError::malformed();
   const auto stripped = endpoint.withoutProviderMessageID();
   withExclusiveLock(stop, [&] {
     auto document = load();
@@ -142,7 +142,7 @@ void FileConversationRouteStore::bindLatest(const LocalConversationEndpoint& end
 
 std::optional<LocalConversationEndpoint> FileConversationRouteStore::assignInbound(
     std::string_view eventID, std::optional<std::string_view> replyToEventID, std::stop_token stop) {
-  if (!validEventID(eventID)) throw Error::malformed();
+  if (!validEventID(eventID)) throw RouteError::malformed();
   return withExclusiveLock(stop, [&] {
     auto document = load();
     bool changed = false;
@@ -153,7 +153,7 @@ std::optional<LocalConversationEndpoint> FileConversationRouteStore::assignInbou
 }
 
 void FileConversationRouteStore::releaseInbound(std::string_view eventID, std::stop_token stop) {
-  if (!validEventID(eventID)) throw Error::malformed();
+  if (!validEventID(eventID)) throw RouteError::malformed();
   withExclusiveLock(stop, [&] {
     auto document = load();
     if (Document::releaseInbound(document, eventID, limits_)) save(document);
@@ -167,7 +167,7 @@ std::optional<LocalConversationEndpoint> FileConversationRouteStore::resolve(
 
 std::vector<std::string> FileConversationRouteStore::pendingInboundEvents(const LocalConversationEndpoint& endpoint,
                                                                           std::stop_token stop) {
-  if (!validEndpoint(endpoint)) throw Error::malformed();
+  if (!validEndpoint(endpoint)) throw RouteError::malformed();
   return withExclusiveLock(stop, [&] { return Document::pendingInboundEvents(load(), endpoint); });
 }
 

@@ -15,10 +15,10 @@ namespace ZozoridOziza {
 namespace {
 
 namespace IO = StoreFileIO;
-using Error = DeliveryUpdateOutboxError;
+using OutboxError = DeliveryUpdateOutboxError;
 using State = CorvaneRaveded::DeliveryResult::State;
 
-[[noreturn]] void failStorage(int code) { throw Error::storage(code); }
+[[noreturn]] void failOutboxStorage(int code) { throw OutboxError::storage(code); }
 
 std::string encodeUpdate(const PendingDeliveryUpdate& update) {
   std::string out = "{\"messageID\":" + IO::jsonString(update.messageID) +
@@ -31,38 +31,38 @@ std::string encodeUpdate(const PendingDeliveryUpdate& update) {
 }
 
 // Any shape the keyed decoder would refuse is `malformed` here.
-const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+const nlohmann::json& outboxMember(const nlohmann::json& object, const char* name) {
   auto found = object.find(name);
-  if (found == object.end()) throw Error::malformed();
+  if (found == object.end()) throw OutboxError::malformed();
   return *found;
 }
 
-std::string stringMember(const nlohmann::json& object, const char* name) {
-  const auto& value = member(object, name);
-  if (!value.is_string()) throw Error::malformed();
+std::string outboxStringMember(const nlohmann::json& object, const char* name) {
+  const auto& value = outboxMember(object, name);
+  if (!value.is_string()) throw OutboxError::malformed();
   return value.get<std::string>();
 }
 
 std::uint64_t unsignedMember(const nlohmann::json& object, const char* name) {
-  const auto& value = member(object, name);
-  if (!value.is_number_unsigned()) throw Error::malformed();
+  const auto& value = outboxMember(object, name);
+  if (!value.is_number_unsigned()) throw OutboxError::malformed();
   return value.get<std::uint64_t>();
 }
 
 PendingDeliveryUpdate decodeUpdate(const nlohmann::json& object) {
-  if (!object.is_object()) throw Error::malformed();
+  if (!object.is_object()) throw OutboxError::malformed();
   PendingDeliveryUpdate update;
-  update.messageID = stringMember(object, "messageID");
-  update.deliveryID = stringMember(object, "deliveryID");
-  const auto state = CorvaneRaveded::fromRawValue<State>(stringMember(object, "state"));
-  if (!state) throw Error::malformed();
+  update.messageID = outboxStringMember(object, "messageID");
+  update.deliveryID = outboxStringMember(object, "deliveryID");
+  const auto state = CorvaneRaveded::fromRawValue<State>(outboxStringMember(object, "state"));
+  if (!state) throw OutboxError::malformed();
   update.state = *state;
   if (auto hash = object.find("outcomeHash"); hash != object.end() && !hash->is_null()) {
-    if (!hash->is_string()) throw Error::malformed();
+    if (!hash->is_string()) throw OutboxError::malformed();
     update.outcomeHash = hash->get<std::string>();
   }
   update.sequence = unsignedMember(object, "sequence");
-  update.idempotencyKey = stringMember(object, "idempotencyKey");
+  update.idempotencyKey = outboxStringMember(object, "idempotencyKey");
   return update;
 }
 
@@ -85,9 +85,9 @@ std::string FileDeliveryUpdateOutbox::encode(std::string_view messageID, const D
 }
 
 void FileDeliveryUpdateOutbox::prepareRoot() const {
-  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) failStorage(errno);
+  if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) failOutboxStorage(errno);
   struct stat info {};
-  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw Error::insecureStorage();
+  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw OutboxError::insecureStorage();
 }
 
 DeliveryUpdateOutboxEntry FileDeliveryUpdateOutbox::load(std::string_view messageID) const {
@@ -95,56 +95,56 @@ DeliveryUpdateOutboxEntry FileDeliveryUpdateOutbox::load(std::string_view messag
   struct stat info {};
   if (const int error = IO::lstatPath(path, info)) {
     if (error == ENOENT) return {};
-    failStorage(error);
+    failOutboxStorage(error);
   }
   auto file = IO::readPrivateFile(path, maximumFileBytes_);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return {};
-    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
-    case IO::PrivateFileRead::Kind::failed: throw Error::malformed();
+    case IO::PrivateFileRead::Kind::refused: throw OutboxError::insecureStorage();
+    case IO::PrivateFileRead::Kind::failed: throw OutboxError::malformed();
     case IO::PrivateFileRead::Kind::content: break;
   }
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(file.bytes);
   } catch (const nlohmann::json::exception&) {
-    throw Error::malformed();
+    throw OutboxError::malformed();
   }
-  if (!document.is_object()) throw Error::malformed();
-  const auto& versionValue = member(document, "version");
-  if (!versionValue.is_number_integer()) throw Error::malformed();
-  const std::string storedID = stringMember(document, "messageID");
+  if (!document.is_object()) throw OutboxError::malformed();
+  const auto& versionValue = outboxMember(document, "version");
+  if (!versionValue.is_number_integer()) throw OutboxError::malformed();
+  const std::string storedID = outboxStringMember(document, "messageID");
   DeliveryUpdateOutboxEntry entry;
   entry.zediSequence = unsignedMember(document, "zediSequence");
   if (auto last = document.find("lastAccepted"); last != document.end() && !last->is_null()) {
     entry.lastAccepted = decodeUpdate(*last);
   }
-  const auto& updates = member(document, "updates");
-  if (!updates.is_array()) throw Error::malformed();
+  const auto& updates = outboxMember(document, "updates");
+  if (!updates.is_array()) throw OutboxError::malformed();
   for (const auto& item : updates) entry.queue.push_back(decodeUpdate(item));
 
   // The invariants of an entry, in order.
-  if (!versionValue.is_number_unsigned() || versionValue.get<std::uint64_t>() != 2) throw Error::malformed();
-  if (storedID != messageID || entry.zediSequence == 0) throw Error::malformed();
-  if (entry.queue.size() > DeliveryUpdateOutboxEntry::maximumQueued) throw Error::malformed();
+  if (!versionValue.is_number_unsigned() || versionValue.get<std::uint64_t>() != 2) throw OutboxError::malformed();
+  if (storedID != messageID || entry.zediSequence == 0) throw OutboxError::malformed();
+  if (entry.queue.size() > DeliveryUpdateOutboxEntry::maximumQueued) throw OutboxError::malformed();
   std::set<std::string_view> keys;
   for (const auto& update : entry.queue) {
     MemoryDeliveryUpdateOutbox::validate(update);
-    if (update.messageID != messageID) throw Error::malformed();
-    if (!keys.insert(update.idempotencyKey).second) throw Error::malformed();
+    if (update.messageID != messageID) throw OutboxError::malformed();
+    if (!keys.insert(update.idempotencyKey).second) throw OutboxError::malformed();
   }
   if (!entry.lastAccepted) {
-    if (entry.zediSequence != 1 || !entry.queue.empty()) throw Error::malformed();
+    if (entry.zediSequence != 1 || !entry.queue.empty()) throw OutboxError::malformed();
   } else {
     MemoryDeliveryUpdateOutbox::validate(*entry.lastAccepted);
     if (entry.lastAccepted->messageID != messageID || entry.lastAccepted->sequence != entry.zediSequence - 1) {
-      throw Error::malformed();
+      throw OutboxError::malformed();
     }
-    if (!entry.queue.empty() && !(entry.queue.back() == *entry.lastAccepted)) throw Error::malformed();
+    if (!entry.queue.empty() && !(entry.queue.back() == *entry.lastAccepted)) throw OutboxError::malformed();
   }
   std::uint64_t previous = 0;
   for (const auto& update : entry.queue) {
-    if (update.sequence >= entry.zediSequence || update.sequence <= previous) throw Error::malformed();
+    if (update.sequence >= entry.zediSequence || update.sequence <= previous) throw OutboxError::malformed();
     previous = update.sequence;
   }
   return entry;
@@ -152,24 +152,24 @@ DeliveryUpdateOutboxEntry FileDeliveryUpdateOutbox::load(std::string_view messag
 
 void FileDeliveryUpdateOutbox::persist(std::string_view messageID, const DeliveryUpdateOutboxEntry& entry) const {
   const std::string encoded = encode(messageID, entry);
-  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw Error::capacityExceeded();
+  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw OutboxError::capacityExceeded();
   IO::TemporaryFile temporary(root_ / (".delivery-update-" + IO::uuidText() + ".tmp"));
-  if (const int error = temporary.write(encoded)) failStorage(error);
+  if (const int error = temporary.write(encoded)) failOutboxStorage(error);
   if (beforeCommit_) beforeCommit_();
   if (::rename(temporary.path().c_str(), (root_ / (std::string(messageID) + ".json")).c_str()) != 0) {
-    failStorage(errno);
+    failOutboxStorage(errno);
   }
-  if (const int error = IO::syncDirectory(root_, O_DIRECTORY)) failStorage(error);
+  if (const int error = IO::syncDirectory(root_, O_DIRECTORY)) failOutboxStorage(error);
 }
 
 std::vector<std::string> FileDeliveryUpdateOutbox::listMessageIDs() const {
   std::vector<std::string> names;
-  if (IO::listNames(root_, names) != 0) failStorage(EIO);
+  if (IO::listNames(root_, names) != 0) failOutboxStorage(EIO);
   std::vector<std::string> ids;
   for (const auto& name : names) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     std::string id = name.substr(0, name.size() - 5);
-    if (!MemoryDeliveryUpdateOutbox::lowerHex(id, 32)) throw Error::malformed();
+    if (!MemoryDeliveryUpdateOutbox::lowerHex(id, 32)) throw OutboxError::malformed();
     ids.push_back(std::move(id));
   }
   return ids;
@@ -178,8 +178,8 @@ std::vector<std::string> FileDeliveryUpdateOutbox::listMessageIDs() const {
 namespace {
 // Opens and takes the outbox lock, or throws.
 void takeLock(IO::ExclusiveFileLock& lock, const std::filesystem::path& root) {
-  if (const int error = lock.open(root / std::string(FileDeliveryUpdateOutbox::lockFileName))) failStorage(error);
-  if (const int error = lock.lock()) failStorage(error);
+  if (const int error = lock.open(root / std::string(FileDeliveryUpdateOutbox::lockFileName))) failOutboxStorage(error);
+  if (const int error = lock.lock()) failOutboxStorage(error);
 }
 }  // namespace
 
@@ -221,7 +221,7 @@ void FileDeliveryUpdateOutbox::complete(std::string_view messageID, std::string_
 }
 
 std::optional<PendingDeliveryUpdate> FileDeliveryUpdateOutbox::latest(std::string_view messageID) {
-  if (!MemoryDeliveryUpdateOutbox::lowerHex(messageID, 32)) throw Error::malformed();
+  if (!MemoryDeliveryUpdateOutbox::lowerHex(messageID, 32)) throw OutboxError::malformed();
   std::lock_guard guard(operation_);
   prepareRoot();
   IO::ExclusiveFileLock lock;

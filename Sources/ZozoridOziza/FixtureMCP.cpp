@@ -25,26 +25,26 @@ ShellState::Phase phaseNamed(std::string_view name) {
 
 [[noreturn]] void undecodable(const std::string& what) { throw StoreFileIO::StoredJSONDecodingError(what); }
 
-const json& member(const json& object, const char* key, const std::string& path) {
+const json& fixtureMember(const json& object, const char* key, const std::string& path) {
   const auto found = object.find(key);
   if (found == object.end()) undecodable("keyNotFound: " + path + key);
   return *found;
 }
 
 bool booleanMember(const json& object, const char* key, const std::string& path) {
-  const json& value = member(object, key, path);
+  const json& value = fixtureMember(object, key, path);
   if (!value.is_boolean()) undecodable("typeMismatch: " + path + key);
   return value.get<bool>();
 }
 
-std::string textMember(const json& object, const char* key, const std::string& path) {
-  const json& value = member(object, key, path);
+std::string fixtureTextMember(const json& object, const char* key, const std::string& path) {
+  const json& value = fixtureMember(object, key, path);
   if (!value.is_string()) undecodable("typeMismatch: " + path + key);
   return value.get<std::string>();
 }
 
-std::int64_t integerMember(const json& object, const char* key, const std::string& path) {
-  const json& value = member(object, key, path);
+std::int64_t fixtureIntegerMember(const json& object, const char* key, const std::string& path) {
+  const json& value = fixtureMember(object, key, path);
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
       undecodable("dataCorrupted: " + path + key);
@@ -103,15 +103,15 @@ StateDTO StateDTO::decode(std::string_view text) {
   if (!document.is_object()) undecodable("typeMismatch: StateDTO");
   StateDTO dto;
   dto.masterSwitchOn = booleanMember(document, "masterSwitchOn", "");
-  dto.phase = textMember(document, "phase", "");
-  const json& list = member(document, "dizevus", "");
+  dto.phase = fixtureTextMember(document, "phase", "");
+  const json& list = fixtureMember(document, "dizevus", "");
   if (!list.is_array()) undecodable("typeMismatch: dizevus");
   for (std::size_t index = 0; index < list.size(); ++index) {
     const std::string path = "dizevus[" + std::to_string(index) + "].";
     const json& item = list[index];
     if (!item.is_object()) undecodable("typeMismatch: " + path);
     dto.dizevus.push_back(
-        {textMember(item, "name", path), integerMember(item, "assistants", path), booleanMember(item, "live", path)});
+        {fixtureTextMember(item, "name", path), fixtureIntegerMember(item, "assistants", path), booleanMember(item, "live", path)});
   }
   return dto;
 }

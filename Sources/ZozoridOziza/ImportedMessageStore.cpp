@@ -20,42 +20,42 @@ namespace {
 
 namespace IO = StoreFileIO;
 using CorvaneRaveded::JSONValue;
-using Error = ImportedMessageStoreError;
+using ImportedStoreError = ImportedMessageStoreError;
 
 constexpr std::int64_t kMaximumFileBytes = 1048576;
 constexpr std::size_t kMaximumBodyScalars = 196604;
 constexpr std::string_view kCursorPrefix = ".list-cursor-";
 
-bool validID(std::string_view text) { return IO::lowerHex(text, 32); }
-bool validHash(std::string_view text) { return IO::lowerHex(text, 64); }
+bool validImportedID(std::string_view text) { return IO::lowerHex(text, 32); }
+bool validImportedHash(std::string_view text) { return IO::lowerHex(text, 64); }
 
 bool distinctIDs(const std::vector<std::string>& ids) {
   std::set<std::string_view> seen;
   for (const auto& id : ids) {
-    if (!validID(id) || !seen.insert(id).second) return false;
+    if (!validImportedID(id) || !seen.insert(id).second) return false;
   }
   return true;
 }
 
 bool isValid(const ImportedRavededMessage& stored) {
   const auto& message = stored.message;
-  if (!validID(stored.ravededEnvelopeID) || !validHash(stored.payloadHash) || !validHash(stored.packageHash)) {
+  if (!validImportedID(stored.ravededEnvelopeID) || !validImportedHash(stored.payloadHash) || !validImportedHash(stored.packageHash)) {
     return false;
   }
   if (stored.payloadHash != stored.packageHash) return false;
-  if (!validID(message.messageID) || !validID(message.dizevuID) || !validID(message.senderAIID)) return false;
+  if (!validImportedID(message.messageID) || !validImportedID(message.dizevuID) || !validImportedID(message.senderAIID)) return false;
   if (message.recipientAIIDs.empty() || message.recipientAIIDs.size() > 64 || !distinctIDs(message.recipientAIIDs)) {
     return false;
   }
   if (message.fileTransferIDs.size() > 32 || !distinctIDs(message.fileTransferIDs)) return false;
-  if (message.replyToEventID && !validID(*message.replyToEventID)) return false;
+  if (message.replyToEventID && !validImportedID(*message.replyToEventID)) return false;
   const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(message.body);
   if (!scalars || *scalars > kMaximumBodyScalars) return false;
   return message.createdAt <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
-void validate(const ImportedRavededMessage& message) {
-  if (!isValid(message)) throw Error::malformed();
+void validateImported(const ImportedRavededMessage& message) {
+  if (!isValid(message)) throw ImportedStoreError::malformed();
 }
 
 // Everything but the acknowledged flag tells one message from another.
@@ -64,7 +64,7 @@ bool sameMessage(const ImportedRavededMessage& a, const ImportedRavededMessage& 
          a.packageHash == b.packageHash;
 }
 
-JSONValue stringArray(const std::vector<std::string>& texts) {
+JSONValue importedStringArray(const std::vector<std::string>& texts) {
   JSONValue::Array array;
   for (const auto& text : texts) array.push_back(JSONValue::string(text));
   return JSONValue::array(std::move(array));
@@ -84,16 +84,16 @@ std::optional<std::vector<std::string>> strings(const JSONValue& value) {
 
 const std::string& requireString(const JSONValue::Object& object, const std::string& name) {
   const auto* text = object.at(name).stringValue();
-  if (text == nullptr) throw Error::malformed();
+  if (text == nullptr) throw ImportedStoreError::malformed();
   return *text;
 }
 
-ImportedRavededMessage decode(std::string_view bytes) {
+ImportedRavededMessage decodeImported(std::string_view bytes) {
   const JSONValue::Object top = CorvaneRaveded::StrictJSON::parseObject(bytes);
   CorvaneRaveded::StrictJSON::requireExactMembers(
       top, {"acknowledged", "message", "package_hash", "payload_hash", "raveded_envelope_id", "version"});
   const auto* messageObject = top.at("message").objectValue();
-  if (messageObject == nullptr) throw Error::malformed();
+  if (messageObject == nullptr) throw ImportedStoreError::malformed();
   CorvaneRaveded::StrictJSON::requireExactMembers(*messageObject,
                                                   {"body", "contract_version", "created_at", "dizevu_id",
                                                    "file_transfer_ids", "message_id", "recipient_ai_ids",
@@ -101,14 +101,14 @@ ImportedRavededMessage decode(std::string_view bytes) {
                                                   {"reply_to_event_id"});
   const auto version = top.at("version").int64Value();
   const auto acknowledged = top.at("acknowledged").boolValue();
-  if (version != 1 || !acknowledged) throw Error::malformed();
+  if (version != 1 || !acknowledged) throw ImportedStoreError::malformed();
   const auto& m = *messageObject;
   const auto contractVersion = m.at("contract_version").int64Value();
   const auto createdAt = m.at("created_at").int64Value();
-  if (contractVersion != 1 || !createdAt || *createdAt < 0) throw Error::malformed();
+  if (contractVersion != 1 || !createdAt || *createdAt < 0) throw ImportedStoreError::malformed();
   auto recipients = strings(m.at("recipient_ai_ids"));
   auto transfers = strings(m.at("file_transfer_ids"));
-  if (!recipients || !transfers) throw Error::malformed();
+  if (!recipients || !transfers) throw ImportedStoreError::malformed();
 
   ImportedRavededMessage stored;
   stored.acknowledged = *acknowledged;
@@ -126,19 +126,19 @@ ImportedRavededMessage decode(std::string_view bytes) {
   if (auto reply = m.find("reply_to_event_id"); reply != m.end()) {
     if (const auto* text = reply->second.stringValue()) stored.message.replyToEventID = *text;
   }
-  validate(stored);
+  validateImported(stored);
   return stored;
 }
 
-[[noreturn]] void failStorage(int code) { throw Error::storage(code); }
+[[noreturn]] void failImportedStorage(int code) { throw ImportedStoreError::storage(code); }
 
 }  // namespace
 
-Error::ImportedMessageStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
+ImportedStoreError::ImportedMessageStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
   if (kind_ == Case::storage) what_ += ": errno " + std::to_string(code_);
 }
 
-const char* Error::caseName() const {
+const char* ImportedStoreError::caseName() const {
   switch (kind_) {
     case Case::storage: return "storage";
     case Case::malformed: return "malformed";
@@ -160,9 +160,9 @@ std::string FileImportedMessageStore::encode(const ImportedRavededMessage& store
       {"contract_version", JSONValue::integer(1)},
       {"created_at", JSONValue::integer(static_cast<std::int64_t>(message.createdAt))},
       {"dizevu_id", JSONValue::string(message.dizevuID)},
-      {"file_transfer_ids", stringArray(message.fileTransferIDs)},
+      {"file_transfer_ids", importedStringArray(message.fileTransferIDs)},
       {"message_id", JSONValue::string(message.messageID)},
-      {"recipient_ai_ids", stringArray(message.recipientAIIDs)},
+      {"recipient_ai_ids", importedStringArray(message.recipientAIIDs)},
       {"sender_ai_id", JSONValue::string(message.senderAIID)},
   };
   if (message.replyToEventID) m.emplace("reply_to_event_id", JSONValue::string(*message.replyToEventID));
@@ -178,22 +178,22 @@ std::string FileImportedMessageStore::encode(const ImportedRavededMessage& store
 }
 
 void FileImportedMessageStore::prepareRoot() const {
-  if (const int error = IO::preparePrivateRoot(root_)) failStorage(error);
+  if (const int error = IO::preparePrivateRoot(root_)) failImportedStorage(error);
 }
 
 void FileImportedMessageStore::syncRoot() const {
-  if (const int error = IO::syncDirectory(root_)) failStorage(error);
+  if (const int error = IO::syncDirectory(root_)) failImportedStorage(error);
 }
 
 std::optional<ImportedRavededMessage> FileImportedMessageStore::read(const std::filesystem::path& path) const {
   auto file = IO::readPrivateFile(path, kMaximumFileBytes);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return std::nullopt;
-    case IO::PrivateFileRead::Kind::refused: throw Error::malformed();
-    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::refused: throw ImportedStoreError::malformed();
+    case IO::PrivateFileRead::Kind::failed: failImportedStorage(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
-  return decode(file.bytes);
+  return decodeImported(file.bytes);
 }
 
 // The file of a further envelope of an event: the event id, a dot and the envelope id. The name is
@@ -203,7 +203,7 @@ static std::filesystem::path copyPath(const std::filesystem::path& root, std::st
 }
 
 ImportedRavededMessage FileImportedMessageStore::insert(const ImportedRavededMessage& message) {
-  validate(message);
+  validateImported(message);
   prepareRoot();
   const std::filesystem::path target = root_ / message.message.messageID;
   auto settle = [&](const ImportedRavededMessage& stored) {
@@ -213,25 +213,25 @@ ImportedRavededMessage FileImportedMessageStore::insert(const ImportedRavededMes
     // A copy is its own sealed package under its own envelope id; one package under two ids is not.
     if (stored.message != message.message || stored.ravededEnvelopeID == message.ravededEnvelopeID ||
         stored.payloadHash == message.payloadHash) {
-      throw Error::equivocation();
+      throw ImportedStoreError::equivocation();
     }
     const auto copy = copyPath(root_, message.message.messageID, message.ravededEnvelopeID);
     if (auto storedCopy = read(copy)) {
-      if (!sameMessage(*storedCopy, message)) throw Error::equivocation();
+      if (!sameMessage(*storedCopy, message)) throw ImportedStoreError::equivocation();
       return *storedCopy;
     }
     // A stored copy's package under a new envelope id is a replay, as the message's own would be.
     for (const ImportedRavededMessage& earlier : copies(message.message.messageID)) {
-      if (earlier.payloadHash == message.payloadHash) throw Error::equivocation();
+      if (earlier.payloadHash == message.payloadHash) throw ImportedStoreError::equivocation();
     }
     return link(message, copy);
   };
   if (auto stored = read(target)) return settle(*stored);
   try {
     return link(message, target);
-  } catch (const Error& error) {
+  } catch (const ImportedStoreError& error) {
     // Another insert won the race: its message stands, ours is a copy of it, or an equivocation.
-    if (error.kind() != Error::Case::storage || error.code() != EEXIST) throw;
+    if (error.kind() != ImportedStoreError::Case::storage || error.code() != EEXIST) throw;
     if (auto stored = read(target)) return settle(*stored);
     throw;
   }
@@ -242,19 +242,19 @@ ImportedRavededMessage FileImportedMessageStore::insert(const ImportedRavededMes
 ImportedRavededMessage FileImportedMessageStore::link(const ImportedRavededMessage& message,
                                                       const std::filesystem::path& target) {
   IO::TemporaryFile temporary(root_ / ("." + message.message.messageID + "." + IO::uuidText() + ".tmp"));
-  if (const int error = temporary.write(encode(message))) failStorage(error);
+  if (const int error = temporary.write(encode(message))) failImportedStorage(error);
   if (beforeCommit_) beforeCommit_();
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     const int error = errno;
-    if (error != EEXIST) failStorage(error);
+    if (error != EEXIST) failImportedStorage(error);
     if (target.filename().string().size() != 32) {
       // A copy's name holds its envelope id: the winner is the same envelope, or an equivocation.
       if (auto stored = read(target)) {
-        if (!sameMessage(*stored, message)) throw Error::equivocation();
+        if (!sameMessage(*stored, message)) throw ImportedStoreError::equivocation();
         return *stored;
       }
     }
-    failStorage(EEXIST);
+    failImportedStorage(EEXIST);
   }
   ::unlink(temporary.path().c_str());
   syncRoot();
@@ -262,20 +262,20 @@ ImportedRavededMessage FileImportedMessageStore::link(const ImportedRavededMessa
 }
 
 std::optional<ImportedRavededMessage> FileImportedMessageStore::message(std::string_view id) {
-  if (!validID(id)) throw Error::malformed();
+  if (!validImportedID(id)) throw ImportedStoreError::malformed();
   return read(root_ / std::string(id));
 }
 
 std::vector<ImportedRavededMessage> FileImportedMessageStore::list(std::string_view dizevuID, int limit) {
-  if (!validID(dizevuID) || limit < 1 || limit > 100) throw Error::malformed();
+  if (!validImportedID(dizevuID) || limit < 1 || limit > 100) throw ImportedStoreError::malformed();
   struct stat info {};
   if (IO::lstatPath(root_, info) == ENOENT) return {};
   std::vector<std::string> names;
-  if (IO::listNames(root_, names) != 0) failStorage(EIO);
+  if (IO::listNames(root_, names) != 0) failImportedStorage(EIO);
 
   std::vector<ImportedRavededMessage> pending;
   for (const auto& name : names) {
-    if (!validID(name)) continue;
+    if (!validImportedID(name)) continue;
     auto stored = read(root_ / name);
     if (stored && !stored->acknowledged && stored->message.dizevuID == dizevuID) pending.push_back(std::move(*stored));
   }
@@ -307,33 +307,33 @@ std::optional<std::string> FileImportedMessageStore::readListCursor(std::string_
   struct stat info {};
   if (const int error = IO::lstatPath(path, info)) {
     if (error == ENOENT) return std::nullopt;
-    failStorage(error);
+    failImportedStorage(error);
   }
-  if (!IO::isPrivateRegular(info)) throw Error::malformed();
+  if (!IO::isPrivateRegular(info)) throw ImportedStoreError::malformed();
   if (info.st_size != 32) return std::nullopt;
   auto file = IO::readPrivateFile(path, 32, 32);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return std::nullopt;
-    case IO::PrivateFileRead::Kind::refused: throw Error::malformed();
-    case IO::PrivateFileRead::Kind::failed: failStorage(file.error);
+    case IO::PrivateFileRead::Kind::refused: throw ImportedStoreError::malformed();
+    case IO::PrivateFileRead::Kind::failed: failImportedStorage(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
-  if (!validID(file.bytes)) return std::nullopt;
+  if (!validImportedID(file.bytes)) return std::nullopt;
   return file.bytes;
 }
 
 void FileImportedMessageStore::writeListCursor(const std::string& messageID, std::string_view dizevuID) const {
   prepareRoot();
   IO::TemporaryFile temporary(root_ / (".cursor-" + IO::uuidText() + ".tmp"));
-  if (const int error = temporary.write(messageID)) failStorage(error);
+  if (const int error = temporary.write(messageID)) failImportedStorage(error);
   if (beforeCommit_) beforeCommit_();
   const std::filesystem::path target = root_ / (std::string(kCursorPrefix) + std::string(dizevuID));
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failImportedStorage(errno);
   syncRoot();
 }
 
 void FileImportedMessageStore::markAcknowledged(std::string_view id) {
-  if (!validID(id)) throw Error::malformed();
+  if (!validImportedID(id)) throw ImportedStoreError::malformed();
   prepareRoot();
   rewriteAcknowledged(root_ / std::string(id), std::string(id));
 }
@@ -341,37 +341,37 @@ void FileImportedMessageStore::markAcknowledged(std::string_view id) {
 void FileImportedMessageStore::rewriteAcknowledged(const std::filesystem::path& target,
                                                    const std::string& temporaryStem) {
   auto stored = read(target);
-  if (!stored) throw Error::malformed();
+  if (!stored) throw ImportedStoreError::malformed();
   if (stored->acknowledged) return;
   stored->acknowledged = true;
   IO::TemporaryFile temporary(root_ / ("." + temporaryStem + "." + IO::uuidText() + ".ack"));
-  if (const int error = temporary.write(encode(*stored))) failStorage(error);
+  if (const int error = temporary.write(encode(*stored))) failImportedStorage(error);
   if (beforeCommit_) beforeCommit_();
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failImportedStorage(errno);
   syncRoot();
 }
 
 std::vector<ImportedRavededMessage> FileImportedMessageStore::copies(std::string_view id) {
-  if (!validID(id)) throw Error::malformed();
+  if (!validImportedID(id)) throw ImportedStoreError::malformed();
   struct stat info {};
   if (IO::lstatPath(root_, info) == ENOENT) return {};
   std::vector<std::string> names;
-  if (IO::listNames(root_, names) != 0) failStorage(EIO);
+  if (IO::listNames(root_, names) != 0) failImportedStorage(EIO);
   std::sort(names.begin(), names.end());
   std::vector<ImportedRavededMessage> found;
   for (const auto& name : names) {
-    if (name.size() != 65 || name.compare(0, 32, id) != 0 || name[32] != '.' || !validID(name.substr(33))) continue;
+    if (name.size() != 65 || name.compare(0, 32, id) != 0 || name[32] != '.' || !validImportedID(name.substr(33))) continue;
     auto stored = read(root_ / name);
     if (!stored) continue;
     // A copy is only what insert wrote: the event's message under its own envelope id.
-    if (stored->message.messageID != id || stored->ravededEnvelopeID != name.substr(33)) throw Error::malformed();
+    if (stored->message.messageID != id || stored->ravededEnvelopeID != name.substr(33)) throw ImportedStoreError::malformed();
     found.push_back(std::move(*stored));
   }
   return found;
 }
 
 void FileImportedMessageStore::markCopyAcknowledged(std::string_view id, std::string_view envelopeID) {
-  if (!validID(id) || !validID(envelopeID)) throw Error::malformed();
+  if (!validImportedID(id) || !validImportedID(envelopeID)) throw ImportedStoreError::malformed();
   prepareRoot();
   rewriteAcknowledged(copyPath(root_, id, envelopeID), std::string(id) + "." + std::string(envelopeID));
 }

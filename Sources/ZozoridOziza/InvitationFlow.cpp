@@ -3,24 +3,20 @@
 #include <limits>
 
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
+using RavededRuntimeSupport::wholeSeconds;
 using CorvaneRaveded::InvitationAcceptanceStatus;
 using CorvaneRaveded::InvitationCreated;
 using CorvaneRaveded::InvitationLink;
 using CorvaneRaveded::InvitationPreview;
 using CorvaneRaveded::OperationResult;
 using CorvaneRaveded::RosterIntent;
-using State = InvitationAcceptanceStatus::State;
-
-// Whole seconds since 1970, the fraction dropped; a time before 1970 reads as 0.
-std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+using AcceptanceState = InvitationAcceptanceStatus::State;
 
 }  // namespace
 
@@ -152,13 +148,13 @@ void InvitationFlowModel::primaryAction() {
         [link](InvitationFlowServing& service) { return service.acceptInvitation(link); },
         [this, link](Accepted accepted) {
           const std::string dizevuName = accepted.first.dizevuName;
-          const State state = accepted.second.state;
-          if (state == State::active) {
+          const AcceptanceState state = accepted.second.state;
+          if (state == AcceptanceState::active) {
             setPhase(Active{dizevuName});
             return;
           }
           setPhase(Pending{dizevuName});
-          if (state == State::pendingRoster) pollCycle(1, link, dizevuName);
+          if (state == AcceptanceState::pendingRoster) pollCycle(1, link, dizevuName);
         },
         [this] { setPhase(Failed{acceptFailedText}); });
     return;
@@ -194,16 +190,16 @@ void InvitationFlowModel::pollCycle(int cycle, InvitationLink link, std::string 
           // not shown over whatever replaced it.
           if (!phaseIs<Pending>(phase_)) return;
           switch (status.state) {
-            case State::active:
+            case AcceptanceState::active:
               setPhase(Active{dizevuName});
               return;
-            case State::expired:
-            case State::revoked:
-            case State::cancelled:
+            case AcceptanceState::expired:
+            case AcceptanceState::revoked:
+            case AcceptanceState::cancelled:
               setPhase(Failed{noLongerActiveText});
               return;
-            case State::bound:
-            case State::pendingRoster:
+            case AcceptanceState::bound:
+            case AcceptanceState::pendingRoster:
               pollCycle(cycle + 1, link, dizevuName);
               return;
           }

@@ -21,14 +21,14 @@ bool boundedText(const std::string& text, std::size_t maximum) {
   return !text.empty() && text.size() <= maximum && DevavuzIdevadid::isValidUTF8(text);
 }
 
-const nlohmann::json& requiredMember(const nlohmann::json& object, const char* name) {
+const nlohmann::json& endpointRequiredMember(const nlohmann::json& object, const char* name) {
   const auto found = object.find(name);
   if (found == object.end()) throw Decoding(std::string("keyNotFound: ") + name);
   return *found;
 }
 
-std::string textMember(const nlohmann::json& object, const char* name) {
-  const auto& value = requiredMember(object, name);
+std::string endpointTextMember(const nlohmann::json& object, const char* name) {
+  const auto& value = endpointRequiredMember(object, name);
   if (!value.is_string()) throw Decoding(std::string("typeMismatch: ") + name);
   return value.get<std::string>();
 }
@@ -126,13 +126,13 @@ nlohmann::json LocalConversationEndpoint::toJSON() const {
 
 LocalConversationEndpoint LocalConversationEndpoint::fromJSON(const nlohmann::json& object) {
   if (!object.is_object()) throw Decoding("typeMismatch: endpoint");
-  const auto provider = localConversationProviderFromRaw(textMember(object, "provider"));
+  const auto provider = localConversationProviderFromRaw(endpointTextMember(object, "provider"));
   if (!provider) throw Decoding("dataCorrupted: provider");
-  std::string conversationID = textMember(object, "conversationID");
-  std::string workspace = textMember(object, "workspace");
-  std::string label = textMember(object, "label");
+  std::string conversationID = endpointTextMember(object, "conversationID");
+  std::string workspace = endpointTextMember(object, "workspace");
+  std::string label = endpointTextMember(object, "label");
 
-  const auto& observed = requiredMember(object, "observedAt");
+  const auto& observed = endpointRequiredMember(object, "observedAt");
   std::uint64_t observedAt = 0;
   if (observed.is_number_unsigned()) {
     observedAt = observed.get<std::uint64_t>();

@@ -36,7 +36,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& requiredMember(const json& object, const char* name) {
+const json& recordRequiredMember(const json& object, const char* name) {
   const auto found = object.find(name);
   if (found == object.end()) throw LocalMCPRPCJSONError::decoding(std::string("keyNotFound: ") + name);
   return *found;
@@ -46,8 +46,8 @@ const json& requiredMember(const json& object, const char* name) {
   throw LocalMCPRPCJSONError::decoding(std::string("typeMismatch: ") + name);
 }
 
-std::string textMember(const json& object, const char* name) {
-  const auto& value = requiredMember(object, name);
+std::string recordTextMember(const json& object, const char* name) {
+  const auto& value = recordRequiredMember(object, name);
   if (!value.is_string()) typeMismatch(name);
   return value.get<std::string>();
 }
@@ -62,8 +62,8 @@ std::optional<std::string> optionalTextMember(const json& object, const char* na
 // A whole number within [minimum, maximum]; a fraction or a number past the range is a type mismatch,
 // as a keyed decoder reading a fixed-width integer refuses it.
 template <typename Integer>
-Integer integerMember(const json& object, const char* name) {
-  const auto& value = requiredMember(object, name);
+Integer recordIntegerMember(const json& object, const char* name) {
+  const auto& value = recordRequiredMember(object, name);
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<Integer>::max())) typeMismatch(name);
@@ -96,7 +96,7 @@ json parseObject(std::string_view bytes) {
   return object;
 }
 
-std::string compact(const json& object) {
+std::string compactRecordJSON(const json& object) {
   try {
     return object.dump();
   } catch (const json::exception&) {
@@ -232,20 +232,20 @@ std::string LocalMCPRPCRequest::encode() const {
                  {"tool", tool},
                  {"arguments", arguments}};
   if (capability) object["capability"] = *capability;
-  return compact(object);
+  return compactRecordJSON(object);
 }
 
 LocalMCPRPCRequest LocalMCPRPCRequest::decode(std::string_view bytes) {
   const json object = parseObject(bytes);
   LocalMCPRPCRequest request;
-  request.version = integerMember<std::int64_t>(object, "version");
-  request.requestID = textMember(object, "requestID");
-  const auto role = localMCPPeerRoleFromRaw(textMember(object, "role"));
+  request.version = recordIntegerMember<std::int64_t>(object, "version");
+  request.requestID = recordTextMember(object, "requestID");
+  const auto role = localMCPPeerRoleFromRaw(recordTextMember(object, "role"));
   if (!role) throw LocalMCPRPCJSONError::decoding("dataCorrupted: role");
   request.role = *role;
   request.capability = optionalTextMember(object, "capability");
-  request.tool = textMember(object, "tool");
-  const auto& arguments = requiredMember(object, "arguments");
+  request.tool = recordTextMember(object, "tool");
+  const auto& arguments = recordRequiredMember(object, "arguments");
   if (!arguments.is_object()) typeMismatch("arguments");
   request.arguments = arguments;
   return request;
@@ -255,16 +255,16 @@ std::string LocalMCPRPCResponse::encode() const {
   json object = {{"version", version}, {"requestID", requestID}, {"rejected", rejected}};
   if (result) object["result"] = *result;
   if (failureStage) object["failureStage"] = *failureStage;
-  return compact(object);
+  return compactRecordJSON(object);
 }
 
 LocalMCPRPCResponse LocalMCPRPCResponse::decode(std::string_view bytes) {
   const json object = parseObject(bytes);
   LocalMCPRPCResponse response;
-  response.version = integerMember<std::int64_t>(object, "version");
-  response.requestID = textMember(object, "requestID");
+  response.version = recordIntegerMember<std::int64_t>(object, "version");
+  response.requestID = recordTextMember(object, "requestID");
   response.result = optionalTextMember(object, "result");
-  const auto& rejected = requiredMember(object, "rejected");
+  const auto& rejected = recordRequiredMember(object, "rejected");
   if (!rejected.is_boolean()) typeMismatch("rejected");
   response.rejected = rejected.get<bool>();
   response.failureStage = optionalTextMember(object, "failureStage");
@@ -272,7 +272,7 @@ LocalMCPRPCResponse LocalMCPRPCResponse::decode(std::string_view bytes) {
 }
 
 std::string LocalMCPNodeReadyRecord::encode() const {
-  return compact(json{{"version", version},
+  return compactRecordJSON(json{{"version", version},
                       {"pid", pid},
                       {"process_start_seconds", processStartSeconds},
                       {"process_start_microseconds", processStartMicroseconds}});
@@ -281,10 +281,10 @@ std::string LocalMCPNodeReadyRecord::encode() const {
 LocalMCPNodeReadyRecord LocalMCPNodeReadyRecord::decode(std::string_view bytes) {
   const json object = parseObject(bytes);
   LocalMCPNodeReadyRecord record;
-  record.version = integerMember<std::int64_t>(object, "version");
-  record.pid = integerMember<std::int32_t>(object, "pid");
-  record.processStartSeconds = integerMember<std::uint64_t>(object, "process_start_seconds");
-  record.processStartMicroseconds = integerMember<std::uint64_t>(object, "process_start_microseconds");
+  record.version = recordIntegerMember<std::int64_t>(object, "version");
+  record.pid = recordIntegerMember<std::int32_t>(object, "pid");
+  record.processStartSeconds = recordIntegerMember<std::uint64_t>(object, "process_start_seconds");
+  record.processStartMicroseconds = recordIntegerMember<std::uint64_t>(object, "process_start_microseconds");
   return record;
 }
 

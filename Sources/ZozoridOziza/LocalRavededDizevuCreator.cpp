@@ -10,6 +10,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireRoster.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 #include "ZozoridOziza/RuntimeIdempotencyKey.hpp"
 
 namespace ZozoridOziza {
@@ -21,9 +22,7 @@ using CorvaneRaveded::RosterIntent;
 
 namespace {
 
-bool completedFor(const OperationResult& result, const std::string& resourceID) {
-  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
-}
+using RavededRuntimeSupport::completedFor;
 
 }  // namespace
 

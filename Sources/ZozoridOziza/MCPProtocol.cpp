@@ -13,7 +13,7 @@ using json = nlohmann::json;
 
 // Texts written by this layer pass through the peer unchanged; a malformed UTF-8 sequence in a
 // handler's text must not abort the writer, so it is replaced.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compactProtocolJSON(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 ErrorObject standardError(int code) {
   switch (code) {
@@ -53,19 +53,19 @@ std::optional<ErrorObject> readErrorObject(const json& value) {
 
 [[noreturn]] void malformed(const std::string& what) { throw MCPError::malformedMessage(what); }
 
-const json& member(const json& object, const char* name, const char* context) {
+const json& protocolMember(const json& object, const char* name, const char* context) {
   auto found = object.find(name);
   if (found == object.end()) malformed(std::string(context) + "." + name);
   return *found;
 }
 
-std::string textMember(const json& object, const char* name, const char* context) {
-  const json& value = member(object, name, context);
+std::string protocolTextMember(const json& object, const char* name, const char* context) {
+  const json& value = protocolMember(object, name, context);
   if (!value.is_string()) malformed(std::string(context) + "." + name);
   return value.get<std::string>();
 }
 
-std::optional<std::string> optionalText(const json& object, const char* name, const char* context) {
+std::optional<std::string> protocolOptionalText(const json& object, const char* name, const char* context) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
   if (!found->is_string()) malformed(std::string(context) + "." + name);
@@ -150,23 +150,23 @@ Message readMessage(std::string_view line) {
 std::string writeRequest(const RequestID& id, std::string_view method, const json& params) {
   json message = {{"jsonrpc", "2.0"}, {"id", encodeID(id)}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
-  return compact(message);
+  return compactProtocolJSON(message);
 }
 
 std::string writeNotification(std::string_view method, const json& params) {
   json message = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
-  return compact(message);
+  return compactProtocolJSON(message);
 }
 
 std::string writeResult(const RequestID& id, const json& result) {
-  return compact(json{{"jsonrpc", "2.0"}, {"id", encodeID(id)}, {"result", result}});
+  return compactProtocolJSON(json{{"jsonrpc", "2.0"}, {"id", encodeID(id)}, {"result", result}});
 }
 
 std::string writeError(const std::optional<RequestID>& id, const ErrorObject& error) {
   json object = {{"code", error.code}, {"message", error.message}};
   if (error.data) object["data"] = *error.data;
-  return compact(json{{"jsonrpc", "2.0"}, {"id", id ? encodeID(*id) : json(nullptr)}, {"error", object}});
+  return compactProtocolJSON(json{{"jsonrpc", "2.0"}, {"id", id ? encodeID(*id) : json(nullptr)}, {"error", object}});
 }
 
 // MARK: Records
@@ -218,17 +218,17 @@ json encode(const CallToolResult& result) {
 
 Implementation decodeImplementation(const json& value) {
   if (!value.is_object()) malformed("implementation");
-  return {textMember(value, "name", "implementation"), textMember(value, "version", "implementation"),
-          optionalText(value, "title", "implementation")};
+  return {protocolTextMember(value, "name", "implementation"), protocolTextMember(value, "version", "implementation"),
+          protocolOptionalText(value, "title", "implementation")};
 }
 
 Tool decodeTool(const json& value) {
   if (!value.is_object()) malformed("tool");
   Tool tool;
-  tool.name = textMember(value, "name", "tool");
-  tool.title = optionalText(value, "title", "tool");
-  tool.description = optionalText(value, "description", "tool");
-  tool.inputSchema = member(value, "inputSchema", "tool");
+  tool.name = protocolTextMember(value, "name", "tool");
+  tool.title = protocolOptionalText(value, "title", "tool");
+  tool.description = protocolOptionalText(value, "description", "tool");
+  tool.inputSchema = protocolMember(value, "inputSchema", "tool");
   if (!tool.inputSchema.is_object()) malformed("tool.inputSchema");
   if (auto output = value.find("outputSchema"); output != value.end() && !output->is_null()) {
     if (!output->is_object()) malformed("tool.outputSchema");
@@ -237,7 +237,7 @@ Tool decodeTool(const json& value) {
   if (auto found = value.find("annotations"); found != value.end() && !found->is_null()) {
     if (!found->is_object()) malformed("tool.annotations");
     tool.annotations = ToolAnnotations{
-        optionalText(*found, "title", "annotations"),         optionalBool(*found, "readOnlyHint", "annotations"),
+        protocolOptionalText(*found, "title", "annotations"),         optionalBool(*found, "readOnlyHint", "annotations"),
         optionalBool(*found, "destructiveHint", "annotations"), optionalBool(*found, "idempotentHint", "annotations"),
         optionalBool(*found, "openWorldHint", "annotations")};
   }
@@ -247,14 +247,14 @@ Tool decodeTool(const json& value) {
 CallToolResult decodeCallToolResult(const json& value) {
   if (!value.is_object()) malformed("result");
   CallToolResult result;
-  const json& content = member(value, "content", "result");
+  const json& content = protocolMember(value, "content", "result");
   if (!content.is_array()) malformed("result.content");
   for (const json& item : content) {
     if (!item.is_object()) malformed("result.content");
     ContentItem decoded;
-    decoded.type = textMember(item, "type", "content");
+    decoded.type = protocolTextMember(item, "type", "content");
     if (decoded.type == "text") {
-      decoded.text = textMember(item, "text", "content");
+      decoded.text = protocolTextMember(item, "text", "content");
     } else {
       decoded.raw = item;
     }
@@ -270,11 +270,11 @@ CallToolResult decodeCallToolResult(const json& value) {
 InitializeResult decodeInitializeResult(const json& value) {
   if (!value.is_object()) malformed("initialize");
   InitializeResult result;
-  result.protocolVersion = textMember(value, "protocolVersion", "initialize");
-  result.capabilities = member(value, "capabilities", "initialize");
+  result.protocolVersion = protocolTextMember(value, "protocolVersion", "initialize");
+  result.capabilities = protocolMember(value, "capabilities", "initialize");
   if (!result.capabilities.is_object()) malformed("initialize.capabilities");
-  result.serverInfo = decodeImplementation(member(value, "serverInfo", "initialize"));
-  result.instructions = optionalText(value, "instructions", "initialize");
+  result.serverInfo = decodeImplementation(protocolMember(value, "serverInfo", "initialize"));
+  result.instructions = protocolOptionalText(value, "instructions", "initialize");
   return result;
 }
 

@@ -8,7 +8,7 @@ namespace ZozoridOziza {
 
 namespace {
 
-bool sameText(const std::string& a, const std::string& b) {
+bool windowSameText(const std::string& a, const std::string& b) {
   return CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
 }
 
@@ -18,7 +18,7 @@ AutonomyLevel lower(AutonomyLevel a, AutonomyLevel b) { return rawValue(a) <= ra
 
 bool ManagementDestination::operator==(const ManagementDestination& other) const {
   if (kind != other.kind) return false;
-  return kind != Kind::dizevu || sameText(dizevuName, other.dizevuName);
+  return kind != Kind::dizevu || windowSameText(dizevuName, other.dizevuName);
 }
 
 std::string_view label(AutonomyLevel level) {
@@ -156,19 +156,19 @@ Dizevu::Role currentRole(const Dizevu& dizevu, const std::string& deviceName) {
 
 bool isClientConnected(const ShellState& state, const std::string& label) {
   const auto local = state.localAssistants();
-  return std::any_of(local.begin(), local.end(), [&](const Participant& ai) { return sameText(ai.name(), label); });
+  return std::any_of(local.begin(), local.end(), [&](const Participant& ai) { return windowSameText(ai.name(), label); });
 }
 
 const Dizevu* shownDizevu(const ShellState& state, const std::string& name) {
   for (const auto& dizevu : state.dizevus) {
-    if (sameText(dizevu.name, name)) return &dizevu;
+    if (windowSameText(dizevu.name, name)) return &dizevu;
   }
   return nullptr;
 }
 
 bool namesOneDizevu(const ShellState& state, const std::string& name) {
   return std::count_if(state.dizevus.begin(), state.dizevus.end(),
-                       [&](const Dizevu& dizevu) { return sameText(dizevu.name, name); }) == 1;
+                       [&](const Dizevu& dizevu) { return windowSameText(dizevu.name, name); }) == 1;
 }
 
 std::string aiCountLine(const Dizevu& dizevu) {

@@ -7,7 +7,7 @@ namespace ZozoridOziza {
 namespace {
 
 namespace Document = ConversationRoutesDocument;
-using Error = ConversationRouteError;
+using RouteError = ConversationRouteError;
 
 void checkStop(const std::stop_token& stop) {
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
@@ -27,7 +27,7 @@ std::uint64_t MemoryConversationRouteStore::now() const {
 // file store replaces its file only then.
 void MemoryConversationRouteStore::recordOutbound(std::string_view eventID, const LocalConversationEndpoint& endpoint,
                                                   std::stop_token stop) {
-  if (!Document::validEventID(eventID) || !endpoint.satisfiesRules()) throw Error::malformed();
+  if (!Document::validEventID(eventID) || !endpoint.satisfiesRules()) throw RouteError::malformed();
   checkStop(stop);
   std::lock_guard guard(operation_);
   auto document = document_;
@@ -36,7 +36,7 @@ void MemoryConversationRouteStore::recordOutbound(std::string_view eventID, cons
 }
 
 void MemoryConversationRouteStore::bindLatest(const LocalConversationEndpoint& endpoint, std::stop_token stop) {
-  if (!endpoint.satisfiesRules()) throw Error::malformed();
+  if (!endpoint.satisfiesRules()) throw RouteError::malformed();
   checkStop(stop);
   std::lock_guard guard(operation_);
   Document::bindLatest(document_, endpoint.withoutProviderMessageID());
@@ -44,7 +44,7 @@ void MemoryConversationRouteStore::bindLatest(const LocalConversationEndpoint& e
 
 std::optional<LocalConversationEndpoint> MemoryConversationRouteStore::assignInbound(
     std::string_view eventID, std::optional<std::string_view> replyToEventID, std::stop_token stop) {
-  if (!Document::validEventID(eventID)) throw Error::malformed();
+  if (!Document::validEventID(eventID)) throw RouteError::malformed();
   checkStop(stop);
   std::lock_guard guard(operation_);
   auto document = document_;
@@ -55,7 +55,7 @@ std::optional<LocalConversationEndpoint> MemoryConversationRouteStore::assignInb
 }
 
 void MemoryConversationRouteStore::releaseInbound(std::string_view eventID, std::stop_token stop) {
-  if (!Document::validEventID(eventID)) throw Error::malformed();
+  if (!Document::validEventID(eventID)) throw RouteError::malformed();
   checkStop(stop);
   std::lock_guard guard(operation_);
   Document::releaseInbound(document_, eventID, limits_);
@@ -70,7 +70,7 @@ std::optional<LocalConversationEndpoint> MemoryConversationRouteStore::resolve(
 
 std::vector<std::string> MemoryConversationRouteStore::pendingInboundEvents(const LocalConversationEndpoint& endpoint,
                                                                             std::stop_token stop) {
-  if (!endpoint.satisfiesRules()) throw Error::malformed();
+  if (!endpoint.satisfiesRules()) throw RouteError::malformed();
   checkStop(stop);
   std::lock_guard guard(operation_);
   return Document::pendingInboundEvents(document_, endpoint);

@@ -8,17 +8,17 @@ namespace ZozoridOziza {
 namespace {
 
 using Kind = OnboardingScreen::Kind;
-using Event = OnboardingEvent::Kind;
+using OnboardingEventKind = OnboardingEvent::Kind;
 
-constexpr std::array<OnboardingMachine::Transition, 8> kTransitions{{
-    {Kind::welcome, Event::begin},
-    {Kind::signIn, Event::submitSignIn},
-    {Kind::signingIn, Event::accountResolved},
-    {Kind::pairingProvingKey, Event::keyProven},
-    {Kind::pairingAwaitingAuthorisation, Event::enrolmentAuthorised},
-    {Kind::connectChecking, Event::probeReported},
-    {Kind::connectStep, Event::retryProbe},
-    {Kind::connectReady, Event::connect},
+constexpr std::array<OnboardingMachine::Transition, 8> kOnboardingTransitions{{
+    {Kind::welcome, OnboardingEventKind::begin},
+    {Kind::signIn, OnboardingEventKind::submitSignIn},
+    {Kind::signingIn, OnboardingEventKind::accountResolved},
+    {Kind::pairingProvingKey, OnboardingEventKind::keyProven},
+    {Kind::pairingAwaitingAuthorisation, OnboardingEventKind::enrolmentAuthorised},
+    {Kind::connectChecking, OnboardingEventKind::probeReported},
+    {Kind::connectStep, OnboardingEventKind::retryProbe},
+    {Kind::connectReady, OnboardingEventKind::connect},
 }};
 
 // "…" is the single ellipsis character.
@@ -105,37 +105,37 @@ std::optional<std::string> onboardingDetail(const OnboardingScreen& screen) {
   }
 }
 
-std::span<const OnboardingMachine::Transition> OnboardingMachine::transitions() { return kTransitions; }
+std::span<const OnboardingMachine::Transition> OnboardingMachine::transitions() { return kOnboardingTransitions; }
 
 bool OnboardingMachine::apply(const OnboardingEvent& event) {
   const Transition pair{screen.kind(), event.kind};
-  if (std::find(kTransitions.begin(), kTransitions.end(), pair) == kTransitions.end()) return false;
+  if (std::find(kOnboardingTransitions.begin(), kOnboardingTransitions.end(), pair) == kOnboardingTransitions.end()) return false;
   // An event whose payload does not match its kind fits no row.
   switch (event.kind) {
-    case Event::begin:
+    case OnboardingEventKind::begin:
       screen = OnboardingScreen::signIn();
       return true;
-    case Event::submitSignIn:
+    case OnboardingEventKind::submitSignIn:
       screen = OnboardingScreen::signingIn();
       return true;
-    case Event::accountResolved: {
+    case OnboardingEventKind::accountResolved: {
       const auto* identity = std::get_if<AccountIdentity>(&event.payload);
       if (!identity) return false;
       account = *identity;
       screen = OnboardingScreen::pairing(OnboardingScreen::PairingPhase::provingKey);
       return true;
     }
-    case Event::keyProven:
+    case OnboardingEventKind::keyProven:
       screen = OnboardingScreen::pairing(OnboardingScreen::PairingPhase::awaitingAuthorisation);
       return true;
-    case Event::enrolmentAuthorised: {
+    case OnboardingEventKind::enrolmentAuthorised: {
       const auto* name = std::get_if<std::string>(&event.payload);
       if (!name) return false;
       deviceName = *name;
       screen = OnboardingScreen::connectChecking();
       return true;
     }
-    case Event::probeReported: {
+    case OnboardingEventKind::probeReported: {
       const auto* report = std::get_if<ProviderReport>(&event.payload);
       if (!report) return false;
       if (auto step = AttentionStep::forReport(*report)) {
@@ -145,10 +145,10 @@ bool OnboardingMachine::apply(const OnboardingEvent& event) {
       }
       return true;
     }
-    case Event::retryProbe:
+    case OnboardingEventKind::retryProbe:
       screen = OnboardingScreen::connectChecking();
       return true;
-    case Event::connect: {
+    case OnboardingEventKind::connect: {
       std::string client =
           std::get<OnboardingScreen::Ready>(std::get<OnboardingScreen::ConnectFirstAI>(screen.value).state).clientName;
       screen = OnboardingScreen::complete(deviceName.value_or("this Mac"), std::move(client));

@@ -15,12 +15,12 @@ namespace ZozoridOziza {
 namespace {
 
 namespace IO = StoreFileIO;
-using Error = OutboundRequestStoreError;
+using RequestStoreError = OutboundRequestStoreError;
 using Envelopes = std::vector<SealedRavededEnvelope>;
 
 constexpr std::int64_t kFutureSkewSeconds = 300;
 
-[[noreturn]] void failStorage(int code) { throw Error::storage(code); }
+[[noreturn]] void failRequestStorage(int code) { throw RequestStoreError::storage(code); }
 
 bool validIdempotencyKey(std::string_view key) {
   if (key.size() < 22 || key.size() > 128) return false;
@@ -33,7 +33,7 @@ bool validIdempotencyKey(std::string_view key) {
 }
 
 // The record as the keyed decoder reads it: required members with their types, unknown ones ignored.
-struct Persisted {
+struct PersistedRequest {
   std::int64_t version = 0;
   std::string requestID;
   std::string fingerprint;
@@ -43,14 +43,14 @@ struct Persisted {
   bool payloadsDecoded = true;
 };
 
-const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+const nlohmann::json& requestMember(const nlohmann::json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
   return *found;
 }
 
-std::string stringMember(const nlohmann::json& object, const char* name) {
-  const auto& value = member(object, name);
+std::string requestStringMember(const nlohmann::json& object, const char* name) {
+  const auto& value = requestMember(object, name);
   if (!value.is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
   return value.get<std::string>();
 }
@@ -62,7 +62,7 @@ std::optional<std::string> optionalString(const nlohmann::json& object, const ch
   return found->get<std::string>();
 }
 
-Persisted decodePersisted(const std::string& bytes) {
+PersistedRequest decodePersistedRequest(const std::string& bytes) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(bytes);
@@ -70,27 +70,27 @@ Persisted decodePersisted(const std::string& bytes) {
     throw IO::StoredJSONDecodingError(error.what());
   }
   if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: record");
-  Persisted persisted;
-  const auto& version = member(document, "version");
+  PersistedRequest persisted;
+  const auto& version = requestMember(document, "version");
   if (!version.is_number_integer()) throw IO::StoredJSONDecodingError("typeMismatch: version");
   persisted.version = version.is_number_unsigned() && version.get<std::uint64_t>() > INT64_MAX
                           ? INT64_MAX
                           : version.get<std::int64_t>();
-  persisted.requestID = stringMember(document, "requestID");
-  persisted.fingerprint = stringMember(document, "fingerprint");
-  const auto& createdAt = member(document, "createdAt");
+  persisted.requestID = requestStringMember(document, "requestID");
+  persisted.fingerprint = requestStringMember(document, "fingerprint");
+  const auto& createdAt = requestMember(document, "createdAt");
   if (!createdAt.is_number_unsigned()) throw IO::StoredJSONDecodingError("typeMismatch: createdAt");
   persisted.createdAt = createdAt.get<std::uint64_t>();
-  const auto& envelopes = member(document, "envelopes");
+  const auto& envelopes = requestMember(document, "envelopes");
   if (!envelopes.is_array()) throw IO::StoredJSONDecodingError("typeMismatch: envelopes");
   for (const auto& item : envelopes) {
     if (!item.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: envelope");
     SealedRavededEnvelope envelope;
-    envelope.eventID = stringMember(item, "eventID");
+    envelope.eventID = requestStringMember(item, "eventID");
     envelope.recipientAIID = optionalString(item, "recipientAIID");
-    const std::string payload = stringMember(item, "payload");
-    envelope.toDevice = stringMember(item, "toDevice");
-    envelope.idempotencyKey = stringMember(item, "idempotencyKey");
+    const std::string payload = requestStringMember(item, "payload");
+    envelope.toDevice = requestStringMember(item, "toDevice");
+    envelope.idempotencyKey = requestStringMember(item, "idempotencyKey");
     if (auto bytes = CorvaneRaveded::CanonicalBase64::decode(payload)) {
       envelope.payload = std::move(*bytes);
     } else {
@@ -111,7 +111,7 @@ std::string readRequestFile(const std::filesystem::path& path, std::int64_t maxi
   auto file = IO::readPrivateFile(path, maximumBytes);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: IO::throwFileReadError(path, ENOENT);
-    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
+    case IO::PrivateFileRead::Kind::refused: throw RequestStoreError::insecureStorage();
     case IO::PrivateFileRead::Kind::failed: IO::throwFileReadError(path, file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
@@ -124,11 +124,11 @@ bool endsWithJSON(const std::string& name) {
 
 }  // namespace
 
-Error::OutboundRequestStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
+RequestStoreError::OutboundRequestStoreError(Case kind, int code) : kind_(kind), code_(code), what_(caseName()) {
   if (kind_ == Case::storage) what_ += ": errno " + std::to_string(code_);
 }
 
-const char* Error::caseName() const {
+const char* RequestStoreError::caseName() const {
   switch (kind_) {
     case Case::storage: return "storage";
     case Case::malformed: return "malformed";
@@ -148,14 +148,14 @@ bool MemoryOutboundRequestStore::lowerHex(std::string_view text, std::size_t len
 
 void MemoryOutboundRequestStore::validate(std::string_view requestID, std::string_view fingerprint,
                                           const Envelopes& envelopes) {
-  if (!lowerHex(requestID, 32) || !lowerHex(fingerprint, 64)) throw Error::malformed();
-  if (envelopes.empty() || envelopes.size() > 64) throw Error::malformed();
+  if (!lowerHex(requestID, 32) || !lowerHex(fingerprint, 64)) throw RequestStoreError::malformed();
+  if (envelopes.empty() || envelopes.size() > 64) throw RequestStoreError::malformed();
   for (const auto& envelope : envelopes) {
-    if (envelope.eventID != envelopes.front().eventID || !lowerHex(envelope.eventID, 32)) throw Error::malformed();
-    if (envelope.recipientAIID && !lowerHex(*envelope.recipientAIID, 32)) throw Error::malformed();
-    if (!lowerHex(envelope.toDevice, 32)) throw Error::malformed();
-    if (envelope.payload.empty() || envelope.payload.size() > 1048576) throw Error::malformed();
-    if (!validIdempotencyKey(envelope.idempotencyKey)) throw Error::malformed();
+    if (envelope.eventID != envelopes.front().eventID || !lowerHex(envelope.eventID, 32)) throw RequestStoreError::malformed();
+    if (envelope.recipientAIID && !lowerHex(*envelope.recipientAIID, 32)) throw RequestStoreError::malformed();
+    if (!lowerHex(envelope.toDevice, 32)) throw RequestStoreError::malformed();
+    if (envelope.payload.empty() || envelope.payload.size() > 1048576) throw RequestStoreError::malformed();
+    if (!validIdempotencyKey(envelope.idempotencyKey)) throw RequestStoreError::malformed();
   }
 }
 
@@ -199,52 +199,52 @@ std::string FileOutboundRequestStore::encode(std::string_view requestID, std::st
 void FileOutboundRequestStore::prepareRoot() const {
   struct stat info {};
   if (const int error = IO::lstatPath(root_, info)) {
-    if (error != ENOENT) failStorage(error);
+    if (error != ENOENT) failRequestStorage(error);
     if (const int created = IO::createPrivateDirectories(root_)) {
       throw std::filesystem::filesystem_error("creating the outbound request directory", root_,
                                               std::error_code(created, std::generic_category()));
     }
   } else if (!IO::isOwnedDirectory(info)) {
-    throw Error::insecureStorage();
+    throw RequestStoreError::insecureStorage();
   }
-  if (::chmod(root_.c_str(), 0700) != 0) throw Error::insecureStorage();
-  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw Error::insecureStorage();
+  if (::chmod(root_.c_str(), 0700) != 0) throw RequestStoreError::insecureStorage();
+  if (IO::lstatPath(root_, info) != 0 || !IO::isPrivateDirectory(info)) throw RequestStoreError::insecureStorage();
 }
 
 template <class Body>
 auto FileOutboundRequestStore::withExclusiveLock(Body body) const {
   IO::ExclusiveFileLock lock;
-  if (const int error = lock.open(root_ / std::string(lockFileName))) failStorage(error);
+  if (const int error = lock.open(root_ / std::string(lockFileName))) failRequestStorage(error);
   struct stat info {};
-  if (::fstat(lock.descriptor(), &info) != 0 || !IO::isPrivateRegular(info)) throw Error::insecureStorage();
-  if (const int error = lock.lock()) failStorage(error);
+  if (::fstat(lock.descriptor(), &info) != 0 || !IO::isPrivateRegular(info)) throw RequestStoreError::insecureStorage();
+  if (const int error = lock.lock()) failRequestStorage(error);
   return body();
 }
 
 std::optional<FileOutboundRequestStore::Record> FileOutboundRequestStore::loadRecord(
     std::string_view requestID) const {
-  if (!MemoryOutboundRequestStore::lowerHex(requestID, 32)) throw Error::malformed();
+  if (!MemoryOutboundRequestStore::lowerHex(requestID, 32)) throw RequestStoreError::malformed();
   prepareRoot();
   const std::filesystem::path path = root_ / (std::string(requestID) + ".json");
   auto file = IO::readPrivateFile(path, maximumFileBytes_);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return std::nullopt;
-    case IO::PrivateFileRead::Kind::refused: throw Error::insecureStorage();
+    case IO::PrivateFileRead::Kind::refused: throw RequestStoreError::insecureStorage();
     case IO::PrivateFileRead::Kind::failed:
       // A failed lstat is the store's own storage case; reading a file that passed the checks
       // fails with the platform's reading error.
       if (file.whileReading) IO::throwFileReadError(path, file.error);
-      failStorage(file.error);
+      failRequestStorage(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
-  const Persisted persisted = decodePersisted(file.bytes);
-  if (persisted.version != 1 || persisted.requestID != requestID) throw Error::malformed();
+  const PersistedRequest persisted = decodePersistedRequest(file.bytes);
+  if (persisted.version != 1 || persisted.requestID != requestID) throw RequestStoreError::malformed();
   const std::uint64_t now = currentTime();
-  if (persisted.createdAt > now + kFutureSkewSeconds) throw Error::malformed();
-  if (persisted.expired) throw Error::expiredRequest();
-  if (now > persisted.createdAt && now - persisted.createdAt > retentionSeconds_) throw Error::expiredRequest();
-  if (!MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) throw Error::malformed();
-  if (!persisted.payloadsDecoded) throw Error::malformed();
+  if (persisted.createdAt > now + kFutureSkewSeconds) throw RequestStoreError::malformed();
+  if (persisted.expired) throw RequestStoreError::expiredRequest();
+  if (now > persisted.createdAt && now - persisted.createdAt > retentionSeconds_) throw RequestStoreError::expiredRequest();
+  if (!MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) throw RequestStoreError::malformed();
+  if (!persisted.payloadsDecoded) throw RequestStoreError::malformed();
   MemoryOutboundRequestStore::validate(persisted.requestID, persisted.fingerprint, persisted.envelopes);
   return Record{persisted.fingerprint, persisted.envelopes};
 }
@@ -260,7 +260,7 @@ std::optional<Envelopes> FileOutboundRequestStore::load(std::string_view request
   std::lock_guard guard(operation_);
   auto record = loadRecord(requestID);
   if (!record) return std::nullopt;
-  if (record->fingerprint != fingerprint) throw Error::conflictingRequest();
+  if (record->fingerprint != fingerprint) throw RequestStoreError::conflictingRequest();
   return std::move(record->envelopes);
 }
 
@@ -269,16 +269,16 @@ Envelopes FileOutboundRequestStore::saveIfAbsent(std::string_view requestID, std
   std::lock_guard guard(operation_);
   MemoryOutboundRequestStore::validate(requestID, fingerprint, envelopes);
   const std::string encoded = encode(requestID, fingerprint, currentTime(), envelopes, false);
-  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw Error::malformed();
+  if (static_cast<std::int64_t>(encoded.size()) > maximumFileBytes_) throw RequestStoreError::malformed();
   prepareRoot();
   return withExclusiveLock([&] {
     if (auto record = loadRecord(requestID)) {
-      if (record->fingerprint != fingerprint) throw Error::conflictingRequest();
+      if (record->fingerprint != fingerprint) throw RequestStoreError::conflictingRequest();
       return std::move(record->envelopes);
     }
     pruneExpired();
     const std::int64_t stored = storedByteCount();
-    if (stored + static_cast<std::int64_t>(encoded.size()) > maximumTotalBytes_) throw Error::capacityExceeded();
+    if (stored + static_cast<std::int64_t>(encoded.size()) > maximumTotalBytes_) throw RequestStoreError::capacityExceeded();
     return saveLocked(encoded, requestID, fingerprint, envelopes);
   });
 }
@@ -286,25 +286,25 @@ Envelopes FileOutboundRequestStore::saveIfAbsent(std::string_view requestID, std
 Envelopes FileOutboundRequestStore::saveLocked(const std::string& encoded, std::string_view requestID,
                                                std::string_view fingerprint, const Envelopes& envelopes) const {
   IO::TemporaryFile temporary(root_ / (".outbound-" + IO::uuidText() + ".tmp"));
-  if (const int error = temporary.write(encoded)) failStorage(error);
+  if (const int error = temporary.write(encoded)) failRequestStorage(error);
   const std::filesystem::path target = root_ / (std::string(requestID) + ".json");
   if (::link(temporary.path().c_str(), target.c_str()) != 0) {
     const int error = errno;
-    if (error != EEXIST) failStorage(error);
+    if (error != EEXIST) failRequestStorage(error);
     auto record = loadRecord(requestID);
-    if (!record) failStorage(EEXIST);
-    if (record->fingerprint != fingerprint) throw Error::conflictingRequest();
+    if (!record) failRequestStorage(EEXIST);
+    if (record->fingerprint != fingerprint) throw RequestStoreError::conflictingRequest();
     return std::move(record->envelopes);
   }
-  if (const int error = IO::syncDirectory(root_)) failStorage(error);
+  if (const int error = IO::syncDirectory(root_)) failRequestStorage(error);
   return envelopes;
 }
 
 void FileOutboundRequestStore::replaceLocked(const std::string& encoded, const std::filesystem::path& target) const {
   IO::TemporaryFile temporary(root_ / (".compact-" + IO::uuidText() + ".tmp"));
-  if (const int error = temporary.write(encoded)) failStorage(error);
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failStorage(errno);
-  if (const int error = IO::syncDirectory(root_)) failStorage(error);
+  if (const int error = temporary.write(encoded)) failRequestStorage(error);
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failRequestStorage(errno);
+  if (const int error = IO::syncDirectory(root_)) failRequestStorage(error);
 }
 
 void FileOutboundRequestStore::pruneExpired() const {
@@ -319,10 +319,10 @@ void FileOutboundRequestStore::pruneExpired() const {
     struct stat info {};
     if (IO::lstatPath(path, info) != 0 || !IO::isPrivateRegular(info)) continue;
     if (!(static_cast<double>(info.st_mtim.tv_sec) < cutoff)) continue;
-    const Persisted persisted = decodePersisted(readRequestFile(path, INT64_MAX));
+    const PersistedRequest persisted = decodePersistedRequest(readRequestFile(path, INT64_MAX));
     if (persisted.version != 1 || !MemoryOutboundRequestStore::lowerHex(persisted.requestID, 32) ||
         !MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) {
-      throw Error::malformed();
+      throw RequestStoreError::malformed();
     }
     if (persisted.expired) continue;
     replaceLocked(encode(persisted.requestID, persisted.fingerprint, persisted.createdAt, {}, true), path);
@@ -338,9 +338,9 @@ std::int64_t FileOutboundRequestStore::storedByteCount() const {
   for (const auto& name : names) {
     if (!endsWithJSON(name)) continue;
     struct stat info {};
-    if (IO::lstatPath(root_ / name, info) != 0 || !IO::isPrivateRegular(info)) throw Error::insecureStorage();
-    if (info.st_size < 0 || info.st_size > maximumFileBytes_) throw Error::capacityExceeded();
-    if (info.st_size > maximumTotalBytes_ - total) throw Error::capacityExceeded();
+    if (IO::lstatPath(root_ / name, info) != 0 || !IO::isPrivateRegular(info)) throw RequestStoreError::insecureStorage();
+    if (info.st_size < 0 || info.st_size > maximumFileBytes_) throw RequestStoreError::capacityExceeded();
+    if (info.st_size > maximumTotalBytes_ - total) throw RequestStoreError::capacityExceeded();
     total += info.st_size;
   }
   return total;
@@ -348,20 +348,20 @@ std::int64_t FileOutboundRequestStore::storedByteCount() const {
 
 bool FileOutboundRequestStore::quarantineLegacyUnbound(std::string_view requestID) {
   std::lock_guard guard(operation_);
-  if (!MemoryOutboundRequestStore::lowerHex(requestID, 32)) throw Error::malformed();
+  if (!MemoryOutboundRequestStore::lowerHex(requestID, 32)) throw RequestStoreError::malformed();
   prepareRoot();
   return withExclusiveLock([&] {
     const std::filesystem::path path = root_ / (std::string(requestID) + ".json");
     struct stat info {};
     if (const int error = IO::lstatPath(path, info)) {
       if (error == ENOENT) return false;
-      failStorage(error);
+      failRequestStorage(error);
     }
-    if (!IO::isPrivateRegular(info) || info.st_size > maximumFileBytes_) throw Error::insecureStorage();
-    const Persisted persisted = decodePersisted(readRequestFile(path, maximumFileBytes_));
+    if (!IO::isPrivateRegular(info) || info.st_size > maximumFileBytes_) throw RequestStoreError::insecureStorage();
+    const PersistedRequest persisted = decodePersistedRequest(readRequestFile(path, maximumFileBytes_));
     if (persisted.version != 1 || persisted.requestID != requestID ||
         !MemoryOutboundRequestStore::lowerHex(persisted.fingerprint, 64)) {
-      throw Error::malformed();
+      throw RequestStoreError::malformed();
     }
     if (persisted.expired) return false;
     bool unbound = false;
@@ -376,7 +376,7 @@ bool FileOutboundRequestStore::quarantineLegacyUnbound(std::string_view requestI
 
 std::optional<Envelopes> MemoryOutboundRequestStore::load(std::string_view requestID) {
   std::lock_guard guard(operation_);
-  if (!lowerHex(requestID, 32)) throw Error::malformed();
+  if (!lowerHex(requestID, 32)) throw RequestStoreError::malformed();
   auto found = entries_.find(requestID);
   if (found == entries_.end()) return std::nullopt;
   return found->second.envelopes;
@@ -384,10 +384,10 @@ std::optional<Envelopes> MemoryOutboundRequestStore::load(std::string_view reque
 
 std::optional<Envelopes> MemoryOutboundRequestStore::load(std::string_view requestID, std::string_view fingerprint) {
   std::lock_guard guard(operation_);
-  if (!lowerHex(requestID, 32) || !lowerHex(fingerprint, 64)) throw Error::malformed();
+  if (!lowerHex(requestID, 32) || !lowerHex(fingerprint, 64)) throw RequestStoreError::malformed();
   auto found = entries_.find(requestID);
   if (found == entries_.end()) return std::nullopt;
-  if (found->second.fingerprint != fingerprint) throw Error::conflictingRequest();
+  if (found->second.fingerprint != fingerprint) throw RequestStoreError::conflictingRequest();
   return found->second.envelopes;
 }
 
@@ -398,13 +398,13 @@ Envelopes MemoryOutboundRequestStore::saveIfAbsent(std::string_view requestID, s
   validate(requestID, fingerprint, envelopes);
   // One operation at a time: a save that raced in between the look-up and here keeps its envelopes.
   auto [entry, inserted] = entries_.try_emplace(std::string(requestID), Entry{std::string(fingerprint), envelopes});
-  if (!inserted && entry->second.fingerprint != fingerprint) throw Error::conflictingRequest();
+  if (!inserted && entry->second.fingerprint != fingerprint) throw RequestStoreError::conflictingRequest();
   return entry->second.envelopes;
 }
 
 bool MemoryOutboundRequestStore::quarantineLegacyUnbound(std::string_view requestID) {
   std::lock_guard guard(operation_);
-  if (!lowerHex(requestID, 32)) throw Error::malformed();
+  if (!lowerHex(requestID, 32)) throw RequestStoreError::malformed();
   auto found = entries_.find(requestID);
   if (found == entries_.end()) return false;
   bool unbound = false;

@@ -11,9 +11,9 @@ namespace ZozoridOziza::ConversationRoutesDocument {
 namespace {
 
 using Decoding = StoreFileIO::StoredJSONDecodingError;
-using Error = ConversationRouteError;
+using RouteError = ConversationRouteError;
 
-const nlohmann::json& requiredMember(const nlohmann::json& object, const char* name) {
+const nlohmann::json& routesRequiredMember(const nlohmann::json& object, const char* name) {
   const auto found = object.find(name);
   if (found == object.end()) throw Decoding(std::string("keyNotFound: ") + name);
   return *found;
@@ -22,8 +22,8 @@ const nlohmann::json& requiredMember(const nlohmann::json& object, const char* n
 // A JSON number that names a whole value in [minimum, maximum]; integral numbers written with a
 // fraction or exponent count.
 template <class Integer>
-Integer integerMember(const nlohmann::json& object, const char* name) {
-  const auto& value = requiredMember(object, name);
+Integer routesIntegerMember(const nlohmann::json& object, const char* name) {
+  const auto& value = routesRequiredMember(object, name);
   constexpr auto minimum = std::numeric_limits<Integer>::min();
   constexpr auto maximum = std::numeric_limits<Integer>::max();
   if (value.is_number_unsigned()) {
@@ -47,7 +47,7 @@ Integer integerMember(const nlohmann::json& object, const char* name) {
 }
 
 const nlohmann::json& objectMember(const nlohmann::json& object, const char* name) {
-  const auto& value = requiredMember(object, name);
+  const auto& value = routesRequiredMember(object, name);
   if (!value.is_object()) throw Decoding(std::string("typeMismatch: ") + name);
   return value;
 }
@@ -102,8 +102,8 @@ PersistedConversationRoutes decode(std::string_view bytes) {
     throw Decoding(error.what());
   }
   if (!object.is_object()) throw Decoding("typeMismatch: document");
-  const auto version = integerMember<std::int64_t>(object, "version");
-  if (version != 1 && version != 2) throw Error::malformed();
+  const auto version = routesIntegerMember<std::int64_t>(object, "version");
+  if (version != 1 && version != 2) throw RouteError::malformed();
 
   PersistedConversationRoutes document;
   document.latest = optionalEndpoint(object, "latest");
@@ -111,11 +111,11 @@ PersistedConversationRoutes decode(std::string_view bytes) {
   for (const auto& [eventID, value] : routes.items()) {
     if (version == 2) {
       if (!value.is_object()) throw Decoding("typeMismatch: route");
-      const auto& pinned = requiredMember(value, "pinned");
+      const auto& pinned = routesRequiredMember(value, "pinned");
       if (!pinned.is_boolean()) throw Decoding("typeMismatch: pinned");
       document.returnRoutes.insert_or_assign(
           eventID, PersistedRoute{LocalConversationEndpoint::fromJSON(objectMember(value, "endpoint")),
-                                  integerMember<std::uint64_t>(value, "assignedAt"), pinned.get<bool>()});
+                                  routesIntegerMember<std::uint64_t>(value, "assignedAt"), pinned.get<bool>()});
     } else {
       // The first format kept neither a time nor a pin: the endpoint's own time stands in, in
       // seconds, so converted routes come first in age order.
@@ -128,13 +128,13 @@ PersistedConversationRoutes decode(std::string_view bytes) {
 }
 
 void validate(const PersistedConversationRoutes& document, const Limits& limits) {
-  if (static_cast<std::int64_t>(document.returnRoutes.size()) > limits.maximumStoredRoutes) throw Error::malformed();
+  if (static_cast<std::int64_t>(document.returnRoutes.size()) > limits.maximumStoredRoutes) throw RouteError::malformed();
   for (const auto& [eventID, route] : document.returnRoutes) {
-    if (!validEventID(eventID)) throw Error::malformed();
+    if (!validEventID(eventID)) throw RouteError::malformed();
   }
-  if (document.latest && !document.latest->satisfiesRules()) throw Error::malformed();
+  if (document.latest && !document.latest->satisfiesRules()) throw RouteError::malformed();
   for (const auto& [eventID, route] : document.returnRoutes) {
-    if (!route.endpoint.satisfiesRules()) throw Error::malformed();
+    if (!route.endpoint.satisfiesRules()) throw RouteError::malformed();
   }
 }
 
@@ -177,14 +177,14 @@ void makeRoomForNewRoute(PersistedConversationRoutes& document, const Limits& li
     document.returnRoutes.erase(pinned);
     return;
   }
-  throw Error::malformed();
+  throw RouteError::malformed();
 }
 
 bool recordOutbound(PersistedConversationRoutes& document, const std::string& eventID,
                     const LocalConversationEndpoint& endpoint, std::uint64_t now, const Limits& limits) {
   moveLatest(document, endpoint);
   if (const auto found = document.returnRoutes.find(eventID); found != document.returnRoutes.end()) {
-    if (!found->second.endpoint.hasSameCoordinate(endpoint)) throw Error::malformed();
+    if (!found->second.endpoint.hasSameCoordinate(endpoint)) throw RouteError::malformed();
   } else {
     makeRoomForNewRoute(document, limits, now);
     document.returnRoutes.insert_or_assign(eventID, PersistedRoute{endpoint, now, false});
@@ -207,7 +207,7 @@ std::optional<LocalConversationEndpoint> assignInbound(PersistedConversationRout
   }
   std::optional<LocalConversationEndpoint> conversation;
   if (replyToEventID) {
-    if (!validEventID(*replyToEventID)) throw Error::malformed();
+    if (!validEventID(*replyToEventID)) throw RouteError::malformed();
     const auto answered = document.returnRoutes.find(*replyToEventID);
     if (answered == document.returnRoutes.end()) return std::nullopt;
     conversation = answered->second.endpoint;
@@ -233,7 +233,7 @@ bool releaseInbound(PersistedConversationRoutes& document, std::string_view even
 std::optional<LocalConversationEndpoint> resolve(const PersistedConversationRoutes& document,
                                                  std::optional<std::string_view> replyToEventID) {
   if (!replyToEventID) return document.latest;
-  if (!validEventID(*replyToEventID)) throw Error::malformed();
+  if (!validEventID(*replyToEventID)) throw RouteError::malformed();
   const auto found = document.returnRoutes.find(*replyToEventID);
   if (found == document.returnRoutes.end()) return std::nullopt;
   return found->second.endpoint;

@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireIdentityRecord.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 // Enrolling this device with an account (begin, then one of the two completions) and restoring the
 // authority of an enrolled device on its account. Every road that ends in a runtime takes the
@@ -25,17 +26,9 @@ using CorvaneRaveded::RedactedSecret;
 
 namespace {
 
-// The 16 bytes of an id written as 32 lower-case hex digits, else malformedAuthorityIdentifier.
-Bytes identifierBytes(const std::string& text) {
-  auto bytes = Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
-
-std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+using RavededRuntimeSupport::identifierBytes;
+using RavededRuntimeSupport::kMaximumWireGeneration;
+using RavededRuntimeSupport::wholeSeconds;
 
 // Standard Base64 with "+" as "-", "/" as "_" and no "=".
 std::string unpaddedBase64URL(CorvaneRaveded::ByteView bytes) {
@@ -47,8 +40,6 @@ std::string unpaddedBase64URL(CorvaneRaveded::ByteView bytes) {
   text.erase(std::remove(text.begin(), text.end(), '='), text.end());
   return text;
 }
-
-constexpr std::uint64_t kMaximumWireGeneration = 4294967295ULL;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireRoster.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 // Who belongs to a dizevu: inviting, accepting an invitation, publishing the roster successor that
 // admits accepted invitations, and removing an AI. The relay proposes each next roster; this device
@@ -32,15 +33,8 @@ using CorvaneRaveded::WireRoster::Role;
 
 namespace {
 
-Bytes identifierBytes(const std::string& text) {
-  auto bytes = Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
-
-bool completedFor(const OperationResult& result, const std::string& resourceID) {
-  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
-}
+using RavededRuntimeSupport::completedFor;
+using RavededRuntimeSupport::identifierBytes;
 
 bool isPendingSnapshot(const RosterIntent& intent, RosterIntent::RecordFormat format) {
   return intent.state == RosterIntent::State::pending && intent.recordFormat == format && intent.snapshot.has_value();

@@ -8,6 +8,7 @@
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 
 // Connecting a local AI to a dizevu: reusing its registration, finishing an earlier addition,
 // adding a further AI of this device to one of its dizevus, joining someone else's dizevu through an
@@ -26,17 +27,9 @@ using CorvaneRaveded::UnicodeText::canonicallyEqual;
 
 namespace {
 
+using RavededRuntimeSupport::completedFor;
+using RavededRuntimeSupport::identifierBytes;
 constexpr std::size_t kMaximumDizevuNameScalars = 80;
-
-Bytes identifierBytes(const std::string& text) {
-  auto bytes = Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
-
-bool completedFor(const OperationResult& result, const std::string& resourceID) {
-  return result.status == OperationResult::Status::completed && result.resourceID == resourceID;
-}
 
 // The requested name without surrounding white space and line breaks, held to the name rule: 1 to 80
 // scalars, none below U+0020 and none U+007F.

@@ -8,6 +8,7 @@
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/EnvelopeOpener.hpp"
+#include "ZozoridOziza/RavededMCPSupport.hpp"
 
 // Claiming, settling and reading inbound messages.
 
@@ -15,6 +16,8 @@ namespace ZozoridOziza {
 
 namespace {
 
+using RavededMCPSupport::freshMaterial;
+using RavededMCPSupport::textArray;
 using CorvaneRaveded::AIProvider;
 using CorvaneRaveded::JSONValue;
 using CorvaneRaveded::OperationResult;
@@ -23,11 +26,7 @@ using CorvaneRaveded::RavededEnvelope;
 constexpr int kStoreListLimit = 100;
 constexpr int kRejectedPerSettlement = 100;
 
-CorvaneRaveded::ProofMaterial freshMaterial() {
-  return CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now());
-}
-
-std::int64_t wallClockSeconds() {
+std::int64_t inboundWallClockSeconds() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
@@ -50,13 +49,6 @@ bool addressedToAny(const ImportedRavededMessage& message, const std::set<std::s
     if (aiIDs.contains(recipient)) return true;
   }
   return false;
-}
-
-JSONValue stringArray(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const auto& text : texts) array.push_back(JSONValue::string(text));
-  return JSONValue::array(std::move(array));
 }
 
 // Open or insert failed: only a package that can never open, or a message id already holding other
@@ -240,7 +232,7 @@ void RavededMCPServer::processClaimed(const CorvaneRaveded::RavededEnvelopeListi
     }
 
     try {
-      rejected.quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, wallClockSeconds());
+      rejected.quarantine(envelope, RejectedEnvelopeReason::invalidEnvelope, inboundWallClockSeconds());
     } catch (...) {
       hold();
       continue;
@@ -318,10 +310,10 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
       {"dizevu_id", JSONValue::string(message.dizevuID)},
       {"message_id", JSONValue::string(message.messageID)},
       {"payload_hash", JSONValue::string(stored->payloadHash)},
-      {"recipient_ai_ids", stringArray(message.recipientAIIDs)},
+      {"recipient_ai_ids", textArray(message.recipientAIIDs)},
       {"sender_ai_id", JSONValue::string(message.senderAIID)},
   };
-  if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", stringArray(message.fileTransferIDs));
+  if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", textArray(message.fileTransferIDs));
   if (message.replyToEventID) view.emplace("reply_to_event_id", JSONValue::string(*message.replyToEventID));
   return CorvaneRaveded::StrictJSON::write(JSONValue::object(
       {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(std::move(view))}}));

@@ -10,6 +10,7 @@
 #include "ZozoridOziza/ADR0006EnvelopeSealer.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededMCPSupport.hpp"
 
 // Preparing and sealing outbound messages, publishing them, and reading their deliveries.
 
@@ -17,13 +18,14 @@ namespace ZozoridOziza {
 
 namespace {
 
+using RavededMCPSupport::freshMaterial;
+using RavededMCPSupport::maximumBodyScalars;
+using RavededMCPSupport::textArray;
 using CorvaneRaveded::DeliveryResult;
 using CorvaneRaveded::JSONValue;
 using CorvaneRaveded::OperationResult;
 using Status = OperationResult::Status;
 using Reason = OperationResult::Reason;
-
-constexpr std::size_t maximumBodyScalars = 196604;
 
 std::string rejected(Reason reason, const std::string& requestID) {
   OperationResult result;
@@ -35,13 +37,6 @@ std::string rejected(Reason reason, const std::string& requestID) {
 
 RavededMCPServer::Preparation renderedRefusal(Reason reason, const std::string& requestID) {
   return {RavededMCPServer::Preparation::Rendered{rejected(reason, requestID)}};
-}
-
-JSONValue textArray(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const auto& text : texts) array.push_back(JSONValue::string(text));
-  return JSONValue::array(std::move(array));
 }
 
 // The request fingerprint: what was asked and from which conversation, written compact with sorted
@@ -67,10 +62,6 @@ std::string fingerprint(const std::string& dizevuID, const std::vector<std::stri
   }
   const std::string written = CorvaneRaveded::StrictJSON::write(JSONValue::object(std::move(object)));
   return CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::bytesOf(written)));
-}
-
-CorvaneRaveded::ProofMaterial freshMaterial() {
-  return CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now());
 }
 
 // When one recipient AI has several deliveries, the most advanced state is reported.

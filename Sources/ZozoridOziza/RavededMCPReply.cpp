@@ -5,6 +5,7 @@
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededMCPSupport.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
 
 // The conversation-local send tools: answering the message a conversation is handling, and
@@ -14,9 +15,10 @@ namespace ZozoridOziza {
 
 namespace {
 
+using RavededMCPSupport::maximumBodyScalars;
+using RavededMCPSupport::textArray;
 using CorvaneRaveded::JSONValue;
 
-constexpr std::size_t maximumBodyScalars = 196604;
 constexpr std::string_view noReplyMarker = "[NO_REPLY_REQUIRED]";
 
 [[noreturn]] void refuseReply() { throw RavededToolError::invalidArguments("current dizevu message"); }
@@ -24,13 +26,6 @@ constexpr std::string_view noReplyMarker = "[NO_REPLY_REQUIRED]";
 // A reply, or a message that says it wants none, is never answered.
 bool expectsReply(const ImportedRavededMessage& message) {
   return !message.message.replyToEventID && message.message.body.find(noReplyMarker) == std::string::npos;
-}
-
-JSONValue textArray(const std::vector<std::string>& texts) {
-  JSONValue::Array array;
-  array.reserve(texts.size());
-  for (const auto& text : texts) array.push_back(JSONValue::string(text));
-  return JSONValue::array(std::move(array));
 }
 
 }  // namespace

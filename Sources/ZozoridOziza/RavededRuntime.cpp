@@ -8,6 +8,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "ZozoridOziza/EnvelopeInbox.hpp"
 #include "ZozoridOziza/LocalRavededStatusProvider.hpp"
+#include "ZozoridOziza/RavededRuntimeSupport.hpp"
 #include "ZozoridOziza/RejectedEnvelopeStore.hpp"
 #include "ZozoridOziza/RuntimeEnvelopeActors.hpp"
 
@@ -19,14 +20,8 @@ using CorvaneRaveded::StoredMCPRegistration;
 
 namespace {
 
-constexpr std::uint64_t kMaximumWireGeneration = 4294967295ULL;
-
-// The 16 bytes of an id written as 32 lower-case hex digits, else malformedAuthorityIdentifier.
-Bytes identifierBytes(const std::string& text) {
-  auto bytes = CorvaneRaveded::Hex::decode(text);
-  if (!bytes || bytes->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
-  return *bytes;
-}
+using RavededRuntimeSupport::identifierBytes;
+using RavededRuntimeSupport::kMaximumWireGeneration;
 
 std::vector<StoredMCPRegistration> registrationsOf(CorvaneRaveded::MCPRegistrationStoring& store,
                                                    const std::string& accountID, const std::string& deviceID) {

@@ -15,14 +15,14 @@ using CorvaneRaveded::OperationResult;
 
 // The debug form shows the payload as an escaped JSON string, so a name holding quotes or control
 // characters still gives one unambiguous line.
-std::string quoted(const std::string& text) { return CorvaneRaveded::StrictJSON::write(JSONValue::string(text)); }
+std::string quotedJSONText(const std::string& text) { return CorvaneRaveded::StrictJSON::write(JSONValue::string(text)); }
 
 }  // namespace
 
 // MARK: RavededToolError
 
 RavededToolError::RavededToolError(Case kind, std::string text)
-    : kind_(kind), text_(std::move(text)), what_(std::string(caseName()) + "(" + quoted(text_) + ")") {}
+    : kind_(kind), text_(std::move(text)), what_(std::string(caseName()) + "(" + quotedJSONText(text_) + ")") {}
 
 const char* RavededToolError::caseName() const {
   switch (kind_) {

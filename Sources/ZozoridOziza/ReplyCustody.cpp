@@ -15,7 +15,7 @@ namespace ZozoridOziza {
 namespace {
 
 namespace IO = StoreFileIO;
-using Error = ReplyCustodyError;
+using CustodyError = ReplyCustodyError;
 using CorvaneRaveded::JSONValue;
 
 bool validRecord(const ReplyCustodyRecord& record) {
@@ -24,27 +24,27 @@ bool validRecord(const ReplyCustodyRecord& record) {
          record.resultByteCount <= ReplyCustodyStore::maximumResultBytes;
 }
 
-const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+const nlohmann::json& custodyMember(const nlohmann::json& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
   return *found;
 }
 
-std::string stringMember(const nlohmann::json& object, const char* name) {
-  const auto& value = member(object, name);
+std::string custodyStringMember(const nlohmann::json& object, const char* name) {
+  const auto& value = custodyMember(object, name);
   if (!value.is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
   return value.get<std::string>();
 }
 
-std::int64_t integerMember(const nlohmann::json& object, const char* name) {
-  const auto& value = member(object, name);
+std::int64_t custodyIntegerMember(const nlohmann::json& object, const char* name) {
+  const auto& value = custodyMember(object, name);
   if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
     throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
   }
   return value.get<std::int64_t>();
 }
 
-ReplyCustodyRecord decode(const std::string& bytes) {
+ReplyCustodyRecord decodeCustody(const std::string& bytes) {
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(bytes);
@@ -53,15 +53,15 @@ ReplyCustodyRecord decode(const std::string& bytes) {
   }
   if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: record");
   ReplyCustodyRecord record;
-  record.dizevuID = stringMember(document, "dizevuID");
-  record.invocationKey = stringMember(document, "invocationKey");
-  record.requestID = stringMember(document, "requestID");
-  record.resultByteCount = integerMember(document, "resultByteCount");
-  record.resultDigest = stringMember(document, "resultDigest");
-  const auto status = replyCustodyStatusFromRaw(stringMember(document, "status"));
+  record.dizevuID = custodyStringMember(document, "dizevuID");
+  record.invocationKey = custodyStringMember(document, "invocationKey");
+  record.requestID = custodyStringMember(document, "requestID");
+  record.resultByteCount = custodyIntegerMember(document, "resultByteCount");
+  record.resultDigest = custodyStringMember(document, "resultDigest");
+  const auto status = replyCustodyStatusFromRaw(custodyStringMember(document, "status"));
   if (!status) throw IO::StoredJSONDecodingError("dataCorrupted: status");
   record.status = *status;
-  record.version = integerMember(document, "version");
+  record.version = custodyIntegerMember(document, "version");
   return record;
 }
 
@@ -85,7 +85,7 @@ std::optional<ReplyCustodyStatus> replyCustodyStatusFromRaw(std::string_view tex
   return std::nullopt;
 }
 
-const char* Error::caseName() const {
+const char* CustodyError::caseName() const {
   switch (kind_) {
     case Case::malformed: return "malformed";
     case Case::conflicting: return "conflicting";
@@ -113,28 +113,28 @@ auto ReplyCustodyStore::withCustodyLock(Body body) const {
   IO::ExclusiveFileLock lock;
   if (const int error = lock.open(root_ / std::string(lockFileName))) throw DevavuzIdevadid::POSIXError(error);
   struct stat info {};
-  if (::fstat(lock.descriptor(), &info) != 0 || !IO::isPrivateRegular(info)) throw Error::insecure();
+  if (::fstat(lock.descriptor(), &info) != 0 || !IO::isPrivateRegular(info)) throw CustodyError::insecure();
   if (const int error = lock.lock()) throw DevavuzIdevadid::POSIXError(error);
   return body();
 }
 
 std::optional<ReplyCustodyRecord> ReplyCustodyStore::loadUnlocked(std::string_view invocationKey) const {
-  if (!IO::lowerHex(invocationKey, 64)) throw Error::malformed();
+  if (!IO::lowerHex(invocationKey, 64)) throw CustodyError::malformed();
   struct stat info {};
   if (const int error = IO::lstatPath(root_ / (std::string(invocationKey) + ".json"), info)) {
     if (error == ENOENT) return std::nullopt;
-    throw Error::insecure();
+    throw CustodyError::insecure();
   }
   auto file = IO::readPrivateFile(root_ / (std::string(invocationKey) + ".json"), maximumFileBytes);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return std::nullopt;
-    case IO::PrivateFileRead::Kind::refused: throw Error::insecure();
+    case IO::PrivateFileRead::Kind::refused: throw CustodyError::insecure();
     case IO::PrivateFileRead::Kind::failed: throw DevavuzIdevadid::POSIXError(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
-  ReplyCustodyRecord record = decode(file.bytes);
-  if (!validRecord(record)) throw Error::malformed();
-  if (record.invocationKey != invocationKey) throw Error::conflicting();
+  ReplyCustodyRecord record = decodeCustody(file.bytes);
+  if (!validRecord(record)) throw CustodyError::malformed();
+  if (record.invocationKey != invocationKey) throw CustodyError::conflicting();
   return record;
 }
 
@@ -147,7 +147,7 @@ std::optional<std::string> ReplyCustodyStore::keptReplyUnlocked(const ReplyCusto
   auto file = IO::readPrivateFile(keptReplyPath(record.invocationKey), maximumResultBytes);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent: return std::nullopt;
-    case IO::PrivateFileRead::Kind::refused: throw Error::insecure();
+    case IO::PrivateFileRead::Kind::refused: throw CustodyError::insecure();
     case IO::PrivateFileRead::Kind::failed: throw DevavuzIdevadid::POSIXError(file.error);
     case IO::PrivateFileRead::Kind::content: break;
   }
@@ -167,7 +167,7 @@ std::optional<std::string> ReplyCustodyStore::keptReply(std::string_view invocat
 }
 
 void ReplyCustodyStore::persist(const ReplyCustodyRecord& record) const {
-  if (!validRecord(record)) throw Error::malformed();
+  if (!validRecord(record)) throw CustodyError::malformed();
   DevavuzIdevadid::AtomicFile::write(encode(record), root_ / (record.invocationKey + ".json"));
 }
 
@@ -183,7 +183,7 @@ ReplyCustodyRecord ReplyCustodyStore::prepare(std::string_view invocationKey, st
   if (!IO::lowerHex(candidate.invocationKey, 64) || !IO::lowerHex(candidate.requestID, 32) ||
       !IO::lowerHex(candidate.dizevuID, 32) || !IO::lowerHex(candidate.resultDigest, 64) ||
       candidate.resultByteCount > maximumResultBytes) {
-    throw Error::malformed();
+    throw CustodyError::malformed();
   }
   std::lock_guard guard(operation_);
   return withCustodyLock([&] {
@@ -192,7 +192,7 @@ ReplyCustodyRecord ReplyCustodyStore::prepare(std::string_view invocationKey, st
                         stored->requestID == candidate.requestID && stored->dizevuID == candidate.dizevuID &&
                         stored->resultDigest == candidate.resultDigest &&
                         stored->resultByteCount == candidate.resultByteCount;
-      if (!same) throw Error::conflicting();
+      if (!same) throw CustodyError::conflicting();
       if (stored->status == ReplyCustodyStatus::preparing && !keptReplyUnlocked(*stored)) {
         DevavuzIdevadid::AtomicFile::write(result.plaintext, keptReplyPath(invocationKey));
       }
@@ -206,11 +206,11 @@ ReplyCustodyRecord ReplyCustodyStore::prepare(std::string_view invocationKey, st
 }
 
 void ReplyCustodyStore::changeStatus(std::string_view invocationKey, ReplyCustodyStatus status, bool overPublished) {
-  if (!IO::lowerHex(invocationKey, 64)) throw Error::malformed();
+  if (!IO::lowerHex(invocationKey, 64)) throw CustodyError::malformed();
   std::lock_guard guard(operation_);
   withCustodyLock([&] {
     auto stored = loadUnlocked(invocationKey);
-    if (!stored) throw Error::malformed();
+    if (!stored) throw CustodyError::malformed();
     if (stored->status != ReplyCustodyStatus::published || overPublished) {
       stored->status = status;
       persist(*stored);

@@ -5,18 +5,15 @@
 #include <utility>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza {
 
 namespace {
 
+using TextMatching::sameText;
 using Dizevu = ShellState::DizevuSummary;
 using Participant = Dizevu::ParticipantSummary;
-
-// Text equality as people read it: canonically equivalent texts are the same text.
-bool sameText(std::string_view a, std::string_view b) {
-  return a == b || CorvaneRaveded::UnicodeText::canonicallyEqual(a, b);
-}
 
 bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;

@@ -8,15 +8,15 @@ namespace ZozoridOziza {
 namespace {
 
 using Screen = UninstallScreen::Kind;
-using Event = UninstallEvent::Kind;
+using UninstallEventKind = UninstallEvent::Kind;
 
-constexpr std::array<UninstallMachine::Transition, 6> kTransitions{{
-    {Screen::confirming, Event::approve, Screen::removing},
-    {Screen::confirming, Event::decline, Screen::declined},
-    {Screen::removing, Event::blocked, Screen::waitingForDizevuApproval},
-    {Screen::removing, Event::succeed, Screen::done},
-    {Screen::waitingForDizevuApproval, Event::tryAgain, Screen::removing},
-    {Screen::waitingForDizevuApproval, Event::degrade, Screen::confirming},
+constexpr std::array<UninstallMachine::Transition, 6> kUninstallTransitions{{
+    {Screen::confirming, UninstallEventKind::approve, Screen::removing},
+    {Screen::confirming, UninstallEventKind::decline, Screen::declined},
+    {Screen::removing, UninstallEventKind::blocked, Screen::waitingForDizevuApproval},
+    {Screen::removing, UninstallEventKind::succeed, Screen::done},
+    {Screen::waitingForDizevuApproval, UninstallEventKind::tryAgain, Screen::removing},
+    {Screen::waitingForDizevuApproval, UninstallEventKind::degrade, Screen::confirming},
 }};
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -121,16 +121,16 @@ UninstallViewContent::Body UninstallViewContent::body(const UninstallScreen& scr
   return body;
 }
 
-std::span<const UninstallMachine::Transition> UninstallMachine::transitions() { return kTransitions; }
+std::span<const UninstallMachine::Transition> UninstallMachine::transitions() { return kUninstallTransitions; }
 
 UninstallMachine::UninstallMachine(const UninstallPath& path)
     : screen(UninstallScreen::confirming(UninstallContent::confirmation(path))) {}
 
 bool UninstallMachine::apply(const UninstallEvent& event) {
-  const auto row = std::find_if(kTransitions.begin(), kTransitions.end(), [&](const Transition& t) {
+  const auto row = std::find_if(kUninstallTransitions.begin(), kUninstallTransitions.end(), [&](const Transition& t) {
     return t.from == screen.kind() && t.event == event.kind;
   });
-  if (row == kTransitions.end()) return false;
+  if (row == kUninstallTransitions.end()) return false;
   switch (row->to) {
     case Screen::removing: screen = UninstallScreen::removing(); return true;
     case Screen::declined: screen = UninstallScreen::declined(); return true;

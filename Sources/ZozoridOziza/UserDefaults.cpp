@@ -14,7 +14,7 @@ namespace ZozoridOziza {
 
 namespace {
 
-constexpr off_t kMaximumFileSize = 1048576;
+constexpr off_t kMaximumDefaultsFileSize = 1048576;
 
 std::optional<std::string> readOwnFile(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -22,7 +22,7 @@ std::optional<std::string> readOwnFile(const std::filesystem::path& file) {
   std::optional<std::string> result;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-      info.st_size <= kMaximumFileSize) {
+      info.st_size <= kMaximumDefaultsFileSize) {
     std::string bytes;
     char buffer[8192];
     bool ok = true;
@@ -35,7 +35,7 @@ std::optional<std::string> readOwnFile(const std::filesystem::path& file) {
       }
       if (n == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > static_cast<std::size_t>(kMaximumFileSize)) {
+      if (bytes.size() > static_cast<std::size_t>(kMaximumDefaultsFileSize)) {
         ok = false;
         break;
       }

@@ -15,7 +15,7 @@ namespace ZozoridOziza::WorkerLivenessEvidence {
 
 namespace {
 
-constexpr std::size_t kMaximumFileSize = 16384;
+constexpr std::size_t kMaximumEvidenceFileSize = 16384;
 constexpr std::size_t kMaximumVersionCharacters = 64;
 
 bool isLowerHexID(std::string_view aiID) {
@@ -44,13 +44,13 @@ std::string encodeRecord(std::string_view aiID, CorvaneRaveded::AIProvider provi
 }
 
 // The file's bytes when it is a private regular file of ours of 1 to 16384 bytes; otherwise nothing.
-std::optional<std::string> readPrivate(const std::filesystem::path& file) {
+std::optional<std::string> readPrivateEvidence(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> result;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0 &&
-      info.st_size >= 1 && static_cast<std::size_t>(info.st_size) <= kMaximumFileSize) {
+      info.st_size >= 1 && static_cast<std::size_t>(info.st_size) <= kMaximumEvidenceFileSize) {
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t offset = 0;
     bool ok = true;
@@ -76,7 +76,7 @@ struct Record {
   std::uint64_t provenAt = 0;
 };
 
-std::optional<Record> decodeRecord(const std::string& bytes) {
+std::optional<Record> decodeEvidenceRecord(const std::string& bytes) {
   const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   const auto version = value.find("version");
@@ -100,9 +100,9 @@ std::optional<Record> decodeRecord(const std::string& bytes) {
 std::optional<Record> freshRecord(const std::filesystem::path& root, std::string_view aiID,
                                   CorvaneRaveded::AIProvider provider, std::uint64_t now, std::uint64_t maximumAge) {
   if (!isLowerHexID(aiID)) return std::nullopt;
-  const auto bytes = readPrivate(url(root, aiID));
+  const auto bytes = readPrivateEvidence(url(root, aiID));
   if (!bytes) return std::nullopt;
-  auto record = decodeRecord(*bytes);
+  auto record = decodeEvidenceRecord(*bytes);
   if (!record || record->aiID != aiID || record->provider != CorvaneRaveded::rawValue(provider)) return std::nullopt;
   const auto characters = CorvaneRaveded::UnicodeText::characterCount(record->workerVersion);
   if (!characters || *characters == 0 || *characters > kMaximumVersionCharacters) return std::nullopt;
