@@ -26,9 +26,8 @@ function(corvane_build_paths target)
     set(folder "${CMAKE_BINARY_DIR}/build-paths/${target}")
     target_include_directories(${target} PRIVATE "${folder}")
     target_sources(${target} PRIVATE "${folder}/CorvaneBuildPaths.cpp")
-    # It undefines the header's macros, which the sources of a unity batch after it still use.
-    set_source_files_properties("${folder}/CorvaneBuildPaths.cpp" TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    # Compiled on its own, never in a batch: it undefines the header's macros, which the sources of
+    # a batch after it would still use.
     # Written once every call for the target has been made: at the end of the top-level directory.
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL corvane_write_build_paths \"${target}\")")

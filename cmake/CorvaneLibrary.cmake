@@ -6,7 +6,8 @@ function(corvane_add_library name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.hpp")
   if(sources)
-    add_library(${name} STATIC ${sources} ${headers})
+    corvane_batched_sources(compiled ${name} "${CORVANE_LIBRARY_UNITY_BATCH}" ${sources})
+    add_library(${name} STATIC ${compiled} ${headers})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE ${headers})
@@ -17,6 +18,46 @@ function(corvane_add_library name)
   file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}" "${include_root}/${name}" SYMBOLIC)
   target_include_directories(${name} ${scope} "${include_root}")
   target_link_libraries(${name} ${scope} ${ARG_DEPENDS} ${ARG_LINK})
+endfunction()
+
+# Sources compiled in batches: one generated source per BATCH files, each including its files by a
+# path relative to itself. A batch parses the headers its files share, and optimises the templates
+# they all instantiate, once. CMake's own unity sources name their files by absolute path, which
+# differs between checkouts, so the compiler cache would miss every batch in a fresh clone.
+#
+#   corvane_batched_sources(out_var target batch sources...)
+#
+# sets out_var to the sources to compile: the batches, or the sources themselves when batch is 1.
+function(corvane_batched_sources out_var target batch)
+  set(sources ${ARGN})
+  if(NOT batch GREATER 1)
+    set(${out_var} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/Batches")
+  set(result)
+  set(text "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH sources total)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative "${folder}" "${source}")
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if(count EQUAL batch OR total EQUAL 0)
+      set(batch_source "${folder}/${target}_${index}.cpp")
+      file(CONFIGURE OUTPUT "${batch_source}" CONTENT "${text}" @ONLY)
+      list(APPEND result "${batch_source}")
+      set(text "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  # A class of one file that holds a type of that file's anonymous namespace is sound, but in a
+  # batch the file is no longer the main source, which is all that GCC's warning looks at.
+  set_source_files_properties(${result} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
 # One GoogleTest executable per test folder; every *.cpp in it is a test source. Shared test
@@ -41,22 +82,15 @@ function(corvane_add_test_folder name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  corvane_batched_sources(compiled ${name} "${CORVANE_TEST_UNITY_BATCH}" ${sources})
+  add_executable(${name} ${compiled})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main)
-  # Test sources compile in batches (one unity source per CORVANE_TEST_UNITY_BATCH files): a test
-  # file spends most of its compile on what every file of the folder instantiates again (GoogleTest's
-  # matchers and printers, the standard containers), which a batch does once. A source that cannot
-  # share a batch (a name its anonymous namespace shares with another file's) sets
-  # SKIP_UNITY_BUILD_INCLUSION in the folder's CMakeLists.txt.
-  # The tests' own code is compiled without optimisation in the plain build: it is most of the
-  # build's compile time, -O2 costs it about two thirds more, and nothing in it runs long. The
-  # libraries under test keep the build's optimisation; the sanitizer builds keep their own level.
-  if(CORVANE_SANITIZE STREQUAL "" AND NOT CORVANE_FUZZ)
+  # The tests' own code is compiled without optimisation: it is most of the build's compile time,
+  # optimising costs it about two thirds more, and nothing in it runs long. The libraries under test
+  # keep the build's optimisation (-O1 in the sanitizer builds, where unoptimised code runs several
+  # times slower under the instrumentation).
+  if(NOT CORVANE_FUZZ)
     target_compile_options(${name} PRIVATE -O0)
-  endif()
-  if(CORVANE_TEST_UNITY_BATCH GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_TEST_UNITY_BATCH}
-      UNITY_BUILD_MODE BATCH)
   endif()
   # GoogleTest's headers dominate the compile time of every test file: parse them once per folder.
   # The build's paths come with it, so that every test source sees them.

@@ -30,7 +30,7 @@ common=(-G Ninja -S "$root" -B "$dir")
 if [ "${CORVANE_DEBUG_INFO:-0}" = "1" ]; then debug="-g"; else debug="-g1"; fi
 case "$variant" in
   plain)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG") ;;
-  asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 $debug" -DCORVANE_SANITIZE=address
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 $debug" -DCORVANE_SANITIZE=address
                  -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug"
                  -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF -DCORVANE_TESTS_MATCHING=Concurrency) ;;

@@ -19,12 +19,12 @@ for folder in "$root"/Sources/*/ "$root"/Sources/*/*/; do
   if [ -z "$sources" ]; then continue; fi
   # The compile command of one of the folder's own sources (or of its unity sources), without its
   # output and input.
-  flags="$(python3 - "$build/compile_commands.json" "$folder/" "$build/Sources/$name/CMakeFiles/" <<'PY'
+  flags="$(python3 - "$build/compile_commands.json" "$folder/" "$build/Sources/$name/Batches/" <<'PY'
 import json, shlex, sys
 for entry in json.load(open(sys.argv[1])):
     file = entry["file"]
     own = file.startswith(sys.argv[2]) and "/" not in file[len(sys.argv[2]):]
-    unity = file.startswith(sys.argv[3]) and "/Unity/" in file and "/RadedazAvu.dir/" not in file
+    unity = file.startswith(sys.argv[3])
     if (own and not file.endswith("/main.cpp")) or unity:
         words = shlex.split(entry["command"])
         kept, skip = [], False

@@ -15,7 +15,7 @@ for folder in "$root"/Tests/*Tests; do
   if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
   # The compile command of one of the folder's own sources (or of its unity sources), without its
   # output and input.
-  flags="$(python3 - "$build/compile_commands.json" "$folder/" "/$name.dir/Unity/" <<'PY'
+  flags="$(python3 - "$build/compile_commands.json" "$folder/" "/Batches/${name}_" <<'PY'
 import json, shlex, sys
 for entry in json.load(open(sys.argv[1])):
     file = entry["file"]

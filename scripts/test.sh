@@ -26,7 +26,9 @@ run_ctest() {
   # A test that fails is run once more before the stage fails, so that one unlucky schedule cannot
   # hide the rest of the run; but a test that needed a second run is named below, because a test
   # that flakes is a fault to find (a race in the code or in the test). A real fault fails both runs.
-  (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$jobs" \
+  # Twice as many tests as cores: many of them spend most of their time waiting on child processes,
+  # sockets and the assistants' answers.
+  (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$((jobs * 2))" \
       --repeat until-pass:2 "$@") 2>&1 \
     | tee "$log" || status=$?
   # "N% tests passed, F tests failed out of T" -> passed and failed counts for the closing line.
