@@ -1,31 +1,30 @@
 #!/usr/bin/env bash
-# Checks that every library folder's sources compile together as one translation unit, as a unity
-# build batches them (any batch size, any order of batching). Takes a configured build folder
-# (its compile_commands.json gives each folder's flags, precompiled header included). The
-# executable's main.cpp stays out of its folder's unit.
-#   bash scripts/check-library-unity.sh build/plain [<folder, e.g. CorvaneRaveded or ZozoridOziza/Views>...]
+# Checks that every library folder's and every test folder's sources compile together as one
+# translation unit, as the build's batches put them (any batch size, any order of batching). Takes a
+# configured build folder (its compile_commands.json gives each folder's flags, precompiled header
+# included). The executable's main.cpp stays out of its folder's unit.
+#   bash scripts/check-unity.sh build/plain [<folder, e.g. Sources/CorvaneRaveded or Tests/EndToEndTests>...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$(cd "${1:?usage: check-library-unity.sh <build folder>}" && pwd)"
+build="$(cd "${1:?usage: check-unity.sh <build folder> [folder...]}" && pwd)"
+shift
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failed=0
-shift
-for folder in "$root"/Sources/*/ "$root"/Sources/*/*/; do
+for folder in "$root"/Sources/*/ "$root"/Sources/*/*/ "$root"/Tests/*Tests/; do
   folder="${folder%/}"
-  name="${folder#"$root/Sources/"}"
-  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  name="${folder#"$root/"}"
+  if [ $# -gt 0 ] && [[ " ${*%/} " != *" $name "* ]]; then continue; fi
   sources="$(ls "$folder"/*.cpp 2>/dev/null | grep -v '^.*/RadedazAvu/main\.cpp$' | sort || true)"
   if [ -z "$sources" ]; then continue; fi
-  # The compile command of one of the folder's own sources (or of its unity sources), without its
-  # output and input.
-  flags="$(python3 - "$build/compile_commands.json" "$folder/" "$build/Sources/$name/Batches/" <<'PY'
+  # The compile command of one of the folder's own sources or of its batches, without its output
+  # and input.
+  flags="$(python3 - "$build/compile_commands.json" "$folder/" "$build/$name/Batches/" <<'PY'
 import json, shlex, sys
 for entry in json.load(open(sys.argv[1])):
     file = entry["file"]
     own = file.startswith(sys.argv[2]) and "/" not in file[len(sys.argv[2]):]
-    unity = file.startswith(sys.argv[3])
-    if (own and not file.endswith("/main.cpp")) or unity:
+    if (own and not file.endswith("/main.cpp")) or file.startswith(sys.argv[3]):
         words = shlex.split(entry["command"])
         kept, skip = [], False
         for word in words:
