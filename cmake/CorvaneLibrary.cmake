@@ -56,7 +56,9 @@ function(corvane_batched_sources out_var target batch)
   endforeach()
   # A class of one file that holds a type of that file's anonymous namespace is sound, but in a
   # batch the file is no longer the main source, which is all that GCC's warning looks at.
-  set_source_files_properties(${result} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${result} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
