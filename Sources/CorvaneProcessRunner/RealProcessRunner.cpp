@@ -468,8 +468,10 @@ ProcessResult execute(const ProcessRequest& request, const RealProcessRunner::Co
   }
 
   if (stopReason != Stop::none) {
-    pump.closeAll();
+    // The group is stopped before its input is closed: a child must never read the end of its
+    // input, and take the request as whole, when it is being stopped for not finishing it.
     enforceDeadline(pid, ownsItsGroup, configuration.terminationGrace, status, reaped);
+    pump.closeAll();
     switch (stopReason) {
       case Stop::timeout: throw ProcessRunnerFailure::timedOut();
       case Stop::cancellation: throw ProcessRunnerFailure::interrupted("turn cancelled");

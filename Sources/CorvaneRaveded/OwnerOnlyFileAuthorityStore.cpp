@@ -138,10 +138,19 @@ Bytes read(const std::filesystem::path& path) {
     throw Error::malformedRecord();
   }
   // Read at most one byte past the cap from the checked descriptor: a file that grew after the
-  // check is refused rather than read whole.
-  Bytes bytes(maximumFileSize + 1);
+  // check is refused rather than read whole. The buffer starts at the checked size (these files are
+  // read before every relay request, and a zeroed buffer of the whole cap each time costs more than
+  // the request) and grows only for a file that grew; whatever it grows out of is wiped, as the
+  // caller wipes what is returned.
+  WipedBytes buffer{Bytes(static_cast<std::size_t>(info.st_size) + 1)};
+  Bytes& bytes = buffer.bytes;
   std::size_t offset = 0;
   for (;;) {
+    if (offset == bytes.size()) {
+      WipedBytes larger{Bytes(std::min(bytes.size() * 2, maximumFileSize + 1))};
+      std::copy(bytes.begin(), bytes.end(), larger.bytes.begin());
+      bytes.swap(larger.bytes);
+    }
     const ssize_t n = ::read(fd.get(), bytes.data() + offset, bytes.size() - offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read a credential file");
@@ -149,8 +158,8 @@ Bytes read(const std::filesystem::path& path) {
     offset += static_cast<std::size_t>(n);
     if (offset > maximumFileSize) throw Error::malformedRecord();
   }
-  bytes.resize(offset);
-  return bytes;
+  Bytes result(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  return result;
 }
 
 void clear(const std::filesystem::path& path) {

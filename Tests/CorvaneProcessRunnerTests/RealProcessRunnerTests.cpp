@@ -119,13 +119,19 @@ TEST(RealProcessRunnerTest, MarkerKeepsInputOpenUntilItShowsUpInTheOutput) {
 }
 
 TEST(RealProcessRunnerTest, MarkerThatNeverAppearsOrIsEmptyKeepsInputOpenUntilTheTimeout) {
+  TemporaryDirectory dir;
+  const auto closed = dir / "closed";
   RealProcessRunner runner(quickConfiguration());
+  // The child outlives SIGTERM and notes the end of its input: being stopped, it must never read
+  // that end (it would take the request as whole), not even while it ignores the first signal.
+  const std::string script = "trap '' TERM; echo ready; cat >/dev/null; echo closed > '" + closed.string() + "'";
   for (const std::string marker : {"never", ""}) {
-    const auto failure = failureOf(runner, {.argv = {"/bin/sh", "-c", "echo ready; cat >/dev/null"},
+    const auto failure = failureOf(runner, {.argv = {"/bin/sh", "-c", script},
                                             .timeout = 0.3,
                                             .standardInput = "x",
                                             .closeStandardInputAfterOutputContains = marker});
     EXPECT_EQ(failure, ProcessRunnerFailure::timedOut()) << marker;
+    EXPECT_FALSE(std::filesystem::exists(closed)) << marker;
   }
 }
 

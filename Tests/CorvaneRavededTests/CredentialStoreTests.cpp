@@ -334,6 +334,16 @@ TEST(OwnerOnlyCredentialFilesTest, SizeCapIsInclusive) {
   EXPECT_TRUE(noTemporaryFiles(temp.path() / "credentials"));
 }
 
+// The reader sizes its buffer by the checked length; a file holding more than its status said (as
+// one still growing does) is read whole all the same. The process's own auxiliary vector is such a
+// file: private to its owner, with a status size of zero.
+TEST(OwnerOnlyCredentialFilesTest, AFileLongerThanItsStatusSaysIsReadWhole) {
+  std::ifstream auxiliary("/proc/self/auxv", std::ios::binary);
+  const Bytes expected{std::istreambuf_iterator<char>(auxiliary), std::istreambuf_iterator<char>()};
+  ASSERT_GT(expected.size(), 64u);
+  EXPECT_EQ(OwnerOnlyAuthorityFile::read("/proc/self/auxv"), expected);
+}
+
 TEST(OwnerOnlyCredentialFilesTest, WirePairIsStoredAndLoadedAsOne) {
   TemporaryDirectory temp;
   const fs::path root = temp.path() / "credentials";
