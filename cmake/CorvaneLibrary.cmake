@@ -63,9 +63,14 @@ function(corvane_batched_sources out_var target batch)
 endfunction()
 
 # One GoogleTest executable per test folder; every *.cpp in it is a test source. Shared test
-# helpers live in Tests/TestSupport and are linked by the folders that need them.
+# helpers live in Tests/TestSupport and are linked by the folders that need them. PROCESSORS is how
+# many of ctest's parallel slots each test of the folder takes (1 unless given): a test that runs
+# several busy processes of its own counts for more than one.
 function(corvane_add_test_folder name)
-  cmake_parse_arguments(ARG "" "" "LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "LINK;LABELS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   # A build that runs only some tests (the ThreadSanitizer build runs the concurrency tests) compiles
   # only the test sources that mention them, plus the sources of the folder that hold no test.
@@ -104,7 +109,7 @@ function(corvane_add_test_folder name)
   add_dependencies(${name} corvane-probe)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
 endfunction()
 
 # A helper program of a test folder, built from one source in the folder's Helpers/ (outside the

@@ -48,9 +48,10 @@ class ConnectionPool {
  public:
   using Handler = std::function<void(int, std::int32_t)>;
 
-  ConnectionPool(std::size_t threads, Handler handler) : handler_(std::move(handler)) {
+  // Threads start as connections need them, up to `threads`: most nodes serve one or two calls at a
+  // time, and every thread costs its stack.
+  ConnectionPool(std::size_t threads, Handler handler) : handler_(std::move(handler)), maximumThreads_(threads) {
     workers_.reserve(threads);
-    for (std::size_t index = 0; index < threads; ++index) workers_.emplace_back([this] { work(); });
   }
   ~ConnectionPool() { drain(); }
 
@@ -71,6 +72,10 @@ class ConnectionPool {
       std::lock_guard lock(mutex_);
       queue_.push_back({std::move(connection), peerPID});
       ++inFlight_;
+      // Every queued connection has a thread that is not busy with another one.
+      if (workers_.size() - busy_ < queue_.size() && workers_.size() < maximumThreads_) {
+        workers_.emplace_back([this] { work(); });
+      }
     }
     // One connection needs one thread: waking them all would only make them fight for the lock.
     queued_.notify_one();
@@ -103,18 +108,22 @@ class ConnectionPool {
         if (queue_.empty()) return;
         next = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
       }
       handler_(next.connection.get(), next.peerPID);
       next.connection.reset();
       {
         std::lock_guard lock(mutex_);
         --inFlight_;
+        --busy_;
       }
       slotFreed_.notify_all();
     }
   }
 
   Handler handler_;
+  std::size_t maximumThreads_;
+  std::size_t busy_ = 0;
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable_any slotFreed_;

@@ -88,9 +88,9 @@ RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder) {
   caFile_ = ready.at("ca_file").get<std::string>();
 }
 
-json RelayDoubleProcess::command(const json& request) {
+json RelayDoubleProcess::command(const json& request, std::chrono::milliseconds answerLimit) {
   process_->write(request.dump() + "\n");
-  const auto line = process_->readLine(std::chrono::seconds(60));
+  const auto line = process_->readLine(answerLimit);
   if (!line) throw std::runtime_error("the relay double did not answer " + request.dump());
   json answer = json::parse(*line);
   if (!answer.value("ok", false)) throw std::runtime_error("the relay double refused " + request.dump() + ": " + *line);
@@ -135,7 +135,10 @@ void RelayDoubleProcess::hold(const std::string& method, const std::string& patt
 }
 
 bool RelayDoubleProcess::waitHeld(std::chrono::milliseconds limit) {
-  return command({{"command", "wait-held"}, {"timeout_ms", limit.count()}}).at("held").get<bool>();
+  // The double answers when the request arrives or its own wait ends: read a while past that.
+  return command({{"command", "wait-held"}, {"timeout_ms", limit.count()}}, limit + std::chrono::seconds(30))
+      .at("held")
+      .get<bool>();
 }
 
 void RelayDoubleProcess::release() { command({{"command", "release"}}); }

@@ -47,7 +47,7 @@ class RelayDoubleProcess {
   pid_t pid() const { return process_->pid(); }
 
   // One control command and its answer; a refused command fails the test.
-  json command(const json& request);
+  json command(const json& request, std::chrono::milliseconds answerLimit = std::chrono::seconds(60));
   json state() { return command({{"command", "state"}}); }
   json requests() { return command({{"command", "requests"}}).at("requests"); }
   // The recorded requests with this method whose operation path matches the pattern.
@@ -62,7 +62,7 @@ class RelayDoubleProcess {
             const std::string& retry = "EXACT_REQUEST", bool rotateNonce = false, int count = 1,
             const std::optional<std::string>& device = std::nullopt);
   void hold(const std::string& method, const std::string& pattern);
-  bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void release();
   // SIGTERM, then its exit status.
   std::optional<int> terminate();
