@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkStatistics.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/EnvelopeSealer.hpp"
 #include "CorvaneRaveded/LocalWireIdentity.hpp"
@@ -38,9 +39,6 @@ namespace {
 using namespace CorvaneRaveded;
 using namespace ZozoridOziza;
 
-double minimum(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
-}
 
 constexpr std::size_t recipientCount = 8;
 constexpr std::int64_t sealedAt = 1'800'000'000;

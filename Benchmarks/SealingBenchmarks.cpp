@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchmarkStatistics.hpp"
 #include "CorvaneRaveded/EnvelopeSealer.hpp"
 #include "CorvaneRaveded/PackageOpening.hpp"
 #include "CorvaneRaveded/SealedPackage.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 using namespace CorvaneRaveded;
 
-// On a shared machine the least disturbed of several repetitions is the fairest figure; run with
-// --benchmark_repetitions=N and compare the "_min" rows.
-double minimum(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
-}
 
 struct Keys {
   Bytes seed = Bytes(32, 0x0c);

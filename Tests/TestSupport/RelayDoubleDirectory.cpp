@@ -3,6 +3,7 @@
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "TestSupport/RelayDouble.hpp"
+#include "TestSupport/RelayDoubleHandlers.hpp"
 
 namespace TestSupport {
 
@@ -10,7 +11,7 @@ using CorvaneRaveded::JSONValue;
 
 namespace {
 
-constexpr const char* legacyType = "application/json";
+using RelayDoubleHandlers::legacyType;
 
 // The decimal cursor of a listing request; nothing for an absent or malformed one.
 std::optional<std::uint64_t> cursorOf(const RelayDoubleRequest& request, const std::string& name) {

@@ -29,9 +29,6 @@ namespace {
 
 using Object = JSONValue::Object;
 
-RelayDoubleAnswer invalid() { return RelayDoubleAnswer::error(400, "INVALID_CONTRACT"); }
-RelayDoubleAnswer refused() { return RelayDoubleAnswer::error(403, "NOT_AUTHORISED"); }
-RelayDoubleAnswer conflict() { return RelayDoubleAnswer::error(409, "CONFLICT"); }
 
 // The body as an object with exactly these members, or nothing.
 std::optional<Object> exactBody(const RelayDoubleRequest& request, std::vector<std::string> members) {

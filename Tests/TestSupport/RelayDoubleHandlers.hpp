@@ -13,6 +13,11 @@ namespace TestSupport::RelayDoubleHandlers {
 inline constexpr const char* legacyType = "application/json";
 inline constexpr const char* contractType = "application/vnd.corvane.v1+json";
 
+// The refusals several areas answer with.
+inline RelayDoubleAnswer invalid() { return RelayDoubleAnswer::error(400, "INVALID_CONTRACT"); }
+inline RelayDoubleAnswer refused() { return RelayDoubleAnswer::error(403, "NOT_AUTHORISED"); }
+inline RelayDoubleAnswer conflict() { return RelayDoubleAnswer::error(409, "CONFLICT"); }
+
 // An operation result body with reason "NONE" and a fresh request id.
 std::string operationResult(RelayDoubleState& state, std::string_view status,
                             const std::optional<std::string>& resourceID = std::nullopt);

@@ -109,9 +109,6 @@ void relayDoubleIntentFulfilled(RelayDoubleState& state, const RelayDoubleDizevu
 
 namespace {
 
-RelayDoubleAnswer invalid() { return RelayDoubleAnswer::error(400, "INVALID_CONTRACT"); }
-RelayDoubleAnswer refused() { return RelayDoubleAnswer::error(403, "NOT_AUTHORISED"); }
-RelayDoubleAnswer conflict() { return RelayDoubleAnswer::error(409, "CONFLICT"); }
 RelayDoubleAnswer notFound() { return RelayDoubleAnswer::error(404, "NOT_FOUND"); }
 
 constexpr const char* tokenPattern = "([A-Za-z0-9_-]{32,256})";

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -25,9 +26,13 @@ using CorvaneTesting::TemporaryDirectory;
 
 using CorvaneTesting::modeOf;
 
+// Whole-buffer copy: a character iterator runs unoptimised in test code, and some stores here hold
+// tens of thousands of records.
 inline std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 // Writes a file with the given mode, as a foreign writer or a damaged disk would leave it.
