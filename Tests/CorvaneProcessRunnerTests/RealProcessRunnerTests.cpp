@@ -160,9 +160,15 @@ TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
   ASSERT_GT(shell, 1);
   EXPECT_FALSE(RealProcessRunner::processGroupHasLiveMembers(shell));
   EXPECT_FALSE(processAlive(shell));
-  std::ifstream state("/proc/" + std::to_string(sleeper) + "/stat");
+  // The sleeper is gone or a zombie left for init to reap; it can vanish while its status is read,
+  // which the stream reports by throwing ("No such process"): that counts as gone.
   std::string line;
-  std::getline(state, line);
+  try {
+    std::ifstream state("/proc/" + std::to_string(sleeper) + "/stat");
+    std::getline(state, line);
+  } catch (const std::ios_base::failure&) {
+    line.clear();
+  }
   EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
 }
 
