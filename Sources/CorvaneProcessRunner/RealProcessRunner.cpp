@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CorvaneProcessRunner/ProcFile.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
@@ -544,8 +545,7 @@ bool RealProcessRunner::processGroupHasLiveMembers(std::int32_t processGroup) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    std::ifstream stream("/proc/" + std::string(name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const std::string text = readProcFile("/proc/" + std::string(name) + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));

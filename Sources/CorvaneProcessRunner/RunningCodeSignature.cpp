@@ -1,5 +1,6 @@
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 
+#include "CorvaneProcessRunner/ProcFile.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 
 #include <fcntl.h>
@@ -100,8 +101,7 @@ std::optional<std::string> readLink(const std::string& path) {
 }
 
 std::vector<std::string> commandLineOf(std::int32_t pid) {
-  std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  const std::string all = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> arguments;
   std::size_t at = 0;
   while (at < all.size()) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "CorvaneProcessRunner/ProcFile.hpp"
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "ProcessTestSupport.hpp"
 
@@ -110,3 +118,47 @@ TEST(RunningProcessStartIdentityTest, MatchesTheClockTicksThatClaudeCodeWritesOn
 }
 
 }  // namespace
+
+namespace CorvaneProcessRunner {
+namespace {
+
+// A /proc file opened while its process lived and read after it was reaped fails with ESRCH: a
+// character iterator over the stream throws there (an exception that ended a test run and could end
+// the node's group check), while the readers of this library get a short text.
+TEST(ProcFileTest, AFileOfAProcessThatEndedBeforeItWasReadIsAShortTextNotAnException) {
+  const auto opened = [](pid_t pid) { return std::ifstream("/proc/" + std::to_string(pid) + "/stat", std::ios::binary); };
+  const auto endedChild = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const auto reap = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+
+  pid_t child = endedChild();
+  ASSERT_GT(child, 0);
+  std::ifstream stream = opened(child);
+  ASSERT_TRUE(stream.is_open());
+  reap(child);
+  EXPECT_THROW(std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>()),
+               std::ios_base::failure);
+
+  child = endedChild();
+  ASSERT_GT(child, 0);
+  std::ifstream again = opened(child);
+  ASSERT_TRUE(again.is_open());
+  reap(child);
+  std::string text = "unread";
+  EXPECT_NO_THROW(text = readRest(again));
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(readProcFile("/proc/" + std::to_string(child) + "/stat"), "");
+}
+
+}  // namespace
+}  // namespace CorvaneProcessRunner

@@ -40,9 +40,13 @@ void writeFile(const fs::path& file, const std::string& text, fs::perms mode) {
   fs::permissions(file, mode, fs::perm_options::replace);
 }
 
+// Whole-buffer copy: it also reads /proc files of processes that may end meanwhile, where a
+// character iterator would throw.
 std::string readFile(const fs::path& file) {
   std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  std::ostringstream whole;
+  whole << stream.rdbuf();
+  return whole.str();
 }
 
 const std::string claudeSessionID = "6f1d2a4e-7b3c-4d5e-9f80-1a2b3c4d5e6f";

@@ -229,8 +229,11 @@ void endLeftoverProcesses() {
       while (dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process can end while its status is read: read whole, a failed read is a short text.
         std::ifstream stat("/proc/" + name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::ostringstream whole;
+        whole << stat.rdbuf();
+        const std::string text = whole.str();
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(text.substr(close + 2));
