@@ -62,14 +62,51 @@ function(corvane_batched_sources out_var target batch)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
+# Every library of Sources/ that the given targets link, directly or through other targets.
+function(corvane_source_libraries out_var)
+  set(pending ${ARGN})
+  set(seen)
+  set(found)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${item}")
+    get_target_property(imported "${item}" IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type "${item}" TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links "${item}" INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links "${item}" LINK_LIBRARIES)
+    endif()
+    get_target_property(folder "${item}" SOURCE_DIR)
+    string(FIND "${folder}/" "${PROJECT_SOURCE_DIR}/Sources/" under_sources)
+    if(type STREQUAL "STATIC_LIBRARY" AND under_sources EQUAL 0)
+      list(APPEND found "${item}")
+    endif()
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  set(${out_var} ${found} PARENT_SCOPE)
+endfunction()
+
 # One GoogleTest executable per test folder; every *.cpp in it is a test source. Shared test
-# helpers live in Tests/TestSupport and are linked by the folders that need them. PROCESSORS is how
-# many of ctest's parallel slots each test of the folder takes (1 unless given): a test that runs
-# several busy processes of its own counts for more than one.
+# helpers live in Tests/TestSupport and are linked by the folders that need them. RESOURCE names a
+# resource of ctest's resource specification that each test of the folder takes one slot of (the
+# test command gives as many slots as cores), and marks the folder's tests as long so that a fresh
+# run starts them first: a test that runs several busy processes of its own should not run beside a
+# dozen of its kind, and should not be left for the end of a run. A ctest run without a resource
+# specification ignores it.
 function(corvane_add_test_folder name)
-  cmake_parse_arguments(ARG "" "PROCESSORS" "LINK;LABELS" ${ARGN})
-  if(NOT ARG_PROCESSORS)
-    set(ARG_PROCESSORS 1)
+  cmake_parse_arguments(ARG "" "RESOURCE" "LINK;LABELS" ${ARGN})
+  set(scheduling)
+  if(ARG_RESOURCE)
+    set(scheduling RESOURCE_GROUPS "${ARG_RESOURCE}:1" COST 1000)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   # A build that runs only some tests (the ThreadSanitizer build runs the concurrency tests) compiles
@@ -99,6 +136,16 @@ function(corvane_add_test_folder name)
   if(NOT CORVANE_FUZZ)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  # The linker keeps the first copy it meets of a template or inline function that several objects
+  # hold (the standard containers, the JSON parser), and the test objects come first on the link
+  # line: the libraries under test would run the tests' unoptimised copies, three times slower in the
+  # tests that read and write large stores. The libraries' objects go first instead.
+  corvane_source_libraries(libraries ${ARG_LINK})
+  if(libraries)
+    list(TRANSFORM libraries REPLACE "(.+)" "$<TARGET_FILE:\\1>")
+    list(JOIN libraries " " archives)
+    target_link_options(${name} PRIVATE "SHELL:-Wl,--whole-archive ${archives} -Wl,--no-whole-archive")
+  endif()
   # GoogleTest's headers dominate the compile time of every test file: parse them once per folder.
   # The build's paths come with it, so that every test source sees them.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
@@ -109,7 +156,7 @@ function(corvane_add_test_folder name)
   add_dependencies(${name} corvane-probe)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300 PROCESSORS ${ARG_PROCESSORS})
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300 ${scheduling})
 endfunction()
 
 # A helper program of a test folder, built from one source in the folder's Helpers/ (outside the

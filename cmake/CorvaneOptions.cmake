@@ -5,6 +5,13 @@ if(CORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CORVANE_CCACHE}")
 endif()
 
+# Every test program takes in most of the libraries: mold links them several times faster than the
+# system's default linker, which counts in a build of every variant from nothing.
+find_program(CORVANE_MOLD mold)
+if(CORVANE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # Warnings and sanitizer flags shared by every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
@@ -13,7 +20,10 @@ if(CORVANE_SANITIZE STREQUAL "address")
   # GCC's flow analysis sees the instrumentation's branches and reports values it cannot prove set
   # (standard containers inside optionals, mostly); the plain build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
-  add_link_options(-fsanitize=address,undefined)
+  # Position-dependent programs: the instrumentation's descriptors made a million relative
+  # relocations in every program, applied (and their pages copied) at each start, about 40% of the
+  # start of the executable, which the end-to-end tests start many times over, and of every test.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build g++ pkg-config git ccache
+  build-essential cmake ninja-build g++ pkg-config git ccache mold
   clang-14 libclang-rt-14-dev
   # libraries
   libssl-dev openssl

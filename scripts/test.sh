@@ -17,7 +17,12 @@ bash "$root/scripts/install-deps.sh"
 # The secret-service tests need a session bus with a keyring; everything else ignores it.
 summary="$(mktemp)"
 reruns="$(mktemp)"
-trap 'rm -f "$summary" "$reruns"' EXIT
+# The end-to-end tests each run two applications, the relay double and the assistants' programs: at
+# most one of them a core runs at a time (the other tests fill the remaining slots).
+resources="$(mktemp)"
+printf '{"version":{"major":1,"minor":0},"local":[{"end_to_end":[{"id":"0","slots":%d}]}]}\n' "$jobs" \
+  >"$resources"
+trap 'rm -f "$summary" "$reruns" "$resources"' EXIT
 run_ctest() {
   local dir="$1"; shift
   local log
@@ -29,7 +34,7 @@ run_ctest() {
   # Twice as many tests as cores: many of them spend most of their time waiting on child processes,
   # sockets and the assistants' answers.
   (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$((jobs * 2))" \
-      --repeat until-pass:2 "$@") 2>&1 \
+      --resource-spec-file "$resources" --repeat until-pass:2 "$@") 2>&1 \
     | tee "$log" || status=$?
   # "N% tests passed, F tests failed out of T" -> passed and failed counts for the closing line.
   sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$log" >>"$summary"

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneProcessRunner/ProcFile.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace CorvaneProcessRunner::RunningProcessStartIdentity {
 
 namespace {
 
+// Nothing when the file cannot be opened (the process is gone), else what could be read of it.
 std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << stream.rdbuf();
-  return buffer.str();
+  return readRest(stream);
 }
 
 // The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and

@@ -499,7 +499,9 @@ TEST(WireRosterChainTest, AcceptsTheStandardChainFromEpochOne) {
   // Epoch 3 is the admin-signed successor carrying bruno-desk's rotated keys.
   EXPECT_EQ(chain.current()->signerDeviceID, fixtures.device("ana-laptop").deviceID);
   for (const Member& member : chain.current()->members) {
-    if (member.deviceID == fixtures.device("bruno-desk").deviceID) EXPECT_EQ(member.keyGeneration, 2u);
+    if (member.deviceID == fixtures.device("bruno-desk").deviceID) {
+      EXPECT_EQ(member.keyGeneration, 2u);
+    }
   }
 }
 

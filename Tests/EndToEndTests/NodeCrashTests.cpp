@@ -55,7 +55,9 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
     fs::remove(bruno.assistants() / "hold-turns");
     std::ofstream(bruno.assistants() / "release-turns") << "";
   }
-  if (point != CrashPoint::duringTurn) ASSERT_TRUE(relay_.waitHeld()) << bruno.log("application");
+  if (point != CrashPoint::duringTurn) {
+    ASSERT_TRUE(relay_.waitHeld()) << bruno.log("application");
+  }
   meeting.brunoApp->kill();
   if (point == CrashPoint::duringTurn) {
     // The worker outlives its node (it leads its own process group); it is ended too, as a crash of

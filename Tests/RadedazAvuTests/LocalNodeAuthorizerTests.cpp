@@ -492,10 +492,14 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyWaitsBrieflyForTheTranscriptRecordOf
     const auto scoped = node.replyScopedEndpoint(endpoint, CorvaneRaveded::AIProvider::claude);
 
     EXPECT_EQ(scoped.has_value(), row.granted) << row.name;
-    if (scoped) EXPECT_EQ(scoped->providerMessageID(), kMessage) << row.name;
+    if (scoped) {
+      EXPECT_EQ(scoped->providerMessageID(), kMessage) << row.name;
+    }
     // The pauses are counted, at most the bounded wait, each one small.
     EXPECT_LE(pauses.size(), row.pauses) << row.name;
-    if (row.writtenAtPause || !row.authenticated) EXPECT_EQ(pauses.size(), row.pauses) << row.name;
+    if (row.writtenAtPause || !row.authenticated) {
+      EXPECT_EQ(pauses.size(), row.pauses) << row.name;
+    }
     for (const auto pause : pauses) EXPECT_EQ(pause, LocalNodeAuthorizer::claudeReplyContextInterval) << row.name;
     if (!row.authenticated) session.writeKey(FakeClaudeSession::token);
   }

@@ -172,7 +172,9 @@ TEST_F(ShellControllerTest, AFirstDeviceAttemptWithoutARelayAddressSaysOnceHowTo
     for (int attempt = 0; attempt < (item.told ? 2 : 1); ++attempt) {
       model->submit();
       tasks->drain();
-      if (item.told) EXPECT_EQ(model->phase().kind, ZozoridOziza::RavededSetupModel::Phase::Case::failed);
+      if (item.told) {
+        EXPECT_EQ(model->phase().kind, ZozoridOziza::RavededSetupModel::Phase::Case::failed);
+      }
     }
     EXPECT_EQ(logLines, item.told ? std::vector<std::string>{ApplicationShellController::noRelayAddressLine}
                                   : std::vector<std::string>{});

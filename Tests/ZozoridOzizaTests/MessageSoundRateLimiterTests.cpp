@@ -36,7 +36,9 @@ TEST(MessageSoundRateLimiterTest, AllowsOneSoundPerIntervalFromTheLastAllowedOne
     for (const auto& step : c.steps) {
       const auto before = limiter.lastPlayedAt();
       EXPECT_EQ(limiter.shouldPlay(clockAt(step.at)), step.plays) << "at " << step.at;
-      if (step.plays) EXPECT_EQ(limiter.lastPlayedAt(), clockAt(step.at));
+      if (step.plays) {
+        EXPECT_EQ(limiter.lastPlayedAt(), clockAt(step.at));
+      }
       else EXPECT_EQ(limiter.lastPlayedAt(), before);
     }
   }

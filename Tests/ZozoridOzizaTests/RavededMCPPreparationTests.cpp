@@ -193,7 +193,9 @@ TEST(RavededMCPPreparation, ArgumentRules) {
     std::string text;
     const auto reason = toolErrorOf([&] { text = server.dispatch("corvane.internal.message.prepare", each.arguments, std::nullopt); });
     EXPECT_EQ(reason, each.reason) << each.name;
-    if (!each.reason) EXPECT_EQ(text, preparationRefusal("INVALID_STATE")) << each.name;
+    if (!each.reason) {
+      EXPECT_EQ(text, preparationRefusal("INVALID_STATE")) << each.name;
+    }
     EXPECT_EQ(fixture.stored().size(), 0u) << each.name;
   }
 }
@@ -258,7 +260,9 @@ TEST(RavededMCPPreparation, AReplyIsSentOnlyFromTheConversationOfTheAnsweredEven
     const std::string text = server.dispatch("corvane.internal.message.prepare", replyArguments, each.caller);
     EXPECT_EQ(text, each.accepted ? preparedText() : preparationRefusal("NOT_AUTHORISED")) << each.name;
     EXPECT_EQ(fixture.sealer->calls().size(), each.accepted ? 1u : 0u) << each.name;
-    if (each.accepted) EXPECT_EQ(fixture.sealer->calls()[0].replyToEventID, answered) << each.name;
+    if (each.accepted) {
+      EXPECT_EQ(fixture.sealer->calls()[0].replyToEventID, answered) << each.name;
+    }
   }
 }
 
