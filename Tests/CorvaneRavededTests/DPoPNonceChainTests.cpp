@@ -278,13 +278,18 @@ TEST(DPoPNonceChainConcurrencyTest, SeedDoesNotWaitForTheCallInFlight) {
   DPoPNonceChain chain(nonceOf(1));
   std::promise<void> seeded;
   std::future<void> seededDone = seeded.get_future();
+  // The seed must come while the body runs: between taking the turn and taking the nonce, the call
+  // would take the seeded nonce itself.
+  std::promise<void> inBody;
   std::thread caller([&] {
     chain.withNonce([&](const Bytes&) {
+      inBody.set_value();
       seededDone.wait();
       return NonceOutcome<int>{0, std::nullopt};
     });
   });
-  waitUntil([&] { return chain.isTurnTaken(); });
+  inBody.get_future().wait();
+  EXPECT_TRUE(chain.isTurnTaken());
   chain.seed(nonceOf(9));  // would deadlock if seed took the turn
   seeded.set_value();
   caller.join();
