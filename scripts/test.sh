@@ -17,12 +17,14 @@ bash "$root/scripts/install-deps.sh"
 # The secret-service tests need a session bus with a keyring; everything else ignores it.
 summary="$(mktemp)"
 reruns="$(mktemp)"
-# The end-to-end tests each run two applications, the relay double and the assistants' programs: at
-# most one of them a core runs at a time (the other tests fill the remaining slots).
+# The end-to-end tests each run two applications, the relay double and the assistants' programs: a
+# stage lets SLOTS of them run at a time (the other tests fill the remaining slots).
 resources="$(mktemp)"
-printf '{"version":{"major":1,"minor":0},"local":[{"end_to_end":[{"id":"0","slots":%d}]}]}\n' "$jobs" \
-  >"$resources"
 trap 'rm -f "$summary" "$reruns" "$resources"' EXIT
+end_to_end_slots() {
+  printf '{"version":{"major":1,"minor":0},"local":[{"end_to_end":[{"id":"0","slots":%d}]}]}\n' "$1" \
+    >"$resources"
+}
 run_ctest() {
   local dir="$1"; shift
   local log
@@ -64,10 +66,14 @@ for stage in $stages; do
   case "$stage" in
     plain)
       bash "$root/scripts/build.sh" plain
+      # Unsanitised, they mostly wait on each other's processes: as many at once as any tests.
+      end_to_end_slots "$((jobs * 2))"
       run_ctest "$root/build/plain"
       ;;
     asan)
       bash "$root/scripts/build.sh" asan
+      # Under the sanitizers every process is busy: one end-to-end test per core.
+      end_to_end_slots "$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest "$root/build/asan"
       ;;
@@ -76,6 +82,7 @@ for stage in $stages; do
       tsan_targets="$(grep -l 'Concurrency' "$root"/Tests/*Tests/*.cpp 2>/dev/null \
         | xargs -r -n1 dirname | xargs -r -n1 basename | sort -u | tr '\n' ' ')"
       CORVANE_BUILD_TARGETS="${tsan_targets:-corvane-probe}" bash "$root/scripts/build.sh" tsan
+      end_to_end_slots "$jobs"
       # ctest exits non-zero when a filter matches nothing; treat that as "no concurrency tests yet".
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         run_ctest "$root/build/tsan" -R Concurrency --no-tests=ignore
