@@ -97,11 +97,11 @@ endfunction()
 
 # One GoogleTest executable per test folder; every *.cpp in it is a test source. Shared test
 # helpers live in Tests/TestSupport and are linked by the folders that need them. RESOURCE names a
-# resource of ctest's resource specification that each test of the folder takes one slot of (the
+# ctest resource (ctest --resource-spec-file) that each test of the folder takes one slot of (the
 # test command gives as many slots as cores under the sanitizers), and marks the folder's tests as
 # long so that a fresh run starts them first: a test that runs several busy processes of its own
 # should not run beside a dozen of its kind, and should not be left for the end of a run. A ctest
-# run without a resource specification ignores it.
+# run given no resource file ignores it.
 function(corvane_add_test_folder name)
   cmake_parse_arguments(ARG "" "RESOURCE" "LINK;LABELS" ${ARGN})
   set(scheduling)
