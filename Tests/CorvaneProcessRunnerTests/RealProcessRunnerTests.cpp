@@ -1,3 +1,4 @@
+#include "CorvaneProcessRunner/ProcFile.hpp"
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 
@@ -160,15 +161,9 @@ TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
   ASSERT_GT(shell, 1);
   EXPECT_FALSE(RealProcessRunner::processGroupHasLiveMembers(shell));
   EXPECT_FALSE(processAlive(shell));
-  // The sleeper is gone or a zombie left for init to reap; it can vanish while its status is read,
-  // which the stream reports by throwing ("No such process"): that counts as gone.
-  std::string line;
-  try {
-    std::ifstream state("/proc/" + std::to_string(sleeper) + "/stat");
-    std::getline(state, line);
-  } catch (const std::ios_base::failure&) {
-    line.clear();
-  }
+  // The sleeper is gone or a zombie left for init to reap; one that vanishes while its status is
+  // read leaves a short text, which counts as gone.
+  const std::string line = CorvaneProcessRunner::readProcFile("/proc/" + std::to_string(sleeper) + "/stat");
   EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
 }
 
