@@ -84,6 +84,17 @@ void InboxLoop::housekeeping() {
     emitDiagnostic(environment_.diagnostics,
                    "delivery reconcile skipped error_type=" + errorTypeName(std::current_exception()));
   }
+  // Kept reply texts that no preparation will read any more. One without a record is let go only once
+  // no turn can still be writing its record.
+  try {
+    const auto turnDeadline = std::chrono::seconds(static_cast<long>(turnTimeout));
+    for (const auto& key : custody_->removeEndedKeptReplies(started, turnDeadline)) {
+      emitDiagnostic(environment_.diagnostics, "kept reply removed invocation_key=" + key);
+    }
+  } catch (...) {
+    emitDiagnostic(environment_.diagnostics,
+                   "kept replies not swept error_type=" + errorTypeName(std::current_exception()));
+  }
   const Date current = now();
   if (state_.lastTruthReemission &&
       std::chrono::duration<double>(current - *state_.lastTruthReemission).count() < reemissionInterval) {

@@ -135,6 +135,8 @@ class InboxLoop {
 
   // The earlier outcome and the route; false when the message is finished for this attempt.
   bool settleAndRoute(Attempt& attempt, const std::stop_token& stop);
+  // The message's conversation; false when a session watcher leaves the message to another loop.
+  bool route(Attempt& attempt, const std::stop_token& stop);
   // Engine choice, the turn and its disposition.
   void deliver(Attempt& attempt, const std::stop_token& stop);
   void dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome& outcome, const std::stop_token& stop);

@@ -67,6 +67,12 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
   const std::string& key = message.payloadHash;
   const std::string& id = message.messageID;
 
+  // A session watcher serves its own conversation only. It leaves every other message, and what an
+  // earlier attempt left of it, to the loop that owns it before acting on anything: the tools would
+  // refuse it another conversation's reply, and that refusal is no failure of the message.
+  const bool watcher = inputs_.requiredConversationID.has_value();
+  if (watcher && !route(attempt, stop)) return false;
+
   // A reply the relay quarantined: report it, then let the message go once the report is staged.
   std::optional<ZozoridOziza::ReplyCustodyRecord> record;
   try {
@@ -126,6 +132,11 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
     }
   }
 
+  return watcher || route(attempt, stop);
+}
+
+bool InboxLoop::route(Attempt& attempt, const std::stop_token& stop) {
+  const NodeMessage& message = attempt.message;
   const AIProvider provider = inputs_.registration.provider;
   if (provider != AIProvider::claude && provider != AIProvider::codex) throw DizevuNodeError::unsupportedProvider();
 
@@ -141,7 +152,7 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
 
   std::optional<std::string_view> replyTo;
   if (message.replyToEventID) replyTo = *message.replyToEventID;
-  attempt.conversation = routes()->assignInbound(id, replyTo, stop);
+  attempt.conversation = routes()->assignInbound(message.messageID, replyTo, stop);
 
   // A session watcher serves its own conversation only; other messages are left as they are.
   if (inputs_.requiredConversationID) {
@@ -347,10 +358,25 @@ ZozoridOziza::LocalConversationEndpoint InboxLoop::workerReplyConversation(
 
 ZozoridOziza::ReplyReconciliationOutcome InboxLoop::reconcile(const NodeMessage& message) {
   const auto prepare = [this, &message](const ZozoridOziza::ReplyCustodyRecord& record, std::string_view text) {
-    if (record.dizevuID != message.dizevuID) throw DizevuNodeError::workerStopped();
-    NodeToolCalls::prepareReply(text, message, record.requestID,
-                                workerReplyConversation(routes()->resolve(std::string_view(message.messageID))),
-                                inputs_.dispatcher);
+    try {
+      if (record.dizevuID != message.dizevuID) throw DizevuNodeError::workerStopped();
+      NodeToolCalls::prepareReply(text, message, record.requestID,
+                                  workerReplyConversation(routes()->resolve(std::string_view(message.messageID))),
+                                  inputs_.dispatcher);
+    } catch (...) {
+      // A reply refused for good is never prepared from its kept text: the text goes, or it would
+      // stay on disk for ever and be offered again on every pass.
+      if (NodeToolCalls::refusesTheReply(std::current_exception())) {
+        try {
+          custody_->discardKeptReply(message.payloadHash);
+          emitDiagnostic(environment_.diagnostics, "kept reply refused, removed message_id=" + message.messageID +
+                                                       " error_type=" + errorTypeName(std::current_exception()));
+        } catch (...) {
+          // Left for the next pass, which meets the same refusal.
+        }
+      }
+      throw;
+    }
   };
   return NodeToolCalls::reconcilePreparedReply(message.payloadHash, inputs_.dispatcher, *inputs_.ledger, *custody_,
                                                prepare);

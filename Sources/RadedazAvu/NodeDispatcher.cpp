@@ -11,7 +11,8 @@ NodeDispatcher NodeDispatcher::overRuntime(ZozoridOziza::ActiveRavededRuntime ru
   auto box = std::make_shared<const ZozoridOziza::ActiveRavededRuntime>(std::move(runtime));
   return NodeDispatcher([box](const std::string& tool, const ZozoridOziza::ToolArgumentObject& arguments,
                               const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation) {
-    return box->dispatch(tool, arguments, conversation);
+    // The loops never ask for a local AI connection, the one call that waits for a stop.
+    return box->dispatch(tool, arguments, conversation, std::stop_token());
   });
 }
 

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/DPoPNonceChain.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededToolArguments.hpp"
 
 namespace RadedazAvu::NodeToolCalls {
@@ -154,29 +158,60 @@ ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(const std::strin
 
 namespace {
 
-// Whether a failed preparation call may be repeated: not when the tool answered (a refusal or an
-// unreadable answer), nor when its arguments were refused, nor when the loop is stopping. What is
-// left failed on its way (the relay, the wire directory, the node's socket) and may pass next time.
+// Whether a failed preparation call may be repeated: only when it failed on its way and the same
+// call may pass a moment later: the network below the relay, a relay that says it is out of service
+// for now, a proof over a nonce the relay no longer takes (the next call carries a fresh one), and the
+// node's socket for a session watcher. Everything else is an answer about this very request (a
+// refusal, a request id already used for another reply, the route or imported-message stores
+// refusing it), which a repeat would only meet again while holding the loop until the turn's deadline.
 bool worthRepeating(const std::exception_ptr& error) {
+  using CorvaneRaveded::APIErrorEnvelope;
+  using CorvaneRaveded::RavededError;
+  using CorvaneRaveded::RavededTransportError;
+  using ZozoridOziza::LocalMCPRPCError;
   try {
     std::rethrow_exception(error);
-  } catch (const DizevuNodeError&) {
-    return false;
-  } catch (const ZozoridOziza::RavededToolError&) {
-    return false;
-  } catch (const CorvaneRaveded::StrictJSONError&) {
-    return false;
-  } catch (const DevavuzIdevadid::CancellationError&) {
-    return false;
-  } catch (const ZozoridOziza::LocalMCPRPCError& rpc) {
-    return rpc.kind() != ZozoridOziza::LocalMCPRPCError::Case::rejected &&
-           rpc.kind() != ZozoridOziza::LocalMCPRPCError::Case::malformed;
+  } catch (const RavededTransportError& transport) {
+    return transport.errorCase() == RavededTransportError::Case::connectionFailed ||
+           transport.errorCase() == RavededTransportError::Case::timedOut;
+  } catch (const RavededError& relay) {
+    switch (relay.kind()) {
+      case RavededError::Case::api: {
+        const auto& envelope = relay.envelope();
+        if (!envelope) return false;
+        if (envelope->code == APIErrorEnvelope::Code::temporaryUnavailable) return true;
+        // The relay asks for a proof over its newer nonce, which the client keeps for the next call.
+        return relay.status() == 401 && envelope->code == APIErrorEnvelope::Code::authRequired;
+      }
+      case RavededError::Case::unexpectedStatus:  // a gateway in front of a relay that is away
+        return relay.status() == 502 || relay.status() == 503 || relay.status() == 504;
+      case RavededError::Case::dpopNonceUnavailable: return true;
+      default: return false;
+    }
+  } catch (const CorvaneRaveded::DPoPNonceError& nonce) {
+    return nonce.kind() == CorvaneRaveded::DPoPNonceError::Case::unavailable;
+  } catch (const LocalMCPRPCError& rpc) {
+    return rpc.kind() == LocalMCPRPCError::Case::unavailable || rpc.kind() == LocalMCPRPCError::Case::timedOut;
   } catch (...) {
-    return true;
+    return false;
   }
 }
 
 }  // namespace
+
+bool refusesTheReply(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DizevuNodeError& refusal) {
+    return refusal.errorCase() == DizevuNodeError::Case::workerStopped;
+  } catch (const ZozoridOziza::RavededToolError&) {
+    return true;
+  } catch (const ZozoridOziza::OutboundRequestStoreError& store) {
+    return store.kind() == ZozoridOziza::OutboundRequestStoreError::Case::conflictingRequest;
+  } catch (...) {
+    return false;
+  }
+}
 
 DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey, std::string requestID,
                                                        NodeMessage message,

@@ -66,18 +66,24 @@ ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(
     const std::string& invocationKey, const NodeDispatcher& dispatcher, DevavuzIdevadid::InvocationLedger& ledger,
     ZozoridOziza::ReplyCustodyStore& custody, ZozoridOziza::ReplyPublicationReconciler::Prepare prepare = {});
 
-// How the custodian repeats a preparation call that failed without an answer (the relay or the node
-// out of reach): until the turn's deadline, waiting 1 s, then twice as long each time up to 30 s.
+// How the custodian repeats a preparation call that failed on its way (the network, a relay out of
+// service for now, a stale proof nonce, the node's socket): until the turn's deadline, waiting 1 s,
+// then twice as long each time up to 30 s. Every other failure ends the preparation at once.
 // `pause` waits the given time and throws when the loop is stopped.
 struct PreparationRetry {
   std::chrono::steady_clock::time_point deadline;
   std::function<void(std::chrono::duration<double> interval)> pause;
 };
 
+// Whether a failed preparation refused the reply itself, so that the same reply can never be
+// prepared: its arguments refused (an oversized body among them), its request id already holding
+// another reply, or an answer that does not confirm it.
+bool refusesTheReply(const std::exception_ptr& error);
+
 // The custodian a background engine hands its reply to: custody record (with the reply kept) first,
-// then the sealed envelopes, then the record marked prepared. A preparation call that failed without
-// an answer is repeated as `retry` says; an answer that does not confirm it, and every other failing
-// step, ends the custodian and is thrown. What was done stays done, for the reconciler to settle.
+// then the sealed envelopes, then the record marked prepared. A preparation call that failed on its
+// way is repeated as `retry` says; an answer that does not confirm it, and every other failing step,
+// ends the custodian and is thrown. What was done stays done, for the reconciler to settle.
 DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey, std::string requestID,
                                                        NodeMessage message,
                                                        ZozoridOziza::LocalConversationEndpoint conversation,

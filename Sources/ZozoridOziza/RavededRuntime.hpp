@@ -110,10 +110,10 @@ class ActiveRavededRuntime {
   // (compact, sorted keys); it needs a conversation, whose provider it connects, and a text
   // "dizevu_name", else RavededToolError::invalidArguments("local AI connection"). Every other name
   // goes to the tool server unchanged, and its errors come back unchanged. `stop` is the calling
-  // task's: it ends a connection's wait for its admission (connectLocalAI).
+  // task's: it ends a connection's wait for its admission (connectLocalAI). It has no default, so
+  // that every caller that can be stopped says which stop ends the call.
   std::string dispatch(std::string_view name, const ToolArgumentObject& arguments,
-                       const std::optional<LocalConversationEndpoint>& conversation,
-                       std::stop_token stop = {}) const;
+                       const std::optional<LocalConversationEndpoint>& conversation, std::stop_token stop) const;
 
   // MARK: Local AI connection
 

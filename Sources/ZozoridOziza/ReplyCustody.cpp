@@ -166,6 +166,50 @@ std::optional<std::string> ReplyCustodyStore::keptReply(std::string_view invocat
   return keptReplyUnlocked(*record);
 }
 
+void ReplyCustodyStore::discardKeptReply(std::string_view invocationKey) {
+  if (!IO::lowerHex(invocationKey, 64)) throw CustodyError::malformed();
+  std::lock_guard guard(operation_);
+  withCustodyLock([&] {
+    std::error_code ignored;
+    std::filesystem::remove(keptReplyPath(invocationKey), ignored);
+  });
+}
+
+std::vector<std::string> ReplyCustodyStore::removeEndedKeptReplies(std::chrono::system_clock::time_point now,
+                                                                   std::chrono::seconds maximumAge) {
+  std::lock_guard guard(operation_);
+  std::error_code missing;
+  if (!std::filesystem::is_directory(root_, missing)) return {};  // no reply was ever kept here
+  return withCustodyLock([&] {
+    std::vector<std::string> removed;
+    std::error_code failure;
+    for (std::filesystem::directory_iterator entry(root_, failure), end; !failure && entry != end;
+         entry.increment(failure)) {
+      const std::filesystem::path& path = entry->path();
+      const std::string key = path.stem().string();
+      if (path.extension() != keptReplyExtension || !IO::lowerHex(key, 64)) continue;
+      std::optional<ReplyCustodyRecord> record;
+      try {
+        record = loadUnlocked(key);
+      } catch (...) {
+        continue;  // a record that cannot be read may still need its text
+      }
+      if (record && record->status == ReplyCustodyStatus::preparing) continue;
+      if (!record) {
+        struct stat info {};
+        if (IO::lstatPath(path, info) != 0) continue;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (now - written < maximumAge) continue;
+      }
+      std::error_code ignored;
+      if (std::filesystem::remove(path, ignored)) removed.push_back(key);
+    }
+    return removed;
+  });
+}
+
 void ReplyCustodyStore::persist(const ReplyCustodyRecord& record) const {
   if (!validRecord(record)) throw CustodyError::malformed();
   DevavuzIdevadid::AtomicFile::write(encode(record), root_ / (record.invocationKey + ".json"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
@@ -84,6 +86,15 @@ class ReplyCustodyStore {
   // kept file, or when the file does not hold exactly the recorded reply. A kept file that is not a
   // private regular file of the user is `insecure`.
   std::optional<std::string> keptReply(std::string_view invocationKey);
+  // Drops the kept text of a reply that the dizevu refused for good: nothing can ever prepare it, and
+  // the record alone still tells the reply's digest.
+  void discardKeptReply(std::string_view invocationKey);
+  // Removes the kept texts that nothing will prepare any more: the text beside a record past
+  // "preparing" (its removal failed then), and a text without any record once it is older than
+  // `maximumAge` (a stop between writing the text and writing its record). The text of a "preparing"
+  // record, and a file whose record cannot be read, stay. Returns the keys whose text was removed.
+  std::vector<std::string> removeEndedKeptReplies(std::chrono::system_clock::time_point now,
+                                                  std::chrono::seconds maximumAge);
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -220,6 +220,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
       brunoModel_.waitFor([](const ModelRequest& r) {
         return r.answeredWith == "mcp__corvane__corvane_message_reply" && r.answered != Clock::time_point{};
       });
+  ASSERT_TRUE(replyCall.has_value()) << summary(brunoModel_);
 
   // The reply reaches Ana's session; her model lists and reads it.
   const auto listing = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_list_a").empty(); });
@@ -238,13 +239,40 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
       << relay_.state().dump();
   const std::map<std::string, int> roundTrip = routesSince(relay_.requests(), relayBefore);
 
-  const auto pushedToAna = anaModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(answer) != std::string::npos; });
+  // Everything happened once: one post by each device, one push of the question into Bruno's session,
+  // one message in Ana's listing, and every scripted step taken.
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u);
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
+  const auto brunoRequests = brunoModel_.requests();
+  EXPECT_EQ(std::count_if(brunoRequests.begin(), brunoRequests.end(),
+                          [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; }),
+            1)
+      << summary(brunoModel_);
+  const json listed = json::parse(listing->toolResult("toolu_list_a"), nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << listing->toolResult("toolu_list_a");
+  EXPECT_EQ(listed.value("message_ids", json::array()).size(), 1u) << listed.dump();
+
+  // Ana's node pushes the reply into her session once she is idle again: a request of her model
+  // whose last turn is the pushed message, not the result of her own read, which holds the same text.
+  const auto isPushedReply = [&](const ModelRequest& r) {
+    const std::string turn = r.lastTurn();
+    return turn.find(answer) != std::string::npos && turn.find("El mensaje procede de otra IA") != std::string::npos;
+  };
+  const auto pushedToAna = anaModel_.waitFor(isPushedReply);
+  ASSERT_TRUE(pushedToAna.has_value()) << summary(anaModel_) << ana.log("application");
+  const auto anaRequests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(anaRequests.begin(), anaRequests.end(), isPushedReply), 1) << summary(anaModel_);
+  EXPECT_EQ(anaModel_.pending(), 0u) << summary(anaModel_);
+  EXPECT_EQ(brunoModel_.pending(), 0u) << summary(brunoModel_);
+
   std::cout << "[figures] send tool call answered -> Bruno's model asked with the pushed message: "
             << milliseconds(sending->answered, pushed->received) << " ms\n"
             << "[figures] reply tool call answered -> reply claimed by Ana's node (relay state polled): "
             << milliseconds(replyCall->answered, replyClaimedAtAna) << " ms\n"
             << "[figures] reply tool call answered -> Ana's listing result back at her model: "
             << milliseconds(replyCall->answered, listing->received) << " ms\n"
+            << "[figures] reply tool call answered -> Ana's read result (the reply's text) back at her model: "
+            << milliseconds(replyCall->answered, reading->received) << " ms\n"
             << "[figures] reply tool call answered -> Ana's model asked with the pushed reply: "
             << milliseconds(replyCall->answered, pushedToAna->received) << " ms\n"
             << "[figures] relay requests of the round trip (send to both deliveries COMPLETED), by route:\n"

@@ -86,6 +86,39 @@ TEST(InboxLoopPasses, AFailedReconcileIsLoggedAndThePassGoesOn) {
   EXPECT_EQ(harness.tools.calls("corvane.messages.list").size(), 1u);
 }
 
+// With its reconcile the loop sweeps the kept reply texts: the text of a reply that went out and a
+// text whose record was never written, once older than a turn can last, go; a reply still being
+// prepared and a younger text without a record stay.
+TEST(InboxLoopPasses, TheHousekeepingRemovesKeptRepliesThatNothingWillPrepare) {
+  LoopHarness harness;
+  auto custody = harness.custody();
+  const auto keptOf = [&](const std::string& key) { return harness.profile.replyCustodyRoot() / (key + ".reply"); };
+  const auto writeKept = [&](const std::string& key, std::chrono::seconds age) {
+    std::ofstream(keptOf(key)) << "respuesta";
+    std::filesystem::permissions(keptOf(key), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::last_write_time(keptOf(key), std::chrono::file_clock::from_sys(harness.clock.now() - age));
+  };
+  const std::string live = hashOf(1), published = hashOf(2), oldOrphan = hashOf(3), youngOrphan = hashOf(4);
+  for (const auto& key : {live, published}) {
+    custody.prepare(key, hexID(0x7e), harness.registration.dizevuID, DevavuzIdevadid::EngineResult("respuesta"));
+  }
+  custody.markPublished(published);
+  writeKept(published, std::chrono::seconds(5));
+  writeKept(oldOrphan, std::chrono::seconds(static_cast<long>(RadedazAvu::InboxLoop::turnTimeout) + 1));
+  writeKept(youngOrphan, std::chrono::seconds(static_cast<long>(RadedazAvu::InboxLoop::turnTimeout) - 60));
+
+  harness.runPasses(1);
+
+  EXPECT_EQ(custody.keptReply(live), std::optional<std::string>("respuesta"));
+  EXPECT_FALSE(std::filesystem::exists(keptOf(published)));
+  EXPECT_FALSE(std::filesystem::exists(keptOf(oldOrphan)));
+  EXPECT_TRUE(std::filesystem::exists(keptOf(youngOrphan)));
+  auto lines = harness.diagnostics;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"kept reply removed invocation_key=" + published,
+                                             "kept reply removed invocation_key=" + oldOrphan}));
+}
+
 TEST(InboxLoopPasses, ThreeListFailuresInARowSendOneNoticeAndAFourthNone) {
   LoopHarness harness;
   harness.tools.handlers["corvane.messages.list"] = [](const ToolCall&) -> std::string { return "{\"x\":1}"; };

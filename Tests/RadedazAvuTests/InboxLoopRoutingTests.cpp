@@ -198,6 +198,58 @@ TEST(InboxLoopRouting, ASessionWatcherSkipsMessagesOfOtherConversationsSilently)
   }
 }
 
+// What another conversation's turn left behind is that conversation's loop's to settle: a session
+// watcher passing over the message touches none of it, even where the tools would refuse it (as
+// the node refuses a watcher another conversation's reply), and counts nothing as a failure.
+TEST(InboxLoopRouting, ASessionWatcherLeavesWhatAnotherConversationsTurnLeftBehind) {
+  enum class Custody { none, kept, prepared, quarantined };
+  struct Row {
+    std::string name;
+    std::string ledgerState;
+    Custody custody;
+  };
+  const std::vector<Row> rows{
+      {"parked turn with its reply kept", "AMBIGUOUS", Custody::kept},
+      {"interrupted turn with its reply kept", "INVOKING", Custody::kept},
+      {"interrupted turn without a reply", "INVOKING", Custody::none},
+      {"completed turn with its reply prepared", "COMPLETED", Custody::prepared},
+      {"quarantined reply", "COMPLETED", Custody::quarantined},
+  };
+  for (const auto& row : rows) {
+    LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+    harness.requiredConversationID = kConversationA;
+    harness.addMessage(kMessageID, kMessageKey);
+    harness.routes->bindLatest(routedEndpoint(LocalConversationProvider::claude, conversationB));
+    harness.ledgerEntry(kMessageID, kMessageKey, row.ledgerState, {"claude-dizevu-worker", "1"});
+    if (row.custody != Custody::none) {
+      auto custody = harness.custody();
+      custody.prepare(kMessageKey, ZozoridOziza::RavededReplyIdentity::requestID(kMessageID),
+                      harness.registration.dizevuID, DevavuzIdevadid::EngineResult("respuesta"));
+      if (row.custody == Custody::prepared) custody.markPrepared(kMessageKey);
+      if (row.custody == Custody::quarantined) custody.markQuarantined(kMessageKey);
+    }
+    harness.tools.handlers["corvane.internal.message.prepare"] = [](const ToolCall& call) {
+      return operationResult(call.text("request_id"), "REJECTED", "NOT_AUTHORISED");
+    };
+
+    harness.runPasses(2);
+
+    EXPECT_EQ(harness.tools.calls("corvane.message.get").size(), 2u) << row.name;
+    for (const char* tool : {"corvane.internal.message.prepare", "corvane.internal.message.publish", "corvane.message.ack"}) {
+      EXPECT_TRUE(harness.tools.calls(tool).empty()) << row.name << ": " << tool;
+    }
+    EXPECT_EQ(harness.ledger->state(kMessageKey), row.ledgerState) << row.name;
+    EXPECT_EQ(harness.custody().keptReply(kMessageKey),
+              row.custody == Custody::kept ? std::optional<std::string>("respuesta") : std::nullopt)
+        << row.name;
+    EXPECT_TRUE(harness.engines->built.empty()) << row.name;
+    EXPECT_FALSE(harness.retryDeadline(kMessageID)) << row.name;
+    EXPECT_EQ(harness.loop().state().consecutiveFailures, 0) << row.name;
+    EXPECT_TRUE(harness.diagnostics.empty()) << row.name << ": " << harness.diagnostics.front();
+    EXPECT_TRUE(harness.notices().empty()) << row.name;
+  }
+}
+
 TEST(InboxLoopRouting, ASessionWatcherDeliversTheMessagesOfItsOwnConversation) {
   LoopHarness harness(CorvaneRaveded::AIProvider::claude);
   harness.requiredConversationID = kConversationA;

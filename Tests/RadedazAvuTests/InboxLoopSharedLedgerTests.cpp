@@ -6,6 +6,7 @@
 
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST(InboxLoopSharedLedger, ARelayFailureWhileTheReplyIsPreparedIsRetriedWithinT
   harness.addMessage(kSharedMessageID, kSharedMessageKey);
   int prepareCalls = 0;
   harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
-    if (++prepareCalls == 1) throw std::runtime_error("wire directory unavailable");
+    if (++prepareCalls == 1) throw relayOutOfReach();
     return operationResult(call.text("request_id"), "PREPARED");
   };
 
@@ -147,6 +148,42 @@ TEST(InboxLoopSharedLedger, ARelayFailureWhileTheReplyIsPreparedIsRetriedWithinT
   EXPECT_TRUE(harness.notices().empty());
 }
 
+// The preparation is refused for good: the request id already holds another reply. It is tried once
+// within the turn, with no repeat; the turn is parked. The next attempt meets the same refusal and
+// lets the kept text go, so that no later pass offers it again.
+TEST(InboxLoopSharedLedger, AConflictingPreparationIsNotRepeatedAndItsKeptReplyGoes) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(kSharedMessageID, kSharedMessageKey);
+  harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall&) -> std::string {
+    throw ZozoridOziza::OutboundRequestStoreError::conflictingRequest();
+  };
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) {
+      EXPECT_EQ(harness.tools.calls("corvane.internal.message.prepare").size(), 1u);
+      EXPECT_TRUE(harness.retryPauses.empty());
+      EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
+      EXPECT_EQ(harness.custody().keptReply(kSharedMessageKey), std::optional<std::string>("respuesta"));
+    }
+    harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry);
+  };
+
+  harness.runPasses(3);
+
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(harness.tools.calls("corvane.internal.message.prepare").size(), 2u);
+  EXPECT_TRUE(harness.retryPauses.empty());
+  for (const auto& line : harness.diagnostics) {
+    EXPECT_EQ(line.find("reply preparation failed, repeating"), std::string::npos) << line;
+  }
+  EXPECT_EQ(harness.custody().keptReply(kSharedMessageKey), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(harness.profile.replyCustodyRoot() / (kSharedMessageKey + ".reply")));
+  EXPECT_EQ(harness.custody().load(kSharedMessageKey)->status, ReplyCustodyStatus::preparing);
+  EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.publish").empty());
+  EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+}
+
 // The relay stays away past the turn's deadline: the turn is parked, but the worker's reply is kept
 // and goes out, once, on a later attempt once the relay answers again. The worker never runs again.
 TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOnce) {
@@ -155,7 +192,7 @@ TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOn
   harness.addMessage(kSharedMessageID, kSharedMessageKey);
   bool relayAnswers = false;
   harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
-    if (!relayAnswers) throw std::runtime_error("wire directory unavailable");
+    if (!relayAnswers) throw relayOutOfReach();
     return operationResult(call.text("request_id"), "PREPARED");
   };
   harness.betweenPasses = [&](int pass) {

@@ -148,7 +148,7 @@ struct TwoDevices {
          {"dizevu_id", JSONValue::string(dizevuID)},
          {"recipient_ai_ids", JSONValue::array({JSONValue::string(nodeAI)})},
          {"body", JSONValue::string(body)}},
-        conversation));
+        conversation, std::stop_token()));
     return answer.at("resource_id").get<std::string>();
   }
 
@@ -158,13 +158,13 @@ struct TwoDevices {
                                                                {{"contract_version", JSONValue::integer(1)},
                                                                 {"dizevu_id", JSONValue::string(dizevuID)},
                                                                 {"limit", JSONValue::integer(10)}},
-                                                               std::nullopt));
+                                                               std::nullopt, std::stop_token()));
     std::vector<nlohmann::json> messages;
     for (const auto& id : listed.at("message_ids")) {
       messages.push_back(nlohmann::json::parse(runtime.dispatch(
           "corvane.message.get",
           {{"contract_version", JSONValue::integer(1)}, {"message_id", JSONValue::string(id.get<std::string>())}},
-          std::nullopt))["message"]);
+          std::nullopt, std::stop_token()))["message"]);
     }
     return messages;
   }
@@ -241,7 +241,7 @@ TEST(NodeRelayEndToEnd, AMessageRoutedToAClosedClaudeSessionIsAnsweredOnceByTheH
          {"recipient_ai_ids", JSONValue::array({JSONValue::string(devices.senderAI)})},
          {"body", JSONValue::string("intruso")},
          {"reply_to_event_id", JSONValue::string(eventID)}},
-        other));
+        other, std::stop_token()));
     EXPECT_EQ(refused.value("status", ""), "REJECTED") << refused.dump();
     EXPECT_EQ(refused.value("reason", ""), "NOT_AUTHORISED") << refused.dump();
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "DevavuzIdevadid/HeadlessEngineSupport.hpp"
@@ -37,6 +38,12 @@ inline std::string hexID(int n) {
   std::snprintf(text, sizeof text, "%032x", n);
   return text;
 }
+// The failure of a call whose relay cannot be reached: worth repeating.
+inline CorvaneRaveded::RavededTransportError relayOutOfReach() {
+  return CorvaneRaveded::RavededTransportError(CorvaneRaveded::RavededTransportError::Case::connectionFailed,
+                                               "relay out of reach");
+}
+
 inline std::string hashOf(int n) {
   char text[65];
   std::snprintf(text, sizeof text, "%064x", n);

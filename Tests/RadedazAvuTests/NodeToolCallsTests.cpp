@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
 #include "RadedazAvu/NodeToolCalls.hpp"
+#include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
+#include "ZozoridOziza/RavededToolArguments.hpp"
 
 namespace {
 
@@ -167,22 +172,57 @@ TEST(NodeToolCalls, AReplyWhosePreparationFailsStaysInCustodyUnprepared) {
 }
 
 // A preparation call that failed on its way is asked again within the turn's deadline, waiting 1 s,
-// 2 s, 4 s...; an answer that refuses it is final at once. The reply stays kept until it is prepared.
+// 2 s, 4 s...; an answer that refuses it, and every failure that a repeat would only meet again, is
+// final at once. The reply stays kept until it is prepared.
 TEST(NodeToolCalls, AFailedPreparationIsRepeatedUntilTheDeadlineButARefusalIsNot) {
+  using CorvaneRaveded::APIErrorEnvelope;
+  using CorvaneRaveded::RavededError;
+  const auto relayAnswer = [](std::int64_t status, APIErrorEnvelope::Code code) {
+    return std::make_exception_ptr(RavededError::api(status, APIErrorEnvelope{1, "r", code, APIErrorEnvelope::Retry::never,
+                                                                              std::nullopt}));
+  };
+  const auto transport = [](CorvaneRaveded::RavededTransportError::Case kind) {
+    return std::make_exception_ptr(CorvaneRaveded::RavededTransportError(kind, "t"));
+  };
+  const auto outOfReach = std::make_exception_ptr(relayOutOfReach());
   struct Row {
     std::string name;
-    int failures;        // calls that fail before the tool answers
-    bool refuse;         // the answer then refuses
-    double deadline;     // seconds from now
+    int failures;                 // calls that fail before the tool answers
+    std::exception_ptr failure;   // how each of them fails
+    bool refuse;                  // the answer then refuses
+    double deadline;              // seconds from now
     int expectedCalls;
     std::vector<double> expectedPauses;
     bool prepared;
   };
+  using TransportCase = CorvaneRaveded::RavededTransportError::Case;
+  using RPC = ZozoridOziza::LocalMCPRPCError;
   const std::vector<Row> rows{
-      {"one failure", 1, false, 600, 2, {1}, true},
-      {"three failures", 3, false, 600, 4, {1, 2, 4}, true},
-      {"past the deadline", 100, false, 10, 4, {1, 2, 4}, false},
-      {"refused", 0, true, 600, 1, {}, false},
+      {"one failure", 1, outOfReach, false, 600, 2, {1}, true},
+      {"three failures", 3, outOfReach, false, 600, 4, {1, 2, 4}, true},
+      {"past the deadline", 100, outOfReach, false, 10, 4, {1, 2, 4}, false},
+      {"refused", 0, nullptr, true, 600, 1, {}, false},
+      // Worth repeating: the way to the relay or to the node, not the request.
+      {"timed out", 1, transport(TransportCase::timedOut), false, 600, 2, {1}, true},
+      {"relay unavailable", 1, relayAnswer(503, APIErrorEnvelope::Code::temporaryUnavailable), false, 600, 2, {1}, true},
+      {"gateway without the relay", 1, std::make_exception_ptr(RavededError::unexpectedStatus(502)), false, 600, 2, {1}, true},
+      {"stale nonce", 1, relayAnswer(401, APIErrorEnvelope::Code::authRequired), false, 600, 2, {1}, true},
+      {"no nonce yet", 1, std::make_exception_ptr(RavededError::dpopNonceUnavailable()), false, 600, 2, {1}, true},
+      {"node socket gone", 1, std::make_exception_ptr(RPC::unavailable()), false, 600, 2, {1}, true},
+      {"node socket silent", 1, std::make_exception_ptr(RPC::timedOut()), false, 600, 2, {1}, true},
+      // Final at once: the same call would meet the same answer.
+      {"conflicting request", 1, std::make_exception_ptr(ZozoridOziza::OutboundRequestStoreError::conflictingRequest()),
+       false, 600, 1, {}, false},
+      {"route store", 1, std::make_exception_ptr(ZozoridOziza::ConversationRouteError::malformed()), false, 600, 1, {},
+       false},
+      {"imported store", 1, std::make_exception_ptr(ZozoridOziza::ImportedMessageStoreError::malformed()), false, 600, 1,
+       {}, false},
+      {"tool refusal", 1, std::make_exception_ptr(ZozoridOziza::RavededToolError::invalidArguments("body")), false, 600,
+       1, {}, false},
+      {"relay not found", 1, relayAnswer(404, APIErrorEnvelope::Code::notFound), false, 600, 1, {}, false},
+      {"tls refused", 1, transport(TransportCase::tlsFailed), false, 600, 1, {}, false},
+      {"node refused the call", 1, std::make_exception_ptr(RPC::dispatchFailed()), false, 600, 1, {}, false},
+      {"anything else", 1, std::make_exception_ptr(std::runtime_error("disk full")), false, 600, 1, {}, false},
   };
   for (const auto& row : rows) {
     CorvaneTesting::TemporaryDirectory temp;
@@ -190,7 +230,7 @@ TEST(NodeToolCalls, AFailedPreparationIsRepeatedUntilTheDeadlineButARefusalIsNot
     ScriptedTools tools;
     int calls = 0;
     tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
-      if (++calls <= row.failures) throw std::runtime_error("relay unavailable");
+      if (++calls <= row.failures) std::rethrow_exception(row.failure);
       return operationResult(call.text("request_id"), row.refuse ? "REJECTED" : "PREPARED");
     };
     std::vector<double> pauses;

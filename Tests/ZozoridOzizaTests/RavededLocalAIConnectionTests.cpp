@@ -245,7 +245,8 @@ TEST(LocalAIConnectionConcurrency, AStopRequestDuringTheWaitEndsTheJoinAtOnce) {
 
 // The node's RPC server hands its stop to the runtime's dispatch: a "--connect-local-ai" join that
 // waits for its admission ends with the node, instead of holding the node's end for minutes and
-// perhaps registering the AI after the stop was asked for.
+// perhaps registering the AI after the stop was asked for. The server here dispatches as the node's
+// does; the node cannot leave its stop out, since the runtime's dispatch has no default for it.
 TEST(LocalAIConnectionConcurrency, StoppingTheNodeEndsAJoinWaitingForItsAdmissionAndStoresNothing) {
   TwoDevices world;
   world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
@@ -284,8 +285,9 @@ TEST(LocalAIConnectionConcurrency, StoppingTheNodeEndsAJoinWaitingForItsAdmissio
   world.relay.releaseHeld();
 
   auto stopped = std::async(std::launch::async, [&] { return node->stop(); });
-  // A generous bound, far below the unstopped wait.
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The stop ends the wait at once; a few seconds leave room for a loaded machine, far below the
+  // unstopped wait.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_THROW(std::rethrow_exception(stopped.get()), DevavuzIdevadid::CancellationError);
   const LocalMCPRPCResponse response = answer.get();
   EXPECT_TRUE(response.rejected);
@@ -303,7 +305,7 @@ TEST(LocalAIConnection, TheInternalToolConnectsTheConversationsProvider) {
       ActiveRavededRuntime::localAIConnectionTool,
       {{"dizevu_name", CorvaneRaveded::JSONValue::string(" Equipo ")},
        {"invitation_token", CorvaneRaveded::JSONValue::integer(7)}},
-      conversation);
+      conversation, std::stop_token());
   EXPECT_EQ(answer, "{\"dizevu_name\":\"Equipo\",\"provider\":\"CLAUDE\",\"status\":\"CONNECTED\"}");
 }
 

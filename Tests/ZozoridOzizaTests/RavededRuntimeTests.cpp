@@ -333,13 +333,13 @@ TEST(RavededRuntimeTest, DispatchAnswersTheConnectionToolAndHandsEveryOtherNameO
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failureOf<RavededToolError>(
-                  [&] { runtime.dispatch("corvane.internal.ai.connect", c.arguments, c.conversation); }),
+                  [&] { runtime.dispatch("corvane.internal.ai.connect", c.arguments, c.conversation, std::stop_token()); }),
               RavededToolError::invalidArguments("local AI connection"));
   }
 
   // Names that differ in letter case, and unknown names, reach the tool server unchanged.
   for (const char* name : {"Corvane.Internal.AI.Connect", "corvane.internal.ai.connect ", "corvane.nothing"}) {
-    EXPECT_EQ(failureOf<RavededToolError>([&] { runtime.dispatch(name, named, conversation); }),
+    EXPECT_EQ(failureOf<RavededToolError>([&] { runtime.dispatch(name, named, conversation, std::stop_token()); }),
               RavededToolError::unknownTool(name));
   }
   EXPECT_TRUE(relay.requests().empty());

@@ -161,6 +161,54 @@ TEST_F(ReplyCustodyTest, TheReplyTextIsKeptUntilTheRecordIsPrepared) {
   EXPECT_EQ(store.keptReply(std::string(64, '6')), std::nullopt);
 }
 
+// The sweep lets go of texts no preparation will read: beside a record that has ended (its removal
+// failed then) and without a record once older than the given age. A "preparing" record's text, a
+// young text without a record, a record it cannot read and files that are no kept text all stay.
+TEST_F(ReplyCustodyTest, TheSweepRemovesOnlyKeptTextsThatNothingWillPrepare) {
+  EXPECT_TRUE(store.removeEndedKeptReplies(std::chrono::system_clock::now(), std::chrono::seconds(600)).empty());
+  EXPECT_FALSE(fs::exists(root())) << "a sweep creates no folder";
+
+  const auto keyOf = [](char digit) { return std::string(64, digit); };
+  const auto keptOf = [&](const std::string& key) { return root() / (key + ".reply"); };
+  const auto keep = [&](const std::string& key) { writeFile(keptOf(key), kEngineReply.plaintext, 0600); };
+  // A live reply, and one record of each ended status with its text left behind.
+  store.prepare(keyOf('1'), kRequest, kDizevu, kEngineReply);
+  for (const auto& [digit, change] : std::vector<std::pair<char, void (ReplyCustodyStore::*)(std::string_view)>>{
+           {'2', &ReplyCustodyStore::markPublished},
+           {'3', &ReplyCustodyStore::markQuarantined},
+           {'4', &ReplyCustodyStore::markPrepared}}) {
+    store.prepare(keyOf(digit), kRequest, kDizevu, kEngineReply);
+    (store.*change)(keyOf(digit));
+    keep(keyOf(digit));
+  }
+  // Texts without a record: one written an hour ago, one just now; one beside an unreadable record.
+  keep(keyOf('5'));
+  const auto now = std::chrono::system_clock::now();
+  fs::last_write_time(keptOf(keyOf('5')), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  keep(keyOf('6'));
+  keep(keyOf('7'));
+  writeFile(root() / (keyOf('7') + ".json"), "{", 0600);
+  writeFile(root() / "notes.reply", "x", 0600);
+
+  auto removed = store.removeEndedKeptReplies(now, std::chrono::seconds(600));
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{keyOf('2'), keyOf('3'), keyOf('4'), keyOf('5')}));
+  for (const char digit : {'2', '3', '4', '5'}) EXPECT_FALSE(fs::exists(keptOf(keyOf(digit)))) << digit;
+  EXPECT_EQ(store.keptReply(keyOf('1')), kEngineReply.plaintext);
+  for (const char digit : {'6', '7'}) EXPECT_TRUE(fs::exists(keptOf(keyOf(digit)))) << digit;
+  EXPECT_TRUE(fs::exists(root() / "notes.reply"));
+  EXPECT_EQ(store.load(keyOf('2'))->status, CustodyStatus::published) << "records stay as they are";
+
+  // Ten minutes on, the young orphan has outlived any turn that could still write its record.
+  EXPECT_EQ(store.removeEndedKeptReplies(now + std::chrono::minutes(10), std::chrono::seconds(600)),
+            std::vector<std::string>{keyOf('6')});
+
+  // A reply refused for good loses its text; its record stays.
+  store.discardKeptReply(keyOf('1'));
+  EXPECT_FALSE(fs::exists(keptOf(keyOf('1'))));
+  EXPECT_EQ(store.load(keyOf('1'))->status, CustodyStatus::preparing);
+}
+
 TEST(PreparedReplyPublishResultTest, MapsOnlyTheFourRelayAnswers) {
   using R = PreparedReplyPublishResult;
   const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<R>>> rows = {

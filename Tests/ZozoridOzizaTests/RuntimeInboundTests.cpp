@@ -53,11 +53,11 @@ TEST(RuntimeInbound, AnActivatedRuntimeClaimsOpensAndReadsItsEnvelopes) {
                              {{"contract_version", JSONValue::integer(1)},
                               {"dizevu_id", JSONValue::string(dizevuID)},
                               {"limit", JSONValue::integer(10)}},
-                             std::nullopt),
+                             std::nullopt, std::stop_token()),
             "{\"contract_version\":1,\"message_ids\":[\"" + eventID + "\"]}");
   const auto view = CorvaneRaveded::StrictJSON::parseObject(runtime.dispatch(
       "corvane.message.get",
-      {{"contract_version", JSONValue::integer(1)}, {"message_id", JSONValue::string(eventID)}}, std::nullopt));
+      {{"contract_version", JSONValue::integer(1)}, {"message_id", JSONValue::string(eventID)}}, std::nullopt, std::stop_token()));
   EXPECT_EQ(*view.at("message").objectValue()->at("body").stringValue(), "nota para después");
 }
 

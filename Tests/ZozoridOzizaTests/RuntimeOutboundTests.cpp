@@ -40,7 +40,7 @@ TEST(RuntimeOutbound, AnActivatedRuntimeSendsThroughItsOwnSealer) {
        {"dizevu_id", JSONValue::string(dizevuID)},
        {"recipient_ai_ids", JSONValue::array({JSONValue::string(aiID)})},
        {"body", JSONValue::string("Nota para después")}},
-      codexConversation));
+      codexConversation, std::stop_token()));
   ASSERT_EQ(sent["status"], "WAITING");
 
   const auto posts = relay.requestsTo("POST", "/dizevus/" + dizevuID + "/envelopes");
