@@ -9,13 +9,25 @@ std::string conversationID(std::string_view aiID) {
   return DevavuzIdevadid::InvocationIdentity::stableMessageID(digest).lowercaseString();
 }
 
+namespace {
+
+ZozoridOziza::LocalConversationProvider backgroundProviderOf(const CorvaneRaveded::StoredMCPRegistration& registration) {
+  return registration.provider == CorvaneRaveded::AIProvider::claude ? ZozoridOziza::LocalConversationProvider::claude
+                                                                     : ZozoridOziza::LocalConversationProvider::codex;
+}
+
+}  // namespace
+
 ZozoridOziza::LocalConversationEndpoint make(const CorvaneRaveded::StoredMCPRegistration& registration,
                                              const std::filesystem::path& stateRoot, std::uint64_t observedAt) {
-  const auto provider = registration.provider == CorvaneRaveded::AIProvider::claude
-                            ? ZozoridOziza::LocalConversationProvider::claude
-                            : ZozoridOziza::LocalConversationProvider::codex;
-  return ZozoridOziza::LocalConversationEndpoint(provider, conversationID(registration.aiID), stateRoot.string(),
-                                                 std::string(label), observedAt, std::nullopt);
+  return ZozoridOziza::LocalConversationEndpoint(backgroundProviderOf(registration), conversationID(registration.aiID),
+                                                 stateRoot.string(), std::string(label), observedAt, std::nullopt);
+}
+
+bool isOf(const ZozoridOziza::LocalConversationEndpoint& endpoint,
+          const CorvaneRaveded::StoredMCPRegistration& registration) {
+  return endpoint.provider() == backgroundProviderOf(registration) &&
+         endpoint.conversationID() == conversationID(registration.aiID);
 }
 
 }  // namespace RadedazAvu::BackgroundEndpoint

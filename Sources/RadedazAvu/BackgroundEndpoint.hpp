@@ -23,6 +23,12 @@ std::string conversationID(std::string_view aiID);
 ZozoridOziza::LocalConversationEndpoint make(const CorvaneRaveded::StoredMCPRegistration& registration,
                                              const std::filesystem::path& stateRoot, std::uint64_t observedAt);
 
+// Whether the endpoint is the registration's background endpoint: its provider and its conversation
+// id. The workspace is not compared: the id alone is the AI's, and a profile folder that moved
+// since the endpoint was stored leaves it the worker's all the same.
+bool isOf(const ZozoridOziza::LocalConversationEndpoint& endpoint,
+          const CorvaneRaveded::StoredMCPRegistration& registration);
+
 }  // namespace BackgroundEndpoint
 
 }  // namespace RadedazAvu

@@ -156,9 +156,24 @@ void InboxLoop::pass(const std::stop_token& stop) {
     listFailed(stop);
   }
   if (listed) {
+    releaseWhenToolAnswers(ids, stop);
     for (const auto& id : ids) handle(id, stop);
   }
   environment_.pause(std::chrono::duration<double>(pauseBetweenPasses), stop);
+}
+
+// A tool that did not answer its probe (slow under load, being updated, briefly missing) is the
+// cause of the wait only until it answers again; the wait itself must not outlast it.
+void InboxLoop::releaseWhenToolAnswers(const std::vector<std::string>& listed, const std::stop_token& stop) {
+  const Date current = now();
+  const bool waiting = std::any_of(listed.begin(), listed.end(), [&](const std::string& id) {
+    const auto deadline = state_.retryDeadlines.find(id);
+    return state_.awaitingTool.contains(id) && deadline != state_.retryDeadlines.end() && deadline->second > current;
+  });
+  if (!waiting) return;
+  if (!environment_.engines->trustedWorkerRuntime(inputs_.registration.provider, *inputs_.processes, stop)) return;
+  for (const auto& id : state_.awaitingTool) state_.retryDeadlines.erase(id);
+  state_.awaitingTool.clear();
 }
 
 void InboxLoop::handle(const std::string& messageID, const std::stop_token& stop) {
@@ -166,6 +181,7 @@ void InboxLoop::handle(const std::string& messageID, const std::stop_token& stop
       deadline != state_.retryDeadlines.end() && deadline->second > now()) {
     return;
   }
+  state_.awaitingTool.erase(messageID);
   try {
     // The id names a sandbox folder and goes into every later call: only the form the tool server
     // guarantees is let through.

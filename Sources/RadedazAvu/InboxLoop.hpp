@@ -70,6 +70,9 @@ class InboxLoop {
     std::map<std::string, Date> retryDeadlines;
     std::map<std::string, Date> providerBusySince;
     std::set<std::string> notifiedMessageIDs;
+    // Messages whose last attempt found the provider's tool unusable (no trusted runtime). They wait
+    // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
+    std::set<std::string> awaitingTool;
     int consecutiveFailures = 0;
     std::optional<Date> lastDeliveryReconcile;  // none: the distant past
     std::optional<Date> lastTruthReemission;    // none: the distant past
@@ -111,6 +114,7 @@ class InboxLoop {
     std::optional<ZozoridOziza::LocalConversationEndpoint> conversation;
     bool visible = false;
     bool workerReplyExpected = false;
+    bool toolUnusable = false;  // the turn went to the engine that stands in for an untrusted tool
     std::optional<std::string> workerVersion;
   };
   class Sandbox;
@@ -121,6 +125,9 @@ class InboxLoop {
   void pass(const std::stop_token& stop);
   void handle(const std::string& messageID, const std::stop_token& stop);
   void listFailed(const std::stop_token& stop);
+  // Asks for the provider's tool once when a listed message waits for it, and lets the waiting
+  // messages go when it answers.
+  void releaseWhenToolAnswers(const std::vector<std::string>& listed, const std::stop_token& stop);
   void messageFailed(const std::string& messageID, const std::stop_token& stop);
   void notify(const std::string& text, const std::stop_token& stop);
   void retryAfter(const std::string& messageID, double seconds);

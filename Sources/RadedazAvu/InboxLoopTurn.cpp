@@ -172,15 +172,21 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
   DeliveryEngineProviding& engines = *environment_.engines;
 
   const auto runtime = engines.trustedWorkerRuntime(provider, *inputs_.processes, stop);
+  // The worker's own replies are sent in the name of the registration's background endpoint, which
+  // thereby becomes the profile's latest conversation and the route of what answers them. No person
+  // works in it: a message assigned to it is the worker's, as if it had no conversation. The
+  // assignment itself stays as stored, and the worker replies in that endpoint's name.
+  std::optional<ZozoridOziza::LocalConversationEndpoint> visibleTarget = attempt.conversation;
+  if (visibleTarget && BackgroundEndpoint::isOf(*visibleTarget, registration)) visibleTarget.reset();
   std::shared_ptr<DevavuzIdevadid::ModelEngine> engine;
   if (provider == AIProvider::claude) {
-    if (attempt.conversation && engines.hasAuthenticatedClaudeSession(attempt.conversation->conversationID())) {
-      engine = engines.claudeVisibleEngine(engineIdentity(claudeVisibleName), *attempt.conversation);
+    if (visibleTarget && engines.hasAuthenticatedClaudeSession(visibleTarget->conversationID())) {
+      engine = engines.claudeVisibleEngine(engineIdentity(claudeVisibleName), *visibleTarget);
       attempt.visible = true;
       attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
     }
-  } else if (attempt.conversation && runtime) {
-    engine = engines.codexVisibleEngine(engineIdentity(codexVisibleName), *attempt.conversation, inputs_.processes,
+  } else if (visibleTarget && runtime) {
+    engine = engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes,
                                         *runtime);
     attempt.visible = true;
     attempt.workerVersion = runtime->version;
@@ -209,6 +215,7 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
                                                        std::move(retry));
     }
     if (!runtime) {
+      attempt.toolUnusable = true;
       engine = std::make_shared<UnavailableWorkerEngine>(engineIdentity(workerName),
                                                          std::string(UnavailableWorkerEngine::untrustedReason));
     } else if (provider == AIProvider::claude) {
@@ -278,6 +285,7 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
     }
     case DeliveryDisposition::Case::workerUnavailable:
       retryAfter(id, workerUnavailableRetry);
+      if (attempt.toolUnusable) state_.awaitingTool.insert(id);
       if (++state_.consecutiveFailures == failuresBeforeNotice) {
         notify(PersonNotifications::workerUnavailableNotice(profile_.name()), stop);
       }

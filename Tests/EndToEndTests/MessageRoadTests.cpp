@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "EndToEndFixture.hpp"
 
@@ -160,6 +162,102 @@ TEST_F(EndToEndTest, AMessageForAnOpenClaudeSessionIsPushedIntoIt) {
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
   EXPECT_TRUE(bruno.startedTurns().empty());  // no background worker
   session.closeInput();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = std::filesystem;
+
+std::vector<json> ledgerEntries(const Device& device) {
+  std::vector<json> entries;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(device.profile("codex") / "v1" / "invocations", error)) {
+    if (entry.path().extension() != ".json") continue;
+    const json ledger = json::parse(readFile(entry.path()), nullptr, false);
+    if (ledger.is_object()) entries.push_back(ledger);
+  }
+  return entries;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Bruno's Codex AI has no visible task, so his background worker answers; its reply goes out in the
+// name of his AI's background conversation, which thereby becomes his profile's latest conversation
+// and the route of any answer to that reply. Three questions one after another and an answer to his
+// first reply: his worker takes each once, no task is given any, and each reply reaches Ana once.
+TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWorker) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::vector<std::string> questions{"¿Revisas el informe?", "¿Y el anexo?", "¿Y la portada?"};
+  std::vector<std::string> events;
+  for (std::size_t n = 0; n < questions.size(); ++n) {
+    const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, questions[n]);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    events.push_back(sent.at("structured").value("resource_id", ""));
+    ASSERT_TRUE(eventually([&] { return deliveryState(ana, events.back()) == "COMPLETED"; }))
+        << questions[n] << "\n" << bruno.log("application") << relay_.state().dump();
+    EXPECT_EQ(bruno.invocations().size(), n + 1) << questions[n];
+  }
+  // The three replies reach Ana's task, one each.
+  ASSERT_TRUE(eventually([&] { return nonEmptyLines(readFile(ana.assistants() / "queued.jsonl")).size() == 3; }))
+      << readFile(ana.assistants() / "queued.jsonl") << ana.log("application");
+
+  // Ana answers Bruno's first reply, from the conversation that holds its route.
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
+  std::string firstReply;
+  for (const json& entry : ledgerEntries(ana)) {
+    const std::string id = entry.value("imported_event_id", "");
+    const json read = assistant.call("corvane.message.get", {{"contract_version", 1}, {"message_id", id}});
+    if (read.value("structured", json::object()).value("message", json::object()).value("reply_to_event_id", "") ==
+        events[0]) {
+      firstReply = id;
+    }
+  }
+  ASSERT_EQ(firstReply.size(), 32u) << ana.log("application");
+  const json answered = assistant.call("corvane.message.send", {{"contract_version", 1},
+                                                                 {"request_id", freshRequestID()},
+                                                                 {"dizevu_id", meeting.dizevuID},
+                                                                 {"recipient_ai_ids", {meeting.brunoAI}},
+                                                                 {"body", "Gracias por la primera respuesta."},
+                                                                 {"reply_to_event_id", firstReply}});
+  ASSERT_FALSE(answered.value("isError", true)) << answered.dump() << ana.log("application");
+  const std::string answer = answered.at("structured").value("resource_id", "");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, answer) == "COMPLETED"; }))
+      << bruno.log("application") << relay_.state().dump();
+  EXPECT_EQ(assistant.finish(), 0);
+
+  // Four worker turns, each once and with its own message; three replies published, none queued
+  // into a task on Bruno's side; each reply taken once on Ana's.
+  const auto turns = bruno.invocations();
+  ASSERT_EQ(turns.size(), 4u) << bruno.log("application");
+  for (std::size_t n = 0; n < questions.size(); ++n) {
+    EXPECT_NE(turns[n].at("prompt").get<std::string>().find(questions[n]), std::string::npos) << n;
+  }
+  EXPECT_NE(turns[3].at("prompt").get<std::string>().find("Gracias por la primera respuesta."), std::string::npos);
+  EXPECT_FALSE(fs::exists(bruno.assistants() / "queued.jsonl"));
+  const auto brunoLedger = ledgerEntries(bruno);
+  EXPECT_EQ(brunoLedger.size(), 4u);
+  for (const json& entry : brunoLedger) {
+    EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
+    EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
+  }
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 3u);
+  const auto queued = nonEmptyLines(readFile(ana.assistants() / "queued.jsonl"));
+  EXPECT_EQ(queued.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()).size(), 3u);
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }
 
 }  // namespace

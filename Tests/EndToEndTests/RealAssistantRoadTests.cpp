@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "RealAssistants.hpp"
 
@@ -381,6 +382,35 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
   const auto requests = brunoModel_.requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }), 1);
+
+  // The worker's reply went out in the name of Bruno's background conversation, which is now his
+  // profile's latest one: his next message is assigned to it, and his worker answers that one too.
+  const std::string second = "¿Y las pruebas?";
+  const std::string secondAnswer = "Revisado por Codex: pasan.";
+  brunoModel_.script(second, ModelAnswer::sayWithoutTools(secondAnswer));
+  const json again = send(ana, meeting.dizevuID, meeting.brunoAI, second);
+  ASSERT_FALSE(again.value("isError", true)) << again.dump();
+  const std::string secondEventID = again.at("structured").value("resource_id", "");
+  const auto secondTurn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(second); });
+  ASSERT_TRUE(secondTurn.has_value()) << bruno.log("application");
+  EXPECT_EQ(secondTurn->path, "/v1/responses");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, secondEventID) == "COMPLETED"; }, std::chrono::seconds(120)))
+      << bruno.log("application") << relay_.state().dump();
+  std::set<std::string> bodies;
+  EXPECT_TRUE(eventually([&] {
+    listed = assistant.call("corvane.messages.list",
+                            {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}});
+    bodies.clear();
+    for (const auto& id : listed.value("structured", json::object()).value("message_ids", json::array())) {
+      const json message = assistant.call("corvane.message.get", {{"contract_version", 1}, {"message_id", id}});
+      bodies.insert(message.value("structured", json::object()).value("message", json::object()).value("body", ""));
+    }
+    return bodies.size() == 2;
+  })) << listed.dump();
+  EXPECT_EQ(bodies, (std::set<std::string>{answer, secondAnswer})) << listed.dump();
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 2u);
+  const auto after = brunoModel_.requests();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const ModelRequest& r) { return r.mentions(second); }), 1);
   assistant.finish();
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
@@ -217,6 +220,78 @@ TEST(InboxLoopDisposition, AnUnavailableWorkerOnThreeMessagesSendsOneNoticeOnThe
   // that is gone again.
   EXPECT_EQ(harness.ledger->correlationRecord(hashOf(1)).engineName, "codex-dizevu-worker");
   EXPECT_TRUE(std::filesystem::is_empty(harness.profile.workerSandboxesRoot()));
+}
+
+// The tool's version probe is slower than its limit once (a loaded machine, a cold start): the
+// message waits only until a pass finds the tool answering again, not the whole retry interval.
+TEST(InboxLoopDisposition, AToolWhoseFirstProbeWasTooSlowTakesTheMessageAtTheNextPass) {
+  LoopHarness harness;
+  const auto home = harness.temp.path() / "home";
+  const auto tool = home / ".local" / "bin" / "codex";
+  std::filesystem::create_directories(tool.parent_path());
+  const auto probed = harness.temp.path() / "probed";
+  std::ofstream(tool) << "#!/bin/sh\nif [ ! -e '" << probed.string() << "' ]; then : > '" << probed.string()
+                      << "'; exec sleep 30; fi\necho codex-cli 0.171.0\n";
+  std::filesystem::permissions(tool, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+  CorvaneProcessRunner::RealProcessRunner probes(CorvaneProcessRunner::RealProcessRunner::Configuration::standard());
+  harness.engines->probe = [&] {
+    return RadedazAvu::TrustedWorkerRuntime::establish(CorvaneRaveded::AIProvider::codex, probes,
+                                                       {home, (harness.temp.path() / "empty").string()});
+  };
+  harness.addMessage(kMessageID, kMessageKey);
+  std::optional<double> firstRetry;
+  const Date start = harness.clock.now();
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) firstRetry = harness.retryDelay(kMessageID, start);
+  };
+
+  harness.runPasses(2);
+
+  EXPECT_EQ(firstRetry, 30);  // the unavailable worker's own retry stays as it was
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexBackground"});
+  ASSERT_TRUE(harness.engines->codexConfiguration);
+  EXPECT_EQ(harness.engines->codexConfiguration->codexCommand, tool.string());
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(harness.loop().state().consecutiveFailures, 0);
+  EXPECT_TRUE(harness.loop().state().awaitingTool.empty());
+}
+
+// While the tool stays unusable it is asked once a pass, the message is not tried again before its
+// retry date and nothing more is counted; the pass after it answers takes the message.
+TEST(InboxLoopDisposition, AnUnusableToolIsAskedOnceAPassAndTheMessageWaitsForIt) {
+  LoopHarness harness;
+  harness.addMessage(kMessageID, kMessageKey);
+  harness.addMessage(hexID(2), hashOf(2)).recipients = {hexID(0xa2)};  // another AI's: never waits
+  std::vector<int> queriesByPass;
+  harness.betweenPasses = [&](int pass) {
+    queriesByPass.push_back(harness.engines->runtimeQueries);
+    if (pass == 5) harness.engines->runtime = ScriptedEngines::trusted();
+  };
+
+  harness.runPasses(6);
+
+  EXPECT_EQ(queriesByPass, (std::vector<int>{1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexBackground"});
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_TRUE(harness.notices().empty());
+}
+
+// A worker that the engine's own preflight finds unavailable while the tool answers its probe (not
+// logged in, another version) waits its retry date: the tool answering says nothing of that cause.
+TEST(InboxLoopDisposition, AWorkerUnavailableForAnotherCauseWaitsItsRetryDate) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.engines->script.preflight = EnginePreflight::unavailable("codex is installed but not authenticated");
+  harness.addMessage(kMessageID, kMessageKey);
+  const Date start = harness.clock.now();
+
+  harness.runPasses(5);
+
+  EXPECT_EQ(harness.engines->runtimeQueries, 1);
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexBackground"});
+  EXPECT_EQ(harness.retryDelay(kMessageID, start), 30);
+  EXPECT_TRUE(harness.loop().state().awaitingTool.empty());
 }
 
 TEST(InboxLoopDisposition, TwoReadFailuresThenAnUnavailableWorkerSendTheUnavailableNotice) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "NodeTestSupport.hpp"
+#include "RadedazAvu/BackgroundEndpoint.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "ZozoridOziza/DizevuMessagePrompt.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
@@ -163,3 +164,74 @@ TEST(InboxLoopEngines, ATurnNotYetStartedUnderTheWorkerIsRebornAsAVisibleTurn) {
 }
 
 }  // namespace
+
+// The worker's replies are recorded as sent from the AI's background conversation, which thereby
+// becomes the profile's latest conversation: every later message is assigned to it, as is every
+// answer to a worker's reply. No person works there, so each such message is the worker's.
+TEST(InboxLoopEngines, TheWorkersNextMessagesAreTheWorkersAfterItsReplyBecameTheLatestConversation) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  // The tool server records each prepared reply's route, as it does for every outbound message.
+  int published = 0;
+  harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) {
+    harness.routes->recordOutbound(hexID(0x900 + ++published), *call.conversation);
+    return operationResult(call.text("request_id"), "PREPARED");
+  };
+  // An acknowledged message is listed no more.
+  harness.tools.handlers["corvane.message.ack"] = [&](const ToolCall& call) {
+    std::erase(harness.tools.listed, call.text("message_id"));
+    return operationResult(call.text("request_id"), "COMPLETED");
+  };
+  harness.addMessage(hexID(1), hashOf(1));
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) harness.addMessage(hexID(2), hashOf(2));
+    // An answer to the worker's first reply.
+    if (pass == 2) harness.addMessage(hexID(3), hashOf(3)).replyTo = hexID(0x901);
+  };
+
+  harness.runPasses(3);
+
+  const auto background = RadedazAvu::BackgroundEndpoint::make(harness.registration, harness.profile.stateRoot(), 0);
+  EXPECT_EQ(harness.engines->built, (std::vector<std::string>{"codexBackground", "codexBackground", "codexBackground"}));
+  EXPECT_FALSE(harness.engines->visibleEndpoint);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(harness.ledger->state(hashOf(n)), "COMPLETED") << n;
+  // Two replies, both in the background conversation's name; the answer to a reply wants none.
+  const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+  ASSERT_EQ(prepared.size(), 2u);
+  for (const auto& call : prepared) EXPECT_TRUE(call.conversation && call.conversation->hasSameCoordinate(background));
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 3u);
+  // Routes and the latest conversation keep what was stored; the assignments are released.
+  const auto latest = harness.routes->snapshot().latest;
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->hasSameCoordinate(background));
+  for (const std::string& id : {hexID(2), hexID(3)}) {
+    const auto route = harness.routes->resolve(std::string_view(id));
+    EXPECT_TRUE(route && route->hasSameCoordinate(background)) << id;
+  }
+  EXPECT_TRUE(harness.routes->pendingInboundEvents(background).empty());
+}
+
+// The same for Claude, whose background conversation is never an open session, and where neither
+// the session registry nor the latest-conversation refresh may make it a visible target.
+TEST(InboxLoopEngines, AMessageAssignedToTheBackgroundConversationIsTheWorkersForEitherProvider) {
+  for (const AIProvider provider : {AIProvider::codex, AIProvider::claude}) {
+    LoopHarness harness(provider);
+    harness.engines->runtime = ScriptedEngines::trusted();
+    const auto background = RadedazAvu::BackgroundEndpoint::make(harness.registration, harness.profile.stateRoot(),
+                                                                 1'790'000'000);
+    // Even a session registry that answered for that id would not make it a person's session.
+    harness.engines->authenticatedSessions = {background.conversationID()};
+    harness.engines->latestSession = background;
+    harness.routes->bindLatest(background);
+    harness.addMessage(kMessageID, kMessageKey);
+
+    harness.runPasses(1);
+
+    const std::string name = provider == AIProvider::claude ? "claude" : "codex";
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{name + "Background"}) << name;
+    EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, name + "-dizevu-worker") << name;
+    const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+    ASSERT_EQ(prepared.size(), 1u) << name;
+    EXPECT_EQ(prepared[0].conversation, background) << name;
+  }
+}

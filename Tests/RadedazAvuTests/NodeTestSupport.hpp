@@ -286,6 +286,8 @@ class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
 class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
  public:
   std::optional<RadedazAvu::TrustedWorkerRuntime> runtime;
+  // When set, establishes the runtime in place of `runtime` (a real tool's real probe).
+  std::function<std::optional<RadedazAvu::TrustedWorkerRuntime>()> probe;
   std::set<std::string> authenticatedSessions;
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestSession;
   EngineScript script;
@@ -305,7 +307,7 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
                                                                        DevavuzIdevadid::ProcessRunning&,
                                                                        std::stop_token) override {
     ++runtimeQueries;
-    return runtime;
+    return probe ? probe() : runtime;
   }
   bool hasAuthenticatedClaudeSession(const std::string& conversationID) override {
     return authenticatedSessions.contains(conversationID);

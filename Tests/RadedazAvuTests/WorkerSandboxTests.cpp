@@ -148,4 +148,34 @@ TEST(BackgroundEndpoint, OneFixedConversationPerAIInTheProfilesStateFolder) {
                ZozoridOziza::ConversationRouteError);
 }
 
+// Recognised by provider and id, whatever folder, label and time it was stored with.
+TEST(BackgroundEndpoint, TheAIsOwnEndpointIsRecognisedByProviderAndConversation) {
+  CorvaneRaveded::StoredMCPRegistration codex{hexID(1), hexID(2), hexID(3), hexID(4), "equipo",
+                                              CorvaneRaveded::AIProvider::codex};
+  auto claude = codex;
+  claude.provider = CorvaneRaveded::AIProvider::claude;
+  auto other = codex;
+  other.aiID = hexID(5);
+  const auto own = RadedazAvu::BackgroundEndpoint::make(codex, "/data/profiles/codex/v1", 1234);
+  using ZozoridOziza::LocalConversationEndpoint;
+  using ZozoridOziza::LocalConversationProvider;
+  const std::vector<std::pair<LocalConversationEndpoint, bool>> rows{
+      {own, true},
+      {LocalConversationEndpoint(LocalConversationProvider::codex, own.conversationID(), "/old/place/v1", "Otra", 9,
+                                 std::nullopt),
+       true},
+      {LocalConversationEndpoint(LocalConversationProvider::claude, own.conversationID(), own.workspace(),
+                                 own.label(), 9, std::nullopt),
+       false},
+      {RadedazAvu::BackgroundEndpoint::make(other, own.workspace(), 1234), false},
+      {LocalConversationEndpoint(LocalConversationProvider::codex, "11111111-1111-4111-8111-111111111111",
+                                 own.workspace(), own.label(), 1234, std::nullopt),
+       false},
+  };
+  for (const auto& [endpoint, expected] : rows) {
+    EXPECT_EQ(RadedazAvu::BackgroundEndpoint::isOf(endpoint, codex), expected) << endpoint.conversationID();
+  }
+  EXPECT_TRUE(RadedazAvu::BackgroundEndpoint::isOf(RadedazAvu::BackgroundEndpoint::make(claude, "/x", 1), claude));
+}
+
 }  // namespace
