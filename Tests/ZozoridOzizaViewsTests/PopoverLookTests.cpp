@@ -173,6 +173,20 @@ TEST_F(PopoverLookTest, TheFirstTextFieldTakesTheKeyboardWhenThePopoverOpens) {
     EXPECT_EQ(qobject_cast<QAbstractScrollArea*>(form->focusWidget()), nullptr);
     if (qobject_cast<QAbstractScrollArea*>(form->focusWidget())) break;
   }
+  // Opened again, the popover puts the keyboard back in the first field, wherever the window had put
+  // it (the first control of its chain); a field the person was typing in keeps it.
+  form->findChild<QWidget*>("setup-register")->setFocus(Qt::ActiveWindowFocusReason);
+  form->hide();
+  settle();
+  form->show();
+  settle();
+  EXPECT_EQ(form->focusWidget(), formView->emailField());
+  formView->passwordField()->setFocus(Qt::MouseFocusReason);
+  form->hide();
+  settle();
+  form->show();
+  settle();
+  EXPECT_EQ(form->focusWidget(), formView->passwordField());
   form.reset();
 
   flow->beginFirstDizevu();
@@ -191,15 +205,21 @@ TEST_F(PopoverLookTest, TheFirstTextFieldTakesTheKeyboardWhenThePopoverOpens) {
   EXPECT_EQ(home->focusWidget(), home->findChild<QLineEdit*>("create-dizevu-name"));
 }
 
-// Tab reaches the popover's own controls (a switch, a plain button, a styled button) and each then
-// draws a focus ring, in both schemes; without the keyboard on it each looks exactly as before.
+// Tab reaches the popover's own controls (a switch, plain buttons, a styled button, a menu symbol)
+// and each then draws a focus ring, in both schemes; without the keyboard on it each looks exactly
+// as before.
 TEST_F(PopoverLookTest, KeyboardFocusDrawsARingOnlyWhileTheControlHasIt) {
+  const std::vector<std::pair<Screen, const char*>> controls{
+      {Screen::account(), "account-preference-0"}, {Screen::account(), "account-diagnostics"},
+      {Screen::account(), "account-sign-out"},     {Screen::account(), "header-account"},
+      {Screen::dizevu("Equipo"), "dizevu-menu"},
+  };
   for (const bool dark : {false, true}) {
     SchemeForTest scheme(dark);
-    for (const char* name : {"account-preference-0", "account-diagnostics", "account-sign-out", "header-account"}) {
+    for (const auto& [screen, name] : controls) {
       SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
       SetUp();
-      flow->setScreen(Screen::account());
+      flow->setScreen(screen);
       auto view = show(threeAIs());
       auto* control = view->findChild<QWidget*>(name);
       ASSERT_NE(control, nullptr);

@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<QWidget> widget = state.make();
     CorvaneTesting::showAndSettle(*widget, state.width, state.height);
+    if (state.afterShow) {
+      state.afterShow(*widget);
+      CorvaneTesting::settle();
+    }
     const QImage image = CorvaneTesting::render(*widget);
     const std::string file = state.name + ".png";
     if (!drewSomething(image) || !image.save(QString::fromStdString((output / file).string()), "PNG")) {

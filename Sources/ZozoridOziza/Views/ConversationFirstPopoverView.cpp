@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -82,11 +83,22 @@ QLabel* sectionLabel(const std::string& text, double scale) {
                           popoverFont(11, scale, true, 0.7), secondaryTextColour());
 }
 
+// A symbol that opens a menu, drawn with the keyboard's focus ring round it while it has the focus.
+class MenuSymbolButton : public QToolButton {
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QToolButton::paintEvent(event);
+    if (!showsFocusRing(*this)) return;
+    QPainter painter(this);
+    paintFocusRing(painter, *this, rect(), std::min(width(), height()) / 2.0);
+  }
+};
+
 // A pull-down menu shown as a symbol, with one item.
 QToolButton* makeMenuButton(const std::string& symbol, int symbolSide, const std::string& accessibleName,
                             const std::string& itemTitle, const std::string& itemSymbol, std::function<void()> onChoose,
                             bool destructive = false) {
-  auto* button = new QToolButton;
+  auto* button = new MenuSymbolButton;
   button->setAutoRaise(true);
   button->setIcon(QIcon(SymbolIcons::pixmap(symbol, secondaryTextColour(), symbolSide, 2.0)));
   button->setIconSize(QSize(symbolSide, symbolSide));
@@ -265,6 +277,8 @@ void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& ke
 
 void ConversationFirstPopoverView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // The popover opened (again).
+  focusPending_ = true;
   scheduleSettling();
 }
 
@@ -283,9 +297,10 @@ void ConversationFirstPopoverView::scheduleSettling() {
 void ConversationFirstPopoverView::settleShownScreen() {
   if (!isVisible() || !scroll_) return;
   if (focusPending_) {
-    // Only when the keyboard is not already somewhere in the popover's content.
+    // Unless the keyboard is already in one of the screen's text fields, where the person left it.
+    // (The window itself may have put it on the first control of its chain when it opened.)
     QWidget* focus = window()->focusWidget();
-    if (focus == nullptr || !frame_->isAncestorOf(focus)) focusFirstTextField();
+    if (focus == nullptr || !frame_->isAncestorOf(focus) || !qobject_cast<QLineEdit*>(focus)) focusFirstTextField();
     focusPending_ = false;
   }
   if (toReveal_.empty()) return;

@@ -54,10 +54,10 @@ std::optional<std::uint32_t> readPortalColorScheme() {
 
 constexpr double kDefaultFontPixelSize = 40.0 / 3.0;
 
-// The keyboard focus ring: a 2-point line in the palette's highlight colour along the control's
-// outer edge, with a 1-point gap inside it, so that it stands apart from a fill of any colour.
 constexpr double kFocusRingWidth = 2.0;
 constexpr double kFocusRingReach = kFocusRingWidth + 1.0;
+
+}  // namespace
 
 void paintFocusRing(QPainter& painter, const QWidget& control, QRectF area, double radius) {
   painter.save();
@@ -70,8 +70,6 @@ void paintFocusRing(QPainter& painter, const QWidget& control, QRectF area, doub
   painter.drawRoundedRect(area, corner, corner);
   painter.restore();
 }
-
-}  // namespace
 
 bool showsFocusRing(const QWidget& control) {
   // As the platform's own controls: only while the focus is there and came by keyboard, so a click

@@ -16,6 +16,7 @@
 #include "ZozoridOziza/Views/TextConversion.hpp"
 
 class QBoxLayout;
+class QPainter;
 
 namespace ZozoridOziza::Views {
 
@@ -114,6 +115,9 @@ class DizevuButton : public QPushButton {
 // last moved by keyboard. The popover's own controls draw the ring along their outer edge, in the
 // palette's highlight colour; without the focus they look exactly as they do without the ring.
 bool showsFocusRing(const QWidget& control);
+// The ring: a 2-point line in the palette's highlight colour along the outer edge of `area`, with a
+// 1-point gap inside it, so that it stands apart from a fill of any colour.
+void paintFocusRing(QPainter& painter, const QWidget& control, QRectF area, double radius);
 
 // A plain button (no frame, no fill) whose content is laid out by the caller; the whole rectangle
 // reacts to clicks. `setText` gives it the text that describes it. Its focus ring is drawn over its
