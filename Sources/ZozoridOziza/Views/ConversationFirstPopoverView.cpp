@@ -275,6 +275,12 @@ void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& ke
   if (!previousMustReadKeys_.contains(key)) toReveal_.emplace_back(line);
 }
 
+QWidget* ConversationFirstPopoverView::mustReadErrorLine(const std::string& text, double size, double scale) {
+  QWidget* line = errorLine(text, size, scale);
+  mustRead(line, "error\x1f" + text);
+  return line;
+}
+
 void ConversationFirstPopoverView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // The popover opened (again).
@@ -436,9 +442,7 @@ QWidget* ConversationFirstPopoverView::buildCreateDizevu(double scale) {
   layout->addWidget(field);
   if (shown.errorLine) {
     addGap(layout, 12);
-    auto* error = errorLine(*shown.errorLine, 13, scale);
-    mustRead(error, "error\x1f" + *shown.errorLine);
-    layout->addWidget(error);
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 13, scale));
   }
   addGap(layout, 20);
   auto* submit = new DizevuButton(DizevuButtonStyle::primary, shown.submitTitle, scale, {}, true);
@@ -727,9 +731,7 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
   }
   if (shown.errorLine) {
     addGap(layout, 10);
-    auto* error = errorLine(*shown.errorLine, 12, scale);
-    mustRead(error, "error\x1f" + *shown.errorLine);
-    layout->addWidget(error);
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   layout->addStretch(1);
   return widget;
@@ -761,9 +763,7 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   layout->addWidget(create);
   if (shown.errorLine) {
     addGap(layout, 10);
-    auto* error = errorLine(*shown.errorLine, 12, scale);
-    mustRead(error, "error\x1f" + *shown.errorLine);
-    layout->addWidget(error);
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   addGap(layout, 16);
   auto* later = new QPushButton(qs(shown.laterTitle));
@@ -842,9 +842,7 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   layout->addWidget(decision, 0, Qt::AlignHCenter);
   if (shown.errorLine) {
     addGap(layout, 12);
-    auto* error = errorLine(*shown.errorLine, 12, scale);
-    mustRead(error, "error\x1f" + *shown.errorLine);
-    layout->addWidget(error);
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   layout->addStretch(1);
   return widget;

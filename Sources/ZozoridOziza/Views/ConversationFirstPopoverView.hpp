@@ -45,6 +45,8 @@ class ConversationFirstPopoverView : public QWidget {
   // A line the person must read (the waiting line, an error line): when it appears it is brought
   // into the scrolling area's view, should the screen be taller than the area.
   void mustRead(QWidget* line, const std::string& key);
+  // A screen's red error line, to be read when it appears.
+  QWidget* mustReadErrorLine(const std::string& text, double size, double scale);
   void scheduleSettling();
   void settleShownScreen();
   bool focusFirstTextField();
