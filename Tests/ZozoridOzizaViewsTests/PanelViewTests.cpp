@@ -431,4 +431,65 @@ TEST_F(PanelViewTest, LongNamesWrapToTwoLinesAndParticipantsToOne) {
   EXPECT_TRUE(names[1]->visibleLines().back().endsWith(QChar(0x2026)));
 }
 
+// At the largest text size a word wider than its column is drawn smaller, never broken inside: the
+// product name keeps "Corvane" whole, and every line fits the label's width in the font it is drawn
+// in.
+TEST_F(PanelViewTest, AtTheLargestSizeTheProductNameKeepsItsWordsWhole) {
+  PanelRecorder r;
+  auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, false,
+                    DynamicTypeSize::accessibility5);
+  LineLimitedLabel* name = nullptr;
+  for (QWidget* child : view->findChildren<QWidget*>()) {
+    if (auto* label = dynamic_cast<LineLimitedLabel*>(child); label && label->text() == "Corvane Zedi") name = label;
+  }
+  ASSERT_NE(name, nullptr);
+  const QStringList lines = name->visibleLines();
+  EXPECT_EQ(lines.join(' '), name->text());
+  for (const QString& line : lines) {
+    EXPECT_LE(QFontMetricsF(name->drawnFont()).horizontalAdvance(line), name->width()) << line.toStdString();
+  }
+  // Smaller only as far as it must be.
+  EXPECT_LT(name->drawnFont().pixelSize(), name->font().pixelSize());
+  EXPECT_GE(name->drawnFont().pixelSize(), name->font().pixelSize() / 2);
+  // At the default size nothing changes.
+  auto regular = panel(panelState(true, Phase::connected, twoDizevus), r, r.all());
+  for (QWidget* child : regular->findChildren<QWidget*>()) {
+    if (auto* label = dynamic_cast<LineLimitedLabel*>(child); label && label->text() == "Corvane Zedi") {
+      EXPECT_EQ(label->drawnFont(), label->font());
+    }
+  }
+}
+
+// Each panel row is one element for assistive tools, read by its own label: the dizevu's header line
+// ("Design, live, 2 AIs") and each AI's line ("Atlas, Available"); the texts inside are not read a
+// second time, and a press still selects.
+TEST_F(PanelViewTest, EachRowIsOneAccessibleElement) {
+  PanelRecorder r;
+  auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all());
+  std::vector<std::string> spoken;
+  const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    for (int i = 0; i < node->childCount(); ++i) {
+      QAccessibleInterface* child = node->child(i);
+      if (child == nullptr) continue;
+      spoken.push_back(child->text(QAccessible::Name).toStdString());
+      walk(child);
+    }
+  };
+  walk(QAccessible::queryAccessibleInterface(view.get()));
+  const auto count = [&](const std::string& text) { return std::count(spoken.begin(), spoken.end(), text); };
+  EXPECT_EQ(count("Design, live, 2 AIs"), 1);
+  EXPECT_EQ(count("Atlas, Available"), 1);
+  EXPECT_EQ(count("Birch, Not reported"), 1);
+  for (const char* alone : {"Design", "2 AIs", "Live", "Atlas", "Available", "Birch", "Not reported", "Cedar"}) {
+    EXPECT_EQ(count(alone), 0) << alone;
+  }
+  QAccessibleInterface* header = QAccessible::queryAccessibleInterface(view->rows()[0]->header());
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->role(), QAccessible::Button);
+  EXPECT_EQ(header->childCount(), 0);
+  ASSERT_NE(header->actionInterface(), nullptr);
+  header->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(r.dizevus, std::vector<std::string>{"Design"});
+}
+
 }  // namespace

@@ -17,6 +17,8 @@ struct GalleryState {
   int height = 0;
   std::function<std::unique_ptr<QWidget>()> make;
   bool dark = false;  // drawn with the dark palette
+  // What a person does once the widget is shown, before it is drawn (moving the keyboard).
+  std::function<void(QWidget&)> afterShow;
 };
 
 // Each source file of the gallery registers the states of its area with a static

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLayout>
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
@@ -102,12 +103,28 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<QWidget> widget = state.make();
     CorvaneTesting::showAndSettle(*widget, state.width, state.height);
+    if (state.afterShow) {
+      state.afterShow(*widget);
+      CorvaneTesting::settle();
+    }
     const QImage image = CorvaneTesting::render(*widget);
     const std::string file = state.name + ".png";
     if (!drewSomething(image) || !image.save(QString::fromStdString((output / file).string()), "PNG")) {
       std::fprintf(stderr, "corvane-ui-gallery: %s did not render\n", state.name.c_str());
       ++failures;
       continue;
+    }
+    // A picture cut shorter than what it draws at its width would show a state it does not name.
+    int needed = widget->minimumSizeHint().height();
+    if (widget->hasHeightForWidth()) {
+      needed = widget->heightForWidth(widget->width());
+    } else if (widget->layout() && widget->layout()->hasHeightForWidth()) {
+      needed = widget->layout()->totalHeightForWidth(widget->width());
+    }
+    if (needed > widget->height()) {
+      std::fprintf(stderr, "corvane-ui-gallery: %s is cut off (%d of %d high)\n", state.name.c_str(),
+                   widget->height(), needed);
+      ++failures;
     }
     manifest[state.name] = {{"file", file},
                             {"width", widget->width()},

@@ -44,6 +44,8 @@ struct Panel {
   bool scrollable;
   bool dark;
   int dizevuCount = 3;
+  // Only "Invite" and the dizevu rows' selection, in place of every callback or none.
+  bool inviteOnly = false;
 };
 
 std::unique_ptr<QWidget> make(const Panel& p) {
@@ -58,6 +60,9 @@ std::unique_ptr<QWidget> make(const Panel& p) {
   PanelView::Callbacks callbacks;
   if (p.callbacks) {
     callbacks = {[] {}, [](const std::string&) {}, [] {}, [] {}, [](const std::string&) {}};
+  } else if (p.inviteOnly) {
+    callbacks.onInvite = [] {};
+    callbacks.onSelectDizevu = [](const std::string&) {};
   }
   return std::make_unique<PanelView>(state, BoolBinding{[value] { return *value; }, [value](bool v) { *value = v; }},
                                      p.scheme, p.contrast, p.size, p.scrollable, callbacks);
@@ -70,7 +75,8 @@ void addPanelStates(std::vector<CorvaneGallery::GalleryState>& states) {
       {"panel-collapsed", false, Phase::connected, true, false, true, light, false, large, false, false},
       {"panel-collapsed-switch-on", false, Phase::connected, true, true, true, light, false, large, false, false},
       {"panel-empty", true, Phase::empty, false, true, true, light, false, large, false, false},
-      {"panel-empty-invite-only", true, Phase::empty, false, true, false, light, false, large, false, false},
+      // Without dizevus "Invite" is not offered: the action row is there, holding no button.
+      {"panel-empty-invite-only", true, Phase::empty, false, true, false, light, false, large, false, false, 3, true},
       {"panel-loading", true, Phase::loading, true, true, true, light, false, large, false, false},
       {"panel-connected", true, Phase::connected, true, true, true, light, false, large, false, false},
       {"panel-connected-no-callbacks", true, Phase::connected, true, true, false, light, false, large, false, false},
@@ -84,27 +90,14 @@ void addPanelStates(std::vector<CorvaneGallery::GalleryState>& states) {
       {"panel-connected-smallest-text", true, Phase::connected, true, true, true, light, false,
        DynamicTypeSize::xSmall, false, false},
       {"panel-many-scrollable", true, Phase::connected, true, true, true, light, false, large, true, false, 12},
+      {"panel-connected-invite-only", true, Phase::connected, true, true, false, light, false, large, false, false, 3,
+       true},
   };
   for (const Panel& p : panels) {
     auto sized = make(p);
     const int height = std::max(1, sized->sizeHint().height());
     states.push_back({p.name, 320, height, [p] { return make(p); }, p.dark});
   }
-  // Only some callbacks: invite and selection, no settings, no connect, no participants.
-  Panel inviteNoConnect{"panel-connected-invite-only", true, Phase::connected, true, true, false, light, false, large,
-                        false, false};
-  states.push_back({inviteNoConnect.name, 320, std::max(1, make(inviteNoConnect)->sizeHint().height()),
-                    [inviteNoConnect] {
-                      const ShellState state(true, Phase::connected, sampleDizevus(), "Corvane Zedi", "This Mac");
-                      auto value = std::make_shared<bool>(true);
-                      PanelView::Callbacks callbacks;
-                      callbacks.onInvite = [] {};
-                      callbacks.onSelectDizevu = [](const std::string&) {};
-                      return std::make_unique<PanelView>(
-                          state, BoolBinding{[value] { return *value; }, [value](bool v) { *value = v; }},
-                          ColorScheme::light, false, DynamicTypeSize::large, false, callbacks);
-                    },
-                    false});
 }
 
 const bool registered = CorvaneGallery::registerStates(&addPanelStates);

@@ -1,9 +1,12 @@
 // Every screen state of the popover and of the account set-up form, drawn over a fixture state.
 #include <stdexcept>
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QScrollArea>
 #include <QWidget>
 
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
@@ -97,10 +100,25 @@ std::unique_ptr<QWidget> popover(const PopoverSetup& setup) {
 }
 
 void addPopover(std::vector<CorvaneGallery::GalleryState>& states, std::string name, PopoverSetup setup,
-                bool dark = false) {
+                bool dark = false, std::function<void(QWidget&)> afterShow = {}) {
   const auto viewport = setup.viewport;
   states.push_back({std::move(name), static_cast<int>(viewport.width), static_cast<int>(viewport.height),
-                    [setup] { return popover(setup); }, dark});
+                    [setup] { return popover(setup); }, dark, std::move(afterShow)});
+}
+
+// Presses Tab, as a person would, until the control of that name has the keyboard, and brings it
+// into view.
+std::function<void(QWidget&)> tabTo(const char* name) {
+  return [name](QWidget& root) {
+    auto* control = root.findChild<QWidget*>(name);
+    if (control == nullptr) return;
+    for (int press = 0; press < 40 && (press == 0 || !control->hasFocus()); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+      QApplication::sendEvent(focus ? focus : &root, &tab);
+    }
+    if (auto* area = root.findChild<Views::ConversationFirstPopoverView*>()) area->scrollArea()->ensureWidgetVisible(control);
+  };
 }
 
 void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
@@ -217,6 +235,21 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                                                        model.setAccountEmail("");
                                                        model.setScreen(Screen::account());
                                                      }});
+  // The keyboard's focus ring on each kind of the popover's own controls.
+  const auto account = [](auto& model) { model.setScreen(Screen::account()); };
+  addPopover(states, "popover-focus-switch", {fixtureState(), account}, false, tabTo("account-preference-0"));
+  addPopover(states, "popover-focus-switch-dark", {fixtureState(), account}, true, tabTo("account-preference-0"));
+  const auto admission = [](auto& model) { model.setPendingApprovalDizevu("Equipo Rodezor"); };
+  addPopover(states, "popover-focus-plain-button", {fixtureState(), admission}, false, tabTo("home-admission"));
+  addPopover(states, "popover-focus-plain-button-dark", {fixtureState(), admission}, true, tabTo("home-admission"));
+  const auto attention = [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); };
+  addPopover(states, "popover-focus-primary", {fixtureState(), attention}, false, tabTo("attention-reconnect"));
+  addPopover(states, "popover-focus-primary-dark", {fixtureState(), attention}, true, tabTo("attention-reconnect"));
+  addPopover(states, "popover-focus-secondary", {fixtureState(), account}, false, tabTo("account-sign-out"));
+  addPopover(states, "popover-focus-text-button", {fixtureState(), attention}, false, tabTo("attention-later"));
+  const auto dizevu = [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); };
+  addPopover(states, "popover-focus-menu", {fixtureState(), dizevu}, false, tabTo("dizevu-menu"));
+  addPopover(states, "popover-focus-reconnect", {fixtureState(), dizevu}, false, tabTo("dizevu-reconnect-1"));
   PopoverSetup narrow{fixtureState()};
   narrow.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 320, 600}, {100, 300, 24, 24});
   addPopover(states, "popover-home-fitted-narrow", narrow);

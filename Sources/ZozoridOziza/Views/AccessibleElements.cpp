@@ -47,8 +47,30 @@ class SwitchInterface final : public QAccessibleWidget {
   PanelSwitch* control() const { return static_cast<PanelSwitch*>(widget()); }
 };
 
+// A panel row (a dizevu's header line, an AI's line): one button whose name already says all that
+// its texts show, so the texts inside are not read again on their own.
+class RowInterface final : public QAccessibleWidget {
+ public:
+  explicit RowInterface(RowButton* row) : QAccessibleWidget(row, QAccessible::Button) {}
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QStringList actionNames() const override {
+    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      if (widget()->isEnabled()) static_cast<RowButton*>(widget())->click();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+};
+
 QAccessibleInterface* factory(const QString&, QObject* object) {
   if (auto* control = dynamic_cast<PanelSwitch*>(object)) return new SwitchInterface(control);
+  if (auto* row = dynamic_cast<RowButton*>(object)) return new RowInterface(row);
   if (auto* leaf = dynamic_cast<AccessibleLeaf*>(object)) return new LeafInterface(leaf);
   return nullptr;
 }

@@ -6,7 +6,8 @@
 namespace ZozoridOziza::Views {
 
 // How assistive tools see the windows' own controls: the panel switch as a button whose value reads
-// "on" or "off", and a grouped block as one element. Installed once, by the first such widget made.
+// "on" or "off", a panel row as one button read by its name alone, and a grouped block as one
+// element. Installed once, by the first such widget made.
 void installAccessibleElements();
 
 // A block that assistive tools read as one element: its accessible name, with every child hidden

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -22,6 +23,7 @@
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/RavededSetupView.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -62,6 +64,13 @@ class PromptText : public QPlainTextEdit {
   using QPlainTextEdit::setViewportMargins;
 };
 
+// The prompt box: its corners' radius is what the scrolling text keeps clear of at the top, the
+// scroll bar stands this far in from the right edge (clear of the outline), and the text ends this
+// far above the bottom (16 and 34 more, clear of the copy button).
+constexpr int promptCornerClearance = 14;
+constexpr int promptBarInset = 4;
+constexpr int promptTextBottom = 50;
+
 // A red error line with the exclamation symbol before it, wrapping as far as it needs.
 QWidget* errorLine(const std::string& text, double size, double scale) {
   return makeSymbolText("exclamationmark.circle", text, popoverFont(size, scale), systemQColor(SystemColour::red), 6,
@@ -74,11 +83,22 @@ QLabel* sectionLabel(const std::string& text, double scale) {
                           popoverFont(11, scale, true, 0.7), secondaryTextColour());
 }
 
+// A symbol that opens a menu, drawn with the keyboard's focus ring round it while it has the focus.
+class MenuSymbolButton : public QToolButton {
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QToolButton::paintEvent(event);
+    if (!showsFocusRing(*this)) return;
+    QPainter painter(this);
+    paintFocusRing(painter, *this, rect(), std::min(width(), height()) / 2.0);
+  }
+};
+
 // A pull-down menu shown as a symbol, with one item.
 QToolButton* makeMenuButton(const std::string& symbol, int symbolSide, const std::string& accessibleName,
                             const std::string& itemTitle, const std::string& itemSymbol, std::function<void()> onChoose,
                             bool destructive = false) {
-  auto* button = new QToolButton;
+  auto* button = new MenuSymbolButton;
   button->setAutoRaise(true);
   button->setIcon(QIcon(SymbolIcons::pixmap(symbol, secondaryTextColour(), symbolSide, 2.0)));
   button->setIconSize(QSize(symbolSide, symbolSide));
@@ -104,7 +124,10 @@ RoundedSurface* makeCard(double radius) {
 QWidget* settingRow(const std::string& symbol, const std::string& title, const std::string& subtitle,
                     QWidget* trailing, double scale, QWidget* row = nullptr) {
   if (!row) row = new QWidget;
-  auto* layout = makeRow(row, 11, 13, 13);
+  // A switch carries a margin for its focus ring: the row's inset is that much smaller at its side,
+  // so that the pill itself keeps 13 points from the edge.
+  const int trailingInset = dynamic_cast<SwitchToggle*>(trailing) ? 13 - (SwitchToggle::focusMargin - 1) : 13;
+  auto* layout = makeRow(row, 11, 13, trailingInset);
   layout->addWidget(new TileLabel(symbol, textColour(), 17, lookColour(Colour::raised), 9, 31));
   auto* texts = new QWidget;
   texts->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -190,6 +213,10 @@ void ConversationFirstPopoverView::rebuild() {
     focused = focus->objectName();
   }
   const auto previousContent = content_;
+  const bool firstBuild = frame_ == nullptr;
+  previousMustReadKeys_ = std::move(mustReadKeys_);
+  mustReadKeys_.clear();
+  toReveal_.clear();
 
   if (frame_) {
     frame_->hide();
@@ -202,6 +229,8 @@ void ConversationFirstPopoverView::rebuild() {
   frameLayout->addWidget(buildHeader(scale));
 
   scroll_ = new QScrollArea;
+  // The area only scrolls; it is never a stop of the keyboard's Tab chain.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -229,9 +258,74 @@ void ConversationFirstPopoverView::rebuild() {
   builtKey_ = shownKey();
 
   if (content_ == previousContent) scroll_->verticalScrollBar()->setValue(scrollValue);
+  bool restored = false;
   if (!focused.isEmpty()) {
-    if (auto* target = frame_->findChild<QWidget*>(focused)) target->setFocus(Qt::OtherFocusReason);
+    if (auto* target = frame_->findChild<QWidget*>(focused)) {
+      target->setFocus(Qt::OtherFocusReason);
+      restored = true;
+    }
   }
+  // A screen newly shown gives its first text field the keyboard, as a newly shown panel does.
+  if (!restored && (firstBuild || content_ != previousContent)) focusPending_ = true;
+  scheduleSettling();
+}
+
+void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& key) {
+  mustReadKeys_.insert(key);
+  if (!previousMustReadKeys_.contains(key)) toReveal_.emplace_back(line);
+}
+
+QWidget* ConversationFirstPopoverView::mustReadErrorLine(const std::string& text, double size, double scale) {
+  QWidget* line = errorLine(text, size, scale);
+  mustRead(line, "error\x1f" + text);
+  return line;
+}
+
+void ConversationFirstPopoverView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The popover opened (again).
+  focusPending_ = true;
+  scheduleSettling();
+}
+
+void ConversationFirstPopoverView::scheduleSettling() {
+  // Sizes and the keyboard's place are known only once the screen is shown and laid out.
+  if (settlingPending_ || !isVisible()) return;
+  settlingPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    runPostedTask([this] {
+      settlingPending_ = false;
+      settleShownScreen();
+    });
+  });
+}
+
+void ConversationFirstPopoverView::settleShownScreen() {
+  if (!isVisible() || !scroll_) return;
+  if (focusPending_) {
+    // Unless the keyboard is already in one of the screen's text fields, where the person left it.
+    // (The window itself may have put it on the first control of its chain when it opened.)
+    QWidget* focus = window()->focusWidget();
+    if (focus == nullptr || !frame_->isAncestorOf(focus) || !qobject_cast<QLineEdit*>(focus)) focusFirstTextField();
+    focusPending_ = false;
+  }
+  if (toReveal_.empty()) return;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  // The last first, so that when they do not all fit the topmost one is what shows.
+  for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {
+    if (*line && (*line)->isVisibleTo(scroll_)) scroll_->ensureWidgetVisible(*line, 0, 8);
+  }
+  toReveal_.clear();
+}
+
+bool ConversationFirstPopoverView::focusFirstTextField() {
+  for (auto* field : frame_->findChildren<QLineEdit*>()) {
+    if (field->isVisibleTo(frame_) && field->isEnabled() && !field->isReadOnly()) {
+      field->setFocus(Qt::OtherFocusReason);
+      return true;
+    }
+  }
+  return false;
 }
 
 QWidget* ConversationFirstPopoverView::buildHeader(double scale) {
@@ -264,6 +358,7 @@ QWidget* ConversationFirstPopoverView::buildHeader(double scale) {
     account->setObjectName("header-account");
     account->setAccessibleName(qs(shown.accountButtonLabel));
     account->setFixedSize(30, 30);
+    account->setFocusRingRadius(15);
     auto* accountLayout = new QVBoxLayout(account);
     accountLayout->setContentsMargins(0, 0, 0, 0);
     auto* initials = new TileLabel(shown.accountInitials, popoverFont(11, scale, true), lookColour(Colour::raised), 15, 30);
@@ -347,7 +442,7 @@ QWidget* ConversationFirstPopoverView::buildCreateDizevu(double scale) {
   layout->addWidget(field);
   if (shown.errorLine) {
     addGap(layout, 12);
-    layout->addWidget(errorLine(*shown.errorLine, 13, scale));
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 13, scale));
   }
   addGap(layout, 20);
   auto* submit = new DizevuButton(DizevuButtonStyle::primary, shown.submitTitle, scale, {}, true);
@@ -371,6 +466,7 @@ QWidget* ConversationFirstPopoverView::buildInvitation(double scale) {
 
   // The prompt box: a scrolling text 214 high with the copy button over its bottom-right corner.
   auto* box = new RoundedSurface(lookColour(Colour::raised), 14, lookColour(Colour::outline));
+  box->setObjectName("invitation-prompt-box");
   box->setFixedHeight(214);
   auto* boxLayout = new QGridLayout(box);
   boxLayout->setContentsMargins(0, 0, 0, 0);
@@ -385,12 +481,24 @@ QWidget* ConversationFirstPopoverView::buildInvitation(double scale) {
   mono.setFamily("DejaVu Sans Mono");
   mono.setStyleHint(QFont::Monospace);
   prompt->setFont(mono);
-  prompt->setStyleSheet("QPlainTextEdit { background: transparent; }");
+  // A slim bar with a rounded thumb and no arrows, as the box's own scroller.
+  prompt->setStyleSheet(
+      "QPlainTextEdit { background: transparent; }"
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+      "QScrollBar::handle:vertical { background: rgba(128,128,128,0.55); border-radius: 4px; min-height: 24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
   prompt->viewport()->setAutoFillBackground(false);
-  // 16 in from every edge, 34 more at the bottom so that the last line scrolls above the button.
+  // The text lies 16 in from every edge and 34 more at the bottom, so that the last line scrolls
+  // above the button. The scrolling text itself stops short of the box's rounded corners and of its
+  // outline, so that its scroll bar runs along the straight part of the right edge, inside the box.
   prompt->document()->setDocumentMargin(0);
-  prompt->setViewportMargins(16, 16, 16, 50);
-  boxLayout->addWidget(prompt, 0, 0);
+  auto* promptHolder = new QWidget;
+  auto* promptLayout = new QVBoxLayout(promptHolder);
+  promptLayout->setContentsMargins(0, promptCornerClearance, promptBarInset, promptTextBottom);
+  promptLayout->addWidget(prompt);
+  prompt->setViewportMargins(16, 16 - promptCornerClearance, 16 - promptBarInset, 0);
+  boxLayout->addWidget(promptHolder, 0, 0);
   auto* copy = new DizevuButton(DizevuButtonStyle::compact, shown.copyTitle, scale, shown.copySymbol);
   copy->setObjectName("invitation-copy");
   const std::string promptText = shown.prompt;
@@ -411,6 +519,9 @@ QWidget* ConversationFirstPopoverView::buildInvitation(double scale) {
   waitingRow->addWidget(new DotWidget(lookColour(Colour::accent), 9, true));
   waitingRow->addWidget(makePopoverLabel(shown.waitingLine, popoverFont(13, scale), secondaryTextColour()));
   waitingRow->addStretch(1);
+  // The screen is taller than the area at the standard size: the line that says what happens next
+  // is brought into view, and again when it changes after the copy.
+  mustRead(waiting, "waiting\x1f" + shown.waitingLine);
   layout->addWidget(waiting);
   layout->addStretch(1);
   return widget;
@@ -436,6 +547,7 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     banner->setObjectName("home-admission");
     banner->setAccessibleName(qs(shown.bannerText));
     banner->setFixedHeight(52);
+    banner->setFocusRingRadius(13);
     auto* bannerFill = new RoundedSurface(lookColour(Colour::warningSoft), 13);
     bannerFill->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto* bannerOuter = new QVBoxLayout(banner);
@@ -454,6 +566,8 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
 
   // The list of dizevus scrolls on its own, with its scroll bar shown.
   auto* list = new QScrollArea;
+  list->setObjectName("home-list");
+  list->setFocusPolicy(Qt::NoFocus);
   list->setFrameShape(QFrame::NoFrame);
   list->setWidgetResizable(true);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -472,6 +586,7 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     rowButton->setObjectName(QString("home-dizevu-%1").arg(index));
     rowButton->setAccessibleName(qs(card.name));
     rowButton->setFixedHeight(58);
+    rowButton->setFocusRingRadius(16);
     auto* row = makeRow(rowButton, 11, 13, 13);
     row->addWidget(new TileLabel("bubble.left.and.bubble.right", textColour(), 17, lookColour(Colour::raised), 11, 34));
     auto* texts = new QWidget;
@@ -479,11 +594,14 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     auto* textColumn = new QVBoxLayout(texts);
     textColumn->setContentsMargins(0, 0, 0, 0);
     textColumn->setSpacing(3);
-    textColumn->addWidget(makePopoverLabel(card.name, popoverFont(15, scale, true)));
-    textColumn->addWidget(makePopoverLabel(card.subtitle, popoverFont(12, scale), secondaryTextColour()));
-    row->addWidget(texts, 0, Qt::AlignVCenter);
-    row->addStretch(1);
-    row->addWidget(makeSymbol("chevron.right", secondaryTextColour(), 11));
+    // Where the list is narrow (a fitted popover, large text) the name and the subtitle give way, cut
+    // with an ellipsis, so that the chevron and the participants' status words always show.
+    textColumn->addWidget(new LineLimitedLabel(card.name, popoverFont(15, scale, true), textColour(), 1));
+    textColumn->addWidget(new LineLimitedLabel(card.subtitle, popoverFont(12, scale), secondaryTextColour(), 1));
+    row->addWidget(texts, 1, Qt::AlignVCenter);
+    auto* chevron = makeSymbol("chevron.right", secondaryTextColour(), 11);
+    chevron->setObjectName(QString("home-chevron-%1").arg(index));
+    row->addWidget(chevron);
     const std::string name = card.name;
     connect(rowButton, &QPushButton::clicked, this, [this, name] { actions_.openDizevu(name); });
     cardLayout->addWidget(rowButton);
@@ -494,8 +612,8 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
       auto* participantLayout = makeRow(participantRow, 10, 47, 13);
       participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
                                                  lookColour(Colour::raised), 9, 29));
-      participantLayout->addWidget(makePopoverLabel(participant.name, popoverFont(14, scale)));
-      participantLayout->addStretch(1);
+      participantLayout->addWidget(new LineLimitedLabel(participant.name, popoverFont(14, scale), textColour(), 1), 1,
+                                   Qt::AlignVCenter);
       participantLayout->addWidget(new DotWidget(lookColour(participant.dot), 7));
       participantLayout->addWidget(
           makePopoverLabel(participant.status, popoverFont(11, scale), secondaryTextColour()));
@@ -613,7 +731,7 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
   }
   if (shown.errorLine) {
     addGap(layout, 10);
-    layout->addWidget(errorLine(*shown.errorLine, 12, scale));
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   layout->addStretch(1);
   return widget;
@@ -645,7 +763,7 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   layout->addWidget(create);
   if (shown.errorLine) {
     addGap(layout, 10);
-    layout->addWidget(errorLine(*shown.errorLine, 12, scale));
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   addGap(layout, 16);
   auto* later = new QPushButton(qs(shown.laterTitle));
@@ -655,7 +773,7 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   later->setStyleSheet(
       QString("QPushButton { border: none; color: %1; padding: 0; }").arg(lookColour(Colour::accent).name(QColor::HexRgb)));
   connect(later, &QPushButton::clicked, this, [this] { actions_.notNow(); });
-  layout->addWidget(later, 0, Qt::AlignHCenter);
+  layout->addWidget(later, 0, Qt::AlignLeft);
   layout->addStretch(1);
   return widget;
 }
@@ -724,7 +842,7 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   layout->addWidget(decision, 0, Qt::AlignHCenter);
   if (shown.errorLine) {
     addGap(layout, 12);
-    layout->addWidget(errorLine(*shown.errorLine, 12, scale));
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   layout->addStretch(1);
   return widget;
@@ -766,6 +884,7 @@ QWidget* ConversationFirstPopoverView::buildAccount(double scale) {
     auto* error = makePopoverLabel(*shown.preferenceError, popoverFont(11, scale),
                                    systemQColor(SystemColour::red), true);
     error->setContentsMargins(4, 8, 4, 0);
+    mustRead(error, "preference-error\x1f" + *shown.preferenceError);
     layout->addWidget(error);
   }
 
@@ -784,11 +903,14 @@ QWidget* ConversationFirstPopoverView::buildAccount(double scale) {
   auto* supportButton = new PlainButton;
   supportButton->setObjectName("account-diagnostics");
   supportButton->setAccessibleName(qs(shown.supportTitle));
+  supportButton->setFocusRingRadius(15);
   settingRow("waveform.path.ecg", shown.supportTitle, shown.supportSubtitle,
              makeSymbol(shown.supportSymbol, shown.supportSymbolGood ? lookColour(Colour::good) : secondaryTextColour(), 16),
              scale, supportButton);
   for (auto* child : supportButton->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
   connect(supportButton, &QPushButton::clicked, this, [this] { actions_.copyDiagnostics(); });
+  // Its copied form says where the report went.
+  if (shown.supportSymbolGood) mustRead(supportButton, "support\x1f" + shown.supportSubtitle);
   supportLayout->addWidget(supportButton);
   layout->addWidget(support);
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
@@ -29,11 +32,24 @@ class ConversationFirstPopoverView : public QWidget {
 
   // What the scrolling area shows now.
   PopoverScreens::Content content() const { return content_; }
+  // The scrolling area below the header.
+  QScrollArea* scrollArea() const { return scroll_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   std::string shownKey() const;
   void scheduleRefresh();
   void rebuild();
+  // A line the person must read (the waiting line, an error line): when it appears it is brought
+  // into the scrolling area's view, should the screen be taller than the area.
+  void mustRead(QWidget* line, const std::string& key);
+  // A screen's red error line, to be read when it appears.
+  QWidget* mustReadErrorLine(const std::string& text, double size, double scale);
+  void scheduleSettling();
+  void settleShownScreen();
+  bool focusFirstTextField();
 
   QWidget* buildHeader(double scale);
   QWidget* buildContent(double scale);
@@ -58,6 +74,14 @@ class ConversationFirstPopoverView : public QWidget {
   PopoverScreens::Content content_ = PopoverScreens::Content::home;
   QWidget* frame_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  // The lines to read of the screen built last (by key), those of the build before, and the ones
+  // that appeared and wait to be brought into view.
+  std::set<std::string> mustReadKeys_;
+  std::set<std::string> previousMustReadKeys_;
+  std::vector<QPointer<QWidget>> toReveal_;
+  // The screen changed: its first text field takes the keyboard once it is shown.
+  bool focusPending_ = true;
+  bool settlingPending_ = false;
 };
 
 }  // namespace ZozoridOziza::Views

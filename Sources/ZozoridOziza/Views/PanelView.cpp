@@ -251,6 +251,8 @@ void PanelSwitch::paintEvent(QPaintEvent*) {
 }
 
 RowButton::RowButton(QWidget* parent) : QAbstractButton(parent) {
+  // Read as one element, before anything can ask for its accessible element.
+  installAccessibleElements();
   setCursor(Qt::PointingHandCursor);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);

@@ -12,9 +12,12 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QFocusEvent>
+#include <QResizeEvent>
 #include <QTimerEvent>
 
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -51,7 +54,28 @@ std::optional<std::uint32_t> readPortalColorScheme() {
 
 constexpr double kDefaultFontPixelSize = 40.0 / 3.0;
 
+constexpr double kFocusRingWidth = 2.0;
+constexpr double kFocusRingReach = kFocusRingWidth + 1.0;
+
 }  // namespace
+
+void paintFocusRing(QPainter& painter, const QWidget& control, QRectF area, double radius) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(control.palette().color(QPalette::Highlight), kFocusRingWidth));
+  const double half = kFocusRingWidth / 2;
+  area.adjust(half, half, -half, -half);
+  const double corner = std::max(0.0, radius - half);
+  painter.drawRoundedRect(area, corner, corner);
+  painter.restore();
+}
+
+bool showsFocusRing(const QWidget& control) {
+  // As the platform's own controls: only while the focus is there and came by keyboard, so a click
+  // never leaves a ring behind.
+  return control.hasFocus() && control.window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
 
 Appearance currentAppearance() {
   if (!portalRead()) {
@@ -100,11 +124,12 @@ QLabel* makePopoverLabel(const std::string& text, const QFont& font, const QColo
   auto* label = new QLabel(qs(text));
   label->setFont(font);
   label->setTextFormat(Qt::PlainText);
-  if (colour.isValid()) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-  }
+  // A label paints with the text role that contrasts with its background role, which it takes from
+  // its parent: inside a button that is the button-text role, not the window-text one. A label of
+  // the palette's own colour reads the window text wherever it sits; a label of a colour of its own
+  // has that colour in every text role.
+  label->setForegroundRole(QPalette::WindowText);
+  if (colour.isValid()) setTextColor(*label, colour);
   if (wraps) {
     // The label is exactly as tall as its lines at the width it is given. (A vertical policy that
     // takes the size hint as its minimum would make it as tall as the text at the hint's own,
@@ -166,6 +191,8 @@ void RoundedSurface::paintEvent(QPaintEvent*) {
 TileLabel::TileLabel(const std::string& text, const QFont& font, QColor fill, double radius, int side)
     : QLabel(qs(text)), fill_(fill), radius_(radius) {
   setFont(font);
+  // The window text, also inside a button (see makePopoverLabel).
+  setForegroundRole(QPalette::WindowText);
   setAlignment(Qt::AlignCenter);
   setFixedSize(side, side);
   setTextFormat(Qt::PlainText);
@@ -254,14 +281,21 @@ void DizevuButton::paintEvent(QPaintEvent*) {
   if (!fillsWidth_ && hint.width() < width()) {
     area = QRectF((width() - hint.width()) / 2.0, 0, hint.width(), height());
   }
+  // With the keyboard on it, the ring takes the button's outer edge and the fill sits inside it.
+  const bool ring = showsFocusRing(*this);
+  if (ring) {
+    paintFocusRing(painter, *this, area, look.cornerRadius);
+    area.adjust(kFocusRingReach, kFocusRingReach, -kFocusRingReach, -kFocusRingReach);
+  }
   area.adjust(0.5, 0.5, -0.5, -0.5);
   painter.setPen(Qt::NoPen);
   painter.setBrush(toQColor(buttonFill(style_, isDown(), appearance)));
-  painter.drawRoundedRect(area, look.cornerRadius, look.cornerRadius);
+  const double corner = ring ? std::max(0.0, look.cornerRadius - kFocusRingReach) : look.cornerRadius;
+  painter.drawRoundedRect(area, corner, corner);
   if (look.outlined) {
     painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(toQColor(DizevuLook::colour(DizevuLook::Colour::outline, appearance)), 1.0));
-    painter.drawRoundedRect(area, look.cornerRadius, look.cornerRadius);
+    painter.drawRoundedRect(area, corner, corner);
   }
 
   QColor textColour;
@@ -299,9 +333,38 @@ void DizevuButton::paintEvent(QPaintEvent*) {
   painter.drawText(QRectF(x, area.top(), contentWidth, area.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
+namespace {
+
+// Draws a plain button's focus ring over the child widgets that make up its content: a child of the
+// button, covering it, above its siblings, invisible to the mouse.
+class FocusRingOverlay : public QWidget {
+ public:
+  explicit FocusRingOverlay(PlainButton* button) : QWidget(button), button_(button) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    paintFocusRing(painter, *button_, rect(), button_->focusRingRadius());
+  }
+
+ private:
+  PlainButton* button_;
+};
+
+}  // namespace
+
 PlainButton::PlainButton(QWidget* parent) : QPushButton(parent) {
   setFlat(true);
   setCursor(Qt::PointingHandCursor);
+}
+
+void PlainButton::setFocusRingRadius(double radius) {
+  ringRadius_ = radius;
+  if (ring_) ring_->update();
 }
 
 void PlainButton::paintEvent(QPaintEvent*) {
@@ -314,6 +377,31 @@ void PlainButton::paintEvent(QPaintEvent*) {
   }
 }
 
+void PlainButton::focusInEvent(QFocusEvent* event) {
+  QPushButton::focusInEvent(event);
+  showRing();
+}
+
+void PlainButton::focusOutEvent(QFocusEvent* event) {
+  QPushButton::focusOutEvent(event);
+  showRing();
+}
+
+void PlainButton::resizeEvent(QResizeEvent* event) {
+  QPushButton::resizeEvent(event);
+  if (ring_) ring_->setGeometry(rect());
+}
+
+void PlainButton::showRing() {
+  // Made on first focus, so that a button never focused has no extra child.
+  const bool shown = showsFocusRing(*this);
+  if (shown && !ring_) ring_ = new FocusRingOverlay(this);
+  if (!ring_) return;
+  ring_->setGeometry(rect());
+  ring_->raise();
+  ring_->setVisible(shown);
+}
+
 SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent) {
   setCheckable(true);
   setCursor(Qt::PointingHandCursor);
@@ -324,7 +412,12 @@ SwitchToggle::SwitchToggle(QWidget* parent) : QAbstractButton(parent) {
 void SwitchToggle::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  // The track lies inside a margin that the focus ring takes while the keyboard is on the switch.
+  const QRectF track = QRectF(rect()).adjusted(focusMargin, focusMargin, -focusMargin, -focusMargin);
+  if (showsFocusRing(*this)) {
+    const QRectF around = track.adjusted(-kFocusRingReach, -kFocusRingReach, kFocusRingReach, kFocusRingReach);
+    paintFocusRing(painter, *this, around, around.height() / 2);
+  }
   painter.setPen(Qt::NoPen);
   QColor off = palette().color(QPalette::WindowText);
   off.setAlphaF(0.18f);

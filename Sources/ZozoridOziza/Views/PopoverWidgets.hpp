@@ -16,6 +16,7 @@
 #include "ZozoridOziza/Views/TextConversion.hpp"
 
 class QBoxLayout;
+class QPainter;
 
 namespace ZozoridOziza::Views {
 
@@ -110,22 +111,43 @@ class DizevuButton : public QPushButton {
   void timerEvent(QTimerEvent* event) override;
 };
 
+// Whether a control draws its keyboard focus ring now: it has the focus, and the focus of its window
+// last moved by keyboard. The popover's own controls draw the ring along their outer edge, in the
+// palette's highlight colour; without the focus they look exactly as they do without the ring.
+bool showsFocusRing(const QWidget& control);
+// The ring: a 2-point line in the palette's highlight colour along the outer edge of `area`, with a
+// 1-point gap inside it, so that it stands apart from a fill of any colour.
+void paintFocusRing(QPainter& painter, const QWidget& control, QRectF area, double radius);
+
 // A plain button (no frame, no fill) whose content is laid out by the caller; the whole rectangle
-// reacts to clicks. `setText` gives it the text that describes it.
+// reacts to clicks. `setText` gives it the text that describes it. Its focus ring is drawn over its
+// content, with corners of `focusRingRadius` (the shape of what the button covers).
 class PlainButton : public QPushButton {
  public:
   explicit PlainButton(QWidget* parent = nullptr);
+  void setFocusRingRadius(double radius);
+  double focusRingRadius() const { return ringRadius_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void showRing();
+  double ringRadius_ = 6;
+  QWidget* ring_ = nullptr;
 };
 
 // A switch: a pill with a knob, accent-filled when on. It is a check box underneath, so keyboard and
-// accessibility work as for any check box.
+// accessibility work as for any check box. The pill is 36 by 20 inside a margin of `focusMargin`
+// that only the focus ring draws on.
 class SwitchToggle : public QAbstractButton {
  public:
+  static constexpr int focusMargin = 4;
   explicit SwitchToggle(QWidget* parent = nullptr);
-  QSize sizeHint() const override { return QSize(38, 22); }
+  QSize sizeHint() const override { return QSize(36 + 2 * focusMargin, 20 + 2 * focusMargin); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

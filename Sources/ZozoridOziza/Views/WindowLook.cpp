@@ -1,6 +1,7 @@
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -10,6 +11,7 @@
 #include <QTextLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ZozoridOziza/DizevuLook.hpp"
@@ -97,15 +99,48 @@ LineLimitedLabel::LineLimitedLabel(const std::string& text, const QFont& font, c
   setSizePolicy(policy);
 }
 
+namespace {
+
+double widestWord(const QString& text, const QFont& font) {
+  const QFontMetricsF metrics(font);
+  double widest = 0;
+  for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+    widest = std::max(widest, metrics.horizontalAdvance(word));
+  }
+  return widest;
+}
+
+}  // namespace
+
+QFont LineLimitedLabel::drawnFontAt(int width) const {
+  if (breaks_ != Breaks::betweenWords || width <= 0) return font();
+  const double widest = widestWord(text(), font());
+  if (widest < width) return font();
+  // A word wider than the whole line is never broken inside: the text is drawn smaller until that
+  // word fits, down to half its size; past that the word is cut with an ellipsis.
+  const int own = font().pixelSize() > 0 ? font().pixelSize() : QFontInfo(font()).pixelSize();
+  const int smallest = std::max(1, (own + 1) / 2);
+  QFont smaller = font();
+  int size = std::clamp(static_cast<int>(std::floor(own * width / widest)), smallest, own);
+  for (;; --size) {
+    smaller.setPixelSize(size);
+    if (size <= smallest || widestWord(text(), smaller) < width) break;
+  }
+  return smaller;
+}
+
 QStringList LineLimitedLabel::lines(int width) const {
-  const QFontMetrics metrics(font());
+  const QFont drawn = drawnFontAt(width);
+  const QFontMetrics metrics(drawn);
   QStringList result;
   if (width <= 0) return result;
-  QTextLayout layout(text(), font());
+  QTextLayout layout(text(), drawn);
   QTextOption option;
-  // Lines break between words; a word wider than the whole line (which the minimum width below keeps
-  // from happening wherever the room allows) is broken rather than clipped.
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  // Lines break between words. With `Breaks::anywhere` a word wider than the whole line is broken
+  // rather than clipped; with `Breaks::betweenWords` it stays whole on its own line (drawn smaller,
+  // see drawnFontAt) and is cut with an ellipsis if even that does not fit.
+  const bool wholeWords = breaks_ == Breaks::betweenWords;
+  option.setWrapMode(wholeWords ? QTextOption::WordWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   layout.beginLayout();
   for (;;) {
@@ -118,7 +153,8 @@ QStringList LineLimitedLabel::lines(int width) const {
       result.push_back(metrics.elidedText(rest, Qt::ElideRight, width));
       break;
     }
-    result.push_back(text().mid(line.textStart(), line.textLength()).trimmed());
+    const QString shown = text().mid(line.textStart(), line.textLength()).trimmed();
+    result.push_back(wholeWords ? metrics.elidedText(shown, Qt::ElideRight, width) : shown);
   }
   layout.endLayout();
   return result;
@@ -135,9 +171,7 @@ QSize LineLimitedLabel::minimumSizeHint() const {
   const QFontMetricsF metrics(font());
   double narrowest = 0;
   if (breaks_ == Breaks::betweenWords) {
-    for (const QString& word : text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-      narrowest = std::max(narrowest, metrics.horizontalAdvance(word));
-    }
+    narrowest = widestWord(text(), font());
   } else {
     // The first characters (whole graphemes) and the ellipsis: a cut name still says whose it is.
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text());
@@ -154,15 +188,16 @@ QSize LineLimitedLabel::minimumSizeHint() const {
 }
 
 int LineLimitedLabel::heightForWidth(int width) const {
-  const QFontMetrics metrics(font());
+  const QFontMetrics metrics(drawnFontAt(width));
   return std::max<qsizetype>(1, lines(width).size()) * metrics.lineSpacing();
 }
 
 void LineLimitedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setFont(font());
+  const QFont drawn = drawnFontAt(width());
+  painter.setFont(drawn);
   painter.setPen(color_);
-  const QFontMetrics metrics(font());
+  const QFontMetrics metrics(drawn);
   int y = 0;
   for (const QString& line : lines(width())) {
     painter.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);

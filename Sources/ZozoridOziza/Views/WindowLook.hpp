@@ -47,8 +47,9 @@ QLabel* makeWindowLabel(const std::string& text, const QFont& font, const QColor
 // ellipsis when the text needs more.
 // It is a QLabel so that what it shows is read like any other label's text.
 // A cut text keeps at least its first few characters before the ellipsis however narrow the room;
-// with `Breaks::betweenWords` the label asks for the width of its widest word, so that its lines
-// break only between words wherever the room allows.
+// with `Breaks::betweenWords` the label asks for the width of its widest word and its lines break
+// only between words: where the room is narrower than that word, the text is drawn smaller (down to
+// half its size) and, past that, the word is cut with an ellipsis, never broken inside.
 class LineLimitedLabel final : public QLabel {
  public:
   enum class Breaks { anywhere, betweenWords };
@@ -58,8 +59,9 @@ class LineLimitedLabel final : public QLabel {
   LineLimitedLabel(const std::string& text, const QFont& font, const QColor& color, int maximumLines,
                    QWidget* parent = nullptr, Breaks breaks = Breaks::anywhere);
 
-  // The lines as drawn at the current width.
+  // The lines as drawn at the current width, and the font they are drawn in.
   QStringList visibleLines() const { return lines(width()); }
+  QFont drawnFont() const { return drawnFontAt(width()); }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -71,6 +73,7 @@ class LineLimitedLabel final : public QLabel {
 
  private:
   QStringList lines(int width) const;
+  QFont drawnFontAt(int width) const;
 
   QColor color_;
   int maximumLines_;

@@ -1,0 +1,401 @@
+// What a person sees and reaches by keyboard in the popover: text colours inside buttons, the
+// keyboard's first stop and its focus ring, the lines that must be in view, and narrow popovers.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "TestSupport/OffscreenApplication.hpp"
+#include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
+#include "ZozoridOziza/Views/RavededSetupView.hpp"
+
+namespace {
+
+using namespace ZozoridOziza;
+using CorvaneTesting::settle;
+using Dizevu = ShellState::DizevuSummary;
+using Participant = Dizevu::ParticipantSummary;
+using Screen = ConversationFirstScreen;
+
+// Refuses every attempt: the set-up form is only shown here.
+class LookRefusingCoordinator : public RavededSetupCoordinating {
+ public:
+  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, PasswordEnrolmentMode) override {
+    throw std::runtime_error("offline");
+  }
+  ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
+  ActiveRuntimeHandle restoreAuthority(const std::string&, const std::string&) override { return nullptr; }
+  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+};
+
+// One dizevu, "Equipo", with three AIs, one of them not live.
+ShellState threeAIs() {
+  std::vector<Dizevu> dizevus;
+  dizevus.emplace_back("id1", "Equipo", 3, false, false, std::vector<std::string>{},
+                       std::vector<Participant>{Participant("a", "Claude Code", true, std::nullopt, true, true),
+                                                Participant("b", "Codex", false, std::nullopt, true, true),
+                                                Participant("c", "Codex", true, std::nullopt, true, true)},
+                       std::vector<Dizevu::PersonSummary>{});
+  return ShellState(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil");
+}
+
+// A prompt long enough to scroll inside its box.
+std::string longPrompt() {
+  std::string prompt;
+  for (int line = 0; line < 30; ++line) prompt += "Línea " + std::to_string(line) + " del prompt de conexión.\n";
+  return prompt;
+}
+
+QRect rectIn(const QWidget& ancestor, const QWidget& widget) {
+  return QRect(widget.mapTo(&ancestor, QPoint(0, 0)), widget.size());
+}
+
+int colourDistance(QColor a, QColor b) {
+  return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+QColor over(QColor top, QColor bottom) {
+  const double alpha = top.alphaF();
+  const auto mix = [alpha](int t, int b) { return static_cast<int>(std::lround(t * alpha + b * (1 - alpha))); };
+  return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()), mix(top.blue(), bottom.blue()));
+}
+
+// The application's palette for one scheme, restored when the value goes.
+class SchemeForTest {
+ public:
+  explicit SchemeForTest(bool dark) : before_(QApplication::palette()) {
+    if (dark) CorvaneTesting::applyDarkPalette(CorvaneTesting::offscreenApplication());
+  }
+  ~SchemeForTest() { QApplication::setPalette(before_); }
+  SchemeForTest(const SchemeForTest&) = delete;
+  SchemeForTest& operator=(const SchemeForTest&) = delete;
+
+ private:
+  QPalette before_;
+};
+
+class PopoverLookTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
+
+  void SetUp() override { flow = std::make_shared<ConversationFirstPopoverModel>(std::make_shared<MemoryPasteboard>()); }
+
+  std::unique_ptr<Views::ConversationFirstPopoverView> show(const ShellState& state,
+                                                            std::shared_ptr<RavededSetupModel> setup = nullptr) {
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(state, setup, flow, PopoverCallbacks{},
+                                                                      DynamicTypeSize::large);
+    view->show();
+    settle();
+    return view;
+  }
+
+  // Whether the widget lies wholly inside the visible part of the popover's scrolling area.
+  static bool inView(const Views::ConversationFirstPopoverView& view, const QWidget& widget) {
+    const QWidget* viewport = view.scrollArea()->viewport();
+    return viewport->rect().contains(rectIn(*viewport, widget));
+  }
+
+  std::shared_ptr<ConversationFirstPopoverModel> flow;
+};
+
+// A label inside a plain button (the admission banner, a dizevu row, the support row) is drawn in its
+// own colour, not in the button-text colour that a button's children take by default: the ink of
+// its text is its colour laid over the background it sits on, in both schemes.
+TEST_F(PopoverLookTest, LabelsInsidePlainButtonsKeepTheirColourInBothSchemes) {
+  struct Case {
+    const char* text;
+    std::function<void(ConversationFirstPopoverModel&)> configure;
+  };
+  const std::vector<Case> cases{
+      {"Una IA quiere unirse a uno de tus dizevus",
+       [](ConversationFirstPopoverModel& model) { model.setPendingApprovalDizevu("Equipo"); }},
+      {"3 IAs \u00B7 Necesita atención", [](ConversationFirstPopoverModel&) {}},
+      {"Copia un informe seguro para pedir ayuda",
+       [](ConversationFirstPopoverModel& model) { model.setScreen(Screen::account()); }},
+  };
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    for (const Case& shown : cases) {
+      SCOPED_TRACE(std::string(shown.text) + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      shown.configure(*flow);
+      auto view = show(threeAIs());
+      QLabel* label = CorvaneTesting::findLabel(*view, QString::fromStdString(shown.text));
+      ASSERT_NE(label, nullptr);
+      bool insideButton = false;
+      for (QWidget* up = label->parentWidget(); up != nullptr; up = up->parentWidget()) {
+        insideButton = insideButton || qobject_cast<QAbstractButton*>(up) != nullptr;
+      }
+      ASSERT_TRUE(insideButton);
+      view->scrollArea()->ensureWidgetVisible(label, 0, 0);
+      settle();
+      const QImage image = CorvaneTesting::render(*view);
+      const QRect area = rectIn(*view, *label);
+      // The label's top row lies above its glyphs: the background there.
+      const QColor background = image.pixelColor(area.left() + 1, area.top());
+      QColor ink = background;
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+          if (colourDistance(image.pixelColor(x, y), background) > colourDistance(ink, background)) {
+            ink = image.pixelColor(x, y);
+          }
+        }
+      }
+      const QColor expected = over(label->palette().color(QPalette::WindowText), background);
+      EXPECT_LE(colourDistance(ink, expected), 40)
+          << "ink " << ink.name().toStdString() << ", expected " << expected.name().toStdString();
+    }
+  }
+}
+
+// The keyboard's first stop when the popover opens is the first text field of what it shows: the
+// set-up form's e-mail field, the create form's name field. The scrolling areas are never a stop.
+TEST_F(PopoverLookTest, TheFirstTextFieldTakesTheKeyboardWhenThePopoverOpens) {
+  auto main = std::make_shared<ManualExecutor>();
+  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<LookRefusingCoordinator>(), "",
+                                       nullptr, {main, main});
+  auto form = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
+  auto* formView = CorvaneTesting::findWidget<Views::RavededSetupView>(*form);
+  ASSERT_NE(formView, nullptr);
+  EXPECT_EQ(form->focusWidget(), formView->emailField());
+  // Tab walks the form's controls and never stops on a scrolling area.
+  for (int press = 0; press < 12; ++press) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_NE(form->focusWidget(), nullptr);
+    EXPECT_EQ(qobject_cast<QAbstractScrollArea*>(form->focusWidget()), nullptr);
+    if (qobject_cast<QAbstractScrollArea*>(form->focusWidget())) break;
+  }
+  // Opened again, the popover puts the keyboard back in the first field, wherever the window had put
+  // it (the first control of its chain); a field the person was typing in keeps it.
+  form->findChild<QWidget*>("setup-register")->setFocus(Qt::ActiveWindowFocusReason);
+  form->hide();
+  settle();
+  form->show();
+  settle();
+  EXPECT_EQ(form->focusWidget(), formView->emailField());
+  formView->passwordField()->setFocus(Qt::MouseFocusReason);
+  form->hide();
+  settle();
+  form->show();
+  settle();
+  EXPECT_EQ(form->focusWidget(), formView->passwordField());
+  form.reset();
+
+  flow->beginFirstDizevu();
+  auto create = show(threeAIs());
+  EXPECT_EQ(create->focusWidget(), create->findChild<QLineEdit*>("create-dizevu-name"));
+  create.reset();
+
+  // A screen without text fields leaves the keyboard to the window, never to the scrolling areas.
+  flow->setScreen(Screen::home());
+  auto home = show(threeAIs());
+  for (auto* area : home->findChildren<QAbstractScrollArea*>()) EXPECT_EQ(area->focusPolicy(), Qt::NoFocus);
+  // Opening the create form from the home screen gives its field the keyboard as well.
+  CorvaneTesting::click(*CorvaneTesting::findButton(*home, "Nuevo"));
+  settle();
+  ASSERT_EQ(home->content(), PopoverScreens::Content::createDizevu);
+  EXPECT_EQ(home->focusWidget(), home->findChild<QLineEdit*>("create-dizevu-name"));
+}
+
+// Tab reaches the popover's own controls (a switch, plain buttons, a styled button, a menu symbol)
+// and each then draws a focus ring, in both schemes; without the keyboard on it each looks exactly
+// as before.
+TEST_F(PopoverLookTest, KeyboardFocusDrawsARingOnlyWhileTheControlHasIt) {
+  const std::vector<std::pair<Screen, const char*>> controls{
+      {Screen::account(), "account-preference-0"}, {Screen::account(), "account-diagnostics"},
+      {Screen::account(), "account-sign-out"},     {Screen::account(), "header-account"},
+      {Screen::dizevu("Equipo"), "dizevu-menu"},
+  };
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    for (const auto& [screen, name] : controls) {
+      SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      flow->setScreen(screen);
+      auto view = show(threeAIs());
+      auto* control = view->findChild<QWidget*>(name);
+      ASSERT_NE(control, nullptr);
+      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
+      settle();
+      const QRect area = rectIn(*view, *control);
+      const QImage before = CorvaneTesting::render(*view).copy(area);
+
+      // The way a person gets there: Tab, from wherever the keyboard is, until the control has it
+      // (at least once: the window may have put the keyboard there when it opened).
+      for (int press = 0; press < 40 && (press == 0 || !control->hasFocus()); ++press) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : view.get(), Qt::Key_Tab);
+      }
+      ASSERT_TRUE(control->hasFocus());
+      ASSERT_TRUE(Views::showsFocusRing(*control));
+      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
+      settle();
+      const QImage focused = CorvaneTesting::render(*view).copy(rectIn(*view, *control));
+      int changed = 0;
+      for (int y = 0; y < before.height(); ++y) {
+        for (int x = 0; x < before.width(); ++x) changed += before.pixel(x, y) != focused.pixel(x, y);
+      }
+      // A ring goes round the control: a good share of its edge changes.
+      EXPECT_GT(changed, (area.width() + area.height()) / 2);
+
+      control->clearFocus();
+      settle();
+      EXPECT_EQ(CorvaneTesting::render(*view).copy(rectIn(*view, *control)), before);
+    }
+  }
+}
+
+// A click does not leave a ring behind: only focus that came by keyboard draws one.
+TEST_F(PopoverLookTest, AClickedControlDrawsNoRing) {
+  flow->setScreen(Screen::account());
+  auto view = show(threeAIs());
+  auto* toggle = view->findChild<QAbstractButton*>("account-preference-1");
+  ASSERT_NE(toggle, nullptr);
+  view->window()->setAttribute(Qt::WA_KeyboardFocusChange, false);
+  CorvaneTesting::click(*toggle);
+  settle();
+  toggle = view->findChild<QAbstractButton*>("account-preference-1");
+  EXPECT_FALSE(Views::showsFocusRing(*toggle));
+}
+
+// The line a person must read next is in the visible part of the scrolling area when it appears,
+// even where the screen is taller than the area: the waiting line of the invitation screen before
+// and after the copy, the red line of the dizevu screen with three AIs, and on the account screen
+// both the preference error and the copied support row.
+TEST_F(PopoverLookTest, TheLineToReadIsInViewWhenItAppears) {
+  struct Case {
+    const char* name;
+    std::function<void(ConversationFirstPopoverModel&)> configure;
+    std::vector<std::string> lines;
+  };
+  const std::string error = "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+  const std::string prompt = longPrompt();
+  const std::vector<Case> cases{
+      {"invitation", [&](auto& model) { model.showInvitation("Equipo", prompt); }, {"Esperando una IA…"}},
+      {"invitation copied",
+       [&](auto& model) {
+         model.showInvitation("Equipo", prompt);
+         model.copy(prompt);
+       },
+       {"Prompt copiado. Esperando conexión…"}},
+      {"dizevu error",
+       [&](auto& model) {
+         model.setScreen(Screen::dizevu("Equipo"));
+         model.fail(error);
+       },
+       {error}},
+      {"account",
+       [&](auto& model) {
+         model.setScreen(Screen::account());
+         model.setDiagnosticsCopied(true);
+         model.setPreferenceError("No se ha podido activar el inicio automático. Revisa los permisos de tu carpeta "
+                                  "de configuración.");
+       },
+       {"No se ha podido activar el inicio automático. Revisa los permisos de tu carpeta de configuración.",
+        "Copiado. Pégalo donde te lo pidan"}},
+  };
+  for (const Case& shown : cases) {
+    SCOPED_TRACE(shown.name);
+    SetUp();
+    shown.configure(*flow);
+    auto view = show(threeAIs());
+    for (const std::string& line : shown.lines) {
+      QLabel* label = CorvaneTesting::findLabel(*view, QString::fromStdString(line));
+      ASSERT_NE(label, nullptr) << line;
+      EXPECT_TRUE(inView(*view, *label)) << line;
+    }
+  }
+
+  // Appearing while the screen is shown: after the copy, and when the preparation fails.
+  SetUp();
+  flow->showInvitation("Equipo", prompt);
+  auto invitation = show(threeAIs());
+  invitation->scrollArea()->verticalScrollBar()->setValue(0);
+  CorvaneTesting::click(*CorvaneTesting::findButton(*invitation, "Copiar"));
+  settle();
+  QLabel* waiting = CorvaneTesting::findLabel(*invitation, "Prompt copiado. Esperando conexión…");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_TRUE(inView(*invitation, *waiting));
+  invitation.reset();
+
+  SetUp();
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto dizevu = show(threeAIs());
+  flow->fail(error);
+  settle();
+  QLabel* red = CorvaneTesting::findLabel(*dizevu, QString::fromStdString(error));
+  ASSERT_NE(red, nullptr);
+  EXPECT_TRUE(inView(*dizevu, *red));
+}
+
+// "Ahora no" on the attention screen sits at the leading edge of its column, under the title.
+TEST_F(PopoverLookTest, AttentionNotNowIsLeadingAligned) {
+  flow->setScreen(Screen::attention("Equipo"));
+  auto view = show(threeAIs());
+  QAbstractButton* later = CorvaneTesting::findButton(*view, "Ahora no");
+  QLabel* title = CorvaneTesting::findLabel(*view, "Una IA necesita atención");
+  ASSERT_NE(later, nullptr);
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(rectIn(*view, *later).left(), rectIn(*view, *title).left());
+  EXPECT_LT(rectIn(*view, *later).right(), view->width() / 2);
+}
+
+// The prompt's scroll bar runs inside the rounded box: clear of its corners of radius 14 at the top
+// and bottom, and of its 1-point outline at the right.
+TEST_F(PopoverLookTest, ThePromptScrollBarStaysInsideTheRoundedBox) {
+  flow->showInvitation("Equipo", longPrompt());
+  auto view = show(threeAIs());
+  auto* box = view->findChild<QWidget*>("invitation-prompt-box");
+  auto* prompt = view->findChild<QPlainTextEdit*>("invitation-prompt");
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(prompt, nullptr);
+  QScrollBar* bar = prompt->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());  // the prompt is longer than the box
+  const QRect inside = box->rect().adjusted(1, 14, -2, -14);
+  EXPECT_TRUE(inside.contains(rectIn(*box, *bar))) << rectIn(*box, *bar).x() << "," << rectIn(*box, *bar).y() << " "
+                                                   << bar->width() << "x" << bar->height();
+  // The text still starts 16 in from the box's top and leading edges.
+  EXPECT_EQ(rectIn(*box, *prompt->viewport()).topLeft(), QPoint(16, 16));
+}
+
+// At the fitted width of 296 every home card fits the list's visible width: each keeps its chevron
+// and each participant its whole status word; a long name gives way instead.
+TEST_F(PopoverLookTest, HomeCardsFitANarrowPopover) {
+  flow->setViewport(ConversationFirstPopoverViewport::fitted({0, 0, 320, 1000}, {100, 800, 24, 24}));
+  ASSERT_EQ(flow->viewport().width, 296);
+  ShellState state = threeAIs();
+  state.dizevus.front() = Dizevu("id1", "Equipo de lectura nocturna", 3, false, false, std::vector<std::string>{},
+                                 std::vector<Participant>{
+                                     Participant("a", "Claude Code del portátil de Ana", true, std::nullopt, true, true),
+                                     Participant("b", "Codex", false, std::nullopt, true, true)},
+                                 std::vector<Dizevu::PersonSummary>{});
+  auto view = show(state);
+  auto* list = view->findChild<QScrollArea*>("home-list");
+  ASSERT_NE(list, nullptr);
+  const QRect visible = list->viewport()->rect();
+  const auto fitsAcross = [&](const QWidget& widget) {
+    const QRect area = rectIn(*list->viewport(), widget);
+    return area.left() >= visible.left() && area.right() <= visible.right();
+  };
+  QWidget* chevron = view->findChild<QWidget*>("home-chevron-0");
+  ASSERT_NE(chevron, nullptr);
+  EXPECT_TRUE(fitsAcross(*chevron));
+  int statuses = 0;
+  for (QLabel* label : view->findChildren<QLabel*>()) {
+    if (label->text() != "Disponible" && label->text() != "Reconectar") continue;
+    ++statuses;
+    EXPECT_TRUE(fitsAcross(*label)) << label->text().toStdString();
+    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+  }
+  EXPECT_EQ(statuses, 2);
+}
+
+}  // namespace
