@@ -102,6 +102,19 @@ void require(bool condition, const char* text) {
 
 }  // namespace
 
+Bytes recipientAIDeliveryID(ByteView semanticJSON, ByteView recipientAIID) {
+  require(recipientAIID.size() == idBytes, "recipientAIID must be 16 bytes");
+  const std::string_view label = "CORVANE-RECIPIENT-AI-DELIVERY-V1";
+  Bytes input(label.begin(), label.end());
+  input.push_back(0);
+  const Bytes messageDigest = sha256(semanticJSON);
+  input.insert(input.end(), messageDigest.begin(), messageDigest.end());
+  input.insert(input.end(), recipientAIID.begin(), recipientAIID.end());
+  Bytes digest = sha256(input);
+  digest.resize(idBytes);
+  return digest;
+}
+
 FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView senderDeviceID,
                              ByteView senderSignPublic, ByteView senderSigningKey,
                              const std::vector<Recipient>& recipients, std::uint64_t rosterEpoch,
@@ -114,6 +127,7 @@ FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView 
     require(recipient.deviceID.size() == idBytes, "recipientDeviceID must be 16 bytes");
     require(recipient.encryptionPublicKey.size() == rawKeyBytes,
             "recipientEncPublic must be 32 bytes");
+    require(recipient.deliveryID.empty() || recipient.deliveryID.size() == idBytes, "deliveryID must be 16 bytes");
   }
   require(senderSignPublic.size() == rawKeyBytes, "senderSignPublic must be 32 bytes");
   require(senderSigningKey.size() == rawKeyBytes, "senderSigningKey must be 32 bytes");
@@ -150,9 +164,10 @@ FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView 
   result.packages.reserve(recipients.size());
   for (const Recipient& recipient : recipients) {
     const Bytes encKeyID = keyID(keyAlgorithmX25519, recipient.encryptionPublicKey);
-    // One draw gives the delivery id and then the wrap nonce.
+    // One draw gives the delivery id, when the recipient names none, and then the wrap nonce.
     const Bytes drawn = secureRandom(idBytes + nonceBytes);
-    const ByteView deliveryID = ByteView(drawn).first(idBytes);
+    const ByteView deliveryID =
+        recipient.deliveryID.empty() ? ByteView(drawn).first(idBytes) : ByteView(recipient.deliveryID);
     const ByteView wrapNonce = ByteView(drawn).subspan(idBytes);
     result.packages.push_back(FanoutPackage{
         recipient.deviceID,

@@ -19,6 +19,9 @@ namespace CorvaneRaveded::WireCrypto {
 struct Recipient {
   Bytes deviceID;             // 16 bytes
   Bytes encryptionPublicKey;  // the device's raw X25519 wire encryption key, 32 bytes
+  // The package's delivery id, 16 bytes; empty: a random one. A device that holds several recipient
+  // AIs gets one package per AI, and only this id tells them apart (recipientAIDeliveryID).
+  Bytes deliveryID;
 
   bool operator==(const Recipient&) const = default;
 };
@@ -70,6 +73,12 @@ inline constexpr std::uint64_t maxPackageLifetimeSeconds = 259200;
 
 // Seals `semanticJSON` once for all recipients. Fails with the first error met and then returns
 // no package at all. Without an event id, 16 random bytes are drawn.
+// The delivery id of the package sealed for one recipient AI: the first 16 bytes of the SHA-256 of
+// "CORVANE-RECIPIENT-AI-DELIVERY-V1", a zero byte, the SHA-256 of the semantic message and the AI
+// id's 16 bytes. Only a holder of the opened message can compute it, so the relay cannot tell which
+// AI of a device a package is for, while the receiving device can.
+Bytes recipientAIDeliveryID(ByteView semanticJSON, ByteView recipientAIID);
+
 FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView senderDeviceID,
                              ByteView senderSignPublic, ByteView senderSigningKey,
                              const std::vector<Recipient>& recipients, std::uint64_t rosterEpoch,

@@ -49,7 +49,7 @@ InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs
       [dispatcher](const std::string& tool, const ZozoridOziza::ToolArgumentObject& arguments) {
         return dispatcher(tool, arguments, std::nullopt);
       },
-      environment_.diagnostics);
+      environment_.diagnostics, inputs_.registration.aiID);
 }
 
 InboxLoop::Date InboxLoop::now() const { return environment_.now(); }
@@ -149,7 +149,8 @@ void InboxLoop::pass(const std::stop_token& stop) {
   bool listed = false;
   try {
     const std::string result = inputs_.dispatcher(std::string(NodeToolCalls::listTool),
-                                                  NodeToolCalls::listArguments(inputs_.registration.dizevuID));
+                                                  NodeToolCalls::listArguments(inputs_.registration.dizevuID,
+                                                                               inputs_.registration.aiID));
     ids = NodeToolCalls::messageIDs(result);
     listed = true;
   } catch (...) {
@@ -187,7 +188,7 @@ void InboxLoop::handle(const std::string& messageID, const std::stop_token& stop
     // guarantees is let through.
     if (!isLowercaseHexID(messageID)) throw DizevuNodeError::malformedLocalMessage();
     Attempt attempt;
-    attempt.message = NodeToolCalls::read(messageID, inputs_.dispatcher);
+    attempt.message = NodeToolCalls::read(messageID, inputs_.dispatcher, inputs_.registration.aiID);
     checkCancelled(stop);
     const auto& recipients = attempt.message.recipientAIIDs;
     if (std::find(recipients.begin(), recipients.end(), inputs_.registration.aiID) == recipients.end()) return;

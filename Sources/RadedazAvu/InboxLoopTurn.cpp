@@ -120,15 +120,29 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
       case ReplyReconciliationOutcome::quarantined: (void)reporter_->reportNotDeliveredEnsuringStaged(id); break;
     }
   } else if (ledgerState == "AMBIGUOUS" && attempt.replyExpected && record &&
-             record->status == ZozoridOziza::ReplyCustodyStatus::preparing) {
+             (record->status == ZozoridOziza::ReplyCustodyStatus::preparing ||
+              record->status == ZozoridOziza::ReplyCustodyStatus::published)) {
     // A turn parked because the worker's reply could not be prepared before the turn's deadline: the
     // reply is kept in custody and still goes out, once, when the relay answers again. The turn stays
     // parked; a failure here only waits for a later attempt.
-    try {
-      if (custody_->keptReply(key)) (void)reconcile(message);
-    } catch (...) {
-      emitDiagnostic(environment_.diagnostics,
-                     "kept reply not prepared yet error_type=" + errorTypeName(std::current_exception()));
+    bool published = record->status == ZozoridOziza::ReplyCustodyStatus::published;
+    if (!published) {
+      try {
+        if (custody_->keptReply(key)) published = reconcile(message) == ReplyReconciliationOutcome::published;
+      } catch (...) {
+        emitDiagnostic(environment_.diagnostics,
+                       "kept reply not prepared yet error_type=" + errorTypeName(std::current_exception()));
+      }
+    }
+    if (published) {
+      // The worker's answer reached the sender: the message is done as after a completed turn. The
+      // ledger entry stays parked, so the worker never runs for it again.
+      reporter_->reportCompleted(id);
+      NodeToolCalls::acknowledge(message, inputs_.dispatcher);
+      routes()->releaseInbound(id, stop);
+      forget(id);
+      state_.consecutiveFailures = 0;
+      return false;
     }
   }
 
@@ -199,7 +213,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
     DevavuzIdevadid::ResultCustodian custodian;
     if (attempt.replyExpected) {
       auto endpoint = workerReplyConversation(attempt.conversation);
-      std::string requestID = ZozoridOziza::RavededReplyIdentity::requestID(message.messageID);
+      std::string requestID =
+          message.replyRequestID.value_or(ZozoridOziza::RavededReplyIdentity::requestID(message.messageID));
       // A relay that fails while the reply is sealed is asked again within the turn's own time.
       NodeToolCalls::PreparationRetry retry{
           std::chrono::steady_clock::now() +

@@ -66,10 +66,12 @@ JSONValue::Object echoedResult(std::string_view resultText, const std::string& r
 
 }  // namespace
 
-ToolArgumentObject listArguments(std::string_view dizevuID) {
-  return {{"contract_version", JSONValue::integer(1)},
-          {"dizevu_id", JSONValue::string(std::string(dizevuID))},
-          {"limit", JSONValue::integer(listLimit)}};
+ToolArgumentObject listArguments(std::string_view dizevuID, std::optional<std::string_view> recipientAIID) {
+  ToolArgumentObject arguments{{"contract_version", JSONValue::integer(1)},
+                               {"dizevu_id", JSONValue::string(std::string(dizevuID))},
+                               {"limit", JSONValue::integer(listLimit)}};
+  if (recipientAIID) arguments.emplace("recipient_ai_id", JSONValue::string(std::string(*recipientAIID)));
+  return arguments;
 }
 
 ToolArgumentObject reconcileArguments() { return {{"contract_version", JSONValue::integer(1)}}; }
@@ -79,9 +81,11 @@ std::vector<std::string> messageIDs(std::string_view resultText) {
   return requiredTexts(object, "message_ids");
 }
 
-NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher) {
-  const std::string result = dispatcher(std::string(getTool), {{"contract_version", JSONValue::integer(1)},
-                                                               {"message_id", JSONValue::string(messageID)}});
+NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher,
+                 std::optional<std::string_view> recipientAIID) {
+  ToolArgumentObject arguments{{"contract_version", JSONValue::integer(1)}, {"message_id", JSONValue::string(messageID)}};
+  if (recipientAIID) arguments.emplace("recipient_ai_id", JSONValue::string(std::string(*recipientAIID)));
+  const std::string result = dispatcher(std::string(getTool), arguments);
   const JSONValue::Object object = resultObject(result, DizevuNodeError::malformedLocalMessage());
   const auto member = object.find("message");
   if (member == object.end() || member->second.objectValue() == nullptr) {
@@ -96,6 +100,7 @@ NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher)
   message.body = requiredText(view, "body");
   message.payloadHash = requiredText(view, "payload_hash");
   if (const std::string* replyTo = text(view, "reply_to_event_id")) message.replyToEventID = *replyTo;
+  if (const std::string* replyRequest = text(view, "reply_request_id")) message.replyRequestID = *replyRequest;
   return message;
 }
 

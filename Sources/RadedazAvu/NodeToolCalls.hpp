@@ -33,16 +33,20 @@ inline constexpr std::string_view publishTool = "corvane.internal.message.publis
 inline constexpr std::string_view reconcileTool = "corvane.internal.delivery.reconcile";
 inline constexpr std::int64_t listLimit = 100;
 
-// {"contract_version": 1, "dizevu_id": dizevuID, "limit": 100}
-ZozoridOziza::ToolArgumentObject listArguments(std::string_view dizevuID);
+// {"contract_version": 1, "dizevu_id": dizevuID, "limit": 100}, and "recipient_ai_id" when given: the
+// messages whose envelope for that AI still waits.
+ZozoridOziza::ToolArgumentObject listArguments(std::string_view dizevuID,
+                                               std::optional<std::string_view> recipientAIID = std::nullopt);
 // {"contract_version": 1}
 ZozoridOziza::ToolArgumentObject reconcileArguments();
 
 // The "message_ids" of a list result, in their order; an empty array is an empty list.
 std::vector<std::string> messageIDs(std::string_view resultText);
 
-// Reads one message; `messageID` of the answer is the id asked for.
-NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher);
+// Reads one message; `messageID` of the answer is the id asked for. With `recipientAIID`, as that AI
+// gets it: the payload hash of its own envelope and its reply's request id ("reply_request_id").
+NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher,
+                 std::optional<std::string_view> recipientAIID = std::nullopt);
 
 // Acknowledges the message under a fresh random request id (32 lower-case hex digits, new for every
 // call); only an answer echoing that id with "status" "COMPLETED" confirms it. A failing random

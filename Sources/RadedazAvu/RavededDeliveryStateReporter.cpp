@@ -15,6 +15,13 @@ ZozoridOziza::ToolArgumentObject RavededDeliveryStateReporter::arguments(std::st
           {"state", JSONValue::string(std::string(state))}};
 }
 
+ZozoridOziza::ToolArgumentObject RavededDeliveryStateReporter::reportArguments(std::string_view eventID,
+                                                                               std::string_view state) const {
+  ZozoridOziza::ToolArgumentObject object = arguments(eventID, state);
+  if (recipientAIID_) object.emplace("recipient_ai_id", JSONValue::string(*recipientAIID_));
+  return object;
+}
+
 void RavededDeliveryStateReporter::dropped(std::string_view state, const std::exception_ptr& error) const {
   emitDiagnostic(diagnostics_, "delivery state report dropped state=" + std::string(state) +
                                    " error_type=" + errorTypeName(error));
@@ -22,7 +29,7 @@ void RavededDeliveryStateReporter::dropped(std::string_view state, const std::ex
 
 void RavededDeliveryStateReporter::report(std::string_view eventID, std::string_view state) const {
   try {
-    (void)dispatch_(std::string(tool), arguments(eventID, state));
+    (void)dispatch_(std::string(tool), reportArguments(eventID, state));
   } catch (...) {
     dropped(state, std::current_exception());
   }
@@ -32,7 +39,7 @@ bool RavededDeliveryStateReporter::reportNotDeliveredEnsuringStaged(std::string_
   constexpr std::string_view state = "NOT_DELIVERED";
   std::string result;
   try {
-    result = dispatch_(std::string(tool), arguments(eventID, state));
+    result = dispatch_(std::string(tool), reportArguments(eventID, state));
   } catch (...) {
     dropped(state, std::current_exception());
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,11 @@ class RavededDeliveryStateReporter final : public DevavuzIdevadid::DeliveryState
   // A tool name and its arguments to the tool's result text; throws what the tool throws.
   using Dispatch = std::function<std::string(const std::string& tool, const ZozoridOziza::ToolArgumentObject& arguments)>;
 
-  explicit RavededDeliveryStateReporter(Dispatch dispatch, NodeDiagnosticSink diagnostics = {})
-      : dispatch_(std::move(dispatch)), diagnostics_(std::move(diagnostics)) {}
+  // With `recipientAIID` every report names the delivery of the envelope sealed for that AI (an inbox
+  // loop's own AI), which matters where this device holds several recipient AIs of one message.
+  explicit RavededDeliveryStateReporter(Dispatch dispatch, NodeDiagnosticSink diagnostics = {},
+                                        std::optional<std::string> recipientAIID = std::nullopt)
+      : dispatch_(std::move(dispatch)), diagnostics_(std::move(diagnostics)), recipientAIID_(std::move(recipientAIID)) {}
 
   void reportDelivered(std::string_view eventID) override { report(eventID, "DELIVERED"); }
   void reportCompleted(std::string_view eventID) override { report(eventID, "COMPLETED"); }
@@ -43,9 +47,12 @@ class RavededDeliveryStateReporter final : public DevavuzIdevadid::DeliveryState
 
  private:
   void dropped(std::string_view state, const std::exception_ptr& error) const;
+  // `arguments`, and "recipient_ai_id" when the reporter has one.
+  ZozoridOziza::ToolArgumentObject reportArguments(std::string_view eventID, std::string_view state) const;
 
   Dispatch dispatch_;
   NodeDiagnosticSink diagnostics_;
+  std::optional<std::string> recipientAIID_;
 };
 
 }  // namespace RadedazAvu

@@ -88,8 +88,16 @@ std::vector<SealedRavededEnvelope> ADR0006EnvelopeSealer::seal(const std::string
   auto keys = localWire_.exportPrivateForKeychain();
   CorvaneRaveded::WireCrypto::WipeOnExit wipeEncryption(keys.encryption);
   CorvaneRaveded::WireCrypto::WipeOnExit wipeSigning(keys.signing);
+  // Each package carries the delivery id bound to its recipient AI, so that a device holding several
+  // of the recipients knows which package (and which relay envelope) is whose.
+  std::vector<CorvaneRaveded::WireCrypto::Recipient> recipients = target.sealingRecipients();
+  for (std::size_t index = 0; index < recipients.size(); ++index) {
+    const auto aiID = Hex::decode(target.recipients[index].aiID);
+    if (!aiID || aiID->size() != 16) throw RavededToolError::invalidArguments("recipient_ai_ids");
+    recipients[index].deliveryID = CorvaneRaveded::WireCrypto::recipientAIDeliveryID(written.json, *aiID);
+  }
   const CorvaneRaveded::WireCrypto::FanoutResult sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
-      written.json, *dizevu, localDeviceID_, localWire_.signPublicKey(), keys.signing, target.sealingRecipients(),
+      written.json, *dizevu, localDeviceID_, localWire_.signPublicKey(), keys.signing, recipients,
       target.roster.epoch, target.roster.rosterHash, written.notBefore, written.notAfter, eventID);
 
   // The wire layer must have sealed exactly what was asked: this event, one package per recipient

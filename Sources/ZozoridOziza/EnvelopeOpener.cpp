@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/EnvelopeSealer.hpp"
 #include "CorvaneRaveded/PackageOpening.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireOpenContext.hpp"
@@ -70,7 +71,17 @@ ImportedRavededMessage ADR0006EnvelopeOpener::open(const CorvaneRaveded::Raveded
   } catch (const std::exception&) {
     throw EnvelopeOpenFailure::terminalInvalid();
   }
-  return ImportedRavededMessage{std::move(message), envelope.id, envelope.payloadHash, packageHash, false};
+  ImportedRavededMessage imported{std::move(message), envelope.id, envelope.payloadHash, packageHash, false, std::nullopt};
+  // Which recipient AI the package is for, when the sender bound its delivery id to one.
+  for (const std::string& recipient : imported.message.recipientAIIDs) {
+    const auto aiID = CorvaneRaveded::Hex::decode(recipient);
+    if (!aiID || aiID->size() != 16) continue;
+    if (CorvaneRaveded::WireCrypto::recipientAIDeliveryID(opened.package.semanticJSON, *aiID) == opened.package.deliveryID) {
+      imported.sealedForAIID = recipient;
+      break;
+    }
+  }
+  return imported;
 }
 
 }  // namespace ZozoridOziza

@@ -49,6 +49,10 @@ bool isValid(const ImportedRavededMessage& stored) {
   }
   if (message.fileTransferIDs.size() > 32 || !distinctIDs(message.fileTransferIDs)) return false;
   if (message.replyToEventID && !validImportedID(*message.replyToEventID)) return false;
+  if (stored.sealedForAIID && std::find(message.recipientAIIDs.begin(), message.recipientAIIDs.end(),
+                                        *stored.sealedForAIID) == message.recipientAIIDs.end()) {
+    return false;
+  }
   const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(message.body);
   if (!scalars || *scalars > kMaximumBodyScalars) return false;
   return message.createdAt <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -58,7 +62,7 @@ void validateImported(const ImportedRavededMessage& message) {
   if (!isValid(message)) throw ImportedStoreError::malformed();
 }
 
-// Everything but the acknowledged flag tells one message from another.
+// Everything but the acknowledged flag and the recipient binding tells one message from another.
 bool sameMessage(const ImportedRavededMessage& a, const ImportedRavededMessage& b) {
   return a.message == b.message && a.ravededEnvelopeID == b.ravededEnvelopeID && a.payloadHash == b.payloadHash &&
          a.packageHash == b.packageHash;
@@ -91,7 +95,8 @@ const std::string& requireString(const JSONValue::Object& object, const std::str
 ImportedRavededMessage decodeImported(std::string_view bytes) {
   const JSONValue::Object top = CorvaneRaveded::StrictJSON::parseObject(bytes);
   CorvaneRaveded::StrictJSON::requireExactMembers(
-      top, {"acknowledged", "message", "package_hash", "payload_hash", "raveded_envelope_id", "version"});
+      top, {"acknowledged", "message", "package_hash", "payload_hash", "raveded_envelope_id", "version"},
+      {"sealed_for_ai_id"});
   const auto* messageObject = top.at("message").objectValue();
   if (messageObject == nullptr) throw ImportedStoreError::malformed();
   CorvaneRaveded::StrictJSON::requireExactMembers(*messageObject,
@@ -122,6 +127,7 @@ ImportedRavededMessage decodeImported(std::string_view bytes) {
   stored.message.createdAt = static_cast<std::uint64_t>(*createdAt);
   stored.message.recipientAIIDs = std::move(*recipients);
   stored.message.fileTransferIDs = std::move(*transfers);
+  if (top.contains("sealed_for_ai_id")) stored.sealedForAIID = requireString(top, "sealed_for_ai_id");
   // A reply reference that is not a string (null, for one) reads as none.
   if (auto reply = m.find("reply_to_event_id"); reply != m.end()) {
     if (const auto* text = reply->second.stringValue()) stored.message.replyToEventID = *text;
@@ -174,6 +180,7 @@ std::string FileImportedMessageStore::encode(const ImportedRavededMessage& store
       {"raveded_envelope_id", JSONValue::string(stored.ravededEnvelopeID)},
       {"version", JSONValue::integer(1)},
   };
+  if (stored.sealedForAIID) top.emplace("sealed_for_ai_id", JSONValue::string(*stored.sealedForAIID));
   return CorvaneRaveded::StrictJSON::write(JSONValue::object(std::move(top)));
 }
 
@@ -273,11 +280,24 @@ std::vector<ImportedRavededMessage> FileImportedMessageStore::list(std::string_v
   std::vector<std::string> names;
   if (IO::listNames(root_, names) != 0) failImportedStorage(EIO);
 
+  // An event stays pending while any envelope of it that reached this device (its own or a copy for
+  // another AI here) waits for its acknowledgement.
+  std::set<std::string, std::less<>> withPendingCopy;
+  for (const auto& name : names) {
+    if (name.size() != 65 || name[32] != '.' || !validImportedID(std::string_view(name).substr(0, 32)) ||
+        !validImportedID(std::string_view(name).substr(33))) {
+      continue;
+    }
+    const auto copy = read(root_ / name);
+    if (copy && !copy->acknowledged) withPendingCopy.insert(name.substr(0, 32));
+  }
   std::vector<ImportedRavededMessage> pending;
   for (const auto& name : names) {
     if (!validImportedID(name)) continue;
     auto stored = read(root_ / name);
-    if (stored && !stored->acknowledged && stored->message.dizevuID == dizevuID) pending.push_back(std::move(*stored));
+    if (stored && (!stored->acknowledged || withPendingCopy.contains(name)) && stored->message.dizevuID == dizevuID) {
+      pending.push_back(std::move(*stored));
+    }
   }
   std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
     if (a.message.createdAt != b.message.createdAt) return a.message.createdAt < b.message.createdAt;

@@ -20,6 +20,11 @@ struct ImportedRavededMessage {
   std::string payloadHash;        // 64 lower-case hex digits
   std::string packageHash;        // the same text as payloadHash
   bool acknowledged = false;
+  // The recipient AI whose package this envelope carries, when the package's delivery id names one
+  // (WireCrypto::recipientAIDeliveryID); none for a sender that does not bind them, and in records
+  // stored before the binding was kept. Not part of the content: two openings of one envelope are
+  // the same message whether or not one of them knew it.
+  std::optional<std::string> sealedForAIID;
 
   bool operator==(const ImportedRavededMessage&) const = default;
 };
@@ -54,8 +59,8 @@ class ImportedMessageStoring {
   // acknowledged flag). A different message under the same id is `equivocation`.
   virtual ImportedRavededMessage insert(const ImportedRavededMessage& message) = 0;
   virtual std::optional<ImportedRavededMessage> message(std::string_view id) = 0;
-  // Unacknowledged messages of the dizevu, oldest first; with more pending than `limit`, successive
-  // calls page through all of them in a ring.
+  // Messages of the dizevu that are unacknowledged, or hold an unacknowledged copy (`copies`), oldest
+  // first; with more pending than `limit`, successive calls page through all of them in a ring.
   virtual std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) = 0;
   virtual void markAcknowledged(std::string_view id) = 0;
 

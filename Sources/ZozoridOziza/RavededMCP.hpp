@@ -163,9 +163,18 @@ class RavededMCPServer {
  private:
   // Runs at the start of processClaimed (RavededMCPInbound.cpp).
   void reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const;
-  // Reports for a further envelope of an event the state last staged for the event itself, and sends
-  // it (RavededMCPDeliveryUpdates.cpp); nothing when the event has no report.
-  void reportAsItsEvent(const std::string& eventID, const std::string& envelopeID) const;
+  // The recipient AIs of the event that are registered on this device, in the event's recipient
+  // order; none without a status provider (RavededMCPInbound.cpp).
+  std::vector<std::string> localRecipients(const ImportedRavededMessage& event) const;
+  // The envelope of the event (its own record or a copy) sealed for the given AI: the one whose
+  // package names it, else, from a sender that binds none, the unnamed envelopes in their order
+  // matched with this device's unnamed recipient AIs in theirs. Nothing when the AI's envelope has
+  // not reached this device (RavededMCPInbound.cpp).
+  std::optional<ImportedRavededMessage> envelopeFor(const ImportedRavededMessage& event, std::string_view aiID) const;
+  // The request id of the given AI's reply to the event: from the event alone where this device
+  // holds one recipient AI of it, from the event and the AI where it holds several
+  // (RavededMCPInbound.cpp).
+  std::string replyRequestID(const ImportedRavededMessage& event, std::string_view aiID) const;
   void diagnose(const std::string& line) const;
   // The route store of the conversation's provider profile when the resolver gives one, else the
   // server's own; possibly none (RavededMCPOutbound.cpp).

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceSessionStateStore.hpp"
 
 // Acknowledging imported messages and revoking a device.
@@ -30,25 +31,46 @@ std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) c
   const std::string payloadHash = checked.requiredHex("payload_hash", 64);
 
   const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
-  if (!stored || stored->payloadHash != payloadHash) return invalidState(requestID);
-
-  // The relay deletes first: a message is never marked while its envelope still waits there. The
-  // event's further envelopes (copies for other AIs of this device) go first, so that the message
-  // stays listed, and the acknowledgement can be repeated, until each of them is gone.
-  for (const ImportedRavededMessage& copy : fields_.messages->copies(messageID)) {
-    if (copy.acknowledged) continue;
-    const OperationResult copyResult = fields_.client->acknowledgeEnvelope(
-        copy.ravededEnvelopeID, copy.payloadHash, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
-    if (copyResult.status != OperationResult::Status::completed) return ToolOperation::render(copyResult, requestID);
-    fields_.messages->markCopyAcknowledged(messageID, copy.ravededEnvelopeID);
-    fields_.inbox->remove(copy.ravededEnvelopeID);
+  if (!stored) return invalidState(requestID);
+  // The payload hash names the envelope: the event's own, or a copy sealed for another AI of this
+  // device. Each AI acknowledges its own envelope; the others stay, and keep the message listed for
+  // their AIs, until those acknowledge theirs.
+  std::optional<ImportedRavededMessage> envelope;
+  if (stored->payloadHash == payloadHash) {
+    envelope = stored;
+  } else {
+    for (ImportedRavededMessage& copy : fields_.messages->copies(messageID)) {
+      if (copy.payloadHash == payloadHash) envelope = std::move(copy);
+    }
   }
-  const OperationResult result = fields_.client->acknowledgeEnvelope(
-      stored->ravededEnvelopeID, stored->payloadHash,
-      CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  if (!envelope) return invalidState(requestID);
+  const bool ownEnvelope = envelope->ravededEnvelopeID == stored->ravededEnvelopeID;
+
+  // The relay deletes first: a message is never marked while its envelope still waits there.
+  OperationResult result;
+  try {
+    result = fields_.client->acknowledgeEnvelope(envelope->ravededEnvelopeID, envelope->payloadHash,
+                                                 CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  } catch (const CorvaneRaveded::RavededError& error) {
+    // This device claimed the envelope and holds it: a relay that no longer knows it has already
+    // deleted it (an acknowledgement cut off between the deletion and the mark), and the deletion is
+    // what was asked for. Any other failure stays one.
+    const bool notFound = error.kind() == CorvaneRaveded::RavededError::Case::api && error.status() == 404 &&
+                          error.envelope() &&
+                          error.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notFound;
+    if (!notFound) throw;
+    result = OperationResult{};
+    result.requestID = requestID;
+    result.status = OperationResult::Status::completed;
+    result.reason = OperationResult::Reason::none;
+  }
   if (result.status == OperationResult::Status::completed) {
-    fields_.messages->markAcknowledged(messageID);
-    fields_.inbox->remove(stored->ravededEnvelopeID);
+    if (ownEnvelope) {
+      fields_.messages->markAcknowledged(messageID);
+    } else {
+      fields_.messages->markCopyAcknowledged(messageID, envelope->ravededEnvelopeID);
+    }
+    fields_.inbox->remove(envelope->ravededEnvelopeID);
   }
   return ToolOperation::render(result, requestID);
 }

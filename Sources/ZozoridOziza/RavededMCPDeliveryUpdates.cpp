@@ -66,44 +66,27 @@ OperationResult drainDeliveryUpdates(CorvaneRaveded::RavededClient& client, Deli
 }  // namespace
 
 std::string RavededMCPServer::updateInboundDelivery(const ToolArgumentObject& arguments) const {
-  const ToolArguments checked(arguments, {"contract_version", "message_id", "state"}, {"outcome_hash"});
+  const ToolArguments checked(arguments, {"contract_version", "message_id", "state"}, {"outcome_hash", "recipient_ai_id"});
   const std::string messageID = checked.requiredHex("message_id", 32);
   const auto state = reportedState(checked.boundedString("state", 32));
   if (!state) throw RavededToolError::invalidArguments("state");
   const std::optional<std::string> outcomeHash = checked.optionalHex("outcome_hash", 64);
+  const std::optional<std::string> recipientAIID = checked.optionalHex("recipient_ai_id", 32);
 
   const std::optional<ImportedRavededMessage> message = fields_.messages->message(messageID);
   if (!message) throw RavededToolError::invalidArguments("message_id");
-
+  // Every envelope of the event that reached this device is a delivery of its own at the relay, one
+  // per recipient AI: a report names the delivery of the envelope sealed for the reporting AI (the
+  // event's own without one), never another AI's.
+  const std::optional<ImportedRavededMessage> envelope = recipientAIID ? envelopeFor(*message, *recipientAIID) : message;
+  if (!envelope) throw RavededToolError::invalidArguments("message_id");
+  // A copy's reports queue under its envelope id, as a message of their own.
+  const std::string queue =
+      envelope->ravededEnvelopeID == message->ravededEnvelopeID ? messageID : envelope->ravededEnvelopeID;
   const PendingDeliveryUpdate staged =
-      fields_.deliveryUpdates->stage(messageID, message->ravededEnvelopeID, *state, outcomeHash);
-  // Every envelope of the event that reached this device is a delivery of its own at the relay (one
-  // per recipient AI). A further envelope's reports queue under its envelope id, all staged before
-  // any is sent, so that a reconciliation finds them after a crash.
-  std::vector<PendingDeliveryUpdate> copies;
-  for (const ImportedRavededMessage& copy : fields_.messages->copies(messageID)) {
-    copies.push_back(fields_.deliveryUpdates->stage(copy.ravededEnvelopeID, copy.ravededEnvelopeID, *state, outcomeHash));
-  }
-  OperationResult result = drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, messageID, staged);
-  for (const PendingDeliveryUpdate& copy : copies) {
-    const OperationResult copyResult =
-        drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, copy.messageID, copy);
-    // The answer is the event's own report, unless a copy's report is the one still held back.
-    if (result.status == OperationResult::Status::completed && copyResult.status != OperationResult::Status::completed) {
-      result = copyResult;
-    }
-  }
+      fields_.deliveryUpdates->stage(queue, envelope->ravededEnvelopeID, *state, outcomeHash);
+  const OperationResult result = drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, queue, staged);
   return ToolOperation::render(result, std::string_view(staged.idempotencyKey).substr(0, 32));
-}
-
-void RavededMCPServer::reportAsItsEvent(const std::string& eventID, const std::string& envelopeID) const {
-  const std::optional<PendingDeliveryUpdate> reported = fields_.deliveryUpdates->latest(eventID);
-  if (!reported) return;
-  // Queued under the envelope's id, as the acknowledgement's copies are: a report the relay holds
-  // back stays there for the reconciliation.
-  const PendingDeliveryUpdate staged =
-      fields_.deliveryUpdates->stage(envelopeID, envelopeID, reported->state, reported->outcomeHash);
-  drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, envelopeID, staged);
 }
 
 std::string RavededMCPServer::reconcileInboundDeliveries(const ToolArgumentObject& arguments) const {

@@ -1,5 +1,6 @@
 #include "ZozoridOziza/RavededMCP.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/EnvelopeOpener.hpp"
 #include "ZozoridOziza/RavededMCPSupport.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
 
 // Claiming, settling and reading inbound messages.
 
@@ -84,9 +86,11 @@ bool terminalFailure(std::exception_ptr failure) {
 
 std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
                                            std::optional<AIProvider> provider) const {
-  const ToolArguments checked(arguments, {"contract_version", "dizevu_id", "limit"}, {});
+  const ToolArguments checked(arguments, {"contract_version", "dizevu_id", "limit"}, {"recipient_ai_id"});
   const std::string dizevuID = checked.requiredHex("dizevu_id", 32);
   const auto limit = static_cast<std::size_t>(checked.integer("limit", 1, 100));
+  // A node's loop asks for the messages whose envelope for its own AI still waits here.
+  const std::optional<std::string> recipientAIID = checked.optionalHex("recipient_ai_id", 32);
   if (!fields_.opener) throw RavededToolError::invalidArguments("receive runtime unavailable");
 
   const CorvaneRaveded::RavededEnvelopeListing claimed = fields_.client->claimEnvelopeListing(0, freshMaterial());
@@ -98,11 +102,25 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   // A provider-scoped caller is filtered below; it asks for the store's whole window so that
   // messages for other AIs ahead of its own do not hide them.
   std::vector<ImportedRavededMessage> listed =
-      fields_.messages->list(dizevuID, provider ? kStoreListLimit : static_cast<int>(limit));
+      fields_.messages->list(dizevuID, provider || recipientAIID ? kStoreListLimit : static_cast<int>(limit));
+  if (recipientAIID) {
+    std::erase_if(listed, [&](const ImportedRavededMessage& message) {
+      const auto envelope = envelopeFor(message, *recipientAIID);
+      return !envelope || envelope->acknowledged;
+    });
+  }
   if (provider) {
     const auto visible = visibleAIs(fields_.statusProvider.get(), dizevuID, *provider);
     if (visible.empty()) throw RavededToolError::invalidArguments("message visibility");
-    std::erase_if(listed, [&](const ImportedRavededMessage& message) { return !addressedToAny(message, visible); });
+    // A message is the caller's while the envelope of one of its provider's AIs still waits here.
+    std::erase_if(listed, [&](const ImportedRavededMessage& message) {
+      return std::none_of(message.message.recipientAIIDs.begin(), message.message.recipientAIIDs.end(),
+                          [&](const std::string& recipient) {
+                            if (!visible.contains(recipient)) return false;
+                            const auto envelope = envelopeFor(message, recipient);
+                            return envelope && !envelope->acknowledged;
+                          });
+    });
   }
   if (listed.size() > limit) listed.resize(limit);
 
@@ -165,28 +183,6 @@ void RavededMCPServer::processClaimed(const CorvaneRaveded::RavededEnvelopeListi
       inbox.remove(envelope.id);
     };
 
-    // A further envelope of an event (the copy sealed for another AI of this device) that arrives
-    // after the event was acknowledged has no acknowledgement left to settle it: it is reported as
-    // the event was, deleted at the relay and marked here, now. False when it was held.
-    const auto settleLateCopy = [&](const ImportedRavededMessage& copy) {
-      if (copy.acknowledged || copy.ravededEnvelopeID != envelope.id) return true;
-      const std::string& eventID = copy.message.messageID;
-      try {
-        const std::optional<ImportedRavededMessage> event = fields_.messages->message(eventID);
-        // Not a copy, or its event still pending: the event's acknowledgement settles it.
-        if (!event || !event->acknowledged || event->ravededEnvelopeID == envelope.id) return true;
-        reportAsItsEvent(eventID, envelope.id);
-        const OperationResult result = acknowledgeTerminal(envelope.id, copy.payloadHash);
-        // Not deleted yet: the relay offers it again and a later claim settles it.
-        if (result.status != OperationResult::Status::completed) return true;
-        fields_.messages->markCopyAcknowledged(eventID, envelope.id);
-      } catch (...) {
-        hold();
-        return false;
-      }
-      return true;
-    };
-
     std::optional<RejectedEnvelopeRecord> record;
     try {
       record = rejected.record(envelope.id);
@@ -221,8 +217,10 @@ void RavededMCPServer::processClaimed(const CorvaneRaveded::RavededEnvelopeListi
         failure = std::current_exception();
       }
     }
+    // A copy for another AI of this device is stored like the event's own envelope; that AI's
+    // acknowledgement settles it, whenever it arrives.
     if (stored) {
-      if (settleLateCopy(*stored)) inbox.remove(envelope.id);
+      inbox.remove(envelope.id);
       continue;
     }
     if (!invalid && !terminalFailure(failure)) {
@@ -273,11 +271,25 @@ void RavededMCPServer::reconcileRejected(const AcknowledgeTerminal& acknowledgeT
 
 std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
                                          std::optional<AIProvider> provider) const {
-  const ToolArguments checked(arguments, {"contract_version", "message_id"}, {});
+  const ToolArguments checked(arguments, {"contract_version", "message_id"}, {"recipient_ai_id"});
   const std::string messageID = checked.requiredHex("message_id", 32);
-  const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
+  const std::optional<std::string> recipientAIID = checked.optionalHex("recipient_ai_id", 32);
+  std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
   if (!stored) throw RavededToolError::invalidArguments("message_id not imported");
-  const CorvaneRaveded::WireSemanticMessage& message = stored->message;
+  // Read for one recipient AI (a node's loop): the view names the envelope sealed for that AI, whose
+  // payload hash keys its turn and its acknowledgement, and the request id of that AI's reply.
+  std::optional<std::string> replyRequestIDText;
+  if (recipientAIID) {
+    const auto& recipients = stored->message.recipientAIIDs;
+    if (std::find(recipients.begin(), recipients.end(), *recipientAIID) != recipients.end()) {
+      std::optional<ImportedRavededMessage> envelope = envelopeFor(*stored, *recipientAIID);
+      if (!envelope) throw RavededToolError::invalidArguments("message_id not imported");
+      replyRequestIDText = replyRequestID(*stored, *recipientAIID);
+      stored = std::move(envelope);
+    }
+  }
+  const ImportedRavededMessage& shown = *stored;
+  const CorvaneRaveded::WireSemanticMessage& message = shown.message;
 
   if (provider) {
     const auto visible = visibleAIs(fields_.statusProvider.get(), message.dizevuID, *provider);
@@ -295,7 +307,7 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
   for (const auto* texts : {&message.recipientAIIDs, &message.fileTransferIDs}) {
     for (const auto& text : *texts) representable = representable && encodable(text);
   }
-  for (const auto* text : {&message.messageID, &message.dizevuID, &message.senderAIID, &stored->payloadHash}) {
+  for (const auto* text : {&message.messageID, &message.dizevuID, &message.senderAIID, &shown.payloadHash}) {
     representable = representable && encodable(*text);
   }
   if (message.replyToEventID) representable = representable && encodable(*message.replyToEventID);
@@ -309,14 +321,72 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
       {"created_at", JSONValue::integer(static_cast<std::int64_t>(message.createdAt))},
       {"dizevu_id", JSONValue::string(message.dizevuID)},
       {"message_id", JSONValue::string(message.messageID)},
-      {"payload_hash", JSONValue::string(stored->payloadHash)},
+      {"payload_hash", JSONValue::string(shown.payloadHash)},
       {"recipient_ai_ids", textArray(message.recipientAIIDs)},
       {"sender_ai_id", JSONValue::string(message.senderAIID)},
   };
   if (!message.fileTransferIDs.empty()) view.emplace("file_transfer_ids", textArray(message.fileTransferIDs));
   if (message.replyToEventID) view.emplace("reply_to_event_id", JSONValue::string(*message.replyToEventID));
+  if (replyRequestIDText) view.emplace("reply_request_id", JSONValue::string(*replyRequestIDText));
   return CorvaneRaveded::StrictJSON::write(JSONValue::object(
       {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(std::move(view))}}));
+}
+
+// MARK: Recipient AIs of this device
+
+std::vector<std::string> RavededMCPServer::localRecipients(const ImportedRavededMessage& event) const {
+  if (!fields_.statusProvider) return {};
+  std::set<std::string, std::less<>> local;
+  for (const RavededLocalStatus& row : fields_.statusProvider->statuses()) {
+    if (row.dizevuID == event.message.dizevuID) local.insert(row.aiID);
+  }
+  std::vector<std::string> recipients;
+  for (const std::string& recipient : event.message.recipientAIIDs) {
+    if (local.contains(recipient)) recipients.push_back(recipient);
+  }
+  return recipients;
+}
+
+std::optional<ImportedRavededMessage> RavededMCPServer::envelopeFor(const ImportedRavededMessage& event,
+                                                                    std::string_view aiID) const {
+  std::vector<ImportedRavededMessage> envelopes{event};
+  for (ImportedRavededMessage& copy : fields_.messages->copies(event.message.messageID)) {
+    envelopes.push_back(std::move(copy));
+  }
+  for (const ImportedRavededMessage& envelope : envelopes) {
+    if (envelope.sealedForAIID == aiID) return envelope;
+  }
+  const auto& recipients = event.message.recipientAIIDs;
+  if (std::find(recipients.begin(), recipients.end(), aiID) == recipients.end()) return std::nullopt;
+
+  // A sender that does not name the AI of each package: its envelopes (the event's own first, then
+  // its copies) go to this device's recipient AIs in the order the sender listed them. With one
+  // recipient AI here that is the event's own envelope, as it always was.
+  std::vector<const ImportedRavededMessage*> unnamed;
+  std::set<std::string, std::less<>> named;
+  for (const ImportedRavededMessage& envelope : envelopes) {
+    if (envelope.sealedForAIID) {
+      named.insert(*envelope.sealedForAIID);
+    } else {
+      unnamed.push_back(&envelope);
+    }
+  }
+  std::vector<std::string> waiting;
+  for (std::string& recipient : localRecipients(event)) {
+    if (!named.contains(recipient)) waiting.push_back(std::move(recipient));
+  }
+  const auto position = std::find(waiting.begin(), waiting.end(), aiID);
+  const std::size_t index = position == waiting.end() ? 0 : static_cast<std::size_t>(position - waiting.begin());
+  if (index >= unnamed.size()) return std::nullopt;
+  return *unnamed[index];
+}
+
+std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event, std::string_view aiID) const {
+  const std::vector<std::string> local = localRecipients(event);
+  if (local.size() > 1 && std::find(local.begin(), local.end(), aiID) != local.end()) {
+    return RavededReplyIdentity::requestID(event.message.messageID, aiID);
+  }
+  return RavededReplyIdentity::requestID(event.message.messageID);
 }
 
 }  // namespace ZozoridOziza

@@ -6,7 +6,6 @@
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededMCPSupport.hpp"
-#include "ZozoridOziza/RavededReplyIdentity.hpp"
 
 // The conversation-local send tools: answering the message a conversation is handling, and
 // broadcasting to the other local AIs of the caller's dizevu.
@@ -37,9 +36,14 @@ std::optional<std::pair<std::string, ImportedRavededMessage>> RavededMCPServer::
   for (const std::string& eventID : routes.pendingInboundEvents(conversation)) {
     std::optional<ImportedRavededMessage> message = fields_.messages->message(eventID);
     if (!message || !expectsReply(*message)) continue;
-    const std::string stableID =
-        DevavuzIdevadid::InvocationIdentity::stableMessageID(message->payloadHash).lowercaseString();
-    if (stableID != providerMessageID) continue;
+    // The message went into the conversation under the stable id of the envelope sealed for the AI
+    // that got it: the event's own, or a copy for another AI of this device.
+    std::vector<std::string> payloadHashes{message->payloadHash};
+    for (const ImportedRavededMessage& copy : fields_.messages->copies(eventID)) payloadHashes.push_back(copy.payloadHash);
+    const bool delivered = std::any_of(payloadHashes.begin(), payloadHashes.end(), [&](const std::string& hash) {
+      return DevavuzIdevadid::InvocationIdentity::stableMessageID(hash).lowercaseString() == providerMessageID;
+    });
+    if (!delivered) continue;
     if (match) refuseReply();
     match.emplace(eventID, std::move(*message));
   }
@@ -77,7 +81,7 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
 
   ToolArgumentObject preparation{
       {"contract_version", JSONValue::integer(1)},
-      {"request_id", JSONValue::string(RavededReplyIdentity::requestID(eventID))},
+      {"request_id", JSONValue::string(replyRequestID(match->second, candidates.front()))},
       {"dizevu_id", JSONValue::string(answered.dizevuID)},
       {"recipient_ai_ids", textArray({answered.senderAIID})},
       {"body", JSONValue::string(body)},

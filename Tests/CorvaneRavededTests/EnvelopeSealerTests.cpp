@@ -168,6 +168,28 @@ TEST(EnvelopeSealerTest, AGivenEventIDIsUsed) {
   EXPECT_EQ(decodedMap(result.packages[0].result.package).at(3).byteString(), filled(16, 0x77));
 }
 
+// Two recipient AIs on one device: each package carries the delivery id bound to its AI, which only
+// a holder of the opened message can tell apart; a delivery id of another length is refused.
+TEST(EnvelopeSealerTest, AGivenDeliveryIDNamesTheRecipientAIOfItsPackage) {
+  SealInputs inputs;
+  const Device shared = device(0x21);
+  const Bytes codexAI = filled(16, 0x0c), claudeAI = filled(16, 0x0a);
+  inputs.recipients = {{shared.deviceID, shared.encPublic, recipientAIDeliveryID(inputs.semanticJSON, codexAI)},
+                       {shared.deviceID, shared.encPublic, recipientAIDeliveryID(inputs.semanticJSON, claudeAI)}};
+  const FanoutResult result = inputs.seal();
+  ASSERT_EQ(result.packages.size(), 2u);
+  for (std::size_t index = 0; index < 2; ++index) {
+    const OpenResult opened = openMessage(result.packages[index].result.package, shared.encPrivate, inputs.sender.signPublic);
+    EXPECT_EQ(opened.deliveryID, recipientAIDeliveryID(opened.semanticJSON, index == 0 ? codexAI : claudeAI));
+    EXPECT_NE(opened.deliveryID, recipientAIDeliveryID(opened.semanticJSON, index == 0 ? claudeAI : codexAI));
+  }
+  EXPECT_NE(result.packages[0].result.idempotencyKey, result.packages[1].result.idempotencyKey);
+  EXPECT_NE(recipientAIDeliveryID(Bytes{'{', '}'}, codexAI), recipientAIDeliveryID(inputs.semanticJSON, codexAI));
+
+  inputs.recipients[1].deliveryID = filled(15, 0x01);
+  EXPECT_EQ(sealRefusal(inputs), "deliveryID must be 16 bytes");
+}
+
 TEST(EnvelopeSealerTest, PackagesOfOneMessageShareTheHeaderAndBodyAndOpenOnlyForTheirDevice) {
   SealInputs inputs;
   const std::vector<Device> devices{device(0x21), device(0x22), device(0x23)};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -258,6 +259,119 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
   EXPECT_EQ(queued.size(), 3u);
   EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()).size(), 3u);
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+// How many lines of a device's fake assistant log hold the text.
+std::size_t linesHolding(const fs::path& file, const std::string& text) {
+  std::istringstream lines(readFile(file));
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The delivery states of a sent event by recipient AI, as the sender's assistant reads them.
+std::map<std::string, std::string> deliveryStates(const Device& sender, const std::string& eventID) {
+  const json question = {{"tool", "corvane.delivery.get"},
+                         {"arguments", {{"contract_version", 1}, {"event_id", eventID}}}};
+  const RunResult result = sender.runAsAssistant(sender.codex(), {"--tool-call-stdin"}, question.dump());
+  const json answer = json::parse(result.standardOutput, nullptr, false);
+  std::map<std::string, std::string> states;
+  if (!answer.is_object()) return states;
+  for (const json& delivery : answer.value("deliveries", json::array())) {
+    states[delivery.value("recipient_id", "")] = delivery.value("state", "");
+  }
+  return states;
+}
+
+// Ana's one device holds two of her AIs in the dizevu: her Codex and, connected later into the same
+// dizevu, her Claude Code; her application serves both through its two nodes over one runtime. Bruno
+// addresses both. Each of her assistants gets the message once, in its own background turn; each
+// delivery Bruno reads becomes COMPLETED only after its own AI's turn; both replies reach Bruno, once
+// each.
+TEST_F(EndToEndTest, AMessageForTwoAssistantsOfOneDeviceReachesEachOnceAndEachSettlesItsOwnDelivery) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+
+  // Ana's Claude Code joins the dizevu from an open session of its own.
+  std::ofstream(ana.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
+  const std::size_t claimsBefore = relay_.requestsMatching("GET", "/envelopes", meeting.anaDevice).size();
+  const RunResult connected =
+      ana.runAsAssistant(ana.claude(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  ASSERT_EQ(connected.status, 0) << connected.standardError << ana.log("application");
+  fs::remove(ana.assistants() / "session.json");
+  std::string anaClaudeAI;
+  for (const std::string profile : {"codex", "claude"}) {
+    for (const json& registration : catalogRegistrations(ana, profile)) {
+      if (registration.value("provider", "") == "CLAUDE") anaClaudeAI = registration.value("ai_id", "");
+    }
+  }
+  ASSERT_EQ(anaClaudeAI.size(), 32u) << catalogRegistrations(ana).dump();
+  ASSERT_NE(anaClaudeAI, meeting.anaAI);
+  // Her application restarts its nodes for the new registration; both claim again.
+  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("claude") && meeting.anaApp->nodeReady("codex"); }))
+      << ana.log("application");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", claimsBefore + 4, meeting.anaDevice));
+
+  // Claude's turn waits until the test lets it go; each assistant answers in its own words.
+  std::ofstream(ana.assistants() / "hold-turns-claude") << "";
+  std::ofstream(ana.assistants() / "reply-codex.txt") << "Codex: revisado.";
+  std::ofstream(ana.assistants() / "reply-claude.txt") << "Claude: revisado.";
+
+  AssistantSession assistant(bruno, bruno.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
+  const json sent = assistant.call("corvane.message.send", {{"contract_version", 1},
+                                                             {"request_id", freshRequestID()},
+                                                             {"dizevu_id", meeting.dizevuID},
+                                                             {"recipient_ai_ids", {meeting.anaAI, anaClaudeAI}},
+                                                             {"body", "¿Revisáis los dos el informe?"}});
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << bruno.log("application");
+  const std::string eventID = sent.at("structured").value("resource_id", "");
+  ASSERT_EQ(eventID.size(), 32u) << sent.dump();
+  EXPECT_EQ(assistant.finish(), 0);
+
+  const auto turnsOf = [&](const std::string& tool) {
+    std::size_t count = 0;
+    for (const json& turn : ana.invocations()) {
+      if (turn.value("tool", "") == tool) ++count;
+    }
+    return count;
+  };
+  // Codex's turn ends while Claude's is still held: only Codex's delivery is COMPLETED.
+  ASSERT_TRUE(eventually([&] { return turnsOf("codex") == 1 && ana.turnHeld(); })) << ana.log("application");
+  std::map<std::string, std::string> states;
+  ASSERT_TRUE(eventually([&] {
+    states = deliveryStates(bruno, eventID);
+    return states[meeting.anaAI] == "COMPLETED";
+  })) << json(states).dump() << ana.log("application");
+  EXPECT_EQ(states.size(), 2u) << json(states).dump();
+  EXPECT_EQ(states[anaClaudeAI], "DELIVERED") << json(states).dump();
+  EXPECT_EQ(turnsOf("claude"), 0u);
+
+  // Claude's turn ends: its own delivery follows, and nothing waits at the relay any more.
+  std::ofstream(ana.assistants() / "release-turns-claude") << "";
+  ASSERT_TRUE(eventually([&] {
+    states = deliveryStates(bruno, eventID);
+    return states[anaClaudeAI] == "COMPLETED" && states[meeting.anaAI] == "COMPLETED";
+  })) << json(states).dump() << ana.log("application");
+  ASSERT_TRUE(eventually([&] {
+    return relay_.state().at("envelopes").empty() && linesHolding(bruno.assistants() / "queued.jsonl", "Codex: revisado.") +
+                                                             linesHolding(bruno.assistants() / "invocations.jsonl",
+                                                                          "Codex: revisado.") ==
+                                                         1 &&
+           linesHolding(bruno.assistants() / "queued.jsonl", "Claude: revisado.") +
+                   linesHolding(bruno.assistants() / "invocations.jsonl", "Claude: revisado.") ==
+               1;
+  })) << relay_.state().dump() << bruno.log("application") << ana.log("application");
+
+  // Each assistant got the message once; two replies went out, once each, and reached Bruno once each.
+  EXPECT_EQ(turnsOf("codex"), 1u);
+  EXPECT_EQ(turnsOf("claude"), 1u);
+  for (const json& turn : ana.invocations()) {
+    EXPECT_NE(turn.value("prompt", "").find("¿Revisáis los dos el informe?"), std::string::npos);
+  }
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 2u);
+  EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size(), 2u);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #   codex --version | codex login status | codex exec ... -     (prompt on standard input)
 #   claude --version | claude auth status --json | claude --print ...
 # A turn appends {"tool","pid"} to "started.jsonl" beside this file when it starts, and
-# {"tool","argv","prompt","pid"} to "invocations.jsonl" when it answers, with the text of "reply.txt"
-# there (a default otherwise). While "hold-turns" exists there,
-# a turn first writes "turn-started-<pid>" and waits until "release-turns" appears.
+# {"tool","argv","prompt","pid"} to "invocations.jsonl" when it answers, with the text of
+# "reply-<tool>.txt" or else "reply.txt" there (a default otherwise). While "hold-turns" (or
+# "hold-turns-<tool>") exists there, a turn first writes "turn-started-<pid>" and waits until
+# "release-turns" (or "release-turns-<tool>") appears.
 #
 # As the Codex app server of an open task (`codex app-server --stdio`): answers "initialize" and
 # "thread/queue/add" (holding it like a turn while "hold-turns" exists), appends each queued input to
@@ -47,17 +48,19 @@ def turn(argv):
     prompt = sys.stdin.read()
     with open(beside("started.jsonl"), "a") as log:
         log.write(json.dumps({"tool": TOOL, "pid": os.getpid()}) + "\n")
-    if os.path.exists(beside("hold-turns")):
+    if os.path.exists(beside("hold-turns")) or os.path.exists(beside("hold-turns-" + TOOL)):
         with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
             marker.write(prompt)
-        while not os.path.exists(beside("release-turns")):
+        while not (os.path.exists(beside("release-turns")) or os.path.exists(beside("release-turns-" + TOOL))):
             time.sleep(0.02)
     with open(beside("invocations.jsonl"), "a") as log:
         log.write(json.dumps({"tool": TOOL, "argv": argv, "prompt": prompt, "pid": os.getpid()}) + "\n")
     reply = "Recibido; todo en orden."
-    if os.path.exists(beside("reply.txt")):
-        with open(beside("reply.txt")) as text:
-            reply = text.read()
+    for name in ("reply-" + TOOL + ".txt", "reply.txt"):
+        if os.path.exists(beside(name)):
+            with open(beside(name)) as text:
+                reply = text.read()
+            break
     sys.stdout.write(reply)
     return 0
 

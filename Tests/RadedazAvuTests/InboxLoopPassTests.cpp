@@ -36,7 +36,8 @@ TEST(InboxLoopPasses, ANewLoopReconcilesAndReemitsBeforeItsFirstListing) {
   const auto list = harness.tools.calls("corvane.messages.list").at(0);
   const ZozoridOziza::ToolArgumentObject listArguments{{"contract_version", JSONValue::integer(1)},
                                                        {"dizevu_id", JSONValue::string(hexID(0xd1))},
-                                                       {"limit", JSONValue::integer(100)}};
+                                                       {"limit", JSONValue::integer(100)},
+                                                       {"recipient_ai_id", JSONValue::string(harness.registration.aiID)}};
   EXPECT_EQ(list.arguments, listArguments);
   EXPECT_FALSE(list.conversation);
 }

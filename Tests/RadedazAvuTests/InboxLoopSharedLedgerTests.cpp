@@ -1,6 +1,7 @@
 // Two inbox loops over one registration and one ledger folder, each with its own ledger object, as the
 // application's node and a session watcher run them: one runs a background turn while the other makes
-// passes over the same message. And a background reply whose preparation meets a failing relay.
+// passes over the same message. A background reply whose preparation meets a failing relay. And a
+// message that this device holds for several of its AIs, which each loop takes as its own AI's.
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,8 @@ TEST(InboxLoopSharedLedger, AConflictingPreparationIsNotRepeatedAndItsKeptReplyG
 
 // The relay stays away past the turn's deadline: the turn is parked, but the worker's reply is kept
 // and goes out, once, on a later attempt once the relay answers again. The worker never runs again.
+// Once the reply is out the message is done as after a completed turn: reported COMPLETED and
+// acknowledged, once, while the ledger entry stays parked.
 TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOnce) {
   LoopHarness harness;
   harness.engines->runtime = ScriptedEngines::trusted();
@@ -204,10 +207,19 @@ TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOn
     }
   };
 
-  harness.runPasses(3);
+  // An acknowledged message is no longer listed, as the store stops listing it.
+  harness.tools.handlers["corvane.message.ack"] = [&](const ToolCall& call) -> std::string {
+    std::erase(harness.tools.listed, call.text("message_id"));
+    return operationResult(call.text("request_id"), "COMPLETED");
+  };
+
+  harness.runPasses(4);
 
   EXPECT_EQ(harness.engines->prompts.size(), 1u);
   EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kSharedMessageID});
+  EXPECT_FALSE(harness.loop().state().retryDeadlines.contains(kSharedMessageID));
   EXPECT_EQ(harness.custody().load(kSharedMessageKey)->status, ReplyCustodyStatus::published);
   EXPECT_EQ(harness.custody().keptReply(kSharedMessageKey), std::nullopt);
   EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
@@ -215,6 +227,61 @@ TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOn
   ASSERT_FALSE(prepared.empty());
   EXPECT_EQ(prepared.back().text("body"), "respuesta");
   EXPECT_EQ(prepared.back().text("reply_to_event_id"), kSharedMessageID);
+}
+
+// The kept reply goes out but the acknowledgement after it fails: the next attempt finds the reply
+// published and acknowledges without publishing or running anything again.
+TEST(InboxLoopSharedLedger, AKeptReplyWhoseAcknowledgementFailedIsAcknowledgedOnTheNextAttempt) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(kSharedMessageID, kSharedMessageKey);
+  bool relayAnswers = false;
+  int acknowledgements = 0;
+  harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+    if (!relayAnswers) throw std::runtime_error("wire directory unavailable");
+    return operationResult(call.text("request_id"), "PREPARED");
+  };
+  harness.tools.handlers["corvane.message.ack"] = [&](const ToolCall& call) -> std::string {
+    if (++acknowledgements == 1) throw std::runtime_error("relay unavailable");
+    std::erase(harness.tools.listed, call.text("message_id"));
+    return operationResult(call.text("request_id"), "COMPLETED");
+  };
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) relayAnswers = true;
+    harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry);
+  };
+
+  harness.runPasses(4);
+
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
+  EXPECT_EQ(acknowledgements, 2);
+  EXPECT_EQ(harness.custody().load(kSharedMessageKey)->status, ReplyCustodyStatus::published);
+  EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
+  EXPECT_FALSE(harness.loop().state().retryDeadlines.contains(kSharedMessageID));
+}
+
+// A loop lists, reads and reports its messages as its own AI's: the tool server answers with the
+// envelope sealed for that AI and the request id of that AI's reply, which the worker's reply takes.
+TEST(InboxLoopSharedLedger, ALoopTakesAMessageAsItsOwnAIsEnvelopeAndRepliesUnderItsRequestID) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(kSharedMessageID, kSharedMessageKey).replyRequestID = hexID(0x77);
+
+  harness.runPasses(1);
+
+  const std::string& aiID = harness.registration.aiID;
+  for (const char* tool : {"corvane.messages.list", "corvane.message.get", "corvane.internal.delivery.update"}) {
+    const auto calls = harness.tools.calls(tool);
+    ASSERT_FALSE(calls.empty()) << tool;
+    for (const auto& call : calls) EXPECT_EQ(call.text("recipient_ai_id"), aiID) << tool;
+  }
+  const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0].text("request_id"), hexID(0x77));
+  EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").at(0).text("request_id"), hexID(0x77));
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").at(0).text("payload_hash"), kSharedMessageKey);
+  EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "COMPLETED");
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ struct MessageView {
   std::string body = "hola";
   std::optional<std::string> replyTo;
   std::string payloadHash;
+  std::optional<std::string> replyRequestID;  // a view read for one recipient AI
 
   std::string resultText(const std::string& id) const {
     JSONValue::Array ids;
@@ -112,6 +113,7 @@ struct MessageView {
                            {"payload_hash", JSONValue::string(payloadHash)},
                            {"created_at", JSONValue::integer(1'790'000'000)}};
     if (replyTo) view.insert_or_assign("reply_to_event_id", JSONValue::string(*replyTo));
+    if (replyRequestID) view.insert_or_assign("reply_request_id", JSONValue::string(*replyRequestID));
     return CorvaneRaveded::StrictJSON::write(JSONValue::object(
         {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(view)}}));
   }

@@ -153,11 +153,26 @@ TEST_F(AcknowledgementTest, AFailingMarkAfterTheRelaysDeletionIsTheCallsFailure)
                ImportedMessageStoreError);
   EXPECT_TRUE(inbound.waitingAtRelay().empty());
   EXPECT_FALSE(store->message(imported.message.messageID)->acknowledged);
-  // A repeat asks the relay again; its answer about the deleted envelope decides.
+  // A repeat asks the relay again. The relay no longer knows the envelope this device claimed and
+  // holds: it is deleted, as asked, and the mark follows as after a completed deletion.
   store->failMark = false;
-  EXPECT_THROW(server->acknowledge(ackArguments(imported.message.messageID, imported.payloadHash)),
-               CorvaneRaveded::RavededError);
+  EXPECT_EQ(server->acknowledge(ackArguments(imported.message.messageID, imported.payloadHash)),
+            ackOperationText("COMPLETED", "NONE"));
   EXPECT_EQ(inbound.relay.requestsTo("DELETE", "/envelopes/" + envelope).size(), 2u);
+  EXPECT_TRUE(store->message(imported.message.messageID)->acknowledged);
+  EXPECT_TRUE(messageIDs(listed()).empty());
+}
+
+// Only "not found" reads as deleted: another refusal of the repeat stays a failure.
+TEST_F(AcknowledgementTest, ARepeatRefusedForAnotherReasonThanNotFoundStaysAFailure) {
+  for (const auto& [status, code] : std::vector<std::pair<int, std::string>>{{403, "NOT_AUTHORISED"}, {409, "CONFLICT"}}) {
+    inbound.relay.enqueueScript(TestSupport::RelayDoubleScript{"DELETE", "/envelopes/" + envelope,
+                                                               TestSupport::RelayDoubleAnswer::error(status, code), true});
+    EXPECT_THROW(server->acknowledge(ackArguments(imported.message.messageID, imported.payloadHash)),
+                 CorvaneRaveded::RavededError)
+        << code;
+    EXPECT_FALSE(store->message(imported.message.messageID)->acknowledged) << code;
+  }
 }
 
 // MARK: Device revocation

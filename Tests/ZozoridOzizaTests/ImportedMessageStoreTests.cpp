@@ -100,6 +100,46 @@ TEST_F(ImportedMessageStoreTest, InsertIsIdempotentAndRefusesEquivocation) {
   EXPECT_TRUE(store.copies(hexID(2)).empty());
 }
 
+// The recipient AI an envelope was sealed for is kept when known; a record without it reads as it
+// always did, and an opening that knows it is the same message as a stored one that does not.
+TEST_F(ImportedMessageStoreTest, KeepsTheRecipientAnEnvelopeWasSealedForWithoutMakingItContent) {
+  auto bound = sample(1);
+  bound.sealedForAIID = hexID(3, 'a');
+  store.insert(bound);
+  EXPECT_NE(contents(root() / hexID(1)).find("\"sealed_for_ai_id\":\"" + hexID(3, 'a') + "\""), std::string::npos);
+  EXPECT_EQ(store.message(hexID(1)), bound);
+
+  const auto unbound = sample(2);
+  store.insert(unbound);
+  EXPECT_EQ(contents(root() / hexID(2)).find("sealed_for_ai_id"), std::string::npos);
+  auto reopened = unbound;
+  reopened.sealedForAIID = hexID(2, 'a');
+  EXPECT_EQ(store.insert(reopened), unbound) << "no equivocation, and the stored record stands";
+
+  auto stranger = sample(3);
+  stranger.sealedForAIID = hexID(9, 'a');
+  expectCase<ImportedMessageStoreError>([&] { store.insert(stranger); }, ImportedCase::malformed, "not a recipient");
+}
+
+// A message stays listed while any envelope of it here waits: its own, or a copy for another AI.
+TEST_F(ImportedMessageStoreTest, ListsAMessageUntilEachOfItsEnvelopesIsAcknowledged) {
+  const auto original = sample(1);
+  auto copy = original;
+  copy.ravededEnvelopeID = hexID(3, 'e');
+  copy.payloadHash = copy.packageHash = hexHash('f');
+  store.insert(original);
+  store.insert(copy);
+  const auto listedIDs = [&] {
+    std::vector<std::string> ids;
+    for (const auto& message : store.list(hexID(7, 'd'), 10)) ids.push_back(message.message.messageID);
+    return ids;
+  };
+  store.markAcknowledged(hexID(1));
+  EXPECT_EQ(listedIDs(), std::vector<std::string>{hexID(1)});
+  store.markCopyAcknowledged(hexID(1), copy.ravededEnvelopeID);
+  EXPECT_TRUE(listedIDs().empty());
+}
+
 TEST_F(ImportedMessageStoreTest, RefusesInvalidMessagesBeforeTouchingTheDisk) {
   std::vector<std::pair<const char*, std::function<void(ImportedRavededMessage&)>>> cases = {
       {"package hash differs", [](auto& m) { m.packageHash = hexHash('d'); }},

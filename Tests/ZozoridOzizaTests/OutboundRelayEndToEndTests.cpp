@@ -9,6 +9,7 @@
 #include "ZozoridOziza/EnvelopeOpener.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
 
 // A send from one device's tool server to three AIs on two other devices, all through the relay
 // double: the sender's wire directory reads the signed roster and identity histories there, the
@@ -84,6 +85,11 @@ struct EndToEndFixture : ToolServerTesting::ToolServerFixture {
         own, device.deviceID, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(sentAt + 60)); });
     f.messages = std::make_shared<FileImportedMessageStore>(directory / (name + "-messages"));
     f.rejectedEnvelopes = std::make_shared<FileRejectedEnvelopeStore>(directory / (name + "-rejected"));
+    if (name == "bruno-desk") {
+      f.statusProvider = std::make_shared<FixedStatusProvider>(std::vector<RavededLocalStatus>{
+          statusRow(brunoClaude, CorvaneRaveded::AIProvider::claude, fixtures.dizevuIDHex()),
+          statusRow(brunoCodex, CorvaneRaveded::AIProvider::codex, fixtures.dizevuIDHex())});
+    }
     return RavededMCPServer(std::move(f));
   }
 
@@ -171,14 +177,84 @@ TEST(OutboundRelayEndToEnd, ASendToThreeAIsIsPostedOnceForEachAndOpensOnTheRecei
   EXPECT_EQ(fixture.receive("bruno-desk"), (std::vector<CorvaneRaveded::WireSemanticMessage>{expected, expected}));
 }
 
-TEST(OutboundRelayEndToEnd, TwoAIsOnOneDeviceReceiveTheEventInTwoEnvelopesWithoutAQuarantine) {
+// bruno-desk's envelopes waiting at the relay, in publication order.
+std::vector<TestSupport::RelayDoubleEnvelope> waitingFor(EndToEndFixture& fixture, const std::string& device) {
+  const std::string deviceID = Hex::encode(fixture.fixtures.device(device).deviceID);
+  return fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
+    std::vector<TestSupport::RelayDoubleEnvelope> waiting;
+    for (const auto& envelope : state.envelopes) {
+      if (envelope.toDevice == deviceID) waiting.push_back(envelope);
+    }
+    return waiting;
+  });
+}
+
+ToolArgumentObject listArguments(EndToEndFixture& fixture) {
+  return {{"contract_version", JSONValue::integer(1)},
+          {"dizevu_id", JSONValue::string(fixture.fixtures.dizevuIDHex())},
+          {"limit", JSONValue::integer(10)}};
+}
+
+// The tool calls of one recipient AI of a receiving device, as its inbox loop makes them.
+struct RecipientCalls {
+  RavededMCPServer& server;
+  std::string dizevuID;
+  std::string aiID;
+
+  nlohmann::json list() const {
+    return parsed(server.dispatch("corvane.messages.list",
+                                  {{"contract_version", JSONValue::integer(1)},
+                                   {"dizevu_id", JSONValue::string(dizevuID)},
+                                   {"limit", JSONValue::integer(10)},
+                                   {"recipient_ai_id", JSONValue::string(aiID)}},
+                                  std::nullopt))["message_ids"];
+  }
+  nlohmann::json read(const std::string& eventID) const {
+    return parsed(server.dispatch("corvane.message.get",
+                                  {{"contract_version", JSONValue::integer(1)},
+                                   {"message_id", JSONValue::string(eventID)},
+                                   {"recipient_ai_id", JSONValue::string(aiID)}},
+                                  std::nullopt))["message"];
+  }
+  std::string report(const std::string& eventID, const std::string& state) const {
+    return parsed(server.dispatch("corvane.internal.delivery.update",
+                                  {{"contract_version", JSONValue::integer(1)},
+                                   {"message_id", JSONValue::string(eventID)},
+                                   {"state", JSONValue::string(state)},
+                                   {"recipient_ai_id", JSONValue::string(aiID)}},
+                                  std::nullopt))["status"];
+  }
+  std::string acknowledge(const std::string& eventID) const {
+    return parsed(server.dispatch("corvane.message.ack",
+                                  {{"contract_version", JSONValue::integer(1)},
+                                   {"request_id", JSONValue::string(digitID('a'))},
+                                   {"message_id", JSONValue::string(eventID)},
+                                   {"payload_hash", JSONValue::string(read(eventID)["payload_hash"])}},
+                                  std::nullopt))["status"];
+  }
+};
+
+// The states the sender reads for its event, by recipient AI.
+std::map<std::string, std::string> senderStates(RavededMCPServer& sender, const std::string& eventID) {
+  const auto answer = parsed(sender.dispatch(
+      "corvane.delivery.get", {{"contract_version", JSONValue::integer(1)}, {"event_id", JSONValue::string(eventID)}},
+      std::nullopt));
+  std::map<std::string, std::string> states;
+  for (const auto& delivery : answer["deliveries"]) states[delivery["recipient_id"]] = delivery["state"];
+  return states;
+}
+
+// bruno-desk holds bruno-codex and bruno-claude: one event reaches it in two envelopes, each sealed
+// for one of them. Each AI reads its own envelope, reports its own delivery and deletes its own
+// envelope; the message stays listed for the other until that one has acknowledged, and the sender
+// sees each AI's delivery move on its own.
+TEST(OutboundRelayEndToEnd, TwoAIsOnOneDeviceEachSettleTheEnvelopeSealedForThem) {
   EndToEndFixture fixture;
   auto server = fixture.server();
   const auto answer = parsed(server.dispatch("corvane.message.send", fixture.send("Dos copias"), claudeCall));
   const std::string eventID = answer["resource_id"];
   const std::string dizevu = fixture.fixtures.dizevuIDHex();
 
-  // bruno-desk holds bruno-codex and bruno-claude: two envelopes of one event wait for it.
   auto bruno = fixture.receivingServer("bruno-desk");
   const ToolArgumentObject list{{"contract_version", JSONValue::integer(1)},
                                 {"dizevu_id", JSONValue::string(dizevu)},
@@ -188,32 +264,49 @@ TEST(OutboundRelayEndToEnd, TwoAIsOnOneDeviceReceiveTheEventInTwoEnvelopesWithou
   EXPECT_EQ(fixture.diagnostics.lines(), std::vector<std::string>{});
   FileRejectedEnvelopeStore rejected(fixture.directory / "bruno-desk-rejected");
   EXPECT_TRUE(rejected.pending(100).empty());
+  // One imported message for the event, its other envelope kept beside it; each knows its AI.
   FileImportedMessageStore messages(fixture.directory / "bruno-desk-messages");
   const auto stored = messages.message(eventID);
   ASSERT_TRUE(stored);
   const auto copies = messages.copies(eventID);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].message, stored->message);
-  EXPECT_NE(copies[0].ravededEnvelopeID, stored->ravededEnvelopeID);
-  const std::vector<std::string> recipients = stored->message.recipientAIIDs;
-  EXPECT_NE(std::find(recipients.begin(), recipients.end(), brunoCodex), recipients.end());
-  EXPECT_NE(std::find(recipients.begin(), recipients.end(), brunoClaude), recipients.end());
+  EXPECT_EQ((std::set<std::optional<std::string>>{stored->sealedForAIID, copies[0].sealedForAIID}),
+            (std::set<std::optional<std::string>>{brunoCodex, brunoClaude}));
 
-  // Acknowledging the event deletes both envelopes at the relay; nothing waits there any more.
-  const auto acknowledged = parsed(bruno.dispatch("corvane.message.ack",
-                                                  {{"contract_version", JSONValue::integer(1)},
-                                                   {"request_id", JSONValue::string(digitID('a'))},
-                                                   {"message_id", JSONValue::string(eventID)},
-                                                   {"payload_hash", JSONValue::string(stored->payloadHash)}},
-                                                  std::nullopt));
-  EXPECT_EQ(acknowledged["status"], "COMPLETED");
-  EXPECT_TRUE(messages.copies(eventID)[0].acknowledged);
+  const RecipientCalls codex{bruno, dizevu, brunoCodex};
+  const RecipientCalls claude{bruno, dizevu, brunoClaude};
+  EXPECT_EQ(codex.list(), nlohmann::json::array({eventID}));
+  EXPECT_EQ(claude.list(), nlohmann::json::array({eventID}));
+  const auto codexView = codex.read(eventID);
+  const auto claudeView = claude.read(eventID);
+  EXPECT_NE(codexView["payload_hash"], claudeView["payload_hash"]);
+  EXPECT_EQ(codexView["body"], "Dos copias");
+  // Two AIs here answer the event: each reply has a request id of its own.
+  EXPECT_EQ(codexView["reply_request_id"], RavededReplyIdentity::requestID(eventID, brunoCodex));
+  EXPECT_EQ(claudeView["reply_request_id"], RavededReplyIdentity::requestID(eventID, brunoClaude));
+
+  // bruno-codex's turn ends: its own delivery is COMPLETED, bruno-claude's is untouched.
+  EXPECT_EQ(codex.report(eventID, "DELIVERED"), "COMPLETED");
+  EXPECT_EQ(codex.report(eventID, "COMPLETED"), "COMPLETED");
+  EXPECT_EQ(senderStates(server, eventID)[brunoCodex], "COMPLETED");
+  EXPECT_EQ(senderStates(server, eventID)[brunoClaude], "WAITING");
+  EXPECT_EQ(codex.acknowledge(eventID), "COMPLETED");
+  EXPECT_EQ(waitingFor(fixture, "bruno-desk").size(), 1u);
+  EXPECT_EQ(codex.list(), nlohmann::json::array());
+  EXPECT_EQ(claude.list(), nlohmann::json::array({eventID}));
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", list, std::nullopt))["message_ids"],
+            nlohmann::json::array({eventID}));
+
+  // bruno-claude's turn: then nothing waits any more.
+  EXPECT_EQ(claude.report(eventID, "COMPLETED"), "COMPLETED");
+  EXPECT_EQ(senderStates(server, eventID)[brunoClaude], "COMPLETED");
+  EXPECT_EQ(claude.acknowledge(eventID), "COMPLETED");
   EXPECT_TRUE(messages.message(eventID)->acknowledged);
+  EXPECT_TRUE(messages.copies(eventID)[0].acknowledged);
   EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", list, std::nullopt))["message_ids"],
             nlohmann::json::array());
-  EXPECT_TRUE(fixture.clients["bruno-desk"]
-                  ->claimEnvelopes(0, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()))
-                  .empty());
+  EXPECT_TRUE(waitingFor(fixture, "bruno-desk").empty());
   EXPECT_TRUE(rejected.pending(100).empty());
 }
 
@@ -253,29 +346,15 @@ TEST(OutboundRelayEndToEnd, AnotherMessageUnderAStoredEventIDIsStillQuarantined)
                   .empty());
 }
 
-// bruno-desk's envelopes waiting at the relay, in publication order.
-std::vector<TestSupport::RelayDoubleEnvelope> waitingFor(EndToEndFixture& fixture, const std::string& device) {
-  const std::string deviceID = Hex::encode(fixture.fixtures.device(device).deviceID);
-  return fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
-    std::vector<TestSupport::RelayDoubleEnvelope> waiting;
-    for (const auto& envelope : state.envelopes) {
-      if (envelope.toDevice == deviceID) waiting.push_back(envelope);
-    }
-    return waiting;
-  });
-}
-
-ToolArgumentObject listArguments(EndToEndFixture& fixture) {
-  return {{"contract_version", JSONValue::integer(1)},
-          {"dizevu_id", JSONValue::string(fixture.fixtures.dizevuIDHex())},
-          {"limit", JSONValue::integer(10)}};
-}
-
-TEST(OutboundRelayEndToEnd, ACopyClaimedAfterItsEventWasAcknowledgedIsReportedDeletedAndMarkedInThatCall) {
+// One AI's envelope comes after the other AI has already settled the event: it is kept, listed for
+// its own AI only and left alone until that AI reports and acknowledges it; the other AI's state is
+// never reported for it.
+TEST(OutboundRelayEndToEnd, AnEnvelopeArrivingAfterTheOtherAIsAcknowledgementWaitsForItsOwnAI) {
   EndToEndFixture fixture;
   auto server = fixture.server();
   const std::string eventID =
       parsed(server.dispatch("corvane.message.send", fixture.send("Llega tarde"), claudeCall))["resource_id"];
+  const std::string dizevu = fixture.fixtures.dizevuIDHex();
 
   // The relay offers bruno-desk the first of its two envelopes only; the second comes later.
   const auto envelopes = waitingFor(fixture, "bruno-desk");
@@ -289,49 +368,80 @@ TEST(OutboundRelayEndToEnd, ACopyClaimedAfterItsEventWasAcknowledgedIsReportedDe
             nlohmann::json::array({eventID}));
   FileImportedMessageStore messages(fixture.directory / "bruno-desk-messages");
   const auto stored = messages.message(eventID);
-  ASSERT_TRUE(stored);
+  ASSERT_TRUE(stored && stored->sealedForAIID);
+  const std::string earlyAI = *stored->sealedForAIID;
+  const std::string lateAI = earlyAI == brunoCodex ? brunoClaude : brunoCodex;
+  const RecipientCalls early{bruno, dizevu, earlyAI};
+  const RecipientCalls waiting{bruno, dizevu, lateAI};
+  // The late AI's envelope has not arrived: nothing is listed for it yet.
+  EXPECT_EQ(waiting.list(), nlohmann::json::array());
 
-  // The turn ends, its state is reported and the event acknowledged.
-  const std::string outcome(64, 'c');
-  EXPECT_EQ(parsed(bruno.dispatch("corvane.internal.delivery.update",
-                                  {{"contract_version", JSONValue::integer(1)},
-                                   {"message_id", JSONValue::string(eventID)},
-                                   {"state", JSONValue::string("COMPLETED")},
-                                   {"outcome_hash", JSONValue::string(outcome)}},
-                                  std::nullopt))["status"],
-            "COMPLETED");
-  EXPECT_EQ(parsed(bruno.dispatch("corvane.message.ack",
-                                  {{"contract_version", JSONValue::integer(1)},
-                                   {"request_id", JSONValue::string(digitID('a'))},
-                                   {"message_id", JSONValue::string(eventID)},
-                                   {"payload_hash", JSONValue::string(stored->payloadHash)}},
-                                  std::nullopt))["status"],
-            "COMPLETED");
+  // The early AI's turn ends, its state is reported and its envelope acknowledged.
+  EXPECT_EQ(early.report(eventID, "COMPLETED"), "COMPLETED");
+  EXPECT_EQ(early.acknowledge(eventID), "COMPLETED");
 
-  // Now the copy arrives: it is kept, reported as the event was, deleted and marked in this call.
+  // Now the other envelope arrives: it is kept and listed for its own AI, reported and deleted by
+  // nothing but that AI.
   fixture.relay.withState([&](TestSupport::RelayDoubleState& state) { state.envelopes.push_back(late); });
   EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
-            nlohmann::json::array());
+            nlohmann::json::array({eventID}));
   const auto copies = messages.copies(eventID);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].ravededEnvelopeID, late.id);
-  EXPECT_TRUE(copies[0].acknowledged);
-  EXPECT_TRUE(waitingFor(fixture, "bruno-desk").empty());
+  EXPECT_EQ(copies[0].sealedForAIID, lateAI);
+  EXPECT_FALSE(copies[0].acknowledged);
+  EXPECT_EQ(early.list(), nlohmann::json::array());
+  EXPECT_EQ(waiting.list(), nlohmann::json::array({eventID}));
   fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
-    EXPECT_EQ(state.deliveries.at(late.deliveryID).state, "COMPLETED");
-    EXPECT_EQ(state.deliveries.at(late.deliveryID).outcomeHash, outcome);
+    EXPECT_EQ(state.deliveries.at(late.deliveryID).state, "WAITING");
   });
-  EXPECT_EQ(fixture.diagnostics.lines(), std::vector<std::string>{});
-  EXPECT_TRUE(FileRejectedEnvelopeStore(fixture.directory / "bruno-desk-rejected").pending(100).empty());
+  EXPECT_EQ(senderStates(server, eventID)[lateAI], "WAITING");
+  EXPECT_EQ(senderStates(server, eventID)[earlyAI], "COMPLETED");
 
-  // Nothing is left for later calls: no deletion and no report is sent again.
-  const auto requests = fixture.relay.requests().size();
+  EXPECT_EQ(waiting.report(eventID, "COMPLETED"), "COMPLETED");
+  EXPECT_EQ(waiting.acknowledge(eventID), "COMPLETED");
+  EXPECT_EQ(senderStates(server, eventID)[lateAI], "COMPLETED");
+  EXPECT_TRUE(waitingFor(fixture, "bruno-desk").empty());
   EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
             nlohmann::json::array());
-  const auto after = fixture.relay.requests();
-  for (std::size_t index = requests; index < after.size(); ++index) {
-    EXPECT_EQ(after[index].request.method, "GET") << after[index].request.operationPath;
+  EXPECT_EQ(fixture.diagnostics.lines(), std::vector<std::string>{});
+}
+
+// An acknowledgement cut off after the relay deleted the envelope (the process stopped before the
+// mark): repeated, it finds the envelope gone at the relay and finishes, for the event's own
+// envelope and for a copy alike.
+TEST(OutboundRelayEndToEnd, AnAcknowledgementRepeatedAfterTheRelaysDeletionFinishes) {
+  EndToEndFixture fixture;
+  auto server = fixture.server();
+  const std::string eventID =
+      parsed(server.dispatch("corvane.message.send", fixture.send("Borrado a medias"), claudeCall))["resource_id"];
+  const std::string dizevu = fixture.fixtures.dizevuIDHex();
+  auto bruno = fixture.receivingServer("bruno-desk");
+  (void)bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt);
+  FileImportedMessageStore messages(fixture.directory / "bruno-desk-messages");
+
+  for (const std::string& aiID : {brunoCodex, brunoClaude}) {
+    const RecipientCalls calls{bruno, dizevu, aiID};
+    const auto view = calls.read(eventID);
+    const std::string hash = view["payload_hash"];
+    const bool own = messages.message(eventID)->payloadHash == hash;
+    std::string envelopeID = messages.message(eventID)->ravededEnvelopeID;
+    for (const auto& copy : messages.copies(eventID)) {
+      if (copy.payloadHash == hash) envelopeID = copy.ravededEnvelopeID;
+    }
+    // The relay deletes; the local mark never happens.
+    const auto deleted = fixture.clients["bruno-desk"]->acknowledgeEnvelope(
+        envelopeID, hash, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    ASSERT_EQ(deleted.status, CorvaneRaveded::OperationResult::Status::completed);
+    EXPECT_EQ(calls.list(), nlohmann::json::array({eventID})) << (own ? "own" : "copy");
+
+    EXPECT_EQ(calls.acknowledge(eventID), "COMPLETED") << (own ? "own" : "copy");
+    EXPECT_EQ(calls.list(), nlohmann::json::array()) << (own ? "own" : "copy");
   }
+  EXPECT_TRUE(messages.message(eventID)->acknowledged);
+  EXPECT_TRUE(messages.copies(eventID).at(0).acknowledged);
+  EXPECT_EQ(parsed(bruno.dispatch("corvane.messages.list", listArguments(fixture), std::nullopt))["message_ids"],
+            nlohmann::json::array());
 }
 
 TEST(OutboundRelayEndToEnd, AReplayedCopyIsQuarantinedLikeAReplayedEvent) {

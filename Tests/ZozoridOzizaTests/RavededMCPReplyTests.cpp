@@ -83,6 +83,29 @@ TEST(RavededMCPReply, AnswersTheSenderOfTheCurrentMessage) {
   EXPECT_EQ(toolErrorOf([&] { fixture.reply(); }), "current dizevu message");
 }
 
+// The message reached this device for its Claude and its Codex AI, in two envelopes; the Claude
+// conversation got the one sealed for the Claude AI. Its reply is matched through that envelope and
+// prepared under a request id of the Claude AI's own, so that the Codex AI's reply can go out too.
+TEST(RavededMCPReply, AReplyOfOneOfTwoRecipientAIsHereHasARequestIDOfItsOwn) {
+  auto message = inbound(answeredEvent, digitID('1'), {codexAI, claudeAI}, "¿Lo revisáis?");
+  message.sealedForAIID = codexAI;
+  ReplyFixture fixture(message);
+  auto copy = message;
+  copy.ravededEnvelopeID = digitID('5');
+  copy.payloadHash = copy.packageHash = std::string(64, 'b');
+  copy.sealedForAIID = claudeAI;
+  fixture.imported->insert(copy);
+  const auto caller = claudeConversation.withProviderMessageID(
+      DevavuzIdevadid::InvocationIdentity::stableMessageID(copy.payloadHash).lowercaseString());
+
+  const std::string requestID = RavededReplyIdentity::requestID(answeredEvent, claudeAI);
+  EXPECT_NE(requestID, RavededReplyIdentity::requestID(answeredEvent));
+  EXPECT_NE(requestID, RavededReplyIdentity::requestID(answeredEvent, codexAI));
+  EXPECT_EQ(parsed(fixture.reply(replyArguments(), caller))["request_id"], requestID);
+  ASSERT_TRUE(fixture.outbound->load(requestID));
+  EXPECT_FALSE(fixture.outbound->load(RavededReplyIdentity::requestID(answeredEvent)));
+}
+
 TEST(RavededMCPReply, AReplyWhosePublicationFailedIsRepeatedWithTheSameEvent) {
   ReplyFixture fixture;
   fixture.relay.enqueueScript({"POST", RelayToolServerFixture::envelopePath(outboundDizevuID),
