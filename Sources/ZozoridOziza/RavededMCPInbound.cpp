@@ -377,8 +377,10 @@ std::optional<ImportedRavededMessage> RavededMCPServer::envelopeFor(const Import
   }
   const auto position = std::find(waiting.begin(), waiting.end(), aiID);
   const std::size_t index = position == waiting.end() ? 0 : static_cast<std::size_t>(position - waiting.begin());
-  if (index >= unnamed.size()) return std::nullopt;
-  return *unnamed[index];
+  if (unnamed.empty()) return std::nullopt;
+  // One package addressed to several AIs of this device: the AIs past the packages share the last
+  // one, so that none of them is left without the message.
+  return *unnamed[std::min(index, unnamed.size() - 1)];
 }
 
 std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event, std::string_view aiID) const {

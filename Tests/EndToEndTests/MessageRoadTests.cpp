@@ -259,6 +259,8 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
   EXPECT_EQ(queued.size(), 3u);
   EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()).size(), 3u);
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+}
+
 // How many lines of a device's fake assistant log hold the text.
 std::size_t linesHolding(const fs::path& file, const std::string& text) {
   std::istringstream lines(readFile(file));
