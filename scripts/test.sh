@@ -54,7 +54,7 @@ run_ctest() {
                                                    said[name] = (marked ? reason : last); next }
     FILENAME != "-" && inside && /: Skipped$/ { skipping = 1; marked = 1; next }
     FILENAME != "-" && inside && /^\[  SKIPPED \]/ { skipping = 0; next }
-    FILENAME != "-" && inside { if (skipping) reason = reason (reason == "" ? "" : " ") $0
+    FILENAME != "-" && inside { if (skipping) { if ($0 != "") reason = reason (reason == "" ? "" : " ") $0 }
                                 else if ($0 !~ /^-+$/ && $0 != "") last = $0; next }
     FILENAME == "-" && /^The following tests did not run:/ { listing = 1; next }
     FILENAME == "-" && listing && /^[ \t]+[0-9]+ - / { entry = $0; sub(/^[ \t]+[0-9]+ - /, "", entry)
