@@ -95,6 +95,25 @@ function(corvane_source_libraries out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
+# Links the objects of every library of Sources/ that the given libraries bring ahead of the target's
+# own objects. The linker keeps the first copy it meets of a template or inline function that several
+# objects hold (the standard containers, the JSON parser, a class's inline destructor), and a
+# program's own objects come first on the link line: the libraries under test would run the test
+# code's copies instead of their own, unoptimised (three times slower in the tests that read and
+# write large stores) and, under AddressSanitizer, where test code compiles uninstrumented,
+# unchecked. Every program built from test code links this way: the test programs and every helper
+# program that runs library code.
+#
+#   corvane_link_libraries_first(target libraries...)
+function(corvane_link_libraries_first target)
+  corvane_source_libraries(libraries ${ARGN})
+  if(libraries)
+    list(TRANSFORM libraries REPLACE "(.+)" "$<TARGET_FILE:\\1>")
+    list(JOIN libraries " " archives)
+    target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive ${archives} -Wl,--no-whole-archive")
+  endif()
+endfunction()
+
 # One GoogleTest executable per test folder; every *.cpp in it is a test source. Shared test
 # helpers live in Tests/TestSupport and are linked by the folders that need them. RESOURCE names a
 # ctest resource (ctest --resource-spec-file) that each test of the folder takes one slot of (the
@@ -136,16 +155,7 @@ function(corvane_add_test_folder name)
   if(NOT CORVANE_FUZZ)
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  # The linker keeps the first copy it meets of a template or inline function that several objects
-  # hold (the standard containers, the JSON parser), and the test objects come first on the link
-  # line: the libraries under test would run the tests' unoptimised copies, three times slower in the
-  # tests that read and write large stores. The libraries' objects go first instead.
-  corvane_source_libraries(libraries ${ARG_LINK})
-  if(libraries)
-    list(TRANSFORM libraries REPLACE "(.+)" "$<TARGET_FILE:\\1>")
-    list(JOIN libraries " " archives)
-    target_link_options(${name} PRIVATE "SHELL:-Wl,--whole-archive ${archives} -Wl,--no-whole-archive")
-  endif()
+  corvane_link_libraries_first(${name} ${ARG_LINK})
   # GoogleTest's headers dominate the compile time of every test file: parse them once per folder.
   # The build's paths come with it, so that every test source sees them.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
@@ -167,6 +177,7 @@ function(corvane_add_test_helper tests helper)
   cmake_parse_arguments(ARG "" "SOURCE;PATH" "LINK" ${ARGN})
   add_executable(${helper} ${ARG_SOURCE})
   target_link_libraries(${helper} PRIVATE ${ARG_LINK})
+  corvane_link_libraries_first(${helper} ${ARG_LINK})
   if(TARGET ${tests})
     add_dependencies(${tests} ${helper})
     corvane_build_paths(${tests} ${ARG_PATH} "$<TARGET_FILE:${helper}>")

@@ -25,7 +25,7 @@ install_tool() {
     return 0
   fi
   if ! command -v npm >/dev/null 2>&1; then
-    echo "install-claude-cli: npm is missing (Node.js and npm come with the machine)" >&2
+    echo "install-claude-cli: npm is missing (scripts/install-deps.sh test installs Debian's nodejs and npm)" >&2
     return 1
   fi
   mkdir -p "$cache_root"

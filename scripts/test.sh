@@ -12,15 +12,16 @@ stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
 fuzz_seconds="${CORVANE_FUZZ_SECONDS:-15}"
 jobs="$(nproc)"
 
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" test
 
 # The secret-service tests need a session bus with a keyring; everything else ignores it.
 summary="$(mktemp)"
 reruns="$(mktemp)"
+skips="$(mktemp)"
 # The end-to-end tests each run two applications, the relay double and the assistants' programs: a
 # stage lets SLOTS of them run at a time (the other tests fill the remaining slots).
 resources="$(mktemp)"
-trap 'rm -f "$summary" "$reruns" "$resources"' EXIT
+trap 'rm -f "$summary" "$reruns" "$skips" "$resources"' EXIT
 end_to_end_slots() {
   printf '{"version":{"major":1,"minor":0},"local":[{"end_to_end":[{"id":"0","slots":%d}]}]}\n' "$1" \
     >"$resources"
@@ -38,8 +39,34 @@ run_ctest() {
   (cd "$dir" && bash "$root/scripts/with-session-bus.sh" ctest --output-on-failure -j "$((jobs * 2))" \
       --resource-spec-file "$resources" --repeat until-pass:2 "$@") 2>&1 \
     | tee "$log" || status=$?
-  # "N% tests passed, F tests failed out of T" -> passed and failed counts for the closing line.
-  sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$log" >>"$summary"
+  # "N% tests passed, F tests failed out of T" -> failed and total counts for the closing line.
+  local counts
+  counts="$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$log")"
+  # ctest counts a skipped test (GTEST_SKIP, or a script's exit 77) among the passed and lists it
+  # under "The following tests did not run:"; its reason is in the test's output, which ctest keeps
+  # in Testing/Temporary/LastTest.log: for GTEST_SKIP the lines between "<file>:<line>: Skipped" and
+  # "[  SKIPPED ]", otherwise the output's last line.
+  awk -v stage="$(basename "$dir")" '
+    FILENAME != "-" && /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+                                                   inside = 0; skipping = 0; marked = 0; reason = ""; last = ""; next }
+    FILENAME != "-" && /^Output:$/ { inside = 1; next }
+    FILENAME != "-" && inside && /^<end of output>$/ { inside = 0
+                                                   said[name] = (marked ? reason : last); next }
+    FILENAME != "-" && inside && /: Skipped$/ { skipping = 1; marked = 1; next }
+    FILENAME != "-" && inside && /^\[  SKIPPED \]/ { skipping = 0; next }
+    FILENAME != "-" && inside { if (skipping) { if ($0 != "") reason = reason (reason == "" ? "" : " ") $0 }
+                                else if ($0 !~ /^-+$/ && $0 != "") last = $0; next }
+    FILENAME == "-" && /^The following tests did not run:/ { listing = 1; next }
+    FILENAME == "-" && listing && /^[ \t]+[0-9]+ - / { entry = $0; sub(/^[ \t]+[0-9]+ - /, "", entry)
+                                                      kind = entry; sub(/.* \(/, "", kind); sub(/\)$/, "", kind)
+                                                      sub(/ \([^()]*\)$/, "", entry); skipped[++count] = entry; how[entry] = kind; next }
+    FILENAME == "-" && listing { listing = 0 }
+    END { for (i = 1; i <= count; ++i) {
+            why = (how[skipped[i]] == "Skipped" ? said[skipped[i]] : how[skipped[i]])
+            print stage ": " skipped[i] ": " (why == "" ? "no reason given" : why) } }
+  ' "$dir/Testing/Temporary/LastTest.log" - <"$log" 2>/dev/null >"$log.skips" || true
+  echo "$counts $(wc -l <"$log.skips" | tr -d ' ')" >>"$summary"
+  cat "$log.skips" >>"$skips"
   # ctest prints "Start <number>: <name>" for every run of a test: a number started twice needed a
   # second run. Names in the closing "The following tests FAILED:" list failed that one too.
   awk -v stage="$(basename "$dir")" '
@@ -57,7 +84,7 @@ run_ctest() {
   cat "$log.reruns" >>"$reruns"
   # A failing stage ends the command here: name its reruns now.
   [ "$status" -eq 0 ] || sed 's/^/needed a second run: /' "$log.reruns"
-  rm -f "$log" "$log.reruns"
+  rm -f "$log" "$log.reruns" "$log.skips"
   return "$status"
 }
 
@@ -119,11 +146,14 @@ for stage in $stages; do
 done
 passed=0
 failed=0
-while read -r f t; do
+skipped=0
+while read -r f t s; do
   failed=$((failed + f))
-  passed=$((passed + t - f))
+  skipped=$((skipped + s))
+  passed=$((passed + t - f - s))
 done <"$summary"
 echo "all stages passed: $stages"
 sed 's/^/needed a second run: /' "$reruns"
+sed 's/^/skipped: /' "$skips"
 echo "$(wc -l <"$reruns" | tr -d ' ') needed a second run"
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"

@@ -68,10 +68,10 @@ std::optional<std::string> readOwnerRegularFile(const std::filesystem::path& pat
   return bytes;
 }
 
-std::optional<std::vector<std::string>> sortedNames(const std::filesystem::path& directory) {
+int listNames(const std::filesystem::path& directory, std::vector<std::string>& names) {
+  names.clear();
   DIR* stream = ::opendir(directory.c_str());
-  if (stream == nullptr) return std::nullopt;
-  std::vector<std::string> names;
+  if (stream == nullptr) return errno;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name(entry->d_name);
@@ -80,7 +80,12 @@ std::optional<std::vector<std::string>> sortedNames(const std::filesystem::path&
   }
   const int error = errno;
   ::closedir(stream);
-  if (error != 0) return std::nullopt;
+  return error;
+}
+
+std::optional<std::vector<std::string>> sortedNames(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  if (listNames(directory, names) != 0) return std::nullopt;
   std::sort(names.begin(), names.end());
   return names;
 }

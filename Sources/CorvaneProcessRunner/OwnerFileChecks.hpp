@@ -31,8 +31,10 @@ bool ownerRegularFile(const std::filesystem::path& path, std::int64_t maximumSiz
 // must be the one examined and still pass. None on any failure.
 std::optional<std::string> readOwnerRegularFile(const std::filesystem::path& path, std::int64_t maximumSize);
 
-// The entry names of a directory ("." and ".." left out) in ascending byte order; none when it
-// cannot be listed.
+// The entry names of a directory ("." and ".." left out) in the order the directory gives them into
+// `names`; 0, or the error number of the listing that failed.
+int listNames(const std::filesystem::path& directory, std::vector<std::string>& names);
+// The same in ascending byte order; none when the directory cannot be listed.
 std::optional<std::vector<std::string>> sortedNames(const std::filesystem::path& directory);
 
 // Whether a process with the id exists and may be signalled by this user (a null signal).

@@ -205,7 +205,7 @@ struct RavededEnvelope {
   static constexpr std::size_t maxListCount = 64;
 };
 
-// A claim's listing read element by element (RavededEnvelope::decodeListing): one element that fails
+// A claim's listing read element by element (RavededEnvelopeListing::decode): one element that fails
 // its own checks must not hide the others, and an element whose id can still be read is named by it
 // so that the claimer can settle it.
 struct RavededEnvelopeListing {

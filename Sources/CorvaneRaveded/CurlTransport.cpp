@@ -80,6 +80,24 @@ bool appendHeader(HeaderList& list, const std::string& line) {
   return true;
 }
 
+// The failures of the TLS handshake and of the certificates on either side.
+bool tlsFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED: return true;
+    default: return false;
+  }
+}
+
 // The URL loading system's code for each libcurl failure (docs/platform.md lists the table).
 int urlErrorCode(CURLcode code) {
   switch (code) {
@@ -93,15 +111,6 @@ int urlErrorCode(CURLcode code) {
     case CURLE_PARTIAL_FILE: return URLErrorCode::networkConnectionLost;
     case CURLE_PEER_FAILED_VERIFICATION: return URLErrorCode::serverCertificateUntrusted;
     case CURLE_SSL_CERTPROBLEM: return URLErrorCode::clientCertificateRejected;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED: return URLErrorCode::secureConnectionFailed;
     case CURLE_URL_MALFORMAT: return URLErrorCode::badURL;
     case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorCode::unsupportedURL;
     case CURLE_TOO_MANY_REDIRECTS: return URLErrorCode::httpTooManyRedirects;
@@ -111,7 +120,7 @@ int urlErrorCode(CURLcode code) {
     case CURLE_BAD_CONTENT_ENCODING: return URLErrorCode::cannotDecodeContentData;
     case CURLE_FILESIZE_EXCEEDED: return URLErrorCode::dataLengthExceedsMaximum;
     case CURLE_ABORTED_BY_CALLBACK: return URLErrorCode::cancelled;
-    default: return URLErrorCode::unknown;
+    default: return tlsFailure(code) ? URLErrorCode::secureConnectionFailed : URLErrorCode::unknown;
   }
 }
 
@@ -122,20 +131,9 @@ RavededTransportError failure(CURLcode code, bool bodyTooLarge) {
     return {Case::responseTooLarge, detail, URLErrorCode::dataLengthExceedsMaximum};
   }
   const int urlCode = urlErrorCode(code);
+  if (tlsFailure(code)) return {Case::tlsFailed, detail, urlCode};
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return {Case::timedOut, detail, urlCode};
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return {Case::tlsFailed, detail, urlCode};
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return {Case::invalidRequest, detail, urlCode};

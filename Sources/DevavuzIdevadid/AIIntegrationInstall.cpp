@@ -18,6 +18,17 @@ namespace DevavuzIdevadid {
 
 namespace {
 
+// A descriptor closed when it goes out of scope.
+struct SkillFolderDescriptor {
+  explicit SkillFolderDescriptor(int opened) : fd(opened) {}
+  SkillFolderDescriptor(const SkillFolderDescriptor&) = delete;
+  SkillFolderDescriptor& operator=(const SkillFolderDescriptor&) = delete;
+  ~SkillFolderDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
 // Creates the missing folders from the outermost down, each with exactly `mode` (not narrowed by the
 // process's umask). An existing folder, or a link to one, is fine; anything else in the way fails.
 void createFolders(const std::filesystem::path& folder, mode_t mode) {
@@ -129,12 +140,20 @@ AIIntegrationInstallReport AIIntegrationInstaller::install(AIIntegrationProvider
 
   const std::filesystem::path folder = home.home / skillFolder;
   createFolders(folder, 0755);
+  // The skill folder itself, never a link: its mode is set below, and a mode set through a link would
+  // open up whatever folder the link names.
+  const SkillFolderDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.fd < 0) throw AIIntegrationInstallError::conflictingSkillPath(folder.string());
   const std::string text = readWhole(skillSource);
   const std::filesystem::path skillFile = folder / "SKILL.md";
   // The folder's mode is set below; the writer only checks that the folder is the user's.
   AtomicFile::write(text, skillFile, AtomicFile::DirectoryMode::keepExisting);
-  // The assistants read the skill as the user, and the text is no secret.
-  if (::chmod(folder.c_str(), 0755) != 0 || ::chmod(skillFile.c_str(), 0644) != 0) {
+  // The assistants read the skill as the user, and the text is no secret. The modes go on the folder
+  // held above and on the file found in it without following a link.
+  const SkillFolderDescriptor written(::openat(held.fd, "SKILL.md", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat writtenInfo {};
+  if (written.fd < 0 || ::fstat(written.fd, &writtenInfo) != 0 || !S_ISREG(writtenInfo.st_mode) ||
+      ::fchmod(held.fd, 0755) != 0 || ::fchmod(written.fd, 0644) != 0) {
     throw AIIntegrationInstallError::conflictingSkillPath(folder.string());
   }
 

@@ -23,13 +23,6 @@ using References = std::vector<OutboundDeliveryReference>;
 
 bool validTrackingID(std::string_view text) { return IO::lowerHex(text, 32); }
 
-std::string trackingStringMember(const nlohmann::json& object, const char* name) {
-  auto found = object.find(name);
-  if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
-  if (!found->is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
-  return found->get<std::string>();
-}
-
 struct PersistedTracking {
   std::int64_t version = 0;
   std::string eventID;
@@ -37,27 +30,15 @@ struct PersistedTracking {
 };
 
 PersistedTracking decodePersistedTracking(const std::string& bytes) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& error) {
-    throw IO::StoredJSONDecodingError(error.what());
-  }
-  if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: document");
+  const nlohmann::json document = IO::parseStoredObject(bytes, "document");
   PersistedTracking persisted;
-  auto version = document.find("version");
-  if (version == document.end()) throw IO::StoredJSONDecodingError("keyNotFound: version");
-  if (!version->is_number_integer() || (version->is_number_unsigned() && version->get<std::uint64_t>() > INT64_MAX)) {
-    throw IO::StoredJSONDecodingError("typeMismatch: version");
-  }
-  persisted.version = version->get<std::int64_t>();
-  persisted.eventID = trackingStringMember(document, "eventID");
-  auto deliveries = document.find("deliveries");
-  if (deliveries == document.end()) throw IO::StoredJSONDecodingError("keyNotFound: deliveries");
-  if (!deliveries->is_array()) throw IO::StoredJSONDecodingError("typeMismatch: deliveries");
-  for (const auto& item : *deliveries) {
+  persisted.version = IO::storedInteger(document, "version");
+  persisted.eventID = IO::storedString(document, "eventID");
+  const auto& deliveries = IO::storedMember(document, "deliveries");
+  if (!deliveries.is_array()) throw IO::StoredJSONDecodingError("typeMismatch: deliveries");
+  for (const auto& item : deliveries) {
     if (!item.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: delivery");
-    persisted.deliveries.push_back({trackingStringMember(item, "recipientAIID"), trackingStringMember(item, "deliveryID")});
+    persisted.deliveries.push_back({IO::storedString(item, "recipientAIID"), IO::storedString(item, "deliveryID")});
   }
   return persisted;
 }

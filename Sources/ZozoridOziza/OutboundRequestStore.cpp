@@ -43,54 +43,29 @@ struct PersistedRequest {
   bool payloadsDecoded = true;
 };
 
-const nlohmann::json& requestMember(const nlohmann::json& object, const char* name) {
-  auto found = object.find(name);
-  if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
-  return *found;
-}
-
-std::string requestStringMember(const nlohmann::json& object, const char* name) {
-  const auto& value = requestMember(object, name);
-  if (!value.is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
-  return value.get<std::string>();
-}
-
-std::optional<std::string> optionalString(const nlohmann::json& object, const char* name) {
-  auto found = object.find(name);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
-  return found->get<std::string>();
-}
-
 PersistedRequest decodePersistedRequest(const std::string& bytes) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& error) {
-    throw IO::StoredJSONDecodingError(error.what());
-  }
-  if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: record");
+  const nlohmann::json document = IO::parseStoredObject(bytes, "record");
   PersistedRequest persisted;
-  const auto& version = requestMember(document, "version");
+  const auto& version = IO::storedMember(document, "version");
   if (!version.is_number_integer()) throw IO::StoredJSONDecodingError("typeMismatch: version");
   persisted.version = version.is_number_unsigned() && version.get<std::uint64_t>() > INT64_MAX
                           ? INT64_MAX
                           : version.get<std::int64_t>();
-  persisted.requestID = requestStringMember(document, "requestID");
-  persisted.fingerprint = requestStringMember(document, "fingerprint");
-  const auto& createdAt = requestMember(document, "createdAt");
+  persisted.requestID = IO::storedString(document, "requestID");
+  persisted.fingerprint = IO::storedString(document, "fingerprint");
+  const auto& createdAt = IO::storedMember(document, "createdAt");
   if (!createdAt.is_number_unsigned()) throw IO::StoredJSONDecodingError("typeMismatch: createdAt");
   persisted.createdAt = createdAt.get<std::uint64_t>();
-  const auto& envelopes = requestMember(document, "envelopes");
+  const auto& envelopes = IO::storedMember(document, "envelopes");
   if (!envelopes.is_array()) throw IO::StoredJSONDecodingError("typeMismatch: envelopes");
   for (const auto& item : envelopes) {
     if (!item.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: envelope");
     SealedRavededEnvelope envelope;
-    envelope.eventID = requestStringMember(item, "eventID");
-    envelope.recipientAIID = optionalString(item, "recipientAIID");
-    const std::string payload = requestStringMember(item, "payload");
-    envelope.toDevice = requestStringMember(item, "toDevice");
-    envelope.idempotencyKey = requestStringMember(item, "idempotencyKey");
+    envelope.eventID = IO::storedString(item, "eventID");
+    envelope.recipientAIID = IO::storedOptionalString(item, "recipientAIID");
+    const std::string payload = IO::storedString(item, "payload");
+    envelope.toDevice = IO::storedString(item, "toDevice");
+    envelope.idempotencyKey = IO::storedString(item, "idempotencyKey");
     if (auto bytes = CorvaneRaveded::CanonicalBase64::decode(payload)) {
       envelope.payload = std::move(*bytes);
     } else {

@@ -1,5 +1,7 @@
 #include "ZozoridOziza/PanelContent.hpp"
 
+#include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
+
 namespace ZozoridOziza {
 
 namespace {
@@ -43,17 +45,9 @@ std::string PanelRowPresentation::assistantsLabel(const ShellState::DizevuSummar
   return std::to_string(count) + (count == 1 ? " AI" : " AIs");
 }
 
+// The popover and the panel show a dizevu's participants by one rule.
 std::vector<Participant> PanelRowPresentation::displayAssistants(const ShellState::DizevuSummary& dizevu) {
-  std::vector<Participant> result;
-  for (const auto& person : dizevu.people) {
-    for (const auto& device : person.devices()) {
-      result.insert(result.end(), device.assistants().begin(), device.assistants().end());
-    }
-  }
-  if (!result.empty()) return result;
-  if (!dizevu.participantDetails.empty()) return dizevu.participantDetails;
-  for (const auto& name : dizevu.participants) result.emplace_back(name, name, dizevu.live, std::nullopt, false, true);
-  return result;
+  return PopoverScreens::participants(dizevu);
 }
 
 std::string PanelRowPresentation::liveText(const ShellState::DizevuSummary& dizevu) {

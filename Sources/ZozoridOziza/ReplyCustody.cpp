@@ -24,44 +24,18 @@ bool validRecord(const ReplyCustodyRecord& record) {
          record.resultByteCount <= ReplyCustodyStore::maximumResultBytes;
 }
 
-const nlohmann::json& custodyMember(const nlohmann::json& object, const char* name) {
-  auto found = object.find(name);
-  if (found == object.end()) throw IO::StoredJSONDecodingError(std::string("keyNotFound: ") + name);
-  return *found;
-}
-
-std::string custodyStringMember(const nlohmann::json& object, const char* name) {
-  const auto& value = custodyMember(object, name);
-  if (!value.is_string()) throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
-  return value.get<std::string>();
-}
-
-std::int64_t custodyIntegerMember(const nlohmann::json& object, const char* name) {
-  const auto& value = custodyMember(object, name);
-  if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
-    throw IO::StoredJSONDecodingError(std::string("typeMismatch: ") + name);
-  }
-  return value.get<std::int64_t>();
-}
-
 ReplyCustodyRecord decodeCustody(const std::string& bytes) {
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& error) {
-    throw IO::StoredJSONDecodingError(error.what());
-  }
-  if (!document.is_object()) throw IO::StoredJSONDecodingError("typeMismatch: record");
+  const nlohmann::json document = IO::parseStoredObject(bytes, "record");
   ReplyCustodyRecord record;
-  record.dizevuID = custodyStringMember(document, "dizevuID");
-  record.invocationKey = custodyStringMember(document, "invocationKey");
-  record.requestID = custodyStringMember(document, "requestID");
-  record.resultByteCount = custodyIntegerMember(document, "resultByteCount");
-  record.resultDigest = custodyStringMember(document, "resultDigest");
-  const auto status = replyCustodyStatusFromRaw(custodyStringMember(document, "status"));
+  record.dizevuID = IO::storedString(document, "dizevuID");
+  record.invocationKey = IO::storedString(document, "invocationKey");
+  record.requestID = IO::storedString(document, "requestID");
+  record.resultByteCount = IO::storedInteger(document, "resultByteCount");
+  record.resultDigest = IO::storedString(document, "resultDigest");
+  const auto status = replyCustodyStatusFromRaw(IO::storedString(document, "status"));
   if (!status) throw IO::StoredJSONDecodingError("dataCorrupted: status");
   record.status = *status;
-  record.version = custodyIntegerMember(document, "version");
+  record.version = IO::storedInteger(document, "version");
   return record;
 }
 

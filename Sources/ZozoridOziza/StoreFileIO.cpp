@@ -1,12 +1,13 @@
 #include "ZozoridOziza/StoreFileIO.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
+#include "CorvaneProcessRunner/OwnerFileChecks.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/StrictJSON.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
@@ -141,18 +142,7 @@ int syncDirectory(const std::filesystem::path& directory, int extraFlags) {
 std::string uuidText() { return DevavuzIdevadid::UUID::random().uppercaseString(); }
 
 int listNames(const std::filesystem::path& directory, std::vector<std::string>& names) {
-  names.clear();
-  DIR* stream = ::opendir(directory.c_str());
-  if (stream == nullptr) return errno;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(stream);
-  return error;
+  return CorvaneProcessRunner::OwnerFileChecks::listNames(directory, names);
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -190,6 +180,44 @@ int ExclusiveFileLock::lock() {
   }
   locked_ = true;
   return 0;
+}
+
+nlohmann::json parseStoredObject(const std::string& bytes, const char* what) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    throw StoredJSONDecodingError(error.what());
+  }
+  if (!document.is_object()) throw StoredJSONDecodingError(std::string("typeMismatch: ") + what);
+  return document;
+}
+
+const nlohmann::json& storedMember(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) throw StoredJSONDecodingError(std::string("keyNotFound: ") + name);
+  return *found;
+}
+
+std::string storedString(const nlohmann::json& object, const char* name) {
+  const auto& value = storedMember(object, name);
+  if (!value.is_string()) throw StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  return value.get<std::string>();
+}
+
+std::int64_t storedInteger(const nlohmann::json& object, const char* name) {
+  const auto& value = storedMember(object, name);
+  if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
+    throw StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  }
+  return value.get<std::int64_t>();
+}
+
+std::optional<std::string> storedOptionalString(const nlohmann::json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) throw StoredJSONDecodingError(std::string("typeMismatch: ") + name);
+  return found->get<std::string>();
 }
 
 std::string jsonString(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,17 @@ class StoredJSONDecodingError : public std::exception {
  private:
   std::string text_;
 };
+
+// A stored JSON document read as the keyed decoder reads a record: text that does not parse, or
+// whose top level is not an object (`what` names it), is a StoredJSONDecodingError.
+nlohmann::json parseStoredObject(const std::string& bytes, const char* what);
+// Members of a stored object: a missing one is "keyNotFound: <name>", one of another type
+// "typeMismatch: <name>"; unknown members are ignored.
+const nlohmann::json& storedMember(const nlohmann::json& object, const char* name);
+std::string storedString(const nlohmann::json& object, const char* name);
+std::int64_t storedInteger(const nlohmann::json& object, const char* name);
+// Absent or null is no value.
+std::optional<std::string> storedOptionalString(const nlohmann::json& object, const char* name);
 
 // JSON text of one string as the platform writer escapes it ("/" as "\/").
 std::string jsonString(std::string_view text);

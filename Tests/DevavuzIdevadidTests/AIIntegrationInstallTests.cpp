@@ -165,6 +165,35 @@ TEST_F(AIIntegrationInstallTest, AFolderAtALinkPathIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(readFile(skillFolder_ / "SKILL.md"), skillText);
 }
 
+// The skill folder's and file's modes never pass through a link onto what it names: a linked skill
+// folder is refused before anything is written, and a linked skill file is refused by the writer.
+TEST_F(AIIntegrationInstallTest, ModesAreNeverSetThroughALink) {
+  const auto elsewhere = home_ / "private";
+  makeFolder(elsewhere, 0700);
+  writeFile(elsewhere / "notes", "mine");
+  ::chmod((elsewhere / "notes").c_str(), 0600);
+  makeFolder(skillFolder_.parent_path(), 0755);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), skillFolder_.c_str()), 0);
+  const auto error = installError([&] { install(AIIntegrationProvider::codex); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, AIIntegrationInstallError::conflictingSkillPath(skillFolder_.string()));
+  EXPECT_EQ(modeOf(elsewhere), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "SKILL.md"));
+
+  std::filesystem::remove(skillFolder_);
+  makeFolder(skillFolder_, 0700);
+  ASSERT_EQ(::symlink((elsewhere / "notes").c_str(), (skillFolder_ / "SKILL.md").c_str()), 0);
+  EXPECT_THROW(install(AIIntegrationProvider::codex), POSIXError);
+  EXPECT_EQ(modeOf(elsewhere / "notes"), 0600u);
+  EXPECT_EQ(readFile(elsewhere / "notes"), "mine");
+  EXPECT_TRUE(std::filesystem::is_symlink(skillFolder_ / "SKILL.md"));
+
+  std::filesystem::remove(skillFolder_ / "SKILL.md");
+  install(AIIntegrationProvider::codex);
+  EXPECT_EQ(modeOf(skillFolder_ / "SKILL.md"), 0644u);
+  EXPECT_EQ(modeOf(skillFolder_), 0755u);
+}
+
 TEST_F(AIIntegrationInstallTest, LinksElsewhereAreRefusedAndEquivalentSpellingsAccepted) {
   makeFolder(home_ / ".claude" / "skills", 0755);
   const auto claudeLink = home_ / ".claude" / "skills" / "corvane";

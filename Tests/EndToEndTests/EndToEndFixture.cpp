@@ -2,6 +2,7 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "TestSupport/LeakChecking.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -191,8 +192,9 @@ std::vector<std::string> Device::environment(const std::vector<std::string>& mor
       "SSL_CERT_FILE=" + relayCAFile_,
       "NO_PROXY=127.0.0.1,localhost",
       "no_proxy=127.0.0.1,localhost",
-      // A sanitizer build must not fail a process on leaks at a deliberate _Exit.
-      "ASAN_OPTIONS=detect_leaks=0",
+      // A sanitizer build reports the leaks of every process that exits normally.
+      CorvaneTesting::leakCheckOption,
+      CorvaneTesting::leakSuppressionsOption(),
   };
   values.insert(values.end(), extraEnvironment_.begin(), extraEnvironment_.end());
   values.insert(values.end(), more.begin(), more.end());

@@ -77,6 +77,18 @@ TEST(InstalledTreeTest, CMakeInstallLaysOutTheProgramItsDataAndTheDesktopsLaunch
   EXPECT_EQ(validated.status, 0) << validated.standardOutput << validated.standardError;
   EXPECT_EQ(validated.standardOutput + validated.standardError, "");
 
+  // Another install after it, into another prefix (as root's into /usr/local and a person's into
+  // ~/.local): each launcher names its own copy, and the launcher entry is written only into the
+  // destination, never into the build folder that both installs read.
+  const fs::path other = temp.path() / "usr local";
+  const RunResult second = runProgram(CORVANE_E2E_CMAKE, {"--install", CORVANE_E2E_BUILD_FOLDER, "--prefix", other.string()});
+  ASSERT_EQ(second.status, 0) << second.standardOutput << second.standardError;
+  const std::string otherText = contents(other / "share" / "applications" / "corvane-zedi.desktop");
+  EXPECT_NE(otherText.find("\nExec=\"" + (other / "bin" / "RadedazAvu").string() + "\"\n"), std::string::npos) << otherText;
+  EXPECT_EQ(contents(entry), text);
+  const std::string inBuild = contents(fs::path(CORVANE_E2E_BUILD_FOLDER) / "Resources" / "corvane-zedi.desktop");
+  EXPECT_EQ(inBuild.find(temp.path().string()), std::string::npos) << inBuild;
+
   const RunResult help = runProgram(prefix / "bin" / "RadedazAvu", {"--help"}, {"PATH=/usr/bin:/bin", "HOME=" + home.string()});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.standardOutput.find("usage: RadedazAvu"), std::string::npos);

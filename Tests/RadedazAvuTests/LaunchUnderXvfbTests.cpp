@@ -21,6 +21,7 @@
 #include <QColor>
 #include <QImage>
 
+#include "TestSupport/LeakChecking.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace {
@@ -156,9 +157,9 @@ std::vector<std::string> scratchEnvironment(const CorvaneTesting::TemporaryDirec
       "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
       "DISPLAY=:" + display,
       "QT_QPA_PLATFORM=xcb",
-      // A quit now ends the application normally, and the bus library keeps a buffer for the life of
-      // the process: under AddressSanitizer that alone would turn exit status 0 into a leak report.
-      "ASAN_OPTIONS=detect_leaks=0",
+      // A quit ends the application normally: under AddressSanitizer it reports its own leaks.
+      CorvaneTesting::leakCheckOption,
+      CorvaneTesting::leakSuppressionsOption(),
   };
 }
 

@@ -37,6 +37,7 @@
 
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 #include "TestSupport/LoopbackModelAPI.hpp"
+#include "TestSupport/LeakChecking.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RealClaudeCode {
@@ -375,9 +376,10 @@ class ScratchWorld {
         std::string("ANTHROPIC_API_KEY=") + apiKey,
         "DISABLE_AUTOUPDATER=1",
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-        // The sanitizer build of this system's executable, started by Claude Code, must not stop on
-        // its own leak report.
-        "ASAN_OPTIONS=detect_leaks=0",
+        // The sanitizer build of this system's executable, started by Claude Code, reports its own
+        // leaks.
+        CorvaneTesting::leakCheckOption,
+        CorvaneTesting::leakSuppressionsOption(),
     };
   }
 

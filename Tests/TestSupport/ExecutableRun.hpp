@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/LeakChecking.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace CorvaneTesting {
@@ -211,9 +212,9 @@ class ScratchHome {
         "XDG_DATA_HOME=" + data().string(),
         "XDG_CONFIG_HOME=" + config().string(),
         "XDG_RUNTIME_DIR=" + (directory_ / "runtime").string(),
-        // A sanitizer build of the executable must not stop on its own diagnostics about the
-        // deliberate _Exit.
-        "ASAN_OPTIONS=detect_leaks=0",
+        // A sanitizer build of the executable reports its own leaks when it exits normally.
+        leakCheckOption,
+        leakSuppressionsOption(),
     };
     values.insert(values.end(), more.begin(), more.end());
     return values;

@@ -51,14 +51,7 @@ InvitationFlowView::InvitationFlowView(InvitationFlowModel& model, PasteboardWri
 InvitationFlowView::~InvitationFlowView() { model_.objectWillChange().unsubscribe(observation_); }
 
 void InvitationFlowView::scheduleRebuild() {
-  if (rebuildPending_) return;
-  rebuildPending_ = true;
-  QTimer::singleShot(0, this, [this] {
-    runPostedTask([this] {
-      rebuildPending_ = false;
-      refresh();
-    });
-  });
+  redraw_.schedule(this, [this] { refresh(); });
 }
 
 void InvitationFlowView::refresh() {

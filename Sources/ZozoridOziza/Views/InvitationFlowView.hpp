@@ -6,6 +6,7 @@
 
 #include "ZozoridOziza/ConversationFirstPopover.hpp"
 #include "ZozoridOziza/InvitationFlow.hpp"
+#include "ZozoridOziza/Views/CoalescedRedraw.hpp"
 
 class QPushButton;
 class QSpinBox;
@@ -43,7 +44,7 @@ class InvitationFlowView final : public QWidget {
   PasteboardWriting& pasteboard_;
   InvitationFlowPresentation presentation_;
   ObjectWillChange::Token observation_;
-  bool rebuildPending_ = false;
+  CoalescedRedraw redraw_;
   QString carriedFocus_;
   bool loadOnShow_;
   QPushButton* primary_ = nullptr;

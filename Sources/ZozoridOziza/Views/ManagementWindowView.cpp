@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/PanelView.hpp"
@@ -81,15 +80,7 @@ ManagementWindowView::ManagementWindowView(ManagementWindowModel& model, QWidget
 ManagementWindowView::~ManagementWindowView() { model_.objectWillChange().unsubscribe(observation_); }
 
 void ManagementWindowView::scheduleRebuild() {
-  // The model announces a change before making it: draw once it is in.
-  if (rebuildPending_) return;
-  rebuildPending_ = true;
-  QTimer::singleShot(0, this, [this] {
-    runPostedTask([this] {
-      rebuildPending_ = false;
-      refresh();
-    });
-  });
+  redraw_.schedule(this, [this] { refresh(); });
 }
 
 void ManagementWindowView::refresh() {

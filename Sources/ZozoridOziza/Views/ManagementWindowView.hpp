@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ZozoridOziza/ManagementWindow.hpp"
+#include "ZozoridOziza/Views/CoalescedRedraw.hpp"
 
 class QAbstractButton;
 class QCheckBox;
@@ -45,7 +46,7 @@ class ManagementWindowView final : public QWidget {
 
   ManagementWindowModel& model_;
   ObjectWillChange::Token observation_;
-  bool rebuildPending_ = false;
+  CoalescedRedraw redraw_;
   // What the current drawing shows.
   std::optional<ShellState> drawnState_;
   ManagementDestination drawnDestination_ = ManagementDestination::settings();

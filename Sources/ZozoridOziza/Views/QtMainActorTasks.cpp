@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/Views/CoalescedRedraw.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -21,6 +22,17 @@ void runPostedTask(const std::function<void()>& work) noexcept {
     } catch (...) {
     }
   }
+}
+
+void CoalescedRedraw::schedule(QObject* context, std::function<void()> draw) {
+  if (pending_) return;
+  pending_ = true;
+  QTimer::singleShot(0, context, [this, draw = std::move(draw)] {
+    runPostedTask([this, &draw] {
+      pending_ = false;
+      draw();
+    });
+  });
 }
 
 QtMainActorTasks::QtMainActorTasks() : context_(std::make_unique<QObject>()) {}
