@@ -41,6 +41,7 @@ test_packages=(
   desktop-file-utils
   # the application's window under a virtual X server in the tests
   xvfb
+  libxcb1-dev  # the launch test's clicks, through the XTEST extension
   trayer  # a system tray host on that display, for the status icon's tests
   # the terminal that the real Claude Code sessions of the tests run in
   tmux

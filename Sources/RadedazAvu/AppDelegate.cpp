@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
@@ -22,14 +23,18 @@
 namespace RadedazAvu {
 
 // The popover's window: a frameless popup under the tray icon, or an ordinary window titled
-// "Corvane" when there is no tray, whose close button quits.
+// "Corvane" when there is no tray, whose close button quits. A right press outside the popup closes
+// it; `onRightPressOutside` is told where it was, and whether it showed something there itself (then
+// the press is not replayed to what lies under the pointer).
 class PopoverWindow : public QWidget {
  public:
-  PopoverWindow(bool ordinaryWindow, std::function<void()> onClose, std::function<void()> onHidden)
+  PopoverWindow(bool ordinaryWindow, std::function<void()> onClose, std::function<void()> onHidden,
+                std::function<bool(QPoint)> onRightPressOutside)
       : QWidget(nullptr, ordinaryWindow ? Qt::Window : (Qt::Popup | Qt::FramelessWindowHint)),
         ordinaryWindow_(ordinaryWindow),
         onClose_(std::move(onClose)),
-        onHidden_(std::move(onHidden)) {
+        onHidden_(std::move(onHidden)),
+        onRightPressOutside_(std::move(onRightPressOutside)) {
     setWindowTitle("Corvane");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -60,11 +65,20 @@ class PopoverWindow : public QWidget {
     QWidget::hideEvent(event);
     if (onHidden_) onHidden_();
   }
+  // While the popup is open it takes every press on the screen; one outside it closes it.
+  void mousePressEvent(QMouseEvent* event) override {
+    const bool outside = !rect().contains(event->position().toPoint());
+    const bool taken = !ordinaryWindow_ && outside && event->button() == Qt::RightButton && onRightPressOutside_ &&
+                       onRightPressOutside_(event->globalPosition().toPoint());
+    setAttribute(Qt::WA_NoMouseReplay, taken);
+    QWidget::mousePressEvent(event);
+  }
 
  private:
   bool ordinaryWindow_;
   std::function<void()> onClose_;
   std::function<void()> onHidden_;
+  std::function<bool(QPoint)> onRightPressOutside_;
   QWidget* content_ = nullptr;
 };
 
@@ -133,7 +147,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 
   popover_ = std::make_unique<PopoverWindow>(
-      !trayAvailable_, [this] { requestQuit(); }, [this] { popoverClosedAt_ = std::chrono::steady_clock::now(); });
+      !trayAvailable_, [this] { requestQuit(); }, [this] { popoverClosedAt_ = std::chrono::steady_clock::now(); },
+      [this](QPoint global) { return rightPressOutsidePopover(global); });
   popover_->setWindowIcon(statusIcon_);
 
   controller_->installClaudeConversationObserver();
@@ -161,6 +176,16 @@ void AppDelegate::togglePanel(StatusClick click) {
     fitPopover();
     showPopover();
   }
+}
+
+bool AppDelegate::rightPressOutsidePopover(QPoint global) {
+  // The press that closes the popup is the popup's own and never reaches the icon: over the icon it
+  // is the icon's right click, which also shows the menu, at the pointer as the tray shows it.
+  if (!statusMenu_ || !pointOnIcon(iconFrame(), global.x(), global.y())) return false;
+  QTimer::singleShot(0, statusMenu_.get(), [this, global] {
+    if (!statusMenu_->isVisible()) statusMenu_->popup(global);
+  });
+  return true;
 }
 
 void AppDelegate::openPanelFromStatusMenu() {

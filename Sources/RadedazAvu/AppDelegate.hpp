@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <QIcon>
+#include <QPoint>
 
 #include "RadedazAvu/ApplicationShellControlling.hpp"
 #include "RadedazAvu/StatusItemLogic.hpp"
@@ -69,6 +70,9 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
   void fitPopover(bool withoutClick = false);
   // The popover that opens by itself waits until the tray says where the icon is, up to `deadline`.
   void openWhenTrayPlaced(std::chrono::steady_clock::time_point deadline);
+  // A right press outside the open popover, which it closes; `global` is where, on the screen. On the
+  // icon it shows the menu, and says so.
+  bool rightPressOutsidePopover(QPoint global);
   std::optional<DownRect> iconFrame() const;
   void showPopover();
   void closePopover();

@@ -48,7 +48,7 @@ ApplicationShellController::ApplicationShellController(
     std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow, Dependencies dependencies)
     : popoverFlow_(std::move(popoverFlow)),
       deps_(std::move(dependencies)),
-      state_(false, ShellState::Phase::loading, {}, "Corvane Zedi", "This Mac") {}
+      state_(false, ShellState::Phase::loading, {}, "Corvane Zedi", "This computer") {}
 
 ApplicationShellController::~ApplicationShellController() {
   // Work that comes back later finds the controller gone; the node runs stop and are waited for.
@@ -81,7 +81,7 @@ std::string ApplicationShellController::registrationKey(const StoredMCPRegistrat
 
 std::string ApplicationShellController::deviceName() const {
   const auto name = deps_.hostName ? deps_.hostName() : std::nullopt;
-  return name && !name->empty() ? *name : "This Mac";
+  return name && !name->empty() ? *name : "This computer";
 }
 
 bool ApplicationShellController::participationEnabled() const {

@@ -42,7 +42,7 @@ class ApplicationShellController final : public ApplicationShellControlling {
     // The user's home: the Claude Code settings, the provider tools, the report's "~".
     std::filesystem::path home;
     std::shared_ptr<const ZozoridOziza::UserDefaults> defaults;
-    // This computer's display name; "This Mac" when it gives nothing.
+    // This computer's display name; "This computer" when it gives nothing.
     std::function<std::optional<std::string>()> hostName;
 
     std::shared_ptr<ZozoridOziza::MainActorTasks> tasks;

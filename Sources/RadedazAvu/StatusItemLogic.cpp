@@ -59,6 +59,11 @@ bool trayReportsIcon(const std::optional<DownRect>& icon) {
   return !(icon->x == 0 && icon->y == 0);
 }
 
+bool pointOnIcon(const std::optional<DownRect>& icon, double x, double y) {
+  if (!trayReportsIcon(icon)) return false;
+  return x >= icon->x && x < icon->right() && y >= icon->y && y < icon->bottom();
+}
+
 DownRect trayCornerAnchor(const DownRect& screen, const DownRect& available) {
   if (available.y > screen.y) return {available.right() - 1, screen.y, 1, available.y - screen.y};
   if (available.bottom() < screen.bottom()) {

@@ -61,6 +61,11 @@ PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, 
 // the icon's place.
 bool trayReportsIcon(const std::optional<DownRect>& icon);
 
+// Whether a point (Qt's screen coordinates) lies on the icon, as far as the tray has said where it is.
+// While the popover is open, a press on the icon is the popup's own (it closes the popup and never
+// reaches the icon), so the popover decides from this whether it was the icon's right click.
+bool pointOnIcon(const std::optional<DownRect>& icon, double x, double y);
+
 // How long the popover that opens by itself waits for the tray to say where the icon is, and how
 // often it asks.
 inline constexpr std::chrono::milliseconds trayPlacementWait{2000};

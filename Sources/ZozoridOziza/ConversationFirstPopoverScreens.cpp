@@ -156,7 +156,8 @@ InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const C
   return {screen.dizevuName,
           "Añade una IA",
           state.dizevus.empty()
-              ? "Pégalo en una conversación de Codex o Claude en este Mac. La IA detectará su entorno automáticamente."
+              ? "Pégalo en una conversación de Codex o Claude en este equipo. La IA detectará su entorno "
+                "automáticamente."
               : "Pégalo en la conversación de Codex o Claude que quieras añadir. La IA detectará su entorno "
                 "automáticamente.",
           screen.prompt,
@@ -262,8 +263,8 @@ AccountScreen accountScreen(const ShellState& state, const ConversationFirstPopo
             model.notificationsEnabled()},
            {Preference::sounds, "speaker.wave.2", "Sonidos", "Avisos discretos al enviar y recibir",
             model.soundsEnabled()},
-           {Preference::launchAtLogin, "power", "Abrir al iniciar sesión", "Corvane estará listo al encender el Mac",
-            model.launchAtLoginEnabled()}},
+           {Preference::launchAtLogin, "power", "Abrir al iniciar sesión",
+            "Corvane estará listo al encender el equipo", model.launchAtLoginEnabled()}},
           model.preferenceError(),
           "Este dispositivo",
           state.deviceName,

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view productName = "Corvane Zedi";
-constexpr std::string_view deviceName = "This Mac";
+constexpr std::string_view deviceName = "This computer";
 
 ShellState::Phase phaseNamed(std::string_view name) {
   if (name == "empty") return ShellState::Phase::empty;

@@ -24,7 +24,7 @@ class StatusProviding {
   virtual ShellState fetchState() const = 0;
 };
 
-// The fixed state the probe serves by default: "Corvane Zedi" on "This Mac", switched on and
+// The fixed state the probe serves by default: "Corvane Zedi" on "This computer", switched on and
 // connected, with the dizevus "Studio" (2 assistants) and "Research" (1), both live and unmuted.
 const ShellState& fixtureDefaultShellState();
 
@@ -45,7 +45,7 @@ struct StateDTO {
   StateDTO() = default;
   explicit StateDTO(const ShellState& state);
 
-  // "Corvane Zedi" on "This Mac"; "empty", "loading" and "paused" read as those phases and every
+  // "Corvane Zedi" on "This computer"; "empty", "loading" and "paused" read as those phases and every
   // other text as connected; each dizevu's id is its name, unmuted, without participants or people.
   ShellState toState() const;
 

@@ -8,7 +8,7 @@ std::optional<AttentionStep> AttentionStep::forReport(const ProviderReport& repo
     case ProviderReport::Finding::ready:
       return std::nullopt;
     case ProviderReport::Finding::clientMissing:
-      return AttentionStep{client + " isn't installed on this Mac.", "Install " + client};
+      return AttentionStep{client + " isn't installed on this computer.", "Install " + client};
     case ProviderReport::Finding::loginMissing:
       return AttentionStep{client + " needs you to sign in.", "Sign in"};
     case ProviderReport::Finding::reconnectNeeded:

@@ -47,7 +47,7 @@ std::string OnboardingScreen::title() const {
     case Kind::signIn:
     case Kind::signingIn: return "Sign in";
     case Kind::pairingProvingKey:
-    case Kind::pairingAwaitingAuthorisation: return "Pair this Mac";
+    case Kind::pairingAwaitingAuthorisation: return "Pair this computer";
     case Kind::connectChecking:
     case Kind::connectStep:
     case Kind::connectReady: return "Connect your first AI";
@@ -61,8 +61,8 @@ std::string OnboardingScreen::statusLine() const {
     case Kind::welcome: return "Corvane connects the AI clients you already use, from your menu bar.";
     case Kind::signIn: return "Your account keeps your dizevus and devices together.";
     case Kind::signingIn: return std::string("Signing you in") + kEllipsis;
-    case Kind::pairingProvingKey: return std::string("Proving this Mac's key") + kEllipsis;
-    case Kind::pairingAwaitingAuthorisation: return "Waiting for you to approve this Mac from your account.";
+    case Kind::pairingProvingKey: return std::string("Proving this computer's key") + kEllipsis;
+    case Kind::pairingAwaitingAuthorisation: return "Waiting for you to approve this computer from your account.";
     case Kind::connectChecking: return std::string("Looking for your AI clients") + kEllipsis;
     case Kind::connectStep: return std::get<AttentionStep>(std::get<ConnectFirstAI>(value).state).line;
     case Kind::connectReady:
@@ -98,8 +98,8 @@ std::string OnboardingScreen::accessibilityLabel() const {
 
 std::optional<std::string> onboardingDetail(const OnboardingScreen& screen) {
   switch (screen.kind()) {
-    case Kind::welcome: return "About a minute: sign in, pair this Mac, connect your first AI.";
-    case Kind::pairingAwaitingAuthorisation: return "This Mac becomes one of your devices once you approve it.";
+    case Kind::welcome: return "About a minute: sign in, pair this computer, connect your first AI.";
+    case Kind::pairingAwaitingAuthorisation: return "This computer becomes one of your devices once you approve it.";
     case Kind::complete: return "You can close this window. Corvane lives in your menu bar.";
     default: return std::nullopt;
   }
@@ -151,7 +151,7 @@ bool OnboardingMachine::apply(const OnboardingEvent& event) {
     case OnboardingEventKind::connect: {
       std::string client =
           std::get<OnboardingScreen::Ready>(std::get<OnboardingScreen::ConnectFirstAI>(screen.value).state).clientName;
-      screen = OnboardingScreen::complete(deviceName.value_or("this Mac"), std::move(client));
+      screen = OnboardingScreen::complete(deviceName.value_or("this computer"), std::move(client));
       return true;
     }
   }

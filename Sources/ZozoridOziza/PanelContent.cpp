@@ -14,13 +14,13 @@ PanelContent PanelContent::from(const ShellState& state) {
     case ShellState::Phase::empty: return expanded("No dizevus yet.", {});
     case ShellState::Phase::loading: return expanded("Checking your dizevus\u2026", state.dizevus);
     case ShellState::Phase::connected: return expanded("All quiet", state.dizevus);
-    case ShellState::Phase::paused: return expanded("Paused on this Mac", state.dizevus);
+    case ShellState::Phase::paused: return expanded("Paused on this computer", state.dizevus);
   }
   return expanded("All quiet", state.dizevus);
 }
 
 std::string PanelContent::accessibilityLabel() const {
-  if (kind == Kind::collapsed) return "Corvane. This Mac is off. " + statusLine + " Toggle: turn on.";
+  if (kind == Kind::collapsed) return "Corvane. This computer is off. " + statusLine + " Toggle: turn on.";
   std::string label = "Corvane. " + statusLine + " ";
   if (dizevus.empty()) return label + "No dizevus.";
   for (std::size_t i = 0; i < dizevus.size(); ++i) {

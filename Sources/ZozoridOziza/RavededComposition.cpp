@@ -16,7 +16,7 @@ const char* RavededComposition::caseName() const {
 }
 
 ShellState RavededComposition::shellState() const {
-  return ShellState(false, ShellState::Phase::empty, {}, "Corvane Zedi", "This Mac");
+  return ShellState(false, ShellState::Phase::empty, {}, "Corvane Zedi", "This computer");
 }
 
 RavededComposition RavededAssembly::compose() const {

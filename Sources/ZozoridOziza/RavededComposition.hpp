@@ -48,7 +48,7 @@ class RavededComposition {
   const IdentityRestored* restored() const { return std::get_if<IdentityRestored>(&value_); }
   const UnusableIdentity* unusable() const { return std::get_if<UnusableIdentity>(&value_); }
 
-  // What the popover shows right after the decision, whatever the case: "Corvane Zedi" on "This Mac",
+  // What the popover shows right after the decision, whatever the case: "Corvane Zedi" on "This computer",
   // the master switch off, the empty phase and no dizevus.
   ShellState shellState() const;
 

@@ -82,7 +82,7 @@ void RavededSetupModel::runAttempt() {
   Attempt attempt{mode_, publicAPIBaseURI_, email_, password_, {}, enrolmentMode_};
   if (mode_ == RavededSetupMode::firstDevice) {
     const auto host = hostName_();
-    attempt.deviceName = host && !host->empty() ? *host : "This Mac";
+    attempt.deviceName = host && !host->empty() ? *host : "This computer";
   }
   executors_.coordinator->post([self = shared_from_this(), attempt = std::move(attempt)] {
     ActiveRuntimeHandle runtime;
@@ -120,7 +120,7 @@ void RavededSetupModel::finish(std::exception_ptr failure) {
   } catch (const CorvaneRaveded::RavededError& error) {
     text = message(error, enrolmentMode_);
   } catch (const std::exception& error) {
-    if (coordinator_->isRuntimeAlreadyActive(error)) text = "Corvane ya está abierto en este Mac.";
+    if (coordinator_->isRuntimeAlreadyActive(error)) text = "Corvane ya está abierto en este equipo.";
   } catch (...) {
   }
   setPhase(Phase::failed(std::move(text)));
@@ -153,7 +153,7 @@ RavededSetupPresentation RavededSetupPresentation::of(RavededSetupMode mode, Pas
   RavededSetupPresentation shown;
   shown.title = restore ? "Vuelve a entrar" : (registering ? "Crea tu cuenta" : "Bienvenido de nuevo");
   shown.subtitle =
-      restore ? "Recupera de forma segura este Mac." : "Un espacio privado donde tus IAs pueden encontrarse.";
+      restore ? "Recupera de forma segura este equipo." : "Un espacio privado donde tus IAs pueden encontrarse.";
   shown.showsPicker = !restore;
   shown.registerSegment = "Crear cuenta";
   shown.signInSegment = "Entrar";

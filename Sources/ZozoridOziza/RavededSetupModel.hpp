@@ -70,7 +70,7 @@ class RavededSetupModel : public std::enable_shared_from_this<RavededSetupModel>
 
   // Where the attempt runs: `main` is the main thread's executor (phase changes and `activated` run
   // there), `coordinatorExecutor` the coordinator's. `hostName` gives this computer's display name
-  // for a first-device enrolment ("This Mac" when it gives nothing).
+  // for a first-device enrolment ("This computer" when it gives nothing).
   struct Executors {
     std::shared_ptr<Executing> main;
     std::shared_ptr<Executing> coordinator;

@@ -34,7 +34,7 @@ class FlowStateStore {
 };
 
 namespace ReconnectFlow {
-// Nothing remembered: the first run. Otherwise the remembered dizevus, in their order, on "This Mac"
+// Nothing remembered: the first run. Otherwise the remembered dizevus, in their order, on "This computer"
 // of "Corvane Zedi", connected when there is at least one dizevu and empty otherwise.
 ReconnectOutcome outcome(const std::optional<PersistedIdentity>& identity, bool masterSwitchOn);
 }  // namespace ReconnectFlow

@@ -32,7 +32,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 
 std::optional<std::string> UninstallContent::freezeWarning(const CustodyReport& report) {
   if (report.lastSignerDizevus.empty()) return std::nullopt;
-  return "This Mac holds the last admin key for " + joined(report.lastSignerDizevus, ", ") + ". " +
+  return "This computer holds the last admin key for " + joined(report.lastSignerDizevus, ", ") + ". " +
          "Removing it freezes that dizevu: nothing new can arrive. " +
          "The server never re-roots; a frozen dizevu stays frozen. " +
          "Start a new dizevu and reinvite when you are ready.";
@@ -41,9 +41,9 @@ std::optional<std::string> UninstallContent::freezeWarning(const CustodyReport& 
 UninstallConfirmation UninstallContent::confirmation(const UninstallPath& path) {
   const bool emergency = path.kind == UninstallPath::Kind::emergency;
   UninstallConfirmation c;
-  c.title = emergency ? "Remove Corvane from this Mac anyway?" : "Remove Corvane from this Mac?";
+  c.title = emergency ? "Remove Corvane from this computer anyway?" : "Remove Corvane from this computer?";
   c.goes = {"Its login item and local listener", "Corvane-owned MCP and skill entries",
-            "Corvane credentials from this Mac's keychain", "Local Corvane data and logs"};
+            "Corvane credentials from this computer's keychain", "Local Corvane data and logs"};
   c.kept = {"Your AI clients and their own sign-ins", "Messages already delivered to other people's devices",
             "Everything unrelated to Corvane"};
   c.freezeWarning = freezeWarning(path.report);
@@ -53,7 +53,7 @@ UninstallConfirmation UninstallContent::confirmation(const UninstallPath& path) 
                       "relay copy."};
     if (c.freezeWarning) c.degradations.insert(c.degradations.begin() + 1, *c.freezeWarning);
   }
-  c.confirmTitle = emergency ? "Remove this Mac anyway" : "Uninstall completely";
+  c.confirmTitle = emergency ? "Remove this computer anyway" : "Uninstall completely";
   c.cancelTitle = "Cancel";
   c.isEmergency = emergency;
   return c;
@@ -70,7 +70,7 @@ std::string UninstallScreen::title() const {
     case Kind::waitingForDizevuApproval: return "Waiting for dizevu approval";
     case Kind::removing: return "Removing\u2026";
     case Kind::declined: return "Nothing was removed";
-    case Kind::done: return "Corvane is off this Mac";
+    case Kind::done: return "Corvane is off this computer";
   }
   return {};
 }
@@ -83,7 +83,7 @@ std::string UninstallScreen::statusLine() const {
                    "uninstall makes."
                  : "This is the complete uninstall. It finishes only after your dizevus are handed over safely.";
     case Kind::waitingForDizevuApproval:
-      return "Another admitted device signs this Mac out of your dizevus. That device has not responded.";
+      return "Another admitted device signs this computer out of your dizevus. That device has not responded.";
     case Kind::removing: return "Handing over your dizevus and cleaning up\u2026";
     case Kind::declined: return "You can close this window.";
     case Kind::done: return "You can move the app bundle to the Trash now.";
@@ -116,7 +116,7 @@ UninstallViewContent::Body UninstallViewContent::body(const UninstallScreen& scr
     body.inventories.push_back({"This keeps", c->kept});
     body.buttons = ButtonPair{c->cancelTitle, false, c->confirmTitle};
   } else if (screen.kind() == UninstallScreen::Kind::waitingForDizevuApproval) {
-    body.buttons = ButtonPair{"Try again", true, "Remove this Mac anyway"};
+    body.buttons = ButtonPair{"Try again", true, "Remove this computer anyway"};
   }
   return body;
 }

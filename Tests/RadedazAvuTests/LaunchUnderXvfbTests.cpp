@@ -1,6 +1,8 @@
 // The real executable on a virtual X display with a fresh HOME: with no stored identity and no tray
-// host, the popover opens as a window that shows the account set-up form. The screenshot is kept in
-// the test folder of the build tree ("launch-setup-form.png").
+// host, the popover opens as a window that shows the account set-up form; with a tray host (trayer)
+// it opens below the icon, and a right click on the icon closes it and shows the menu. Screenshots
+// and the application's standard error are kept in the test folder of the build tree
+// ("launch-*.png", "launch-*.stderr").
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +30,14 @@
 
 namespace {
 
-// A child process started with an argument vector and an environment, stopped when dropped.
+// A child process started with an argument vector and an environment, stopped when dropped. Its
+// standard error goes to `errorFile` when one is named. Once reaped, its process id is forgotten: a
+// freed id soon belongs to another process (the system hands ids round again), which must never
+// receive this child's signals.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int keepFd = -1) {
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int keepFd = -1,
+        const std::filesystem::path& errorFile = {}) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -41,7 +49,8 @@ class Child {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
+      const int error = errorFile.empty() ? null : ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(error < 0 ? null : error, STDERR_FILENO);
       for (int fd = 3; fd < 256; ++fd) {
         if (fd != keepFd) ::close(fd);
       }
@@ -57,11 +66,23 @@ class Child {
     if (pid_ <= 0) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+      reaped(status);
       return false;
     }
     return true;
   }
+
+  // Waits for the end; the exit status, or -1 when a signal ended it.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // How a reaped child ended ("exit status 1", "signal 9"), for failure messages.
+  const std::string& ending() const { return ending_; }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -87,7 +108,7 @@ class Child {
     for (int i = 0; i < 300; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+        reaped(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -98,14 +119,28 @@ class Child {
   pid_t pid() const { return pid_; }
 
  private:
+  void reaped(int status) {
+    pid_ = -1;
+    ending_ = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status));
+  }
+
   pid_t pid_ = -1;
+  std::string ending_;
 };
 
 int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-  Child child(argv, environment);
-  int status = 0;
-  ::waitpid(child.pid(), &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return Child(argv, environment).wait();
+}
+
+std::string fileText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What to say when the application ended by itself: how, and what it wrote on standard error.
+std::string endedByItself(const Child& application, const std::filesystem::path& errorFile) {
+  return "the application ended (" + application.ending() + "); its standard error:\n" + fileText(errorFile);
 }
 
 struct Census {
@@ -172,15 +207,16 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
 
   CorvaneTesting::TemporaryDirectory home("corvane-launch");
   const std::vector<std::string> environment = scratchEnvironment(home, display);
+  const std::filesystem::path output(CORVANE_TEST_OUTPUT_DIR);
   // The application installs its prompt hook into the Claude Code settings of HOME at launch.
-  Child application({CORVANE_APPLICATION}, environment);
+  Child application({CORVANE_APPLICATION}, environment, -1, output / "launch-setup-form.stderr");
 
-  const std::filesystem::path screenshot = std::filesystem::path(CORVANE_TEST_OUTPUT_DIR) / "launch-setup-form.png";
+  const std::filesystem::path screenshot = output / "launch-setup-form.png";
   std::filesystem::remove(screenshot);
   Census seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(application.running()) << "the application ended";
+    ASSERT_TRUE(application.running()) << endedByItself(application, output / "launch-setup-form.stderr");
     if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
       QImage image(QString::fromStdString(screenshot.string()));
       if (!image.isNull()) {
@@ -207,82 +243,212 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   EXPECT_EQ(application.terminate(), 0);
 }
 
-// Rows of the screen, from `from` down, where at least `minimum` pixels are lit.
-int firstLitRow(const QImage& image, int from, int minimum, int* left = nullptr, int* right = nullptr) {
-  for (int y = from; y < image.height(); ++y) {
-    int lit = 0, first = -1, last = -1;
+// The first row of the screen, from the top, with at least `minimum` lit pixels left of column
+// `besideTray` (the tray's own strip is lit too), and that row's first and last lit pixel.
+struct LitRow {
+  int y = -1;
+  int left = -1;
+  int right = -1;
+};
+LitRow firstLitRow(const QImage& image, int besideTray, int minimum) {
+  for (int y = 0; y < image.height(); ++y) {
+    int lit = 0;
+    LitRow row{y, -1, -1};
     for (int x = 0; x < image.width(); ++x) {
       const QColor colour = image.pixelColor(x, y);
-      if (colour.red() + colour.green() + colour.blue() > 30) {
-        ++lit;
-        if (first < 0) first = x;
-        last = x;
-      }
+      if (colour.red() + colour.green() + colour.blue() <= 30) continue;
+      if (x < besideTray) ++lit;
+      if (row.left < 0) row.left = x;
+      row.right = x;
     }
-    if (lit >= minimum) {
-      if (left) *left = first;
-      if (right) *right = last;
-      return y;
-    }
+    if (lit >= minimum) return row;
   }
-  return -1;
+  return {};
 }
 
-// With a tray host (trayer, docked at the top right, 28 high) the popover that opens by itself at
-// the first launch waits for the tray to embed the icon and opens just below it, at the right;
-// never in the screen's top left corner, where the icon's frame lies before the tray takes it.
-TEST(LaunchUnderXvfbTest, WithATrayThePopoverOpensJustBelowTheIcon) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh)";
-  if (::access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed (scripts/install-deps.sh)";
-  std::unique_ptr<Child> server;
-  const std::string display = startDisplay(server);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-
-  CorvaneTesting::TemporaryDirectory home("corvane-tray");
-  const std::vector<std::string> environment = scratchEnvironment(home, display);
-  constexpr int trayHeight = 28;
-  Child tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-              "--heighttype", "pixel", "--height", std::to_string(trayHeight), "--transparent", "false", "--tint",
-              "0x808080", "--SetDockType", "true"},
-             environment);
-  const std::filesystem::path screenshot = std::filesystem::path(CORVANE_TEST_OUTPUT_DIR) / "launch-tray-popover.png";
-  // The tray is up once its strip at the top right is drawn.
-  bool trayUp = false;
-  for (int attempt = 0; attempt < 200 && !trayUp; ++attempt) {
-    ASSERT_TRUE(tray.running()) << "trayer ended";
-    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
-      const QImage image(QString::fromStdString(screenshot.string()));
-      trayUp = !image.isNull() && image.pixelColor(1024 - 60, trayHeight / 2).lightness() > 30;
+int litPixels(const QImage& image, const QRect& area) {
+  int lit = 0;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor colour = image.pixelColor(x, y);
+      if (colour.red() + colour.green() + colour.blue() > 30) ++lit;
     }
-    if (!trayUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(trayUp) << "the tray did not come up";
+  return lit;
+}
 
-  Child application({CORVANE_APPLICATION}, environment);
-  int top = -1, left = -1, right = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(application.running()) << "the application ended";
-    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot.string()}, environment) == 0) {
-      QImage image(QString::fromStdString(screenshot.string()));
-      if (!image.isNull()) {
-        image = image.convertToFormat(QImage::Format_RGB32);
-        // The popover: the first wide run of lit rows below the tray's strip.
-        top = firstLitRow(image, trayHeight + 1, 200, &left, &right);
-        if (top >= 0) break;
+constexpr int screenWidth = 1024;
+constexpr int trayHeight = 28;
+constexpr int trayWidth = 120;
+
+// Xvfb, a tray host (trayer, docked at the top right, 120 by 28) and the application in a fresh home;
+// the popover opens by itself at the first launch.
+class TrayLaunch {
+ public:
+  explicit TrayLaunch(const std::string& name)
+      : home_("corvane-tray"),
+        output_(CORVANE_TEST_OUTPUT_DIR),
+        screenshot_(output_ / ("launch-" + name + ".png")),
+        errorFile_(output_ / ("launch-" + name + ".stderr")) {}
+
+  // Starts everything; false (with the reason in `problem`) when a piece did not come up.
+  bool start() {
+    display_ = startDisplay(server_);
+    if (display_.empty()) return fail("Xvfb did not start");
+    environment_ = scratchEnvironment(home_, display_);
+    tray_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", std::to_string(trayWidth), "--heighttype", "pixel", "--height",
+                                 std::to_string(trayHeight), "--transparent", "false", "--tint", "0x808080",
+                                 "--SetDockType", "true"},
+        environment_);
+    // The tray is up once its strip at the top right is drawn.
+    bool trayUp = false;
+    for (int attempt = 0; attempt < 200 && !trayUp; ++attempt) {
+      if (!tray_->running()) return fail("trayer ended");
+      const QImage image = screen();
+      trayUp = !image.isNull() && image.pixelColor(screenWidth - 60, trayHeight / 2).lightness() > 30;
+      if (!trayUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!trayUp) return fail("the tray did not come up");
+    application_ = std::make_unique<Child>(std::vector<std::string>{CORVANE_APPLICATION}, environment_, -1, errorFile_);
+    return true;
+  }
+
+  // The whole screen now, as RGB32; a null image when it could not be taken.
+  QImage screen() {
+    if (runToEnd({CORVANE_X_SCREENSHOT, screenshot_.string()}, environment_) != 0) return {};
+    const QImage image(QString::fromStdString(screenshot_.string()));
+    return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
+  }
+
+  // Takes screenshots until `seen` holds for one (or 60 s pass); false when the application ended.
+  template <typename Seen>
+  bool waitFor(Seen seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!application_->running()) return fail(endedByItself(*application_, errorFile_));
+      const QImage image = screen();
+      if (!image.isNull() && seen(image)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return true;
+  }
+
+  // Clicks `button` (1 left, 3 right) at (x, y) as a person would.
+  int click(int x, int y, int button) {
+    return runToEnd({CORVANE_X_POINTER, std::to_string(x), std::to_string(y), std::to_string(button)}, environment_);
+  }
+
+  const std::filesystem::path& screenshot() const { return screenshot_; }
+  std::string problem;
+
+ private:
+  bool fail(std::string reason) {
+    problem = std::move(reason);
+    return false;
+  }
+
+  CorvaneTesting::TemporaryDirectory home_;
+  std::filesystem::path output_;
+  std::filesystem::path screenshot_;
+  std::filesystem::path errorFile_;
+  std::unique_ptr<Child> server_;
+  std::string display_;
+  std::vector<std::string> environment_;
+  std::unique_ptr<Child> tray_;
+  std::unique_ptr<Child> application_;
+};
+
+bool trayToolsMissing() {
+  return ::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/trayer", X_OK) != 0;
+}
+
+// The popover: the first wide run of lit rows beside the tray's strip, looked for from the top of the
+// screen, so that a popover drawn over the tray is seen where it is.
+LitRow popoverTop(const QImage& image) { return firstLitRow(image, screenWidth - trayWidth, 200); }
+
+// The popover that opens by itself at the first launch waits for the tray to embed the icon and
+// opens just below it, at the right; never in the screen's top left corner, where the icon's frame
+// lies before the tray takes it, nor over the tray, where the tray's corner lies.
+TEST(LaunchUnderXvfbTest, WithATrayThePopoverOpensJustBelowTheIcon) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  TrayLaunch launch("tray-popover");
+  ASSERT_TRUE(launch.start()) << launch.problem;
+  LitRow top;
+  ASSERT_TRUE(launch.waitFor([&](const QImage& image) { return (top = popoverTop(image)).y >= 0; })) << launch.problem;
+  std::printf("screenshot: %s (popover top %d, left %d, right %d)\n", launch.screenshot().c_str(), top.y, top.left,
+              top.right);
+  ASSERT_GE(top.y, 0) << "no popover came up";
+  // Just below the icon: 9 points under the tray's strip, give or take the icon's own inset.
+  EXPECT_GE(top.y, trayHeight + 1);
+  EXPECT_LE(top.y, trayHeight + 9 + 4);
+  // At the right, under the tray, 12 points inside the screen's edge.
+  EXPECT_GT(top.left, screenWidth / 2 - 200);
+  EXPECT_LE(top.right, screenWidth - 12);
+  EXPECT_GE(top.right, screenWidth - 12 - 4);
+}
+
+// The icon on the tray's strip: the middle of the strip's accent-coloured pixels.
+std::optional<QPoint> trayIcon(const QImage& image) {
+  long sumX = 0, sumY = 0, count = 0;
+  for (int y = 0; y < trayHeight; ++y) {
+    for (int x = screenWidth - trayWidth; x < screenWidth; ++x) {
+      const QColor colour = image.pixelColor(x, y);
+      const float hue = colour.hueF();
+      if (colour.hsvSaturationF() > 0.2f && hue > 0.45f && hue < 0.54f) {
+        sumX += x;
+        sumY += y;
+        ++count;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  std::printf("screenshot: %s (popover top %d, left %d, right %d)\n", screenshot.string().c_str(), top, left, right);
-  ASSERT_GE(top, 0) << "no popover came up";
-  // Just below the icon: 9 points under the tray's strip, give or take the icon's own inset.
-  EXPECT_GE(top, trayHeight + 1);
-  EXPECT_LE(top, trayHeight + 9 + 4);
-  // At the right, under the tray, 12 points inside the screen's edge.
-  EXPECT_GT(left, 1024 / 2 - 200);
-  EXPECT_LE(right, 1024 - 12);
-  EXPECT_GE(right, 1024 - 12 - 4);
+  if (count < 10) return std::nullopt;
+  return QPoint(int(sumX / count), int(sumY / count));
+}
+
+// A right click on the icon while the popover is open closes the popover and shows the menu at the
+// pointer, at the first click, although the press that closes the popup is the popup's own.
+TEST(LaunchUnderXvfbTest, WithATrayARightClickOnTheIconClosesThePopoverAndShowsTheMenu) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  TrayLaunch launch("tray-menu");
+  ASSERT_TRUE(launch.start()) << launch.problem;
+  LitRow top;
+  std::optional<QPoint> icon;
+  ASSERT_TRUE(launch.waitFor([&](const QImage& image) {
+    top = popoverTop(image);
+    icon = trayIcon(image);
+    return top.y > trayHeight && icon;
+  })) << launch.problem;
+  ASSERT_GT(top.y, trayHeight) << "no popover came up below the tray";
+  ASSERT_TRUE(icon) << "no icon on the tray";
+
+  ASSERT_EQ(launch.click(icon->x(), icon->y(), 3), 0) << "the click did not reach the display";
+  // The popover's lower left part goes dark, and a lit block of a menu's size appears at the pointer
+  // (moved left so that it fits on the screen), just below the strip.
+  const QRect popoverPart(top.left, top.y + 200, 100, 200);
+  const QRect belowPointer(icon->x() - 300, trayHeight + 2, screenWidth - (icon->x() - 300), 20);
+  int popoverLit = -1, menuLit = -1;
+  LitRow menuRow;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const QImage image = launch.screen();
+    if (!image.isNull()) {
+      popoverLit = litPixels(image, popoverPart);
+      menuLit = litPixels(image, belowPointer);
+      menuRow = firstLitRow(image.copy(0, trayHeight + 2, screenWidth, 1), screenWidth, 1);
+      if (popoverLit == 0 && menuLit > 1000) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("screenshot: %s (icon at %d,%d; popover part lit %d; below the pointer lit %d, from %d to %d)\n",
+              launch.screenshot().c_str(), icon->x(), icon->y(), popoverLit, menuLit, menuRow.left, menuRow.right);
+  EXPECT_EQ(popoverLit, 0) << "the popover is still open";
+  EXPECT_GT(menuLit, 1000) << "no menu at the pointer";
+  // A menu, not the popover again: narrower, and reaching the pointer.
+  EXPECT_LT(menuRow.right - menuRow.left, 300);
+  EXPECT_GE(menuRow.right, icon->x() - 2);
 }
 
 }  // namespace

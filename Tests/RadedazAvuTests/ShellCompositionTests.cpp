@@ -38,11 +38,11 @@ TEST_F(ShellControllerTest, NoIdentityFileOpensTheFirstDeviceFormByItself) {
   EXPECT_EQ(coordinator->resumes, 0);
 }
 
-TEST_F(ShellControllerTest, WithoutAHostNameTheDeviceIsThisMac) {
+TEST_F(ShellControllerTest, WithoutAHostNameTheDeviceIsThisComputer) {
   hostName = std::nullopt;
   auto& shell = make();
   shell.composeRaveded();
-  EXPECT_EQ(shell.state().deviceName, "This Mac");
+  EXPECT_EQ(shell.state().deviceName, "This computer");
 }
 
 TEST_F(ShellControllerTest, AnUnreadableIdentityOpensTheRestoreFormWithTheStoredEmail) {

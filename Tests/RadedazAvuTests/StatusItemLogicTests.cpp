@@ -96,6 +96,24 @@ TEST(StatusItemLogicTest, AnIconNotYetEmbeddedOpensAtTheTraysCorner) {
   EXPECT_DOUBLE_EQ(left.frame->x, 48 + 12);
 }
 
+// While the popover is open a press on the icon reaches only the popover, which asks whether the
+// press lay on the icon: only where the tray has said the icon is, its edges included at the top left.
+TEST(StatusItemLogicTest, APressOnTheIcon) {
+  const DownRect icon{980, 3, 22, 22};
+  struct Case {
+    std::optional<DownRect> icon;
+    double x, y;
+    bool on;
+  };
+  const std::vector<Case> cases{
+      {icon, 991, 14, true},           {icon, 980, 3, true},    {icon, 1001.5, 24.5, true},
+      {icon, 1002, 14, false},         {icon, 991, 25, false},  {icon, 979, 14, false},
+      {icon, 991, 2, false},           {std::nullopt, 991, 14, false},
+      {DownRect{0, 0, 22, 22}, 5, 5, false},  // not yet embedded: the frame says nothing
+  };
+  for (const Case& c : cases) EXPECT_EQ(pointOnIcon(c.icon, c.x, c.y), c.on) << c.x << "," << c.y;
+}
+
 TEST(StatusItemLogicTest, PlacementOnANarrowScreenAndWithoutAScreen) {
   const auto narrow = placePopover(DownRect{0, 0, 300, 700}, DownRect{280, 0, 20, 20});
   EXPECT_EQ(narrow.viewport.width, 276);

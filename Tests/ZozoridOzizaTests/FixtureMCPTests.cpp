@@ -22,7 +22,7 @@ TEST(FixtureMCPProbeTest, TheDefaultFixtureComesBackUnchanged) {
 
   const ShellState& fixture = fixtureDefaultShellState();
   EXPECT_EQ(fixture.productName, "Corvane Zedi");
-  EXPECT_EQ(fixture.deviceName, "This Mac");
+  EXPECT_EQ(fixture.deviceName, "This computer");
   EXPECT_TRUE(fixture.masterSwitchOn);
   EXPECT_EQ(fixture.phase, ShellState::Phase::connected);
   ASSERT_EQ(fixture.dizevus.size(), 2u);
@@ -40,7 +40,7 @@ TEST(FixtureMCPProbeTest, OnlyWhatTheJSONFormCarriesSurvives) {
                            "Another product", "Another device");
   const ShellState state = FixtureMCPClient(fixture).fetchState();
   EXPECT_EQ(state.productName, "Corvane Zedi");
-  EXPECT_EQ(state.deviceName, "This Mac");
+  EXPECT_EQ(state.deviceName, "This computer");
   EXPECT_FALSE(state.masterSwitchOn);
   EXPECT_EQ(state.phase, ShellState::Phase::paused);
   ASSERT_EQ(state.dizevus.size(), 1u);
@@ -58,7 +58,7 @@ TEST(FixtureMCPProbeTest, OnlyWhatTheJSONFormCarriesSurvives) {
 TEST(FixtureMCPProbeTest, EveryPhaseSurvivesAndAnUnknownPhaseReadsAsConnected) {
   for (const auto phase : {ShellState::Phase::empty, ShellState::Phase::loading, ShellState::Phase::connected,
                            ShellState::Phase::paused}) {
-    const ShellState fixture(true, phase, {}, "Corvane Zedi", "This Mac");
+    const ShellState fixture(true, phase, {}, "Corvane Zedi", "This computer");
     EXPECT_EQ(FixtureMCPClient(fixture).fetchState().phase, phase) << caseName(phase);
   }
   StateDTO handMade;
@@ -129,7 +129,7 @@ TEST(FixtureMCPConcurrencyTest, ProbesRunningAtOnceAreIndependent) {
     fixtures.emplace_back(index % 2 == 0, ShellState::Phase::loading,
                           std::vector<Dizevu>{Dizevu(std::nullopt, "D" + std::to_string(index), index, true, false,
                                                      {}, {}, {})},
-                          "Corvane Zedi", "This Mac");
+                          "Corvane Zedi", "This computer");
   }
   std::vector<std::optional<ShellState>> results(fixtures.size());
   {

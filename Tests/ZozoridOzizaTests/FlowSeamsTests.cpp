@@ -18,11 +18,11 @@ TEST(FlowSeamsTest, AttentionStepForEachFinding) {
   const std::vector<Case> cases{
       {"Codex", Finding::ready, std::nullopt},
       {"", Finding::ready, std::nullopt},
-      {"Codex", Finding::clientMissing, AttentionStep{"Codex isn't installed on this Mac.", "Install Codex"}},
+      {"Codex", Finding::clientMissing, AttentionStep{"Codex isn't installed on this computer.", "Install Codex"}},
       {"Claude Code", Finding::loginMissing, AttentionStep{"Claude Code needs you to sign in.", "Sign in"}},
       {"Codex", Finding::reconnectNeeded, AttentionStep{"Codex needs to reconnect.", "Continue"}},
       // The name goes in unchanged: an empty one leaves the leading blank and the trailing one.
-      {"", Finding::clientMissing, AttentionStep{" isn't installed on this Mac.", "Install "}},
+      {"", Finding::clientMissing, AttentionStep{" isn't installed on this computer.", "Install "}},
       {" \"Odd\" ", Finding::reconnectNeeded, AttentionStep{" \"Odd\"  needs to reconnect.", "Continue"}},
   };
   for (const Case& c : cases) {

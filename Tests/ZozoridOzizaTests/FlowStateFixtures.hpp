@@ -35,7 +35,7 @@ inline Dizevu dizevu(std::string name, std::int64_t assistants = 0, bool live = 
 }
 
 inline ShellState state(bool on, ShellState::Phase phase, std::vector<Dizevu> dizevus,
-                        std::string product = "Corvane Zedi", std::string device = "This Mac") {
+                        std::string product = "Corvane Zedi", std::string device = "This computer") {
   return ShellState(on, phase, std::move(dizevus), std::move(product), std::move(device));
 }
 

@@ -126,7 +126,7 @@ TEST(OnboardingFlowTest, ProbeFindingsAndTheCompletedDeviceName) {
   }
   OnboardingMachine unnamed = machineOn(OnboardingScreen::connectReady("Codex"));
   ASSERT_TRUE(unnamed.apply(OnboardingEvent::connect()));
-  EXPECT_EQ(unnamed.screen, OnboardingScreen::complete("this Mac", "Codex"));
+  EXPECT_EQ(unnamed.screen, OnboardingScreen::complete("this computer", "Codex"));
   OnboardingMachine empty = machineOn(OnboardingScreen::connectReady("Codex"));
   empty.deviceName = "";
   ASSERT_TRUE(empty.apply(OnboardingEvent::connect()));
@@ -148,16 +148,16 @@ TEST(OnboardingFlowTest, ScreenTexts) {
       {OnboardingScreen::signIn(), "Sign in", "Your account keeps your dizevus and devices together.", "Sign in",
        "Corvane. Sign in. Your account keeps your dizevus and devices together. Action: Sign in."},
       {OnboardingScreen::signingIn(), "Sign in", "Signing you in\u2026", std::nullopt, "Corvane. Sign in. Signing you in\u2026"},
-      {OnboardingScreen::pairing(PairingPhase::provingKey), "Pair this Mac", "Proving this Mac's key\u2026", std::nullopt,
-       "Corvane. Pair this Mac. Proving this Mac's key\u2026"},
-      {OnboardingScreen::pairing(PairingPhase::awaitingAuthorisation), "Pair this Mac",
-       "Waiting for you to approve this Mac from your account.", std::nullopt,
-       "Corvane. Pair this Mac. Waiting for you to approve this Mac from your account."},
+      {OnboardingScreen::pairing(PairingPhase::provingKey), "Pair this computer", "Proving this computer's key\u2026", std::nullopt,
+       "Corvane. Pair this computer. Proving this computer's key\u2026"},
+      {OnboardingScreen::pairing(PairingPhase::awaitingAuthorisation), "Pair this computer",
+       "Waiting for you to approve this computer from your account.", std::nullopt,
+       "Corvane. Pair this computer. Waiting for you to approve this computer from your account."},
       {OnboardingScreen::connectChecking(), "Connect your first AI", "Looking for your AI clients\u2026", std::nullopt,
        "Corvane. Connect your first AI. Looking for your AI clients\u2026"},
-      {OnboardingScreen::connectStep({"Codex isn't installed on this Mac.", "Install Codex"}), "Connect your first AI",
-       "Codex isn't installed on this Mac.", "Install Codex",
-       "Corvane. Connect your first AI. Codex isn't installed on this Mac. Action: Install Codex."},
+      {OnboardingScreen::connectStep({"Codex isn't installed on this computer.", "Install Codex"}), "Connect your first AI",
+       "Codex isn't installed on this computer.", "Install Codex",
+       "Corvane. Connect your first AI. Codex isn't installed on this computer. Action: Install Codex."},
       {OnboardingScreen::connectReady("Codex"), "Connect your first AI", "Codex is ready to connect.", "Connect Codex",
        "Corvane. Connect your first AI. Codex is ready to connect. Action: Connect Codex."},
       {OnboardingScreen::complete("Studio", "Codex"), "All set", "Codex connected on Studio.", "Close",
@@ -252,9 +252,9 @@ namespace {
 TEST(OnboardingFlowTest, DetailLinesOfTheWindow) {
   for (const OnboardingScreen& screen : everyScreen()) {
     std::optional<std::string> expected;
-    if (screen.kind() == OnboardingScreen::Kind::welcome) expected = "About a minute: sign in, pair this Mac, connect your first AI.";
+    if (screen.kind() == OnboardingScreen::Kind::welcome) expected = "About a minute: sign in, pair this computer, connect your first AI.";
     if (screen.kind() == OnboardingScreen::Kind::pairingAwaitingAuthorisation) {
-      expected = "This Mac becomes one of your devices once you approve it.";
+      expected = "This computer becomes one of your devices once you approve it.";
     }
     if (screen.kind() == OnboardingScreen::Kind::complete) expected = "You can close this window. Corvane lives in your menu bar.";
     EXPECT_EQ(onboardingDetail(screen), expected) << static_cast<int>(screen.kind());

@@ -12,7 +12,7 @@ using Phase = ShellState::Phase;
 
 const std::vector<Dizevu> twoDizevus{dizevu("Design", 0, true, {"Atlas", "Birch"}, {},
                                      {person("You", Role::owner, true,
-                                             {device("This Mac", true, {ai("Atlas", true, "a"), ai("Birch", true, "b")})})}),
+                                             {device("This computer", true, {ai("Atlas", true, "a"), ai("Birch", true, "b")})})}),
                               dizevu("Review", 1)};
 
 TEST(PanelContentTest, FromStateBySwitchAndPhase) {
@@ -30,7 +30,7 @@ TEST(PanelContentTest, FromStateBySwitchAndPhase) {
       {true, Phase::empty, PanelContent::expanded("No dizevus yet.", {})},
       {true, Phase::loading, PanelContent::expanded("Checking your dizevus\u2026", twoDizevus)},
       {true, Phase::connected, PanelContent::expanded("All quiet", twoDizevus)},
-      {true, Phase::paused, PanelContent::expanded("Paused on this Mac", twoDizevus)},
+      {true, Phase::paused, PanelContent::expanded("Paused on this computer", twoDizevus)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PanelContent::from(state(c.on, c.phase, twoDizevus)), c.expected) << c.on << " " << caseName(c.phase);
@@ -44,12 +44,12 @@ TEST(PanelContentTest, SpokenSummaries) {
   };
   const std::vector<Case> cases{
       {state(false, Phase::connected, twoDizevus),
-       "Corvane. This Mac is off. Nothing is sent or received while it stays off. Toggle: turn on."},
+       "Corvane. This computer is off. Nothing is sent or received while it stays off. Toggle: turn on."},
       {state(true, Phase::empty, twoDizevus), "Corvane. No dizevus yet. No dizevus."},
       {state(true, Phase::loading, {}), "Corvane. Checking your dizevus\u2026 No dizevus."},
       {state(true, Phase::connected, twoDizevus),
        "Corvane. All quiet Design, 2 assistants, live, participants: Atlas, Birch. Review, 1 assistant, not reported"},
-      {state(true, Phase::paused, {dizevu("Solo", 0)}), "Corvane. Paused on this Mac Solo, 0 assistants, not reported"},
+      {state(true, Phase::paused, {dizevu("Solo", 0)}), "Corvane. Paused on this computer Solo, 0 assistants, not reported"},
       // The count is the distinct assistants under the people, not the stored field.
       {state(true, Phase::connected,
              {dizevu("Five", 5, true, {}, {},
@@ -64,7 +64,7 @@ TEST(PanelContentTest, SpokenSummaries) {
 }
 
 TEST(PanelContentTest, EqualityIgnoresNamesButNotOrder) {
-  EXPECT_EQ(PanelContent::from(state(true, Phase::connected, twoDizevus, "Corvane Zedi", "This Mac")),
+  EXPECT_EQ(PanelContent::from(state(true, Phase::connected, twoDizevus, "Corvane Zedi", "This computer")),
             PanelContent::from(state(true, Phase::connected, twoDizevus, "Other", "Studio")));
   const std::vector<Dizevu> reversed{twoDizevus[1], twoDizevus[0]};
   EXPECT_NE(PanelContent::from(state(true, Phase::connected, twoDizevus)),

@@ -201,7 +201,8 @@ TEST(PopoverScreensTest, InvitationScreenFollowsCopiedAndTheState) {
   EXPECT_EQ(shown.copySymbol, "doc.on.doc");
   EXPECT_EQ(shown.waitingLine, "Esperando una IA…");
   EXPECT_EQ(shown.instruction,
-            "Pégalo en una conversación de Codex o Claude en este Mac. La IA detectará su entorno automáticamente.");
+            "Pégalo en una conversación de Codex o Claude en este equipo. La IA detectará su entorno "
+            "automáticamente.");
   model.copy("PROMPT");
   shown = invitationScreen(model.screen(), model, stateWith({withDetails("Equipo", {})}));
   EXPECT_EQ(shown.copyTitle, "Copiado");
@@ -395,7 +396,7 @@ TEST(PopoverScreensTest, AccountScreen) {
   EXPECT_EQ(shown.preferences[0].title, "Notificaciones");
   EXPECT_EQ(shown.preferences[1].title, "Sonidos");
   EXPECT_EQ(shown.preferences[2].title, "Abrir al iniciar sesión");
-  EXPECT_EQ(shown.preferences[2].subtitle, "Corvane estará listo al encender el Mac");
+  EXPECT_EQ(shown.preferences[2].subtitle, "Corvane estará listo al encender el equipo");
   EXPECT_EQ(shown.supportSubtitle, "Copia un informe seguro para pedir ayuda");
   EXPECT_EQ(shown.supportSymbol, "doc.on.doc");
   EXPECT_FALSE(shown.supportSymbolGood);

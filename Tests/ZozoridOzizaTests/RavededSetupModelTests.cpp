@@ -108,12 +108,12 @@ TEST(RavededSetupModelTest, FirstDeviceEnrolmentHandsTheRuntimeOnOnce) {
   EXPECT_EQ(model.phase(), SetupPhase::working());  // stays working until the creator drops the model
 }
 
-TEST(RavededSetupModelTest, AComputerWithoutAHostNameEnrolsAsThisMac) {
+TEST(RavededSetupModelTest, AComputerWithoutAHostNameEnrolsAsThisComputer) {
   Harness harness(RavededSetupMode::firstDevice, std::nullopt);
   harness.model->setEnrolmentMode(PasswordEnrolmentMode::signIn);
   harness.model->submit();
   harness.settle();
-  EXPECT_EQ(harness.coordinator->calls.at(0), "begin https://relay.example|||1|This Mac|signIn");
+  EXPECT_EQ(harness.coordinator->calls.at(0), "begin https://relay.example|||1|This computer|signIn");
 }
 
 TEST(RavededSetupModelTest, RestoreSignsInAgain) {
@@ -166,7 +166,7 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
        std::make_exception_ptr(FakeRuntimeError(false)),
        "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo.", 2},
       {"another process runs the runtime", first, signIn, nullptr, std::make_exception_ptr(FakeRuntimeError(true)),
-       "Corvane ya está abierto en este Mac.", 2},
+       "Corvane ya está abierto en este equipo.", 2},
       {"any other failure", first, signIn, std::make_exception_ptr(std::runtime_error("disk")), nullptr,
        "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo.", 1},
       {"a restore keeps register, so invalidContract reads as a registration refusal", restore, registerMode, nullptr,
@@ -252,7 +252,7 @@ TEST(RavededSetupPresentationTest, StateTable) {
   }
   const auto restore = RavededSetupPresentation::of(Mode::restoreAuthority, Enrolment::registerAccount,
                                                     SetupPhase::enteringDetails(), "", "", DynamicTypeSize::large);
-  EXPECT_EQ(restore.subtitle, "Recupera de forma segura este Mac.");
+  EXPECT_EQ(restore.subtitle, "Recupera de forma segura este equipo.");
   const auto first = RavededSetupPresentation::of(Mode::firstDevice, Enrolment::registerAccount,
                                                   SetupPhase::enteringDetails(), "", "", DynamicTypeSize::large);
   EXPECT_EQ(first.subtitle, "Un espacio privado donde tus IAs pueden encontrarse.");

@@ -38,7 +38,7 @@ TEST(ReconnectFlowTest, OutcomeFromWhatThisMacRemembers) {
   // The remembered device name is not carried over, nor the account.
   const auto restored = ReconnectFlow::outcome(identity(two, "Studio"), true);
   ASSERT_NE(restored.restoredState(), nullptr);
-  EXPECT_EQ(restored.restoredState()->deviceName, "This Mac");
+  EXPECT_EQ(restored.restoredState()->deviceName, "This computer");
   EXPECT_EQ(restored.restoredState()->productName, "Corvane Zedi");
   EXPECT_EQ(restored.restoredState()->dizevus, two);
   PersistedIdentity otherAccount = identity(two);

@@ -81,13 +81,13 @@ TEST(ShellStateTest, LocalAssistantsOfTheStateKeepTheFirstOfEachId) {
   const ShellState state(true, ShellState::Phase::connected,
                          {dizevu("a", 0, {person({Device("d", "Uno", true, {shellAI("x", "Primera", true)})})}),
                           dizevu("b", 0, {person({Device("d", "Uno", true, {shellAI("x", "Segunda", false), shellAI("y")})})})},
-                         "Corvane Zedi", "This Mac");
+                         "Corvane Zedi", "This computer");
   const auto local = state.localAssistants();
   ASSERT_EQ(local.size(), 2u);
   EXPECT_EQ(local[0].name(), "Primera");
   EXPECT_TRUE(local[0].live());
   EXPECT_EQ(local[1].id(), "y");
-  EXPECT_TRUE(ShellState(false, ShellState::Phase::empty, {}, "Corvane Zedi", "This Mac").localAssistants().empty());
+  EXPECT_TRUE(ShellState(false, ShellState::Phase::empty, {}, "Corvane Zedi", "This computer").localAssistants().empty());
 }
 
 TEST(ShellStateTest, EqualityComparesEveryField) {
@@ -95,7 +95,7 @@ TEST(ShellStateTest, EqualityComparesEveryField) {
     return ShellState(true, ShellState::Phase::loading,
                       {Dizevu("1", "Uno", 1, false, false, {"Codex"},
                               {Participant("a", "Codex", false, std::nullopt, false, reconnectable)}, {})},
-                      "Corvane Zedi", "This Mac");
+                      "Corvane Zedi", "This computer");
   };
   EXPECT_EQ(make(true), make(true));
   EXPECT_NE(make(true), make(false));

@@ -12,10 +12,10 @@ const CustodyReport none{{}, {"Spare"}};
 const CustodyReport twoCustodies{{"A", "B"}, {}};
 
 const std::string warningAB =
-    "This Mac holds the last admin key for A, B. Removing it freezes that dizevu: nothing new can arrive. "
+    "This computer holds the last admin key for A, B. Removing it freezes that dizevu: nothing new can arrive. "
     "The server never re-roots; a frozen dizevu stays frozen. Start a new dizevu and reinvite when you are ready.";
 const std::vector<std::string> goes{"Its login item and local listener", "Corvane-owned MCP and skill entries",
-                                    "Corvane credentials from this Mac's keychain", "Local Corvane data and logs"};
+                                    "Corvane credentials from this computer's keychain", "Local Corvane data and logs"};
 const std::vector<std::string> kept{"Your AI clients and their own sign-ins",
                                     "Messages already delivered to other people's devices",
                                     "Everything unrelated to Corvane"};
@@ -25,15 +25,15 @@ const std::string lostUpload =
 
 TEST(UninstallFlowTest, ConfirmationContentOfBothPaths) {
   const UninstallConfirmation complete = UninstallContent::confirmation(UninstallPath::coordinated(none));
-  EXPECT_EQ(complete, (UninstallConfirmation{"Remove Corvane from this Mac?", goes, kept, std::nullopt, {},
+  EXPECT_EQ(complete, (UninstallConfirmation{"Remove Corvane from this computer?", goes, kept, std::nullopt, {},
                                              "Uninstall completely", "Cancel", false}));
   const UninstallConfirmation completeWarned = UninstallContent::confirmation(UninstallPath::coordinated(twoCustodies));
   EXPECT_EQ(completeWarned.freezeWarning, warningAB);
   EXPECT_TRUE(completeWarned.degradations.empty());
 
   const UninstallConfirmation emergency = UninstallContent::confirmation(UninstallPath::emergency(none));
-  EXPECT_EQ(emergency, (UninstallConfirmation{"Remove Corvane from this Mac anyway?", goes, kept, std::nullopt,
-                                              {lostSignOut, lostUpload}, "Remove this Mac anyway", "Cancel", true}));
+  EXPECT_EQ(emergency, (UninstallConfirmation{"Remove Corvane from this computer anyway?", goes, kept, std::nullopt,
+                                              {lostSignOut, lostUpload}, "Remove this computer anyway", "Cancel", true}));
   const UninstallConfirmation emergencyWarned = UninstallContent::confirmation(UninstallPath::emergency(twoCustodies));
   EXPECT_EQ(emergencyWarned.freezeWarning, warningAB);
   EXPECT_EQ(emergencyWarned.degradations, (std::vector<std::string>{lostSignOut, warningAB, lostUpload}));
@@ -45,7 +45,7 @@ TEST(UninstallFlowTest, FreezeWarningNamesEveryLastSignerDizevu) {
   EXPECT_EQ(UninstallContent::freezeWarning(twoCustodies), warningAB);
   const auto one = UninstallContent::freezeWarning({{"Atlas"}, {"Other"}});
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->rfind("This Mac holds the last admin key for Atlas. Removing it freezes that dizevu", 0), 0u);
+  EXPECT_EQ(one->rfind("This computer holds the last admin key for Atlas. Removing it freezes that dizevu", 0), 0u);
 }
 
 TEST(UninstallFlowTest, ScreenTitlesStatusLinesAndSpokenSummaries) {
@@ -63,27 +63,27 @@ TEST(UninstallFlowTest, ScreenTitlesStatusLinesAndSpokenSummaries) {
       "This is an emergency removal. It removes Corvane here without the checks the complete uninstall makes.";
   const std::string removes =
       "Removes: Its login item and local listener, Corvane-owned MCP and skill entries, Corvane credentials from "
-      "this Mac's keychain, Local Corvane data and logs.";
+      "this computer's keychain, Local Corvane data and logs.";
   const std::string keeps =
       "Keeps: Your AI clients and their own sign-ins, Messages already delivered to other people's devices, "
       "Everything unrelated to Corvane.";
   const std::vector<Row> rows{
-      {complete, "Remove Corvane from this Mac?", completeStatus,
-       "Corvane. Remove Corvane from this Mac?. " + completeStatus + " " + removes + " " + keeps +
+      {complete, "Remove Corvane from this computer?", completeStatus,
+       "Corvane. Remove Corvane from this computer?. " + completeStatus + " " + removes + " " + keeps +
            " Action: Uninstall completely. Default: Cancel."},
-      {warned, "Remove Corvane from this Mac anyway?", emergencyStatus,
-       "Corvane. Remove Corvane from this Mac anyway?. " + emergencyStatus + " " + removes + " " + keeps + " " +
-           warningAB + " Action: Remove this Mac anyway. Default: Cancel."},
+      {warned, "Remove Corvane from this computer anyway?", emergencyStatus,
+       "Corvane. Remove Corvane from this computer anyway?. " + emergencyStatus + " " + removes + " " + keeps + " " +
+           warningAB + " Action: Remove this computer anyway. Default: Cancel."},
       {UninstallScreen::waitingForDizevuApproval(), "Waiting for dizevu approval",
-       "Another admitted device signs this Mac out of your dizevus. That device has not responded.",
-       "Corvane. Waiting for dizevu approval. Another admitted device signs this Mac out of your dizevus. That "
+       "Another admitted device signs this computer out of your dizevus. That device has not responded.",
+       "Corvane. Waiting for dizevu approval. Another admitted device signs this computer out of your dizevus. That "
        "device has not responded."},
       {UninstallScreen::removing(), "Removing\u2026", "Handing over your dizevus and cleaning up\u2026",
        "Corvane. Removing\u2026. Handing over your dizevus and cleaning up\u2026"},
       {UninstallScreen::declined(), "Nothing was removed", "You can close this window.",
        "Corvane. Nothing was removed. You can close this window."},
-      {UninstallScreen::done(), "Corvane is off this Mac", "You can move the app bundle to the Trash now.",
-       "Corvane. Corvane is off this Mac. You can move the app bundle to the Trash now."},
+      {UninstallScreen::done(), "Corvane is off this computer", "You can move the app bundle to the Trash now.",
+       "Corvane. Corvane is off this computer. You can move the app bundle to the Trash now."},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.screen.title(), row.title);
@@ -191,7 +191,7 @@ TEST(UninstallViewContentTest, WhatEachScreenShowsBelowItsHeading) {
   const Inventory removes{"This removes", goes};
   const Inventory keeps{"This keeps", kept};
   const Buttons cancelOrUninstall{"Cancel", false, "Uninstall completely"};
-  const Buttons cancelOrRemove{"Cancel", false, "Remove this Mac anyway"};
+  const Buttons cancelOrRemove{"Cancel", false, "Remove this computer anyway"};
   struct Case {
     const char* name;
     UninstallScreen screen;
@@ -209,7 +209,7 @@ TEST(UninstallViewContentTest, WhatEachScreenShowsBelowItsHeading) {
        UninstallScreen::confirming(UninstallContent::confirmation(UninstallPath::emergency(twoCustodies))),
        {std::nullopt, {{"What this gives up", {lostSignOut, warningAB, lostUpload}}, removes, keeps}, cancelOrRemove}},
       {"waiting", UninstallScreen::waitingForDizevuApproval(),
-       {std::nullopt, {}, Buttons{"Try again", true, "Remove this Mac anyway"}}},
+       {std::nullopt, {}, Buttons{"Try again", true, "Remove this computer anyway"}}},
       {"removing", UninstallScreen::removing(), {}},
       {"declined", UninstallScreen::declined(), {}},
       {"done", UninstallScreen::done(), {}},

@@ -51,7 +51,7 @@ const std::vector<OnboardingScreen> onboardingScreens{
     OnboardingScreen::pairing(OnboardingScreen::PairingPhase::provingKey),
     OnboardingScreen::pairing(OnboardingScreen::PairingPhase::awaitingAuthorisation),
     OnboardingScreen::connectChecking(),
-    OnboardingScreen::connectStep({"Codex isn't installed on this Mac.", "Install Codex"}),
+    OnboardingScreen::connectStep({"Codex isn't installed on this computer.", "Install Codex"}),
     OnboardingScreen::connectReady("Codex"),
     OnboardingScreen::complete("Studio", "Codex"),
 };
@@ -171,7 +171,7 @@ TEST_F(FlowViewsTest, AQuietButtonDrawsNoShapeYetTakesClicksAcrossItsFrame) {
 }
 
 TEST_F(FlowViewsTest, ALongTitleWrapsAndTheCapsuleGrows) {
-  FlowButton button("Remove this Mac anyway even though nothing else will do it for you", FlowButton::Role::destructive,
+  FlowButton button("Remove this computer anyway even though nothing else will do it for you", FlowButton::Role::destructive,
                     {ColorScheme::light, false}, 1.0, {});
   const int oneLine = button.heightForWidth(2000);
   const int narrow = button.heightForWidth(150);
@@ -209,7 +209,7 @@ TEST_F(FlowViewsTest, UninstallConfirmationRegionsInOrder) {
   show(complete);
   auto texts = visibleTexts(complete);
   ASSERT_GE(texts.size(), 4u);
-  EXPECT_EQ(texts[0], "Remove Corvane from this Mac?");
+  EXPECT_EQ(texts[0], "Remove Corvane from this computer?");
   EXPECT_EQ(texts[2], "This removes");
   EXPECT_EQ(complete.callout(), nullptr);
   EXPECT_EQ(texts.back(), "Uninstall completely");
@@ -220,7 +220,7 @@ TEST_F(FlowViewsTest, UninstallConfirmationRegionsInOrder) {
   show(warned);
   ASSERT_NE(warned.callout(), nullptr);
   texts = visibleTexts(warned);
-  EXPECT_EQ(texts[2].rfind("This Mac holds the last admin key for Atlas.", 0), 0u);
+  EXPECT_EQ(texts[2].rfind("This computer holds the last admin key for Atlas.", 0), 0u);
   EXPECT_EQ(texts[3], "This removes");
   // The callout sits on the wash colour.
   EXPECT_EQ(pixel(warned, warned.callout()->mapTo(&warned, QPoint(4, warned.callout()->height() / 2))),
@@ -232,9 +232,9 @@ TEST_F(FlowViewsTest, UninstallConfirmationRegionsInOrder) {
   texts = visibleTexts(emergency);
   EXPECT_EQ(texts[2], "What this gives up");
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                          [](const std::string& t) { return t.rfind("This Mac holds the last admin key", 0) == 0; }),
+                          [](const std::string& t) { return t.rfind("This computer holds the last admin key", 0) == 0; }),
             1);
-  EXPECT_EQ(texts.back(), "Remove this Mac anyway");
+  EXPECT_EQ(texts.back(), "Remove this computer anyway");
 }
 
 // Assistive tools read each inventory once, as one element labelled with its header and lines; its
@@ -284,8 +284,8 @@ TEST_F(FlowViewsTest, ReturnFiresTheSafeAnswer) {
   };
   const std::vector<Case> cases{
       {confirming(false, {}), "Cancel", "Uninstall completely", FlowButton::Role::quiet},
-      {confirming(true, {"A"}), "Cancel", "Remove this Mac anyway", FlowButton::Role::quiet},
-      {UninstallScreen::waitingForDizevuApproval(), "Try again", "Remove this Mac anyway", FlowButton::Role::primary},
+      {confirming(true, {"A"}), "Cancel", "Remove this computer anyway", FlowButton::Role::quiet},
+      {UninstallScreen::waitingForDizevuApproval(), "Try again", "Remove this computer anyway", FlowButton::Role::primary},
   };
   for (const Case& c : cases) {
     int safe = 0, destructive = 0;
@@ -346,7 +346,7 @@ TEST_F(FlowViewsTest, UninstallBorderAndDarkOverride) {
   EXPECT_EQ(pixel(increased, {2, 10}), hex("#FFFFFF"));
   EXPECT_EQ(pixel(plain, {0, 10}), hex("#FFFFFF"));
   EXPECT_EQ(pixel(dark, {0, 10}), hex("#201C1A"));
-  EXPECT_EQ(CorvaneTesting::findLabel(dark, "Corvane is off this Mac")->palette().color(QPalette::WindowText),
+  EXPECT_EQ(CorvaneTesting::findLabel(dark, "Corvane is off this computer")->palette().color(QPalette::WindowText),
             hex("#F4F1EF"));
 }
 

@@ -219,7 +219,7 @@ TEST_F(ManagementWindowViewTest, AbsentCallbacksSwitchTheirControlsOff) {
 TEST_F(ManagementWindowViewTest, ThePauseSwitchWritesThePreferences) {
   ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
   ASSERT_NE(f.view->pauseSwitch(), nullptr);
-  EXPECT_EQ(f.view->pauseSwitch()->text(), "Pause this dizevu on this Mac");
+  EXPECT_EQ(f.view->pauseSwitch()->text(), "Pause this dizevu on this computer");
   EXPECT_FALSE(f.view->pauseSwitch()->isChecked());
   CorvaneTesting::click(*f.view->pauseSwitch());
   f.settle();

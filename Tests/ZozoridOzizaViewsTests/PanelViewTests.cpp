@@ -41,11 +41,11 @@ Dizevu withPeople(const std::string& name, bool live, std::vector<Participant> a
   using Person = Dizevu::PersonSummary;
   return Dizevu(std::nullopt, name, 0, live, false, {}, {},
                 {Person(std::nullopt, "You", Dizevu::Role::owner, true,
-                        {Device(std::nullopt, "This Mac", true, std::move(assistants))})});
+                        {Device(std::nullopt, "This computer", true, std::move(assistants))})});
 }
 
 ShellState panelState(bool on, Phase phase, std::vector<Dizevu> dizevus) {
-  return ShellState(on, phase, std::move(dizevus), "Corvane Zedi", "This Mac");
+  return ShellState(on, phase, std::move(dizevus), "Corvane Zedi", "This computer");
 }
 
 const std::vector<Dizevu> twoDizevus{withPeople("Design", true, {ai("Atlas", true, "a"), ai("Birch", false, "b")}),
@@ -84,13 +84,13 @@ TEST_F(PanelViewTest, CollapsedShowsOnlyTheSwitchAndTheOffLines) {
   EXPECT_EQ(view->content().kind, PanelContent::Kind::collapsed);
   EXPECT_NE(CorvaneTesting::findButton(*view, "Settings"), nullptr);
   EXPECT_EQ(view->masterSwitch()->text(), "Turn on");
-  EXPECT_TRUE(hasText(*view, "This Mac is off"));
+  EXPECT_TRUE(hasText(*view, "This computer is off"));
   EXPECT_TRUE(hasText(*view, "Nothing is sent or received while it stays off."));
   EXPECT_TRUE(view->rows().empty());
   EXPECT_EQ(CorvaneTesting::findButton(*view, "Invite"), nullptr);
   EXPECT_EQ(CorvaneTesting::findButton(*view, "Connect AI"), nullptr);
   EXPECT_EQ(view->accessibleName().toStdString(),
-            "Corvane. This Mac is off. Nothing is sent or received while it stays off. Toggle: turn on.");
+            "Corvane. This computer is off. Nothing is sent or received while it stays off. Toggle: turn on.");
   CorvaneTesting::click(*CorvaneTesting::findButton(*view, "Settings"));
   EXPECT_EQ(r.settings, 1);
 }
@@ -181,7 +181,7 @@ TEST_F(PanelViewTest, AnOnBindingOverACollapsedStateDrawsTheSwitchOn) {
   EXPECT_EQ(view->masterSwitch()->text(), "Turn on");
   EXPECT_EQ(view->masterSwitch()->accessibleValue(), "on");
   EXPECT_EQ(view->masterSwitch()->knobRect().left(), 44 - 3 - 20);
-  EXPECT_TRUE(hasText(*view, "This Mac is off"));
+  EXPECT_TRUE(hasText(*view, "This computer is off"));
 }
 
 TEST_F(PanelViewTest, MotionIsReducedOnRequest) {
@@ -332,7 +332,7 @@ TEST_F(PanelViewTest, ColoursBorderAndMark) {
 
   // Muted texts take the increased-contrast tertiary colour.
   const auto tertiary = [](const PanelView& view) {
-    return CorvaneTesting::findLabel(view, "This Mac")->palette().color(QPalette::WindowText);
+    return CorvaneTesting::findLabel(view, "This computer")->palette().color(QPalette::WindowText);
   };
   EXPECT_EQ(tertiary(*plain), hex("#675F59"));
   EXPECT_EQ(tertiary(*increased), hex("#544D48"));

@@ -402,7 +402,7 @@ TEST_F(SetupViewTest, RestoreModeHasNoChoice) {
   CorvaneTesting::showAndSettle(view, 486, 416);
   const auto texts = visibleTexts(view);
   EXPECT_TRUE(contains(texts, "Vuelve a entrar"));
-  EXPECT_TRUE(contains(texts, "Recupera de forma segura este Mac."));
+  EXPECT_TRUE(contains(texts, "Recupera de forma segura este equipo."));
   EXPECT_FALSE(contains(texts, "Crear cuenta"));
   EXPECT_EQ(view.emailField()->text(), "ana@example.com");
   EXPECT_EQ(view.passwordField()->placeholderText(), "Mínimo 12 caracteres");

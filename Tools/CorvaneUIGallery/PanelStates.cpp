@@ -19,7 +19,7 @@ std::vector<Dizevu> sampleDizevus() {
   return {
       Dizevu(std::nullopt, "Design", 0, true, false, {"Atlas", "Birch"}, {},
              {Person(std::nullopt, "You", Dizevu::Role::owner, true,
-                     {Device(std::nullopt, "This Mac", true,
+                     {Device(std::nullopt, "This computer", true,
                              {Participant("a", "Atlas", true, std::nullopt, false, true),
                               Participant("b", "Birch", false, std::nullopt, false, true)})}),
               Person(std::nullopt, "Person 2", Dizevu::Role::member, false,
@@ -55,7 +55,7 @@ std::unique_ptr<QWidget> make(const Panel& p) {
                          std::vector<std::string>{"AI " + std::to_string(i + 1)}, std::vector<Participant>{},
                          std::vector<Person>{});
   }
-  const ShellState state(p.on, p.phase, dizevus, "Corvane Zedi", "This Mac");
+  const ShellState state(p.on, p.phase, dizevus, "Corvane Zedi", "This computer");
   auto value = std::make_shared<bool>(p.bindingOn);
   PanelView::Callbacks callbacks;
   if (p.callbacks) {

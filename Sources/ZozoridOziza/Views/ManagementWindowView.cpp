@@ -295,17 +295,17 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   heading->addWidget(text(dizevu.live ? "Live" : "Not reported", TextStyle::body, secondary, false), 0, Qt::AlignTop);
   column->addLayout(heading);
 
-  auto* onThisMac = new QGroupBox(QStringLiteral("On this Mac"));
-  auto* box = new QVBoxLayout(onThisMac);
+  auto* onThisComputer = new QGroupBox(QStringLiteral("On this computer"));
+  auto* box = new QVBoxLayout(onThisComputer);
   box->setContentsMargins(8, 8, 8, 8);
   box->setSpacing(14);
-  pause_ = new QCheckBox(QStringLiteral("Pause this dizevu on this Mac"));
+  pause_ = new QCheckBox(QStringLiteral("Pause this dizevu on this computer"));
   pause_->setObjectName(QStringLiteral("pauseSwitch"));
   pause_->setChecked(model_.preferences().paused);
   connect(pause_, &QCheckBox::toggled, this, [this](bool paused) { model_.setPaused(paused); });
   box->addWidget(pause_, 0, Qt::AlignLeft);
   box->addWidget(text("While paused, new work waits securely and no local AI wakes.", TextStyle::caption, secondary));
-  column->addWidget(onThisMac);
+  column->addWidget(onThisComputer);
 
   auto* ais = new QVBoxLayout;
   ais->setSpacing(12);

@@ -437,7 +437,7 @@ QWidget* PanelView::buildContent() {
   switch_ = new PanelSwitch(collapsed ? "Turn on" : "On", masterSwitchOn_, palette, scale, animationMs());
   root->addWidget(switch_, 0, Qt::AlignLeft);
   if (collapsed) {
-    root->addWidget(makeWindowLabel("This Mac is off", scaledFont(20, scale, QFont::DemiBold),
+    root->addWidget(makeWindowLabel("This computer is off", scaledFont(20, scale, QFont::DemiBold),
                                     toQColor(palette.tertiaryReadable()), true));
     root->addWidget(makeWindowLabel(content_.statusLine, scaledFont(13, scale),
                                     toQColor(palette.tertiaryReadable()), true));

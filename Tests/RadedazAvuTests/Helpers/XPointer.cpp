@@ -1,0 +1,81 @@
+// corvane-x-pointer X Y BUTTON: moves the pointer of $DISPLAY to (X, Y) on the first screen and
+// clicks BUTTON there (1 left, 3 right) as a person would, through the XTEST extension, so that
+// grabs, popups and trays see a real press and release. Exits 1 when there is no display or it has no
+// XTEST, 2 on a wrong argument list.
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+xcb_extension_t xtest = {"XTEST", 0};
+
+// XTEST's FakeInput request; libxcb fills in the opcodes and the length.
+struct FakeInput {
+  uint8_t majorOpcode;
+  uint8_t minorOpcode;
+  uint16_t length;
+  uint8_t type;
+  uint8_t detail;
+  uint8_t pad0[2];
+  uint32_t time;
+  xcb_window_t root;
+  uint8_t pad1[8];
+  int16_t rootX;
+  int16_t rootY;
+  uint8_t pad2[7];
+  uint8_t deviceId;
+};
+static_assert(sizeof(FakeInput) == 36, "the protocol's FakeInput is 36 bytes");
+
+constexpr uint8_t fakeInputOpcode = 2;
+
+void fakeInput(xcb_connection_t* connection, xcb_window_t root, uint8_t type, uint8_t detail, int16_t x, int16_t y) {
+  static const xcb_protocol_request_t request = {2, &xtest, fakeInputOpcode, 1};
+  FakeInput body{};
+  body.type = type;
+  body.detail = detail;
+  body.root = root;
+  body.rootX = x;
+  body.rootY = y;
+  // Two leading vectors are libxcb's own; the request is a whole number of 4-byte words already.
+  iovec parts[4] = {};
+  parts[2].iov_base = &body;
+  parts[2].iov_len = sizeof body;
+  xcb_send_request(connection, 0, parts + 2, &request);
+  // A round trip: the server has acted on the event before the next one goes.
+  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("usage: corvane-x-pointer X Y BUTTON\n", stderr);
+    return 2;
+  }
+  const auto x = static_cast<int16_t>(std::atoi(argv[1]));
+  const auto y = static_cast<int16_t>(std::atoi(argv[2]));
+  const auto button = static_cast<uint8_t>(std::atoi(argv[3]));
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(connection)) return 1;
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xtest);
+  if (!extension || !extension->present) {
+    xcb_disconnect(connection);
+    return 1;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  fakeInput(connection, root, XCB_MOTION_NOTIFY, 0, x, y);
+  fakeInput(connection, root, XCB_BUTTON_PRESS, button, x, y);
+  // A person's click lasts a little; the press is handled before the release comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  fakeInput(connection, root, XCB_BUTTON_RELEASE, button, x, y);
+  xcb_disconnect(connection);
+  return 0;
+}
