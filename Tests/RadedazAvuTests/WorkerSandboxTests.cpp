@@ -119,13 +119,22 @@ TEST(WorkerSandbox, AParentThatCannotBeLookedAtStopsAndOneThatCannotBeCreatedPas
   });
 }
 
-TEST(BackgroundEndpoint, OneFixedConversationPerAIInTheProfilesStateFolder) {
+// One Codex AI's registration, the same AI as Claude, and another AI of the same dizevu.
+struct BackgroundEndpointRegistrations {
+  CorvaneRaveded::StoredMCPRegistration codex, claude, other;
+};
+BackgroundEndpointRegistrations backgroundEndpointRegistrations() {
   CorvaneRaveded::StoredMCPRegistration codex{hexID(1), hexID(2), hexID(3), hexID(4), "equipo",
                                               CorvaneRaveded::AIProvider::codex};
   auto claude = codex;
   claude.provider = CorvaneRaveded::AIProvider::claude;
   auto other = codex;
   other.aiID = hexID(5);
+  return {codex, claude, other};
+}
+
+TEST(BackgroundEndpoint, OneFixedConversationPerAIInTheProfilesStateFolder) {
+  const auto [codex, claude, other] = backgroundEndpointRegistrations();
   auto ollama = codex;
   ollama.provider = CorvaneRaveded::AIProvider::ollamaBeta;
 
@@ -150,12 +159,7 @@ TEST(BackgroundEndpoint, OneFixedConversationPerAIInTheProfilesStateFolder) {
 
 // Recognised by provider and id, whatever folder, label and time it was stored with.
 TEST(BackgroundEndpoint, TheAIsOwnEndpointIsRecognisedByProviderAndConversation) {
-  CorvaneRaveded::StoredMCPRegistration codex{hexID(1), hexID(2), hexID(3), hexID(4), "equipo",
-                                              CorvaneRaveded::AIProvider::codex};
-  auto claude = codex;
-  claude.provider = CorvaneRaveded::AIProvider::claude;
-  auto other = codex;
-  other.aiID = hexID(5);
+  const auto [codex, claude, other] = backgroundEndpointRegistrations();
   const auto own = RadedazAvu::BackgroundEndpoint::make(codex, "/data/profiles/codex/v1", 1234);
   using ZozoridOziza::LocalConversationEndpoint;
   using ZozoridOziza::LocalConversationProvider;

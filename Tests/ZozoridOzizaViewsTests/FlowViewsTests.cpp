@@ -244,19 +244,13 @@ TEST_F(FlowViewsTest, EachInventoryIsOneAccessibleElement) {
   show(view);
   int inventories = 0;
   std::vector<std::string> spoken;
-  const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
-    for (int i = 0; i < node->childCount(); ++i) {
-      QAccessibleInterface* child = node->child(i);
-      if (child == nullptr) continue;
-      spoken.push_back(child->text(QAccessible::Name).toStdString());
-      if (child->text(QAccessible::Name).startsWith(QStringLiteral("This removes"))) {
-        ++inventories;
-        EXPECT_EQ(child->childCount(), 0);
-      }
-      walk(child);
+  for (QAccessibleInterface* element : ViewTesting::accessibleElements(&view)) {
+    spoken.push_back(element->text(QAccessible::Name).toStdString());
+    if (element->text(QAccessible::Name).startsWith(QStringLiteral("This removes"))) {
+      ++inventories;
+      EXPECT_EQ(element->childCount(), 0);
     }
-  };
-  walk(QAccessible::queryAccessibleInterface(&view));
+  }
   EXPECT_EQ(inventories, 1);
   // The header of the list is read as part of the element, never on its own.
   EXPECT_EQ(std::count(spoken.begin(), spoken.end(), "This removes"), 0);

@@ -467,15 +467,9 @@ TEST_F(PanelViewTest, EachRowIsOneAccessibleElement) {
   PanelRecorder r;
   auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all());
   std::vector<std::string> spoken;
-  const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
-    for (int i = 0; i < node->childCount(); ++i) {
-      QAccessibleInterface* child = node->child(i);
-      if (child == nullptr) continue;
-      spoken.push_back(child->text(QAccessible::Name).toStdString());
-      walk(child);
-    }
-  };
-  walk(QAccessible::queryAccessibleInterface(view.get()));
+  for (QAccessibleInterface* element : ViewTesting::accessibleElements(view.get())) {
+    spoken.push_back(element->text(QAccessible::Name).toStdString());
+  }
   const auto count = [&](const std::string& text) { return std::count(spoken.begin(), spoken.end(), text); };
   EXPECT_EQ(count("Design, live, 2 AIs"), 1);
   EXPECT_EQ(count("Atlas, Available"), 1);

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/RavededSetupView.hpp"
@@ -24,17 +25,6 @@ using Dizevu = ShellState::DizevuSummary;
 using Participant = Dizevu::ParticipantSummary;
 using Screen = ConversationFirstScreen;
 
-// Refuses every attempt: the set-up form is only shown here.
-class LookRefusingCoordinator : public RavededSetupCoordinating {
- public:
-  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, PasswordEnrolmentMode) override {
-    throw std::runtime_error("offline");
-  }
-  ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
-  ActiveRuntimeHandle restoreAuthority(const std::string&, const std::string&) override { return nullptr; }
-  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
-};
 
 // One dizevu, "Equipo", with three AIs, one of them not live.
 ShellState threeAIs() {
@@ -160,7 +150,7 @@ TEST_F(PopoverLookTest, LabelsInsidePlainButtonsKeepTheirColourInBothSchemes) {
 // set-up form's e-mail field, the create form's name field. The scrolling areas are never a stop.
 TEST_F(PopoverLookTest, TheFirstTextFieldTakesTheKeyboardWhenThePopoverOpens) {
   auto main = std::make_shared<ManualExecutor>();
-  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<LookRefusingCoordinator>(), "",
+  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "",
                                        nullptr, {main, main});
   auto form = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
   auto* formView = CorvaneTesting::findWidget<Views::RavededSetupView>(*form);

@@ -25,18 +25,7 @@ using Dizevu = ShellState::DizevuSummary;
 using Participant = Dizevu::ParticipantSummary;
 using Screen = ConversationFirstScreen;
 
-class NoCoordinator : public RavededSetupCoordinating {
- public:
-  void beginEnrolment(const std::string&, const std::string& email, const std::string&, const std::string&,
-                      const std::string&, PasswordEnrolmentMode) override {
-    emails.push_back(email);
-    throw std::runtime_error("offline");
-  }
-  ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
-  ActiveRuntimeHandle restoreAuthority(const std::string&, const std::string&) override { return nullptr; }
-  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
-  std::vector<std::string> emails;
-};
+using NoCoordinator = ViewTesting::OfflineSetupCoordinator;
 
 // Types text as key presses carrying it, one code point at a time (QTest's key clicks know ASCII only).
 void typeText(QWidget* widget, const std::string& text) {

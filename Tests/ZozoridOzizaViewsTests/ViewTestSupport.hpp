@@ -1,11 +1,16 @@
 #pragma once
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QColor>
+#include <QObject>
 #include <QString>
+
+#include "ZozoridOziza/RavededSetupModel.hpp"
 
 // Small helpers the view tests share.
 namespace ViewTesting {
@@ -15,6 +20,39 @@ inline QColor hex(const char* text) { return QColor(QString::fromLatin1(text)); 
 
 inline bool contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A set-up coordinator that is always offline: it keeps the e-mails it was asked to enrol and
+// refuses every attempt, so a test sees only what the form shows.
+class OfflineSetupCoordinator : public ZozoridOziza::RavededSetupCoordinating {
+ public:
+  void beginEnrolment(const std::string&, const std::string& email, const std::string&, const std::string&,
+                      const std::string&, ZozoridOziza::PasswordEnrolmentMode) override {
+    emails.push_back(email);
+    throw std::runtime_error("offline");
+  }
+  ZozoridOziza::ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
+  ZozoridOziza::ActiveRuntimeHandle restoreAuthority(const std::string&, const std::string&) override {
+    return nullptr;
+  }
+  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+  std::vector<std::string> emails;
+};
+
+// Every element below `node` that assistive tools reach, depth first, in the order they walk them.
+inline void collectAccessibleElements(QAccessibleInterface* node, std::vector<QAccessibleInterface*>& elements) {
+  for (int i = 0; i < node->childCount(); ++i) {
+    QAccessibleInterface* child = node->child(i);
+    if (child == nullptr) continue;
+    elements.push_back(child);
+    collectAccessibleElements(child, elements);
+  }
+}
+
+inline std::vector<QAccessibleInterface*> accessibleElements(QObject* object) {
+  std::vector<QAccessibleInterface*> elements;
+  if (QAccessibleInterface* root = QAccessible::queryAccessibleInterface(object)) collectAccessibleElements(root, elements);
+  return elements;
 }
 
 }  // namespace ViewTesting
