@@ -21,18 +21,6 @@ bool boundedText(const std::string& text, std::size_t maximum) {
   return !text.empty() && text.size() <= maximum && DevavuzIdevadid::isValidUTF8(text);
 }
 
-const nlohmann::json& endpointRequiredMember(const nlohmann::json& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end()) throw Decoding(std::string("keyNotFound: ") + name);
-  return *found;
-}
-
-std::string endpointTextMember(const nlohmann::json& object, const char* name) {
-  const auto& value = endpointRequiredMember(object, name);
-  if (!value.is_string()) throw Decoding(std::string("typeMismatch: ") + name);
-  return value.get<std::string>();
-}
-
 }  // namespace
 
 std::string_view rawValue(LocalConversationProvider provider) {
@@ -126,13 +114,13 @@ nlohmann::json LocalConversationEndpoint::toJSON() const {
 
 LocalConversationEndpoint LocalConversationEndpoint::fromJSON(const nlohmann::json& object) {
   if (!object.is_object()) throw Decoding("typeMismatch: endpoint");
-  const auto provider = localConversationProviderFromRaw(endpointTextMember(object, "provider"));
+  const auto provider = localConversationProviderFromRaw(StoreFileIO::storedString(object, "provider"));
   if (!provider) throw Decoding("dataCorrupted: provider");
-  std::string conversationID = endpointTextMember(object, "conversationID");
-  std::string workspace = endpointTextMember(object, "workspace");
-  std::string label = endpointTextMember(object, "label");
+  std::string conversationID = StoreFileIO::storedString(object, "conversationID");
+  std::string workspace = StoreFileIO::storedString(object, "workspace");
+  std::string label = StoreFileIO::storedString(object, "label");
 
-  const auto& observed = endpointRequiredMember(object, "observedAt");
+  const auto& observed = StoreFileIO::storedMember(object, "observedAt");
   std::uint64_t observedAt = 0;
   if (observed.is_number_unsigned()) {
     observedAt = observed.get<std::uint64_t>();

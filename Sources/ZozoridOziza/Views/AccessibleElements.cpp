@@ -8,9 +8,11 @@ namespace ZozoridOziza::Views {
 
 namespace {
 
-class LeafInterface final : public QAccessibleWidget {
+// An element whose name says all that its texts show: the widgets inside it are not read on their own.
+class LeafInterface : public QAccessibleWidget {
  public:
-  explicit LeafInterface(QWidget* widget) : QAccessibleWidget(widget, QAccessible::StaticText) {}
+  explicit LeafInterface(QWidget* widget, QAccessible::Role role = QAccessible::StaticText)
+      : QAccessibleWidget(widget, role) {}
   int childCount() const override { return 0; }
   QAccessibleInterface* child(int) const override { return nullptr; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
@@ -49,13 +51,9 @@ class SwitchInterface final : public QAccessibleWidget {
 
 // A panel row (a dizevu's header line, an AI's line): one button whose name already says all that
 // its texts show, so the texts inside are not read again on their own.
-class RowInterface final : public QAccessibleWidget {
+class RowInterface final : public LeafInterface {
  public:
-  explicit RowInterface(RowButton* row) : QAccessibleWidget(row, QAccessible::Button) {}
-  int childCount() const override { return 0; }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  explicit RowInterface(RowButton* row) : LeafInterface(row, QAccessible::Button) {}
   QStringList actionNames() const override {
     return QStringList{pressAction()} + QAccessibleWidget::actionNames();
   }
