@@ -11,6 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
 fuzz_seconds="${CORVANE_FUZZ_SECONDS:-15}"
 jobs="$(nproc)"
+real_assistant_tests='^RealAssistantRoadTest\.'
 
 bash "$root/scripts/install-deps.sh" test
 
@@ -84,6 +85,21 @@ run_ctest() {
   cat "$log.reruns" >>"$reruns"
   # A failing stage ends the command here: name its reruns now.
   [ "$status" -eq 0 ] || sed 's/^/needed a second run: /' "$log.reruns"
+  # And last, where a short tail of the log is all a reader may see: why each failed test failed,
+  # its failure lines (GoogleTest's "Failure" or an exception) and the two lines after each.
+  [ "$status" -eq 0 ] || awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+                                  digest = ""; after = 0; next }
+    /^<end of output>$/ { after = 0; next }
+    /^Test Failed/ { if (!(name in failed)) order[++count] = name; failed[name] = digest; next }
+    /: Failure$/ || /C\+\+ exception/ { after = 3 }
+    after > 0 { digest = digest "  " substr($0, 1, 300) "\n"; --after }
+    END { shown = 0
+          for (i = 1; i <= count && shown < 24; ++i) {
+            print "why " order[i] " failed:"; ++shown
+            n = split(failed[order[i]], lines, "\n")
+            for (j = 1; j < n && shown < 24; ++j) { print lines[j]; ++shown } } }
+  ' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
   rm -f "$log" "$log.reruns" "$log.skips"
   return "$status"
 }
@@ -101,8 +117,14 @@ for stage in $stages; do
       bash "$root/scripts/build.sh" asan
       # Under the sanitizers every process is busy: one end-to-end test per core.
       end_to_end_slots "$jobs"
+      # The tests that drive the assistants' real programs (two terminal sessions and both devices'
+      # nodes each) run after the rest, by themselves: squeezed in among every other sanitised test
+      # they wait on programs that get a fraction of a core, and some of those programs keep time of
+      # their own. Alone they take about a minute.
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest "$root/build/asan"
+        run_ctest "$root/build/asan" -E "$real_assistant_tests"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest "$root/build/asan" -R "$real_assistant_tests" --no-tests=ignore
       ;;
     tsan)
       # Only the test folders that hold concurrency tests are built under TSan: the others never run.

@@ -172,7 +172,7 @@ InstalledPrefix::InstalledPrefix(const fs::path& root, const std::string& relayA
 
 Device::Device(const fs::path& root, const InstalledPrefix& prefix, const RelayDoubleProcess& relay)
     : root_(root), prefix_(prefix), relayCAFile_(relay.caFile().string()) {
-  for (const auto& folder : {root_, home(), data(), config(), assistants(), logs(), root_ / "runtime"}) {
+  for (const auto& folder : {root_, home(), data(), config(), assistants(), logs(), sanitizerReports(), root_ / "runtime"}) {
     makePrivateFolder(folder);
   }
   const std::string script = readFile(fakeAssistantScript());
@@ -192,8 +192,12 @@ std::vector<std::string> Device::environment(const std::vector<std::string>& mor
       "SSL_CERT_FILE=" + relayCAFile_,
       "NO_PROXY=127.0.0.1,localhost",
       "no_proxy=127.0.0.1,localhost",
-      // A sanitizer build reports the leaks of every process that exits normally.
-      CorvaneTesting::leakCheckOption,
+      // A sanitizer build reports the leaks of every process that exits normally. Each process
+      // writes its reports to a file of its own, which the test reads at its end: a report of a
+      // process that the assistant's program started (a tool server, a hook) is not lost in that
+      // program's own logs.
+      std::string(CorvaneTesting::leakCheckOption) + ":log_path=" + (sanitizerReports() / "asan").string(),
+      "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (sanitizerReports() / "ubsan").string(),
       CorvaneTesting::leakSuppressionsOption(),
   };
   values.insert(values.end(), extraEnvironment_.begin(), extraEnvironment_.end());
@@ -367,6 +371,18 @@ EndToEndTest::LeftoverGuard::~LeftoverGuard() { endLeftoverProcesses(); }
 
 EndToEndTest::EndToEndTest() = default;
 EndToEndTest::~EndToEndTest() = default;
+
+void EndToEndTest::TearDown() {
+  // By now the test's own processes have ended: a sanitizer's report of any of them fails the test.
+  for (const auto& device : devices_) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(device->sanitizerReports(), error)) {
+      ADD_FAILURE() << "a process of " << device->root().filename().string()
+                    << " ended with a sanitizer report (" << entry.path().filename().string() << "):\n"
+                    << readFile(entry.path()).substr(0, 6000);
+    }
+  }
+}
 
 EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuName, bool brunoUsesClaude) {
   return meetInOneDizevu(dizevuName, brunoUsesClaude, false, [](Device&) {});

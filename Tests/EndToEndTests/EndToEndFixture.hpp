@@ -101,6 +101,8 @@ class Device {
   std::filesystem::path config() const { return root_ / "config"; }
   std::filesystem::path assistants() const { return root_ / "assistants"; }
   std::filesystem::path logs() const { return root_ / "logs"; }
+  // Where the device's processes write their sanitizer reports, one file a process.
+  std::filesystem::path sanitizerReports() const { return root_ / "sanitizer"; }
   std::filesystem::path codex() const { return assistants() / "codex"; }
   std::filesystem::path claude() const { return assistants() / "claude"; }
   std::filesystem::path profile(const std::string& name) const { return data() / "Corvane" / "profiles" / name; }
@@ -210,6 +212,7 @@ class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest();
   ~EndToEndTest() override;
+  void TearDown() override;
 
   Device& addDevice(const std::string& name);
 

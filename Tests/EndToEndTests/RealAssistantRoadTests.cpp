@@ -128,7 +128,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
   // Bruno works in his session: it becomes the conversation his node delivers to, and is idle.
   brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
   brunoSession.submit("Hola, soy Bruno");
-  ASSERT_TRUE(eventually([&] { return brunoSession.idle(brunoSessionID); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return brunoSession.idle(brunoSessionID); }, std::chrono::seconds(240)))
       << brunoSession.screen();
 
   const std::string question = "¿Puedes revisar el informe?";
@@ -153,7 +153,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
           }
           return false;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(240));
     replyClaimedAtAna = Clock::now();
     return ModelAnswer::call("mcp__corvane__corvane_messages_list",
                              {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}}, "toolu_list_a");
@@ -236,7 +236,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
   EXPECT_EQ(message.value("reply_to_event_id", ""), eventID);
 
   // Both deliveries complete and the relay holds nothing more.
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump();
   const std::map<std::string, int> roundTrip = routesSince(relay_.requests(), relayBefore);
 
@@ -296,7 +296,7 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
   const std::string brunoSessionID = brunoSession.waitUntilReady();
   brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
   brunoSession.submit("Hola, soy Bruno");
-  ASSERT_TRUE(eventually([&] { return brunoSession.idle(brunoSessionID); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return brunoSession.idle(brunoSessionID); }, std::chrono::seconds(240)))
       << brunoSession.screen();
   const std::size_t relayBefore = relay_.requests().size();
   brunoSession.close();
@@ -319,7 +319,7 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
   }
   ASSERT_TRUE(backAtAna.has_value()) << ledger << summary(brunoModel_) << summary(anaModel_) << ana.log("application") << bruno.log("application") << relay_.state().dump()
                                      << describe(routesSince(relay_.requests(), relayBefore));
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump();
   // One headless turn, one reply published, and the reply came back into Ana's session once.
   const auto brunoRequests = brunoModel_.requests();
@@ -360,7 +360,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   const auto turn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
   ASSERT_TRUE(turn.has_value()) << bruno.log("application");
   EXPECT_EQ(turn->path, "/v1/responses");
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, eventID) == "COMPLETED"; }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, eventID) == "COMPLETED"; }, std::chrono::seconds(240)))
       << bruno.log("application") << relay_.state().dump();
 
   AssistantSession assistant(ana, ana.codex(), "codex");
@@ -394,7 +394,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   const auto secondTurn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(second); });
   ASSERT_TRUE(secondTurn.has_value()) << bruno.log("application");
   EXPECT_EQ(secondTurn->path, "/v1/responses");
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, secondEventID) == "COMPLETED"; }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, secondEventID) == "COMPLETED"; }, std::chrono::seconds(240)))
       << bruno.log("application") << relay_.state().dump();
   std::set<std::string> bodies;
   EXPECT_TRUE(eventually([&] {
@@ -429,7 +429,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
     const RunResult turn = runToEnd(device.options(tools_->codexLauncher(device),
                                                    {"exec", "--skip-git-repo-check", "--cd",
                                                     RealTools::workspace(device).string(), "--color", "never", "-"}),
-                                    "Empieza la tarea", std::chrono::seconds(120));
+                                    "Empieza la tarea", std::chrono::seconds(240));
     static const std::regex session("session id: ([0-9a-f-]{36})");
     std::smatch found;
     const std::string output = turn.standardOutput + turn.standardError;
@@ -458,7 +458,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
 
   // The delivery completes once the app server confirmed the queued input; the message waits in
   // Bruno's task, and no headless turn ran.
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump() << bruno.log("application");
   bool queued = false;
   for (const auto& entry : fs::directory_iterator(bruno.home() / ".codex")) {

@@ -435,14 +435,14 @@ std::string ClaudeTerminal::waitUntilReady() const {
         sessionID = value["sessionId"].get<std::string>();
         return screen().find("\u276f") != std::string::npos;
       },
-      std::chrono::seconds(120));
+      std::chrono::seconds(240));
   if (!ready) throw std::runtime_error("the Claude Code session did not become ready; screen:\n" + screen());
   return sessionID;
 }
 
 void ClaudeTerminal::submit(const std::string& text) const {
   tmux({"send-keys", "-t", "zedi", "-l", text});
-  if (!eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(60))) {
+  if (!eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(120))) {
     throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
   }
   tmux({"send-keys", "-t", "zedi", "Enter"});

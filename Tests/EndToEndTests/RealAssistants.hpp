@@ -97,7 +97,7 @@ class ScriptedModelServer {
   std::vector<ModelRequest> requests() const;
   // Waits until a recorded request satisfies `condition`; the first that does.
   std::optional<ModelRequest> waitFor(const std::function<bool(const ModelRequest&)>& condition,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+                                      std::chrono::milliseconds limit = std::chrono::seconds(240)) const;
   // Scripted answers not taken yet.
   std::size_t pending() const;
 

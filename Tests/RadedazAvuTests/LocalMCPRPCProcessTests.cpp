@@ -95,7 +95,9 @@ class LocalMCPRPCProcessTest : public ::testing::Test {
 };
 
 TEST_F(LocalMCPRPCProcessTest, OneRequestAndOneResponsePerConnectionThenStageLinesAndCleanUp) {
-  NodeProcess node(root, {"--timeout", "0.3"});
+  // Long enough that a loaded machine still gets each client's frame to the node before its time-out;
+  // only the silent client below waits for it.
+  NodeProcess node(root, {"--timeout", "2"});
   EXPECT_TRUE(LocalMCPNodeReadiness::isLive(root));
   EXPECT_EQ(Socket::expectedIdentity(root)->pid, node.pid());
 
