@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every variant and runs the whole test suite:
 #   1. the plain build: every test;
-#   2. ASan + UBSan: every test;
+#   2. ASan + UBSan: every test (the real assistants' road tests after all the others, by themselves);
 #   3. TSan: the concurrency tests (test names containing "Concurrency");
 #   4. each libFuzzer target for a short time from its seed corpus.
 # CORVANE_TEST_STAGES (default "plain asan tsan fuzz") picks the stages; CORVANE_FUZZ_SECONDS
