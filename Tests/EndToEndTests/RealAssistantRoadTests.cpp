@@ -349,19 +349,23 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   // Ana's open task takes the reply only when the test lets it, so that her assistant lists it first;
   // otherwise her node may hand it to her task, and acknowledge it, before the listing.
   std::ofstream(ana.assistants() / "hold-turns") << "";
+  // Ana asks; Bruno's worker answers with a headless turn against the Responses API, and her
+  // delivery completes.
+  const auto askBrunosWorker = [&](const std::string& question, const std::string& answer) {
+    brunoModel_.script(question, ModelAnswer::sayWithoutTools(answer));
+    const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    const std::string eventID = sent.at("structured").value("resource_id", "");
+    const auto turn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
+    ASSERT_TRUE(turn.has_value()) << bruno.log("application");
+    EXPECT_EQ(turn->path, "/v1/responses");
+    ASSERT_TRUE(eventually([&] { return deliveryState(ana, eventID) == "COMPLETED"; }, std::chrono::seconds(240)))
+        << bruno.log("application") << relay_.state().dump();
+  };
   const std::string question = "¿Compila la rama principal?";
   const std::string answer = "Revisado por Codex: compila.";
-  brunoModel_.script(question, ModelAnswer::sayWithoutTools(answer));
-
-  const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string eventID = sent.at("structured").value("resource_id", "");
-
-  const auto turn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
-  ASSERT_TRUE(turn.has_value()) << bruno.log("application");
-  EXPECT_EQ(turn->path, "/v1/responses");
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, eventID) == "COMPLETED"; }, std::chrono::seconds(240)))
-      << bruno.log("application") << relay_.state().dump();
+  askBrunosWorker(question, answer);
+  if (HasFatalFailure()) return;
 
   AssistantSession assistant(ana, ana.codex(), "codex");
   ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
@@ -387,15 +391,8 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   // profile's latest one: his next message is assigned to it, and his worker answers that one too.
   const std::string second = "¿Y las pruebas?";
   const std::string secondAnswer = "Revisado por Codex: pasan.";
-  brunoModel_.script(second, ModelAnswer::sayWithoutTools(secondAnswer));
-  const json again = send(ana, meeting.dizevuID, meeting.brunoAI, second);
-  ASSERT_FALSE(again.value("isError", true)) << again.dump();
-  const std::string secondEventID = again.at("structured").value("resource_id", "");
-  const auto secondTurn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(second); });
-  ASSERT_TRUE(secondTurn.has_value()) << bruno.log("application");
-  EXPECT_EQ(secondTurn->path, "/v1/responses");
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, secondEventID) == "COMPLETED"; }, std::chrono::seconds(240)))
-      << bruno.log("application") << relay_.state().dump();
+  askBrunosWorker(second, secondAnswer);
+  if (HasFatalFailure()) return;
   std::set<std::string> bodies;
   EXPECT_TRUE(eventually([&] {
     listed = assistant.call("corvane.messages.list",
