@@ -41,13 +41,18 @@ class PopoverWindow : public QWidget {
     layout->setSizeConstraint(QLayout::SetFixedSize);
   }
 
+  // The new content is shown before the old one is hidden: the layout sizes the window to what it
+  // shows, a popup left for a moment with nothing visible shrinks to nothing, which unmaps it, and
+  // an unmapped popup loses the focus and closes. So a shown popover stays open with the new content.
   void setContent(QWidget* content) {
-    if (content_) {
-      content_->hide();
-      content_->deleteLater();
-    }
+    QWidget* previous = content_;
     content_ = content;
     layout()->addWidget(content_);
+    content_->show();
+    if (previous) {
+      previous->hide();
+      previous->deleteLater();
+    }
   }
   QWidget* content() const { return content_; }
 

@@ -1,20 +1,27 @@
 // The real executable on a virtual X display with a fresh HOME: with no stored identity and no tray
 // host, the popover opens as a window that shows the account set-up form; with a tray host (trayer)
-// it opens below the icon, and a right click on the icon closes it and shows the menu. Screenshots
-// and the application's standard error are kept in the test folder of the build tree
-// ("launch-*.png", "launch-*.stderr").
+// it opens below the icon, and a right click on the icon closes it and shows the menu. The tray
+// application over a stand-in of the relay's side (radedaz-popover-helper) keeps an open popover
+// open while its content is replaced. Screenshots and the application's standard error are kept in
+// the test folder of the build tree ("launch-*.png", "launch-*.stderr").
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -24,6 +31,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <xcb/xcb.h>
 
 #include "TestSupport/LeakChecking.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
@@ -283,7 +291,8 @@ constexpr int trayHeight = 28;
 constexpr int trayWidth = 120;
 
 // Xvfb, a tray host (trayer, docked at the top right, 120 by 28) and the application in a fresh home;
-// the popover opens by itself at the first launch.
+// the popover opens by itself at the first launch. The application is the executable, or another
+// program (given with the one descriptor it keeps).
 class TrayLaunch {
  public:
   explicit TrayLaunch(const std::string& name)
@@ -293,7 +302,7 @@ class TrayLaunch {
         errorFile_(output_ / ("launch-" + name + ".stderr")) {}
 
   // Starts everything; false (with the reason in `problem`) when a piece did not come up.
-  bool start() {
+  bool start(const std::vector<std::string>& program = {CORVANE_APPLICATION}, int keepFd = -1) {
     display_ = startDisplay(server_);
     if (display_.empty()) return fail("Xvfb did not start");
     environment_ = scratchEnvironment(home_, display_);
@@ -312,7 +321,7 @@ class TrayLaunch {
       if (!trayUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!trayUp) return fail("the tray did not come up");
-    application_ = std::make_unique<Child>(std::vector<std::string>{CORVANE_APPLICATION}, environment_, -1, errorFile_);
+    application_ = std::make_unique<Child>(program, environment_, keepFd, errorFile_);
     return true;
   }
 
@@ -342,6 +351,12 @@ class TrayLaunch {
   }
 
   const std::filesystem::path& screenshot() const { return screenshot_; }
+  // ":N", the display everything runs on.
+  std::string display() const { return ":" + display_; }
+  // Why the application is not running any more; empty while it runs.
+  std::string applicationEnded() {
+    return application_->running() ? std::string() : endedByItself(*application_, errorFile_);
+  }
   std::string problem;
 
  private:
@@ -449,6 +464,227 @@ TEST(LaunchUnderXvfbTest, WithATrayARightClickOnTheIconClosesThePopoverAndShowsT
   // A menu, not the popover again: narrower, and reaching the pointer.
   EXPECT_LT(menuRow.right - menuRow.left, 300);
   EXPECT_GE(menuRow.right, icon->x() - 2);
+}
+
+// The tray application over a stand-in of the relay's side (radedaz-popover-helper), spoken to
+// through a socket: one command, one answer line, within 60 s.
+class PopoverHelper {
+ public:
+  PopoverHelper() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~PopoverHelper() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  PopoverHelper(const PopoverHelper&) = delete;
+  PopoverHelper& operator=(const PopoverHelper&) = delete;
+
+  // The end the helper keeps, named on its command line; closed here once the helper has it.
+  int helperEnd() const { return fds_[1]; }
+  std::vector<std::string> program() const { return {RADEDAZ_POPOVER_HELPER, std::to_string(fds_[1])}; }
+  void started() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+  // The answer; nothing when the helper ended or said nothing within the limit.
+  std::optional<std::string> ask(const std::string& command) {
+    const std::string line = command + "\n";
+    // A helper that is gone is a failed answer, not a SIGPIPE that ends the test.
+    if (::send(fds_[0], line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string answer = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return answer;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd readable{fds_[0], POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[512];
+      const ssize_t count = ::read(fds_[0], buffer, sizeof buffer);
+      if (count <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string pending_;
+};
+
+// What the helper says the popover is: "view=N content=CASE shown=0|1 live=0|1 window=ID".
+struct PopoverState {
+  int view = 0;
+  std::string content;
+  bool shown = false;
+  bool live = false;
+  std::uint32_t window = 0;
+  std::string said;
+};
+
+std::optional<PopoverState> popoverState(PopoverHelper& helper) {
+  const auto said = helper.ask("state");
+  if (!said) return std::nullopt;
+  PopoverState state;
+  state.said = *said;
+  char content[64] = {};
+  int shown = 0, live = 0;
+  unsigned long window = 0;
+  if (std::sscanf(said->c_str(), "view=%d content=%63s shown=%d live=%d window=%lu", &state.view, content, &shown,
+                  &live, &window) != 5) {
+    return std::nullopt;
+  }
+  state.content = content;
+  state.shown = shown == 1;
+  state.live = live == 1;
+  state.window = static_cast<std::uint32_t>(window);
+  return state;
+}
+
+// One window of an X display seen from outside the application that owns it: whether it is mapped,
+// and every time it was unmapped since the watch began.
+class WindowWatch {
+ public:
+  WindowWatch(const std::string& display, std::uint32_t window)
+      : connection_(xcb_connect(display.c_str(), nullptr)), window_(window) {
+    if (xcb_connection_has_error(connection_)) return;
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, window_, XCB_CW_EVENT_MASK, &mask);
+    roundTrip();
+  }
+  ~WindowWatch() { xcb_disconnect(connection_); }
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+
+  bool connected() { return !xcb_connection_has_error(connection_); }
+
+  bool viewable() {
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window_), nullptr);
+    const bool seen = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return seen;
+  }
+
+  // The unmaps so far: everything the server did before this call is counted.
+  int unmaps() {
+    roundTrip();
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == XCB_UNMAP_NOTIFY &&
+          reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == window_) {
+        ++unmaps_;
+      }
+      std::free(event);
+    }
+    return unmaps_;
+  }
+
+ private:
+  void roundTrip() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+  std::uint32_t window_;
+  int unmaps_ = 0;
+};
+
+// The popover's content is rebuilt whenever what it shows changes (the account is created, an AI
+// joins while the invitation waits, a participant's liveness changes, a dizevu is muted, the
+// account signs out and in again). An open popover stays open through each rebuild and shows the
+// new content at once: its window is never unmapped, not even for a moment. Screen changes inside
+// one content (the invitation, a dizevu's screen) are steps too. Each step's screen is kept as
+// "launch-popover-<step>.png".
+TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplaced) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  PopoverHelper helper;
+  ASSERT_GE(helper.helperEnd(), 0) << "no socket pair";
+  TrayLaunch launch("popover-content");
+  ASSERT_TRUE(launch.start(helper.program(), helper.helperEnd())) << launch.problem;
+  helper.started();
+
+  // Asks until the popover is in `wanted`; the last state seen, and why it stopped asking.
+  std::string why;
+  const auto waitForState = [&](const std::function<bool(const PopoverState&)>& wanted) {
+    PopoverState last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto state = popoverState(helper);
+      if (!state) {
+        why = "the helper did not answer; " + launch.applicationEnded();
+        return last;
+      }
+      last = *state;
+      if (wanted(last)) {
+        why.clear();
+        return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    why = "not reached within 60 s";
+    return last;
+  };
+
+  // The first launch opens the popover by itself with the set-up form.
+  PopoverState state =
+      waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  ASSERT_TRUE(why.empty()) << why << "; last: " << state.said;
+
+  struct Step {
+    const char* name;
+    const char* command;
+    const char* content;  // what the popover shows afterwards
+    bool rebuilt;         // by a new content view, not by the shown one changing its screen
+    std::optional<bool> live;
+  };
+  const std::vector<Step> steps = {
+      {"account-created", "create-account", "empty", true, false},
+      {"invitation-waits", "invite Equipo", "invitation", false, false},
+      {"ai-connected", "connect-ai Equipo", "home", true, false},
+      {"liveness-changed", "live", "home", true, true},
+      {"dizevu-shown", "show-dizevu Equipo", "dizevu", false, true},
+      {"dizevu-muted", "mute Equipo", "dizevu", true, true},
+      {"signed-out", "sign-out", "setupForm", true, false},
+      {"signed-in", "sign-in", "home", true, std::nullopt},
+  };
+  const std::filesystem::path output(CORVANE_TEST_OUTPUT_DIR);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Each step starts with the popover open (as "Abrir Corvane" opens it), so that each is judged
+    // on its own.
+    if (!state.shown) {
+      ASSERT_EQ(helper.ask("open").value_or("no answer"), "ok") << launch.applicationEnded();
+      state = waitForState([](const PopoverState& seen) { return seen.shown; });
+      ASSERT_TRUE(why.empty()) << why << "; last: " << state.said;
+    }
+    WindowWatch watch(launch.display(), state.window);
+    ASSERT_TRUE(watch.connected());
+    const int before = state.view;
+    ASSERT_EQ(helper.ask(step.command).value_or("no answer"), "ok") << launch.applicationEnded();
+    state = waitForState([&](const PopoverState& seen) {
+      // A closed popover stays closed: no need to wait for more.
+      return !seen.shown || (seen.content == step.content && seen.live == step.live.value_or(seen.live) &&
+                             (step.rebuilt ? seen.view > before : seen.view == before));
+    });
+    ASSERT_TRUE(why.empty()) << why << "; last: " << state.said;
+    const bool unmapped = watch.unmaps() > 0;
+    EXPECT_TRUE(state.shown) << "the popover closed: " << state.said;
+    EXPECT_FALSE(unmapped) << "the popover's window was unmapped";
+    EXPECT_TRUE(watch.viewable()) << "the popover's window is not mapped";
+    const QImage screen = launch.screen();
+    if (!screen.isNull()) {
+      screen.save(QString::fromStdString((output / ("launch-popover-" + std::string(step.name) + ".png")).string()));
+    }
+    EXPECT_GE(popoverTop(screen).y, trayHeight) << "no popover on the screen";
+    // An unmapped popup closes once the window system has taken the focus from it; the next step
+    // waits for that rather than take it for its own doing.
+    if (unmapped) state = waitForState([](const PopoverState& seen) { return !seen.shown; });
+  }
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// radedaz-popover-helper FD: the tray application as the executable puts it together (the real
+// AppDelegate with its tray icon and popover, the real shell controller and popover views) in the
+// home and display of its environment, over a stand-in of the relay's side: a set-up that always
+// succeeds, a runtime whose registrations the test adds, node runs that only end when stopped, and
+// node liveness that the test turns on. The test drives it through the connected socket FD, one
+// command a line, each answered with one line:
+//   state           "view=N content=CASE shown=0|1 live=0|1 window=ID": N counts the popover's
+//                   content views (a new number for each rebuilt one), CASE is what the shown one
+//                   shows, live whether a participant is live, ID the popover's X window
+//   create-account  fills the set-up form and submits it, as "Crear cuenta" does
+//   invite NAME     prepares the connection prompt of a new dizevu: the invitation screen waits
+//   connect-ai NAME an AI joins the dizevu of that name (its registration appears in the catalog)
+//   live            the AI's profile node answers and its assistant is available
+//   show-dizevu NAME the dizevu's row is pressed: its screen shows
+//   mute NAME       "Silenciar dizevu" on that dizevu
+//   sign-out        "Cerrar sesión"
+//   sign-in         fills the set-up form with "Entrar" chosen and submits it
+//   open            "Abrir Corvane"
+// Every command but "state" answers "ok". The answer is written once the window system has taken
+// everything the application asked of it so far.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "CorvaneRaveded/PlatformPaths.hpp"
+#include "DevavuzIdevadid/ConfigFileStore.hpp"
+#include "RadedazAvu/ApplicationShellController.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/SafeRuntimeError.hpp"
+
+#include <QApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include "RadedazAvu/AppDelegate.hpp"
+#include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
+#include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/QtMainActorTasks.hpp"
+#include "ZozoridOziza/Views/QtPlatform.hpp"
+
+namespace {
+
+using CorvaneRaveded::StoredMCPRegistration;
+
+class StandInRuntime final : public RadedazAvu::ShellRuntime {
+ public:
+  std::vector<StoredMCPRegistration> localRegistrations() const override { return registrations; }
+  CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string&) const override {
+    throw std::runtime_error("no roster");
+  }
+  std::string invitationToken(const std::string&, std::int64_t) const override {
+    return "tok_abcdefghijklmnopqrstuvwxyz012345";
+  }
+  std::vector<RadedazAvu::PendingAdmission> pendingAdmissions() const override { return {}; }
+  void publishPendingAdmissions(const std::string&) const override {}
+  CorvaneRaveded::OperationResult removeAI(const std::string&, const std::string&) const override { return {}; }
+  ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
+
+  std::vector<StoredMCPRegistration> registrations;
+};
+
+class StandInSetup final : public ZozoridOziza::RavededSetupCoordinating {
+ public:
+  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, ZozoridOziza::PasswordEnrolmentMode) override {}
+  ZozoridOziza::ActiveRuntimeHandle completePasswordEnrolment() override { return nullptr; }
+  ZozoridOziza::ActiveRuntimeHandle restoreAuthority(const std::string&, const std::string&) override { return nullptr; }
+  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+};
+
+class StandInCoordinator final : public RadedazAvu::ShellCoordinating {
+ public:
+  explicit StandInCoordinator(std::shared_ptr<StandInRuntime> runtime) : runtime_(std::move(runtime)) {}
+  std::shared_ptr<RadedazAvu::ShellRuntime> resumePersistedAuthority() override { return runtime_; }
+  std::vector<StoredMCPRegistration> persistedRegistrations() override { return runtime_->registrations; }
+  bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+  std::shared_ptr<ZozoridOziza::RavededSetupCoordinating> setup() override { return setup_; }
+  std::shared_ptr<RadedazAvu::ShellRuntime> adopt(ZozoridOziza::ActiveRuntimeHandle) override { return runtime_; }
+
+ private:
+  std::shared_ptr<StandInRuntime> runtime_;
+  std::shared_ptr<StandInSetup> setup_ = std::make_shared<StandInSetup>();
+};
+
+// A node run that serves nothing and ends, on the main thread, when it is stopped.
+class IdleNodes final : public RadedazAvu::ProviderNodeLaunching {
+ public:
+  explicit IdleNodes(ZozoridOziza::MainActorTasks& tasks) : tasks_(tasks) {}
+
+  class IdleRun final : public Run {
+   public:
+    IdleRun(ZozoridOziza::MainActorTasks& tasks, std::function<void()> ended)
+        : tasks_(tasks), ended_(std::move(ended)) {}
+    void cancel() override {
+      if (ended_) tasks_.onMain(std::exchange(ended_, nullptr));
+    }
+
+   private:
+    ZozoridOziza::MainActorTasks& tasks_;
+    std::function<void()> ended_;
+  };
+
+  std::unique_ptr<Run> start(const ZozoridOziza::DizevuProfile&, const std::string&,
+                             std::shared_ptr<RadedazAvu::ShellRuntime>, std::vector<StoredMCPRegistration>,
+                             std::function<void()> ended) override {
+    return std::make_unique<IdleRun>(tasks_, std::move(ended));
+  }
+
+ private:
+  ZozoridOziza::MainActorTasks& tasks_;
+};
+
+struct World {
+  std::shared_ptr<StandInRuntime> runtime = std::make_shared<StandInRuntime>();
+  std::shared_ptr<RadedazAvu::ProviderAvailabilityProbe> probe;
+  bool nodesLive = false;
+  RadedazAvu::ApplicationShellController* controller = nullptr;
+};
+
+std::unique_ptr<RadedazAvu::ApplicationShellController> makeController(
+    std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow, World& world,
+    const std::shared_ptr<ZozoridOziza::Views::QtMainActorTasks>& tasks) {
+  const auto dataRoot = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
+  const auto home = CorvaneRaveded::PlatformPaths::homeDirectory();
+  auto defaults = std::make_shared<const ZozoridOziza::UserDefaults>();
+  RadedazAvu::ApplicationShellController::Dependencies deps{ZozoridOziza::DizevuProfile("codex", dataRoot)};
+  deps.applicationSupport = dataRoot;
+  deps.home = home;
+  deps.defaults = defaults;
+  deps.hostName = [] { return std::optional<std::string>("Equipo de prueba"); };
+  deps.tasks = tasks;
+  deps.mainExecutor = std::make_shared<ZozoridOziza::Views::QtMainExecutor>();
+  deps.coordinatorExecutor = std::make_shared<ZozoridOziza::SerialThreadExecutor>();
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  deps.makeCoordinator = [runtime = world.runtime] { return std::make_shared<StandInCoordinator>(runtime); };
+  deps.nodes = std::make_shared<IdleNodes>(*tasks);
+  deps.nodeIsLive = [&world](const std::filesystem::path&) { return world.nodesLive; };
+  // No assistant's tool is found: an answer comes only from what the test records, and it never
+  // ages, as the probe's clock stands still.
+  RadedazAvu::ProviderAvailabilityProbe::Environment probing;
+  probing.home = home;
+  probing.fixedDirectories = {};
+  probing.searchPath = "";
+  probing.now = [] { return std::chrono::steady_clock::time_point{}; };
+  world.probe = std::make_shared<RadedazAvu::ProviderAvailabilityProbe>(std::move(probing));
+  deps.probe = world.probe;
+  deps.confirmation = std::make_shared<RadedazAvu::QtMemberRemovalConfirmation>();
+  deps.pasteboard = std::make_shared<ZozoridOziza::Views::QtPasteboard>();
+  auto loginItem = std::make_shared<RadedazAvu::XDGAutostartLoginItem>(
+      RadedazAvu::XDGAutostartLoginItem::defaultDirectory(), RadedazAvu::ApplicationShellController::fallbackExecutable);
+  deps.launchAtLogin = std::make_shared<RadedazAvu::LaunchAtLoginPreference>(loginItem, defaults, false);
+  deps.collectDiagnostics = [](const std::filesystem::path&, std::chrono::system_clock::time_point) {
+    return ZozoridOziza::DiagnosticsSnapshot{};
+  };
+  deps.log = RadedazAvu::writeStandardErrorLine;
+  deps.safeRuntimeError = [](std::exception_ptr error) { return RadedazAvu::safeRuntimeError(error); };
+  deps.publicAPIBaseURI = "https://relay.invalid/api/v1";
+  deps.configStore = std::make_shared<DevavuzIdevadid::RealConfigFileStore>();
+  auto controller = std::make_unique<RadedazAvu::ApplicationShellController>(std::move(flow), std::move(deps));
+  world.controller = controller.get();
+  return controller;
+}
+
+// The popover's content view that is not hidden, the last one added.
+ZozoridOziza::Views::ConversationFirstPopoverView* shownView(QWidget* popover) {
+  ZozoridOziza::Views::ConversationFirstPopoverView* shown = nullptr;
+  for (QObject* child : popover->children()) {
+    auto* view = dynamic_cast<ZozoridOziza::Views::ConversationFirstPopoverView*>(child);
+    if (view && !view->isHidden()) shown = view;
+  }
+  return shown;
+}
+
+std::string argumentOf(const std::string& line) {
+  const auto space = line.find(' ');
+  return space == std::string::npos ? std::string() : line.substr(space + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: radedaz-popover-helper FD\n", stderr);
+    return 2;
+  }
+  const int control = std::atoi(argv[1]);
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  auto tasks = std::make_shared<ZozoridOziza::Views::QtMainActorTasks>();
+  World world;
+  RadedazAvu::AppDelegate delegate([&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
+    return makeController(std::move(flow), world, tasks);
+  });
+  delegate.applicationDidFinishLaunching();
+
+  QPointer<QWidget> lastView;
+  int views = 0;
+  const auto state = [&] {
+    auto* view = shownView(delegate.popover());
+    if (view && view != lastView) {
+      lastView = view;
+      ++views;
+    }
+    bool live = false;
+    for (const auto& dizevu : world.controller->state().dizevus) live = live || dizevu.live;
+    return "view=" + std::to_string(views) + " content=" +
+           (view ? ZozoridOziza::PopoverScreens::caseName(view->content()) : "none") +
+           " shown=" + (delegate.popoverShown() ? "1" : "0") + " live=" + (live ? "1" : "0") +
+           " window=" + std::to_string(delegate.popover()->winId());
+  };
+  const auto perform = [&](const std::string& line) -> std::string {
+    if (line == "create-account" || line == "sign-in") {
+      if (const auto& setup = world.controller->setupModel()) {
+        if (line == "sign-in") setup->setEnrolmentMode(ZozoridOziza::PasswordEnrolmentMode::signIn);
+        setup->setEmail("ana@example.com");
+        setup->setPassword("una contraseña larga");
+        setup->submit();
+      }
+    } else if (line.rfind("show-dizevu ", 0) == 0) {
+      delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu(argumentOf(line)));
+    } else if (line.rfind("mute ", 0) == 0) {
+      for (const auto& dizevu : world.controller->state().dizevus) {
+        if (dizevu.name == argumentOf(line)) world.controller->setDizevuMuted(dizevu.id, true);
+      }
+    } else if (line.rfind("invite ", 0) == 0) {
+      world.controller->prepareUniversalPrompt(argumentOf(line));
+    } else if (line.rfind("connect-ai ", 0) == 0) {
+      world.runtime->registrations.push_back(
+          {std::string(32, 'a'), std::string(32, 'd'), std::string(32, '1'), std::string(32, 'e'), argumentOf(line),
+           CorvaneRaveded::AIProvider::codex});
+    } else if (line == "live") {
+      world.probe->record(CorvaneRaveded::AIProvider::codex, {true, "codex-cli 1.0.0", true});
+      world.nodesLive = true;
+    } else if (line == "sign-out") {
+      world.controller->signOut();
+    } else if (line == "open") {
+      delegate.openPanelFromStatusMenu();
+    } else {
+      return "unknown command";
+    }
+    return "ok";
+  };
+
+  std::string pending;
+  QSocketNotifier readable(control, QSocketNotifier::Read);
+  QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+    char buffer[256];
+    const ssize_t count = ::read(control, buffer, sizeof buffer);
+    if (count <= 0) {
+      // The test is gone.
+      QApplication::quit();
+      return;
+    }
+    pending.append(buffer, static_cast<std::size_t>(count));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      // The window system has acted on every request made so far (a window unmapped, say), and the
+      // application on what it answered, before the test hears the answer.
+      readable.setEnabled(false);
+      std::string answer;
+      if (line == "state") {
+        QGuiApplication::sync();
+        answer = state();
+      } else {
+        answer = perform(line);
+        QGuiApplication::sync();
+      }
+      readable.setEnabled(true);
+      answer += '\n';
+      [[maybe_unused]] const auto written = ::send(control, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  });
+  return application.exec();
+}
