@@ -243,6 +243,161 @@ TEST_F(PopoverLookTest, KeyboardFocusDrawsARingOnlyWhileTheControlHasIt) {
   }
 }
 
+// Presses Tab, as a person would, until the control has the keyboard (at least once: the window may
+// have put the keyboard there when it opened).
+void tabUntilFocused(QWidget& root, QWidget& control) {
+  for (int press = 0; press < 40 && (press == 0 || !control.hasFocus()); ++press) {
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus ? focus : &root, Qt::Key_Tab);
+  }
+}
+
+// The controls of text alone (the back row with its chevron, "Ahora no", "Reconectar") draw the ring
+// round their content, clear of it: no pixel of the ring lies on or right beside a pixel of the
+// chevron or the text, in both schemes.
+TEST_F(PopoverLookTest, TheFocusRingStandsClearOfTextOnlyControls) {
+  const std::vector<std::pair<Screen, const char*>> controls{
+      {Screen::dizevu("Equipo"), "back-row"},
+      {Screen::attention("Equipo"), "back-row"},
+      {Screen::attention("Equipo"), "attention-later"},
+      {Screen::dizevu("Equipo"), "dizevu-reconnect-1"},
+  };
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    for (const auto& [screen, name] : controls) {
+      SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      flow->setScreen(screen);
+      auto view = show(threeAIs());
+      auto* control = view->findChild<QWidget*>(name);
+      ASSERT_NE(control, nullptr);
+      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
+      settle();
+      const QRect area = rectIn(*view, *control);
+      const QImage before = CorvaneTesting::render(*view).copy(area);
+      tabUntilFocused(*view, *control);
+      ASSERT_TRUE(Views::showsFocusRing(*control));
+      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
+      settle();
+      const QImage focused = CorvaneTesting::render(*view).copy(rectIn(*view, *control));
+      ASSERT_EQ(focused.size(), before.size());
+      const QColor background = before.pixelColor(0, 0);
+      const auto ink = [&](int x, int y) {
+        return before.rect().contains(x, y) && colourDistance(before.pixelColor(x, y), background) > 24;
+      };
+      int ring = 0;
+      int touching = 0;
+      for (int y = 0; y < before.height(); ++y) {
+        for (int x = 0; x < before.width(); ++x) {
+          if (before.pixel(x, y) == focused.pixel(x, y)) continue;
+          ++ring;
+          bool nearInk = false;
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) nearInk = nearInk || ink(x + dx, y + dy);
+          }
+          touching += nearInk ? 1 : 0;
+        }
+      }
+      EXPECT_GT(ring, area.width() + area.height());
+      EXPECT_EQ(touching, 0);
+      // The ring goes all the way round: it reaches each of the control's four sides.
+      const auto changedAt = [&](int x, int y) { return before.pixel(x, y) != focused.pixel(x, y); };
+      EXPECT_TRUE(changedAt(1, before.height() / 2));
+      EXPECT_TRUE(changedAt(before.width() - 2, before.height() / 2));
+      EXPECT_TRUE(changedAt(before.width() / 2, 1));
+      EXPECT_TRUE(changedAt(before.width() / 2, before.height() - 2));
+    }
+  }
+}
+
+// A text field shows when it has the keyboard: its border turns to a 2-point line of the palette's
+// highlight colour, in the set-up form and in the create form, in both schemes; the text inside does
+// not move.
+TEST_F(PopoverLookTest, TextFieldsShowWhenTheyHaveTheKeyboard) {
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    for (const bool setupForm : {true, false}) {
+      SCOPED_TRACE(std::string(setupForm ? "set-up form" : "create form") + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      std::unique_ptr<Views::ConversationFirstPopoverView> view;
+      auto main = std::make_shared<ManualExecutor>();
+      if (setupForm) {
+        auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                             std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                             {main, main});
+        setup->setEmail("ana@example.com");
+        view = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
+      } else {
+        flow->beginFirstDizevu();
+        flow->setDizevuDraft("Equipo");
+        view = show(threeAIs());
+      }
+      auto* field = view->findChild<QLineEdit*>(setupForm ? "setup-email" : "create-dizevu-name");
+      ASSERT_NE(field, nullptr);
+      const auto look = [&] { return CorvaneTesting::render(*view).copy(rectIn(*view, *field)); };
+      // (Not by Tab, which would select the text.)
+      field->setFocus(Qt::OtherFocusReason);
+      settle();
+      ASSERT_TRUE(field->hasFocus());
+      const QImage focused = look();
+      field->clearFocus();
+      settle();
+      const QImage resting = look();
+      const int middle = focused.height() / 2;
+      for (const int x : {0, 1}) {
+        EXPECT_LE(colourDistance(focused.pixelColor(x, middle), highlight), 40) << x;
+        EXPECT_GT(colourDistance(resting.pixelColor(x, middle), highlight), 40) << x;
+      }
+      // The start of the text, well before the cursor at its end, is drawn in the same place.
+      const QRect inside(4, 4, 60, focused.height() - 8);
+      EXPECT_EQ(focused.copy(inside), resting.copy(inside));
+    }
+  }
+}
+
+// The set-up form's account choice shows which side is chosen: the chosen segment's fill stands
+// out from the bare track by at least 3:1 and its title reads on it (4.5:1), in both schemes and
+// whichever side is chosen.
+TEST_F(PopoverLookTest, TheChosenSegmentStandsOutFromTheTrack) {
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    for (const auto mode : {PasswordEnrolmentMode::registerAccount, PasswordEnrolmentMode::signIn}) {
+      const bool signIn = mode == PasswordEnrolmentMode::signIn;
+      SCOPED_TRACE(std::string(signIn ? "sign in" : "register") + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      auto main = std::make_shared<ManualExecutor>();
+      auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                           std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                           {main, main});
+      setup->setEnrolmentMode(mode);
+      auto view = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
+      auto* chosen = view->findChild<QWidget*>(signIn ? "setup-sign-in" : "setup-register");
+      auto* other = view->findChild<QWidget*>(signIn ? "setup-register" : "setup-sign-in");
+      ASSERT_NE(chosen, nullptr);
+      ASSERT_NE(other, nullptr);
+      const QImage image = CorvaneTesting::render(*view);
+      // Inside each segment, clear of its border and of its centred title.
+      const auto fillOf = [&](const QWidget& segment) {
+        const QRect area = rectIn(*view, segment);
+        return image.pixelColor(area.left() + 6, area.center().y());
+      };
+      const QColor fill = fillOf(*chosen);
+      const QColor track = fillOf(*other);
+      EXPECT_GE(ViewTesting::contrast(fill, track), 3.0) << fill.name().toStdString() << " on "
+                                                         << track.name().toStdString();
+      const QRect area = rectIn(*view, *chosen);
+      double title = 1;
+      for (int y = area.top() + 3; y < area.bottom() - 2; ++y) {
+        for (int x = area.left() + 3; x < area.right() - 2; ++x) {
+          title = std::max(title, ViewTesting::contrast(image.pixelColor(x, y), fill));
+        }
+      }
+      EXPECT_GE(title, 4.5);
+    }
+  }
+}
+
 // A click does not leave a ring behind: only focus that came by keyboard draws one.
 TEST_F(PopoverLookTest, AClickedControlDrawsNoRing) {
   flow->setScreen(Screen::account());

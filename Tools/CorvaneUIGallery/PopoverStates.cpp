@@ -250,6 +250,10 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   const auto dizevu = [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); };
   addPopover(states, "popover-focus-menu", {fixtureState(), dizevu}, false, tabTo("dizevu-menu"));
   addPopover(states, "popover-focus-reconnect", {fixtureState(), dizevu}, false, tabTo("dizevu-reconnect-1"));
+  addPopover(states, "popover-focus-back-row", {fixtureState(), dizevu}, false, tabTo("back-row"));
+  addPopover(states, "popover-focus-back-row-dark", {fixtureState(), dizevu}, true, tabTo("back-row"));
+  addPopover(states, "popover-focus-text-field", {emptyState(), {}, fill}, false, tabTo("setup-password"));
+  addPopover(states, "popover-focus-text-field-dark", {emptyState(), {}, fill}, true, tabTo("setup-password"));
   PopoverSetup narrow{fixtureState()};
   narrow.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 320, 600}, {100, 300, 24, 24});
   addPopover(states, "popover-home-fitted-narrow", narrow);

@@ -437,7 +437,7 @@ QWidget* ConversationFirstPopoverView::buildCreateDizevu(double scale) {
   field->setPlaceholderText(qs(shown.placeholder));
   field->setFont(popoverFont(16, scale));
   field->setFixedHeight(std::max(42, QFontMetrics(field->font()).height() + 12));
-  field->setStyleSheet("QLineEdit { border: 1px solid rgba(128,128,128,0.45); border-radius: 6px; padding: 0 8px; }");
+  field->setStyleSheet(textFieldStyleSheet());
   connect(field, &QLineEdit::textEdited, this, [this](const QString& text) { flow_->setDizevuDraft(text.toStdString()); });
   layout->addWidget(field);
   if (shown.errorLine) {
@@ -687,13 +687,8 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
     rowLayout->addWidget(texts, 0, Qt::AlignVCenter);
     rowLayout->addStretch(1);
     if (rowShown.showsReconnect) {
-      auto* reconnect = new QPushButton("Reconectar");
+      auto* reconnect = new TextButton("Reconectar", popoverFont(12, scale, true), lookColour(Colour::accent));
       reconnect->setObjectName(QString("dizevu-reconnect-%1").arg(index));
-      reconnect->setFlat(true);
-      reconnect->setCursor(Qt::PointingHandCursor);
-      reconnect->setFont(popoverFont(12, scale, true));
-      reconnect->setStyleSheet(QString("QPushButton { border: none; color: %1; padding: 0; }")
-                                   .arg(lookColour(Colour::accent).name(QColor::HexRgb)));
       const std::string dizevuName = name;
       connect(reconnect, &QPushButton::clicked, this, [this, dizevuName] { actions_.reconnect(dizevuName); });
       rowLayout->addWidget(reconnect);
@@ -766,12 +761,8 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
     layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   addGap(layout, 16);
-  auto* later = new QPushButton(qs(shown.laterTitle));
+  auto* later = new TextButton(shown.laterTitle, QApplication::font(), lookColour(Colour::accent));
   later->setObjectName("attention-later");
-  later->setFlat(true);
-  later->setCursor(Qt::PointingHandCursor);
-  later->setStyleSheet(
-      QString("QPushButton { border: none; color: %1; padding: 0; }").arg(lookColour(Colour::accent).name(QColor::HexRgb)));
   connect(later, &QPushButton::clicked, this, [this] { actions_.notNow(); });
   layout->addWidget(later, 0, Qt::AlignLeft);
   layout->addStretch(1);

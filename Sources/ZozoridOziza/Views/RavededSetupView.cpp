@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -32,7 +33,7 @@ QLineEdit* makeField(double scale, const QString& objectName) {
   field->setFont(font);
   const double line = QFontMetricsF(font).height();
   field->setFixedHeight(static_cast<int>(std::ceil(RavededSetupLayout::fieldHeightFor(line))));
-  field->setStyleSheet("QLineEdit { border: 1px solid rgba(128,128,128,0.45); border-radius: 6px; padding: 0 8px; }");
+  field->setStyleSheet(textFieldStyleSheet());
   return field;
 }
 
@@ -42,6 +43,27 @@ QPushButton* makeSegment(const QString& text) {
   segment->setCursor(Qt::PointingHandCursor);
   segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return segment;
+}
+
+// The chosen segment is filled with the text colour laid thickly over the window and labelled in
+// the window's colour, so that it stands out from the bare track by far more than 3:1 in either
+// scheme; a weight of its own would not show with every font.
+QString segmentStyleSheet() {
+  const QPalette palette = QApplication::palette();
+  const QColor track = palette.color(QPalette::Window);
+  const QColor ink = palette.color(QPalette::WindowText);
+  constexpr double weight = 0.75;
+  const auto mix = [](int top, int bottom) { return static_cast<int>(std::lround(top * weight + bottom * (1 - weight))); };
+  const QColor chosen(mix(ink.red(), track.red()), mix(ink.green(), track.green()), mix(ink.blue(), track.blue()));
+  return QString(
+             "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; }"
+             "QPushButton:checked { background: %1; color: %2; border-color: %1; }"
+             "QPushButton:focus { border: 2px solid palette(highlight); padding: 4px 11px; }"
+             "QPushButton#setup-register { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
+             "QPushButton#setup-sign-in { border-left: none; border-top-right-radius: 6px; "
+             "border-bottom-right-radius: 6px; }"
+             "QPushButton#setup-sign-in:focus { border-left: 2px solid palette(highlight); }")
+      .arg(chosen.name(QColor::HexRgb), track.name(QColor::HexRgb));
 }
 
 }  // namespace
@@ -86,11 +108,7 @@ void RavededSetupView::build() {
   group->addButton(signInSegment_);
   segmentRow->addWidget(registerSegment_);
   segmentRow->addWidget(signInSegment_);
-  segments->setStyleSheet(
-      "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; }"
-      "QPushButton:checked { background: palette(base); font-weight: 500; }"
-      "QPushButton#setup-register { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
-      "QPushButton#setup-sign-in { border-left: none; border-top-right-radius: 6px; border-bottom-right-radius: 6px; }");
+  segments->setStyleSheet(segmentStyleSheet());
   connect(registerSegment_, &QPushButton::clicked, this,
           [this] { model_->setEnrolmentMode(PasswordEnrolmentMode::registerAccount); });
   connect(signInSegment_, &QPushButton::clicked, this,
