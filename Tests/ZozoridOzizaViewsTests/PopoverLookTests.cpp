@@ -481,6 +481,61 @@ TEST_F(PopoverLookTest, TheLineToReadIsInViewWhenItAppears) {
   EXPECT_TRUE(inView(*dizevu, *red));
 }
 
+// The set-up form taller than its area scrolls: with its failure line shown, at the standard size
+// and in a popover fitted to a low screen, every control down to the button can be brought wholly
+// into view, and the failure line is in view when it appears.
+TEST_F(PopoverLookTest, TheSetUpFormScrollsAndShowsItsFailureLine) {
+  const std::string failure = "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo.";
+  struct Case {
+    const char* name;
+    ConversationFirstPopoverViewport viewport;
+    DynamicTypeSize typeSize;
+  };
+  const std::vector<Case> cases{
+      {"standard", ConversationFirstPopoverViewport::standard(), DynamicTypeSize::large},
+      // 700 device pixels at 1.5 times: a screen 467 points high.
+      {"low screen", ConversationFirstPopoverViewport::fitted({0, 0, 1280, 467}, {1200, 443, 24, 24}),
+       DynamicTypeSize::large},
+      {"largest text", ConversationFirstPopoverViewport::standard(), DynamicTypeSize::accessibility5},
+  };
+  for (const auto& [shown, failsFirst] : std::vector<std::pair<Case, bool>>{
+           {cases[0], true}, {cases[0], false}, {cases[1], true}, {cases[1], false}, {cases[2], false}}) {
+    SCOPED_TRACE(std::string(shown.name) + (failsFirst ? ", failed before it opened" : ", failing while shown"));
+    SetUp();
+    flow->setViewport(shown.viewport);
+    auto main = std::make_shared<ManualExecutor>();
+    auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                         std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                         {main, main});
+    setup->setEmail("ana.maria@example.com");
+    setup->setPassword("una contraseña larga");
+    const auto fail = [&] {
+      setup->submit();
+      main->drain();
+    };
+    if (failsFirst) fail();
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(
+        ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup, flow, PopoverCallbacks{},
+        shown.typeSize);
+    view->show();
+    settle();
+    if (!failsFirst) fail();
+    settle();
+    QLabel* line = CorvaneTesting::findLabel(*view, QString::fromStdString(failure));
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(inView(*view, *line));
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    auto* button = view->findChild<QWidget*>("setup-submit");
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(inView(*view, *button)) << rectIn(*view->scrollArea()->viewport(), *button).bottom() << " in "
+                                        << view->scrollArea()->viewport()->height();
+    // Nothing of the form is cut or squeezed: its button keeps the height it asks for.
+    EXPECT_GE(button->height(), button->sizeHint().height());
+  }
+}
+
 // "Ahora no" on the attention screen sits at the leading edge of its column, under the title.
 TEST_F(PopoverLookTest, AttentionNotNowIsLeadingAligned) {
   flow->setScreen(Screen::attention("Equipo"));

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
@@ -151,6 +152,13 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                       }};
   failed.runAttempts = true;
   addPopover(states, "popover-setup-failed", failed);
+  // The same form scrolled to its end: the button shows whole below the failure line.
+  addPopover(states, "popover-setup-failed-scrolled", failed, false, [](QWidget& root) {
+    if (auto* view = root.findChild<Views::ConversationFirstPopoverView*>()) {
+      QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+      bar->setValue(bar->maximum());
+    }
+  });
   addPopover(states, "popover-setup-accessibility5",
              {emptyState(), {}, fill, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5});
   addPopover(states, "popover-setup-dark", {emptyState(), {}, fill}, true);

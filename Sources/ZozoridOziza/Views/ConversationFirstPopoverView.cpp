@@ -143,6 +143,37 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
   return row;
 }
 
+// Keeps the scrolling area's content as high as its screen needs at the area's width. The area
+// sizes its content by the content's minimum height, which a layout works out without wrapping its
+// texts; a screen whose texts wrap (the set-up form with its failure line, large text sizes) would be
+// squeezed into that height and cut at the bottom. On every new layout of the content the strut
+// beside the screen takes the screen's height at its real width, never less than the area's.
+class ScreenHeightKeeper : public QObject {
+ public:
+  ScreenHeightKeeper(QWidget* content, QWidget* screen, QWidget* strut, int width, int areaHeight)
+      : QObject(content), screen_(screen), strut_(strut), width_(width), areaHeight_(areaHeight) {
+    content->installEventFilter(this);
+    keep();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) keep();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void keep() {
+    const int needed = std::max(areaHeight_, screen_->heightForWidth(width_));
+    if (strut_->height() != needed) strut_->setFixedHeight(needed);
+  }
+
+  QWidget* screen_;
+  QWidget* strut_;
+  int width_;
+  int areaHeight_;
+};
+
 }  // namespace
 
 ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
@@ -249,7 +280,11 @@ void ConversationFirstPopoverView::rebuild() {
   contentLayout->addWidget(strut, 0, Qt::AlignTop);
   contentLayout->addWidget(screen, 1);
   // The home screen's own list scrolls: the screen itself is exactly as high as the area.
-  if (content_ == Content::home) content->setFixedHeight(areaHeight);
+  if (content_ == Content::home) {
+    content->setFixedHeight(areaHeight);
+  } else {
+    new ScreenHeightKeeper(content, screen, strut, width, areaHeight);
+  }
   content->setFixedWidth(width);
   scroll_->setWidget(content);
   frameLayout->addWidget(scroll_);

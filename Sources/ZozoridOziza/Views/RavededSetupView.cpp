@@ -8,6 +8,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
@@ -175,9 +177,38 @@ void RavededSetupView::apply() {
   if (auto* hintLabel = hint_->findChild<QLabel*>()) hintLabel->setText(qs(shown.hint));
   message_->setVisible(shown.message.has_value());
   if (messageText_) messageText_->setText(qs(shown.message.value_or("")));
+  if (!shown.message) revealedMessage_.clear();
+  if (shown.message && qs(*shown.message) != revealedMessage_) {
+    revealedMessage_ = qs(*shown.message);
+    revealPending_ = true;
+    revealMessage();
+  }
   button_->setText(qs(shown.buttonTitle));
   button_->setEnabled(shown.canSubmit);
   button_->updateGeometry();
+}
+
+void RavededSetupView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  revealMessage();
+}
+
+void RavededSetupView::revealMessage() {
+  // Where the form is taller than the area it scrolls in, the failure line may lie below what shows:
+  // it is brought into view once the form is shown and laid out with it.
+  if (!revealPending_ || !isVisible()) return;
+  QTimer::singleShot(0, this, [this] {
+    if (!revealPending_ || !isVisible() || !message_->isVisible()) return;
+    revealPending_ = false;
+    QScrollArea* area = nullptr;
+    for (QWidget* up = parentWidget(); up != nullptr && area == nullptr; up = up->parentWidget()) {
+      area = qobject_cast<QScrollArea*>(up);
+    }
+    if (area == nullptr) return;
+    // The form, its content and the area each lay out in turn.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    area->ensureWidgetVisible(message_, 0, 8);
+  });
 }
 
 }  // namespace ZozoridOziza::Views
