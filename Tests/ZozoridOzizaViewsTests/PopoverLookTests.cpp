@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFrame>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -533,6 +534,87 @@ TEST_F(PopoverLookTest, TheSetUpFormScrollsAndShowsItsFailureLine) {
                                         << view->scrollArea()->viewport()->height();
     // Nothing of the form is cut or squeezed: its button keeps the height it asks for.
     EXPECT_GE(button->height(), button->sizeHint().height());
+  }
+}
+
+// The approval screen's error line sits centred under its centred column, whole, at the standard
+// width and where it wraps in a narrow popover.
+TEST_F(PopoverLookTest, TheApprovalErrorLineIsCentredUnderItsColumn) {
+  const std::string error = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
+  for (const auto viewport : {ConversationFirstPopoverViewport::standard(),
+                              ConversationFirstPopoverViewport::fitted({0, 0, 320, 1000}, {100, 800, 24, 24})}) {
+    SCOPED_TRACE(viewport.width);
+    SetUp();
+    flow->setViewport(viewport);
+    flow->setPendingApprovalDizevu("Equipo");
+    flow->setScreen(Screen::approval("Equipo"));
+    flow->fail(error);
+    auto view = show(threeAIs());
+    auto* line = view->findChild<QWidget*>("approval-error");
+    QLabel* text = CorvaneTesting::findLabel(*view, QString::fromStdString(error));
+    QLabel* title = CorvaneTesting::findLabel(*view, "Una IA quiere unirse");
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(title, nullptr);
+    EXPECT_NEAR(rectIn(*view, *line).center().x(), rectIn(*view, *title).center().x(), 1);
+    EXPECT_TRUE(text->alignment() & Qt::AlignHCenter);
+    // Every line of it shows.
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    EXPECT_TRUE(inView(*view, *text));
+  }
+}
+
+// At the largest text sizes the rows grow with their lines: the home card's name and subtitle and
+// each participant's name keep their whole height (descenders included) inside their rows.
+TEST_F(PopoverLookTest, RowsGrowWithLargeText) {
+  auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                    DynamicTypeSize::accessibility3);
+  view->show();
+  settle();
+  auto* row = view->findChild<QWidget*>("home-dizevu-0");
+  ASSERT_NE(row, nullptr);
+  int checked = 0;
+  for (const char* shown : {"Equipo", "Claude Code"}) {
+    SCOPED_TRACE(shown);
+    QLabel* label = CorvaneTesting::findLabel(*view, shown);
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->height(), QFontMetrics(label->font()).height());
+    // Its whole line lies inside the row that holds it.
+    QWidget* holder = label->parentWidget()->parentWidget();
+    ASSERT_NE(holder, nullptr);
+    EXPECT_TRUE(QRect(QPoint(0, 0), holder->size()).contains(rectIn(*holder, *label)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+  const QRect rowArea(QPoint(0, 0), row->size());
+  for (QLabel* label : row->findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;
+    EXPECT_TRUE(rowArea.contains(rectIn(*row, *label))) << label->text().toStdString();
+    EXPECT_GE(label->height(), QFontMetrics(label->font()).height()) << label->text().toStdString();
+  }
+}
+
+// Every participant row of the dizevu screen has its divider, and the last one, along the card's
+// bottom edge, ends before the card's rounded corner (radius 15).
+TEST_F(PopoverLookTest, TheLastDividerStaysInsideTheCardsCorner) {
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto view = show(threeAIs());
+  auto* card = view->findChild<QWidget*>("dizevu-participants");
+  ASSERT_NE(card, nullptr);
+  for (int index = 0; index < 3; ++index) {
+    SCOPED_TRACE(index);
+    auto* divider = view->findChild<QWidget*>(QString("dizevu-divider-%1").arg(index));
+    ASSERT_NE(divider, nullptr);
+    auto* line = divider->findChild<QFrame*>();
+    ASSERT_NE(line, nullptr);
+    const QRect area = rectIn(*card, *line);
+    EXPECT_EQ(area.left(), 55);
+    if (index < 2) {
+      EXPECT_EQ(area.right(), card->width() - 1);
+    } else {
+      EXPECT_EQ(area.bottom(), card->height() - 1);
+      EXPECT_LE(area.right(), card->width() - 1 - 15);
+    }
   }
 }
 

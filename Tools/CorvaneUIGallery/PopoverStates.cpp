@@ -263,7 +263,9 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-focus-text-field", {emptyState(), {}, fill}, false, tabTo("setup-password"));
   addPopover(states, "popover-focus-text-field-dark", {emptyState(), {}, fill}, true, tabTo("setup-password"));
   PopoverSetup narrow{fixtureState()};
-  narrow.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 320, 600}, {100, 300, 24, 24});
+  // A screen 320 wide with room below the icon for the whole height: narrow, not short, so that the
+  // cards show their participants' whole status words.
+  narrow.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 320, 1000}, {100, 800, 24, 24});
   addPopover(states, "popover-home-fitted-narrow", narrow);
   PopoverSetup large{fixtureState()};
   large.typeSize = DynamicTypeSize::accessibility3;

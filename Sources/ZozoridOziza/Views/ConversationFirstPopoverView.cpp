@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -119,8 +120,18 @@ RoundedSurface* makeCard(double radius) {
   return new RoundedSurface(lookColour(Colour::surface), radius, lookColour(Colour::outline));
 }
 
+// A row of one-line texts stacked `spacing` apart is `designed` high, or more where its lines need
+// more (large text sizes): every line keeps its whole height, descenders included, with 6 points of
+// air above and below.
+int rowHeightFor(std::initializer_list<QFont> lines, int spacing, int designed) {
+  int needed = 12;
+  for (const QFont& font : lines) needed += QFontMetrics(font).lineSpacing();
+  needed += spacing * (static_cast<int>(lines.size()) - 1);
+  return std::max(designed, needed);
+}
+
 // The setting row of the account screen: icon tile, title and subtitle, a flexible space and a
-// trailing element; 58 high, inset 13.
+// trailing element; 58 high (more at large text sizes), inset 13.
 QWidget* settingRow(const std::string& symbol, const std::string& title, const std::string& subtitle,
                     QWidget* trailing, double scale, QWidget* row = nullptr) {
   if (!row) row = new QWidget;
@@ -134,12 +145,14 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
   auto* textColumn = new QVBoxLayout(texts);
   textColumn->setContentsMargins(0, 0, 0, 0);
   textColumn->setSpacing(3);
-  textColumn->addWidget(makePopoverLabel(title, popoverFont(14, scale, true)));
-  textColumn->addWidget(makePopoverLabel(subtitle, popoverFont(11, scale), secondaryTextColour()));
+  const QFont titleFont = popoverFont(14, scale, true);
+  const QFont subtitleFont = popoverFont(11, scale);
+  textColumn->addWidget(makePopoverLabel(title, titleFont));
+  textColumn->addWidget(makePopoverLabel(subtitle, subtitleFont, secondaryTextColour()));
   layout->addWidget(texts, 0, Qt::AlignVCenter);
   layout->addStretch(1);
   if (trailing) layout->addWidget(trailing);
-  row->setFixedHeight(58);
+  row->setFixedHeight(rowHeightFor({titleFont, subtitleFont}, 3, 58));
   return row;
 }
 
@@ -620,7 +633,9 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     auto* rowButton = new PlainButton;
     rowButton->setObjectName(QString("home-dizevu-%1").arg(index));
     rowButton->setAccessibleName(qs(card.name));
-    rowButton->setFixedHeight(58);
+    const QFont nameFont = popoverFont(15, scale, true);
+    const QFont subtitleFont = popoverFont(12, scale);
+    rowButton->setFixedHeight(rowHeightFor({nameFont, subtitleFont}, 3, 58));
     rowButton->setFocusRingRadius(16);
     auto* row = makeRow(rowButton, 11, 13, 13);
     row->addWidget(new TileLabel("bubble.left.and.bubble.right", textColour(), 17, lookColour(Colour::raised), 11, 34));
@@ -631,8 +646,8 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     textColumn->setSpacing(3);
     // Where the list is narrow (a fitted popover, large text) the name and the subtitle give way, cut
     // with an ellipsis, so that the chevron and the participants' status words always show.
-    textColumn->addWidget(new LineLimitedLabel(card.name, popoverFont(15, scale, true), textColour(), 1));
-    textColumn->addWidget(new LineLimitedLabel(card.subtitle, popoverFont(12, scale), secondaryTextColour(), 1));
+    textColumn->addWidget(new LineLimitedLabel(card.name, nameFont, textColour(), 1));
+    textColumn->addWidget(new LineLimitedLabel(card.subtitle, subtitleFont, secondaryTextColour(), 1));
     row->addWidget(texts, 1, Qt::AlignVCenter);
     auto* chevron = makeSymbol("chevron.right", secondaryTextColour(), 11);
     chevron->setObjectName(QString("home-chevron-%1").arg(index));
@@ -643,7 +658,7 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
 
     for (const auto& participant : card.participants) {
       auto* participantRow = new QWidget;
-      participantRow->setFixedHeight(46);
+      participantRow->setFixedHeight(rowHeightFor({popoverFont(14, scale)}, 0, 46));
       auto* participantLayout = makeRow(participantRow, 10, 47, 13);
       participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
                                                  lookColour(Colour::raised), 9, 29));
@@ -697,7 +712,9 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
   layout->addWidget(sectionLabel(shown.sectionLabel, scale));
   addGap(layout, 8);
 
-  auto* card = makeCard(15);
+  constexpr int cardRadius = 15;
+  auto* card = makeCard(cardRadius);
+  card->setObjectName("dizevu-participants");
   auto* cardLayout = new QVBoxLayout(card);
   cardLayout->setContentsMargins(0, 0, 0, 0);
   cardLayout->setSpacing(0);
@@ -705,7 +722,7 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
   for (std::size_t index = 0; index < shown.rows.size(); ++index) {
     const auto& rowShown = shown.rows[index];
     auto* row = new QWidget;
-    row->setFixedHeight(62);
+    row->setFixedHeight(rowHeightFor({popoverFont(14, scale, true), popoverFont(11, scale)}, 4, 62));
     auto* rowLayout = makeRow(row, 11, 13, 13);
     rowLayout->addWidget(new TileLabel(rowShown.initials, popoverFont(10, scale, true), lookColour(Colour::raised), 9, 31));
     auto* texts = new QWidget;
@@ -739,7 +756,11 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
       rowLayout->addWidget(menu);
     }
     cardLayout->addWidget(row);
-    cardLayout->addWidget(makeDivider(55));
+    // The last divider lies along the card's bottom edge: it ends where the rounded corner begins.
+    const bool last = index + 1 == shown.rows.size();
+    auto* divider = makeDivider(55, last ? cardRadius : 0);
+    divider->setObjectName(QString("dizevu-divider-%1").arg(index));
+    cardLayout->addWidget(divider);
   }
   if (shown.rows.empty()) card->setMinimumHeight(2);
   layout->addWidget(card);
@@ -868,7 +889,21 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   layout->addWidget(decision, 0, Qt::AlignHCenter);
   if (shown.errorLine) {
     addGap(layout, 12);
-    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
+    // Centred under the centred column: as wide as its symbol and text (at most the column), its
+    // lines centred where it wraps, as high as they are at that width.
+    QWidget* error = mustReadErrorLine(*shown.errorLine, 12, scale);
+    const auto labels = error->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    if (QLabel* message = labels.size() > 1 ? labels.at(1) : nullptr) {
+      message->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+      const int symbolAndGap = labels.at(0)->width() + error->layout()->spacing();
+      const QFontMetricsF metrics(message->font());
+      const int textWidth = static_cast<int>(std::ceil(metrics.horizontalAdvance(message->text()))) + 2;
+      const int columnWidth = static_cast<int>(flow_->viewport().width) - 48;
+      const int width = std::min(symbolAndGap + textWidth, columnWidth);
+      error->setFixedSize(width, error->layout()->totalHeightForWidth(width));
+    }
+    error->setObjectName("approval-error");
+    layout->addWidget(error, 0, Qt::AlignHCenter);
   }
   layout->addStretch(1);
   return widget;

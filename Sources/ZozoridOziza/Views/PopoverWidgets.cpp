@@ -490,10 +490,10 @@ PlainButton* makeBackRow(const std::string& title, double scale, std::function<v
   return button;
 }
 
-QWidget* makeDivider(int leftInset) {
+QWidget* makeDivider(int leftInset, int rightInset) {
   auto* holder = new QWidget;
   auto* layout = new QHBoxLayout(holder);
-  layout->setContentsMargins(leftInset, 0, 0, 0);
+  layout->setContentsMargins(leftInset, 0, rightInset, 0);
   auto* line = new QFrame;
   line->setFixedHeight(1);
   line->setAutoFillBackground(true);

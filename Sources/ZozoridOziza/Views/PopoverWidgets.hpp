@@ -178,8 +178,8 @@ QString textFieldStyleSheet();
 // The back row: "‹ title" at 14 × scale, medium, 36 high, with room at its ends for the focus ring.
 PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress);
 
-// A thin divider, inset on the left.
-QWidget* makeDivider(int leftInset = 0);
+// A thin divider, inset on the left (and on the right, where it must end before a rounded corner).
+QWidget* makeDivider(int leftInset = 0, int rightInset = 0);
 
 // Adds vertical space of `points` to a box layout (a fixed spacer).
 void addGap(QBoxLayout* layout, int points);
