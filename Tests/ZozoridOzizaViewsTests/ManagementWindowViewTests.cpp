@@ -289,7 +289,8 @@ TEST_F(ManagementWindowViewTest, SettingsValuesStandApartFromTheirLabels) {
     QLabel* name = CorvaneTesting::findLabel(*f.view->detail(), label);
     ASSERT_NE(value, nullptr);
     ASSERT_NE(name, nullptr);
-    const int labelEnd = name->mapTo(f.view.get(), QPoint(0, 0)).x() + QFontMetrics(name->font()).horizontalAdvance(name->text());
+    const int labelEnd =
+        name->mapTo(f.view.get(), QPoint(0, 0)).x() + QFontMetrics(name->font()).horizontalAdvance(name->text());
     const int valueRight = value->mapTo(f.view.get(), QPoint(value->width(), 0)).x();
     const int valueStart = valueRight - QFontMetrics(value->font()).horizontalAdvance(value->text());
     EXPECT_GE(valueStart - labelEnd, 24);

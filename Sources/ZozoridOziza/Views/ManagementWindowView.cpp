@@ -13,8 +13,6 @@
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 #include "ZozoridOziza/Views/PanelView.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/DotWidget.hpp"
@@ -60,11 +58,6 @@ QFrame* divider(Qt::Orientation orientation) {
   return line;
 }
 
-QColor blended(const QColor& top, const QColor& bottom, double weight) {
-  const auto mix = [weight](int a, int b) { return static_cast<int>(std::lround(a * weight + b * (1 - weight))); };
-  return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()), mix(top.blue(), bottom.blue()));
-}
-
 // A group of the panes (a section of the settings form, "On this computer"): a card a shade apart
 // from the window in either scheme, with a faint edge. The style's own group frame is a fixed light
 // drawing that leaves a dark window's colour inside it.
@@ -75,7 +68,7 @@ QGroupBox* groupCard(const QString& title, const QWidget& owner) {
   group->setStyleSheet(
       QString("QGroupBox { background: %1; border: 1px solid %2; border-radius: 8px; margin-top: 24px; }"
               "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 1px; top: 2px; }")
-          .arg(blended(ink, window, 0.06).name(QColor::HexRgb), blended(ink, window, 0.2).name(QColor::HexRgb)));
+          .arg(blendedColour(ink, window, 0.06).name(QColor::HexRgb), blendedColour(ink, window, 0.2).name(QColor::HexRgb)));
   return group;
 }
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -54,9 +55,7 @@ QString segmentStyleSheet() {
   const QPalette palette = QApplication::palette();
   const QColor track = palette.color(QPalette::Window);
   const QColor ink = palette.color(QPalette::WindowText);
-  constexpr double weight = 0.75;
-  const auto mix = [](int top, int bottom) { return static_cast<int>(std::lround(top * weight + bottom * (1 - weight))); };
-  const QColor chosen(mix(ink.red(), track.red()), mix(ink.green(), track.green()), mix(ink.blue(), track.blue()));
+  const QColor chosen = blendedColour(ink, track, 0.75);
   return QString(
              "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; }"
              "QPushButton:checked { background: %1; color: %2; border-color: %1; }"
