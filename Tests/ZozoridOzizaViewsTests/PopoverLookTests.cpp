@@ -94,6 +94,37 @@ class PopoverLookTest : public ::testing::Test {
     return viewport->rect().contains(rectIn(*viewport, widget));
   }
 
+  // The control of that name on that screen, drawn before the keyboard reaches it and again once
+  // Tab, pressed as a person would from wherever the keyboard is (at least once: the window may
+  // have put the keyboard there when it opened), has brought the keyboard to it.
+  struct FocusShots {
+    std::unique_ptr<Views::ConversationFirstPopoverView> view;
+    QWidget* control = nullptr;
+    QImage before;
+    QImage focused;
+  };
+  FocusShots focusByTab(const Screen& screen, const char* name) {
+    SetUp();
+    flow->setScreen(screen);
+    FocusShots shots;
+    shots.view = show(threeAIs());
+    shots.control = shots.view->findChild<QWidget*>(name);
+    if (shots.control == nullptr) return shots;
+    Views::ConversationFirstPopoverView& view = *shots.view;
+    QWidget& control = *shots.control;
+    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    settle();
+    shots.before = CorvaneTesting::render(view).copy(rectIn(view, control));
+    for (int press = 0; press < 40 && (press == 0 || !control.hasFocus()); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus ? focus : &view, Qt::Key_Tab);
+    }
+    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    settle();
+    shots.focused = CorvaneTesting::render(view).copy(rectIn(view, control));
+    return shots;
+  }
+
   std::shared_ptr<ConversationFirstPopoverModel> flow;
 };
 
@@ -209,27 +240,14 @@ TEST_F(PopoverLookTest, KeyboardFocusDrawsARingOnlyWhileTheControlHasIt) {
     SchemeForTest scheme(dark);
     for (const auto& [screen, name] : controls) {
       SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
-      SetUp();
-      flow->setScreen(screen);
-      auto view = show(threeAIs());
-      auto* control = view->findChild<QWidget*>(name);
-      ASSERT_NE(control, nullptr);
-      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
-      settle();
+      auto shots = focusByTab(screen, name);
+      ASSERT_TRUE(shots.control != nullptr && shots.control->hasFocus());
+      ASSERT_TRUE(Views::showsFocusRing(*shots.control));
+      auto& view = shots.view;
+      QWidget* control = shots.control;
+      const QImage& before = shots.before;
+      const QImage& focused = shots.focused;
       const QRect area = rectIn(*view, *control);
-      const QImage before = CorvaneTesting::render(*view).copy(area);
-
-      // The way a person gets there: Tab, from wherever the keyboard is, until the control has it
-      // (at least once: the window may have put the keyboard there when it opened).
-      for (int press = 0; press < 40 && (press == 0 || !control->hasFocus()); ++press) {
-        QWidget* focus = QApplication::focusWidget();
-        QTest::keyClick(focus ? focus : view.get(), Qt::Key_Tab);
-      }
-      ASSERT_TRUE(control->hasFocus());
-      ASSERT_TRUE(Views::showsFocusRing(*control));
-      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
-      settle();
-      const QImage focused = CorvaneTesting::render(*view).copy(rectIn(*view, *control));
       int changed = 0;
       for (int y = 0; y < before.height(); ++y) {
         for (int x = 0; x < before.width(); ++x) changed += before.pixel(x, y) != focused.pixel(x, y);
@@ -241,15 +259,6 @@ TEST_F(PopoverLookTest, KeyboardFocusDrawsARingOnlyWhileTheControlHasIt) {
       settle();
       EXPECT_EQ(CorvaneTesting::render(*view).copy(rectIn(*view, *control)), before);
     }
-  }
-}
-
-// Presses Tab, as a person would, until the control has the keyboard (at least once: the window may
-// have put the keyboard there when it opened).
-void tabUntilFocused(QWidget& root, QWidget& control) {
-  for (int press = 0; press < 40 && (press == 0 || !control.hasFocus()); ++press) {
-    QWidget* focus = QApplication::focusWidget();
-    QTest::keyClick(focus ? focus : &root, Qt::Key_Tab);
   }
 }
 
@@ -267,20 +276,12 @@ TEST_F(PopoverLookTest, TheFocusRingStandsClearOfTextOnlyControls) {
     SchemeForTest scheme(dark);
     for (const auto& [screen, name] : controls) {
       SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
-      SetUp();
-      flow->setScreen(screen);
-      auto view = show(threeAIs());
-      auto* control = view->findChild<QWidget*>(name);
-      ASSERT_NE(control, nullptr);
-      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
-      settle();
-      const QRect area = rectIn(*view, *control);
-      const QImage before = CorvaneTesting::render(*view).copy(area);
-      tabUntilFocused(*view, *control);
-      ASSERT_TRUE(Views::showsFocusRing(*control));
-      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
-      settle();
-      const QImage focused = CorvaneTesting::render(*view).copy(rectIn(*view, *control));
+      const auto shots = focusByTab(screen, name);
+      ASSERT_NE(shots.control, nullptr);
+      ASSERT_TRUE(Views::showsFocusRing(*shots.control));
+      const QImage& before = shots.before;
+      const QImage& focused = shots.focused;
+      const QRect area = rectIn(*shots.view, *shots.control);
       ASSERT_EQ(focused.size(), before.size());
       const QColor background = before.pixelColor(0, 0);
       const auto ink = [&](int x, int y) {
