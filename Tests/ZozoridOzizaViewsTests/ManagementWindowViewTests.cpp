@@ -342,4 +342,28 @@ TEST_F(ManagementWindowViewTest, ThePauseSwitchAndItsCardShowInBothSchemes) {
   }
 }
 
+// The desktop turning dark while the window is open draws the view anew in the dark colours: the
+// card takes a dark shade, and the pause switch keeps the keyboard.
+TEST_F(ManagementWindowViewTest, ADesktopTurningDarkRedrawsTheCards) {
+  const QPalette light = QApplication::palette();
+  ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  f.view->activateWindow();
+  f.view->pauseSwitch()->setFocus();
+  f.settle();
+  const auto cardFill = [&f] {
+    auto* card = f.view->findChild<QWidget*>("onThisComputer");
+    if (card == nullptr) return QColor();
+    return CorvaneTesting::render(*f.view).pixelColor(
+        card->mapTo(f.view.get(), QPoint(card->width() - 12, card->height() - 6)));
+  };
+  EXPECT_GT(cardFill().lightness(), 128);
+  CorvaneTesting::applyDarkPalette(CorvaneTesting::offscreenApplication());
+  f.settle();
+  EXPECT_LT(cardFill().lightness(), 128);
+  EXPECT_EQ(QApplication::focusWidget(), f.view->pauseSwitch());
+  QApplication::setPalette(light);
+  f.settle();
+  EXPECT_GT(cardFill().lightness(), 128);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ZozoridOziza/Views/ManagementWindowView.hpp"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -68,7 +69,8 @@ QGroupBox* groupCard(const QString& title, const QWidget& owner) {
   group->setStyleSheet(
       QString("QGroupBox { background: %1; border: 1px solid %2; border-radius: 8px; margin-top: 24px; }"
               "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 1px; top: 2px; }")
-          .arg(blendedColour(ink, window, 0.06).name(QColor::HexRgb), blendedColour(ink, window, 0.2).name(QColor::HexRgb)));
+          .arg(blendedColour(ink, window, 0.06).name(QColor::HexRgb),
+               blendedColour(ink, window, 0.2).name(QColor::HexRgb)));
   return group;
 }
 
@@ -123,8 +125,16 @@ void ManagementWindowView::scheduleRebuild() {
   redraw_.schedule(this, [this] { refresh(); });
 }
 
+void ManagementWindowView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+    if (palette().color(QPalette::Window) != drawnWindow_) scheduleRebuild();
+  }
+}
+
 void ManagementWindowView::refresh() {
-  if (model_.state() == drawnState_ && model_.destination() == drawnDestination_) {
+  if (model_.state() == drawnState_ && model_.destination() == drawnDestination_ &&
+      palette().color(QPalette::Window) == drawnWindow_) {
     if (pause_ != nullptr && pause_->isChecked() != model_.preferences().paused) {
       const QSignalBlocker quiet(pause_);
       pause_->setChecked(model_.preferences().paused);
@@ -139,6 +149,7 @@ void ManagementWindowView::refresh() {
 void ManagementWindowView::rebuild() {
   drawnState_ = model_.state();
   drawnDestination_ = model_.destination();
+  drawnWindow_ = palette().color(QPalette::Window);
   delete layout();
   for (QObject* child : children()) {
     if (auto* widget = qobject_cast<QWidget*>(child)) {
