@@ -619,15 +619,23 @@ TEST_F(PopoverLookTest, TheLastDividerStaysInsideTheCardsCorner) {
   }
 }
 
-// "Ahora no" on the attention screen sits at the leading edge of its column, under the title.
+// "Ahora no" on the attention screen sits at the leading edge of its column, under the title: its
+// text begins where the title's does (the button's ring margin lies before it), 24 from the edge.
 TEST_F(PopoverLookTest, AttentionNotNowIsLeadingAligned) {
   flow->setScreen(Screen::attention("Equipo"));
   auto view = show(threeAIs());
   QAbstractButton* later = CorvaneTesting::findButton(*view, "Ahora no");
   QLabel* title = CorvaneTesting::findLabel(*view, "Una IA necesita atención");
+  QAbstractButton* create = CorvaneTesting::findButton(*view, "Crear prompt de reconexión");
   ASSERT_NE(later, nullptr);
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(rectIn(*view, *later).left(), rectIn(*view, *title).left());
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(rectIn(*view, *later).left() + Views::TextButton::focusMargin, rectIn(*view, *title).left());
+  EXPECT_EQ(rectIn(*view, *title).left(), 24);
+  EXPECT_EQ(rectIn(*view, *create).left(), 24);
+  EXPECT_EQ(rectIn(*view, *create).right(), view->width() - 24 - 1);
+  // 16 from the button above to the text.
+  EXPECT_EQ(rectIn(*view, *later).top() + Views::TextButton::focusMargin, rectIn(*view, *create).bottom() + 1 + 16);
   EXPECT_LT(rectIn(*view, *later).right(), view->width() / 2);
 }
 

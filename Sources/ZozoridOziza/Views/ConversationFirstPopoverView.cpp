@@ -437,10 +437,12 @@ QWidget* ConversationFirstPopoverView::buildContent(double scale) {
     case Content::account: screen = buildAccount(scale); break;
   }
   if (shown.content == Content::setupForm || shown.content == Content::empty) return screen;
-  // Every other screen sits in a column with its margins, aligned to the top.
+  // Every other screen sits in a column with its margins, aligned to the top. (The attention
+  // screen sets its items in by the focus ring's margin itself.)
+  const int leadingReach = shown.content == Content::attention ? TextButton::focusMargin : 0;
   auto* holder = new QWidget;
   auto* layout = new QVBoxLayout(holder);
-  layout->setContentsMargins(static_cast<int>(shown.margins.left), static_cast<int>(shown.margins.top),
+  layout->setContentsMargins(static_cast<int>(shown.margins.left) - leadingReach, static_cast<int>(shown.margins.top),
                              static_cast<int>(shown.margins.right), static_cast<int>(shown.margins.bottom));
   layout->setSpacing(0);
   layout->addWidget(screen, 1);
@@ -792,9 +794,19 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   const std::string name = flow_->screen().dizevuName;
   const AttentionScreen shown = attentionScreen(name, *flow_);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
+  // The column reaches the focus ring's margin further out at the leading edge than the screen's
+  // own (see buildContent), so that the text of "Ahora no", inside that margin, lines up with the
+  // rest, which is set in by as much.
+  const auto add = [layout = layout](QWidget* item) {
+    auto* holder = new QWidget;
+    auto* inset = new QVBoxLayout(holder);
+    inset->setContentsMargins(TextButton::focusMargin, 0, 0, 0);
+    inset->addWidget(item);
+    layout->addWidget(holder);
+  };
+  add(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
+  add(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
   addGap(layout, 20);
   const QColor warning = lookColour(Colour::warning);
   auto* notice = new RoundedSurface(lookColour(Colour::warningSoft), 15);
@@ -804,19 +816,20 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle, popoverFont(14, scale, true),
                                          warning, 6));
   noticeLayout->addWidget(makePopoverLabel(shown.noticeText, popoverFont(13, scale), warning, true));
-  layout->addWidget(notice);
+  add(notice);
   addGap(layout, 18);
-  layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
+  add(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 20);
   auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
   create->setObjectName("attention-reconnect");
   connect(create, &QPushButton::clicked, this, [this, name] { actions_.createReconnectionPrompt(name); });
-  layout->addWidget(create);
+  add(create);
   if (shown.errorLine) {
     addGap(layout, 10);
-    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
+    add(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
-  addGap(layout, 16);
+  // 16 above the text, whose button begins the ring's margin higher.
+  addGap(layout, 16 - TextButton::focusMargin);
   auto* later = new TextButton(shown.laterTitle, QApplication::font(), lookColour(Colour::accent));
   later->setObjectName("attention-later");
   connect(later, &QPushButton::clicked, this, [this] { actions_.notNow(); });
