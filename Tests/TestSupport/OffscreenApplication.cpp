@@ -113,18 +113,34 @@ void applyDeterministicLook(QApplication& application) {
 }
 
 void applyDarkPalette(QApplication& application) {
-  QPalette dark;
-  dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
-  dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
-  dark.setColor(QPalette::Base, QColor(0x28, 0x28, 0x28));
-  dark.setColor(QPalette::AlternateBase, QColor(0x32, 0x32, 0x32));
-  dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
-  dark.setColor(QPalette::Button, QColor(0x32, 0x32, 0x32));
-  dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
-  dark.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8a));
-  dark.setColor(QPalette::Mid, QColor(0x50, 0x50, 0x50));
-  dark.setColor(QPalette::Highlight, QColor(0x1f, 0x9e, 0x96));
-  dark.setColor(QPalette::HighlightedText, Qt::white);
+  // A real dark desktop's palette, every role set as the desktop sets it: the colours of KDE's
+  // Breeze Dark scheme as its platform theme hands them to Qt (window, view, button and selection
+  // colours), with the bevel shades derived from the button colour as Qt derives them. A palette of
+  // a few roles would leave the rest at the light palette's values and show controls no desktop
+  // draws.
+  const QColor window(0x20, 0x23, 0x26);
+  const QColor button(0x29, 0x2c, 0x30);
+  QPalette dark(button, window);
+  const QColor foreground(0xfc, 0xfc, 0xfc);
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool disabled = group == QPalette::Disabled;
+    const QColor text = disabled ? QColor(0x6e, 0x71, 0x75) : foreground;
+    dark.setColor(group, QPalette::Window, window);
+    dark.setColor(group, QPalette::WindowText, text);
+    dark.setColor(group, QPalette::Base, QColor(0x14, 0x16, 0x18));
+    dark.setColor(group, QPalette::AlternateBase, QColor(0x1d, 0x1f, 0x22));
+    dark.setColor(group, QPalette::Text, text);
+    dark.setColor(group, QPalette::Button, button);
+    dark.setColor(group, QPalette::ButtonText, text);
+    dark.setColor(group, QPalette::BrightText, Qt::white);
+    dark.setColor(group, QPalette::PlaceholderText, QColor(0xa1, 0xa9, 0xb1));
+    dark.setColor(group, QPalette::Highlight, disabled ? QColor(0x29, 0x2c, 0x30) : QColor(0x3d, 0xae, 0xe9));
+    dark.setColor(group, QPalette::HighlightedText, disabled ? text : foreground);
+    dark.setColor(group, QPalette::ToolTipBase, button);
+    dark.setColor(group, QPalette::ToolTipText, foreground);
+    dark.setColor(group, QPalette::Link, QColor(0x1d, 0x99, 0xf3));
+    dark.setColor(group, QPalette::LinkVisited, QColor(0x9b, 0x59, 0xb6));
+  }
   application.setPalette(dark);
 }
 

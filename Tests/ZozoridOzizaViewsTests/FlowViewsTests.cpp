@@ -320,6 +320,10 @@ TEST_F(FlowViewsTest, TheAnswersStackWhenTheyDoNotFit) {
     ASSERT_TRUE(narrow.buttons()->isStacked()) << width;
     EXPECT_EQ(narrow.buttons()->safe()->x(), 0);
     EXPECT_EQ(narrow.buttons()->destructive()->x(), 0);
+    // Each capsule fills its button, so both start at the leading edge.
+    for (FlowButton* button : {narrow.buttons()->safe(), narrow.buttons()->destructive()}) {
+      EXPECT_EQ(button->capsuleRect(), QRectF(button->rect())) << button->text().toStdString() << " at " << width;
+    }
     EXPECT_EQ(narrow.buttons()->destructive()->y(),
               narrow.buttons()->safe()->geometry().bottom() + 1 + 12);
     // Everything stays inside the view.

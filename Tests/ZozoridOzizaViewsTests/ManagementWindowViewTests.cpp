@@ -2,7 +2,11 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QGroupBox>
 #include <QLabel>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QPushButton>
 #include <QApplication>
 #include <QTest>
@@ -272,6 +276,94 @@ TEST_F(ManagementWindowViewTest, TheKeyboardStaysOnTheControlItUses) {
   f.model->setState(managementState({withLocalAI("Mine", "Codex"), withLocalAI("Other", "Claude")}));
   f.settle();
   EXPECT_EQ(QApplication::focusWidget(), f.view->pauseSwitch());
+}
+
+// The settings form sets each value well apart from its label: at the trailing edge of its section,
+// at least 24 points after the end of the label's text, however short the label.
+TEST_F(ManagementWindowViewTest, SettingsValuesStandApartFromTheirLabels) {
+  ManagementFixture f(managementState({}), ManagementDestination::settings());
+  int rows = 0;
+  for (const char* label : {"Product", "Device", "Participation"}) {
+    SCOPED_TRACE(label);
+    auto* value = f.view->detail()->findChild<QLabel*>(QStringLiteral("value:") + label);
+    QLabel* name = CorvaneTesting::findLabel(*f.view->detail(), label);
+    ASSERT_NE(value, nullptr);
+    ASSERT_NE(name, nullptr);
+    const int labelEnd =
+        name->mapTo(f.view.get(), QPoint(0, 0)).x() + QFontMetrics(name->font()).horizontalAdvance(name->text());
+    const int valueRight = value->mapTo(f.view.get(), QPoint(value->width(), 0)).x();
+    const int valueStart = valueRight - QFontMetrics(value->font()).horizontalAdvance(value->text());
+    EXPECT_GE(valueStart - labelEnd, 24);
+    auto* section = qobject_cast<QGroupBox*>(value->parentWidget());
+    ASSERT_NE(section, nullptr);
+    EXPECT_GE(section->mapTo(f.view.get(), QPoint(section->width(), 0)).x() - valueRight, 8);
+    EXPECT_LE(section->mapTo(f.view.get(), QPoint(section->width(), 0)).x() - valueRight, 16);
+    ++rows;
+  }
+  EXPECT_EQ(rows, 3);
+}
+
+// Against a real dark desktop palette as against the light one, the pause switch's box shows
+// (its edge at least 3:1 against the card it sits on) and the card is a shade apart from the window.
+TEST_F(ManagementWindowViewTest, ThePauseSwitchAndItsCardShowInBothSchemes) {
+  const QPalette light = QApplication::palette();
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    if (dark) CorvaneTesting::applyDarkPalette(CorvaneTesting::offscreenApplication());
+    {
+      ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+      QCheckBox* pause = f.view->pauseSwitch();
+      auto* card = f.view->findChild<QWidget*>("onThisComputer");
+      ASSERT_NE(pause, nullptr);
+      ASSERT_NE(card, nullptr);
+      const QImage image = CorvaneTesting::render(*f.view);
+      QStyleOptionButton option;
+      option.initFrom(pause);
+      const QRect box = pause->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, pause)
+                            .translated(pause->mapTo(f.view.get(), QPoint(0, 0)));
+      // Just outside the box, on the card; and the box's left edge, in its middle.
+      const QColor around = image.pixelColor(box.left() - 2, box.center().y());
+      double edge = 1;
+      for (int x = box.left(); x <= box.left() + 1; ++x) {
+        edge = std::max(edge, ViewTesting::contrast(image.pixelColor(x, box.center().y()), around));
+      }
+      EXPECT_GE(edge, 3.0);
+      // Inside the card, clear of its texts, against the window beside the card.
+      const QPoint inside = card->mapTo(f.view.get(), QPoint(card->width() - 12, card->height() - 6));
+      const QPoint outside = card->mapTo(f.view.get(), QPoint(card->width() - 12, card->height() + 6));
+      const QColor fill = image.pixelColor(inside);
+      const QColor window = image.pixelColor(outside);
+      EXPECT_EQ(window, QApplication::palette().color(QPalette::Window));
+      const int apart = std::max({std::abs(fill.red() - window.red()), std::abs(fill.green() - window.green()),
+                                  std::abs(fill.blue() - window.blue())});
+      EXPECT_GE(apart, 10) << fill.name().toStdString() << " on " << window.name().toStdString();
+    }
+    QApplication::setPalette(light);
+  }
+}
+
+// The desktop turning dark while the window is open draws the view anew in the dark colours: the
+// card takes a dark shade, and the pause switch keeps the keyboard.
+TEST_F(ManagementWindowViewTest, ADesktopTurningDarkRedrawsTheCards) {
+  const QPalette light = QApplication::palette();
+  ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
+  f.view->activateWindow();
+  f.view->pauseSwitch()->setFocus();
+  f.settle();
+  const auto cardFill = [&f] {
+    auto* card = f.view->findChild<QWidget*>("onThisComputer");
+    if (card == nullptr) return QColor();
+    return CorvaneTesting::render(*f.view).pixelColor(
+        card->mapTo(f.view.get(), QPoint(card->width() - 12, card->height() - 6)));
+  };
+  EXPECT_GT(cardFill().lightness(), 128);
+  CorvaneTesting::applyDarkPalette(CorvaneTesting::offscreenApplication());
+  f.settle();
+  EXPECT_LT(cardFill().lightness(), 128);
+  EXPECT_EQ(QApplication::focusWidget(), f.view->pauseSwitch());
+  QApplication::setPalette(light);
+  f.settle();
+  EXPECT_GT(cardFill().lightness(), 128);
 }
 
 }  // namespace

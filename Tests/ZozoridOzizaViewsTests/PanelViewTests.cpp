@@ -30,6 +30,7 @@ class PanelViewTest : public ::testing::Test {
   void TearDown() override { PanelView::overrideReduceMotion(std::nullopt); }
 };
 
+using ViewTesting::contrast;
 using ViewTesting::hex;
 
 Participant ai(const std::string& name, bool live, const std::string& id) {
@@ -234,15 +235,6 @@ TEST_F(PanelViewTest, MotionFollowsTheDesktopsOwnSetting) {
     EXPECT_EQ(view->masterSwitch()->isAnimating(), !c.reduces);
   }
   PanelView::useMotionSettings(nullptr);
-}
-
-double luminance(const QColor& c) {
-  const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-double contrast(const QColor& a, const QColor& b) {
-  const double x = luminance(a), y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 // The links take the panel's accent whatever the desktop's link colour: an environment that links in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFrame>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -91,6 +92,37 @@ class PopoverLookTest : public ::testing::Test {
   static bool inView(const Views::ConversationFirstPopoverView& view, const QWidget& widget) {
     const QWidget* viewport = view.scrollArea()->viewport();
     return viewport->rect().contains(rectIn(*viewport, widget));
+  }
+
+  // The control of that name on that screen, drawn before the keyboard reaches it and again once
+  // Tab, pressed as a person would from wherever the keyboard is (at least once: the window may
+  // have put the keyboard there when it opened), has brought the keyboard to it.
+  struct FocusShots {
+    std::unique_ptr<Views::ConversationFirstPopoverView> view;
+    QWidget* control = nullptr;
+    QImage before;
+    QImage focused;
+  };
+  FocusShots focusByTab(const Screen& screen, const char* name) {
+    SetUp();
+    flow->setScreen(screen);
+    FocusShots shots;
+    shots.view = show(threeAIs());
+    shots.control = shots.view->findChild<QWidget*>(name);
+    if (shots.control == nullptr) return shots;
+    Views::ConversationFirstPopoverView& view = *shots.view;
+    QWidget& control = *shots.control;
+    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    settle();
+    shots.before = CorvaneTesting::render(view).copy(rectIn(view, control));
+    for (int press = 0; press < 40 && (press == 0 || !control.hasFocus()); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus ? focus : &view, Qt::Key_Tab);
+    }
+    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    settle();
+    shots.focused = CorvaneTesting::render(view).copy(rectIn(view, control));
+    return shots;
   }
 
   std::shared_ptr<ConversationFirstPopoverModel> flow;
@@ -208,27 +240,14 @@ TEST_F(PopoverLookTest, KeyboardFocusDrawsARingOnlyWhileTheControlHasIt) {
     SchemeForTest scheme(dark);
     for (const auto& [screen, name] : controls) {
       SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
-      SetUp();
-      flow->setScreen(screen);
-      auto view = show(threeAIs());
-      auto* control = view->findChild<QWidget*>(name);
-      ASSERT_NE(control, nullptr);
-      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
-      settle();
+      auto shots = focusByTab(screen, name);
+      ASSERT_TRUE(shots.control != nullptr && shots.control->hasFocus());
+      ASSERT_TRUE(Views::showsFocusRing(*shots.control));
+      auto& view = shots.view;
+      QWidget* control = shots.control;
+      const QImage& before = shots.before;
+      const QImage& focused = shots.focused;
       const QRect area = rectIn(*view, *control);
-      const QImage before = CorvaneTesting::render(*view).copy(area);
-
-      // The way a person gets there: Tab, from wherever the keyboard is, until the control has it
-      // (at least once: the window may have put the keyboard there when it opened).
-      for (int press = 0; press < 40 && (press == 0 || !control->hasFocus()); ++press) {
-        QWidget* focus = QApplication::focusWidget();
-        QTest::keyClick(focus ? focus : view.get(), Qt::Key_Tab);
-      }
-      ASSERT_TRUE(control->hasFocus());
-      ASSERT_TRUE(Views::showsFocusRing(*control));
-      view->scrollArea()->ensureWidgetVisible(control, 0, 0);
-      settle();
-      const QImage focused = CorvaneTesting::render(*view).copy(rectIn(*view, *control));
       int changed = 0;
       for (int y = 0; y < before.height(); ++y) {
         for (int x = 0; x < before.width(); ++x) changed += before.pixel(x, y) != focused.pixel(x, y);
@@ -239,6 +258,144 @@ TEST_F(PopoverLookTest, KeyboardFocusDrawsARingOnlyWhileTheControlHasIt) {
       control->clearFocus();
       settle();
       EXPECT_EQ(CorvaneTesting::render(*view).copy(rectIn(*view, *control)), before);
+    }
+  }
+}
+
+// The controls of text alone (the back row with its chevron, "Ahora no", "Reconectar") draw the ring
+// round their content, clear of it: no pixel of the ring lies on or right beside a pixel of the
+// chevron or the text, in both schemes.
+TEST_F(PopoverLookTest, TheFocusRingStandsClearOfTextOnlyControls) {
+  const std::vector<std::pair<Screen, const char*>> controls{
+      {Screen::dizevu("Equipo"), "back-row"},
+      {Screen::attention("Equipo"), "back-row"},
+      {Screen::attention("Equipo"), "attention-later"},
+      {Screen::dizevu("Equipo"), "dizevu-reconnect-1"},
+  };
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    for (const auto& [screen, name] : controls) {
+      SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
+      const auto shots = focusByTab(screen, name);
+      ASSERT_NE(shots.control, nullptr);
+      ASSERT_TRUE(Views::showsFocusRing(*shots.control));
+      const QImage& before = shots.before;
+      const QImage& focused = shots.focused;
+      const QRect area = rectIn(*shots.view, *shots.control);
+      ASSERT_EQ(focused.size(), before.size());
+      const QColor background = before.pixelColor(0, 0);
+      const auto ink = [&](int x, int y) {
+        return before.rect().contains(x, y) && colourDistance(before.pixelColor(x, y), background) > 24;
+      };
+      int ring = 0;
+      int touching = 0;
+      for (int y = 0; y < before.height(); ++y) {
+        for (int x = 0; x < before.width(); ++x) {
+          if (before.pixel(x, y) == focused.pixel(x, y)) continue;
+          ++ring;
+          bool nearInk = false;
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) nearInk = nearInk || ink(x + dx, y + dy);
+          }
+          touching += nearInk ? 1 : 0;
+        }
+      }
+      EXPECT_GT(ring, area.width() + area.height());
+      EXPECT_EQ(touching, 0);
+      // The ring goes all the way round: it reaches each of the control's four sides.
+      const auto changedAt = [&](int x, int y) { return before.pixel(x, y) != focused.pixel(x, y); };
+      EXPECT_TRUE(changedAt(1, before.height() / 2));
+      EXPECT_TRUE(changedAt(before.width() - 2, before.height() / 2));
+      EXPECT_TRUE(changedAt(before.width() / 2, 1));
+      EXPECT_TRUE(changedAt(before.width() / 2, before.height() - 2));
+    }
+  }
+}
+
+// A text field shows when it has the keyboard: its border turns to a 2-point line of the palette's
+// highlight colour, in the set-up form and in the create form, in both schemes; the text inside does
+// not move.
+TEST_F(PopoverLookTest, TextFieldsShowWhenTheyHaveTheKeyboard) {
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    for (const bool setupForm : {true, false}) {
+      SCOPED_TRACE(std::string(setupForm ? "set-up form" : "create form") + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      std::unique_ptr<Views::ConversationFirstPopoverView> view;
+      auto main = std::make_shared<ManualExecutor>();
+      if (setupForm) {
+        auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                             std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                             {main, main});
+        setup->setEmail("ana@example.com");
+        view = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
+      } else {
+        flow->beginFirstDizevu();
+        flow->setDizevuDraft("Equipo");
+        view = show(threeAIs());
+      }
+      auto* field = view->findChild<QLineEdit*>(setupForm ? "setup-email" : "create-dizevu-name");
+      ASSERT_NE(field, nullptr);
+      const auto look = [&] { return CorvaneTesting::render(*view).copy(rectIn(*view, *field)); };
+      // (Not by Tab, which would select the text.)
+      field->setFocus(Qt::OtherFocusReason);
+      settle();
+      ASSERT_TRUE(field->hasFocus());
+      const QImage focused = look();
+      field->clearFocus();
+      settle();
+      const QImage resting = look();
+      const int middle = focused.height() / 2;
+      for (const int x : {0, 1}) {
+        EXPECT_LE(colourDistance(focused.pixelColor(x, middle), highlight), 40) << x;
+        EXPECT_GT(colourDistance(resting.pixelColor(x, middle), highlight), 40) << x;
+      }
+      // The start of the text, well before the cursor at its end, is drawn in the same place.
+      const QRect inside(4, 4, 60, focused.height() - 8);
+      EXPECT_EQ(focused.copy(inside), resting.copy(inside));
+    }
+  }
+}
+
+// The set-up form's account choice shows which side is chosen: the chosen segment's fill stands
+// out from the bare track by at least 3:1 and its title reads on it (4.5:1), in both schemes and
+// whichever side is chosen.
+TEST_F(PopoverLookTest, TheChosenSegmentStandsOutFromTheTrack) {
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    for (const auto mode : {PasswordEnrolmentMode::registerAccount, PasswordEnrolmentMode::signIn}) {
+      const bool signIn = mode == PasswordEnrolmentMode::signIn;
+      SCOPED_TRACE(std::string(signIn ? "sign in" : "register") + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      auto main = std::make_shared<ManualExecutor>();
+      auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                           std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                           {main, main});
+      setup->setEnrolmentMode(mode);
+      auto view = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
+      auto* chosen = view->findChild<QWidget*>(signIn ? "setup-sign-in" : "setup-register");
+      auto* other = view->findChild<QWidget*>(signIn ? "setup-register" : "setup-sign-in");
+      ASSERT_NE(chosen, nullptr);
+      ASSERT_NE(other, nullptr);
+      const QImage image = CorvaneTesting::render(*view);
+      // Inside each segment, clear of its border and of its centred title.
+      const auto fillOf = [&](const QWidget& segment) {
+        const QRect area = rectIn(*view, segment);
+        return image.pixelColor(area.left() + 6, area.center().y());
+      };
+      const QColor fill = fillOf(*chosen);
+      const QColor track = fillOf(*other);
+      EXPECT_GE(ViewTesting::contrast(fill, track), 3.0) << fill.name().toStdString() << " on "
+                                                         << track.name().toStdString();
+      const QRect area = rectIn(*view, *chosen);
+      double title = 1;
+      for (int y = area.top() + 3; y < area.bottom() - 2; ++y) {
+        for (int x = area.left() + 3; x < area.right() - 2; ++x) {
+          title = std::max(title, ViewTesting::contrast(image.pixelColor(x, y), fill));
+        }
+      }
+      EXPECT_GE(title, 4.5);
     }
   }
 }
@@ -326,15 +483,159 @@ TEST_F(PopoverLookTest, TheLineToReadIsInViewWhenItAppears) {
   EXPECT_TRUE(inView(*dizevu, *red));
 }
 
-// "Ahora no" on the attention screen sits at the leading edge of its column, under the title.
+// The set-up form taller than its area scrolls: with its failure line shown, at the standard size
+// and in a popover fitted to a low screen, every control down to the button can be brought wholly
+// into view, and the failure line is in view when it appears.
+TEST_F(PopoverLookTest, TheSetUpFormScrollsAndShowsItsFailureLine) {
+  const std::string failure = "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo.";
+  struct Case {
+    const char* name;
+    ConversationFirstPopoverViewport viewport;
+    DynamicTypeSize typeSize;
+  };
+  const std::vector<Case> cases{
+      {"standard", ConversationFirstPopoverViewport::standard(), DynamicTypeSize::large},
+      // 700 device pixels at 1.5 times: a screen 467 points high.
+      {"low screen", ConversationFirstPopoverViewport::fitted({0, 0, 1280, 467}, {1200, 443, 24, 24}),
+       DynamicTypeSize::large},
+      {"largest text", ConversationFirstPopoverViewport::standard(), DynamicTypeSize::accessibility5},
+  };
+  for (const auto& [shown, failsFirst] : std::vector<std::pair<Case, bool>>{
+           {cases[0], true}, {cases[0], false}, {cases[1], true}, {cases[1], false}, {cases[2], false}}) {
+    SCOPED_TRACE(std::string(shown.name) + (failsFirst ? ", failed before it opened" : ", failing while shown"));
+    SetUp();
+    flow->setViewport(shown.viewport);
+    auto main = std::make_shared<ManualExecutor>();
+    auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                         std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                         {main, main});
+    setup->setEmail("ana.maria@example.com");
+    setup->setPassword("una contraseña larga");
+    const auto fail = [&] {
+      setup->submit();
+      main->drain();
+    };
+    if (failsFirst) fail();
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(
+        ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup, flow, PopoverCallbacks{},
+        shown.typeSize);
+    view->show();
+    settle();
+    if (!failsFirst) fail();
+    settle();
+    QLabel* line = CorvaneTesting::findLabel(*view, QString::fromStdString(failure));
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(inView(*view, *line));
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    auto* button = view->findChild<QWidget*>("setup-submit");
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(inView(*view, *button)) << rectIn(*view->scrollArea()->viewport(), *button).bottom() << " in "
+                                        << view->scrollArea()->viewport()->height();
+    // Nothing of the form is cut or squeezed: its button keeps the height it asks for.
+    EXPECT_GE(button->height(), button->sizeHint().height());
+  }
+}
+
+// The approval screen's error line sits centred under its centred column, whole, at the standard
+// width and where it wraps in a narrow popover.
+TEST_F(PopoverLookTest, TheApprovalErrorLineIsCentredUnderItsColumn) {
+  const std::string error = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
+  for (const auto viewport : {ConversationFirstPopoverViewport::standard(),
+                              ConversationFirstPopoverViewport::fitted({0, 0, 320, 1000}, {100, 800, 24, 24})}) {
+    SCOPED_TRACE(viewport.width);
+    SetUp();
+    flow->setViewport(viewport);
+    flow->setPendingApprovalDizevu("Equipo");
+    flow->setScreen(Screen::approval("Equipo"));
+    flow->fail(error);
+    auto view = show(threeAIs());
+    auto* line = view->findChild<QWidget*>("approval-error");
+    QLabel* text = CorvaneTesting::findLabel(*view, QString::fromStdString(error));
+    QLabel* title = CorvaneTesting::findLabel(*view, "Una IA quiere unirse");
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(title, nullptr);
+    EXPECT_NEAR(rectIn(*view, *line).center().x(), rectIn(*view, *title).center().x(), 1);
+    EXPECT_TRUE(text->alignment() & Qt::AlignHCenter);
+    // Every line of it shows.
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    EXPECT_TRUE(inView(*view, *text));
+  }
+}
+
+// At the largest text sizes the rows grow with their lines: the home card's name and subtitle and
+// each participant's name keep their whole height (descenders included) inside their rows.
+TEST_F(PopoverLookTest, RowsGrowWithLargeText) {
+  auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                    DynamicTypeSize::accessibility3);
+  view->show();
+  settle();
+  auto* row = view->findChild<QWidget*>("home-dizevu-0");
+  ASSERT_NE(row, nullptr);
+  int checked = 0;
+  for (const char* shown : {"Equipo", "Claude Code"}) {
+    SCOPED_TRACE(shown);
+    QLabel* label = CorvaneTesting::findLabel(*view, shown);
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->height(), QFontMetrics(label->font()).height());
+    // Its whole line lies inside the row that holds it.
+    QWidget* holder = label->parentWidget()->parentWidget();
+    ASSERT_NE(holder, nullptr);
+    EXPECT_TRUE(QRect(QPoint(0, 0), holder->size()).contains(rectIn(*holder, *label)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+  const QRect rowArea(QPoint(0, 0), row->size());
+  for (QLabel* label : row->findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;
+    EXPECT_TRUE(rowArea.contains(rectIn(*row, *label))) << label->text().toStdString();
+    EXPECT_GE(label->height(), QFontMetrics(label->font()).height()) << label->text().toStdString();
+  }
+}
+
+// Every participant row of the dizevu screen has its divider, and the last one, along the card's
+// bottom edge, ends before the card's rounded corner (radius 15).
+TEST_F(PopoverLookTest, TheLastDividerStaysInsideTheCardsCorner) {
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto view = show(threeAIs());
+  auto* card = view->findChild<QWidget*>("dizevu-participants");
+  ASSERT_NE(card, nullptr);
+  for (int index = 0; index < 3; ++index) {
+    SCOPED_TRACE(index);
+    auto* divider = view->findChild<QWidget*>(QString("dizevu-divider-%1").arg(index));
+    ASSERT_NE(divider, nullptr);
+    auto* line = divider->findChild<QFrame*>();
+    ASSERT_NE(line, nullptr);
+    const QRect area = rectIn(*card, *line);
+    EXPECT_EQ(area.left(), 55);
+    if (index < 2) {
+      EXPECT_EQ(area.right(), card->width() - 1);
+    } else {
+      EXPECT_EQ(area.bottom(), card->height() - 1);
+      EXPECT_LE(area.right(), card->width() - 1 - 15);
+    }
+  }
+}
+
+// "Ahora no" on the attention screen sits at the leading edge of its column, under the title: its
+// text begins where the title's does (the button's ring margin lies before it), 24 from the edge.
 TEST_F(PopoverLookTest, AttentionNotNowIsLeadingAligned) {
   flow->setScreen(Screen::attention("Equipo"));
   auto view = show(threeAIs());
   QAbstractButton* later = CorvaneTesting::findButton(*view, "Ahora no");
   QLabel* title = CorvaneTesting::findLabel(*view, "Una IA necesita atención");
+  QAbstractButton* create = CorvaneTesting::findButton(*view, "Crear prompt de reconexión");
   ASSERT_NE(later, nullptr);
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(rectIn(*view, *later).left(), rectIn(*view, *title).left());
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(rectIn(*view, *later).left() + Views::TextButton::focusMargin, rectIn(*view, *title).left());
+  EXPECT_EQ(rectIn(*view, *title).left(), 24);
+  EXPECT_EQ(rectIn(*view, *create).left(), 24);
+  EXPECT_EQ(rectIn(*view, *create).right(), view->width() - 24 - 1);
+  // 16 from the button above to the text.
+  EXPECT_EQ(rectIn(*view, *later).top() + Views::TextButton::focusMargin, rectIn(*view, *create).bottom() + 1 + 16);
   EXPECT_LT(rectIn(*view, *later).right(), view->width() / 2);
 }
 

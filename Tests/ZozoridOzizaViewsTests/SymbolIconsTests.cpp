@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPoint>
+#include <vector>
 
 #include "TestSupport/OffscreenApplication.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
@@ -35,6 +37,54 @@ TEST_F(SymbolIconsTest, EverySymbolTheScreensNameIsBundledAndDraws) {
     EXPECT_EQ(image.size(), QSize(24, 24));
     EXPECT_GT(opaquePixels(image), 10);
   }
+}
+
+// How many separate pieces a symbol is drawn in: groups of clearly covered pixels that touch.
+int drawnPieces(const QImage& image) {
+  const int width = image.width();
+  std::vector<bool> seen(static_cast<std::size_t>(width * image.height()), false);
+  const auto covered = [&image](int x, int y) { return qAlpha(image.pixel(x, y)) > 96; };
+  int pieces = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (seen[static_cast<std::size_t>(y * width + x)] || !covered(x, y)) continue;
+      ++pieces;
+      std::vector<QPoint> pending{{x, y}};
+      seen[static_cast<std::size_t>(y * width + x)] = true;
+      while (!pending.empty()) {
+        const QPoint at = pending.back();
+        pending.pop_back();
+        for (const QPoint step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
+          const QPoint next = at + step;
+          if (!image.rect().contains(next)) continue;
+          const auto index = static_cast<std::size_t>(next.y() * width + next.x());
+          if (seen[index] || !covered(next.x(), next.y())) continue;
+          seen[index] = true;
+          pending.push_back(next);
+        }
+      }
+    }
+  }
+  return pieces;
+}
+
+TEST_F(SymbolIconsTest, TheSettingsSymbolIsAGearNotASun) {
+  // A gear's teeth stand on its rim: its outline is one piece, with the hub inside it. The sun's
+  // rays stand apart from its disc.
+  const QImage gear = SymbolIcons::pixmap("gearshape", Qt::black, 96).toImage();
+  const QImage sun = SymbolIcons::pixmap("sun.max", Qt::black, 96).toImage();
+  EXPECT_EQ(drawnPieces(gear), 2);
+  EXPECT_EQ(drawnPieces(sun), 9);
+  // The teeth reach out as far as the sun's rays do, so the gear reads as such at small sizes too.
+  const auto reachesRight = [](const QImage& image) {
+    int reach = 0;
+    for (int x = 48; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, 48)) > 96) reach = x;
+    }
+    return reach;
+  };
+  EXPECT_GE(reachesRight(gear), 84);
+  EXPECT_NE(gear, sun);
 }
 
 TEST_F(SymbolIconsTest, SymbolsTakeTheGivenColourAndOpacity) {

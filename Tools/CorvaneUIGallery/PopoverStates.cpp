@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
@@ -151,6 +152,13 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                       }};
   failed.runAttempts = true;
   addPopover(states, "popover-setup-failed", failed);
+  // The same form scrolled to its end: the button shows whole below the failure line.
+  addPopover(states, "popover-setup-failed-scrolled", failed, false, [](QWidget& root) {
+    if (auto* view = root.findChild<Views::ConversationFirstPopoverView*>()) {
+      QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+      bar->setValue(bar->maximum());
+    }
+  });
   addPopover(states, "popover-setup-accessibility5",
              {emptyState(), {}, fill, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5});
   addPopover(states, "popover-setup-dark", {emptyState(), {}, fill}, true);
@@ -250,8 +258,14 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   const auto dizevu = [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); };
   addPopover(states, "popover-focus-menu", {fixtureState(), dizevu}, false, tabTo("dizevu-menu"));
   addPopover(states, "popover-focus-reconnect", {fixtureState(), dizevu}, false, tabTo("dizevu-reconnect-1"));
+  addPopover(states, "popover-focus-back-row", {fixtureState(), dizevu}, false, tabTo("back-row"));
+  addPopover(states, "popover-focus-back-row-dark", {fixtureState(), dizevu}, true, tabTo("back-row"));
+  addPopover(states, "popover-focus-text-field", {emptyState(), {}, fill}, false, tabTo("setup-password"));
+  addPopover(states, "popover-focus-text-field-dark", {emptyState(), {}, fill}, true, tabTo("setup-password"));
   PopoverSetup narrow{fixtureState()};
-  narrow.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 320, 600}, {100, 300, 24, 24});
+  // A screen 320 wide with room below the icon for the whole height: narrow, not short, so that the
+  // cards show their participants' whole status words.
+  narrow.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 320, 1000}, {100, 800, 24, 24});
   addPopover(states, "popover-home-fitted-narrow", narrow);
   PopoverSetup large{fixtureState()};
   large.typeSize = DynamicTypeSize::accessibility3;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -119,8 +120,18 @@ RoundedSurface* makeCard(double radius) {
   return new RoundedSurface(lookColour(Colour::surface), radius, lookColour(Colour::outline));
 }
 
+// A row of one-line texts stacked `spacing` apart is `designed` high, or more where its lines need
+// more (large text sizes): every line keeps its whole height, descenders included, with 6 points of
+// air above and below.
+int rowHeightFor(std::initializer_list<QFont> lines, int spacing, int designed) {
+  int needed = 12;
+  for (const QFont& font : lines) needed += QFontMetrics(font).lineSpacing();
+  needed += spacing * (static_cast<int>(lines.size()) - 1);
+  return std::max(designed, needed);
+}
+
 // The setting row of the account screen: icon tile, title and subtitle, a flexible space and a
-// trailing element; 58 high, inset 13.
+// trailing element; 58 high (more at large text sizes), inset 13.
 QWidget* settingRow(const std::string& symbol, const std::string& title, const std::string& subtitle,
                     QWidget* trailing, double scale, QWidget* row = nullptr) {
   if (!row) row = new QWidget;
@@ -134,14 +145,47 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
   auto* textColumn = new QVBoxLayout(texts);
   textColumn->setContentsMargins(0, 0, 0, 0);
   textColumn->setSpacing(3);
-  textColumn->addWidget(makePopoverLabel(title, popoverFont(14, scale, true)));
-  textColumn->addWidget(makePopoverLabel(subtitle, popoverFont(11, scale), secondaryTextColour()));
+  const QFont titleFont = popoverFont(14, scale, true);
+  const QFont subtitleFont = popoverFont(11, scale);
+  textColumn->addWidget(makePopoverLabel(title, titleFont));
+  textColumn->addWidget(makePopoverLabel(subtitle, subtitleFont, secondaryTextColour()));
   layout->addWidget(texts, 0, Qt::AlignVCenter);
   layout->addStretch(1);
   if (trailing) layout->addWidget(trailing);
-  row->setFixedHeight(58);
+  row->setFixedHeight(rowHeightFor({titleFont, subtitleFont}, 3, 58));
   return row;
 }
+
+// Keeps the scrolling area's content as high as its screen needs at the area's width. The area
+// sizes its content by the content's minimum height, which a layout works out without wrapping its
+// texts; a screen whose texts wrap (the set-up form with its failure line, large text sizes) would be
+// squeezed into that height and cut at the bottom. On every new layout of the content the strut
+// beside the screen takes the screen's height at its real width, never less than the area's.
+class ScreenHeightKeeper : public QObject {
+ public:
+  ScreenHeightKeeper(QWidget* content, QWidget* screen, QWidget* strut, int width, int areaHeight)
+      : QObject(content), screen_(screen), strut_(strut), width_(width), areaHeight_(areaHeight) {
+    content->installEventFilter(this);
+    keep();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) keep();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void keep() {
+    const int needed = std::max(areaHeight_, screen_->heightForWidth(width_));
+    if (strut_->height() != needed) strut_->setFixedHeight(needed);
+  }
+
+  QWidget* screen_;
+  QWidget* strut_;
+  int width_;
+  int areaHeight_;
+};
 
 }  // namespace
 
@@ -249,7 +293,11 @@ void ConversationFirstPopoverView::rebuild() {
   contentLayout->addWidget(strut, 0, Qt::AlignTop);
   contentLayout->addWidget(screen, 1);
   // The home screen's own list scrolls: the screen itself is exactly as high as the area.
-  if (content_ == Content::home) content->setFixedHeight(areaHeight);
+  if (content_ == Content::home) {
+    content->setFixedHeight(areaHeight);
+  } else {
+    new ScreenHeightKeeper(content, screen, strut, width, areaHeight);
+  }
   content->setFixedWidth(width);
   scroll_->setWidget(content);
   frameLayout->addWidget(scroll_);
@@ -389,10 +437,12 @@ QWidget* ConversationFirstPopoverView::buildContent(double scale) {
     case Content::account: screen = buildAccount(scale); break;
   }
   if (shown.content == Content::setupForm || shown.content == Content::empty) return screen;
-  // Every other screen sits in a column with its margins, aligned to the top.
+  // Every other screen sits in a column with its margins, aligned to the top. (The attention
+  // screen sets its items in by the focus ring's margin itself.)
+  const int leadingReach = shown.content == Content::attention ? TextButton::focusMargin : 0;
   auto* holder = new QWidget;
   auto* layout = new QVBoxLayout(holder);
-  layout->setContentsMargins(static_cast<int>(shown.margins.left), static_cast<int>(shown.margins.top),
+  layout->setContentsMargins(static_cast<int>(shown.margins.left) - leadingReach, static_cast<int>(shown.margins.top),
                              static_cast<int>(shown.margins.right), static_cast<int>(shown.margins.bottom));
   layout->setSpacing(0);
   layout->addWidget(screen, 1);
@@ -437,7 +487,7 @@ QWidget* ConversationFirstPopoverView::buildCreateDizevu(double scale) {
   field->setPlaceholderText(qs(shown.placeholder));
   field->setFont(popoverFont(16, scale));
   field->setFixedHeight(std::max(42, QFontMetrics(field->font()).height() + 12));
-  field->setStyleSheet("QLineEdit { border: 1px solid rgba(128,128,128,0.45); border-radius: 6px; padding: 0 8px; }");
+  field->setStyleSheet(textFieldStyleSheet());
   connect(field, &QLineEdit::textEdited, this, [this](const QString& text) { flow_->setDizevuDraft(text.toStdString()); });
   layout->addWidget(field);
   if (shown.errorLine) {
@@ -585,7 +635,9 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     auto* rowButton = new PlainButton;
     rowButton->setObjectName(QString("home-dizevu-%1").arg(index));
     rowButton->setAccessibleName(qs(card.name));
-    rowButton->setFixedHeight(58);
+    const QFont nameFont = popoverFont(15, scale, true);
+    const QFont subtitleFont = popoverFont(12, scale);
+    rowButton->setFixedHeight(rowHeightFor({nameFont, subtitleFont}, 3, 58));
     rowButton->setFocusRingRadius(16);
     auto* row = makeRow(rowButton, 11, 13, 13);
     row->addWidget(new TileLabel("bubble.left.and.bubble.right", textColour(), 17, lookColour(Colour::raised), 11, 34));
@@ -596,8 +648,8 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
     textColumn->setSpacing(3);
     // Where the list is narrow (a fitted popover, large text) the name and the subtitle give way, cut
     // with an ellipsis, so that the chevron and the participants' status words always show.
-    textColumn->addWidget(new LineLimitedLabel(card.name, popoverFont(15, scale, true), textColour(), 1));
-    textColumn->addWidget(new LineLimitedLabel(card.subtitle, popoverFont(12, scale), secondaryTextColour(), 1));
+    textColumn->addWidget(new LineLimitedLabel(card.name, nameFont, textColour(), 1));
+    textColumn->addWidget(new LineLimitedLabel(card.subtitle, subtitleFont, secondaryTextColour(), 1));
     row->addWidget(texts, 1, Qt::AlignVCenter);
     auto* chevron = makeSymbol("chevron.right", secondaryTextColour(), 11);
     chevron->setObjectName(QString("home-chevron-%1").arg(index));
@@ -608,7 +660,7 @@ QWidget* ConversationFirstPopoverView::buildHome(double scale) {
 
     for (const auto& participant : card.participants) {
       auto* participantRow = new QWidget;
-      participantRow->setFixedHeight(46);
+      participantRow->setFixedHeight(rowHeightFor({popoverFont(14, scale)}, 0, 46));
       auto* participantLayout = makeRow(participantRow, 10, 47, 13);
       participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
                                                  lookColour(Colour::raised), 9, 29));
@@ -662,7 +714,9 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
   layout->addWidget(sectionLabel(shown.sectionLabel, scale));
   addGap(layout, 8);
 
-  auto* card = makeCard(15);
+  constexpr int cardRadius = 15;
+  auto* card = makeCard(cardRadius);
+  card->setObjectName("dizevu-participants");
   auto* cardLayout = new QVBoxLayout(card);
   cardLayout->setContentsMargins(0, 0, 0, 0);
   cardLayout->setSpacing(0);
@@ -670,7 +724,7 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
   for (std::size_t index = 0; index < shown.rows.size(); ++index) {
     const auto& rowShown = shown.rows[index];
     auto* row = new QWidget;
-    row->setFixedHeight(62);
+    row->setFixedHeight(rowHeightFor({popoverFont(14, scale, true), popoverFont(11, scale)}, 4, 62));
     auto* rowLayout = makeRow(row, 11, 13, 13);
     rowLayout->addWidget(new TileLabel(rowShown.initials, popoverFont(10, scale, true), lookColour(Colour::raised), 9, 31));
     auto* texts = new QWidget;
@@ -687,13 +741,8 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
     rowLayout->addWidget(texts, 0, Qt::AlignVCenter);
     rowLayout->addStretch(1);
     if (rowShown.showsReconnect) {
-      auto* reconnect = new QPushButton("Reconectar");
+      auto* reconnect = new TextButton("Reconectar", popoverFont(12, scale, true), lookColour(Colour::accent));
       reconnect->setObjectName(QString("dizevu-reconnect-%1").arg(index));
-      reconnect->setFlat(true);
-      reconnect->setCursor(Qt::PointingHandCursor);
-      reconnect->setFont(popoverFont(12, scale, true));
-      reconnect->setStyleSheet(QString("QPushButton { border: none; color: %1; padding: 0; }")
-                                   .arg(lookColour(Colour::accent).name(QColor::HexRgb)));
       const std::string dizevuName = name;
       connect(reconnect, &QPushButton::clicked, this, [this, dizevuName] { actions_.reconnect(dizevuName); });
       rowLayout->addWidget(reconnect);
@@ -709,7 +758,11 @@ QWidget* ConversationFirstPopoverView::buildDizevu(double scale) {
       rowLayout->addWidget(menu);
     }
     cardLayout->addWidget(row);
-    cardLayout->addWidget(makeDivider(55));
+    // The last divider lies along the card's bottom edge: it ends where the rounded corner begins.
+    const bool last = index + 1 == shown.rows.size();
+    auto* divider = makeDivider(55, last ? cardRadius : 0);
+    divider->setObjectName(QString("dizevu-divider-%1").arg(index));
+    cardLayout->addWidget(divider);
   }
   if (shown.rows.empty()) card->setMinimumHeight(2);
   layout->addWidget(card);
@@ -741,9 +794,19 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   const std::string name = flow_->screen().dizevuName;
   const AttentionScreen shown = attentionScreen(name, *flow_);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
+  // The column reaches the focus ring's margin further out at the leading edge than the screen's
+  // own (see buildContent), so that the text of "Ahora no", inside that margin, lines up with the
+  // rest, which is set in by as much.
+  const auto add = [layout = layout](QWidget* item) {
+    auto* holder = new QWidget;
+    auto* inset = new QVBoxLayout(holder);
+    inset->setContentsMargins(TextButton::focusMargin, 0, 0, 0);
+    inset->addWidget(item);
+    layout->addWidget(holder);
+  };
+  add(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
+  add(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
   addGap(layout, 20);
   const QColor warning = lookColour(Colour::warning);
   auto* notice = new RoundedSurface(lookColour(Colour::warningSoft), 15);
@@ -753,25 +816,22 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle, popoverFont(14, scale, true),
                                          warning, 6));
   noticeLayout->addWidget(makePopoverLabel(shown.noticeText, popoverFont(13, scale), warning, true));
-  layout->addWidget(notice);
+  add(notice);
   addGap(layout, 18);
-  layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
+  add(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 20);
   auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
   create->setObjectName("attention-reconnect");
   connect(create, &QPushButton::clicked, this, [this, name] { actions_.createReconnectionPrompt(name); });
-  layout->addWidget(create);
+  add(create);
   if (shown.errorLine) {
     addGap(layout, 10);
-    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
+    add(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
-  addGap(layout, 16);
-  auto* later = new QPushButton(qs(shown.laterTitle));
+  // 16 above the text, whose button begins the ring's margin higher.
+  addGap(layout, 16 - TextButton::focusMargin);
+  auto* later = new TextButton(shown.laterTitle, QApplication::font(), lookColour(Colour::accent));
   later->setObjectName("attention-later");
-  later->setFlat(true);
-  later->setCursor(Qt::PointingHandCursor);
-  later->setStyleSheet(
-      QString("QPushButton { border: none; color: %1; padding: 0; }").arg(lookColour(Colour::accent).name(QColor::HexRgb)));
   connect(later, &QPushButton::clicked, this, [this] { actions_.notNow(); });
   layout->addWidget(later, 0, Qt::AlignLeft);
   layout->addStretch(1);
@@ -842,7 +902,21 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   layout->addWidget(decision, 0, Qt::AlignHCenter);
   if (shown.errorLine) {
     addGap(layout, 12);
-    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
+    // Centred under the centred column: as wide as its symbol and text (at most the column), its
+    // lines centred where it wraps, as high as they are at that width.
+    QWidget* error = mustReadErrorLine(*shown.errorLine, 12, scale);
+    const auto labels = error->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    if (QLabel* message = labels.size() > 1 ? labels.at(1) : nullptr) {
+      message->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+      const int symbolAndGap = labels.at(0)->width() + error->layout()->spacing();
+      const QFontMetricsF metrics(message->font());
+      const int textWidth = static_cast<int>(std::ceil(metrics.horizontalAdvance(message->text()))) + 2;
+      const int columnWidth = static_cast<int>(flow_->viewport().width) - 48;
+      const int width = std::min(symbolAndGap + textWidth, columnWidth);
+      error->setFixedSize(width, error->layout()->totalHeightForWidth(width));
+    }
+    error->setObjectName("approval-error");
+    layout->addWidget(error, 0, Qt::AlignHCenter);
   }
   layout->addStretch(1);
   return widget;

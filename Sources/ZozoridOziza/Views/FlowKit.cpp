@@ -23,6 +23,7 @@ constexpr int kVerticalPadding = static_cast<int>(Tokens::Space::sm);    // 8
 constexpr int kMinimumHeight = static_cast<int>(Tokens::Size::hitTargetMinPt);
 
 constexpr int kTextFlags = Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap;
+constexpr int kLineSlack = 1;
 
 }  // namespace
 
@@ -45,14 +46,17 @@ QSize FlowButton::labelSize(int availableWidth) const {
   const QFontMetrics metrics(font());
   const int textWidth = std::max(1, availableWidth - 2 * kHorizontalPadding);
   const QRect bounds = metrics.boundingRect(QRect(0, 0, textWidth, INT_MAX / 4), kTextFlags, text());
-  return {bounds.width() + 2 * kHorizontalPadding, bounds.height() + 2 * kVerticalPadding};
+  // One pixel more than the whole pixels of the widest line: a line's advance has a fraction, and
+  // laid out again at exactly this width (the capsule's own) the label must wrap into the same
+  // lines, not into more and narrower ones that would leave the capsule narrower than its button.
+  return {bounds.width() + kLineSlack + 2 * kHorizontalPadding, bounds.height() + 2 * kVerticalPadding};
 }
 
 QSize FlowButton::sizeHint() const {
   const QFontMetrics metrics(font());
   // Unwrapped: as wide as the label on one line (explicit line breaks still count).
   const QSize label = labelSize(metrics.boundingRect(QRect(0, 0, INT_MAX / 4, INT_MAX / 4), kTextFlags, text()).width() +
-                                2 * kHorizontalPadding);
+                                kLineSlack + 2 * kHorizontalPadding);
   return {label.width(), std::max(kMinimumHeight, label.height())};
 }
 
@@ -74,7 +78,10 @@ int FlowButton::heightForWidth(int width) const { return std::max(kMinimumHeight
 
 QRectF FlowButton::capsuleRect() const {
   const QSize label = labelSize(width());
-  const double capsuleWidth = std::min(label.width(), width());
+  // A button laid out at its label's natural width (stacked answers) is all capsule, whatever pixel
+  // the wrapped lines' rounding leaves over.
+  double capsuleWidth = std::min(label.width(), width());
+  if (width() - capsuleWidth <= kLineSlack) capsuleWidth = width();
   const double capsuleHeight = std::min(label.height(), height());
   return {(width() - capsuleWidth) / 2.0, (height() - capsuleHeight) / 2.0, capsuleWidth, capsuleHeight};
 }

@@ -1,6 +1,7 @@
 #include "ZozoridOziza/Views/ManagementWindowView.hpp"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -9,6 +10,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/PanelView.hpp"
@@ -56,6 +59,45 @@ QFrame* divider(Qt::Orientation orientation) {
   return line;
 }
 
+// A group of the panes (a section of the settings form, "On this computer"): a card a shade apart
+// from the window in either scheme, with a faint edge. The style's own group frame is a fixed light
+// drawing that leaves a dark window's colour inside it.
+QGroupBox* groupCard(const QString& title, const QWidget& owner) {
+  auto* group = new QGroupBox(title);
+  const QColor window = owner.palette().color(QPalette::Window);
+  const QColor ink = owner.palette().color(QPalette::WindowText);
+  group->setStyleSheet(
+      QString("QGroupBox { background: %1; border: 1px solid %2; border-radius: 8px; margin-top: 24px; }"
+              "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 1px; top: 2px; }")
+          .arg(blendedColour(ink, window, 0.06).name(QColor::HexRgb),
+               blendedColour(ink, window, 0.2).name(QColor::HexRgb)));
+  return group;
+}
+
+// The pause switch: the desktop's own check box, its box edged in the text colour at 60 % so that it
+// shows against any window (at least 3:1). The style edges it in a shade of the window colour,
+// which on a dark window is nearly the window itself. While the keyboard is on it, the style's own
+// focus edge shows instead.
+class PauseCheckBox final : public QCheckBox {
+ public:
+  using QCheckBox::QCheckBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QCheckBox::paintEvent(event);
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) return;
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const QRect box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+    QPainter painter(this);
+    QColor edge = palette().color(QPalette::WindowText);
+    edge.setAlphaF(0.6f);
+    painter.setPen(QPen(edge, 1.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(box.adjusted(0, 0, -1, -1));
+  }
+};
+
 QScrollArea* scrolling(QWidget* content) {
   auto* area = new QScrollArea;
   area->setFrameShape(QFrame::NoFrame);
@@ -83,8 +125,16 @@ void ManagementWindowView::scheduleRebuild() {
   redraw_.schedule(this, [this] { refresh(); });
 }
 
+void ManagementWindowView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
+    if (palette().color(QPalette::Window) != drawnWindow_) scheduleRebuild();
+  }
+}
+
 void ManagementWindowView::refresh() {
-  if (model_.state() == drawnState_ && model_.destination() == drawnDestination_) {
+  if (model_.state() == drawnState_ && model_.destination() == drawnDestination_ &&
+      palette().color(QPalette::Window) == drawnWindow_) {
     if (pause_ != nullptr && pause_->isChecked() != model_.preferences().paused) {
       const QSignalBlocker quiet(pause_);
       pause_->setChecked(model_.preferences().paused);
@@ -99,6 +149,7 @@ void ManagementWindowView::refresh() {
 void ManagementWindowView::rebuild() {
   drawnState_ = model_.state();
   drawnDestination_ = model_.destination();
+  drawnWindow_ = palette().color(QPalette::Window);
   delete layout();
   for (QObject* child : children()) {
     if (auto* widget = qobject_cast<QWidget*>(child)) {
@@ -220,15 +271,27 @@ QWidget* ManagementWindowView::buildSettings() {
   title->setAccessibleName(QStringLiteral("Settings"));
   column->addWidget(title);
 
-  auto* device = new QGroupBox(QStringLiteral("This device"));
+  auto* device = groupCard(QStringLiteral("This device"), *this);
   auto* rows = new QFormLayout(device);
-  rows->addRow(text("Product", TextStyle::body, primary), text(model_.state().productName, TextStyle::body, primary));
-  rows->addRow(text("Device", TextStyle::body, primary), text(model_.state().deviceName, TextStyle::body, primary));
-  rows->addRow(text("Participation", TextStyle::body, primary),
-               text(model_.state().masterSwitchOn ? "On" : "Off", TextStyle::body, primary));
+  // As a grouped form lays out a label and its value: the label at the leading edge, the value at
+  // the trailing one, well apart however short the label.
+  rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  rows->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  rows->setHorizontalSpacing(24);
+  rows->setVerticalSpacing(10);
+  rows->setContentsMargins(12, 12, 12, 12);
+  const auto row = [&](const char* label, const std::string& value) {
+    auto* shown = text(value, TextStyle::body, primary);
+    shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    shown->setObjectName(QStringLiteral("value:") + QString::fromUtf8(label));
+    rows->addRow(text(label, TextStyle::body, primary), shown);
+  };
+  row("Product", model_.state().productName);
+  row("Device", model_.state().deviceName);
+  row("Participation", model_.state().masterSwitchOn ? "On" : "Off");
   column->addWidget(device);
 
-  auto* about = new QGroupBox(QStringLiteral("About"));
+  auto* about = groupCard(QStringLiteral("About"), *this);
   auto* aboutText = new QVBoxLayout(about);
   aboutText->addWidget(text("Corvane keeps provider credentials out of the dizevu and routes encrypted messages to "
                             "connected AIs.",
@@ -295,11 +358,12 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   heading->addWidget(text(dizevu.live ? "Live" : "Not reported", TextStyle::body, secondary, false), 0, Qt::AlignTop);
   column->addLayout(heading);
 
-  auto* onThisComputer = new QGroupBox(QStringLiteral("On this computer"));
+  auto* onThisComputer = groupCard(QStringLiteral("On this computer"), *this);
+  onThisComputer->setObjectName(QStringLiteral("onThisComputer"));
   auto* box = new QVBoxLayout(onThisComputer);
   box->setContentsMargins(8, 8, 8, 8);
   box->setSpacing(14);
-  pause_ = new QCheckBox(QStringLiteral("Pause this dizevu on this computer"));
+  pause_ = new PauseCheckBox(QStringLiteral("Pause this dizevu on this computer"));
   pause_->setObjectName(QStringLiteral("pauseSwitch"));
   pause_->setChecked(model_.preferences().paused);
   connect(pause_, &QCheckBox::toggled, this, [this](bool paused) { model_.setPaused(paused); });

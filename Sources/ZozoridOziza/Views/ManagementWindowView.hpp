@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QWidget>
 
 #include <optional>
@@ -30,6 +31,10 @@ class ManagementWindowView final : public QWidget {
   // The removal button of the dizevu pane, when it shows one.
   QAbstractButton* removalButton() const { return removal_; }
 
+ protected:
+  // A new palette (the desktop turned dark or light) draws the view anew in its colours.
+  void changeEvent(QEvent* event) override;
+
  private:
   // Brings the view up to the model: a change of the preferences alone moves the pause switch in
   // place (it keeps the focus); any other change draws the view anew and gives the focus back to
@@ -54,6 +59,8 @@ class ManagementWindowView final : public QWidget {
   QWidget* detail_ = nullptr;
   QCheckBox* pause_ = nullptr;
   QAbstractButton* removal_ = nullptr;
+  // The window colour the current drawing was made for.
+  QColor drawnWindow_;
 };
 
 }  // namespace ZozoridOziza::Views

@@ -56,6 +56,7 @@ constexpr double kDefaultFontPixelSize = 40.0 / 3.0;
 
 constexpr double kFocusRingWidth = 2.0;
 constexpr double kFocusRingReach = kFocusRingWidth + 1.0;
+constexpr int kBackRowRingRoom = 2;
 
 }  // namespace
 
@@ -429,12 +430,50 @@ void SwitchToggle::paintEvent(QPaintEvent*) {
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
 }
 
+TextButton::TextButton(const std::string& text, const QFont& font, QColor colour, QWidget* parent)
+    : QPushButton(qs(text), parent), colour_(std::move(colour)) {
+  setFont(font);
+  setFlat(true);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize TextButton::sizeHint() const {
+  const QFontMetricsF metrics(font());
+  return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * focusMargin,
+               static_cast<int>(std::ceil(metrics.height())) + 2 * focusMargin);
+}
+
+void TextButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (showsFocusRing(*this)) paintFocusRing(painter, *this, rect(), 5);
+  QColor ink = colour_;
+  // Pressed, the text dims as the platform's plain buttons do.
+  if (isDown()) ink.setAlphaF(ink.alphaF() * 0.6f);
+  painter.setPen(ink);
+  painter.setFont(font());
+  painter.drawText(QRectF(rect()).adjusted(focusMargin, focusMargin, -focusMargin, -focusMargin),
+                   Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+QString textFieldStyleSheet() {
+  // The 2-point border takes one point of the padding, so the text does not move when the keyboard
+  // comes or goes.
+  return QStringLiteral(
+      "QLineEdit { border: 1px solid rgba(128,128,128,0.45); border-radius: 6px; padding: 0 8px; }"
+      "QLineEdit:focus { border: 2px solid palette(highlight); padding: 0 7px; }");
+}
+
 PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress) {
   auto* button = new PlainButton;
+  button->setObjectName("back-row");
   // Described by its name; the title itself is the label inside.
   button->setAccessibleName(qs(title));
   auto* layout = new QHBoxLayout(button);
-  layout->setContentsMargins(0, 0, 0, 0);
+  // The focus ring runs along the row's outer edge: the chevron (whose drawing keeps some empty room
+  // before its point) and the title's last letter stay clear of it.
+  layout->setContentsMargins(kBackRowRingRoom, 0, kBackRowRingRoom + 4, 0);
   layout->setSpacing(5);
   const QFont font = popoverFont(14, scale, true);
   const QColor colour = QApplication::palette().color(QPalette::WindowText);
@@ -451,10 +490,10 @@ PlainButton* makeBackRow(const std::string& title, double scale, std::function<v
   return button;
 }
 
-QWidget* makeDivider(int leftInset) {
+QWidget* makeDivider(int leftInset, int rightInset) {
   auto* holder = new QWidget;
   auto* layout = new QHBoxLayout(holder);
-  layout->setContentsMargins(leftInset, 0, 0, 0);
+  layout->setContentsMargins(leftInset, 0, rightInset, 0);
   auto* line = new QFrame;
   line->setFixedHeight(1);
   line->setAutoFillBackground(true);

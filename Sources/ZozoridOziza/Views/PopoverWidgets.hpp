@@ -153,11 +153,33 @@ class SwitchToggle : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// The back row: "‹ title" at 14 × scale, medium, 36 high.
+// A button of text alone in `colour`, as the platform's plain button style draws it ("Ahora no",
+// "Reconectar"). It keeps a margin round its text that only the focus ring draws on, so that the
+// ring stands clear of the glyphs.
+class TextButton : public QPushButton {
+ public:
+  static constexpr int focusMargin = 4;
+  TextButton(const std::string& text, const QFont& font, QColor colour, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor colour_;
+};
+
+// The style sheet of the popover's and the set-up form's single-line text fields: a rounded 1-point
+// border, and while the field has the keyboard a 2-point border in the palette's highlight colour
+// (the text stays where it was).
+QString textFieldStyleSheet();
+
+// The back row: "‹ title" at 14 × scale, medium, 36 high, with room at its ends for the focus ring.
 PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress);
 
-// A thin divider, inset on the left.
-QWidget* makeDivider(int leftInset = 0);
+// A thin divider, inset on the left (and on the right, where it must end before a rounded corner).
+QWidget* makeDivider(int leftInset = 0, int rightInset = 0);
 
 // Adds vertical space of `points` to a box layout (a fixed spacer).
 void addGap(QBoxLayout* layout, int points);

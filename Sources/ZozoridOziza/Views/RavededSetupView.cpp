@@ -2,14 +2,18 @@
 
 #include <cmath>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -32,7 +36,7 @@ QLineEdit* makeField(double scale, const QString& objectName) {
   field->setFont(font);
   const double line = QFontMetricsF(font).height();
   field->setFixedHeight(static_cast<int>(std::ceil(RavededSetupLayout::fieldHeightFor(line))));
-  field->setStyleSheet("QLineEdit { border: 1px solid rgba(128,128,128,0.45); border-radius: 6px; padding: 0 8px; }");
+  field->setStyleSheet(textFieldStyleSheet());
   return field;
 }
 
@@ -42,6 +46,25 @@ QPushButton* makeSegment(const QString& text) {
   segment->setCursor(Qt::PointingHandCursor);
   segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return segment;
+}
+
+// The chosen segment is filled with the text colour laid thickly over the window and labelled in
+// the window's colour, so that it stands out from the bare track by far more than 3:1 in either
+// scheme; a weight of its own would not show with every font.
+QString segmentStyleSheet() {
+  const QPalette palette = QApplication::palette();
+  const QColor track = palette.color(QPalette::Window);
+  const QColor ink = palette.color(QPalette::WindowText);
+  const QColor chosen = blendedColour(ink, track, 0.75);
+  return QString(
+             "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; }"
+             "QPushButton:checked { background: %1; color: %2; border-color: %1; }"
+             "QPushButton:focus { border: 2px solid palette(highlight); padding: 4px 11px; }"
+             "QPushButton#setup-register { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
+             "QPushButton#setup-sign-in { border-left: none; border-top-right-radius: 6px; "
+             "border-bottom-right-radius: 6px; }"
+             "QPushButton#setup-sign-in:focus { border-left: 2px solid palette(highlight); }")
+      .arg(chosen.name(QColor::HexRgb), track.name(QColor::HexRgb));
 }
 
 }  // namespace
@@ -86,11 +109,7 @@ void RavededSetupView::build() {
   group->addButton(signInSegment_);
   segmentRow->addWidget(registerSegment_);
   segmentRow->addWidget(signInSegment_);
-  segments->setStyleSheet(
-      "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; }"
-      "QPushButton:checked { background: palette(base); font-weight: 500; }"
-      "QPushButton#setup-register { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
-      "QPushButton#setup-sign-in { border-left: none; border-top-right-radius: 6px; border-bottom-right-radius: 6px; }");
+  segments->setStyleSheet(segmentStyleSheet());
   connect(registerSegment_, &QPushButton::clicked, this,
           [this] { model_->setEnrolmentMode(PasswordEnrolmentMode::registerAccount); });
   connect(signInSegment_, &QPushButton::clicked, this,
@@ -157,9 +176,38 @@ void RavededSetupView::apply() {
   if (auto* hintLabel = hint_->findChild<QLabel*>()) hintLabel->setText(qs(shown.hint));
   message_->setVisible(shown.message.has_value());
   if (messageText_) messageText_->setText(qs(shown.message.value_or("")));
+  if (!shown.message) revealedMessage_.clear();
+  if (shown.message && qs(*shown.message) != revealedMessage_) {
+    revealedMessage_ = qs(*shown.message);
+    revealPending_ = true;
+    revealMessage();
+  }
   button_->setText(qs(shown.buttonTitle));
   button_->setEnabled(shown.canSubmit);
   button_->updateGeometry();
+}
+
+void RavededSetupView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  revealMessage();
+}
+
+void RavededSetupView::revealMessage() {
+  // Where the form is taller than the area it scrolls in, the failure line may lie below what shows:
+  // it is brought into view once the form is shown and laid out with it.
+  if (!revealPending_ || !isVisible()) return;
+  QTimer::singleShot(0, this, [this] {
+    if (!revealPending_ || !isVisible() || !message_->isVisible()) return;
+    revealPending_ = false;
+    QScrollArea* area = nullptr;
+    for (QWidget* up = parentWidget(); up != nullptr && area == nullptr; up = up->parentWidget()) {
+      area = qobject_cast<QScrollArea*>(up);
+    }
+    if (area == nullptr) return;
+    // The form, its content and the area each lay out in turn.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    area->ensureWidgetVisible(message_, 0, 8);
+  });
 }
 
 }  // namespace ZozoridOziza::Views

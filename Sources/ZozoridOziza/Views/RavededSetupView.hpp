@@ -16,7 +16,8 @@ class DizevuButton;
 
 // The account set-up form over one RavededSetupModel: it draws RavededSetupPresentation, binds the
 // e-mail, password and account choice to the model as the person types or picks, and calls
-// `submit()` from its button. Return in a field does not submit. It holds no state of its own.
+// `submit()` from its button. Return in a field does not submit. It holds no state of its own. Inside
+// a scrolling area, a failure line that appears is brought into view.
 class RavededSetupView : public QWidget {
  public:
   explicit RavededSetupView(std::shared_ptr<RavededSetupModel> model, DynamicTypeSize typeSize,
@@ -27,9 +28,13 @@ class RavededSetupView : public QWidget {
   QLineEdit* passwordField() const { return password_; }
   QPushButton* submitButton() const;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void build();
   void apply();
+  void revealMessage();
 
   std::shared_ptr<RavededSetupModel> model_;
   DynamicTypeSize typeSize_;
@@ -46,6 +51,9 @@ class RavededSetupView : public QWidget {
   QWidget* message_ = nullptr;
   QLabel* messageText_ = nullptr;
   DizevuButton* button_ = nullptr;
+  // The failure text last brought into view, and whether one waits to be.
+  QString revealedMessage_;
+  bool revealPending_ = false;
 };
 
 }  // namespace ZozoridOziza::Views

@@ -46,7 +46,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kSymbols
     {"waveform.path.ecg", R"(<path d="M2.5 12h4l2-5 3.5 10 3-8 1.5 3h5"/>)"},
     {"xmark", R"(<path d="M6 6l12 12"/><path d="M18 6L6 18"/>)"},
     {"gearshape",
-     R"(<circle cx="12" cy="12" r="3"/><path d="M12 3v2.5M12 18.5V21M3 12h2.5M18.5 12H21M5.6 5.6l1.8 1.8M16.6 16.6l1.8 1.8M5.6 18.4l1.8-1.8M16.6 7.4l1.8-1.8"/>)"},
+     // Eight teeth standing on the rim, one closed outline, round a hub: a gear, not rays.
+     R"(<path d="M10.5 4.9L10.7 2.5L13.3 2.5L13.5 4.9A7.3 7.3 0 0 1 16 5.9L17.8 4.4L19.6 6.2L18.1 8A7.3 7.3 0 0 1 19.1 10.5L21.5 10.7L21.5 13.3L19.1 13.5A7.3 7.3 0 0 1 18.1 16L19.6 17.8L17.8 19.6L16 18.1A7.3 7.3 0 0 1 13.5 19.1L13.3 21.5L10.7 21.5L10.5 19.1A7.3 7.3 0 0 1 8 18.1L6.2 19.6L4.4 17.8L5.9 16A7.3 7.3 0 0 1 4.9 13.5L2.5 13.3L2.5 10.7L4.9 10.5A7.3 7.3 0 0 1 5.9 8L4.4 6.2L6.2 4.4L8 5.9A7.3 7.3 0 0 1 10.5 4.9z"/><circle cx="12" cy="12" r="3"/>)"},
     // The management and panel windows' symbols.
     {"chevron.down", R"(<path d="M5 9l7 7 7-7"/>)"},
     {"link", R"(<path d="M10.5 13.5a4 4 0 0 0 6 .4l3-3a4 4 0 0 0-5.7-5.7l-1.3 1.3"/><path d="M13.5 10.5a4 4 0 0 0-6-.4l-3 3a4 4 0 0 0 5.7 5.7l1.3-1.3"/>)"},

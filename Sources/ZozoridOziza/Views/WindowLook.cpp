@@ -229,6 +229,13 @@ bool restoreFocus(QWidget& root, const QString& objectName) {
   return false;
 }
 
+QColor blendedColour(const QColor& top, const QColor& bottom, double weight) {
+  const auto mix = [weight](int over, int under) {
+    return static_cast<int>(std::lround(over * weight + under * (1 - weight)));
+  };
+  return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()), mix(top.blue(), bottom.blue()));
+}
+
 void setTextColor(QWidget& widget, const QColor& color) {
   QPalette palette = widget.palette();
   palette.setColor(QPalette::WindowText, color);

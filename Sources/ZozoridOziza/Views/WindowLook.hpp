@@ -86,6 +86,9 @@ class LineLimitedLabel final : public QLabel {
 QString focusedObjectName(const QWidget& root);
 bool restoreFocus(QWidget& root, const QString& objectName);
 
+// `top` laid over `bottom` at `weight` (0 to 1), as one opaque colour.
+QColor blendedColour(const QColor& top, const QColor& bottom, double weight);
+
 // Sets the text colour of a widget's own palette.
 void setTextColor(QWidget& widget, const QColor& color);
 
