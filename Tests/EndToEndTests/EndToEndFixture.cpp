@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -369,7 +370,20 @@ int AssistantSession::finish() {
 EndToEndTest::LeftoverGuard::LeftoverGuard() { becomeSubreaper(); }
 EndToEndTest::LeftoverGuard::~LeftoverGuard() { endLeftoverProcesses(); }
 
-EndToEndTest::EndToEndTest() = default;
+EndToEndTest::EndToEndTest() {
+  // The test command reads what a stopped test left by the name of the test that left it.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test != nullptr) {
+    writeFile(root_.path() / "test", std::string(test->test_suite_name()) + "." + test->name() + "\n", fs::perms(0600));
+  }
+}
+
+fs::path EndToEndTest::testFoldersParent() {
+  const char* named = std::getenv("CORVANE_TEST_FOLDERS");
+  std::error_code error;
+  if (named != nullptr && *named != '\0' && fs::is_directory(named, error)) return named;
+  return fs::temp_directory_path();
+}
 EndToEndTest::~EndToEndTest() = default;
 
 void EndToEndTest::TearDown() {

@@ -248,12 +248,17 @@ class EndToEndTest : public ::testing::Test {
   // The states of the invocation ledger entries of a device's Codex profile.
   static std::vector<std::string> ledgerStates(const Device& device);
 
+  static std::filesystem::path testFoldersParent();
+
   struct LeftoverGuard {
     LeftoverGuard();
     ~LeftoverGuard();
   };
   LeftoverGuard guard_;  // first member: ends what is left only after everything else is gone
-  CorvaneTesting::TemporaryDirectory root_{"corvane-e2e"};
+  // Under the folder that the test command names for the tests' folders, when it names one: a test
+  // stopped before its end (its time limit) leaves its devices' sanitizer reports there, and the
+  // test command reads them.
+  CorvaneTesting::TemporaryDirectory root_{"corvane-e2e", testFoldersParent()};
   RelayDoubleProcess relay_{root_.path() / "relay"};
   InstalledPrefix prefix_{root_.path() / "prefix", relay_.address()};
   std::vector<std::unique_ptr<Device>> devices_;
