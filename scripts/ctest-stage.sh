@@ -43,7 +43,7 @@ ctest_stage_left_reports() {
     { find "$folder" -type f -size +0 \( -path '*/sanitizer*/*' -o -name 'asan.*' -o -name 'ubsan.*' \
           -o -name 'tsan.*' -o -name 'lsan.*' -o -name 'msan.*' -o -name '*.asan*' -o -name '*.ubsan*' \
           -o -name '*.tsan*' -o -name '*.lsan*' \) -printf 'whole\t%p\n' 2>/dev/null
-      grep -rlIE "$ctest_stage_report_line" "$folder" 2>/dev/null | sed 's/^/from\t/'
+      grep -rlIE "$ctest_stage_report_line" "$folder" 2>/dev/null | sed 's/^/from\t/' || true
     } | sort -t"$(printf '\t')" -k2,2 -u | while IFS="$(printf '\t')" read -r how file; do
       if [ "$how" = whole ] && ! grep -qE "$ctest_stage_report_line" "$file"; then
         head -n 6 "$file"
@@ -52,6 +52,7 @@ ctest_stage_left_reports() {
       fi | sed "s|^|$name\t${file#"$folders"/}\t|"
     done
   done
+  return 0
 }
 
 run_ctest() {
@@ -82,7 +83,8 @@ run_ctest() {
   # One pass over ctest's record of every run (Testing/Temporary/LastTest.log, "-"'s turn is its
   # console output) and the reports the tests left. A test is known by its number: parameterised
   # tests can share a displayed name.
-  local verdict
+  local verdict record="$dir/Testing/Temporary/LastTest.log"
+  [ -f "$record" ] || record=/dev/null
   verdict="$(awk -v stage="$stage" -v report_line="$ctest_stage_report_line" \
       -v state="$ctest_stage_state" -v left_file="$log.left" '
     function keep(lines, line) { return lines (lines == "" ? "" : "\n") line }
@@ -179,7 +181,7 @@ run_ctest() {
       # With --no-tests=ignore ctest says nothing when it finds no test: no test started.
       if (started_count == 0) print "none"
       if (found_report) print "report" }
-  ' "$dir/Testing/Temporary/LastTest.log" - <"$log" 2>/dev/null)"
+  ' "$record" - <"$log")"
   if grep -qx none <<<"$verdict"; then
     echo "$stage: no tests were found (ctest $*); tests were expected here" | tee -a "$ctest_stage_state/digest"
     status=1

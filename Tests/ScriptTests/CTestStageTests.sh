@@ -88,8 +88,9 @@ stage() {
   local name="$1"; shift
   rm -f "$project/build"/*.ran
   ctest_stage_begin "$work/$name"
-  status=0
-  TMPDIR="$work/tmp" run_ctest "$project/build" "$@" >"$work/$name.log" 2>&1 || status=$?
+  # As the test command runs it: where any command that fails ends the script.
+  (set -e; TMPDIR="$work/tmp" run_ctest "$project/build" "$@") >"$work/$name.log" 2>&1
+  status=$?
   ctest_stage_summary >"$work/$name.summary"
 }
 expect() {  # expect CASE DESCRIPTION CONDITION...
