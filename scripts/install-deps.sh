@@ -45,6 +45,8 @@ test_packages=(
   trayer  # a system tray host on that display, for the status icon's tests
   # the terminal that the real Claude Code sessions of the tests run in
   tmux
+  # an independent JSON Schema validator (Draft 2020-12) for the schemas the tool server advertises
+  python3-jsonschema
   # the npm registry's client, for the assistants' CLIs; installed only when no npm is on PATH
   nodejs npm
 )
