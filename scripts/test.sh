@@ -20,7 +20,7 @@ bash "$root/scripts/install-deps.sh" test
 # The end-to-end tests each run two applications, the relay double and the assistants' programs: a
 # stage lets SLOTS of them run at a time (the other tests fill the remaining slots).
 work="$(mktemp -d)"
-export CTEST_STAGE_RESOURCES="$work/resources"
+CTEST_STAGE_RESOURCES="$work/resources"
 end_to_end_slots() {
   printf '{"version":{"major":1,"minor":0},"local":[{"end_to_end":[{"id":"0","slots":%d}]}]}\n' "$1" \
     >"$CTEST_STAGE_RESOURCES"
@@ -28,8 +28,8 @@ end_to_end_slots() {
 # Twice as many tests as cores: many of them spend most of their time waiting on child processes,
 # sockets and the assistants' answers. The secret-service tests need a session bus with a keyring;
 # everything else ignores it.
-export CTEST_STAGE_JOBS="$((jobs * 2))"
-export CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh"
+CTEST_STAGE_JOBS="$((jobs * 2))"
+CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh"
 # shellcheck source=scripts/ctest-stage.sh
 source "$root/scripts/ctest-stage.sh"
 ctest_stage_begin "$work/record"

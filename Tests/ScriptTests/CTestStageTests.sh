@@ -80,7 +80,8 @@ cmake -S "$project" -B "$project/build" >"$work/configure.log" 2>&1 || { cat "$w
 
 # shellcheck source=scripts/ctest-stage.sh
 source "$root/scripts/ctest-stage.sh"
-export CTEST_STAGE_JOBS=4
+unset CTEST_STAGE_RESOURCES CTEST_STAGE_WRAPPER
+CTEST_STAGE_JOBS=4
 failures=0
 # stage CASE CTEST-ARGUMENTS...: runs one filtered run as a stage of its own; leaves its status in
 # $status and its summary in $work/CASE.summary.
