@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The test command's stage logic, sourced by scripts/test.sh (and by the test that runs it on a small
 # ctest project of its own):
 #   ctest_stage_begin STATE-FOLDER   starts a record of the stages' results in that folder;

@@ -10,7 +10,7 @@
 # test's output for one); exits 77 (a skip) without cmake or ctest.
 set -uo pipefail
 root="$(cd "${1:?usage: CTestStageTests.sh SOURCE-FOLDER}" && pwd)"
-command -v cmake >/dev/null && command -v ctest >/dev/null || { echo "no cmake or ctest on PATH"; exit 77; }
+if ! command -v cmake >/dev/null || ! command -v ctest >/dev/null; then echo "no cmake or ctest on PATH"; exit 77; fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 project="$work/project"
