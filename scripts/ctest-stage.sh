@@ -134,11 +134,13 @@ run_ctest() {
       next }
     FILENAME == "-" && listing != "" { listing = "" }
     END {
-      # A report a stopped test left in its folders is a report of that test.
+      # A report a stopped test left in its folders is a report of that test. A folder names its test
+      # as GoogleTest does; ctest adds a parameterised test'"'"'s value ("  # GetParam() = ...").
       for (i = 1; i <= started_count; ++i) { number = started[i]
-        if (names[number] in left_order) {
-          n = split(left_order[names[number]], files, "\n"); text = ""
-          for (j = 1; j <= n; ++j) text = keep(text, "  left in " files[j] ":\n" left_lines[names[number] "\t" files[j]])
+        base = names[number]; sub(/  # .*/, "", base)
+        if (base in left_order) {
+          n = split(left_order[base], files, "\n"); text = ""
+          for (j = 1; j <= n; ++j) text = keep(text, "  left in " files[j] ":\n" left_lines[base "\t" files[j]])
           left[number] = text } }
       passed = 0; failures = 0; skipped = 0
       for (i = 1; i <= started_count; ++i) { number = started[i]; name = names[number]

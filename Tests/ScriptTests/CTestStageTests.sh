@@ -35,10 +35,11 @@ cat >"$project/skip-then-leak.sh" <<'SCRIPT'
 echo "a.cpp:3: Skipped"; echo "no tool here"; echo "[  SKIPPED ] Probe.SkipThenLeak (0 ms)"; cat "$1" >&2; exit 23
 SCRIPT
 cat >"$project/stopped.sh" <<'SCRIPT'
-# A test that puts its processes' folders where the stage said and is stopped before it cleans up.
+# A test that puts its processes' folders where the stage said and is stopped before it cleans up;
+# a parameterised one, whose folder names it as GoogleTest does.
 folder="$CORVANE_TEST_FOLDERS/e2e-$$"
 mkdir -p "$folder/ana/sanitizer" "$folder/relay"
-echo "Probe.Stopped" >"$folder/test"
+echo "Every/Probe.Stopped/Slow" >"$folder/test"
 cp "$1" "$folder/ana/sanitizer/asan.99"
 echo "waiting for the message"
 sleep 30
@@ -72,8 +73,9 @@ probe_test(Skips sh "${here}/skips.sh")
 probe_test(SkipsByCode sh "${here}/skips-by-code.sh")
 set_tests_properties(Probe.SkipsByCode PROPERTIES SKIP_RETURN_CODE 77)
 probe_test(SkipThenLeak sh "${here}/skip-then-leak.sh" "${here}/leak.txt")
-probe_test(Stopped sh "${here}/stopped.sh" "${here}/overflow.txt")
-set_tests_properties(Probe.Stopped PROPERTIES TIMEOUT 2)
+# Named as gtest_discover_tests names a parameterised case: with its value after the name.
+add_test(NAME "Every/Probe.Stopped/Slow  # GetParam() = Slow" COMMAND sh "${here}/stopped.sh" "${here}/overflow.txt")
+set_tests_properties("Every/Probe.Stopped/Slow  # GetParam() = Slow" PROPERTIES TIMEOUT 2)
 probe_test(FailsWithMessage sh "${here}/fails-with-message.sh")
 SCRIPT
 cmake -S "$project" -B "$project/build" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
@@ -133,10 +135,10 @@ expect none "it says so" says none "build: no tests were found (ctest -R NoSuchT
 
 stage stopped -R 'Stopped'
 expect stopped "a test stopped by its time limit fails the stage" test "$status" -ne 0
-expect stopped "the digest says it ran past its time limit" says stopped "why build: Probe.Stopped failed (ran past its time limit):"
+expect stopped "the digest says it ran past its time limit" says stopped "why build: Every/Probe.Stopped/Slow  # GetParam() = Slow failed (ran past its time limit):"
 expect stopped "the digest shows what it last wrote" says stopped "  waiting for the message"
 expect stopped "the report it left in its folders is read" says stopped "==99==ERROR: AddressSanitizer: heap-buffer-overflow"
-expect stopped "the summary names that report" says stopped "sanitizer report (fails its stage whatever a second run did): build: Probe.Stopped: ==99==ERROR"
+expect stopped "the summary names that report" says stopped "sanitizer report (fails its stage whatever a second run did): build: Every/Probe.Stopped/Slow  # GetParam() = Slow: ==99==ERROR"
 expect stopped "the folders it left are removed" test -z "$(ls -A "$work/tmp")"
 
 stage message -R 'FailsWithMessage'
