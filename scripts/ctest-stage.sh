@@ -166,7 +166,7 @@ run_ctest() {
           sub(/\n.*/, "", first); sub(/^ +/, "", first)
           print stage ": " name ": " first >> (state "/reports"); found_report = 1 } }
       print passed, failures, skipped >> (state "/counts")
-      # Why each failed test failed: how it ended, then its report, its failure lines, and what a
+      # Why each failed test failed: how it ended, then its failure lines, its report, and what a
       # test stopped by its time limit last wrote.
       for (i = 1; i <= failed_count; ++i) { number = failed_order[i]
         if (shown[number]++) continue
@@ -175,9 +175,9 @@ run_ctest() {
         how = (how == "Timeout" ? "ran past its time limit" : how)
         print "why " stage ": " names[number] " failed (" how "):" >> (state "/digest")
         body = ""
+        if (run_failures[number] != "") body = keep(body, run_failures[number])
         if (number in report) body = keep(body, report[number])
         if (number in left) body = keep(body, left[number])
-        if (run_failures[number] != "") body = keep(body, run_failures[number])
         if (body == "" || how == "ran past its time limit")
           body = keep(body, run_tail[number] == "" ? "  (it wrote nothing)" : run_tail[number])
         print body >> (state "/digest") }

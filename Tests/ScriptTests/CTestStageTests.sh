@@ -21,6 +21,7 @@ report() { printf '=============================================================
 report 12 Address heap-use-after-free >"$project/use-after-free.txt"
 report 7 Leak "detected memory leaks" >"$project/leak.txt"
 report 99 Address heap-buffer-overflow >"$project/overflow.txt"
+report 123 Address heap-use-after-free >"$project/device.txt"
 cat >"$project/once.sh" <<'SCRIPT'
 # The first run prints the report and fails; the second is clean.
 if [ -e "$2" ]; then exit 0; fi
@@ -54,6 +55,11 @@ cat >"$project/fails-with-message.sh" <<'SCRIPT'
 echo "a.cpp:380: Failure"; echo "Failed"; echo "the relay double refused the envelope:"; echo '{"ok":false}'
 echo "its reason: stale roster"; echo; echo "later output"; exit 1
 SCRIPT
+cat >"$project/device-report.sh" <<'SCRIPT'
+# The end-to-end fixture's failure for a device process's report, as GoogleTest prints it.
+echo "EndToEndFixture.cpp:390: Failure"; echo "Failed"
+echo "a process of ana ended with a sanitizer report (asan.123):"; cat "$1"; exit 1
+SCRIPT
 cat >"$project/CMakeLists.txt" <<'SCRIPT'
 cmake_minimum_required(VERSION 3.20)
 project(probe NONE)
@@ -77,6 +83,7 @@ probe_test(SkipThenLeak sh "${here}/skip-then-leak.sh" "${here}/leak.txt")
 add_test(NAME "Every/Probe.Stopped/Slow  # GetParam() = Slow" COMMAND sh "${here}/stopped.sh" "${here}/overflow.txt")
 set_tests_properties("Every/Probe.Stopped/Slow  # GetParam() = Slow" PROPERTIES TIMEOUT 2)
 probe_test(FailsWithMessage sh "${here}/fails-with-message.sh")
+probe_test(DeviceReport sh "${here}/device-report.sh" "${here}/device.txt")
 SCRIPT
 cmake -S "$project" -B "$project/build" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 
@@ -145,6 +152,11 @@ stage message -R 'FailsWithMessage'
 expect message "a failure fails the stage" test "$status" -ne 0
 expect message "the digest keeps the whole failure message up to its blank line" says message "  its reason: stale roster"
 expect message "and not what follows it" bash -c "! grep -qF 'later output' '$work/message.summary'"
+
+stage device -R 'DeviceReport'
+expect device "a device's report fails the stage" test "$status" -ne 0
+expect device "the digest keeps which process reported" says device "  a process of ana ended with a sanitizer report (asan.123):"
+expect device "and the kind of error" says device "  ==123==ERROR: AddressSanitizer: heap-use-after-free"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the stage logic failed, counted and named every case as it should"
