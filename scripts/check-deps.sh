@@ -5,8 +5,9 @@
 #       and the Qt plugins it loads link, the build's tools, and what it finds at run time without a
 #       link (the fonts it names, the sound theme, the certificate authorities, notify-send);
 # test: every header any object of the build includes, every file the configuration read, every
-#       shared library any program of the build links, and the programs the tests and scripts start
-#       (only for a build with the tests).
+#       shared library any program of the build links, the programs the tests and scripts start, and
+#       the Python modules that the tests' scripts import, as Debian's python3 finds them (only for a
+#       build with the tests).
 # Each such file must come from a package that the command's list installs, one those depend on, or
 # one every Debian system has (Essential or of required priority); and every package of a list must
 # bring something the command uses. Exits 77 (a skip for ctest) without dpkg or a finished build.
@@ -125,6 +126,34 @@ elf_programs() {
 }
 program() { command -v "$1" || echo "/usr/bin/$1"; }
 
+# The Python scripts that the tests run (named in a string of a test source or a test folder's
+# CMakeLists.txt), Debian's python3, and the file of every module those scripts import as that
+# python3 finds it: the tests run `python3` from PATH, which on a plain Debian is that one. A module
+# it cannot import is written to $work/python-missing.
+python_modules() {
+  local names script module origin
+  names="$(grep -rhoE '"[^"]*[A-Za-z0-9_-]+\.py\b' "$source_dir/Tests" --include='*.cpp' --include='*.hpp' \
+             --include=CMakeLists.txt 2>/dev/null | grep -oE '[A-Za-z0-9_-]+\.py$' | sort -u)"
+  [ -n "$names" ] || return 0
+  echo /usr/bin/python3
+  : >"$work/python-missing"
+  for name in $names; do
+    while IFS= read -r script; do
+      sed -nE 's/^[[:space:]]*import[[:space:]]+([^#]*).*/\1/p; s/^[[:space:]]*from[[:space:]]+([A-Za-z0-9_.]+)[[:space:]]+import.*/\1/p' "$script" \
+        | tr ',' '\n' | sed -E 's/^[[:space:]]*//; s/[[:space:]].*//; s/\..*//' | grep -v '^$' | sort -u \
+        | while IFS= read -r module; do
+            origin="$(/usr/bin/python3 -c 'import importlib.util, sys
+spec = importlib.util.find_spec(sys.argv[1])
+print("" if spec is None else (spec.origin or ""))' "$module" 2>/dev/null)"
+            case "$origin" in
+              "") echo "${script#"$source_dir"/} imports $module" >>"$work/python-missing" ;;
+              /*) echo "$origin" ;;
+            esac  # built in or frozen: part of the interpreter
+          done
+    done < <(find "$source_dir/Tests" -name "$name" -type f)
+  done
+}
+
 qt_plugins="$(dirname "$(dirname "$(cache Qt6_DIR)")")/qt6/plugins"
 [ -d "$qt_plugins" ] || qt_plugins="/usr/lib/$arch/qt6/plugins"
 run_plugins=("$qt_plugins/platforms/libqxcb.so" "$qt_plugins/iconengines/libqsvgicon.so" "$qt_plugins/imageformats/libqsvg.so")
@@ -149,6 +178,7 @@ run_plugins=("$qt_plugins/platforms/libqxcb.so" "$qt_plugins/iconengines/libqsvg
     program "$tool"
   done
   find /usr/lib/llvm-14/lib/clang -name 'libclang_rt.fuzzer-*.a' 2>/dev/null | head -n1
+  python_modules
 } >"$work/test-files"
 
 # A build without the tests (the release build) shows only what the run command needs.
@@ -166,6 +196,10 @@ for command in $commands; do
     done
   fi
   judge "$command" "$work/$command-listed" "$work/$command-owners" || status=1
+  if [ "$command" = test ] && [ -s "$work/python-missing" ]; then
+    sed 's/^/check-deps: test: Debian'"'"'s python3 cannot import a module the tests need: /' "$work/python-missing"
+    status=1
+  fi
 done
 [ "$status" -eq 0 ] && echo "check-deps: the lists ($commands) install what $dir uses, and nothing more"
 exit "$status"

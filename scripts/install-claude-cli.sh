@@ -6,12 +6,32 @@
 # The tests look for them there (the same rule, in Tests/RadedazAvuTests/RealClaudeCode.hpp and
 # Tests/EndToEndTests/RealAssistants.hpp).
 # A second run installs nothing. When the registry cannot be reached, the folder's ".unavailable"
-# file says so and the tests that need the CLI are skipped with that reason; any other failure fails.
+# file says so, with npm's own reason and what to do about it, and the tests that need the CLI are
+# skipped with that reason; any other failure fails.
 set -euo pipefail
 
 version=2.1.346
 codex_version=0.171.0
 cache_root="${CORVANE_TOOL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane-zedi}"
+
+# npm's own reason from its error output ("npm error code X" and "... failed, reason: Y"; npm 9
+# writes "npm ERR!"), and what to do where that is known: a certificate that npm does not trust is
+# most often a TLS-inspecting proxy's, whose authority npm must be given.
+npm_reason() {
+  local code reason advice=""
+  code="$(sed -nE 's/^npm (ERR!|error) code ([A-Za-z0-9_]+).*/\2/p' <<<"$1" | head -n1)"
+  reason="$(sed -nE 's/^npm (ERR!|error) .*failed, reason: (.*)/\2/p' <<<"$1" | head -n1)"
+  case "$code" in
+    SELF_SIGNED_CERT_IN_CHAIN | DEPTH_ZERO_SELF_SIGNED_CERT | UNABLE_TO_GET_ISSUER_CERT | \
+    UNABLE_TO_GET_ISSUER_CERT_LOCALLY | UNABLE_TO_VERIFY_LEAF_SIGNATURE | CERT_UNTRUSTED | \
+    CERT_HAS_EXPIRED | ERR_TLS_CERT_ALTNAME_INVALID)
+      advice="npm does not trust the certificate it was shown, as when a proxy inspects TLS: give npm that proxy's certificate authority (npm config set cafile /path/to/ca-bundle.pem) and run this again" ;;
+    ENOTFOUND | EAI_AGAIN | ECONNREFUSED | ECONNRESET | ETIMEDOUT | ENETUNREACH | EHOSTUNREACH)
+      advice="check the network, or npm's proxy setting (npm config set https-proxy http://proxy:port), and run this again" ;;
+  esac
+  [ -n "$code" ] || code="npm ping failed: $(grep -v '^npm notice' <<<"$1" | grep -v '^$' | head -n1)"
+  printf '%s' "npm: $code${reason:+, $reason}${advice:+; $advice}"
+}
 
 # install NAME PACKAGE VERSION EXECUTABLE-IN-PACKAGE EXPECTED-VERSION-LINE
 install_tool() {
@@ -30,8 +50,10 @@ install_tool() {
   fi
   mkdir -p "$cache_root"
   chmod go-w "$cache_root"
-  if ! npm ping --fetch-retries=1 --fetch-timeout=30000 >/dev/null 2>&1; then
-    echo "the npm registry could not be reached; $package $pinned was not installed" >"$unavailable"
+  local answer
+  if ! answer="$(npm ping --fetch-retries=1 --fetch-timeout=30000 2>&1)"; then
+    echo "the npm registry could not be reached ($(npm_reason "$answer")); $package $pinned was not installed" \
+      >"$unavailable"
     echo "install-claude-cli: $(cat "$unavailable")" >&2
     return 0
   fi

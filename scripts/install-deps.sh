@@ -45,6 +45,8 @@ test_packages=(
   trayer  # a system tray host on that display, for the status icon's tests
   # the terminal that the real Claude Code sessions of the tests run in
   tmux
+  # an independent JSON Schema validator (Draft 2020-12) for the schemas the tool server advertises
+  python3-jsonschema
   # the npm registry's client, for the assistants' CLIs; installed only when no npm is on PATH
   nodejs npm
 )
@@ -74,7 +76,16 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    # A minimal Debian has no sudo: say what to do instead of "sudo: command not found".
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "install-deps: installing the missing packages (${missing[*]}) needs root, and sudo is not installed:" \
+        "run this command as root, or install sudo first (as root: apt-get install sudo," \
+        "then add yourself to the sudo group)" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

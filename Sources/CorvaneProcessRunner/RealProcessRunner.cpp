@@ -508,9 +508,15 @@ RealProcessRunner::Configuration::Configuration(std::optional<std::vector<std::s
       terminationGrace(terminationGrace_),
       drainGrace(drainGrace_) {}
 
+// GCC 12 at -O2 and above says the empty environment's map "may be used uninitialized" when the
+// constructor moves the std::optional holding it: a false warning, the move reads the map only when
+// the optional holds one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 RealProcessRunner::Configuration RealProcessRunner::Configuration::standard() {
   return Configuration(std::nullopt, std::nullopt, 2, 5);
 }
+#pragma GCC diagnostic pop
 
 std::vector<std::string> RealProcessRunner::Configuration::inheritedSearchPath() {
   const char* path = std::getenv("PATH");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,5 +23,14 @@ inline ByteView viewOf(std::string_view text) {
 
 // Appends `tail` to `head`; the common way labels, zero bytes and records are joined before hashing.
 inline void append(Bytes& head, ByteView tail) { head.insert(head.end(), tail.begin(), tail.end()); }
+
+// The order of std::less<Bytes>, for maps keyed by bytes. std::less<Bytes> goes through vector's
+// operator<=>, whose inlined memcmp GCC 12 at -O2 and above flags as reading past any object
+// (-Wstringop-overread) whenever such a map inserts: a false warning that this spelling avoids.
+struct BytesOrder {
+  bool operator()(const Bytes& left, const Bytes& right) const {
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+  }
+};
 
 }  // namespace CorvaneRaveded

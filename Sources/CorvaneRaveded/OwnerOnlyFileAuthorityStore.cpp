@@ -98,6 +98,10 @@ void ensureDirectory(const std::filesystem::path& directory) {
   if (::fstat(fd.get(), &info) != 0 || (info.st_mode & 077) != 0) throw Error::malformedRecord();
 }
 
+// GCC 12 at -O2 and above flags the "." + name below as a memcpy of overlapping ranges of some
+// exabytes (-Wrestrict), a false warning of its inlined std::string insert.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 StagedFile stage(ByteView data, const std::filesystem::path& target) {
   if (data.size() > maximumFileSize) throw Error::malformedRecord();
   ensureDirectory(target.parent_path());
@@ -122,6 +126,7 @@ StagedFile stage(ByteView data, const std::filesystem::path& target) {
   if (!fd.close()) throw Error::malformedRecord();
   return staged;
 }
+#pragma GCC diagnostic pop
 
 void write(ByteView data, const std::filesystem::path& target) { stage(data, target).commit(); }
 

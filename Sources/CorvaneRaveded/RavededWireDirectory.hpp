@@ -145,7 +145,7 @@ class RavededWireDirectory {
 
  private:
   using IdentityHistory = std::vector<WireIdentityRecord::Validated>;
-  using IdentityCache = std::map<Bytes, IdentityHistory>;
+  using IdentityCache = std::map<Bytes, IdentityHistory, BytesOrder>;
 
   struct VerifiedRosterHistory {
     std::vector<WireRoster::Snapshot> snapshots;  // epoch order, the first at epoch 1

@@ -86,7 +86,7 @@ class InMemoryWireRosterFloorStore final : public WireRosterFloorStoring {
 
  private:
   mutable std::mutex mutex_;
-  std::map<Bytes, Floor> floors_;
+  std::map<Bytes, Floor, BytesOrder> floors_;
 };
 
 }  // namespace CorvaneRaveded

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -369,7 +370,20 @@ int AssistantSession::finish() {
 EndToEndTest::LeftoverGuard::LeftoverGuard() { becomeSubreaper(); }
 EndToEndTest::LeftoverGuard::~LeftoverGuard() { endLeftoverProcesses(); }
 
-EndToEndTest::EndToEndTest() = default;
+EndToEndTest::EndToEndTest() {
+  // The test command reads what a stopped test left by the name of the test that left it.
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test != nullptr) {
+    writeFile(root_.path() / "test", std::string(test->test_suite_name()) + "." + test->name() + "\n", fs::perms(0600));
+  }
+}
+
+fs::path EndToEndTest::testFoldersParent() {
+  const char* named = std::getenv("CORVANE_TEST_FOLDERS");
+  std::error_code error;
+  if (named != nullptr && *named != '\0' && fs::is_directory(named, error)) return named;
+  return fs::temp_directory_path();
+}
 EndToEndTest::~EndToEndTest() = default;
 
 void EndToEndTest::TearDown() {
@@ -475,24 +489,39 @@ json EndToEndTest::send(const Device& from, const std::string& dizevuID, const s
   return sent;
 }
 
-std::string EndToEndTest::deliveryState(const Device& sender, const std::string& eventID) {
+std::map<std::string, std::string> EndToEndTest::deliveryStates(const Device& sender, const std::string& eventID) {
   const json question = {{"tool", "corvane.delivery.get"},
                          {"arguments", {{"contract_version", 1}, {"event_id", eventID}}}};
   const RunResult result = sender.runAsAssistant(sender.codex(), {"--tool-call-stdin"}, question.dump());
   const json answer = json::parse(result.standardOutput, nullptr, false);
-  if (!answer.is_object() || answer.value("deliveries", json::array()).size() != 1) return "";
-  return answer["deliveries"][0].value("state", "");
+  std::map<std::string, std::string> states;
+  if (!answer.is_object()) return states;
+  for (const json& delivery : answer.value("deliveries", json::array())) {
+    states[delivery.value("recipient_id", "")] = delivery.value("state", "");
+  }
+  return states;
 }
 
-std::vector<std::string> EndToEndTest::ledgerStates(const Device& device) {
-  std::vector<std::string> states;
+std::string EndToEndTest::deliveryState(const Device& sender, const std::string& eventID) {
+  const auto states = deliveryStates(sender, eventID);
+  return states.size() == 1 ? states.begin()->second : "";
+}
+
+std::vector<json> EndToEndTest::ledgerEntries(const Device& device) {
+  std::vector<json> entries;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(device.profile("codex") / "v1" / "invocations", error)) {
     if (entry.path().extension() != ".json") continue;
     const json ledger = json::parse(readFile(entry.path()), nullptr, false);
-    if (ledger.is_object() && ledger.contains("state") && ledger["state"].is_string()) {
-      states.push_back(ledger["state"].get<std::string>());
-    }
+    if (ledger.is_object()) entries.push_back(ledger);
+  }
+  return entries;
+}
+
+std::vector<std::string> EndToEndTest::ledgerStates(const Device& device) {
+  std::vector<std::string> states;
+  for (const json& ledger : ledgerEntries(device)) {
+    if (ledger.contains("state") && ledger["state"].is_string()) states.push_back(ledger["state"].get<std::string>());
   }
   return states;
 }

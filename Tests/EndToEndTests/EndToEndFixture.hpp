@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -242,18 +243,26 @@ class EndToEndTest : public ::testing::Test {
   // tool result ({"isError","text","structured"}). A given request id repeats a send.
   json send(const Device& from, const std::string& dizevuID, const std::string& recipientAI, const std::string& body,
             const std::string& requestID = freshRequestID());
-  // The delivery state of a sent event as the sender's assistant reads it with a one-shot command
-  // ("" when it cannot be read).
+  // The delivery states of a sent event by recipient AI, as the sender's assistant reads them with a
+  // one-shot command (none when they cannot be read).
+  static std::map<std::string, std::string> deliveryStates(const Device& sender, const std::string& eventID);
+  // The state of an event sent to one AI ("" when it cannot be read or names other than one delivery).
   static std::string deliveryState(const Device& sender, const std::string& eventID);
-  // The states of the invocation ledger entries of a device's Codex profile.
+  // The invocation ledger entries of a device's Codex profile, and their states.
+  static std::vector<json> ledgerEntries(const Device& device);
   static std::vector<std::string> ledgerStates(const Device& device);
+
+  static std::filesystem::path testFoldersParent();
 
   struct LeftoverGuard {
     LeftoverGuard();
     ~LeftoverGuard();
   };
   LeftoverGuard guard_;  // first member: ends what is left only after everything else is gone
-  CorvaneTesting::TemporaryDirectory root_{"corvane-e2e"};
+  // Under the folder that the test command names for the tests' folders, when it names one: a test
+  // stopped before its end (its time limit) leaves its devices' sanitizer reports there, and the
+  // test command reads them.
+  CorvaneTesting::TemporaryDirectory root_{"corvane-e2e", testFoldersParent()};
   RelayDoubleProcess relay_{root_.path() / "relay"};
   InstalledPrefix prefix_{root_.path() / "prefix", relay_.address()};
   std::vector<std::unique_ptr<Device>> devices_;

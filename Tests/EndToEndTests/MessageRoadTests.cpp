@@ -172,17 +172,6 @@ namespace {
 using namespace EndToEnd;
 namespace fs = std::filesystem;
 
-std::vector<json> ledgerEntries(const Device& device) {
-  std::vector<json> entries;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(device.profile("codex") / "v1" / "invocations", error)) {
-    if (entry.path().extension() != ".json") continue;
-    const json ledger = json::parse(readFile(entry.path()), nullptr, false);
-    if (ledger.is_object()) entries.push_back(ledger);
-  }
-  return entries;
-}
-
 std::vector<std::string> nonEmptyLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
@@ -269,20 +258,6 @@ std::size_t linesHolding(const fs::path& file, const std::string& text) {
     if (line.find(text) != std::string::npos) ++count;
   }
   return count;
-}
-
-// The delivery states of a sent event by recipient AI, as the sender's assistant reads them.
-std::map<std::string, std::string> deliveryStates(const Device& sender, const std::string& eventID) {
-  const json question = {{"tool", "corvane.delivery.get"},
-                         {"arguments", {{"contract_version", 1}, {"event_id", eventID}}}};
-  const RunResult result = sender.runAsAssistant(sender.codex(), {"--tool-call-stdin"}, question.dump());
-  const json answer = json::parse(result.standardOutput, nullptr, false);
-  std::map<std::string, std::string> states;
-  if (!answer.is_object()) return states;
-  for (const json& delivery : answer.value("deliveries", json::array())) {
-    states[delivery.value("recipient_id", "")] = delivery.value("state", "");
-  }
-  return states;
 }
 
 // Ana's one device holds two of her AIs in the dizevu: her Codex and, connected later into the same

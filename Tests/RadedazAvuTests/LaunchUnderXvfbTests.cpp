@@ -332,7 +332,8 @@ class TrayLaunch {
     return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
   }
 
-  // Takes screenshots until `seen` holds for one (or 60 s pass); false when the application ended.
+  // Takes screenshots until `seen` holds for one: false, with the problem, when the application
+  // ended or 60 s passed without it.
   template <typename Seen>
   bool waitFor(Seen seen) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -342,7 +343,7 @@ class TrayLaunch {
       if (!image.isNull() && seen(image)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    return true;
+    return fail("what the test waited for did not show on the screen within 60 s");
   }
 
   // Clicks `button` (1 left, 3 right) at (x, y) as a person would.

@@ -13,8 +13,10 @@ namespace CorvaneTesting {
 // A fresh private directory under the system's temporary folder, removed with everything in it.
 class TemporaryDirectory {
  public:
-  explicit TemporaryDirectory(const std::string& prefix = "corvane-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TemporaryDirectory(const std::string& prefix = "corvane-test")
+      : TemporaryDirectory(prefix, std::filesystem::temp_directory_path()) {}
+  TemporaryDirectory(const std::string& prefix, const std::filesystem::path& parent) {
+    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     // The resolved path, so that tests comparing paths see the same spelling the code under test does.
     path_ = std::filesystem::canonical(pattern);

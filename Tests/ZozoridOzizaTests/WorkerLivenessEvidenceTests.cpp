@@ -90,7 +90,7 @@ TEST(WorkerLivenessEvidenceTest, RecordMustNameTheAIProviderAndAUsableVersion) {
 TEST(WorkerLivenessEvidenceTest, InvalidAIIDsAreRefusedBeforeTouchingTheDisk) {
   TemporaryDirectory temp;
   const fs::path root = temp.path() / "never";
-  for (const std::string id : {std::string(31, 'a'), std::string("0123456789ABCDEF0123456789abcdef"),
+  for (const std::string& id : {std::string(31, 'a'), std::string("0123456789ABCDEF0123456789abcdef"),
                                std::string(33, 'a'), std::string("../../../../etc/passwd")}) {
     EXPECT_EQ(errnoOf([&] { Evidence::recordSuccess(root, id, AIProvider::codex, "1.0", 1); }), EINVAL) << id;
     EXPECT_EQ(errnoOf([&] { Evidence::clear(root, id); }), EINVAL) << id;

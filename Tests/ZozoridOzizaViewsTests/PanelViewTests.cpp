@@ -430,10 +430,13 @@ TEST_F(PanelViewTest, AtTheLargestSizeTheProductNameKeepsItsWordsWhole) {
   PanelRecorder r;
   auto view = panel(panelState(true, Phase::connected, twoDizevus), r, r.all(), ColorScheme::light, false,
                     DynamicTypeSize::accessibility5);
-  LineLimitedLabel* name = nullptr;
-  for (QWidget* child : view->findChildren<QWidget*>()) {
-    if (auto* label = dynamic_cast<LineLimitedLabel*>(child); label && label->text() == "Corvane Zedi") name = label;
-  }
+  const auto productName = [](QWidget& panelView) -> LineLimitedLabel* {
+    for (QWidget* child : panelView.findChildren<QWidget*>()) {
+      if (auto* label = dynamic_cast<LineLimitedLabel*>(child); label && label->text() == "Corvane Zedi") return label;
+    }
+    return nullptr;
+  };
+  LineLimitedLabel* name = productName(*view);
   ASSERT_NE(name, nullptr);
   const QStringList lines = name->visibleLines();
   EXPECT_EQ(lines.join(' '), name->text());
@@ -445,11 +448,9 @@ TEST_F(PanelViewTest, AtTheLargestSizeTheProductNameKeepsItsWordsWhole) {
   EXPECT_GE(name->drawnFont().pixelSize(), name->font().pixelSize() / 2);
   // At the default size nothing changes.
   auto regular = panel(panelState(true, Phase::connected, twoDizevus), r, r.all());
-  for (QWidget* child : regular->findChildren<QWidget*>()) {
-    if (auto* label = dynamic_cast<LineLimitedLabel*>(child); label && label->text() == "Corvane Zedi") {
-      EXPECT_EQ(label->drawnFont(), label->font());
-    }
-  }
+  LineLimitedLabel* regularName = productName(*regular);
+  ASSERT_NE(regularName, nullptr);
+  EXPECT_EQ(regularName->drawnFont(), regularName->font());
 }
 
 // Each panel row is one element for assistive tools, read by its own label: the dizevu's header line

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs scripts/install-claude-cli.sh with an npm whose registry cannot be reached, answering as the
+# real npm does (its error output, taken from npm 11 against a server whose certificate chain ends in
+# an untrusted authority and against a closed port, and in npm 9's "npm ERR!" form), and checks that
+# the note the tests skip with, and the script's own output, carry npm's reason and what to do.
+#   InstallClaudeCliTests.sh SOURCE-FOLDER
+set -uo pipefail
+root="$(cd "${1:?usage: InstallClaudeCliTests.sh SOURCE-FOLDER}" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# case NAME EXPECTED... < npm's answer to "npm ping"
+case_of() {
+  local name="$1"; shift
+  mkdir -p "$work/$name/bin"
+  cat >"$work/$name/answer"
+  cat >"$work/$name/bin/npm" <<SCRIPT
+#!/bin/sh
+[ "\$1" = ping ] || { echo "unexpected npm \$*" >&2; exit 99; }
+cat '$work/$name/answer' >&2
+exit 1
+SCRIPT
+  chmod +x "$work/$name/bin/npm"
+  local status=0
+  PATH="$work/$name/bin:/usr/bin:/bin" CORVANE_TOOL_CACHE="$work/$name/cache" \
+    bash "$root/scripts/install-claude-cli.sh" >"$work/$name/output" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then echo "$name: the script failed ($status)"; cat "$work/$name/output"; failures=$((failures + 1)); fi
+  local note expected
+  for note in "$work/$name/cache"/claude-code-*.unavailable "$work/$name/cache"/codex-*.unavailable; do
+    for expected in "$@"; do
+      if ! grep -qF -- "$expected" "$note" || ! grep -qF -- "$expected" "$work/$name/output"; then
+        echo "$name: $(basename "$note") or the output lacks: $expected"
+        echo "  note: $(cat "$note" 2>/dev/null)"; echo "  output: $(cat "$work/$name/output")"
+        failures=$((failures + 1))
+      fi
+    done
+  done
+}
+
+case_of untrusted-authority "the npm registry could not be reached" \
+    "npm: SELF_SIGNED_CERT_IN_CHAIN, self-signed certificate in certificate chain" \
+    "npm config set cafile" <<'ANSWER'
+npm notice PING https://registry.npmjs.org/
+npm error code SELF_SIGNED_CERT_IN_CHAIN
+npm error errno SELF_SIGNED_CERT_IN_CHAIN
+npm error request to https://registry.npmjs.org/-/ping failed, reason: self-signed certificate in certificate chain
+npm error A complete log of this run can be found in: /root/.npm/_logs/2026-12-14T00_00_29_044Z-debug-0.log
+ANSWER
+
+case_of untrusted-authority-npm9 "npm: SELF_SIGNED_CERT_IN_CHAIN, self signed certificate in certificate chain" \
+    "npm config set cafile" <<'ANSWER'
+npm ERR! code SELF_SIGNED_CERT_IN_CHAIN
+npm ERR! errno SELF_SIGNED_CERT_IN_CHAIN
+npm ERR! request to https://registry.npmjs.org/-/ping?write=true failed, reason: self signed certificate in certificate chain
+
+npm ERR! A complete log of this run can be found in:
+npm ERR!     /root/.npm/_logs/2026-12-14T00_01_02_000Z-debug-0.log
+ANSWER
+
+case_of refused "npm: ECONNREFUSED, connect ECONNREFUSED 127.0.0.1:18444" "npm config set https-proxy" <<'ANSWER'
+npm notice PING https://127.0.0.1:18444/
+npm error code ECONNREFUSED
+npm error syscall connect
+npm error errno ECONNREFUSED
+npm error FetchError: request to https://127.0.0.1:18444/-/ping failed, reason: connect ECONNREFUSED 127.0.0.1:18444
+npm error     at ClientRequest.<anonymous> (/usr/lib/node_modules/npm/node_modules/minipass-fetch/lib/index.js:130:14)
+npm error   code: 'ECONNREFUSED',
+npm error
+npm error If you are behind a proxy, please make sure that the 'proxy' config is set properly.  See: 'npm help config'
+ANSWER
+
+case_of unknown-answer "npm ping failed: something else went wrong" <<'ANSWER'
+npm notice PING https://registry.npmjs.org/
+something else went wrong
+ANSWER
+
+[ "$failures" -eq 0 ] || exit 1
+echo "the notes and the output carry npm's reason and what to do"
