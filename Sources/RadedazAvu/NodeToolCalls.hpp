@@ -71,8 +71,9 @@ ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(
     ZozoridOziza::ReplyCustodyStore& custody, ZozoridOziza::ReplyPublicationReconciler::Prepare prepare = {});
 
 // How the custodian repeats a preparation call that failed on its way (the network, a relay out of
-// service for now, a stale proof nonce, the node's socket): until the turn's deadline, waiting 1 s,
-// then twice as long each time up to 30 s. Every other failure ends the preparation at once.
+// service or over its rate for now, a stale proof nonce, the node's socket): until the turn's
+// deadline, waiting 1 s, then twice as long each time up to 30 s, and never less than the wait the
+// relay named. Every other failure ends the preparation at once.
 // `pause` waits the given time and throws when the loop is stopped.
 struct PreparationRetry {
   std::chrono::steady_clock::time_point deadline;
