@@ -100,8 +100,8 @@ class InboxLoop {
   const State& state() const { return state_; }
 
   // Sends the delivery state of every given ledger row again, one at a time: NOT_DELIVERED for a
-  // quarantined reply, else the recorded truth, else COMPLETED for a completed turn and DELIVERED for
-  // any other. Never fails.
+  // quarantined reply, COMPLETED for a parked turn whose kept reply was published, else the recorded
+  // truth, else COMPLETED for a completed turn and DELIVERED for any other. Never fails.
   static void reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
                                   ZozoridOziza::ReplyCustodyStore& custody,
                                   DevavuzIdevadid::DeliveryStateReporting& reports);

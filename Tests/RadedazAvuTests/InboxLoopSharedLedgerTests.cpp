@@ -229,6 +229,39 @@ TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOn
   EXPECT_EQ(prepared.back().text("reply_to_event_id"), kSharedMessageID);
 }
 
+// The same message ten minutes on: the re-emission of the delivery truth keeps the COMPLETED that
+// the published reply earned, though the ledger entry stays parked.
+TEST(InboxLoopSharedLedger, TheReemissionKeepsTheCompletedOfAParkedTurnWhoseKeptReplyWentOut) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(kSharedMessageID, kSharedMessageKey);
+  bool relayAnswers = false;
+  harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+    if (!relayAnswers) throw relayOutOfReach();
+    return operationResult(call.text("request_id"), "PREPARED");
+  };
+  harness.tools.handlers["corvane.message.ack"] = [&](const ToolCall& call) -> std::string {
+    std::erase(harness.tools.listed, call.text("message_id"));
+    return operationResult(call.text("request_id"), "COMPLETED");
+  };
+  harness.betweenPasses = [&](int pass) {
+    if (pass == 1) {
+      relayAnswers = true;
+      harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry);
+    }
+    if (pass == 2) harness.clock.advance(RadedazAvu::InboxLoop::reemissionInterval);
+  };
+
+  harness.runPasses(3);
+
+  std::vector<std::string> states;
+  for (const auto& call : harness.tools.calls("corvane.internal.delivery.update")) {
+    if (call.text("message_id") == kSharedMessageID) states.push_back(call.text("state"));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"DELIVERED", "COMPLETED", "COMPLETED"}));
+  EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
+}
+
 // The kept reply goes out but the acknowledgement after it fails: the next attempt finds the reply
 // published and acknowledges without publishing or running anything again.
 TEST(InboxLoopSharedLedger, AKeptReplyWhoseAcknowledgementFailedIsAcknowledgedOnTheNextAttempt) {
