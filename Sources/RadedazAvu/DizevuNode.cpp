@@ -76,7 +76,8 @@ void DizevuNode::run(std::stop_token stop) const {
 }
 
 // A turn removes its own sandbox; one cut off by a crash or a quit cannot. Before its loops start, no
-// turn of this node runs, and the ledger tells which messages no turn will run again.
+// turn of this node runs, and the ledger tells which messages no turn will run again, and which turn's
+// starter is gone (its claim free).
 void DizevuNode::removeEndedSandboxes(DevavuzIdevadid::InvocationLedger& ledger) const {
   std::vector<DevavuzIdevadid::DeliveryTruthRow> entries;
   try {
@@ -84,7 +85,14 @@ void DizevuNode::removeEndedSandboxes(DevavuzIdevadid::InvocationLedger& ledger)
   } catch (...) {
     return;  // a ledger that cannot be read tells nothing ended
   }
-  for (const auto& name : WorkerSandbox::removeEnded(profile_.stateRoot(), entries)) {
+  const auto turnRunning = [&ledger](std::string_view key) {
+    try {
+      return ledger.turnInFlight(key);
+    } catch (...) {
+      return true;  // what cannot be told may still run
+    }
+  };
+  for (const auto& name : WorkerSandbox::removeEnded(profile_.stateRoot(), entries, turnRunning)) {
     emitDiagnostic(environment_.loop.diagnostics, "worker sandbox of an ended turn removed name=" + name);
   }
 }

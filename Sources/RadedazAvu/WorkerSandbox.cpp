@@ -51,7 +51,8 @@ void remove(const std::filesystem::path& sandbox) noexcept {
 }
 
 std::vector<std::string> removeEnded(const std::filesystem::path& stateRoot,
-                                     const std::vector<DevavuzIdevadid::DeliveryTruthRow>& entries) noexcept {
+                                     const std::vector<DevavuzIdevadid::DeliveryTruthRow>& entries,
+                                     const std::function<bool(std::string_view key)>& turnRunning) noexcept {
   std::vector<std::string> removed;
   try {
     // Per message id: whether every entry of it has ended. One message has an entry per AI of this
@@ -59,7 +60,8 @@ std::vector<std::string> removeEnded(const std::filesystem::path& stateRoot,
     std::map<std::string, bool, std::less<>> ended;
     for (const auto& entry : entries) {
       const auto [found, inserted] = ended.try_emplace(entry.eventID, true);
-      found->second = found->second && turnEnded(entry.state);
+      const bool starterGone = entry.state == "INVOKING" && turnRunning && !turnRunning(entry.key);
+      found->second = found->second && (turnEnded(entry.state) || starterGone);
     }
     const std::filesystem::path parent = stateRoot / parentName;
     std::error_code error;
