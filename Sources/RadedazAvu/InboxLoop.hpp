@@ -73,6 +73,8 @@ class InboxLoop {
     // Messages whose last attempt found the provider's tool unusable (no trusted runtime). They wait
     // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
     std::set<std::string> awaitingTool;
+    // The payload hashes of messages parked for good whose relay copy this loop has deleted.
+    std::set<std::string> releasedAtRelay;
     int consecutiveFailures = 0;
     std::optional<Date> lastDeliveryReconcile;  // none: the distant past
     std::optional<Date> lastTruthReemission;    // none: the distant past
@@ -150,6 +152,8 @@ class InboxLoop {
   void completed(Attempt& attempt, const std::stop_token& stop);
   void alreadyComplete(Attempt& attempt, const std::stop_token& stop);
   void afterAcknowledgement(Attempt& attempt, bool freshTurn, const std::stop_token& stop);
+  // Deletes the relay's copy of a message whose turn is parked for good, once per loop.
+  void releaseParkedCopy(const NodeMessage& message);
 
   ZozoridOziza::DizevuProfile profile_;
   InboxLoopInputs inputs_;

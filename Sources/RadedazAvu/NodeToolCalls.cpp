@@ -104,9 +104,13 @@ NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher,
   return message;
 }
 
-void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher) {
+namespace {
+
+// One call about the message's envelope at the relay under a fresh random request id; only an answer
+// echoing it with "status" "COMPLETED" confirms it.
+void settleEnvelope(std::string_view tool, const NodeMessage& message, const NodeDispatcher& dispatcher) {
   const std::string requestID = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16));
-  const std::string result = dispatcher(std::string(acknowledgeTool),
+  const std::string result = dispatcher(std::string(tool),
                                         {{"contract_version", JSONValue::integer(1)},
                                          {"request_id", JSONValue::string(requestID)},
                                          {"message_id", JSONValue::string(message.messageID)},
@@ -114,6 +118,16 @@ void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher) {
   const JSONValue::Object object = echoedResult(result, requestID);
   const std::string* status = text(object, "status");
   if (status == nullptr || *status != "COMPLETED") throw DizevuNodeError::workerStopped();
+}
+
+}  // namespace
+
+void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher) {
+  settleEnvelope(acknowledgeTool, message, dispatcher);
+}
+
+void releaseAtRelay(const NodeMessage& message, const NodeDispatcher& dispatcher) {
+  settleEnvelope(releaseTool, message, dispatcher);
 }
 
 void prepareReply(std::string_view body, const NodeMessage& message, const std::string& requestID,

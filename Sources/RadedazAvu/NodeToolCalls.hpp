@@ -28,6 +28,7 @@ namespace NodeToolCalls {
 inline constexpr std::string_view listTool = "corvane.messages.list";
 inline constexpr std::string_view getTool = "corvane.message.get";
 inline constexpr std::string_view acknowledgeTool = "corvane.message.ack";
+inline constexpr std::string_view releaseTool = "corvane.internal.message.release";
 inline constexpr std::string_view prepareTool = "corvane.internal.message.prepare";
 inline constexpr std::string_view publishTool = "corvane.internal.message.publish";
 inline constexpr std::string_view reconcileTool = "corvane.internal.delivery.reconcile";
@@ -52,6 +53,10 @@ NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher,
 // call); only an answer echoing that id with "status" "COMPLETED" confirms it. A failing random
 // source throws before any call.
 void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher);
+
+// Deletes the relay's copy of the message's envelope and leaves the message as it is here, stored,
+// unacknowledged and listed; confirmed as an acknowledgement is.
+void releaseAtRelay(const NodeMessage& message, const NodeDispatcher& dispatcher);
 
 // Seals a reply to the message's sender, naming the message as the event it answers, for later
 // publication under `requestID`; only "status" "PREPARED" with that id confirms it.

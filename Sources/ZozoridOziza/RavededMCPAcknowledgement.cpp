@@ -22,6 +22,39 @@ std::string invalidState(const std::string& requestID) {
   return ToolOperation::render(refusal, requestID);
 }
 
+// The envelope of the stored event that the payload hash names: the event's own, or a copy sealed
+// for another AI of this device.
+std::optional<ImportedRavededMessage> envelopeNamed(ImportedMessageStoring& messages, const ImportedRavededMessage& stored,
+                                                    const std::string& payloadHash) {
+  if (stored.payloadHash == payloadHash) return stored;
+  for (ImportedRavededMessage& copy : messages.copies(stored.message.messageID)) {
+    if (copy.payloadHash == payloadHash) return std::move(copy);
+  }
+  return std::nullopt;
+}
+
+// Deletes the envelope at the relay, conditional on its payload hash.
+OperationResult deleteAtRelay(CorvaneRaveded::RavededClient& client, const ImportedRavededMessage& envelope,
+                              const std::string& requestID) {
+  try {
+    return client.acknowledgeEnvelope(envelope.ravededEnvelopeID, envelope.payloadHash,
+                                      CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  } catch (const CorvaneRaveded::RavededError& error) {
+    // This device claimed the envelope and holds it: a relay that no longer knows it has already
+    // deleted it (an acknowledgement cut off between the deletion and the mark, or a parked message's
+    // copy released earlier), and the deletion is what was asked for. Any other failure stays one.
+    const bool notFound = error.kind() == CorvaneRaveded::RavededError::Case::api && error.status() == 404 &&
+                          error.envelope() &&
+                          error.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notFound;
+    if (!notFound) throw;
+    OperationResult result;
+    result.requestID = requestID;
+    result.status = OperationResult::Status::completed;
+    result.reason = OperationResult::Reason::none;
+    return result;
+  }
+}
+
 }  // namespace
 
 std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) const {
@@ -32,38 +65,14 @@ std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) c
 
   const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
   if (!stored) return invalidState(requestID);
-  // The payload hash names the envelope: the event's own, or a copy sealed for another AI of this
-  // device. Each AI acknowledges its own envelope; the others stay, and keep the message listed for
-  // their AIs, until those acknowledge theirs.
-  std::optional<ImportedRavededMessage> envelope;
-  if (stored->payloadHash == payloadHash) {
-    envelope = stored;
-  } else {
-    for (ImportedRavededMessage& copy : fields_.messages->copies(messageID)) {
-      if (copy.payloadHash == payloadHash) envelope = std::move(copy);
-    }
-  }
+  // Each AI acknowledges its own envelope; the others stay, and keep the message listed for their
+  // AIs, until those acknowledge theirs.
+  const std::optional<ImportedRavededMessage> envelope = envelopeNamed(*fields_.messages, *stored, payloadHash);
   if (!envelope) return invalidState(requestID);
   const bool ownEnvelope = envelope->ravededEnvelopeID == stored->ravededEnvelopeID;
 
   // The relay deletes first: a message is never marked while its envelope still waits there.
-  OperationResult result;
-  try {
-    result = fields_.client->acknowledgeEnvelope(envelope->ravededEnvelopeID, envelope->payloadHash,
-                                                 CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
-  } catch (const CorvaneRaveded::RavededError& error) {
-    // This device claimed the envelope and holds it: a relay that no longer knows it has already
-    // deleted it (an acknowledgement cut off between the deletion and the mark), and the deletion is
-    // what was asked for. Any other failure stays one.
-    const bool notFound = error.kind() == CorvaneRaveded::RavededError::Case::api && error.status() == 404 &&
-                          error.envelope() &&
-                          error.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notFound;
-    if (!notFound) throw;
-    result = OperationResult{};
-    result.requestID = requestID;
-    result.status = OperationResult::Status::completed;
-    result.reason = OperationResult::Reason::none;
-  }
+  const OperationResult result = deleteAtRelay(*fields_.client, *envelope, requestID);
   if (result.status == OperationResult::Status::completed) {
     if (ownEnvelope) {
       fields_.messages->markAcknowledged(messageID);
@@ -72,6 +81,25 @@ std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) c
     }
     fields_.inbox->remove(envelope->ravededEnvelopeID);
   }
+  return ToolOperation::render(result, requestID);
+}
+
+std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& arguments) const {
+  const ToolArguments checked(arguments, {"contract_version", "request_id", "message_id", "payload_hash"}, {});
+  const std::string messageID = checked.requiredHex("message_id", 32);
+  const std::string requestID = checked.requiredHex("request_id", 32);
+  const std::string payloadHash = checked.requiredHex("payload_hash", 64);
+
+  const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
+  if (!stored) return invalidState(requestID);
+  const std::optional<ImportedRavededMessage> envelope = envelopeNamed(*fields_.messages, *stored, payloadHash);
+  // Only a message stored here may lose its relay copy, and never one already acknowledged, whose
+  // copy the acknowledgement settled.
+  if (!envelope || envelope->acknowledged) return invalidState(requestID);
+
+  // The message stays stored, unacknowledged and listed; only the relay stops offering its envelope.
+  const OperationResult result = deleteAtRelay(*fields_.client, *envelope, requestID);
+  if (result.status == OperationResult::Status::completed) fields_.inbox->remove(envelope->ravededEnvelopeID);
   return ToolOperation::render(result, requestID);
 }
 

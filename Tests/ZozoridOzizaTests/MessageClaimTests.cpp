@@ -757,6 +757,45 @@ TEST_F(ClaimTest, ACallerSeesOnlyMessagesForItsProvidersAIs) {
   EXPECT_EQ(listedIDs(AIProvider::claude, 1), std::vector<std::string>{two});
 }
 
+// The relay hands out the first 64 envelopes waiting for this device. Messages parked for good keep
+// theirs there until acknowledged, and 64 of them hide every newer message for good. A parked
+// message's relay copy released (the message stays stored and listed here), the newer message is
+// claimed at once, and a list call costs the claim alone, however many parked messages it lists.
+TEST_F(ClaimTest, SixtyFourParkedMessagesWhoseRelayCopiesWereReleasedHideNoNewerMessage) {
+  const auto event = [](int n) { return Bytes(16, static_cast<std::uint8_t>(n)); };
+  std::vector<std::string> parked;
+  for (int n = 1; n <= 64; ++n) {
+    inbound.publish(inbound.seal(Outgoing{.body = "aparcado " + std::to_string(n)}, "ana-laptop", event(n)));
+    parked.push_back(Hex::encode(event(n)));
+  }
+  EXPECT_EQ(listedIDs(), parked);
+  inbound.publish(inbound.seal(Outgoing{.body = "nuevo"}, "ana-laptop", event(65)));
+  EXPECT_EQ(listedIDs(), parked);
+
+  for (const auto& id : parked) {
+    const std::string answer = server->dispatch(
+        "corvane.internal.message.release",
+        {{"contract_version", JSONValue::integer(1)},
+         {"request_id", JSONValue::string(TestSupport::relayDoubleRandomHex(16))},
+         {"message_id", JSONValue::string(id)},
+         {"payload_hash", JSONValue::string(fields().messages->message(id)->payloadHash)}},
+        std::nullopt);
+    EXPECT_NE(answer.find("\"status\":\"COMPLETED\""), std::string::npos) << answer;
+  }
+  std::vector<std::string> expected = parked;
+  expected.push_back(Hex::encode(event(65)));
+  EXPECT_EQ(listedIDs(), expected);
+  EXPECT_EQ(inbound.waitingAtRelay().size(), 1u);
+
+  inbound.relay.clearRequests();
+  EXPECT_EQ(listedIDs(), expected);
+  const auto requests = inbound.relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request.operationPath, "/envelopes");
+  for (const auto& id : parked) EXPECT_FALSE(fields().messages->message(id)->acknowledged);
+  EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(ClaimTest, AProviderWithoutAnAIInTheDizevuIsRefusedAfterTheClaimIsSettled) {
   const Bytes package = inbound.seal(Outgoing{});
   inbound.publish(package);
