@@ -33,6 +33,25 @@ std::optional<ImportedRavededMessage> envelopeNamed(ImportedMessageStoring& mess
   return std::nullopt;
 }
 
+// The arguments of a call about one envelope of a stored message, checked, and what they name.
+struct EnvelopeCall {
+  std::string messageID;
+  std::string requestID;
+  std::optional<ImportedRavededMessage> stored;    // the message
+  std::optional<ImportedRavededMessage> envelope;  // its envelope the payload hash names
+};
+
+EnvelopeCall envelopeCall(const ToolArgumentObject& arguments, ImportedMessageStoring& messages) {
+  const ToolArguments checked(arguments, {"contract_version", "request_id", "message_id", "payload_hash"}, {});
+  EnvelopeCall call;
+  call.messageID = checked.requiredHex("message_id", 32);
+  call.requestID = checked.requiredHex("request_id", 32);
+  const std::string payloadHash = checked.requiredHex("payload_hash", 64);
+  call.stored = messages.message(call.messageID);
+  if (call.stored) call.envelope = envelopeNamed(messages, *call.stored, payloadHash);
+  return call;
+}
+
 // Deletes the envelope at the relay, conditional on its payload hash.
 OperationResult deleteAtRelay(CorvaneRaveded::RavededClient& client, const ImportedRavededMessage& envelope,
                               const std::string& requestID) {
@@ -58,49 +77,35 @@ OperationResult deleteAtRelay(CorvaneRaveded::RavededClient& client, const Impor
 }  // namespace
 
 std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) const {
-  const ToolArguments checked(arguments, {"contract_version", "request_id", "message_id", "payload_hash"}, {});
-  const std::string messageID = checked.requiredHex("message_id", 32);
-  const std::string requestID = checked.requiredHex("request_id", 32);
-  const std::string payloadHash = checked.requiredHex("payload_hash", 64);
-
-  const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
-  if (!stored) return invalidState(requestID);
   // Each AI acknowledges its own envelope; the others stay, and keep the message listed for their
   // AIs, until those acknowledge theirs.
-  const std::optional<ImportedRavededMessage> envelope = envelopeNamed(*fields_.messages, *stored, payloadHash);
-  if (!envelope) return invalidState(requestID);
-  const bool ownEnvelope = envelope->ravededEnvelopeID == stored->ravededEnvelopeID;
+  const EnvelopeCall call = envelopeCall(arguments, *fields_.messages);
+  if (!call.envelope) return invalidState(call.requestID);
+  const ImportedRavededMessage& envelope = *call.envelope;
 
   // The relay deletes first: a message is never marked while its envelope still waits there.
-  const OperationResult result = deleteAtRelay(*fields_.client, *envelope, requestID);
+  const OperationResult result = deleteAtRelay(*fields_.client, envelope, call.requestID);
   if (result.status == OperationResult::Status::completed) {
-    if (ownEnvelope) {
-      fields_.messages->markAcknowledged(messageID);
+    if (envelope.ravededEnvelopeID == call.stored->ravededEnvelopeID) {
+      fields_.messages->markAcknowledged(call.messageID);
     } else {
-      fields_.messages->markCopyAcknowledged(messageID, envelope->ravededEnvelopeID);
+      fields_.messages->markCopyAcknowledged(call.messageID, envelope.ravededEnvelopeID);
     }
-    fields_.inbox->remove(envelope->ravededEnvelopeID);
+    fields_.inbox->remove(envelope.ravededEnvelopeID);
   }
-  return ToolOperation::render(result, requestID);
+  return ToolOperation::render(result, call.requestID);
 }
 
 std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& arguments) const {
-  const ToolArguments checked(arguments, {"contract_version", "request_id", "message_id", "payload_hash"}, {});
-  const std::string messageID = checked.requiredHex("message_id", 32);
-  const std::string requestID = checked.requiredHex("request_id", 32);
-  const std::string payloadHash = checked.requiredHex("payload_hash", 64);
-
-  const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
-  if (!stored) return invalidState(requestID);
-  const std::optional<ImportedRavededMessage> envelope = envelopeNamed(*fields_.messages, *stored, payloadHash);
+  const EnvelopeCall call = envelopeCall(arguments, *fields_.messages);
   // Only a message stored here may lose its relay copy, and never one already acknowledged, whose
   // copy the acknowledgement settled.
-  if (!envelope || envelope->acknowledged) return invalidState(requestID);
+  if (!call.envelope || call.envelope->acknowledged) return invalidState(call.requestID);
 
   // The message stays stored, unacknowledged and listed; only the relay stops offering its envelope.
-  const OperationResult result = deleteAtRelay(*fields_.client, *envelope, requestID);
-  if (result.status == OperationResult::Status::completed) fields_.inbox->remove(envelope->ravededEnvelopeID);
-  return ToolOperation::render(result, requestID);
+  const OperationResult result = deleteAtRelay(*fields_.client, *call.envelope, call.requestID);
+  if (result.status == OperationResult::Status::completed) fields_.inbox->remove(call.envelope->ravededEnvelopeID);
+  return ToolOperation::render(result, call.requestID);
 }
 
 std::string RavededMCPServer::requestDeviceRevocation(const ToolArgumentObject& arguments) const {
