@@ -9,6 +9,7 @@
 #include "RadedazAvu/NodeTaskGroup.hpp"
 #include "RadedazAvu/SessionWatcherLease.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
+#include "RadedazAvu/WorkerSandbox.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 
 namespace RadedazAvu {
@@ -74,6 +75,28 @@ void DizevuNode::run(std::stop_token stop) const {
   run(std::move(runtime), {registration}, std::move(stop));
 }
 
+// A turn removes its own sandbox; one cut off by a crash or a quit cannot. Before its loops start, no
+// turn of this node runs, and the ledger tells which messages no turn will run again, and which turn's
+// starter is gone (its claim free).
+void DizevuNode::removeEndedSandboxes(DevavuzIdevadid::InvocationLedger& ledger) const {
+  std::vector<DevavuzIdevadid::DeliveryTruthRow> entries;
+  try {
+    entries = ledger.deliveryTruth();
+  } catch (...) {
+    return;  // a ledger that cannot be read tells nothing ended
+  }
+  const auto turnRunning = [&ledger](std::string_view key) {
+    try {
+      return ledger.turnInFlight(key);
+    } catch (...) {
+      return true;  // what cannot be told may still run
+    }
+  };
+  for (const auto& name : WorkerSandbox::removeEnded(profile_.stateRoot(), entries, turnRunning)) {
+    emitDiagnostic(environment_.loop.diagnostics, "worker sandbox of an ended turn removed name=" + name);
+  }
+}
+
 void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
                      std::vector<CorvaneRaveded::StoredMCPRegistration> registrations, std::stop_token stop) const {
   for (const auto& registration : registrations) {
@@ -82,6 +105,7 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
     }
   }
   const auto ledger = std::make_shared<DevavuzIdevadid::InvocationLedger>(profile_.ledgerRoot());
+  removeEndedSandboxes(*ledger);
   const std::string codexCommand = NodeCommands::codexCommand(environment_.commands);
 
   LocalNodeAuthorizerEnvironment authorizerEnvironment = environment_.authorizer;

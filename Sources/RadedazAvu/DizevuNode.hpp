@@ -98,6 +98,8 @@ class DizevuNode {
  private:
   std::shared_ptr<DevavuzIdevadid::ProcessRunning> makeProcesses() const;
   InboxLoopEnvironment loopEnvironment() const;
+  // Removes the worker sandboxes of turns that have ended, which only a crash or a quit leaves.
+  void removeEndedSandboxes(DevavuzIdevadid::InvocationLedger& ledger) const;
 
   ZozoridOziza::DizevuProfile profile_;
   std::string workspace_;

@@ -123,6 +123,11 @@ void InboxLoop::reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryT
     try {
       if (record && record->status == ZozoridOziza::ReplyCustodyStatus::quarantined) {
         reports.reportNotDelivered(row.eventID);
+      } else if (row.state == "AMBIGUOUS" && record && record->status == ZozoridOziza::ReplyCustodyStatus::published) {
+        // A parked turn whose kept reply went out after all: its message was done as a completed turn's
+        // is, while the entry stays parked so that the worker never runs again. Its truth would take
+        // the sender's COMPLETED back.
+        reports.reportCompleted(row.eventID);
       } else if (row.truth == "COMPLETED") {
         reports.reportCompleted(row.eventID);
       } else if (row.truth == "NEEDS_APPROVAL") {

@@ -73,6 +73,8 @@ class InboxLoop {
     // Messages whose last attempt found the provider's tool unusable (no trusted runtime). They wait
     // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
     std::set<std::string> awaitingTool;
+    // The payload hashes of messages parked for good whose relay copy this loop has deleted.
+    std::set<std::string> releasedAtRelay;
     int consecutiveFailures = 0;
     std::optional<Date> lastDeliveryReconcile;  // none: the distant past
     std::optional<Date> lastTruthReemission;    // none: the distant past
@@ -100,8 +102,8 @@ class InboxLoop {
   const State& state() const { return state_; }
 
   // Sends the delivery state of every given ledger row again, one at a time: NOT_DELIVERED for a
-  // quarantined reply, else the recorded truth, else COMPLETED for a completed turn and DELIVERED for
-  // any other. Never fails.
+  // quarantined reply, COMPLETED for a parked turn whose kept reply was published, else the recorded
+  // truth, else COMPLETED for a completed turn and DELIVERED for any other. Never fails.
   static void reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
                                   ZozoridOziza::ReplyCustodyStore& custody,
                                   DevavuzIdevadid::DeliveryStateReporting& reports);
@@ -150,6 +152,8 @@ class InboxLoop {
   void completed(Attempt& attempt, const std::stop_token& stop);
   void alreadyComplete(Attempt& attempt, const std::stop_token& stop);
   void afterAcknowledgement(Attempt& attempt, bool freshTurn, const std::stop_token& stop);
+  // Deletes the relay's copy of a message whose turn is parked for good, once per loop.
+  void releaseParkedCopy(const NodeMessage& message);
 
   ZozoridOziza::DizevuProfile profile_;
   InboxLoopInputs inputs_;

@@ -310,11 +310,32 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
     case DeliveryDisposition::Case::parkedAmbiguous:
       retryAfter(id, parkedRetry);
       if (state_.notifiedMessageIDs.insert(id).second) notify(PersonNotifications::parkedTaskNotice(profile_.name()), stop);
+      if (disposition.kind == DeliveryDisposition::Case::parkedAmbiguous) releaseParkedCopy(attempt.message);
       return;
     case DeliveryDisposition::Case::declined: retryAfter(id, declinedRetry); return;
     case DeliveryDisposition::Case::inFlight: retryAfter(id, inFlightRetry); return;
     case DeliveryDisposition::Case::completed: completed(attempt, stop); return;
     case DeliveryDisposition::Case::alreadyComplete: alreadyComplete(attempt, stop); return;
+  }
+}
+
+// A turn parked for good never runs again, and its message stays here, stored, unacknowledged and
+// listed, with its worker's kept reply if it has one, which still goes out and then acknowledges the
+// message (a relay that no longer knows the envelope counts as deleted). Nothing here needs the
+// relay's copy any more; left there, it would take one of the few envelopes that each claim hands
+// out, oldest first, on every claim for ever, until parked messages hide every newer one. The tool
+// is the node's own: a session watcher leaves this to the node's loop, which meets the same message.
+void InboxLoop::releaseParkedCopy(const NodeMessage& message) {
+  if (inputs_.requiredConversationID || state_.releasedAtRelay.contains(message.payloadHash)) return;
+  try {
+    NodeToolCalls::releaseAtRelay(message, inputs_.dispatcher);
+    state_.releasedAtRelay.insert(message.payloadHash);
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    throw;
+  } catch (...) {
+    // The message stays parked as it is; its next attempt asks again.
+    emitDiagnostic(environment_.diagnostics, "parked message kept at the relay message_id=" + message.messageID +
+                                                 " error_type=" + errorTypeName(std::current_exception()));
   }
 }
 

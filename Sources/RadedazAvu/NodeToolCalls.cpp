@@ -104,9 +104,13 @@ NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher,
   return message;
 }
 
-void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher) {
+namespace {
+
+// One call about the message's envelope at the relay under a fresh random request id; only an answer
+// echoing it with "status" "COMPLETED" confirms it.
+void settleEnvelope(std::string_view tool, const NodeMessage& message, const NodeDispatcher& dispatcher) {
   const std::string requestID = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16));
-  const std::string result = dispatcher(std::string(acknowledgeTool),
+  const std::string result = dispatcher(std::string(tool),
                                         {{"contract_version", JSONValue::integer(1)},
                                          {"request_id", JSONValue::string(requestID)},
                                          {"message_id", JSONValue::string(message.messageID)},
@@ -114,6 +118,16 @@ void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher) {
   const JSONValue::Object object = echoedResult(result, requestID);
   const std::string* status = text(object, "status");
   if (status == nullptr || *status != "COMPLETED") throw DizevuNodeError::workerStopped();
+}
+
+}  // namespace
+
+void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher) {
+  settleEnvelope(acknowledgeTool, message, dispatcher);
+}
+
+void releaseAtRelay(const NodeMessage& message, const NodeDispatcher& dispatcher) {
+  settleEnvelope(releaseTool, message, dispatcher);
 }
 
 void prepareReply(std::string_view body, const NodeMessage& message, const std::string& requestID,
@@ -163,13 +177,20 @@ ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(const std::strin
 
 namespace {
 
-// Whether a failed preparation call may be repeated: only when it failed on its way and the same
-// call may pass a moment later: the network below the relay, a relay that says it is out of service
-// for now, a proof over a nonce the relay no longer takes (the next call carries a fresh one), and the
-// node's socket for a session watcher. Everything else is an answer about this very request (a
-// refusal, a request id already used for another reply, the route or imported-message stores
-// refusing it), which a repeat would only meet again while holding the loop until the turn's deadline.
-bool worthRepeating(const std::exception_ptr& error) {
+// Whether a failed preparation call may be repeated, and how long the relay asked to be left alone
+// first: only when it failed on its way and the same call may pass a moment later: the network
+// below the relay, a relay that says it is out of service or over its rate for now (after the wait
+// it names, when it names one), a proof over a nonce the relay no longer takes (the next call
+// carries a fresh one), and the node's socket for a session watcher. Everything else is an answer
+// about this very request (a refusal, a request id already used for another reply, the route or
+// imported-message stores refusing it), which a repeat would only meet again while holding the loop
+// until the turn's deadline.
+struct PreparationRepeat {
+  bool worth = false;
+  std::chrono::duration<double> atLeast{0};
+};
+
+PreparationRepeat preparationRepeat(const std::exception_ptr& error) {
   using CorvaneRaveded::APIErrorEnvelope;
   using CorvaneRaveded::RavededError;
   using CorvaneRaveded::RavededTransportError;
@@ -177,28 +198,32 @@ bool worthRepeating(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const RavededTransportError& transport) {
-    return transport.errorCase() == RavededTransportError::Case::connectionFailed ||
-           transport.errorCase() == RavededTransportError::Case::timedOut;
+    return {transport.errorCase() == RavededTransportError::Case::connectionFailed ||
+            transport.errorCase() == RavededTransportError::Case::timedOut};
   } catch (const RavededError& relay) {
     switch (relay.kind()) {
       case RavededError::Case::api: {
         const auto& envelope = relay.envelope();
-        if (!envelope) return false;
-        if (envelope->code == APIErrorEnvelope::Code::temporaryUnavailable) return true;
+        if (!envelope) return {};
+        if (envelope->code == APIErrorEnvelope::Code::temporaryUnavailable ||
+            envelope->code == APIErrorEnvelope::Code::rateLimited) {
+          const std::int64_t hint = envelope->retryAfterSeconds.value_or(0);
+          return {true, std::chrono::duration<double>(hint > 0 ? static_cast<double>(hint) : 0)};
+        }
         // The relay asks for a proof over its newer nonce, which the client keeps for the next call.
-        return relay.status() == 401 && envelope->code == APIErrorEnvelope::Code::authRequired;
+        return {relay.status() == 401 && envelope->code == APIErrorEnvelope::Code::authRequired};
       }
       case RavededError::Case::unexpectedStatus:  // a gateway in front of a relay that is away
-        return relay.status() == 502 || relay.status() == 503 || relay.status() == 504;
-      case RavededError::Case::dpopNonceUnavailable: return true;
-      default: return false;
+        return {relay.status() == 502 || relay.status() == 503 || relay.status() == 504};
+      case RavededError::Case::dpopNonceUnavailable: return {true};
+      default: return {};
     }
   } catch (const CorvaneRaveded::DPoPNonceError& nonce) {
-    return nonce.kind() == CorvaneRaveded::DPoPNonceError::Case::unavailable;
+    return {nonce.kind() == CorvaneRaveded::DPoPNonceError::Case::unavailable};
   } catch (const LocalMCPRPCError& rpc) {
-    return rpc.kind() == LocalMCPRPCError::Case::unavailable || rpc.kind() == LocalMCPRPCError::Case::timedOut;
+    return {rpc.kind() == LocalMCPRPCError::Case::unavailable || rpc.kind() == LocalMCPRPCError::Case::timedOut};
   } catch (...) {
-    return false;
+    return {};
   }
 }
 
@@ -238,13 +263,15 @@ DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey
         prepareReply(reply, message, requestID, conversation, dispatcher);
         break;
       } catch (...) {
-        const auto error = std::current_exception();
-        if (!retry || !worthRepeating(error)) throw;
+        const auto repeat = preparationRepeat(std::current_exception());
+        if (!retry || !repeat.worth) throw;
+        // A relay that named its wait is asked again no sooner, and only while the turn lasts.
+        const auto wait = std::max(delay, repeat.atLeast);
         const auto now = std::max(std::chrono::steady_clock::now(),
                                   start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited));
-        if (now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay) > retry->deadline) throw;
-        retry->pause(delay);
-        waited += delay;
+        if (now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait) > retry->deadline) throw;
+        retry->pause(wait);
+        waited += wait;
         delay = std::min(delay * 2, std::chrono::duration<double>(30));
       }
     }

@@ -28,6 +28,7 @@ namespace NodeToolCalls {
 inline constexpr std::string_view listTool = "corvane.messages.list";
 inline constexpr std::string_view getTool = "corvane.message.get";
 inline constexpr std::string_view acknowledgeTool = "corvane.message.ack";
+inline constexpr std::string_view releaseTool = "corvane.internal.message.release";
 inline constexpr std::string_view prepareTool = "corvane.internal.message.prepare";
 inline constexpr std::string_view publishTool = "corvane.internal.message.publish";
 inline constexpr std::string_view reconcileTool = "corvane.internal.delivery.reconcile";
@@ -53,6 +54,10 @@ NodeMessage read(const std::string& messageID, const NodeDispatcher& dispatcher,
 // source throws before any call.
 void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher);
 
+// Deletes the relay's copy of the message's envelope and leaves the message as it is here, stored,
+// unacknowledged and listed; confirmed as an acknowledgement is.
+void releaseAtRelay(const NodeMessage& message, const NodeDispatcher& dispatcher);
+
 // Seals a reply to the message's sender, naming the message as the event it answers, for later
 // publication under `requestID`; only "status" "PREPARED" with that id confirms it.
 void prepareReply(std::string_view body, const NodeMessage& message, const std::string& requestID,
@@ -71,8 +76,9 @@ ZozoridOziza::ReplyReconciliationOutcome reconcilePreparedReply(
     ZozoridOziza::ReplyCustodyStore& custody, ZozoridOziza::ReplyPublicationReconciler::Prepare prepare = {});
 
 // How the custodian repeats a preparation call that failed on its way (the network, a relay out of
-// service for now, a stale proof nonce, the node's socket): until the turn's deadline, waiting 1 s,
-// then twice as long each time up to 30 s. Every other failure ends the preparation at once.
+// service or over its rate for now, a stale proof nonce, the node's socket): until the turn's
+// deadline, waiting 1 s, then twice as long each time up to 30 s, and never less than the wait the
+// relay named. Every other failure ends the preparation at once.
 // `pause` waits the given time and throws when the loop is stopped.
 struct PreparationRetry {
   std::chrono::steady_clock::time_point deadline;

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "DevavuzIdevadid/InvocationLedger.hpp"
 
 namespace RadedazAvu {
 
@@ -21,6 +26,16 @@ std::filesystem::path prepare(const std::filesystem::path& stateRoot, std::strin
 
 // Removes the sandbox and everything in it, never following a link; failures are ignored.
 void remove(const std::filesystem::path& sandbox) noexcept;
+
+// Removes the sandboxes that turns cut off by a crash or a quit left behind: those of messages whose
+// ledger entries (`entries`, every entry of the profile's ledger) have all ended (completed, parked
+// or declined, or started by a process that is gone: "INVOKING" while `turnRunning` of its key says
+// no), so that no turn of the message can still run in one. A sandbox of a message without an entry,
+// or with one that may still run, stays; so does anything in the parent that is not a sandbox, and a
+// parent that is a link. Answers the names removed; failures are ignored.
+std::vector<std::string> removeEnded(const std::filesystem::path& stateRoot,
+                                     const std::vector<DevavuzIdevadid::DeliveryTruthRow>& entries,
+                                     const std::function<bool(std::string_view key)>& turnRunning = {}) noexcept;
 
 }  // namespace WorkerSandbox
 

@@ -1,5 +1,7 @@
 #include "ZozoridOziza/EnvelopeInbox.hpp"
 
+#include "CorvaneRaveded/WireCrypto.hpp"
+
 namespace ZozoridOziza {
 
 void EnvelopeInbox::absorb(const std::vector<CorvaneRaveded::RavededEnvelope>& envelopes) {
@@ -15,6 +17,36 @@ void EnvelopeInbox::remove(std::string_view envelopeID) {
 std::size_t EnvelopeInbox::count() const {
   std::lock_guard lock(mutex_);
   return envelopes_.size();
+}
+
+namespace {
+
+CorvaneRaveded::Bytes payloadDigest(const CorvaneRaveded::RavededEnvelope& envelope) {
+  return CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::bytesOf(envelope.payload));
+}
+
+}  // namespace
+
+void EnvelopeInbox::rememberImported(const CorvaneRaveded::RavededEnvelope& envelope, std::string messageID) {
+  Imported imported{envelope.payloadHash, payloadDigest(envelope), std::move(messageID)};
+  std::lock_guard lock(mutex_);
+  imported_.insert_or_assign(envelope.id, std::move(imported));
+}
+
+std::optional<std::string> EnvelopeInbox::importedMessageID(const CorvaneRaveded::RavededEnvelope& envelope) const {
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = imported_.find(envelope.id);
+    if (found == imported_.end() || found->second.payloadHash != envelope.payloadHash) return std::nullopt;
+  }
+  const CorvaneRaveded::Bytes digest = payloadDigest(envelope);
+  std::lock_guard lock(mutex_);
+  const auto found = imported_.find(envelope.id);
+  if (found == imported_.end() || found->second.payloadHash != envelope.payloadHash ||
+      found->second.payloadDigest != digest) {
+    return std::nullopt;
+  }
+  return found->second.messageID;
 }
 
 }  // namespace ZozoridOziza

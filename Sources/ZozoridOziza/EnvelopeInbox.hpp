@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "CorvaneRaveded/Bytes.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 
 namespace ZozoridOziza {
@@ -21,9 +23,24 @@ class EnvelopeInbox {
   void remove(std::string_view envelopeID);
   std::size_t count() const;
 
+  // The envelopes this runtime opened and stored, kept apart from the entries above: the same bytes
+  // under the same id open to the same message, so a later claim of them need not be opened again.
+  // Records that the envelope's very payload was stored as the message `messageID`.
+  void rememberImported(const CorvaneRaveded::RavededEnvelope& envelope, std::string messageID);
+  // The id of the message stored from this envelope, when this runtime stored it from the same id,
+  // the same stated payload hash and the same payload.
+  std::optional<std::string> importedMessageID(const CorvaneRaveded::RavededEnvelope& envelope) const;
+
  private:
+  struct Imported {
+    std::string payloadHash;
+    CorvaneRaveded::Bytes payloadDigest;
+    std::string messageID;
+  };
+
   mutable std::mutex mutex_;
   std::map<std::string, CorvaneRaveded::RavededEnvelope, std::less<>> envelopes_;
+  std::map<std::string, Imported, std::less<>> imported_;
 };
 
 }  // namespace ZozoridOziza

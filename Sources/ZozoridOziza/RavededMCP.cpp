@@ -120,6 +120,7 @@ std::string RavededMCPServer::dispatch(std::string_view name, const ToolArgument
   if (name == "corvane.internal.delivery.update") return updateInboundDelivery(arguments);
   if (name == "corvane.internal.delivery.reconcile") return reconcileInboundDeliveries(arguments);
   if (name == "corvane.message.ack") return acknowledge(arguments);
+  if (name == "corvane.internal.message.release") return releaseRelayCopy(arguments);
   if (name == "corvane.device.revoke") return requestDeviceRevocation(arguments);
   throw RavededToolError::unknownTool(std::string(name));
 }

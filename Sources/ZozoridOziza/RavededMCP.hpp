@@ -158,6 +158,11 @@ class RavededMCPServer {
 
   // Acknowledgement and device revocation (RavededMCPAcknowledgement.cpp).
   std::string acknowledge(const ToolArgumentObject& arguments) const;
+  // "corvane.internal.message.release": deletes the relay's copy of one envelope of a stored,
+  // unacknowledged message (named by its payload hash) and leaves the message as it is, stored and
+  // listed. For a message whose turn ended parked for good: its copy would hold one of the relay's
+  // claim slots for ever. A relay that no longer knows the envelope counts as done.
+  std::string releaseRelayCopy(const ToolArgumentObject& arguments) const;
   std::string requestDeviceRevocation(const ToolArgumentObject& arguments) const;
 
  private:

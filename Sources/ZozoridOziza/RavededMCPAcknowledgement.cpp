@@ -22,57 +22,90 @@ std::string invalidState(const std::string& requestID) {
   return ToolOperation::render(refusal, requestID);
 }
 
-}  // namespace
-
-std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) const {
-  const ToolArguments checked(arguments, {"contract_version", "request_id", "message_id", "payload_hash"}, {});
-  const std::string messageID = checked.requiredHex("message_id", 32);
-  const std::string requestID = checked.requiredHex("request_id", 32);
-  const std::string payloadHash = checked.requiredHex("payload_hash", 64);
-
-  const std::optional<ImportedRavededMessage> stored = fields_.messages->message(messageID);
-  if (!stored) return invalidState(requestID);
-  // The payload hash names the envelope: the event's own, or a copy sealed for another AI of this
-  // device. Each AI acknowledges its own envelope; the others stay, and keep the message listed for
-  // their AIs, until those acknowledge theirs.
-  std::optional<ImportedRavededMessage> envelope;
-  if (stored->payloadHash == payloadHash) {
-    envelope = stored;
-  } else {
-    for (ImportedRavededMessage& copy : fields_.messages->copies(messageID)) {
-      if (copy.payloadHash == payloadHash) envelope = std::move(copy);
-    }
+// The envelope of the stored event that the payload hash names: the event's own, or a copy sealed
+// for another AI of this device.
+std::optional<ImportedRavededMessage> envelopeNamed(ImportedMessageStoring& messages, const ImportedRavededMessage& stored,
+                                                    const std::string& payloadHash) {
+  if (stored.payloadHash == payloadHash) return stored;
+  for (ImportedRavededMessage& copy : messages.copies(stored.message.messageID)) {
+    if (copy.payloadHash == payloadHash) return std::move(copy);
   }
-  if (!envelope) return invalidState(requestID);
-  const bool ownEnvelope = envelope->ravededEnvelopeID == stored->ravededEnvelopeID;
+  return std::nullopt;
+}
 
-  // The relay deletes first: a message is never marked while its envelope still waits there.
-  OperationResult result;
+// The arguments of a call about one envelope of a stored message, checked, and what they name.
+struct EnvelopeCall {
+  std::string messageID;
+  std::string requestID;
+  std::optional<ImportedRavededMessage> stored;    // the message
+  std::optional<ImportedRavededMessage> envelope;  // its envelope the payload hash names
+};
+
+EnvelopeCall envelopeCall(const ToolArgumentObject& arguments, ImportedMessageStoring& messages) {
+  const ToolArguments checked(arguments, {"contract_version", "request_id", "message_id", "payload_hash"}, {});
+  EnvelopeCall call;
+  call.messageID = checked.requiredHex("message_id", 32);
+  call.requestID = checked.requiredHex("request_id", 32);
+  const std::string payloadHash = checked.requiredHex("payload_hash", 64);
+  call.stored = messages.message(call.messageID);
+  if (call.stored) call.envelope = envelopeNamed(messages, *call.stored, payloadHash);
+  return call;
+}
+
+// Deletes the envelope at the relay, conditional on its payload hash.
+OperationResult deleteAtRelay(CorvaneRaveded::RavededClient& client, const ImportedRavededMessage& envelope,
+                              const std::string& requestID) {
   try {
-    result = fields_.client->acknowledgeEnvelope(envelope->ravededEnvelopeID, envelope->payloadHash,
-                                                 CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    return client.acknowledgeEnvelope(envelope.ravededEnvelopeID, envelope.payloadHash,
+                                      CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
   } catch (const CorvaneRaveded::RavededError& error) {
     // This device claimed the envelope and holds it: a relay that no longer knows it has already
-    // deleted it (an acknowledgement cut off between the deletion and the mark), and the deletion is
-    // what was asked for. Any other failure stays one.
+    // deleted it (an acknowledgement cut off between the deletion and the mark, or a parked message's
+    // copy released earlier), and the deletion is what was asked for. Any other failure stays one.
     const bool notFound = error.kind() == CorvaneRaveded::RavededError::Case::api && error.status() == 404 &&
                           error.envelope() &&
                           error.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notFound;
     if (!notFound) throw;
-    result = OperationResult{};
+    OperationResult result;
     result.requestID = requestID;
     result.status = OperationResult::Status::completed;
     result.reason = OperationResult::Reason::none;
+    return result;
   }
+}
+
+}  // namespace
+
+std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) const {
+  // Each AI acknowledges its own envelope; the others stay, and keep the message listed for their
+  // AIs, until those acknowledge theirs.
+  const EnvelopeCall call = envelopeCall(arguments, *fields_.messages);
+  if (!call.envelope) return invalidState(call.requestID);
+  const ImportedRavededMessage& envelope = *call.envelope;
+
+  // The relay deletes first: a message is never marked while its envelope still waits there.
+  const OperationResult result = deleteAtRelay(*fields_.client, envelope, call.requestID);
   if (result.status == OperationResult::Status::completed) {
-    if (ownEnvelope) {
-      fields_.messages->markAcknowledged(messageID);
+    if (envelope.ravededEnvelopeID == call.stored->ravededEnvelopeID) {
+      fields_.messages->markAcknowledged(call.messageID);
     } else {
-      fields_.messages->markCopyAcknowledged(messageID, envelope->ravededEnvelopeID);
+      fields_.messages->markCopyAcknowledged(call.messageID, envelope.ravededEnvelopeID);
     }
-    fields_.inbox->remove(envelope->ravededEnvelopeID);
+    fields_.inbox->remove(envelope.ravededEnvelopeID);
   }
-  return ToolOperation::render(result, requestID);
+  return ToolOperation::render(result, call.requestID);
+}
+
+std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& arguments) const {
+  const EnvelopeCall call = envelopeCall(arguments, *fields_.messages);
+  // Only a message stored here may lose its relay copy, and never one already acknowledged, whose
+  // copy the acknowledgement settled.
+  if (!call.envelope || call.envelope->acknowledged) return invalidState(call.requestID);
+
+  // The message stays stored, unacknowledged and listed; only the relay stops offering its envelope.
+  const OperationResult result = deleteAtRelay(*fields_.client, *call.envelope, call.requestID);
+  if (result.status == OperationResult::Status::completed) fields_.inbox->remove(call.envelope->ravededEnvelopeID);
+  return ToolOperation::render(result, call.requestID);
 }
 
 std::string RavededMCPServer::requestDeviceRevocation(const ToolArgumentObject& arguments) const {

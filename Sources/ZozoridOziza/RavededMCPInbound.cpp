@@ -68,6 +68,30 @@ RavededEnvelope settledForm(RavededEnvelope envelope) {
   return envelope;
 }
 
+// The message stored from this very envelope when this runtime opened it before, read back from the
+// store: opening the same bytes again would only give the same message and cost the wire directory's
+// relay reads, at every claim while the envelope waits for its acknowledgement. None when this
+// runtime never stored it, or the store no longer holds it as stored: then it is opened as ever.
+std::optional<ImportedRavededMessage> importedEarlier(const EnvelopeInbox& inbox, ImportedMessageStoring& messages,
+                                                      const RavededEnvelope& envelope) {
+  const std::optional<std::string> messageID = inbox.importedMessageID(envelope);
+  if (!messageID) return std::nullopt;
+  const auto sameEnvelope = [&](const ImportedRavededMessage& stored) {
+    return stored.ravededEnvelopeID == envelope.id && stored.payloadHash == envelope.payloadHash;
+  };
+  try {
+    std::optional<ImportedRavededMessage> stored = messages.message(*messageID);
+    if (!stored) return std::nullopt;
+    if (sameEnvelope(*stored)) return stored;
+    for (ImportedRavededMessage& copy : messages.copies(*messageID)) {
+      if (sameEnvelope(copy)) return std::move(copy);
+    }
+  } catch (...) {
+    // A store that cannot answer now: the envelope is opened and inserted as if never seen.
+  }
+  return std::nullopt;
+}
+
 bool terminalFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -212,7 +236,11 @@ void RavededMCPServer::processClaimed(const CorvaneRaveded::RavededEnvelopeListi
     std::optional<ImportedRavededMessage> stored;
     if (!invalid) {
       try {
-        stored = fields_.messages->insert(opener.open(envelope));
+        stored = importedEarlier(inbox, *fields_.messages, envelope);
+        if (!stored) {
+          stored = fields_.messages->insert(opener.open(envelope));
+          inbox.rememberImported(envelope, stored->message.messageID);
+        }
       } catch (...) {
         failure = std::current_exception();
       }

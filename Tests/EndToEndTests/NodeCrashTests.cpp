@@ -82,6 +82,10 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
     EXPECT_EQ(bruno.startedTurns().size(), 1u);
     EXPECT_TRUE(bruno.invocations().empty());
     EXPECT_EQ(relay_.state().at("envelopes_published"), 1);  // Ana's message alone
+    // Parked for good, the message keeps no envelope at the relay, where it would take one of the
+    // device's claim slots for ever; Ana keeps reading the state Bruno's node last reported.
+    ASSERT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+    EXPECT_EQ(deliveryState(*meeting.ana, eventID), "DELIVERED");
     return;
   }
 

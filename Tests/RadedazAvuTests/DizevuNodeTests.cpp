@@ -17,6 +17,7 @@
 #include "RadedazAvu/DizevuNode.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
 #include "RadedazAvu/SessionWatcherLease.hpp"
+#include "RadedazAvu/WorkerSandbox.hpp"
 #include "../ZozoridOzizaTests/RuntimeTestSupport.hpp"
 
 namespace {
@@ -83,6 +84,55 @@ TEST(DizevuNodeConcurrency, WithoutRegistrationsTheNodeServesItsRPCAloneUntilSto
   EXPECT_THROW(std::rethrow_exception(error), DevavuzIdevadid::CancellationError);
   EXPECT_FALSE(fs::exists(enrolled.profile.rpcRoot() / "node.sock"));
   EXPECT_FALSE(fs::exists(enrolled.profile.rpcRoot() / "node-ready.json"));
+}
+
+// A node started after a crash removes, before any loop runs, the sandboxes of the turns that ended
+// and of the turn the crash cut off (its starter gone), and keeps the one of a turn that another
+// process runs now (its claim held).
+TEST(DizevuNode, AtItsStartTheNodeRemovesTheSandboxesOfTurnsThatCannotRunAnyMore) {
+  TestSupport::RelayDouble relay;
+  EnrolledProfile enrolled(relay);
+  DevavuzIdevadid::InvocationLedger ledger(enrolled.profile.ledgerRoot());
+  const DevavuzIdevadid::DizevuSessionIdentity session{hexID(0xd1) + ":codex", hexID(0xa1), enrolled.deviceID};
+  for (const int n : {1, 2, 3}) {
+    ledger.importEvent({hexID(n), hashOf(n), hexID(0xd1)}, session, {"codex-dizevu-worker", "1"});
+    ledger.beginInvocation(hashOf(n), true);
+  }
+  const DevavuzIdevadid::EngineResult result("respuesta");
+  ledger.recordResult(hashOf(1), result.digest(), static_cast<std::int64_t>(result.byteCount()));
+  const auto runningElsewhere = ledger.claimTurn(hashOf(3));
+  ASSERT_TRUE(runningElsewhere);
+  const fs::path completed = RadedazAvu::WorkerSandbox::prepare(enrolled.profile.stateRoot(), hexID(1));
+  const fs::path interrupted = RadedazAvu::WorkerSandbox::prepare(enrolled.profile.stateRoot(), hexID(2));
+  const fs::path running = RadedazAvu::WorkerSandbox::prepare(enrolled.profile.stateRoot(), hexID(3));
+  std::ofstream(completed / "left.txt") << "what the model wrote";
+
+  Serving serving;
+  auto environment = quietEnvironment(enrolled.temp.path() / "preferences.json");
+  std::vector<std::string> lines;
+  environment.loop.diagnostics = [&lines](std::string_view line) { lines.emplace_back(line); };
+  environment.server.serving = serving.hook();
+  const DizevuNode node(enrolled.profile, "/home/ana/Ridirereviru", environment);
+  auto runtime = enrolled.coordinator()->resumePersistedAuthority();
+  std::stop_source stop;
+  std::jthread thread([&] {
+    try {
+      node.run(runtime, {}, stop.get_token());
+    } catch (...) {
+    }
+  });
+  ASSERT_TRUE(serving.wait());
+  stop.request_stop();
+  thread.join();
+
+  EXPECT_FALSE(fs::exists(completed));
+  EXPECT_FALSE(fs::exists(interrupted));
+  EXPECT_TRUE(fs::exists(running));
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected{"worker sandbox of an ended turn removed name=" + completed.filename().string(),
+                                    "worker sandbox of an ended turn removed name=" + interrupted.filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(DizevuNode, ARegistrationOfAnotherProviderIsRefusedBeforeAnythingIsBuilt) {

@@ -1,5 +1,6 @@
 // What the outcome of a turn means for the message and the person: retry dates, notices, the
-// publication of a background reply, the acknowledgement and what follows it.
+// publication of a background reply, the acknowledgement and what follows it, and the relay's copy of
+// a message parked for good.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "NodeTestSupport.hpp"
+#include "../ZozoridOzizaTests/InboundRelayFixture.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
@@ -122,6 +124,8 @@ TEST(InboxLoopDisposition, EveryOutcomeWithItsRetryNoticeAndCount) {
     EXPECT_EQ(harness.notices(), row.notices) << row.name;
     EXPECT_EQ(harness.loop().state().consecutiveFailures, row.failures) << row.name;
     EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << row.name;
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.release").size(), row.name == "parked ambiguous" ? 1u : 0u)
+        << row.name;
   }
 }
 
@@ -208,6 +212,126 @@ TEST(InboxLoopDisposition, TheWaitingAndParkedNoticesShareOneMarkPerMessage) {
   harness.runPasses(2);
   EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
   EXPECT_EQ(harness.notices(), std::vector<std::string>{waiting});
+}
+
+// A turn parked for good never runs again: the node's loop deletes the relay's copy of its message,
+// once, and keeps the message as it was, parked and listed, tried every 300 s. A deletion the tool
+// does not confirm is asked again at the next attempt; a session watcher, which may not call the
+// tool, leaves it to the node's loop. Only a parked turn loses its copy (the table above: no other
+// outcome calls the tool).
+TEST(InboxLoopDisposition, AMessageParkedForGoodLosesItsRelayCopyOnceAndStaysParked) {
+  struct Row {
+    std::string name;
+    bool watcher;
+    bool confirmed;
+    std::size_t releases;
+    std::size_t lines;
+  };
+  const std::vector<Row> rows{
+      {"the node's loop", false, true, 1, 0},
+      {"a deletion not confirmed", false, false, 3, 3},
+      {"a session watcher", true, true, 0, 0},
+  };
+  for (const auto& row : rows) {
+    LoopHarness harness(CorvaneRaveded::AIProvider::claude);
+    harness.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
+    harness.addMessage(kMessageID, kMessageKey);
+    harness.ledgerEntry(kMessageID, kMessageKey, "AMBIGUOUS", {"claude-dizevu-worker", "1"});
+    if (row.watcher) {
+      harness.requiredConversationID = kConversationA;
+      harness.routes->bindLatest(LocalConversationEndpoint(LocalConversationProvider::claude, kConversationA,
+                                                           "/home/ana/proyecto", "Tarea", 1'790'000'000, std::nullopt));
+    }
+    if (!row.confirmed) {
+      harness.tools.handlers["corvane.internal.message.release"] = [](const ToolCall& call) {
+        return operationResult(call.text("request_id"), "REJECTED", "INVALID_STATE");
+      };
+    }
+    harness.betweenPasses = [&](int) { harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry); };
+
+    harness.runPasses(3);
+
+    const auto releases = harness.tools.calls("corvane.internal.message.release");
+    ASSERT_EQ(releases.size(), row.releases) << row.name;
+    for (const auto& call : releases) {
+      EXPECT_EQ(call.text("message_id"), kMessageID) << row.name;
+      EXPECT_EQ(call.text("payload_hash"), kMessageKey) << row.name;
+      EXPECT_FALSE(call.conversation) << row.name;
+    }
+    EXPECT_EQ(harness.diagnostics.size(), row.lines) << row.name;
+    if (!harness.diagnostics.empty()) {
+      EXPECT_TRUE(harness.diagnostics.front().starts_with("parked message kept at the relay message_id=" + kMessageID))
+          << harness.diagnostics.front();
+    }
+    EXPECT_EQ(harness.tools.calls("corvane.message.get").size(), 3u) << row.name;
+    EXPECT_TRUE(harness.engines->prompts.empty()) << row.name;
+    EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty()) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS") << row.name;
+    EXPECT_TRUE(harness.retryDeadline(kMessageID)) << row.name;
+    EXPECT_EQ(harness.loop().state().consecutiveFailures, 0) << row.name;
+    EXPECT_EQ(harness.notices().size(), 1u) << row.name;
+  }
+}
+
+// The same over the real tool server, its stores and opener, against the relay double. The relay
+// hands out the first 64 envelopes waiting for this device, and a parked message is never
+// acknowledged: 64 of them kept at the relay would hide every newer message of the device for good.
+// The loop releases each parked message's relay copy, so the newer message is claimed and delivered
+// at the next pass; and a later pass that tries the parked messages again asks the relay for the
+// claim alone, however many there are.
+TEST(InboxLoopDisposition, SixtyFourParkedMessagesDoNotHideANewerOneAtTheRelay) {
+  ZozoridOziza::InboundTesting::InboundRelayFixture inbound;
+  const auto server = std::make_shared<ZozoridOziza::RavededMCPServer>(inbound.fields());
+  LoopHarness harness;
+  harness.registration.aiID = CorvaneTestSupport::brunoCodex;
+  harness.registration.dizevuID = inbound.dizevuID();
+  harness.engines->runtime = ScriptedEngines::trusted();
+  for (const char* tool : {"corvane.messages.list", "corvane.message.get", "corvane.message.ack",
+                           "corvane.internal.message.release", "corvane.internal.delivery.update",
+                           "corvane.internal.delivery.reconcile"}) {
+    harness.tools.handlers[tool] = [server](const ToolCall& call) {
+      return server->dispatch(call.tool, call.arguments, call.conversation);
+    };
+  }
+
+  const auto event = [](int n) { return CorvaneRaveded::Bytes(16, static_cast<std::uint8_t>(n)); };
+  for (int n = 1; n <= 64; ++n) {
+    const CorvaneRaveded::Bytes package =
+        inbound.seal(ZozoridOziza::InboundTesting::Outgoing{.body = "aparcado " + std::to_string(n)}, "ana-laptop", event(n));
+    inbound.publish(package);
+    // A turn of an earlier run of the node, cut off and parked.
+    harness.ledgerEntry(CorvaneRaveded::Hex::encode(event(n)),
+                        CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(package)), "AMBIGUOUS");
+  }
+  const std::string newer = CorvaneRaveded::Hex::encode(event(65));
+  inbound.publish(inbound.seal(ZozoridOziza::InboundTesting::Outgoing{.body = "nuevo [NO_REPLY_REQUIRED]"}, "ana-laptop", event(65)));
+
+  std::vector<std::size_t> requestsAfterPass;
+  harness.betweenPasses = [&](int pass) {
+    requestsAfterPass.push_back(inbound.relay.requests().size());
+    // The fourth pass comes when the parked messages are due again.
+    if (pass == 3) harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry);
+  };
+
+  harness.runPasses(4);
+
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  const auto acknowledged = harness.tools.calls("corvane.message.ack");
+  ASSERT_EQ(acknowledged.size(), 1u);
+  EXPECT_EQ(acknowledged[0].text("message_id"), newer);
+  EXPECT_TRUE(server->fields().messages->message(newer)->acknowledged);
+  EXPECT_EQ(harness.tools.calls("corvane.internal.message.release").size(), 64u);
+  EXPECT_TRUE(inbound.waitingAtRelay().empty());
+  for (int n = 1; n <= 64; ++n) {
+    const auto parked = server->fields().messages->message(CorvaneRaveded::Hex::encode(event(n)));
+    ASSERT_TRUE(parked);
+    EXPECT_FALSE(parked->acknowledged);
+  }
+  // The fourth pass read every parked message again; the relay saw the claim alone.
+  EXPECT_EQ(harness.tools.calls("corvane.message.get").size(), 64u + 1u + 64u);
+  ASSERT_EQ(requestsAfterPass.size(), 4u);
+  EXPECT_EQ(requestsAfterPass[3] - requestsAfterPass[2], 1u);
+  EXPECT_EQ(harness.notices().size(), 64u);
 }
 
 TEST(InboxLoopDisposition, AnUnavailableWorkerOnThreeMessagesSendsOneNoticeOnTheThird) {

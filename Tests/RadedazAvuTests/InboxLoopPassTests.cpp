@@ -235,6 +235,12 @@ TEST(InboxLoopPasses, ReemissionReportsEachEntryByCustodyThenTruthThenState) {
   custody.prepare(hashOf(1), hexID(0x71), hexID(0xd1), DevavuzIdevadid::EngineResult("r"));
   custody.markQuarantined(hashOf(1));
   custody.prepare(hashOf(2), hexID(0x72), hexID(0xd1), DevavuzIdevadid::EngineResult("r"));
+  // Two parked turns whose worker's reply was kept: one went out, one is still prepared only.
+  custody.prepare(hashOf(8), hexID(0x78), hexID(0xd1), DevavuzIdevadid::EngineResult("r"));
+  custody.markPrepared(hashOf(8));
+  custody.markPublished(hashOf(8));
+  custody.prepare(hashOf(9), hexID(0x79), hexID(0xd1), DevavuzIdevadid::EngineResult("r"));
+  custody.markPrepared(hashOf(9));
   std::filesystem::create_directories(temp.path() / "custody");
   {  // An unreadable record counts as none.
     std::ofstream(temp.path() / "custody" / (hashOf(7) + ".json")) << "not json";
@@ -247,11 +253,14 @@ TEST(InboxLoopPasses, ReemissionReportsEachEntryByCustodyThenTruthThenState) {
       {"e5", hashOf(5), "COMPLETED", std::nullopt},
       {"e6", hashOf(6), "AMBIGUOUS", std::string("SOMETHING")},
       {"e7", hashOf(7), "COMPLETED", "COMPLETED"},
+      {"e8", hashOf(8), "AMBIGUOUS", "DELIVERED"},   // the parked turn's reply went out
+      {"e9", hashOf(9), "AMBIGUOUS", "DELIVERED"},
   };
   RecordingReports reports;
   RadedazAvu::InboxLoop::reemitDeliveryTruth(rows, custody, reports);
   const std::vector<std::string> expected{"NOT_DELIVERED e1", "DELIVERED e2",  "NEEDS_APPROVAL e3", "DELIVERED e4",
-                                          "COMPLETED e5",     "DELIVERED e6", "COMPLETED e7"};
+                                          "COMPLETED e5",     "DELIVERED e6", "COMPLETED e7",   "COMPLETED e8",
+                                          "DELIVERED e9"};
   EXPECT_EQ(reports.lines, expected);
 }
 

@@ -185,19 +185,30 @@ TEST(InboxLoopSharedLedger, AConflictingPreparationIsNotRepeatedAndItsKeptReplyG
   EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
 }
 
-// The relay stays away past the turn's deadline: the turn is parked, but the worker's reply is kept
-// and goes out, once, on a later attempt once the relay answers again. The worker never runs again.
-// Once the reply is out the message is done as after a completed turn: reported COMPLETED and
-// acknowledged, once, while the ledger entry stays parked.
-TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOnce) {
-  LoopHarness harness;
-  harness.engines->runtime = ScriptedEngines::trusted();
+// The shared message, whose reply the relay refuses to seal until `relayAnswers`: its turn is parked
+// with the reply kept. An acknowledged message is no longer listed, as the store stops listing it.
+void parkUntilTheRelayAnswers(LoopHarness& harness, const bool& relayAnswers) {
   harness.addMessage(kSharedMessageID, kSharedMessageKey);
-  bool relayAnswers = false;
-  harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+  harness.tools.handlers["corvane.internal.message.prepare"] = [&relayAnswers](const ToolCall& call) -> std::string {
     if (!relayAnswers) throw relayOutOfReach();
     return operationResult(call.text("request_id"), "PREPARED");
   };
+  harness.tools.handlers["corvane.message.ack"] = [&harness](const ToolCall& call) -> std::string {
+    std::erase(harness.tools.listed, call.text("message_id"));
+    return operationResult(call.text("request_id"), "COMPLETED");
+  };
+}
+
+// The relay stays away past the turn's deadline: the turn is parked, but the worker's reply is kept
+// and goes out, once, on a later attempt once the relay answers again. The worker never runs again.
+// Once the reply is out the message is done as after a completed turn: reported COMPLETED and
+// acknowledged, once, while the ledger entry stays parked. Ten minutes on, the re-emission of the
+// delivery truth keeps the COMPLETED that the published reply earned.
+TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOnce) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  bool relayAnswers = false;
+  parkUntilTheRelayAnswers(harness, relayAnswers);
   harness.betweenPasses = [&](int pass) {
     if (pass == 1) {
       EXPECT_EQ(harness.ledger->state(kSharedMessageKey), "AMBIGUOUS");
@@ -205,20 +216,19 @@ TEST(InboxLoopSharedLedger, AReplyWhosePreparationOutlastedTheTurnStillGoesOutOn
       relayAnswers = true;
       harness.clock.advance(RadedazAvu::InboxLoop::parkedRetry);
     }
+    if (pass == 4) harness.clock.advance(RadedazAvu::InboxLoop::reemissionInterval);
   };
 
-  // An acknowledged message is no longer listed, as the store stops listing it.
-  harness.tools.handlers["corvane.message.ack"] = [&](const ToolCall& call) -> std::string {
-    std::erase(harness.tools.listed, call.text("message_id"));
-    return operationResult(call.text("request_id"), "COMPLETED");
-  };
-
-  harness.runPasses(4);
+  harness.runPasses(5);
 
   EXPECT_EQ(harness.engines->prompts.size(), 1u);
   EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
-  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kSharedMessageID});
+  std::vector<std::string> states;
+  for (const auto& call : harness.tools.calls("corvane.internal.delivery.update")) {
+    if (call.text("message_id") == kSharedMessageID) states.push_back(call.text("state"));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"DELIVERED", "COMPLETED", "COMPLETED"}));
   EXPECT_FALSE(harness.loop().state().retryDeadlines.contains(kSharedMessageID));
   EXPECT_EQ(harness.custody().load(kSharedMessageKey)->status, ReplyCustodyStatus::published);
   EXPECT_EQ(harness.custody().keptReply(kSharedMessageKey), std::nullopt);

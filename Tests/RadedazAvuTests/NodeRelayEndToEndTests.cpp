@@ -1,7 +1,8 @@
 // A profile node as a process of its own, against the relay double: another device seals a message
 // for the node's AI, the node hands it to a fake background worker (a trusted script named `codex`),
 // publishes the worker's answer and acknowledges; the other device reads the answer. Killed during
-// the turn and started again, the node parks the turn instead of starting the worker a second time.
+// the turn and started again, the node parks the turn instead of starting the worker a second time,
+// and lets the relay's copy of the parked message go.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -310,12 +311,16 @@ TEST(NodeRelayEndToEnd, ANodeKilledDuringTheTurnParksItWhenStartedAgainAndNeverR
   EXPECT_EQ(rows[0].eventID, eventID);
   EXPECT_EQ(rows[0].state, "AMBIGUOUS");
   EXPECT_TRUE(devices.received(senderRuntime).empty());
-  // The message stays at the relay: parked, not acknowledged.
+  // Parked for good, the message no longer holds its envelope at the relay, where it would take one of
+  // the device's claim slots for ever; its delivery keeps the state the node reported.
   bool waiting = false;
+  std::string delivery;
   devices.relay.withState([&](TestSupport::RelayDoubleState& state) {
     for (const auto& envelope : state.envelopes) waiting = waiting || envelope.toDevice == devices.node.deviceID;
+    for (const auto& [id, record] : state.deliveries) delivery = record.state;
   });
-  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(waiting);
+  EXPECT_EQ(delivery, "DELIVERED");
 
   second->signal(SIGTERM);
   EXPECT_EQ(second->finish().first, 0);

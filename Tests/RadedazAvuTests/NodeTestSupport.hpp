@@ -155,6 +155,9 @@ class ScriptedTools {
     defaults_["corvane.message.ack"] = [](const ToolCall& call) {
       return operationResult(call.text("request_id"), "COMPLETED");
     };
+    defaults_["corvane.internal.message.release"] = [](const ToolCall& call) {
+      return operationResult(call.text("request_id"), "COMPLETED");
+    };
     defaults_["corvane.internal.message.prepare"] = [](const ToolCall& call) {
       return operationResult(call.text("request_id"), "PREPARED");
     };

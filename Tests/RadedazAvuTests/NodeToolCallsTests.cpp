@@ -172,14 +172,19 @@ TEST(NodeToolCalls, AReplyWhosePreparationFailsStaysInCustodyUnprepared) {
 }
 
 // A preparation call that failed on its way is asked again within the turn's deadline, waiting 1 s,
-// 2 s, 4 s...; an answer that refuses it, and every failure that a repeat would only meet again, is
-// final at once. The reply stays kept until it is prepared.
+// 2 s, 4 s..., or longer when the relay names its wait; an answer that refuses it, and every failure
+// that a repeat would only meet again, is final at once. The reply stays kept until it is prepared.
 TEST(NodeToolCalls, AFailedPreparationIsRepeatedUntilTheDeadlineButARefusalIsNot) {
   using CorvaneRaveded::APIErrorEnvelope;
   using CorvaneRaveded::RavededError;
   const auto relayAnswer = [](std::int64_t status, APIErrorEnvelope::Code code) {
     return std::make_exception_ptr(RavededError::api(status, APIErrorEnvelope{1, "r", code, APIErrorEnvelope::Retry::never,
                                                                               std::nullopt}));
+  };
+  // A relay over its rate, naming how long to wait (or not).
+  const auto rateLimited = [](std::optional<std::int64_t> hint) {
+    return std::make_exception_ptr(RavededError::api(
+        429, APIErrorEnvelope{1, "r", APIErrorEnvelope::Code::rateLimited, APIErrorEnvelope::Retry::afterHint, hint}));
   };
   const auto transport = [](CorvaneRaveded::RavededTransportError::Case kind) {
     return std::make_exception_ptr(CorvaneRaveded::RavededTransportError(kind, "t"));
@@ -205,6 +210,15 @@ TEST(NodeToolCalls, AFailedPreparationIsRepeatedUntilTheDeadlineButARefusalIsNot
       // Worth repeating: the way to the relay or to the node, not the request.
       {"timed out", 1, transport(TransportCase::timedOut), false, 600, 2, {1}, true},
       {"relay unavailable", 1, relayAnswer(503, APIErrorEnvelope::Code::temporaryUnavailable), false, 600, 2, {1}, true},
+      // Over the relay's rate: asked again no sooner than the relay said, and only within the turn.
+      {"rate limited with a hint", 2, rateLimited(45), false, 600, 3, {45, 45}, true},
+      {"rate limited, hint shorter than the backoff", 3, rateLimited(1), false, 600, 4, {1, 2, 4}, true},
+      {"rate limited without a hint", 1, rateLimited(std::nullopt), false, 600, 2, {1}, true},
+      {"rate limited past the deadline", 1, rateLimited(900), false, 600, 1, {}, false},
+      {"relay unavailable with a hint", 1,
+       std::make_exception_ptr(RavededError::api(503, APIErrorEnvelope{1, "r", APIErrorEnvelope::Code::temporaryUnavailable,
+                                                                       APIErrorEnvelope::Retry::afterHint, 20})),
+       false, 600, 2, {20}, true},
       {"gateway without the relay", 1, std::make_exception_ptr(RavededError::unexpectedStatus(502)), false, 600, 2, {1}, true},
       {"stale nonce", 1, relayAnswer(401, APIErrorEnvelope::Code::authRequired), false, 600, 2, {1}, true},
       {"no nonce yet", 1, std::make_exception_ptr(RavededError::dpopNonceUnavailable()), false, 600, 2, {1}, true},

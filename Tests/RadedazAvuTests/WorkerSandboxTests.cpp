@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,77 @@ TEST(WorkerSandbox, AParentThatCannotBeLookedAtStopsAndOneThatCannotBeCreatedPas
       EXPECT_EQ(error.code(), EACCES);
     }
   });
+}
+
+// What a crash or a quit leaves behind: the sandboxes of messages whose turns have all ended (or were
+// started by a process that is gone) go; one of a message whose turn may still run, or that the
+// ledger does not know, stays, and so does anything else in the folder. A message reaches one entry
+// per AI of the profile.
+TEST(WorkerSandbox, OnlyTheSandboxesOfMessagesWhoseTurnsAllEndedAreRemoved) {
+  CorvaneTesting::TemporaryDirectory temp;
+  const fs::path state = temp / "v1";
+  struct Row {
+    std::string name;
+    std::vector<std::string> states;  // the message's ledger entries
+    bool removed;
+  };
+  const std::vector<Row> rows{
+      {"completed", {"COMPLETED"}, true},
+      {"parked", {"AMBIGUOUS"}, true},
+      {"declined", {"DECLINED"}, true},
+      {"before its start", {"PRE_INVOKE"}, false},
+      {"started, still running", {"INVOKING"}, false},
+      {"started by a process that is gone", {"INVOKING-gone"}, true},
+      {"one AI done, another's turn still running", {"COMPLETED", "INVOKING"}, false},
+      {"one AI done, another's turn cut off", {"COMPLETED", "INVOKING-gone"}, true},
+      {"both AIs done", {"COMPLETED", "AMBIGUOUS"}, true},
+      {"unknown to the ledger", {}, false},
+  };
+  std::vector<DevavuzIdevadid::DeliveryTruthRow> entries;
+  std::set<std::string> running;  // the keys whose turn's starter still holds its claim
+  std::vector<fs::path> sandboxes;
+  std::vector<std::string> expectedRemoved;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = hexID(0x100 + static_cast<int>(i));
+    for (std::size_t j = 0; j < rows[i].states.size(); ++j) {
+      const std::string key = hashOf(0x100 + static_cast<int>(i * 8 + j));
+      const bool gone = rows[i].states[j] == "INVOKING-gone";
+      entries.push_back({id, key, gone ? "INVOKING" : rows[i].states[j], std::nullopt});
+      if (rows[i].states[j] == "INVOKING") running.insert(key);
+    }
+    sandboxes.push_back(Sandbox::prepare(state, id));
+    fs::create_directories(sandboxes.back() / "work");
+    std::ofstream(sandboxes.back() / "work/notes.md") << "what the model wrote";
+    if (rows[i].removed) expectedRemoved.push_back(sandboxes.back().filename().string());
+  }
+  // Not sandboxes, though some are named for a completed message: each stays as it is.
+  const fs::path parent = state / "worker-sandboxes";
+  const std::string completedID = hexID(0x100);
+  fs::create_directories(parent / "notes");
+  fs::create_directories(parent / (completedID + "-not-a-uuid"));
+  std::ofstream(parent / (completedID + "-00000000-0000-4000-8000-000000000001")) << "a file";
+  fs::create_directories(temp / "elsewhere");
+  std::ofstream(temp / "elsewhere/keep") << "x";
+  fs::create_directory_symlink(temp / "elsewhere", parent / (completedID + "-00000000-0000-4000-8000-000000000002"));
+
+  std::vector<std::string> removed =
+      Sandbox::removeEnded(state, entries, [&](std::string_view key) { return running.contains(std::string(key)); });
+
+  std::sort(removed.begin(), removed.end());
+  std::sort(expectedRemoved.begin(), expectedRemoved.end());
+  EXPECT_EQ(removed, expectedRemoved);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(fs::exists(sandboxes[i]), !rows[i].removed) << rows[i].name;
+  EXPECT_TRUE(fs::exists(parent / "notes"));
+  EXPECT_TRUE(fs::exists(parent / (completedID + "-not-a-uuid")));
+  EXPECT_TRUE(fs::exists(parent / (completedID + "-00000000-0000-4000-8000-000000000001")));
+  EXPECT_TRUE(fs::is_symlink(parent / (completedID + "-00000000-0000-4000-8000-000000000002")));
+  EXPECT_TRUE(fs::exists(temp / "elsewhere/keep"));
+
+  // Nothing to look at: nothing happens. Without a way to tell, every started turn may still run.
+  EXPECT_TRUE(Sandbox::removeEnded(temp / "nothing-here", entries).empty());
+  const fs::path cutOff = Sandbox::prepare(state, hexID(0x100 + 4));
+  EXPECT_TRUE(Sandbox::removeEnded(state, entries).empty());
+  EXPECT_TRUE(fs::exists(cutOff));
 }
 
 // One Codex AI's registration, the same AI as Claude, and another AI of the same dizevu.

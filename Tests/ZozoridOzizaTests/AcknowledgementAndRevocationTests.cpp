@@ -12,7 +12,8 @@
 #include "ZozoridOziza/DeviceRevocationConfirmationOriginator.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 
-// "corvane.message.ack" and "corvane.device.revoke" against the relay double.
+// "corvane.message.ack", "corvane.internal.message.release" and "corvane.device.revoke" against the
+// relay double.
 
 namespace ZozoridOziza {
 namespace {
@@ -173,6 +174,55 @@ TEST_F(AcknowledgementTest, ARepeatRefusedForAnotherReasonThanNotFoundStaysAFail
         << code;
     EXPECT_FALSE(store->message(imported.message.messageID)->acknowledged) << code;
   }
+}
+
+// MARK: Release of a parked message's relay copy
+
+// "corvane.internal.message.release" deletes the envelope at the relay, as an acknowledgement does,
+// and leaves the message stored, unacknowledged and listed. At the relay the sender's delivery keeps
+// the state last reported, and later reports still reach it; a later acknowledgement (a kept reply
+// that went out after all) finds the envelope gone, which counts as deleted, and marks the message.
+TEST_F(AcknowledgementTest, AReleasedRelayCopyLeavesTheMessageListedAndItsDeliveryAsItWas) {
+  const std::string id = imported.message.messageID;
+  const auto report = [&](const std::string& state) {
+    server->updateInboundDelivery({{"contract_version", JSONValue::integer(1)},
+                                   {"message_id", JSONValue::string(id)},
+                                   {"state", JSONValue::string(state)}});
+  };
+  const auto deliveryState = [&] {
+    return inbound.relay.withState(
+        [&](TestSupport::RelayDoubleState& state) { return state.deliveries.at(envelope).state; });
+  };
+  report("DELIVERED");
+
+  EXPECT_EQ(server->releaseRelayCopy(ackArguments(id, imported.payloadHash)), ackOperationText("COMPLETED", "NONE"));
+
+  const auto deletions = inbound.relay.requestsTo("DELETE", "/envelopes/" + envelope);
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(deletions[0].request.header("If-Match"), "\"" + imported.payloadHash + "\"");
+  EXPECT_TRUE(inbound.waitingAtRelay().empty());
+  EXPECT_TRUE(store->marks.empty());
+  EXPECT_FALSE(store->message(id)->acknowledged);
+  EXPECT_EQ(messageIDs(listed()), std::vector<std::string>{id});
+  EXPECT_EQ(deliveryState(), "DELIVERED");
+  report("COMPLETED");
+  EXPECT_EQ(deliveryState(), "COMPLETED");
+  // Released again (a loop started anew): the relay no longer knows it, which is what was asked.
+  EXPECT_EQ(server->releaseRelayCopy(ackArguments(id, imported.payloadHash)), ackOperationText("COMPLETED", "NONE"));
+  EXPECT_FALSE(store->message(id)->acknowledged);
+
+  EXPECT_EQ(server->acknowledge(ackArguments(id, imported.payloadHash)), ackOperationText("COMPLETED", "NONE"));
+  EXPECT_TRUE(store->message(id)->acknowledged);
+  EXPECT_TRUE(messageIDs(listed()).empty());
+  EXPECT_EQ(deliveryState(), "COMPLETED");
+
+  // An acknowledged message, another hash or an unknown message: refused without a relay call.
+  inbound.relay.clearRequests();
+  for (const auto& arguments : {ackArguments(id, imported.payloadHash), ackArguments(id, std::string(63, '0') + "1"),
+                                ackArguments(std::string(32, '9'), imported.payloadHash)}) {
+    EXPECT_EQ(server->releaseRelayCopy(arguments), ackOperationText("REJECTED", "INVALID_STATE"));
+  }
+  EXPECT_TRUE(inbound.relay.requests().empty());
 }
 
 // MARK: Device revocation

@@ -286,10 +286,51 @@ TEST(MessageSettlement, TheSameEnvelopeTwiceInOneClaimIsOneEntryAndTwoSettlement
   SettlementRig rig;
   const RavededEnvelope envelope = scriptedEnvelope();
   rig.settle({envelope, envelope});
-  EXPECT_EQ(rig.opener.calls, 2);
+  // The second settlement finds the very envelope stored by the first and does not open it again.
+  EXPECT_EQ(rig.opener.calls, 1);
   EXPECT_EQ(rig.base.messages->message(std::string(32, 'e')), importedFrom(envelope));
   EXPECT_EQ(rig.base.inbox->count(), 0u);
   EXPECT_TRUE(rig.lines().empty());
+}
+
+// An envelope this runtime stored is not opened again when a later claim returns the same bytes under
+// the same id: nothing is recorded again and nothing changes. Anything else about it opens as ever.
+TEST(MessageSettlement, AnEnvelopeAlreadyStoredFromTheSameBytesIsNotOpenedAgain) {
+  const RavededEnvelope first = scriptedEnvelope();
+  RavededEnvelope otherPayload = first;  // the same id and stated hash over other bytes
+  otherPayload.payload = CorvaneRaveded::CanonicalBase64::encode(CorvaneRaveded::bytesOf("other bytes"));
+  RavededEnvelope otherHash = first;
+  otherHash.payloadHash = std::string(64, 'a');
+  struct Row {
+    std::string name;
+    RavededEnvelope later;
+    bool firstStored;   // the first settlement stored the message
+    bool storeLosesIt;  // the store no longer holds the message at the later claim
+    int opens;          // over both settlements
+  };
+  const std::vector<Row> rows{
+      {"the same envelope again", first, true, false, 1},
+      {"other bytes under the same id and hash", otherPayload, true, false, 2},
+      {"another stated hash under the same id", otherHash, true, false, 2},
+      {"the first insert failed", first, false, false, 2},
+      {"the stored message is gone", first, true, true, 2},
+  };
+  for (const auto& row : rows) {
+    SettlementRig rig;
+    rig.messages->failInsert = !row.firstStored;
+    rig.settle({first});
+    rig.messages->failInsert = false;
+    if (row.storeLosesIt) std::filesystem::remove(rig.fixture.directory / "imported-messages" / std::string(32, 'e'));
+    const auto before = rig.base.messages->message(std::string(32, 'e'));
+    rig.settle({row.later});
+    EXPECT_EQ(rig.opener.calls, row.opens) << row.name;
+    EXPECT_EQ(rig.base.inbox->count(), 0u) << row.name;
+    if (row.opens == 1) {
+      EXPECT_EQ(rig.base.messages->message(std::string(32, 'e')), before) << row.name;
+      EXPECT_FALSE(rig.record(first.id)) << row.name;
+      EXPECT_TRUE(rig.deleted.empty()) << row.name;
+    }
+  }
 }
 
 // MARK: Reconciliation of rejected records
@@ -393,8 +434,13 @@ TEST_F(ClaimTest, PackagesFromASecondDeviceAreClaimedOpenedStoredAndListed) {
   EXPECT_EQ(fields().inbox->count(), 0u);
   EXPECT_TRUE(lines().empty());
 
-  // A later claim returns them again; they open again and the store keeps them as they were.
+  // A later claim returns them again; this runtime stored them from these very bytes, so they are not
+  // opened again: the claim is the call's only relay request, and the store keeps them as they were.
+  const std::size_t requestsBefore = inbound.relay.requests().size();
   EXPECT_EQ(list(), answer);
+  const auto requests = inbound.relay.requests();
+  ASSERT_EQ(requests.size(), requestsBefore + 1);
+  EXPECT_EQ(requests.back().request.operationPath, "/envelopes");
   EXPECT_EQ(fields().messages->message(eventOf(toCodex)), stored);
   EXPECT_TRUE(lines().empty());
 }
@@ -709,6 +755,45 @@ TEST_F(ClaimTest, ACallerSeesOnlyMessagesForItsProvidersAIs) {
   EXPECT_EQ(listedIDs(AIProvider::codex), (std::vector<std::string>{one, three}));
   EXPECT_EQ(listedIDs(AIProvider::claude), (std::vector<std::string>{two, three}));
   EXPECT_EQ(listedIDs(AIProvider::claude, 1), std::vector<std::string>{two});
+}
+
+// The relay hands out the first 64 envelopes waiting for this device. Messages parked for good keep
+// theirs there until acknowledged, and 64 of them hide every newer message for good. A parked
+// message's relay copy released (the message stays stored and listed here), the newer message is
+// claimed at once, and a list call costs the claim alone, however many parked messages it lists.
+TEST_F(ClaimTest, SixtyFourParkedMessagesWhoseRelayCopiesWereReleasedHideNoNewerMessage) {
+  const auto event = [](int n) { return Bytes(16, static_cast<std::uint8_t>(n)); };
+  std::vector<std::string> parked;
+  for (int n = 1; n <= 64; ++n) {
+    inbound.publish(inbound.seal(Outgoing{.body = "aparcado " + std::to_string(n)}, "ana-laptop", event(n)));
+    parked.push_back(Hex::encode(event(n)));
+  }
+  EXPECT_EQ(listedIDs(), parked);
+  inbound.publish(inbound.seal(Outgoing{.body = "nuevo"}, "ana-laptop", event(65)));
+  EXPECT_EQ(listedIDs(), parked);
+
+  for (const auto& id : parked) {
+    const std::string answer = server->dispatch(
+        "corvane.internal.message.release",
+        {{"contract_version", JSONValue::integer(1)},
+         {"request_id", JSONValue::string(TestSupport::relayDoubleRandomHex(16))},
+         {"message_id", JSONValue::string(id)},
+         {"payload_hash", JSONValue::string(fields().messages->message(id)->payloadHash)}},
+        std::nullopt);
+    EXPECT_NE(answer.find("\"status\":\"COMPLETED\""), std::string::npos) << answer;
+  }
+  std::vector<std::string> expected = parked;
+  expected.push_back(Hex::encode(event(65)));
+  EXPECT_EQ(listedIDs(), expected);
+  EXPECT_EQ(inbound.waitingAtRelay().size(), 1u);
+
+  inbound.relay.clearRequests();
+  EXPECT_EQ(listedIDs(), expected);
+  const auto requests = inbound.relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request.operationPath, "/envelopes");
+  for (const auto& id : parked) EXPECT_FALSE(fields().messages->message(id)->acknowledged);
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(ClaimTest, AProviderWithoutAnAIInTheDizevuIsRefusedAfterTheClaimIsSettled) {

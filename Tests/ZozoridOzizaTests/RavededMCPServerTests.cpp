@@ -28,6 +28,7 @@ const std::vector<std::string> dispatchedNames = {
     "corvane.internal.delivery.update",
     "corvane.internal.delivery.reconcile",
     "corvane.message.ack",
+    "corvane.internal.message.release",
     "corvane.device.revoke",
 };
 
