@@ -183,12 +183,14 @@ TEST_F(ReplyCustodyTest, TheSweepRemovesOnlyKeptTextsThatNothingWillPrepare) {
   }
   // Texts without a record: one written an hour ago, one just now; one beside an unreadable record.
   keep(keyOf('5'));
-  const auto now = std::chrono::system_clock::now();
   fs::last_write_time(keptOf(keyOf('5')), fs::file_time_type::clock::now() - std::chrono::hours(1));
   keep(keyOf('6'));
   keep(keyOf('7'));
   writeFile(root() / (keyOf('7') + ".json"), "{", 0600);
   writeFile(root() / "notes.reply", "x", 0600);
+  // Taken after the last write: a file's time is never later than the clock read after it, so ten
+  // minutes on the young orphan is old enough however long the writes took.
+  const auto now = std::chrono::system_clock::now();
 
   auto removed = store.removeEndedKeptReplies(now, std::chrono::seconds(600));
   std::sort(removed.begin(), removed.end());
