@@ -511,12 +511,16 @@ RealProcessRunner::Configuration::Configuration(std::optional<std::vector<std::s
 // GCC 12 at -O2 and above says the empty environment's map "may be used uninitialized" when the
 // constructor moves the std::optional holding it: a false warning, the move reads the map only when
 // the optional holds one.
+#if !defined(__clang__)  // clang (the fuzz build) has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 RealProcessRunner::Configuration RealProcessRunner::Configuration::standard() {
   return Configuration(std::nullopt, std::nullopt, 2, 5);
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::vector<std::string> RealProcessRunner::Configuration::inheritedSearchPath() {
   const char* path = std::getenv("PATH");

@@ -100,8 +100,10 @@ void ensureDirectory(const std::filesystem::path& directory) {
 
 // GCC 12 at -O2 and above flags the "." + name below as a memcpy of overlapping ranges of some
 // exabytes (-Wrestrict), a false warning of its inlined std::string insert.
+#if !defined(__clang__)  // clang (the fuzz build) has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 StagedFile stage(ByteView data, const std::filesystem::path& target) {
   if (data.size() > maximumFileSize) throw Error::malformedRecord();
   ensureDirectory(target.parent_path());
@@ -126,7 +128,9 @@ StagedFile stage(ByteView data, const std::filesystem::path& target) {
   if (!fd.close()) throw Error::malformedRecord();
   return staged;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void write(ByteView data, const std::filesystem::path& target) { stage(data, target).commit(); }
 
