@@ -387,7 +387,8 @@ EndToEndTest::EndToEndTest() = default;
 EndToEndTest::~EndToEndTest() = default;
 
 void EndToEndTest::SetUp() {
-  if (const std::string reason = CorvaneTesting::homeOverlayUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string reason = CorvaneTesting::homeOverlayUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
 }
 
 std::vector<std::string> EndToEndTest::sanitizerReports() const {
@@ -400,7 +401,9 @@ std::vector<std::string> EndToEndTest::sanitizerReports() const {
     }
   };
   collect(relay_.sanitizerReports(), "the relay double");
-  for (const auto& device : devices_) collect(device->sanitizerReports(), "a process of " + device->root().filename().string());
+  for (const auto& device : devices_) {
+    collect(device->sanitizerReports(), "a process of " + device->root().filename().string());
+  }
   return reports;
 }
 

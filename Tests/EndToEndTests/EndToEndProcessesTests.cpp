@@ -10,7 +10,8 @@ namespace {
 using namespace EndToEnd;
 
 TEST(EndToEndProcessesTest, AMountStepThatFailsInTheChildIsNamedWithItsErrorNumber) {
-  if (const std::string reason = CorvaneTesting::homeOverlayUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+  const std::string reason = CorvaneTesting::homeOverlayUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
   CorvaneTesting::TemporaryDirectory folder("corvane-harness-probe");
   ChildOptions options;
   options.program = "/bin/true";

@@ -109,7 +109,8 @@ TEST_F(EndToEndTest, TheRelayDoublesAndTheDevicesSanitizerReportsReachTheTestsEn
   const std::string environment = readFile("/proc/" + std::to_string(relay_.pid()) + "/environ");
   EXPECT_NE(environment.find("ASAN_OPTIONS=log_path=" + (relay_.sanitizerReports() / "asan").string() + '\0'),
             std::string::npos);
-  EXPECT_NE(environment.find(":log_path=" + (relay_.sanitizerReports() / "ubsan").string() + '\0'), std::string::npos);
+  EXPECT_NE(environment.find(":log_path=" + (relay_.sanitizerReports() / "ubsan").string() + '\0'),
+            std::string::npos);
 
   Device& ana = addDevice("ana");
   EXPECT_TRUE(sanitizerReports().empty());

@@ -66,7 +66,8 @@ class SlowStartRunner : public DevavuzIdevadid::ProcessRunning {
   DevavuzIdevadid::ProcessResult run(const DevavuzIdevadid::ProcessRequest& request, std::stop_token) override {
     limits.push_back(request.timeout);
     if (limits.size() % 2 == 1) throw DevavuzIdevadid::ProcessRunnerFailure::timedOut();
-    return {.exitCode = 0, .standardOutput = request.argv.at(1) == "--version" ? "codex-cli 0.171.0\n" : "Logged in"};
+    const bool version = request.argv.at(1) == "--version";
+    return {.exitCode = 0, .standardOutput = version ? "codex-cli 0.171.0\n" : "Logged in"};
   }
   std::vector<double> limits;
 };

@@ -118,7 +118,9 @@ inline void overlayHomeInChild(const std::filesystem::path& overlay, const std::
   if (uid == 0) {
     if (::unshare(CLONE_NEWNS) != 0) detail::childStepFailed("unshare(CLONE_NEWNS)");
   } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) detail::childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      detail::childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    }
     detail::writeMap("/proc/self/setgroups", "deny");
     detail::writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
     detail::writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
