@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -70,9 +71,15 @@ json catalogRegistrations(const Device& device, const std::string& profile) {
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
+    const auto began = std::chrono::steady_clock::now();
     if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // A check that starts processes (an assistant's one-shot command) is itself load on a busy
+    // machine, taken from the processes it waits for: the pause after a check is at least as long
+    // as the check was.
+    const std::chrono::steady_clock::duration step = std::chrono::milliseconds(20);
+    std::this_thread::sleep_for(std::max(step, now - began));
   }
 }
 

@@ -272,8 +272,8 @@ class EndToEndTest : public ::testing::Test {
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
-// Checks `condition` until it holds or the limit passes (a short step between checks); its last
-// answer.
+// Checks `condition` until it holds or the limit passes (a short step between checks, or as long as
+// the check itself took); its last answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A whole file as it is ("" when it cannot be read), and a file written whole with the given
