@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,10 +27,40 @@ std::string option(int argc, char** argv, const char* flag, const char* fallback
   return fallback;
 }
 
+bool environmentNames(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+void writeNoDisplayLine() {
+  static constexpr char line[] =
+      "Corvane Zedi cannot start: no display (neither DISPLAY nor WAYLAND_DISPLAY names one it can open).\n";
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+}
+
+QtMessageHandler platformStartHandler = nullptr;
+
+// Qt aborts the process when no platform plugin starts (a display named but not reachable); while
+// the application object is made, that fatal message ends the process cleanly instead.
+void refuseWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    writeNoDisplayLine();
+    ::_exit(1);
+  }
+  if (platformStartHandler) platformStartHandler(type, context, message);
+}
+
 }  // namespace
 
 int runApplication(int argc, char** argv) {
+  // A named platform (offscreen, say) needs no display; the default ones need the desktop's.
+  if (!environmentNames("QT_QPA_PLATFORM") && !environmentNames("DISPLAY") && !environmentNames("WAYLAND_DISPLAY")) {
+    writeNoDisplayLine();
+    return 1;
+  }
+  platformStartHandler = qInstallMessageHandler(refuseWithoutDisplay);
   QApplication application(argc, argv);
+  qInstallMessageHandler(platformStartHandler);
   QApplication::setApplicationName("Corvane Zedi");
   QApplication::setApplicationDisplayName("Corvane");
   QApplication::setDesktopFileName("corvane-zedi");

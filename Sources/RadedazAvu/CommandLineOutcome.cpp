@@ -6,7 +6,27 @@
 #include <cstdio>
 #include <cstdlib>
 
+// LeakSanitizer checks a process when it exits normally; a command-line mode ends through _Exit,
+// which skips that check, so a build with LeakSanitizer runs it here instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_LEAK_CHECK_AT_FINISH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define CORVANE_LEAK_CHECK_AT_FINISH 1
+#endif
+#endif
+#if defined(CORVANE_LEAK_CHECK_AT_FINISH)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace RadedazAvu {
+
+namespace {
+
+// The status standalone LeakSanitizer ends a leaking process with; no mode ends with it by itself.
+[[maybe_unused]] constexpr int leakFoundStatus = 23;
+
+}  // namespace
 
 void finishProcess(const CommandLineOutcome& outcome) {
   if (outcome.stream != CommandLineOutcome::Stream::none) {
@@ -23,7 +43,13 @@ void finishProcess(const CommandLineOutcome& outcome) {
   }
   // Lines that other parts of the process wrote through stdio (none by design) are not lost.
   std::fflush(nullptr);
-  std::_Exit(outcome.status);
+  int status = outcome.status;
+#if defined(CORVANE_LEAK_CHECK_AT_FINISH)
+  // The same check, report and failure as at a normal exit (and, like it, none when the run's
+  // options turn leak detection off). Threads still running keep what they reach.
+  if (__lsan_do_recoverable_leak_check() != 0) status = leakFoundStatus;
+#endif
+  std::_Exit(status);
 }
 
 std::string readAll(int fd, std::size_t limit) {

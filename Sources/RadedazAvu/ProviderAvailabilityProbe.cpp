@@ -10,6 +10,7 @@
 #include "DevavuzIdevadid/ClaudeAuthProbe.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/TrustedWorkerRuntime.hpp"
 
 namespace RadedazAvu {
 
@@ -27,11 +28,11 @@ const char* commandName(AIProvider provider) {
   return nullptr;
 }
 
-// A run that returned, or nothing when it did not start, timed out or was refused.
+// A run that returned, or nothing when it did not start, timed out (asked again) or was refused.
 std::optional<DevavuzIdevadid::ProcessResult> runQuietly(DevavuzIdevadid::ProcessRunning& runner,
                                                         const DevavuzIdevadid::ProcessRequest& request) {
   try {
-    return runner.run(request);
+    return TrustedWorkerRuntime::runProbe(runner, request);
   } catch (...) {
     return std::nullopt;
   }

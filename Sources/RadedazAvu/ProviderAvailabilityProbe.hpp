@@ -18,7 +18,8 @@ namespace RadedazAvu {
 // Whether a provider's assistant can take a message now: its command-line tool is found, is a
 // trusted file of its vendor's tool, answers its version and is logged in. Answers are kept for 15
 // seconds per provider, so the participant refresh every 2 seconds starts at most two short probes
-// per provider in that time. A provider that turns unavailable is reported once on standard error.
+// per provider in that time (a probe that runs out of time on a busy machine is asked once more,
+// with a longer limit). A provider that turns unavailable is reported once on standard error.
 //
 // The cache lives on the main thread (`cachedAnswer`, `record`); `measure` blocks on the probes and
 // may run on any thread, as it reads nothing the main thread changes.

@@ -16,6 +16,19 @@ std::optional<DevavuzIdevadid::ProcessCodeIdentity> TrustedWorkerRuntime::pinned
   return std::nullopt;
 }
 
+DevavuzIdevadid::ProcessResult TrustedWorkerRuntime::runProbe(DevavuzIdevadid::ProcessRunning& processes,
+                                                              DevavuzIdevadid::ProcessRequest request,
+                                                              std::stop_token stop) {
+  using Failure = DevavuzIdevadid::ProcessRunnerFailure;
+  try {
+    return processes.run(request, stop);
+  } catch (const Failure& failure) {
+    if (failure.failureCase() != Failure::Case::timedOut || request.timeout >= slowToolProbeTimeout) throw;
+  }
+  request.timeout = slowToolProbeTimeout;
+  return processes.run(request, std::move(stop));
+}
+
 std::optional<TrustedWorkerRuntime> TrustedWorkerRuntime::establish(CorvaneRaveded::AIProvider provider,
                                                                     DevavuzIdevadid::ProcessRunning& processes,
                                                                     const NodeCommandEnvironment& commands,
@@ -34,7 +47,7 @@ std::optional<TrustedWorkerRuntime> TrustedWorkerRuntime::establish(CorvaneRaved
   probe.expectedCodeIdentity = *identity;
   DevavuzIdevadid::ProcessResult result;
   try {
-    result = processes.run(probe, std::move(stop));
+    result = runProbe(processes, std::move(probe), std::move(stop));
   } catch (...) {
     return std::nullopt;
   }

@@ -2,11 +2,13 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "TestSupport/ExecutableRun.hpp"
 #include "TestSupport/LeakChecking.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -70,20 +72,29 @@ json catalogRegistrations(const Device& device, const std::string& profile) {
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
+    const auto began = std::chrono::steady_clock::now();
     if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // A check that starts processes (an assistant's one-shot command) is itself load on a busy
+    // machine, taken from the processes it waits for: the pause after a check is at least as long
+    // as the check was.
+    const std::chrono::steady_clock::duration step = std::chrono::milliseconds(20);
+    std::this_thread::sleep_for(std::max(step, now - began));
   }
 }
 
 // MARK: Relay double
 
-RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder) {
+RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder) : sanitizerReports_(folder / "sanitizer") {
   makePrivateFolder(folder);
+  makePrivateFolder(sanitizerReports_);
   ChildOptions options;
   options.program = relayDoubleProgram();
   options.arguments = {"--ca-file", (folder / "ca.pem").string()};
-  options.environment = {"PATH=/usr/bin:/bin"};
+  // Its reports go to files of their own, which the test reads at its end, not into its log.
+  options.environment = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=log_path=" + (sanitizerReports_ / "asan").string(),
+                         "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (sanitizerReports_ / "ubsan").string()};
   options.standardErrorFile = folder / "relay.log";
   process_ = std::make_unique<ChildProcess>(options);
   const auto line = process_->readLine(std::chrono::seconds(30));
@@ -280,17 +291,27 @@ std::unique_ptr<Application> Device::startApplication(const std::string& logName
   return application;
 }
 
-Application::Application(const Device& device, std::string logName) : device_(device) {
+Application::Application(const Device& device, std::string logName) : device_(device), logName_(logName) {
   auto childOptions = device.options(device.executable(), {}, {"QT_QPA_PLATFORM=offscreen"});
   childOptions.standardErrorFile = device.logs() / (logName + ".log");
   process_ = std::make_unique<ChildProcess>(childOptions);
 }
 
-Application::~Application() = default;
+// A test that is not about a kill ends the application as a person does, so that its own checks at
+// exit run: a sanitizer build's leak check, whose report the test then reads.
+Application::~Application() {
+  if (process_->wait(std::chrono::milliseconds(0))) return;
+  if (!quit()) {
+    ADD_FAILURE() << "the application of " << device_.root().filename().string()
+                  << " did not quit within its limit:\n" << device_.log(logName_);
+  }
+}
 
 std::optional<int> Application::quit() {
   process_->signal(SIGTERM);
-  return process_->wait();
+  // The quit stops the nodes within its own limit; a busy machine or a sanitizer build's leak check
+  // at exit may take a while past that.
+  return process_->wait(std::chrono::seconds(90));
 }
 
 void Application::kill() {
@@ -386,16 +407,31 @@ fs::path EndToEndTest::testFoldersParent() {
 }
 EndToEndTest::~EndToEndTest() = default;
 
-void EndToEndTest::TearDown() {
-  // By now the test's own processes have ended: a sanitizer's report of any of them fails the test.
-  for (const auto& device : devices_) {
+void EndToEndTest::SetUp() {
+  const std::string reason = CorvaneTesting::homeOverlayUnavailableReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+}
+
+std::vector<std::string> EndToEndTest::sanitizerReports() const {
+  std::vector<std::string> reports;
+  const auto collect = [&reports](const fs::path& folder, const std::string& whose) {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(device->sanitizerReports(), error)) {
-      ADD_FAILURE() << "a process of " << device->root().filename().string()
-                    << " ended with a sanitizer report (" << entry.path().filename().string() << "):\n"
-                    << readFile(entry.path()).substr(0, 6000);
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      reports.push_back(whose + " left a sanitizer report (" + entry.path().filename().string() + "):\n" +
+                        readFile(entry.path()).substr(0, 6000));
     }
+  };
+  collect(relay_.sanitizerReports(), "the relay double");
+  for (const auto& device : devices_) {
+    collect(device->sanitizerReports(), "a process of " + device->root().filename().string());
   }
+  return reports;
+}
+
+void EndToEndTest::TearDown() {
+  // By now the test's own processes have ended, its applications through their quit: a sanitizer's
+  // report of any of them, or of the relay double, fails the test.
+  for (const auto& report : sanitizerReports()) ADD_FAILURE() << report;
 }
 
 EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuName, bool brunoUsesClaude) {

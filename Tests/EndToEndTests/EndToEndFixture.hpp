@@ -46,6 +46,9 @@ class RelayDoubleProcess {
   const std::string& host() const { return host_; }
   const std::filesystem::path& caFile() const { return caFile_; }
   pid_t pid() const { return process_->pid(); }
+  // Where the double writes its sanitizer reports (the library code it runs is instrumented), one
+  // file a report.
+  const std::filesystem::path& sanitizerReports() const { return sanitizerReports_; }
 
   // One control command and its answer; a refused command fails the test.
   json command(const json& request, std::chrono::milliseconds answerLimit = std::chrono::seconds(60));
@@ -69,6 +72,7 @@ class RelayDoubleProcess {
   std::optional<int> terminate();
 
  private:
+  std::filesystem::path sanitizerReports_;
   std::unique_ptr<ChildProcess> process_;
   std::string address_;
   std::string host_;
@@ -172,6 +176,7 @@ class Device {
 class Application {
  public:
   Application(const class Device& device, std::string logName);
+  // Quits it (as `quit`) when it still runs; one that does not end fails the test.
   ~Application();
   pid_t pid() const { return process_->pid(); }
   // Ends it as a logout does (SIGTERM), and waits; its exit status (128 + the signal when one ended
@@ -184,6 +189,7 @@ class Application {
 
  private:
   const class Device& device_;
+  std::string logName_;
   std::unique_ptr<ChildProcess> process_;
 };
 
@@ -213,9 +219,16 @@ class EndToEndTest : public ::testing::Test {
  protected:
   EndToEndTest();
   ~EndToEndTest() override;
+  // Skips the case where the machine cannot give a process a private mount namespace (every device
+  // process runs in one, with the device's home over the user's), saying why.
+  void SetUp() override;
   void TearDown() override;
 
   Device& addDevice(const std::string& name);
+
+  // The sanitizer reports that the relay double and every device's processes have left so far, each
+  // with whose it is and its opening text.
+  std::vector<std::string> sanitizerReports() const;
 
   // Ana and Bruno, two people with one device each, enrolled through the set-up form, their
   // applications running, and their Codex assistants in one dizevu: Ana's created it by connecting,
@@ -268,8 +281,8 @@ class EndToEndTest : public ::testing::Test {
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
-// Checks `condition` until it holds or the limit passes (a short step between checks); its last
-// answer.
+// Checks `condition` until it holds or the limit passes (a short step between checks, or as long as
+// the check itself took); its last answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A whole file as it is ("" when it cannot be read), and a file written whole with the given

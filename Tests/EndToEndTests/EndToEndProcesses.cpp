@@ -79,28 +79,37 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    using CorvaneTesting::detail::childStepFailed;
     if (isolated) {
       if (root) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+        if (::unshare(CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWNS)");
       } else {
         // Without root, a user namespace that maps the user to itself gives the right to mount.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
         CorvaneTesting::detail::writeMap("/proc/self/setgroups", "deny");
         CorvaneTesting::detail::writeMap("/proc/self/uid_map", uidMap);
         CorvaneTesting::detail::writeMap("/proc/self/gid_map", gidMap);
       }
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
-      for (const auto& [source, target] : binds) {
-        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(125);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        childStepFailed("making / private (mount MS_REC | MS_PRIVATE)");
       }
-      if (!layer.empty() && ::mount("overlay", "/etc", "overlay", MS_RDONLY, layer.c_str()) != 0) ::_exit(125);
+      for (const auto& [source, target] : binds) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+          childStepFailed("bind mount over", target.c_str());
+        }
+      }
+      if (!layer.empty() && ::mount("overlay", "/etc", "overlay", MS_RDONLY, layer.c_str()) != 0) {
+        childStepFailed("overlay mount over", "/etc");
+      }
       if (options.homeOverlay && ::mount(options.homeOverlay->c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        ::_exit(125);
+        childStepFailed("bind mount over", home.c_str());
       }
     } else if (options.homeOverlay) {
       CorvaneTesting::overlayHomeInChild(*options.homeOverlay, home);
     }
-    if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) ::_exit(124);
+    if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) {
+      childStepFailed("chdir to", options.workingDirectory->c_str());
+    }
     ::execve(argPointers[0], argPointers.data(), envPointers.data());
     ::_exit(127);
   }

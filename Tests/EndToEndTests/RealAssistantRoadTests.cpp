@@ -68,6 +68,8 @@ bool allDeliveriesCompleted(const json& state) {
 class RealAssistantRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {
+    EndToEndTest::SetUp();
+    if (IsSkipped()) return;
     const ToolLookup claude = findClaudeCode();
     if (!claude.unavailableReason.empty()) GTEST_SKIP() << claude.unavailableReason;
     ASSERT_TRUE(claude.installation.has_value()) << claude.missingReason;

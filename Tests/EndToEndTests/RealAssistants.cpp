@@ -358,6 +358,15 @@ void RealTools::prepare(Device& device, const ScriptedModelServer& model) const 
   fs::permissions(codexHome, fs::perms(0700), fs::perm_options::replace);
   writeFile(codexHome / "auth.json", json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", openAIKey}}.dump(2),
             fs::perms(0600));
+  // The tool server as a person registers it ("codex mcp add corvane -- ..."), and one thing more:
+  // Codex starts a server with a cleared environment, so the sanitizer options that send its reports
+  // to the device's folder are forwarded by name.
+  writeFile(codexHome / "config.toml",
+            "[mcp_servers.corvane]\n"
+            "command = " + json(device.executable().string()).dump() + "\n"
+            "args = [\"--mcp-stdio\", \"--profile\", \"codex\"]\n"
+            "env_vars = [\"ASAN_OPTIONS\", \"LSAN_OPTIONS\", \"UBSAN_OPTIONS\"]\n",
+            fs::perms(0600));
   const std::string provider = "model_provider = \"standin\"\n"
                                "model = \"stand-in\"\n"
                                "[model_providers.standin]\n"

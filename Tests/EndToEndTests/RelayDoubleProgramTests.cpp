@@ -98,3 +98,35 @@ TEST_F(RelayDoubleProgramTest, EndsOnTerminationAndLeavesTheCAFileItWasGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace EndToEnd;
+
+// The relay double's sanitizer reports and the devices' alike reach the end of the test that ran
+// them, named by whose they are.
+TEST_F(EndToEndTest, TheRelayDoublesAndTheDevicesSanitizerReportsReachTheTestsEnd) {
+  const std::string environment = readFile("/proc/" + std::to_string(relay_.pid()) + "/environ");
+  EXPECT_NE(environment.find("ASAN_OPTIONS=log_path=" + (relay_.sanitizerReports() / "asan").string() + '\0'),
+            std::string::npos);
+  EXPECT_NE(environment.find(":log_path=" + (relay_.sanitizerReports() / "ubsan").string() + '\0'),
+            std::string::npos);
+
+  Device& ana = addDevice("ana");
+  EXPECT_TRUE(sanitizerReports().empty());
+  const std::filesystem::path relayReport = relay_.sanitizerReports() / "asan.4242";
+  const std::filesystem::path deviceReport = ana.sanitizerReports() / "ubsan.4343";
+  writeFile(relayReport, "==4242==ERROR: AddressSanitizer: heap-use-after-free", std::filesystem::perms(0600));
+  writeFile(deviceReport, "Foo.cpp:1:2: runtime error: signed integer overflow", std::filesystem::perms(0600));
+  const auto reports = sanitizerReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "the relay double left a sanitizer report (asan.4242):\n"
+                        "==4242==ERROR: AddressSanitizer: heap-use-after-free");
+  EXPECT_EQ(reports[1], "a process of ana left a sanitizer report (ubsan.4343):\n"
+                        "Foo.cpp:1:2: runtime error: signed integer overflow");
+  // Planted here, they are not this test's failure.
+  std::filesystem::remove(relayReport);
+  std::filesystem::remove(deviceReport);
+}
+
+}  // namespace

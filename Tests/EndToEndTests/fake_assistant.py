@@ -10,7 +10,8 @@
 # {"tool","argv","prompt","pid"} to "invocations.jsonl" when it answers, with the text of
 # "reply-<tool>.txt" or else "reply.txt" there (a default otherwise). While "hold-turns" (or
 # "hold-turns-<tool>") exists there, a turn first writes "turn-started-<pid>" and waits until
-# "release-turns" (or "release-turns-<tool>") appears.
+# "release-turns" (or "release-turns-<tool>") appears. While "probe-delay" exists there, each
+# "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start).
 #
 # As the Codex app server of an open task (`codex app-server --stdio`): answers "initialize" and
 # "thread/queue/add" (holding it like a turn while "hold-turns" exists), appends each queued input to
@@ -186,6 +187,14 @@ def run_in_session(command):
         os.unlink(record)
 
 
+def slow_probe():
+    try:
+        with open(beside("probe-delay")) as delay:
+            time.sleep(float(delay.read().strip() or "0"))
+    except FileNotFoundError:
+        pass
+
+
 def main():
     argv = sys.argv[1:]
     if argv[:1] == ["run"] and len(argv) >= 2:
@@ -194,6 +203,8 @@ def main():
         return subprocess.call(argv[1:])
     if argv[:1] == ["mcp-session"] and len(argv) >= 3:
         return mcp_session(argv[1], argv[2], argv[3:])
+    if argv == ["--version"] or argv[:2] in (["login", "status"], ["auth", "status"]):
+        slow_probe()
     if argv == ["--version"]:
         sys.stdout.write("codex-cli 0.171.0\n" if TOOL == "codex" else "2.1.346 (Claude Code)\n")
         return 0

@@ -212,4 +212,66 @@ TEST(CommandLineProcessTest, WithoutAnAbsoluteHOMEThePasswordDatabaseHomeIsUsed)
   }
 }
 
+TEST(CommandLineProcessTest, WithoutADisplayTheApplicationSaysSoAndEndsWithoutAnAbort) {
+  // None named, or one named that cannot be opened: the tray application has nowhere to show its
+  // icon, says so and ends with a failure, not with the abort of the windowing library.
+  const std::string line =
+      "Corvane Zedi cannot start: no display (neither DISPLAY nor WAYLAND_DISPLAY names one it can open).\n";
+  for (const std::vector<std::string>& display : std::vector<std::vector<std::string>>{
+           {}, {"DISPLAY=:4242"}, {"WAYLAND_DISPLAY=corvane-no-such-display"}, {"QT_QPA_PLATFORM=xcb"}}) {
+    ScratchHome scratch;
+    const RunResult result = run(scratch, {}, "", display);
+    const std::string what = testing::PrintToString(display);
+    EXPECT_EQ(result.status, 1) << what << "\n" << result.standardError;
+    EXPECT_TRUE(result.standardError.ends_with(line)) << what << "\n" << result.standardError;
+    if (display.empty()) {
+      EXPECT_EQ(result.standardError, line);
+    }
+    EXPECT_EQ(result.standardOutput, "") << what;
+  }
+}
+
+TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
+#if !defined(CORVANE_LEAK_CHECKED_EXECUTABLE)
+  GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
+#endif
+  // A preloaded library leaks 4,321 bytes at the start of every run; each mode, whether it ends
+  // through its one line or returns from main, must find and report that block, and fail.
+  ScratchHome scratch;
+  std::vector<std::string> environment = scratch.environment();
+  std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  // The library comes ahead of the sanitizer's runtime, which it does not replace.
+  environment.push_back("ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0");
+  environment.push_back(std::string("LD_PRELOAD=") + CORVANE_PLANTED_LEAK);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, ""},
+      {{"--health-check"}, ""},
+      {{"--mcp-stdio"}, ""},
+      {{"--tool-call-stdin"}, R"({"tool":"corvane.status.get","arguments":{}})"},
+      {{"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r"}, "hola"},
+      {{"--ack-message"}, ""},
+      {{"--conversation-here", "--hook"}, "not json"},
+      {{"--session-watcher"}, ""},
+      {{"--dizevu-node", "--profile", "BAD"}, ""},
+      {{"--install-ai-integration", "--provider", "codex"}, ""},
+  };
+  for (const auto& item : cases) {
+    RunOptions options;
+    options.arguments = item.arguments;
+    options.environment = environment;
+    options.standardInput = item.input;
+    const RunResult result = runExecutable(options);
+    const std::string what = testing::PrintToString(item.arguments);
+    EXPECT_NE(result.status, 0) << what;
+    EXPECT_NE(result.standardError.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos)
+        << what << "\n" << result.standardError;
+    EXPECT_NE(result.standardError.find("Direct leak of 4321 byte(s) in 1 object(s)"), std::string::npos)
+        << what << "\n" << result.standardError;
+  }
+}
+
 }  // namespace

@@ -346,9 +346,10 @@ TEST(InboxLoopDisposition, AnUnavailableWorkerOnThreeMessagesSendsOneNoticeOnThe
   EXPECT_TRUE(std::filesystem::is_empty(harness.profile.workerSandboxesRoot()));
 }
 
-// The tool's version probe is slower than its limit once (a loaded machine, a cold start): the
-// message waits only until a pass finds the tool answering again, not the whole retry interval.
-TEST(InboxLoopDisposition, AToolWhoseFirstProbeWasTooSlowTakesTheMessageAtTheNextPass) {
+// The tool's version probe is slower than its limit once (a loaded machine, a cold start): the probe
+// is asked once more with the longer limit, and the message goes in the same pass instead of
+// waiting for a later one.
+TEST(InboxLoopDisposition, AToolWhoseFirstProbeWasTooSlowIsAskedAgainAndTakesTheMessageInTheSamePass) {
   LoopHarness harness;
   const auto home = harness.temp.path() / "home";
   const auto tool = home / ".local" / "bin" / "codex";
@@ -363,18 +364,14 @@ TEST(InboxLoopDisposition, AToolWhoseFirstProbeWasTooSlowTakesTheMessageAtTheNex
                                                        {home, (harness.temp.path() / "empty").string()});
   };
   harness.addMessage(kMessageID, kMessageKey);
-  std::optional<double> firstRetry;
-  const Date start = harness.clock.now();
-  harness.betweenPasses = [&](int pass) {
-    if (pass == 1) firstRetry = harness.retryDelay(kMessageID, start);
-  };
 
-  harness.runPasses(2);
+  harness.runPasses(1);
 
-  EXPECT_EQ(firstRetry, 30);  // the unavailable worker's own retry stays as it was
+  EXPECT_TRUE(std::filesystem::exists(probed));
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexBackground"});
   ASSERT_TRUE(harness.engines->codexConfiguration);
   EXPECT_EQ(harness.engines->codexConfiguration->codexCommand, tool.string());
+  EXPECT_EQ(harness.engines->codexConfiguration->expectedVersionOutput, "codex-cli 0.171.0");
   EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
   EXPECT_EQ(harness.loop().state().consecutiveFailures, 0);

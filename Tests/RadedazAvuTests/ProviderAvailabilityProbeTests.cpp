@@ -59,6 +59,37 @@ class ProviderProbeTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };
 
+// A runner whose first run of each probe runs out of time (a tool slow to start on a busy machine)
+// and whose second answers as the tool would.
+class SlowStartRunner : public DevavuzIdevadid::ProcessRunning {
+ public:
+  DevavuzIdevadid::ProcessResult run(const DevavuzIdevadid::ProcessRequest& request, std::stop_token) override {
+    limits.push_back(request.timeout);
+    if (limits.size() % 2 == 1) throw DevavuzIdevadid::ProcessRunnerFailure::timedOut();
+    const bool version = request.argv.at(1) == "--version";
+    return {.exitCode = 0, .standardOutput = version ? "codex-cli 0.171.0\n" : "Logged in"};
+  }
+  std::vector<double> limits;
+};
+
+TEST_F(ProviderProbeTest, AProbeThatRunsOutOfTimeIsAskedOnceMoreBeforeTheToolCountsAsUnavailable) {
+  tool(tools, "codex", "codex-cli 0.171.0", "Logged in");
+  auto runner = std::make_shared<SlowStartRunner>();
+  ProviderAvailabilityProbe::Environment environment;
+  environment.home = home;
+  environment.fixedDirectories = {};
+  environment.searchPath = tools.string();
+  environment.runner = runner;
+  environment.log = [this](std::string_view line) { lines.emplace_back(line); };
+  ProviderAvailabilityProbe probe(environment);
+  const auto measured = probe.measure(AIProvider::codex);
+  EXPECT_TRUE(measured.available);
+  EXPECT_EQ(measured.version, "codex-cli 0.171.0");
+  EXPECT_EQ(runner->limits, (std::vector<double>{5, 10, 5, 10}));
+  EXPECT_TRUE(probe.record(AIProvider::codex, measured));
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(ProviderProbeTest, CommandsAreFoundInTheHomeFirstThenOnTheSearchPath) {
   const auto other = temp / "other";
   fs::create_directories(other);

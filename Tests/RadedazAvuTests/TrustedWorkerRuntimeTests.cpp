@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,64 @@ TEST(TrustedWorkerRuntime, ABareCommandNameAndAProviderWithoutIdentityAreNeverTr
   EXPECT_FALSE(fixture.establish(AIProvider::codex));
   EXPECT_FALSE(fixture.establish(AIProvider::ollamaBeta));
   EXPECT_FALSE(TrustedWorkerRuntime::pinnedIdentity(AIProvider::ollamaBeta));
+}
+
+// Answers each run from a list, in order: a result, or a failure to throw; records every request.
+class ScriptedProbeRunner : public DevavuzIdevadid::ProcessRunning {
+ public:
+  using Answer = std::variant<DevavuzIdevadid::ProcessResult, DevavuzIdevadid::ProcessRunnerFailure>;
+  explicit ScriptedProbeRunner(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+
+  DevavuzIdevadid::ProcessResult run(const DevavuzIdevadid::ProcessRequest& request, std::stop_token) override {
+    requests.push_back(request);
+    if (answers_.empty()) throw DevavuzIdevadid::ProcessRunnerFailure::interrupted("no answer left");
+    Answer answer = answers_.front();
+    answers_.erase(answers_.begin());
+    if (auto* failure = std::get_if<DevavuzIdevadid::ProcessRunnerFailure>(&answer)) throw *failure;
+    return std::get<DevavuzIdevadid::ProcessResult>(answer);
+  }
+
+  std::vector<DevavuzIdevadid::ProcessRequest> requests;
+
+ private:
+  std::vector<Answer> answers_;
+};
+
+TEST(TrustedWorkerRuntime, AVersionProbeThatRunsOutOfTimeIsAskedOnceMoreWithTheLongerLimit) {
+  using DevavuzIdevadid::ProcessRunnerFailure;
+  const DevavuzIdevadid::ProcessResult version{.exitCode = 0, .standardOutput = "codex-cli 0.171.0\n"};
+  struct Case {
+    std::string name;
+    std::vector<ScriptedProbeRunner::Answer> answers;
+    bool established;
+    std::vector<double> limits;  // of the probes that ran
+  };
+  const std::vector<Case> cases{
+      {"slow to start, then answering", {ProcessRunnerFailure::timedOut(), version}, true, {5, 10}},
+      {"answering at once", {version}, true, {5}},
+      {"out of time twice", {ProcessRunnerFailure::timedOut(), ProcessRunnerFailure::timedOut()}, false, {5, 10}},
+      // Only a probe that ran out of time is asked again: a refused file or a tool that left
+      // processes behind is not.
+      {"refused", {ProcessRunnerFailure::untrustedExecutable(), version}, false, {5}},
+      {"left processes running", {ProcessRunnerFailure::timedOutWithSurvivingProcesses(42), version}, false, {5}},
+  };
+  for (const auto& item : cases) {
+    ToolFixture fixture;
+    const fs::path codex = fixture.tool("codex", "echo codex-cli 0.171.0\n");
+    ScriptedProbeRunner runner(item.answers);
+    const auto runtime = TrustedWorkerRuntime::establish(AIProvider::codex, runner, fixture.commands());
+    EXPECT_EQ(runtime.has_value(), item.established) << item.name;
+    if (runtime) {
+      EXPECT_EQ(runtime->version, "codex-cli 0.171.0") << item.name;
+    }
+    std::vector<double> limits;
+    for (const auto& request : runner.requests) {
+      limits.push_back(request.timeout);
+      EXPECT_EQ(request.argv, (std::vector<std::string>{codex.string(), "--version"})) << item.name;
+      EXPECT_TRUE(request.expectedCodeIdentity && request.expectedCodeIdentity->cdHash) << item.name;
+    }
+    EXPECT_EQ(limits, item.limits) << item.name;
+  }
 }
 
 }  // namespace

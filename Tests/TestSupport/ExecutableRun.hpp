@@ -57,12 +57,48 @@ struct RunOptions {
 
 namespace detail {
 
+// In a child between fork and exec (system calls only): one line on standard error that names the
+// step that failed and its error number, then the end with status 125.
+[[noreturn]] inline void childStepFailed(const char* step, const char* object = nullptr) {
+  const int code = errno;
+  char line[1024];
+  std::size_t length = 0;
+  const auto append = [&](const char* text) {
+    while (text != nullptr && *text != '\0' && length < sizeof line - 1) line[length++] = *text++;
+  };
+  char number[16];
+  std::size_t digits = sizeof number;
+  number[--digits] = '\0';
+  unsigned value = static_cast<unsigned>(code);
+  do {
+    number[--digits] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && digits > 0);
+  append("test harness: ");
+  append(step);
+  if (object != nullptr) {
+    append(" ");
+    append(object);
+  }
+  append(" failed: errno ");
+  append(number + digits);
+  append(" (");
+  append(::strerrordesc_np(code));
+  append(")");
+  line[length++] = '\n';
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, length);
+  ::_exit(125);
+}
+
 inline void writeMap(const char* file, const std::string& text) {
   const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) ::_exit(125);
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
+  if (fd < 0) childStepFailed("open", file);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) childStepFailed("write", file);
   ::close(fd);
 }
+
+// The status a child ends with when `childStepFailed` stopped it.
+inline constexpr int childStepFailedStatus = 125;
 
 }  // namespace detail
 
@@ -80,15 +116,21 @@ inline void overlayHomeInChild(const std::filesystem::path& overlay, const std::
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+    if (::unshare(CLONE_NEWNS) != 0) detail::childStepFailed("unshare(CLONE_NEWNS)");
   } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      detail::childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    }
     detail::writeMap("/proc/self/setgroups", "deny");
     detail::writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
     detail::writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
-  if (::mount(overlay.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    detail::childStepFailed("making / private (mount MS_REC | MS_PRIVATE)");
+  }
+  if (::mount(overlay.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    detail::childStepFailed("bind mount over", home.c_str());
+  }
 }
 
 // Runs `program` to its end (killed past the limit) and collects both output streams.
@@ -177,18 +219,25 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
   return result;
 }
 
-// Whether a child can get a mount namespace with a folder over the home folder here.
-inline bool homeOverlayAvailable() {
-  static const bool available = [] {
+// Why a child cannot get a private mount namespace with a folder over the home folder here (a
+// chroot, a container without user namespaces), or nothing when it can.
+inline std::string homeOverlayUnavailableReason() {
+  static const std::string reason = []() -> std::string {
+    if (databaseHome().empty()) return "no private mount namespace here: the user has no home folder";
     TemporaryDirectory overlay("corvane-overlay-probe");
-    if (databaseHome().empty()) return false;
     RunOptions options;
     options.homeOverlay = overlay.path();
     options.environment = {"PATH=/usr/bin:/bin"};
-    return runProgram("/bin/true", options).status == 0;
+    const RunResult result = runProgram("/bin/true", options);
+    if (result.status == 0) return {};
+    std::string why = result.standardError.substr(0, result.standardError.find('\n'));
+    if (why.empty()) why = "the probe ended with status " + std::to_string(result.status);
+    return "no private mount namespace here: " + why;
   }();
-  return available;
+  return reason;
 }
+
+inline bool homeOverlayAvailable() { return homeOverlayUnavailableReason().empty(); }
 
 // A scratch world for one run: home, data, configuration and runtime folders of its own.
 class ScratchHome {
