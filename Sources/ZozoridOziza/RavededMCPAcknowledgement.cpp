@@ -44,12 +44,19 @@ std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) c
     }
   }
   if (!envelope) return invalidState(requestID);
-  const bool ownEnvelope = envelope->ravededEnvelopeID == stored->ravededEnvelopeID;
+  OperationResult result = deleteEnvelope(*stored, *envelope);
+  // A deletion found already done answers under the caller's request.
+  if (result.requestID.empty()) result.requestID = requestID;
+  return ToolOperation::render(result, requestID);
+}
 
+OperationResult RavededMCPServer::deleteEnvelope(const ImportedRavededMessage& event,
+                                                 const ImportedRavededMessage& envelope) const {
+  const bool ownEnvelope = envelope.ravededEnvelopeID == event.ravededEnvelopeID;
   // The relay deletes first: a message is never marked while its envelope still waits there.
   OperationResult result;
   try {
-    result = fields_.client->acknowledgeEnvelope(envelope->ravededEnvelopeID, envelope->payloadHash,
+    result = fields_.client->acknowledgeEnvelope(envelope.ravededEnvelopeID, envelope.payloadHash,
                                                  CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
   } catch (const CorvaneRaveded::RavededError& error) {
     // This device claimed the envelope and holds it: a relay that no longer knows it has already
@@ -60,19 +67,18 @@ std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) c
                           error.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notFound;
     if (!notFound) throw;
     result = OperationResult{};
-    result.requestID = requestID;
     result.status = OperationResult::Status::completed;
     result.reason = OperationResult::Reason::none;
   }
   if (result.status == OperationResult::Status::completed) {
     if (ownEnvelope) {
-      fields_.messages->markAcknowledged(messageID);
+      fields_.messages->markAcknowledged(event.message.messageID);
     } else {
-      fields_.messages->markCopyAcknowledged(messageID, envelope->ravededEnvelopeID);
+      fields_.messages->markCopyAcknowledged(event.message.messageID, envelope.ravededEnvelopeID);
     }
-    fields_.inbox->remove(envelope->ravededEnvelopeID);
+    fields_.inbox->remove(envelope.ravededEnvelopeID);
   }
-  return ToolOperation::render(result, requestID);
+  return result;
 }
 
 std::string RavededMCPServer::requestDeviceRevocation(const ToolArgumentObject& arguments) const {
