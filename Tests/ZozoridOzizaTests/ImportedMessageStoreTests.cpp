@@ -30,6 +30,14 @@ ImportedRavededMessage sample(unsigned number, std::uint64_t createdAt = 100, un
   return stored;
 }
 
+// The event in another envelope with its own package: the copy sealed for another AI here.
+ImportedRavededMessage copyOf(const ImportedRavededMessage& original, unsigned envelope) {
+  auto copy = original;
+  copy.ravededEnvelopeID = hexID(envelope, 'e');
+  copy.payloadHash = copy.packageHash = hexHash('f');
+  return copy;
+}
+
 class ImportedMessageStoreTest : public ::testing::Test {
  protected:
   fs::path root() const { return temp.path() / "messages"; }
@@ -82,9 +90,7 @@ TEST_F(ImportedMessageStoreTest, InsertIsIdempotentAndRefusesEquivocation) {
 
   // The same message in another envelope with its own package is the copy for another AI of this
   // device: kept beside the message, never listed on its own, acknowledged on its own.
-  auto copy = original;
-  copy.ravededEnvelopeID = hexID(3, 'e');
-  copy.payloadHash = copy.packageHash = hexHash('f');
+  const auto copy = copyOf(original, 3);
   EXPECT_EQ(store.insert(copy), copy);
   EXPECT_EQ(store.insert(copy), copy);
   EXPECT_EQ(store.copies(hexID(1)), std::vector<ImportedRavededMessage>{copy});
@@ -130,9 +136,7 @@ TEST_F(ImportedMessageStoreTest, KeepsTheRecipientAnEnvelopeWasSealedForWithoutM
 // that names its AI is never bound to another.
 TEST_F(ImportedMessageStoreTest, BindsEachUnnamedEnvelopeToOneAIForGood) {
   const auto original = sample(1);
-  auto copy = original;
-  copy.ravededEnvelopeID = hexID(3, 'e');
-  copy.payloadHash = copy.packageHash = hexHash('f');
+  const auto copy = copyOf(original, 3);
   store.insert(original);
   store.insert(copy);
   const std::string first = hexID(2, 'a'), second = hexID(3, 'a');
@@ -164,9 +168,7 @@ TEST_F(ImportedMessageStoreTest, BindsEachUnnamedEnvelopeToOneAIForGood) {
   EXPECT_EQ(store.bind(hexID(5), first)->ravededEnvelopeID, named.ravededEnvelopeID);
   EXPECT_FALSE(store.message(hexID(5))->boundToAIID);
   const auto settled = sample(6);
-  auto waiting = settled;
-  waiting.ravededEnvelopeID = hexID(7, 'e');
-  waiting.payloadHash = waiting.packageHash = hexHash('f');
+  const auto waiting = copyOf(settled, 7);
   store.insert(settled);
   store.insert(waiting);
   store.markAcknowledged(hexID(6));
@@ -188,9 +190,7 @@ TEST_F(ImportedMessageStoreTest, ConcurrencyTwoAIsBindingAtOnceNeverShareAnEnvel
   FileImportedMessageStore otherStore{root()};
   for (unsigned event = 1; event <= 12; ++event) {
     const auto original = sample(event);
-    auto copy = original;
-    copy.ravededEnvelopeID = hexID(event + 100, 'e');
-    copy.payloadHash = copy.packageHash = hexHash('f');
+    const auto copy = copyOf(original, event + 100);
     store.insert(original);
     store.insert(copy);
   }
@@ -222,9 +222,7 @@ TEST_F(ImportedMessageStoreTest, ConcurrencyTwoAIsBindingAtOnceNeverShareAnEnvel
 // A message stays listed while any envelope of it here waits: its own, or a copy for another AI.
 TEST_F(ImportedMessageStoreTest, ListsAMessageUntilEachOfItsEnvelopesIsAcknowledged) {
   const auto original = sample(1);
-  auto copy = original;
-  copy.ravededEnvelopeID = hexID(3, 'e');
-  copy.payloadHash = copy.packageHash = hexHash('f');
+  const auto copy = copyOf(original, 3);
   store.insert(original);
   store.insert(copy);
   const auto listedIDs = [&] {
