@@ -95,19 +95,17 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
       if (envelope.acknowledged || held.contains(envelope.ravededEnvelopeID)) continue;
       const std::optional<std::string>& named =
           envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
-      std::optional<PendingDeliveryUpdate> state;
-      if (named && std::find(local.begin(), local.end(), *named) != local.end()) {
-        // A second package for an AI of this device: once that AI has settled the event, this one
-        // settles with the AI's own last state.
-        const ImportedRavededMessage* own = heldEnvelope(envelopes, *named);
-        if (!own->acknowledged) continue;
-        state = fields_.deliveryUpdates->latest(deliveryQueueOf(event, *own));
-      } else if (!everyAISettled) {
-        // A package for an AI no longer here, or one that no AI here will take: nobody read it, which
-        // is all that can be said once this device's AIs are done with the event.
-        continue;
-      }
+      const bool forAIHere = named && std::find(local.begin(), local.end(), *named) != local.end();
+      // A package for an AI no longer here, or one that no AI here will take, waits until this
+      // device's AIs are done with the event; nobody read it, which is all that can be said then.
+      if (!forAIHere && !everyAISettled) continue;
+      // A second package for an AI of this device waits until that AI has settled the event, and
+      // settles with the AI's own last state.
+      const ImportedRavededMessage* own = forAIHere ? heldEnvelope(envelopes, *named) : nullptr;
+      if (own && !own->acknowledged) continue;
       try {
+        const std::optional<PendingDeliveryUpdate> state =
+            own ? fields_.deliveryUpdates->latest(deliveryQueueOf(event, *own)) : std::nullopt;
         const DeliveryResult::State reported = state ? state->state : DeliveryResult::State::notDelivered;
         const std::optional<std::string> outcome = state ? state->outcomeHash : std::nullopt;
         if (reportEnvelopeState(event, envelope, reported, outcome).status !=
