@@ -90,8 +90,9 @@ class ImportedMessageStoring {
 };
 
 // One owner-only file per message, written once through a hard link (the first writer of an id wins)
-// and changed at most once, to acknowledged. Holds no lock and no state: safe from any thread and
-// any process.
+// and changed afterwards only to acknowledged and, for a package that names no AI, to bound; each
+// change is one read-modify-write under an exclusive lock on ".records.lock" in the root. Holds no
+// state: safe from any thread and any process.
 class FileImportedMessageStore final : public ImportedMessageStoring {
  public:
   // Without a root: <application data>/Corvane/imported-messages. `beforeCommit` runs after each
