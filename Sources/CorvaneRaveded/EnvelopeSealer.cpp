@@ -102,15 +102,14 @@ void require(bool condition, const char* text) {
 
 }  // namespace
 
-Bytes recipientAIDeliveryID(ByteView semanticJSON, ByteView recipientAIID) {
+Bytes recipientAIDeliveryID(ByteView contentKey, ByteView recipientAIID) {
+  require(contentKey.size() == rawKeyBytes, "contentKey must be 32 bytes");
   require(recipientAIID.size() == idBytes, "recipientAIID must be 16 bytes");
-  const std::string_view label = "CORVANE-RECIPIENT-AI-DELIVERY-V1";
+  const std::string_view label = "CORVANE-RECIPIENT-AI-DELIVERY-V2";
   Bytes input(label.begin(), label.end());
   input.push_back(0);
-  const Bytes messageDigest = sha256(semanticJSON);
-  input.insert(input.end(), messageDigest.begin(), messageDigest.end());
   input.insert(input.end(), recipientAIID.begin(), recipientAIID.end());
-  Bytes digest = sha256(input);
+  Bytes digest = hmacSHA256(contentKey, input);
   digest.resize(idBytes);
   return digest;
 }
@@ -127,7 +126,8 @@ FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView 
     require(recipient.deviceID.size() == idBytes, "recipientDeviceID must be 16 bytes");
     require(recipient.encryptionPublicKey.size() == rawKeyBytes,
             "recipientEncPublic must be 32 bytes");
-    require(recipient.deliveryID.empty() || recipient.deliveryID.size() == idBytes, "deliveryID must be 16 bytes");
+    require(recipient.recipientAIID.empty() || recipient.recipientAIID.size() == idBytes,
+            "recipientAIID must be 16 bytes");
   }
   require(senderSignPublic.size() == rawKeyBytes, "senderSignPublic must be 32 bytes");
   require(senderSigningKey.size() == rawKeyBytes, "senderSigningKey must be 32 bytes");
@@ -164,10 +164,11 @@ FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView 
   result.packages.reserve(recipients.size());
   for (const Recipient& recipient : recipients) {
     const Bytes encKeyID = keyID(keyAlgorithmX25519, recipient.encryptionPublicKey);
-    // One draw gives the delivery id, when the recipient names none, and then the wrap nonce.
+    // One draw gives the delivery id, when the recipient names no AI, and then the wrap nonce.
     const Bytes drawn = secureRandom(idBytes + nonceBytes);
-    const ByteView deliveryID =
-        recipient.deliveryID.empty() ? ByteView(drawn).first(idBytes) : ByteView(recipient.deliveryID);
+    const Bytes deliveryID = recipient.recipientAIID.empty()
+                                 ? Bytes(drawn.begin(), drawn.begin() + static_cast<std::ptrdiff_t>(idBytes))
+                                 : recipientAIDeliveryID(cek, recipient.recipientAIID);
     const ByteView wrapNonce = ByteView(drawn).subspan(idBytes);
     result.packages.push_back(FanoutPackage{
         recipient.deviceID,

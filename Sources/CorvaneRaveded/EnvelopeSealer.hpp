@@ -19,9 +19,10 @@ namespace CorvaneRaveded::WireCrypto {
 struct Recipient {
   Bytes deviceID;             // 16 bytes
   Bytes encryptionPublicKey;  // the device's raw X25519 wire encryption key, 32 bytes
-  // The package's delivery id, 16 bytes; empty: a random one. A device that holds several recipient
-  // AIs gets one package per AI, and only this id tells them apart (recipientAIDeliveryID).
-  Bytes deliveryID;
+  // The recipient AI the package is for, 16 bytes; its delivery id is then recipientAIDeliveryID
+  // under the message's content key. Empty: a random delivery id. A device that holds several
+  // recipient AIs gets one package per AI, and only this id tells them apart.
+  Bytes recipientAIID;
 
   bool operator==(const Recipient&) const = default;
 };
@@ -73,11 +74,12 @@ inline constexpr std::uint64_t maxPackageLifetimeSeconds = 259200;
 
 // Seals `semanticJSON` once for all recipients. Fails with the first error met and then returns
 // no package at all. Without an event id, 16 random bytes are drawn.
-// The delivery id of the package sealed for one recipient AI: the first 16 bytes of the SHA-256 of
-// "CORVANE-RECIPIENT-AI-DELIVERY-V1", a zero byte, the SHA-256 of the semantic message and the AI
-// id's 16 bytes. Only a holder of the opened message can compute it, so the relay cannot tell which
-// AI of a device a package is for, while the receiving device can.
-Bytes recipientAIDeliveryID(ByteView semanticJSON, ByteView recipientAIID);
+// The delivery id of the package sealed for one recipient AI: the first 16 bytes of the HMAC-SHA-256,
+// under the message's 32-byte content key, of "CORVANE-RECIPIENT-AI-DELIVERY-V2", a zero byte and
+// the AI id's 16 bytes. Only a device that unwraps the content key can compute it: the relay, which
+// sees the clear header and the rosters, can neither test a guessed body against it nor tell which
+// AI a package is for.
+Bytes recipientAIDeliveryID(ByteView contentKey, ByteView recipientAIID);
 
 FanoutResult sealFreshFanout(ByteView semanticJSON, ByteView dizevuID, ByteView senderDeviceID,
                              ByteView senderSignPublic, ByteView senderSigningKey,

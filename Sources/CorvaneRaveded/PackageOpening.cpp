@@ -157,6 +157,7 @@ OpenResult openMessage(ByteView packageBytes, ByteView recipientEncPrivate,
   const Bytes bodyHash = sha256(bodyCiphertext);
 
   Bytes padded;
+  Bytes contentKey;
   try {
     Bytes shared = sharedSecret(recipientEncPrivate, package.bytesAt(PackageKey::ephemeralPublic));
     WipeOnExit wipeShared(shared);
@@ -171,6 +172,7 @@ OpenResult openMessage(ByteView packageBytes, ByteView recipientEncPrivate,
     WipeOnExit wipeCEK(cek);
     padded = open(bodyCiphertext, cek, package.bytesAt(PackageKey::bodyNonce),
                   bodyAdditionalData(headerBytes));
+    contentKey = cek;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -195,6 +197,7 @@ OpenResult openMessage(ByteView packageBytes, ByteView recipientEncPrivate,
   result.notAfter = header.notAfter;
   result.deliveryID = std::move(header.deliveryID);
   result.packageSHA256 = sha256(packageBytes);
+  result.contentKey = std::move(contentKey);
   return result;
 }
 

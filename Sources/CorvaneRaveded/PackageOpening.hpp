@@ -29,6 +29,9 @@ struct OpenResult {
   std::uint64_t notAfter = 0;
   Bytes deliveryID;
   Bytes packageSHA256;  // of the package bytes exactly as received
+  // The message's content key as unwrapped: what tells this device which of its recipient AIs a
+  // package is for (recipientAIDeliveryID). It opens nothing the result does not already hold.
+  Bytes contentKey;
 
   bool operator==(const OpenResult&) const = default;
 };

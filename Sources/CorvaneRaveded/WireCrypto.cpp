@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sys/random.h>
@@ -161,6 +162,17 @@ Bytes sharedSecret(ByteView privateKey, ByteView peerPublic) {
     fail(CryptoError::Case::underlyingCryptoFailure);
   }
   return secret;
+}
+
+Bytes hmacSHA256(ByteView key, ByteView data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), pointerOf(key), static_cast<int>(key.size()), pointerOf(data), data.size(), out.data(),
+           &length) == nullptr) {
+    fail(CryptoError::Case::underlyingCryptoFailure);
+  }
+  out.resize(length);
+  return out;
 }
 
 Bytes kek(ByteView shared, ByteView salt, ByteView info) {

@@ -60,6 +60,9 @@ Bytes secureRandom(std::size_t count);
 // 32-byte SHA-256 digest.
 Bytes sha256(ByteView data);
 
+// 32-byte HMAC-SHA-256 of `data` under `key` (RFC 2104); CryptoError when the library fails.
+Bytes hmacSHA256(ByteView key, ByteView data);
+
 // 64-byte Ed25519 signature of `message` with the 32-byte seed `signingKey`; CryptoError when the
 // key bytes are refused.
 Bytes sign(ByteView message, ByteView signingKey);

@@ -88,13 +88,14 @@ std::vector<SealedRavededEnvelope> ADR0006EnvelopeSealer::seal(const std::string
   auto keys = localWire_.exportPrivateForKeychain();
   CorvaneRaveded::WireCrypto::WipeOnExit wipeEncryption(keys.encryption);
   CorvaneRaveded::WireCrypto::WipeOnExit wipeSigning(keys.signing);
-  // Each package carries the delivery id bound to its recipient AI, so that a device holding several
-  // of the recipients knows which package (and which relay envelope) is whose.
+  // Each package carries the delivery id bound to its recipient AI under the message's content key,
+  // so that a device holding several of the recipients knows which package (and which relay
+  // envelope) is whose, and nobody without the key learns anything from it.
   std::vector<CorvaneRaveded::WireCrypto::Recipient> recipients = target.sealingRecipients();
   for (std::size_t index = 0; index < recipients.size(); ++index) {
     const auto aiID = Hex::decode(target.recipients[index].aiID);
     if (!aiID || aiID->size() != 16) throw RavededToolError::invalidArguments("recipient_ai_ids");
-    recipients[index].deliveryID = CorvaneRaveded::WireCrypto::recipientAIDeliveryID(written.json, *aiID);
+    recipients[index].recipientAIID = *aiID;
   }
   const CorvaneRaveded::WireCrypto::FanoutResult sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
       written.json, *dizevu, localDeviceID_, localWire_.signPublicKey(), keys.signing, recipients,

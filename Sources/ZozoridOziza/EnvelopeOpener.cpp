@@ -72,11 +72,14 @@ ImportedRavededMessage ADR0006EnvelopeOpener::open(const CorvaneRaveded::Raveded
     throw EnvelopeOpenFailure::terminalInvalid();
   }
   ImportedRavededMessage imported{std::move(message), envelope.id, envelope.payloadHash, packageHash, false, std::nullopt};
-  // Which recipient AI the package is for, when the sender bound its delivery id to one.
+  // Which recipient AI the package is for, when the sender bound its delivery id to one under the
+  // content key; a sender that draws its ids at random names none.
+  const CorvaneRaveded::Bytes& contentKey = opened.package.contentKey;
+  if (contentKey.size() != CorvaneRaveded::WireCrypto::rawKeyBytes) return imported;
   for (const std::string& recipient : imported.message.recipientAIIDs) {
     const auto aiID = CorvaneRaveded::Hex::decode(recipient);
     if (!aiID || aiID->size() != 16) continue;
-    if (CorvaneRaveded::WireCrypto::recipientAIDeliveryID(opened.package.semanticJSON, *aiID) == opened.package.deliveryID) {
+    if (CorvaneRaveded::WireCrypto::recipientAIDeliveryID(contentKey, *aiID) == opened.package.deliveryID) {
       imported.sealedForAIID = recipient;
       break;
     }

@@ -25,6 +25,9 @@ using ImportedStoreError = ImportedMessageStoreError;
 constexpr std::int64_t kMaximumFileBytes = 1048576;
 constexpr std::size_t kMaximumBodyScalars = 196604;
 constexpr std::string_view kCursorPrefix = ".list-cursor-";
+// Held for every change of a stored record (an acknowledgement, a binding), so that neither undoes
+// the other and two AIs never bind one envelope.
+constexpr std::string_view kRecordLockName = ".records.lock";
 
 bool validImportedID(std::string_view text) { return IO::lowerHex(text, 32); }
 bool validImportedHash(std::string_view text) { return IO::lowerHex(text, 64); }
@@ -49,10 +52,14 @@ bool isValid(const ImportedRavededMessage& stored) {
   }
   if (message.fileTransferIDs.size() > 32 || !distinctIDs(message.fileTransferIDs)) return false;
   if (message.replyToEventID && !validImportedID(*message.replyToEventID)) return false;
-  if (stored.sealedForAIID && std::find(message.recipientAIIDs.begin(), message.recipientAIIDs.end(),
-                                        *stored.sealedForAIID) == message.recipientAIIDs.end()) {
-    return false;
+  for (const auto* ai : {&stored.sealedForAIID, &stored.boundToAIID}) {
+    if (*ai && std::find(message.recipientAIIDs.begin(), message.recipientAIIDs.end(), **ai) ==
+                   message.recipientAIIDs.end()) {
+      return false;
+    }
   }
+  // A package that names its AI is that AI's; only one that names none is bound.
+  if (stored.sealedForAIID && stored.boundToAIID) return false;
   const auto scalars = CorvaneRaveded::UnicodeText::scalarCount(message.body);
   if (!scalars || *scalars > kMaximumBodyScalars) return false;
   return message.createdAt <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -62,7 +69,8 @@ void validateImported(const ImportedRavededMessage& message) {
   if (!isValid(message)) throw ImportedStoreError::malformed();
 }
 
-// Everything but the acknowledged flag and the recipient binding tells one message from another.
+// Everything but the acknowledged flag and the recipient AI an envelope is for (named or bound)
+// tells one message from another.
 bool sameMessage(const ImportedRavededMessage& a, const ImportedRavededMessage& b) {
   return a.message == b.message && a.ravededEnvelopeID == b.ravededEnvelopeID && a.payloadHash == b.payloadHash &&
          a.packageHash == b.packageHash;
@@ -96,7 +104,7 @@ ImportedRavededMessage decodeImported(std::string_view bytes) {
   const JSONValue::Object top = CorvaneRaveded::StrictJSON::parseObject(bytes);
   CorvaneRaveded::StrictJSON::requireExactMembers(
       top, {"acknowledged", "message", "package_hash", "payload_hash", "raveded_envelope_id", "version"},
-      {"sealed_for_ai_id"});
+      {"bound_to_ai_id", "sealed_for_ai_id"});
   const auto* messageObject = top.at("message").objectValue();
   if (messageObject == nullptr) throw ImportedStoreError::malformed();
   CorvaneRaveded::StrictJSON::requireExactMembers(*messageObject,
@@ -128,6 +136,7 @@ ImportedRavededMessage decodeImported(std::string_view bytes) {
   stored.message.recipientAIIDs = std::move(*recipients);
   stored.message.fileTransferIDs = std::move(*transfers);
   if (top.contains("sealed_for_ai_id")) stored.sealedForAIID = requireString(top, "sealed_for_ai_id");
+  if (top.contains("bound_to_ai_id")) stored.boundToAIID = requireString(top, "bound_to_ai_id");
   // A reply reference that is not a string (null, for one) reads as none.
   if (auto reply = m.find("reply_to_event_id"); reply != m.end()) {
     if (const auto* text = reply->second.stringValue()) stored.message.replyToEventID = *text;
@@ -181,6 +190,7 @@ std::string FileImportedMessageStore::encode(const ImportedRavededMessage& store
       {"version", JSONValue::integer(1)},
   };
   if (stored.sealedForAIID) top.emplace("sealed_for_ai_id", JSONValue::string(*stored.sealedForAIID));
+  if (stored.boundToAIID) top.emplace("bound_to_ai_id", JSONValue::string(*stored.boundToAIID));
   return CorvaneRaveded::StrictJSON::write(JSONValue::object(std::move(top)));
 }
 
@@ -358,17 +368,62 @@ void FileImportedMessageStore::markAcknowledged(std::string_view id) {
   rewriteAcknowledged(root_ / std::string(id), std::string(id));
 }
 
+static void lockImportedRecords(IO::ExclusiveFileLock& lock, const std::filesystem::path& root) {
+  if (const int error = lock.open(root / std::string(kRecordLockName))) failImportedStorage(error);
+  if (const int error = lock.lock()) failImportedStorage(error);
+}
+
+void FileImportedMessageStore::replaceRecord(const ImportedRavededMessage& stored, const std::filesystem::path& target,
+                                             const std::string& temporaryStem) {
+  IO::TemporaryFile temporary(root_ / ("." + temporaryStem + "." + IO::uuidText() + ".ack"));
+  if (const int error = temporary.write(encode(stored))) failImportedStorage(error);
+  if (beforeCommit_) beforeCommit_();
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failImportedStorage(errno);
+  syncRoot();
+}
+
 void FileImportedMessageStore::rewriteAcknowledged(const std::filesystem::path& target,
                                                    const std::string& temporaryStem) {
+  IO::ExclusiveFileLock lock;
+  lockImportedRecords(lock, root_);
   auto stored = read(target);
   if (!stored) throw ImportedStoreError::malformed();
   if (stored->acknowledged) return;
   stored->acknowledged = true;
-  IO::TemporaryFile temporary(root_ / ("." + temporaryStem + "." + IO::uuidText() + ".ack"));
-  if (const int error = temporary.write(encode(*stored))) failImportedStorage(error);
-  if (beforeCommit_) beforeCommit_();
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) failImportedStorage(errno);
-  syncRoot();
+  replaceRecord(*stored, target, temporaryStem);
+}
+
+std::optional<ImportedRavededMessage> FileImportedMessageStore::bind(std::string_view id, std::string_view aiID) {
+  if (!validImportedID(id) || !validImportedID(aiID)) throw ImportedStoreError::malformed();
+  prepareRoot();
+  IO::ExclusiveFileLock lock;
+  lockImportedRecords(lock, root_);
+  const std::filesystem::path own = root_ / std::string(id);
+  const auto event = read(own);
+  if (!event) return std::nullopt;
+  std::vector<ImportedRavededMessage> envelopes{*event};
+  for (ImportedRavededMessage& copy : copies(id)) envelopes.push_back(std::move(copy));
+  for (const ImportedRavededMessage& envelope : envelopes) {
+    if (envelope.boundToAIID == aiID || envelope.sealedForAIID == aiID) return envelope;
+  }
+  const std::optional<std::size_t> chosen = firstFreeEnvelope(envelopes);
+  if (!chosen) return std::nullopt;
+  ImportedRavededMessage bound = envelopes[*chosen];
+  bound.boundToAIID = std::string(aiID);
+  validateImported(bound);
+  const std::filesystem::path target = *chosen == 0 ? own : copyPath(root_, id, bound.ravededEnvelopeID);
+  replaceRecord(bound, target, target.filename().string());
+  return bound;
+}
+
+std::optional<std::size_t> firstFreeEnvelope(const std::vector<ImportedRavededMessage>& envelopes) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t index = 0; index < envelopes.size(); ++index) {
+    const ImportedRavededMessage& envelope = envelopes[index];
+    if (envelope.sealedForAIID || envelope.boundToAIID) continue;
+    if (!chosen || (envelopes[*chosen].acknowledged && !envelope.acknowledged)) chosen = index;
+  }
+  return chosen;
 }
 
 std::vector<ImportedRavededMessage> FileImportedMessageStore::copies(std::string_view id) {

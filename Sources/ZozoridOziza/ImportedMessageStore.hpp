@@ -25,9 +25,18 @@ struct ImportedRavededMessage {
   // stored before the binding was kept. Not part of the content: two openings of one envelope are
   // the same message whether or not one of them knew it.
   std::optional<std::string> sealedForAIID;
+  // For a package that names no AI: the recipient AI of this device it was bound to when an AI first
+  // read it (`bind`); it never moves. Not part of the content either.
+  std::optional<std::string> boundToAIID;
 
   bool operator==(const ImportedRavededMessage&) const = default;
 };
+
+// Among an event's envelopes (its own first, then its copies), the one an AI without an envelope of
+// its own takes: the first that names no AI and is bound to none, one still waiting before one
+// already acknowledged (a record kept from before bindings, acknowledged for the one AI it then
+// served); nothing when none is free.
+std::optional<std::size_t> firstFreeEnvelope(const std::vector<ImportedRavededMessage>& envelopes);
 
 class ImportedMessageStoreError : public std::exception {
  public:
@@ -70,11 +79,20 @@ class ImportedMessageStoring {
   // read and acknowledge them. A store without copies has none.
   virtual std::vector<ImportedRavededMessage> copies(std::string_view /*id*/) { return {}; }
   virtual void markCopyAcknowledged(std::string_view /*id*/, std::string_view /*envelopeID*/) {}
+
+  // The envelope of the event (its own or a copy) that names `aiID` or is bound to it; else the first
+  // envelope that names no AI and is bound to none (one still waiting first), now bound to `aiID` for
+  // good; nothing when no envelope is free. One step, so that one envelope never serves two AIs and
+  // one AI never takes two. A store without copies binds nothing.
+  virtual std::optional<ImportedRavededMessage> bind(std::string_view /*id*/, std::string_view /*aiID*/) {
+    return std::nullopt;
+  }
 };
 
 // One owner-only file per message, written once through a hard link (the first writer of an id wins)
-// and changed at most once, to acknowledged. Holds no lock and no state: safe from any thread and
-// any process.
+// and changed afterwards only to acknowledged and, for a package that names no AI, to bound; each
+// change is one read-modify-write under an exclusive lock on ".records.lock" in the root. Holds no
+// state: safe from any thread and any process.
 class FileImportedMessageStore final : public ImportedMessageStoring {
  public:
   // Without a root: <application data>/Corvane/imported-messages. `beforeCommit` runs after each
@@ -89,6 +107,7 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   void markAcknowledged(std::string_view id) override;
   std::vector<ImportedRavededMessage> copies(std::string_view id) override;
   void markCopyAcknowledged(std::string_view id, std::string_view envelopeID) override;
+  std::optional<ImportedRavededMessage> bind(std::string_view id, std::string_view aiID) override;
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -101,6 +120,8 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   std::optional<ImportedRavededMessage> read(const std::filesystem::path& path) const;
   ImportedRavededMessage link(const ImportedRavededMessage& message, const std::filesystem::path& target);
   void rewriteAcknowledged(const std::filesystem::path& target, const std::string& temporaryStem);
+  void replaceRecord(const ImportedRavededMessage& stored, const std::filesystem::path& target,
+                     const std::string& temporaryStem);
   std::optional<std::string> readListCursor(std::string_view dizevuID) const;
   void writeListCursor(const std::string& messageID, std::string_view dizevuID) const;
 

@@ -122,6 +122,14 @@ std::vector<RavededLocalStatus> LocalRavededStatusProvider::statuses() {
   return result;
 }
 
+std::vector<RegisteredLocalAI> LocalRavededStatusProvider::registeredAIs() {
+  std::vector<RegisteredLocalAI> registered;
+  for (const StoredMCPRegistration& registration : registrations()) {
+    registered.push_back({registration.dizevuID, registration.aiID, registration.provider});
+  }
+  return registered;
+}
+
 RavededLocalStatus LocalRavededStatusProvider::status() {
   auto rows = statuses();
   if (rows.empty()) throw CorvaneRaveded::DeviceIdentityStoreError::notFound();

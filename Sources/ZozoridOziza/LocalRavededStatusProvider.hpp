@@ -56,6 +56,8 @@ class LocalRavededStatusProvider final : public RavededStatusProviding {
   std::vector<RavededLocalStatus> statuses() override;
   // The first row; DeviceIdentityStoreError::notFound when there is none.
   RavededLocalStatus status() override;
+  // The catalog's registrations alone: no roster is read, so no relay request is made.
+  std::vector<RegisteredLocalAI> registeredAIs() override;
 
   // "READY" with the worker version while the AI's liveness file is its own, private, well formed
   // and proven within the window (not in the future); otherwise "UNAVAILABLE" and no version.

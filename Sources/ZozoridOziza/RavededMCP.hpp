@@ -168,18 +168,41 @@ class RavededMCPServer {
  private:
   // Runs at the start of processClaimed (RavededMCPInbound.cpp).
   void reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const;
-  // The recipient AIs of the event that are registered on this device, in the event's recipient
-  // order; none without a status provider (RavededMCPInbound.cpp).
+  // The recipient AIs of the event that are registered on this device (the local catalog), in the
+  // event's recipient order; none without a status provider (RavededMCPRecipients.cpp).
   std::vector<std::string> localRecipients(const ImportedRavededMessage& event) const;
-  // The envelope of the event (its own record or a copy) sealed for the given AI: the one whose
-  // package names it, else, from a sender that binds none, the unnamed envelopes in their order
-  // matched with this device's unnamed recipient AIs in theirs. Nothing when the AI's envelope has
-  // not reached this device (RavededMCPInbound.cpp).
-  std::optional<ImportedRavededMessage> envelopeFor(const ImportedRavededMessage& event, std::string_view aiID) const;
+  // The event's own envelope, then its copies (RavededMCPRecipients.cpp).
+  std::vector<ImportedRavededMessage> envelopesOf(const ImportedRavededMessage& event) const;
+  // The envelope of the event (its own record or a copy) for the given AI: the one whose package
+  // names it, else the one bound to it, else, for a recipient AI of this device, an envelope that
+  // names no AI, bound to it now for good (with `bindFree`; otherwise only looked at, for a caller
+  // that reads nothing for the AI itself). Nothing when no envelope for the AI has reached this
+  // device (RavededMCPRecipients.cpp).
+  std::optional<ImportedRavededMessage> envelopeFor(const ImportedRavededMessage& event, std::string_view aiID,
+                                                    bool bindFree = true) const;
   // The request id of the given AI's reply to the event: from the event alone where this device
   // holds one recipient AI of it, from the event and the AI where it holds several
-  // (RavededMCPInbound.cpp).
+  // (RavededMCPRecipients.cpp).
   std::string replyRequestID(const ImportedRavededMessage& event, std::string_view aiID) const;
+  // Reports and deletes the waiting envelopes of the events that no AI of this device will take: a
+  // second package for an AI that has settled the event, with that AI's last state; once every AI
+  // of this device the event addresses has settled, a package for an AI no longer here or one that
+  // no AI took, as NOT_DELIVERED. A failure leaves the envelope for a later pass
+  // (RavededMCPRecipients.cpp).
+  void settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events) const;
+  // Deletes the envelope at the relay (404 counts as deleted) and then marks it acknowledged
+  // (RavededMCPAcknowledgement.cpp).
+  CorvaneRaveded::OperationResult deleteEnvelope(const ImportedRavededMessage& event,
+                                                 const ImportedRavededMessage& envelope) const;
+  // Stages the envelope's delivery state and sends its queue up to it (RavededMCPDeliveryUpdates.cpp).
+  CorvaneRaveded::OperationResult reportEnvelopeState(const ImportedRavededMessage& event,
+                                                      const ImportedRavededMessage& envelope,
+                                                      CorvaneRaveded::DeliveryResult::State state,
+                                                      const std::optional<std::string>& outcomeHash,
+                                                      std::string* idempotencyKey = nullptr) const;
+  // The outbox queue of an envelope's reports: the event id for the event's own envelope, the
+  // envelope id for a copy.
+  static std::string deliveryQueueOf(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope);
   void diagnose(const std::string& line) const;
   // The route store of the conversation's provider profile when the resolver gives one, else the
   // server's own; possibly none (RavededMCPOutbound.cpp).

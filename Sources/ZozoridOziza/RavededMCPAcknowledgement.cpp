@@ -53,8 +53,7 @@ EnvelopeCall envelopeCall(const ToolArgumentObject& arguments, ImportedMessageSt
 }
 
 // Deletes the envelope at the relay, conditional on its payload hash.
-OperationResult deleteAtRelay(CorvaneRaveded::RavededClient& client, const ImportedRavededMessage& envelope,
-                              const std::string& requestID) {
+OperationResult deleteAtRelay(CorvaneRaveded::RavededClient& client, const ImportedRavededMessage& envelope) {
   try {
     return client.acknowledgeEnvelope(envelope.ravededEnvelopeID, envelope.payloadHash,
                                       CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
@@ -67,7 +66,6 @@ OperationResult deleteAtRelay(CorvaneRaveded::RavededClient& client, const Impor
                           error.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notFound;
     if (!notFound) throw;
     OperationResult result;
-    result.requestID = requestID;
     result.status = OperationResult::Status::completed;
     result.reason = OperationResult::Reason::none;
     return result;
@@ -81,19 +79,25 @@ std::string RavededMCPServer::acknowledge(const ToolArgumentObject& arguments) c
   // AIs, until those acknowledge theirs.
   const EnvelopeCall call = envelopeCall(arguments, *fields_.messages);
   if (!call.envelope) return invalidState(call.requestID);
-  const ImportedRavededMessage& envelope = *call.envelope;
+  OperationResult result = deleteEnvelope(*call.stored, *call.envelope);
+  // A deletion found already done answers under the caller's request.
+  if (result.requestID.empty()) result.requestID = call.requestID;
+  return ToolOperation::render(result, call.requestID);
+}
 
+OperationResult RavededMCPServer::deleteEnvelope(const ImportedRavededMessage& event,
+                                                 const ImportedRavededMessage& envelope) const {
   // The relay deletes first: a message is never marked while its envelope still waits there.
-  const OperationResult result = deleteAtRelay(*fields_.client, envelope, call.requestID);
+  const OperationResult result = deleteAtRelay(*fields_.client, envelope);
   if (result.status == OperationResult::Status::completed) {
-    if (envelope.ravededEnvelopeID == call.stored->ravededEnvelopeID) {
-      fields_.messages->markAcknowledged(call.messageID);
+    if (envelope.ravededEnvelopeID == event.ravededEnvelopeID) {
+      fields_.messages->markAcknowledged(event.message.messageID);
     } else {
-      fields_.messages->markCopyAcknowledged(call.messageID, envelope.ravededEnvelopeID);
+      fields_.messages->markCopyAcknowledged(event.message.messageID, envelope.ravededEnvelopeID);
     }
     fields_.inbox->remove(envelope.ravededEnvelopeID);
   }
-  return ToolOperation::render(result, call.requestID);
+  return result;
 }
 
 std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& arguments) const {
@@ -103,7 +107,8 @@ std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& argumen
   if (!call.envelope || call.envelope->acknowledged) return invalidState(call.requestID);
 
   // The message stays stored, unacknowledged and listed; only the relay stops offering its envelope.
-  const OperationResult result = deleteAtRelay(*fields_.client, *call.envelope, call.requestID);
+  OperationResult result = deleteAtRelay(*fields_.client, *call.envelope);
+  if (result.requestID.empty()) result.requestID = call.requestID;
   if (result.status == OperationResult::Status::completed) fields_.inbox->remove(call.envelope->ravededEnvelopeID);
   return ToolOperation::render(result, call.requestID);
 }

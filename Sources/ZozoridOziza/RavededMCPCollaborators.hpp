@@ -37,12 +37,28 @@ struct RavededLocalStatus {
   bool operator==(const RavededLocalStatus&) const = default;
 };
 
+// One AI registered on this device in one dizevu, as the local registration catalog holds it.
+struct RegisteredLocalAI {
+  std::string dizevuID;
+  std::string aiID;
+  CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex;
+
+  bool operator==(const RegisteredLocalAI&) const = default;
+};
+
 class RavededStatusProviding {
  public:
   virtual ~RavededStatusProviding() = default;
   virtual RavededLocalStatus status() = 0;
   // A provider that knows one row only need not override this.
   virtual std::vector<RavededLocalStatus> statuses() { return {status()}; }
+  // This device's AIs without anything a row adds (rosters, liveness): what reading and listing
+  // messages ask, so a provider with a catalog of its own answers from it alone.
+  virtual std::vector<RegisteredLocalAI> registeredAIs() {
+    std::vector<RegisteredLocalAI> registered;
+    for (const RavededLocalStatus& row : statuses()) registered.push_back({row.dizevuID, row.aiID, row.provider});
+    return registered;
+  }
 };
 
 class RavededDizevuCreating {

@@ -80,13 +80,26 @@ std::string RavededMCPServer::updateInboundDelivery(const ToolArgumentObject& ar
   // event's own without one), never another AI's.
   const std::optional<ImportedRavededMessage> envelope = recipientAIID ? envelopeFor(*message, *recipientAIID) : message;
   if (!envelope) throw RavededToolError::invalidArguments("message_id");
+  std::string idempotencyKey;
+  const OperationResult result = reportEnvelopeState(*message, *envelope, *state, outcomeHash, &idempotencyKey);
+  return ToolOperation::render(result, std::string_view(idempotencyKey).substr(0, 32));
+}
+
+std::string RavededMCPServer::deliveryQueueOf(const ImportedRavededMessage& event,
+                                              const ImportedRavededMessage& envelope) {
   // A copy's reports queue under its envelope id, as a message of their own.
-  const std::string queue =
-      envelope->ravededEnvelopeID == message->ravededEnvelopeID ? messageID : envelope->ravededEnvelopeID;
-  const PendingDeliveryUpdate staged =
-      fields_.deliveryUpdates->stage(queue, envelope->ravededEnvelopeID, *state, outcomeHash);
-  const OperationResult result = drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, queue, staged);
-  return ToolOperation::render(result, std::string_view(staged.idempotencyKey).substr(0, 32));
+  return envelope.ravededEnvelopeID == event.ravededEnvelopeID ? event.message.messageID : envelope.ravededEnvelopeID;
+}
+
+OperationResult RavededMCPServer::reportEnvelopeState(const ImportedRavededMessage& event,
+                                                      const ImportedRavededMessage& envelope,
+                                                      CorvaneRaveded::DeliveryResult::State state,
+                                                      const std::optional<std::string>& outcomeHash,
+                                                      std::string* idempotencyKey) const {
+  const std::string queue = deliveryQueueOf(event, envelope);
+  const PendingDeliveryUpdate staged = fields_.deliveryUpdates->stage(queue, envelope.ravededEnvelopeID, state, outcomeHash);
+  if (idempotencyKey) *idempotencyKey = staged.idempotencyKey;
+  return drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, queue, staged);
 }
 
 std::string RavededMCPServer::reconcileInboundDeliveries(const ToolArgumentObject& arguments) const {

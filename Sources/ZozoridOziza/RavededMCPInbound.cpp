@@ -34,14 +34,15 @@ std::int64_t inboundWallClockSeconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-// The AI ids of this device's registrations in the dizevu that belong to the caller's provider.
+// The AI ids of this device's registrations in the dizevu that belong to the caller's provider,
+// from the local catalog: no relay read, so no dizevu's roster bears on this one's messages.
 // An empty set means the caller may see nothing there.
 std::set<std::string, std::less<>> visibleAIs(RavededStatusProviding* statusProvider, std::string_view dizevuID,
                                               AIProvider provider) {
   if (!statusProvider) throw RavededToolError::invalidArguments("message visibility");
   std::set<std::string, std::less<>> visible;
-  for (const RavededLocalStatus& row : statusProvider->statuses()) {
-    if (row.dizevuID == dizevuID && row.provider == provider) visible.insert(row.aiID);
+  for (const RegisteredLocalAI& registered : statusProvider->registeredAIs()) {
+    if (registered.dizevuID == dizevuID && registered.provider == provider) visible.insert(registered.aiID);
   }
   return visible;
 }
@@ -127,6 +128,7 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   // messages for other AIs ahead of its own do not hide them.
   std::vector<ImportedRavededMessage> listed =
       fields_.messages->list(dizevuID, provider || recipientAIID ? kStoreListLimit : static_cast<int>(limit));
+  settleSurplusEnvelopes(listed);
   if (recipientAIID) {
     std::erase_if(listed, [&](const ImportedRavededMessage& message) {
       const auto envelope = envelopeFor(message, *recipientAIID);
@@ -136,12 +138,13 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   if (provider) {
     const auto visible = visibleAIs(fields_.statusProvider.get(), dizevuID, *provider);
     if (visible.empty()) throw RavededToolError::invalidArguments("message visibility");
-    // A message is the caller's while the envelope of one of its provider's AIs still waits here.
+    // A message is the caller's while the envelope of one of its provider's AIs still waits here;
+    // an assistant's own listing binds no envelope to an AI, its node's loop does.
     std::erase_if(listed, [&](const ImportedRavededMessage& message) {
       return std::none_of(message.message.recipientAIIDs.begin(), message.message.recipientAIIDs.end(),
                           [&](const std::string& recipient) {
                             if (!visible.contains(recipient)) return false;
-                            const auto envelope = envelopeFor(message, recipient);
+                            const auto envelope = envelopeFor(message, recipient, false);
                             return envelope && !envelope->acknowledged;
                           });
     });
@@ -358,65 +361,6 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
   if (replyRequestIDText) view.emplace("reply_request_id", JSONValue::string(*replyRequestIDText));
   return CorvaneRaveded::StrictJSON::write(JSONValue::object(
       {{"contract_version", JSONValue::integer(1)}, {"message", JSONValue::object(std::move(view))}}));
-}
-
-// MARK: Recipient AIs of this device
-
-std::vector<std::string> RavededMCPServer::localRecipients(const ImportedRavededMessage& event) const {
-  if (!fields_.statusProvider) return {};
-  std::set<std::string, std::less<>> local;
-  for (const RavededLocalStatus& row : fields_.statusProvider->statuses()) {
-    if (row.dizevuID == event.message.dizevuID) local.insert(row.aiID);
-  }
-  std::vector<std::string> recipients;
-  for (const std::string& recipient : event.message.recipientAIIDs) {
-    if (local.contains(recipient)) recipients.push_back(recipient);
-  }
-  return recipients;
-}
-
-std::optional<ImportedRavededMessage> RavededMCPServer::envelopeFor(const ImportedRavededMessage& event,
-                                                                    std::string_view aiID) const {
-  std::vector<ImportedRavededMessage> envelopes{event};
-  for (ImportedRavededMessage& copy : fields_.messages->copies(event.message.messageID)) {
-    envelopes.push_back(std::move(copy));
-  }
-  for (const ImportedRavededMessage& envelope : envelopes) {
-    if (envelope.sealedForAIID == aiID) return envelope;
-  }
-  const auto& recipients = event.message.recipientAIIDs;
-  if (std::find(recipients.begin(), recipients.end(), aiID) == recipients.end()) return std::nullopt;
-
-  // A sender that does not name the AI of each package: its envelopes (the event's own first, then
-  // its copies) go to this device's recipient AIs in the order the sender listed them. With one
-  // recipient AI here that is the event's own envelope, as it always was.
-  std::vector<const ImportedRavededMessage*> unnamed;
-  std::set<std::string, std::less<>> named;
-  for (const ImportedRavededMessage& envelope : envelopes) {
-    if (envelope.sealedForAIID) {
-      named.insert(*envelope.sealedForAIID);
-    } else {
-      unnamed.push_back(&envelope);
-    }
-  }
-  std::vector<std::string> waiting;
-  for (std::string& recipient : localRecipients(event)) {
-    if (!named.contains(recipient)) waiting.push_back(std::move(recipient));
-  }
-  const auto position = std::find(waiting.begin(), waiting.end(), aiID);
-  const std::size_t index = position == waiting.end() ? 0 : static_cast<std::size_t>(position - waiting.begin());
-  if (unnamed.empty()) return std::nullopt;
-  // One package addressed to several AIs of this device: the AIs past the packages share the last
-  // one, so that none of them is left without the message.
-  return *unnamed[std::min(index, unnamed.size() - 1)];
-}
-
-std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event, std::string_view aiID) const {
-  const std::vector<std::string> local = localRecipients(event);
-  if (local.size() > 1 && std::find(local.begin(), local.end(), aiID) != local.end()) {
-    return RavededReplyIdentity::requestID(event.message.messageID, aiID);
-  }
-  return RavededReplyIdentity::requestID(event.message.messageID);
 }
 
 }  // namespace ZozoridOziza

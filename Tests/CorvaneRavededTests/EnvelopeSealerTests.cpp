@@ -168,26 +168,70 @@ TEST(EnvelopeSealerTest, AGivenEventIDIsUsed) {
   EXPECT_EQ(decodedMap(result.packages[0].result.package).at(3).byteString(), filled(16, 0x77));
 }
 
-// Two recipient AIs on one device: each package carries the delivery id bound to its AI, which only
-// a holder of the opened message can tell apart; a delivery id of another length is refused.
-TEST(EnvelopeSealerTest, AGivenDeliveryIDNamesTheRecipientAIOfItsPackage) {
+// Two recipient AIs on one device: each package carries the delivery id bound to its AI under the
+// message's content key, which the recipient device unwraps and recomputes; an AI id of another
+// length is refused.
+TEST(EnvelopeSealerTest, ARecipientAINamesItsPackageThroughTheContentKey) {
   SealInputs inputs;
   const Device shared = device(0x21);
   const Bytes codexAI = filled(16, 0x0c), claudeAI = filled(16, 0x0a);
-  inputs.recipients = {{shared.deviceID, shared.encPublic, recipientAIDeliveryID(inputs.semanticJSON, codexAI)},
-                       {shared.deviceID, shared.encPublic, recipientAIDeliveryID(inputs.semanticJSON, claudeAI)}};
+  inputs.recipients = {{shared.deviceID, shared.encPublic, codexAI}, {shared.deviceID, shared.encPublic, claudeAI}};
   const FanoutResult result = inputs.seal();
   ASSERT_EQ(result.packages.size(), 2u);
   for (std::size_t index = 0; index < 2; ++index) {
     const OpenResult opened = openMessage(result.packages[index].result.package, shared.encPrivate, inputs.sender.signPublic);
-    EXPECT_EQ(opened.deliveryID, recipientAIDeliveryID(opened.semanticJSON, index == 0 ? codexAI : claudeAI));
-    EXPECT_NE(opened.deliveryID, recipientAIDeliveryID(opened.semanticJSON, index == 0 ? claudeAI : codexAI));
+    ASSERT_EQ(opened.contentKey.size(), 32u);
+    EXPECT_EQ(opened.deliveryID, recipientAIDeliveryID(opened.contentKey, index == 0 ? codexAI : claudeAI));
+    EXPECT_NE(opened.deliveryID, recipientAIDeliveryID(opened.contentKey, index == 0 ? claudeAI : codexAI));
   }
   EXPECT_NE(result.packages[0].result.idempotencyKey, result.packages[1].result.idempotencyKey);
-  EXPECT_NE(recipientAIDeliveryID(Bytes{'{', '}'}, codexAI), recipientAIDeliveryID(inputs.semanticJSON, codexAI));
 
-  inputs.recipients[1].deliveryID = filled(15, 0x01);
-  EXPECT_EQ(sealRefusal(inputs), "deliveryID must be 16 bytes");
+  inputs.recipients[1].recipientAIID = filled(15, 0x01);
+  EXPECT_EQ(sealRefusal(inputs), "recipientAIID must be 16 bytes");
+}
+
+// What the relay holds of a package is its clear part and the roster (the AI ids). A guess of body
+// and AI, right or wrong, must tell it nothing: the id is neither the digest an outsider can
+// compute from a right guess nor the same for two seals of the same message, event and AI.
+TEST(EnvelopeSealerTest, ARightGuessOfBodyAndAICannotBeToldFromTheDeliveryID) {
+  SealInputs inputs;
+  const Device shared = device(0x21);
+  const Bytes ai = filled(16, 0x0c);
+  inputs.eventID = filled(16, 0x77);
+  inputs.semanticJSON = bytesOf(R"({"kind":"MESSAGE","body":"S\u00ed, firmo el contrato"})");
+  inputs.recipients = {{shared.deviceID, shared.encPublic, ai}};
+  const FanoutResult first = inputs.seal();
+  const FanoutResult second = inputs.seal();
+  const Bytes firstID = *decodedMap(first.packages[0].result.package).at(14).byteString();
+  const Bytes secondID = *decodedMap(second.packages[0].result.package).at(14).byteString();
+  EXPECT_NE(firstID, secondID);
+
+  // The digest of a label, the message and the AI, which anyone holding a right guess computes.
+  Bytes guess = bytesOf("CORVANE-RECIPIENT-AI-DELIVERY-V1");
+  guess.push_back(0);
+  append(guess, sha256(inputs.semanticJSON));
+  append(guess, ai);
+  Bytes guessed = sha256(guess);
+  guessed.resize(16);
+  EXPECT_NE(firstID, guessed);
+  EXPECT_NE(secondID, guessed);
+
+  // The recipient still recomputes its own id from what it unwrapped.
+  const OpenResult opened = openMessage(second.packages[0].result.package, shared.encPrivate, inputs.sender.signPublic);
+  EXPECT_EQ(recipientAIDeliveryID(opened.contentKey, ai), secondID);
+}
+
+TEST(EnvelopeSealerTest, TheRecipientAIDeliveryIDIsTheCutHMACOfItsLabelAndAI) {
+  const Bytes key = filled(32, 0x5a), ai = filled(16, 0x0c);
+  Bytes input = bytesOf("CORVANE-RECIPIENT-AI-DELIVERY-V2");
+  input.push_back(0);
+  append(input, ai);
+  Bytes expected = hmacSHA256(key, input);
+  expected.resize(16);
+  EXPECT_EQ(recipientAIDeliveryID(key, ai), expected);
+  EXPECT_NE(recipientAIDeliveryID(filled(32, 0x5b), ai), expected);
+  EXPECT_THROW(recipientAIDeliveryID(filled(31, 0x5a), ai), SealInputError);
+  EXPECT_THROW(recipientAIDeliveryID(key, filled(15, 0x0c)), SealInputError);
 }
 
 TEST(EnvelopeSealerTest, PackagesOfOneMessageShareTheHeaderAndBodyAndOpenOnlyForTheirDevice) {

@@ -62,6 +62,18 @@ TEST(WireCryptoTest, SHA256KnownAnswers) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
+TEST(WireCryptoTest, HMACSHA256RFC4231Vectors) {
+  // Test cases 1 and 2; test case 6 has a key longer than the block.
+  EXPECT_EQ(Hex::encode(WireCrypto::hmacSHA256(Bytes(20, 0x0b), bytesOf("Hi There"))),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(Hex::encode(WireCrypto::hmacSHA256(bytesOf("Jefe"), bytesOf("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(Hex::encode(WireCrypto::hmacSHA256(Bytes(131, 0xaa),
+                                               bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(WireCrypto::hmacSHA256(Bytes{}, Bytes{}).size(), 32u);
+}
+
 // MARK: Ed25519
 
 struct Ed25519Vector {

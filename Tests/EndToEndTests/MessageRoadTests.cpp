@@ -260,6 +260,44 @@ std::size_t linesHolding(const fs::path& file, const std::string& text) {
   return count;
 }
 
+// Ana's Claude Code joins the dizevu of the meeting from an open session of its own, beside her
+// Codex; her application restarts its nodes for the new registration and both claim again. Her
+// Claude's turns then wait until the test lets them go, and each assistant answers in its own
+// words. The new AI's id.
+std::string joinAnasClaudeBesideHerCodex(Device& ana, const Application& anaApp, const std::string& anaDevice,
+                                         const std::string& anaAI, RelayDoubleProcess& relay) {
+  std::ofstream(ana.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
+  const std::size_t claimsBefore = relay.requestsMatching("GET", "/envelopes", anaDevice).size();
+  const RunResult connected =
+      ana.runAsAssistant(ana.claude(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  EXPECT_EQ(connected.status, 0) << connected.standardError << ana.log("application");
+  fs::remove(ana.assistants() / "session.json");
+  std::string anaClaudeAI;
+  for (const std::string profile : {"codex", "claude"}) {
+    for (const json& registration : catalogRegistrations(ana, profile)) {
+      if (registration.value("provider", "") == "CLAUDE") anaClaudeAI = registration.value("ai_id", "");
+    }
+  }
+  EXPECT_EQ(anaClaudeAI.size(), 32u) << catalogRegistrations(ana).dump();
+  EXPECT_NE(anaClaudeAI, anaAI);
+  EXPECT_TRUE(eventually([&] { return anaApp.nodeReady("claude") && anaApp.nodeReady("codex"); }))
+      << ana.log("application");
+  EXPECT_TRUE(relay.waitForRequests("GET", "/envelopes", claimsBefore + 4, anaDevice));
+  std::ofstream(ana.assistants() / "hold-turns-claude") << "";
+  std::ofstream(ana.assistants() / "reply-codex.txt") << "Codex: revisado.";
+  std::ofstream(ana.assistants() / "reply-claude.txt") << "Claude: revisado.";
+  return anaClaudeAI;
+}
+
+// How many turns of the named fake assistant ran on the device.
+std::size_t turnsOfTool(const Device& device, const std::string& tool) {
+  std::size_t count = 0;
+  for (const json& turn : device.invocations()) {
+    if (turn.value("tool", "") == tool) ++count;
+  }
+  return count;
+}
+
 // Ana's one device holds two of her AIs in the dizevu: her Codex and, connected later into the same
 // dizevu, her Claude Code; her application serves both through its two nodes over one runtime. Bruno
 // addresses both. Each of her assistants gets the message once, in its own background turn; each
@@ -270,30 +308,9 @@ TEST_F(EndToEndTest, AMessageForTwoAssistantsOfOneDeviceReachesEachOnceAndEachSe
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
 
-  // Ana's Claude Code joins the dizevu from an open session of its own.
-  std::ofstream(ana.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
-  const std::size_t claimsBefore = relay_.requestsMatching("GET", "/envelopes", meeting.anaDevice).size();
-  const RunResult connected =
-      ana.runAsAssistant(ana.claude(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
-  ASSERT_EQ(connected.status, 0) << connected.standardError << ana.log("application");
-  fs::remove(ana.assistants() / "session.json");
-  std::string anaClaudeAI;
-  for (const std::string profile : {"codex", "claude"}) {
-    for (const json& registration : catalogRegistrations(ana, profile)) {
-      if (registration.value("provider", "") == "CLAUDE") anaClaudeAI = registration.value("ai_id", "");
-    }
-  }
-  ASSERT_EQ(anaClaudeAI.size(), 32u) << catalogRegistrations(ana).dump();
-  ASSERT_NE(anaClaudeAI, meeting.anaAI);
-  // Her application restarts its nodes for the new registration; both claim again.
-  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady("claude") && meeting.anaApp->nodeReady("codex"); }))
-      << ana.log("application");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", claimsBefore + 4, meeting.anaDevice));
-
-  // Claude's turn waits until the test lets it go; each assistant answers in its own words.
-  std::ofstream(ana.assistants() / "hold-turns-claude") << "";
-  std::ofstream(ana.assistants() / "reply-codex.txt") << "Codex: revisado.";
-  std::ofstream(ana.assistants() / "reply-claude.txt") << "Claude: revisado.";
+  const std::string anaClaudeAI =
+      joinAnasClaudeBesideHerCodex(ana, *meeting.anaApp, meeting.anaDevice, meeting.anaAI, relay_);
+  ASSERT_FALSE(HasFailure());
 
   AssistantSession assistant(bruno, bruno.codex(), "codex");
   ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
@@ -307,13 +324,7 @@ TEST_F(EndToEndTest, AMessageForTwoAssistantsOfOneDeviceReachesEachOnceAndEachSe
   ASSERT_EQ(eventID.size(), 32u) << sent.dump();
   EXPECT_EQ(assistant.finish(), 0);
 
-  const auto turnsOf = [&](const std::string& tool) {
-    std::size_t count = 0;
-    for (const json& turn : ana.invocations()) {
-      if (turn.value("tool", "") == tool) ++count;
-    }
-    return count;
-  };
+  const auto turnsOf = [&](const std::string& tool) { return turnsOfTool(ana, tool); };
   // Codex's turn ends while Claude's is still held: only Codex's delivery is COMPLETED.
   ASSERT_TRUE(eventually([&] { return turnsOf("codex") == 1 && ana.turnHeld(); })) << ana.log("application");
   std::map<std::string, std::string> states;
@@ -348,6 +359,72 @@ TEST_F(EndToEndTest, AMessageForTwoAssistantsOfOneDeviceReachesEachOnceAndEachSe
     EXPECT_NE(turn.value("prompt", "").find("¿Revisáis los dos el informe?"), std::string::npos);
   }
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 2u);
+  EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size(), 2u);
+}
+
+// The same road from a sender built to the wire format alone (here a program of Bruno's own over
+// his device's runtime, while his application stands aside), whose delivery ids are drawn at random
+// and so name no AI: Ana's device binds each package to one of her AIs the first time one reads it.
+// Each assistant still gets the message once; one delivery becomes COMPLETED with Codex's turn, the
+// other only with Claude's; each envelope is deleted once.
+TEST_F(EndToEndTest, AMessageWhoseDeliveryIDsNameNoAIReachesEachAssistantOfOneDeviceOnce) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string anaClaudeAI =
+      joinAnasClaudeBesideHerCodex(ana, *meeting.anaApp, meeting.anaDevice, meeting.anaAI, relay_);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_EQ(meeting.brunoApp->quit(), 0) << bruno.log("application");
+  const json sent = bruno.account({"send-drawn", "--dizevu-id", meeting.dizevuID, "--sender-ai-id",
+                                   meeting.brunoAI, "--recipients", meeting.anaAI + "," + anaClaudeAI,
+                                   "--body", "¿Revisáis los dos el informe?"});
+  ASSERT_EQ(sent.value("event_id", "").size(), 32u) << sent.dump();
+
+  // The two deliveries of Ana's device, as the relay keeps them.
+  std::set<std::string> deliveries;
+  const json published = relay_.state();
+  for (const json& envelope : published.at("envelopes")) {
+    if (envelope.value("to_device", "") == meeting.anaDevice)
+      deliveries.insert(envelope.value("delivery_id", ""));
+  }
+  ASSERT_EQ(deliveries.size(), 2u) << relay_.state().dump();
+  const auto completed = [&] {
+    std::size_t count = 0;
+    const json state = relay_.state();
+    for (const json& delivery : state.at("deliveries")) {
+      if (deliveries.contains(delivery.value("delivery_id", "")) &&
+          delivery.value("state", "") == "COMPLETED")
+        ++count;
+    }
+    return count;
+  };
+
+  // Codex's turn ends while Claude's is still held: one delivery is COMPLETED, not both.
+  ASSERT_TRUE(eventually([&] { return turnsOfTool(ana, "codex") == 1 && ana.turnHeld(); }))
+      << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return completed() == 1; }))
+      << relay_.state().dump() << ana.log("application");
+  EXPECT_EQ(turnsOfTool(ana, "claude"), 0u);
+
+  std::ofstream(ana.assistants() / "release-turns-claude") << "";
+  ASSERT_TRUE(eventually([&] { return completed() == 2; }))
+      << relay_.state().dump() << ana.log("application");
+  const auto waitingForAna = [&] {
+    std::size_t count = 0;
+    const json state = relay_.state();
+    for (const json& envelope : state.at("envelopes")) {
+      if (envelope.value("to_device", "") == meeting.anaDevice) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return waitingForAna() == 0; })) << relay_.state().dump();
+
+  EXPECT_EQ(turnsOfTool(ana, "codex"), 1u);
+  EXPECT_EQ(turnsOfTool(ana, "claude"), 1u);
+  for (const json& turn : ana.invocations()) {
+    EXPECT_NE(turn.value("prompt", "").find("¿Revisáis los dos el informe?"), std::string::npos);
+  }
   EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size(), 2u);
 }
 

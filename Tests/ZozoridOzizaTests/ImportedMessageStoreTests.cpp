@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <thread>
+
 #include "StoreTestSupport.hpp"
 #include "ZozoridOziza/StoreFileIO.hpp"
 
@@ -24,6 +28,14 @@ ImportedRavededMessage sample(unsigned number, std::uint64_t createdAt = 100, un
   stored.payloadHash = hexHash('c');
   stored.packageHash = hexHash('c');
   return stored;
+}
+
+// The event in another envelope with its own package: the copy sealed for another AI here.
+ImportedRavededMessage copyOf(const ImportedRavededMessage& original, unsigned envelope) {
+  auto copy = original;
+  copy.ravededEnvelopeID = hexID(envelope, 'e');
+  copy.payloadHash = copy.packageHash = hexHash('f');
+  return copy;
 }
 
 class ImportedMessageStoreTest : public ::testing::Test {
@@ -78,9 +90,7 @@ TEST_F(ImportedMessageStoreTest, InsertIsIdempotentAndRefusesEquivocation) {
 
   // The same message in another envelope with its own package is the copy for another AI of this
   // device: kept beside the message, never listed on its own, acknowledged on its own.
-  auto copy = original;
-  copy.ravededEnvelopeID = hexID(3, 'e');
-  copy.payloadHash = copy.packageHash = hexHash('f');
+  const auto copy = copyOf(original, 3);
   EXPECT_EQ(store.insert(copy), copy);
   EXPECT_EQ(store.insert(copy), copy);
   EXPECT_EQ(store.copies(hexID(1)), std::vector<ImportedRavededMessage>{copy});
@@ -121,12 +131,98 @@ TEST_F(ImportedMessageStoreTest, KeepsTheRecipientAnEnvelopeWasSealedForWithoutM
   expectCase<ImportedMessageStoreError>([&] { store.insert(stranger); }, ImportedCase::malformed, "not a recipient");
 }
 
+// A package that names no AI is bound to the first AI of this device that reads it, for good: the
+// binding is stored, an envelope serves one AI only, an AI holds one envelope only, and a package
+// that names its AI is never bound to another.
+TEST_F(ImportedMessageStoreTest, BindsEachUnnamedEnvelopeToOneAIForGood) {
+  const auto original = sample(1);
+  const auto copy = copyOf(original, 3);
+  store.insert(original);
+  store.insert(copy);
+  const std::string first = hexID(2, 'a'), second = hexID(3, 'a');
+
+  const auto taken = store.bind(hexID(1), first);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->ravededEnvelopeID, original.ravededEnvelopeID);
+  EXPECT_EQ(taken->boundToAIID, first);
+  EXPECT_NE(contents(root() / hexID(1)).find("\"bound_to_ai_id\":\"" + first + "\""), std::string::npos);
+  EXPECT_EQ(store.bind(hexID(1), first), taken) << "the same AI finds its envelope again";
+  const auto other = store.bind(hexID(1), second);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->ravededEnvelopeID, copy.ravededEnvelopeID);
+  EXPECT_FALSE(store.bind(hexID(1), hexID(4, 'a'))) << "no third envelope: the AI waits";
+  EXPECT_FALSE(store.bind(hexID(9), first)) << "no such event";
+
+  // Re-imports, acknowledgements and bindings keep one another.
+  EXPECT_EQ(store.insert(original), *taken);
+  store.markCopyAcknowledged(hexID(1), copy.ravededEnvelopeID);
+  EXPECT_EQ(store.copies(hexID(1)).at(0).boundToAIID, second);
+  EXPECT_TRUE(store.copies(hexID(1)).at(0).acknowledged);
+  EXPECT_EQ(namesWithPrefix(root(), "."), std::vector<std::string>{".records.lock"}) << "no temporary is left";
+
+  // A named package is its AI's; an acknowledged free one is taken only after every waiting one.
+  auto named = sample(5);
+  named.sealedForAIID = first;
+  store.insert(named);
+  EXPECT_FALSE(store.bind(hexID(5), second));
+  EXPECT_EQ(store.bind(hexID(5), first)->ravededEnvelopeID, named.ravededEnvelopeID);
+  EXPECT_FALSE(store.message(hexID(5))->boundToAIID);
+  const auto settled = sample(6);
+  const auto waiting = copyOf(settled, 7);
+  store.insert(settled);
+  store.insert(waiting);
+  store.markAcknowledged(hexID(6));
+  EXPECT_EQ(store.bind(hexID(6), first)->ravededEnvelopeID, waiting.ravededEnvelopeID);
+  EXPECT_EQ(store.bind(hexID(6), second)->ravededEnvelopeID, settled.ravededEnvelopeID);
+
+  // A binding to an AI the message does not address is no record.
+  auto stranger = sample(8);
+  stranger.boundToAIID = hexID(9, 'a');
+  expectCase<ImportedMessageStoreError>([&] { store.insert(stranger); }, ImportedCase::malformed, "bound to a stranger");
+  auto both = sample(8);
+  both.sealedForAIID = both.boundToAIID = first;
+  expectCase<ImportedMessageStoreError>([&] { store.insert(both); }, ImportedCase::malformed, "named and bound");
+}
+
+// Two AIs binding at once, through two store objects as two processes would: never one envelope for
+// both, and each acknowledgement written beside a binding survives it.
+TEST_F(ImportedMessageStoreTest, ConcurrencyTwoAIsBindingAtOnceNeverShareAnEnvelope) {
+  FileImportedMessageStore otherStore{root()};
+  for (unsigned event = 1; event <= 12; ++event) {
+    const auto original = sample(event);
+    const auto copy = copyOf(original, event + 100);
+    store.insert(original);
+    store.insert(copy);
+  }
+  std::map<unsigned, std::string> firstTook, secondTook;
+  std::thread first([&] {
+    for (unsigned event = 1; event <= 12; ++event) {
+      firstTook[event] = store.bind(hexID(event), hexID(2, 'a'))->ravededEnvelopeID;
+      store.markAcknowledged(hexID(event));
+    }
+  });
+  std::thread second([&] {
+    for (unsigned event = 1; event <= 12; ++event) {
+      secondTook[event] = otherStore.bind(hexID(event), hexID(3, 'a'))->ravededEnvelopeID;
+    }
+  });
+  first.join();
+  second.join();
+  for (unsigned event = 1; event <= 12; ++event) {
+    EXPECT_NE(firstTook[event], secondTook[event]) << event;
+    EXPECT_TRUE(store.message(hexID(event))->acknowledged) << event;
+    const auto own = store.message(hexID(event));
+    const auto copy = store.copies(hexID(event)).at(0);
+    EXPECT_EQ(std::set<std::optional<std::string>>({own->boundToAIID, copy.boundToAIID}),
+              std::set<std::optional<std::string>>({hexID(2, 'a'), hexID(3, 'a')}))
+        << event;
+  }
+}
+
 // A message stays listed while any envelope of it here waits: its own, or a copy for another AI.
 TEST_F(ImportedMessageStoreTest, ListsAMessageUntilEachOfItsEnvelopesIsAcknowledged) {
   const auto original = sample(1);
-  auto copy = original;
-  copy.ravededEnvelopeID = hexID(3, 'e');
-  copy.payloadHash = copy.packageHash = hexHash('f');
+  const auto copy = copyOf(original, 3);
   store.insert(original);
   store.insert(copy);
   const auto listedIDs = [&] {
@@ -283,7 +379,8 @@ TEST_F(ImportedMessageStoreTest, AnInterruptedAcknowledgementLeavesTheOldFileAnd
   FileImportedMessageStore interrupted(root(), [] { throw std::runtime_error("interrupted"); });
   EXPECT_THROW(interrupted.markAcknowledged(hexID(1)), std::runtime_error);
   EXPECT_EQ(contents(root() / hexID(1)), before);
-  EXPECT_EQ(namesWithPrefix(root(), "."), std::vector<std::string>{});
+  // Only the lock every change of a record takes.
+  EXPECT_EQ(namesWithPrefix(root(), "."), std::vector<std::string>{".records.lock"});
 
   // A process that dies at that moment leaves its temporary behind; nothing reads it.
   const auto statuses = runInChildren(1, [&](int) {
@@ -292,7 +389,7 @@ TEST_F(ImportedMessageStoreTest, AnInterruptedAcknowledgementLeavesTheOldFileAnd
   });
   EXPECT_EQ(statuses, std::vector<int>{0});
   EXPECT_EQ(contents(root() / hexID(1)), before);
-  EXPECT_EQ(namesWithPrefix(root(), ".").size(), 1u);
+  EXPECT_EQ(namesWithPrefix(root(), ".").size(), 2u) << "the lock and the temporary";
   EXPECT_EQ(store.list(hexID(7, 'd'), 5).size(), 1u);
   store.markAcknowledged(hexID(1));
   EXPECT_TRUE(store.message(hexID(1))->acknowledged);

@@ -33,11 +33,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CorvaneRaveded/CurlTransport.hpp"
+#include "CorvaneRaveded/EnvelopeSealer.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
+#include "CorvaneRaveded/WireSemanticMessage.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
@@ -147,6 +151,43 @@ json registrationJSON(const CorvaneRaveded::StoredMCPRegistration& registration)
           {"provider", std::string(CorvaneRaveded::rawValue(registration.provider))}};
 }
 
+// A sender built to the wire format alone: the message sealed once for every device of the named
+// recipient AIs, one package per AI's device row, each delivery id drawn at random, and published
+// under each package's own idempotency key. Answers the event id.
+std::string sendWithDrawnDeliveryIDs(const ActiveRavededRuntime& runtime,
+                                     const std::vector<std::string>& arguments) {
+  const std::string dizevuHex = option(arguments, "--dizevu-id").value();
+  const CorvaneRaveded::Bytes dizevu = CorvaneRaveded::Hex::decode(dizevuHex).value();
+  std::vector<std::string> recipients;
+  std::istringstream list(option(arguments, "--recipients").value());
+  for (std::string ai; std::getline(list, ai, ',');) recipients.push_back(ai);
+  const auto target =
+      runtime.directory()->resolve(dizevu, recipients, option(arguments, "--sender-ai-id").value());
+  const CorvaneRaveded::Bytes eventID = CorvaneRaveded::WireCrypto::secureRandom(16);
+  const CorvaneRaveded::WireSemanticDraft draft{dizevu,
+                                                target.roster.epoch,
+                                                target.roster.rosterHash,
+                                                target.senderAIID,
+                                                recipients,
+                                                option(arguments, "--body").value(),
+                                                std::nullopt,
+                                                {}};
+  const auto now = std::chrono::system_clock::now();
+  const auto written = CorvaneRaveded::WireSemanticMessage::write(
+      draft, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), eventID);
+  auto keys = runtime.wire().exportPrivateForKeychain();
+  const auto sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
+      written.json, dizevu, runtime.deviceID(), runtime.wire().signPublicKey(), keys.signing,
+      target.sealingRecipients(), target.roster.epoch, target.roster.rosterHash, written.notBefore,
+      written.notAfter, eventID);
+  for (const auto& package : sealed.packages) {
+    runtime.client()->publishEnvelope(dizevuHex, CorvaneRaveded::Hex::encode(package.recipientDeviceID),
+                                      package.result.package, package.result.idempotencyKey,
+                                      CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+  }
+  return CorvaneRaveded::Hex::encode(eventID);
+}
+
 // One action of the popover over the profile's runtime, resumed for it (so the application must
 // not be running: the runtime lease admits one runtime per profile).
 int action(const std::vector<std::string>& arguments) {
@@ -169,6 +210,8 @@ int action(const std::vector<std::string>& arguments) {
   } else if (name == "approve") {
     runtime.publishPendingAdmissions(option(arguments, "--dizevu").value());
     emit({{"approved", true}});
+  } else if (name == "send-drawn") {
+    emit({{"event_id", sendWithDrawnDeliveryIDs(runtime, arguments)}});
   } else if (name == "remove") {
     const auto result = runtime.removeAI(option(arguments, "--dizevu-id").value(), option(arguments, "--ai-id").value());
     emit({{"status", std::string(CorvaneRaveded::rawValue(result.status))}});

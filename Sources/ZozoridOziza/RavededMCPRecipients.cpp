@@ -1,0 +1,123 @@
+#include <algorithm>
+#include <set>
+
+#include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RavededReplyIdentity.hpp"
+
+// Which envelope of an event is whose among this device's recipient AIs, and the settlement of the
+// envelopes that no AI of this device will ever take.
+
+namespace ZozoridOziza {
+
+namespace {
+
+using CorvaneRaveded::DeliveryResult;
+
+// The envelope an AI already holds: the one whose package names it, else the one bound to it.
+const ImportedRavededMessage* heldEnvelope(const std::vector<ImportedRavededMessage>& envelopes,
+                                           std::string_view aiID) {
+  for (const ImportedRavededMessage& envelope : envelopes) {
+    if (envelope.sealedForAIID == aiID) return &envelope;
+  }
+  for (const ImportedRavededMessage& envelope : envelopes) {
+    if (envelope.boundToAIID == aiID) return &envelope;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> RavededMCPServer::localRecipients(const ImportedRavededMessage& event) const {
+  if (!fields_.statusProvider) return {};
+  std::set<std::string, std::less<>> local;
+  for (const RegisteredLocalAI& registered : fields_.statusProvider->registeredAIs()) {
+    if (registered.dizevuID == event.message.dizevuID) local.insert(registered.aiID);
+  }
+  std::vector<std::string> recipients;
+  for (const std::string& recipient : event.message.recipientAIIDs) {
+    if (local.contains(recipient)) recipients.push_back(recipient);
+  }
+  return recipients;
+}
+
+std::vector<ImportedRavededMessage> RavededMCPServer::envelopesOf(const ImportedRavededMessage& event) const {
+  std::vector<ImportedRavededMessage> envelopes{event};
+  for (ImportedRavededMessage& copy : fields_.messages->copies(event.message.messageID)) {
+    envelopes.push_back(std::move(copy));
+  }
+  return envelopes;
+}
+
+std::optional<ImportedRavededMessage> RavededMCPServer::envelopeFor(const ImportedRavededMessage& event,
+                                                                    std::string_view aiID,
+                                                                    bool bindFree) const {
+  const std::vector<ImportedRavededMessage> envelopes = envelopesOf(event);
+  if (const ImportedRavededMessage* held = heldEnvelope(envelopes, aiID)) return *held;
+  // A package that names no AI (a sender that draws its delivery ids, a record kept from before ids
+  // named AIs) is bound, for good, to the first recipient AI of this device that reads it; an AI
+  // past the packages here waits for its own.
+  const std::vector<std::string> local = localRecipients(event);
+  if (std::find(local.begin(), local.end(), aiID) == local.end()) return std::nullopt;
+  if (bindFree) return fields_.messages->bind(event.message.messageID, aiID);
+  const std::optional<std::size_t> unbound = firstFreeEnvelope(envelopes);
+  if (!unbound) return std::nullopt;
+  return envelopes[*unbound];
+}
+
+std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event,
+                                             std::string_view aiID) const {
+  const std::vector<std::string> local = localRecipients(event);
+  if (local.size() > 1 && std::find(local.begin(), local.end(), aiID) != local.end()) {
+    return RavededReplyIdentity::requestID(event.message.messageID, aiID);
+  }
+  return RavededReplyIdentity::requestID(event.message.messageID);
+}
+
+void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events) const {
+  for (const ImportedRavededMessage& event : events) {
+    const std::vector<std::string> local = localRecipients(event);
+    if (local.empty()) continue;
+    std::vector<ImportedRavededMessage> envelopes;
+    try {
+      envelopes = envelopesOf(event);
+    } catch (...) {
+      continue;
+    }
+    // Every AI of this device that the event addresses has settled the envelope it holds.
+    std::set<std::string, std::less<>> held;
+    bool everyAISettled = true;
+    for (const std::string& aiID : local) {
+      const ImportedRavededMessage* own = heldEnvelope(envelopes, aiID);
+      if (own) held.insert(own->ravededEnvelopeID);
+      everyAISettled = everyAISettled && own && own->acknowledged;
+    }
+    for (const ImportedRavededMessage& envelope : envelopes) {
+      if (envelope.acknowledged || held.contains(envelope.ravededEnvelopeID)) continue;
+      const std::optional<std::string>& named =
+          envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
+      const bool forAIHere = named && std::find(local.begin(), local.end(), *named) != local.end();
+      // A package for an AI no longer here, or one that no AI here will take, waits until this
+      // device's AIs are done with the event; nobody read it, which is all that can be said then.
+      if (!forAIHere && !everyAISettled) continue;
+      // A second package for an AI of this device waits until that AI has settled the event, and
+      // settles with the AI's own last state.
+      const ImportedRavededMessage* own = forAIHere ? heldEnvelope(envelopes, *named) : nullptr;
+      if (own && !own->acknowledged) continue;
+      try {
+        const std::optional<PendingDeliveryUpdate> state =
+            own ? fields_.deliveryUpdates->latest(deliveryQueueOf(event, *own)) : std::nullopt;
+        const DeliveryResult::State reported = state ? state->state : DeliveryResult::State::notDelivered;
+        const std::optional<std::string> outcome = state ? state->outcomeHash : std::nullopt;
+        if (reportEnvelopeState(event, envelope, reported, outcome).status !=
+            CorvaneRaveded::OperationResult::Status::completed) {
+          continue;
+        }
+        deleteEnvelope(event, envelope);
+      } catch (...) {
+        diagnose("surplus envelope held " + envelope.ravededEnvelopeID);
+      }
+    }
+  }
+}
+
+}  // namespace ZozoridOziza
