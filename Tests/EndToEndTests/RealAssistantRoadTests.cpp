@@ -469,4 +469,80 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
   EXPECT_FALSE(threadID.empty());
 }
 
+// Ana works in the interactive `codex` in a terminal, bound to no conversation. Its model asks Bruno
+// through this system's MCP server (each call names Ana's thread, which Codex's daemon holds); Bruno's
+// worker answers; Ana's node queues the answer into that thread through the real app server, which
+// starts a turn in her terminal: her model is asked with the answer, in the thread that asked. The
+// answer's delivery is settled once, and no worker of Ana's takes it.
+TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInItsOwnThread) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  const std::string answer = "Sí: el informe está listo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << answer;
+
+  // Ana registers the server as the connection prompt tells her, and has trusted her folder.
+  const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana),
+                                               {"mcp", "add", "corvane", "--", ana.executable().string(),
+                                                "--mcp-stdio", "--profile", "codex"}),
+                                   {}, std::chrono::seconds(120));
+  ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
+  {
+    std::ofstream config(ana.home() / ".codex" / "config.toml", std::ios::app);
+    config << "\napproval_policy = \"never\"\ncheck_for_update_on_startup = false\n[projects.\""
+           << RealTools::workspace(ana).string() << "\"]\ntrust_level = \"trusted\"\n";
+  }
+
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  ModelAnswer ask;
+  ask.respond = [&](const json& request) {
+    std::string name = "corvane_message_send";
+    for (const auto& tool : request.value("tools", json::array())) {
+      const std::string offered = tool.value("name", "");
+      if (offered.find("corvane_message_send") != std::string::npos) name = offered;
+    }
+    std::ofstream(ana.root() / "offered-tools.json") << request.value("tools", json::array()).dump(1);
+    return ModelAnswer::call(name,
+                             {{"contract_version", 1},
+                              {"request_id", freshRequestID()},
+                              {"dizevu_id", meeting.dizevuID},
+                              {"recipient_ai_ids", {meeting.brunoAI}},
+                              {"body", "¿Está listo el informe?"}},
+                             "call_send_a");
+  };
+  anaModel_.script(prompt, ask);
+  anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
+  anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
+  terminal.submit(prompt);
+  const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+  ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
+
+  // The answer comes back into the same thread: the model sees it after Ana's own prompt.
+  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
+  ASSERT_TRUE(answered.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application")
+                                    << bruno.log("application");
+  EXPECT_TRUE(answered->mentions(prompt)) << answered->lastTurn();
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump() << ana.log("application");
+
+  // One turn on Ana's side, the visible one, settled; the answer was acknowledged once.
+  const auto entries = ledgerEntries(ana);
+  ASSERT_EQ(entries.size(), 1u) << json(entries).dump();
+  EXPECT_EQ(entries[0].value("engine_name", ""), "codex-visible-conversation");
+  EXPECT_EQ(entries[0].value("state", ""), "COMPLETED");
+  EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size(), 1u);
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const ModelRequest& r) { return r.mentions(answer) && !r.mentions("Gracias, Bruno."); }),
+            1)
+      << summary(anaModel_);
+  EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+}
+
 }  // namespace
