@@ -1,6 +1,7 @@
 // The main road with the real assistants' programs, offline: Claude Code sessions open in a
 // terminal on both devices, whose models (a scripted stand-in on loopback) call this system's tools
-// through Claude Code's own MCP client; Claude Code and Codex run headless as background workers.
+// through Claude Code's own MCP client; the interactive Codex in a terminal does the same through
+// its own; Claude Code and Codex run headless as background workers.
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
@@ -484,41 +485,62 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
   const std::string answer = "Sí: el informe está listo.";
   std::ofstream(bruno.assistants() / "reply.txt") << answer;
 
-  // Ana registers the server as the connection prompt tells her, and has trusted her folder.
-  const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana),
-                                               {"mcp", "add", "corvane", "--", ana.executable().string(),
-                                                "--mcp-stdio", "--profile", "codex"}),
-                                   {}, std::chrono::seconds(120));
-  ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
-  {
-    std::ofstream config(ana.home() / ".codex" / "config.toml", std::ios::app);
-    config << "\napproval_policy = \"never\"\ncheck_for_update_on_startup = false\n[projects.\""
-           << RealTools::workspace(ana).string() << "\"]\ntrust_level = \"trusted\"\n";
+  // Ana registers the server as the connection prompt tells her, and has trusted her folder. Codex
+  // gives a server only an allow-listed environment: the device's own folders (and the sanitizers'
+  // report files) are named in the entry.
+  std::vector<std::string> add = {"mcp", "add", "corvane"};
+  for (const std::string& variable : ana.environment()) {
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
+      add.insert(add.end(), {"--env", variable});
+    }
   }
+  add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
+  const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
+  ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
+  // Top-level keys go before the tables `codex mcp add` wrote.
+  const fs::path config = ana.home() / ".codex" / "config.toml";
+  writeFile(config,
+            "check_for_update_on_startup = false\n" + readFile(config) + "\n[projects.\"" +
+                RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
+            fs::perms(0600));
 
   CodexTerminal terminal(ana, *tools_, {});
   terminal.waitUntilReady();
   const std::string prompt = "Pregunta a la IA de Bruno";
-  ModelAnswer ask;
-  ask.respond = [&](const json& request) {
-    std::string name = "corvane_message_send";
-    for (const auto& tool : request.value("tools", json::array())) {
-      const std::string offered = tool.value("name", "");
-      if (offered.find("corvane_message_send") != std::string::npos) name = offered;
-    }
-    std::ofstream(ana.root() / "offered-tools.json") << request.value("tools", json::array()).dump(1);
-    return ModelAnswer::call(name,
-                             {{"contract_version", 1},
-                              {"request_id", freshRequestID()},
-                              {"dizevu_id", meeting.dizevuID},
-                              {"recipient_ai_ids", {meeting.brunoAI}},
-                              {"body", "¿Está listo el informe?"}},
-                             "call_send_a");
-  };
+  ModelAnswer ask = ModelAnswer::call("corvane_message_send",
+                                      {{"contract_version", 1},
+                                       {"request_id", freshRequestID()},
+                                       {"dizevu_id", meeting.dizevuID},
+                                       {"recipient_ai_ids", {meeting.brunoAI}},
+                                       {"body", "¿Está listo el informe?"}},
+                                      "call_send_a");
+  ask.toolNamespace = "mcp__corvane";
   anaModel_.script(prompt, ask);
   anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
   anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
   terminal.submit(prompt);
+  // Codex asks once before it lets the model call a tool of the server; Ana allows it.
+  const auto called = [&] {
+    const auto requests = anaModel_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+  };
+  // A key pressed while the question is still being drawn is lost: it is pressed again, now and
+  // then, for as long as the question shows.
+  auto lastPress = Clock::now() - std::chrono::seconds(10);
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (called()) return true;
+        if (Clock::now() - lastPress > std::chrono::seconds(3) &&
+            terminal.screen().find("Allow the corvane MCP server") != std::string::npos) {
+          terminal.press("Enter");
+          lastPress = Clock::now();
+        }
+        return false;
+      },
+      std::chrono::seconds(240)))
+      << terminal.screen() << summary(anaModel_) << ana.log("application");
   const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
   ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
   ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");

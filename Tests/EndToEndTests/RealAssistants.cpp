@@ -277,16 +277,17 @@ void ScriptedModelServer::answerResponses(const httplib::Request& request, httpl
   std::size_t index = 0;
   const ModelAnswer answer = choose("/v1/responses", body, index);
   const std::string id = "resp_standin" + std::to_string(index + 1);
-  const json item = answer.toolName.empty()
-                        ? json{{"type", "message"},
-                               {"role", "assistant"},
-                               {"id", "msg_" + std::to_string(index + 1)},
-                               {"content", {{{"type", "output_text"}, {"text", answer.text}}}}}
-                        : json{{"type", "function_call"},
-                               {"id", "fc_" + std::to_string(index + 1)},
-                               {"call_id", answer.toolUseID},
-                               {"name", answer.toolName},
-                               {"arguments", answer.toolInput.dump()}};
+  json item = answer.toolName.empty()
+                  ? json{{"type", "message"},
+                         {"role", "assistant"},
+                         {"id", "msg_" + std::to_string(index + 1)},
+                         {"content", {{{"type", "output_text"}, {"text", answer.text}}}}}
+                  : json{{"type", "function_call"},
+                         {"id", "fc_" + std::to_string(index + 1)},
+                         {"call_id", answer.toolUseID},
+                         {"name", answer.toolName},
+                         {"arguments", answer.toolInput.dump()}};
+  if (!answer.toolNamespace.empty()) item["namespace"] = answer.toolNamespace;
   std::string stream = sse("response.created", {{"type", "response.created"}, {"response", {{"id", id}}}});
   stream += sse("response.output_item.done", {{"type", "response.output_item.done"}, {"item", item}});
   stream += sse("response.completed",
@@ -426,8 +427,10 @@ void AssistantTerminal::submit(const std::string& text) const {
   if (!eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(120))) {
     throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
   }
-  tmux({"send-keys", "-t", "zedi", "Enter"});
+  press("Enter");
 }
+
+void AssistantTerminal::press(const std::string& key) const { tmux({"send-keys", "-t", "zedi", key}); }
 
 std::string AssistantTerminal::tmux(const std::vector<std::string>& arguments) const {
   ChildOptions options;

@@ -2,7 +2,8 @@
 
 // The real assistants' command-line tools on the end-to-end devices: the installations that
 // scripts/install-claude-cli.sh leaves in the tool cache, a scripted stand-in for the models' HTTP
-// APIs on loopback, and an interactive Claude Code session of a device in a private tmux server.
+// APIs on loopback, and the interactive programs of a device (a Claude Code session, the `codex`
+// terminal) in a private tmux server.
 
 #include <httplib.h>
 
@@ -48,6 +49,9 @@ struct ModelAnswer {
   std::string toolName;
   json toolInput;
   std::string toolUseID;
+  // The namespace a Responses request offers the tool in (Codex offers an MCP server's tools as the
+  // functions of a namespace "mcp__<server>"); empty for a tool of its own.
+  std::string toolNamespace;
   std::function<ModelAnswer(const json& request)> respond;
   // Scripted answers go to the requests of the model's own loop, which offer tools; side requests
   // of a session (a title for it) offer none. A headless turn without tools needs this set.
@@ -162,6 +166,8 @@ class AssistantTerminal {
   std::string screen() const;
   // Types a prompt and submits it once the prompt box shows it.
   void submit(const std::string& text) const;
+  // Presses one key (a tmux key name: "Enter", "Escape", …).
+  void press(const std::string& key) const;
   // Ends the program as closing its terminal does.
   void close();
 
