@@ -345,6 +345,8 @@ TEST_F(LocalNodeAuthorizerTest, NoCodexAIsBackgroundEndpointIsEverACallersConver
     ASSERT_TRUE(grant && grant->conversation) << tool;
     EXPECT_EQ(grant->conversation->label(), "Interactive Codex") << tool;
     EXPECT_NE(grant->conversation->conversationID(), BackgroundEndpoint::conversationID("ai-x")) << tool;
+    // The stand-in names no thread: what answers it is the worker's.
+    EXPECT_FALSE(BackgroundEndpoint::namesCodexTask(*grant->conversation)) << tool;
   }
 }
 
