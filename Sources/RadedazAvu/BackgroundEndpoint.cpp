@@ -30,4 +30,9 @@ bool isOf(const ZozoridOziza::LocalConversationEndpoint& endpoint,
          endpoint.conversationID() == conversationID(registration.aiID);
 }
 
+bool namesCodexTask(const ZozoridOziza::LocalConversationEndpoint& endpoint) {
+  return endpoint.provider() == ZozoridOziza::LocalConversationProvider::codex && endpoint.label() != label &&
+         endpoint.label() != interactiveCodexLabel;
+}
+
 }  // namespace RadedazAvu::BackgroundEndpoint

@@ -188,10 +188,15 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
   const auto runtime = engines.trustedWorkerRuntime(provider, *inputs_.processes, stop);
   // The worker's own replies are sent in the name of the registration's background endpoint, which
   // thereby becomes the profile's latest conversation and the route of what answers them. No person
-  // works in it: a message assigned to it is the worker's, as if it had no conversation. The
+  // works in it: a message assigned to it is the worker's, as if it had no conversation. So is one
+  // assigned to a conversation that is no Codex task (another Codex AI's background endpoint, a
+  // caller's process-derived stand-in), which the app server would refuse or never answer. The
   // assignment itself stays as stored, and the worker replies in that endpoint's name.
   std::optional<ZozoridOziza::LocalConversationEndpoint> visibleTarget = attempt.conversation;
-  if (visibleTarget && BackgroundEndpoint::isOf(*visibleTarget, registration)) visibleTarget.reset();
+  if (visibleTarget && (BackgroundEndpoint::isOf(*visibleTarget, registration) ||
+                        (provider == AIProvider::codex && !BackgroundEndpoint::namesCodexTask(*visibleTarget)))) {
+    visibleTarget.reset();
+  }
   std::shared_ptr<DevavuzIdevadid::ModelEngine> engine;
   if (provider == AIProvider::claude) {
     if (visibleTarget && engines.hasAuthenticatedClaudeSession(visibleTarget->conversationID())) {

@@ -14,6 +14,8 @@
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
+#include "RadedazAvu/BackgroundEndpoint.hpp"
+#include "RadedazAvu/CodexThreadLock.hpp"
 #include "RadedazAvu/LocalValues.hpp"
 
 namespace RadedazAvu {
@@ -100,6 +102,10 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
       sessions_(environment.sessions ? std::move(environment.sessions)
                                      : std::make_shared<const VisibleEngineSupport>()),
       codexReplyContext_(std::move(environment.codexReplyContext)),
+      codexThreadHeld_(environment.codexThreadHeld ? std::move(environment.codexThreadHeld)
+                                                   : [](std::int32_t host, const std::string& thread) {
+                                                       return CodexThreadLock::threadHeldBy(host, thread);
+                                                     }),
       diagnostics_(std::move(environment.diagnostics)),
       digests_(environment.digests ? std::move(environment.digests) : std::make_shared<ExecutableDigestCache>()),
       replyContextPause_(environment.replyContextPause
@@ -145,11 +151,15 @@ bool LocalNodeAuthorizer::acceptConnection(std::int32_t peerPID) {
 }
 
 std::optional<AIProvider> LocalNodeAuthorizer::interactiveProvider(std::int32_t peerPID) const {
+  return recognise(peerPID).provider;
+}
+
+LocalNodeAuthorizer::Recognition LocalNodeAuthorizer::recognise(std::int32_t peerPID) const {
   namespace Signature = CorvaneProcessRunner::RunningCodeSignature;
   const auto chain = VisibleEngineSupport::parentChain(peerPID, processChainLimit);
   if (contains(chain, authorityPID_)) {
     diagnostic("authority-descendant");
-    return std::nullopt;
+    return {};
   }
   std::optional<std::int32_t> codexCLI;
   std::optional<std::int32_t> claudeCLI;
@@ -165,16 +175,16 @@ std::optional<AIProvider> LocalNodeAuthorizer::interactiveProvider(std::int32_t 
   if (claudeCLI) {
     if (codexCLI) {
       diagnostic("provider-ambiguous");
-      return std::nullopt;
+      return {};
     }
     // The rule against programs run from inside the Claude desktop app's bundle has nothing to guard
     // on Linux, where that app and its bundle do not exist.
-    if (sessions_->claudeEndpoint(peerPID, std::nullopt, *claudeCLI)) return AIProvider::claude;
+    if (sessions_->claudeEndpoint(peerPID, std::nullopt, *claudeCLI)) return {AIProvider::claude, std::nullopt};
     diagnostic("claude-registry-bind");
-    return std::nullopt;
+    return {};
   }
   // The Codex command-line tool is its own anchor on Linux: there is no desktop app to start it.
-  if (codexCLI) return AIProvider::codex;
+  if (codexCLI) return {AIProvider::codex, codexCLI};
   if (claudeDesktop) {
     diagnostic("claude-cli-signature");
   } else if (codexDesktop) {
@@ -182,7 +192,7 @@ std::optional<AIProvider> LocalNodeAuthorizer::interactiveProvider(std::int32_t 
   } else {
     diagnostic("provider-identity");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::interactiveEndpoint(AIProvider provider,
@@ -203,6 +213,52 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::interactiveEndpoin
   } catch (const ZozoridOziza::ConversationRouteError&) {
     return std::nullopt;
   }
+}
+
+std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::callerThreadEndpoint(
+    const std::optional<ZozoridOziza::LocalMCPCallerThread>& thread, std::int32_t hostPID, std::int32_t peerPID) const {
+  // A sub-agent's thread (its id not its session's) and a headless turn's are no place a person
+  // reads; a thread the host does not hold is no thread of this caller's.
+  if (!thread || thread->threadID != thread->sessionID || thread->threadSource != "user" ||
+      thread->turnTrigger == "exec") {
+    return std::nullopt;
+  }
+  const auto parsed = DevavuzIdevadid::UUID::parse(thread->threadID);
+  if (!parsed || parsed->lowercaseString() != thread->threadID) return std::nullopt;
+  if (!codexThreadHeld_(hostPID, thread->threadID)) return std::nullopt;
+  // Codex starts the thread's MCP server in the thread's working folder.
+  std::error_code error;
+  auto workspace = std::filesystem::read_symlink("/proc/" + std::to_string(peerPID) + "/cwd", error).string();
+  if (error || workspace.empty()) workspace = profile_.stateDirectory.string();
+  try {
+    return LocalConversationEndpoint(LocalConversationProvider::codex, thread->threadID, workspace,
+                                     std::string(VisibleEngineSupport::defaultConversationLabel), nowSeconds(),
+                                     std::nullopt);
+  } catch (const ZozoridOziza::ConversationRouteError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::codexEndpoint(
+    const ZozoridOziza::LocalMCPPeerRequest& request, std::optional<std::int32_t> hostPID) const {
+  if (hostPID) {
+    if (auto own = callerThreadEndpoint(request.callerThread, *hostPID, request.peerPID)) return own;
+  }
+  std::optional<LocalConversationEndpoint> latest;
+  if (profile_.conversationRoutes) {
+    try {
+      latest = profile_.conversationRoutes->snapshot().latest;
+    } catch (const std::exception&) {
+      latest.reset();
+    }
+  }
+  // Every Codex AI's worker replies in its own background endpoint, which then is the profile's
+  // latest conversation: a person's caller that took it would send in the worker's name, and the
+  // answer would go to a headless turn the person never sees.
+  if (latest && latest->provider() == LocalConversationProvider::codex && latest->label() != BackgroundEndpoint::label) {
+    return latest;
+  }
+  return interactiveEndpoint(AIProvider::codex, request.peerPID, profile_.stateDirectory.string());
 }
 
 std::optional<ProcessCodeIdentity> LocalNodeAuthorizer::pinnedCodexIdentity(const std::string& command) const {
@@ -291,7 +347,8 @@ std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
   }
 
   // The roles provider and command.
-  const auto provider = interactiveProvider(peer);
+  const auto recognition = recognise(peer);
+  const auto provider = recognition.provider;
   if (!provider) return std::nullopt;
   if (profile_.name != profileName(*provider)) {
     diagnostic("profile-mismatch");
@@ -301,19 +358,7 @@ std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
   if (*provider == AIProvider::claude) {
     endpoint = sessions_->claudeEndpoint(peer, std::nullopt, std::nullopt);
   } else {
-    std::optional<LocalConversationEndpoint> latest;
-    if (profile_.conversationRoutes) {
-      try {
-        latest = profile_.conversationRoutes->snapshot().latest;
-      } catch (const std::exception&) {
-        latest.reset();
-      }
-    }
-    if (latest && latest->provider() == LocalConversationProvider::codex) {
-      endpoint = std::move(latest);
-    } else {
-      endpoint = interactiveEndpoint(*provider, peer, profile_.stateDirectory.string());
-    }
+    endpoint = codexEndpoint(request, recognition.codexHost);
   }
   if (!endpoint) {
     diagnostic("conversation-endpoint");

@@ -58,10 +58,14 @@ using CodexReplyContextReader = std::function<std::optional<std::string>(
     const DevavuzIdevadid::ProcessCodeIdentity& expectedCodeIdentity, const std::string& conversationID,
     double timeout)>;
 
+// Whether the Codex process (a caller's host) holds the writer lock of the thread.
+using CodexThreadHolding = std::function<bool(std::int32_t hostPID, const std::string& threadID)>;
+
 // The authorizer's collaborators. Empty members take the running system's own.
 struct LocalNodeAuthorizerEnvironment {
   std::shared_ptr<const VisibleEngineSupport> sessions;  // the user's Claude session registry
   CodexReplyContextReader codexReplyContext;             // empty: a Codex reply has no context
+  CodexThreadHolding codexThreadHeld;                    // /proc/locks and the host's Codex home
   std::optional<std::filesystem::path> executablePath;   // this program (/proc/self/exe)
   std::optional<std::int32_t> authorityPID;              // the node's process (this process)
   std::function<void(std::string_view line)> diagnostics;  // standard error, one write per line
@@ -104,6 +108,12 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
 
   // The assistant that started the caller; logs its stage when none is recognised.
   std::optional<CorvaneRaveded::AIProvider> interactiveProvider(std::int32_t peerPID) const;
+  // The caller's own Codex thread, when its call names one that is a person's root thread (its id
+  // its session's, started by a person, not a headless `codex exec` turn) and the caller's host (the
+  // nearest Codex process among its ancestors) holds that thread's writer lock; none otherwise.
+  std::optional<ZozoridOziza::LocalConversationEndpoint> callerThreadEndpoint(
+      const std::optional<ZozoridOziza::LocalMCPCallerThread>& thread, std::int32_t hostPID,
+      std::int32_t peerPID) const;
   // A stable endpoint for a caller without a recorded conversation: one conversation per process run.
   std::optional<ZozoridOziza::LocalConversationEndpoint> interactiveEndpoint(CorvaneRaveded::AIProvider provider,
                                                                              std::int32_t peerPID,
@@ -123,6 +133,15 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   const std::string& codexCommand() const { return codexCommand_; }
 
  private:
+  struct Recognition {
+    std::optional<CorvaneRaveded::AIProvider> provider;
+    std::optional<std::int32_t> codexHost;  // the nearest Codex command-line process of the chain
+  };
+  Recognition recognise(std::int32_t peerPID) const;
+  // A Codex caller's conversation: its thread, else the latest one recorded unless that is the
+  // worker's, else one for its process run.
+  std::optional<ZozoridOziza::LocalConversationEndpoint> codexEndpoint(const ZozoridOziza::LocalMCPPeerRequest& request,
+                                                                       std::optional<std::int32_t> hostPID) const;
   bool runsThisExecutable(std::int32_t pid) const;
   void diagnostic(std::string_view stage) const;
   void writeLine(const std::string& line) const;
@@ -135,6 +154,7 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   std::int32_t authorityPID_;
   std::shared_ptr<const VisibleEngineSupport> sessions_;
   CodexReplyContextReader codexReplyContext_;
+  CodexThreadHolding codexThreadHeld_;
   std::function<void(std::string_view)> diagnostics_;
   std::shared_ptr<ExecutableDigestCache> digests_;
   std::function<void(std::chrono::milliseconds)> replyContextPause_;

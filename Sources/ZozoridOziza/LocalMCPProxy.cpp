@@ -55,7 +55,8 @@ LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_vi
   return error;
 }
 
-std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& arguments) const {
+std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& arguments,
+                                const std::optional<LocalMCPCallerThread>& callerThread) const {
   const std::filesystem::path socketPath = Socket::socketURL(root);
   const auto expected = Socket::expectedIdentity(root);
   if (!expected) throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");
@@ -87,6 +88,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   request.capability = capability;
   request.tool = tool;
   request.arguments = arguments;
+  request.callerThread = callerThread;
   Socket::sendFrame(request.encode(), connection.get());
 
   const auto response = LocalMCPRPCResponse::decode(Socket::receiveFrame(connection.get()));
@@ -108,13 +110,15 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
     return std::find(advertised.begin(), advertised.end(), tool.name) == advertised.end();
   });
   server->withListTools([tools = std::move(tools)] { return tools; });
-  server->withCallTool([proxy = *this](const std::string& name, const nlohmann::json& arguments) {
+  server->withCallToolAndMeta([proxy = *this](const std::string& name, const nlohmann::json& arguments,
+                                              const nlohmann::json& meta) {
     const auto& names = advertisedTools();
     const auto rejection = MCP::CallToolResult::text("tool call rejected: " + name, true);
     if (std::find(names.begin(), names.end(), name) == names.end()) return rejection;
     try {
-      return RavededMCPServer::callResult(name, proxy.call(name, arguments.is_null() ? nlohmann::json::object()
-                                                                                      : arguments));
+      return RavededMCPServer::callResult(
+          name, proxy.call(name, arguments.is_null() ? nlohmann::json::object() : arguments,
+                           LocalMCPCallerThread::fromMeta(meta)));
     } catch (...) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name.
       return rejection;

@@ -40,10 +40,12 @@ struct LocalMCPProxy {
   // The node's result text for the tool. Errors: LocalMCPRPCError (with a stage line for the checks
   // the proxy makes itself), the rpc directory's creation error, LocalMCPRPCJSONError for a request
   // that cannot be written or a response that cannot be read.
-  std::string call(const std::string& tool, const nlohmann::json& arguments) const;
+  // `callerThread` is what the assistant said of its own thread, passed on for the node to check.
+  std::string call(const std::string& tool, const nlohmann::json& arguments,
+                   const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt) const;
 
-  // An MCP server "Corvane Zedi" 1.0.0 listing the advertised tools and forwarding their calls;
-  // configured, not started. Raises the catalogue's error when it cannot be built.
+  // An MCP server "Corvane Zedi" 1.0.0 listing the advertised tools and forwarding their calls, each
+  // with the thread its "_meta" names (`LocalMCPCallerThread::fromMeta`); configured, not started. Raises the catalogue's error when it cannot be built.
   std::unique_ptr<MCP::Server> makeServer() const;
   // Serves that server on the transport until its input ends.
   void serve(MCP::Transport& transport) const;

@@ -18,6 +18,7 @@
 #include "CorvaneRaveded/WireRoster.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
+#include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
@@ -105,7 +106,83 @@ std::string compactRecordJSON(const json& object) {
   }
 }
 
+std::optional<std::string> lowerCaseUUID(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto parsed = DevavuzIdevadid::UUID::parse(value.get_ref<const std::string&>());
+  if (!parsed) return std::nullopt;
+  return parsed->lowercaseString();
+}
+
+// A short word of letters, digits, "_" and "-": what Codex writes for a thread's source and a turn's
+// trigger. Anything else is not passed on.
+std::optional<std::string> threadWord(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.empty() || text.size() > LocalMCPCallerThread::maximumWordLength) return std::nullopt;
+  for (const char character : text) {
+    const bool allowed = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                         (character >= '0' && character <= '9') || character == '_' || character == '-';
+    if (!allowed) return std::nullopt;
+  }
+  return text;
+}
+
+// The turn metadata: an object, or (as an HTTP header would carry it) the JSON text of one.
+std::optional<json> turnMetadata(const json& meta) {
+  const auto found = meta.find("x-codex-turn-metadata");
+  if (found == meta.end()) return std::nullopt;
+  if (found->is_object()) return *found;
+  if (!found->is_string()) return std::nullopt;
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.size() > 16 * 1024 || !JSONNesting::withinLimit(text, 4)) return std::nullopt;
+  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
 }  // namespace
+
+std::optional<LocalMCPCallerThread> LocalMCPCallerThread::fromMeta(const json& meta) {
+  if (!meta.is_object()) return std::nullopt;
+  const auto threadID = meta.contains("threadId") ? lowerCaseUUID(meta["threadId"]) : std::nullopt;
+  const auto sessionID = meta.contains("sessionId") ? lowerCaseUUID(meta["sessionId"]) : std::nullopt;
+  if (!threadID || !sessionID) return std::nullopt;
+  LocalMCPCallerThread thread{*threadID, *sessionID, std::nullopt, std::nullopt};
+  if (const auto metadata = turnMetadata(meta)) {
+    // Metadata of another thread than the one the call names says nothing about this one.
+    for (const auto& [name, expected] : {std::pair{"thread_id", &thread.threadID}, {"session_id", &thread.sessionID}}) {
+      const auto found = metadata->find(name);
+      if (found == metadata->end()) continue;
+      if (lowerCaseUUID(*found) != *expected) return std::nullopt;
+    }
+    thread.threadSource = threadWord(*metadata, "thread_source");
+    thread.turnTrigger = threadWord(*metadata, "turn_trigger");
+  }
+  return thread;
+}
+
+json LocalMCPCallerThread::encoded() const {
+  json object = {{"threadId", threadID}, {"sessionId", sessionID}};
+  if (threadSource) object["threadSource"] = *threadSource;
+  if (turnTrigger) object["turnTrigger"] = *turnTrigger;
+  return object;
+}
+
+LocalMCPCallerThread LocalMCPCallerThread::decoded(const json& value) {
+  if (!value.is_object()) typeMismatch("callerThread");
+  const auto threadID = lowerCaseUUID(recordRequiredMember(value, "threadId"));
+  const auto sessionID = lowerCaseUUID(recordRequiredMember(value, "sessionId"));
+  if (!threadID || !sessionID) throw LocalMCPRPCJSONError::decoding("dataCorrupted: callerThread");
+  LocalMCPCallerThread thread{*threadID, *sessionID, std::nullopt, std::nullopt};
+  for (const auto& [name, member] :
+       {std::pair{"threadSource", &thread.threadSource}, {"turnTrigger", &thread.turnTrigger}}) {
+    if (!value.contains(name) || value[name].is_null()) continue;
+    *member = threadWord(value, name);
+    if (!*member) throw LocalMCPRPCJSONError::decoding("dataCorrupted: callerThread");
+  }
+  return thread;
+}
 
 std::string_view rawValue(LocalMCPPeerRole role) {
   switch (role) {
@@ -232,6 +309,7 @@ std::string LocalMCPRPCRequest::encode() const {
                  {"tool", tool},
                  {"arguments", arguments}};
   if (capability) object["capability"] = *capability;
+  if (callerThread) object["callerThread"] = callerThread->encoded();
   return compactRecordJSON(object);
 }
 
@@ -248,6 +326,9 @@ LocalMCPRPCRequest LocalMCPRPCRequest::decode(std::string_view bytes) {
   const auto& arguments = recordRequiredMember(object, "arguments");
   if (!arguments.is_object()) typeMismatch("arguments");
   request.arguments = arguments;
+  if (const auto thread = object.find("callerThread"); thread != object.end() && !thread->is_null()) {
+    request.callerThread = LocalMCPCallerThread::decoded(*thread);
+  }
   return request;
 }
 

@@ -89,6 +89,30 @@ struct LocalMCPProcessIdentity {
   static std::optional<LocalMCPProcessIdentity> current(std::int32_t pid);
 };
 
+// The Codex thread a tool call names as its caller's, as the assistant's MCP client reports it in the
+// call's "_meta": the thread and session ids (lower-case UUIDs) and, from its turn metadata, where the
+// thread came from ("user", "subagent", …) and what started the turn ("user", "exec", …). A claim,
+// not a proof: the node believes it only when the thread's host holds the thread's writer lock.
+struct LocalMCPCallerThread {
+  static constexpr std::size_t maximumWordLength = 64;
+
+  std::string threadID;
+  std::string sessionID;
+  std::optional<std::string> threadSource;
+  std::optional<std::string> turnTrigger;
+
+  bool operator==(const LocalMCPCallerThread&) const = default;
+
+  // From a tools/call's "_meta": "threadId" and "sessionId" must be UUIDs (kept in lower case), the
+  // turn metadata ("x-codex-turn-metadata", an object or the JSON text of one) is read only for
+  // "thread_source" and "turn_trigger", each kept when it is a short word; when the metadata names
+  // another thread or session than the ids, nothing is taken. None when there is no thread.
+  static std::optional<LocalMCPCallerThread> fromMeta(const nlohmann::json& meta);
+  // A frame member: the same checks as `fromMeta`, a violation is a decoding error.
+  nlohmann::json encoded() const;
+  static LocalMCPCallerThread decoded(const nlohmann::json& value);
+};
+
 // What the node asks its authorizer about one call.
 struct LocalMCPPeerRequest {
   std::int32_t peerPID = 0;  // read from the socket, never from the request
@@ -96,6 +120,7 @@ struct LocalMCPPeerRequest {
   std::optional<std::string> capability;
   std::string tool;
   ToolArgumentObject arguments;
+  std::optional<LocalMCPCallerThread> callerThread;
 };
 
 // What the authorizer grants for one call.
@@ -132,11 +157,13 @@ struct LocalMCPRPCRequest {
   std::optional<std::string> capability;
   std::string tool;
   nlohmann::json arguments = nlohmann::json::object();
+  // The caller's Codex thread as its stdio server read it; an older client sends none.
+  std::optional<LocalMCPCallerThread> callerThread;
 
-  // Compact JSON; "capability" left out when absent. Raises LocalMCPRPCJSONError::encoding for
+  // Compact JSON; "capability" and "callerThread" left out when absent. Raises LocalMCPRPCJSONError::encoding for
   // arguments that are not an object or texts that are not UTF-8.
   std::string encode() const;
-  // Every member required except "capability" (null reads as absent); "arguments" must be an
+  // Every member required except "capability" and "callerThread" (null reads as absent); "arguments" must be an
   // object; members not listed are ignored. Raises LocalMCPRPCJSONError::decoding.
   static LocalMCPRPCRequest decode(std::string_view bytes);
 };

@@ -281,7 +281,7 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
       throw LocalMCPRPCError::malformed();
     }
     peerRequest = LocalMCPPeerRequest{peerPID, request.role, request.capability, request.tool,
-                                      RavededMCPServer::toolArguments(request.arguments)};
+                                      RavededMCPServer::toolArguments(request.arguments), request.callerThread};
   } catch (...) {
     fail(std::current_exception(), "request");
     return;

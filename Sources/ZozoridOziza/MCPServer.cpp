@@ -18,7 +18,13 @@ Server::Server(Implementation info, std::optional<std::string> instructions)
 
 void Server::withListTools(ListToolsHandler handler) { listTools_ = std::move(handler); }
 
-void Server::withCallTool(CallToolHandler handler) { callTool_ = std::move(handler); }
+void Server::withCallTool(CallToolHandler handler) {
+  callTool_ = [handler = std::move(handler)](const std::string& name, const json& arguments, const json&) {
+    return handler(name, arguments);
+  };
+}
+
+void Server::withCallToolAndMeta(CallToolWithMetaHandler handler) { callTool_ = std::move(handler); }
 
 std::optional<std::string> Server::protocolVersion() const {
   std::lock_guard lock(mutex_);
@@ -89,7 +95,9 @@ json Server::callTool(const json& params) const {
     if (!given->is_object()) throw InvalidParams{"Invalid params: arguments"};
     arguments = *given;
   }
-  return encode(callTool_(name->get<std::string>(), arguments));
+  json meta;
+  if (auto given = params.find("_meta"); given != params.end() && given->is_object()) meta = *given;
+  return encode(callTool_(name->get<std::string>(), arguments, meta));
 }
 
 }  // namespace ZozoridOziza::MCP

@@ -20,11 +20,16 @@ class Server {
   using ListToolsHandler = std::function<std::vector<Tool>()>;
   // The name and the argument object of a call (an empty object when the call carries none).
   using CallToolHandler = std::function<CallToolResult(const std::string& name, const nlohmann::json& arguments)>;
+  // The same with the call's "_meta" (null when it carries none), which the client fills as it likes.
+  using CallToolWithMetaHandler = std::function<CallToolResult(const std::string& name,
+                                                               const nlohmann::json& arguments,
+                                                               const nlohmann::json& meta)>;
 
   Server(Implementation info, std::optional<std::string> instructions = std::nullopt);
 
   void withListTools(ListToolsHandler handler);
   void withCallTool(CallToolHandler handler);
+  void withCallToolAndMeta(CallToolWithMetaHandler handler);
 
   // Serves the transport until its input ends, then closes it.
   void serve(Transport& transport);
@@ -44,7 +49,7 @@ class Server {
   Implementation info_;
   std::optional<std::string> instructions_;
   ListToolsHandler listTools_;
-  CallToolHandler callTool_;
+  CallToolWithMetaHandler callTool_;
   mutable std::mutex mutex_;
   std::optional<std::string> protocolVersion_;
 };

@@ -354,6 +354,26 @@ bool Device::turnHeld() const {
   return false;
 }
 
+std::vector<json> ledgerEntries(const Device& device) {
+  std::vector<json> entries;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(device.profile("codex") / "v1" / "invocations", error)) {
+    if (entry.path().extension() != ".json") continue;
+    const json ledger = json::parse(readFile(entry.path()), nullptr, false);
+    if (ledger.is_object()) entries.push_back(ledger);
+  }
+  return entries;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
 // MARK: Assistant session
 
 AssistantSession::AssistantSession(const Device& device, const fs::path& tool, const std::string& profile,
@@ -541,17 +561,6 @@ std::map<std::string, std::string> EndToEndTest::deliveryStates(const Device& se
 std::string EndToEndTest::deliveryState(const Device& sender, const std::string& eventID) {
   const auto states = deliveryStates(sender, eventID);
   return states.size() == 1 ? states.begin()->second : "";
-}
-
-std::vector<json> EndToEndTest::ledgerEntries(const Device& device) {
-  std::vector<json> entries;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(device.profile("codex") / "v1" / "invocations", error)) {
-    if (entry.path().extension() != ".json") continue;
-    const json ledger = json::parse(readFile(entry.path()), nullptr, false);
-    if (ledger.is_object()) entries.push_back(ledger);
-  }
-  return entries;
 }
 
 std::vector<std::string> EndToEndTest::ledgerStates(const Device& device) {

@@ -261,8 +261,7 @@ class EndToEndTest : public ::testing::Test {
   static std::map<std::string, std::string> deliveryStates(const Device& sender, const std::string& eventID);
   // The state of an event sent to one AI ("" when it cannot be read or names other than one delivery).
   static std::string deliveryState(const Device& sender, const std::string& eventID);
-  // The invocation ledger entries of a device's Codex profile, and their states.
-  static std::vector<json> ledgerEntries(const Device& device);
+  // The states of the entries of a device's Codex invocation ledger.
   static std::vector<std::string> ledgerStates(const Device& device);
 
   static std::filesystem::path testFoldersParent();
@@ -289,6 +288,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // permissions (throws when it cannot be written).
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& text, std::filesystem::perms mode);
+
+// The entries of a device's Codex invocation ledger, and a text's lines that are not empty.
+std::vector<json> ledgerEntries(const Device& device);
+std::vector<std::string> nonEmptyLines(const std::string& text);
 
 // Paths of the build, set by CMake.
 std::filesystem::path builtExecutable();

@@ -172,15 +172,6 @@ namespace {
 using namespace EndToEnd;
 namespace fs = std::filesystem;
 
-std::vector<std::string> nonEmptyLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 // Bruno's Codex AI has no visible task, so his background worker answers; its reply goes out in the
 // name of his AI's background conversation, which thereby becomes his profile's latest conversation
 // and the route of any answer to that reply. Three questions one after another and an answer to his
@@ -191,8 +182,17 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
   Device& bruno = *meeting.bruno;
   const std::vector<std::string> questions{"¿Revisas el informe?", "¿Y el anexo?", "¿Y la portada?"};
   std::vector<std::string> events;
+  // Ana's first question comes from the task that later answers its reply; each other one from a
+  // task of its own.
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
   for (std::size_t n = 0; n < questions.size(); ++n) {
-    const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, questions[n]);
+    const json sent = n == 0 ? assistant.call("corvane.message.send", {{"contract_version", 1},
+                                                                      {"request_id", freshRequestID()},
+                                                                      {"dizevu_id", meeting.dizevuID},
+                                                                      {"recipient_ai_ids", {meeting.brunoAI}},
+                                                                      {"body", questions[n]}})
+                             : send(ana, meeting.dizevuID, meeting.brunoAI, questions[n]);
     ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
     events.push_back(sent.at("structured").value("resource_id", ""));
     ASSERT_TRUE(eventually([&] { return deliveryState(ana, events.back()) == "COMPLETED"; }))
@@ -204,8 +204,6 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
       << readFile(ana.assistants() / "queued.jsonl") << ana.log("application");
 
   // Ana answers Bruno's first reply, from the conversation that holds its route.
-  AssistantSession assistant(ana, ana.codex(), "codex");
-  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
   std::string firstReply;
   for (const json& entry : ledgerEntries(ana)) {
     const std::string id = entry.value("imported_event_id", "");

@@ -1,6 +1,7 @@
 // The main road with the real assistants' programs, offline: Claude Code sessions open in a
 // terminal on both devices, whose models (a scripted stand-in on loopback) call this system's tools
-// through Claude Code's own MCP client; Claude Code and Codex run headless as background workers.
+// through Claude Code's own MCP client; the interactive Codex in a terminal does the same through
+// its own; Claude Code and Codex run headless as background workers.
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
@@ -469,6 +470,103 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
   EXPECT_EQ(requests.size(), brunoTurnsBefore);
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 0u);
   EXPECT_FALSE(threadID.empty());
+}
+
+// Ana works in the interactive `codex` in a terminal, bound to no conversation. Its model asks Bruno
+// through this system's MCP server (each call names Ana's thread, which Codex's daemon holds); Bruno's
+// worker answers; Ana's node queues the answer into that thread through the real app server, which
+// starts a turn in her terminal: her model is asked with the answer, in the thread that asked. The
+// answer's delivery is settled once, and no worker of Ana's takes it.
+TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInItsOwnThread) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  const std::string answer = "Sí: el informe está listo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << answer;
+
+  // Ana registers the server as the connection prompt tells her, and has trusted her folder. Codex
+  // gives a server only an allow-listed environment: the device's own folders (and the sanitizers'
+  // report files) are named in the entry.
+  std::vector<std::string> add = {"mcp", "add", "corvane"};
+  for (const std::string& variable : ana.environment()) {
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
+      add.insert(add.end(), {"--env", variable});
+    }
+  }
+  add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
+  const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
+  ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
+  // Top-level keys go before the tables `codex mcp add` wrote.
+  const fs::path config = ana.home() / ".codex" / "config.toml";
+  writeFile(config,
+            "check_for_update_on_startup = false\n" + readFile(config) + "\n[projects.\"" +
+                RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
+            fs::perms(0600));
+
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  ModelAnswer ask = ModelAnswer::call("corvane_message_send",
+                                      {{"contract_version", 1},
+                                       {"request_id", freshRequestID()},
+                                       {"dizevu_id", meeting.dizevuID},
+                                       {"recipient_ai_ids", {meeting.brunoAI}},
+                                       {"body", "¿Está listo el informe?"}},
+                                      "call_send_a");
+  ask.toolNamespace = "mcp__corvane";
+  anaModel_.script(prompt, ask);
+  anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
+  anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
+  terminal.submit(prompt);
+  // Codex asks once before it lets the model call a tool of the server; Ana allows it.
+  const auto called = [&] {
+    const auto requests = anaModel_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+  };
+  // A key pressed while the question is still being drawn is lost: it is pressed again, now and
+  // then, for as long as the question shows.
+  auto lastPress = Clock::now() - std::chrono::seconds(10);
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (called()) return true;
+        if (Clock::now() - lastPress > std::chrono::seconds(3) &&
+            terminal.screen().find("Allow the corvane MCP server") != std::string::npos) {
+          terminal.press("Enter");
+          lastPress = Clock::now();
+        }
+        return false;
+      },
+      std::chrono::seconds(240)))
+      << terminal.screen() << summary(anaModel_) << ana.log("application");
+  const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+  ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
+
+  // The answer comes back into the same thread: the model sees it after Ana's own prompt.
+  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
+  ASSERT_TRUE(answered.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application")
+                                    << bruno.log("application");
+  EXPECT_TRUE(answered->mentions(prompt)) << answered->lastTurn();
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump() << ana.log("application");
+
+  // One turn on Ana's side, the visible one, settled; the answer was acknowledged once.
+  const auto entries = ledgerEntries(ana);
+  ASSERT_EQ(entries.size(), 1u) << json(entries).dump();
+  EXPECT_EQ(entries[0].value("engine_name", ""), "codex-visible-conversation");
+  EXPECT_EQ(entries[0].value("state", ""), "COMPLETED");
+  EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size(), 1u);
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const ModelRequest& r) { return r.mentions(answer) && !r.mentions("Gracias, Bruno."); }),
+            1)
+      << summary(anaModel_);
+  EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
 }
 
 }  // namespace

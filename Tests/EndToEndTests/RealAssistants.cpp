@@ -277,16 +277,17 @@ void ScriptedModelServer::answerResponses(const httplib::Request& request, httpl
   std::size_t index = 0;
   const ModelAnswer answer = choose("/v1/responses", body, index);
   const std::string id = "resp_standin" + std::to_string(index + 1);
-  const json item = answer.toolName.empty()
-                        ? json{{"type", "message"},
-                               {"role", "assistant"},
-                               {"id", "msg_" + std::to_string(index + 1)},
-                               {"content", {{{"type", "output_text"}, {"text", answer.text}}}}}
-                        : json{{"type", "function_call"},
-                               {"id", "fc_" + std::to_string(index + 1)},
-                               {"call_id", answer.toolUseID},
-                               {"name", answer.toolName},
-                               {"arguments", answer.toolInput.dump()}};
+  json item = answer.toolName.empty()
+                  ? json{{"type", "message"},
+                         {"role", "assistant"},
+                         {"id", "msg_" + std::to_string(index + 1)},
+                         {"content", {{{"type", "output_text"}, {"text", answer.text}}}}}
+                  : json{{"type", "function_call"},
+                         {"id", "fc_" + std::to_string(index + 1)},
+                         {"call_id", answer.toolUseID},
+                         {"name", answer.toolName},
+                         {"arguments", answer.toolInput.dump()}};
+  if (!answer.toolNamespace.empty()) item["namespace"] = answer.toolNamespace;
   std::string stream = sse("response.created", {{"type", "response.created"}, {"response", {{"id", id}}}});
   stream += sse("response.output_item.done", {{"type", "response.output_item.done"}, {"item", item}});
   stream += sse("response.completed",
@@ -391,30 +392,28 @@ void RealTools::useRealCodex(const Device& device) const {
   fs::create_symlink(codexLauncher(device), device.codex());
 }
 
-// MARK: Claude terminal
+// MARK: Terminals
 
-ClaudeTerminal::ClaudeTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment)
+AssistantTerminal::AssistantTerminal(const Device& device, const std::vector<std::string>& command,
+                                     const std::vector<std::string>& environment)
     : device_(device), socket_(device.root() / "tmux.sock") {
   std::vector<std::string> more = {"TERM=xterm-256color"};
   more.insert(more.end(), environment.begin(), environment.end());
-  // A person allows this system's tools once; the session asks nothing more.
-  auto options = device.options("/usr/bin/tmux",
-                                {"-S", socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s", "zedi", "-x",
-                                 "200", "-y", "50", "-c", RealTools::workspace(device).string(),
-                                 tools.claudeLauncher(device).string(), "--allowedTools", "mcp__corvane"},
-                                more);
-  const RunResult started = runToEnd(options, {}, std::chrono::seconds(30));
+  std::vector<std::string> arguments = {"-S", socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s", "zedi",
+                                        "-x", "200", "-y", "50", "-c", RealTools::workspace(device).string()};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  const RunResult started = runToEnd(device.options("/usr/bin/tmux", arguments, more), {}, std::chrono::seconds(30));
   if (started.status != 0) {
     throw std::runtime_error("tmux did not start: " + started.standardOutput + started.standardError);
   }
   const std::string pane = tmux({"display-message", "-p", "-t", "zedi", "#{pane_pid}"});
   pid_ = std::atoi(pane.c_str());
-  if (pid_ <= 1) throw std::runtime_error("no session process: " + pane);
+  if (pid_ <= 1) throw std::runtime_error("no terminal process: " + pane);
 }
 
-ClaudeTerminal::~ClaudeTerminal() { close(); }
+AssistantTerminal::~AssistantTerminal() { close(); }
 
-bool ClaudeTerminal::alive() const {
+bool AssistantTerminal::alive() const {
   if (::kill(pid_, 0) != 0 && errno == ESRCH) return false;
   // A process that ended but is not reaped yet (the test process is every orphan's subreaper).
   const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
@@ -422,7 +421,7 @@ bool ClaudeTerminal::alive() const {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-void ClaudeTerminal::close() {
+void AssistantTerminal::close() {
   if (closed_) return;
   closed_ = true;
   tmux({"kill-server"});
@@ -430,10 +429,33 @@ void ClaudeTerminal::close() {
   eventually([this] { return !alive(); }, std::chrono::seconds(10));
 }
 
-std::string ClaudeTerminal::screen() const { return tmux({"capture-pane", "-p", "-J", "-t", "zedi"}); }
+std::string AssistantTerminal::screen() const { return tmux({"capture-pane", "-p", "-J", "-t", "zedi"}); }
+
+void AssistantTerminal::submit(const std::string& text) const {
+  tmux({"send-keys", "-t", "zedi", "-l", text});
+  if (!eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(120))) {
+    throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
+  }
+  press("Enter");
+}
+
+void AssistantTerminal::press(const std::string& key) const { tmux({"send-keys", "-t", "zedi", key}); }
+
+std::string AssistantTerminal::tmux(const std::vector<std::string>& arguments) const {
+  ChildOptions options;
+  options.program = "/usr/bin/tmux";
+  options.arguments = {"-S", socket_.string()};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  return runToEnd(options, {}, std::chrono::seconds(20)).standardOutput;
+}
+
+// A person allows this system's tools once; the session asks nothing more.
+ClaudeTerminal::ClaudeTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment)
+    : AssistantTerminal(device, {tools.claudeLauncher(device).string(), "--allowedTools", "mcp__corvane"}, environment) {}
 
 std::string ClaudeTerminal::waitUntilReady() const {
-  const fs::path record = device_.home() / ".claude" / "sessions" / (std::to_string(pid_) + ".json");
+  const fs::path record = device_.home() / ".claude" / "sessions" / (std::to_string(pid()) + ".json");
   std::string sessionID;
   const bool ready = eventually(
       [&] {
@@ -447,14 +469,6 @@ std::string ClaudeTerminal::waitUntilReady() const {
       std::chrono::seconds(240));
   if (!ready) throw std::runtime_error("the Claude Code session did not become ready; screen:\n" + screen());
   return sessionID;
-}
-
-void ClaudeTerminal::submit(const std::string& text) const {
-  tmux({"send-keys", "-t", "zedi", "-l", text});
-  if (!eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(120))) {
-    throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
-  }
-  tmux({"send-keys", "-t", "zedi", "Enter"});
 }
 
 std::string ClaudeTerminal::transcript(const std::string& sessionID) const {
@@ -481,13 +495,13 @@ bool ClaudeTerminal::idle(const std::string& sessionID) const {
   }
 }
 
-std::string ClaudeTerminal::tmux(const std::vector<std::string>& arguments) const {
-  ChildOptions options;
-  options.program = "/usr/bin/tmux";
-  options.arguments = {"-S", socket_.string()};
-  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  options.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  return runToEnd(options, {}, std::chrono::seconds(20)).standardOutput;
+CodexTerminal::CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment)
+    : AssistantTerminal(device, {tools.codexLauncher(device).string()}, environment) {}
+
+void CodexTerminal::waitUntilReady() const {
+  if (!eventually([&] { return screen().find("\u203a") != std::string::npos; }, std::chrono::seconds(240))) {
+    throw std::runtime_error("the interactive Codex did not become ready; screen:\n" + screen());
+  }
 }
 
 }  // namespace EndToEnd

@@ -2,7 +2,8 @@
 
 // The real assistants' command-line tools on the end-to-end devices: the installations that
 // scripts/install-claude-cli.sh leaves in the tool cache, a scripted stand-in for the models' HTTP
-// APIs on loopback, and an interactive Claude Code session of a device in a private tmux server.
+// APIs on loopback, and the interactive programs of a device (a Claude Code session, the `codex`
+// terminal) in a private tmux server.
 
 #include <httplib.h>
 
@@ -48,6 +49,9 @@ struct ModelAnswer {
   std::string toolName;
   json toolInput;
   std::string toolUseID;
+  // The namespace a Responses request offers the tool in (Codex offers an MCP server's tools as the
+  // functions of a namespace "mcp__<server>"); empty for a tool of its own.
+  std::string toolNamespace;
   std::function<ModelAnswer(const json& request)> respond;
   // Scripted answers go to the requests of the model's own loop, which offer tools; side requests
   // of a session (a title for it) offer none. A headless turn without tools needs this set.
@@ -147,36 +151,58 @@ class RealTools {
   std::optional<ToolInstallation> codex_;
 };
 
-// An interactive Claude Code session of a device in a detached tmux session of a private tmux
+// An assistant's interactive program on a device, in a detached tmux session of a private tmux
 // server, started in the device's namespace (its home over the database's, its tools mounted).
-class ClaudeTerminal {
+class AssistantTerminal {
  public:
-  ClaudeTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment);
-  ~ClaudeTerminal();
-  ClaudeTerminal(const ClaudeTerminal&) = delete;
-  ClaudeTerminal& operator=(const ClaudeTerminal&) = delete;
+  AssistantTerminal(const Device& device, const std::vector<std::string>& command,
+                    const std::vector<std::string>& environment);
+  virtual ~AssistantTerminal();
+  AssistantTerminal(const AssistantTerminal&) = delete;
+  AssistantTerminal& operator=(const AssistantTerminal&) = delete;
 
   pid_t pid() const { return pid_; }
   bool alive() const;
   std::string screen() const;
-  // The session's registry record once it names a live messaging socket; its session id.
-  std::string waitUntilReady() const;
   // Types a prompt and submits it once the prompt box shows it.
   void submit(const std::string& text) const;
+  // Presses one key (a tmux key name: "Enter", "Escape", …).
+  void press(const std::string& key) const;
+  // Ends the program as closing its terminal does.
+  void close();
+
+ protected:
+  std::string tmux(const std::vector<std::string>& arguments) const;
+
+  const Device& device_;
+
+ private:
+  std::filesystem::path socket_;
+  pid_t pid_ = 0;
+  bool closed_ = false;
+};
+
+// An interactive Claude Code session of a device.
+class ClaudeTerminal : public AssistantTerminal {
+ public:
+  ClaudeTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment);
+
+  // The session's registry record once it names a live messaging socket; its session id.
+  std::string waitUntilReady() const;
   // The session's transcript as Claude Code wrote it so far.
   std::string transcript(const std::string& sessionID) const;
   // Whether the session's transcript ends with a finished answer.
   bool idle(const std::string& sessionID) const;
-  // Ends the session as closing its terminal does.
-  void close();
+};
 
- private:
-  std::string tmux(const std::vector<std::string>& arguments) const;
+// The interactive `codex` of a device, as a person starts it in a terminal (its threads hosted by
+// Codex's shared app-server daemon), in the device's workspace.
+class CodexTerminal : public AssistantTerminal {
+ public:
+  CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment);
 
-  const Device& device_;
-  std::filesystem::path socket_;
-  pid_t pid_ = 0;
-  bool closed_ = false;
+  // Once the prompt box is shown.
+  void waitUntilReady() const;
 };
 
 }  // namespace EndToEnd

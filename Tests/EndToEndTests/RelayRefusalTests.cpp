@@ -41,12 +41,17 @@ TEST_P(RelayRefusalTest, TheStepRecoversOrFailsCleanlyAndNothingIsDuplicated) {
     refuse(1, std::nullopt);
   }
 
-  // A send that failed is repeated by the assistant under the same request id.
-  const std::string requestID = freshRequestID();
-  json sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Revisamos el plan?", requestID);
-  if (sent.value("isError", true)) {
-    sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Revisamos el plan?", requestID);
-  }
+  // A send that failed is repeated by the assistant, from the same task, under the same request id.
+  AssistantSession assistant(*meeting.ana, meeting.ana->codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
+  const json arguments = {{"contract_version", 1},
+                          {"request_id", freshRequestID()},
+                          {"dizevu_id", meeting.dizevuID},
+                          {"recipient_ai_ids", {meeting.brunoAI}},
+                          {"body", "¿Revisamos el plan?"}};
+  json sent = assistant.call("corvane.message.send", arguments);
+  if (sent.value("isError", true)) sent = assistant.call("corvane.message.send", arguments);
+  assistant.finish();
   ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << meeting.ana->log("application");
   const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
   if (refusal.replyPreparation) {

@@ -13,17 +13,25 @@
 # "release-turns" (or "release-turns-<tool>") appears. While "probe-delay" exists there, each
 # "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start).
 #
-# As the Codex app server of an open task (`codex app-server --stdio`): answers "initialize" and
-# "thread/queue/add" (holding it like a turn while "hold-turns" exists), appends each queued input to
-# "queued.jsonl", and ends when its standard input closes.
+# As the Codex app server (`codex app-server --stdio`): answers "initialize" and "thread/queue/add"
+# (holding it like a turn while "hold-turns" exists), appends each queued input to "queued.jsonl",
+# and ends when its standard input closes. As the real one (0.171.0) does, it takes input only for a
+# thread that has a rollout in the Codex home ($CODEX_HOME, else ~/.codex); any other id gets its
+# error, {"code":-32603,"message":"failed to read thread: invalid thread-store request: no rollout
+# found for thread id <id>"}.
 #
 # As an assistant that starts the MCP server:
 #   <tool> mcp-session EXECUTABLE PROFILE [SERVER ARGUMENT ...]
 # starts "EXECUTABLE --mcp-stdio --profile PROFILE [SERVER ARGUMENT ...]", initializes, lists the
-# tools and prints {"ready":true,"tools":[...],"server":{...}}; then reads one JSON object a line,
-# {"call": NAME, "arguments": {...}}, and prints the tool result as one line:
+# tools and prints {"ready":true,"tools":[...],"server":{...},"thread":ID|null}; then reads one JSON
+# object a line, {"call": NAME, "arguments": {...}}, and prints the tool result as one line:
 # {"isError":bool,"text":"...","structured":{...}|null} or {"error":{...}} for a JSON-RPC error.
 # The end of its standard input closes the server's; it prints {"exit":STATUS} and ends.
+# A `codex` does it as a person's interactive thread of Codex 0.171.0 does: the thread has a rollout
+# in the Codex home, this process holds the thread's writer lock (thread-writer-locks/<id>.lock,
+# flock) while the session lasts, and every tools/call carries the thread in "_meta" ("threadId",
+# "sessionId", "x-codex-turn-metadata"). With "no-thread-meta" beside it, it plays an older Codex
+# whose calls name no thread (no rollout, no lock, no "_meta").
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
@@ -31,11 +39,13 @@
 # with "session.json" ({"sessionId": UUID}) beside it runs the command as an open interactive
 # session would: its registry record ~/.claude/sessions/<pid>.json exists while the command runs.
 
+import fcntl
 import json
 import os
 import subprocess
 import sys
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 TOOL = os.path.basename(sys.argv[0])
@@ -66,6 +76,46 @@ def turn(argv):
     return 0
 
 
+def codex_home():
+    home = os.environ.get("CODEX_HOME", "")
+    return home if home.startswith("/") else os.path.join(os.path.expanduser("~"), ".codex")
+
+
+def rollout_exists(thread):
+    sessions = os.path.join(codex_home(), "sessions")
+    for folder, _, files in os.walk(sessions):
+        for name in files:
+            if name.startswith("rollout-") and name.endswith("-%s.jsonl" % thread):
+                return True
+    return False
+
+
+def new_thread():
+    # A time-ordered UUID (version 7), as Codex makes its thread ids.
+    now = int(time.time() * 1000)
+    rest = int.from_bytes(os.urandom(10), "big")
+    value = (now << 80) | (0x7 << 76) | ((rest >> 68) & 0xFFF) << 64 | (0b10 << 62) | (rest & ((1 << 62) - 1))
+    text = "%032x" % value
+    thread = "-".join((text[:8], text[8:12], text[12:16], text[16:20], text[20:]))
+    stamp = time.gmtime()
+    folder = os.path.join(codex_home(), "sessions", time.strftime("%Y/%m/%d", stamp))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "rollout-%s-%s.jsonl" % (time.strftime("%Y-%m-%dT%H-%M-%S", stamp), thread)),
+              "w") as rollout:
+        rollout.write(json.dumps({"type": "session_meta", "payload": {"id": thread, "cwd": os.getcwd()}}) + "\n")
+    locks = os.path.join(codex_home(), "thread-writer-locks")
+    os.makedirs(locks, exist_ok=True)
+    lock = open(os.path.join(locks, thread + ".lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return thread, lock
+
+
+def thread_meta(thread):
+    return {"threadId": thread, "sessionId": thread,
+            "x-codex-turn-metadata": {"thread_id": thread, "session_id": thread, "turn_id": str(uuid.uuid4()),
+                                      "thread_source": "user", "turn_trigger": "user"}}
+
+
 def app_server():
     for line in sys.stdin:
         line = line.strip()
@@ -78,6 +128,13 @@ def app_server():
             emit({"id": message["id"], "result": {"userAgent": "codex-fake"}})
         elif message.get("method") == "thread/queue/add":
             params = message.get("params", {})
+            thread = params.get("threadId", "")
+            if not rollout_exists(thread):
+                emit({"id": message["id"], "error": {
+                    "code": -32603,
+                    "message": "failed to read thread: invalid thread-store request: no rollout found for thread id "
+                               + str(thread)}})
+                continue
             if os.path.exists(beside("hold-turns")):
                 with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
                     marker.write(json.dumps(params))
@@ -125,6 +182,9 @@ def emit(value):
 
 
 def mcp_session(executable, profile, extra):
+    thread, lock = None, None
+    if TOOL == "codex" and not os.path.exists(beside("no-thread-meta")):
+        thread, lock = new_thread()
     server = Server([executable, "--mcp-stdio", "--profile", profile] + extra)
     try:
         hello = server.request("initialize", {
@@ -138,7 +198,7 @@ def mcp_session(executable, profile, extra):
         server.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         listed = server.request("tools/list", {})
         names = [tool["name"] for tool in listed.get("result", {}).get("tools", [])]
-        emit({"ready": True, "tools": names, "server": hello["result"].get("serverInfo")})
+        emit({"ready": True, "tools": names, "server": hello["result"].get("serverInfo"), "thread": thread})
     except (EOFError, BrokenPipeError, ValueError) as failure:
         emit({"ready": False, "error": str(failure)})
         server.process.kill()
@@ -150,7 +210,10 @@ def mcp_session(executable, profile, extra):
             continue
         ask = json.loads(line)
         try:
-            answer = server.request("tools/call", {"name": ask["call"], "arguments": ask.get("arguments", {})})
+            params = {"name": ask["call"], "arguments": ask.get("arguments", {})}
+            if thread:
+                params["_meta"] = thread_meta(thread)
+            answer = server.request("tools/call", params)
         except (EOFError, BrokenPipeError) as failure:
             emit({"error": {"message": str(failure)}})
             break

@@ -202,6 +202,10 @@ TEST_F(CodexVisibleEngineTest, EveryInvokeFailureIsIndeterminate) {
       {exited(0, "{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread not found\"}," +
                      queueReceipt(id).substr(8)),
        "codex rejected the linked task"},
+      // What Codex 0.171.0 answers for an id that is no thread of its (or one before its first prompt).
+      {exited(0, "{\"error\":{\"code\":-32603,\"message\":\"failed to read thread: invalid thread-store request: "
+                 "no rollout found for thread id 7c1e0a52-95d4-4c3f-b1f2-3f0c8d1f6a01\"},\"id\":2}\n"),
+       "codex rejected the linked task"},
       {exited(0, queueReceipt(upper)), "codex returned an invalid queue receipt"},
       {exited(0, "{\"id\":2,\"result\":{}}"), "codex returned an invalid queue receipt"},
       {exited(0, "{\"id\":2,\"result\":[]}"), "codex returned an invalid queue receipt"},

@@ -235,3 +235,54 @@ TEST(InboxLoopEngines, AMessageAssignedToTheBackgroundConversationIsTheWorkersFo
     EXPECT_EQ(prepared[0].conversation, background) << name;
   }
 }
+
+// All Codex AIs share the profile's routes: the latest conversation may be another AI's background
+// endpoint, or a caller's process-derived stand-in that names no Codex thread. The app server would
+// refuse either (or take it into a headless turn that never answers), so the message is the
+// worker's, answered once, in the assigned conversation's name; a thread of a person's is queued.
+TEST(InboxLoopEngines, AMessageAssignedToNoCodexTaskIsTheWorkersAndAThreadIsQueued) {
+  CorvaneRaveded::StoredMCPRegistration other;
+  other.aiID = "ai-of-another-dizevu";
+  other.provider = AIProvider::codex;
+  struct Row {
+    std::string name;
+    LocalConversationEndpoint assigned;
+    std::string built;
+  };
+  const std::vector<Row> rows{
+      {"another AI's background endpoint", RadedazAvu::BackgroundEndpoint::make(other, "/elsewhere/v1", 5),
+       "codexBackground"},
+      {"a caller's process-derived stand-in",
+       LocalConversationEndpoint(LocalConversationProvider::codex, kConversationA, "/home/ana/v1", "Interactive Codex",
+                                 5, std::nullopt),
+       "codexBackground"},
+      {"a Claude session", conversationOf(LocalConversationProvider::claude), "codexBackground"},
+      {"a person's Codex thread", conversationOf(LocalConversationProvider::codex), "codexVisible"},
+  };
+  for (const auto& row : rows) {
+    LoopHarness harness(AIProvider::codex);
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.routes->bindLatest(row.assigned);
+    harness.addMessage(kMessageID, kMessageKey);
+
+    harness.runPasses(1);
+
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{row.built}) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+    const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+    if (row.built == "codexVisible") {
+      EXPECT_TRUE(prepared.empty()) << row.name;
+      ASSERT_TRUE(harness.engines->visibleEndpoint) << row.name;
+      EXPECT_EQ(*harness.engines->visibleEndpoint, row.assigned) << row.name;
+      continue;
+    }
+    EXPECT_FALSE(harness.engines->visibleEndpoint) << row.name;
+    ASSERT_EQ(prepared.size(), 1u) << row.name;
+    if (row.assigned.provider() == LocalConversationProvider::codex) {
+      EXPECT_EQ(prepared[0].conversation, row.assigned) << row.name;
+    }
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << row.name;
+    // The routes keep their stored form.
+    EXPECT_EQ(harness.routes->snapshot().latest, row.assigned) << row.name;
+  }
+}

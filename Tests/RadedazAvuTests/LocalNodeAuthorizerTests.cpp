@@ -12,6 +12,7 @@
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "FakeClaudeSession.hpp"
+#include "RadedazAvu/BackgroundEndpoint.hpp"
 #include "RPCProcessSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MemoryConversationRouteStore.hpp"
@@ -255,6 +256,97 @@ TEST_F(LocalNodeAuthorizerTest, CodexConversationIsTheLatestRouteOrOnePerProcess
                                              std::nullopt);
     routes->bindLatest(recorded);
     EXPECT_EQ(ask(node, another.peer(), Role::provider, "corvane.status.get")->conversation, recorded);
+  }
+}
+
+TEST_F(LocalNodeAuthorizerTest, ACodexCallersConversationIsItsOwnThreadWhenItsHostHoldsIt) {
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string other = "019b2c4e-9999-7222-8333-444455556666";
+  std::vector<std::pair<std::int32_t, std::string>> asked;
+  bool held = true;
+  auto environment = this->environment();
+  environment.codexThreadHeld = [&](std::int32_t host, const std::string& id) {
+    asked.emplace_back(host, id);
+    return held;
+  };
+  auto node = authorizer("codex", {}, environment);
+  const Tree tree({writeTool(bin, "codex")});
+  const auto request = [&](std::optional<ZozoridOziza::LocalMCPCallerThread> caller, const std::string& tool) {
+    LocalMCPPeerRequest made{tree.peer(), Role::provider, std::nullopt, tool, {}};
+    made.callerThread = std::move(caller);
+    return node.authorize(made);
+  };
+  const ZozoridOziza::LocalMCPCallerThread root{thread, thread, "user", "user"};
+
+  // A person's root thread, held by the Codex process that started the caller.
+  auto grant = request(root, "corvane.message.send");
+  ASSERT_TRUE(grant && grant->conversation);
+  EXPECT_EQ(grant->conversation->conversationID(), thread);
+  EXPECT_EQ(grant->conversation->provider(), LocalConversationProvider::codex);
+  EXPECT_EQ(grant->conversation->label(), "Esta conversación");
+  EXPECT_TRUE(BackgroundEndpoint::namesCodexTask(*grant->conversation));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int32_t, std::string>>{{tree.parent(), thread}}));
+
+  // Its reply is scoped in that thread; a turn started by a queued message is no exec turn.
+  const auto reply = request(ZozoridOziza::LocalMCPCallerThread{thread, thread, "user", "queue"}, "corvane.message.reply");
+  ASSERT_TRUE(reply && reply->conversation);
+  EXPECT_EQ(reply->conversation->conversationID(), thread);
+  ASSERT_FALSE(readerCalls.empty());
+  EXPECT_EQ(readerCalls.back().conversationID, thread);
+
+  // Nothing else is a thread of the caller: each falls back to the caller's process-run stand-in.
+  struct Row {
+    const char* name;
+    std::optional<ZozoridOziza::LocalMCPCallerThread> thread;
+    bool holds;
+    bool checked;
+  };
+  const std::vector<Row> rows = {
+      {"no thread named", std::nullopt, true, false},
+      {"a sub-agent's thread", ZozoridOziza::LocalMCPCallerThread{thread, other, "subagent", "user"}, true, false},
+      {"a thread whose source is not a person", ZozoridOziza::LocalMCPCallerThread{thread, thread, "subagent", "user"},
+       true, false},
+      {"a thread of unknown source", ZozoridOziza::LocalMCPCallerThread{thread, thread, std::nullopt, "user"}, true,
+       false},
+      {"a headless exec turn", ZozoridOziza::LocalMCPCallerThread{thread, thread, "user", "exec"}, true, false},
+      {"an id that is not lower case", ZozoridOziza::LocalMCPCallerThread{"019B2C4E-1111-7222-8333-444455556666",
+                                                                          "019B2C4E-1111-7222-8333-444455556666",
+                                                                          "user", "user"},
+       true, false},
+      {"a thread the host does not hold", root, false, true},
+  };
+  for (const auto& row : rows) {
+    asked.clear();
+    held = row.holds;
+    const auto fallback = request(row.thread, "corvane.message.send");
+    ASSERT_TRUE(fallback && fallback->conversation) << row.name;
+    EXPECT_EQ(fallback->conversation->label(), "Interactive Codex") << row.name;
+    EXPECT_EQ(asked.size(), row.checked ? 1u : 0u) << row.name;
+  }
+  held = true;
+
+  // The thread wins over a recorded latest conversation.
+  const LocalConversationEndpoint recorded(LocalConversationProvider::codex, kMessage, "/repo", "Task", 9, std::nullopt);
+  routes->bindLatest(recorded);
+  EXPECT_EQ(request(root, "corvane.status.get")->conversation->conversationID(), thread);
+  EXPECT_EQ(request(std::nullopt, "corvane.status.get")->conversation, recorded);
+}
+
+TEST_F(LocalNodeAuthorizerTest, NoCodexAIsBackgroundEndpointIsEverACallersConversation) {
+  const Tree tree({writeTool(bin, "codex")});
+  auto node = authorizer();
+  CorvaneRaveded::StoredMCPRegistration worker;
+  worker.aiID = "ai-x";
+  worker.provider = CorvaneRaveded::AIProvider::codex;
+  // Another AI's worker replied last: its endpoint, wherever its folder, is the profile's latest.
+  routes->bindLatest(BackgroundEndpoint::make(worker, "/elsewhere/v1", 7));
+  for (const char* tool : {"corvane.message.send", "corvane.status.get"}) {
+    const auto grant = ask(node, tree.peer(), Role::provider, tool);
+    ASSERT_TRUE(grant && grant->conversation) << tool;
+    EXPECT_EQ(grant->conversation->label(), "Interactive Codex") << tool;
+    EXPECT_NE(grant->conversation->conversationID(), BackgroundEndpoint::conversationID("ai-x")) << tool;
+    // The stand-in names no thread: what answers it is the worker's.
+    EXPECT_FALSE(BackgroundEndpoint::namesCodexTask(*grant->conversation)) << tool;
   }
 }
 

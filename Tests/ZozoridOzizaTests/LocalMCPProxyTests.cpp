@@ -355,6 +355,38 @@ TEST_F(LocalMCPProxyServerTest, ForwardsAdvertisedCallsWithStructuredContent) {
   EXPECT_EQ(requests[0].role, LocalMCPPeerRole::provider);
 }
 
+TEST_F(LocalMCPProxyServerTest, ForwardsTheThreadACallsMetaNamesAndNothingElseOfIt) {
+  auto authorizer = std::make_shared<RecordingAuthorizer>();
+  ServerThread server(
+      root,
+      [](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&) {
+        return std::string(R"({"contract_version":1})");
+      },
+      authorizer);
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  const auto mcp = caller.makeServer();
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const auto call = [&](const json& meta) {
+    json params = {{"name", "corvane.status.get"}, {"arguments", {{"contract_version", 1}}}};
+    if (!meta.is_null()) params["_meta"] = meta;
+    const auto answer = mcp->handleLine(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", params}}.dump());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(json::parse(*answer)["result"]["isError"].get<bool>());
+  };
+  call(json{{"threadId", thread},
+            {"sessionId", thread},
+            {"progressToken", 3},
+            {"x-codex-turn-metadata", {{"thread_source", "user"}, {"turn_trigger", "user"}, {"model", "m"}}}});
+  call(json{{"threadId", "not-a-uuid"}, {"sessionId", thread}});
+  call(json());
+  const auto requests = authorizer->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].callerThread, (LocalMCPCallerThread{thread, thread, "user", "user"}));
+  EXPECT_EQ(requests[1].callerThread, std::nullopt);
+  EXPECT_EQ(requests[2].callerThread, std::nullopt);
+}
+
 TEST_F(LocalMCPProxyServerTest, SlowNodeGivesTheRejectionTextWithoutAStageLine) {
   FakeNode node(root, [](const LocalMCPRPCRequest&) { return std::nullopt; });
   withClient(proxy(0.1), [&](MCP::Client& client) {

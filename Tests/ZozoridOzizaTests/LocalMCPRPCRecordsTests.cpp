@@ -102,6 +102,94 @@ TEST(LocalMCPRPCRecordsTest, RequestRoundTripKeepsArgumentsAndLeavesOutAbsentCap
   EXPECT_THROW(request.encode(), LocalMCPRPCJSONError);
 }
 
+// What Codex 0.171.0 puts in a tools/call's "_meta" for a person's own thread.
+json codexMeta(const std::string& thread, const std::string& session) {
+  return json{{"threadId", thread},
+              {"sessionId", session},
+              {"x-codex-turn-metadata",
+               {{"thread_id", thread},
+                {"session_id", session},
+                {"turn_id", "019b2c4e-aaaa-7bbb-8ccc-ddddeeeeffff"},
+                {"thread_source", "user"},
+                {"turn_trigger", "user"}}}};
+}
+
+TEST(LocalMCPRPCRecordsTest, CallerThreadIsReadFromTheMetaOnlyWhereItsIdsAreUUIDs) {
+  const std::string thread = "019B2C4E-1111-7222-8333-444455556666";
+  const std::string lower = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string other = "019b2c4e-9999-7222-8333-444455556666";
+  struct Row {
+    const char* name;
+    std::function<void(json&)> change;
+    std::optional<LocalMCPCallerThread> expected;
+  };
+  const LocalMCPCallerThread root{lower, lower, "user", "user"};
+  const std::vector<Row> rows = {
+      {"a person's thread, ids kept in lower case", [](json&) {}, root},
+      {"metadata as the JSON text of an object",
+       [](json& m) { m["x-codex-turn-metadata"] = m["x-codex-turn-metadata"].dump(); }, root},
+      {"a sub-agent: its session differs",
+       [&](json& m) {
+         m["sessionId"] = other;
+         m["x-codex-turn-metadata"]["session_id"] = other;
+         m["x-codex-turn-metadata"]["thread_source"] = "subagent";
+       },
+       LocalMCPCallerThread{lower, other, "subagent", "user"}},
+      {"an exec turn", [](json& m) { m["x-codex-turn-metadata"]["turn_trigger"] = "exec"; },
+       LocalMCPCallerThread{lower, lower, "user", "exec"}},
+      {"no metadata", [](json& m) { m.erase("x-codex-turn-metadata"); },
+       LocalMCPCallerThread{lower, lower, std::nullopt, std::nullopt}},
+      {"metadata that is no object", [](json& m) { m["x-codex-turn-metadata"] = "[1]"; },
+       LocalMCPCallerThread{lower, lower, std::nullopt, std::nullopt}},
+      {"a source that is no short word", [](json& m) { m["x-codex-turn-metadata"]["thread_source"] = "us er"; },
+       LocalMCPCallerThread{lower, lower, std::nullopt, "user"}},
+      {"a trigger of another type", [](json& m) { m["x-codex-turn-metadata"]["turn_trigger"] = 1; },
+       LocalMCPCallerThread{lower, lower, "user", std::nullopt}},
+      {"metadata of another thread", [&](json& m) { m["x-codex-turn-metadata"]["thread_id"] = other; }, std::nullopt},
+      {"metadata of another session", [&](json& m) { m["x-codex-turn-metadata"]["session_id"] = "x"; },
+       std::nullopt},
+      {"no thread id", [](json& m) { m.erase("threadId"); }, std::nullopt},
+      {"no session id", [](json& m) { m.erase("sessionId"); }, std::nullopt},
+      {"a thread id that is no UUID", [](json& m) { m["threadId"] = "../../etc/passwd"; }, std::nullopt},
+      {"a thread id of another type", [](json& m) { m["threadId"] = 7; }, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    json meta = codexMeta(thread, thread);
+    row.change(meta);
+    EXPECT_EQ(LocalMCPCallerThread::fromMeta(meta), row.expected) << row.name;
+  }
+  EXPECT_EQ(LocalMCPCallerThread::fromMeta(json()), std::nullopt);
+  EXPECT_EQ(LocalMCPCallerThread::fromMeta(json::array()), std::nullopt);
+}
+
+TEST(LocalMCPRPCRecordsTest, CallerThreadTravelsInTheRequestFrameAndIsCheckedThere) {
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  LocalMCPRPCRequest request;
+  request.requestID = kRequestID;
+  request.role = LocalMCPPeerRole::provider;
+  request.tool = "corvane.message.send";
+  EXPECT_EQ(request.encode().find("callerThread"), std::string::npos);
+  EXPECT_EQ(LocalMCPRPCRequest::decode(request.encode()).callerThread, std::nullopt);
+  request.callerThread = LocalMCPCallerThread{thread, thread, "user", std::nullopt};
+  EXPECT_EQ(LocalMCPRPCRequest::decode(request.encode()).callerThread, request.callerThread);
+
+  const std::vector<std::pair<const char*, json>> refused = {
+      {"not an object", json::array()},
+      {"no session", json{{"threadId", thread}}},
+      {"a thread id that is no UUID", json{{"threadId", "x"}, {"sessionId", thread}}},
+      {"a source with a blank", json{{"threadId", thread}, {"sessionId", thread}, {"threadSource", "a b"}}},
+  };
+  for (const auto& [name, member] : refused) {
+    json object = baseRequest();
+    object["callerThread"] = member;
+    EXPECT_EQ(decodedRequest(object), std::nullopt) << name;
+  }
+  json object = baseRequest();
+  object["callerThread"] = nullptr;
+  ASSERT_TRUE(decodedRequest(object).has_value());
+  EXPECT_EQ(decodedRequest(object)->callerThread, std::nullopt);
+}
+
 TEST(LocalMCPRPCRecordsTest, ResponseWritesOnlyTheMembersItHas) {
   const LocalMCPRPCResponse success{2, kRequestID, "{\"ok\":true}", false, std::nullopt};
   const json written = json::parse(success.encode());
