@@ -130,13 +130,14 @@ std::string RavededSetupModel::message(const CorvaneRaveded::RavededError& error
   using Code = CorvaneRaveded::APIErrorEnvelope::Code;
   if (error.kind() != CorvaneRaveded::RavededError::Case::api) return kDataFailure;
   const auto status = error.status();
-  const auto code = error.envelope() ? std::optional<Code>(error.envelope()->code) : std::nullopt;
-  if (status == 429 || code == Code::rateLimited) return "Demasiados intentos. Espera un momento y vuelve a probar.";
+  const auto& envelope = error.envelope();
+  const auto codeIs = [&envelope](Code wanted) { return envelope && envelope->code == wanted; };
+  if (status == 429 || codeIs(Code::rateLimited)) return "Demasiados intentos. Espera un momento y vuelve a probar.";
   if (status == 401 || status == 403) return "El email o la contraseña no son correctos.";
-  if (code == Code::temporaryUnavailable) {
+  if (codeIs(Code::temporaryUnavailable)) {
     return "El servicio no está disponible ahora mismo. Vuelve a intentarlo en unos segundos.";
   }
-  if (code == Code::invalidContract && mode == PasswordEnrolmentMode::registerAccount) {
+  if (codeIs(Code::invalidContract) && mode == PasswordEnrolmentMode::registerAccount) {
     return "Revisa el email y usa una contraseña de al menos 12 caracteres que no sea demasiado común.";
   }
   return kDataFailure;
