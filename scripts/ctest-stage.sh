@@ -9,9 +9,9 @@
 #                                    report (however its second run went);
 #   ctest_stage_summary              prints the record: reruns, skips with their reasons, sanitizer
 #                                    reports, the counts, and last, why each failed test failed.
-# CTEST_STAGE_JOBS (default: twice the cores) tests run at once; CTEST_STAGE_RESOURCES names a ctest
-# resource specification file; CTEST_STAGE_WRAPPER names a script that runs the command it is given
-# (the session bus).
+# CTEST_STAGE_JOBS (default: twice the cores) tests run at once; CTEST_STAGE_RESOURCES names the file
+# that tells ctest how many end-to-end slots it may hand out; CTEST_STAGE_WRAPPER names a script that
+# runs the command it is given (the session bus).
 # Each run gives its tests an empty folder in CORVANE_TEST_FOLDERS: a test that puts the folders of
 # its processes there and is stopped before it could clean up (a timeout) leaves them, and any
 # sanitizer report in them is read as that test's.
