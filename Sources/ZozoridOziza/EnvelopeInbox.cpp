@@ -14,6 +14,11 @@ void EnvelopeInbox::remove(std::string_view envelopeID) {
   if (auto found = envelopes_.find(envelopeID); found != envelopes_.end()) envelopes_.erase(found);
 }
 
+void EnvelopeInbox::forgetImported(std::string_view envelopeID) {
+  std::lock_guard lock(mutex_);
+  if (auto found = imported_.find(envelopeID); found != imported_.end()) imported_.erase(found);
+}
+
 std::size_t EnvelopeInbox::count() const {
   std::lock_guard lock(mutex_);
   return envelopes_.size();
@@ -34,19 +39,16 @@ void EnvelopeInbox::rememberImported(const CorvaneRaveded::RavededEnvelope& enve
 }
 
 std::optional<std::string> EnvelopeInbox::importedMessageID(const CorvaneRaveded::RavededEnvelope& envelope) const {
+  Imported known;
   {
     std::lock_guard lock(mutex_);
     const auto found = imported_.find(envelope.id);
     if (found == imported_.end() || found->second.payloadHash != envelope.payloadHash) return std::nullopt;
+    known = found->second;
   }
-  const CorvaneRaveded::Bytes digest = payloadDigest(envelope);
-  std::lock_guard lock(mutex_);
-  const auto found = imported_.find(envelope.id);
-  if (found == imported_.end() || found->second.payloadHash != envelope.payloadHash ||
-      found->second.payloadDigest != digest) {
-    return std::nullopt;
-  }
-  return found->second.messageID;
+  // Hashed outside the lock: a payload may be large.
+  if (payloadDigest(envelope) != known.payloadDigest) return std::nullopt;
+  return known.messageID;
 }
 
 }  // namespace ZozoridOziza

@@ -30,6 +30,9 @@ class EnvelopeInbox {
   // The id of the message stored from this envelope, when this runtime stored it from the same id,
   // the same stated payload hash and the same payload.
   std::optional<std::string> importedMessageID(const CorvaneRaveded::RavededEnvelope& envelope) const;
+  // An envelope deleted at the relay is claimed no more: its record would only grow with every
+  // message the runtime lives through.
+  void forgetImported(std::string_view envelopeID);
 
  private:
   struct Imported {

@@ -96,6 +96,7 @@ OperationResult RavededMCPServer::deleteEnvelope(const ImportedRavededMessage& e
       fields_.messages->markCopyAcknowledged(event.message.messageID, envelope.ravededEnvelopeID);
     }
     fields_.inbox->remove(envelope.ravededEnvelopeID);
+    fields_.inbox->forgetImported(envelope.ravededEnvelopeID);
   }
   return result;
 }
@@ -109,7 +110,10 @@ std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& argumen
   // The message stays stored, unacknowledged and listed; only the relay stops offering its envelope.
   OperationResult result = deleteAtRelay(*fields_.client, *call.envelope);
   if (result.requestID.empty()) result.requestID = call.requestID;
-  if (result.status == OperationResult::Status::completed) fields_.inbox->remove(call.envelope->ravededEnvelopeID);
+  if (result.status == OperationResult::Status::completed) {
+    fields_.inbox->remove(call.envelope->ravededEnvelopeID);
+    fields_.inbox->forgetImported(call.envelope->ravededEnvelopeID);
+  }
   return ToolOperation::render(result, call.requestID);
 }
 
