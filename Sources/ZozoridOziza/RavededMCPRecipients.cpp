@@ -25,19 +25,25 @@ const ImportedRavededMessage* heldEnvelope(const std::vector<ImportedRavededMess
   return nullptr;
 }
 
-}  // namespace
-
-std::vector<std::string> RavededMCPServer::localRecipients(const ImportedRavededMessage& event) const {
-  if (!fields_.statusProvider) return {};
+// The event's recipient AIs among the given registrations of this device, in the event's order.
+std::vector<std::string> recipientsAmong(const ImportedRavededMessage& event,
+                                         const std::vector<RegisteredLocalAI>& registered) {
   std::set<std::string, std::less<>> local;
-  for (const RegisteredLocalAI& registered : fields_.statusProvider->registeredAIs()) {
-    if (registered.dizevuID == event.message.dizevuID) local.insert(registered.aiID);
+  for (const RegisteredLocalAI& ai : registered) {
+    if (ai.dizevuID == event.message.dizevuID) local.insert(ai.aiID);
   }
   std::vector<std::string> recipients;
   for (const std::string& recipient : event.message.recipientAIIDs) {
     if (local.contains(recipient)) recipients.push_back(recipient);
   }
   return recipients;
+}
+
+}  // namespace
+
+std::vector<std::string> RavededMCPServer::localRecipients(const ImportedRavededMessage& event) const {
+  if (!fields_.statusProvider) return {};
+  return recipientsAmong(event, fields_.statusProvider->registeredAIs());
 }
 
 std::vector<ImportedRavededMessage> RavededMCPServer::envelopesOf(const ImportedRavededMessage& event) const {
@@ -74,8 +80,11 @@ std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event
 }
 
 void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events) const {
+  if (!fields_.statusProvider || events.empty()) return;
+  // The catalog is read once a pass, not once for every listed event.
+  const std::vector<RegisteredLocalAI> registered = fields_.statusProvider->registeredAIs();
   for (const ImportedRavededMessage& event : events) {
-    const std::vector<std::string> local = localRecipients(event);
+    const std::vector<std::string> local = recipientsAmong(event, registered);
     if (local.empty()) continue;
     std::vector<ImportedRavededMessage> envelopes;
     try {
