@@ -25,7 +25,9 @@ class AIIntegrationConnectionPromptError : public std::exception {
   }
   const char* what() const noexcept override { return caseName(); }
 
-  bool operator==(const AIIntegrationConnectionPromptError&) const = default;
+  // Compares the case it carries (a defaulted comparison would need one of std::exception, which has
+  // none, and so would not exist).
+  bool operator==(const AIIntegrationConnectionPromptError& other) const { return kind_ == other.kind_; }
 
  private:
   Case kind_;

@@ -25,7 +25,9 @@ class ClaudeSessionHookError : public std::exception {
   const char* caseName() const;
   const char* what() const noexcept override { return caseName(); }
 
-  bool operator==(const ClaudeSessionHookError&) const = default;
+  // Compares the case it carries (a defaulted comparison would need one of std::exception, which has
+  // none, and so would not exist).
+  bool operator==(const ClaudeSessionHookError& other) const { return kind_ == other.kind_; }
 
  private:
   Case kind_;

@@ -95,5 +95,16 @@ TEST(AIIntegrationConnectionPromptTest, RefusesWhatCouldEndItsQuotes) {
             std::nullopt);
 }
 
+// Two errors are equal exactly when they carry the same case, whatever their std::exception base.
+TEST(AIIntegrationConnectionPromptTest, ErrorsCompareByTheCaseTheyCarry) {
+  const PromptCase cases[] = {PromptCase::unsafeExecutablePath, PromptCase::invalidInvitationToken};
+  for (const PromptCase left : cases) {
+    for (const PromptCase right : cases) {
+      EXPECT_EQ(AIIntegrationConnectionPromptError(left) == AIIntegrationConnectionPromptError(right), left == right)
+          << AIIntegrationConnectionPromptError(left).what() << " against " << AIIntegrationConnectionPromptError(right).what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace DevavuzIdevadid

@@ -272,5 +272,17 @@ TEST_F(ClaudeSessionHookTest, DocumentOperationsOnOddShapes) {
   EXPECT_EQ(ClaudeSessionHookInstaller::removingOwned(single, owned), JSONValue::parse(R"({"hooks":{"Stop":[]}})"));
 }
 
+// Two errors are equal exactly when they carry the same case, whatever their std::exception base.
+TEST(ClaudeSessionHookErrorTest, ErrorsCompareByTheCaseTheyCarry) {
+  const HookCase cases[] = {HookCase::malformedConfiguration, HookCase::staleConfiguration,
+                            HookCase::verificationFailed, HookCase::insecureJournal};
+  for (const HookCase left : cases) {
+    for (const HookCase right : cases) {
+      EXPECT_EQ(ClaudeSessionHookError(left) == ClaudeSessionHookError(right), left == right)
+          << ClaudeSessionHookError(left).what() << " against " << ClaudeSessionHookError(right).what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace DevavuzIdevadid

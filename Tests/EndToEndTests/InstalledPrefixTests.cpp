@@ -95,9 +95,16 @@ TEST(InstalledTreeTest, CMakeInstallLaysOutTheProgramItsDataAndTheDesktopsLaunch
 
   // The application's own decision, made by a program of the same code placed beside it: run from
   // the person's home (this tree mounted over the password database's home, as the application finds
-  // it), the copy is installed; the same files seen from anywhere else are not.
+  // it), the copy is installed; the same files seen from anywhere else are not. The mount needs a
+  // private mount namespace, which a chroot or a container may not give: without one, the install and
+  // launcher checks above still count, and only this part is skipped.
   const fs::path decider = prefix / "bin" / "corvane-e2e-account";
   fs::copy_file(builtAccountHelper(), decider);
+  const RunResult elsewhere = runProgram(decider, {"installed"}, {"PATH=/usr/bin:/bin", "HOME=" + databaseHome().string()});
+  EXPECT_EQ(elsewhere.standardOutput, "{\"installed\":false}\n") << elsewhere.standardError;
+  if (const std::string reason = CorvaneTesting::homeOverlayUnavailableReason(); !reason.empty()) {
+    GTEST_SKIP() << "the copy seen from the person's home: " << reason;
+  }
   ChildOptions fromHome;
   fromHome.program = databaseHome() / ".local" / "bin" / "corvane-e2e-account";
   fromHome.arguments = {"installed"};
@@ -105,8 +112,6 @@ TEST(InstalledTreeTest, CMakeInstallLaysOutTheProgramItsDataAndTheDesktopsLaunch
   fromHome.homeOverlay = home;
   const RunResult inHome = runToEnd(fromHome, "");
   EXPECT_EQ(inHome.standardOutput, "{\"installed\":true}\n") << inHome.standardError;
-  const RunResult elsewhere = runProgram(decider, {"installed"}, {"PATH=/usr/bin:/bin", "HOME=" + databaseHome().string()});
-  EXPECT_EQ(elsewhere.standardOutput, "{\"installed\":false}\n") << elsewhere.standardError;
 }
 
 }  // namespace

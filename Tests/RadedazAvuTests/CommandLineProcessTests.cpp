@@ -197,7 +197,7 @@ TEST(CommandLineProcessTest, AHomeThatIsASymbolicLinkTakesTheInstallInItsRealFol
 }
 
 TEST(CommandLineProcessTest, WithoutAnAbsoluteHOMEThePasswordDatabaseHomeIsUsed) {
-  if (!homeOverlayAvailable()) GTEST_SKIP() << "no mount namespace for a scratch home folder here";
+  if (const std::string reason = homeOverlayUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
   for (const std::string home : {"", "HOME=relative/home"}) {
     ScratchHome scratch;
     std::vector<std::string> environment = scratch.environment();

@@ -10,7 +10,7 @@
 namespace RadedazAvuTesting {
 
 using CorvaneTesting::databaseHome;
-using CorvaneTesting::homeOverlayAvailable;
+using CorvaneTesting::homeOverlayUnavailableReason;
 using CorvaneTesting::RunOptions;
 using CorvaneTesting::RunResult;
 using CorvaneTesting::ScratchHome;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "RadedazAvu/VisibleEngineSupport.hpp"
+#include "TestSupport/ExecutableRun.hpp"
 #include "TestSupport/LoopbackModelAPI.hpp"
 #include "TestSupport/LeakChecking.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
@@ -151,8 +152,10 @@ namespace detail {
 // Runs between fork and exec: system calls only, nothing allocated.
 inline void writeMap(const char* file, std::string_view text) {
   const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) ::_exit(125);
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
+  if (fd < 0) CorvaneTesting::detail::childStepFailed("open", file);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    CorvaneTesting::detail::childStepFailed("write", file);
+  }
   ::close(fd);
 }
 
@@ -186,19 +189,26 @@ inline ChildResult runChild(const ChildOptions& options) {
     ::dup2(output[1], 1);
     ::dup2(output[1], 2);
     ::setsid();
+    // A step that fails writes the harness's line that names it (and its error number) and ends with
+    // status 125.
+    using CorvaneTesting::detail::childStepFailed;
     if (!binds.empty()) {
       if (root) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+        if (::unshare(CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWNS)");
       } else {
         // Without root, a user namespace that maps the user to itself gives the right to mount.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(125);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
         detail::writeMap("/proc/self/setgroups", "deny");
         detail::writeMap("/proc/self/uid_map", uidMap);
         detail::writeMap("/proc/self/gid_map", gidMap);
       }
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        childStepFailed("making / private (mount MS_REC | MS_PRIVATE)");
+      }
       for (const auto& [source, target] : binds) {
-        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(125);
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+          childStepFailed("bind mount over", target.c_str());
+        }
       }
     }
     if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
@@ -235,17 +245,21 @@ inline ChildResult runChild(const ChildOptions& options) {
   return result;
 }
 
-// Whether a child may have a private mount namespace here (root, or unprivileged user namespaces).
-inline bool mountNamespacesAvailable() {
-  static const bool available = [] {
+// Why a child may not have a private mount namespace here (neither root nor unprivileged user
+// namespaces, a chroot, a container), from the harness's line that names the step that failed; nothing
+// when it may.
+inline std::string mountNamespaceUnavailableReason() {
+  static const std::string reason = []() -> std::string {
     CorvaneTesting::TemporaryDirectory probe("corvane-namespace-probe");
     fs::create_directories(probe.path() / "target");
     ChildOptions options;
     options.arguments = {"/bin/true"};
     options.binds = {{probe.path(), probe.path() / "target"}};
-    return runChild(options).status == 0;
+    const ChildResult result = runChild(options);
+    if (result.status == 0) return {};
+    return CorvaneTesting::mountNamespaceFailureReason(result.output, result.status);
   }();
-  return available;
+  return reason;
 }
 
 // ---------------------------------------------------------------------------------------------

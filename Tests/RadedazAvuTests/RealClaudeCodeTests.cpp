@@ -243,7 +243,9 @@ TEST_F(RealClaudeCodeSessionTest, TheVisibleEnginePushesAMessageThatTheSessionSh
 TEST_F(RealClaudeCodeSessionTest, ThePromptHookMakesTheSessionWhereThePersonTypesTheLatestConversation) {
   // The hook's process reads the session registry of the password database's home folder: the
   // session runs where the scratch home stands in for it.
-  if (!RealClaudeCode::mountNamespacesAvailable()) GTEST_SKIP() << "no private mount namespace for the session";
+  if (const std::string reason = RealClaudeCode::mountNamespaceUnavailableReason(); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   installIntegration();
   open(/*overDatabaseHome=*/true);
   const auto routes = ZozoridOziza::DizevuProfile("claude", world_.data()).conversationRoutes();

@@ -219,6 +219,23 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
   return result;
 }
 
+// Why a child could not get a private mount namespace, from what it printed (the harness's line that
+// names the step that failed) and its status: the line itself, and what it means where it is not
+// plain.
+inline std::string mountNamespaceFailureReason(const std::string& childError, int status) {
+  const std::string line = childError.substr(0, childError.find('\n'));
+  if (line.empty()) return "no private mount namespace here: the probe ended with status " + std::to_string(status);
+  std::string reason = "no private mount namespace here: " + line;
+  if (line.find("making / private") != std::string::npos) {
+    reason += "; the namespace was made, but / could not be made private in it: a chroot (whose / is no mount "
+              "point) or a container does this";
+  } else if (line.find("unshare(") != std::string::npos) {
+    reason += "; this user may not make one: neither root nor unprivileged user namespaces here (a container "
+              "or a chroot may forbid them)";
+  }
+  return reason;
+}
+
 // Why a child cannot get a private mount namespace with a folder over the home folder here (a
 // chroot, a container without user namespaces), or nothing when it can.
 inline std::string homeOverlayUnavailableReason() {
@@ -230,14 +247,10 @@ inline std::string homeOverlayUnavailableReason() {
     options.environment = {"PATH=/usr/bin:/bin"};
     const RunResult result = runProgram("/bin/true", options);
     if (result.status == 0) return {};
-    std::string why = result.standardError.substr(0, result.standardError.find('\n'));
-    if (why.empty()) why = "the probe ended with status " + std::to_string(result.status);
-    return "no private mount namespace here: " + why;
+    return mountNamespaceFailureReason(result.standardError, result.status);
   }();
   return reason;
 }
-
-inline bool homeOverlayAvailable() { return homeOverlayUnavailableReason().empty(); }
 
 // A scratch world for one run: home, data, configuration and runtime folders of its own.
 class ScratchHome {
