@@ -35,7 +35,10 @@ if(CORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORVANE_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-14)")
   endif()
-  # Instrument the libraries for coverage; the fuzz executables add the libFuzzer driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Instrument the libraries for coverage; the fuzz executables add the libFuzzer driver. Undefined
+  # behaviour stops the fuzzer as a bad access does (libFuzzer keeps the input), instead of a line
+  # in its log and a run that goes on and passes.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

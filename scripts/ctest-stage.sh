@@ -2,11 +2,21 @@
 # The test command's stage logic, sourced by scripts/test.sh (and by the test that runs it on a small
 # ctest project of its own):
 #   ctest_stage_begin STATE-FOLDER   starts a record of the stages' results in that folder;
+#   ctest_stage_build STAGE COMMAND...
+#                                    runs a stage's build; when it fails, the record names the targets
+#                                    that failed and the first error;
 #   run_ctest BUILD-FOLDER [CTEST-ARGUMENTS...]
 #                                    runs one build's tests, adds their counts, reruns, skip reasons,
 #                                    sanitizer reports and failures to the record; non-zero when the
 #                                    run failed, found no tests, or any run of a test left a sanitizer
 #                                    report (however its second run went);
+#   ctest_stage_fuzz FUZZ-FOLDER CORPUS-FOLDER SECONDS FINDINGS-FOLDER
+#                                    runs each libFuzzer executable for that long; one that fails or
+#                                    whose log holds a report is named with the report's first lines,
+#                                    and its input and log are kept in FINDINGS-FOLDER;
+#   ctest_stage_close STATUS LAST-STAGE STAGES...
+#                                    the closing lines: whether every stage passed, or which one failed
+#                                    and which were not run, then the summary;
 #   ctest_stage_summary              prints the record: reruns, skips with their reasons, sanitizer
 #                                    reports, the counts, and last, why each failed test failed.
 # CTEST_STAGE_JOBS (default: twice the cores) tests run at once; CTEST_STAGE_RESOURCES names the file
@@ -98,18 +108,21 @@ run_ctest() {
     FILENAME != "-" && /^[0-9]+\/[0-9]+ Testing: / {
       number = $0; sub(/\/.*/, "", number); name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
       names[number] = name; inside = 0; skipping = 0; marked = 0; reason = ""; last = ""
-      failure_lines = ""; failure_after = 0; reporting = 0; reporting_lines = ""; tail3 = ""; next }
+      failure_lines = ""; failure_after = 0; reporting = 0; reporting_lines = ""; tail3 = ""
+      failing = 0; skipped_by_text[number] = 0; next }
     FILENAME != "-" && /^Output:$/ { inside = 1; next }
     FILENAME != "-" && inside && /^<end of output>$/ {
       inside = 0; said[number] = (marked ? reason : last)
       if (reporting_lines != "" && !(number in report)) report[number] = reporting_lines
-      run_failures[number] = failure_lines; run_tail[number] = tail3; next }
+      run_failures[number] = failure_lines; run_tail[number] = tail3; run_failing[number] = failing; next }
     FILENAME != "-" && inside {
       # GoogleTest'"'"'s skip message: the lines between "<file>:<line>: Skipped" and "[  SKIPPED ]".
       if ($0 ~ /: Skipped$/) { skipping = 1; marked = 1 }
       else if ($0 ~ /^\[  SKIPPED \]/) skipping = 0
       else if (skipping) { if ($0 != "") reason = reason (reason == "" ? "" : " ") $0 }
       else if ($0 !~ /^-+$/ && $0 != "") last = $0
+      # GoogleTest'"'"'s marks of a failure: whatever else the output holds, the test failed.
+      if ($0 ~ /^\[  FAILED  \]/ || $0 ~ /: Failure$/) failing = 1
       if ($0 != "" && $0 !~ /^-+$/) { tail3 = keep(tail3, "  " substr($0, 1, 300)); if (split(tail3, t, "\n") > 3) sub(/^[^\n]*\n/, "", tail3) }
       # A report: its opening line and the five after it (the kind of error and the first frames).
       if (reporting > 0) { take_report($0); --reporting }
@@ -120,6 +133,9 @@ run_ctest() {
         if ($0 == "" || $0 ~ /^\[ / || $0 ~ /^=+$/) failure_after = 0
         else { failure_lines = keep(failure_lines, "  " substr($0, 1, 300)); --failure_after } }
       next }
+    # ctest'"'"'s word that it counted the test skipped because its output held the skip pattern
+    # ("[  SKIPPED ]", anywhere in it), whatever the test'"'"'s exit status was.
+    FILENAME != "-" && /^Skip regular expression found in output/ { skipped_by_text[number] = 1; next }
     FILENAME == "-" && /^ *Start +[0-9]+: / {
       number = $0; sub(/^ *Start +/, "", number); sub(/:.*/, "", number)
       name = $0; sub(/^ *Start +[0-9]+: /, "", name); names[number] = name
@@ -151,6 +167,10 @@ run_ctest() {
         else if (finding || (number in failed)) {
           ++failures
           if (!(number in failed)) failed_order[++failed_count] = number }
+        else if ((number in notrun) && skipped_by_text[number] && run_failing[number]) {
+          # A failed GoogleTest whose output also holds "[  SKIPPED ]" (a skip after a failure, a
+          # child'"'"'s output): ctest counts it skipped and passes the run; it failed.
+          ++failures; failed_order[++failed_count] = number; failed_despite_skip[number] = 1 }
         else if (number in notrun) {
           ++skipped
           why = (notrun[number] == "Skipped" ? said[number] : notrun[number])
@@ -171,6 +191,7 @@ run_ctest() {
       for (i = 1; i <= failed_count; ++i) { number = failed_order[i]
         if (shown[number]++) continue
         how = (number in failed) ? failed[number] : \
+              (number in failed_despite_skip) ? "counted skipped for the \"[  SKIPPED ]\" in its output, but it failed" : \
               (number in notrun) ? "skipped, but a run left a sanitizer report" : "passed, but a run left a sanitizer report"
         how = (how == "Timeout" ? "ran past its time limit" : how)
         print "why " stage ": " names[number] " failed (" how "):" >> (state "/digest")
@@ -183,15 +204,158 @@ run_ctest() {
         print body >> (state "/digest") }
       # With --no-tests=ignore ctest says nothing when it finds no test: no test started.
       if (started_count == 0) print "none"
-      if (found_report) print "report" }
+      if (found_report) print "report"
+      for (number in failed_despite_skip) { print "failed"; break } }
   ' "$record" - <"$log")"
   if grep -qx none <<<"$verdict"; then
     echo "$stage: no tests were found (ctest $*); tests were expected here" | tee -a "$ctest_stage_state/digest"
     status=1
   fi
-  if grep -qx report <<<"$verdict"; then status=1; fi
+  if grep -qxE 'report|failed' <<<"$verdict"; then status=1; fi
   rm -f "$log" "$log.left"
   return "$status"
+}
+
+# ctest_stage_build STAGE COMMAND...: runs the stage's build, its output shown and kept; when it
+# fails, the record counts it as a failure and names what failed: Ninja's "FAILED:" lines (with the
+# CMake target of each object), then the first error (the compiler's, the linker's or CMake's) with
+# the lines after it, or else the last lines of the output.
+ctest_stage_build() {
+  local stage="$1"; shift
+  local log status first
+  log="$(mktemp)"
+  { status=0; "$@" 2>&1 || status=$?; echo "$status" >"$log.status"; } | tee "$log" || true
+  status="$(cat "$log.status" 2>/dev/null || echo 1)"
+  if [ "$status" -ne 0 ]; then
+    echo "0 1 0" >>"$ctest_stage_state/counts"
+    {
+      echo "why $stage: the build failed (exit status $status):"
+      sed -n 's/^FAILED: *//p' "$log" | sed 's/ *$//' | awk 'NR <= 5' | while IFS= read -r output; do
+        target="$(sed -n 's|.*CMakeFiles/\([^/]*\)\.dir/.*|\1|p' <<<"$output")"
+        echo "  failed: ${target:+target $target, }$output"
+      done
+      first="$(grep -n -m1 -E '(^|[^A-Za-z-])(fatal )?error: |CMake Error|undefined reference|ninja: error' "$log" \
+        | cut -d: -f1 || true)"
+      if [ -n "$first" ]; then
+        # The error and what is said under it (the source line and its mark, the linker's ">>>"
+        # lines, CMake's indented text), up to the next message.
+        awk -v first="$first" 'NR < first { next }
+          NR > first && ($0 !~ /^( |>>>|$)/ || NR > first + 5) { exit }
+          { print "  " substr($0, 1, 300) }' "$log"
+      else
+        tail -n 5 "$log" | sed 's/^/  /'
+      fi
+    } >>"$ctest_stage_state/digest"
+  fi
+  rm -f "$log" "$log.status"
+  return "$status"
+}
+
+# A line that opens a fuzzer's finding: a sanitizer's report, or libFuzzer's own (a deadly signal, a
+# leak, a timeout, running out of memory).
+ctest_stage_fuzz_finding="$ctest_stage_report_line|ERROR: libFuzzer: "
+
+# ctest_stage_fuzz FUZZ-FOLDER CORPUS-FOLDER SECONDS FINDINGS-FOLDER: runs each executable fuzz-NAME
+# of FUZZ-FOLDER for SECONDS from a copy of its seed inputs CORPUS-FOLDER/NAME, CTEST_STAGE_FUZZ_JOBS
+# (default: the cores; each is single-threaded) at a time. Undefined behaviour stops a fuzzer
+# (halt_on_error), as any other sanitizer's finding does. A fuzzer fails when it ends with a non-zero
+# status or its log holds a finding (however it ended): it is named with the finding's first lines,
+# and its input (libFuzzer writes it where -artifact_prefix says) and its log are kept in
+# FINDINGS-FOLDER/NAME/, which the summary names. FINDINGS-FOLDER is emptied first. Non-zero when
+# any fuzzer failed or none was found.
+ctest_stage_fuzz() {
+  local folder="$1" corpora="$2" seconds="$3" findings="$4"
+  local jobs="${CTEST_STAGE_FUZZ_JOBS:-$(nproc)}" runs fuzzer name status finding inputs passed=0 failed=0
+  local fuzzers=()
+  # Each fuzzer runs in a folder of its own: every path it is given is absolute.
+  [ ! -d "$corpora" ] || corpora="$(cd "$corpora" && pwd)"
+  if [ -d "$folder" ]; then
+    folder="$(cd "$folder" && pwd)"
+    while IFS= read -r fuzzer; do fuzzers+=("$fuzzer"); done \
+      < <(find "$folder" -maxdepth 1 -type f -name 'fuzz-*' -perm -u+x | sort)
+  fi
+  if [ "${#fuzzers[@]}" -eq 0 ]; then
+    echo "0 1 0" >>"$ctest_stage_state/counts"
+    echo "fuzz: no fuzz targets were built in $folder; they were expected there" | tee -a "$ctest_stage_state/digest"
+    return 1
+  fi
+  rm -rf "$findings"
+  mkdir -p "$findings"
+  findings="$(cd "$findings" && pwd)"
+  runs="$(mktemp -d)"
+  for fuzzer in "${fuzzers[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    ctest_stage_fuzz_one "$fuzzer" "$corpora" "$seconds" "$findings" "$runs" &
+  done
+  wait
+  for fuzzer in "${fuzzers[@]}"; do
+    name="$(basename "$fuzzer")"
+    status="$(cat "$runs/$name.status" 2>/dev/null || echo "none")"
+    finding="$(grep -E -A5 -m1 "$ctest_stage_fuzz_finding" "$runs/$name.log" 2>/dev/null | grep -vE '^=+$' \
+      | head -n 6 | cut -c1-300 || true)"
+    if [ "$status" = 0 ] && [ -z "$finding" ]; then
+      echo "-- $name: ${seconds}s, no finding"
+      passed=$((passed + 1))
+      rm -rf "${findings:?}/$name"
+      continue
+    fi
+    failed=$((failed + 1))
+    echo "-- $name: FAILED"
+    tail -n 60 "$runs/$name.log" 2>/dev/null || true
+    cp "$runs/$name.log" "$findings/$name/$name.log" 2>/dev/null || true
+    inputs="$(find "$findings/$name" -type f ! -name "$name.log" | sort)"
+    if grep -qE "$ctest_stage_report_line" <<<"$finding"; then
+      echo "fuzz: $name: $(grep -m1 -E "$ctest_stage_report_line" <<<"$finding")" >>"$ctest_stage_state/reports"
+    fi
+    {
+      if [ "$status" = 0 ]; then echo "why fuzz: $name failed (it ended with status 0, but its log holds a finding):"
+      else echo "why fuzz: $name failed (it ended with status $status):"; fi
+      if [ -n "$finding" ]; then printf '%s\n' "$finding" | sed 's/^/  /'
+      else tail -n 3 "$runs/$name.log" 2>/dev/null | sed 's/^/  /'; fi
+      if [ -n "$inputs" ]; then printf '%s\n' "$inputs" | sed 's/^/  its input: /'
+      else echo "  no input was kept (the fuzzer wrote none)"; fi
+      echo "  its log: $findings/$name/$name.log"
+    } >>"$ctest_stage_state/digest"
+  done
+  echo "$passed $failed 0" >>"$ctest_stage_state/counts"
+  rm -rf "$runs"
+  if [ "$failed" -gt 0 ]; then
+    echo "fuzz: the failing fuzzers' inputs and logs are kept in $findings" >>"$ctest_stage_state/digest"
+    return 1
+  fi
+  rmdir "$findings" 2>/dev/null || true
+  return 0
+}
+
+# One fuzzer's run (in the background): its log and status into RUNS-FOLDER, its findings into
+# FINDINGS-FOLDER/NAME/. It runs in a folder of its own, the copy of its seeds, where libFuzzer keeps
+# what it finds new, and which is removed after.
+ctest_stage_fuzz_one() {
+  local fuzzer="$1" corpora="$2" seconds="$3" findings="$4" runs="$5" name work status=0
+  name="$(basename "$fuzzer")"
+  work="$(mktemp -d)"
+  [ -d "$corpora/${name#fuzz-}" ] && cp -r "$corpora/${name#fuzz-}"/. "$work"/
+  mkdir -p "$findings/$name"
+  (cd "$work" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$fuzzer" -max_total_time="$seconds" \
+      -print_final_stats=0 -artifact_prefix="$findings/$name/" "$work") >"$runs/$name.log" 2>&1 || status=$?
+  echo "$status" >"$runs/$name.status"
+  rm -rf "$work"
+}
+
+# ctest_stage_close STATUS LAST-STAGE STAGES...: the command's closing lines. STATUS is the command's
+# status and LAST-STAGE the stage it reached; a failure names that stage and those that were not run
+# after it.
+ctest_stage_close() {
+  local status="$1" last="$2" stage reached=0
+  shift 2
+  local later=()
+  for stage in "$@"; do
+    if [ "$reached" = 1 ]; then later+=("$stage"); elif [ "$stage" = "$last" ]; then reached=1; fi
+  done
+  if [ "$status" -eq 0 ]; then echo "all stages passed: $*"
+  elif [ "${#later[@]}" -gt 0 ]; then echo "stage $last failed; not run: ${later[*]}"
+  else echo "stage $last failed"; fi
+  ctest_stage_summary
 }
 
 ctest_stage_summary() {

@@ -6,8 +6,10 @@
 #   4. each libFuzzer target for a short time from its seed corpus.
 # CORVANE_TEST_STAGES (default "plain asan tsan fuzz") picks the stages; CORVANE_FUZZ_SECONDS
 # (default 15) bounds each fuzzer. The stages stop at the first that fails, and the command ends, in
-# any case, with the summary (scripts/ctest-stage.sh): the tests that needed a second run, the
-# skipped ones with their reasons, the sanitizer reports, the counts, and why each failed test failed.
+# any case, with the summary (scripts/ctest-stage.sh): which stage failed and which were not run, the
+# tests that needed a second run, the skipped ones with their reasons, the sanitizer reports, the
+# counts, and why each failed test, build or fuzzer failed. A failing fuzzer's input and log are kept
+# in build/fuzz/findings.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
@@ -38,10 +40,8 @@ ctest_stage_begin "$work/record"
 current_stage=""
 finish() {
   local status=$?
-  if [ -n "$current_stage" ]; then
-    if [ "$status" -eq 0 ]; then echo "all stages passed: $stages"; else echo "stage $current_stage failed"; fi
-    ctest_stage_summary
-  fi
+  # shellcheck disable=SC2086  # the stages are words
+  if [ -n "$current_stage" ]; then ctest_stage_close "$status" "$current_stage" $stages; fi
   rm -rf "$work"
   exit "$status"
 }
@@ -52,13 +52,13 @@ for stage in $stages; do
   echo "== stage: $stage"
   case "$stage" in
     plain)
-      bash "$root/scripts/build.sh" plain
+      ctest_stage_build plain bash "$root/scripts/build.sh" plain
       # Unsanitised, they mostly wait on each other's processes: as many at once as any tests.
       end_to_end_slots "$((jobs * 2))"
       run_ctest "$root/build/plain"
       ;;
     asan)
-      bash "$root/scripts/build.sh" asan
+      ctest_stage_build asan bash "$root/scripts/build.sh" asan
       # Under the sanitizers every process is busy: one end-to-end test per core.
       end_to_end_slots "$jobs"
       # The tests that drive the assistants' real programs (two terminal sessions and both devices'
@@ -74,41 +74,14 @@ for stage in $stages; do
       # Only the test folders that hold concurrency tests are built under TSan: the others never run.
       tsan_targets="$(grep -l 'Concurrency' "$root"/Tests/*Tests/*.cpp 2>/dev/null \
         | xargs -r -n1 dirname | xargs -r -n1 basename | sort -u | tr '\n' ' ')"
-      CORVANE_BUILD_TARGETS="${tsan_targets:-corvane-probe}" bash "$root/scripts/build.sh" tsan
+      CORVANE_BUILD_TARGETS="${tsan_targets:-corvane-probe}" ctest_stage_build tsan bash "$root/scripts/build.sh" tsan
       end_to_end_slots "$jobs"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build/tsan" -R Concurrency
       ;;
     fuzz)
-      CORVANE_BUILD_TARGETS=corvane-fuzzers bash "$root/scripts/build.sh" fuzz
-      # Each fuzzer is single-threaded and runs for its full time; they run side by side, one per core.
-      fuzz_logs="$(mktemp -d)"
-      run_fuzzer() {
-        local fuzzer="$1" name work
-        name="$(basename "$fuzzer")"
-        corpus_seed="$root/Fuzz/Corpus/${name#fuzz-}"
-        work="$(mktemp -d)"
-        [ -d "$corpus_seed" ] && cp -r "$corpus_seed"/. "$work"/
-        if "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" \
-            >"$fuzz_logs/$name.log" 2>&1; then
-          echo "-- $name: ${fuzz_seconds}s, no finding"
-          rm -rf "$work"
-        else
-          echo "-- $name: FAILED"; tail -n 60 "$fuzz_logs/$name.log"
-          rm -rf "$work"; return 1
-        fi
-      }
-      export -f run_fuzzer
-      export root fuzz_seconds fuzz_logs
-      fuzz_status=0
-      find "$root/build/fuzz/Fuzz" -maxdepth 1 -type f -name 'fuzz-*' -perm -u+x | sort >"$work/fuzzers"
-      if [ ! -s "$work/fuzzers" ]; then
-        echo "fuzz: no fuzz targets were built in $root/build/fuzz/Fuzz; they were expected there" \
-          | tee -a "$ctest_stage_state/digest"
-        exit 1
-      fi
-      xargs -r -P "$jobs" -I{} bash -c 'run_fuzzer "$1"' _ {} <"$work/fuzzers" || fuzz_status=$?
-      rm -rf "$fuzz_logs"
-      [ "$fuzz_status" -eq 0 ] || exit 1
+      CORVANE_BUILD_TARGETS=corvane-fuzzers ctest_stage_build fuzz bash "$root/scripts/build.sh" fuzz
+      CTEST_STAGE_FUZZ_JOBS="$jobs" \
+        ctest_stage_fuzz "$root/build/fuzz/Fuzz" "$root/Fuzz/Corpus" "$fuzz_seconds" "$root/build/fuzz/findings"
       ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac

@@ -3,8 +3,12 @@
 # whose tests behave as the suite's can go wrong: one prints a sanitizer report on its first run
 # only, one fails once without a report, one is disabled, one skips and then exits with a leak
 # report, one runs past its time limit and leaves a report in its folders, one fails with a message
-# of several lines, and a filter that finds nothing. Each case is checked for the stage's verdict,
-# its counts and what its summary names.
+# of several lines, one fails with GoogleTest's skip mark in its output, and a filter that finds
+# nothing. Beside those: a build that fails to compile, fuzzers that end with a report, that go on
+# after undefined behaviour, or that keep an input (and, where clang has libFuzzer, one built with the
+# project's own fuzz flags that meets undefined behaviour), a fuzz build folder that is missing, and
+# the closing lines of a failed stage. Each case is checked for the stage's verdict, its counts and
+# what its summary names.
 #   CTestStageTests.sh SOURCE-FOLDER
 # It prints nothing that looks like a sanitizer report of its own (the stage that runs it reads every
 # test's output for one); exits 77 (a skip) without cmake or ctest.
@@ -60,6 +64,12 @@ cat >"$project/device-report.sh" <<'SCRIPT'
 echo "EndToEndFixture.cpp:390: Failure"; echo "Failed"
 echo "a process of ana ended with a sanitizer report (asan.123):"; cat "$1"; exit 1
 SCRIPT
+cat >"$project/fails-with-skip-text.sh" <<'SCRIPT'
+# A failed GoogleTest whose output also holds the skip mark: a child's test that skipped.
+echo "[ RUN      ] Probe.FailsWithSkipText"; echo "the helper said: [  SKIPPED ] Helper.NoDisplay (0 ms)"
+echo "a.cpp:7: Failure"; echo "Expected equality of these values:"; echo "  helper.status"; echo "    Which is: 1"
+echo "[  FAILED  ] Probe.FailsWithSkipText (3 ms)"; exit 1
+SCRIPT
 cat >"$project/CMakeLists.txt" <<'SCRIPT'
 cmake_minimum_required(VERSION 3.20)
 project(probe NONE)
@@ -84,6 +94,7 @@ add_test(NAME "Every/Probe.Stopped/Slow  # GetParam() = Slow" COMMAND sh "${here
 set_tests_properties("Every/Probe.Stopped/Slow  # GetParam() = Slow" PROPERTIES TIMEOUT 2)
 probe_test(FailsWithMessage sh "${here}/fails-with-message.sh")
 probe_test(DeviceReport sh "${here}/device-report.sh" "${here}/device.txt")
+probe_test(FailsWithSkipText sh "${here}/fails-with-skip-text.sh")
 SCRIPT
 cmake -S "$project" -B "$project/build" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 
@@ -107,7 +118,7 @@ expect() {  # expect CASE DESCRIPTION CONDITION...
   local name="$1" description="$2"; shift 2
   if ! "$@"; then
     echo "$name: $description"
-    sed 's/^/  | /; s/Sanitizer/S-anitizer/g' "$work/$name.summary"
+    sed 's/^/  | /; s/Sanitizer/S-anitizer/g; s/runtime error/runtime-error/g' "$work/$name.summary"
     failures=$((failures + 1))
   fi
 }
@@ -157,6 +168,159 @@ stage device -R 'DeviceReport'
 expect device "a device's report fails the stage" test "$status" -ne 0
 expect device "the digest keeps which process reported" says device "  a process of ana ended with a sanitizer report (asan.123):"
 expect device "and the kind of error" says device "  ==123==ERROR: AddressSanitizer: heap-use-after-free"
+
+stage skiptext -R 'FailsWithSkipText|Probe.Skips$'
+expect skiptext "a failed test whose output holds the skip mark fails the stage" test "$status" -ne 0
+expect skiptext "it counts as failed, and a real skip beside it as skipped" says skiptext "0 passed, 1 failed, 1 skipped"
+expect skiptext "the digest says why it is not a skip" says skiptext 'why build: Probe.FailsWithSkipText failed (counted skipped for the "[  SKIPPED ]" in its output, but it failed):'
+expect skiptext "and shows its failure" says skiptext "  a.cpp:7: Failure"
+expect skiptext "it is not listed among the skips" bash -c "! grep -qF 'skipped: build: Probe.FailsWithSkipText' '$work/skiptext.summary'"
+
+# step CASE LAST-STAGE STAGES COMMAND...: one step of the test command as it runs it (where any
+# command that fails ends it, a pipeline's too), then the command's closing lines, as if the stages
+# STAGES had stopped at LAST-STAGE; its status in $status and its summary in $work/CASE.summary.
+step() {
+  local name="$1" last="$2" stages="$3"; shift 3
+  ctest_stage_begin "$work/$name"
+  (set -euo pipefail; cd "$work/cwd" && "$@") >"$work/$name.log" 2>&1
+  status=$?
+  # shellcheck disable=SC2086  # the stages are words
+  ctest_stage_close "$status" "$last" $stages >"$work/$name.summary"
+}
+mkdir -p "$work/cwd"
+
+# A build that fails to compile: the failed target and the first compiler error, not the second.
+if command -v c++ >/dev/null; then
+  broken="$work/broken"
+  mkdir -p "$broken"
+  printf 'int fine() { return 1; }\n' >"$broken/fine.cpp"
+  printf 'int broken() {\n  return undeclared_first;\n}\nint more() { return undeclared_second; }\n' >"$broken/broken.cpp"
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(broken CXX)\nadd_library(broken-probe STATIC fine.cpp broken.cpp)\n' \
+    >"$broken/CMakeLists.txt"
+  generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  cmake "${generator[@]}" -S "$broken" -B "$broken/build" >"$work/broken-configure.log" 2>&1 \
+    || { cat "$work/broken-configure.log"; exit 1; }
+  step build plain "plain asan tsan fuzz" ctest_stage_build plain cmake --build "$broken/build"
+  expect build "a build that fails fails its stage" test "$status" -ne 0
+  expect build "the summary names the stage and those not run" says build "stage plain failed; not run: asan tsan fuzz"
+  expect build "the digest says the build failed" says build "why plain: the build failed (exit status"
+  expect build "and the first compiler error" bash -c "grep -qE '^  .*broken\.cpp:2:[0-9]+: error: .*undeclared_first' '$work/build.summary'"
+  expect build "but not the second" bash -c "! grep -qF 'undeclared_second' '$work/build.summary'"
+  expect build "it counts as a failure" says build "0 passed, 1 failed, 0 skipped"
+  if [ "${#generator[@]}" -gt 0 ]; then
+    expect build "and names the failed target" says build "  failed: target broken-probe, CMakeFiles/broken-probe.dir/broken.cpp.o"
+  fi
+else
+  echo "no C++ compiler: the build failure case was not run"
+fi
+
+# Fuzzers as the stage finds them: fuzz-NAME in the build's fuzz folder, seeds in the corpus NAME.
+fuzz="$work/fuzz"
+mkdir -p "$fuzz/Fuzz" "$fuzz/Corpus/Clean" "$fuzz/Corpus/Crashes"
+echo "seed" >"$fuzz/Corpus/Clean/seed"
+# Every fuzzer is given the options first and its corpus folder last.
+cat >"$fuzz/Fuzz/fuzz-Clean" <<'SCRIPT'
+#!/bin/sh
+for argument; do corpus="$argument"; done
+[ -f "$corpus/seed" ] || { echo "no seed in $corpus"; exit 3; }
+echo "INFO: Done 1000 runs in 1 second(s)"
+SCRIPT
+# A finding that the run went on after (undefined behaviour in a build that recovers from it): the
+# fuzzer ends with status 0.
+cat >"$fuzz/Fuzz/fuzz-GoesOn" <<'SCRIPT'
+#!/bin/sh
+echo "INFO: Seed: 1"
+printf '%s: runtime %s: signed integer overflow: 2147483647 + 117 cannot be represented in type %s\n' \
+  "/src/Decode.cpp:41:17" "error" "'int'" >&2
+printf '    #0 0x5 in decode /src/Decode.cpp:41:17\n' >&2
+echo "INFO: Done 1000 runs in 1 second(s)"
+SCRIPT
+# A crash: a report, the input where -artifact_prefix says, and a status of 1.
+cat >"$fuzz/Fuzz/fuzz-Crashes" <<'SCRIPT'
+#!/bin/sh
+prefix=""
+for argument; do case "$argument" in -artifact_prefix=*) prefix="${argument#-artifact_prefix=}" ;; esac; done
+printf '==4==%s: %sSanitizer: heap-buffer-overflow on address 0x1\n' "ERROR" "Address" >&2
+printf '    #0 0x5 in open /src/Open.cpp:9:3\n' >&2
+printf 'crashing input' >"${prefix}crash-0badc0de"
+echo "artifact_prefix='$prefix'; Test unit written to ${prefix}crash-0badc0de" >&2
+exit 1
+SCRIPT
+chmod +x "$fuzz/Fuzz"/fuzz-*
+# Its folders as relative paths, from where the command was started.
+step fuzzers fuzz "plain fuzz" ctest_stage_fuzz ../fuzz/Fuzz ../fuzz/Corpus 1 ../fuzz/findings
+expect fuzzers "a fuzzer with a finding fails the stage" test "$status" -ne 0
+expect fuzzers "a clean fuzzer passes, with its seeds" grep -qxF -- '-- fuzz-Clean: 1s, no finding' "$work/fuzzers.log"
+expect fuzzers "the fuzzers count as tests" says fuzzers "1 passed, 2 failed, 0 skipped"
+expect fuzzers "the last stage's failure names it" says fuzzers "stage fuzz failed"
+expect fuzzers "a fuzzer that went on after undefined behaviour fails" says fuzzers "why fuzz: fuzz-GoesOn failed (it ended with status 0, but its log holds a finding):"
+expect fuzzers "with its report's first lines" says fuzzers "  /src/Decode.cpp:41:17: runtime error: signed integer overflow"
+expect fuzzers "the summary names its report" says fuzzers "sanitizer report (fails its stage whatever a second run did): fuzz: fuzz-GoesOn: /src/Decode.cpp:41:17: runtime error"
+expect fuzzers "a crashing fuzzer is named" says fuzzers "why fuzz: fuzz-Crashes failed (it ended with status 1):"
+expect fuzzers "with its report's first line" says fuzzers "  ==4==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x1"
+expect fuzzers "its input is kept in the findings folder, which the summary names" says fuzzers "  its input: $fuzz/findings/fuzz-Crashes/crash-0badc0de"
+expect fuzzers "so is its log" test -s "$fuzz/findings/fuzz-Crashes/fuzz-Crashes.log"
+expect fuzzers "the summary names the folder" says fuzzers "fuzz: the failing fuzzers' inputs and logs are kept in $fuzz/findings"
+expect fuzzers "nothing is written where the command was started" test -z "$(ls -A "$work/cwd")"
+expect fuzzers "a passing fuzzer leaves nothing in the findings" test ! -e "$fuzz/findings/fuzz-Clean"
+
+step nofolder plain "plain fuzz" ctest_stage_fuzz "$work/no-fuzz-build/Fuzz" "$fuzz/Corpus" 1 "$work/no-fuzz-build/findings"
+expect nofolder "no fuzz build folder fails the stage" test "$status" -ne 0
+expect nofolder "and says so" says nofolder "fuzz: no fuzz targets were built in $work/no-fuzz-build/Fuzz; they were expected there"
+mkdir -p "$work/empty-fuzz-build/Fuzz"
+step nofuzzers fuzz "fuzz" ctest_stage_fuzz "$work/empty-fuzz-build/Fuzz" "$fuzz/Corpus" 1 "$work/empty-fuzz-build/findings"
+expect nofuzzers "a fuzz build folder without fuzzers fails the stage" test "$status" -ne 0
+expect nofuzzers "and says so" says nofuzzers "fuzz: no fuzz targets were built in $work/empty-fuzz-build/Fuzz; they were expected there"
+
+step passed fuzz "plain fuzz" true
+expect passed "a command whose stages all passed says so" says passed "all stages passed: plain fuzz"
+
+# A fuzzer built with the project's own fuzz flags (cmake/CorvaneOptions.cmake) meets undefined
+# behaviour in its first seed: it stops there, and its input is kept.
+clang=""
+for candidate in clang++-14 clang++; do command -v "$candidate" >/dev/null && { clang="$(command -v "$candidate")"; break; }; done
+if [ -n "$clang" ] && printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
+     | "$clang" -x c++ -fsanitize=fuzzer - -o "$work/libfuzzer-check" >/dev/null 2>&1; then
+  real="$work/real-fuzz"
+  mkdir -p "$real/source" "$real/Corpus/Overflow"
+  printf 'u' >"$real/Corpus/Overflow/seed"
+  cat >"$real/source/Overflow.cpp" <<'SOURCE'
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || data[0] != 'u') return 0;
+  volatile int largest = INT_MAX;
+  const int sum = largest + data[0];  // overflows: undefined behaviour
+  return sum == 0 ? 1 : 0;
+}
+SOURCE
+  cat >"$real/source/CMakeLists.txt" <<SCRIPT
+cmake_minimum_required(VERSION 3.20)
+project(fuzz_probe CXX)
+set(CORVANE_FUZZ ON)
+set(CORVANE_SANITIZE "")
+include("$root/cmake/CorvaneOptions.cmake")
+add_executable(fuzz-Overflow Overflow.cpp)
+target_link_options(fuzz-Overflow PRIVATE -fsanitize=fuzzer)
+SCRIPT
+  { cmake -S "$real/source" -B "$real/build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" && cmake --build "$real/build"; } >"$work/real-fuzz.log" 2>&1 \
+    || { sed 's/Sanitizer/S-anitizer/g' "$work/real-fuzz.log"; exit 1; }
+  mkdir -p "$real/Fuzz"
+  cp "$real/build/fuzz-Overflow" "$real/Fuzz/"
+  step realfuzz fuzz "fuzz" ctest_stage_fuzz "$real/Fuzz" "$real/Corpus" 20 "$real/findings"
+  expect realfuzz "undefined behaviour fails the stage" test "$status" -ne 0
+  expect realfuzz "it stops the fuzzer: a non-zero status" says realfuzz "why fuzz: fuzz-Overflow failed (it ended with status "
+  expect realfuzz "and not one of 0" bash -c "! grep -qF 'ended with status 0' '$work/realfuzz.summary'"
+  expect realfuzz "the report's first line is shown" says realfuzz "runtime error: signed integer overflow"
+  expect realfuzz "the input is kept" says realfuzz "  its input: $real/findings/fuzz-Overflow/crash-"
+  expect realfuzz "nothing is written where the command was started" test -z "$(ls -A "$work/cwd")"
+else
+  echo "no clang with libFuzzer: the fuzzer built with the project's flags was not run"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the stage logic failed, counted and named every case as it should"
