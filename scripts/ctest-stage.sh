@@ -238,9 +238,10 @@ ctest_stage_build() {
         | cut -d: -f1 || true)"
       if [ -n "$first" ]; then
         # The error and what is said under it (the source line and its mark, the linker's ">>>"
-        # lines, CMake's indented text), up to the next message.
+        # lines, CMake's indented text), up to the next message or build step.
         awk -v first="$first" 'NR < first { next }
-          NR > first && ($0 !~ /^( |>>>|$)/ || NR > first + 5) { exit }
+          NR > first && (NR > first + 5 || /^[^ ]+:[0-9]+(:[0-9]+)?: / || /^[^ ]+: In / ||
+                         /^(\[[0-9]+\/[0-9]+\] |FAILED: |ninja: |In file included from |[0-9]+ errors? generated)/) { exit }
           { print "  " substr($0, 1, 300) }' "$log"
       else
         tail -n 5 "$log" | sed 's/^/  /'

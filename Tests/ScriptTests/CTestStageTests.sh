@@ -206,6 +206,7 @@ if command -v c++ >/dev/null; then
   expect build "the summary names the stage and those not run" says build "stage plain failed; not run: asan tsan fuzz"
   expect build "the digest says the build failed" says build "why plain: the build failed (exit status"
   expect build "and the first compiler error" bash -c "grep -qE '^  .*broken\.cpp:2:[0-9]+: error: .*undeclared_first' '$work/build.summary'"
+  expect build "with the source line under it" says build "      2 |   return undeclared_first;"
   expect build "but not the second" bash -c "! grep -qF 'undeclared_second' '$work/build.summary'"
   expect build "it counts as a failure" says build "0 passed, 1 failed, 0 skipped"
   if [ "${#generator[@]}" -gt 0 ]; then
