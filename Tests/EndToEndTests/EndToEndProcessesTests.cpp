@@ -30,4 +30,32 @@ TEST(EndToEndProcessesTest, AMountStepThatFailsInTheChildIsNamedWithItsErrorNumb
                                      " failed: errno 2 (No such file or directory)\n");
 }
 
+// Why a test that needs a private mount namespace is skipped: the harness's line, and where it is not
+// plain, what it means (a chroot's / that is no mount point; a user who may not make a namespace).
+TEST(EndToEndProcessesTest, AMountNamespaceThatCannotBeHadIsExplainedWithTheHarnessLine) {
+  struct Case {
+    std::string childError;
+    int status;
+    std::string reason;
+  };
+  const std::string privateRoot = "test harness: making / private (mount MS_REC | MS_PRIVATE) failed: errno 22 (Invalid argument)";
+  const std::string noNamespace = "test harness: unshare(CLONE_NEWUSER | CLONE_NEWNS) failed: errno 1 (Operation not permitted)";
+  const std::string bind = "test harness: bind mount over /home/ana failed: errno 2 (No such file or directory)";
+  const std::vector<Case> cases = {
+      {privateRoot + "\n", 125,
+       "no private mount namespace here: " + privateRoot +
+           "; the namespace was made, but / could not be made private in it: a chroot (whose / is no mount point) or a "
+           "container does this"},
+      {noNamespace + "\nlater output\n", 125,
+       "no private mount namespace here: " + noNamespace +
+           "; this user may not make one: neither root nor unprivileged user namespaces here (a container or a chroot "
+           "may forbid them)"},
+      {bind + "\n", 125, "no private mount namespace here: " + bind},
+      {"", 127, "no private mount namespace here: the probe ended with status 127"},
+  };
+  for (const Case& each : cases) {
+    EXPECT_EQ(CorvaneTesting::mountNamespaceFailureReason(each.childError, each.status), each.reason) << each.childError;
+  }
+}
+
 }  // namespace
