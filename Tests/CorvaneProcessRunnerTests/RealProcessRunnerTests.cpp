@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "ProcessTestSupport.hpp"
@@ -200,6 +201,7 @@ TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt)
   // This process adopts what the killed application leaves, so that it sees every process of the
   // run end, the guard included.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::shared_ptr<void> adopting(nullptr, [](void*) { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
   for (const auto& [name, launcherExits] : cases) {
     SCOPED_TRACE(name);
     TemporaryDirectory dir;
@@ -207,7 +209,7 @@ TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt)
         dir / "launcher",
         "/bin/sh -c 'sleep 300 & echo $! > \"$0\"; wait' '" + (dir / "server").string() + "' &\n"
         "echo $$ $! > '" + (dir / "pids").string() + "'\n" + (launcherExits ? "" : "wait\n"));
-    const pid_t application = ::fork();
+    pid_t application = ::fork();
     ASSERT_GE(application, 0);
     if (application == 0) {
       try {
@@ -216,8 +218,14 @@ TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt)
       }
       ::_exit(0);
     }
-    std::istringstream pids(ProcessTestSupport::awaitFile(dir / "pids", 10));
     pid_t launched = 0, executable = 0;
+    // What a failed check leaves is ended too.
+    const std::shared_ptr<void> leftovers(nullptr, [&](void*) {
+      if (application > 0) ::kill(application, SIGKILL);
+      if (launched > 1 && RealProcessRunner::processGroupHasLiveMembers(launched)) ::kill(-launched, SIGKILL);
+      everyChildReaped(10);
+    });
+    std::istringstream pids(ProcessTestSupport::awaitFile(dir / "pids", 10));
     pids >> launched >> executable;
     const pid_t server = std::atoi(ProcessTestSupport::awaitFile(dir / "server", 10).c_str());
     ASSERT_GT(launched, 1);
@@ -234,16 +242,12 @@ TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt)
     ::kill(application, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(application, &status, 0), application);
+    application = -1;
     EXPECT_TRUE(everyChildReaped(10));
     EXPECT_FALSE(running(launched));
     EXPECT_FALSE(running(executable));
     EXPECT_FALSE(running(server));
-    if (running(executable) || running(server)) {  // what a failure left
-      ::kill(-launched, SIGKILL);
-      everyChildReaped(10);
-    }
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(RealProcessRunnerTest, ARunLeavesNoProcessOfItsOwnBehind) {
