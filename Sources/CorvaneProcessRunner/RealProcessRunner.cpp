@@ -337,11 +337,11 @@ private:
 // and the group inheriting the turn's lock, which only lets the next start see the turn as
 // running while it spends a whole turn answering no one.
 //
-// The guard writes to nothing but a few bytes of its stack after its fork, so it shares this
-// process's pages rather than copying them; it closes every descriptor it inherited but the lifeline, so that it holds no
-// other run's pipe, lock or socket; it leaves this process's group, so that a signal to that whole
-// group does not end it together with this process; and it keeps every signal blocked, so that
-// only SIGKILL ends it early.
+// After its fork the guard writes nothing but a few bytes of its own stack: the pages it shares
+// with this process cost memory only as far as this process rewrites them while the run lasts. It
+// closes every descriptor it inherited but the lifeline, so that it holds no other run's pipe, lock
+// or socket; it leaves this process's group, so that a signal to that whole group does not end it
+// together with this process; and it keeps every signal blocked, so that only SIGKILL ends it early.
 class GroupGuard {
 public:
   GroupGuard() = default;
@@ -404,7 +404,7 @@ private:
     }
     pid_t group = 0;
     if (count == sizeof received) std::memcpy(&group, received, sizeof group);
-    // A group this process did not see made is never named: nothing to end.
+    // No group named: this process died before a child was started, and there is nothing to end.
     if (group > 1) ::kill(-group, SIGKILL);
     ::_exit(0);
   }
