@@ -3,7 +3,7 @@
 // message, and its reply reaches the relay at most once.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <fstream>
