@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,9 +318,115 @@ private:
   bool wasPending_ = false;
 };
 
+// Ends the child's whole process group when this process dies while the run lasts, however it
+// dies: also by SIGKILL or the out-of-memory killer, when no code of this process runs any more.
+// The child and what it starts (an assistant's launcher, the executable it starts, that one's
+// servers) live in a group of their own, which nothing else ends; and a turn cut off by the death
+// of this process must really be over, or it answers into nothing from a sandbox that the next
+// start removes as left behind by an ended turn.
+//
+// The guard is a small process forked from this one that runs nothing else: it keeps the read end
+// of a pipe whose one lasting write end this process holds for the run. The kernel closes that end
+// when this process ends, for whatever reason; the guard then reads the end of the file and kills
+// the child's group. At the end of every run this process first kills the guard itself, so a group
+// whose child exited by itself is never followed up afterwards (what it left behind keeps running,
+// as every caller expects). The child tells the guard its group itself, right after it has made
+// it and before its exec, so that no moment exists in which a started child is unguarded; a child
+// that cannot tell it never runs. Not chosen: a parent-death signal, which reaches the direct
+// child alone (its own children live on) and fires with the thread that forked, not the process;
+// and the group inheriting the turn's lock, which only lets the next start see the turn as
+// running while it spends a whole turn answering no one.
+//
+// After its fork the guard writes nothing but a few bytes of its own stack: the pages it shares
+// with this process cost memory only as far as this process rewrites them while the run lasts. It
+// closes every descriptor it inherited but the lifeline, so that it holds no other run's pipe, lock
+// or socket; it leaves this process's group, so that a signal to that whole group does not end it
+// together with this process; and it keeps every signal blocked, so that only SIGKILL ends it early.
+class GroupGuard {
+public:
+  GroupGuard() = default;
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+  ~GroupGuard() {
+    if (guard_ <= 0) return;
+    // Killed before the lifeline closes: the guard never reads its end while this process lives.
+    ::kill(guard_, SIGKILL);
+    int status = 0;
+    while (::waitpid(guard_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Creates the lifeline; false when the pipe cannot be made.
+  bool prepare() { return makePipe(lifelineRead_, lifelineWrite_); }
+
+  // Forks the guard; false when the fork fails. Only async-signal-safe calls in the guard.
+  bool start() {
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) watch(lifelineRead_.get());
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    lifelineRead_.reset();
+    if (pid < 0) return false;
+    guard_ = pid;
+    return true;
+  }
+
+  // The end over which the child names its group; close-on-exec, so the child's copy closes with
+  // its exec and this process's copy is the only one left.
+  int lifeline() const noexcept { return lifelineWrite_.get(); }
+
+  // Called in the child, between its fork and its exec.
+  static bool announce(int lifeline, pid_t group) noexcept {
+    ssize_t written;
+    do {
+      written = ::write(lifeline, &group, sizeof group);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(sizeof group)) return true;
+    if (written >= 0) errno = EPIPE;
+    return false;
+  }
+
+private:
+  [[noreturn]] static void watch(int lifeline) {
+    ::setpgid(0, 0);
+    if (::dup2(lifeline, 0) < 0) ::_exit(1);
+    closeFrom(1);
+    unsigned char received[sizeof(pid_t)];
+    std::size_t count = 0;
+    while (true) {
+      unsigned char chunk[64];
+      const ssize_t got = ::read(0, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // the end of the file: every write end is closed, this process is gone
+      for (ssize_t i = 0; i < got && count < sizeof received; ++i) received[count++] = chunk[i];
+    }
+    pid_t group = 0;
+    if (count == sizeof received) std::memcpy(&group, received, sizeof group);
+    // No group named: this process died before a child was started, and there is nothing to end.
+    if (group > 1) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+
+  static void closeFrom(unsigned int first) {
+    if (::close_range(first, ~0U, 0) == 0) return;
+    rlimit limit{};
+    rlim_t top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top) {
+      top = limit.rlim_cur;
+    }
+    for (rlim_t fd = first; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+
+  pid_t guard_ = -1;
+  UniqueFd lifelineRead_;
+  UniqueFd lifelineWrite_;
+};
+
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void becomeChild(int stdinRead, int stdoutWrite, int stderrWrite, int errorWrite, int verifiedFile,
-                              const char* path, char* const* argv, char* const* envp) {
+[[noreturn]] void becomeChild(int stdinRead, int stdoutWrite, int stderrWrite, int errorWrite, int lifeline,
+                              int verifiedFile, const char* path, char* const* argv, char* const* envp) {
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
@@ -327,8 +434,8 @@ private:
     if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
   }
   int error = 0;
-  if (::setpgid(0, 0) != 0 || ::dup2(stdinRead, 0) < 0 || ::dup2(stdoutWrite, 1) < 0 ||
-      ::dup2(stderrWrite, 2) < 0) {
+  if (::setpgid(0, 0) != 0 || !GroupGuard::announce(lifeline, ::getpid()) || ::dup2(stdinRead, 0) < 0 ||
+      ::dup2(stdoutWrite, 1) < 0 || ::dup2(stderrWrite, 2) < 0) {
     error = errno;
   } else {
     sigset_t empty;
@@ -394,6 +501,8 @@ ProcessResult execute(const ProcessRequest& request, const RealProcessRunner::Co
     throw ProcessRunnerFailure::interrupted("could not create a pipe");
   }
   if (!makePipe(errorRead, errorWrite)) throw ProcessRunnerFailure::interrupted("could not create a pipe");
+  GroupGuard guard;
+  if (!guard.prepare()) throw ProcessRunnerFailure::interrupted("could not create a pipe");
 
   CStringArray arguments;
   arguments.storage.push_back(resolved->string());
@@ -409,14 +518,16 @@ ProcessResult execute(const ProcessRequest& request, const RealProcessRunner::Co
   const int verifiedFile = verified && !verified->isScript ? verified->file.get() : -1;
   const std::string path = resolved->string();
 
+  if (!guard.start()) throw ProcessRunnerFailure::executableNotFound(given);
+
   // No signal handler of this process may run in the child before its dispositions are reset.
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    becomeChild(stdinRead.get(), stdoutWrite.get(), stderrWrite.get(), errorWrite.get(), verifiedFile, path.c_str(),
-                arguments.pointers.data(), environment.pointers.data());
+    becomeChild(stdinRead.get(), stdoutWrite.get(), stderrWrite.get(), errorWrite.get(), guard.lifeline(), verifiedFile,
+                path.c_str(), arguments.pointers.data(), environment.pointers.data());
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throw ProcessRunnerFailure::executableNotFound(given);

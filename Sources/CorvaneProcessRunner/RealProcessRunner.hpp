@@ -16,8 +16,9 @@ namespace CorvaneProcessRunner {
 
 // Runs each child in a process group of its own with default signal actions and an empty signal
 // mask, feeds its standard input and collects both outputs through non-blocking pipes, stops the
-// whole group at the time limit (SIGTERM, then SIGKILL), and, when the request expects a code
-// identity, starts exactly the file that passed the identity check. Deadlines use the steady
+// whole group at the time limit (SIGTERM, then SIGKILL), kills that group when this process dies
+// while the run lasts (a guard process per run), and, when the request expects a code identity,
+// starts exactly the file that passed the identity check. Deadlines use the steady
 // clock. The run blocks the calling thread; copies of a runner share nothing.
 class RealProcessRunner final : public DevavuzIdevadid::ProcessRunning {
 public:

@@ -77,7 +77,8 @@ void DizevuNode::run(std::stop_token stop) const {
 
 // A turn removes its own sandbox; one cut off by a crash or a quit cannot. Before its loops start, no
 // turn of this node runs, and the ledger tells which messages no turn will run again, and which turn's
-// starter is gone (its claim free).
+// starter is gone (its claim free). A gone starter's worker is gone too: the process runner ends a
+// child's whole group with the process that runs it, so no worker still works in a removed sandbox.
 void DizevuNode::removeEndedSandboxes(DevavuzIdevadid::InvocationLedger& ledger) const {
   std::vector<DevavuzIdevadid::DeliveryTruthRow> entries;
   try {

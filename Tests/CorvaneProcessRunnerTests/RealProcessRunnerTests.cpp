@@ -3,8 +3,10 @@
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "ProcessTestSupport.hpp"
@@ -165,6 +167,98 @@ TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
   // read leaves a short text, which counts as gone.
   const std::string line = CorvaneProcessRunner::readProcFile("/proc/" + std::to_string(sleeper) + "/stat");
   EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
+}
+
+// Whether a process exists and is not a zombie waiting for its reaper.
+bool running(pid_t pid) {
+  const std::string stat = CorvaneProcessRunner::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Reaps what this process adopted until it has no child left, for up to `seconds`.
+bool everyChildReaped(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+    if (reaped < 0 && errno == ECHILD) return true;
+    if (reaped > 0) continue;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt) {
+  // As the assistants' CLIs run: a launcher starts the tool's executable, which starts a server.
+  // The application is killed while the launcher still runs, or after it exited while the server
+  // keeps its output open (the outputs are still being read).
+  struct Case {
+    std::string name;
+    bool launcherExits;
+  };
+  const std::vector<Case> cases = {{"during the run", false}, {"while the outputs are read", true}};
+  // This process adopts what the killed application leaves, so that it sees every process of the
+  // run end, the guard included.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::shared_ptr<void> adopting(nullptr, [](void*) { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+  for (const auto& [name, launcherExits] : cases) {
+    SCOPED_TRACE(name);
+    TemporaryDirectory dir;
+    const auto launcher = writeScript(
+        dir / "launcher",
+        "/bin/sh -c 'sleep 300 & echo $! > \"$0\"; wait' '" + (dir / "server").string() + "' &\n"
+        "echo $$ $! > '" + (dir / "pids").string() + "'\n" + (launcherExits ? "" : "wait\n"));
+    pid_t application = ::fork();
+    ASSERT_GE(application, 0);
+    if (application == 0) {
+      try {
+        RealProcessRunner(quickConfiguration(0.3, 600)).run({.argv = {launcher.string()}, .timeout = 600});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    pid_t launched = 0, executable = 0;
+    // What a failed check leaves is ended too.
+    const std::shared_ptr<void> leftovers(nullptr, [&](void*) {
+      if (application > 0) ::kill(application, SIGKILL);
+      if (launched > 1 && RealProcessRunner::processGroupHasLiveMembers(launched)) ::kill(-launched, SIGKILL);
+      everyChildReaped(10);
+    });
+    std::istringstream pids(ProcessTestSupport::awaitFile(dir / "pids", 10));
+    pids >> launched >> executable;
+    const pid_t server = std::atoi(ProcessTestSupport::awaitFile(dir / "server", 10).c_str());
+    ASSERT_GT(launched, 1);
+    ASSERT_GT(executable, 1);
+    ASSERT_GT(server, 1);
+    if (launcherExits) {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (running(launched) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(running(launched));
+    }
+    ASSERT_TRUE(running(executable));
+    ASSERT_TRUE(running(server));
+
+    ::kill(application, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(application, &status, 0), application);
+    application = -1;
+    EXPECT_TRUE(everyChildReaped(10));
+    EXPECT_FALSE(running(launched));
+    EXPECT_FALSE(running(executable));
+    EXPECT_FALSE(running(server));
+  }
+}
+
+TEST(RealProcessRunnerTest, ARunLeavesNoProcessOfItsOwnBehind) {
+  RealProcessRunner runner(quickConfiguration());
+  EXPECT_EQ(runner.run({.argv = {"true"}, .timeout = 5}).exitCode, 0);
+  EXPECT_EQ(failureOf(runner, {.argv = {"sleep", "5"}, .timeout = 0}), ProcessRunnerFailure::timedOut());
+  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", "kill -9 $$"}, .timeout = 5}),
+            ProcessRunnerFailure::interrupted("child terminated by signal 9"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(RealProcessRunnerTest, TimeoutOfZeroStopsARunningChild) {

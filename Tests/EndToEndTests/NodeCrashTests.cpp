@@ -3,8 +3,9 @@
 // message, and its reply reaches the relay at most once.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "EndToEndFixture.hpp"
@@ -27,6 +28,14 @@ std::string nameOf(CrashPoint point) {
 }
 
 void PrintTo(CrashPoint point, std::ostream* out) { *out << nameOf(point); }
+
+// Whether a process exists and is not a zombie waiting for its reaper (this test process adopts
+// what a killed application leaves).
+bool running(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
 
 class NodeCrashTest : public EndToEndTest, public ::testing::WithParamInterface<CrashPoint> {};
 
@@ -59,10 +68,20 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
     ASSERT_TRUE(relay_.waitHeld()) << bruno.log("application");
   }
   meeting.brunoApp->kill();
+  const fs::path sandboxes = bruno.profile("codex") / "v1" / "worker-sandboxes";
+  std::vector<std::string> leftSandboxes;
   if (point == CrashPoint::duringTurn) {
-    // The worker outlives its node (it leads its own process group); it is ended too, as a crash of
-    // the whole computer would, and it never answers.
-    for (const auto& turn : bruno.startedTurns()) ::kill(turn.at("pid").get<pid_t>(), SIGKILL);
+    // The worker, and what it started, end with the application that ran its turn: the turn that
+    // the restart parks as cut off really was cut off, and never answers.
+    const auto turns = bruno.startedTurns();
+    ASSERT_EQ(turns.size(), 1u);
+    std::vector<pid_t> worker{turns[0].at("pid").get<pid_t>()};
+    for (const auto& pid : turns[0].at("descendants")) worker.push_back(pid.get<pid_t>());
+    ASSERT_EQ(worker.size(), 3u);
+    EXPECT_TRUE(eventually([&] { return std::none_of(worker.begin(), worker.end(), running); },
+                           std::chrono::seconds(10)));
+    for (const auto& entry : fs::directory_iterator(sandboxes)) leftSandboxes.push_back(entry.path().filename());
+    ASSERT_EQ(leftSandboxes.size(), 1u);  // the cut-off turn could not remove its own
     fs::remove(bruno.assistants() / "hold-turns");
   } else {
     // The held request goes on at the relay: its answer is lost with the killed process.
@@ -81,6 +100,12 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
     ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", listed + 2, meeting.brunoDevice));
     EXPECT_EQ(bruno.startedTurns().size(), 1u);
     EXPECT_TRUE(bruno.invocations().empty());
+    // Only now, with the worker gone, does the restart's sweep remove the folder it ran in.
+    EXPECT_TRUE(fs::is_empty(sandboxes));
+    EXPECT_NE(bruno.log("application-restarted")
+                  .find("worker sandbox of an ended turn removed name=" + leftSandboxes.at(0)),
+              std::string::npos)
+        << bruno.log("application-restarted");
     EXPECT_EQ(relay_.state().at("envelopes_published"), 1);  // Ana's message alone
     // Parked for good, the message keeps no envelope at the relay, where it would take one of the
     // device's claim slots for ever; Ana keeps reading the state Bruno's node last reported.

@@ -9,8 +9,10 @@
 # A turn appends {"tool","pid"} to "started.jsonl" beside this file when it starts, and
 # {"tool","argv","prompt","pid"} to "invocations.jsonl" when it answers, with the text of
 # "reply-<tool>.txt" or else "reply.txt" there (a default otherwise). While "hold-turns" (or
-# "hold-turns-<tool>") exists there, a turn first writes "turn-started-<pid>" and waits until
-# "release-turns" (or "release-turns-<tool>") appears. While "probe-delay" exists there, each
+# "hold-turns-<tool>") exists there, a turn first starts a child that starts one of its own (as the
+# real tools' launcher starts their executable, which starts servers), names both in its
+# "started.jsonl" line as "descendants", writes "turn-started-<pid>" and waits until
+# "release-turns" (or "release-turns-<tool>") appears; then it ends them. While "probe-delay" exists there, each
 # "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start).
 #
 # As the Codex app server (`codex app-server --stdio`): answers "initialize" and "thread/queue/add"
@@ -42,6 +44,7 @@
 import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -57,13 +60,25 @@ def beside(name):
 
 def turn(argv):
     prompt = sys.stdin.read()
+    held = os.path.exists(beside("hold-turns")) or os.path.exists(beside("hold-turns-" + TOOL))
+    started = {"tool": TOOL, "pid": os.getpid()}
+    helper = None
+    if held:
+        helper = subprocess.Popen(["/bin/sh", "-c", "sleep 600 & echo $!; wait"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE)
+        server = int(helper.stdout.readline())
+        helper.stdout.close()
+        started["descendants"] = [helper.pid, server]
     with open(beside("started.jsonl"), "a") as log:
-        log.write(json.dumps({"tool": TOOL, "pid": os.getpid()}) + "\n")
-    if os.path.exists(beside("hold-turns")) or os.path.exists(beside("hold-turns-" + TOOL)):
+        log.write(json.dumps(started) + "\n")
+    if held:
         with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
             marker.write(prompt)
         while not (os.path.exists(beside("release-turns")) or os.path.exists(beside("release-turns-" + TOOL))):
             time.sleep(0.02)
+        os.kill(server, signal.SIGKILL)
+        helper.kill()
+        helper.wait()
     with open(beside("invocations.jsonl"), "a") as log:
         log.write(json.dumps({"tool": TOOL, "argv": argv, "prompt": prompt, "pid": os.getpid()}) + "\n")
     reply = "Recibido; todo en orden."
