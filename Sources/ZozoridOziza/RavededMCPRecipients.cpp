@@ -81,40 +81,82 @@ std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event
 
 void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events) const {
   if (!fields_.statusProvider || events.empty()) return;
-  // The catalog is read once a pass, not once for every listed event.
+  // The catalog and the removal list are read once a pass, not once for every listed event.
   const std::vector<RegisteredLocalAI> registered = fields_.statusProvider->registeredAIs();
+  settleSurplusEnvelopes(events, registered, removedLocalAIs(registered));
+}
+
+void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events,
+                                              const std::vector<RegisteredLocalAI>& registered,
+                                              const std::vector<RemovedLocalAI>& removed) const {
   for (const ImportedRavededMessage& event : events) {
     const std::vector<std::string> local = recipientsAmong(event, registered);
-    if (local.empty()) continue;
+    // The event's recipient AIs that this device removed: nobody here will take their envelopes.
+    std::vector<std::string> gone;
+    for (const std::string& recipient : event.message.recipientAIIDs) {
+      const RemovedLocalAI candidate{event.message.dizevuID, recipient};
+      const bool isLocal = std::find(local.begin(), local.end(), recipient) != local.end();
+      if (!isLocal && std::find(removed.begin(), removed.end(), candidate) != removed.end()) gone.push_back(recipient);
+    }
+    // An event for no AI this device knows may be for an AI still being connected: it waits.
+    if (local.empty() && gone.empty()) continue;
     std::vector<ImportedRavededMessage> envelopes;
     try {
       envelopes = envelopesOf(event);
     } catch (...) {
       continue;
     }
+    // An AI is done with its envelope once it acknowledged it, or once its relay copy was released
+    // because its turn is parked for good.
+    const auto settled = [&](const ImportedRavededMessage* own) {
+      return own && (own->acknowledged || fields_.inbox->released(own->ravededEnvelopeID));
+    };
     // Every AI of this device that the event addresses has settled the envelope it holds.
     std::set<std::string, std::less<>> held;
-    bool everyAISettled = true;
+    bool everyAISettled = !local.empty();
     for (const std::string& aiID : local) {
       const ImportedRavededMessage* own = heldEnvelope(envelopes, aiID);
       if (own) held.insert(own->ravededEnvelopeID);
-      everyAISettled = everyAISettled && own && own->acknowledged;
+      everyAISettled = everyAISettled && settled(own);
+    }
+    // Packages naming no AI that a removed AI would have taken: one for each removed recipient that
+    // holds none, less those settled so already. Where this device holds no registered recipient, no
+    // more than that many go, so a package for an AI still being connected is never taken for a
+    // removed AI's.
+    std::size_t freeOfRemoved = 0;
+    for (const std::string& aiID : gone) freeOfRemoved += heldEnvelope(envelopes, aiID) ? 0 : 1;
+    for (const ImportedRavededMessage& envelope : envelopes) {
+      const bool settledFree = envelope.acknowledged && !envelope.sealedForAIID && !envelope.boundToAIID;
+      if (settledFree && freeOfRemoved > 0) --freeOfRemoved;
     }
     for (const ImportedRavededMessage& envelope : envelopes) {
       if (envelope.acknowledged || held.contains(envelope.ravededEnvelopeID)) continue;
       const std::optional<std::string>& named =
           envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
       const bool forAIHere = named && std::find(local.begin(), local.end(), *named) != local.end();
-      // A package for an AI no longer here, or one that no AI here will take, waits until this
-      // device's AIs are done with the event; nobody read it, which is all that can be said then.
-      if (!forAIHere && !everyAISettled) continue;
-      // A second package for an AI of this device waits until that AI has settled the event, and
-      // settles with the AI's own last state.
+      const bool forRemovedAI = named && std::find(gone.begin(), gone.end(), *named) != gone.end();
       const ImportedRavededMessage* own = forAIHere ? heldEnvelope(envelopes, *named) : nullptr;
-      if (own && !own->acknowledged) continue;
+      if (forAIHere) {
+        // A second package for an AI of this device waits until that AI has settled the event, and
+        // settles with the AI's own last state.
+        if (!settled(own)) continue;
+      } else if (!forRemovedAI) {
+        // A package for an AI no longer here, or one that no AI here will take, waits until this
+        // device's AIs are done with the event; nobody read it, which is all that can be said then.
+        const bool takenForRemoved = !named && local.empty() && freeOfRemoved > 0;
+        if (!everyAISettled && !takenForRemoved) continue;
+        if (!everyAISettled) --freeOfRemoved;
+      }
       try {
-        const std::optional<PendingDeliveryUpdate> state =
-            own ? fields_.deliveryUpdates->latest(deliveryQueueOf(event, *own)) : std::nullopt;
+        std::optional<PendingDeliveryUpdate> state;
+        if (own) {
+          state = fields_.deliveryUpdates->latest(deliveryQueueOf(event, *own));
+        } else if (forRemovedAI) {
+          // A removed AI's own envelope keeps a final state it reached; a turn it never finished is
+          // not delivered.
+          state = fields_.deliveryUpdates->latest(deliveryQueueOf(event, envelope));
+          if (state && state->state != DeliveryResult::State::completed) state.reset();
+        }
         const DeliveryResult::State reported = state ? state->state : DeliveryResult::State::notDelivered;
         const std::optional<std::string> outcome = state ? state->outcomeHash : std::nullopt;
         if (reportEnvelopeState(event, envelope, reported, outcome).status !=
