@@ -96,13 +96,25 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
     for (const std::string& recipient : event.message.recipientAIIDs) {
       const RemovedLocalAI candidate{event.message.dizevuID, recipient};
       const bool isLocal = std::find(local.begin(), local.end(), recipient) != local.end();
-      if (!isLocal && std::find(removed.begin(), removed.end(), candidate) != removed.end()) gone.push_back(recipient);
+      if (!isLocal && std::find(removed.begin(), removed.end(), candidate) != removed.end()) {
+        gone.push_back(recipient);
+      }
     }
     // An event for no AI this device knows may be for an AI still being connected: it waits.
     if (local.empty() && gone.empty()) continue;
     std::vector<ImportedRavededMessage> envelopes;
     try {
       envelopes = envelopesOf(event);
+      // Where no registered AI here is addressed, a removed AI that holds no envelope of the event
+      // takes a package naming no AI, as its first read would have: bound to it for good, then
+      // settled as its own. No more go, so a package for an AI still being connected is never taken
+      // for a removed AI's; and a package so settled is never offered to another AI.
+      bool bound = false;
+      for (const std::string& aiID : gone) {
+        if (!local.empty() || heldEnvelope(envelopes, aiID)) continue;
+        bound = fields_.messages->bind(event.message.messageID, aiID).has_value() || bound;
+      }
+      if (bound) envelopes = envelopesOf(event);
     } catch (...) {
       continue;
     }
@@ -119,22 +131,18 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
       if (own) held.insert(own->ravededEnvelopeID);
       everyAISettled = everyAISettled && settled(own);
     }
-    // Packages naming no AI that a removed AI would have taken: one for each removed recipient that
-    // holds none, less those settled so already. Where this device holds no registered recipient, no
-    // more than that many go, so a package for an AI still being connected is never taken for a
-    // removed AI's.
-    std::size_t freeOfRemoved = 0;
-    for (const std::string& aiID : gone) freeOfRemoved += heldEnvelope(envelopes, aiID) ? 0 : 1;
-    for (const ImportedRavededMessage& envelope : envelopes) {
-      const bool settledFree = envelope.acknowledged && !envelope.sealedForAIID && !envelope.boundToAIID;
-      if (settledFree && freeOfRemoved > 0) --freeOfRemoved;
-    }
+    // An event addressed to removed AIs alone has nobody else to wait for, here or being connected.
+    const auto isGone = [&](const std::string& aiID) {
+      return std::find(gone.begin(), gone.end(), aiID) != gone.end();
+    };
+    const auto& recipients = event.message.recipientAIIDs;
+    everyAISettled = everyAISettled || std::all_of(recipients.begin(), recipients.end(), isGone);
     for (const ImportedRavededMessage& envelope : envelopes) {
       if (envelope.acknowledged || held.contains(envelope.ravededEnvelopeID)) continue;
       const std::optional<std::string>& named =
           envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
       const bool forAIHere = named && std::find(local.begin(), local.end(), *named) != local.end();
-      const bool forRemovedAI = named && std::find(gone.begin(), gone.end(), *named) != gone.end();
+      const bool forRemovedAI = named && isGone(*named);
       const ImportedRavededMessage* own = forAIHere ? heldEnvelope(envelopes, *named) : nullptr;
       if (forAIHere) {
         // A second package for an AI of this device waits until that AI has settled the event, and
@@ -143,9 +151,7 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
       } else if (!forRemovedAI) {
         // A package for an AI no longer here, or one that no AI here will take, waits until this
         // device's AIs are done with the event; nobody read it, which is all that can be said then.
-        const bool takenForRemoved = !named && local.empty() && freeOfRemoved > 0;
-        if (!everyAISettled && !takenForRemoved) continue;
-        if (!everyAISettled) --freeOfRemoved;
+        if (!everyAISettled) continue;
       }
       try {
         std::optional<PendingDeliveryUpdate> state;

@@ -18,7 +18,8 @@ bool registeredInDizevu(const std::vector<RegisteredLocalAI>& registered, std::s
 
 }  // namespace
 
-std::vector<RemovedLocalAI> RavededMCPServer::removedLocalAIs(const std::vector<RegisteredLocalAI>& registered) const {
+std::vector<RemovedLocalAI> RavededMCPServer::removedLocalAIs(
+    const std::vector<RegisteredLocalAI>& registered) const {
   if (!fields_.removedAIs) return {};
   std::vector<RemovedLocalAI> removed;
   try {
@@ -43,7 +44,8 @@ void RavededMCPServer::settleDizevusWithoutLocalAIs(const CorvaneRaveded::Ravede
   if (!fields_.removedAIs || !fields_.statusProvider) return;
   std::set<std::string, std::less<>> touched;
   for (const auto& element : claimed.elements) {
-    if (!element.failure && element.envelope.dizevuID != listedDizevuID) touched.insert(element.envelope.dizevuID);
+    if (!element.failure && element.envelope.dizevuID != listedDizevuID)
+      touched.insert(element.envelope.dizevuID);
   }
   if (touched.empty()) return;
   std::vector<RegisteredLocalAI> registered;

@@ -17,7 +17,9 @@ namespace {
 constexpr std::int64_t kRemovedListMaximumBytes = 64 * 1024;
 constexpr const char* kRemovedListLockName = ".removed-ais.lock";
 
-bool validRemovedEntry(const RemovedLocalAI& ai) { return IO::lowerHex(ai.dizevuID, 32) && IO::lowerHex(ai.aiID, 32); }
+bool validRemovedEntry(const RemovedLocalAI& ai) {
+  return IO::lowerHex(ai.dizevuID, 32) && IO::lowerHex(ai.aiID, 32);
+}
 
 [[noreturn]] void failRemovedListStorage(int error) { throw RemovedLocalAIStoreError::storage(error); }
 
@@ -48,14 +50,16 @@ std::string encodeRemovedList(const std::vector<RemovedLocalAI>& entries) {
 }
 
 // The list after adding or taking off one AI; nothing when it stays as it is.
-std::optional<std::vector<RemovedLocalAI>> listWithRecorded(std::vector<RemovedLocalAI> entries, const RemovedLocalAI& ai) {
+std::optional<std::vector<RemovedLocalAI>> listWithRecorded(std::vector<RemovedLocalAI> entries,
+                                                            const RemovedLocalAI& ai) {
   if (std::find(entries.begin(), entries.end(), ai) != entries.end()) return std::nullopt;
   entries.push_back(ai);
   if (entries.size() > maximumRemovedLocalAIs) entries.erase(entries.begin());
   return entries;
 }
 
-std::optional<std::vector<RemovedLocalAI>> listWithForgotten(std::vector<RemovedLocalAI> entries, const RemovedLocalAI& ai) {
+std::optional<std::vector<RemovedLocalAI>> listWithForgotten(std::vector<RemovedLocalAI> entries,
+                                                             const RemovedLocalAI& ai) {
   const auto before = entries.size();
   std::erase(entries, ai);
   if (entries.size() == before) return std::nullopt;
@@ -66,16 +70,21 @@ std::optional<std::vector<RemovedLocalAI>> listWithForgotten(std::vector<Removed
 
 // MARK: File store
 
-FileRemovedLocalAIStore::FileRemovedLocalAIStore(std::filesystem::path root, std::function<void()> beforeCommit)
+FileRemovedLocalAIStore::FileRemovedLocalAIStore(std::filesystem::path root,
+                                                 std::function<void()> beforeCommit)
     : root_(std::move(root)), beforeCommit_(std::move(beforeCommit)) {}
 
 std::vector<RemovedLocalAI> FileRemovedLocalAIStore::read() const {
   IO::PrivateFileRead file = IO::readPrivateFile(path(), kRemovedListMaximumBytes);
   switch (file.kind) {
-    case IO::PrivateFileRead::Kind::absent: return {};
-    case IO::PrivateFileRead::Kind::refused: throw RemovedLocalAIStoreError::malformed();
-    case IO::PrivateFileRead::Kind::failed: failRemovedListStorage(file.error);
-    case IO::PrivateFileRead::Kind::content: break;
+    case IO::PrivateFileRead::Kind::absent:
+      return {};
+    case IO::PrivateFileRead::Kind::refused:
+      throw RemovedLocalAIStoreError::malformed();
+    case IO::PrivateFileRead::Kind::failed:
+      failRemovedListStorage(file.error);
+    case IO::PrivateFileRead::Kind::content:
+      break;
   }
   return decodeRemovedList(file.bytes);
 }

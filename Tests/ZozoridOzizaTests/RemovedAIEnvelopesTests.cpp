@@ -57,9 +57,11 @@ struct AILoop {
   }
   // The payload hash of the envelope the AI reads for the event.
   std::string read(const RavededMCPServer& server, const std::string& eventID) const {
-    const auto view = CorvaneRaveded::StrictJSON::parseObject(server.getMessage(
-        {{"contract_version", JSONValue::integer(1)}, {"message_id", text(eventID)}, {"recipient_ai_id", text(aiID)}},
-        std::nullopt));
+    const auto view = CorvaneRaveded::StrictJSON::parseObject(
+        server.getMessage({{"contract_version", JSONValue::integer(1)},
+                           {"message_id", text(eventID)},
+                           {"recipient_ai_id", text(aiID)}},
+                          std::nullopt));
     return *view.at("message").objectValue()->at("payload_hash").stringValue();
   }
   void report(const RavededMCPServer& server, const std::string& eventID, const std::string& state) const {
@@ -103,9 +105,13 @@ struct Device {
     return RavededMCPServer(std::move(withRows));
   }
   std::string eventOf(const Bytes& package) {
-    CorvaneRaveded::RavededEnvelope envelope{std::string(32, '0'), fixture.dizevuID(), fixture.deviceHex("ana-laptop"),
-                             fixture.localDeviceHex(), CorvaneRaveded::CanonicalBase64::encode(package),
-                             Hex::encode(CorvaneRaveded::WireCrypto::sha256(package)), 0};
+    CorvaneRaveded::RavededEnvelope envelope{std::string(32, '0'),
+                                             fixture.dizevuID(),
+                                             fixture.deviceHex("ana-laptop"),
+                                             fixture.localDeviceHex(),
+                                             CorvaneRaveded::CanonicalBase64::encode(package),
+                                             Hex::encode(CorvaneRaveded::WireCrypto::sha256(package)),
+                                             0};
     return fixture.opener()->open(envelope).message.messageID;
   }
   std::map<std::string, std::string> states(const std::vector<std::string>& envelopeIDs) {
@@ -150,7 +156,8 @@ TEST(RemovedAIEnvelopes, SixtyFourEnvelopesOfARemovedAIHideNoNewerMessageOfTheDe
     EXPECT_TRUE(claudeLoop.list(after).empty());
     EXPECT_EQ(claudeLoop.list(after), std::vector<std::string>{device.eventOf(newer)});
     EXPECT_EQ(device.fixture.waitingAtRelay(), std::vector<std::string>{newerEnvelope});
-    for (const auto& [envelopeID, state] : device.states(backlog)) EXPECT_EQ(state, "NOT_DELIVERED") << envelopeID;
+    for (const auto& [envelopeID, state] : device.states(backlog))
+      EXPECT_EQ(state, "NOT_DELIVERED") << envelopeID;
     EXPECT_EQ(device.everything(after), std::vector<std::string>{device.eventOf(newer)});
   }
 }
@@ -165,15 +172,19 @@ TEST(RemovedAIEnvelopes, ARemovalWithABacklogSettlesEachOfTheRemovedAIsEnvelopes
   const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
   const auto place = [&](const Outgoing& message, const std::vector<std::optional<std::string>>& names) {
     std::vector<std::string> ids;
-    for (const Bytes& package : packagesFor(device.fixture, message, names)) ids.push_back(device.fixture.place(package));
+    for (const Bytes& package : packagesFor(device.fixture, message, names))
+      ids.push_back(device.fixture.place(package));
     return ids;
   };
   const auto completedUnacknowledged = place({.recipients = {brunoCodex}, .body = "uno"}, {brunoCodex});
   const auto started = place({.recipients = {brunoCodex}, .body = "dos"}, {std::nullopt});
   const auto neverRead = place({.recipients = {brunoCodex}, .body = "tres"}, {brunoCodex});
-  const auto shared = place({.recipients = {brunoCodex, brunoClaude}, .body = "cuatro"}, {brunoCodex, brunoClaude});
+  const auto shared =
+      place({.recipients = {brunoCodex, brunoClaude}, .body = "cuatro"}, {brunoCodex, brunoClaude});
+  // A sender's duplicate: two packages naming no AI for bruno-codex alone.
+  const auto twice = place({.recipients = {brunoCodex}, .body = "cinco"}, {std::nullopt, std::nullopt});
   const std::vector<std::string> events = device.everything(before);
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   const auto eventWith = [&](const std::string& body) {
     for (const auto& id : events) {
       if (device.fields.messages->message(id)->message.body == body) return id;
@@ -190,12 +201,15 @@ TEST(RemovedAIEnvelopes, ARemovalWithABacklogSettlesEachOfTheRemovedAIsEnvelopes
   device.removedAIs->record({device.fixture.dizevuID(), brunoCodex});
   const RavededMCPServer after = device.server({claude});
   EXPECT_EQ(claudeLoop.list(after), std::vector<std::string>{eventWith("cuatro")});
-  EXPECT_EQ(device.states({completedUnacknowledged[0], started[0], neverRead[0], shared[0], shared[1]}),
+  EXPECT_EQ(device.states({completedUnacknowledged[0], started[0], neverRead[0], shared[0], shared[1], twice[0],
+                           twice[1]}),
             (std::map<std::string, std::string>{{completedUnacknowledged[0], "COMPLETED"},
                                                 {started[0], "NOT_DELIVERED"},
                                                 {neverRead[0], "NOT_DELIVERED"},
                                                 {shared[0], "NOT_DELIVERED"},
-                                                {shared[1], "WAITING"}}));
+                                                {shared[1], "WAITING"},
+                                                {twice[0], "NOT_DELIVERED"},
+                                                {twice[1], "NOT_DELIVERED"}}));
   EXPECT_EQ(device.fixture.waitingAtRelay(), std::vector<std::string>{shared[1]});
   claudeLoop.complete(after, eventWith("cuatro"));
   EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
@@ -208,7 +222,8 @@ TEST(RemovedAIEnvelopes, TheBacklogOfADizevuWithNoAILeftHereIsSettledByAnotherDi
   Device device;
   std::vector<std::string> backlog;
   for (int n = 1; n <= 3; ++n) {
-    backlog.push_back(device.fixture.place(device.fixture.seal(Outgoing{.body = "viejo " + std::to_string(n)})));
+    backlog.push_back(
+        device.fixture.place(device.fixture.seal(Outgoing{.body = "viejo " + std::to_string(n)})));
   }
   const std::string elsewhere(32, 'e');
   const AILoop otherLoop{brunoClaude, elsewhere};
@@ -220,7 +235,8 @@ TEST(RemovedAIEnvelopes, TheBacklogOfADizevuWithNoAILeftHereIsSettledByAnotherDi
   const RavededMCPServer after = device.server({claude}, elsewhere);
   EXPECT_TRUE(otherLoop.list(after).empty());
   EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
-  for (const auto& [envelopeID, state] : device.states(backlog)) EXPECT_EQ(state, "NOT_DELIVERED") << envelopeID;
+  for (const auto& [envelopeID, state] : device.states(backlog))
+    EXPECT_EQ(state, "NOT_DELIVERED") << envelopeID;
 }
 
 // An AI being connected has no registration yet, and is not on the removal list: its first envelopes
@@ -250,9 +266,10 @@ TEST(RemovedAIEnvelopes, TheFirstMessagesOfAnAIBeingConnectedAreKeptForIt) {
     std::vector<std::string> forClaude;
     std::optional<std::string> forCodex;
     if (row.codexRemoved) {
-      const auto packages = packagesFor(device.fixture, toBoth,
-                                        row.named ? std::vector<std::optional<std::string>>{brunoCodex, brunoClaude}
-                                                  : std::vector<std::optional<std::string>>{std::nullopt, std::nullopt});
+      const auto packages =
+          packagesFor(device.fixture, toBoth,
+                      row.named ? std::vector<std::optional<std::string>>{brunoCodex, brunoClaude}
+                                : std::vector<std::optional<std::string>>{std::nullopt, std::nullopt});
       forCodex = device.fixture.place(packages[0]);
       forClaude.push_back(device.fixture.place(packages[1]));
     } else {
@@ -262,7 +279,10 @@ TEST(RemovedAIEnvelopes, TheFirstMessagesOfAnAIBeingConnectedAreKeptForIt) {
     }
     // While bruno-claude is being connected, this device's other loops and listings pass many times.
     const RavededMCPServer connecting =
-        row.claudeListedAndRegistered ? device.server({claude}) : device.server(row.codexRemoved ? std::vector<std::pair<std::string, AIProvider>>{} : std::vector{codex});
+        row.claudeListedAndRegistered
+            ? device.server({claude})
+            : device.server(row.codexRemoved ? std::vector<std::pair<std::string, AIProvider>>{}
+                                             : std::vector{codex});
     for (int pass = 0; pass < 3; ++pass) {
       (void)device.everything(connecting);
       if (!row.codexRemoved) {
@@ -272,13 +292,15 @@ TEST(RemovedAIEnvelopes, TheFirstMessagesOfAnAIBeingConnectedAreKeptForIt) {
     // The removed AI's envelope alone is settled. Two packages naming no AI cannot be told apart:
     // either may be the one kept, and the other is the removed AI's.
     std::vector<std::string> waiting = device.fixture.waitingAtRelay();
-    if (forCodex && !row.named && waiting == std::vector<std::string>{*forCodex}) std::swap(*forCodex, forClaude[0]);
+    if (forCodex && !row.named && waiting == std::vector<std::string>{*forCodex})
+      std::swap(*forCodex, forClaude[0]);
     EXPECT_EQ(waiting, forClaude);
     if (forCodex) {
       EXPECT_EQ(device.states({*forCodex}).at(*forCodex), "NOT_DELIVERED");
     }
 
-    const RavededMCPServer connected = device.server(row.codexRemoved ? std::vector{claude} : std::vector{codex, claude});
+    const RavededMCPServer connected =
+        device.server(row.codexRemoved ? std::vector{claude} : std::vector{codex, claude});
     const AILoop claudeLoop{brunoClaude, dizevuID};
     const auto listed = claudeLoop.list(connected);
     ASSERT_EQ(listed.size(), 1u);
@@ -319,7 +341,8 @@ TEST(RemovedAIEnvelopes, TheSurplusEnvelopeOfAnEventWhoseOtherAIReleasedItsParke
     claudeLoop.report(server, event, "DELIVERED");
     EXPECT_EQ(device.fixture.waitingAtRelay().size(), 2u);
 
-    const std::string released = claudeLoop.envelopeCall(server, "corvane.internal.message.release", event, parked);
+    const std::string released =
+        claudeLoop.envelopeCall(server, "corvane.internal.message.release", event, parked);
     EXPECT_NE(released.find("\"status\":\"COMPLETED\""), std::string::npos) << released;
     (void)device.everything(server);
     EXPECT_TRUE(device.fixture.waitingAtRelay().empty());

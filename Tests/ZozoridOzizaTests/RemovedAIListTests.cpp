@@ -18,8 +18,8 @@ using CorvaneRaveded::AIProvider;
 using CorvaneRaveded::InvitationLink;
 using CorvaneRaveded::OperationResult;
 using EnrolmentTesting::FreshProfile;
-using EnrolmentTesting::TwoDevices;
 using EnrolmentTesting::hexOf;
+using EnrolmentTesting::TwoDevices;
 
 constexpr std::uint64_t kExpiry = 4'000'000'000;
 
@@ -57,7 +57,8 @@ TEST(RemovedAIList, ALocalAIIsListedBeforeTheRosterThatRemovesItIsPublished) {
   EXPECT_EQ(world.ana.removeAI(codex.dizevuID, claude.aiID).status, OperationResult::Status::completed);
   EXPECT_FALSE(registered(world.ana, claude.aiID));
   EXPECT_EQ(listed(world.anaProfile), claudeRemoved);
-  const auto modes = EnrolmentTesting::permissionsOf(FileRemovedLocalAIStore(world.anaProfile.profile.removedAIRoot()).path());
+  const auto modes = EnrolmentTesting::permissionsOf(
+      FileRemovedLocalAIStore(world.anaProfile.profile.removedAIRoot()).path());
   EXPECT_EQ(modes, 0600u);
 }
 

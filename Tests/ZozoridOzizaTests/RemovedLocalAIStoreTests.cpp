@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,7 +74,8 @@ TEST(RemovedLocalAIStore, RecordsOnceForgetsAndKeepsTheNewestWhenFull) {
     EXPECT_EQ(full.front(), ai(3, 0)) << "the oldest entry went";
     EXPECT_EQ(full.back(), ai(3, static_cast<int>(maximumRemovedLocalAIs) - 1));
 
-    for (const RemovedLocalAI& wrong : {RemovedLocalAI{id(1).substr(1), id(2)}, RemovedLocalAI{id(1), "A" + id(2).substr(1)}}) {
+    for (const RemovedLocalAI& wrong :
+         {RemovedLocalAI{id(1).substr(1), id(2)}, RemovedLocalAI{id(1), "A" + id(2).substr(1)}}) {
       EXPECT_THROW(store->record(wrong), RemovedLocalAIStoreError);
       EXPECT_THROW(store->forget(wrong), RemovedLocalAIStoreError);
     }
@@ -93,7 +94,8 @@ TEST(RemovedLocalAIStore, TheFileIsTheOwnersAloneAndAnotherStoreObjectReadsIt) {
   EXPECT_EQ(FileRemovedLocalAIStore(root).removed(), std::vector<RemovedLocalAI>{ai(1, 1)});
   // Only the list and its lock: no temporary file is left behind.
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(root)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(root))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".removed-ais.lock", "removed-ais.json"}));
 }
@@ -114,7 +116,8 @@ TEST(RemovedLocalAIStore, AChangeCutOffBeforeItsReplacementLeavesTheEarlierList)
 // A list that is not what this device wrote is refused and never overwritten: an AI it names could
 // otherwise lose its envelopes, or a removed one keep them.
 TEST(RemovedLocalAIStore, AFileThatIsNotAPrivateListOfIdPairsIsRefusedAndKept) {
-  const std::string good = "{\"removed\":[{\"ai_id\":\"" + id(2) + "\",\"dizevu_id\":\"" + id(1) + "\"}],\"version\":1}";
+  const std::string good =
+      "{\"removed\":[{\"ai_id\":\"" + id(2) + "\",\"dizevu_id\":\"" + id(1) + "\"}],\"version\":1}";
   const struct {
     const char* name;
     std::string text;
@@ -123,7 +126,10 @@ TEST(RemovedLocalAIStore, AFileThatIsNotAPrivateListOfIdPairsIsRefusedAndKept) {
       {"readable by the group", good, 0640},
       {"not JSON", "{\"removed\":[", 0600},
       {"another version", "{\"removed\":[],\"version\":2}", 0600},
-      {"an id in upper case", "{\"removed\":[{\"ai_id\":\"" + std::string(32, 'A') + "\",\"dizevu_id\":\"" + id(1) + "\"}],\"version\":1}", 0600},
+      {"an id in upper case",
+       "{\"removed\":[{\"ai_id\":\"" + std::string(32, 'A') + "\",\"dizevu_id\":\"" + id(1) +
+           "\"}],\"version\":1}",
+       0600},
       {"an entry without its dizevu", "{\"removed\":[{\"ai_id\":\"" + id(2) + "\"}],\"version\":1}", 0600},
   };
   for (const auto& row : cases) {
