@@ -1,5 +1,4 @@
 #include "ZozoridOziza/DizevuProfile.hpp"
-#include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 #include "ZozoridOziza/RejectedEnvelopeStore.hpp"
+#include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace ZozoridOziza {
 namespace {
