@@ -8,6 +8,7 @@
 #include "ZozoridOziza/ImportedMessageStore.hpp"
 #include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace ZozoridOziza {
 
@@ -85,6 +86,7 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
       std::make_shared<FileDeliveryTrackingStore>(deliveryTrackingRoot(), maximumDeliveryTrackingFileBytes);
   fields.deliveryUpdates =
       std::make_shared<FileDeliveryUpdateOutbox>(deliveryUpdateRoot(), maximumDeliveryUpdateFileBytes);
+  fields.removedAIs = std::make_shared<FileRemovedLocalAIStore>(removedAIRoot());
   fields.clientFactory = std::move(options.clientFactory);
   fields.diagnosticSink = std::move(diagnosticSink);
   fields.rejectedEnvelopeRoot = rejectedEnvelopeRoot();

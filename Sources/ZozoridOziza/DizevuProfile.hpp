@@ -47,6 +47,7 @@ class DizevuProfile {
   std::filesystem::path messagesRoot() const { return stateRoot() / "messages"; }
   std::filesystem::path rostersRoot() const { return stateRoot() / "rosters"; }
   std::filesystem::path registrationRoot() const { return stateRoot() / "registration"; }
+  std::filesystem::path removedAIRoot() const { return stateRoot() / "removed-ais"; }
   std::filesystem::path authorityRoot() const { return stateRoot() / "authority"; }
   std::filesystem::path conversationRoot() const { return stateRoot() / "conversations"; }
   std::filesystem::path outboundRequestRoot() const { return stateRoot() / "outbound-requests"; }

@@ -17,6 +17,18 @@ void EnvelopeInbox::remove(std::string_view envelopeID) {
 void EnvelopeInbox::forgetImported(std::string_view envelopeID) {
   std::lock_guard lock(mutex_);
   if (auto found = imported_.find(envelopeID); found != imported_.end()) imported_.erase(found);
+  // An envelope acknowledged after all (a parked turn's kept reply went out) is settled for good.
+  if (auto found = released_.find(envelopeID); found != released_.end()) released_.erase(found);
+}
+
+void EnvelopeInbox::rememberReleased(std::string_view envelopeID) {
+  std::lock_guard lock(mutex_);
+  released_.emplace(envelopeID);
+}
+
+bool EnvelopeInbox::released(std::string_view envelopeID) const {
+  std::lock_guard lock(mutex_);
+  return released_.contains(envelopeID);
 }
 
 std::size_t EnvelopeInbox::count() const {

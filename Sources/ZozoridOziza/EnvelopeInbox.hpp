@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ class EnvelopeInbox {
   // message the runtime lives through.
   void forgetImported(std::string_view envelopeID);
 
+  // The envelopes of stored messages whose relay copies this runtime deleted while the messages stay
+  // unacknowledged (a turn parked for good): their AIs are done with them as far as the relay is
+  // concerned. Kept in memory only; a restarted node releases its parked messages again.
+  void rememberReleased(std::string_view envelopeID);
+  bool released(std::string_view envelopeID) const;
+
  private:
   struct Imported {
     std::string payloadHash;
@@ -44,6 +51,7 @@ class EnvelopeInbox {
   mutable std::mutex mutex_;
   std::map<std::string, CorvaneRaveded::RavededEnvelope, std::less<>> envelopes_;
   std::map<std::string, Imported, std::less<>> imported_;
+  std::set<std::string, std::less<>> released_;
 };
 
 }  // namespace ZozoridOziza

@@ -135,6 +135,10 @@ std::pair<InvitationPreview, InvitationAcceptanceStatus> ActiveRavededRuntime::a
     throw InvitationError::malformed("preview/challenge mismatch");
   }
 
+  // An AI this device once removed from the dizevu may come back under its old id: it is taken off
+  // the removal list before it can be admitted, so that its new envelopes are never settled unread.
+  for (const std::string& aiID : aiIDs) forgetRemoval(preview.dizevuID, aiID);
+
   const Bytes record = CorvaneRaveded::InvitationAcceptanceV1::signedRecord(
       challenge, fields_.accountID, fields_.deviceID, fields_.wireGeneration, fields_.wire, aiIDs, issuedAt);
   const OperationResult submitted = client.acceptInvitation(
@@ -239,6 +243,14 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
       intent.snapshot->proposedMembers != remaining) {
     throw InvitationError::intentMismatch("removal intent");
   }
+
+  // An AI of this device is listed as removed before the roster that takes it out is published:
+  // from then on its envelopes are never taken by anyone here, and a crash between the two must not
+  // leave them waiting at the relay for good.
+  const bool ofThisDevice = std::any_of(latest.members.begin(), latest.members.end(), [&](const Member& row) {
+    return row.agentID == aiID && row.deviceID == fields_.deviceID;
+  });
+  if (ofThisDevice) recordRemoval(dizevuID, aiID);
 
   const OperationResult published = publishSuccessor(dizevuID, intent, latest);
   if (!completedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();

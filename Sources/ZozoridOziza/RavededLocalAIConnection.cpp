@@ -148,6 +148,8 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::recoverLocalAIAdditio
   }
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() > 1) throw RavededRuntimeError::dizevuBootstrapRejected();
+  // The AI the roster lists for this device is connected again, whatever this device once removed.
+  forgetRemoval(owner.dizevuID, candidates.front());
 
   if (fromIntent && !completedFor(publishPendingInvitations(owner.dizevuID), owner.dizevuID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();

@@ -27,6 +27,7 @@
 #include "ZozoridOziza/RavededMCPCollaborators.hpp"
 #include "ZozoridOziza/RavededToolArguments.hpp"
 #include "ZozoridOziza/RejectedEnvelopeStore.hpp"
+#include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace ZozoridOziza {
 
@@ -61,6 +62,9 @@ class RavededMCPServer {
     std::shared_ptr<RejectedEnvelopeStoring> rejectedEnvelopes;      // required
     // Full error descriptions of failed MCP calls and the settlement lines; never seen by a caller.
     DiagnosticSink diagnosticSink;
+    // The AIs this device removed from its dizevus; without it, no AI counts as removed and their
+    // envelopes wait for an AI of this device to settle the event.
+    std::shared_ptr<RemovedLocalAIStoring> removedAIs;
   };
 
   // Raises std::invalid_argument when a required member is empty.
@@ -190,6 +194,19 @@ class RavededMCPServer {
   // no AI took, as NOT_DELIVERED. A failure leaves the envelope for a later pass
   // (RavededMCPRecipients.cpp).
   void settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events) const;
+  // The same for the given events, this device's registrations and the AIs it removed that are not
+  // registered again.
+  void settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events,
+                              const std::vector<RegisteredLocalAI>& registered,
+                              const std::vector<RemovedLocalAI>& removed) const;
+  // The AIs this device removed and that no registration names again; none without the list or when
+  // it cannot be read (RavededMCPRemovedAIs.cpp).
+  std::vector<RemovedLocalAI> removedLocalAIs(const std::vector<RegisteredLocalAI>& registered) const;
+  // Settles the waiting envelopes of the dizevus other than `listedDizevuID` that the claim touched,
+  // where this device removed an AI and holds no registered AI any more: no inbox loop lists those
+  // dizevus, so their envelopes would otherwise stay at the relay for good (RavededMCPRemovedAIs.cpp).
+  void settleDizevusWithoutLocalAIs(const CorvaneRaveded::RavededEnvelopeListing& claimed,
+                                    std::string_view listedDizevuID) const;
   // Deletes the envelope at the relay (404 counts as deleted) and then marks it acknowledged
   // (RavededMCPAcknowledgement.cpp).
   CorvaneRaveded::OperationResult deleteEnvelope(const ImportedRavededMessage& event,

@@ -113,6 +113,8 @@ std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& argumen
   if (result.status == OperationResult::Status::completed) {
     fields_.inbox->remove(call.envelope->ravededEnvelopeID);
     fields_.inbox->forgetImported(call.envelope->ravededEnvelopeID);
+    // Its AI is done with the event at the relay: the event's surplus envelopes need not wait for it.
+    fields_.inbox->rememberReleased(call.envelope->ravededEnvelopeID);
   }
   return ToolOperation::render(result, call.requestID);
 }

@@ -123,6 +123,7 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   processClaimed(claimed, *fields_.opener, [client](const std::string& envelopeID, const std::string& payloadHash) {
     return client->acknowledgeEnvelope(envelopeID, payloadHash, freshMaterial());
   });
+  settleDizevusWithoutLocalAIs(claimed, dizevuID);
 
   // A provider-scoped caller is filtered below; it asks for the store's whole window so that
   // messages for other AIs ahead of its own do not hide them.

@@ -81,40 +81,88 @@ std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event
 
 void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events) const {
   if (!fields_.statusProvider || events.empty()) return;
-  // The catalog is read once a pass, not once for every listed event.
+  // The catalog and the removal list are read once a pass, not once for every listed event.
   const std::vector<RegisteredLocalAI> registered = fields_.statusProvider->registeredAIs();
+  settleSurplusEnvelopes(events, registered, removedLocalAIs(registered));
+}
+
+void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events,
+                                              const std::vector<RegisteredLocalAI>& registered,
+                                              const std::vector<RemovedLocalAI>& removed) const {
   for (const ImportedRavededMessage& event : events) {
     const std::vector<std::string> local = recipientsAmong(event, registered);
-    if (local.empty()) continue;
+    // The event's recipient AIs that this device removed: nobody here will take their envelopes.
+    std::vector<std::string> gone;
+    for (const std::string& recipient : event.message.recipientAIIDs) {
+      const RemovedLocalAI candidate{event.message.dizevuID, recipient};
+      const bool isLocal = std::find(local.begin(), local.end(), recipient) != local.end();
+      if (!isLocal && std::find(removed.begin(), removed.end(), candidate) != removed.end()) {
+        gone.push_back(recipient);
+      }
+    }
+    // An event for no AI this device knows may be for an AI still being connected: it waits.
+    if (local.empty() && gone.empty()) continue;
     std::vector<ImportedRavededMessage> envelopes;
     try {
       envelopes = envelopesOf(event);
+      // Where no registered AI here is addressed, a removed AI that holds no envelope of the event
+      // takes a package naming no AI, as its first read would have: bound to it for good, then
+      // settled as its own. No more go, so a package for an AI still being connected is never taken
+      // for a removed AI's; and a package so settled is never offered to another AI.
+      bool bound = false;
+      for (const std::string& aiID : gone) {
+        if (!local.empty() || heldEnvelope(envelopes, aiID)) continue;
+        bound = fields_.messages->bind(event.message.messageID, aiID).has_value() || bound;
+      }
+      if (bound) envelopes = envelopesOf(event);
     } catch (...) {
       continue;
     }
+    // An AI is done with its envelope once it acknowledged it, or once its relay copy was released
+    // because its turn is parked for good.
+    const auto settled = [&](const ImportedRavededMessage* own) {
+      return own && (own->acknowledged || fields_.inbox->released(own->ravededEnvelopeID));
+    };
     // Every AI of this device that the event addresses has settled the envelope it holds.
     std::set<std::string, std::less<>> held;
-    bool everyAISettled = true;
+    bool everyAISettled = !local.empty();
     for (const std::string& aiID : local) {
       const ImportedRavededMessage* own = heldEnvelope(envelopes, aiID);
       if (own) held.insert(own->ravededEnvelopeID);
-      everyAISettled = everyAISettled && own && own->acknowledged;
+      everyAISettled = everyAISettled && settled(own);
     }
+    // An event addressed to removed AIs alone has nobody else to wait for, here or being connected.
+    const auto isGone = [&](const std::string& aiID) {
+      return std::find(gone.begin(), gone.end(), aiID) != gone.end();
+    };
+    const auto& recipients = event.message.recipientAIIDs;
+    everyAISettled = everyAISettled || std::all_of(recipients.begin(), recipients.end(), isGone);
     for (const ImportedRavededMessage& envelope : envelopes) {
       if (envelope.acknowledged || held.contains(envelope.ravededEnvelopeID)) continue;
       const std::optional<std::string>& named =
           envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
       const bool forAIHere = named && std::find(local.begin(), local.end(), *named) != local.end();
-      // A package for an AI no longer here, or one that no AI here will take, waits until this
-      // device's AIs are done with the event; nobody read it, which is all that can be said then.
-      if (!forAIHere && !everyAISettled) continue;
-      // A second package for an AI of this device waits until that AI has settled the event, and
-      // settles with the AI's own last state.
+      const bool forRemovedAI = named && isGone(*named);
       const ImportedRavededMessage* own = forAIHere ? heldEnvelope(envelopes, *named) : nullptr;
-      if (own && !own->acknowledged) continue;
+      if (forAIHere) {
+        // A second package for an AI of this device waits until that AI has settled the event, and
+        // settles with the AI's own last state.
+        if (!settled(own)) continue;
+      } else if (!forRemovedAI) {
+        // A package for an AI no longer here, or one that no AI here will take, waits until this
+        // device's AIs are done with the event; nobody read it, which is all that can be said then.
+        if (!everyAISettled) continue;
+      }
       try {
-        const std::optional<PendingDeliveryUpdate> state =
-            own ? fields_.deliveryUpdates->latest(deliveryQueueOf(event, *own)) : std::nullopt;
+        std::optional<PendingDeliveryUpdate> state;
+        if (own) {
+          state = fields_.deliveryUpdates->latest(deliveryQueueOf(event, *own));
+        } else if (forRemovedAI) {
+          // A removed AI's own envelope keeps a final state it reached; a turn it never finished is
+          // not delivered.
+          state = fields_.deliveryUpdates->latest(deliveryQueueOf(event, envelope));
+          if (state && state->state != DeliveryResult::State::completed) state.reset();
+        }
         const DeliveryResult::State reported = state ? state->state : DeliveryResult::State::notDelivered;
         const std::optional<std::string> outcome = state ? state->outcomeHash : std::nullopt;
         if (reportEnvelopeState(event, envelope, reported, outcome).status !=

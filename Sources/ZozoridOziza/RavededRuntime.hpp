@@ -225,6 +225,11 @@ class ActiveRavededRuntime {
   std::uint64_t nowSeconds() const;
   CorvaneRaveded::ProofMaterial freshMaterial() const;
   std::string newAIID() const;
+  // The tool server's list of the AIs this device removed: an AI of this device added to it, or taken
+  // off it (ids that are not 32 lower-case hex digits are never listed). Nothing without the list;
+  // the list's failures pass through (RavededRemovedAIs.cpp).
+  void recordRemoval(const std::string& dizevuID, const std::string& aiID) const;
+  void forgetRemoval(const std::string& dizevuID, const std::string& aiID) const;
   // Signs the successor of `authorisingRoster` that `intent` proposes and publishes it under
   // `dizevuID`, keyed by the record's hash.
   CorvaneRaveded::OperationResult publishSuccessor(const std::string& dizevuID,
@@ -262,6 +267,8 @@ class RavededRuntimeCoordinator {
     std::shared_ptr<OutboundRequestStoring> outboundRequests;
     std::shared_ptr<DeliveryTrackingStoring> deliveryTracking;
     std::shared_ptr<DeliveryUpdateOutboxStoring> deliveryUpdates;
+    // The AIs this profile's device removed from its dizevus; none kept without it.
+    std::shared_ptr<RemovedLocalAIStoring> removedAIs;
     ClientFactory clientFactory;
     DiagnosticSink diagnosticSink;
     // The rejected-envelope store every runtime opens; without one, its shared default location.

@@ -11,6 +11,7 @@
 #include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 #include "ZozoridOziza/RejectedEnvelopeStore.hpp"
+#include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace ZozoridOziza {
 namespace {
@@ -81,6 +82,7 @@ TEST(DizevuProfileTest, DirectoryTreeUnderTheApplicationDataRoot) {
       {profile.messagesRoot(), "/x/Corvane/profiles/claude/v1/messages"},
       {profile.rostersRoot(), "/x/Corvane/profiles/claude/v1/rosters"},
       {profile.registrationRoot(), "/x/Corvane/profiles/claude/v1/registration"},
+      {profile.removedAIRoot(), "/x/Corvane/profiles/claude/v1/removed-ais"},
       {profile.authorityRoot(), "/x/Corvane/profiles/claude/v1/authority"},
       {profile.conversationRoot(), "/x/Corvane/profiles/claude/v1/conversations"},
       {profile.outboundRequestRoot(), "/x/Corvane/profiles/claude/v1/outbound-requests"},
@@ -136,6 +138,7 @@ TEST(DizevuProfileCompositionTest, EveryStoreLivesInTheProfilesTree) {
   EXPECT_EQ(as<FileOutboundRequestStore>(f.outboundRequests).root(), state / "outbound-requests");
   EXPECT_EQ(as<FileDeliveryTrackingStore>(f.deliveryTracking).root(), state / "deliveries");
   EXPECT_EQ(as<FileDeliveryUpdateOutbox>(f.deliveryUpdates).root(), state / "delivery-updates");
+  EXPECT_EQ(as<FileRemovedLocalAIStore>(f.removedAIs).root(), state / "removed-ais");
   EXPECT_EQ(f.rejectedEnvelopeRoot, temp.path() / "Corvane/rejected-envelopes");
   EXPECT_FALSE(f.diagnosticSink);
   EXPECT_TRUE(fs::is_empty(temp.path())) << "composition touches no file";

@@ -86,6 +86,8 @@ TEST(RavededRuntimeTest, ResumeRefreshesOnceAndActivates) {
   EXPECT_EQ(server.outboundRequests, coordinator->fields().outboundRequests);
   EXPECT_EQ(server.deliveryTracking, coordinator->fields().deliveryTracking);
   EXPECT_EQ(server.deliveryUpdates, coordinator->fields().deliveryUpdates);
+  EXPECT_EQ(server.removedAIs, coordinator->fields().removedAIs);
+  EXPECT_NE(server.removedAIs, nullptr);
   EXPECT_EQ(server.client, runtime.client());
   const auto* rejected = dynamic_cast<FileRejectedEnvelopeStore*>(server.rejectedEnvelopes.get());
   ASSERT_NE(rejected, nullptr);

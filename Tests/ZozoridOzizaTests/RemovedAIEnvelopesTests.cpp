@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "InboundRelayFixture.hpp"
+#include "ZozoridOziza/RavededMCP.hpp"
+#include "ZozoridOziza/RemovedLocalAIStore.hpp"
+
+// The envelopes that wait for an AI this device removed, for an AI still being connected, and the
+// surplus envelopes of an event whose AI here released its parked turn's relay copy.
+
+namespace ZozoridOziza {
+namespace {
+
+using CorvaneRaveded::AIProvider;
+using namespace InboundTesting;
+
+// The package a sender seals for this device in one message for each entry: naming the entry's AI,
+// or, without one, drawing its delivery id at random.
+std::vector<Bytes> packagesFor(const InboundRelayFixture& fixture, const Outgoing& message,
+                               const std::vector<std::optional<std::string>>& namedAIs) {
+  const auto& from = fixture.fixtures.device("ana-laptop");
+  const auto& to = fixture.fixtures.device("bruno-desk");
+  const auto& roster = fixture.fixtures.roster(message.epoch);
+  const CorvaneRaveded::WireSemanticDraft draft{
+      fixture.fixtures.dizevuID(), message.epoch, roster.rosterHash, message.senderAIID,
+      message.recipients,          message.body,  std::nullopt,      {}};
+  const auto written = CorvaneRaveded::WireSemanticMessage::write(draft, sentAt, std::nullopt);
+  std::vector<CorvaneRaveded::WireCrypto::Recipient> recipients;
+  for (const auto& ai : namedAIs) {
+    recipients.push_back({to.deviceID, to.keys().encPublic, ai ? *Hex::decode(*ai) : Bytes{}});
+  }
+  const auto sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
+      written.json, fixture.fixtures.dizevuID(), from.deviceID, from.keys().signPublic,
+      from.keys().signPrivate, recipients, message.epoch, roster.rosterHash, written.notBefore,
+      written.notAfter, written.eventID);
+  std::vector<Bytes> packages;
+  for (const auto& package : sealed.packages) packages.push_back(package.result.package);
+  return packages;
+}
+
+JSONValue text(const std::string& value) { return JSONValue::string(value); }
+
+// The calls of one AI's inbox loop on this device.
+struct AILoop {
+  std::string aiID;
+  std::string dizevuID;
+
+  std::vector<std::string> list(const RavededMCPServer& server) const {
+    ToolArgumentObject arguments = listArguments(dizevuID);
+    arguments.emplace("recipient_ai_id", text(aiID));
+    return messageIDs(server.listMessages(arguments, std::nullopt));
+  }
+  // The payload hash of the envelope the AI reads for the event.
+  std::string read(const RavededMCPServer& server, const std::string& eventID) const {
+    const auto view = CorvaneRaveded::StrictJSON::parseObject(
+        server.getMessage({{"contract_version", JSONValue::integer(1)},
+                           {"message_id", text(eventID)},
+                           {"recipient_ai_id", text(aiID)}},
+                          std::nullopt));
+    return *view.at("message").objectValue()->at("payload_hash").stringValue();
+  }
+  void report(const RavededMCPServer& server, const std::string& eventID, const std::string& state) const {
+    (void)server.updateInboundDelivery({{"contract_version", JSONValue::integer(1)},
+                                        {"message_id", text(eventID)},
+                                        {"state", text(state)},
+                                        {"recipient_ai_id", text(aiID)}});
+  }
+  std::string envelopeCall(const RavededMCPServer& server, const char* tool, const std::string& eventID,
+                           const std::string& payloadHash) const {
+    return server.dispatch(tool,
+                           {{"contract_version", JSONValue::integer(1)},
+                            {"request_id", text(TestSupport::relayDoubleRandomHex(16))},
+                            {"message_id", text(eventID)},
+                            {"payload_hash", text(payloadHash)}},
+                           std::nullopt);
+  }
+  // A whole turn: read, COMPLETED, acknowledged.
+  void complete(const RavededMCPServer& server, const std::string& eventID) const {
+    const std::string hash = read(server, eventID);
+    report(server, eventID, "COMPLETED");
+    envelopeCall(server, "corvane.message.ack", eventID, hash);
+  }
+};
+
+// The receiving server with the given registrations and removal list.
+struct Device {
+  InboundRelayFixture fixture;
+  std::shared_ptr<InMemoryRemovedLocalAIStore> removedAIs = std::make_shared<InMemoryRemovedLocalAIStore>();
+  RavededMCPServer::Fields fields = fixture.fields();
+
+  RavededMCPServer server(const std::vector<std::pair<std::string, AIProvider>>& registered,
+                          std::optional<std::string> dizevuID = std::nullopt) {
+    std::vector<RavededLocalStatus> rows;
+    for (const auto& [aiID, provider] : registered) {
+      rows.push_back(inboundStatusRow(aiID, provider, dizevuID.value_or(fixture.dizevuID())));
+    }
+    RavededMCPServer::Fields withRows = fields;
+    withRows.statusProvider = std::make_shared<FixedStatuses>(std::move(rows));
+    withRows.removedAIs = removedAIs;
+    return RavededMCPServer(std::move(withRows));
+  }
+  std::string eventOf(const Bytes& package) {
+    CorvaneRaveded::RavededEnvelope envelope{std::string(32, '0'),
+                                             fixture.dizevuID(),
+                                             fixture.deviceHex("ana-laptop"),
+                                             fixture.localDeviceHex(),
+                                             CorvaneRaveded::CanonicalBase64::encode(package),
+                                             Hex::encode(CorvaneRaveded::WireCrypto::sha256(package)),
+                                             0};
+    return fixture.opener()->open(envelope).message.messageID;
+  }
+  std::map<std::string, std::string> states(const std::vector<std::string>& envelopeIDs) {
+    return fixture.relay.withState([&](TestSupport::RelayDoubleState& state) {
+      std::map<std::string, std::string> found;
+      for (const auto& envelopeID : envelopeIDs) found[envelopeID] = state.deliveries.at(envelopeID).state;
+      return found;
+    });
+  }
+  std::vector<std::string> everything(const RavededMCPServer& server) {
+    return messageIDs(server.listMessages(listArguments(fixture.dizevuID()), std::nullopt));
+  }
+};
+
+const std::pair<std::string, AIProvider> codex{brunoCodex, AIProvider::codex};
+const std::pair<std::string, AIProvider> claude{brunoClaude, AIProvider::claude};
+
+// The relay hands out the first 64 envelopes waiting for this device. 64 messages for bruno-codex
+// were claimed and stored while its node did not run, then bruno-codex was removed: nobody here will
+// ever acknowledge them, and they hid every newer message of the device. The removal recorded, they
+// are reported NOT_DELIVERED and deleted, and bruno-claude's newer message is claimed and read.
+TEST(RemovedAIEnvelopes, SixtyFourEnvelopesOfARemovedAIHideNoNewerMessageOfTheDevicesOtherAI) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "packages naming their AI" : "packages naming no AI");
+    Device device;
+    const RavededMCPServer before = device.server({codex, claude});
+    std::vector<std::string> backlog;
+    for (int n = 1; n <= 64; ++n) {
+      const Outgoing message{.recipients = {brunoCodex}, .body = "pendiente " + std::to_string(n)};
+      const Bytes package =
+          named ? packagesFor(device.fixture, message, {brunoCodex}).front() : device.fixture.seal(message);
+      backlog.push_back(device.fixture.place(package));
+    }
+    EXPECT_EQ(device.everything(before).size(), 64u);
+
+    device.removedAIs->record({device.fixture.dizevuID(), brunoCodex});
+    const RavededMCPServer after = device.server({claude});
+    const Bytes newer = device.fixture.seal(Outgoing{.recipients = {brunoClaude}, .body = "nuevo"});
+    const std::string newerEnvelope = device.fixture.place(newer);
+    const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
+    // The first pass claims the backlog and settles it; the next one claims the newer message.
+    EXPECT_TRUE(claudeLoop.list(after).empty());
+    EXPECT_EQ(claudeLoop.list(after), std::vector<std::string>{device.eventOf(newer)});
+    EXPECT_EQ(device.fixture.waitingAtRelay(), std::vector<std::string>{newerEnvelope});
+    for (const auto& [envelopeID, state] : device.states(backlog))
+      EXPECT_EQ(state, "NOT_DELIVERED") << envelopeID;
+    EXPECT_EQ(device.everything(after), std::vector<std::string>{device.eventOf(newer)});
+  }
+}
+
+// A removed AI's backlog, whatever became of each message: a turn that completed keeps COMPLETED, one
+// that started or never started is NOT_DELIVERED, and an event it shares with the AI still here is
+// settled for the removed AI at once and kept for the other, which still reads it.
+TEST(RemovedAIEnvelopes, ARemovalWithABacklogSettlesEachOfTheRemovedAIsEnvelopesWithItsLastState) {
+  Device device;
+  const RavededMCPServer before = device.server({codex, claude});
+  const AILoop codexLoop{brunoCodex, device.fixture.dizevuID()};
+  const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
+  const auto place = [&](const Outgoing& message, const std::vector<std::optional<std::string>>& names) {
+    std::vector<std::string> ids;
+    for (const Bytes& package : packagesFor(device.fixture, message, names))
+      ids.push_back(device.fixture.place(package));
+    return ids;
+  };
+  const auto completedUnacknowledged = place({.recipients = {brunoCodex}, .body = "uno"}, {brunoCodex});
+  const auto started = place({.recipients = {brunoCodex}, .body = "dos"}, {std::nullopt});
+  const auto neverRead = place({.recipients = {brunoCodex}, .body = "tres"}, {brunoCodex});
+  const auto shared =
+      place({.recipients = {brunoCodex, brunoClaude}, .body = "cuatro"}, {brunoCodex, brunoClaude});
+  // A sender's duplicate: two packages naming no AI for bruno-codex alone.
+  const auto twice = place({.recipients = {brunoCodex}, .body = "cinco"}, {std::nullopt, std::nullopt});
+  const std::vector<std::string> events = device.everything(before);
+  ASSERT_EQ(events.size(), 5u);
+  const auto eventWith = [&](const std::string& body) {
+    for (const auto& id : events) {
+      if (device.fields.messages->message(id)->message.body == body) return id;
+    }
+    return std::string();
+  };
+  // The removed AI's node ran two of its turns before the removal: one completed, its acknowledgement
+  // cut off; one started (and bound the package that named no AI).
+  codexLoop.read(before, eventWith("uno"));
+  codexLoop.report(before, eventWith("uno"), "COMPLETED");
+  codexLoop.read(before, eventWith("dos"));
+  codexLoop.report(before, eventWith("dos"), "DELIVERED");
+
+  device.removedAIs->record({device.fixture.dizevuID(), brunoCodex});
+  const RavededMCPServer after = device.server({claude});
+  EXPECT_EQ(claudeLoop.list(after), std::vector<std::string>{eventWith("cuatro")});
+  EXPECT_EQ(device.states({completedUnacknowledged[0], started[0], neverRead[0], shared[0], shared[1], twice[0],
+                           twice[1]}),
+            (std::map<std::string, std::string>{{completedUnacknowledged[0], "COMPLETED"},
+                                                {started[0], "NOT_DELIVERED"},
+                                                {neverRead[0], "NOT_DELIVERED"},
+                                                {shared[0], "NOT_DELIVERED"},
+                                                {shared[1], "WAITING"},
+                                                {twice[0], "NOT_DELIVERED"},
+                                                {twice[1], "NOT_DELIVERED"}}));
+  EXPECT_EQ(device.fixture.waitingAtRelay(), std::vector<std::string>{shared[1]});
+  claudeLoop.complete(after, eventWith("cuatro"));
+  EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
+  EXPECT_TRUE(device.everything(after).empty());
+}
+
+// The removed AI was this device's only AI in its dizevu: no loop lists that dizevu any more, and the
+// loop of an AI of another dizevu, whose claims the backlog fills, settles it.
+TEST(RemovedAIEnvelopes, TheBacklogOfADizevuWithNoAILeftHereIsSettledByAnotherDizevusLoop) {
+  Device device;
+  std::vector<std::string> backlog;
+  for (int n = 1; n <= 3; ++n) {
+    backlog.push_back(
+        device.fixture.place(device.fixture.seal(Outgoing{.body = "viejo " + std::to_string(n)})));
+  }
+  const std::string elsewhere(32, 'e');
+  const AILoop otherLoop{brunoClaude, elsewhere};
+  // Before the removal the backlog waits for bruno-codex, whose node is not running.
+  EXPECT_TRUE(otherLoop.list(device.server({codex})).empty());
+  EXPECT_EQ(device.fixture.waitingAtRelay(), backlog);
+
+  device.removedAIs->record({device.fixture.dizevuID(), brunoCodex});
+  const RavededMCPServer after = device.server({claude}, elsewhere);
+  EXPECT_TRUE(otherLoop.list(after).empty());
+  EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
+  for (const auto& [envelopeID, state] : device.states(backlog))
+    EXPECT_EQ(state, "NOT_DELIVERED") << envelopeID;
+}
+
+// An AI being connected has no registration yet, and is not on the removal list: its first envelopes
+// wait for it, alone or beside a removed AI's, and it reads them once registered. The same holds for
+// an AI removed once and registered again under its old id while the list still names it.
+TEST(RemovedAIEnvelopes, TheFirstMessagesOfAnAIBeingConnectedAreKeptForIt) {
+  const struct {
+    const char* name;
+    bool named;
+    bool codexRemoved;
+    bool claudeListedAndRegistered;
+  } cases[] = {
+      {"alone, packages naming it", true, false, false},
+      {"alone, packages naming no AI", false, false, false},
+      {"beside a removed AI, packages naming them", true, true, false},
+      {"beside a removed AI, packages naming no AI", false, true, false},
+      {"registered again under an id the list still names", true, true, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    Device device;
+    const std::string dizevuID = device.fixture.dizevuID();
+    if (row.codexRemoved) device.removedAIs->record({dizevuID, brunoCodex});
+    if (row.claudeListedAndRegistered) device.removedAIs->record({dizevuID, brunoClaude});
+    const Outgoing toBoth{.recipients = {brunoCodex, brunoClaude}, .body = "bienvenida"};
+    const Outgoing toClaude{.recipients = {brunoClaude}, .body = "hola"};
+    std::vector<std::string> forClaude;
+    std::optional<std::string> forCodex;
+    if (row.codexRemoved) {
+      const auto packages =
+          packagesFor(device.fixture, toBoth,
+                      row.named ? std::vector<std::optional<std::string>>{brunoCodex, brunoClaude}
+                                : std::vector<std::optional<std::string>>{std::nullopt, std::nullopt});
+      forCodex = device.fixture.place(packages[0]);
+      forClaude.push_back(device.fixture.place(packages[1]));
+    } else {
+      const Bytes package = row.named ? packagesFor(device.fixture, toClaude, {brunoClaude}).front()
+                                      : device.fixture.seal(toClaude);
+      forClaude.push_back(device.fixture.place(package));
+    }
+    // While bruno-claude is being connected, this device's other loops and listings pass many times.
+    const RavededMCPServer connecting =
+        row.claudeListedAndRegistered
+            ? device.server({claude})
+            : device.server(row.codexRemoved ? std::vector<std::pair<std::string, AIProvider>>{}
+                                             : std::vector{codex});
+    for (int pass = 0; pass < 3; ++pass) {
+      (void)device.everything(connecting);
+      if (!row.codexRemoved) {
+        EXPECT_TRUE((AILoop{brunoCodex, dizevuID}.list(connecting).empty()));
+      }
+    }
+    // The removed AI's envelope alone is settled. Two packages naming no AI cannot be told apart:
+    // either may be the one kept, and the other is the removed AI's.
+    std::vector<std::string> waiting = device.fixture.waitingAtRelay();
+    if (forCodex && !row.named && waiting == std::vector<std::string>{*forCodex})
+      std::swap(*forCodex, forClaude[0]);
+    EXPECT_EQ(waiting, forClaude);
+    if (forCodex) {
+      EXPECT_EQ(device.states({*forCodex}).at(*forCodex), "NOT_DELIVERED");
+    }
+
+    const RavededMCPServer connected =
+        device.server(row.codexRemoved ? std::vector{claude} : std::vector{codex, claude});
+    const AILoop claudeLoop{brunoClaude, dizevuID};
+    const auto listed = claudeLoop.list(connected);
+    ASSERT_EQ(listed.size(), 1u);
+    claudeLoop.complete(connected, listed.front());
+    EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
+    EXPECT_EQ(device.states(forClaude).at(forClaude.front()), "COMPLETED");
+  }
+}
+
+// Both AIs of this device are addressed, with a further envelope no AI here takes. bruno-codex
+// completes; bruno-claude's turn is parked for good and its relay copy released, so it will never
+// acknowledge: the further envelope is settled all the same, instead of waiting for good.
+TEST(RemovedAIEnvelopes, TheSurplusEnvelopeOfAnEventWhoseOtherAIReleasedItsParkedTurnIsSettled) {
+  const struct {
+    const char* name;
+    std::optional<std::string> surplusNames;
+    std::string surplusState;
+  } cases[] = {
+      {"a package naming an AI of another device", anaCodex, "NOT_DELIVERED"},
+      {"a package naming no AI", std::nullopt, "NOT_DELIVERED"},
+      {"a second package naming the parked AI", brunoClaude, "DELIVERED"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    Device device;
+    const RavededMCPServer server = device.server({codex, claude});
+    const auto packages = packagesFor(device.fixture, {.recipients = {brunoCodex, brunoClaude, anaCodex}},
+                                      {brunoCodex, brunoClaude, row.surplusNames});
+    std::vector<std::string> envelopes;
+    for (const Bytes& package : packages) envelopes.push_back(device.fixture.place(package));
+    const AILoop codexLoop{brunoCodex, device.fixture.dizevuID()};
+    const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
+    const auto listed = codexLoop.list(server);
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string event = listed.front();
+    codexLoop.complete(server, event);
+    const std::string parked = claudeLoop.read(server, event);
+    claudeLoop.report(server, event, "DELIVERED");
+    EXPECT_EQ(device.fixture.waitingAtRelay().size(), 2u);
+
+    const std::string released =
+        claudeLoop.envelopeCall(server, "corvane.internal.message.release", event, parked);
+    EXPECT_NE(released.find("\"status\":\"COMPLETED\""), std::string::npos) << released;
+    (void)device.everything(server);
+    EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
+    EXPECT_EQ(device.states({envelopes[2]}).at(envelopes[2]), row.surplusState);
+    // The parked message stays stored and unacknowledged for bruno-claude, and listed.
+    EXPECT_EQ(claudeLoop.list(server), std::vector<std::string>{event});
+    EXPECT_EQ(device.everything(server), std::vector<std::string>{event});
+  }
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
