@@ -166,6 +166,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
   server.rejectedEnvelopes =
       std::make_shared<FileRejectedEnvelopeStore>(fields_.rejectedEnvelopeRoot, maximumRejectedEnvelopes);
   server.diagnosticSink = fields_.diagnosticSink;
+  server.ledgerHolds = RavededMCPServer::ledgerHoldingAt(fields_.ledgerRoot);
 
   return ActiveRavededRuntime(ActiveRavededRuntime::Fields{
       std::move(client), std::make_shared<const RavededMCPServer>(std::move(server)), accountID, deviceID,
