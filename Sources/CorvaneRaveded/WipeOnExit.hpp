@@ -27,7 +27,8 @@ class WipeOnExit {
 class SecretKeyBytes : public Bytes {
  public:
   SecretKeyBytes() = default;
-  SecretKeyBytes(const Bytes& bytes) : Bytes(bytes) {}  // NOLINT(google-explicit-constructor): a key is taken as it comes
+  // Implicit: a key is taken as the unwrapping gives it.
+  SecretKeyBytes(const Bytes& bytes) : Bytes(bytes) {}  // NOLINT(google-explicit-constructor)
   SecretKeyBytes(const SecretKeyBytes& other) = default;
   SecretKeyBytes(SecretKeyBytes&& other) noexcept : Bytes(std::move(static_cast<Bytes&>(other))) {}
   SecretKeyBytes& operator=(const SecretKeyBytes& other) {

@@ -393,11 +393,13 @@ void FileImportedMessageStore::rewriteAcknowledged(const std::filesystem::path& 
   replaceRecord(*stored, target, temporaryStem);
 }
 
-std::optional<ImportedRavededMessage> ImportedMessageStoring::bind(std::string_view id, std::string_view aiID) {
+std::optional<ImportedRavededMessage> ImportedMessageStoring::bind(std::string_view id,
+                                                                   std::string_view aiID) {
   const std::string ai(aiID);
   return bind(id, aiID, [ai](const std::vector<ImportedRavededMessage>& envelopes) {
     EnvelopeBindings bindings;
-    if (const std::optional<std::size_t> chosen = firstFreeEnvelope(envelopes)) bindings.emplace_back(*chosen, ai);
+    if (const std::optional<std::size_t> chosen = firstFreeEnvelope(envelopes))
+      bindings.emplace_back(*chosen, ai);
     return bindings;
   });
 }
@@ -414,7 +416,8 @@ const ImportedRavededMessage* envelopeHeldBy(const std::vector<ImportedRavededMe
 
 }  // namespace
 
-std::optional<ImportedRavededMessage> FileImportedMessageStore::bind(std::string_view id, std::string_view aiID,
+std::optional<ImportedRavededMessage> FileImportedMessageStore::bind(std::string_view id,
+                                                                     std::string_view aiID,
                                                                      const EnvelopeBindingPlan& plan) {
   if (!validImportedID(id) || !validImportedID(aiID)) throw ImportedStoreError::malformed();
   prepareRoot();
@@ -427,7 +430,8 @@ std::optional<ImportedRavededMessage> FileImportedMessageStore::bind(std::string
   for (ImportedRavededMessage& copy : copies(id)) envelopes.push_back(std::move(copy));
   if (const ImportedRavededMessage* held = envelopeHeldBy(envelopes, aiID)) return *held;
   for (const auto& [position, boundAI] : plan ? plan(envelopes) : EnvelopeBindings{}) {
-    if (position >= envelopes.size() || !validImportedID(boundAI) || envelopeHeldBy(envelopes, boundAI)) continue;
+    if (position >= envelopes.size() || !validImportedID(boundAI) || envelopeHeldBy(envelopes, boundAI))
+      continue;
     ImportedRavededMessage& chosen = envelopes[position];
     if (chosen.sealedForAIID || chosen.boundToAIID) continue;
     ImportedRavededMessage bound = chosen;

@@ -43,7 +43,8 @@ std::optional<std::size_t> firstFreeEnvelope(const std::vector<ImportedRavededMe
 // own first, then its copies) and the recipient AI it is bound to.
 using EnvelopeBindings = std::vector<std::pair<std::size_t, std::string>>;
 // Decides the bindings from the event's envelopes as they are stored while the store holds its lock.
-using EnvelopeBindingPlan = std::function<EnvelopeBindings(const std::vector<ImportedRavededMessage>& envelopes)>;
+using EnvelopeBindingPlan =
+    std::function<EnvelopeBindings(const std::vector<ImportedRavededMessage>& envelopes)>;
 
 class ImportedMessageStoreError : public std::exception {
  public:

@@ -195,8 +195,8 @@ class RavededMCPServer {
   // names it, else the one bound to it, else, for a recipient AI of this device, one that names no AI
   // and is bound to none, as `free` allows (RavededMCPRecipients.cpp). Nothing when no envelope for
   // the AI has reached this device.
-  std::optional<ImportedRavededMessage> envelopeFor(const ImportedRavededMessage& event, std::string_view aiID,
-                                                    FreeEnvelope free) const;
+  std::optional<ImportedRavededMessage> envelopeFor(const ImportedRavededMessage& event,
+                                                    std::string_view aiID, FreeEnvelope free) const;
   // Which free envelopes go to which of the event's recipient AIs here, `aiID` asking: an AI whose
   // ledger holds one keeps it; an event none of whose envelopes is bound is bound whole, the rest of
   // its free envelopes (its own first, then its copies) going to the rest of its AIs in the event's

@@ -313,7 +313,8 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
   if (recipientAIID) {
     const auto& recipients = stored->message.recipientAIIDs;
     if (std::find(recipients.begin(), recipients.end(), *recipientAIID) != recipients.end()) {
-      std::optional<ImportedRavededMessage> envelope = envelopeFor(*stored, *recipientAIID, FreeEnvelope::bind);
+      std::optional<ImportedRavededMessage> envelope =
+          envelopeFor(*stored, *recipientAIID, FreeEnvelope::bind);
       if (!envelope) throw RavededToolError::invalidArguments("message_id not imported");
       replyRequestIDText = replyRequestID(*stored, *recipientAIID);
       stored = std::move(envelope);

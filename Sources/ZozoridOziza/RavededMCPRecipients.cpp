@@ -48,11 +48,14 @@ std::vector<std::string> recipientsAmong(const ImportedRavededMessage& event,
   return ids;
 }
 
-bool isFree(const ImportedRavededMessage& envelope) { return !envelope.sealedForAIID && !envelope.boundToAIID; }
+bool isFree(const ImportedRavededMessage& envelope) {
+  return !envelope.sealedForAIID && !envelope.boundToAIID;
+}
 
 }  // namespace
 
-std::vector<RegisteredLocalAI> RavededMCPServer::localRecipientAIs(const ImportedRavededMessage& event) const {
+std::vector<RegisteredLocalAI> RavededMCPServer::localRecipientAIs(
+    const ImportedRavededMessage& event) const {
   if (!fields_.statusProvider) return {};
   return recipientAIsAmong(event, fields_.statusProvider->registeredAIs());
 }
@@ -80,7 +83,8 @@ RavededMCPServer::LedgerHolding RavededMCPServer::ledgerHoldingAt(LedgerRoot roo
   };
 }
 
-bool RavededMCPServer::ledgerHolds(const RegisteredLocalAI& ai, const ImportedRavededMessage& envelope) const {
+bool RavededMCPServer::ledgerHolds(const RegisteredLocalAI& ai,
+                                   const ImportedRavededMessage& envelope) const {
   if (!fields_.ledgerHolds) return false;
   try {
     return fields_.ledgerHolds(ai, envelope.payloadHash);
@@ -105,8 +109,9 @@ EnvelopeBindings RavededMCPServer::plannedBindings(const std::vector<ImportedRav
     served.insert(ai);
   };
   // Once one envelope of the event is bound, the event was bound whole: only the asking AI is left.
-  const bool boundBefore = std::any_of(envelopes.begin(), envelopes.end(),
-                                       [](const ImportedRavededMessage& envelope) { return envelope.boundToAIID; });
+  const bool boundBefore =
+      std::any_of(envelopes.begin(), envelopes.end(),
+                  [](const ImportedRavededMessage& envelope) { return envelope.boundToAIID; });
   std::vector<RegisteredLocalAI> waiting;
   for (const RegisteredLocalAI& ai : local) {
     if (!served.contains(ai.aiID) && (!boundBefore || ai.aiID == aiID)) waiting.push_back(ai);
@@ -123,7 +128,8 @@ EnvelopeBindings RavededMCPServer::plannedBindings(const std::vector<ImportedRav
   }
   if (boundBefore) {
     if (!served.contains(aiID)) {
-      if (const std::optional<std::size_t> first = firstFreeEnvelope(envelopes)) give(*first, std::string(aiID));
+      if (const std::optional<std::size_t> first = firstFreeEnvelope(envelopes))
+        give(*first, std::string(aiID));
     }
     return bindings;
   }
@@ -133,7 +139,8 @@ EnvelopeBindings RavededMCPServer::plannedBindings(const std::vector<ImportedRav
   std::size_t position = 0;
   for (const RegisteredLocalAI& ai : waiting) {
     if (served.contains(ai.aiID)) continue;
-    while (position < envelopes.size() && (!isFree(envelopes[position]) || taken.contains(position))) ++position;
+    while (position < envelopes.size() && (!isFree(envelopes[position]) || taken.contains(position)))
+      ++position;
     if (position == envelopes.size()) break;
     give(position, ai.aiID);
   }
@@ -149,14 +156,16 @@ std::optional<ImportedRavededMessage> RavededMCPServer::envelopeFor(const Import
   // A package that names no AI (a sender that draws its delivery ids, a record kept from before ids
   // named AIs) is bound, for good, to one recipient AI of this device.
   const std::vector<RegisteredLocalAI> local = localRecipientAIs(event);
-  if (std::none_of(local.begin(), local.end(), [&](const RegisteredLocalAI& ai) { return ai.aiID == aiID; })) {
+  if (std::none_of(local.begin(), local.end(),
+                   [&](const RegisteredLocalAI& ai) { return ai.aiID == aiID; })) {
     return std::nullopt;
   }
   if (free == FreeEnvelope::bind) {
-    return fields_.messages->bind(event.message.messageID, aiID,
-                                  [this, local, ai = std::string(aiID)](const std::vector<ImportedRavededMessage>& stored) {
-                                    return plannedBindings(stored, local, ai);
-                                  });
+    return fields_.messages->bind(
+        event.message.messageID, aiID,
+        [this, local, ai = std::string(aiID)](const std::vector<ImportedRavededMessage>& stored) {
+          return plannedBindings(stored, local, ai);
+        });
   }
   for (const auto& [position, ai] : plannedBindings(envelopes, local, aiID)) {
     if (ai == aiID) return envelopes[position];

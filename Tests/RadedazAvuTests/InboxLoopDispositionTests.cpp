@@ -375,11 +375,12 @@ TEST(InboxLoopDisposition, AMessageWaitingAcrossTheUpgradeStaysWithTheAIItWasFor
     for (const auto& package : ZozoridOziza::InboundTesting::packagesForThisDevice(
              inbound,
              Outgoing{.recipients = {CorvaneTestSupport::brunoCodex, CorvaneTestSupport::brunoClaude},
-                      .body = "¿Lo viste? [NO_REPLY_REQUIRED]"},
+             .body = "¿Lo viste? [NO_REPLY_REQUIRED]"},
              {std::nullopt, std::nullopt}, event)) {
       inbound.place(package);
     }
-    const ZozoridOziza::ToolArgumentObject everything = ZozoridOziza::InboundTesting::listArguments(inbound.dizevuID());
+    const ZozoridOziza::ToolArgumentObject everything =
+        ZozoridOziza::InboundTesting::listArguments(inbound.dizevuID());
     ASSERT_EQ(ZozoridOziza::InboundTesting::messageIDs(server->listMessages(everything, std::nullopt)),
               std::vector<std::string>{eventID});
     const auto own = *fields.messages->message(eventID);
@@ -392,7 +393,8 @@ TEST(InboxLoopDisposition, AMessageWaitingAcrossTheUpgradeStaysWithTheAIItWasFor
                                {"request_id", CorvaneRaveded::JSONValue::string(std::string(32, 'a'))},
                                {"message_id", CorvaneRaveded::JSONValue::string(eventID)},
                                {"payload_hash", CorvaneRaveded::JSONValue::string(own.payloadHash)}});
-    if (claudeParked) claude.ledgerEntry(eventID, copy.payloadHash, "AMBIGUOUS", {"claude-dizevu-worker", "1"});
+    if (claudeParked)
+      claude.ledgerEntry(eventID, copy.payloadHash, "AMBIGUOUS", {"claude-dizevu-worker", "1"});
 
     codex.runPasses(2);
     claude.runPasses(2);
@@ -410,7 +412,8 @@ TEST(InboxLoopDisposition, AMessageWaitingAcrossTheUpgradeStaysWithTheAIItWasFor
                             state.deliveries.at(copy.ravededEnvelopeID).state);
     });
     EXPECT_EQ(states.first, "COMPLETED");
-    EXPECT_EQ(states.second, claudeParked ? "DELIVERED" : "COMPLETED") << "the sender reads only what bruno-claude did";
+    EXPECT_EQ(states.second, claudeParked ? "DELIVERED" : "COMPLETED")
+        << "the sender reads only what bruno-claude did";
   }
 }
 

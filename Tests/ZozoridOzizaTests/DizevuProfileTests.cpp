@@ -169,7 +169,8 @@ TEST(DizevuProfileCompositionTest, LedgerRootsAreTheProviderProfilesLedgers) {
   const auto coordinator = DizevuProfile("codex", fs::path("/x")).coordinator();
   const auto& ledgerRoot = coordinator->fields().ledgerRoot;
   for (const AIProvider provider : {AIProvider::claude, AIProvider::codex, AIProvider::ollamaBeta}) {
-    EXPECT_EQ(ledgerRoot(provider), DizevuProfile(DizevuProfile::name(provider), fs::path("/x")).ledgerRoot());
+    EXPECT_EQ(ledgerRoot(provider),
+              DizevuProfile(DizevuProfile::name(provider), fs::path("/x")).ledgerRoot());
   }
 }
 

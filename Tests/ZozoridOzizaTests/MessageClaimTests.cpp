@@ -751,8 +751,9 @@ TEST_F(ClaimTest, ACallerSeesOnlyMessagesForItsProvidersAIs) {
   // Event three reaches this device in one envelope for both AIs: the event's order gives it to
   // bruno-codex, and bruno-claude waits for an envelope of its own. Event four brings one for each.
   inbound.publish(inbound.seal(Outgoing{.recipients = {brunoCodex, brunoClaude}}, "ana-laptop", event(3)));
-  for (const Bytes& package : packagesForThisDevice(inbound, Outgoing{.recipients = {brunoCodex, brunoClaude}},
-                                                    {std::nullopt, std::nullopt}, event(4))) {
+  for (const Bytes& package :
+       packagesForThisDevice(inbound, Outgoing{.recipients = {brunoCodex, brunoClaude}},
+                             {std::nullopt, std::nullopt}, event(4))) {
     inbound.publish(package);
   }
   const std::string one = Hex::encode(event(1)), two = Hex::encode(event(2)), three = Hex::encode(event(3)),
@@ -817,7 +818,8 @@ TEST_F(ClaimTest, ANewerMessageBehindMoreParkedMessagesThanOneListHoldsIsListedW
     message.message.body = "aparcado";
     message.message.createdAt = createdAt;
     message.ravededEnvelopeID = Hex::encode(Bytes(16, static_cast<std::uint8_t>(n))).replace(0, 1, "e");
-    message.payloadHash = message.packageHash = Hex::encode(CorvaneRaveded::WireCrypto::sha256(Bytes{static_cast<std::uint8_t>(n)}));
+    message.payloadHash = message.packageHash =
+        Hex::encode(CorvaneRaveded::WireCrypto::sha256(Bytes{static_cast<std::uint8_t>(n)}));
     message.sealedForAIID = brunoCodex;
     return fields().messages->insert(message).message.messageID;
   };

@@ -80,8 +80,8 @@ struct ProfileLedgers {
         [this](AIProvider provider) -> std::optional<std::filesystem::path> { return root(provider); });
   }
   // A turn of the AI keyed by an envelope's payload hash, left "COMPLETED" or parked "AMBIGUOUS".
-  void record(AIProvider provider, const std::string& aiID, const std::string& eventID, const std::string& dizevuID,
-              const std::string& key, const std::string& state) const {
+  void record(AIProvider provider, const std::string& aiID, const std::string& eventID,
+              const std::string& dizevuID, const std::string& key, const std::string& state) const {
     DevavuzIdevadid::InvocationLedger ledger(root(provider));
     ledger.importEvent({eventID, key, dizevuID}, {dizevuID + ":worker", aiID, std::string(32, 'b')},
                        {"codex-dizevu-worker", "1"});
@@ -334,10 +334,21 @@ TEST(RavededMCPRecipients, RecordsStoredBeforeBindingsKeepEachAIOnTheEnvelopeItH
     std::vector<Turn> turns;
     std::size_t codexEnvelope, claudeEnvelope;
   } rows[] = {
-      {"the first AI acknowledged, the second AI's turn parked", true,
-       {{AIProvider::codex, 0, "COMPLETED"}, {AIProvider::claude, 1, "AMBIGUOUS"}}, 0, 1},
-      {"the first AI acknowledged, the second AI's turn never started", true, {{AIProvider::codex, 0, "COMPLETED"}}, 0, 1},
-      {"both turns parked", false, {{AIProvider::codex, 0, "AMBIGUOUS"}, {AIProvider::claude, 1, "AMBIGUOUS"}}, 0, 1},
+      {"the first AI acknowledged, the second AI's turn parked",
+       true,
+       {{AIProvider::codex, 0, "COMPLETED"}, {AIProvider::claude, 1, "AMBIGUOUS"}},
+       0,
+       1},
+      {"the first AI acknowledged, the second AI's turn never started",
+       true,
+       {{AIProvider::codex, 0, "COMPLETED"}},
+       0,
+       1},
+      {"both turns parked",
+       false,
+       {{AIProvider::codex, 0, "AMBIGUOUS"}, {AIProvider::claude, 1, "AMBIGUOUS"}},
+       0,
+       1},
       {"no turn started", false, {}, 0, 1},
       {"a ledger holding the copy, against the order", false, {{AIProvider::codex, 1, "AMBIGUOUS"}}, 1, 0},
   };
@@ -353,8 +364,8 @@ TEST(RavededMCPRecipients, RecordsStoredBeforeBindingsKeepEachAIOnTheEnvelopeItH
     for (const Bytes& package : packagesForThisDevice(fixture, message, {std::nullopt, std::nullopt})) {
       fixture.place(package);
     }
-    const std::vector<std::string> stored =
-        InboundTesting::messageIDs(server.listMessages(InboundTesting::listArguments(fixture.dizevuID()), std::nullopt));
+    const std::vector<std::string> stored = InboundTesting::messageIDs(
+        server.listMessages(InboundTesting::listArguments(fixture.dizevuID()), std::nullopt));
     ASSERT_EQ(stored.size(), 1u);
     const std::string& eventID = stored[0];
     const auto own = *fields.messages->message(eventID);
@@ -362,7 +373,9 @@ TEST(RavededMCPRecipients, RecordsStoredBeforeBindingsKeepEachAIOnTheEnvelopeItH
     ASSERT_EQ(copies.size(), 1u);
     ASSERT_FALSE(own.boundToAIID || copies[0].boundToAIID) << "stored as the earlier version stored them";
     const std::vector<ImportedRavededMessage> envelopes{own, copies[0]};
-    const auto aiOf = [](AIProvider provider) { return provider == AIProvider::codex ? brunoCodex : brunoClaude; };
+    const auto aiOf = [](AIProvider provider) {
+      return provider == AIProvider::codex ? brunoCodex : brunoClaude;
+    };
     const auto report = [&](const std::string& aiID, const std::string& state) {
       return server.updateInboundDelivery({{"contract_version", JSONValue::integer(1)},
                                            {"message_id", JSONValue::string(eventID)},
@@ -380,17 +393,20 @@ TEST(RavededMCPRecipients, RecordsStoredBeforeBindingsKeepEachAIOnTheEnvelopeItH
       ASSERT_EQ(fixture.waitingAtRelay(), std::vector<std::string>{copies[0].ravededEnvelopeID});
     }
     for (const Turn& turn : row.turns) {
-      ledgers.record(turn.ai, aiOf(turn.ai), eventID, fixture.dizevuID(), envelopes[turn.envelope].payloadHash,
-                     turn.state);
+      ledgers.record(turn.ai, aiOf(turn.ai), eventID, fixture.dizevuID(),
+                     envelopes[turn.envelope].payloadHash, turn.state);
     }
-    const auto statesBefore = envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID});
+    const auto statesBefore =
+        envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID});
 
     // A node's start sends its ledger's delivery states again before its loop lists anything: with
     // no envelope held, there is nothing to report, and nothing is bound.
     for (const Turn& turn : row.turns) {
-      EXPECT_THROW(report(aiOf(turn.ai), turn.state == "COMPLETED" ? "COMPLETED" : "DELIVERED"), RavededToolError);
+      EXPECT_THROW(report(aiOf(turn.ai), turn.state == "COMPLETED" ? "COMPLETED" : "DELIVERED"),
+                   RavededToolError);
     }
-    EXPECT_EQ(envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID}), statesBefore);
+    EXPECT_EQ(envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID}),
+              statesBefore);
 
     // The second AI in the event's order asks first.
     RecipientAILoop claude{brunoClaude, fixture.dizevuID()}, codex{brunoCodex, fixture.dizevuID()};
