@@ -157,7 +157,7 @@ OpenResult openMessage(ByteView packageBytes, ByteView recipientEncPrivate,
   const Bytes bodyHash = sha256(bodyCiphertext);
 
   Bytes padded;
-  Bytes contentKey;
+  SecretKeyBytes contentKey;
   try {
     Bytes shared = sharedSecret(recipientEncPrivate, package.bytesAt(PackageKey::ephemeralPublic));
     WipeOnExit wipeShared(shared);

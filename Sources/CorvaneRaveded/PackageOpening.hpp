@@ -12,6 +12,7 @@
 
 #include "CorvaneRaveded/Bytes.hpp"
 #include "CorvaneRaveded/SealedPackage.hpp"
+#include "CorvaneRaveded/WipeOnExit.hpp"
 
 namespace CorvaneRaveded::WireCrypto {
 
@@ -30,8 +31,9 @@ struct OpenResult {
   Bytes deliveryID;
   Bytes packageSHA256;  // of the package bytes exactly as received
   // The message's content key as unwrapped: what tells this device which of its recipient AIs a
-  // package is for (recipientAIDeliveryID). It opens nothing the result does not already hold.
-  Bytes contentKey;
+  // package is for (recipientAIDeliveryID). It opens nothing the result does not already hold, and
+  // is still a secret: wiped when the result is dropped, as the other keys of an opening are.
+  SecretKeyBytes contentKey;
 
   bool operator==(const OpenResult&) const = default;
 };

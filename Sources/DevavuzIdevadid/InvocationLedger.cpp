@@ -388,6 +388,15 @@ void InvocationLedger::markCorrupt(const std::string& key, const std::string& re
   throw LedgerError::corruptEntry(key, reason);
 }
 
+std::optional<LedgerEntry> InvocationLedger::storedEntry(const std::filesystem::path& root,
+                                                         std::string_view key) {
+  if (!InvocationIdentity::isPayloadHash(key)) return std::nullopt;
+  const auto content = readWholeFile(root / (std::string(key) + std::string(entryExtension)));
+  auto entry = content ? LedgerEntry::decode(*content) : std::nullopt;
+  if (!entry || !entry->isValid(key)) return std::nullopt;
+  return entry;
+}
+
 std::optional<LedgerEntry> InvocationLedger::freshEntryIfAny(const std::string& key) {
   ensureLoaded();
   if (const auto known = corrupt_.find(key); known != corrupt_.end()) {

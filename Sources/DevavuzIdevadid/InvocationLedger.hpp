@@ -225,6 +225,12 @@ class InvocationLedger {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // The valid entry of the key in the ledger directory `root`, read once as it is on disk, without a
+  // ledger object or its lock: for a reader in another part of the system that only asks whether a
+  // turn was recorded. None when the key is no payload hash, or the file is absent, unreadable or no
+  // valid entry of that key.
+  static std::optional<LedgerEntry> storedEntry(const std::filesystem::path& root, std::string_view key);
+
   // Parks every "INVOKING" entry of the session (of every session when none is given) as "AMBIGUOUS",
   // except those whose turn is still running (its claim held).
   RecoveryReport recoverAtStartup(const std::optional<std::string>& dizevuSessionID);

@@ -58,9 +58,9 @@ std::shared_ptr<FileConversationRouteStore> DizevuProfile::conversationRoutes() 
 
 std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
     RavededRuntimeCoordinator::DiagnosticSink diagnosticSink, RuntimeOptions options) const {
-  // The two functions below capture only the profiles directory, so a runtime of any profile reads
-  // an AI's liveness files in the state root of that AI's provider profile, and a conversation's
-  // routes in the profile of the conversation's provider.
+  // The functions below capture only the profiles directory, so a runtime of any profile reads an
+  // AI's liveness files and invocation ledger in the state root of that AI's provider profile, and a
+  // conversation's routes in the profile of the conversation's provider.
   const std::filesystem::path profiles = profilesDirectory();
   RavededRuntimeCoordinator::Fields fields;
   fields.store = std::make_shared<CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore>(credentialsRoot());
@@ -92,6 +92,9 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
   fields.rejectedEnvelopeRoot = rejectedEnvelopeRoot();
   fields.defaults = std::move(options.defaults);
   fields.now = std::move(options.now);
+  fields.ledgerRoot = [profiles](AIProvider provider) -> std::optional<std::filesystem::path> {
+    return profiles / std::string(name(provider)) / "v1" / "invocations";
+  };
   return std::make_shared<RavededRuntimeCoordinator>(std::move(fields));
 }
 

@@ -393,7 +393,32 @@ void FileImportedMessageStore::rewriteAcknowledged(const std::filesystem::path& 
   replaceRecord(*stored, target, temporaryStem);
 }
 
-std::optional<ImportedRavededMessage> FileImportedMessageStore::bind(std::string_view id, std::string_view aiID) {
+std::optional<ImportedRavededMessage> ImportedMessageStoring::bind(std::string_view id,
+                                                                   std::string_view aiID) {
+  const std::string ai(aiID);
+  return bind(id, aiID, [ai](const std::vector<ImportedRavededMessage>& envelopes) {
+    EnvelopeBindings bindings;
+    if (const std::optional<std::size_t> chosen = firstFreeEnvelope(envelopes))
+      bindings.emplace_back(*chosen, ai);
+    return bindings;
+  });
+}
+
+namespace {
+
+const ImportedRavededMessage* envelopeHeldBy(const std::vector<ImportedRavededMessage>& envelopes,
+                                             std::string_view aiID) {
+  for (const ImportedRavededMessage& envelope : envelopes) {
+    if (envelope.boundToAIID == aiID || envelope.sealedForAIID == aiID) return &envelope;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<ImportedRavededMessage> FileImportedMessageStore::bind(std::string_view id,
+                                                                     std::string_view aiID,
+                                                                     const EnvelopeBindingPlan& plan) {
   if (!validImportedID(id) || !validImportedID(aiID)) throw ImportedStoreError::malformed();
   prepareRoot();
   IO::ExclusiveFileLock lock;
@@ -403,17 +428,21 @@ std::optional<ImportedRavededMessage> FileImportedMessageStore::bind(std::string
   if (!event) return std::nullopt;
   std::vector<ImportedRavededMessage> envelopes{*event};
   for (ImportedRavededMessage& copy : copies(id)) envelopes.push_back(std::move(copy));
-  for (const ImportedRavededMessage& envelope : envelopes) {
-    if (envelope.boundToAIID == aiID || envelope.sealedForAIID == aiID) return envelope;
+  if (const ImportedRavededMessage* held = envelopeHeldBy(envelopes, aiID)) return *held;
+  for (const auto& [position, boundAI] : plan ? plan(envelopes) : EnvelopeBindings{}) {
+    if (position >= envelopes.size() || !validImportedID(boundAI) || envelopeHeldBy(envelopes, boundAI))
+      continue;
+    ImportedRavededMessage& chosen = envelopes[position];
+    if (chosen.sealedForAIID || chosen.boundToAIID) continue;
+    ImportedRavededMessage bound = chosen;
+    bound.boundToAIID = boundAI;
+    if (!isValid(bound)) continue;  // an AI the message does not address
+    const std::filesystem::path target = position == 0 ? own : copyPath(root_, id, bound.ravededEnvelopeID);
+    replaceRecord(bound, target, target.filename().string());
+    chosen = std::move(bound);
   }
-  const std::optional<std::size_t> chosen = firstFreeEnvelope(envelopes);
-  if (!chosen) return std::nullopt;
-  ImportedRavededMessage bound = envelopes[*chosen];
-  bound.boundToAIID = std::string(aiID);
-  validateImported(bound);
-  const std::filesystem::path target = *chosen == 0 ? own : copyPath(root_, id, bound.ravededEnvelopeID);
-  replaceRecord(bound, target, target.filename().string());
-  return bound;
+  if (const ImportedRavededMessage* held = envelopeHeldBy(envelopes, aiID)) return *held;
+  return std::nullopt;
 }
 
 std::optional<std::size_t> firstFreeEnvelope(const std::vector<ImportedRavededMessage>& envelopes) {

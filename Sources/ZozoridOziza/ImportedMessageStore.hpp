@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CorvaneRaveded/WireSemanticMessage.hpp"
@@ -37,6 +38,13 @@ struct ImportedRavededMessage {
 // already acknowledged (a record kept from before bindings, acknowledged for the one AI it then
 // served); nothing when none is free.
 std::optional<std::size_t> firstFreeEnvelope(const std::vector<ImportedRavededMessage>& envelopes);
+
+// Bindings to write for one event: the position of a free envelope among the event's envelopes (its
+// own first, then its copies) and the recipient AI it is bound to.
+using EnvelopeBindings = std::vector<std::pair<std::size_t, std::string>>;
+// Decides the bindings from the event's envelopes as they are stored while the store holds its lock.
+using EnvelopeBindingPlan =
+    std::function<EnvelopeBindings(const std::vector<ImportedRavededMessage>& envelopes)>;
 
 class ImportedMessageStoreError : public std::exception {
  public:
@@ -84,7 +92,12 @@ class ImportedMessageStoring {
   // envelope that names no AI and is bound to none (one still waiting first), now bound to `aiID` for
   // good; nothing when no envelope is free. One step, so that one envelope never serves two AIs and
   // one AI never takes two. A store without copies binds nothing.
-  virtual std::optional<ImportedRavededMessage> bind(std::string_view /*id*/, std::string_view /*aiID*/) {
+  std::optional<ImportedRavededMessage> bind(std::string_view id, std::string_view aiID);
+  // The same, with the bindings written when `aiID` holds no envelope yet decided by `plan`, all in the
+  // one step: a binding of an envelope that is no longer free, or to an AI that already holds one, is
+  // left out. The envelope then bound to `aiID`, if any.
+  virtual std::optional<ImportedRavededMessage> bind(std::string_view /*id*/, std::string_view /*aiID*/,
+                                                     const EnvelopeBindingPlan& /*plan*/) {
     return std::nullopt;
   }
 };
@@ -107,7 +120,9 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   void markAcknowledged(std::string_view id) override;
   std::vector<ImportedRavededMessage> copies(std::string_view id) override;
   void markCopyAcknowledged(std::string_view id, std::string_view envelopeID) override;
-  std::optional<ImportedRavededMessage> bind(std::string_view id, std::string_view aiID) override;
+  using ImportedMessageStoring::bind;
+  std::optional<ImportedRavededMessage> bind(std::string_view id, std::string_view aiID,
+                                             const EnvelopeBindingPlan& plan) override;
 
   const std::filesystem::path& root() const { return root_; }
 

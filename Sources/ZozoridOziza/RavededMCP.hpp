@@ -4,6 +4,7 @@
 // and the caller's local conversation) into a result text, and can build the MCP server that lists
 // the tool catalogue and answers calls with it.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,19 @@ class RavededMCPServer {
   using ConversationRouteResolver =
       std::function<std::shared_ptr<ConversationRouteStoring>(LocalConversationProvider)>;
   using DiagnosticSink = std::function<void(const std::string&)>;
+  using LedgerHolding = std::function<bool(const RegisteredLocalAI& ai, const std::string& payloadHash)>;
+  // Where the invocation ledger of a provider's AIs lives; nothing when unknown.
+  using LedgerRoot = std::function<std::optional<std::filesystem::path>(CorvaneRaveded::AIProvider)>;
+  // The holding of the ledgers under `root`: one entry file read per question, and the entry counts
+  // only when it is the asking AI's own turn. Empty without a root (RavededMCPRecipients.cpp).
+  static LedgerHolding ledgerHoldingAt(LedgerRoot root);
+
+  // What finding an AI's envelope of an event may do with an envelope that no AI holds yet.
+  enum class FreeEnvelope {
+    bind,  // bind it, with the event's other free envelopes where none is bound yet (a node's loop)
+    look,  // tell which one the AI would take, writing nothing (a caller that reads nothing for the AI)
+    pass,  // pass it by: only an envelope the AI already holds counts (a delivery report)
+  };
 
   // What the server holds, in this order (designated initialisers follow it). Members marked
   // required must be set; the others may be empty, and each handler says what it answers then.
@@ -65,6 +79,9 @@ class RavededMCPServer {
     // The AIs this device removed from its dizevus; without it, no AI counts as removed and their
     // envelopes wait for an AI of this device to settle the event.
     std::shared_ptr<RemovedLocalAIStoring> removedAIs;
+    // Whether the invocation ledger of a local AI holds a turn of that AI keyed by the payload hash:
+    // the envelope of an event that the AI has already taken. Without it no ledger is asked.
+    LedgerHolding ledgerHolds;
   };
 
   // Raises std::invalid_argument when a required member is empty.
@@ -174,16 +191,25 @@ class RavededMCPServer {
   void reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const;
   // The recipient AIs of the event that are registered on this device (the local catalog), in the
   // event's recipient order; none without a status provider (RavededMCPRecipients.cpp).
+  std::vector<RegisteredLocalAI> localRecipientAIs(const ImportedRavededMessage& event) const;
   std::vector<std::string> localRecipients(const ImportedRavededMessage& event) const;
   // The event's own envelope, then its copies (RavededMCPRecipients.cpp).
   std::vector<ImportedRavededMessage> envelopesOf(const ImportedRavededMessage& event) const;
   // The envelope of the event (its own record or a copy) for the given AI: the one whose package
-  // names it, else the one bound to it, else, for a recipient AI of this device, an envelope that
-  // names no AI, bound to it now for good (with `bindFree`; otherwise only looked at, for a caller
-  // that reads nothing for the AI itself). Nothing when no envelope for the AI has reached this
-  // device (RavededMCPRecipients.cpp).
-  std::optional<ImportedRavededMessage> envelopeFor(const ImportedRavededMessage& event, std::string_view aiID,
-                                                    bool bindFree = true) const;
+  // names it, else the one bound to it, else, for a recipient AI of this device, one that names no AI
+  // and is bound to none, as `free` allows (RavededMCPRecipients.cpp). Nothing when no envelope for
+  // the AI has reached this device.
+  std::optional<ImportedRavededMessage> envelopeFor(const ImportedRavededMessage& event,
+                                                    std::string_view aiID, FreeEnvelope free) const;
+  // Which free envelopes go to which of the event's recipient AIs here, `aiID` asking: an AI whose
+  // ledger holds one keeps it; an event none of whose envelopes is bound is bound whole, the rest of
+  // its free envelopes (its own first, then its copies) going to the rest of its AIs in the event's
+  // order; otherwise the asking AI takes the first free one (RavededMCPRecipients.cpp).
+  EnvelopeBindings plannedBindings(const std::vector<ImportedRavededMessage>& envelopes,
+                                   const std::vector<RegisteredLocalAI>& local, std::string_view aiID) const;
+  // Whether the AI's ledger holds a turn keyed by the envelope's payload hash; a ledger that cannot
+  // be read holds nothing (RavededMCPRecipients.cpp).
+  bool ledgerHolds(const RegisteredLocalAI& ai, const ImportedRavededMessage& envelope) const;
   // The request id of the given AI's reply to the event: from the event alone where this device
   // holds one recipient AI of it, from the event and the AI where it holds several
   // (RavededMCPRecipients.cpp).

@@ -76,9 +76,11 @@ std::string RavededMCPServer::updateInboundDelivery(const ToolArgumentObject& ar
   const std::optional<ImportedRavededMessage> message = fields_.messages->message(messageID);
   if (!message) throw RavededToolError::invalidArguments("message_id");
   // Every envelope of the event that reached this device is a delivery of its own at the relay, one
-  // per recipient AI: a report names the delivery of the envelope sealed for the reporting AI (the
-  // event's own without one), never another AI's.
-  const std::optional<ImportedRavededMessage> envelope = recipientAIID ? envelopeFor(*message, *recipientAIID) : message;
+  // per recipient AI: a report names the delivery of the envelope the reporting AI holds (the event's
+  // own without an AI), never another AI's. A report binds nothing: an AI that holds no envelope of
+  // the event has run no turn on it, so it has nothing to report.
+  const std::optional<ImportedRavededMessage> envelope =
+      recipientAIID ? envelopeFor(*message, *recipientAIID, FreeEnvelope::pass) : message;
   if (!envelope) throw RavededToolError::invalidArguments("message_id");
   std::string idempotencyKey;
   const OperationResult result = reportEnvelopeState(*message, *envelope, *state, outcomeHash, &idempotencyKey);

@@ -132,7 +132,7 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   settleSurplusEnvelopes(listed);
   if (recipientAIID) {
     std::erase_if(listed, [&](const ImportedRavededMessage& message) {
-      const auto envelope = envelopeFor(message, *recipientAIID);
+      const auto envelope = envelopeFor(message, *recipientAIID, FreeEnvelope::bind);
       return !envelope || envelope->acknowledged;
     });
   }
@@ -145,7 +145,7 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
       return std::none_of(message.message.recipientAIIDs.begin(), message.message.recipientAIIDs.end(),
                           [&](const std::string& recipient) {
                             if (!visible.contains(recipient)) return false;
-                            const auto envelope = envelopeFor(message, recipient, false);
+                            const auto envelope = envelopeFor(message, recipient, FreeEnvelope::look);
                             return envelope && !envelope->acknowledged;
                           });
     });
@@ -314,7 +314,8 @@ std::string RavededMCPServer::getMessage(const ToolArgumentObject& arguments,
   if (recipientAIID) {
     const auto& recipients = stored->message.recipientAIIDs;
     if (std::find(recipients.begin(), recipients.end(), *recipientAIID) != recipients.end()) {
-      std::optional<ImportedRavededMessage> envelope = envelopeFor(*stored, *recipientAIID);
+      std::optional<ImportedRavededMessage> envelope =
+          envelopeFor(*stored, *recipientAIID, FreeEnvelope::bind);
       if (!envelope) throw RavededToolError::invalidArguments("message_id not imported");
       replyRequestIDText = replyRequestID(*stored, *recipientAIID);
       stored = std::move(envelope);

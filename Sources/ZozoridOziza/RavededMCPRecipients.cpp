@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededReplyIdentity.hpp"
 
@@ -26,20 +27,38 @@ const ImportedRavededMessage* heldEnvelope(const std::vector<ImportedRavededMess
 }
 
 // The event's recipient AIs among the given registrations of this device, in the event's order.
-std::vector<std::string> recipientsAmong(const ImportedRavededMessage& event,
-                                         const std::vector<RegisteredLocalAI>& registered) {
-  std::set<std::string, std::less<>> local;
-  for (const RegisteredLocalAI& ai : registered) {
-    if (ai.dizevuID == event.message.dizevuID) local.insert(ai.aiID);
-  }
-  std::vector<std::string> recipients;
+std::vector<RegisteredLocalAI> recipientAIsAmong(const ImportedRavededMessage& event,
+                                                 const std::vector<RegisteredLocalAI>& registered) {
+  std::vector<RegisteredLocalAI> recipients;
   for (const std::string& recipient : event.message.recipientAIIDs) {
-    if (local.contains(recipient)) recipients.push_back(recipient);
+    for (const RegisteredLocalAI& ai : registered) {
+      if (ai.dizevuID == event.message.dizevuID && ai.aiID == recipient) {
+        recipients.push_back(ai);
+        break;
+      }
+    }
   }
   return recipients;
 }
 
+std::vector<std::string> recipientsAmong(const ImportedRavededMessage& event,
+                                         const std::vector<RegisteredLocalAI>& registered) {
+  std::vector<std::string> ids;
+  for (RegisteredLocalAI& ai : recipientAIsAmong(event, registered)) ids.push_back(std::move(ai.aiID));
+  return ids;
+}
+
+bool isFree(const ImportedRavededMessage& envelope) {
+  return !envelope.sealedForAIID && !envelope.boundToAIID;
+}
+
 }  // namespace
+
+std::vector<RegisteredLocalAI> RavededMCPServer::localRecipientAIs(
+    const ImportedRavededMessage& event) const {
+  if (!fields_.statusProvider) return {};
+  return recipientAIsAmong(event, fields_.statusProvider->registeredAIs());
+}
 
 std::vector<std::string> RavededMCPServer::localRecipients(const ImportedRavededMessage& event) const {
   if (!fields_.statusProvider) return {};
@@ -54,20 +73,104 @@ std::vector<ImportedRavededMessage> RavededMCPServer::envelopesOf(const Imported
   return envelopes;
 }
 
+RavededMCPServer::LedgerHolding RavededMCPServer::ledgerHoldingAt(LedgerRoot root) {
+  if (!root) return {};
+  return [root = std::move(root)](const RegisteredLocalAI& ai, const std::string& payloadHash) {
+    const std::optional<std::filesystem::path> ledger = root(ai.provider);
+    if (!ledger) return false;
+    const auto entry = DevavuzIdevadid::InvocationLedger::storedEntry(*ledger, payloadHash);
+    return entry && entry->aiID == ai.aiID;
+  };
+}
+
+bool RavededMCPServer::ledgerHolds(const RegisteredLocalAI& ai,
+                                   const ImportedRavededMessage& envelope) const {
+  if (!fields_.ledgerHolds) return false;
+  try {
+    return fields_.ledgerHolds(ai, envelope.payloadHash);
+  } catch (...) {
+    return false;
+  }
+}
+
+EnvelopeBindings RavededMCPServer::plannedBindings(const std::vector<ImportedRavededMessage>& envelopes,
+                                                   const std::vector<RegisteredLocalAI>& local,
+                                                   std::string_view aiID) const {
+  EnvelopeBindings bindings;
+  std::set<std::size_t> taken;
+  std::set<std::string, std::less<>> served;
+  for (const ImportedRavededMessage& envelope : envelopes) {
+    if (envelope.sealedForAIID) served.insert(*envelope.sealedForAIID);
+    if (envelope.boundToAIID) served.insert(*envelope.boundToAIID);
+  }
+  const auto give = [&](std::size_t position, const std::string& ai) {
+    bindings.emplace_back(position, ai);
+    taken.insert(position);
+    served.insert(ai);
+  };
+  // Once one envelope of the event is bound, the event was bound whole: only the asking AI is left.
+  const bool boundBefore =
+      std::any_of(envelopes.begin(), envelopes.end(),
+                  [](const ImportedRavededMessage& envelope) { return envelope.boundToAIID; });
+  std::vector<RegisteredLocalAI> waiting;
+  for (const RegisteredLocalAI& ai : local) {
+    if (!served.contains(ai.aiID) && (!boundBefore || ai.aiID == aiID)) waiting.push_back(ai);
+  }
+  // An AI whose ledger already keyed a turn by one of the envelopes keeps that envelope: a record kept
+  // from before bindings, whose turn ran (or was parked) under that envelope's payload hash.
+  for (const RegisteredLocalAI& ai : waiting) {
+    for (std::size_t position = 0; position < envelopes.size(); ++position) {
+      if (isFree(envelopes[position]) && !taken.contains(position) && ledgerHolds(ai, envelopes[position])) {
+        give(position, ai.aiID);
+        break;
+      }
+    }
+  }
+  if (boundBefore) {
+    if (!served.contains(aiID)) {
+      if (const std::optional<std::size_t> first = firstFreeEnvelope(envelopes))
+        give(*first, std::string(aiID));
+    }
+    return bindings;
+  }
+  // The order in which envelopes were always matched with this device's AIs: the event's own envelope
+  // to its first recipient AI here, its copies to the next ones. An AI past the envelopes here waits
+  // for its own.
+  std::size_t position = 0;
+  for (const RegisteredLocalAI& ai : waiting) {
+    if (served.contains(ai.aiID)) continue;
+    while (position < envelopes.size() && (!isFree(envelopes[position]) || taken.contains(position)))
+      ++position;
+    if (position == envelopes.size()) break;
+    give(position, ai.aiID);
+  }
+  return bindings;
+}
+
 std::optional<ImportedRavededMessage> RavededMCPServer::envelopeFor(const ImportedRavededMessage& event,
                                                                     std::string_view aiID,
-                                                                    bool bindFree) const {
-  const std::vector<ImportedRavededMessage> envelopes = envelopesOf(event);
+                                                                    FreeEnvelope free) const {
+  std::vector<ImportedRavededMessage> envelopes = envelopesOf(event);
   if (const ImportedRavededMessage* held = heldEnvelope(envelopes, aiID)) return *held;
+  if (free == FreeEnvelope::pass) return std::nullopt;
   // A package that names no AI (a sender that draws its delivery ids, a record kept from before ids
-  // named AIs) is bound, for good, to the first recipient AI of this device that reads it; an AI
-  // past the packages here waits for its own.
-  const std::vector<std::string> local = localRecipients(event);
-  if (std::find(local.begin(), local.end(), aiID) == local.end()) return std::nullopt;
-  if (bindFree) return fields_.messages->bind(event.message.messageID, aiID);
-  const std::optional<std::size_t> unbound = firstFreeEnvelope(envelopes);
-  if (!unbound) return std::nullopt;
-  return envelopes[*unbound];
+  // named AIs) is bound, for good, to one recipient AI of this device.
+  const std::vector<RegisteredLocalAI> local = localRecipientAIs(event);
+  if (std::none_of(local.begin(), local.end(),
+                   [&](const RegisteredLocalAI& ai) { return ai.aiID == aiID; })) {
+    return std::nullopt;
+  }
+  if (free == FreeEnvelope::bind) {
+    return fields_.messages->bind(
+        event.message.messageID, aiID,
+        [this, local, ai = std::string(aiID)](const std::vector<ImportedRavededMessage>& stored) {
+          return plannedBindings(stored, local, ai);
+        });
+  }
+  for (const auto& [position, ai] : plannedBindings(envelopes, local, aiID)) {
+    if (ai == aiID) return envelopes[position];
+  }
+  return std::nullopt;
 }
 
 std::string RavededMCPServer::replyRequestID(const ImportedRavededMessage& event,

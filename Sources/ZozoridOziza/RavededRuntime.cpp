@@ -167,6 +167,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
       std::make_shared<FileRejectedEnvelopeStore>(fields_.rejectedEnvelopeRoot, maximumRejectedEnvelopes);
   server.diagnosticSink = fields_.diagnosticSink;
   server.removedAIs = fields_.removedAIs;
+  server.ledgerHolds = RavededMCPServer::ledgerHoldingAt(fields_.ledgerRoot);
 
   return ActiveRavededRuntime(ActiveRavededRuntime::Fields{
       std::move(client), std::make_shared<const RavededMCPServer>(std::move(server)), accountID, deviceID,

@@ -277,6 +277,9 @@ class RavededRuntimeCoordinator {
     std::shared_ptr<const UserDefaults> defaults;
     // Stamps proofs, rosters and liveness checks; without one, the system clock.
     Clock now;
+    // Where the invocation ledger of a provider's AIs lives (the AI's provider profile, whichever
+    // profile's runtime asks); nothing when unknown, and then no ledger is asked.
+    LivenessRoot ledgerRoot;
   };
 
   // Create a new account (registerAccount) or sign in to an existing one (signIn).

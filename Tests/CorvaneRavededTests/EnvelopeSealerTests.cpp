@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "CorvaneRaveded/EnvelopeSealer.hpp"
 #include "CorvaneRaveded/PackageOpening.hpp"
@@ -166,6 +167,24 @@ TEST(EnvelopeSealerTest, AGivenEventIDIsUsed) {
   const FanoutResult result = inputs.seal();
   EXPECT_EQ(result.eventID, filled(16, 0x77));
   EXPECT_EQ(decodedMap(result.packages[0].result.package).at(3).byteString(), filled(16, 0x77));
+}
+
+// The content key an opening keeps for naming the AI is a secret: it never leaves its bytes behind.
+// A key that takes shorter bytes into the storage it already has leaves none of its old ones in the
+// storage's tail (a plain byte vector would), and a key moved away leaves its source empty.
+TEST(EnvelopeSealerTest, TheContentKeyAnOpeningKeepsLeavesNoCopyBehind) {
+  static_assert(std::is_same_v<decltype(OpenResult::contentKey), SecretKeyBytes>);
+  SecretKeyBytes key(filled(32, 0x5a));
+  const std::uint8_t* storage = key.data();
+  const SecretKeyBytes shorter(filled(16, 0x11));
+  key = shorter;
+  ASSERT_EQ(key.data(), storage) << "the storage is reused, so its tail can be read";
+  EXPECT_EQ(static_cast<const Bytes&>(key), filled(16, 0x11));
+  EXPECT_EQ(Bytes(storage + 16, storage + 32), filled(16, 0x00));
+  const SecretKeyBytes copied = key;
+  SecretKeyBytes moved(std::move(key));
+  EXPECT_TRUE(key.empty());  // NOLINT(bugprone-use-after-move): what moving leaves behind
+  EXPECT_EQ(moved, copied);
 }
 
 // Two recipient AIs on one device: each package carries the delivery id bound to its AI under the

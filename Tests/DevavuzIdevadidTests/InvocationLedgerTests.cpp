@@ -441,6 +441,25 @@ TEST_F(InvocationLedgerTest, EntriesOfAnotherObjectAreFoundByTheirFirstKeyedRead
   EXPECT_EQ(mine->deliveryTruth().size(), 1u);
 }
 
+// A reader outside the turn's process reads one entry file as it is on disk: the entry of a payload
+// hash that was imported, and nothing for a key that is not a payload hash (no path is built from it),
+// an absent file, or a file that is not a valid entry of its key.
+TEST_F(InvocationLedgerTest, AStoredEntryIsReadOnceWithoutALedger) {
+  auto ledger = makeLedger();
+  bring(*ledger, eventOf('a'), "COMPLETED");
+  const auto stored = InvocationLedger::storedEntry(root(), keyOf('a'));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, "COMPLETED");
+  EXPECT_EQ(stored->aiID, sessionOf().aiID);
+  EXPECT_FALSE(InvocationLedger::storedEntry(root(), keyOf('b')));
+  std::filesystem::copy_file(fileOf(keyOf('a')), fileOf(keyOf('c')));
+  EXPECT_FALSE(InvocationLedger::storedEntry(root(), keyOf('c'))) << "an entry under another key's name";
+  writeFile(fileOf(keyOf('e')), "{");
+  EXPECT_FALSE(InvocationLedger::storedEntry(root(), keyOf('e')));
+  EXPECT_FALSE(InvocationLedger::storedEntry(root() / "x", "../invocations/" + keyOf('a')));
+  EXPECT_FALSE(InvocationLedger::storedEntry(root(), std::string(keyOf('a')).replace(0, 1, "A")));
+}
+
 TEST_F(InvocationLedgerTest, AVanishedEntryStaysUnusableForTheObjectsLife) {
   auto ledger = makeLedger();
   ledger->importEvent(eventOf('a'), sessionOf(), codexWorker);

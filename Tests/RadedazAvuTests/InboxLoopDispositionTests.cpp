@@ -334,6 +334,89 @@ TEST(InboxLoopDisposition, SixtyFourParkedMessagesDoNotHideANewerOneAtTheRelay) 
   EXPECT_EQ(harness.notices().size(), 64u);
 }
 
+// A message waiting across the upgrade that bound envelopes to AIs, over the real tool server, its
+// stores and opener against the relay double, with each AI's loop and ledger. The earlier version
+// stored the event's two envelopes (their packages name no AI) unbound, gave its own envelope to
+// bruno-codex, whose turn completed and was acknowledged, and the copy to bruno-claude, whose turn was
+// parked or never started. bruno-codex's loop starts first and re-sends its ledger's COMPLETED: it
+// binds nothing, nothing is run again, and the copy's delivery never reads COMPLETED; bruno-claude's
+// loop then meets the copy under the key its ledger already holds.
+TEST(InboxLoopDisposition, AMessageWaitingAcrossTheUpgradeStaysWithTheAIItWasFor) {
+  using ZozoridOziza::InboundTesting::Outgoing;
+  for (const bool claudeParked : {true, false}) {
+    SCOPED_TRACE(claudeParked ? "bruno-claude's turn parked" : "bruno-claude's turn never started");
+    ZozoridOziza::InboundTesting::InboundRelayFixture inbound;
+    LoopHarness codex(CorvaneRaveded::AIProvider::codex);
+    LoopHarness claude(CorvaneRaveded::AIProvider::claude);
+    codex.registration.aiID = CorvaneTestSupport::brunoCodex;
+    claude.registration.aiID = CorvaneTestSupport::brunoClaude;
+    codex.engines->runtime = ScriptedEngines::trusted();
+    claude.engines->runtime = ScriptedEngines::trusted("/opt/tools/claude");
+    ZozoridOziza::RavededMCPServer::Fields fields = inbound.fields();
+    fields.ledgerHolds = ZozoridOziza::RavededMCPServer::ledgerHoldingAt(
+        [&](CorvaneRaveded::AIProvider provider) -> std::optional<std::filesystem::path> {
+          return (provider == CorvaneRaveded::AIProvider::codex ? codex : claude).profile.ledgerRoot();
+        });
+    const auto server = std::make_shared<ZozoridOziza::RavededMCPServer>(fields);
+    for (LoopHarness* harness : {&codex, &claude}) {
+      harness->registration.dizevuID = inbound.dizevuID();
+      for (const char* tool : {"corvane.messages.list", "corvane.message.get", "corvane.message.ack",
+                               "corvane.internal.message.release", "corvane.internal.delivery.update",
+                               "corvane.internal.delivery.reconcile"}) {
+        harness->tools.handlers[tool] = [server](const ToolCall& call) {
+          return server->dispatch(call.tool, call.arguments, call.conversation);
+        };
+      }
+    }
+
+    // As the earlier version left it.
+    const CorvaneRaveded::Bytes event(16, 0x42);
+    const std::string eventID = CorvaneRaveded::Hex::encode(event);
+    for (const auto& package : ZozoridOziza::InboundTesting::packagesForThisDevice(
+             inbound,
+             Outgoing{.recipients = {CorvaneTestSupport::brunoCodex, CorvaneTestSupport::brunoClaude},
+             .body = "¿Lo viste? [NO_REPLY_REQUIRED]"},
+             {std::nullopt, std::nullopt}, event)) {
+      inbound.place(package);
+    }
+    const ZozoridOziza::ToolArgumentObject everything =
+        ZozoridOziza::InboundTesting::listArguments(inbound.dizevuID());
+    ASSERT_EQ(ZozoridOziza::InboundTesting::messageIDs(server->listMessages(everything, std::nullopt)),
+              std::vector<std::string>{eventID});
+    const auto own = *fields.messages->message(eventID);
+    const auto copy = fields.messages->copies(eventID).at(0);
+    codex.ledgerEntry(eventID, own.payloadHash, "COMPLETED");
+    (void)server->updateInboundDelivery({{"contract_version", CorvaneRaveded::JSONValue::integer(1)},
+                                         {"message_id", CorvaneRaveded::JSONValue::string(eventID)},
+                                         {"state", CorvaneRaveded::JSONValue::string("COMPLETED")}});
+    (void)server->acknowledge({{"contract_version", CorvaneRaveded::JSONValue::integer(1)},
+                               {"request_id", CorvaneRaveded::JSONValue::string(std::string(32, 'a'))},
+                               {"message_id", CorvaneRaveded::JSONValue::string(eventID)},
+                               {"payload_hash", CorvaneRaveded::JSONValue::string(own.payloadHash)}});
+    if (claudeParked)
+      claude.ledgerEntry(eventID, copy.payloadHash, "AMBIGUOUS", {"claude-dizevu-worker", "1"});
+
+    codex.runPasses(2);
+    claude.runPasses(2);
+
+    EXPECT_TRUE(codex.engines->prompts.empty()) << "bruno-codex's turn is not run a second time";
+    EXPECT_EQ(codex.ledger->state(own.payloadHash), "COMPLETED");
+    EXPECT_THROW((void)codex.ledger->state(copy.payloadHash), DevavuzIdevadid::LedgerError);
+    EXPECT_EQ(claude.engines->prompts.size(), claudeParked ? 0u : 1u);
+    EXPECT_FALSE(claude.tools.calls("corvane.message.get").empty());
+    // bruno-claude's turn keeps the copy's key: parked for good it stays parked, else it runs once.
+    EXPECT_EQ(claude.ledger->state(copy.payloadHash), claudeParked ? "AMBIGUOUS" : "COMPLETED");
+    EXPECT_THROW((void)claude.ledger->state(own.payloadHash), DevavuzIdevadid::LedgerError);
+    const auto states = inbound.relay.withState([&](TestSupport::RelayDoubleState& state) {
+      return std::make_pair(state.deliveries.at(own.ravededEnvelopeID).state,
+                            state.deliveries.at(copy.ravededEnvelopeID).state);
+    });
+    EXPECT_EQ(states.first, "COMPLETED");
+    EXPECT_EQ(states.second, claudeParked ? "DELIVERED" : "COMPLETED")
+        << "the sender reads only what bruno-claude did";
+  }
+}
+
 TEST(InboxLoopDisposition, AnUnavailableWorkerOnThreeMessagesSendsOneNoticeOnTheThird) {
   LoopHarness harness;
   for (int n = 1; n <= 4; ++n) harness.addMessage(hexID(n), hashOf(n));

@@ -166,6 +166,17 @@ TEST(DizevuProfileCompositionTest, LivenessRootsAreTheProviderProfilesStateRoots
             DizevuProfile("claude", fs::path("/x")).stateRoot());
 }
 
+// An AI's invocation ledger is its provider profile's, whichever profile's runtime asks, so the tool
+// server finds the turn a node of that provider recorded.
+TEST(DizevuProfileCompositionTest, LedgerRootsAreTheProviderProfilesLedgers) {
+  const auto coordinator = DizevuProfile("codex", fs::path("/x")).coordinator();
+  const auto& ledgerRoot = coordinator->fields().ledgerRoot;
+  for (const AIProvider provider : {AIProvider::claude, AIProvider::codex, AIProvider::ollamaBeta}) {
+    EXPECT_EQ(ledgerRoot(provider),
+              DizevuProfile(DizevuProfile::name(provider), fs::path("/x")).ledgerRoot());
+  }
+}
+
 TEST(DizevuProfileCompositionTest, ConversationRoutesLiveInTheConversationsProfile) {
   const DizevuProfile codex("codex", fs::path("/x"));
   const auto coordinator = codex.coordinator();

@@ -184,6 +184,50 @@ TEST_F(ImportedMessageStoreTest, BindsEachUnnamedEnvelopeToOneAIForGood) {
   expectCase<ImportedMessageStoreError>([&] { store.insert(both); }, ImportedCase::malformed, "named and bound");
 }
 
+// An event bound whole in one step by a plan decided over its envelopes as stored: each free envelope
+// to the AI the plan names. A binding of an envelope that is not free, to an AI that already holds one
+// or that the message does not address, or of no envelope at all, is left out; an AI that holds an
+// envelope finds it without a plan being asked.
+TEST_F(ImportedMessageStoreTest, BindsAWholeEventInOneStepAsAPlanDecides) {
+  const std::string first = hexID(2, 'a'), second = hexID(3, 'a');
+  const auto original = sample(1);
+  const auto copy = copyOf(original, 3);
+  store.insert(original);
+  store.insert(copy);
+  std::vector<std::size_t> seen;
+  const auto bound = store.bind(hexID(1), first, [&](const std::vector<ImportedRavededMessage>& envelopes) {
+    seen.push_back(envelopes.size());
+    return EnvelopeBindings{{0, second}, {1, first}};
+  });
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->ravededEnvelopeID, copy.ravededEnvelopeID);
+  EXPECT_EQ(seen, std::vector<std::size_t>{2});
+  EXPECT_EQ(store.message(hexID(1))->boundToAIID, second);
+  EXPECT_EQ(store.copies(hexID(1)).at(0).boundToAIID, first);
+  bool asked = false;
+  const auto planned = [&](const std::vector<ImportedRavededMessage>&) {
+    asked = true;
+    return EnvelopeBindings{};
+  };
+  EXPECT_EQ(store.bind(hexID(1), second, planned)->ravededEnvelopeID, original.ravededEnvelopeID);
+  EXPECT_FALSE(asked);
+
+  auto own = sample(5);
+  auto named = copyOf(own, 6);
+  named.sealedForAIID = second;
+  store.insert(own);
+  store.insert(named);
+  const auto taken = store.bind(hexID(5), first, [&](const std::vector<ImportedRavededMessage>&) {
+    return EnvelopeBindings{{1, first}, {0, hexID(9, 'a')}, {7, first}, {0, second}, {0, first}, {0, second}};
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->ravededEnvelopeID, own.ravededEnvelopeID);
+  EXPECT_EQ(store.message(hexID(5))->boundToAIID, first);
+  EXPECT_EQ(store.copies(hexID(5)).at(0), named) << "a named package is never bound";
+  EXPECT_FALSE(store.bind(hexID(9), first, planned)) << "no such event";
+  EXPECT_FALSE(asked);
+}
+
 // Two AIs binding at once, through two store objects as two processes would: never one envelope for
 // both, and each acknowledgement written beside a binding survives it.
 TEST_F(ImportedMessageStoreTest, ConcurrencyTwoAIsBindingAtOnceNeverShareAnEnvelope) {

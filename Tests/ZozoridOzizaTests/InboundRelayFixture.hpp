@@ -221,4 +221,29 @@ struct InboundRelayFixture {
   }
 };
 
+// The packages one sender seals for this device in one message: one per entry, naming the entry's
+// AI, or drawing the delivery id at random without one; with `eventID` the message carries that event.
+inline std::vector<Bytes> packagesForThisDevice(const InboundRelayFixture& fixture, const Outgoing& message,
+                                                const std::vector<std::optional<std::string>>& namedAIs,
+                                                std::optional<Bytes> eventID = std::nullopt) {
+  const auto& from = fixture.fixtures.device("ana-laptop");
+  const auto& to = fixture.fixtures.device("bruno-desk");
+  const auto& roster = fixture.fixtures.roster(message.epoch);
+  const CorvaneRaveded::WireSemanticDraft draft{
+      fixture.fixtures.dizevuID(), message.epoch, roster.rosterHash, message.senderAIID,
+      message.recipients,          message.body,  std::nullopt,      {}};
+  const auto written = CorvaneRaveded::WireSemanticMessage::write(draft, sentAt, std::move(eventID));
+  std::vector<CorvaneRaveded::WireCrypto::Recipient> recipients;
+  for (const auto& ai : namedAIs) {
+    recipients.push_back({to.deviceID, to.keys().encPublic, ai ? *Hex::decode(*ai) : Bytes{}});
+  }
+  const auto sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
+      written.json, fixture.fixtures.dizevuID(), from.deviceID, from.keys().signPublic,
+      from.keys().signPrivate, recipients, message.epoch, roster.rosterHash, written.notBefore,
+      written.notAfter, written.eventID);
+  std::vector<Bytes> packages;
+  for (const auto& package : sealed.packages) packages.push_back(package.result.package);
+  return packages;
+}
+
 }  // namespace ZozoridOziza::InboundTesting

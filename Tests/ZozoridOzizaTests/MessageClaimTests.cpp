@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -747,13 +748,21 @@ TEST_F(ClaimTest, ACallerSeesOnlyMessagesForItsProvidersAIs) {
   const auto event = [](std::uint8_t n) { return Bytes(16, n); };
   inbound.publish(inbound.seal(Outgoing{.recipients = {brunoCodex}}, "ana-laptop", event(1)));
   inbound.publish(inbound.seal(Outgoing{.recipients = {brunoClaude}}, "ana-laptop", event(2)));
+  // Event three reaches this device in one envelope for both AIs: the event's order gives it to
+  // bruno-codex, and bruno-claude waits for an envelope of its own. Event four brings one for each.
   inbound.publish(inbound.seal(Outgoing{.recipients = {brunoCodex, brunoClaude}}, "ana-laptop", event(3)));
-  const std::string one = Hex::encode(event(1)), two = Hex::encode(event(2)), three = Hex::encode(event(3));
+  for (const Bytes& package :
+       packagesForThisDevice(inbound, Outgoing{.recipients = {brunoCodex, brunoClaude}},
+                             {std::nullopt, std::nullopt}, event(4))) {
+    inbound.publish(package);
+  }
+  const std::string one = Hex::encode(event(1)), two = Hex::encode(event(2)), three = Hex::encode(event(3)),
+                    four = Hex::encode(event(4));
 
-  EXPECT_EQ(listedIDs(), (std::vector<std::string>{one, two, three}));
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{one, two, three, four}));
   EXPECT_EQ(listedIDs(std::nullopt, 2), (std::vector<std::string>{one, two}));
-  EXPECT_EQ(listedIDs(AIProvider::codex), (std::vector<std::string>{one, three}));
-  EXPECT_EQ(listedIDs(AIProvider::claude), (std::vector<std::string>{two, three}));
+  EXPECT_EQ(listedIDs(AIProvider::codex), (std::vector<std::string>{one, three, four}));
+  EXPECT_EQ(listedIDs(AIProvider::claude), (std::vector<std::string>{two, four}));
   EXPECT_EQ(listedIDs(AIProvider::claude, 1), std::vector<std::string>{two});
 }
 
@@ -794,6 +803,43 @@ TEST_F(ClaimTest, SixtyFourParkedMessagesWhoseRelayCopiesWereReleasedHideNoNewer
   EXPECT_EQ(requests[0].request.operationPath, "/envelopes");
   for (const auto& id : parked) EXPECT_FALSE(fields().messages->message(id)->acknowledged);
   EXPECT_TRUE(lines().empty());
+}
+
+// Parked messages kept here hide no newer one either: past the store's window of 100, a node's list
+// for its AI starts where its previous call ended, so a newer message behind 150 parked ones is listed
+// by the second call, and each parked one comes round again.
+TEST_F(ClaimTest, ANewerMessageBehindMoreParkedMessagesThanOneListHoldsIsListedWithinTwoCalls) {
+  const auto stored = [&](unsigned n, std::uint64_t createdAt) {
+    ImportedRavededMessage message;
+    message.message.messageID = Hex::encode(Bytes(16, static_cast<std::uint8_t>(n)));
+    message.message.dizevuID = inbound.dizevuID();
+    message.message.senderAIID = anaClaude;
+    message.message.recipientAIIDs = {brunoCodex};
+    message.message.body = "aparcado";
+    message.message.createdAt = createdAt;
+    message.ravededEnvelopeID = Hex::encode(Bytes(16, static_cast<std::uint8_t>(n))).replace(0, 1, "e");
+    message.payloadHash = message.packageHash =
+        Hex::encode(CorvaneRaveded::WireCrypto::sha256(Bytes{static_cast<std::uint8_t>(n)}));
+    message.sealedForAIID = brunoCodex;
+    return fields().messages->insert(message).message.messageID;
+  };
+  std::set<std::string> parked;
+  for (unsigned n = 1; n <= 150; ++n) parked.insert(stored(n, sentAt));
+  const std::string newer = stored(200, sentAt + 60);
+  const auto nodeList = [&] {
+    ToolArgumentObject arguments = listArguments(inbound.dizevuID());
+    arguments.emplace("recipient_ai_id", JSONValue::string(brunoCodex));
+    return messageIDs(server->listMessages(arguments, std::nullopt));
+  };
+  const std::vector<std::string> first = nodeList();
+  const std::vector<std::string> second = nodeList();
+  EXPECT_EQ(first.size(), 100u);
+  EXPECT_EQ(std::count(first.begin(), first.end(), newer), 0);
+  EXPECT_EQ(std::count(second.begin(), second.end(), newer), 1);
+  std::set<std::string> seen(first.begin(), first.end());
+  seen.insert(second.begin(), second.end());
+  parked.insert(newer);
+  EXPECT_EQ(seen, parked);
 }
 
 TEST_F(ClaimTest, AProviderWithoutAnAIInTheDizevuIsRefusedAfterTheClaimIsSettled) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
+#include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "InboundRelayFixture.hpp"
 #include "ZozoridOziza/LocalRavededStatusProvider.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
@@ -20,30 +21,6 @@ namespace {
 
 using CorvaneRaveded::AIProvider;
 using namespace InboundTesting;
-
-// The packages one sender seals for this device in one message: one per entry, naming the entry's
-// AI, or drawing the delivery id at random without one.
-std::vector<Bytes> packagesForThisDevice(const InboundRelayFixture& fixture, const Outgoing& message,
-                                         const std::vector<std::optional<std::string>>& namedAIs) {
-  const auto& from = fixture.fixtures.device("ana-laptop");
-  const auto& to = fixture.fixtures.device("bruno-desk");
-  const auto& roster = fixture.fixtures.roster(message.epoch);
-  const CorvaneRaveded::WireSemanticDraft draft{
-      fixture.fixtures.dizevuID(), message.epoch, roster.rosterHash, message.senderAIID,
-      message.recipients,          message.body,  std::nullopt,      {}};
-  const auto written = CorvaneRaveded::WireSemanticMessage::write(draft, sentAt, std::nullopt);
-  std::vector<CorvaneRaveded::WireCrypto::Recipient> recipients;
-  for (const auto& ai : namedAIs) {
-    recipients.push_back({to.deviceID, to.keys().encPublic, ai ? *Hex::decode(*ai) : Bytes{}});
-  }
-  const auto sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
-      written.json, fixture.fixtures.dizevuID(), from.deviceID, from.keys().signPublic,
-      from.keys().signPrivate, recipients, message.epoch, roster.rosterHash, written.notBefore,
-      written.notAfter, written.eventID);
-  std::vector<Bytes> packages;
-  for (const auto& package : sealed.packages) packages.push_back(package.result.package);
-  return packages;
-}
 
 // The tool calls of one AI's inbox loop on this device, with the turns it ran.
 struct RecipientAILoop {
@@ -88,6 +65,32 @@ struct RecipientAILoop {
   void pass(const RavededMCPServer& server) {
     read(server);
     finish(server);
+  }
+};
+
+// The invocation ledgers of this device's AIs, one in each provider's profile, as the nodes keep them.
+struct ProfileLedgers {
+  CorvaneTesting::TemporaryDirectory directory{"corvane-ledgers"};
+
+  std::filesystem::path root(AIProvider provider) const {
+    return directory / (provider == AIProvider::codex ? "codex" : "claude") / "v1" / "invocations";
+  }
+  RavededMCPServer::LedgerHolding holding() const {
+    return RavededMCPServer::ledgerHoldingAt(
+        [this](AIProvider provider) -> std::optional<std::filesystem::path> { return root(provider); });
+  }
+  // A turn of the AI keyed by an envelope's payload hash, left "COMPLETED" or parked "AMBIGUOUS".
+  void record(AIProvider provider, const std::string& aiID, const std::string& eventID,
+              const std::string& dizevuID, const std::string& key, const std::string& state) const {
+    DevavuzIdevadid::InvocationLedger ledger(root(provider));
+    ledger.importEvent({eventID, key, dizevuID}, {dizevuID + ":worker", aiID, std::string(32, 'b')},
+                       {"codex-dizevu-worker", "1"});
+    ledger.beginInvocation(key, true);
+    if (state == "COMPLETED") {
+      ledger.recordResult(key, std::string(64, '0'), 9);
+    } else {
+      ledger.recordPossibleStartFailure(key, true);
+    }
   }
 };
 
@@ -310,6 +313,133 @@ TEST(RavededMCPRecipients, ASecondPackageForAnAIThatSettledIsSettledAndDeleted) 
               (std::map<std::string, std::string>{{first, "COMPLETED"}, {second, c.secondState}}));
     const ToolArgumentObject everything = InboundTesting::listArguments(fixture.dizevuID());
     EXPECT_TRUE(InboundTesting::messageIDs(server.listMessages(everything, std::nullopt)).empty());
+  }
+}
+
+// Records stored before envelopes were bound to AIs, by a listing that named no AI, in the states an
+// earlier version left them. Its rule gave the event's own envelope to the first recipient AI here in
+// the event's order and the copy to the second, and each AI's ledger keyed its turn by that envelope's
+// payload hash. Each AI keeps the envelope its ledger holds; an event none of whose envelopes is bound
+// is bound whole, by that order, whichever AI asks first; the delivery reports a node's start sends
+// again bind nothing; and each AI's later report names its own envelope's delivery.
+TEST(RavededMCPRecipients, RecordsStoredBeforeBindingsKeepEachAIOnTheEnvelopeItHadBefore) {
+  struct Turn {
+    AIProvider ai;
+    std::size_t envelope;  // 0 the event's own, 1 its copy
+    std::string state;
+  };
+  const struct {
+    const char* name;
+    bool ownAcknowledged;  // deleted at the relay and marked, as the earlier acknowledgement did
+    std::vector<Turn> turns;
+    std::size_t codexEnvelope, claudeEnvelope;
+  } rows[] = {
+      {"the first AI acknowledged, the second AI's turn parked",
+       true,
+       {{AIProvider::codex, 0, "COMPLETED"}, {AIProvider::claude, 1, "AMBIGUOUS"}},
+       0,
+       1},
+      {"the first AI acknowledged, the second AI's turn never started",
+       true,
+       {{AIProvider::codex, 0, "COMPLETED"}},
+       0,
+       1},
+      {"both turns parked",
+       false,
+       {{AIProvider::codex, 0, "AMBIGUOUS"}, {AIProvider::claude, 1, "AMBIGUOUS"}},
+       0,
+       1},
+      {"no turn started", false, {}, 0, 1},
+      {"a ledger holding the copy, against the order", false, {{AIProvider::codex, 1, "AMBIGUOUS"}}, 1, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    InboundRelayFixture fixture;
+    ProfileLedgers ledgers;
+    RavededMCPServer::Fields fields = fixture.fields();
+    fields.ledgerHolds = ledgers.holding();
+    const RavededMCPServer server(fields);
+    Outgoing message;
+    message.recipients = {brunoCodex, brunoClaude};
+    for (const Bytes& package : packagesForThisDevice(fixture, message, {std::nullopt, std::nullopt})) {
+      fixture.place(package);
+    }
+    const std::vector<std::string> stored = InboundTesting::messageIDs(
+        server.listMessages(InboundTesting::listArguments(fixture.dizevuID()), std::nullopt));
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string& eventID = stored[0];
+    const auto own = *fields.messages->message(eventID);
+    const auto copies = fields.messages->copies(eventID);
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_FALSE(own.boundToAIID || copies[0].boundToAIID) << "stored as the earlier version stored them";
+    const std::vector<ImportedRavededMessage> envelopes{own, copies[0]};
+    const auto aiOf = [](AIProvider provider) {
+      return provider == AIProvider::codex ? brunoCodex : brunoClaude;
+    };
+    const auto report = [&](const std::string& aiID, const std::string& state) {
+      return server.updateInboundDelivery({{"contract_version", JSONValue::integer(1)},
+                                           {"message_id", JSONValue::string(eventID)},
+                                           {"state", JSONValue::string(state)},
+                                           {"recipient_ai_id", JSONValue::string(aiID)}});
+    };
+    if (row.ownAcknowledged) {
+      (void)server.updateInboundDelivery({{"contract_version", JSONValue::integer(1)},
+                                          {"message_id", JSONValue::string(eventID)},
+                                          {"state", JSONValue::string("COMPLETED")}});
+      (void)server.acknowledge({{"contract_version", JSONValue::integer(1)},
+                                {"request_id", JSONValue::string(std::string(32, 'a'))},
+                                {"message_id", JSONValue::string(eventID)},
+                                {"payload_hash", JSONValue::string(own.payloadHash)}});
+      ASSERT_EQ(fixture.waitingAtRelay(), std::vector<std::string>{copies[0].ravededEnvelopeID});
+    }
+    for (const Turn& turn : row.turns) {
+      ledgers.record(turn.ai, aiOf(turn.ai), eventID, fixture.dizevuID(),
+                     envelopes[turn.envelope].payloadHash, turn.state);
+    }
+    const auto statesBefore =
+        envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID});
+
+    // A node's start sends its ledger's delivery states again before its loop lists anything: with
+    // no envelope held, there is nothing to report, and nothing is bound.
+    for (const Turn& turn : row.turns) {
+      EXPECT_THROW(report(aiOf(turn.ai), turn.state == "COMPLETED" ? "COMPLETED" : "DELIVERED"),
+                   RavededToolError);
+    }
+    EXPECT_EQ(envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID}),
+              statesBefore);
+
+    // The second AI in the event's order asks first.
+    RecipientAILoop claude{brunoClaude, fixture.dizevuID()}, codex{brunoCodex, fixture.dizevuID()};
+    const auto offered = [&](const RecipientAILoop& loop, std::size_t envelope) {
+      const bool settled = row.ownAcknowledged && envelope == 0;
+      return loop.list(server) == (settled ? std::vector<std::string>{} : std::vector<std::string>{eventID});
+    };
+    EXPECT_TRUE(offered(claude, row.claudeEnvelope));
+    EXPECT_TRUE(offered(codex, row.codexEnvelope));
+    const auto readHash = [&](const RavededMCPServer& reader, const std::string& aiID) {
+      const auto view = CorvaneRaveded::StrictJSON::parseObject(
+          reader.getMessage({{"contract_version", JSONValue::integer(1)},
+                             {"message_id", JSONValue::string(eventID)},
+                             {"recipient_ai_id", JSONValue::string(aiID)}},
+                            std::nullopt));
+      return *view.at("message").objectValue()->at("payload_hash").stringValue();
+    };
+    EXPECT_EQ(readHash(server, brunoClaude), envelopes[row.claudeEnvelope].payloadHash);
+    EXPECT_EQ(readHash(server, brunoCodex), envelopes[row.codexEnvelope].payloadHash);
+    // The bindings are stored: a server over the same stores and no ledger reads the same.
+    RavededMCPServer::Fields restartedFields = fields;
+    restartedFields.ledgerHolds = nullptr;
+    const RavededMCPServer restarted(restartedFields);
+    EXPECT_EQ(readHash(restarted, brunoClaude), envelopes[row.claudeEnvelope].payloadHash);
+    EXPECT_EQ(readHash(restarted, brunoCodex), envelopes[row.codexEnvelope].payloadHash);
+
+    // Each AI's report now names the delivery of its own envelope, never the other AI's.
+    (void)report(brunoClaude, "NEEDS_APPROVAL");
+    const auto states = envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID});
+    const std::string& claudeDelivery = envelopes[row.claudeEnvelope].ravededEnvelopeID;
+    const std::string& codexDelivery = envelopes[row.codexEnvelope].ravededEnvelopeID;
+    EXPECT_EQ(states.at(claudeDelivery), "NEEDS_APPROVAL");
+    EXPECT_EQ(states.at(codexDelivery), statesBefore.at(codexDelivery));
   }
 }
 
