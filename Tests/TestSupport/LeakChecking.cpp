@@ -2,25 +2,17 @@
 
 #include "CorvaneBuildPaths.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVANE_TEST_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define CORVANE_TEST_LEAK_CHECK 1
-#endif
-#endif
-#if defined(CORVANE_TEST_LEAK_CHECK)
-#include <sanitizer/lsan_interface.h>
-#endif
+// Test code is compiled without the sanitizers even in their build (Tests/CMakeLists.txt), but a
+// program built from it links the sanitizer's runtime there, which defines this; elsewhere it is
+// absent and the weak reference stays null.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace CorvaneTesting {
 
 std::string leakSuppressionsOption() { return std::string("LSAN_OPTIONS=suppressions=") + CORVANE_LEAK_SUPPRESSIONS; }
 
 int statusAfterLeakCheck(int status) {
-#if defined(CORVANE_TEST_LEAK_CHECK)
-  if (__lsan_do_recoverable_leak_check() != 0) return 23;
-#endif
+  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) return 23;
   return status;
 }
 
