@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using RadedazAvu::CommandLineQuitSignals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+bool signalWatchSees(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -38,9 +38,9 @@ TEST(CommandLineQuitSignalsTest, EachSignalAsksForAStopAndEndsByForceOnlyPastThe
       // Sent from another thread: a signal may reach any thread of the process.
       sent = std::chrono::steady_clock::now();
       std::thread([number] { ::kill(::getpid(), number); }).join();
-      ASSERT_TRUE(eventually([&] { return stop.stop_requested(); }));
+      ASSERT_TRUE(signalWatchSees([&] { return stop.stop_requested(); }));
       EXPECT_EQ(forced, 0);
-      ASSERT_TRUE(eventually([&] { return forced > 0; }));
+      ASSERT_TRUE(signalWatchSees([&] { return forced > 0; }));
       EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
     }
     EXPECT_EQ(forced, 1);
@@ -55,10 +55,10 @@ TEST(CommandLineQuitSignalsTest, ASecondSignalEndsByForceAtOnce) {
   std::atomic<int> forced = 0;
   CommandLineQuitSignals handling(stop, 1h, [&] { ++forced; });
   ::kill(::getpid(), SIGTERM);
-  ASSERT_TRUE(eventually([&] { return stop.stop_requested(); }));
+  ASSERT_TRUE(signalWatchSees([&] { return stop.stop_requested(); }));
   EXPECT_EQ(forced, 0);
   ::kill(::getpid(), SIGINT);
-  EXPECT_TRUE(eventually([&] { return forced > 0; }));
+  EXPECT_TRUE(signalWatchSees([&] { return forced > 0; }));
 }
 
 TEST(CommandLineQuitSignalsTest, WithoutASignalNothingHappensAndOnlyOneHandlingLivesAtATime) {
