@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,12 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
 // The modes that host a service in this process or work locally.
 CommandLineOutcome runMCPStdio(const CommandLineArguments& arguments, const ModeFlags& flags,
                                const CommandLineServices& services);
-CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, const CommandLineServices& services);
-CommandLineOutcome runDizevuNode(const CommandLineArguments& arguments, const CommandLineServices& services);
+// The session watcher and the profile node run until they fail or `stop` is requested (a termination
+// signal); a stop ends them with status 0 and no line.
+CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, const CommandLineServices& services,
+                                     std::stop_token stop = {});
+CommandLineOutcome runDizevuNode(const CommandLineArguments& arguments, const CommandLineServices& services,
+                                 std::stop_token stop = {});
 CommandLineOutcome runConversationHere(const CommandLineArguments& arguments, const CommandLineServices& services);
 CommandLineOutcome runInstallIntegration(const CommandLineArguments& arguments, const CommandLineServices& services);
 

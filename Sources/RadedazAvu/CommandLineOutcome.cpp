@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,6 +30,12 @@ namespace {
 }  // namespace
 
 void finishProcess(const CommandLineOutcome& outcome) {
+  // A mode that ends by a signal's forced end may meet its own normal end: the first to come ends
+  // the process, and the other waits for that.
+  static std::atomic<bool> finishing{false};
+  if (finishing.exchange(true)) {
+    while (true) ::pause();
+  }
   if (outcome.stream != CommandLineOutcome::Stream::none) {
     const int fd = outcome.stream == CommandLineOutcome::Stream::standardOutput ? STDOUT_FILENO : STDERR_FILENO;
     const std::string line = outcome.text + "\n";

@@ -25,7 +25,8 @@ struct CommandLineOutcome {
 // Writes the outcome's text and one line feed with one unbuffered write to its stream, then ends the
 // process with its status at once: no exit handlers and no destructors run, so a service thread that
 // is still blocked somewhere cannot race the teardown. A build with LeakSanitizer first runs its leak
-// check, which the immediate end would skip, and ends with its failure status on a leak.
+// check, which the immediate end would skip, and ends with its failure status on a leak. Any thread
+// may call it; when two do, the first one's outcome ends the process.
 [[noreturn]] void finishProcess(const CommandLineOutcome& outcome);
 
 // Standard input of a command-line mode that it could not take.

@@ -32,15 +32,14 @@ class ProxyNodeClient final : public ProfileNodeClient {
   ZozoridOziza::LocalMCPProxy proxy_;
 };
 
-// The profile node of this process. It runs until it fails or the process is killed; nothing in
-// these modes asks it to stop.
+// The profile node of this process. It runs until it fails or a termination signal stops it.
 class DizevuNodeHost final : public ProfileNodeHost {
  public:
   DizevuNodeHost(const DizevuProfile& profile, const std::string& workspace)
       : node_(profile, workspace, DizevuNodeEnvironment::commandLine(MessageSoundFeedback::shared())) {}
-  void run() override { node_.run(std::stop_token()); }
-  void runClaudeSessionWatcher(const std::string& conversationID) override {
-    node_.runClaudeSessionWatcher(conversationID, std::stop_token());
+  void run(std::stop_token stop) override { node_.run(std::move(stop)); }
+  void runClaudeSessionWatcher(const std::string& conversationID, std::stop_token stop) override {
+    node_.runClaudeSessionWatcher(conversationID, std::move(stop));
   }
 
  private:

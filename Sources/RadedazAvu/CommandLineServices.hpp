@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,12 @@ class ProfileNodeClient {
 };
 
 // A profile node that runs inside this process. DizevuNode in the system. Neither operation returns
-// while its node runs; each ends by throwing (a cancellation error when it was cancelled).
+// while its node runs; each ends by throwing (a cancellation error once `stop` was requested).
 class ProfileNodeHost {
  public:
   virtual ~ProfileNodeHost() = default;
-  virtual void run() = 0;
-  virtual void runClaudeSessionWatcher(const std::string& conversationID) = 0;
+  virtual void run(std::stop_token stop) = 0;
+  virtual void runClaudeSessionWatcher(const std::string& conversationID, std::stop_token stop) = 0;
 };
 
 // Where the running executable and its resources are.

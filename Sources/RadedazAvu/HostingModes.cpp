@@ -81,7 +81,8 @@ CommandLineOutcome runMCPStdio(const CommandLineArguments& arguments, const Mode
   }
 }
 
-CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, const CommandLineServices& services) {
+CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, const CommandLineServices& services,
+                                     std::stop_token stop) {
   std::optional<std::string> sessionID = arguments.option("--session-id");
   if (!sessionID && arguments.has("--hook")) sessionID = hookSessionID(services);
   if (!sessionID) return CommandLineOutcome::silent(0);
@@ -89,7 +90,7 @@ CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, cons
     const std::string folder = workspace(arguments, services);
     const DizevuProfile profile = resolveProfile(arguments, services);
     const auto host = services.nodeHost(profile, folder);
-    host->runClaudeSessionWatcher(lowercased(*sessionID));
+    host->runClaudeSessionWatcher(lowercased(*sessionID), std::move(stop));
     // The watcher only ever ends by failing; an end without one counts as a cancellation.
     return CommandLineOutcome::silent(0);
   } catch (const DevavuzIdevadid::CancellationError&) {
@@ -99,12 +100,16 @@ CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, cons
   }
 }
 
-CommandLineOutcome runDizevuNode(const CommandLineArguments& arguments, const CommandLineServices& services) {
+CommandLineOutcome runDizevuNode(const CommandLineArguments& arguments, const CommandLineServices& services,
+                                 std::stop_token stop) {
   try {
     const std::string folder = workspace(arguments, services);
     const DizevuProfile profile = resolveProfile(arguments, services);
     const auto host = services.nodeHost(profile, folder);
-    host->run();
+    host->run(std::move(stop));
+    return CommandLineOutcome::silent(0);
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    // Stopped as it was asked to (a termination signal): nothing failed.
     return CommandLineOutcome::silent(0);
   } catch (...) {
     return CommandLineOutcome::failure(CommandLineTexts::profileNodeStopped(safeRuntimeError(std::current_exception())));

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "RadedazAvu/ApplicationMain.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "RadedazAvu/CommandLineQuitSignals.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 
 namespace RadedazAvu {
@@ -30,7 +32,8 @@ void writeLine(int fd, const std::string& line) {
 }  // namespace
 
 CommandLineOutcome runCommandLineMode(CommandLineMode mode, const CommandLineArguments& arguments,
-                                      const ModeFlags& flags, const CommandLineServices& services) {
+                                      const ModeFlags& flags, const CommandLineServices& services,
+                                      std::stop_token stop) {
   switch (mode) {
     case CommandLineMode::toolCall: return runToolCall(arguments, services);
     case CommandLineMode::connectLocalAI: return runConnectLocalAI(arguments, services);
@@ -39,8 +42,8 @@ CommandLineOutcome runCommandLineMode(CommandLineMode mode, const CommandLineArg
     case CommandLineMode::acknowledge: return runAcknowledge(arguments, services);
     case CommandLineMode::send: return runSend(arguments, services);
     case CommandLineMode::healthCheck: return runHealthCheck(arguments, services);
-    case CommandLineMode::sessionWatcher: return runSessionWatcher(arguments, services);
-    case CommandLineMode::dizevuNode: return runDizevuNode(arguments, services);
+    case CommandLineMode::sessionWatcher: return runSessionWatcher(arguments, services, std::move(stop));
+    case CommandLineMode::dizevuNode: return runDizevuNode(arguments, services, std::move(stop));
     case CommandLineMode::mcpStdio: return runMCPStdio(arguments, flags, services);
     case CommandLineMode::application: break;
   }
@@ -67,9 +70,19 @@ int runProcess(int argc, char** argv) {
   // The MCP server writes its answers to standard output; an assistant that goes away must end
   // the write with an error, not the process with a signal.
   if (mode == CommandLineMode::mcpStdio) ::signal(SIGPIPE, SIG_IGN);
-  // Every other mode runs here on the main thread, which nothing else uses in these modes, and
-  // ends the process once its one line is written.
-  finishProcess(runCommandLineMode(mode, arguments, flags, CommandLineServices::system()));
+  // The modes that run until they fail end on a termination signal through their normal end. The
+  // node and the watcher stop their work first; the MCP server has nothing to stop (it only forwards
+  // calls) and ends at once, as when its input ends.
+  std::stop_source stop;
+  std::optional<CommandLineQuitSignals> quitSignals;
+  if (mode == CommandLineMode::dizevuNode || mode == CommandLineMode::sessionWatcher ||
+      mode == CommandLineMode::mcpStdio) {
+    const std::chrono::milliseconds limit =
+        mode == CommandLineMode::mcpStdio ? std::chrono::milliseconds(0) : commandLineQuitLimit;
+    quitSignals.emplace(stop, limit, [] { finishProcess(CommandLineOutcome::silent(0)); });
+  }
+  // Every mode runs here on the main thread and ends the process once its one line is written.
+  finishProcess(runCommandLineMode(mode, arguments, flags, CommandLineServices::system(), stop.get_token()));
 }
 
 }  // namespace RadedazAvu

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <stop_token>
+
 #include "RadedazAvu/CommandLineArguments.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
 #include "RadedazAvu/CommandLineServices.hpp"
@@ -10,9 +13,14 @@ namespace RadedazAvu {
 // command-line mode ends the process itself after its one line; only the tray application returns.
 int runProcess(int argc, char** argv);
 
-// Runs one command-line mode to its end (not the application).
+// Runs one command-line mode to its end (not the application); `stop` ends the modes that otherwise
+// run until they fail.
 CommandLineOutcome runCommandLineMode(CommandLineMode mode, const CommandLineArguments& arguments,
-                                      const ModeFlags& flags, const CommandLineServices& services);
+                                      const ModeFlags& flags, const CommandLineServices& services,
+                                      std::stop_token stop = {});
+
+// How long a mode that a termination signal stops may take to end before the process ends anyway.
+inline constexpr std::chrono::seconds commandLineQuitLimit{10};
 
 // The standard-error line of the tray application started with a profile name it cannot use.
 inline constexpr const char* invalidApplicationProfileLine =

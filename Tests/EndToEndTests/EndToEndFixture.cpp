@@ -86,7 +86,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // MARK: Relay double
 
-RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder) : sanitizerReports_(folder / "sanitizer") {
+RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder)
+    : log_(folder / "relay.log"), sanitizerReports_(folder / "sanitizer") {
   makePrivateFolder(folder);
   makePrivateFolder(sanitizerReports_);
   ChildOptions options;
@@ -95,7 +96,7 @@ RelayDoubleProcess::RelayDoubleProcess(const fs::path& folder) : sanitizerReport
   // Its reports go to files of their own, which the test reads at its end, not into its log.
   options.environment = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=log_path=" + (sanitizerReports_ / "asan").string(),
                          "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (sanitizerReports_ / "ubsan").string()};
-  options.standardErrorFile = folder / "relay.log";
+  options.standardErrorFile = log_;
   process_ = std::make_unique<ChildProcess>(options);
   const auto line = process_->readLine(std::chrono::seconds(30));
   if (!line) throw std::runtime_error("the relay double did not start");
@@ -163,6 +164,13 @@ void RelayDoubleProcess::release() { command({{"command", "release"}}); }
 std::optional<int> RelayDoubleProcess::terminate() {
   process_->signal(SIGTERM);
   return process_->wait();
+}
+
+std::string RelayDoubleProcess::finish() {
+  const auto status = terminate();
+  if (status == 0) return {};
+  return "the relay double " + (status ? "ended with status " + std::to_string(*status) : "did not end after SIGTERM") +
+         "; its log:\n" + readFile(log_).substr(0, 6000);
 }
 
 // MARK: Installed prefix
@@ -432,25 +440,30 @@ void EndToEndTest::SetUp() {
   if (!reason.empty()) GTEST_SKIP() << reason;
 }
 
-std::vector<std::string> EndToEndTest::sanitizerReports() const {
+std::vector<std::string> sanitizerReportsIn(const fs::path& folder, const std::string& whose) {
   std::vector<std::string> reports;
-  const auto collect = [&reports](const fs::path& folder, const std::string& whose) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-      reports.push_back(whose + " left a sanitizer report (" + entry.path().filename().string() + "):\n" +
-                        readFile(entry.path()).substr(0, 6000));
-    }
-  };
-  collect(relay_.sanitizerReports(), "the relay double");
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    reports.push_back(whose + " left a sanitizer report (" + entry.path().filename().string() + "):\n" +
+                      readFile(entry.path()).substr(0, 6000));
+  }
+  return reports;
+}
+
+std::vector<std::string> EndToEndTest::sanitizerReports() const {
+  std::vector<std::string> reports = sanitizerReportsIn(relay_.sanitizerReports(), "the relay double");
   for (const auto& device : devices_) {
-    collect(device->sanitizerReports(), "a process of " + device->root().filename().string());
+    const auto more = sanitizerReportsIn(device->sanitizerReports(), "a process of " + device->root().filename().string());
+    reports.insert(reports.end(), more.begin(), more.end());
   }
   return reports;
 }
 
 void EndToEndTest::TearDown() {
-  // By now the test's own processes have ended, its applications through their quit: a sanitizer's
-  // report of any of them, or of the relay double, fails the test.
+  // By now the test's own processes have ended, its applications through their quit. The relay
+  // double ends as they do, so that its leak check runs: its failing end, or a sanitizer's report of
+  // any of them, fails the test.
+  if (const std::string problem = relay_.finish(); !problem.empty()) ADD_FAILURE() << problem;
   for (const auto& report : sanitizerReports()) ADD_FAILURE() << report;
 }
 

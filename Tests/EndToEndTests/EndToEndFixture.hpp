@@ -70,8 +70,13 @@ class RelayDoubleProcess {
   void release();
   // SIGTERM, then its exit status.
   std::optional<int> terminate();
+  // Ends it as a test's end does, through SIGTERM, so that a sanitizer build's leak check runs: what
+  // was wrong with that end (a status other than 0, with its log), or nothing. Its reports are then
+  // in `sanitizerReports()`.
+  std::string finish();
 
  private:
+  std::filesystem::path log_;
   std::filesystem::path sanitizerReports_;
   std::unique_ptr<ChildProcess> process_;
   std::string address_;
@@ -283,6 +288,10 @@ class EndToEndTest : public ::testing::Test {
 // Checks `condition` until it holds or the limit passes (a short step between checks, or as long as
 // the check itself took); its last answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Every report that a sanitizer wrote into `folder` (one file a report), each headed by `whose` it
+// is and the file's name, with its opening text.
+std::vector<std::string> sanitizerReportsIn(const std::filesystem::path& folder, const std::string& whose);
 
 // A whole file as it is ("" when it cannot be read), and a file written whole with the given
 // permissions (throws when it cannot be written).

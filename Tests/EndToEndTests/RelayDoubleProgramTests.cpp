@@ -14,6 +14,13 @@ using CorvaneRaveded::RavededHTTPRequest;
 
 class RelayDoubleProgramTest : public ::testing::Test {
  protected:
+  // The double ends through its termination signal, so that its leak check runs, and leaves no
+  // sanitizer report.
+  void TearDown() override {
+    if (const std::string problem = relay.finish(); !problem.empty()) ADD_FAILURE() << problem;
+    for (const auto& report : sanitizerReportsIn(relay.sanitizerReports(), "the relay double")) ADD_FAILURE() << report;
+  }
+
   RavededHTTPRequest get(const std::string& operationPath) {
     RavededHTTPRequest request;
     request.method = "GET";

@@ -3,12 +3,18 @@
 // and exit status checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../ZozoridOzizaTests/RuntimeTestSupport.hpp"
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "ExecutableTestSupport.hpp"
 
 namespace {
@@ -45,6 +51,108 @@ const std::string kMCPUnavailable = "Corvane MCP is unavailable; the profile nod
 const std::string kBadProfileNode =
     "Corvane profile node stopped: RavededRuntimeError.malformedAuthorityIdentifier; open the app to reconnect.\n";
 constexpr const char* kConversation = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The modes that run until they are told to end.
+enum class Hosted { mcpServer, sessionWatcher, profileNode };
+
+std::string hostedName(Hosted mode) {
+  switch (mode) {
+    case Hosted::mcpServer: return "--mcp-stdio";
+    case Hosted::sessionWatcher: return "--session-watcher";
+    case Hosted::profileNode: return "--dizevu-node";
+  }
+  return {};
+}
+
+std::string signalName(int number) { return ::sigabbrev_np(number); }
+
+// A world in which those modes run until a signal ends them: a "codex" profile enrolled with an
+// in-process relay double (its CA trusted through SSL_CERT_FILE) for the profile node, and a "claude"
+// profile with a stored identity and registration for the session watcher, whose conversation the
+// Claude session registry of the home names this test process as, so that a watcher it starts runs
+// inside that conversation. The MCP server needs no node to answer "initialize".
+struct HostingWorld {
+  static constexpr const char* conversation = "3c9a1f4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+
+  TestSupport::RelayDouble relay;
+  ZozoridOziza::RuntimeTesting::EnrolledProfile codex{relay, "codex"};
+  fs::path root = codex.temp.path();
+  ZozoridOziza::DizevuProfile claude{"claude", root / "data"};
+
+  HostingWorld() {
+    codex.profile.registrationStore()->save({codex.accountID, codex.deviceID, TestSupport::relayDoubleRandomHex(16),
+                                             TestSupport::relayDoubleRandomHex(16), "equipo",
+                                             CorvaneRaveded::AIProvider::codex});
+    const std::string account = TestSupport::relayDoubleRandomHex(16);
+    const std::string device = TestSupport::relayDoubleRandomHex(16);
+    CorvaneRaveded::DeviceAuthKeyPair key;
+    CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore(claude.credentialsRoot()).save({account, device, "relay.example"},
+                                                                                    key);
+    claude.registrationStore()->save({account, device, TestSupport::relayDoubleRandomHex(16),
+                                      TestSupport::relayDoubleRandomHex(16), "equipo",
+                                      CorvaneRaveded::AIProvider::claude});
+    for (const char* folder : {"home", "home/.claude", "home/.claude/sessions", "config", "runtime"}) {
+      fs::create_directories(root / folder);
+      ::chmod((root / folder).c_str(), 0700);
+    }
+    const nlohmann::json record = {{"pid", ::getpid()}, {"sessionId", conversation}, {"cwd", root.string()},
+                                   {"kind", "interactive"}, {"name", "Proyecto"}};
+    const fs::path file = root / "home/.claude/sessions" / (std::to_string(::getpid()) + ".json");
+    std::ofstream(file) << record.dump();
+    ::chmod(file.c_str(), 0600);
+    std::ofstream(root / "ca.pem") << relay.caCertificatePEM();
+  }
+
+  fs::path watcherRecord() const { return claude.watchersRoot() / (std::string(conversation) + ".ready.json"); }
+  fs::path nodeRecord() const { return codex.profile.rpcRoot() / "node-ready.json"; }
+  fs::path nodeSocket() const { return codex.profile.rpcRoot() / "node.sock"; }
+
+  // The mode started in this world and sent `signal` once it runs: the MCP server once it has
+  // answered "initialize", the watcher once it has written its ready record, the node once it serves.
+  RunOptions run(Hosted mode, int signal, std::vector<std::string> more = {}) const {
+    RunOptions options;
+    options.environment = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + (root / "home").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+        "SSL_CERT_FILE=" + (root / "ca.pem").string(),
+        CorvaneTesting::leakCheckOption,
+        CorvaneTesting::leakSuppressionsOption(),
+    };
+    // A later entry of a name takes the place of the earlier one: a program reads the first.
+    for (const auto& entry : more) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(options.environment, [&](const std::string& given) { return given.starts_with(name); });
+      options.environment.push_back(entry);
+    }
+    options.endingSignal = signal;
+    switch (mode) {
+      case Hosted::mcpServer:
+        options.arguments = {"--mcp-stdio"};
+        options.standardInput =
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{},"clientInfo":{"name":"prueba","version":"1"}}})"
+            "\n";
+        // The assistant keeps the server's input open while it runs.
+        options.closeStandardInput = false;
+        options.readyToEnd = [](const RunResult& sofar) { return sofar.standardOutput.find('\n') != std::string::npos; };
+        break;
+      case Hosted::sessionWatcher:
+        options.arguments = {"--session-watcher", "--session-id", conversation, "--profile", "claude"};
+        options.readyToEnd = [record = watcherRecord()](const RunResult&) { return fs::exists(record); };
+        break;
+      case Hosted::profileNode:
+        options.arguments = {"--dizevu-node"};
+        options.readyToEnd = [record = nodeRecord(), socket = nodeSocket()](const RunResult&) {
+          return fs::exists(record) && fs::exists(socket);
+        };
+        break;
+    }
+    return options;
+  }
+};
 
 TEST(CommandLineProcessTest, TheFirstModeByPrecedenceRunsAndWritesOnlyItsOwnLine) {
   ScratchHome scratch;
@@ -231,18 +339,70 @@ TEST(CommandLineProcessTest, WithoutADisplayTheApplicationSaysSoAndEndsWithoutAn
   }
 }
 
+// The modes that run until they are told to end end on SIGTERM, SIGINT or SIGHUP (a service
+// manager's stop, Ctrl-C, a closed terminal, the assistant ending its MCP server) through their
+// normal end: status 0, nothing written but what they serve, and the records and the socket by
+// which others find them removed.
+TEST(CommandLineProcessTest, TheModesThatRunUntilToldEndOnATerminationSignalThroughTheirNormalEnd) {
+  HostingWorld world;
+  struct Case {
+    Hosted mode;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {Hosted::mcpServer, SIGTERM},      {Hosted::mcpServer, SIGINT},    {Hosted::mcpServer, SIGHUP},
+      {Hosted::sessionWatcher, SIGTERM}, {Hosted::profileNode, SIGTERM}, {Hosted::profileNode, SIGINT},
+  };
+  for (const auto& item : cases) {
+    const std::string what = hostedName(item.mode) + " on SIG" + signalName(item.signal);
+    const RunResult result = runExecutable(world.run(item.mode, item.signal));
+    EXPECT_TRUE(result.signalled) << what << " ended before it ran:\n" << result.standardError;
+    EXPECT_EQ(result.status, 0) << what << "\nstderr: " << result.standardError;
+    if (item.mode == Hosted::mcpServer) {
+      EXPECT_EQ(result.standardError, "") << what;
+      const auto answer = nlohmann::json::parse(result.standardOutput, nullptr, false);
+      EXPECT_EQ(answer.value("id", 0), 1) << what << "\n" << result.standardOutput;
+      EXPECT_TRUE(answer.contains("result")) << what << "\n" << result.standardOutput;
+    } else {
+      // The node's diagnostics (a watcher without its node, say) may come before; no failure line.
+      EXPECT_EQ(result.standardOutput, "") << what;
+      EXPECT_EQ(result.standardError.find(kWatcherFailed), std::string::npos) << what << "\n" << result.standardError;
+      EXPECT_EQ(result.standardError.find("Corvane profile node stopped"), std::string::npos)
+          << what << "\n" << result.standardError;
+    }
+  }
+  EXPECT_FALSE(fs::exists(world.watcherRecord()));
+  EXPECT_FALSE(fs::exists(world.nodeRecord()));
+  EXPECT_FALSE(fs::exists(world.nodeSocket()));
+}
+
 TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
 #if !defined(CORVANE_LEAK_CHECKED_EXECUTABLE)
   GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
 #endif
   // A preloaded library leaks 4,321 bytes at the start of every run; each mode, whether it ends
-  // through its one line or returns from main, must find and report that block, and fail.
+  // through its one line, returns from main or is ended by a signal, must find and report that
+  // block, and fail.
   ScratchHome scratch;
   std::vector<std::string> environment = scratch.environment();
   std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
   // The library comes ahead of the sanitizer's runtime, which it does not replace.
-  environment.push_back("ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0");
-  environment.push_back(std::string("LD_PRELOAD=") + CORVANE_PLANTED_LEAK);
+  const std::vector<std::string> planted = {"ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0",
+                                            std::string("LD_PRELOAD=") + CORVANE_PLANTED_LEAK};
+  environment.insert(environment.end(), planted.begin(), planted.end());
+  const auto expectLeakFound = [](const RunResult& result, const std::string& what) {
+    EXPECT_NE(result.status, 0) << what;
+    EXPECT_NE(result.standardError.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos)
+        << what << "\n" << result.standardError;
+    EXPECT_NE(result.standardError.find("Direct leak of 4321 byte(s) in 1 object(s)"), std::string::npos)
+        << what << "\n" << result.standardError;
+  };
+  HostingWorld world;
+  for (const Hosted mode : {Hosted::mcpServer, Hosted::sessionWatcher, Hosted::profileNode}) {
+    const RunResult result = runExecutable(world.run(mode, SIGTERM, planted));
+    EXPECT_TRUE(result.signalled) << hostedName(mode) << " ended before it ran:\n" << result.standardError;
+    expectLeakFound(result, hostedName(mode) + " ended by SIGTERM");
+  }
   struct Case {
     std::vector<std::string> arguments;
     std::string input;
@@ -264,13 +424,7 @@ TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
     options.arguments = item.arguments;
     options.environment = environment;
     options.standardInput = item.input;
-    const RunResult result = runExecutable(options);
-    const std::string what = testing::PrintToString(item.arguments);
-    EXPECT_NE(result.status, 0) << what;
-    EXPECT_NE(result.standardError.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos)
-        << what << "\n" << result.standardError;
-    EXPECT_NE(result.standardError.find("Direct leak of 4321 byte(s) in 1 object(s)"), std::string::npos)
-        << what << "\n" << result.standardError;
+    expectLeakFound(runExecutable(options), testing::PrintToString(item.arguments));
   }
 }
 

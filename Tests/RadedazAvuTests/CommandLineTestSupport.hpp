@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct FakeWorld {
   std::vector<std::pair<std::string, std::optional<std::string>>> detections;
   std::vector<std::string> watchedConversations;
   std::vector<std::string> hostWorkspaces;
+  std::vector<std::stop_token> hostStops;  // what each node or watcher run was given to stop on
   std::vector<std::pair<fs::path, ZozoridOziza::LocalMCPPeerRole>> servedClients;
   std::vector<double> servedTimeouts;
   std::vector<InstallCall> installs;
@@ -114,9 +116,13 @@ class FakeNodeClient final : public RadedazAvu::ProfileNodeClient {
 class FakeNodeHost final : public RadedazAvu::ProfileNodeHost {
  public:
   explicit FakeNodeHost(FakeWorld& world) : world_(world) {}
-  void run() override { world_.runNode(); }
-  void runClaudeSessionWatcher(const std::string& conversationID) override {
+  void run(std::stop_token stop) override {
+    world_.hostStops.push_back(std::move(stop));
+    world_.runNode();
+  }
+  void runClaudeSessionWatcher(const std::string& conversationID, std::stop_token stop) override {
     world_.watchedConversations.push_back(conversationID);
+    world_.hostStops.push_back(std::move(stop));
     world_.runWatcher(conversationID);
   }
 

@@ -89,6 +89,21 @@ TEST_F(HostingModesTest, DizevuNodeNamesTheStoppingErrorOnly) {
   EXPECT_EQ(world.hostWorkspaces, (std::vector<std::string>{(world.home() / "Ridirereviru").string(), "/w"}));
 }
 
+// A termination signal stops the node and the watcher through the stop they were given: the end a
+// service manager asked for, status 0 and no line.
+TEST_F(HostingModesTest, AStoppedNodeOrWatcherEndsWithStatusZeroAndNoLine) {
+  std::stop_source stop;
+  stop.request_stop();
+  world.runNode = [] { throw DevavuzIdevadid::CancellationError(); };
+  world.runWatcher = [](const std::string&) { throw DevavuzIdevadid::CancellationError(); };
+  EXPECT_EQ(runDizevuNode(args({"--dizevu-node"}), world.services(), stop.get_token()), CommandLineOutcome::silent(0));
+  EXPECT_EQ(runSessionWatcher(args({"--session-watcher", "--session-id", kHostedConversation, "--profile", "claude"}),
+                              world.services(), stop.get_token()),
+            CommandLineOutcome::silent(0));
+  ASSERT_EQ(world.hostStops.size(), 2u);
+  for (const auto& given : world.hostStops) EXPECT_TRUE(given.stop_requested());
+}
+
 TEST_F(HostingModesTest, ConversationHereGivesCodexTheIDAndClaudeOnlyTheComparison) {
   world.detected["codex"] = hostedEndpoint(LocalConversationProvider::codex);
   world.detected["claude"] = hostedEndpoint(LocalConversationProvider::claude);

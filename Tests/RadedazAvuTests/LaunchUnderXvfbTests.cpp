@@ -3,7 +3,8 @@
 // it opens below the icon, and a right click on the icon closes it and shows the menu. The tray
 // application over a stand-in of the relay's side (radedaz-popover-helper) keeps an open popover
 // open while its content is replaced. Screenshots and the application's standard error are kept in
-// the test folder of the build tree ("launch-*.png", "launch-*.stderr").
+// the test folder of the build tree ("launch-*.png", "launch-*.stderr"). Each test ends the
+// application as a logout does, and fails unless it ends with status 0 and no sanitizer report.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -109,15 +110,16 @@ class Child {
   }
 
   // SIGTERM, as a logout sends it, and the exit status (-1 when a signal ended it); nothing when it
-  // still runs after 30 s.
+  // still runs after 90 s (a sanitizer build checks for leaks at its end). A child that had already
+  // ended gets no signal: its own exit status.
   std::optional<int> terminate() {
-    if (pid_ <= 0) return std::nullopt;
+    if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 900; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -129,11 +131,13 @@ class Child {
  private:
   void reaped(int status) {
     pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ending_ = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                 : "signal " + std::to_string(WTERMSIG(status));
   }
 
   pid_t pid_ = -1;
+  std::optional<int> status_;
   std::string ending_;
 };
 
@@ -149,6 +153,32 @@ std::string fileText(const std::filesystem::path& file) {
 // What to say when the application ended by itself: how, and what it wrote on standard error.
 std::string endedByItself(const Child& application, const std::filesystem::path& errorFile) {
   return "the application ended (" + application.ending() + "); its standard error:\n" + fileText(errorFile);
+}
+
+// Whether a text holds a line that opens a sanitizer's report.
+bool holdsSanitizerReport(const std::string& text) {
+  for (const char* opening : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: AddressSanitizer",
+                              "WARNING: LeakSanitizer", "SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer",
+                              "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: "}) {
+    if (text.find(opening) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Quits the application as a logout does (SIGTERM) and reads how it ended: nothing when it ended with
+// status 0 and its standard error holds no sanitizer report (a leak, a fault in its teardown), else
+// what went wrong, with that standard error.
+std::string quitProblem(Child& application, const std::filesystem::path& errorFile) {
+  const auto status = application.terminate();
+  std::string problem;
+  if (!status) {
+    problem = "the application did not end within 90 s of SIGTERM";
+  } else if (*status != 0) {
+    problem = "the application ended with " + application.ending();
+  } else if (holdsSanitizerReport(fileText(errorFile))) {
+    problem = "the application left a sanitizer report";
+  }
+  return problem.empty() ? problem : problem + "; its standard error:\n" + fileText(errorFile);
 }
 
 struct Census {
@@ -247,8 +277,9 @@ TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   EXPECT_FALSE(std::filesystem::exists(home / "data/Corvane/profiles/codex/v1/credentials/device-identity.json"));
   // The launch installed the Claude conversation observer into the scratch home.
   EXPECT_TRUE(std::filesystem::exists(home / ".claude/settings.json"));
-  // A logout's SIGTERM goes through the quit: the application ends with status 0.
-  EXPECT_EQ(application.terminate(), 0);
+  // A logout's SIGTERM goes through the quit: the application ends with status 0, and without a
+  // sanitizer's report.
+  EXPECT_EQ(quitProblem(application, output / "launch-setup-form.stderr"), "");
 }
 
 // The first row of the screen, from the top, with at least `minimum` lit pixels left of column
@@ -301,6 +332,16 @@ class TrayLaunch {
         screenshot_(output_ / ("launch-" + name + ".png")),
         errorFile_(output_ / ("launch-" + name + ".stderr")) {}
 
+  // The application is quit as a logout quits it, before the tray and the display go: it must end
+  // with status 0 and no sanitizer report. An end the test was already told of is not told again.
+  ~TrayLaunch() {
+    if (!application_ || endReported_) return;
+    const std::string problem = quitProblem(*application_, errorFile_);
+    if (!problem.empty()) ADD_FAILURE() << problem;
+  }
+  TrayLaunch(const TrayLaunch&) = delete;
+  TrayLaunch& operator=(const TrayLaunch&) = delete;
+
   // Starts everything; false (with the reason in `problem`) when a piece did not come up.
   bool start(const std::vector<std::string>& program = {CORVANE_APPLICATION}, int keepFd = -1) {
     display_ = startDisplay(server_);
@@ -338,7 +379,7 @@ class TrayLaunch {
   bool waitFor(Seen seen) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!application_->running()) return fail(endedByItself(*application_, errorFile_));
+      if (!application_->running()) return fail(ended());
       const QImage image = screen();
       if (!image.isNull() && seen(image)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -355,15 +396,18 @@ class TrayLaunch {
   // ":N", the display everything runs on.
   std::string display() const { return ":" + display_; }
   // Why the application is not running any more; empty while it runs.
-  std::string applicationEnded() {
-    return application_->running() ? std::string() : endedByItself(*application_, errorFile_);
-  }
+  std::string applicationEnded() { return application_->running() ? std::string() : ended(); }
   std::string problem;
 
  private:
   bool fail(std::string reason) {
     problem = std::move(reason);
     return false;
+  }
+
+  std::string ended() {
+    endReported_ = true;
+    return endedByItself(*application_, errorFile_);
   }
 
   CorvaneTesting::TemporaryDirectory home_;
@@ -375,6 +419,7 @@ class TrayLaunch {
   std::vector<std::string> environment_;
   std::unique_ptr<Child> tray_;
   std::unique_ptr<Child> application_;
+  bool endReported_ = false;
 };
 
 bool trayToolsMissing() {

@@ -357,7 +357,7 @@ class ScratchWorld {
   static constexpr const char* apiKey = "sk-ant-api03-corvane-stand-in-key-0123456789abcdef";
 
   ScratchWorld() {
-    for (const char* folder : {"home", "work", "tmp", "data", "config", "runtime"}) {
+    for (const char* folder : {"home", "work", "tmp", "data", "config", "runtime", "sanitizer"}) {
       fs::create_directories(directory_.path() / folder);
       ::chmod((directory_.path() / folder).c_str(), 0700);
     }
@@ -373,6 +373,35 @@ class ScratchWorld {
   fs::path config() const { return root() / "config"; }
   fs::path runtime() const { return root() / "runtime"; }
   fs::path registry() const { return home() / ".claude" / "sessions"; }
+  // Where the sanitizer build of this system's executable, started by Claude Code, writes its
+  // reports: Claude Code keeps the standard error of what it starts to itself.
+  fs::path sanitizerReports() const { return root() / "sanitizer"; }
+
+  // Whether a process started with this world's environment still runs: Claude Code, tmux, and what
+  // they started (this system's prompt hook and MCP server), which all carry its runtime folder.
+  bool processesRunning() const {
+    const std::string marker = "XDG_RUNTIME_DIR=" + runtime().string();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // An entry of its own, between the separators (a zombie has none).
+      const std::string environment = '\0' + readFile(entry.path() / "environ") + '\0';
+      if (environment.find('\0' + marker + '\0') != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The reports left in `sanitizerReports()`, each with its file's name and opening text.
+  std::vector<std::string> leftReports() const {
+    std::vector<std::string> reports;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(sanitizerReports(), error)) {
+      reports.push_back("a process of this system that Claude Code started left a sanitizer report (" +
+                        entry.path().filename().string() + "):\n" + readFile(entry.path()).substr(0, 6000));
+    }
+    return reports;
+  }
 
   // The environment of Claude Code and of everything it starts: `seenHome` as its home folder, the
   // stand-in at `modelURL` as its API, and this world's folders.
@@ -391,8 +420,9 @@ class ScratchWorld {
         "DISABLE_AUTOUPDATER=1",
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
         // The sanitizer build of this system's executable, started by Claude Code, reports its own
-        // leaks.
-        CorvaneTesting::leakCheckOption,
+        // leaks, each process into a file of its own that the test reads at its end.
+        std::string(CorvaneTesting::leakCheckOption) + ":log_path=" + (sanitizerReports() / "asan").string(),
+        "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (sanitizerReports() / "ubsan").string(),
         CorvaneTesting::leakSuppressionsOption(),
     };
   }

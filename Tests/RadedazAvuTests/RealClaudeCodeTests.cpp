@@ -73,6 +73,15 @@ class RealClaudeCodeSessionTest : public ::testing::Test {
     installation_ = *lookup.installation;
   }
 
+  // The session and what it started end first; then a sanitizer's report of this system's
+  // executable that Claude Code started (the prompt hook, the MCP server) fails the test.
+  void TearDown() override {
+    session_.reset();
+    EXPECT_TRUE(eventually([&] { return !world_.processesRunning(); }))
+        << "processes that Claude Code started did not end";
+    for (const auto& report : world_.leftReports()) ADD_FAILURE() << report;
+  }
+
   void open(bool overDatabaseHome = false) {
     session_ = std::make_unique<InteractiveSession>(installation_, world_, model_, overDatabaseHome);
     record_ = session_->waitUntilReady();

@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -44,6 +46,7 @@ struct RunResult {
   int status = -1;  // the exit status, or -1 when the child did not exit normally
   std::string standardOutput;
   std::string standardError;
+  bool signalled = false;  // the ending signal of RunOptions was sent
 };
 
 struct RunOptions {
@@ -53,6 +56,10 @@ struct RunOptions {
   bool closeStandardInput = true;  // false: keep it open until the child ends
   std::optional<std::filesystem::path> homeOverlay;  // mounted over the database home in the child
   std::chrono::seconds limit{60};
+  // For a child that runs until it is told to end: `endingSignal` is sent to it once, as soon as
+  // `readyToEnd` holds for what it has written so far (asked whenever it writes, and every 20 ms).
+  int endingSignal = 0;
+  std::function<bool(const RunResult& sofar)> readyToEnd;
 };
 
 namespace detail {
@@ -175,7 +182,13 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   int streams[2] = {output[0], errors[0]};
   std::string* sinks[2] = {&result.standardOutput, &result.standardError};
+  bool signalPending = options.endingSignal != 0;
   while (streams[0] >= 0 || streams[1] >= 0) {
+    if (signalPending && (!options.readyToEnd || options.readyToEnd(result))) {
+      ::kill(pid, options.endingSignal);
+      signalPending = false;
+      result.signalled = true;
+    }
     // poll passes over negative descriptors, so a closed stream simply stays in the list.
     std::vector<pollfd> fds = {{streams[0], POLLIN, 0}, {streams[1], POLLIN, 0}};
     const bool writing = inputFD >= 0 && offset < options.standardInput.size();
@@ -185,7 +198,8 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    const int wait = signalPending ? std::min<int>(20, static_cast<int>(left.count())) : static_cast<int>(left.count());
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
     for (int index = 0; index < 2; ++index) {
       if (streams[index] < 0 || fds[index].revents == 0) continue;
       char buffer[65536];

@@ -2,8 +2,18 @@
 
 #include "CorvaneBuildPaths.hpp"
 
+// Test code is compiled without the sanitizers even in their build (Tests/CMakeLists.txt), but a
+// program built from it links the sanitizer's runtime there, which defines this; elsewhere it is
+// absent and the weak reference stays null.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace CorvaneTesting {
 
 std::string leakSuppressionsOption() { return std::string("LSAN_OPTIONS=suppressions=") + CORVANE_LEAK_SUPPRESSIONS; }
+
+int statusAfterLeakCheck(int status) {
+  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) return 23;
+  return status;
+}
 
 }  // namespace CorvaneTesting

@@ -11,4 +11,10 @@ namespace CorvaneTesting {
 inline constexpr const char* leakCheckOption = "ASAN_OPTIONS=detect_leaks=1";
 std::string leakSuppressionsOption();
 
+// For a test program that ends through _Exit, which skips the check LeakSanitizer runs at a normal
+// exit: runs that check now (its report included; none when the run's options turn leak detection
+// off, or in a build without LeakSanitizer) and gives `status`, or 23 (the status a leak ends a
+// process with under LeakSanitizer alone) when it found a leak.
+int statusAfterLeakCheck(int status);
+
 }  // namespace CorvaneTesting

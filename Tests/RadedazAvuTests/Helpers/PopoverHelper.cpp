@@ -17,7 +17,9 @@
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
 //   open            "Abrir Corvane"
 // Every command but "state" answers "ok". The answer is written once the window system has taken
-// everything the application asked of it so far.
+// everything the application asked of it so far. SIGTERM, SIGINT and SIGHUP quit it as they quit the
+// tray application, so that it ends through its normal end (a sanitizer build's leak check
+// included), as the closed socket does.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@
 
 #include "RadedazAvu/AppDelegate.hpp"
 #include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
+#include "RadedazAvu/QuitSignals.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/QtPlatform.hpp"
@@ -195,6 +198,7 @@ int main(int argc, char** argv) {
   RadedazAvu::AppDelegate delegate([&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
     return makeController(std::move(flow), world, tasks);
   });
+  RadedazAvu::QuitSignals quitSignals([&delegate] { delegate.requestQuit(); });
   delegate.applicationDidFinishLaunching();
 
   QPointer<QWidget> lastView;

@@ -7,7 +7,8 @@
 // own, and prints one line on standard output:
 //   {"address":"https://127.0.0.1:<port>/api/v1","ca_file":"<path>","host":"127.0.0.1:<port>","pid":<pid>}
 // The address is what the installed Info.json carries; a client trusts the CA through
-// SSL_CERT_FILE. It runs until SIGTERM, SIGINT or SIGHUP (or SIGKILL) ends it.
+// SSL_CERT_FILE. It runs until SIGTERM, SIGINT or SIGHUP (or SIGKILL) ends it; a sanitizer build
+// checks for leaks at that end, as at a normal exit.
 //
 // Standard input carries optional control commands, one JSON object a line, each answered by one
 // JSON line on standard output ({"ok":true,...} or {"ok":false,"error":"..."}); the end of standard
@@ -43,6 +44,7 @@
 #include <string>
 #include <thread>
 
+#include "TestSupport/LeakChecking.hpp"
 #include "TestSupport/RelayDouble.hpp"
 
 namespace {
@@ -261,6 +263,7 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   if (!ownFolder.empty()) std::filesystem::remove_all(ownFolder, ignored);
   // The command thread may sit in a read of standard input and the server in its accept loop:
-  // neither holds anything that must be handed back, so the process ends here.
-  std::_Exit(0);
+  // neither holds anything that must be handed back, so the process ends here, after the leak check
+  // that a normal exit would have run (a leak ends it with LeakSanitizer's status).
+  std::_Exit(CorvaneTesting::statusAfterLeakCheck(0));
 }
