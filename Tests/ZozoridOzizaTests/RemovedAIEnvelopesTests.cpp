@@ -19,30 +19,6 @@ namespace {
 using CorvaneRaveded::AIProvider;
 using namespace InboundTesting;
 
-// The package a sender seals for this device in one message for each entry: naming the entry's AI,
-// or, without one, drawing its delivery id at random.
-std::vector<Bytes> packagesFor(const InboundRelayFixture& fixture, const Outgoing& message,
-                               const std::vector<std::optional<std::string>>& namedAIs) {
-  const auto& from = fixture.fixtures.device("ana-laptop");
-  const auto& to = fixture.fixtures.device("bruno-desk");
-  const auto& roster = fixture.fixtures.roster(message.epoch);
-  const CorvaneRaveded::WireSemanticDraft draft{
-      fixture.fixtures.dizevuID(), message.epoch, roster.rosterHash, message.senderAIID,
-      message.recipients,          message.body,  std::nullopt,      {}};
-  const auto written = CorvaneRaveded::WireSemanticMessage::write(draft, sentAt, std::nullopt);
-  std::vector<CorvaneRaveded::WireCrypto::Recipient> recipients;
-  for (const auto& ai : namedAIs) {
-    recipients.push_back({to.deviceID, to.keys().encPublic, ai ? *Hex::decode(*ai) : Bytes{}});
-  }
-  const auto sealed = CorvaneRaveded::WireCrypto::sealFreshFanout(
-      written.json, fixture.fixtures.dizevuID(), from.deviceID, from.keys().signPublic,
-      from.keys().signPrivate, recipients, message.epoch, roster.rosterHash, written.notBefore,
-      written.notAfter, written.eventID);
-  std::vector<Bytes> packages;
-  for (const auto& package : sealed.packages) packages.push_back(package.result.package);
-  return packages;
-}
-
 JSONValue text(const std::string& value) { return JSONValue::string(value); }
 
 // The calls of one AI's inbox loop on this device.
@@ -142,7 +118,7 @@ TEST(RemovedAIEnvelopes, SixtyFourEnvelopesOfARemovedAIHideNoNewerMessageOfTheDe
     for (int n = 1; n <= 64; ++n) {
       const Outgoing message{.recipients = {brunoCodex}, .body = "pendiente " + std::to_string(n)};
       const Bytes package =
-          named ? packagesFor(device.fixture, message, {brunoCodex}).front() : device.fixture.seal(message);
+          named ? packagesForThisDevice(device.fixture, message, {brunoCodex}).front() : device.fixture.seal(message);
       backlog.push_back(device.fixture.place(package));
     }
     EXPECT_EQ(device.everything(before).size(), 64u);
@@ -172,7 +148,7 @@ TEST(RemovedAIEnvelopes, ARemovalWithABacklogSettlesEachOfTheRemovedAIsEnvelopes
   const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
   const auto place = [&](const Outgoing& message, const std::vector<std::optional<std::string>>& names) {
     std::vector<std::string> ids;
-    for (const Bytes& package : packagesFor(device.fixture, message, names))
+    for (const Bytes& package : packagesForThisDevice(device.fixture, message, names))
       ids.push_back(device.fixture.place(package));
     return ids;
   };
@@ -267,13 +243,13 @@ TEST(RemovedAIEnvelopes, TheFirstMessagesOfAnAIBeingConnectedAreKeptForIt) {
     std::optional<std::string> forCodex;
     if (row.codexRemoved) {
       const auto packages =
-          packagesFor(device.fixture, toBoth,
+          packagesForThisDevice(device.fixture, toBoth,
                       row.named ? std::vector<std::optional<std::string>>{brunoCodex, brunoClaude}
                                 : std::vector<std::optional<std::string>>{std::nullopt, std::nullopt});
       forCodex = device.fixture.place(packages[0]);
       forClaude.push_back(device.fixture.place(packages[1]));
     } else {
-      const Bytes package = row.named ? packagesFor(device.fixture, toClaude, {brunoClaude}).front()
+      const Bytes package = row.named ? packagesForThisDevice(device.fixture, toClaude, {brunoClaude}).front()
                                       : device.fixture.seal(toClaude);
       forClaude.push_back(device.fixture.place(package));
     }
@@ -327,7 +303,7 @@ TEST(RemovedAIEnvelopes, TheSurplusEnvelopeOfAnEventWhoseOtherAIReleasedItsParke
     SCOPED_TRACE(row.name);
     Device device;
     const RavededMCPServer server = device.server({codex, claude});
-    const auto packages = packagesFor(device.fixture, {.recipients = {brunoCodex, brunoClaude, anaCodex}},
+    const auto packages = packagesForThisDevice(device.fixture, {.recipients = {brunoCodex, brunoClaude, anaCodex}},
                                       {brunoCodex, brunoClaude, row.surplusNames});
     std::vector<std::string> envelopes;
     for (const Bytes& package : packages) envelopes.push_back(device.fixture.place(package));
