@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "TestSupport/OffscreenApplication.hpp"
 #include "ViewTestSupport.hpp"
@@ -687,6 +688,67 @@ TEST_F(PopoverLookTest, HomeCardsFitANarrowPopover) {
     EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
   }
   EXPECT_EQ(statuses, 2);
+}
+
+// The application shell builds a new view whenever what the popover shows changes. A new view of the
+// same screen takes the old one's place: as far scrolled, with the keyboard (and its ring) on the
+// same control; one of another screen starts at the top.
+TEST_F(PopoverLookTest, ANewViewOfTheSameScreenKeepsThePersonsPlace) {
+  struct Case {
+    const char* name;
+    Screen next;
+    bool keepsPlace;
+  };
+  const std::vector<Case> cases{
+      {"same screen", Screen::account(), true},
+      {"another screen", Screen::dizevu("Equipo"), false},
+  };
+  for (const auto& [name, next, keepsPlace] : cases) {
+    SCOPED_TRACE(name);
+    auto window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    flow->setScreen(Screen::account());
+    auto* old = new Views::ConversationFirstPopoverView(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                        DynamicTypeSize::large);
+    layout->addWidget(old);
+    window->show();
+    settle();
+    QWidget* signOut = old->findChild<QWidget*>("account-sign-out");
+    ASSERT_NE(signOut, nullptr);
+    for (int press = 0; press < 40 && !signOut->hasFocus(); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus ? focus : window.get(), Qt::Key_Tab);
+    }
+    ASSERT_TRUE(signOut->hasFocus());
+    QScrollBar* oldBar = old->scrollArea()->verticalScrollBar();
+    oldBar->setValue(oldBar->maximum());
+    const int scrolled = oldBar->value();
+    ASSERT_GT(scrolled, 0);
+
+    flow->setScreen(next);
+    ShellState state = threeAIs();
+    state.dizevus.front().live = true;
+    auto* replacement = new Views::ConversationFirstPopoverView(state, nullptr, flow, PopoverCallbacks{},
+                                                                DynamicTypeSize::large);
+    replacement->takePlaceOf(old->place());
+    delete layout->replaceWidget(old, replacement);
+    replacement->show();
+    delete old;
+    settle();
+
+    QWidget* focus = QApplication::focusWidget();
+    if (keepsPlace) {
+      EXPECT_EQ(replacement->scrollArea()->verticalScrollBar()->value(), scrolled);
+      ASSERT_NE(focus, nullptr);
+      EXPECT_EQ(focus->objectName().toStdString(), "account-sign-out");
+      EXPECT_TRUE(replacement->isAncestorOf(focus));
+      EXPECT_TRUE(Views::showsFocusRing(*focus));
+    } else {
+      EXPECT_EQ(replacement->scrollArea()->verticalScrollBar()->value(), 0);
+      EXPECT_TRUE(focus == nullptr || focus->objectName() != "account-sign-out");
+    }
+  }
 }
 
 }  // namespace

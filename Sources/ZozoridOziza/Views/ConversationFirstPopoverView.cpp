@@ -249,15 +249,10 @@ void ConversationFirstPopoverView::rebuild() {
   const int height = std::max(1, static_cast<int>(std::lround(viewport.height)));
   const int areaHeight = static_cast<int>(std::lround(scrollAreaHeight(viewport)));
 
-  // Keep what the person was doing: the scroll position on the same screen and the focused field.
-  int scrollValue = 0;
-  QString focused;
-  if (scroll_) scrollValue = scroll_->verticalScrollBar()->value();
-  if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
-    focused = focus->objectName();
-  }
-  const auto previousContent = content_;
+  // Keep what the person was doing: the scroll position on the same screen and the focused control.
   const bool firstBuild = frame_ == nullptr;
+  std::optional<Place> before;
+  if (!firstBuild) before = place();
   previousMustReadKeys_ = std::move(mustReadKeys_);
   mustReadKeys_.clear();
   toReveal_.clear();
@@ -305,22 +300,76 @@ void ConversationFirstPopoverView::rebuild() {
   setFixedSize(width, height);
   builtKey_ = shownKey();
 
-  if (content_ == previousContent) scroll_->verticalScrollBar()->setValue(scrollValue);
-  bool restored = false;
-  if (!focused.isEmpty()) {
-    if (auto* target = frame_->findChild<QWidget*>(focused)) {
+  builtScreen_ = flow_->screen();
+  if (before) {
+    restorePlace(*before);
+  } else {
+    // A new view gives its first text field the keyboard once shown, as a newly shown panel does.
+    focusPending_ = true;
+  }
+  scheduleSettling();
+}
+
+ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const {
+  Place place;
+  place.content = content_;
+  place.screen = builtScreen_;
+  place.readLines = mustReadKeys_;
+  place.shown = isVisible();
+  if (scroll_) place.scroll = restoring_ ? restoring_->scroll : scroll_->verticalScrollBar()->value();
+  if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
+    place.focused = focus->objectName();
+    place.keyboardFocus = focus->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+  } else if (restoring_) {
+    place.focused = restoring_->focused;
+    place.keyboardFocus = restoring_->keyboardFocus;
+  }
+  return place;
+}
+
+void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
+  // Lines the person has read on the view replaced are not brought into view again.
+  std::erase_if(toReveal_, [&](const auto& line) { return place.readLines.contains(line.first); });
+  if (place.content != content_ || !(place.screen == builtScreen_)) return;
+  restorePlace(place);
+  placeTaken_ = place.shown;
+  if (!place.shown) focusPending_ = true;
+}
+
+void ConversationFirstPopoverView::restorePlace(const Place& place) {
+  const bool sameScreen = place.content == content_ && place.screen == builtScreen_;
+  Place kept = place;
+  if (!sameScreen) kept.scroll = 0;
+  // The control that had the keyboard, when the new screen has it; otherwise a screen newly shown
+  // gives its first text field the keyboard, as a newly shown panel does.
+  const bool hasControl = !kept.focused.isEmpty() && frame_->findChild<QWidget*>(kept.focused) != nullptr;
+  if (!hasControl) kept.focused.clear();
+  focusPending_ = !hasControl && !sameScreen;
+  restoring_ = std::move(kept);
+  applyRestoredPlace();
+}
+
+void ConversationFirstPopoverView::applyRestoredPlace() {
+  if (!restoring_ || !scroll_) return;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  bar->setValue(restoring_->scroll);
+  if (!restoring_->focused.isEmpty() && isVisible()) {
+    if (auto* target = frame_->findChild<QWidget*>(restoring_->focused); target && target->isVisible()) {
       target->setFocus(Qt::OtherFocusReason);
-      restored = true;
+      // The ring shows again where the keyboard had brought it, and a click leaves none.
+      target->window()->setAttribute(Qt::WA_KeyboardFocusChange, restoring_->keyboardFocus);
+      target->update();
+      restoring_->focused.clear();
     }
   }
-  // A screen newly shown gives its first text field the keyboard, as a newly shown panel does.
-  if (!restored && (firstBuild || content_ != previousContent)) focusPending_ = true;
-  scheduleSettling();
+  // Done once the area can scroll that far (the screen has been laid out) and the control has the
+  // keyboard.
+  if (bar->value() == restoring_->scroll && restoring_->focused.isEmpty()) restoring_.reset();
 }
 
 void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& key) {
   mustReadKeys_.insert(key);
-  if (!previousMustReadKeys_.contains(key)) toReveal_.emplace_back(line);
+  if (!previousMustReadKeys_.contains(key)) toReveal_.emplace_back(key, line);
 }
 
 QWidget* ConversationFirstPopoverView::mustReadErrorLine(const std::string& text, double size, double scale) {
@@ -331,8 +380,8 @@ QWidget* ConversationFirstPopoverView::mustReadErrorLine(const std::string& text
 
 void ConversationFirstPopoverView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The popover opened (again).
-  focusPending_ = true;
+  // The popover opened (again); a view that took the place of the one before it only went on.
+  if (!std::exchange(placeTaken_, false)) focusPending_ = true;
   scheduleSettling();
 }
 
@@ -350,6 +399,13 @@ void ConversationFirstPopoverView::scheduleSettling() {
 
 void ConversationFirstPopoverView::settleShownScreen() {
   if (!isVisible() || !scroll_) return;
+  if (restoring_) {
+    // The form, its content and the area each lay out in turn.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    applyRestoredPlace();
+    // Whatever could not be restored now (a scroll further than the screen reaches) is dropped.
+    restoring_.reset();
+  }
   if (focusPending_) {
     // Unless the keyboard is already in one of the screen's text fields, where the person left it.
     // (The window itself may have put it on the first control of its chain when it opened.)
@@ -361,7 +417,7 @@ void ConversationFirstPopoverView::settleShownScreen() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // The last first, so that when they do not all fit the topmost one is what shows.
   for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {
-    if (*line && (*line)->isVisibleTo(scroll_)) scroll_->ensureWidgetVisible(*line, 0, 8);
+    if (line->second && line->second->isVisibleTo(scroll_)) scroll_->ensureWidgetVisible(line->second, 0, 8);
   }
   toReveal_.clear();
 }
