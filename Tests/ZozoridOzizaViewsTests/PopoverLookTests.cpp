@@ -640,6 +640,61 @@ TEST_F(PopoverLookTest, AttentionNotNowIsLeadingAligned) {
   EXPECT_LT(rectIn(*view, *later).right(), view->width() / 2);
 }
 
+// The back row's chevron lines up with the screen's leading edge, where the title, the fields, the
+// cards and the buttons below it begin (the row's room for the focus ring lies in the margin before
+// it): never to the right of the title's first letter. On every screen that has one, at the
+// largest text size too.
+TEST_F(PopoverLookTest, TheBackRowsChevronLinesUpWithTheTitle) {
+  struct Case {
+    const char* name;
+    Screen screen;
+    const char* title;  // nothing where the title is centred: the chevron begins at the margin
+    int margin;
+  };
+  const std::vector<Case> cases{
+      {"create", Screen::createDizevu(), "Ponle un nombre", 24},
+      {"invitation", Screen::invitation("Equipo", "prompt"), "Añade una IA", 24},
+      {"dizevu", Screen::dizevu("Equipo"), "Equipo", 18},
+      {"attention", Screen::attention("Equipo"), "Una IA necesita atención", 24},
+      {"approval", Screen::approval("Equipo"), nullptr, 24},
+      {"account", Screen::account(), "Tu cuenta", 18},
+  };
+  // The first column, from the left, with a pixel of ink (far from the background) inside `area`.
+  const auto inkLeft = [](const QImage& image, const QRect& area) {
+    const QColor background = image.pixelColor(area.left(), area.top());
+    for (int x = area.left(); x <= area.right(); ++x) {
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        if (colourDistance(image.pixelColor(x, y), background) > 80) return x;
+      }
+    }
+    return -1;
+  };
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    for (const auto& [name, screen, title, margin] : cases) {
+      SCOPED_TRACE(std::string(name) + (size == DynamicTypeSize::large ? "" : " (largest text)"));
+      SetUp();
+      flow->setScreen(screen);
+      auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                        size);
+      view->show();
+      settle();
+      // A screen that brought a line into view further down is scrolled back to its top.
+      view->scrollArea()->verticalScrollBar()->setValue(0);
+      settle();
+      auto* back = view->findChild<QWidget*>("back-row");
+      ASSERT_NE(back, nullptr);
+      const QImage image = CorvaneTesting::render(*view);
+      const int chevron = inkLeft(image, rectIn(*view, *back));
+      EXPECT_NEAR(chevron, margin, 1);
+      if (title == nullptr) continue;
+      QLabel* label = CorvaneTesting::findLabel(*view, title);
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(rectIn(*view, *label).left(), margin);
+      EXPECT_LE(chevron, inkLeft(image, rectIn(*view, *label)));
+    }
+  }
+}
+
 // The prompt's scroll bar runs inside the rounded box: clear of its corners of radius 14 at the top
 // and bottom, and of its 1-point outline at the right.
 TEST_F(PopoverLookTest, ThePromptScrollBarStaysInsideTheRoundedBox) {

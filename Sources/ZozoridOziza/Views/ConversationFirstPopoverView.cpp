@@ -35,6 +35,38 @@ using Colour = DizevuLook::Colour;
 
 QColor textColour() { return QApplication::palette().color(QPalette::WindowText); }
 
+// A column whose items may reach out past its leading edge: an item with a "leadingReach" of N
+// points stands N points further left than the others. The back row and "Ahora no" keep room for
+// their focus ring before what they draw; reaching out by that room, their chevron and their text
+// line up with the rest of the screen. The column keeps the widest reach as its own leading margin,
+// so that its items stay inside it.
+class ReachingColumnLayout : public QVBoxLayout {
+ public:
+  using QVBoxLayout::QVBoxLayout;
+
+  // The widest reach of its items.
+  int reach() const {
+    int widest = 0;
+    for (int index = 0; index < count(); ++index) {
+      if (QWidget* item = itemAt(index)->widget()) widest = std::max(widest, leadingReachOf(*item));
+    }
+    return widest;
+  }
+
+  void setGeometry(const QRect& rect) override {
+    QVBoxLayout::setGeometry(rect);
+    for (int index = 0; index < count(); ++index) {
+      QWidget* item = itemAt(index)->widget();
+      if (item == nullptr || item->isHidden()) continue;
+      if (const int reach = leadingReachOf(*item); reach > 0) {
+        QRect area = item->geometry();
+        area.moveLeft(area.left() - reach);
+        item->setGeometry(area);
+      }
+    }
+  }
+};
+
 // A column that children are added to from top to bottom, with fixed gaps.
 struct Column {
   QWidget* widget;
@@ -43,7 +75,7 @@ struct Column {
 
 Column makeColumn(const Margins& margins = {}, bool centred = false) {
   auto* widget = new QWidget;
-  auto* layout = new QVBoxLayout(widget);
+  auto* layout = new ReachingColumnLayout(widget);
   layout->setContentsMargins(static_cast<int>(margins.left), static_cast<int>(margins.top),
                              static_cast<int>(margins.right), static_cast<int>(margins.bottom));
   layout->setSpacing(0);
@@ -493,9 +525,15 @@ QWidget* ConversationFirstPopoverView::buildContent(double scale) {
     case Content::account: screen = buildAccount(scale); break;
   }
   if (shown.content == Content::setupForm || shown.content == Content::empty) return screen;
-  // Every other screen sits in a column with its margins, aligned to the top. (The attention
-  // screen sets its items in by the focus ring's margin itself.)
-  const int leadingReach = shown.content == Content::attention ? TextButton::focusMargin : 0;
+  // Every other screen sits in a column with its margins, aligned to the top. The items that reach
+  // past the screen's leading edge (the back row, "Ahora no") reach into the margin.
+  int leadingReach = 0;
+  if (auto* column = dynamic_cast<ReachingColumnLayout*>(screen->layout())) {
+    leadingReach = std::min(column->reach(), static_cast<int>(shown.margins.left));
+    QMargins inner = column->contentsMargins();
+    inner.setLeft(inner.left() + leadingReach);
+    column->setContentsMargins(inner);
+  }
   auto* holder = new QWidget;
   auto* layout = new QVBoxLayout(holder);
   layout->setContentsMargins(static_cast<int>(shown.margins.left) - leadingReach, static_cast<int>(shown.margins.top),
@@ -850,16 +888,7 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   const std::string name = flow_->screen().dizevuName;
   const AttentionScreen shown = attentionScreen(name, *flow_);
   auto [widget, layout] = makeColumn();
-  // The column reaches the focus ring's margin further out at the leading edge than the screen's
-  // own (see buildContent), so that the text of "Ahora no", inside that margin, lines up with the
-  // rest, which is set in by as much.
-  const auto add = [layout = layout](QWidget* item) {
-    auto* holder = new QWidget;
-    auto* inset = new QVBoxLayout(holder);
-    inset->setContentsMargins(TextButton::focusMargin, 0, 0, 0);
-    inset->addWidget(item);
-    layout->addWidget(holder);
-  };
+  const auto add = [layout = layout](QWidget* item) { layout->addWidget(item); };
   add(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
   add(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
@@ -888,6 +917,8 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   addGap(layout, 16 - TextButton::focusMargin);
   auto* later = new TextButton(shown.laterTitle, QApplication::font(), lookColour(Colour::accent));
   later->setObjectName("attention-later");
+  // Its text, inside the ring's margin, lines up with the title above.
+  setLeadingReach(*later, TextButton::focusMargin);
   connect(later, &QPushButton::clicked, this, [this] { actions_.notNow(); });
   layout->addWidget(later, 0, Qt::AlignLeft);
   layout->addStretch(1);
@@ -900,8 +931,10 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   auto [widget, layout] = makeColumn();
   auto* backHolder = new QWidget;
   auto* backLayout = makeRow(backHolder, 0);
-  backLayout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
+  PlainButton* back = makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); });
+  backLayout->addWidget(back);
   backLayout->addStretch(1);
+  setLeadingReach(*backHolder, leadingReachOf(*back));
   layout->addWidget(backHolder);
 
   // The two tiles overlap by 8 points, the second drawn over the first. A layout cannot overlap its
