@@ -413,6 +413,60 @@ TEST_F(SetupViewTest, AtTheLargestTextSizeFieldsAreTallerThanTheirText) {
   EXPECT_EQ(title->font().pixelSize(), 78);
 }
 
+// The account choice's segments and the submit button's title follow the text size as every other
+// text of the form does; where both segments do not fit side by side with their titles whole, they
+// stand one above the other, each as wide as the form, and neither title is cut.
+TEST_F(SetupViewTest, TheChoiceAndTheButtonFollowTheTextSize) {
+  struct Case {
+    DynamicTypeSize size;
+    int segmentText;
+    int buttonText;
+    bool stacked;
+  };
+  const std::vector<Case> cases{
+      {DynamicTypeSize::large, 13, 14, false},
+      {DynamicTypeSize::xxxLarge, 15, 17, false},
+      {DynamicTypeSize::accessibility5, 39, 42, true},
+  };
+  for (const auto& [size, segmentText, buttonText, stacked] : cases) {
+    SCOPED_TRACE(segmentText);
+    auto main = std::make_shared<ManualExecutor>();
+    auto model = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<NoCoordinator>(), "", nullptr,
+                                         {main, main});
+    Views::RavededSetupView view(model, size);
+    view.resize(486, 416);
+    view.show();
+    settle();
+    view.resize(486, std::max(416, view.heightForWidth(486)));
+    settle();
+    auto* choice = view.findChild<QWidget*>("setup-choice");
+    ASSERT_NE(choice, nullptr);
+    for (const char* name : {"setup-register", "setup-sign-in"}) {
+      auto* segment = view.findChild<QAbstractButton*>(name);
+      ASSERT_NE(segment, nullptr);
+      EXPECT_EQ(segment->font().pixelSize(), segmentText);
+      // Its whole title fits, and the segment lies wholly inside the choice, which shows it.
+      EXPECT_GE(segment->width(), QFontMetrics(segment->font()).horizontalAdvance(segment->text()));
+      EXPECT_GE(segment->height(), QFontMetrics(segment->font()).height());
+      EXPECT_TRUE(choice->rect().contains(QRect(segment->mapTo(choice, QPoint(0, 0)), segment->size())));
+    }
+    auto* registerSegment = view.findChild<QWidget*>("setup-register");
+    auto* signInSegment = view.findChild<QWidget*>("setup-sign-in");
+    if (stacked) {
+      EXPECT_EQ(signInSegment->y(), registerSegment->y() + registerSegment->height());
+      EXPECT_EQ(signInSegment->width(), choice->width());
+    } else {
+      EXPECT_EQ(signInSegment->y(), registerSegment->y());
+      EXPECT_EQ(signInSegment->x(), registerSegment->x() + registerSegment->width());
+    }
+    // The e-mail label begins 20 points below the choice.
+    QLabel* email = CorvaneTesting::findLabel(view, "Email");
+    ASSERT_NE(email, nullptr);
+    EXPECT_EQ(email->mapTo(&view, QPoint(0, 0)).y(), choice->mapTo(&view, QPoint(0, 0)).y() + choice->height() + 20);
+    EXPECT_EQ(view.submitButton()->font().pixelSize(), buttonText);
+  }
+}
+
 TEST(DizevuMarkImageTest, StatusImageIsTheMarkInBlackOnTransparent) {
   CorvaneTesting::offscreenApplication();
   const QImage image = Views::DizevuMarkImage::statusItemImage(18, 4.0).convertToFormat(QImage::Format_ARGB32);
