@@ -97,7 +97,8 @@ class PopoverLookTest : public ::testing::Test {
 
   // The control of that name on that screen, drawn before the keyboard reaches it and again once
   // Tab, pressed as a person would from wherever the keyboard is (at least once: the window may
-  // have put the keyboard there when it opened), has brought the keyboard to it.
+  // have put the keyboard there when it opened), has brought the keyboard to it. Both times it is
+  // brought into view as the area brings a control that takes the keyboard: clear of its edges.
   struct FocusShots {
     std::unique_ptr<Views::ConversationFirstPopoverView> view;
     QWidget* control = nullptr;
@@ -113,14 +114,14 @@ class PopoverLookTest : public ::testing::Test {
     if (shots.control == nullptr) return shots;
     Views::ConversationFirstPopoverView& view = *shots.view;
     QWidget& control = *shots.control;
-    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    view.scrollArea()->ensureWidgetVisible(&control);
     settle();
     shots.before = CorvaneTesting::render(view).copy(rectIn(view, control));
     for (int press = 0; press < 40 && (press == 0 || !control.hasFocus()); ++press) {
       QWidget* focus = QApplication::focusWidget();
       QTest::keyClick(focus ? focus : &view, Qt::Key_Tab);
     }
-    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    view.scrollArea()->ensureWidgetVisible(&control);
     settle();
     shots.focused = CorvaneTesting::render(view).copy(rectIn(view, control));
     return shots;
@@ -158,7 +159,8 @@ TEST_F(PopoverLookTest, LabelsInsidePlainButtonsKeepTheirColourInBothSchemes) {
         insideButton = insideButton || qobject_cast<QAbstractButton*>(up) != nullptr;
       }
       ASSERT_TRUE(insideButton);
-      view->scrollArea()->ensureWidgetVisible(label, 0, 0);
+      // Clear of the area's edges, where the cue that the screen goes on fades the content.
+      view->scrollArea()->ensureWidgetVisible(label);
       settle();
       const QImage image = CorvaneTesting::render(*view);
       const QRect area = rectIn(*view, *label);
@@ -527,15 +529,64 @@ TEST_F(PopoverLookTest, TheSetUpFormScrollsAndShowsItsFailureLine) {
     QLabel* line = CorvaneTesting::findLabel(*view, QString::fromStdString(failure));
     ASSERT_NE(line, nullptr);
     EXPECT_TRUE(inView(*view, *line));
+    auto* button = view->findChild<QWidget*>("setup-submit");
+    ASSERT_NE(button, nullptr);
+    if (shown.typeSize == DynamicTypeSize::large) {
+      // Where both fit, the button to try again with comes into view whole below the line, and the
+      // cue that the screen goes on does not fade over it.
+      EXPECT_TRUE(inView(*view, *button));
+      QWidget* cue = view->findChild<QWidget*>("scroll-cue");
+      ASSERT_NE(cue, nullptr);
+      if (cue->isVisible()) {
+        EXPECT_GT(rectIn(*view, *cue).top(), rectIn(*view, *button).bottom());
+      }
+    }
     QScrollBar* bar = view->scrollArea()->verticalScrollBar();
     bar->setValue(bar->maximum());
     settle();
-    auto* button = view->findChild<QWidget*>("setup-submit");
-    ASSERT_NE(button, nullptr);
     EXPECT_TRUE(inView(*view, *button)) << rectIn(*view->scrollArea()->viewport(), *button).bottom() << " in "
                                         << view->scrollArea()->viewport()->height();
     // Nothing of the form is cut or squeezed: its button keeps the height it asks for.
     EXPECT_GE(button->height(), button->sizeHint().height());
+  }
+}
+
+// A screen taller than its area shows that it goes on: the area's bottom edge fades into the window
+// while there is more below, and is sharp once the screen's end is in view, or where the screen fits.
+TEST_F(PopoverLookTest, AScreenThatGoesOnShowsItAtTheBottomEdge) {
+  struct Case {
+    const char* name;
+    Screen screen;
+    bool overflows;
+  };
+  const std::vector<Case> cases{
+      {"account", Screen::account(), true},
+      {"invitation", Screen::invitation("Equipo", "prompt"), true},
+      {"attention", Screen::attention("Equipo"), false},
+  };
+  for (const auto& [name, screen, overflows] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    flow->setScreen(screen);
+    auto view = show(threeAIs());
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    bar->setValue(0);
+    settle();
+    QWidget* cue = view->findChild<QWidget*>("scroll-cue");
+    ASSERT_NE(cue, nullptr);
+    EXPECT_EQ(cue->isVisible(), overflows);
+    if (!overflows) continue;
+    // Along the area's bottom edge, across its width; the window's colour at the very edge.
+    const QRect area = rectIn(*view, *view->scrollArea()->viewport());
+    const QRect faded = rectIn(*view, *cue);
+    EXPECT_EQ(faded.bottom(), area.bottom());
+    EXPECT_EQ(faded.width(), area.width());
+    const QImage image = CorvaneTesting::render(*view);
+    EXPECT_LE(colourDistance(image.pixelColor(area.center().x(), area.bottom()), view->palette().color(QPalette::Window)),
+              8);
+    bar->setValue(bar->maximum());
+    settle();
+    EXPECT_FALSE(cue->isVisible());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -219,6 +220,53 @@ class ScreenHeightKeeper : public QObject {
   int areaHeight_;
 };
 
+// The cue that a screen goes on below what the area shows: the area's bottom edge fades into the
+// window's colour while there is more to scroll to, and is sharp at the screen's end. The area keeps
+// its scroll indicators hidden; without a cue a control cut at the edge looks like the end.
+class OverflowFade : public QWidget {
+ public:
+  static constexpr int height = 18;
+
+  explicit OverflowFade(QScrollArea* area) : QWidget(area), area_(area) {
+    setObjectName("scroll-cue");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    QScrollBar* bar = area->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this] { follow(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this] { follow(); });
+    area->installEventFilter(this);
+    follow();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) follow();
+    return QWidget::eventFilter(watched, event);
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor window = palette().color(QPalette::Window);
+    QLinearGradient fade(0, 0, 0, QWidget::height());
+    window.setAlphaF(0);
+    fade.setColorAt(0, window);
+    window.setAlphaF(1);
+    fade.setColorAt(1, window);
+    painter.fillRect(rect(), fade);
+  }
+
+ private:
+  void follow() {
+    const QScrollBar* bar = area_->verticalScrollBar();
+    const QRect shown = area_->viewport()->geometry();
+    setGeometry(shown.left(), shown.bottom() + 1 - height, shown.width(), height);
+    setVisible(bar->value() < bar->maximum());
+    raise();
+  }
+
+  QScrollArea* area_;
+};
+
 }  // namespace
 
 ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
@@ -327,6 +375,7 @@ void ConversationFirstPopoverView::rebuild() {
   }
   content->setFixedWidth(width);
   scroll_->setWidget(content);
+  new OverflowFade(scroll_);
   frameLayout->addWidget(scroll_);
   layout()->addWidget(frame_);
   setFixedSize(width, height);

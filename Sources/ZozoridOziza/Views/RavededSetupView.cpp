@@ -283,6 +283,9 @@ void RavededSetupView::revealMessage() {
     if (area == nullptr) return;
     // The form, its content and the area each lay out in turn.
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // The button below it comes into view whole as well, with the form's own room below it, so
+    // that the person sees where to try again; the line itself wins where both do not fit.
+    area->ensureWidgetVisible(button_, 0, 26);
     area->ensureWidgetVisible(message_, 0, 8);
   });
 }
