@@ -218,6 +218,7 @@ void AppDelegate::showContent(ZozoridOziza::ShellState state, std::shared_ptr<Zo
   }
   popover_->setContent(view);
   popover_->adjustSize();
+  view->resumePlace();
 }
 
 void AppDelegate::openPopoverSoon() {

@@ -703,8 +703,10 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
     ASSERT_EQ(helper.ask(step.command).value_or("no answer"), "ok") << launch.applicationEnded();
     state = waitForState([&](const PopoverState& seen) {
       // A closed popover stays closed: no need to wait for more.
-      return !seen.shown || (seen.content == step.content && seen.live == step.live.value_or(seen.live) &&
-                             (!step.rebuilt || (*step.rebuilt ? seen.view > before : seen.view == before)));
+      return !seen.shown ||
+             (seen.content == step.content && seen.live == step.live.value_or(seen.live) &&
+              (!step.rebuilt || (*step.rebuilt ? seen.view > before : seen.view == before)) &&
+              (!step.keepsPlace || (seen.scroll == placeBefore.scroll && seen.focus == placeBefore.focus)));
     });
     ASSERT_TRUE(why.empty()) << why << "; last: " << state.said;
     const bool unmapped = watch.unmaps() > 0;

@@ -376,6 +376,15 @@ void ConversationFirstPopoverView::rebuild() {
   content->setFixedWidth(width);
   scroll_->setWidget(content);
   new OverflowFade(scroll_);
+  // The scroll position being restored is reached once the screen has grown that tall; the person
+  // scrolling meanwhile decides instead.
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this] {
+    if (restoring_ && restoring_->scroll >= 0) applyRestoredPlace();
+  });
+  connect(bar, &QScrollBar::actionTriggered, this, [this] {
+    if (restoring_) restoring_->scroll = -1;
+  });
   frameLayout->addWidget(scroll_);
   layout()->addWidget(frame_);
   setFixedSize(width, height);
@@ -397,13 +406,16 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
   place.screen = builtScreen_;
   place.readLines = mustReadKeys_;
   place.shown = isVisible();
-  if (scroll_) place.scroll = restoring_ ? restoring_->scroll : scroll_->verticalScrollBar()->value();
-  if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
-    place.focused = focus->objectName();
-    place.keyboardFocus = focus->window()->testAttribute(Qt::WA_KeyboardFocusChange);
-  } else if (restoring_) {
+  // A place still being restored (the screen not laid out yet, the control not shown yet) is the
+  // place: the keyboard may meanwhile sit wherever the old view's going left it.
+  const bool scrollPending = restoring_ && restoring_->scroll >= 0;
+  if (scroll_) place.scroll = scrollPending ? restoring_->scroll : scroll_->verticalScrollBar()->value();
+  if (restoring_ && !restoring_->focused.isEmpty()) {
     place.focused = restoring_->focused;
     place.keyboardFocus = restoring_->keyboardFocus;
+  } else if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
+    place.focused = focus->objectName();
+    place.keyboardFocus = focus->window()->testAttribute(Qt::WA_KeyboardFocusChange);
   }
   return place;
 }
@@ -415,6 +427,10 @@ void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   restorePlace(place);
   placeTaken_ = place.shown;
   if (!place.shown) focusPending_ = true;
+}
+
+void ConversationFirstPopoverView::resumePlace() {
+  if (restoring_ && isVisible()) settleShownScreen();
 }
 
 void ConversationFirstPopoverView::restorePlace(const Place& place) {
@@ -433,7 +449,12 @@ void ConversationFirstPopoverView::restorePlace(const Place& place) {
 void ConversationFirstPopoverView::applyRestoredPlace() {
   if (!restoring_ || !scroll_) return;
   QScrollBar* bar = scroll_->verticalScrollBar();
-  bar->setValue(restoring_->scroll);
+  if (restoring_->scroll >= 0) {
+    bar->setValue(restoring_->scroll);
+    // Done once the area reaches that far; until then each new range of the area (the screen's
+    // layout goes on in steps) tries again.
+    if (bar->value() == restoring_->scroll) restoring_->scroll = -1;
+  }
   if (!restoring_->focused.isEmpty() && isVisible()) {
     if (auto* target = frame_->findChild<QWidget*>(restoring_->focused); target && target->isVisible()) {
       target->setFocus(Qt::OtherFocusReason);
@@ -443,9 +464,7 @@ void ConversationFirstPopoverView::applyRestoredPlace() {
       restoring_->focused.clear();
     }
   }
-  // Done once the area can scroll that far (the screen has been laid out) and the control has the
-  // keyboard.
-  if (bar->value() == restoring_->scroll && restoring_->focused.isEmpty()) restoring_.reset();
+  if (restoring_->scroll < 0 && restoring_->focused.isEmpty()) restoring_.reset();
 }
 
 void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& key) {
@@ -484,8 +503,9 @@ void ConversationFirstPopoverView::settleShownScreen() {
     // The form, its content and the area each lay out in turn.
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     applyRestoredPlace();
-    // Whatever could not be restored now (a scroll further than the screen reaches) is dropped.
-    restoring_.reset();
+    // A control the screen does not show is not waited for; the scroll position is, while the
+    // screen's layout goes on.
+    if (restoring_) restoring_->focused.clear();
   }
   if (focusPending_) {
     // Unless the keyboard is already in one of the screen's text fields, where the person left it.
@@ -495,6 +515,8 @@ void ConversationFirstPopoverView::settleShownScreen() {
     focusPending_ = false;
   }
   if (toReveal_.empty()) return;
+  // A line to read decides where the area stands now.
+  if (restoring_) restoring_->scroll = -1;
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // The last first, so that when they do not all fit the topmost one is what shows.
   for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {

@@ -53,6 +53,9 @@ class ConversationFirstPopoverView : public QWidget {
   // application shell builds a new view for every change of what it shows (a liveness change, a
   // muted dizevu), and the person goes on where they were, scrolled and with the keyboard in place.
   void takePlaceOf(const Place& place);
+  // Once the view that took a place is shown in the old one's stead: gives the keyboard back to the
+  // place's control at once, so that it never rests on another control between the two views.
+  void resumePlace();
 
  protected:
   void showEvent(QShowEvent* event) override;
