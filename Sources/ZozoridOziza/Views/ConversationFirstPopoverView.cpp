@@ -959,10 +959,9 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   const std::string name = flow_->screen().dizevuName;
   const AttentionScreen shown = attentionScreen(name, *flow_);
   auto [widget, layout] = makeColumn();
-  const auto add = [layout = layout](QWidget* item) { layout->addWidget(item); };
-  add(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
+  layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  add(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
   addGap(layout, 20);
   const QColor warning = lookColour(Colour::warning);
   auto* notice = new RoundedSurface(lookColour(Colour::warningSoft), 15);
@@ -972,17 +971,17 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle, popoverFont(14, scale, true),
                                          warning, 6));
   noticeLayout->addWidget(makePopoverLabel(shown.noticeText, popoverFont(13, scale), warning, true));
-  add(notice);
+  layout->addWidget(notice);
   addGap(layout, 18);
-  add(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
+  layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 20);
   auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
   create->setObjectName("attention-reconnect");
   connect(create, &QPushButton::clicked, this, [this, name] { actions_.createReconnectionPrompt(name); });
-  add(create);
+  layout->addWidget(create);
   if (shown.errorLine) {
     addGap(layout, 10);
-    add(mustReadErrorLine(*shown.errorLine, 12, scale));
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   // 16 above the text, whose button begins the ring's margin higher.
   addGap(layout, 16 - TextButton::focusMargin);
