@@ -520,7 +520,10 @@ void ConversationFirstPopoverView::settleShownScreen() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // The last first, so that when they do not all fit the topmost one is what shows.
   for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {
-    if (line->second && line->second->isVisibleTo(scroll_)) scroll_->ensureWidgetVisible(line->second, 0, 8);
+    // Clear of the bottom edge's fade, so that the line is read whole.
+    if (line->second && line->second->isVisibleTo(scroll_)) {
+      scroll_->ensureWidgetVisible(line->second, 0, OverflowFade::height + 4);
+    }
   }
   toReveal_.clear();
 }
