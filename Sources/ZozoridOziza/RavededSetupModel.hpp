@@ -157,8 +157,6 @@ namespace RavededSetupLayout {
 constexpr double titleSize = 26;
 constexpr double subtitleSize = 14;
 constexpr double labelSize = 13;
-// The account choice's segments: the desktop's control font at the standard text size.
-constexpr double segmentTextSize = 13;
 constexpr double fieldTextSize = 16;
 constexpr double fieldHeight = 42;
 constexpr double hintSize = 12;

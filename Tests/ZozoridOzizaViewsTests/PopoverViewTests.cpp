@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -415,57 +417,28 @@ TEST_F(SetupViewTest, AtTheLargestTextSizeFieldsAreTallerThanTheirText) {
   EXPECT_EQ(title->font().pixelSize(), 78);
 }
 
-// The account choice's segments and the submit button's title follow the text size as every other
-// text of the form does; where both segments do not fit side by side with their titles whole, they
-// stand one above the other, each as wide as the form, and neither title is cut.
-TEST_F(SetupViewTest, TheChoiceAndTheButtonFollowTheTextSize) {
-  struct Case {
-    DynamicTypeSize size;
-    int segmentText;
-    int buttonText;
-    bool stacked;
-  };
-  const std::vector<Case> cases{
-      {DynamicTypeSize::large, 13, 14, false},
-      {DynamicTypeSize::xxxLarge, 15, 17, false},
-      {DynamicTypeSize::accessibility5, 39, 42, true},
-  };
-  for (const auto& [size, segmentText, buttonText, stacked] : cases) {
-    SCOPED_TRACE(segmentText);
+// The account choice's segments and the submit button's title keep the platform's control font:
+// the form's text size scales its labels and fields, not these two controls.
+TEST_F(SetupViewTest, TheChoiceAndTheButtonKeepThePlatformsControlFontAtEveryTextSize) {
+  std::optional<int> segmentText;
+  std::optional<int> buttonText;
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::xxxLarge,
+                                     DynamicTypeSize::accessibility5}) {
     auto main = std::make_shared<ManualExecutor>();
     auto model = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<NoCoordinator>(), "", nullptr,
                                          {main, main});
     Views::RavededSetupView view(model, size);
-    view.resize(486, 416);
-    view.show();
-    settle();
-    view.resize(486, std::max(416, view.heightForWidth(486)));
-    settle();
-    auto* choice = view.findChild<QWidget*>("setup-choice");
-    ASSERT_NE(choice, nullptr);
-    for (const char* name : {"setup-register", "setup-sign-in"}) {
-      auto* segment = view.findChild<QAbstractButton*>(name);
-      ASSERT_NE(segment, nullptr);
-      EXPECT_EQ(segment->font().pixelSize(), segmentText);
-      // Its whole title fits, and the segment lies wholly inside the choice, which shows it.
-      EXPECT_GE(segment->width(), QFontMetrics(segment->font()).horizontalAdvance(segment->text()));
-      EXPECT_GE(segment->height(), QFontMetrics(segment->font()).height());
-      EXPECT_TRUE(choice->rect().contains(QRect(segment->mapTo(choice, QPoint(0, 0)), segment->size())));
+    CorvaneTesting::showAndSettle(view, 486, 416);
+    auto* segment = view.findChild<QAbstractButton*>("setup-register");
+    ASSERT_NE(segment, nullptr);
+    const int segmentSize = QFontInfo(segment->font()).pixelSize();
+    const int buttonSize = QFontInfo(view.submitButton()->font()).pixelSize();
+    if (!segmentText) {
+      segmentText = segmentSize;
+      buttonText = buttonSize;
     }
-    auto* registerSegment = view.findChild<QWidget*>("setup-register");
-    auto* signInSegment = view.findChild<QWidget*>("setup-sign-in");
-    if (stacked) {
-      EXPECT_EQ(signInSegment->y(), registerSegment->y() + registerSegment->height());
-      EXPECT_EQ(signInSegment->width(), choice->width());
-    } else {
-      EXPECT_EQ(signInSegment->y(), registerSegment->y());
-      EXPECT_EQ(signInSegment->x(), registerSegment->x() + registerSegment->width());
-    }
-    // The e-mail label begins 20 points below the choice.
-    QLabel* email = CorvaneTesting::findLabel(view, "Email");
-    ASSERT_NE(email, nullptr);
-    EXPECT_EQ(email->mapTo(&view, QPoint(0, 0)).y(), choice->mapTo(&view, QPoint(0, 0)).y() + choice->height() + 20);
-    EXPECT_EQ(view.submitButton()->font().pixelSize(), buttonText);
+    EXPECT_EQ(segmentSize, *segmentText);
+    EXPECT_EQ(buttonSize, *buttonText);
   }
 }
 

@@ -174,29 +174,6 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   });
   addPopover(states, "popover-setup-accessibility5",
              {emptyState(), {}, fill, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5});
-  // The same form scrolled to its account choice, then to its end: the choice's segments and the
-  // button's title follow the text size, the segments one above the other where they do not fit
-  // side by side.
-  const auto scrolledTo = [](const char* name) {
-    return [name](QWidget& root) {
-      auto* view = root.findChild<Views::ConversationFirstPopoverView*>();
-      auto* control = root.findChild<QWidget*>(name);
-      if (view == nullptr || control == nullptr) return;
-      QScrollBar* bar = view->scrollArea()->verticalScrollBar();
-      bar->setValue(control->mapTo(view->scrollArea()->widget(), QPoint(0, 0)).y() - 16);
-    };
-  };
-  addPopover(states, "popover-setup-accessibility5-choice",
-             {emptyState(), {}, fill, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5}, false,
-             scrolledTo("setup-choice"));
-  addPopover(states, "popover-setup-accessibility5-end",
-             {emptyState(), {}, fill, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5}, false,
-             [](QWidget& root) {
-               if (auto* view = root.findChild<Views::ConversationFirstPopoverView*>()) {
-                 QScrollBar* bar = view->scrollArea()->verticalScrollBar();
-                 bar->setValue(bar->maximum());
-               }
-             });
   addPopover(states, "popover-setup-dark", {emptyState(), {}, fill}, true);
 
   // The popover's screens.

@@ -8,8 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QResizeEvent>
-#include <QStyle>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -42,82 +40,13 @@ QLineEdit* makeField(double scale, const QString& objectName) {
   return field;
 }
 
-QPushButton* makeSegment(const QFont& font) {
-  auto* segment = new QPushButton;
+QPushButton* makeSegment(const QString& text) {
+  auto* segment = new QPushButton(text);
   segment->setCheckable(true);
   segment->setCursor(Qt::PointingHandCursor);
-  segment->setFont(font);
   segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return segment;
 }
-
-// The two segments of the account choice side by side, in equal halves; where the form is too narrow
-// for both titles whole (large text sizes), one above the other, so that neither title is cut.
-class SegmentRow : public QWidget {
- public:
-  SegmentRow(QPushButton* first, QPushButton* second) : first_(first), second_(second) {
-    first_->setParent(this);
-    second_->setParent(this);
-    // As high as the arrangement its width allows (a fixed height would keep one row).
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-
-  QSize sizeHint() const override { return QSize(2 * segmentWidth(), segmentHeight()); }
-  QSize minimumSizeHint() const override { return QSize(segmentWidth(), segmentHeight()); }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return sideBySide(width) ? segmentHeight() : 2 * segmentHeight(); }
-
-  // Whether the segments stand one above the other now.
-  bool stacked() const { return stacked_; }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QWidget::resizeEvent(event);
-    place();
-  }
-  bool event(QEvent* event) override {
-    // A new title or font changes the room the segments need.
-    if (event->type() == QEvent::LayoutRequest) {
-      updateGeometry();
-      place();
-    }
-    return QWidget::event(event);
-  }
-
- private:
-  int segmentWidth() const { return std::max(first_->sizeHint().width(), second_->sizeHint().width()); }
-  int segmentHeight() const { return std::max(first_->sizeHint().height(), second_->sizeHint().height()); }
-  bool sideBySide(int width) const { return 2 * segmentWidth() <= width; }
-
-  void place() {
-    const bool stacked = !sideBySide(width());
-    const int height = segmentHeight();
-    if (stacked) {
-      first_->setGeometry(0, 0, width(), height);
-      second_->setGeometry(0, height, width(), height);
-    } else {
-      const int half = width() / 2;
-      first_->setGeometry(0, 0, half, height);
-      second_->setGeometry(half, 0, width() - half, height);
-    }
-    if (stacked != stacked_) {
-      stacked_ = stacked;
-      // The segments' corners and shared edge follow the arrangement.
-      for (QPushButton* segment : {first_, second_}) {
-        segment->setProperty("stacked", stacked);
-        segment->style()->unpolish(segment);
-        segment->style()->polish(segment);
-      }
-      updateGeometry();
-    }
-  }
-
-  QPushButton* first_;
-  QPushButton* second_;
-  bool stacked_ = false;
-};
 
 // The chosen segment is filled with the text colour laid thickly over the window and labelled in
 // the window's colour, so that it stands out from the bare track by far more than 3:1 in either
@@ -134,14 +63,7 @@ QString segmentStyleSheet() {
              "QPushButton#setup-register { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
              "QPushButton#setup-sign-in { border-left: none; border-top-right-radius: 6px; "
              "border-bottom-right-radius: 6px; }"
-             "QPushButton#setup-sign-in:focus { border-left: 2px solid palette(highlight); }"
-             "QPushButton#setup-register[stacked=\"true\"] { border-radius: 0; border-top-left-radius: 6px; "
-             "border-top-right-radius: 6px; }"
-             "QPushButton#setup-sign-in[stacked=\"true\"] { border-radius: 0; border-left: 1px solid "
-             "rgba(128,128,128,0.45); border-top: none; border-bottom-left-radius: 6px; "
-             "border-bottom-right-radius: 6px; }"
-             "QPushButton#setup-sign-in[stacked=\"true\"]:checked { border-color: %1; }"
-             "QPushButton#setup-sign-in[stacked=\"true\"]:focus { border: 2px solid palette(highlight); }")
+             "QPushButton#setup-sign-in:focus { border-left: 2px solid palette(highlight); }")
       .arg(chosen.name(QColor::HexRgb), track.name(QColor::HexRgb));
 }
 
@@ -172,19 +94,21 @@ void RavededSetupView::build() {
       makePopoverLabel({}, popoverFont(RavededSetupLayout::subtitleSize, scale), secondaryTextColour(), true);
   column->addWidget(padded(subtitle_, 7, 22));
 
-  // The account choice: two segments, "Crear cuenta" and "Entrar". Their titles are the desktop's
-  // control font, whose size is the person's text size: 13 points at the standard size, scaled.
-  const QFont segmentFont = popoverFont(RavededSetupLayout::segmentTextSize, scale);
-  registerSegment_ = makeSegment(segmentFont);
-  signInSegment_ = makeSegment(segmentFont);
+  // The account choice: two segments, "Crear cuenta" and "Entrar".
+  auto* segments = new QWidget;
+  auto* segmentRow = new QHBoxLayout(segments);
+  segmentRow->setContentsMargins(0, 0, 0, 0);
+  segmentRow->setSpacing(0);
+  registerSegment_ = makeSegment({});
+  signInSegment_ = makeSegment({});
   registerSegment_->setObjectName("setup-register");
   signInSegment_->setObjectName("setup-sign-in");
-  auto* segments = new SegmentRow(registerSegment_, signInSegment_);
-  segments->setObjectName("setup-choice");
   auto* group = new QButtonGroup(segments);
   group->setExclusive(true);
   group->addButton(registerSegment_);
   group->addButton(signInSegment_);
+  segmentRow->addWidget(registerSegment_);
+  segmentRow->addWidget(signInSegment_);
   segments->setStyleSheet(segmentStyleSheet());
   connect(registerSegment_, &QPushButton::clicked, this,
           [this] { model_->setEnrolmentMode(PasswordEnrolmentMode::registerAccount); });
@@ -221,8 +145,7 @@ void RavededSetupView::build() {
   message_ = padded(messageRow, 12, 0);
   column->addWidget(message_);
 
-  // The button's title follows the text size too, as the desktop's control font does.
-  button_ = new DizevuButton(DizevuButtonStyle::primary, {}, scale);
+  button_ = new DizevuButton(DizevuButtonStyle::primary, {}, 1.0);
   button_->setObjectName("setup-submit");
   button_->setDimsWhenDisabled(true);
   connect(button_, &QPushButton::clicked, this, [this] { model_->submit(); });
