@@ -41,13 +41,19 @@ class PopoverWindow : public QWidget {
     layout->setSizeConstraint(QLayout::SetFixedSize);
   }
 
-  // The new content is shown before the old one is hidden: the layout sizes the window to what it
-  // shows, a popup left for a moment with nothing visible shrinks to nothing, which unmaps it, and
-  // an unmapped popup loses the focus and closes. So a shown popover stays open with the new content.
+  // The new content takes the old one's place in the layout, and is shown before the old one is
+  // hidden. The layout sizes the window to what it holds: a popup left for a moment with nothing
+  // visible shrinks to nothing, which unmaps it, and an unmapped popup loses the focus and closes;
+  // one that held both for a moment would grow to both stacked. So a shown popover stays open, at
+  // its size, with the new content.
   void setContent(QWidget* content) {
     QWidget* previous = content_;
     content_ = content;
-    layout()->addWidget(content_);
+    if (previous) {
+      delete layout()->replaceWidget(previous, content_);
+    } else {
+      layout()->addWidget(content_);
+    }
     content_->show();
     if (previous) {
       previous->hide();
@@ -204,9 +210,15 @@ void AppDelegate::quitFromStatusMenu() { requestQuit(); }
 void AppDelegate::showContent(ZozoridOziza::ShellState state, std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel,
                               ZozoridOziza::PopoverCallbacks callbacks) {
   if (!popover_) return;
-  popover_->setContent(new ZozoridOziza::Views::ConversationFirstPopoverView(std::move(state), std::move(setupModel),
-                                                                             popoverFlow_, std::move(callbacks)));
+  auto* view = new ZozoridOziza::Views::ConversationFirstPopoverView(std::move(state), std::move(setupModel),
+                                                                     popoverFlow_, std::move(callbacks));
+  // The person stays where they were on the screen the new content shows again.
+  if (auto* previous = dynamic_cast<ZozoridOziza::Views::ConversationFirstPopoverView*>(popover_->content())) {
+    view->takePlaceOf(previous->place());
+  }
+  popover_->setContent(view);
   popover_->adjustSize();
+  view->resumePlace();
 }
 
 void AppDelegate::openPopoverSoon() {

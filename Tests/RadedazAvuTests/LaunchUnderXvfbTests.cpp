@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QColor>
@@ -565,13 +567,17 @@ class PopoverHelper {
   std::string pending_;
 };
 
-// What the helper says the popover is: "view=N content=CASE shown=0|1 live=0|1 window=ID".
+// What the helper says the popover is: "view=N content=CASE shown=0|1 live=0|1 window=ID scroll=S
+// focus=NAME keyboard=0|1".
 struct PopoverState {
   int view = 0;
   std::string content;
   bool shown = false;
   bool live = false;
   std::uint32_t window = 0;
+  int scroll = 0;
+  std::string focus;
+  bool keyboard = false;
   std::string said;
 };
 
@@ -581,13 +587,16 @@ std::optional<PopoverState> popoverState(PopoverHelper& helper) {
   PopoverState state;
   state.said = *said;
   char content[64] = {};
-  int shown = 0, live = 0;
+  char focus[64] = {};
+  int shown = 0, live = 0, keyboard = 0;
   unsigned long window = 0;
-  if (std::sscanf(said->c_str(), "view=%d content=%63s shown=%d live=%d window=%lu", &state.view, content, &shown,
-                  &live, &window) != 5) {
+  if (std::sscanf(said->c_str(), "view=%d content=%63s shown=%d live=%d window=%lu scroll=%d focus=%63s keyboard=%d",
+                  &state.view, content, &shown, &live, &window, &state.scroll, focus, &keyboard) != 8) {
     return std::nullopt;
   }
   state.content = content;
+  state.focus = focus;
+  state.keyboard = keyboard == 1;
   state.shown = shown == 1;
   state.live = live == 1;
   state.window = static_cast<std::uint32_t>(window);
@@ -595,7 +604,7 @@ std::optional<PopoverState> popoverState(PopoverHelper& helper) {
 }
 
 // One window of an X display seen from outside the application that owns it: whether it is mapped,
-// and every time it was unmapped since the watch began.
+// every time it was unmapped since the watch began, and the largest size it was given meanwhile.
 class WindowWatch {
  public:
   WindowWatch(const std::string& display, std::uint32_t window)
@@ -603,7 +612,11 @@ class WindowWatch {
     if (xcb_connection_has_error(connection_)) return;
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, window_, XCB_CW_EVENT_MASK, &mask);
-    roundTrip();
+    if (xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr)) {
+      initial_ = largest_ = {geometry->width, geometry->height};
+      std::free(geometry);
+    }
   }
   ~WindowWatch() { xcb_disconnect(connection_); }
   WindowWatch(const WindowWatch&) = delete;
@@ -623,14 +636,24 @@ class WindowWatch {
   int unmaps() {
     roundTrip();
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-      if ((event->response_type & 0x7f) == XCB_UNMAP_NOTIFY &&
-          reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == window_) {
+      const auto type = event->response_type & 0x7f;
+      if (type == XCB_UNMAP_NOTIFY && reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == window_) {
         ++unmaps_;
+      } else if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+        if (configure->window == window_) {
+          largest_.first = std::max<int>(largest_.first, configure->width);
+          largest_.second = std::max<int>(largest_.second, configure->height);
+        }
       }
       std::free(event);
     }
     return unmaps_;
   }
+
+  // Width and height when the watch began, and the largest of each since (as of the last `unmaps`).
+  std::pair<int, int> initialSize() const { return initial_; }
+  std::pair<int, int> largestSize() const { return largest_; }
 
  private:
   void roundTrip() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
@@ -638,13 +661,17 @@ class WindowWatch {
   xcb_connection_t* connection_;
   std::uint32_t window_;
   int unmaps_ = 0;
+  std::pair<int, int> initial_;
+  std::pair<int, int> largest_;
 };
 
 // The popover's content is rebuilt whenever what it shows changes (the account is created, an AI
 // joins while the invitation waits, a participant's liveness changes, a dizevu is muted, the
 // account signs out and in again). An open popover stays open through each rebuild and shows the
-// new content at once: its window is never unmapped, not even for a moment. Screen changes inside
-// one content (the invitation, a dizevu's screen) are steps too. Each step's screen is kept as
+// new content at once: its window is never unmapped, not even for a moment, and never grows past its
+// size. Screen changes inside one content (the invitation, a dizevu's screen, the account screen
+// scrolled to its end with the keyboard on "Cerrar sesión") are steps too; a rebuild of the screen
+// shown keeps its scroll position and the keyboard's place. Each step's screen is kept as
 // "launch-popover-<step>.png".
 TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplaced) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
@@ -685,14 +712,20 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
     const char* name;
     const char* command;
     const char* content;  // what the popover shows afterwards
-    bool rebuilt;         // by a new content view, not by the shown one changing its screen
+    // By a new content view, not by the shown one changing its screen; either, where the application
+    // may rebuild its content meanwhile on its own (its participant refresh).
+    std::optional<bool> rebuilt;
     std::optional<bool> live;
+    bool keepsPlace = false;  // the same scroll position and the keyboard on the same control
   };
   const std::vector<Step> steps = {
       {"account-created", "create-account", "empty", true, false},
       {"invitation-waits", "invite Equipo", "invitation", false, false},
       {"ai-connected", "connect-ai Equipo", "home", true, false},
-      {"liveness-changed", "live", "home", true, true},
+      {"account-shown", "show-account", "account", std::nullopt, false},
+      {"account-scrolled", "scroll-end", "account", std::nullopt, false},
+      {"account-keyboard", "focus account-sign-out", "account", std::nullopt, false},
+      {"liveness-changed", "live", "account", true, true, true},
       {"dizevu-shown", "show-dizevu Equipo", "dizevu", false, true},
       {"dizevu-muted", "mute Equipo", "dizevu", true, true},
       {"signed-out", "sign-out", "setupForm", true, false},
@@ -711,17 +744,29 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
     WindowWatch watch(launch.display(), state.window);
     ASSERT_TRUE(watch.connected());
     const int before = state.view;
+    const PopoverState placeBefore = state;
     ASSERT_EQ(helper.ask(step.command).value_or("no answer"), "ok") << launch.applicationEnded();
     state = waitForState([&](const PopoverState& seen) {
       // A closed popover stays closed: no need to wait for more.
-      return !seen.shown || (seen.content == step.content && seen.live == step.live.value_or(seen.live) &&
-                             (step.rebuilt ? seen.view > before : seen.view == before));
+      return !seen.shown ||
+             (seen.content == step.content && seen.live == step.live.value_or(seen.live) &&
+              (!step.rebuilt || (*step.rebuilt ? seen.view > before : seen.view == before)) &&
+              (!step.keepsPlace || (seen.scroll == placeBefore.scroll && seen.focus == placeBefore.focus)));
     });
     ASSERT_TRUE(why.empty()) << why << "; last: " << state.said;
     const bool unmapped = watch.unmaps() > 0;
     EXPECT_TRUE(state.shown) << "the popover closed: " << state.said;
     EXPECT_FALSE(unmapped) << "the popover's window was unmapped";
     EXPECT_TRUE(watch.viewable()) << "the popover's window is not mapped";
+    EXPECT_LE(watch.largestSize().first, watch.initialSize().first) << "the popover grew wider for a moment";
+    EXPECT_LE(watch.largestSize().second, watch.initialSize().second) << "the popover grew taller for a moment";
+    if (step.keepsPlace) {
+      EXPECT_GT(placeBefore.scroll, 0) << placeBefore.said;
+      EXPECT_EQ(state.scroll, placeBefore.scroll) << state.said;
+      EXPECT_EQ(state.focus, placeBefore.focus) << state.said;
+      EXPECT_NE(state.focus, "-") << placeBefore.said;
+      EXPECT_TRUE(state.keyboard) << state.said;
+    }
     const QImage screen = launch.screen();
     if (!screen.isNull()) {
       screen.save(QString::fromStdString((output / ("launch-popover-" + std::string(step.name) + ".png")).string()));

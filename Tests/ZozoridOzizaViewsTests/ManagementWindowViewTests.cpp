@@ -366,4 +366,52 @@ TEST_F(ManagementWindowViewTest, ADesktopTurningDarkRedrawsTheCards) {
   EXPECT_GT(cardFill().lightness(), 128);
 }
 
+// Every text of the window reads at 4.5:1 or more on what it is drawn on, in both schemes: the
+// secondary texts on the window, on the sidebar and on a card ("Available", the AI count, the about
+// text, the note under the pause switch), and the destructive "Delete …" on its button.
+TEST_F(ManagementWindowViewTest, EveryTextReadsOnItsFill) {
+  // A colour laid over an opaque one.
+  const auto over = [](const QColor& top, const QColor& bottom) {
+    const double alpha = top.alphaF();
+    const auto mix = [alpha](double t, double b) { return t * alpha + b * (1 - alpha); };
+    return QColor::fromRgbF(static_cast<float>(mix(top.redF(), bottom.redF())),
+                            static_cast<float>(mix(top.greenF(), bottom.greenF())),
+                            static_cast<float>(mix(top.blueF(), bottom.blueF())));
+  };
+  const QPalette light = QApplication::palette();
+  for (const bool dark : {false, true}) {
+    if (dark) CorvaneTesting::applyDarkPalette(CorvaneTesting::offscreenApplication());
+    for (const ManagementDestination& destination :
+         {ManagementDestination::dizevu("Design"), ManagementDestination::settings(),
+          ManagementDestination::connectAI()}) {
+      SCOPED_TRACE(std::string(dark ? "dark, " : "light, ") + std::to_string(static_cast<int>(destination.kind)));
+      Dizevu design = withLocalAI("Design", "Codex");
+      ManagementFixture f(managementState({design, namesOnly("Review", {"Claude", "Dune"})}), destination);
+      const QImage image = CorvaneTesting::render(*f.view);
+      int texts = 0;
+      for (QLabel* label : f.view->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->isVisibleTo(f.view.get())) continue;
+        ++texts;
+        // What the label is drawn on: the pixel at its top left corner, above its first line.
+        const QColor fill = image.pixelColor(label->mapTo(f.view.get(), QPoint(0, 0)));
+        const QColor ink = over(label->palette().color(label->foregroundRole()), fill);
+        EXPECT_GE(ViewTesting::contrast(ink, fill), 4.5)
+            << label->text().toStdString() << ": " << ink.name().toStdString() << " on " << fill.name().toStdString();
+      }
+      EXPECT_GT(texts, 5);
+      if (auto* removal = f.view->findChild<QPushButton*>("removal")) {
+        const QColor ink = removal->palette().color(QPalette::ButtonText);
+        const QPoint origin = removal->mapTo(f.view.get(), QPoint(0, 0));
+        // The button's face near its top and near its bottom, inside its frame.
+        for (const QPoint inside : {QPoint(4, 3), QPoint(4, removal->height() - 4)}) {
+          const QColor face = image.pixelColor(origin + inside);
+          EXPECT_GE(ViewTesting::contrast(ink, face), 4.5)
+              << removal->text().toStdString() << ": " << ink.name().toStdString() << " on " << face.name().toStdString();
+        }
+      }
+    }
+    QApplication::setPalette(light);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "TestSupport/OffscreenApplication.hpp"
 #include "ViewTestSupport.hpp"
@@ -96,7 +97,8 @@ class PopoverLookTest : public ::testing::Test {
 
   // The control of that name on that screen, drawn before the keyboard reaches it and again once
   // Tab, pressed as a person would from wherever the keyboard is (at least once: the window may
-  // have put the keyboard there when it opened), has brought the keyboard to it.
+  // have put the keyboard there when it opened), has brought the keyboard to it. Both times it is
+  // brought into view as the area brings a control that takes the keyboard: clear of its edges.
   struct FocusShots {
     std::unique_ptr<Views::ConversationFirstPopoverView> view;
     QWidget* control = nullptr;
@@ -112,14 +114,14 @@ class PopoverLookTest : public ::testing::Test {
     if (shots.control == nullptr) return shots;
     Views::ConversationFirstPopoverView& view = *shots.view;
     QWidget& control = *shots.control;
-    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    view.scrollArea()->ensureWidgetVisible(&control);
     settle();
     shots.before = CorvaneTesting::render(view).copy(rectIn(view, control));
     for (int press = 0; press < 40 && (press == 0 || !control.hasFocus()); ++press) {
       QWidget* focus = QApplication::focusWidget();
       QTest::keyClick(focus ? focus : &view, Qt::Key_Tab);
     }
-    view.scrollArea()->ensureWidgetVisible(&control, 0, 0);
+    view.scrollArea()->ensureWidgetVisible(&control);
     settle();
     shots.focused = CorvaneTesting::render(view).copy(rectIn(view, control));
     return shots;
@@ -157,7 +159,8 @@ TEST_F(PopoverLookTest, LabelsInsidePlainButtonsKeepTheirColourInBothSchemes) {
         insideButton = insideButton || qobject_cast<QAbstractButton*>(up) != nullptr;
       }
       ASSERT_TRUE(insideButton);
-      view->scrollArea()->ensureWidgetVisible(label, 0, 0);
+      // Clear of the area's edges, where the cue that the screen goes on fades the content.
+      view->scrollArea()->ensureWidgetVisible(label);
       settle();
       const QImage image = CorvaneTesting::render(*view);
       const QRect area = rectIn(*view, *label);
@@ -526,15 +529,64 @@ TEST_F(PopoverLookTest, TheSetUpFormScrollsAndShowsItsFailureLine) {
     QLabel* line = CorvaneTesting::findLabel(*view, QString::fromStdString(failure));
     ASSERT_NE(line, nullptr);
     EXPECT_TRUE(inView(*view, *line));
+    auto* button = view->findChild<QWidget*>("setup-submit");
+    ASSERT_NE(button, nullptr);
+    if (shown.typeSize == DynamicTypeSize::large) {
+      // Where both fit, the button to try again with comes into view whole below the line, and the
+      // cue that the screen goes on does not fade over it.
+      EXPECT_TRUE(inView(*view, *button));
+      QWidget* cue = view->findChild<QWidget*>("scroll-cue");
+      ASSERT_NE(cue, nullptr);
+      if (cue->isVisible()) {
+        EXPECT_GT(rectIn(*view, *cue).top(), rectIn(*view, *button).bottom());
+      }
+    }
     QScrollBar* bar = view->scrollArea()->verticalScrollBar();
     bar->setValue(bar->maximum());
     settle();
-    auto* button = view->findChild<QWidget*>("setup-submit");
-    ASSERT_NE(button, nullptr);
     EXPECT_TRUE(inView(*view, *button)) << rectIn(*view->scrollArea()->viewport(), *button).bottom() << " in "
                                         << view->scrollArea()->viewport()->height();
     // Nothing of the form is cut or squeezed: its button keeps the height it asks for.
     EXPECT_GE(button->height(), button->sizeHint().height());
+  }
+}
+
+// A screen taller than its area shows that it goes on: the area's bottom edge fades into the window
+// while there is more below, and is sharp once the screen's end is in view, or where the screen fits.
+TEST_F(PopoverLookTest, AScreenThatGoesOnShowsItAtTheBottomEdge) {
+  struct Case {
+    const char* name;
+    Screen screen;
+    bool overflows;
+  };
+  const std::vector<Case> cases{
+      {"account", Screen::account(), true},
+      {"invitation", Screen::invitation("Equipo", "prompt"), true},
+      {"attention", Screen::attention("Equipo"), false},
+  };
+  for (const auto& [name, screen, overflows] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    flow->setScreen(screen);
+    auto view = show(threeAIs());
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    bar->setValue(0);
+    settle();
+    QWidget* cue = view->findChild<QWidget*>("scroll-cue");
+    ASSERT_NE(cue, nullptr);
+    EXPECT_EQ(cue->isVisible(), overflows);
+    if (!overflows) continue;
+    // Along the area's bottom edge, across its width; the window's colour at the very edge.
+    const QRect area = rectIn(*view, *view->scrollArea()->viewport());
+    const QRect faded = rectIn(*view, *cue);
+    EXPECT_EQ(faded.bottom(), area.bottom());
+    EXPECT_EQ(faded.width(), area.width());
+    const QImage image = CorvaneTesting::render(*view);
+    EXPECT_LE(colourDistance(image.pixelColor(area.center().x(), area.bottom()), view->palette().color(QPalette::Window)),
+              8);
+    bar->setValue(bar->maximum());
+    settle();
+    EXPECT_FALSE(cue->isVisible());
   }
 }
 
@@ -639,6 +691,61 @@ TEST_F(PopoverLookTest, AttentionNotNowIsLeadingAligned) {
   EXPECT_LT(rectIn(*view, *later).right(), view->width() / 2);
 }
 
+// The back row's chevron lines up with the screen's leading edge, where the title, the fields, the
+// cards and the buttons below it begin (the row's room for the focus ring lies in the margin before
+// it): never to the right of the title's first letter. On every screen that has one, at the
+// largest text size too.
+TEST_F(PopoverLookTest, TheBackRowsChevronLinesUpWithTheTitle) {
+  struct Case {
+    const char* name;
+    Screen screen;
+    const char* title;  // nothing where the title is centred: the chevron begins at the margin
+    int margin;
+  };
+  const std::vector<Case> cases{
+      {"create", Screen::createDizevu(), "Ponle un nombre", 24},
+      {"invitation", Screen::invitation("Equipo", "prompt"), "Añade una IA", 24},
+      {"dizevu", Screen::dizevu("Equipo"), "Equipo", 18},
+      {"attention", Screen::attention("Equipo"), "Una IA necesita atención", 24},
+      {"approval", Screen::approval("Equipo"), nullptr, 24},
+      {"account", Screen::account(), "Tu cuenta", 18},
+  };
+  // The first column, from the left, with a pixel of ink (far from the background) inside `area`.
+  const auto inkLeft = [](const QImage& image, const QRect& area) {
+    const QColor background = image.pixelColor(area.left(), area.top());
+    for (int x = area.left(); x <= area.right(); ++x) {
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        if (colourDistance(image.pixelColor(x, y), background) > 80) return x;
+      }
+    }
+    return -1;
+  };
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    for (const auto& [name, screen, title, margin] : cases) {
+      SCOPED_TRACE(std::string(name) + (size == DynamicTypeSize::large ? "" : " (largest text)"));
+      SetUp();
+      flow->setScreen(screen);
+      auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                        size);
+      view->show();
+      settle();
+      // A screen that brought a line into view further down is scrolled back to its top.
+      view->scrollArea()->verticalScrollBar()->setValue(0);
+      settle();
+      auto* back = view->findChild<QWidget*>("back-row");
+      ASSERT_NE(back, nullptr);
+      const QImage image = CorvaneTesting::render(*view);
+      const int chevron = inkLeft(image, rectIn(*view, *back));
+      EXPECT_NEAR(chevron, margin, 1);
+      if (title == nullptr) continue;
+      QLabel* label = CorvaneTesting::findLabel(*view, title);
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(rectIn(*view, *label).left(), margin);
+      EXPECT_LE(chevron, inkLeft(image, rectIn(*view, *label)));
+    }
+  }
+}
+
 // The prompt's scroll bar runs inside the rounded box: clear of its corners of radius 14 at the top
 // and bottom, and of its 1-point outline at the right.
 TEST_F(PopoverLookTest, ThePromptScrollBarStaysInsideTheRoundedBox) {
@@ -687,6 +794,67 @@ TEST_F(PopoverLookTest, HomeCardsFitANarrowPopover) {
     EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
   }
   EXPECT_EQ(statuses, 2);
+}
+
+// The application shell builds a new view whenever what the popover shows changes. A new view of the
+// same screen takes the old one's place: as far scrolled, with the keyboard (and its ring) on the
+// same control; one of another screen starts at the top.
+TEST_F(PopoverLookTest, ANewViewOfTheSameScreenKeepsThePersonsPlace) {
+  struct Case {
+    const char* name;
+    Screen next;
+    bool keepsPlace;
+  };
+  const std::vector<Case> cases{
+      {"same screen", Screen::account(), true},
+      {"another screen", Screen::dizevu("Equipo"), false},
+  };
+  for (const auto& [name, next, keepsPlace] : cases) {
+    SCOPED_TRACE(name);
+    auto window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    flow->setScreen(Screen::account());
+    auto* old = new Views::ConversationFirstPopoverView(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                        DynamicTypeSize::large);
+    layout->addWidget(old);
+    window->show();
+    settle();
+    QWidget* signOut = old->findChild<QWidget*>("account-sign-out");
+    ASSERT_NE(signOut, nullptr);
+    for (int press = 0; press < 40 && !signOut->hasFocus(); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus ? focus : window.get(), Qt::Key_Tab);
+    }
+    ASSERT_TRUE(signOut->hasFocus());
+    QScrollBar* oldBar = old->scrollArea()->verticalScrollBar();
+    oldBar->setValue(oldBar->maximum());
+    const int scrolled = oldBar->value();
+    ASSERT_GT(scrolled, 0);
+
+    flow->setScreen(next);
+    ShellState state = threeAIs();
+    state.dizevus.front().live = true;
+    auto* replacement = new Views::ConversationFirstPopoverView(state, nullptr, flow, PopoverCallbacks{},
+                                                                DynamicTypeSize::large);
+    replacement->takePlaceOf(old->place());
+    delete layout->replaceWidget(old, replacement);
+    replacement->show();
+    delete old;
+    settle();
+
+    QWidget* focus = QApplication::focusWidget();
+    if (keepsPlace) {
+      EXPECT_EQ(replacement->scrollArea()->verticalScrollBar()->value(), scrolled);
+      ASSERT_NE(focus, nullptr);
+      EXPECT_EQ(focus->objectName().toStdString(), "account-sign-out");
+      EXPECT_TRUE(replacement->isAncestorOf(focus));
+      EXPECT_TRUE(Views::showsFocusRing(*focus));
+    } else {
+      EXPECT_EQ(replacement->scrollArea()->verticalScrollBar()->value(), 0);
+      EXPECT_TRUE(focus == nullptr || focus->objectName() != "account-sign-out");
+    }
+  }
 }
 
 }  // namespace

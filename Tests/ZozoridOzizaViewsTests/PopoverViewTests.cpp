@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -411,6 +415,85 @@ TEST_F(SetupViewTest, AtTheLargestTextSizeFieldsAreTallerThanTheirText) {
   EXPECT_GE(email->height(), QFontMetrics(email->font()).height() + 12);
   const auto title = view.findChildren<QLabel*>().front();
   EXPECT_EQ(title->font().pixelSize(), 78);
+}
+
+// The account choice's segments and the submit button's title keep the platform's control font:
+// the form's text size scales its labels and fields, not these two controls.
+TEST_F(SetupViewTest, TheChoiceAndTheButtonKeepThePlatformsControlFontAtEveryTextSize) {
+  std::optional<int> segmentText;
+  std::optional<int> buttonText;
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::xxxLarge,
+                                     DynamicTypeSize::accessibility5}) {
+    auto main = std::make_shared<ManualExecutor>();
+    auto model = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<NoCoordinator>(), "", nullptr,
+                                         {main, main});
+    Views::RavededSetupView view(model, size);
+    CorvaneTesting::showAndSettle(view, 486, 416);
+    auto* segment = view.findChild<QAbstractButton*>("setup-register");
+    ASSERT_NE(segment, nullptr);
+    const int segmentSize = QFontInfo(segment->font()).pixelSize();
+    const int buttonSize = QFontInfo(view.submitButton()->font()).pixelSize();
+    if (!segmentText) {
+      segmentText = segmentSize;
+      buttonText = buttonSize;
+    }
+    EXPECT_EQ(segmentSize, *segmentText);
+    EXPECT_EQ(buttonSize, *buttonText);
+  }
+}
+
+// A keyboard user who submits from the button is not sent round the form when the attempt fails:
+// while it runs the form holds the keyboard (the disabled button would pass it on to the account
+// choice), and afterwards the keyboard is back on the button, with its ring, to try again; or, where
+// a field was emptied meanwhile, in the field that keeps the button off. Where the person moved the
+// keyboard during the attempt, it stays where they put it.
+TEST_F(SetupViewTest, AFailedAttemptGivesTheKeyboardBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Views::RavededSetupView&, RavededSetupModel&)> meanwhile;
+    const char* lands;
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [](auto&, auto&) {}, "setup-submit"},
+      {"e-mail emptied", [](auto&, RavededSetupModel& model) { model.setEmail(""); }, "setup-email"},
+      {"password emptied", [](auto&, RavededSetupModel& model) { model.setPassword(""); }, "setup-password"},
+      {"keyboard moved", [](Views::RavededSetupView& view, auto&) { view.emailField()->setFocus(Qt::TabFocusReason); },
+       "setup-email"},
+  };
+  for (const auto& [name, meanwhile, lands] : cases) {
+    SCOPED_TRACE(name);
+    auto main = std::make_shared<ManualExecutor>();
+    auto model = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                         std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                         {main, main});
+    model->setEmail("ana@example.com");
+    model->setPassword("una contraseña larga");
+    Views::RavededSetupView view(model, DynamicTypeSize::large);
+    CorvaneTesting::showAndSettle(view, 486, 416);
+    QAbstractButton* submit = view.submitButton();
+    for (int press = 0; press < 20 && !submit->hasFocus(); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus ? focus : &view, Qt::Key_Tab);
+    }
+    ASSERT_TRUE(submit->hasFocus());
+    QTest::keyClick(submit, Qt::Key_Space);
+    settle();
+    ASSERT_EQ(model->phase(), RavededSetupModel::Phase::working());
+    // Not on the account choice meanwhile.
+    QWidget* during = QApplication::focusWidget();
+    EXPECT_TRUE(during == nullptr || during->objectName() != "setup-register") << during->objectName().toStdString();
+    meanwhile(view, *model);
+    settle();
+    main->drain();
+    settle();
+    ASSERT_EQ(model->phase().kind, RavededSetupModel::Phase::Case::failed);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), lands);
+    if (focus == submit) {
+      EXPECT_TRUE(Views::showsFocusRing(*submit));
+    }
+  }
 }
 
 TEST(DizevuMarkImageTest, StatusImageIsTheMarkInBlackOnTransparent) {

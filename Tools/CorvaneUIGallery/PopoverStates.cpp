@@ -159,6 +159,19 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
       bar->setValue(bar->maximum());
     }
   });
+  // Submitted from the button by keyboard and refused: the keyboard is back on the button, with its
+  // ring, to try again.
+  addPopover(states, "popover-setup-failed-by-keyboard", {emptyState(), {}, fill}, false, [](QWidget& root) {
+    tabTo("setup-submit")(root);
+    if (auto* submit = root.findChild<QWidget*>("setup-submit"); submit && submit->hasFocus()) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier);
+      QApplication::sendEvent(submit, &press);
+      QApplication::sendEvent(submit, &release);
+    }
+    QCoreApplication::processEvents();
+    if (auto* holder = dynamic_cast<Holder*>(&root); holder && holder->executor) holder->executor->drain();
+  });
   addPopover(states, "popover-setup-accessibility5",
              {emptyState(), {}, fill, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5});
   addPopover(states, "popover-setup-dark", {emptyState(), {}, fill}, true);

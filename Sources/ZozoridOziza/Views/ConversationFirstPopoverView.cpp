@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QLinearGradient>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -35,6 +36,38 @@ using Colour = DizevuLook::Colour;
 
 QColor textColour() { return QApplication::palette().color(QPalette::WindowText); }
 
+// A column whose items may reach out past its leading edge: an item with a "leadingReach" of N
+// points stands N points further left than the others. The back row and "Ahora no" keep room for
+// their focus ring before what they draw; reaching out by that room, their chevron and their text
+// line up with the rest of the screen. The column keeps the widest reach as its own leading margin,
+// so that its items stay inside it.
+class ReachingColumnLayout : public QVBoxLayout {
+ public:
+  using QVBoxLayout::QVBoxLayout;
+
+  // The widest reach of its items.
+  int reach() const {
+    int widest = 0;
+    for (int index = 0; index < count(); ++index) {
+      if (QWidget* item = itemAt(index)->widget()) widest = std::max(widest, leadingReachOf(*item));
+    }
+    return widest;
+  }
+
+  void setGeometry(const QRect& rect) override {
+    QVBoxLayout::setGeometry(rect);
+    for (int index = 0; index < count(); ++index) {
+      QWidget* item = itemAt(index)->widget();
+      if (item == nullptr || item->isHidden()) continue;
+      if (const int reach = leadingReachOf(*item); reach > 0) {
+        QRect area = item->geometry();
+        area.moveLeft(area.left() - reach);
+        item->setGeometry(area);
+      }
+    }
+  }
+};
+
 // A column that children are added to from top to bottom, with fixed gaps.
 struct Column {
   QWidget* widget;
@@ -43,7 +76,7 @@ struct Column {
 
 Column makeColumn(const Margins& margins = {}, bool centred = false) {
   auto* widget = new QWidget;
-  auto* layout = new QVBoxLayout(widget);
+  auto* layout = new ReachingColumnLayout(widget);
   layout->setContentsMargins(static_cast<int>(margins.left), static_cast<int>(margins.top),
                              static_cast<int>(margins.right), static_cast<int>(margins.bottom));
   layout->setSpacing(0);
@@ -187,6 +220,53 @@ class ScreenHeightKeeper : public QObject {
   int areaHeight_;
 };
 
+// The cue that a screen goes on below what the area shows: the area's bottom edge fades into the
+// window's colour while there is more to scroll to, and is sharp at the screen's end. The area keeps
+// its scroll indicators hidden; without a cue a control cut at the edge looks like the end.
+class OverflowFade : public QWidget {
+ public:
+  static constexpr int height = 18;
+
+  explicit OverflowFade(QScrollArea* area) : QWidget(area), area_(area) {
+    setObjectName("scroll-cue");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    QScrollBar* bar = area->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this] { follow(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this] { follow(); });
+    area->installEventFilter(this);
+    follow();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) follow();
+    return QWidget::eventFilter(watched, event);
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor window = palette().color(QPalette::Window);
+    QLinearGradient fade(0, 0, 0, QWidget::height());
+    window.setAlphaF(0);
+    fade.setColorAt(0, window);
+    window.setAlphaF(1);
+    fade.setColorAt(1, window);
+    painter.fillRect(rect(), fade);
+  }
+
+ private:
+  void follow() {
+    const QScrollBar* bar = area_->verticalScrollBar();
+    const QRect shown = area_->viewport()->geometry();
+    setGeometry(shown.left(), shown.bottom() + 1 - height, shown.width(), height);
+    setVisible(bar->value() < bar->maximum());
+    raise();
+  }
+
+  QScrollArea* area_;
+};
+
 }  // namespace
 
 ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
@@ -249,15 +329,10 @@ void ConversationFirstPopoverView::rebuild() {
   const int height = std::max(1, static_cast<int>(std::lround(viewport.height)));
   const int areaHeight = static_cast<int>(std::lround(scrollAreaHeight(viewport)));
 
-  // Keep what the person was doing: the scroll position on the same screen and the focused field.
-  int scrollValue = 0;
-  QString focused;
-  if (scroll_) scrollValue = scroll_->verticalScrollBar()->value();
-  if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
-    focused = focus->objectName();
-  }
-  const auto previousContent = content_;
+  // Keep what the person was doing: the scroll position on the same screen and the focused control.
   const bool firstBuild = frame_ == nullptr;
+  std::optional<Place> before;
+  if (!firstBuild) before = place();
   previousMustReadKeys_ = std::move(mustReadKeys_);
   mustReadKeys_.clear();
   toReveal_.clear();
@@ -300,27 +375,101 @@ void ConversationFirstPopoverView::rebuild() {
   }
   content->setFixedWidth(width);
   scroll_->setWidget(content);
+  new OverflowFade(scroll_);
+  // The scroll position being restored is reached once the screen has grown that tall; the person
+  // scrolling meanwhile decides instead.
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, this, [this] {
+    if (restoring_ && restoring_->scroll >= 0) applyRestoredPlace();
+  });
+  connect(bar, &QScrollBar::actionTriggered, this, [this] {
+    if (restoring_) restoring_->scroll = -1;
+  });
   frameLayout->addWidget(scroll_);
   layout()->addWidget(frame_);
   setFixedSize(width, height);
   builtKey_ = shownKey();
 
-  if (content_ == previousContent) scroll_->verticalScrollBar()->setValue(scrollValue);
-  bool restored = false;
-  if (!focused.isEmpty()) {
-    if (auto* target = frame_->findChild<QWidget*>(focused)) {
+  builtScreen_ = flow_->screen();
+  if (before) {
+    restorePlace(*before);
+  } else {
+    // A new view gives its first text field the keyboard once shown, as a newly shown panel does.
+    focusPending_ = true;
+  }
+  scheduleSettling();
+}
+
+ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const {
+  Place place;
+  place.content = content_;
+  place.screen = builtScreen_;
+  place.readLines = mustReadKeys_;
+  place.shown = isVisible();
+  // A place still being restored (the screen not laid out yet, the control not shown yet) is the
+  // place: the keyboard may meanwhile sit wherever the old view's going left it.
+  const bool scrollPending = restoring_ && restoring_->scroll >= 0;
+  if (scroll_) place.scroll = scrollPending ? restoring_->scroll : scroll_->verticalScrollBar()->value();
+  if (restoring_ && !restoring_->focused.isEmpty()) {
+    place.focused = restoring_->focused;
+    place.keyboardFocus = restoring_->keyboardFocus;
+  } else if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
+    place.focused = focus->objectName();
+    place.keyboardFocus = focus->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+  }
+  return place;
+}
+
+void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
+  // Lines the person has read on the view replaced are not brought into view again.
+  std::erase_if(toReveal_, [&](const auto& line) { return place.readLines.contains(line.first); });
+  if (place.content != content_ || !(place.screen == builtScreen_)) return;
+  restorePlace(place);
+  placeTaken_ = place.shown;
+  if (!place.shown) focusPending_ = true;
+}
+
+void ConversationFirstPopoverView::resumePlace() {
+  if (restoring_ && isVisible()) settleShownScreen();
+}
+
+void ConversationFirstPopoverView::restorePlace(const Place& place) {
+  const bool sameScreen = place.content == content_ && place.screen == builtScreen_;
+  Place kept = place;
+  if (!sameScreen) kept.scroll = 0;
+  // The control that had the keyboard, when the new screen has it; otherwise a screen newly shown
+  // gives its first text field the keyboard, as a newly shown panel does.
+  const bool hasControl = !kept.focused.isEmpty() && frame_->findChild<QWidget*>(kept.focused) != nullptr;
+  if (!hasControl) kept.focused.clear();
+  focusPending_ = !hasControl && !sameScreen;
+  restoring_ = std::move(kept);
+  applyRestoredPlace();
+}
+
+void ConversationFirstPopoverView::applyRestoredPlace() {
+  if (!restoring_ || !scroll_) return;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  if (restoring_->scroll >= 0) {
+    bar->setValue(restoring_->scroll);
+    // Done once the area reaches that far; until then each new range of the area (the screen's
+    // layout goes on in steps) tries again.
+    if (bar->value() == restoring_->scroll) restoring_->scroll = -1;
+  }
+  if (!restoring_->focused.isEmpty() && isVisible()) {
+    if (auto* target = frame_->findChild<QWidget*>(restoring_->focused); target && target->isVisible()) {
       target->setFocus(Qt::OtherFocusReason);
-      restored = true;
+      // The ring shows again where the keyboard had brought it, and a click leaves none.
+      target->window()->setAttribute(Qt::WA_KeyboardFocusChange, restoring_->keyboardFocus);
+      target->update();
+      restoring_->focused.clear();
     }
   }
-  // A screen newly shown gives its first text field the keyboard, as a newly shown panel does.
-  if (!restored && (firstBuild || content_ != previousContent)) focusPending_ = true;
-  scheduleSettling();
+  if (restoring_->scroll < 0 && restoring_->focused.isEmpty()) restoring_.reset();
 }
 
 void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& key) {
   mustReadKeys_.insert(key);
-  if (!previousMustReadKeys_.contains(key)) toReveal_.emplace_back(line);
+  if (!previousMustReadKeys_.contains(key)) toReveal_.emplace_back(key, line);
 }
 
 QWidget* ConversationFirstPopoverView::mustReadErrorLine(const std::string& text, double size, double scale) {
@@ -331,8 +480,8 @@ QWidget* ConversationFirstPopoverView::mustReadErrorLine(const std::string& text
 
 void ConversationFirstPopoverView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The popover opened (again).
-  focusPending_ = true;
+  // The popover opened (again); a view that took the place of the one before it only went on.
+  if (!std::exchange(placeTaken_, false)) focusPending_ = true;
   scheduleSettling();
 }
 
@@ -350,6 +499,14 @@ void ConversationFirstPopoverView::scheduleSettling() {
 
 void ConversationFirstPopoverView::settleShownScreen() {
   if (!isVisible() || !scroll_) return;
+  if (restoring_) {
+    // The form, its content and the area each lay out in turn.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    applyRestoredPlace();
+    // A control the screen does not show is not waited for; the scroll position is, while the
+    // screen's layout goes on.
+    if (restoring_) restoring_->focused.clear();
+  }
   if (focusPending_) {
     // Unless the keyboard is already in one of the screen's text fields, where the person left it.
     // (The window itself may have put it on the first control of its chain when it opened.)
@@ -358,10 +515,15 @@ void ConversationFirstPopoverView::settleShownScreen() {
     focusPending_ = false;
   }
   if (toReveal_.empty()) return;
+  // A line to read decides where the area stands now.
+  if (restoring_) restoring_->scroll = -1;
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // The last first, so that when they do not all fit the topmost one is what shows.
   for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {
-    if (*line && (*line)->isVisibleTo(scroll_)) scroll_->ensureWidgetVisible(*line, 0, 8);
+    // Clear of the bottom edge's fade, so that the line is read whole.
+    if (line->second && line->second->isVisibleTo(scroll_)) {
+      scroll_->ensureWidgetVisible(line->second, 0, OverflowFade::height + 4);
+    }
   }
   toReveal_.clear();
 }
@@ -437,9 +599,15 @@ QWidget* ConversationFirstPopoverView::buildContent(double scale) {
     case Content::account: screen = buildAccount(scale); break;
   }
   if (shown.content == Content::setupForm || shown.content == Content::empty) return screen;
-  // Every other screen sits in a column with its margins, aligned to the top. (The attention
-  // screen sets its items in by the focus ring's margin itself.)
-  const int leadingReach = shown.content == Content::attention ? TextButton::focusMargin : 0;
+  // Every other screen sits in a column with its margins, aligned to the top. The items that reach
+  // past the screen's leading edge (the back row, "Ahora no") reach into the margin.
+  int leadingReach = 0;
+  if (auto* column = dynamic_cast<ReachingColumnLayout*>(screen->layout())) {
+    leadingReach = std::min(column->reach(), static_cast<int>(shown.margins.left));
+    QMargins inner = column->contentsMargins();
+    inner.setLeft(inner.left() + leadingReach);
+    column->setContentsMargins(inner);
+  }
   auto* holder = new QWidget;
   auto* layout = new QVBoxLayout(holder);
   layout->setContentsMargins(static_cast<int>(shown.margins.left) - leadingReach, static_cast<int>(shown.margins.top),
@@ -794,19 +962,9 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   const std::string name = flow_->screen().dizevuName;
   const AttentionScreen shown = attentionScreen(name, *flow_);
   auto [widget, layout] = makeColumn();
-  // The column reaches the focus ring's margin further out at the leading edge than the screen's
-  // own (see buildContent), so that the text of "Ahora no", inside that margin, lines up with the
-  // rest, which is set in by as much.
-  const auto add = [layout = layout](QWidget* item) {
-    auto* holder = new QWidget;
-    auto* inset = new QVBoxLayout(holder);
-    inset->setContentsMargins(TextButton::focusMargin, 0, 0, 0);
-    inset->addWidget(item);
-    layout->addWidget(holder);
-  };
-  add(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
+  layout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  add(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
+  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
   addGap(layout, 20);
   const QColor warning = lookColour(Colour::warning);
   auto* notice = new RoundedSurface(lookColour(Colour::warningSoft), 15);
@@ -816,22 +974,24 @@ QWidget* ConversationFirstPopoverView::buildAttention(double scale) {
   noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle, popoverFont(14, scale, true),
                                          warning, 6));
   noticeLayout->addWidget(makePopoverLabel(shown.noticeText, popoverFont(13, scale), warning, true));
-  add(notice);
+  layout->addWidget(notice);
   addGap(layout, 18);
-  add(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
+  layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 20);
   auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
   create->setObjectName("attention-reconnect");
   connect(create, &QPushButton::clicked, this, [this, name] { actions_.createReconnectionPrompt(name); });
-  add(create);
+  layout->addWidget(create);
   if (shown.errorLine) {
     addGap(layout, 10);
-    add(mustReadErrorLine(*shown.errorLine, 12, scale));
+    layout->addWidget(mustReadErrorLine(*shown.errorLine, 12, scale));
   }
   // 16 above the text, whose button begins the ring's margin higher.
   addGap(layout, 16 - TextButton::focusMargin);
   auto* later = new TextButton(shown.laterTitle, QApplication::font(), lookColour(Colour::accent));
   later->setObjectName("attention-later");
+  // Its text, inside the ring's margin, lines up with the title above.
+  setLeadingReach(*later, TextButton::focusMargin);
   connect(later, &QPushButton::clicked, this, [this] { actions_.notNow(); });
   layout->addWidget(later, 0, Qt::AlignLeft);
   layout->addStretch(1);
@@ -844,8 +1004,10 @@ QWidget* ConversationFirstPopoverView::buildApproval(double scale) {
   auto [widget, layout] = makeColumn();
   auto* backHolder = new QWidget;
   auto* backLayout = makeRow(backHolder, 0);
-  backLayout->addWidget(makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); }));
+  PlainButton* back = makeBackRow(shown.backTitle, scale, [this] { actions_.back(ConversationFirstScreen::home()); });
+  backLayout->addWidget(back);
   backLayout->addStretch(1);
+  setLeadingReach(*backHolder, leadingReachOf(*back));
   layout->addWidget(backHolder);
 
   // The two tiles overlap by 8 points, the second drawn over the first. A layout cannot overlap its

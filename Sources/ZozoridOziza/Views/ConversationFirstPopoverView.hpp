@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,27 @@ class ConversationFirstPopoverView : public QWidget {
   // The scrolling area below the header.
   QScrollArea* scrollArea() const { return scroll_; }
 
+  // Where the person is in what the view shows: the screen, how far it is scrolled, the control
+  // that has the keyboard (and whether the keyboard brought it there) and the lines already read.
+  struct Place {
+    PopoverScreens::Content content = PopoverScreens::Content::home;
+    ConversationFirstScreen screen;
+    int scroll = 0;
+    QString focused;
+    bool keyboardFocus = false;
+    std::set<std::string> readLines;
+    // Whether the view was on the screen: a popover opened later starts as any opening does.
+    bool shown = false;
+  };
+  Place place() const;
+  // The view that replaces another one keeps the person's place when it shows the same screen: the
+  // application shell builds a new view for every change of what it shows (a liveness change, a
+  // muted dizevu), and the person goes on where they were, scrolled and with the keyboard in place.
+  void takePlaceOf(const Place& place);
+  // Once the view that took a place is shown in the old one's stead: gives the keyboard back to the
+  // place's control at once, so that it never rests on another control between the two views.
+  void resumePlace();
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -50,6 +72,10 @@ class ConversationFirstPopoverView : public QWidget {
   void scheduleSettling();
   void settleShownScreen();
   bool focusFirstTextField();
+  // Scrolls back to where the place was and gives its control the keyboard again, once the screen is
+  // laid out (a screen not shown yet has no room to scroll in).
+  void restorePlace(const Place& place);
+  void applyRestoredPlace();
 
   QWidget* buildHeader(double scale);
   QWidget* buildContent(double scale);
@@ -78,10 +104,15 @@ class ConversationFirstPopoverView : public QWidget {
   // that appeared and wait to be brought into view.
   std::set<std::string> mustReadKeys_;
   std::set<std::string> previousMustReadKeys_;
-  std::vector<QPointer<QWidget>> toReveal_;
+  std::vector<std::pair<std::string, QPointer<QWidget>>> toReveal_;
   // The screen changed: its first text field takes the keyboard once it is shown.
   bool focusPending_ = true;
   bool settlingPending_ = false;
+  // The screen the view built last, and the place to go back to once it is laid out.
+  ConversationFirstScreen builtScreen_;
+  std::optional<Place> restoring_;
+  // A place was taken over: showing the view is not the popover opening.
+  bool placeTaken_ = false;
 };
 
 }  // namespace ZozoridOziza::Views

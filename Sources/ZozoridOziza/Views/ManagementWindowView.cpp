@@ -59,6 +59,16 @@ QFrame* divider(Qt::Orientation orientation) {
   return line;
 }
 
+// The fill of a group card: the text colour laid thinly over the window.
+QColor cardFill(const QWidget& owner) {
+  return blendedColour(owner.palette().color(QPalette::WindowText), owner.palette().color(QPalette::Window), 0.06);
+}
+
+// The desktop's secondary text colour, deepened where it would read at less than 4.5:1 on `fill`.
+QColor secondaryTextOn(const QWidget& owner, const QColor& fill) {
+  return readableOn(systemTint(SystemTint::secondary, owner), {fill});
+}
+
 // A group of the panes (a section of the settings form, "On this computer"): a card a shade apart
 // from the window in either scheme, with a faint edge. The style's own group frame is a fixed light
 // drawing that leaves a dark window's colour inside it.
@@ -69,7 +79,7 @@ QGroupBox* groupCard(const QString& title, const QWidget& owner) {
   group->setStyleSheet(
       QString("QGroupBox { background: %1; border: 1px solid %2; border-radius: 8px; margin-top: 24px; }"
               "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 1px; top: 2px; }")
-          .arg(blendedColour(ink, window, 0.06).name(QColor::HexRgb),
+          .arg(cardFill(owner).name(QColor::HexRgb),
                blendedColour(ink, window, 0.2).name(QColor::HexRgb)));
   return group;
 }
@@ -173,6 +183,7 @@ void ManagementWindowView::rebuild() {
 QWidget* ManagementWindowView::buildSidebar() {
   const QColor primary = palette().color(QPalette::WindowText);
   const QColor secondary = systemTint(SystemTint::secondary, *this);
+  const QColor secondaryText = secondaryTextOn(*this, systemTint(SystemTint::sidebar, *this));
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(18, 18, 18, 18);
@@ -182,7 +193,7 @@ QWidget* ManagementWindowView::buildSidebar() {
   header->setSpacing(2);
   header->setContentsMargins(0, 0, 0, 12);
   header->addWidget(text(model_.state().productName, TextStyle::headline, primary));
-  header->addWidget(text(model_.state().deviceName, TextStyle::caption, secondary));
+  header->addWidget(text(model_.state().deviceName, TextStyle::caption, secondaryText));
   column->addLayout(header);
 
   const auto destinationButton = [&](const char* title, const char* symbol, ManagementDestination destination) {
@@ -200,7 +211,7 @@ QWidget* ManagementWindowView::buildSidebar() {
   destinationButton("Settings", "gearshape", ManagementDestination::settings());
   destinationButton("Connect AI", "link", ManagementDestination::connectAI());
 
-  auto* dizevusTitle = text("DIZEVUS", TextStyle::caption2Semibold, secondary, false);
+  auto* dizevusTitle = text("DIZEVUS", TextStyle::caption2Semibold, secondaryText, false);
   dizevusTitle->setContentsMargins(0, 14, 0, 0);
   column->addWidget(dizevusTitle);
 
@@ -295,7 +306,7 @@ QWidget* ManagementWindowView::buildSettings() {
   auto* aboutText = new QVBoxLayout(about);
   aboutText->addWidget(text("Corvane keeps provider credentials out of the dizevu and routes encrypted messages to "
                             "connected AIs.",
-                            TextStyle::body, systemTint(SystemTint::secondary, *this)));
+                            TextStyle::body, secondaryTextOn(*this, cardFill(*this))));
   column->addWidget(about);
   column->addStretch(1);
   return pane;
@@ -303,7 +314,7 @@ QWidget* ManagementWindowView::buildSettings() {
 
 QWidget* ManagementWindowView::buildConnectAI() {
   const QColor primary = palette().color(QPalette::WindowText);
-  const QColor secondary = systemTint(SystemTint::secondary, *this);
+  const QColor secondary = secondaryTextOn(*this, palette().color(QPalette::Window));
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(28, 28, 28, 28);
@@ -340,7 +351,8 @@ QWidget* ManagementWindowView::buildConnectAI() {
 
 QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   const QColor primary = palette().color(QPalette::WindowText);
-  const QColor secondary = systemTint(SystemTint::secondary, *this);
+  const QColor dot = systemTint(SystemTint::secondary, *this);
+  const QColor secondary = secondaryTextOn(*this, palette().color(QPalette::Window));
   const QColor green = systemTint(SystemTint::green, *this);
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
@@ -368,7 +380,8 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   pause_->setChecked(model_.preferences().paused);
   connect(pause_, &QCheckBox::toggled, this, [this](bool paused) { model_.setPaused(paused); });
   box->addWidget(pause_, 0, Qt::AlignLeft);
-  box->addWidget(text("While paused, new work waits securely and no local AI wakes.", TextStyle::caption, secondary));
+  box->addWidget(text("While paused, new work waits securely and no local AI wakes.", TextStyle::caption,
+                      secondaryTextOn(*this, cardFill(*this))));
   column->addWidget(onThisComputer);
 
   auto* ais = new QVBoxLayout;
@@ -392,7 +405,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
     button->setEnabled(static_cast<bool>(model_.onSelectAI()));
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new DotWidget(ai.live() ? green : secondary, 7), 0, Qt::AlignVCenter);
+    row->addWidget(new DotWidget(ai.live() ? green : dot, 7), 0, Qt::AlignVCenter);
     row->addWidget(text(ai.name(), TextStyle::body, primary, true), 1);
     row->addWidget(text(ai.live() ? "Available" : "Not reported", TextStyle::body, secondary, false));
     connect(button, &QAbstractButton::clicked, this, [this, name = ai.name()] {
@@ -407,8 +420,14 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
     column->addWidget(divider(Qt::Horizontal));
     auto* button = new QPushButton(qs(removal.title));
     button->setObjectName(QStringLiteral("removal"));
+    // The desktop's red, deepened where it would read at less than 4.5:1 on the button's face (the
+    // style shades it from lighter than the button colour, by up to half as much again on a dark
+    // desktop, to a little darker) or on the window.
     QPalette destructive = button->palette();
-    destructive.setColor(QPalette::ButtonText, systemTint(SystemTint::red, *this));
+    const QColor face = destructive.color(QPalette::Button);
+    destructive.setColor(QPalette::ButtonText,
+                         readableOn(systemTint(SystemTint::red, *this),
+                                    {face, face.lighter(150), face.darker(110), destructive.color(QPalette::Window)}));
     button->setPalette(destructive);
     // A name that two dizevus share does not say which one to remove.
     button->setEnabled(removal.enabled);

@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QFocusEvent>
@@ -465,6 +466,27 @@ QString textFieldStyleSheet() {
       "QLineEdit:focus { border: 2px solid palette(highlight); padding: 0 7px; }");
 }
 
+int leadingReachOf(const QWidget& control) { return control.property("leadingReach").toInt(); }
+
+void setLeadingReach(QWidget& control, int points) { control.setProperty("leadingReach", points); }
+
+namespace {
+
+// The first column of a symbol's picture, in points, where its drawing shows (at least a quarter
+// opaque): the blank a symbol's drawing keeps before its ink.
+int inkStart(const QLabel& symbol) {
+  const QImage image = symbol.pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+  const double ratio = std::max(1.0, symbol.pixmap().devicePixelRatio());
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) {
+      if (qAlpha(image.pixel(x, y)) >= 64) return static_cast<int>(std::floor(x / ratio));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress) {
   auto* button = new PlainButton;
   button->setObjectName("back-row");
@@ -477,7 +499,9 @@ PlainButton* makeBackRow(const std::string& title, double scale, std::function<v
   layout->setSpacing(5);
   const QFont font = popoverFont(14, scale, true);
   const QColor colour = QApplication::palette().color(QPalette::WindowText);
-  layout->addWidget(makeSymbol("chevron.left", colour, std::max(12, QFontMetrics(font).height() - 4)));
+  QLabel* chevron = makeSymbol("chevron.left", colour, std::max(12, QFontMetrics(font).height() - 4));
+  layout->addWidget(chevron);
+  setLeadingReach(*button, kBackRowRingRoom + inkStart(*chevron));
   auto* label = makePopoverLabel(title, font);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   layout->addWidget(label);

@@ -175,7 +175,15 @@ class TextButton : public QPushButton {
 // (the text stays where it was).
 QString textFieldStyleSheet();
 
+// How far a control stands out past the leading edge of its column: the room before what it draws
+// that only its focus ring uses. A column sets it out by as much, so that what it draws lines up
+// with the column's other items.
+int leadingReachOf(const QWidget& control);
+void setLeadingReach(QWidget& control, int points);
+
 // The back row: "‹ title" at 14 × scale, medium, 36 high, with room at its ends for the focus ring.
+// Its leading reach is the room before the chevron's point (the ring's room and the blank of the
+// chevron's drawing), so that a column lines the chevron up with the text below it.
 PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress);
 
 // A thin divider, inset on the left (and on the right, where it must end before a rounded corner).

@@ -183,8 +183,28 @@ void RavededSetupView::apply() {
     revealMessage();
   }
   button_->setText(qs(shown.buttonTitle));
+  if (!shown.canSubmit && button_->hasFocus()) {
+    // A disabled button would hand the keyboard on to the next control (round to the account
+    // choice); the form keeps it meanwhile, and gives it back when the attempt fails.
+    keyboardReturn_ = window()->testAttribute(Qt::WA_KeyboardFocusChange);
+    setFocus(Qt::OtherFocusReason);
+  }
   button_->setEnabled(shown.canSubmit);
   button_->updateGeometry();
+  if (keyboardReturn_ && model_->phase().kind != RavededSetupModel::Phase::Case::working) returnKeyboard(shown);
+}
+
+void RavededSetupView::returnKeyboard(const RavededSetupPresentation& shown) {
+  const bool keyboard = *keyboardReturn_;
+  keyboardReturn_.reset();
+  // Only while the form still holds it: where the person has moved the keyboard, it stays.
+  if (QApplication::focusWidget() != this) return;
+  // The button to try again with, once it can be pressed; otherwise the field that keeps it off.
+  QWidget* target = button_;
+  if (!shown.canSubmit) target = model_->email().empty() ? static_cast<QWidget*>(email_) : password_;
+  target->setFocus(Qt::OtherFocusReason);
+  window()->setAttribute(Qt::WA_KeyboardFocusChange, keyboard);
+  target->update();
 }
 
 void RavededSetupView::showEvent(QShowEvent* event) {
@@ -206,6 +226,9 @@ void RavededSetupView::revealMessage() {
     if (area == nullptr) return;
     // The form, its content and the area each lay out in turn.
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // The button below it comes into view whole as well, with the form's own room below it, so
+    // that the person sees where to try again; the line itself wins where both do not fit.
+    area->ensureWidgetVisible(button_, 0, 26);
     area->ensureWidgetVisible(message_, 0, 8);
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QWidget>
 
@@ -35,6 +36,8 @@ class RavededSetupView : public QWidget {
   void build();
   void apply();
   void revealMessage();
+  // Gives the keyboard back after an attempt that ended without a runtime.
+  void returnKeyboard(const RavededSetupPresentation& shown);
 
   std::shared_ptr<RavededSetupModel> model_;
   DynamicTypeSize typeSize_;
@@ -54,6 +57,9 @@ class RavededSetupView : public QWidget {
   // The failure text last brought into view, and whether one waits to be.
   QString revealedMessage_;
   bool revealPending_ = false;
+  // The keyboard was on the button when an attempt disabled it: whether the keyboard had brought it
+  // there (so its ring shows again).
+  std::optional<bool> keyboardReturn_;
 };
 
 }  // namespace ZozoridOziza::Views

@@ -1,5 +1,8 @@
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
@@ -234,6 +237,38 @@ QColor blendedColour(const QColor& top, const QColor& bottom, double weight) {
     return static_cast<int>(std::lround(over * weight + under * (1 - weight)));
   };
   return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()), mix(top.blue(), bottom.blue()));
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& colour) {
+    const auto channel = [](double value) {
+      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+  };
+  const QColor over = blendedColour(a, b, a.alphaF());
+  const double x = luminance(over);
+  const double y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+QColor readableOn(const QColor& tint, std::initializer_list<QColor> fills, double minimum) {
+  if (fills.size() == 0) return tint;
+  const QColor first = *fills.begin();
+  const QColor drawn = blendedColour(tint, first, tint.alphaF());
+  const auto reads = [&](const QColor& colour) {
+    for (const QColor& fill : fills) {
+      if (contrastRatio(colour, fill) < minimum) return false;
+    }
+    return true;
+  };
+  if (reads(tint)) return tint;
+  const QColor ink = first.lightnessF() > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+  for (int step = 1; step <= 100; ++step) {
+    const QColor deeper = blendedColour(ink, drawn, step / 100.0);
+    if (reads(deeper)) return deeper;
+  }
+  return ink;
 }
 
 void setTextColor(QWidget& widget, const QColor& color) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+
 #include <QColor>
 #include <QFont>
 #include <QLabel>
@@ -88,6 +90,16 @@ bool restoreFocus(QWidget& root, const QString& objectName);
 
 // `top` laid over `bottom` at `weight` (0 to 1), as one opaque colour.
 QColor blendedColour(const QColor& top, const QColor& bottom, double weight);
+
+// The contrast ratio of two colours, as the web's accessibility guidelines measure it (1 for the same
+// colour, 21 for black on white); a translucent colour is taken as laid over `b`.
+double contrastRatio(const QColor& a, const QColor& b);
+
+// A text colour for `tint` that reads on every one of `fills` at `minimum` contrast or more: `tint`
+// laid over the first fill, then taken towards black (on a light fill) or white (on a dark one) just
+// as far as it needs. A tint that already reads is returned as it is drawn; the desktop's secondary
+// grey and red keep their look and only deepen where they would be too faint.
+QColor readableOn(const QColor& tint, std::initializer_list<QColor> fills, double minimum = 4.5);
 
 // Sets the text colour of a widget's own palette.
 void setTextColor(QWidget& widget, const QColor& color);

@@ -4,14 +4,19 @@
 // succeeds, a runtime whose registrations the test adds, node runs that only end when stopped, and
 // node liveness that the test turns on. The test drives it through the connected socket FD, one
 // command a line, each answered with one line:
-//   state           "view=N content=CASE shown=0|1 live=0|1 window=ID": N counts the popover's
-//                   content views (a new number for each rebuilt one), CASE is what the shown one
-//                   shows, live whether a participant is live, ID the popover's X window
+//   state           "view=N content=CASE shown=0|1 live=0|1 window=ID scroll=S focus=NAME keyboard=0|1":
+//                   N counts the popover's content views (a new number for each rebuilt one), CASE is
+//                   what the shown one shows, live whether a participant is live, ID the popover's X
+//                   window, S how far its screen is scrolled, NAME the control with the keyboard ("-"
+//                   for none) and keyboard whether the keyboard brought it there
 //   create-account  fills the set-up form and submits it, as "Crear cuenta" does
 //   invite NAME     prepares the connection prompt of a new dizevu: the invitation screen waits
 //   connect-ai NAME an AI joins the dizevu of that name (its registration appears in the catalog)
 //   live            the AI's profile node answers and its assistant is available
 //   show-dizevu NAME the dizevu's row is pressed: its screen shows
+//   show-account    the header's account button is pressed: the account screen shows
+//   scroll-end      the shown screen is scrolled to its end
+//   focus NAME      Tab brings the keyboard to the control of that name
 //   mute NAME       "Silenciar dizevu" on that dizevu
 //   sign-out        "Cerrar sesión"
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
@@ -35,7 +40,10 @@
 #include "RadedazAvu/SafeRuntimeError.hpp"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSocketNotifier>
 
 #include "RadedazAvu/AppDelegate.hpp"
@@ -211,10 +219,15 @@ int main(int argc, char** argv) {
     }
     bool live = false;
     for (const auto& dizevu : world.controller->state().dizevus) live = live || dizevu.live;
+    QWidget* focus = QApplication::focusWidget();
+    const bool focusInView = view && focus && view->isAncestorOf(focus) && !focus->objectName().isEmpty();
     return "view=" + std::to_string(views) + " content=" +
            (view ? ZozoridOziza::PopoverScreens::caseName(view->content()) : "none") +
            " shown=" + (delegate.popoverShown() ? "1" : "0") + " live=" + (live ? "1" : "0") +
-           " window=" + std::to_string(delegate.popover()->winId());
+           " window=" + std::to_string(delegate.popover()->winId()) +
+           " scroll=" + std::to_string(view ? view->scrollArea()->verticalScrollBar()->value() : 0) +
+           " focus=" + (focusInView ? focus->objectName().toStdString() : std::string("-")) +
+           " keyboard=" + (delegate.popover()->testAttribute(Qt::WA_KeyboardFocusChange) ? "1" : "0");
   };
   const auto perform = [&](const std::string& line) -> std::string {
     if (line == "create-account" || line == "sign-in") {
@@ -226,6 +239,25 @@ int main(int argc, char** argv) {
       }
     } else if (line.rfind("show-dizevu ", 0) == 0) {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu(argumentOf(line)));
+    } else if (line == "show-account") {
+      delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::account());
+    } else if (line == "scroll-end") {
+      if (auto* view = shownView(delegate.popover())) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+      }
+    } else if (line.rfind("focus ", 0) == 0) {
+      auto* view = shownView(delegate.popover());
+      QWidget* control = view ? view->findChild<QWidget*>(QString::fromStdString(argumentOf(line))) : nullptr;
+      if (!control) return "no such control";
+      // Tab pressed where the keyboard is, as a person would, until it reaches the control.
+      for (int press = 0; press < 60 && !control->hasFocus(); ++press) {
+        QWidget* focus = QApplication::focusWidget();
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(focus ? focus : delegate.popover(), &tab);
+      }
+      if (!control->hasFocus()) return "the keyboard did not reach the control";
     } else if (line.rfind("mute ", 0) == 0) {
       for (const auto& dizevu : world.controller->state().dizevus) {
         if (dizevu.name == argumentOf(line)) world.controller->setDizevuMuted(dizevu.id, true);
