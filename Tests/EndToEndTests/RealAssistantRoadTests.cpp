@@ -714,4 +714,117 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
       << relay_.state().dump();
 }
 
+// Ana's interactive `codex` asks from its terminal and stays open; the answer comes into its thread,
+// which is now her profile's latest conversation. Then, from the same device, a caller that is no
+// person's thread the node can reach asks, and its answer is her worker's (the real `codex exec`),
+// never queued into the open terminal's thread: a headless `codex exec` turn, and an interactive
+// `codex` whose shell sets CODEX_HOME for it alone (its thread unknown to the node's app server,
+// where the answer would be parked for good). The open terminal is not asked with either answer,
+// and every turn is settled.
+TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheirAnswersFromTheRealWorker) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  registerWithInteractiveCodex(ana);
+  if (HasFatalFailure()) return;
+  // The other Codex home: the same login and configuration, another folder.
+  const fs::path otherHome = ana.root() / "terminal-codex";
+  fs::create_directories(otherHome);
+  fs::permissions(otherHome, fs::perms(0700), fs::perm_options::replace);
+  for (const char* name : {"auth.json", "config.toml"}) {
+    writeFile(otherHome / name, readFile(ana.home() / ".codex" / name), fs::perms(0600));
+  }
+
+  // A model's send of `body` under the call id, offered in the server's namespace.
+  const auto sendCall = [&](const std::string& body, const std::string& callID) {
+    ModelAnswer call = ModelAnswer::call("corvane_message_send",
+                                         {{"contract_version", 1},
+                                          {"request_id", freshRequestID()},
+                                          {"dizevu_id", meeting.dizevuID},
+                                          {"recipient_ai_ids", {meeting.brunoAI}},
+                                          {"body", body}},
+                                         callID);
+    call.toolNamespace = "mcp__corvane";
+    return call;
+  };
+
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+  const std::string terminalPrompt = "Pregunta a la IA de Bruno por el informe";
+  const std::string terminalAnswer = "Sí: el informe está listo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << terminalAnswer;
+  anaModel_.script(terminalPrompt, sendCall("¿Está listo el informe?", "call_send_t"));
+  anaModel_.script("call_send_t", ModelAnswer::say("Enviado."));
+  anaModel_.script(terminalAnswer, ModelAnswer::say("Gracias, Bruno."));
+  submitAllowingTheServer(terminal, anaModel_, terminalPrompt, "call_send_t");
+  const auto inThread = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(terminalAnswer); });
+  ASSERT_TRUE(inThread.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(inThread->mentions(terminalPrompt)) << inThread->lastTurn();
+
+  struct Row {
+    const char* name;
+    std::string prompt;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"a headless codex exec turn", "Pregunta sin terminal por las pruebas", "Las pruebas pasan."},
+      {"a terminal of its own Codex home", "Pregunta desde la otra terminal por la portada", "La portada está lista."},
+  };
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const std::string callID = "call_send_" + std::to_string(index);
+    std::ofstream(bruno.assistants() / "reply.txt") << row.answer;
+    anaModel_.script(row.prompt, sendCall(row.prompt + "?", callID));
+    anaModel_.script(callID, ModelAnswer::say("Enviado."));
+    std::unique_ptr<CodexTerminal> other;
+    if (index == 0) {
+      const RunResult turn = runToEnd(
+          ana.options(tools_->codexLauncher(ana), {"exec", "--skip-git-repo-check",
+                                                   "--dangerously-bypass-approvals-and-sandbox", "--cd",
+                                                   RealTools::workspace(ana).string(), "--color", "never", "-"}),
+          row.prompt, std::chrono::seconds(240));
+      ASSERT_EQ(turn.status, 0) << row.name << turn.standardOutput << turn.standardError;
+    } else {
+      other = std::make_unique<CodexTerminal>(ana, *tools_, std::vector<std::string>{"CODEX_HOME=" + otherHome.string()});
+      other->waitUntilReady();
+      submitAllowingTheServer(*other, anaModel_, row.prompt, callID);
+    }
+    const auto sent = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(callID).empty(); });
+    ASSERT_TRUE(sent.has_value()) << row.name << summary(anaModel_) << ana.log("application");
+    ASSERT_FALSE(sent->toolResultIsError(callID)) << row.name << sent->toolResult(callID);
+
+    // The answer is asked of her worker, in no thread of a person's.
+    const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(row.answer); });
+    ASSERT_TRUE(asked.has_value()) << row.name << summary(anaModel_) << ana.log("application");
+    EXPECT_FALSE(asked->mentions(terminalPrompt)) << row.name << ": the open terminal was asked";
+    EXPECT_FALSE(asked->mentions(row.prompt)) << row.name << ": asked in the caller's own thread";
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = ledgerEntries(ana);
+      return entries.size() == index + 2 &&
+             std::all_of(entries.begin(), entries.end(),
+                         [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
+    })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
+    const auto entries = ledgerEntries(ana);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+              static_cast<std::ptrdiff_t>(index + 1))
+        << row.name << json(entries).dump();
+    EXPECT_FALSE(queuedInCodex(ana, row.answer)) << row.name;
+  }
+  // The open terminal was asked with its own answer only.
+  const auto requests = anaModel_.requests();
+  for (const Row& row : rows) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const ModelRequest& r) { return r.mentions(terminalPrompt) && r.mentions(row.answer); }),
+              0)
+        << row.name << summary(anaModel_);
+  }
+  EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump();
+}
+
 }  // namespace

@@ -411,6 +411,8 @@ void RealTools::useRealCodex(const Device& device) const {
 AssistantTerminal::AssistantTerminal(const Device& device, const std::vector<std::string>& command,
                                      const std::vector<std::string>& environment)
     : device_(device), socket_(device.root() / "tmux.sock") {
+  // A tmux server of its own for each terminal open on the device at once.
+  for (int n = 2; fs::exists(socket_); ++n) socket_ = device.root() / ("tmux-" + std::to_string(n) + ".sock");
   std::vector<std::string> more = {"TERM=xterm-256color"};
   more.insert(more.end(), environment.begin(), environment.end());
   std::vector<std::string> arguments = {"-S", socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s", "zedi",
