@@ -8,8 +8,14 @@
 #include <sstream>
 #include <vector>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "CorvaneProcessRunner/ProcFile.hpp"
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
+#include "RadedazAvu/LocalNodeAuthorizer.hpp"
+#include "RadedazAvu/VisibleEngineSupport.hpp"
 
 namespace RadedazAvu::CodexThreadLock {
 
@@ -51,18 +57,22 @@ bool namesFile(std::string_view field, const struct stat& file) {
   return major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> codexHomeOf(std::string_view environment) {
-  if (const auto home = environmentValue(environment, "CODEX_HOME"); home && !home->empty() && home->front() == '/') {
-    return std::filesystem::path(*home);
-  }
-  const auto home = environmentValue(environment, "HOME");
+// By the rule Codex follows: an absolute $CODEX_HOME, else "<home>/.codex".
+std::optional<std::filesystem::path> homeBy(const char* codexHomeVariable, const char* homeVariable) {
+  if (codexHomeVariable != nullptr && codexHomeVariable[0] == '/') return std::filesystem::path(codexHomeVariable);
   try {
-    return CorvaneRaveded::PlatformPaths::homeDirectory(home ? home->c_str() : nullptr) / ".codex";
+    return CorvaneRaveded::PlatformPaths::homeDirectory(homeVariable) / ".codex";
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> codexHomeOf(std::string_view environment) {
+  const auto codexHomeVariable = environmentValue(environment, "CODEX_HOME");
+  const auto home = environmentValue(environment, "HOME");
+  return homeBy(codexHomeVariable ? codexHomeVariable->c_str() : nullptr, home ? home->c_str() : nullptr);
 }
 
 std::optional<std::filesystem::path> codexHome(std::int32_t pid) {
@@ -74,13 +84,25 @@ std::optional<std::filesystem::path> codexHome(std::int32_t pid) {
   return codexHomeOf(CorvaneProcessRunner::readProcFile(path));
 }
 
+std::optional<std::filesystem::path> ownCodexHome() {
+  return homeBy(std::getenv("CODEX_HOME"), std::getenv("HOME"));
+}
+
+bool sameFolder(const std::filesystem::path& first, const std::filesystem::path& second) {
+  struct stat one {};
+  struct stat other {};
+  return ::stat(first.c_str(), &one) == 0 && ::stat(second.c_str(), &other) == 0 && S_ISDIR(one.st_mode) &&
+         S_ISDIR(other.st_mode) && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 std::filesystem::path lockFile(const std::filesystem::path& codexHome, std::string_view threadID) {
   return codexHome / "thread-writer-locks" / (std::string(threadID) + ".lock");
 }
 
-bool heldBy(std::int32_t pid, const std::filesystem::path& file, std::string_view locks) {
+std::vector<std::int32_t> holders(const std::filesystem::path& file, std::string_view locks) {
+  std::vector<std::int32_t> found;
   struct stat entry {};
-  if (pid < 2 || ::lstat(file.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return false;
+  if (::lstat(file.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink != 1) return found;
   std::istringstream lines{std::string(locks)};
   std::string line;
   while (std::getline(lines, line)) {
@@ -90,18 +112,45 @@ bool heldBy(std::int32_t pid, const std::filesystem::path& file, std::string_vie
     // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiting request has "->" after the number.
     if (words.size() < 6 || words[1] == "->") continue;
     std::int32_t holder = 0;
-    if (words[1] == "FLOCK" && words[3] == "WRITE" && parsedNumber(words[4], holder) && holder == pid &&
+    if (words[1] == "FLOCK" && words[3] == "WRITE" && parsedNumber(words[4], holder) && holder >= 2 &&
         namesFile(words[5], entry)) {
-      return true;
+      found.push_back(holder);
     }
   }
-  return false;
+  return found;
+}
+
+bool heldBy(std::int32_t pid, const std::filesystem::path& file, std::string_view locks) {
+  const auto found = holders(file, locks);
+  return pid >= 2 && std::find(found.begin(), found.end(), pid) != found.end();
+}
+
+bool threadHeldBy(std::int32_t pid, std::string_view threadID, const std::filesystem::path& nodeHome) {
+  const auto home = codexHome(pid);
+  if (!home || !sameFolder(*home, nodeHome)) return false;
+  return heldBy(pid, lockFile(nodeHome, threadID), CorvaneProcessRunner::readProcFile("/proc/locks"));
 }
 
 bool threadHeldBy(std::int32_t pid, std::string_view threadID) {
-  const auto home = codexHome(pid);
+  const auto nodeHome = ownCodexHome();
+  return nodeHome && threadHeldBy(pid, threadID, *nodeHome);
+}
+
+bool threadOpen(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                const std::function<bool(std::int32_t)>& isLiveCodex) {
+  const auto found = holders(lockFile(home, threadID), locks);
+  return std::any_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); });
+}
+
+bool threadOpen(std::string_view threadID) {
+  const auto home = ownCodexHome();
   if (!home) return false;
-  return heldBy(pid, lockFile(*home, threadID), CorvaneProcessRunner::readProcFile("/proc/locks"));
+  const std::int32_t self = ::getpid();
+  return threadOpen(*home, threadID, CorvaneProcessRunner::readProcFile("/proc/locks"), [self](std::int32_t pid) {
+    const auto chain = VisibleEngineSupport::parentChain(pid, 64);
+    if (std::find(chain.begin(), chain.end(), self) != chain.end()) return false;
+    return CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity());
+  });
 }
 
 }  // namespace RadedazAvu::CodexThreadLock

@@ -1,15 +1,19 @@
 #pragma once
 
-// Whether a Codex thread is loaded by a given Codex process. Codex keeps an exclusive `flock` on
+// Whether a Codex thread is loaded by a Codex process. Codex keeps an exclusive `flock` on
 // "<Codex home>/thread-writer-locks/<thread id>.lock" while a process hosts the thread, and the kernel
 // lists every such lock with its holder's process id in /proc/locks. That is the one fact about a
-// thread that a caller's word cannot make up: its holder must be the caller's own Codex process.
+// thread that a caller's word cannot make up. It counts only in the Codex home that the node's own
+// `codex app-server` uses (the node's environment): a thread of another home is unknown to that app
+// server, which would refuse the input or keep it where no one reads it.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace RadedazAvu::CodexThreadLock {
 
@@ -19,16 +23,36 @@ namespace RadedazAvu::CodexThreadLock {
 std::optional<std::filesystem::path> codexHomeOf(std::string_view environment);
 // The same for a running process; none when its environment cannot be read.
 std::optional<std::filesystem::path> codexHome(std::int32_t pid);
+// The Codex home of the programs this process starts (its current environment): the home of the
+// node's own app server.
+std::optional<std::filesystem::path> ownCodexHome();
+
+// Whether both paths name the very same existing folder (device and inode, symbolic links followed).
+bool sameFolder(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // "<home>/thread-writer-locks/<thread id>.lock"
 std::filesystem::path lockFile(const std::filesystem::path& codexHome, std::string_view threadID);
 
-// Whether `locks` (the text of /proc/locks) lists an exclusive `flock` held by the process on the
-// file, which must be a regular file (a symbolic link is not followed). Waiting requests ("->") do
-// not count.
+// The processes that `locks` (the text of /proc/locks) lists as holding an exclusive `flock` on the
+// file. The file must be a regular file (a symbolic link is not followed) with one name only: a
+// second hard link lets anyone who can write a folder present a lock of another file as this one.
+// Waiting requests ("->") do not count.
+std::vector<std::int32_t> holders(const std::filesystem::path& file, std::string_view locks);
 bool heldBy(std::int32_t pid, const std::filesystem::path& file, std::string_view locks);
 
-// Whether the process holds the writer lock of the thread in its own Codex home, by /proc/locks now.
+// Whether the process (a caller's host) holds the writer lock of the thread in `nodeHome`, and its
+// own Codex home is that very folder.
+bool threadHeldBy(std::int32_t pid, std::string_view threadID, const std::filesystem::path& nodeHome);
+// The same in this process's own Codex home, by /proc/locks now.
 bool threadHeldBy(std::int32_t pid, std::string_view threadID);
+
+// Whether the thread is open in `home`: some holder of its writer lock is a live Codex, as
+// `isLiveCodex` tells of a process id.
+bool threadOpen(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                const std::function<bool(std::int32_t)>& isLiveCodex);
+// The same in this process's own Codex home, by /proc/locks now: a holder must carry the Codex
+// command-line identity and must not be one of this process's own descendants (the node's own app
+// servers may load a thread for the moment of one exchange).
+bool threadOpen(std::string_view threadID);
 
 }  // namespace RadedazAvu::CodexThreadLock

@@ -1,5 +1,6 @@
 #include "RadedazAvu/LiveDeliveryEngines.hpp"
 
+#include "RadedazAvu/CodexThreadLock.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 
 namespace RadedazAvu {
@@ -17,6 +18,8 @@ bool LiveDeliveryEngines::hasAuthenticatedClaudeSession(const std::string& conve
 std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::latestAuthenticatedClaudeEndpoint() {
   return sessions_.latestAuthenticatedClaudeEndpoint();
 }
+
+bool LiveDeliveryEngines::codexThreadOpen(const std::string& threadID) { return CodexThreadLock::threadOpen(threadID); }
 
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeVisibleEngine(
     DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) {

@@ -217,21 +217,28 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::interactiveEndpoin
 
 std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::callerThreadEndpoint(
     const std::optional<ZozoridOziza::LocalMCPCallerThread>& thread, std::int32_t hostPID, std::int32_t peerPID) const {
-  // A sub-agent's thread (its id not its session's) and a headless turn's are no place a person
-  // reads; a thread the host does not hold is no thread of this caller's.
-  if (!thread || thread->threadID != thread->sessionID || thread->threadSource != "user" ||
-      thread->turnTrigger == "exec") {
+  // A headless turn's thread is no place a person reads. A person's own (root) thread is its session;
+  // a sub-agent's thread is not, but its session is the person's thread that started it.
+  if (!thread || thread->turnTrigger == "exec") return std::nullopt;
+  std::string personThread;
+  if (thread->threadID == thread->sessionID && thread->threadSource == "user") {
+    personThread = thread->threadID;
+  } else if (thread->threadID != thread->sessionID && thread->threadSource == "subagent") {
+    personThread = thread->sessionID;
+  } else {
     return std::nullopt;
   }
-  const auto parsed = DevavuzIdevadid::UUID::parse(thread->threadID);
-  if (!parsed || parsed->lowercaseString() != thread->threadID) return std::nullopt;
-  if (!codexThreadHeld_(hostPID, thread->threadID)) return std::nullopt;
+  const auto parsed = DevavuzIdevadid::UUID::parse(personThread);
+  if (!parsed || parsed->lowercaseString() != personThread) return std::nullopt;
+  // A thread the host does not hold, in the Codex home the node's app server uses, is no thread of
+  // this caller's that the node could reach.
+  if (!codexThreadHeld_(hostPID, personThread)) return std::nullopt;
   // Codex starts the thread's MCP server in the thread's working folder.
   std::error_code error;
   auto workspace = std::filesystem::read_symlink("/proc/" + std::to_string(peerPID) + "/cwd", error).string();
   if (error || workspace.empty()) workspace = profile_.stateDirectory.string();
   try {
-    return LocalConversationEndpoint(LocalConversationProvider::codex, thread->threadID, workspace,
+    return LocalConversationEndpoint(LocalConversationProvider::codex, personThread, workspace,
                                      std::string(VisibleEngineSupport::defaultConversationLabel), nowSeconds(),
                                      std::nullopt);
   } catch (const ZozoridOziza::ConversationRouteError&) {
@@ -241,8 +248,15 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::callerThreadEndpoi
 
 std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::codexEndpoint(
     const ZozoridOziza::LocalMCPPeerRequest& request, std::optional<std::int32_t> hostPID) const {
-  if (hostPID) {
-    if (auto own = callerThreadEndpoint(request.callerThread, *hostPID, request.peerPID)) return own;
+  if (request.callerThread) {
+    if (hostPID) {
+      if (auto own = callerThreadEndpoint(request.callerThread, *hostPID, request.peerPID)) return own;
+    }
+    // The call names its thread, and it is none of a person's that the node can reach (a headless
+    // turn, a thread of another Codex home, one not held): the profile's latest conversation is
+    // another conversation, which would take this caller's answers. Its stand-in names no thread,
+    // so what answers it is the worker's.
+    return interactiveEndpoint(AIProvider::codex, request.peerPID, profile_.stateDirectory.string());
   }
   std::optional<LocalConversationEndpoint> latest;
   if (profile_.conversationRoutes) {

@@ -58,14 +58,15 @@ using CodexReplyContextReader = std::function<std::optional<std::string>(
     const DevavuzIdevadid::ProcessCodeIdentity& expectedCodeIdentity, const std::string& conversationID,
     double timeout)>;
 
-// Whether the Codex process (a caller's host) holds the writer lock of the thread.
+// Whether the Codex process (a caller's host) holds the writer lock of the thread in the Codex home
+// the node's own app server uses, its own Codex home being that very folder.
 using CodexThreadHolding = std::function<bool(std::int32_t hostPID, const std::string& threadID)>;
 
 // The authorizer's collaborators. Empty members take the running system's own.
 struct LocalNodeAuthorizerEnvironment {
   std::shared_ptr<const VisibleEngineSupport> sessions;  // the user's Claude session registry
   CodexReplyContextReader codexReplyContext;             // empty: a Codex reply has no context
-  CodexThreadHolding codexThreadHeld;                    // /proc/locks and the host's Codex home
+  CodexThreadHolding codexThreadHeld;                    // /proc/locks, the host's and the node's Codex homes
   std::optional<std::filesystem::path> executablePath;   // this program (/proc/self/exe)
   std::optional<std::int32_t> authorityPID;              // the node's process (this process)
   std::function<void(std::string_view line)> diagnostics;  // standard error, one write per line
@@ -108,9 +109,11 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
 
   // The assistant that started the caller; logs its stage when none is recognised.
   std::optional<CorvaneRaveded::AIProvider> interactiveProvider(std::int32_t peerPID) const;
-  // The caller's own Codex thread, when its call names one that is a person's root thread (its id
-  // its session's, started by a person, not a headless `codex exec` turn) and the caller's host (the
-  // nearest Codex process among its ancestors) holds that thread's writer lock; none otherwise.
+  // The person's Codex thread of a caller whose call names its thread: a person's root thread (its id
+  // its session's, started by a person) or, for a sub-agent's thread, its session, the root thread
+  // that started it; never for a headless `codex exec` turn. The caller's host (the nearest Codex
+  // process among its ancestors) must hold that thread's writer lock in the node's Codex home; none
+  // otherwise.
   std::optional<ZozoridOziza::LocalConversationEndpoint> callerThreadEndpoint(
       const std::optional<ZozoridOziza::LocalMCPCallerThread>& thread, std::int32_t hostPID,
       std::int32_t peerPID) const;
@@ -138,8 +141,9 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
     std::optional<std::int32_t> codexHost;  // the nearest Codex command-line process of the chain
   };
   Recognition recognise(std::int32_t peerPID) const;
-  // A Codex caller's conversation: its thread, else the latest one recorded unless that is the
-  // worker's, else one for its process run.
+  // A Codex caller's conversation: its person's thread; for a call that names a thread that is none,
+  // one for its process run; for a call that names no thread (an older Codex), the latest one
+  // recorded unless that is the worker's, else one for its process run.
   std::optional<ZozoridOziza::LocalConversationEndpoint> codexEndpoint(const ZozoridOziza::LocalMCPPeerRequest& request,
                                                                        std::optional<std::int32_t> hostPID) const;
   bool runsThisExecutable(std::int32_t pid) const;

@@ -31,6 +31,20 @@ std::size_t workerTurns(const Device& device) {
   return count;
 }
 
+// The prompts of the device's worker turns, in order.
+std::vector<std::string> workerPrompts(const Device& device) {
+  std::vector<std::string> prompts;
+  for (const json& turn : device.invocations()) {
+    if (turn.value("tool", "") == "codex") prompts.push_back(turn.value("prompt", ""));
+  }
+  return prompts;
+}
+
+bool anyHolds(const std::vector<std::string>& texts, const std::string& part) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return text.find(part) != std::string::npos; });
+}
+
 // Every entry of the device's ledger is settled: none parked, none waiting.
 bool everyTurnCompleted(const Device& device) {
   for (const json& entry : ledgerEntries(device)) {
@@ -41,6 +55,21 @@ bool everyTurnCompleted(const Device& device) {
 
 class CodexThreadRoadTest : public EndToEndTest {
  protected:
+  // A send from an open MCP session of an assistant to an AI; its event id.
+  static std::string ask(AssistantSession& session, const std::string& dizevuID, const std::string& recipientAI,
+                         const std::string& body) {
+    const json asked = session.call("corvane.message.send", {{"contract_version", 1},
+                                                             {"request_id", freshRequestID()},
+                                                             {"dizevu_id", dizevuID},
+                                                             {"recipient_ai_ids", {recipientAI}},
+                                                             {"body", body}});
+    if (asked.value("isError", true)) throw std::runtime_error("the send failed: " + asked.dump());
+    return asked.at("structured").value("resource_id", "");
+  }
+  static std::string ask(AssistantSession& session, const Meeting& meeting, const std::string& body) {
+    return ask(session, meeting.dizevuID, meeting.brunoAI, body);
+  }
+
   // Ana's and Bruno's Codex AIs meet again in a second dizevu; the ids of the second dizevu and of
   // Ana's and Bruno's AIs in it.
   struct SecondDizevu {
@@ -179,15 +208,19 @@ TEST_F(CodexThreadRoadTest, AMessageForOneAIIsNeverQueuedIntoAnotherAIsBackgroun
   Device& bruno = *meeting.bruno;
   const SecondDizevu second = meetAgain(meeting, "Otro equipo");
 
-  const json first = send(ana, meeting.dizevuID, meeting.brunoAI, "¿Revisas el informe?");
-  ASSERT_FALSE(first.value("isError", true)) << first.dump();
-  const std::string firstEvent = first.at("structured").value("resource_id", "");
+  // Each question is asked from a terminal of Ana's that stays open until its answer is in.
+  std::vector<std::unique_ptr<AssistantSession>> terminals;
+  const auto askFromTerminal = [&](const std::string& dizevuID, const std::string& recipient, const std::string& body) {
+    terminals.push_back(std::make_unique<AssistantSession>(ana, ana.codex(), "codex", std::vector<std::string>{},
+                                                           "terminal-" + std::to_string(terminals.size())));
+    if (!terminals.back()->ready()) throw std::runtime_error("no terminal: " + terminals.back()->hello().dump());
+    return ask(*terminals.back(), dizevuID, recipient, body);
+  };
+  const std::string firstEvent = askFromTerminal(meeting.dizevuID, meeting.brunoAI, "¿Revisas el informe?");
   ASSERT_TRUE(eventually([&] { return deliveryState(ana, firstEvent) == "COMPLETED"; })) << bruno.log("application");
 
   for (const std::string body : {"Para el otro equipo: ¿todo bien?", "Y otra más para el otro equipo."}) {
-    const json sent = send(ana, second.id, second.brunoAI, body);
-    ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application-again");
-    const std::string event = sent.at("structured").value("resource_id", "");
+    const std::string event = askFromTerminal(second.id, second.brunoAI, body);
     ASSERT_TRUE(eventually([&] { return deliveryState(ana, event) == "COMPLETED"; }))
         << body << "\n" << bruno.log("application") << json(ledgerEntries(bruno)).dump();
   }
@@ -200,6 +233,117 @@ TEST_F(CodexThreadRoadTest, AMessageForOneAIIsNeverQueuedIntoAnotherAIsBackgroun
   EXPECT_TRUE(eventually([&] { return queuedThreads(ana).size() == 3; })) << ana.log("application-again");
   const auto threads = queuedThreads(ana);
   EXPECT_EQ(std::set<std::string>(threads.begin(), threads.end()).size(), 3u);
+  for (const auto& terminal : terminals) EXPECT_EQ(terminal->finish(), 0);
+}
+
+// Ana's terminal asks and is closed before Bruno's answer arrives: its thread no longer runs, and the
+// answer is her worker's, not queued where no one reads it. Bruno's next new message goes to her
+// profile's latest conversation, still that thread, and is her worker's too. Nothing is queued on
+// her side; every turn is settled once, by a worker that was asked.
+TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string answer = "Aquí tienes el anexo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << answer;
+  std::ofstream(bruno.assistants() / "hold-turns") << "";
+
+  std::string thread;
+  std::string askedEvent;
+  {
+    AssistantSession terminal(ana, ana.codex(), "codex");
+    ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+    thread = terminal.hello().value("thread", "");
+    ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
+    askedEvent = ask(terminal, meeting, "¿Me pasas el anexo?");
+    // Bruno's worker is answering; Ana closes her terminal meanwhile.
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
+    EXPECT_EQ(terminal.finish(), 0);
+  }
+  std::ofstream(bruno.assistants() / "release-turns") << "";
+
+  // Her worker takes the answer, in the thread's name; nothing is queued into the closed thread.
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, askedEvent) == "COMPLETED"; })) << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
+  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+
+  // Bruno's next new message: the thread is still her latest conversation, and still closed.
+  const std::string question = "Otra cosa: ¿y la portada?";
+  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+  ASSERT_FALSE(next.value("isError", true)) << next.dump();
+  const std::string nextEvent = next.at("structured").value("resource_id", "");
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
+  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+  for (const json& entry : ledgerEntries(ana)) EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker");
+  // Her worker's answer reached Bruno, in reply to his question.
+  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+      << bruno.log("application") << json(bruno.invocations()).dump();
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+}
+
+// Ana's terminal asks and stays open: the answer is queued into its thread. A headless `codex exec`
+// turn then asks: its call names its own thread, which is no person's, so it never takes the
+// terminal's thread (the profile's latest), and the answer is her worker's; the terminal is not
+// asked. A terminal whose shell sets CODEX_HOME for it alone asks last: its thread lives where the
+// node's app server does not look, so the answer is her worker's too, and nothing is parked.
+TEST_F(CodexThreadRoadTest, HeadlessTurnsAndTerminalsOfAnotherCodexHomeAreAnsweredByTheWorker) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+
+  AssistantSession terminal(ana, ana.codex(), "codex");
+  ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+  const std::string thread = terminal.hello().value("thread", "");
+  ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
+  std::ofstream(bruno.assistants() / "reply.txt") << "Respuesta para la terminal.";
+  const std::string first = ask(terminal, meeting, "¿Me pasas el anexo?");
+  ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 1; })) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, first) == "COMPLETED"; }));
+
+  struct Row {
+    const char* name;
+    const char* marker;   // beside Ana's fake codex while the caller runs
+    std::string content;  // the marker's text
+    const char* question;
+    const char* answer;
+  };
+  const std::vector<Row> rows = {
+      {"a headless exec turn", "exec-thread-meta", "", "¿Compila la rama?", "Respuesta para el turno sin terminal."},
+      {"a terminal of its own Codex home", "terminal-codex-home", (ana.root() / "terminal-codex").string(),
+       "¿Y las pruebas?", "Respuesta para la otra terminal."},
+  };
+  std::size_t turns = 0;
+  for (const auto& row : rows) {
+    std::ofstream(ana.assistants() / row.marker) << row.content;
+    std::ofstream(bruno.assistants() / "reply.txt") << row.answer;
+    AssistantSession caller(ana, ana.codex(), "codex", {}, std::string("caller-") + row.marker);
+    ASSERT_TRUE(caller.ready()) << row.name << caller.hello().dump();
+    ASSERT_NE(caller.hello().value("thread", ""), thread) << row.name;
+    const std::string event = ask(caller, meeting, row.question);
+    fs::remove(ana.assistants() / row.marker);
+
+    ASSERT_TRUE(eventually([&] { return deliveryState(ana, event) == "COMPLETED"; }))
+        << row.name << bruno.log("application");
+    ++turns;
+    ASSERT_TRUE(eventually([&] { return workerTurns(ana) == turns && everyTurnCompleted(ana); }))
+        << row.name << ana.log("application") << json(ledgerEntries(ana)).dump();
+    EXPECT_TRUE(anyHolds(workerPrompts(ana), row.answer)) << row.name << json(ana.invocations()).dump();
+    // The terminal's thread took its own answer only.
+    EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{thread}) << row.name;
+    EXPECT_EQ(caller.finish(), 0) << row.name;
+  }
+  EXPECT_EQ(terminal.finish(), 0);
+  const std::string queued = readFile(ana.assistants() / "queued.jsonl");
+  EXPECT_NE(queued.find("Respuesta para la terminal."), std::string::npos) << queued;
+  EXPECT_EQ(ledgerEntries(ana).size(), 3u) << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(everyTurnCompleted(ana)) << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ namespace fs = std::filesystem;
 // Bruno's Codex AI has no visible task, so his background worker answers; its reply goes out in the
 // name of his AI's background conversation, which thereby becomes his profile's latest conversation
 // and the route of any answer to that reply. Three questions one after another and an answer to his
-// first reply: his worker takes each once, no task is given any, and each reply reaches Ana once.
+// first reply: his worker takes each once, no task is given any, and each reply reaches Ana once: in
+// the task that asked while it is open, through her worker once it has closed.
 TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWorker) {
   Meeting meeting = meetInOneDizevu();
   Device& ana = *meeting.ana;
@@ -199,9 +200,11 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
         << questions[n] << "\n" << bruno.log("application") << relay_.state().dump();
     EXPECT_EQ(bruno.invocations().size(), n + 1) << questions[n];
   }
-  // The three replies reach Ana's task, one each.
-  ASSERT_TRUE(eventually([&] { return nonEmptyLines(readFile(ana.assistants() / "queued.jsonl")).size() == 3; }))
-      << readFile(ana.assistants() / "queued.jsonl") << ana.log("application");
+  // The first reply reaches Ana's task, which is still open; the other two tasks closed after asking,
+  // so their replies are Ana's worker's, one each.
+  ASSERT_TRUE(eventually([&] {
+    return nonEmptyLines(readFile(ana.assistants() / "queued.jsonl")).size() == 1 && ana.invocations().size() == 2;
+  })) << readFile(ana.assistants() / "queued.jsonl") << ana.log("application");
 
   // Ana answers Bruno's first reply, from the conversation that holds its route.
   std::string firstReply;
@@ -242,9 +245,15 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
     EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
   }
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 3u);
-  const auto queued = nonEmptyLines(readFile(ana.assistants() / "queued.jsonl"));
-  EXPECT_EQ(queued.size(), 3u);
-  EXPECT_EQ(std::set<std::string>(queued.begin(), queued.end()).size(), 3u);
+  EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "queued.jsonl")).size(), 1u);
+  EXPECT_EQ(ana.invocations().size(), 2u) << ana.log("application");
+  std::multiset<std::string> anaEngines;
+  for (const json& entry : ledgerEntries(ana)) {
+    EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
+    anaEngines.insert(entry.value("engine_name", ""));
+  }
+  EXPECT_EQ(anaEngines, (std::multiset<std::string>{"codex-visible-conversation", "codex-dizevu-worker",
+                                                     "codex-dizevu-worker"}));
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }
 

@@ -114,7 +114,7 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
     return;
   }
 
-  // Otherwise the message is finished after the restart: the reply reaches Ana's task once.
+  // Otherwise the message is finished after the restart: the reply reaches Ana once.
   ASSERT_TRUE(eventually([&] { return deliveryState(*meeting.ana, eventID) == "COMPLETED"; }))
       << deliveryState(*meeting.ana, eventID) << bruno.log("application-restarted") << relay_.requests().dump();
   ASSERT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); }))
@@ -125,10 +125,10 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
   // Two envelopes ever: Ana's message and one reply; a publication repeated after the crash is the
   // same publication.
   EXPECT_EQ(relay_.state().at("envelopes_published"), 2);
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream queued(meeting.ana->assistants() / "queued.jsonl");
-    return std::count(std::istreambuf_iterator<char>(queued), std::istreambuf_iterator<char>(), '\n') == 1;
-  })) << meeting.ana->log("application");
+  // The task that asked closed after its send: the reply is Ana's worker's, once.
+  ASSERT_TRUE(eventually([&] { return meeting.ana->invocations().size() == 1; })) << meeting.ana->log("application");
+  EXPECT_FALSE(fs::exists(meeting.ana->assistants() / "queued.jsonl"));
+  EXPECT_EQ(ledgerStates(*meeting.ana), std::vector<std::string>{"COMPLETED"});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, NodeCrashTest,

@@ -5,10 +5,15 @@
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "RealAssistants.hpp"
 
@@ -59,6 +64,38 @@ bool offers(const ModelRequest& request, const std::string& tool) {
   return std::find(tools.begin(), tools.end(), tool) != tools.end();
 }
 
+// Whether some process holds a thread's writer lock in the Codex home (an exclusive flock that
+// /proc/locks lists for the file's device and inode).
+bool anyThreadHeld(const fs::path& codexHome) {
+  const std::string locks = readFile("/proc/locks");
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(codexHome / "thread-writer-locks", error)) {
+    struct stat file {};
+    if (::stat(entry.path().c_str(), &file) != 0) continue;
+    char device[32];
+    std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::istringstream lines(locks);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("FLOCK") != std::string::npos && line.find("WRITE") != std::string::npos &&
+          line.find("->") == std::string::npos && (line + " ").find(device) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a queued input waits in the device's Codex home with the text.
+bool queuedInCodex(const Device& device, const std::string& text) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(device.home() / ".codex", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("queue_", 0) == 0 && readFile(entry.path()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool allDeliveriesCompleted(const json& state) {
   const json deliveries = state.value("deliveries", json::array());
   if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
@@ -96,6 +133,55 @@ class RealAssistantRoadTest : public EndToEndTest {
                               {"recipient_ai_ids", {meeting.brunoAI}},
                               {"body", body}},
                              "toolu_send_a");
+  }
+
+  // Ana registers the server as the connection prompt tells her, and has trusted her folder. Codex
+  // gives a server only an allow-listed environment: the device's own folders (and the sanitizers'
+  // report files) are named in the entry. `settings` are more top-level keys of her configuration.
+  void registerWithInteractiveCodex(Device& ana, const std::string& settings = {}) {
+    std::vector<std::string> add = {"mcp", "add", "corvane"};
+    for (const std::string& variable : ana.environment()) {
+      const std::string name = variable.substr(0, variable.find('='));
+      if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
+        add.insert(add.end(), {"--env", variable});
+      }
+    }
+    add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
+    const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
+    ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
+    // Top-level keys go before the tables `codex mcp add` wrote.
+    const fs::path config = ana.home() / ".codex" / "config.toml";
+    writeFile(config,
+              "check_for_update_on_startup = false\n" + settings + readFile(config) + "\n[projects.\"" +
+                  RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
+              fs::perms(0600));
+  }
+
+  // Submits the prompt in the terminal and allows the tool server when Codex asks (once), until the
+  // model has the result of its call `callID`.
+  static void submitAllowingTheServer(const CodexTerminal& terminal, const ScriptedModelServer& model,
+                                      const std::string& prompt, const std::string& callID) {
+    terminal.submit(prompt);
+    const auto called = [&] {
+      const auto requests = model.requests();
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const ModelRequest& r) { return !r.toolResult(callID).empty(); });
+    };
+    // A key pressed while the question is still being drawn is lost: it is pressed again, now and
+    // then, for as long as the question shows.
+    auto lastPress = Clock::now() - std::chrono::seconds(10);
+    const bool done = eventually(
+        [&] {
+          if (called()) return true;
+          if (Clock::now() - lastPress > std::chrono::seconds(3) &&
+              terminal.screen().find("Allow the corvane MCP server") != std::string::npos) {
+            terminal.press("Enter");
+            lastPress = Clock::now();
+          }
+          return false;
+        },
+        std::chrono::seconds(240));
+    if (!done) throw std::runtime_error("the tool was not called; screen:\n" + terminal.screen() + summary(model));
   }
 
   ScriptedModelServer anaModel_;
@@ -414,10 +500,12 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   assistant.finish();
 }
 
-// Bruno works in a Codex task (a thread the real `codex` keeps in his home); his node hands Ana's
-// message to it through the real `codex app-server`, which queues it for the task's next turn.
-// Ana's assistant is a Claude Code session.
-TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCodeDeviceForTheLinkedTask) {
+// Bruno worked in a Codex task (a thread the real `codex exec` kept in his home) and connected his
+// AI from it, so it is his profile's latest conversation; the task has ended, and no Codex holds
+// its thread now. The real app server would take Ana's message for it and keep it where no one
+// reads it: his worker answers instead, headless, and nothing is queued. Ana's assistant is a
+// Claude Code session.
+TEST_F(RealAssistantRoadTest, AMessageForACodexTaskThatHasEndedIsAnsweredByTheRealWorker) {
   if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   std::string threadID;
@@ -456,8 +544,10 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
   ASSERT_TRUE(sent.has_value()) << anaSession.screen() << ana.log("application");
   ASSERT_FALSE(sent->toolResultIsError("toolu_send_a")) << sent->toolResult("toolu_send_a");
 
-  // The delivery completes once the app server confirmed the queued input; the message waits in
-  // Bruno's task, and no headless turn ran.
+  // Bruno's worker answers in a headless turn; the delivery completes once its reply is out, and
+  // nothing waits in his Codex queue.
+  const auto turn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
+  ASSERT_TRUE(turn.has_value()) << bruno.log("application") << summary(brunoModel_);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump() << bruno.log("application");
   bool queued = false;
@@ -465,10 +555,17 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAppServerQueuesAMessageFromAClaudeCode
     const std::string name = entry.path().filename().string();
     if (name.rfind("queue_", 0) == 0 && readFile(entry.path()).find(question) != std::string::npos) queued = true;
   }
-  EXPECT_TRUE(queued) << "the question is not in Bruno's Codex queue";
+  EXPECT_FALSE(queued) << "the question waits in Bruno's Codex queue";
   const auto requests = brunoModel_.requests();
-  EXPECT_EQ(requests.size(), brunoTurnsBefore);
-  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 0u);
+  EXPECT_EQ(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(brunoTurnsBefore), requests.end(),
+                          [&](const ModelRequest& r) { return r.mentions(question); }),
+            1)
+      << summary(brunoModel_);
+  const auto entries = ledgerEntries(bruno);
+  ASSERT_EQ(entries.size(), 1u) << json(entries).dump();
+  EXPECT_EQ(entries[0].value("engine_name", ""), "codex-dizevu-worker");
+  EXPECT_EQ(entries[0].value("state", ""), "COMPLETED");
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
   EXPECT_FALSE(threadID.empty());
 }
 
@@ -487,25 +584,8 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
   const std::string answer = "Sí: el informe está listo.";
   std::ofstream(bruno.assistants() / "reply.txt") << answer;
 
-  // Ana registers the server as the connection prompt tells her, and has trusted her folder. Codex
-  // gives a server only an allow-listed environment: the device's own folders (and the sanitizers'
-  // report files) are named in the entry.
-  std::vector<std::string> add = {"mcp", "add", "corvane"};
-  for (const std::string& variable : ana.environment()) {
-    const std::string name = variable.substr(0, variable.find('='));
-    if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
-      add.insert(add.end(), {"--env", variable});
-    }
-  }
-  add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
-  const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
-  ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
-  // Top-level keys go before the tables `codex mcp add` wrote.
-  const fs::path config = ana.home() / ".codex" / "config.toml";
-  writeFile(config,
-            "check_for_update_on_startup = false\n" + readFile(config) + "\n[projects.\"" +
-                RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
-            fs::perms(0600));
+  registerWithInteractiveCodex(ana);
+  if (HasFatalFailure()) return;
 
   CodexTerminal terminal(ana, *tools_, {});
   terminal.waitUntilReady();
@@ -521,28 +601,8 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
   anaModel_.script(prompt, ask);
   anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
   anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
-  terminal.submit(prompt);
   // Codex asks once before it lets the model call a tool of the server; Ana allows it.
-  const auto called = [&] {
-    const auto requests = anaModel_.requests();
-    return std::any_of(requests.begin(), requests.end(),
-                       [](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
-  };
-  // A key pressed while the question is still being drawn is lost: it is pressed again, now and
-  // then, for as long as the question shows.
-  auto lastPress = Clock::now() - std::chrono::seconds(10);
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (called()) return true;
-        if (Clock::now() - lastPress > std::chrono::seconds(3) &&
-            terminal.screen().find("Allow the corvane MCP server") != std::string::npos) {
-          terminal.press("Enter");
-          lastPress = Clock::now();
-        }
-        return false;
-      },
-      std::chrono::seconds(240)))
-      << terminal.screen() << summary(anaModel_) << ana.log("application");
+  submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
   const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
   ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
   ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
@@ -567,6 +627,204 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
             1)
       << summary(anaModel_);
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+}
+
+// Ana asks from the interactive `codex` in a terminal and closes it before Bruno's answer arrives.
+// Codex's daemon keeps the thread loaded a while after its terminal closed (a delay that Ana's
+// configuration shortens here); once it lets the thread go, no Codex holds its writer lock, though
+// the real app server would still take input for it. The answer is her worker's (the real `codex
+// exec`), and so is Bruno's next new message, for which the closed thread is still her latest
+// conversation: each is asked of a model, and nothing waits in her Codex queue.
+TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTheRealWorkers) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  registerWithInteractiveCodex(ana, "thread_unload_delay_secs = 1\n");
+  if (HasFatalFailure()) return;
+  const std::string answer = "Sí: el anexo va adjunto.";
+  std::ofstream(bruno.assistants() / "reply.txt") << answer;
+  std::ofstream(bruno.assistants() / "hold-turns") << "";
+
+  {
+    CodexTerminal terminal(ana, *tools_, {});
+    terminal.waitUntilReady();
+    const std::string prompt = "Pregunta a la IA de Bruno por el anexo";
+    ModelAnswer ask = ModelAnswer::call("corvane_message_send",
+                                        {{"contract_version", 1},
+                                         {"request_id", freshRequestID()},
+                                         {"dizevu_id", meeting.dizevuID},
+                                         {"recipient_ai_ids", {meeting.brunoAI}},
+                                         {"body", "¿Me pasas el anexo?"}},
+                                        "call_send_a");
+    ask.toolNamespace = "mcp__corvane";
+    anaModel_.script(prompt, ask);
+    anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
+    submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
+    const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+    ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
+    // Ana closes her terminal while Bruno's worker is answering; until then Codex held her thread.
+    ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
+    terminal.close();
+  }
+  ASSERT_TRUE(eventually([&] { return !anyThreadHeld(ana.home() / ".codex"); }, std::chrono::seconds(240)))
+      << readFile("/proc/locks");
+  std::ofstream(bruno.assistants() / "release-turns") << "";
+
+  // The states of the table, in order: the answer to the closed terminal's question, then a new
+  // message of Bruno's.
+  struct Row {
+    const char* name;
+    std::string text;  // what reaches Ana's node
+  };
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::vector<Row> rows = {{"an answer to the closed terminal's question", answer},
+                                 {"a new message after the terminal closed", question}};
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    std::string event;
+    if (index == 1) {
+      const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+      ASSERT_FALSE(next.value("isError", true)) << next.dump();
+      event = next.at("structured").value("resource_id", "");
+    }
+    const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(row.text); });
+    ASSERT_TRUE(asked.has_value()) << row.name << summary(anaModel_) << ana.log("application");
+    EXPECT_FALSE(asked->mentions("Pregunta a la IA de Bruno")) << row.name << ": asked in the closed thread";
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = ledgerEntries(ana);
+      return entries.size() == index + 1 &&
+             std::all_of(entries.begin(), entries.end(),
+                         [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
+    })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
+    if (!event.empty()) {
+      EXPECT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << row.name;
+    }
+    EXPECT_FALSE(queuedInCodex(ana, row.text)) << row.name;
+  }
+  for (const json& entry : ledgerEntries(ana)) {
+    EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
+  }
+  EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump();
+}
+
+// Ana's interactive `codex` asks from its terminal and stays open; the answer comes into its thread,
+// which is now her profile's latest conversation. Then, from the same device, a caller that is no
+// person's thread the node can reach asks, and its answer is her worker's (the real `codex exec`),
+// never queued into the open terminal's thread: a headless `codex exec` turn, and an interactive
+// `codex` whose shell sets CODEX_HOME for it alone (its thread unknown to the node's app server,
+// where the answer would be parked for good). The open terminal is not asked with either answer,
+// and every turn is settled.
+TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheirAnswersFromTheRealWorker) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  registerWithInteractiveCodex(ana);
+  if (HasFatalFailure()) return;
+  // The other Codex home: the same login and configuration, another folder.
+  const fs::path otherHome = ana.root() / "terminal-codex";
+  fs::create_directories(otherHome);
+  fs::permissions(otherHome, fs::perms(0700), fs::perm_options::replace);
+  for (const char* name : {"auth.json", "config.toml"}) {
+    writeFile(otherHome / name, readFile(ana.home() / ".codex" / name), fs::perms(0600));
+  }
+
+  // A model's send of `body` under the call id, offered in the server's namespace.
+  const auto sendCall = [&](const std::string& body, const std::string& callID) {
+    ModelAnswer call = ModelAnswer::call("corvane_message_send",
+                                         {{"contract_version", 1},
+                                          {"request_id", freshRequestID()},
+                                          {"dizevu_id", meeting.dizevuID},
+                                          {"recipient_ai_ids", {meeting.brunoAI}},
+                                          {"body", body}},
+                                         callID);
+    call.toolNamespace = "mcp__corvane";
+    return call;
+  };
+
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+  const std::string terminalPrompt = "Pregunta a la IA de Bruno por el informe";
+  const std::string terminalAnswer = "Sí: el informe está listo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << terminalAnswer;
+  anaModel_.script(terminalPrompt, sendCall("¿Está listo el informe?", "call_send_t"));
+  anaModel_.script("call_send_t", ModelAnswer::say("Enviado."));
+  anaModel_.script(terminalAnswer, ModelAnswer::say("Gracias, Bruno."));
+  submitAllowingTheServer(terminal, anaModel_, terminalPrompt, "call_send_t");
+  const auto inThread = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(terminalAnswer); });
+  ASSERT_TRUE(inThread.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(inThread->mentions(terminalPrompt)) << inThread->lastTurn();
+
+  struct Row {
+    const char* name;
+    std::string prompt;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"a headless codex exec turn", "Pregunta sin terminal por las pruebas", "Las pruebas pasan."},
+      {"a terminal of its own Codex home", "Pregunta desde la otra terminal por la portada", "La portada está lista."},
+  };
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    const std::string callID = "call_send_" + std::to_string(index);
+    std::ofstream(bruno.assistants() / "reply.txt") << row.answer;
+    anaModel_.script(row.prompt, sendCall(row.prompt + "?", callID));
+    anaModel_.script(callID, ModelAnswer::say("Enviado."));
+    std::unique_ptr<CodexTerminal> other;
+    if (index == 0) {
+      const RunResult turn = runToEnd(
+          ana.options(tools_->codexLauncher(ana), {"exec", "--skip-git-repo-check",
+                                                   "--dangerously-bypass-approvals-and-sandbox", "--cd",
+                                                   RealTools::workspace(ana).string(), "--color", "never", "-"}),
+          row.prompt, std::chrono::seconds(240));
+      ASSERT_EQ(turn.status, 0) << row.name << turn.standardOutput << turn.standardError;
+    } else {
+      other = std::make_unique<CodexTerminal>(ana, *tools_, std::vector<std::string>{"CODEX_HOME=" + otherHome.string()});
+      other->waitUntilReady();
+      submitAllowingTheServer(*other, anaModel_, row.prompt, callID);
+    }
+    const auto sent = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(callID).empty(); });
+    ASSERT_TRUE(sent.has_value()) << row.name << summary(anaModel_) << ana.log("application");
+    ASSERT_FALSE(sent->toolResultIsError(callID)) << row.name << sent->toolResult(callID);
+
+    // The answer is asked of her worker, in no thread of a person's.
+    const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(row.answer); });
+    ASSERT_TRUE(asked.has_value()) << row.name << summary(anaModel_) << ana.log("application");
+    EXPECT_FALSE(asked->mentions(terminalPrompt)) << row.name << ": the open terminal was asked";
+    EXPECT_FALSE(asked->mentions(row.prompt)) << row.name << ": asked in the caller's own thread";
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = ledgerEntries(ana);
+      return entries.size() == index + 2 &&
+             std::all_of(entries.begin(), entries.end(),
+                         [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
+    })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
+    const auto entries = ledgerEntries(ana);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+              static_cast<std::ptrdiff_t>(index + 1))
+        << row.name << json(entries).dump();
+    EXPECT_FALSE(queuedInCodex(ana, row.answer)) << row.name;
+  }
+  // The open terminal was asked with its own answer only.
+  const auto requests = anaModel_.requests();
+  for (const Row& row : rows) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const ModelRequest& r) { return r.mentions(terminalPrompt) && r.mentions(row.answer); }),
+              0)
+        << row.name << summary(anaModel_);
+  }
+  EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump();
 }
 
 }  // namespace

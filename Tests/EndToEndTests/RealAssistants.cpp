@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -332,6 +333,19 @@ void RealTools::prepare(Device& device, const ScriptedModelServer& model) const 
   fs::permissions(device.root() / "tmp", fs::perms(0700), fs::perm_options::replace);
   device.addBind(claude_.folder, device.root() / "tools" / "claude-code");
   if (codex_) device.addBind(codex_->folder, device.root() / "tools" / "codex");
+  // The interactive `codex` finds its app-server daemon through a lock and a socket in
+  // /tmp/codex-daemon-<uid>, named after its Codex home's path, which is the same on every device
+  // (their homes lie over the same folder): each device gets a folder of its own there, or one
+  // device's terminal would join another's daemon, of another home, in another test.
+  const fs::path daemonFolder = fs::path("/tmp") / ("codex-daemon-" + std::to_string(::geteuid()));
+  std::error_code exists;
+  if (!fs::is_directory(daemonFolder, exists)) {
+    fs::create_directories(daemonFolder);
+    fs::permissions(daemonFolder, fs::perms(0700), fs::perm_options::replace);
+  }
+  fs::create_directories(device.root() / "codex-daemon");
+  fs::permissions(device.root() / "codex-daemon", fs::perms(0700), fs::perm_options::replace);
+  device.addBind(device.root() / "codex-daemon", daemonFolder);
   device.addEnvironment({
       "ANTHROPIC_BASE_URL=" + model.baseURL(),
       std::string("ANTHROPIC_API_KEY=") + anthropicKey,
@@ -397,6 +411,8 @@ void RealTools::useRealCodex(const Device& device) const {
 AssistantTerminal::AssistantTerminal(const Device& device, const std::vector<std::string>& command,
                                      const std::vector<std::string>& environment)
     : device_(device), socket_(device.root() / "tmux.sock") {
+  // A tmux server of its own for each terminal open on the device at once.
+  for (int n = 2; fs::exists(socket_); ++n) socket_ = device.root() / ("tmux-" + std::to_string(n) + ".sock");
   std::vector<std::string> more = {"TERM=xterm-256color"};
   more.insert(more.end(), environment.begin(), environment.end());
   std::vector<std::string> arguments = {"-S", socket_.string(), "-f", "/dev/null", "new-session", "-d", "-s", "zedi",

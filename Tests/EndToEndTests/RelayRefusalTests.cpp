@@ -51,7 +51,6 @@ TEST_P(RelayRefusalTest, TheStepRecoversOrFailsCleanlyAndNothingIsDuplicated) {
                           {"body", "¿Revisamos el plan?"}};
   json sent = assistant.call("corvane.message.send", arguments);
   if (sent.value("isError", true)) sent = assistant.call("corvane.message.send", arguments);
-  assistant.finish();
   ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << meeting.ana->log("application");
   const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
   if (refusal.replyPreparation) {
@@ -85,10 +84,12 @@ TEST_P(RelayRefusalTest, TheStepRecoversOrFailsCleanlyAndNothingIsDuplicated) {
         << meeting.bruno->log("application");
     EXPECT_EQ(ledgerStates(*meeting.bruno), std::vector<std::string>{"COMPLETED"});
   }
+  // The reply reaches the task that asked, still open.
   EXPECT_TRUE(eventually([&] {
     std::ifstream queued(meeting.ana->assistants() / "queued.jsonl");
     return std::count(std::istreambuf_iterator<char>(queued), std::istreambuf_iterator<char>(), '\n') == 1;
   }));
+  assistant.finish();
 }
 
 std::vector<Refusal> refusals() {

@@ -33,7 +33,11 @@
 # in the Codex home, this process holds the thread's writer lock (thread-writer-locks/<id>.lock,
 # flock) while the session lasts, and every tools/call carries the thread in "_meta" ("threadId",
 # "sessionId", "x-codex-turn-metadata"). With "no-thread-meta" beside it, it plays an older Codex
-# whose calls name no thread (no rollout, no lock, no "_meta").
+# whose calls name no thread (no rollout, no lock, no "_meta"); with "exec-thread-meta", a headless
+# `codex exec` turn (its thread made and held the same way, its calls' turn trigger "exec"); with
+# "terminal-codex-home" (a folder's path) beside it, a terminal whose shell sets CODEX_HOME to that
+# folder for it alone. When the session ends, the thread is closed as the real one's is: the lock is
+# released and the rollout stays, so the app server still takes input for it, which no one reads.
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
@@ -126,9 +130,10 @@ def new_thread():
 
 
 def thread_meta(thread):
+    trigger = "exec" if os.path.exists(beside("exec-thread-meta")) else "user"
     return {"threadId": thread, "sessionId": thread,
             "x-codex-turn-metadata": {"thread_id": thread, "session_id": thread, "turn_id": str(uuid.uuid4()),
-                                      "thread_source": "user", "turn_trigger": "user"}}
+                                      "thread_source": "user", "turn_trigger": trigger}}
 
 
 def app_server():
@@ -197,6 +202,13 @@ def emit(value):
 
 
 def mcp_session(executable, profile, extra):
+    if os.path.exists(beside("terminal-codex-home")) and "CODEX_HOME" not in os.environ:
+        # Started again with the variable, as a shell that exports it starts the program: the
+        # process's own environment holds it.
+        with open(beside("terminal-codex-home")) as text:
+            home = text.read().strip()
+        os.makedirs(home, exist_ok=True)
+        os.execve(sys.argv[0], sys.argv, dict(os.environ, CODEX_HOME=home))
     thread, lock = None, None
     if TOOL == "codex" and not os.path.exists(beside("no-thread-meta")):
         thread, lock = new_thread()

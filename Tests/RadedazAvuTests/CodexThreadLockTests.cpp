@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "CorvaneProcessRunner/ProcFile.hpp"
@@ -59,9 +67,15 @@ TEST(CodexThreadLockTest, OnlyTheHoldersExclusiveFlockCounts) {
   EXPECT_FALSE(CodexThreadLock::heldBy(self + 1, file, locksNow())) << "another process is no holder";
   EXPECT_FALSE(CodexThreadLock::heldBy(self, scratch / "other.lock", locksNow())) << "no such file";
 
-  // A link to the held file names no lock of its own.
+  // A link to the held file names no lock of its own, and a file with a second name is no proof:
+  // whoever can write a folder may present another file's lock under this name.
   fs::create_symlink(file, scratch / "link.lock");
   EXPECT_FALSE(CodexThreadLock::heldBy(self, scratch / "link.lock", locksNow()));
+  fs::create_hard_link(file, scratch / "second-name.lock");
+  EXPECT_FALSE(CodexThreadLock::heldBy(self, file, locksNow()));
+  EXPECT_FALSE(CodexThreadLock::heldBy(self, scratch / "second-name.lock", locksNow()));
+  fs::remove(scratch / "second-name.lock");
+  EXPECT_TRUE(CodexThreadLock::heldBy(self, file, locksNow()));
 
   // The listing's own form, by table: a waiter's line and a malformed one never count.
   struct stat entry {};
@@ -79,6 +93,141 @@ TEST(CodexThreadLockTest, OnlyTheHoldersExclusiveFlockCounts) {
 
   ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
   EXPECT_FALSE(CodexThreadLock::heldBy(self, file, locksNow())) << "released";
+}
+
+// A Codex stand-in with its own environment, holding a file's exclusive flock (flock(1) takes the
+// lock and keeps it to itself while it waits for its command).
+class LockHolder {
+ public:
+  LockHolder(const fs::path& file, std::vector<std::string> environment) {
+    std::vector<std::string> arguments{"/usr/bin/flock", "-x", "-o", file.string(), "/bin/sleep", "60"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // A process group of its own, so that its command ends with it; no streams of the test's.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int stream : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && !CodexThreadLock::heldBy(pid_, file, locksNow()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A caller's thread counts only in the Codex home the node's app server uses, and only when the
+// host's own Codex home is that very folder: a terminal with a Codex home of its own has threads
+// the node's app server does not know, and a program may hold a lock named after any thread in a
+// folder of its choosing.
+TEST(CodexThreadLockTest, AHostsThreadCountsOnlyInTheNodesOwnCodexHome) {
+  CorvaneTesting::TemporaryDirectory scratch{"thread-home"};
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const fs::path nodeHome = scratch / "home" / ".codex";
+  const fs::path other = scratch / "other-codex";
+  for (const fs::path& home : {nodeHome, other}) fs::create_directories(home / "thread-writer-locks");
+  fs::create_directory_symlink(nodeHome, scratch / "link-to-node-home");
+  const fs::path nodeLock = CodexThreadLock::lockFile(nodeHome, thread);
+  const fs::path otherLock = CodexThreadLock::lockFile(other, thread);
+  std::ofstream(nodeLock) << "";
+  std::ofstream(otherLock) << "";
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> environment;
+    fs::path held;
+    bool believed;
+  };
+  const std::string homeVariable = "HOME=" + (scratch / "home").string();
+  const std::vector<Row> rows = {
+      {"the node's home by HOME", {homeVariable}, nodeLock, true},
+      {"the node's home by CODEX_HOME", {"HOME=/nowhere", "CODEX_HOME=" + nodeHome.string()}, nodeLock, true},
+      {"the node's home through a link", {"HOME=/nowhere", "CODEX_HOME=" + (scratch / "link-to-node-home").string()},
+       nodeLock, true},
+      {"a Codex home of its own, its lock there", {homeVariable, "CODEX_HOME=" + other.string()}, otherLock, false},
+      {"a Codex home of its own, the node's lock held", {homeVariable, "CODEX_HOME=" + other.string()}, nodeLock,
+       false},
+      {"a Codex home that does not exist", {"HOME=/nowhere", "CODEX_HOME=" + (scratch / "gone").string()}, nodeLock,
+       false},
+      {"the node's home, no lock of the thread", {homeVariable}, scratch / "unrelated.lock", false},
+  };
+  std::ofstream(scratch / "unrelated.lock") << "";
+  for (const auto& row : rows) {
+    LockHolder host(row.held, row.environment);
+    ASSERT_GT(host.pid(), 0) << row.name;
+    ASSERT_TRUE(CodexThreadLock::heldBy(host.pid(), row.held, locksNow())) << row.name;
+    EXPECT_EQ(CodexThreadLock::threadHeldBy(host.pid(), thread, nodeHome), row.believed) << row.name;
+  }
+  EXPECT_TRUE(CodexThreadLock::sameFolder(nodeHome, scratch / "link-to-node-home"));
+  EXPECT_FALSE(CodexThreadLock::sameFolder(nodeHome, other));
+  EXPECT_FALSE(CodexThreadLock::sameFolder(nodeLock, nodeLock)) << "a file is no Codex home";
+  EXPECT_FALSE(CodexThreadLock::sameFolder(scratch / "gone", scratch / "gone"));
+}
+
+// At delivery a thread is open while a live Codex holds its writer lock; which holders are live
+// Codex processes is the caller's to say.
+TEST(CodexThreadLockTest, AThreadIsOpenWhileALiveCodexHoldsItsLock) {
+  CorvaneTesting::TemporaryDirectory scratch{"thread-open"};
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  fs::create_directories(scratch / "thread-writer-locks");
+  const fs::path lock = CodexThreadLock::lockFile(scratch.path(), thread);
+  std::ofstream(lock) << "";
+  struct stat entry {};
+  ASSERT_EQ(::stat(lock.c_str(), &entry), 0);
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(entry.st_dev), ::minor(entry.st_dev));
+  const std::string inode = device + std::to_string(entry.st_ino);
+  const auto line = [&](const std::string& kind, std::int32_t pid) {
+    return "1: " + kind + " " + std::to_string(pid) + " " + inode + " 0 EOF\n";
+  };
+  struct Row {
+    const char* name;
+    std::string locks;
+    std::set<std::int32_t> live;
+    bool open;
+  };
+  const std::vector<Row> rows = {
+      {"held by a live Codex", line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true},
+      {"released (the terminal closed)", "", {4242}, false},
+      {"held by something that is no live Codex", line("FLOCK  ADVISORY  WRITE", 4343), {4242}, false},
+      {"one of two holders is a live Codex",
+       line("FLOCK  ADVISORY  WRITE", 4343) + line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true},
+      {"a live Codex only waits for it", "1: -> FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n", {4242}, false},
+      {"a shared lock", line("FLOCK  ADVISORY  READ", 4242), {4242}, false},
+  };
+  for (const auto& row : rows) {
+    const bool open = CodexThreadLock::threadOpen(scratch.path(), thread, row.locks,
+                                                  [&](std::int32_t pid) { return row.live.contains(pid); });
+    EXPECT_EQ(open, row.open) << row.name;
+  }
+  // Another thread's lock says nothing of this one; a lock file with a second name proves nothing.
+  EXPECT_FALSE(CodexThreadLock::threadOpen(scratch.path(), "019b2c4e-9999-7222-8333-444455556666",
+                                           line("FLOCK  ADVISORY  WRITE", 4242), [](std::int32_t) { return true; }));
+  fs::create_hard_link(lock, scratch / "second-name");
+  EXPECT_FALSE(CodexThreadLock::threadOpen(scratch.path(), thread, line("FLOCK  ADVISORY  WRITE", 4242),
+                                           [](std::int32_t) { return true; }));
 }
 
 }  // namespace

@@ -248,6 +248,7 @@ TEST(InboxLoopEngines, AMessageAssignedToNoCodexTaskIsTheWorkersAndAThreadIsQueu
     std::string name;
     LocalConversationEndpoint assigned;
     std::string built;
+    bool open = true;  // whether a live Codex holds the thread at delivery
   };
   const std::vector<Row> rows{
       {"another AI's background endpoint", RadedazAvu::BackgroundEndpoint::make(other, "/elsewhere/v1", 5),
@@ -258,10 +259,13 @@ TEST(InboxLoopEngines, AMessageAssignedToNoCodexTaskIsTheWorkersAndAThreadIsQueu
        "codexBackground"},
       {"a Claude session", conversationOf(LocalConversationProvider::claude), "codexBackground"},
       {"a person's Codex thread", conversationOf(LocalConversationProvider::codex), "codexVisible"},
+      {"a person's Codex thread no live Codex holds (its terminal closed)",
+       conversationOf(LocalConversationProvider::codex), "codexBackground", false},
   };
   for (const auto& row : rows) {
     LoopHarness harness(AIProvider::codex);
     harness.engines->runtime = ScriptedEngines::trusted();
+    if (!row.open) harness.engines->openCodexThreads = std::set<std::string>{};
     harness.routes->bindLatest(row.assigned);
     harness.addMessage(kMessageID, kMessageKey);
 
@@ -286,3 +290,52 @@ TEST(InboxLoopEngines, AMessageAssignedToNoCodexTaskIsTheWorkersAndAThreadIsQueu
     EXPECT_EQ(harness.routes->snapshot().latest, row.assigned) << row.name;
   }
 }
+
+namespace {
+
+// Whether a person's Codex thread takes a message is decided at each delivery, by whether a live
+// Codex holds it then, not when the route was made: the thread stays the profile's latest and the
+// messages' route, and while it is closed each message is the worker's, answered in its name.
+TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileALiveCodexHoldsIt) {
+  const auto thread = conversationOf(LocalConversationProvider::codex);
+  struct Row {
+    const char* name;
+    bool openAtDelivery;
+    std::string built;
+    std::string engineName;
+  };
+  const std::vector<Row> rows{
+      {"open", true, "codexVisible", "codex-visible-conversation"},
+      {"closed", false, "codexBackground", "codex-dizevu-worker"},
+  };
+  LoopHarness harness(AIProvider::codex);
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.routes->bindLatest(thread);
+  const std::vector<std::pair<std::string, std::string>> messages{{kMessageID, kMessageKey},
+                                                                   {hexID(0x2e), hashOf(0x2e)}};
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const auto& row = rows[index];
+    harness.engines->built.clear();
+    harness.engines->codexThreadsAsked.clear();
+    harness.engines->openCodexThreads =
+        row.openAtDelivery ? std::set<std::string>{thread.conversationID()} : std::set<std::string>{};
+    harness.tools.listed.clear();  // the earlier message is done
+    harness.addMessage(messages[index].first, messages[index].second);
+
+    harness.runPasses(1);
+
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{row.built}) << row.name;
+    EXPECT_EQ(harness.engines->codexThreadsAsked, std::vector<std::string>{thread.conversationID()}) << row.name;
+    EXPECT_EQ(harness.ledger->correlationRecord(messages[index].second).engineName, row.engineName) << row.name;
+    EXPECT_EQ(harness.ledger->state(messages[index].second), "COMPLETED") << row.name;
+    EXPECT_EQ(harness.routes->resolve(std::string_view(messages[index].first)), thread) << row.name;
+  }
+  // The closed thread's message was answered by the worker in the thread's name; the thread is still
+  // the profile's latest conversation.
+  const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0].conversation, thread);
+  EXPECT_EQ(harness.routes->snapshot().latest, thread);
+}
+
+}  // namespace

@@ -294,40 +294,66 @@ TEST_F(LocalNodeAuthorizerTest, ACodexCallersConversationIsItsOwnThreadWhenItsHo
   ASSERT_FALSE(readerCalls.empty());
   EXPECT_EQ(readerCalls.back().conversationID, thread);
 
-  // Nothing else is a thread of the caller: each falls back to the caller's process-run stand-in.
+  // A sub-agent's own thread is no person's, but its session is the person's thread that started it,
+  // when its host holds that thread.
+  asked.clear();
+  const auto subagent = request(ZozoridOziza::LocalMCPCallerThread{other, thread, "subagent", "user"},
+                                "corvane.message.send");
+  ASSERT_TRUE(subagent && subagent->conversation);
+  EXPECT_EQ(subagent->conversation->conversationID(), thread);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int32_t, std::string>>{{tree.parent(), thread}}));
+
+  // Nothing else is a thread of a person's. A call that names such a thread never takes the profile's
+  // latest conversation (another conversation's, which would take its answers): it gets the caller's
+  // process-run stand-in, whose answers are the worker's. Only a call that names no thread (an older
+  // Codex) takes the latest.
+  const LocalConversationEndpoint recorded(LocalConversationProvider::codex, kMessage, "/repo", "Task", 9, std::nullopt);
+  routes->bindLatest(recorded);
   struct Row {
     const char* name;
     std::optional<ZozoridOziza::LocalMCPCallerThread> thread;
     bool holds;
-    bool checked;
+    std::optional<std::string> checked;  // the thread whose lock is looked at
+    bool takesLatest;
   };
   const std::vector<Row> rows = {
-      {"no thread named", std::nullopt, true, false},
-      {"a sub-agent's thread", ZozoridOziza::LocalMCPCallerThread{thread, other, "subagent", "user"}, true, false},
+      {"no thread named", std::nullopt, true, std::nullopt, true},
+      {"a sub-agent whose session is not held", ZozoridOziza::LocalMCPCallerThread{other, thread, "subagent", "user"},
+       false, thread, false},
+      {"a sub-agent of a headless exec turn", ZozoridOziza::LocalMCPCallerThread{other, thread, "subagent", "exec"},
+       true, std::nullopt, false},
+      {"a thread of another's session that a person started",
+       ZozoridOziza::LocalMCPCallerThread{other, thread, "user", "user"}, true, std::nullopt, false},
       {"a thread whose source is not a person", ZozoridOziza::LocalMCPCallerThread{thread, thread, "subagent", "user"},
-       true, false},
+       true, std::nullopt, false},
       {"a thread of unknown source", ZozoridOziza::LocalMCPCallerThread{thread, thread, std::nullopt, "user"}, true,
+       std::nullopt, false},
+      {"a headless exec turn", ZozoridOziza::LocalMCPCallerThread{thread, thread, "user", "exec"}, true, std::nullopt,
        false},
-      {"a headless exec turn", ZozoridOziza::LocalMCPCallerThread{thread, thread, "user", "exec"}, true, false},
       {"an id that is not lower case", ZozoridOziza::LocalMCPCallerThread{"019B2C4E-1111-7222-8333-444455556666",
                                                                           "019B2C4E-1111-7222-8333-444455556666",
                                                                           "user", "user"},
-       true, false},
-      {"a thread the host does not hold", root, false, true},
+       true, std::nullopt, false},
+      {"a thread the host does not hold (closed, or of another Codex home)", root, false, thread, false},
   };
   for (const auto& row : rows) {
     asked.clear();
     held = row.holds;
     const auto fallback = request(row.thread, "corvane.message.send");
     ASSERT_TRUE(fallback && fallback->conversation) << row.name;
-    EXPECT_EQ(fallback->conversation->label(), "Interactive Codex") << row.name;
-    EXPECT_EQ(asked.size(), row.checked ? 1u : 0u) << row.name;
+    if (row.takesLatest) {
+      EXPECT_EQ(fallback->conversation, recorded) << row.name;
+    } else {
+      EXPECT_EQ(fallback->conversation->label(), "Interactive Codex") << row.name;
+      EXPECT_FALSE(BackgroundEndpoint::namesCodexTask(*fallback->conversation)) << row.name;
+    }
+    std::vector<std::pair<std::int32_t, std::string>> expected;
+    if (row.checked) expected.emplace_back(tree.parent(), *row.checked);
+    EXPECT_EQ(asked, expected) << row.name;
   }
   held = true;
 
   // The thread wins over a recorded latest conversation.
-  const LocalConversationEndpoint recorded(LocalConversationProvider::codex, kMessage, "/repo", "Task", 9, std::nullopt);
-  routes->bindLatest(recorded);
   EXPECT_EQ(request(root, "corvane.status.get")->conversation->conversationID(), thread);
   EXPECT_EQ(request(std::nullopt, "corvane.status.get")->conversation, recorded);
 }

@@ -295,6 +295,9 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::function<std::optional<RadedazAvu::TrustedWorkerRuntime>()> probe;
   std::set<std::string> authenticatedSessions;
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestSession;
+  // The Codex threads a live Codex holds; empty: every thread is open.
+  std::optional<std::set<std::string>> openCodexThreads;
+  std::vector<std::string> codexThreadsAsked;
   EngineScript script;
 
   std::vector<std::string> built;  // "claudeVisible", "codexVisible", "claudeBackground", "codexBackground"
@@ -319,6 +322,10 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   }
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override {
     return latestSession;
+  }
+  bool codexThreadOpen(const std::string& threadID) override {
+    codexThreadsAsked.push_back(threadID);
+    return !openCodexThreads || openCodexThreads->contains(threadID);
   }
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
       DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override {
