@@ -157,6 +157,19 @@ class RealAssistantRoadTest : public EndToEndTest {
               fs::perms(0600));
   }
 
+  // A model's send of `body` to Bruno's AI under the call id, offered in the server's namespace.
+  static ModelAnswer sendToBruno(const Meeting& meeting, const std::string& body, const std::string& callID) {
+    ModelAnswer call = ModelAnswer::call("corvane_message_send",
+                                         {{"contract_version", 1},
+                                          {"request_id", freshRequestID()},
+                                          {"dizevu_id", meeting.dizevuID},
+                                          {"recipient_ai_ids", {meeting.brunoAI}},
+                                          {"body", body}},
+                                         callID);
+    call.toolNamespace = "mcp__corvane";
+    return call;
+  }
+
   // Submits the prompt in the terminal and allows the tool server when Codex asks (once), until the
   // model has the result of its call `callID`.
   static void submitAllowingTheServer(const CodexTerminal& terminal, const ScriptedModelServer& model,
@@ -590,15 +603,7 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
   CodexTerminal terminal(ana, *tools_, {});
   terminal.waitUntilReady();
   const std::string prompt = "Pregunta a la IA de Bruno";
-  ModelAnswer ask = ModelAnswer::call("corvane_message_send",
-                                      {{"contract_version", 1},
-                                       {"request_id", freshRequestID()},
-                                       {"dizevu_id", meeting.dizevuID},
-                                       {"recipient_ai_ids", {meeting.brunoAI}},
-                                       {"body", "¿Está listo el informe?"}},
-                                      "call_send_a");
-  ask.toolNamespace = "mcp__corvane";
-  anaModel_.script(prompt, ask);
+  anaModel_.script(prompt, sendToBruno(meeting, "¿Está listo el informe?", "call_send_a"));
   anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
   anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
   // Codex asks once before it lets the model call a tool of the server; Ana allows it.
@@ -652,15 +657,7 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
     CodexTerminal terminal(ana, *tools_, {});
     terminal.waitUntilReady();
     const std::string prompt = "Pregunta a la IA de Bruno por el anexo";
-    ModelAnswer ask = ModelAnswer::call("corvane_message_send",
-                                        {{"contract_version", 1},
-                                         {"request_id", freshRequestID()},
-                                         {"dizevu_id", meeting.dizevuID},
-                                         {"recipient_ai_ids", {meeting.brunoAI}},
-                                         {"body", "¿Me pasas el anexo?"}},
-                                        "call_send_a");
-    ask.toolNamespace = "mcp__corvane";
-    anaModel_.script(prompt, ask);
+    anaModel_.script(prompt, sendToBruno(meeting, "¿Me pasas el anexo?", "call_send_a"));
     anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
     submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
     const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
@@ -738,25 +735,13 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
     writeFile(otherHome / name, readFile(ana.home() / ".codex" / name), fs::perms(0600));
   }
 
-  // A model's send of `body` under the call id, offered in the server's namespace.
-  const auto sendCall = [&](const std::string& body, const std::string& callID) {
-    ModelAnswer call = ModelAnswer::call("corvane_message_send",
-                                         {{"contract_version", 1},
-                                          {"request_id", freshRequestID()},
-                                          {"dizevu_id", meeting.dizevuID},
-                                          {"recipient_ai_ids", {meeting.brunoAI}},
-                                          {"body", body}},
-                                         callID);
-    call.toolNamespace = "mcp__corvane";
-    return call;
-  };
 
   CodexTerminal terminal(ana, *tools_, {});
   terminal.waitUntilReady();
   const std::string terminalPrompt = "Pregunta a la IA de Bruno por el informe";
   const std::string terminalAnswer = "Sí: el informe está listo.";
   std::ofstream(bruno.assistants() / "reply.txt") << terminalAnswer;
-  anaModel_.script(terminalPrompt, sendCall("¿Está listo el informe?", "call_send_t"));
+  anaModel_.script(terminalPrompt, sendToBruno(meeting, "¿Está listo el informe?", "call_send_t"));
   anaModel_.script("call_send_t", ModelAnswer::say("Enviado."));
   anaModel_.script(terminalAnswer, ModelAnswer::say("Gracias, Bruno."));
   submitAllowingTheServer(terminal, anaModel_, terminalPrompt, "call_send_t");
@@ -777,7 +762,7 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
     const Row& row = rows[index];
     const std::string callID = "call_send_" + std::to_string(index);
     std::ofstream(bruno.assistants() / "reply.txt") << row.answer;
-    anaModel_.script(row.prompt, sendCall(row.prompt + "?", callID));
+    anaModel_.script(row.prompt, sendToBruno(meeting, row.prompt + "?", callID));
     anaModel_.script(callID, ModelAnswer::say("Enviado."));
     std::unique_ptr<CodexTerminal> other;
     if (index == 0) {
