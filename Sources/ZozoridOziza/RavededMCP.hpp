@@ -53,7 +53,8 @@ class RavededMCPServer {
   enum class FreeEnvelope {
     bind,  // bind it, with the event's other free envelopes where none is bound yet (a node's loop)
     look,  // tell which one the AI would take, writing nothing (a caller that reads nothing for the AI)
-    pass,  // pass it by: only an envelope the AI already holds counts (a delivery report)
+    pass,  // pass it by: only an envelope the AI already holds counts, by its package, its binding or
+           // its own ledger's turn (which binds the event as a node's loop would; a delivery report)
   };
 
   // What the server holds, in this order (designated initialisers follow it). Members marked

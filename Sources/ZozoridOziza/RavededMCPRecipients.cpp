@@ -152,13 +152,21 @@ std::optional<ImportedRavededMessage> RavededMCPServer::envelopeFor(const Import
                                                                     FreeEnvelope free) const {
   std::vector<ImportedRavededMessage> envelopes = envelopesOf(event);
   if (const ImportedRavededMessage* held = heldEnvelope(envelopes, aiID)) return *held;
-  if (free == FreeEnvelope::pass) return std::nullopt;
   // A package that names no AI (a sender that draws its delivery ids, a record kept from before ids
   // named AIs) is bound, for good, to one recipient AI of this device.
   const std::vector<RegisteredLocalAI> local = localRecipientAIs(event);
-  if (std::none_of(local.begin(), local.end(),
-                   [&](const RegisteredLocalAI& ai) { return ai.aiID == aiID; })) {
-    return std::nullopt;
+  const auto asking = std::find_if(local.begin(), local.end(),
+                                   [&](const RegisteredLocalAI& ai) { return ai.aiID == aiID; });
+  if (asking == local.end()) return std::nullopt;
+  if (free == FreeEnvelope::pass) {
+    // A report of a turn that the AI's ledger keyed by a free envelope (a record kept from before
+    // bindings) is that AI's: the envelope is bound as a node's loop would bind it. An AI whose
+    // ledger keyed nothing has run no turn on the event, and binds nothing.
+    const bool keyedATurn = std::any_of(envelopes.begin(), envelopes.end(), [&](const ImportedRavededMessage& envelope) {
+      return isFree(envelope) && ledgerHolds(*asking, envelope);
+    });
+    if (!keyedATurn) return std::nullopt;
+    free = FreeEnvelope::bind;
   }
   if (free == FreeEnvelope::bind) {
     return fields_.messages->bind(

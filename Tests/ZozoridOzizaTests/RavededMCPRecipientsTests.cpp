@@ -399,14 +399,25 @@ TEST(RavededMCPRecipients, RecordsStoredBeforeBindingsKeepEachAIOnTheEnvelopeItH
     const auto statesBefore =
         envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID});
 
-    // A node's start sends its ledger's delivery states again before its loop lists anything: with
-    // no envelope held, there is nothing to report, and nothing is bound.
-    for (const Turn& turn : row.turns) {
-      EXPECT_THROW(report(aiOf(turn.ai), turn.state == "COMPLETED" ? "COMPLETED" : "DELIVERED"),
-                   RavededToolError);
+    // A node's start sends its ledger's delivery states again before its loop lists anything. An AI
+    // whose ledger keyed no turn by the event's envelopes has nothing to report, and binds nothing.
+    for (const AIProvider ai : {AIProvider::codex, AIProvider::claude}) {
+      if (std::none_of(row.turns.begin(), row.turns.end(), [&](const Turn& turn) { return turn.ai == ai; })) {
+        EXPECT_THROW(report(aiOf(ai), "DELIVERED"), RavededToolError);
+      }
     }
     EXPECT_EQ(envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID}),
               statesBefore);
+    // A turn its ledger keyed is its own to report, on the delivery of the envelope it keyed, and on
+    // no other.
+    auto statesReported = statesBefore;
+    for (const Turn& turn : row.turns) {
+      const std::string state = turn.state == "COMPLETED" ? "COMPLETED" : "DELIVERED";
+      EXPECT_NO_THROW(report(aiOf(turn.ai), state));
+      statesReported[envelopes[turn.envelope].ravededEnvelopeID] = state;
+    }
+    EXPECT_EQ(envelopeDeliveryStates(fixture, {own.ravededEnvelopeID, copies[0].ravededEnvelopeID}),
+              statesReported);
 
     // The second AI in the event's order asks first.
     RecipientAILoop claude{brunoClaude, fixture.dizevuID()}, codex{brunoCodex, fixture.dizevuID()};
@@ -439,7 +450,7 @@ TEST(RavededMCPRecipients, RecordsStoredBeforeBindingsKeepEachAIOnTheEnvelopeItH
     const std::string& claudeDelivery = envelopes[row.claudeEnvelope].ravededEnvelopeID;
     const std::string& codexDelivery = envelopes[row.codexEnvelope].ravededEnvelopeID;
     EXPECT_EQ(states.at(claudeDelivery), "NEEDS_APPROVAL");
-    EXPECT_EQ(states.at(codexDelivery), statesBefore.at(codexDelivery));
+    EXPECT_EQ(states.at(codexDelivery), statesReported.at(codexDelivery));
   }
 }
 
