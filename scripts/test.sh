@@ -8,6 +8,8 @@
 # (default 15) bounds each fuzzer. The stages stop at the first that fails, and the command ends, in
 # any case, with the summary (scripts/ctest-stage.sh): the tests that needed a second run, the
 # skipped ones with their reasons, the sanitizer reports, the counts, and why each failed test failed.
+# Each stage's build runs, at the lowest CPU priority, while the stage before it tests
+# (scripts/stage-builds.sh); a stage tests only once its own build is done.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
@@ -33,11 +35,17 @@ CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh"
 # shellcheck source=scripts/ctest-stage.sh
 source "$root/scripts/ctest-stage.sh"
 ctest_stage_begin "$work/record"
+# Each stage's build runs while the stage before it tests (scripts/stage-builds.sh).
+# shellcheck source=scripts/stage-builds.sh
+source "$root/scripts/stage-builds.sh"
+# shellcheck disable=SC2086
+stage_builds_begin "$work/builds" $stages
 # Whatever a stage does, the command ends with the summary: the skips and their reasons, then why
 # each failed test failed.
 current_stage=""
 finish() {
   local status=$?
+  stage_builds_stop
   if [ -n "$current_stage" ]; then
     if [ "$status" -eq 0 ]; then echo "all stages passed: $stages"; else echo "stage $current_stage failed"; fi
     ctest_stage_summary
@@ -52,13 +60,13 @@ for stage in $stages; do
   echo "== stage: $stage"
   case "$stage" in
     plain)
-      bash "$root/scripts/build.sh" plain
+      stage_build plain
       # Unsanitised, they mostly wait on each other's processes: as many at once as any tests.
       end_to_end_slots "$((jobs * 2))"
       run_ctest "$root/build/plain"
       ;;
     asan)
-      bash "$root/scripts/build.sh" asan
+      stage_build asan
       # Under the sanitizers every process is busy: one end-to-end test per core.
       end_to_end_slots "$jobs"
       # The tests that drive the assistants' real programs (two terminal sessions and both devices'
@@ -71,15 +79,12 @@ for stage in $stages; do
         run_ctest "$root/build/asan" -R "$real_assistant_tests"
       ;;
     tsan)
-      # Only the test folders that hold concurrency tests are built under TSan: the others never run.
-      tsan_targets="$(grep -l 'Concurrency' "$root"/Tests/*Tests/*.cpp 2>/dev/null \
-        | xargs -r -n1 dirname | xargs -r -n1 basename | sort -u | tr '\n' ' ')"
-      CORVANE_BUILD_TARGETS="${tsan_targets:-corvane-probe}" bash "$root/scripts/build.sh" tsan
+      stage_build tsan
       end_to_end_slots "$jobs"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build/tsan" -R Concurrency
       ;;
     fuzz)
-      CORVANE_BUILD_TARGETS=corvane-fuzzers bash "$root/scripts/build.sh" fuzz
+      stage_build fuzz
       # Each fuzzer is single-threaded and runs for its full time; they run side by side, one per core.
       fuzz_logs="$(mktemp -d)"
       run_fuzzer() {

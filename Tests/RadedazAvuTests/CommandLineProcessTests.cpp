@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <fstream>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "ExecutableTestSupport.hpp"
@@ -232,9 +233,9 @@ TEST(CommandLineProcessTest, WithoutADisplayTheApplicationSaysSoAndEndsWithoutAn
 }
 
 TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
-#if !defined(CORVANE_LEAK_CHECKED_EXECUTABLE)
-  GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
-#endif
+  if (std::string_view(CORVANE_LEAK_CHECKED_EXECUTABLE) != "1") {
+    GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
+  }
   // A preloaded library leaks 4,321 bytes at the start of every run; each mode, whether it ends
   // through its one line or returns from main, must find and report that block, and fail.
   ScratchHome scratch;
