@@ -19,6 +19,7 @@
 # default one runs scripts/build.sh of the checkout in $root.
 
 # Builds the variant that STAGE runs, and only what it runs.
+# shellcheck disable=SC2154  # root: the checkout, set by the script that sources this one
 stage_build_command() {
   case "$1" in
     plain|asan) bash "$root/scripts/build.sh" "$1" ;;
@@ -74,9 +75,15 @@ stage_build() {
   local log="$stage_builds_folder/$stage.log" done_file="$stage_builds_folder/$stage.status"
   # Built ahead, or being built: wait for it, at the command's own priority. When the builds ahead
   # ended without reaching it (one before it failed, or they were stopped), it is built here.
-  if [ ! -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null \
-      && ! renice -n "$(nice)" -g "$stage_builds_ahead_pid" >/dev/null 2>&1; then
-    stage_builds_stop
+  if [ ! -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; then
+    # The builds ahead first (whether it may be done at all), then every process they started:
+    # Ninja runs each compiler in a process group of its own.
+    if renice -n "$(nice)" -p "$stage_builds_ahead_pid" >/dev/null 2>&1; then
+      # shellcheck disable=SC2046
+      renice -n "$(nice)" -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
+    else
+      stage_builds_stop
+    fi
   fi
   while [ ! -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; do
     sleep 1
@@ -96,6 +103,15 @@ stage_build() {
     stage_builds_ahead "$stage"
   fi
   return 0
+}
+
+# A process and every process below it, one a line.
+stage_builds_tree() {
+  ps -e -o pid= -o ppid= | awk -v top="$1" '
+    { parent[$1] = $2 }
+    END { for (pid in parent) { up = pid
+            while (up != top && (up in parent) && up > 1) up = parent[up]
+            if (up == top) print pid } }'
 }
 
 stage_builds_stop() {

@@ -14,15 +14,26 @@ work="$(mktemp -d)"
 source "$root/scripts/stage-builds.sh"
 trap 'stage_builds_stop; rm -rf "$work"' EXIT
 
-# A stage's build: notes its start and priority, says what it builds, waits (at most 60 s) until the
-# test lets it end, and fails when the test said so.
+# A stage's build: notes its start and priority, says what it builds, and has its work done by a
+# process in a process group of its own, as Ninja has a compiler, which it stops when it is stopped,
+# as Ninja does. The work waits (at most 60 s) until the test lets it end, and notes its priority
+# then; the build fails when the test said so.
 fake_build() {
-  local stage="$1" waited=0
-  echo "$BASHPID" >"$case_folder/pid-$stage"
+  local stage="$1" worker=""
+  trap '[ -z "$worker" ] || { kill -TERM -- "-$worker" 2>/dev/null; wait "$worker"; }; exit 143' TERM
   echo "start $stage $(nice)" >>"$case_folder/events"
   echo "building $stage"
-  while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do sleep 0.05; waited=$((waited + 1)); done
-  echo "end $stage $(nice)" >>"$case_folder/events"
+  set -m
+  (
+    waited=0
+    while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do sleep 0.05; waited=$((waited + 1)); done
+    echo "end $stage $(nice)" >>"$case_folder/events"
+  ) &
+  worker=$!
+  set +m
+  echo "$worker" >"$case_folder/pid-$stage"
+  wait "$worker"
+  trap - TERM
   [ ! -e "$case_folder/fail-$stage" ]
 }
 STAGE_BUILD_COMMAND=fake_build
@@ -117,7 +128,7 @@ build b
 check "a stage that waits for its build ahead passes when it passes" test "$status" -eq 0
 check "with its output" test "$output" = "building b"
 # As root the waiting build's priority is raised; as another user it is stopped and finished here.
-check "the build it waited for finished at the command's own priority" noted "end b $own_priority"
+check "the build it waited for finished at the command's own priority, its compilers too" noted "end b $own_priority"
 let_end c
 check "the builds after it are at the lowest priority again" eventually_noted "start c 19"
 stage_builds_stop
@@ -126,6 +137,8 @@ begin_case stopped a b
 let_end a
 build a
 eventually_noted "start b 19"
+waited=0
+until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do sleep 0.05; waited=$((waited + 1)); done
 build_pid="$(cat "$case_folder/pid-b")"
 stage_builds_stop
 check "stopping the schedule ends the build that is running" bash -c "! kill -0 $build_pid 2>/dev/null"
