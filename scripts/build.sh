@@ -6,6 +6,9 @@
 #   fuzz    – clang libFuzzer targets
 #   release – the application alone
 # CORVANE_BUILD_TARGETS, when set, names the targets to build instead of everything.
+# CORVANE_BUILD_FOLDER, when set, is the folder to configure and build in instead of build/<variant>;
+# CORVANE_CONFIGURE_ONLY=1 configures and builds nothing (the test that compares the variants'
+# compile commands).
 # CORVANE_RELAY_BASE_ADDRESS, when set, is the relay's base address written into the build's Info.json
 # (https://<host>[:<port>]/api/v1); the configuration refuses an address the application would refuse.
 # When unset, the build folder keeps the address it was last given (none at first); set it empty to
@@ -14,7 +17,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 variant="${1:-plain}"
 shift || true
-dir="$root/build/$variant"
+dir="${CORVANE_BUILD_FOLDER:-$root/build/$variant}"
 # The compiler cache lives outside the checkout; paths are taken relative to the checkout so that a
 # fresh clone or a second worktree hits the same entries. Precompiled headers need the sloppiness.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
@@ -44,6 +47,7 @@ if [ -n "${CORVANE_RELAY_BASE_ADDRESS+set}" ]; then
   args+=("-DCORVANE_RELAY_BASE_ADDRESS=$CORVANE_RELAY_BASE_ADDRESS")
 fi
 cmake "${common[@]}" "${args[@]}" "$@" >/dev/null
+[ "${CORVANE_CONFIGURE_ONLY:-0}" != "1" ] || exit 0
 targets=()
 for t in ${CORVANE_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$dir" "${targets[@]}"

@@ -5,6 +5,8 @@
 #   ctest_stage_build STAGE COMMAND...
 #                                    runs a stage's build; when it fails, the record names the targets
 #                                    that failed and the first error;
+#   ctest_stage_build_failed STAGE STATUS LOG
+#                                    the same record for a build that ran elsewhere, from its output;
 #   run_ctest BUILD-FOLDER [CTEST-ARGUMENTS...]
 #                                    runs one build's tests, adds their counts, reruns, skip reasons,
 #                                    sanitizer reports and failures to the record; non-zero when the
@@ -217,39 +219,44 @@ run_ctest() {
 }
 
 # ctest_stage_build STAGE COMMAND...: runs the stage's build, its output shown and kept; when it
-# fails, the record counts it as a failure and names what failed: Ninja's "FAILED:" lines (with the
-# CMake target of each object), then the first error (the compiler's, the linker's or CMake's) with
-# the lines after it, or else the last lines of the output.
+# fails, the record says why (ctest_stage_build_failed).
 ctest_stage_build() {
   local stage="$1"; shift
-  local log status first
+  local log status
   log="$(mktemp)"
   { status=0; "$@" 2>&1 || status=$?; echo "$status" >"$log.status"; } | tee "$log" || true
   status="$(cat "$log.status" 2>/dev/null || echo 1)"
-  if [ "$status" -ne 0 ]; then
-    echo "0 1 0" >>"$ctest_stage_state/counts"
-    {
-      echo "why $stage: the build failed (exit status $status):"
-      sed -n 's/^FAILED: *//p' "$log" | sed 's/ *$//' | awk 'NR <= 5' | while IFS= read -r output; do
-        target="$(sed -n 's|.*CMakeFiles/\([^/]*\)\.dir/.*|\1|p' <<<"$output")"
-        echo "  failed: ${target:+target $target, }$output"
-      done
-      first="$(grep -n -m1 -E '(^|[^A-Za-z-])(fatal )?error: |CMake Error|undefined reference|ninja: error' "$log" \
-        | cut -d: -f1 || true)"
-      if [ -n "$first" ]; then
-        # The error and what is said under it (the source line and its mark, the linker's ">>>"
-        # lines, CMake's indented text), up to the next message or build step.
-        awk -v first="$first" 'NR < first { next }
-          NR > first && (NR > first + 5 || /^[^ ]+:[0-9]+(:[0-9]+)?: / || /^[^ ]+: In / ||
-                         /^(\[[0-9]+\/[0-9]+\] |FAILED: |ninja: |In file included from |[0-9]+ errors? generated)/) { exit }
-          { print "  " substr($0, 1, 300) }' "$log"
-      else
-        tail -n 5 "$log" | sed 's/^/  /'
-      fi
-    } >>"$ctest_stage_state/digest"
-  fi
+  [ "$status" -eq 0 ] || ctest_stage_build_failed "$stage" "$status" "$log"
   rm -f "$log" "$log.status"
   return "$status"
+}
+
+# ctest_stage_build_failed STAGE STATUS LOG: the record counts a failed build as a failure and names
+# what failed, from the build's whole output in LOG: Ninja's "FAILED:" lines (with the CMake target
+# of each object), then the first error (the compiler's, the linker's or CMake's) with the lines after
+# it, or else the last lines of the output.
+ctest_stage_build_failed() {
+  local stage="$1" status="$2" log="$3" first
+  echo "0 1 0" >>"$ctest_stage_state/counts"
+  {
+    echo "why $stage: the build failed (exit status $status):"
+    sed -n 's/^FAILED: *//p' "$log" | sed 's/ *$//' | awk 'NR <= 5' | while IFS= read -r output; do
+      target="$(sed -n 's|.*CMakeFiles/\([^/]*\)\.dir/.*|\1|p' <<<"$output")"
+      echo "  failed: ${target:+target $target, }$output"
+    done
+    first="$(grep -n -m1 -E '(^|[^A-Za-z-])(fatal )?error: |CMake Error|undefined reference|ninja: error' "$log" \
+      | cut -d: -f1 || true)"
+    if [ -n "$first" ]; then
+      # The error and what is said under it (the source line and its mark, the linker's ">>>"
+      # lines, CMake's indented text), up to the next message or build step.
+      awk -v first="$first" 'NR < first { next }
+        NR > first && (NR > first + 5 || /^[^ ]+:[0-9]+(:[0-9]+)?: / || /^[^ ]+: In / ||
+                       /^(\[[0-9]+\/[0-9]+\] |FAILED: |ninja: |In file included from |[0-9]+ errors? generated)/) { exit }
+        { print "  " substr($0, 1, 300) }' "$log"
+    else
+      tail -n 5 "$log" | sed 's/^/  /'
+    fi
+  } >>"$ctest_stage_state/digest"
 }
 
 # A line that opens a fuzzer's finding: a sanitizer's report, or libFuzzer's own (a deadly signal, a

@@ -10,6 +10,8 @@
 # tests that needed a second run, the skipped ones with their reasons, the sanitizer reports, the
 # counts, and why each failed test, build or fuzzer failed. A failing fuzzer's input and log are kept
 # in build/fuzz/findings.
+# Each stage's build runs, at the lowest CPU priority, while the stage before it tests
+# (scripts/stage-builds.sh); a stage tests only once its own build is done.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
@@ -35,11 +37,17 @@ CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh"
 # shellcheck source=scripts/ctest-stage.sh
 source "$root/scripts/ctest-stage.sh"
 ctest_stage_begin "$work/record"
+# Each stage's build runs while the stage before it tests (scripts/stage-builds.sh).
+# shellcheck source=scripts/stage-builds.sh
+source "$root/scripts/stage-builds.sh"
+# shellcheck disable=SC2086
+stage_builds_begin "$work/builds" $stages
 # Whatever a stage does, the command ends with the summary: the skips and their reasons, then why
 # each failed test failed.
 current_stage=""
 finish() {
   local status=$?
+  stage_builds_stop
   # shellcheck disable=SC2086  # the stages are words
   if [ -n "$current_stage" ]; then ctest_stage_close "$status" "$current_stage" $stages; fi
   rm -rf "$work"
@@ -47,18 +55,29 @@ finish() {
 }
 trap finish EXIT
 
+# Makes a stage's build ready (built ahead, or now); a failed build is named in the summary with its
+# failed targets and first error.
+stage_ready() {
+  local status=0
+  stage_build "$1" || status=$?
+  if [ "$status" -ne 0 ]; then
+    ctest_stage_build_failed "$1" "$status" "$stage_builds_folder/$1.log"
+    return "$status"
+  fi
+}
+
 for stage in $stages; do
   current_stage="$stage"
   echo "== stage: $stage"
   case "$stage" in
     plain)
-      ctest_stage_build plain bash "$root/scripts/build.sh" plain
+      stage_ready plain
       # Unsanitised, they mostly wait on each other's processes: as many at once as any tests.
       end_to_end_slots "$((jobs * 2))"
       run_ctest "$root/build/plain"
       ;;
     asan)
-      ctest_stage_build asan bash "$root/scripts/build.sh" asan
+      stage_ready asan
       # Under the sanitizers every process is busy: one end-to-end test per core.
       end_to_end_slots "$jobs"
       # The tests that drive the assistants' real programs (two terminal sessions and both devices'
@@ -71,15 +90,12 @@ for stage in $stages; do
         run_ctest "$root/build/asan" -R "$real_assistant_tests"
       ;;
     tsan)
-      # Only the test folders that hold concurrency tests are built under TSan: the others never run.
-      tsan_targets="$(grep -l 'Concurrency' "$root"/Tests/*Tests/*.cpp 2>/dev/null \
-        | xargs -r -n1 dirname | xargs -r -n1 basename | sort -u | tr '\n' ' ')"
-      CORVANE_BUILD_TARGETS="${tsan_targets:-corvane-probe}" ctest_stage_build tsan bash "$root/scripts/build.sh" tsan
+      stage_ready tsan
       end_to_end_slots "$jobs"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build/tsan" -R Concurrency
       ;;
     fuzz)
-      CORVANE_BUILD_TARGETS=corvane-fuzzers ctest_stage_build fuzz bash "$root/scripts/build.sh" fuzz
+      stage_ready fuzz
       CTEST_STAGE_FUZZ_JOBS="$jobs" \
         ctest_stage_fuzz "$root/build/fuzz/Fuzz" "$root/Fuzz/Corpus" "$fuzz_seconds" "$root/build/fuzz/findings"
       ;;

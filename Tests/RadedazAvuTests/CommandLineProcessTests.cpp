@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "../ZozoridOzizaTests/RuntimeTestSupport.hpp"
@@ -377,9 +378,9 @@ TEST(CommandLineProcessTest, TheModesThatRunUntilToldEndOnATerminationSignalThro
 }
 
 TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
-#if !defined(CORVANE_LEAK_CHECKED_EXECUTABLE)
-  GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
-#endif
+  if (std::string_view(CORVANE_LEAK_CHECKED_EXECUTABLE) != "1") {
+    GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
+  }
   // A preloaded library leaks 4,321 bytes at the start of every run; each mode, whether it ends
   // through its one line, returns from main or is ended by a signal, must find and report that
   // block, and fail.

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Runs the test command's build schedule (scripts/stage-builds.sh) with builds of its own that note
+# when they start and end and at what CPU priority, and that wait for the test to let them finish or
+# fail: the next stage's build starts as soon as a stage's build is done, at the lowest priority, the
+# builds ahead run one at a time in the stages' order, a build that a stage waits for finishes at the
+# command's own priority, a build ahead that fails fails its stage when that stage comes and no build
+# after it starts, a first build that fails starts none, and stopping the schedule ends a build that
+# is running.
+#   StageBuildsTests.sh SOURCE-FOLDER
+set -uo pipefail
+root="$(cd "${1:?usage: StageBuildsTests.sh SOURCE-FOLDER}" && pwd)"
+work="$(mktemp -d)"
+# shellcheck source=scripts/stage-builds.sh
+source "$root/scripts/stage-builds.sh"
+trap 'stage_builds_stop; rm -rf "$work"' EXIT
+
+# A stage's build: notes its start and priority, says what it builds, and has its work done by a
+# process in a process group of its own, as Ninja has a compiler, which it stops when it is stopped,
+# as Ninja does. The work waits (at most 60 s) until the test lets it end, and notes its priority
+# then; the build fails when the test said so.
+fake_build() {
+  local stage="$1" worker=""
+  trap '[ -z "$worker" ] || { kill -TERM -- "-$worker" 2>/dev/null; wait "$worker"; }; exit 143' TERM
+  echo "start $stage $(nice)" >>"$case_folder/events"
+  echo "building $stage"
+  set -m
+  (
+    waited=0
+    while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do sleep 0.05; waited=$((waited + 1)); done
+    echo "end $stage $(nice)" >>"$case_folder/events"
+  ) &
+  worker=$!
+  set +m
+  echo "$worker" >"$case_folder/pid-$stage"
+  wait "$worker"
+  trap - TERM
+  [ ! -e "$case_folder/fail-$stage" ]
+}
+STAGE_BUILD_COMMAND=fake_build
+failures=0
+check() {  # check DESCRIPTION CONDITION...
+  local description="$1"; shift
+  if ! "$@"; then
+    echo "$case_name: $description"
+    sed 's/^/  | /' "$case_folder/events" 2>/dev/null
+    failures=$((failures + 1))
+  fi
+}
+begin_case() {  # begin_case NAME STAGE...
+  case_name="$1"; shift
+  case_folder="$work/$case_name"
+  mkdir -p "$case_folder"
+  : >"$case_folder/events"
+  stage_builds_begin "$case_folder/logs" "$@"
+}
+let_end() { : >"$case_folder/let-$1"; }
+# Waits (at most 30 s) for a line in the events.
+eventually_noted() {
+  local waited=0
+  until grep -qx "$1" "$case_folder/events"; do
+    [ "$waited" -lt 600 ] || return 1
+    sleep 0.05; waited=$((waited + 1))
+  done
+}
+noted() { grep -qx "$1" "$case_folder/events"; }
+events_are() { [ "$(cat "$case_folder/events")" = "$1" ]; }
+# As the command calls it, in this shell; leaves its status in $status and its output in $output.
+build() {
+  stage_build "$1" >"$case_folder/output-$1" 2>&1
+  status=$?
+  output="$(cat "$case_folder/output-$1")"
+}
+own_priority="$(nice)"
+
+begin_case ahead a b c
+let_end a
+build a
+check "the first stage's build runs at once and passes" test "$status" -eq 0
+check "its output is shown" test "$output" = "building a"
+check "the next stage's build starts while the first stage would test, at the lowest priority" \
+  eventually_noted "start b 19"
+sleep 0.3
+check "the stage after it waits for it" bash -c "! grep -q 'start c' '$case_folder/events'"
+let_end b
+eventually_noted "end b 19"
+build b
+check "a stage whose build ran ahead finds it done and passes" test "$status" -eq 0
+check "its output is shown when its stage comes" test "$output" = "building b"
+let_end c
+check "the builds ahead ran one after another, in the stages' order" eventually_noted "end c 19"
+build c
+check "the last stage's build ran ahead too" test "$status" -eq 0
+check "each build ran once" events_are "start a $own_priority
+end a $own_priority
+start b 19
+end b 19
+start c 19
+end c 19"
+stage_builds_stop
+
+begin_case failing a b c
+let_end a; let_end b; let_end c; : >"$case_folder/fail-b"
+build a
+eventually_noted "end b 19"
+build b
+check "a build ahead that failed fails its stage" test "$status" -ne 0
+check "with its output" test "$output" = "building b"
+sleep 0.3
+check "no build starts after a failed one" bash -c "! grep -q 'start c' '$case_folder/events'"
+stage_builds_stop
+
+begin_case first-fails a b
+let_end a; let_end b; : >"$case_folder/fail-a"
+build a
+check "a first build that fails fails its stage" test "$status" -ne 0
+sleep 0.3
+check "and starts no build ahead" events_are "start a $own_priority
+end a $own_priority"
+stage_builds_stop
+
+begin_case waited a b c
+let_end a
+build a
+eventually_noted "start b 19"
+# The stage comes while its build is still running; the build may end a second later.
+(sleep 1; let_end b) &
+build b
+check "a stage that waits for its build ahead passes when it passes" test "$status" -eq 0
+check "with its output" test "$output" = "building b"
+# As root the waiting build's priority is raised; as another user it is stopped and finished here.
+check "the build it waited for finished at the command's own priority, its compilers too" noted "end b $own_priority"
+let_end c
+check "the builds after it are at the lowest priority again" eventually_noted "start c 19"
+stage_builds_stop
+
+begin_case stopped a b
+let_end a
+build a
+eventually_noted "start b 19"
+waited=0
+until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do sleep 0.05; waited=$((waited + 1)); done
+build_pid="$(cat "$case_folder/pid-b")"
+stage_builds_stop
+check "stopping the schedule ends the build that is running" bash -c "! kill -0 $build_pid 2>/dev/null"
+check "before it could end by itself" bash -c "! grep -q '^end b' '$case_folder/events'"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "the builds ahead started, waited, failed and stopped as they should"

@@ -1,0 +1,122 @@
+# shellcheck shell=bash
+# The test command's builds, sourced by scripts/test.sh (and by the test that runs them with builds of
+# its own). Each stage's build runs while the stage before it tests: many of those tests wait on child
+# processes, sockets and the assistants' programs, and the cores they leave idle build the next
+# variant. The builds ahead run one after another, in the stages' order, at the lowest CPU priority,
+# so that they take only what the tests leave; a stage starts its tests only once its own build is
+# done, and a failed build fails its stage when that stage comes. A build that a stage waits for gets
+# the command's own priority back (on a machine busy with other work it would barely move at the
+# lowest); where that is not allowed (only a privileged user may raise a priority), the build ahead
+# is stopped and the stage finishes it itself, Ninja going on from what was done.
+#   stage_builds_begin FOLDER STAGE...  the run's stages in order, and a folder for the builds' logs
+#                                       (FOLDER/STAGE.log, the whole output of that stage's build);
+#   stage_build STAGE                   makes STAGE's build ready: waits for it when it is being built
+#                                       ahead, or builds it now; prints its output; then starts the
+#                                       builds of the stages after it, if they have not started yet;
+#                                       non-zero when the build failed;
+#   stage_builds_stop                   stops the builds ahead (the command's end, however it ends).
+# STAGE_BUILD_COMMAND (default stage_build_command) names the function that builds one stage; the
+# default one runs scripts/build.sh of the checkout in $root.
+
+# Builds the variant that STAGE runs, and only what it runs.
+# shellcheck disable=SC2154  # root: the checkout, set by the script that sources this one
+stage_build_command() {
+  case "$1" in
+    plain|asan) bash "$root/scripts/build.sh" "$1" ;;
+    tsan)
+      # Only the test folders that hold concurrency tests are built under TSan: the others never run.
+      local tsan_targets
+      tsan_targets="$(grep -l 'Concurrency' "$root"/Tests/*Tests/*.cpp 2>/dev/null \
+        | xargs -r -n1 dirname | xargs -r -n1 basename | sort -u | tr '\n' ' ')"
+      CORVANE_BUILD_TARGETS="${tsan_targets:-corvane-probe}" bash "$root/scripts/build.sh" tsan ;;
+    fuzz) CORVANE_BUILD_TARGETS=corvane-fuzzers bash "$root/scripts/build.sh" fuzz ;;
+    *) echo "unknown stage: $1" >&2; return 2 ;;
+  esac
+}
+
+stage_builds_begin() {
+  stage_builds_folder="$1"; shift
+  stage_builds_stages=("$@")
+  stage_builds_ahead_pid=""
+  mkdir -p "$stage_builds_folder"
+}
+
+# Builds, one after another, the stages after the given one, at the lowest CPU priority, each into
+# FOLDER/STAGE.log with its exit status in FOLDER/STAGE.status; the first that fails ends the chain.
+# Its own process group, so that stopping it stops every compiler it started.
+stage_builds_ahead() {
+  local after="$1" stage later=() seen=0
+  for stage in "${stage_builds_stages[@]}"; do
+    if [ "$seen" = 1 ] && [ ! -e "$stage_builds_folder/$stage.status" ]; then later+=("$stage"); fi
+    [ "$stage" = "$after" ] && seen=1
+  done
+  [ "${#later[@]}" -gt 0 ] || return 0
+  set -m
+  (
+    set +e
+    # As many compiles at once as cores: the tests beside them need their memory.
+    export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+    for stage in "${later[@]}"; do
+      # Each at the lowest priority, also after a stage gave the one before it the command's own.
+      renice -n 19 -p "$BASHPID" >/dev/null 2>&1
+      "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" >"$stage_builds_folder/$stage.log" 2>&1
+      status=$?
+      echo "$status" >"$stage_builds_folder/$stage.status.part"
+      mv "$stage_builds_folder/$stage.status.part" "$stage_builds_folder/$stage.status"
+      [ "$status" -eq 0 ] || break
+    done
+  ) </dev/null >>"$stage_builds_folder/ahead.log" 2>&1 &
+  stage_builds_ahead_pid=$!
+  set +m
+}
+
+stage_build() {
+  local stage="$1" status
+  local log="$stage_builds_folder/$stage.log" done_file="$stage_builds_folder/$stage.status"
+  # Built ahead, or being built: wait for it, at the command's own priority. When the builds ahead
+  # ended without reaching it (one before it failed, or they were stopped), it is built here.
+  if [ ! -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; then
+    # The builds ahead first (whether it may be done at all), then every process they started:
+    # Ninja runs each compiler in a process group of its own.
+    if renice -n "$(nice)" -p "$stage_builds_ahead_pid" >/dev/null 2>&1; then
+      # shellcheck disable=SC2046
+      renice -n "$(nice)" -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
+    else
+      stage_builds_stop
+    fi
+  fi
+  while [ ! -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; do
+    sleep 1
+  done
+  if [ -e "$done_file" ]; then
+    cat "$log"
+    status="$(cat "$done_file")"
+  else
+    local -
+    set -o pipefail
+    status=0
+    "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" 2>&1 | tee "$log" || status=$?
+    echo "$status" >"$done_file"
+  fi
+  [ "$status" -eq 0 ] || return "$status"
+  if [ -z "$stage_builds_ahead_pid" ] || ! kill -0 "$stage_builds_ahead_pid" 2>/dev/null; then
+    stage_builds_ahead "$stage"
+  fi
+  return 0
+}
+
+# A process and every process below it, one a line.
+stage_builds_tree() {
+  ps -e -o pid= -o ppid= | awk -v top="$1" '
+    { parent[$1] = $2 }
+    END { for (pid in parent) { up = pid
+            while (up != top && (up in parent) && up > 1) up = parent[up]
+            if (up == top) print pid } }'
+}
+
+stage_builds_stop() {
+  [ -n "${stage_builds_ahead_pid:-}" ] || return 0
+  kill -TERM -- "-$stage_builds_ahead_pid" 2>/dev/null || true
+  wait "$stage_builds_ahead_pid" 2>/dev/null || true
+  stage_builds_ahead_pid=""
+}
