@@ -14,6 +14,9 @@
 #                                       ahead, or builds it now; prints its output; then starts the
 #                                       builds of the stages after it, if they have not started yet;
 #                                       non-zero when the build failed;
+#   stage_ready STAGE                   stage_build, and where the build failed, the summary's record
+#                                       (scripts/ctest-stage.sh) names its failed targets and first
+#                                       error, from its log;
 #   stage_builds_stop                   stops the builds ahead (the command's end, however it ends).
 # STAGE_BUILD_COMMAND (default stage_build_command) names the function that builds one stage; the
 # default one runs scripts/build.sh of the checkout in $root.
@@ -103,6 +106,15 @@ stage_build() {
     stage_builds_ahead "$stage"
   fi
   return 0
+}
+
+stage_ready() {
+  local status=0
+  stage_build "$1" || status=$?
+  if [ "$status" -ne 0 ]; then
+    ctest_stage_build_failed "$1" "$status" "$stage_builds_folder/$1.log"
+    return "$status"
+  fi
 }
 
 # A process and every process below it, one a line.

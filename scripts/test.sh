@@ -55,16 +55,6 @@ finish() {
 }
 trap finish EXIT
 
-# Makes a stage's build ready (built ahead, or now); a failed build is named in the summary with its
-# failed targets and first error.
-stage_ready() {
-  local status=0
-  stage_build "$1" || status=$?
-  if [ "$status" -ne 0 ]; then
-    ctest_stage_build_failed "$1" "$status" "$stage_builds_folder/$1.log"
-    return "$status"
-  fi
-}
 
 for stage in $stages; do
   current_stage="$stage"

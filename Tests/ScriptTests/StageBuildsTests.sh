@@ -5,13 +5,15 @@
 # builds ahead run one at a time in the stages' order, a build that a stage waits for finishes at the
 # command's own priority, a build ahead that fails fails its stage when that stage comes and no build
 # after it starts, a first build that fails starts none, and stopping the schedule ends a build that
-# is running.
+# is running; a failed build's stage names its first error in the summary's record.
 #   StageBuildsTests.sh SOURCE-FOLDER
 set -uo pipefail
 root="$(cd "${1:?usage: StageBuildsTests.sh SOURCE-FOLDER}" && pwd)"
 work="$(mktemp -d)"
 # shellcheck source=scripts/stage-builds.sh
 source "$root/scripts/stage-builds.sh"
+# shellcheck source=scripts/ctest-stage.sh
+source "$root/scripts/ctest-stage.sh"
 trap 'stage_builds_stop; rm -rf "$work"' EXIT
 
 # A stage's build: notes its start and priority, says what it builds, and has its work done by a
@@ -107,6 +109,21 @@ check "a build ahead that failed fails its stage" test "$status" -ne 0
 check "with its output" test "$output" = "building b"
 sleep 0.3
 check "no build starts after a failed one" bash -c "! grep -q 'start c' '$case_folder/events'"
+stage_builds_stop
+
+begin_case failing-named a b
+let_end a; let_end b; : >"$case_folder/fail-b"
+ctest_stage_begin "$case_folder/record"
+stage_ready a >/dev/null 2>&1
+eventually_noted "end b 19"
+echo "b.cpp:3:5: error: 'y' was not declared in this scope" >>"$case_folder/logs/b.log"
+stage_ready b >/dev/null 2>&1
+status=$?
+check "a stage whose build ahead failed fails when it comes" test "$status" -ne 0
+check "the summary says that its build failed, with the first error of the build's log" \
+  grep -qx "why b: the build failed (exit status 1):" "$case_folder/record/digest"
+check "and the error itself" grep -q "b.cpp:3:5: error: 'y' was not declared" "$case_folder/record/digest"
+check "the failed build counts as a failure" grep -qx "0 1 0" "$case_folder/record/counts"
 stage_builds_stop
 
 begin_case first-fails a b
