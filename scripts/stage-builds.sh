@@ -91,6 +91,14 @@ stage_build() {
   while [ ! -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; do
     sleep 1
   done
+  # The priority given back above may have reached the build of a later stage, started meanwhile:
+  # the builds that go on ahead go on at the lowest again (the chain first, so that what it starts
+  # from now on inherits it).
+  if [ -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; then
+    renice -n 19 -p "$stage_builds_ahead_pid" >/dev/null 2>&1 || true
+    # shellcheck disable=SC2046
+    renice -n 19 -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
+  fi
   if [ -e "$done_file" ]; then
     cat "$log"
     status="$(cat "$done_file")"
