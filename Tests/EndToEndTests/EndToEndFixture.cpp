@@ -444,8 +444,10 @@ std::vector<std::string> sanitizerReportsIn(const fs::path& folder, const std::s
   std::vector<std::string> reports;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string text = readFile(entry.path());
+    if (!CorvaneTesting::holdsSanitizerFinding(text)) continue;
     reports.push_back(whose + " left a sanitizer report (" + entry.path().filename().string() + "):\n" +
-                      readFile(entry.path()).substr(0, 6000));
+                      text.substr(0, 6000));
   }
   return reports;
 }

@@ -125,6 +125,10 @@ TEST_F(EndToEndTest, TheRelayDoublesAndTheDevicesSanitizerReportsReachTheTestsEn
   const std::filesystem::path deviceReport = ana.sanitizerReports() / "ubsan.4343";
   writeFile(relayReport, "==4242==ERROR: AddressSanitizer: heap-use-after-free", std::filesystem::perms(0600));
   writeFile(deviceReport, "Foo.cpp:1:2: runtime error: signed integer overflow", std::filesystem::perms(0600));
+  // A process killed while LeakSanitizer stopped its threads leaves only notes of the cut-off check.
+  const std::filesystem::path cutOff = ana.sanitizerReports() / "asan.4444";
+  writeFile(cutOff, "==4445==Unable to get registers from thread 4444.\n==4445==Unable to get registers from thread 4450.\n",
+            std::filesystem::perms(0600));
   const auto reports = sanitizerReports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "the relay double left a sanitizer report (asan.4242):\n"
@@ -134,6 +138,7 @@ TEST_F(EndToEndTest, TheRelayDoublesAndTheDevicesSanitizerReportsReachTheTestsEn
   // Planted here, they are not this test's failure.
   std::filesystem::remove(relayReport);
   std::filesystem::remove(deviceReport);
+  std::filesystem::remove(cutOff);
 }
 
 }  // namespace

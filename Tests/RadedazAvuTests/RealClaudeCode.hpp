@@ -397,8 +397,10 @@ class ScratchWorld {
     std::vector<std::string> reports;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(sanitizerReports(), error)) {
+      const std::string text = readFile(entry.path());
+      if (!CorvaneTesting::holdsSanitizerFinding(text)) continue;
       reports.push_back("a process of this system that Claude Code started left a sanitizer report (" +
-                        entry.path().filename().string() + "):\n" + readFile(entry.path()).substr(0, 6000));
+                        entry.path().filename().string() + "):\n" + text.substr(0, 6000));
     }
     return reports;
   }

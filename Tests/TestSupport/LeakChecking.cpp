@@ -1,5 +1,8 @@
 #include "TestSupport/LeakChecking.hpp"
 
+#include <regex>
+#include <sstream>
+
 #include "CorvaneBuildPaths.hpp"
 
 // Test code is compiled without the sanitizers even in their build (Tests/CMakeLists.txt), but a
@@ -14,6 +17,16 @@ std::string leakSuppressionsOption() { return std::string("LSAN_OPTIONS=suppress
 int statusAfterLeakCheck(int status) {
   if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) return 23;
   return status;
+}
+
+bool holdsSanitizerFinding(const std::string& logText) {
+  static const std::regex cutOff(R"(==[0-9]+==Unable to get registers from thread [0-9]+\.)");
+  std::istringstream lines(logText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && !std::regex_match(line, cutOff)) return true;
+  }
+  return false;
 }
 
 }  // namespace CorvaneTesting

@@ -17,4 +17,10 @@ std::string leakSuppressionsOption();
 // process with under LeakSanitizer alone) when it found a leak.
 int statusAfterLeakCheck(int status);
 
+// Whether a sanitizer's log file holds a finding. LeakSanitizer stops every thread of a process to
+// scan it; a process killed during that check (a program that started it, such as an assistant's
+// CLI ending its tool server, kills it once it is done with it) leaves only its notes that it could
+// not read a thread's registers, a check cut off and no finding. Any other text is a finding.
+bool holdsSanitizerFinding(const std::string& logText);
+
 }  // namespace CorvaneTesting

@@ -167,6 +167,43 @@ TEST_F(DeliveryUpdateTest, EarlierReportsAreSentFirstAndALaterOneWaitsBehindAHel
   EXPECT_EQ(outbox->pendingCount(), 0);
 }
 
+// A report of a turn's start can reach the outbox after the report of its end (another loop or
+// process, a re-emission that read the ledger before the turn ended): it never takes the sender's
+// COMPLETED back. What may follow COMPLETED still goes out.
+TEST_F(DeliveryUpdateTest, AReportOfTheTurnsStartThatComesAfterItsEndTakesNothingBack) {
+  const struct {
+    const char* later;
+    bool sent;
+    const char* atTheRelay;
+  } rows[] = {
+      {"DELIVERED", false, "COMPLETED"},
+      {"NEEDS_APPROVAL", false, "COMPLETED"},
+      {"COMPLETED", true, "COMPLETED"},
+      {"NOT_DELIVERED", true, "NOT_DELIVERED"},
+  };
+  char mark = '1';
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.later);
+    const std::string message = imported(mark++);
+    const std::string delivery = envelopeOf(message);
+    const std::string completed = keyOf(message, delivery, 1, "COMPLETED");
+    ASSERT_EQ(server().updateInboundDelivery(updateArguments(message, "COMPLETED")),
+              deliveryOperationText("COMPLETED", completed.substr(0, 32)));
+    const std::string answer = server().updateInboundDelivery(updateArguments(message, row.later));
+    EXPECT_EQ(sentKeys(delivery).size(), row.sent ? 2u : 1u);
+    EXPECT_EQ(relayState(delivery), row.atTheRelay);
+    if (!row.sent) {
+      EXPECT_EQ(answer, deliveryOperationText("COMPLETED", completed.substr(0, 32)));
+    }
+    EXPECT_EQ(outbox->pendingCount(), 0);
+  }
+  // Before the turn's end, its start is reported as ever.
+  const std::string message = imported(mark);
+  const std::string delivery = envelopeOf(message);
+  (void)server().updateInboundDelivery(updateArguments(message, "DELIVERED"));
+  EXPECT_EQ(relayState(delivery), "DELIVERED");
+}
+
 // Offers `earlier` reports of one message ahead of the one being staged, each appearing as the
 // previous one completes, as reports staged while a drain runs would.
 class EarlierReportsOutbox final : public DeliveryUpdateOutboxStoring {
