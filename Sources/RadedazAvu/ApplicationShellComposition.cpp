@@ -91,7 +91,7 @@ std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
     const ZozoridOziza::DizevuProfile& profile, const std::string& workspace, std::shared_ptr<ShellRuntime> runtime,
     std::vector<StoredMCPRegistration> registrations, std::function<void()> ended) {
   DizevuNode node(profile, workspace, environment_);
-  ZozoridOziza::MainActorTasks* tasks = &tasks_;
+  std::weak_ptr<ZozoridOziza::MainActorTasks> tasks = tasks_;
   return std::make_unique<ThreadRun>([node = std::move(node), runtime = std::move(runtime),
                                       registrations = std::move(registrations), ended = std::move(ended),
                                       tasks](std::stop_token stop) mutable {
@@ -102,7 +102,7 @@ std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
       // The node says what ended it in its own lines; the supervision only needs to know it ended.
     }
     runtime.reset();
-    tasks->onMain(std::move(ended));
+    if (const auto live = tasks.lock()) live->onMain(std::move(ended));
   });
 }
 
@@ -140,7 +140,7 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
                                                 : MessageSoundFeedback::Direction::incoming,
                                             at);
       });
-  deps.nodes = std::make_shared<DizevuNodeLauncher>(*tasks, std::move(nodeEnvironment));
+  deps.nodes = std::make_shared<DizevuNodeLauncher>(tasks, std::move(nodeEnvironment));
   deps.nodeIsLive = [](const std::filesystem::path& root) { return ZozoridOziza::LocalMCPNodeReadiness::isLive(root); };
   deps.probe = std::make_shared<ProviderAvailabilityProbe>(ProviderAvailabilityProbe::standardEnvironment(home));
   deps.confirmation = std::make_shared<QtMemberRemovalConfirmation>();

@@ -53,8 +53,10 @@ class RuntimeCoordinatorShell final : public ShellCoordinating {
 // its thread.
 class DizevuNodeLauncher final : public ProviderNodeLaunching {
  public:
-  // `tasks` must outlive every run (the application keeps it until after the controller is gone).
-  DizevuNodeLauncher(ZozoridOziza::MainActorTasks& tasks, DizevuNodeEnvironment environment)
+  // A run's end is posted to `tasks` while it lives: a run whose thread ends after the application let
+  // `tasks` go (a run still owned by work dropped at the application's end) has no main thread left
+  // to tell, and tells none.
+  DizevuNodeLauncher(const std::shared_ptr<ZozoridOziza::MainActorTasks>& tasks, DizevuNodeEnvironment environment)
       : tasks_(tasks), environment_(std::move(environment)) {}
 
   std::unique_ptr<Run> start(const ZozoridOziza::DizevuProfile& profile, const std::string& workspace,
@@ -63,7 +65,7 @@ class DizevuNodeLauncher final : public ProviderNodeLaunching {
                              std::function<void()> ended) override;
 
  private:
-  ZozoridOziza::MainActorTasks& tasks_;
+  std::weak_ptr<ZozoridOziza::MainActorTasks> tasks_;
   DizevuNodeEnvironment environment_;
 };
 

@@ -44,13 +44,13 @@ class LockedTasks final : public ZozoridOziza::MainActorTasks {
 
 TEST(ApplicationShellCompositionTest, ConcurrencyANodeRunTellsTheMainThreadThatItEnded) {
   CorvaneTesting::TemporaryDirectory temp;
-  LockedTasks tasks;
+  auto tasks = std::make_shared<LockedTasks>();
   DizevuNodeLauncher launcher(tasks, {});
   bool ended = false;
   auto run = launcher.start(ZozoridOziza::DizevuProfile("codex", temp.path()), (temp / "Ridirereviru").string(),
                             std::make_shared<ShellTesting::FakeRuntime>(), {}, [&] { ended = true; });
   // A stand-in runtime has no running runtime to serve: the run ends at once.
-  tasks.runOne();
+  tasks->runOne();
   EXPECT_TRUE(ended);
   run->cancel();
   run.reset();
