@@ -82,6 +82,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
       "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
   static constexpr const char* removalFailedText =
       "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.";
+  // A removal refused because this device's list of removed AIs, at `file`, cannot be written.
+  static std::string removalListFailedText(const std::filesystem::path& file);
   static constexpr const char* approvalFailedText = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
   static constexpr std::int64_t invitationLifetimeSeconds = 86400;
   // The executable named in a connection prompt when this process's own cannot be found.

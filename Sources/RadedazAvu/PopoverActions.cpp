@@ -9,6 +9,7 @@
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
+#include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace RadedazAvu {
 
@@ -27,7 +28,24 @@ std::set<std::string> dizevusNamed(const std::vector<StoredMCPRegistration>& reg
   return ids;
 }
 
+// The failure of this device's list of removed AIs, when that is what refused a removal.
+std::optional<ZozoridOziza::RemovedLocalAIStoreError> removalListFailure(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ZozoridOziza::RemovedLocalAIStoreError& failure) {
+    return failure;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string ApplicationShellController::removalListFailedText(const std::filesystem::path& file) {
+  return "No hemos podido eliminar esta IA: no se puede guardar la lista de IA eliminadas de este dispositivo (" +
+         file.string() + "). Revisa ese archivo y vuelve a intentarlo.";
+}
 
 void ApplicationShellController::prepareUniversalPrompt(const std::string& dizevuName) {
   if (!activeRuntime_) return popoverFlow_->fail(reconnectingText);
@@ -128,7 +146,19 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
                                               std::string aiID) {
   inBackground<CorvaneRaveded::OperationResult>(
       [runtime, dizevuID, aiID] { return runtime->removeAI(dizevuID, aiID); },
-      [this, runtime, found, dizevuID](std::optional<CorvaneRaveded::OperationResult> result, std::exception_ptr) {
+      [this, runtime, found, dizevuID](std::optional<CorvaneRaveded::OperationResult> result,
+                                       std::exception_ptr error) {
+        // The list of removed AIs is written before anything goes to the relay: a list that cannot
+        // be written refused the removal then, and the person is sent to the file, not the connection.
+        if (const auto listFailure = removalListFailure(error)) {
+          std::string line = "AI removal refused before the relay: the removed AI list cannot be written file=" +
+                             listFailure->file().string() + " error=" + listFailure->caseName();
+          if (listFailure->kind() == ZozoridOziza::RemovedLocalAIStoreError::Case::storage) {
+            line += " errno=" + std::to_string(listFailure->code());
+          }
+          deps_.log(line);
+          return popoverFlow_->fail(removalListFailedText(listFailure->file()));
+        }
         // A refused roster change removed nothing: nothing here changes either.
         if (!result || result->status == CorvaneRaveded::OperationResult::Status::rejected) {
           return popoverFlow_->fail(removalFailedText);

@@ -45,6 +45,16 @@ const char* OutboxError::caseName() const {
 
 bool DeliveryUpdateOutboxEntry::stage(std::string_view messageID, std::string_view deliveryID, State state,
                                       const std::optional<std::string>& outcomeHash, PendingDeliveryUpdate& result) {
+  // A delivery reported COMPLETED is done. A report of the turn's start (DELIVERED, NEEDS_APPROVAL)
+  // that comes after its end, from another loop or process or from a re-emission that read the ledger
+  // before the turn ended, would take the sender's COMPLETED back: it stands for that COMPLETED report,
+  // queued or sent, and nothing changes. Decided here, under the outbox's lock, so that a COMPLETED
+  // staged by anyone just before is never missed.
+  if ((state == State::delivered || state == State::needsApproval) && lastAccepted &&
+      lastAccepted->deliveryID == deliveryID && lastAccepted->state == State::completed) {
+    result = *lastAccepted;
+    return false;
+  }
   if (lastAccepted && lastAccepted->deliveryID == deliveryID && lastAccepted->state == state &&
       lastAccepted->outcomeHash == outcomeHash) {
     const bool queued = std::any_of(queue.begin(), queue.end(), [&](const auto& update) {

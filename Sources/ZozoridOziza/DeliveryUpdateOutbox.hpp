@@ -78,7 +78,9 @@ class DeliveryUpdateOutboxStoring {
  public:
   virtual ~DeliveryUpdateOutboxStoring() = default;
   // The report that stands for these arguments in the queue: a repeat of the last accepted report
-  // returns it (queued again, with its old sequence and key, after it was completed).
+  // returns it (queued again, with its old sequence and key, after it was completed); a DELIVERED or
+  // NEEDS_APPROVAL for the delivery whose last accepted report is COMPLETED returns that COMPLETED
+  // report as it is (queued or not) and changes nothing.
   virtual PendingDeliveryUpdate stage(std::string_view messageID, std::string_view deliveryID,
                                       CorvaneRaveded::DeliveryResult::State state,
                                       const std::optional<std::string>& outcomeHash) = 0;

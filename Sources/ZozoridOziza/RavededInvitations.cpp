@@ -230,6 +230,16 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
       std::any_of(remaining.begin(), remaining.end(), [](const Member& row) { return row.role == Role::owner; });
   if (remaining.empty() || removed != 1 || !ownerRemains) throw RavededRuntimeError::dizevuBootstrapRejected();
 
+  // An AI of this device is listed as removed before anything of its removal goes to the relay: from
+  // the roster that takes it out on, its envelopes are never taken by anyone here, and a crash
+  // between the two must not leave them waiting at the relay for good. A list that cannot be written
+  // refuses the removal here, with nothing asked of the relay. Listed early, the AI still counts as
+  // here while it stays registered, whatever becomes of the removal.
+  const bool ofThisDevice = std::any_of(latest.members.begin(), latest.members.end(), [&](const Member& row) {
+    return row.agentID == aiID && row.deviceID == fields_.deviceID;
+  });
+  if (ofThisDevice) recordRemoval(dizevuID, aiID);
+
   auto& client = *fields_.client;
   const std::string key = runtimeIdempotencyKey(
       RuntimeIdempotencyLabel::rosterRemove,
@@ -243,14 +253,6 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
       intent.snapshot->proposedMembers != remaining) {
     throw InvitationError::intentMismatch("removal intent");
   }
-
-  // An AI of this device is listed as removed before the roster that takes it out is published:
-  // from then on its envelopes are never taken by anyone here, and a crash between the two must not
-  // leave them waiting at the relay for good.
-  const bool ofThisDevice = std::any_of(latest.members.begin(), latest.members.end(), [&](const Member& row) {
-    return row.agentID == aiID && row.deviceID == fields_.deviceID;
-  });
-  if (ofThisDevice) recordRemoval(dizevuID, aiID);
 
   const OperationResult published = publishSuccessor(dizevuID, intent, latest);
   if (!completedFor(published, dizevuID)) throw RavededRuntimeError::dizevuBootstrapRejected();

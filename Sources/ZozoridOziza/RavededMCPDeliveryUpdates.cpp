@@ -99,17 +99,9 @@ OperationResult RavededMCPServer::reportEnvelopeState(const ImportedRavededMessa
                                                       const std::optional<std::string>& outcomeHash,
                                                       std::string* idempotencyKey) const {
   const std::string queue = deliveryQueueOf(event, envelope);
-  // A delivery reported COMPLETED is done. A later DELIVERED or NEEDS_APPROVAL (a report of the turn's
-  // start that reaches the outbox after its end, from another loop or process, or a re-emission that
-  // read the ledger before the turn ended) would take the sender's COMPLETED back: it is answered as
-  // the COMPLETED report already made, and nothing is sent.
-  if (state == DeliveryResult::State::delivered || state == DeliveryResult::State::needsApproval) {
-    const std::optional<PendingDeliveryUpdate> last = fields_.deliveryUpdates->latest(queue);
-    if (last && last->deliveryID == envelope.ravededEnvelopeID && last->state == DeliveryResult::State::completed) {
-      if (idempotencyKey) *idempotencyKey = last->idempotencyKey;
-      return localResult(OperationResult::Status::completed);
-    }
-  }
+  // A report of the turn's start staged after its end stands for the COMPLETED report already made
+  // (the outbox decides it under its own lock): the drain goes up to that report when it is still
+  // queued, and sends nothing when it was sent.
   const PendingDeliveryUpdate staged = fields_.deliveryUpdates->stage(queue, envelope.ravededEnvelopeID, state, outcomeHash);
   if (idempotencyKey) *idempotencyKey = staged.idempotencyKey;
   return drainDeliveryUpdates(*fields_.client, *fields_.deliveryUpdates, queue, staged);

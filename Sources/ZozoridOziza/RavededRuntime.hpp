@@ -227,7 +227,8 @@ class ActiveRavededRuntime {
   std::string newAIID() const;
   // The tool server's list of the AIs this device removed: an AI of this device added to it, or taken
   // off it (ids that are not 32 lower-case hex digits are never listed). Nothing without the list;
-  // the list's failures pass through (RavededRemovedAIs.cpp).
+  // the list's failures pass through, naming its file; a list that cannot be read has nothing to take
+  // off (RavededRemovedAIs.cpp).
   void recordRemoval(const std::string& dizevuID, const std::string& aiID) const;
   void forgetRemoval(const std::string& dizevuID, const std::string& aiID) const;
   // Signs the successor of `authorisingRoster` that `intent` proposes and publishes it under

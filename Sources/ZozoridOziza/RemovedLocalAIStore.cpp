@@ -43,6 +43,24 @@ std::vector<RemovedLocalAI> decodeRemovedList(const std::string& bytes) {
   return entries;
 }
 
+// Makes the list's private folder when it is missing and takes the lock that changes of the list
+// hold.
+void lockRemovedList(const std::filesystem::path& root, IO::ExclusiveFileLock& lock) {
+  if (const int error = IO::preparePrivateRoot(root)) failRemovedListStorage(error);
+  if (const int error = lock.open(root / kRemovedListLockName)) failRemovedListStorage(error);
+  if (const int error = lock.lock()) failRemovedListStorage(error);
+}
+
+// Runs a change or read of the list at `file`; a failure of it names the file.
+template <typename Operation>
+auto namingFile(const std::filesystem::path& file, Operation&& operation) {
+  try {
+    return operation();
+  } catch (const RemovedLocalAIStoreError& error) {
+    throw error.naming(file);
+  }
+}
+
 std::string encodeRemovedList(const std::vector<RemovedLocalAI>& entries) {
   nlohmann::json list = nlohmann::json::array();
   for (const RemovedLocalAI& ai : entries) list.push_back({{"ai_id", ai.aiID}, {"dizevu_id", ai.dizevuID}});
@@ -97,26 +115,41 @@ void FileRemovedLocalAIStore::write(const std::vector<RemovedLocalAI>& entries) 
   if (const int error = IO::syncDirectory(root_)) failRemovedListStorage(error);
 }
 
-std::vector<RemovedLocalAI> FileRemovedLocalAIStore::removed() { return read(); }
+std::optional<std::vector<RemovedLocalAI>> FileRemovedLocalAIStore::readable() const {
+  try {
+    return read();
+  } catch (const RemovedLocalAIStoreError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<RemovedLocalAI> FileRemovedLocalAIStore::removed() {
+  return namingFile(path(), [&] { return read(); });
+}
 
 void FileRemovedLocalAIStore::record(const RemovedLocalAI& ai) {
   if (!validRemovedEntry(ai)) throw RemovedLocalAIStoreError::malformed();
-  if (const int error = IO::preparePrivateRoot(root_)) failRemovedListStorage(error);
-  IO::ExclusiveFileLock lock;
-  if (const int error = lock.open(root_ / kRemovedListLockName)) failRemovedListStorage(error);
-  if (const int error = lock.lock()) failRemovedListStorage(error);
-  if (const auto changed = listWithRecorded(read(), ai)) write(*changed);
+  namingFile(path(), [&] {
+    IO::ExclusiveFileLock lock;
+    lockRemovedList(root_, lock);
+    if (const auto changed = listWithRecorded(read(), ai)) write(*changed);
+  });
 }
 
 void FileRemovedLocalAIStore::forget(const RemovedLocalAI& ai) {
   if (!validRemovedEntry(ai)) throw RemovedLocalAIStoreError::malformed();
-  // Nothing to take off a list that was never written: no folder is made for it.
-  if (read().empty()) return;
-  if (const int error = IO::preparePrivateRoot(root_)) failRemovedListStorage(error);
-  IO::ExclusiveFileLock lock;
-  if (const int error = lock.open(root_ / kRemovedListLockName)) failRemovedListStorage(error);
-  if (const int error = lock.lock()) failRemovedListStorage(error);
-  if (const auto changed = listWithForgotten(read(), ai)) write(*changed);
+  // Nothing to take off a list that does not name the AI, was never written or cannot be read (its
+  // readers count no AI as removed): no folder is made and no lock is taken for it, so a connection
+  // of an AI never removed is never refused for the list.
+  const auto listed = readable();
+  if (!listed || std::find(listed->begin(), listed->end(), ai) == listed->end()) return;
+  namingFile(path(), [&] {
+    IO::ExclusiveFileLock lock;
+    lockRemovedList(root_, lock);
+    const auto current = readable();
+    if (!current) return;
+    if (const auto changed = listWithForgotten(*current, ai)) write(*changed);
+  });
 }
 
 // MARK: In memory

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,21 @@ class RemovedLocalAIStoreError : public std::exception {
   static RemovedLocalAIStoreError storage(int code) { return {Case::storage, code}; }
   static RemovedLocalAIStoreError malformed() { return {Case::malformed, 0}; }
 
+  // The same failure, naming the list's file.
+  RemovedLocalAIStoreError naming(std::filesystem::path file) const {
+    RemovedLocalAIStoreError named = *this;
+    named.file_ = std::move(file);
+    return named;
+  }
+
   Case kind() const { return kind_; }
   int code() const { return code_; }  // the POSIX error number of `storage`
+  // The file of a file store's list; empty for a store without files. A person told that a removal
+  // was refused is told which local file to look at.
+  const std::filesystem::path& file() const { return file_; }
   const char* caseName() const { return kind_ == Case::storage ? "storage" : "malformed"; }
   const char* what() const noexcept override { return caseName(); }
+  // The failure, wherever it happened.
   bool operator==(const RemovedLocalAIStoreError& other) const {
     return kind_ == other.kind_ && code_ == other.code_;
   }
@@ -37,6 +49,7 @@ class RemovedLocalAIStoreError : public std::exception {
   RemovedLocalAIStoreError(Case kind, int code) : kind_(kind), code_(code) {}
   Case kind_;
   int code_;
+  std::filesystem::path file_;
 };
 
 // The AIs this device removed from its dizevus. An envelope that waits at the relay for such an AI
@@ -52,7 +65,9 @@ class RemovedLocalAIStoring {
   // Adds the AI (nothing changes when it is listed already); the oldest entry goes once the list is
   // full. Durable when it returns.
   virtual void record(const RemovedLocalAI& ai) = 0;
-  // Takes the AI off the list (nothing changes when it is not listed). Durable when it returns.
+  // Takes the AI off the list (nothing changes when it is not listed). Durable when it returns. A
+  // list that cannot be read names no AI to its readers, so there is nothing to take off it: that
+  // refuses nothing.
   virtual void forget(const RemovedLocalAI& ai) = 0;
 };
 
@@ -63,7 +78,7 @@ inline constexpr std::size_t maximumRemovedLocalAIs = 256;
 // One owner-only file, "removed-ais.json", in a private folder; every change rewrites it whole
 // through a renamed temporary sibling, under an exclusive lock on ".removed-ais.lock", so a reader
 // in any process sees the old list or the new one. A file that is not the owner's private regular
-// file, or not a list of id pairs, is `malformed` and never rewritten.
+// file, or not a list of id pairs, is `malformed` and never rewritten. Its failures name the file.
 class FileRemovedLocalAIStore final : public RemovedLocalAIStoring {
  public:
   // `beforeCommit` runs when a new list is complete and before it replaces the old one: nothing in
@@ -79,6 +94,8 @@ class FileRemovedLocalAIStore final : public RemovedLocalAIStoring {
 
  private:
   std::vector<RemovedLocalAI> read() const;
+  // The list; nothing when it cannot be read.
+  std::optional<std::vector<RemovedLocalAI>> readable() const;
   void write(const std::vector<RemovedLocalAI>& entries) const;
 
   std::filesystem::path root_;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/RemovedLocalAIStore.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
 
 namespace ShellTesting {
@@ -194,14 +197,29 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
     std::function<void(FakeRuntime&)> prepare;
     bool active;
     std::string text;
+    std::vector<std::string> logged;
   };
   CorvaneRaveded::OperationResult rejected;
   rejected.status = CorvaneRaveded::OperationResult::Status::rejected;
   rejected.reason = CorvaneRaveded::OperationResult::Reason::notAuthorised;
+  // The removal refused before the relay because the list of removed AIs cannot be written: the
+  // person and the log are sent to that file, not to the connection.
+  const std::string list = "/home/ana/.corvane/removed-ais/removed-ais.json";
+  const auto refusedBy = [&](ZozoridOziza::RemovedLocalAIStoreError failure) {
+    return [failure, list](FakeRuntime& r) { r.removalFailure = std::make_exception_ptr(failure.naming(list)); };
+  };
+  const std::string listText = "No hemos podido eliminar esta IA: no se puede guardar la lista de IA eliminadas de "
+                               "este dispositivo (" + list + "). Revisa ese archivo y vuelve a intentarlo.";
+  const std::string listLine =
+      "AI removal refused before the relay: the removed AI list cannot be written file=" + list;
   const Case cases[] = {
-      {"no runtime", [](FakeRuntime&) {}, false, reconnecting},
-      {"relay failure", [](FakeRuntime& r) { r.removalResult.reset(); }, true, removalFailed},
-      {"rejected", [&](FakeRuntime& r) { r.removalResult = rejected; }, true, removalFailed},
+      {"no runtime", [](FakeRuntime&) {}, false, reconnecting, {}},
+      {"relay failure", [](FakeRuntime& r) { r.removalResult.reset(); }, true, removalFailed, {}},
+      {"rejected", [&](FakeRuntime& r) { r.removalResult = rejected; }, true, removalFailed, {}},
+      {"removal list not private or not a list", refusedBy(ZozoridOziza::RemovedLocalAIStoreError::malformed()),
+       true, listText, {listLine + " error=malformed"}},
+      {"removal list not writable", refusedBy(ZozoridOziza::RemovedLocalAIStoreError::storage(EACCES)), true,
+       listText, {listLine + " error=storage errno=" + std::to_string(EACCES)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,11 +228,13 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
                              registration('2', 'e', "Equipo", AIProvider::claude)});
     if (!c.active) shell.dropActiveRuntime();
     c.prepare(*runtime());
+    logLines.clear();
     const auto starts = nodes->starts.size();
     flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
     shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
     tasks->drain();
     EXPECT_EQ(flow->inlineError(), c.text);
+    EXPECT_EQ(logLines, c.logged);
     EXPECT_FALSE(flow->isPreparing());
     EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
     EXPECT_EQ(nodes->starts.size(), starts) << "no restart";

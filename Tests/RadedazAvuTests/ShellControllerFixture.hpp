@@ -85,6 +85,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   }
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override {
     removals.emplace_back(dizevuID, aiID);
+    if (removalFailure) std::rethrow_exception(removalFailure);
     if (!removalResult) throw std::runtime_error("relay refused");
     if (onRemoval) onRemoval();
     return *removalResult;
@@ -100,6 +101,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   bool publishFails = false;
   std::optional<CorvaneRaveded::OperationResult> removalResult = CorvaneRaveded::OperationResult{};
   std::function<void()> onRemoval;
+  std::exception_ptr removalFailure;  // thrown by removeAI when set
 
   mutable int registrationReads = 0;
   mutable std::vector<std::string> rosterReads;

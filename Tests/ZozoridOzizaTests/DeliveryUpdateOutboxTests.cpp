@@ -80,13 +80,39 @@ TEST_P(DeliveryUpdateOutboxTest, ARepeatKeepsItsRecordAndIsQueuedAgainAfterCompl
 
 TEST_P(DeliveryUpdateOutboxTest, OnlyTheLastAcceptedReportCountsAsARepeat) {
   const auto a = stage(DeliveryState::delivered);
-  const auto b = stage(DeliveryState::completed);
+  const auto b = stage(DeliveryState::needsApproval);
   const auto c = stage(DeliveryState::delivered);
   EXPECT_EQ((std::vector<std::uint64_t>{a.sequence, b.sequence, c.sequence}), (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_NE(a.idempotencyKey, c.idempotencyKey);
   const auto hashed = stage(DeliveryState::delivered, kDelivery, std::string(64, 'f'));
   EXPECT_EQ(hashed.sequence, 4u) << "an outcome hash makes another report";
   EXPECT_EQ(outbox->pendingCount(), 4);
+}
+
+// A report of a turn's start staged after the delivery's COMPLETED (here by another instance, as
+// another process would) stands for that COMPLETED, queued or sent, and changes nothing; what may
+// follow COMPLETED is staged as ever.
+TEST_P(DeliveryUpdateOutboxTest, AStartReportedAfterTheDeliverysCompletionStandsForTheCompletion) {
+  std::unique_ptr<DeliveryUpdateOutboxStoring> another;
+  if (GetParam()) another = std::make_unique<FileDeliveryUpdateOutbox>(temp.path() / "delivery-updates", 131072);
+  DeliveryUpdateOutboxStoring& elsewhere = another ? *another : *outbox;
+  const auto delivered = stage(DeliveryState::delivered);
+  const auto completed = elsewhere.stage(kMessage, kDelivery, DeliveryState::completed, std::string(64, 'a'));
+  for (const bool sent : {false, true}) {
+    if (sent) {
+      outbox->complete(kMessage, delivered.idempotencyKey);
+      outbox->complete(kMessage, completed.idempotencyKey);
+    }
+    for (const DeliveryState later : {DeliveryState::delivered, DeliveryState::needsApproval}) {
+      SCOPED_TRACE(std::string(sent ? "sent, " : "queued, ") + std::string(CorvaneRaveded::rawValue(later)));
+      EXPECT_EQ(stage(later), completed);
+      EXPECT_EQ(outbox->pendingCount(), sent ? 0 : 2);
+      EXPECT_EQ(outbox->latest(kMessage), completed);
+    }
+  }
+  const auto notDelivered = stage(DeliveryState::notDelivered);
+  EXPECT_EQ(notDelivered.sequence, 3u) << "what may follow COMPLETED is a report of its own";
+  EXPECT_EQ(stage(DeliveryState::delivered).sequence, 4u) << "COMPLETED is no longer the last report";
 }
 
 TEST_P(DeliveryUpdateOutboxTest, RefusesBadArgumentsAsMalformed) {

@@ -204,6 +204,56 @@ TEST_F(DeliveryUpdateTest, AReportOfTheTurnsStartThatComesAfterItsEndTakesNothin
   EXPECT_EQ(relayState(delivery), "DELIVERED");
 }
 
+// Stages the turn's COMPLETED, as another loop or process would, right after the first read of the
+// outbox or, where nothing is read first, right before the first stage.
+class CompletionStagedMeanwhileOutbox final : public DeliveryUpdateOutboxStoring {
+ public:
+  CompletionStagedMeanwhileOutbox(std::shared_ptr<DeliveryUpdateOutboxStoring> inner, std::string deliveryID)
+      : inner_(std::move(inner)), deliveryID_(std::move(deliveryID)) {}
+  std::optional<PendingDeliveryUpdate> completion;
+
+  PendingDeliveryUpdate stage(std::string_view messageID, std::string_view deliveryID, DeliveryState state,
+                              const std::optional<std::string>& outcomeHash) override {
+    completeMeanwhile(messageID);
+    return inner_->stage(messageID, deliveryID, state, outcomeHash);
+  }
+  std::optional<PendingDeliveryUpdate> latest(std::string_view messageID) override {
+    const std::optional<PendingDeliveryUpdate> read = inner_->latest(messageID);
+    completeMeanwhile(messageID);
+    return read;
+  }
+  std::vector<PendingDeliveryUpdate> heads() override { return inner_->heads(); }
+  void complete(std::string_view messageID, std::string_view key) override { inner_->complete(messageID, key); }
+  std::int64_t pendingCount() override { return inner_->pendingCount(); }
+
+ private:
+  // Once: the report of the turn's end, staged by the other caller.
+  void completeMeanwhile(std::string_view messageID) {
+    if (!completion) completion = inner_->stage(messageID, deliveryID_, DeliveryState::completed, std::nullopt);
+  }
+  std::shared_ptr<DeliveryUpdateOutboxStoring> inner_;
+  std::string deliveryID_;
+};
+
+// The turn's COMPLETED is staged by another loop or process while a report of its start is on its
+// way to the outbox, staged after it: the start never takes the COMPLETED back.
+TEST_F(DeliveryUpdateTest, AStartReportedWhileTheTurnsEndIsStagedElsewhereTakesNothingBack) {
+  for (const char* later : {"DELIVERED", "NEEDS_APPROVAL"}) {
+    SCOPED_TRACE(later);
+    const std::string message = imported(later[0] == 'D' ? '1' : '2');
+    const std::string delivery = envelopeOf(message);
+    auto meanwhile =
+        std::make_shared<CompletionStagedMeanwhileOutbox>(std::make_shared<MemoryDeliveryUpdateOutbox>(), delivery);
+    fields.deliveryUpdates = meanwhile;
+    const std::string answer = server().updateInboundDelivery(updateArguments(message, later));
+    ASSERT_TRUE(meanwhile->completion.has_value());
+    EXPECT_EQ(relayState(delivery), "COMPLETED");
+    EXPECT_EQ(sentKeys(delivery), std::vector<std::string>{meanwhile->completion->idempotencyKey});
+    EXPECT_EQ(answer, deliveryOperationText("COMPLETED", meanwhile->completion->idempotencyKey.substr(0, 32)));
+    EXPECT_EQ(meanwhile->pendingCount(), 0);
+  }
+}
+
 // Offers `earlier` reports of one message ahead of the one being staged, each appearing as the
 // previous one completes, as reports staged while a drain runs would.
 class EarlierReportsOutbox final : public DeliveryUpdateOutboxStoring {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,6 +87,62 @@ TEST(RemovedAIList, AnotherDevicesAIIsNotListedAndAnAIAcceptedAgainIsTakenOff) {
   world.ana.publishPendingInvitations(anaAI.dizevuID);
   EXPECT_EQ(world.ana.removeAI(anaAI.dizevuID, brunoAI).status, OperationResult::Status::completed);
   EXPECT_TRUE(listed(world.anaProfile).empty());
+}
+
+// A list that cannot be read (not the owner's private file, or not a list): connecting an AI again
+// takes nothing off it and refuses nothing, even for an AI never removed; removing an AI of this
+// device is refused before anything of it goes to the relay, naming the file, and the AI stays.
+TEST(RemovedAIList, AListThatCannotBeReadRefusesNoAcceptanceAndRefusesARemovalBeforeTheRelay) {
+  const struct {
+    const char* name;
+    bool listText;
+    mode_t mode;
+  } cases[] = {
+      {"readable by the group", true, 0640},
+      {"not a list", false, 0600},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    TwoDevices world;
+    const auto codex = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+    const auto claude = world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
+    const std::string brunoAI = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+    world.bruno.client()->publishAgent(brunoAI, AIProvider::codex, std::nullopt,
+                                       runtimeIdempotencyKey("TEST", {idempotencyField(brunoAI)}),
+                                       CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+    // Each list first written by its store, then spoiled.
+    const auto spoil = [&](const FreshProfile& profile) {
+      FileRemovedLocalAIStore store(profile.profile.removedAIRoot());
+      store.record({std::string(32, 'e'), std::string(32, 'f')});
+      std::ifstream in(store.path(), std::ios::binary);
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      if (!row.listText) text = "{\"removed\":[";
+      std::ofstream(store.path(), std::ios::binary | std::ios::trunc) << text;
+      ::chmod(store.path().c_str(), row.mode);
+      return std::make_pair(store.path(), text);
+    };
+    const auto [brunoList, brunoText] = spoil(world.brunoProfile);
+    const auto [anaList, anaText] = spoil(world.anaProfile);
+
+    const auto invitation = world.ana.createInvitation(codex.dizevuID, kExpiry);
+    EXPECT_NO_THROW(
+        world.bruno.acceptInvitation(InvitationLink::fromToken(invitation.token), {brunoAI}, kExpiry - 1000));
+
+    try {
+      world.ana.removeAI(codex.dizevuID, claude.aiID);
+      ADD_FAILURE() << "the removal went on";
+    } catch (const RemovedLocalAIStoreError& error) {
+      EXPECT_EQ(error, RemovedLocalAIStoreError::malformed());
+      EXPECT_EQ(error.file(), anaList);
+    }
+    EXPECT_EQ(world.countUnder("POST", "/dizevus/" + codex.dizevuID + "/members/"), 0u)
+        << "nothing of the removal went to the relay";
+    EXPECT_TRUE(registered(world.ana, claude.aiID));
+    for (const auto& [file, text] : {std::pair{brunoList, brunoText}, std::pair{anaList, anaText}}) {
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "the list is kept as it is";
+    }
+  }
 }
 
 }  // namespace

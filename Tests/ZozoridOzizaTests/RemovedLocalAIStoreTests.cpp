@@ -113,8 +113,9 @@ TEST(RemovedLocalAIStore, AChangeCutOffBeforeItsReplacementLeavesTheEarlierList)
   EXPECT_EQ(files, 2u);
 }
 
-// A list that is not what this device wrote is refused and never overwritten: an AI it names could
-// otherwise lose its envelopes, or a removed one keep them.
+// A list that is not what this device wrote is refused, naming its file, and never overwritten: an
+// AI it names could otherwise lose its envelopes, or a removed one keep them. Taking an AI off it
+// refuses nothing: its readers count no AI as removed, and a connection must not fail for it.
 TEST(RemovedLocalAIStore, AFileThatIsNotAPrivateListOfIdPairsIsRefusedAndKept) {
   const std::string good =
       "{\"removed\":[{\"ai_id\":\"" + id(2) + "\",\"dizevu_id\":\"" + id(1) + "\"}],\"version\":1}";
@@ -137,9 +138,12 @@ TEST(RemovedLocalAIStore, AFileThatIsNotAPrivateListOfIdPairsIsRefusedAndKept) {
     CorvaneTesting::TemporaryDirectory temp("corvane-removed-ais");
     FileRemovedLocalAIStore store(temp.path());
     writeFile(store.path(), row.text, row.mode);
-    EXPECT_EQ(failureOf([&] { store.removed(); }), RemovedLocalAIStoreError::malformed());
-    EXPECT_EQ(failureOf([&] { store.record(ai(1, 3)); }), RemovedLocalAIStoreError::malformed());
-    EXPECT_EQ(failureOf([&] { store.forget(ai(1, 2)); }), RemovedLocalAIStoreError::malformed());
+    for (const auto& failure : {failureOf([&] { store.removed(); }), failureOf([&] { store.record(ai(1, 3)); })}) {
+      EXPECT_EQ(failure, RemovedLocalAIStoreError::malformed());
+      EXPECT_EQ(failure ? failure->file() : std::filesystem::path(), store.path());
+    }
+    EXPECT_EQ(failureOf([&] { store.forget(ai(1, 2)); }), std::nullopt);
+    EXPECT_EQ(failureOf([&] { store.forget(ai(1, 3)); }), std::nullopt);
     std::ifstream in(store.path(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), row.text);
   }
