@@ -403,6 +403,38 @@ TEST_F(PopoverLookTest, TheChosenSegmentStandsOutFromTheTrack) {
   }
 }
 
+// The keyboard on the account choice shows one mark: the segment's border in the highlight colour.
+// Inside that border the segment looks as it does without the keyboard (the style draws no frame of
+// its own round the title), in both schemes.
+TEST_F(PopoverLookTest, AFocusedSegmentDrawsOneMark) {
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    SCOPED_TRACE(dark ? "dark" : "light");
+    SetUp();
+    auto main = std::make_shared<ManualExecutor>();
+    auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                         std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                         {main, main});
+    auto view = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
+    auto* segment = view->findChild<QWidget*>("setup-register");
+    ASSERT_NE(segment, nullptr);
+    // Inside the border, whose 2-point form with the keyboard is one point thicker, and clear of the
+    // rounded corners on the leading side.
+    const QRect inside = rectIn(*view, *segment).adjusted(8, 2, -2, -2);
+    const QImage resting = CorvaneTesting::render(*view).copy(inside);
+    for (int press = 0; press < 12 && !segment->hasFocus(); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus ? focus : view.get(), Qt::Key_Tab);
+    }
+    ASSERT_TRUE(segment->hasFocus());
+    settle();
+    const QImage image = CorvaneTesting::render(*view);
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    EXPECT_LE(colourDistance(image.pixelColor(rectIn(*view, *segment).left(), inside.center().y()), highlight), 40);
+    EXPECT_EQ(image.copy(inside), resting);
+  }
+}
+
 // A click does not leave a ring behind: only focus that came by keyboard draws one.
 TEST_F(PopoverLookTest, AClickedControlDrawsNoRing) {
   flow->setScreen(Screen::account());

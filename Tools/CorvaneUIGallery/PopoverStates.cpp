@@ -273,6 +273,8 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-focus-reconnect", {fixtureState(), dizevu}, false, tabTo("dizevu-reconnect-1"));
   addPopover(states, "popover-focus-back-row", {fixtureState(), dizevu}, false, tabTo("back-row"));
   addPopover(states, "popover-focus-back-row-dark", {fixtureState(), dizevu}, true, tabTo("back-row"));
+  addPopover(states, "popover-focus-segment", {emptyState(), {}, fill}, false, tabTo("setup-register"));
+  addPopover(states, "popover-focus-segment-dark", {emptyState(), {}, fill}, true, tabTo("setup-register"));
   addPopover(states, "popover-focus-text-field", {emptyState(), {}, fill}, false, tabTo("setup-password"));
   addPopover(states, "popover-focus-text-field-dark", {emptyState(), {}, fill}, true, tabTo("setup-password"));
   PopoverSetup narrow{fixtureState()};
