@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
@@ -409,6 +410,44 @@ TEST_F(ManagementWindowViewTest, EveryTextReadsOnItsFill) {
               << removal->text().toStdString() << ": " << ink.name().toStdString() << " on " << face.name().toStdString();
         }
       }
+    }
+    QApplication::setPalette(light);
+  }
+}
+
+// What the eye reads is the drawn text, not its colour: the thin strokes of a small text are
+// smoothed into the fill and never reach the colour they are drawn in. In both schemes, every text
+// of the window (the small secondary ones above all: the device under the product name, "DIZEVUS",
+// "Ready to connect", the note under the pause switch) has pixels that reach 4.5:1 on its fill.
+TEST_F(ManagementWindowViewTest, EveryTextReachesItsContrastAsDrawn) {
+  const QPalette light = QApplication::palette();
+  for (const bool dark : {false, true}) {
+    if (dark) CorvaneTesting::applyDarkPalette(CorvaneTesting::offscreenApplication());
+    for (const ManagementDestination& destination :
+         {ManagementDestination::dizevu("Design"), ManagementDestination::settings(),
+          ManagementDestination::connectAI()}) {
+      SCOPED_TRACE(std::string(dark ? "dark, " : "light, ") + std::to_string(static_cast<int>(destination.kind)));
+      ManagementFixture f(managementState({withLocalAI("Design", "Codex"), namesOnly("Review", {"Claude", "Dune"})}),
+                          destination);
+      const QImage image = CorvaneTesting::render(*f.view);
+      int small = 0;
+      for (QLabel* label : f.view->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->isVisibleTo(f.view.get())) continue;
+        const QPoint origin = label->mapTo(f.view.get(), QPoint(0, 0));
+        const QColor fill = image.pixelColor(origin);
+        // The strongest pixel of the text's ink, wherever in the label it lies.
+        const QRect area = QRect(origin, label->size()).intersected(image.rect());
+        double strongest = 1;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+          for (int x = area.left(); x <= area.right(); ++x) {
+            strongest = std::max(strongest, ViewTesting::contrast(image.pixelColor(x, y), fill));
+          }
+        }
+        if (QFontInfo(label->font()).pixelSize() < 12) ++small;
+        EXPECT_GE(strongest, 4.5) << label->text().toStdString() << " at " << QFontInfo(label->font()).pixelSize()
+                                  << " px on " << fill.name().toStdString();
+      }
+      EXPECT_GT(small, 0);
     }
     QApplication::setPalette(light);
   }

@@ -7,6 +7,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QRegularExpression>
@@ -265,6 +266,52 @@ QColor readableOn(const QColor& tint, std::initializer_list<QColor> fills, doubl
   if (reads(tint)) return tint;
   const QColor ink = first.lightnessF() > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
   for (int step = 1; step <= 100; ++step) {
+    const QColor deeper = blendedColour(ink, drawn, step / 100.0);
+    if (reads(deeper)) return deeper;
+  }
+  return ink;
+}
+
+namespace {
+
+// The strongest contrast that any pixel of `text`, drawn in `ink` and `font` on `fill`, has with the
+// fill.
+double strongestDrawnContrast(const QColor& ink, const QColor& fill, const QFont& font, const QString& text) {
+  const QFontMetrics metrics(font);
+  const QRect bounds = metrics.boundingRect(text).adjusted(-2, -2, 2, 2);
+  if (bounds.isEmpty()) return contrastRatio(ink, fill);
+  QImage image(bounds.size(), QImage::Format_RGB32);
+  image.fill(fill);
+  {
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(ink);
+    painter.drawText(-bounds.left(), -bounds.top(), text);
+  }
+  double strongest = 1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), fill));
+  }
+  return strongest;
+}
+
+}  // namespace
+
+QColor readableAsDrawn(const QColor& tint, std::initializer_list<QColor> fills, const QFont& font, const QString& text,
+                       double minimum) {
+  const QColor colour = readableOn(tint, fills, minimum);
+  if (fills.size() == 0 || text.trimmed().isEmpty()) return colour;
+  const QColor first = *fills.begin();
+  const QColor drawn = blendedColour(colour, first, colour.alphaF());
+  const auto reads = [&](const QColor& candidate) {
+    for (const QColor& fill : fills) {
+      if (strongestDrawnContrast(candidate, fill, font, text) < minimum) return false;
+    }
+    return true;
+  };
+  if (reads(colour)) return colour;
+  const QColor ink = first.lightnessF() > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+  for (int step = 2; step <= 100; step += 2) {
     const QColor deeper = blendedColour(ink, drawn, step / 100.0);
     if (reads(deeper)) return deeper;
   }

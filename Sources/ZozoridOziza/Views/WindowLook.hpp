@@ -101,6 +101,13 @@ double contrastRatio(const QColor& a, const QColor& b);
 // grey and red keep their look and only deepen where they would be too faint.
 QColor readableOn(const QColor& tint, std::initializer_list<QColor> fills, double minimum = 4.5);
 
+// The colour of `readableOn`, deepened further where `text` drawn in `font` would not reach `minimum`
+// as drawn: the thin strokes of a small text are smoothed into the fill and never reach the colour
+// they are drawn in, so the text is drawn on each fill and its strongest pixel measured, step by step
+// towards black (light fill) or white (dark fill), until it reads.
+QColor readableAsDrawn(const QColor& tint, std::initializer_list<QColor> fills, const QFont& font, const QString& text,
+                       double minimum = 4.5);
+
 // Sets the text colour of a widget's own palette.
 void setTextColor(QWidget& widget, const QColor& color);
 
