@@ -1,0 +1,128 @@
+#include <QScrollArea>
+
+#include "ZozoridOziza/Views/PopoverScreenParts.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+using namespace PopoverScreens;
+using Colour = DizevuLook::Colour;
+
+}  // namespace
+
+QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
+  const double scale = build.scale;
+  const HomeScreen shown = homeScreen(build.state, build.flow);
+  auto [widget, layout] = makeColumn();
+
+  auto* headerRow = new QWidget;
+  auto* headerLayout = makeRow(headerRow, 8);
+  headerLayout->addWidget(makePopoverLabel(shown.title, popoverFont(24, scale, true, -0.4)));
+  headerLayout->addStretch(1);
+  auto* create = new DizevuButton(DizevuButtonStyle::soft, shown.newTitle, scale, "plus");
+  create->setObjectName("home-new");
+  QObject::connect(create, &QPushButton::clicked, build.owner,
+                   [&actions = build.actions] { actions.beginFirstDizevu(); });
+  headerLayout->addWidget(create);
+  layout->addWidget(headerRow);
+  addGap(layout, 17);
+
+  if (shown.showsBanner) {
+    auto* banner = new PlainButton;
+    banner->setObjectName("home-admission");
+    banner->setAccessibleName(qs(shown.bannerText));
+    banner->setFixedHeight(52);
+    banner->setFocusRingRadius(13);
+    auto* bannerFill = new RoundedSurface(lookColour(Colour::warningSoft), 13);
+    bannerFill->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* bannerOuter = new QVBoxLayout(banner);
+    bannerOuter->setContentsMargins(0, 0, 0, 0);
+    bannerOuter->addWidget(bannerFill);
+    auto* bannerRow = makeRow(bannerFill, 10, 13, 13);
+    const QColor warning = lookColour(Colour::warning);
+    bannerRow->addWidget(makeSymbol("person.crop.circle.badge.checkmark", warning, 18));
+    bannerRow->addWidget(makePopoverLabel(shown.bannerText, popoverFont(13, scale, true), warning));
+    bannerRow->addStretch(1);
+    bannerRow->addWidget(makeSymbol("chevron.right", warning, 12));
+    QObject::connect(banner, &QPushButton::clicked, build.owner,
+                     [&actions = build.actions] { actions.openPendingApproval(); });
+    layout->addWidget(banner);
+    addGap(layout, 13);
+  }
+
+  // The list of dizevus scrolls on its own, with its scroll bar shown.
+  auto* list = new QScrollArea;
+  list->setObjectName("home-list");
+  list->setFocusPolicy(Qt::NoFocus);
+  list->setFrameShape(QFrame::NoFrame);
+  list->setWidgetResizable(true);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  list->viewport()->setAutoFillBackground(false);
+  auto [cards, cardsLayout] = makeColumn();
+  cardsLayout->setSpacing(11);
+  for (std::size_t index = 0; index < shown.cards.size(); ++index) {
+    const HomeCard& card = shown.cards[index];
+    auto* surface = makeCard(16);
+    auto* cardLayout = new QVBoxLayout(surface);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->setSpacing(0);
+
+    auto* rowButton = new PlainButton;
+    rowButton->setObjectName(QString("home-dizevu-%1").arg(index));
+    rowButton->setAccessibleName(qs(card.name));
+    const QFont nameFont = popoverFont(15, scale, true);
+    const QFont subtitleFont = popoverFont(12, scale);
+    rowButton->setFixedHeight(rowHeightFor({nameFont, subtitleFont}, 3, 58));
+    rowButton->setFocusRingRadius(16);
+    auto* row = makeRow(rowButton, 11, 13, 13);
+    row->addWidget(new TileLabel("bubble.left.and.bubble.right", popoverTextColour(), 17,
+                                 lookColour(Colour::raised), 11, 34));
+    auto* texts = new QWidget;
+    texts->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* textColumn = new QVBoxLayout(texts);
+    textColumn->setContentsMargins(0, 0, 0, 0);
+    textColumn->setSpacing(3);
+    // Where the list is narrow (a fitted popover, large text) the name and the subtitle give way, cut
+    // with an ellipsis, so that the chevron and the participants' status words always show.
+    textColumn->addWidget(new LineLimitedLabel(card.name, nameFont, popoverTextColour(), 1));
+    textColumn->addWidget(new LineLimitedLabel(card.subtitle, subtitleFont, secondaryTextColour(), 1));
+    row->addWidget(texts, 1, Qt::AlignVCenter);
+    auto* chevron = makeSymbol("chevron.right", secondaryTextColour(), 11);
+    chevron->setObjectName(QString("home-chevron-%1").arg(index));
+    row->addWidget(chevron);
+    const std::string name = card.name;
+    QObject::connect(rowButton, &QPushButton::clicked, build.owner,
+                     [&actions = build.actions, name] { actions.openDizevu(name); });
+    cardLayout->addWidget(rowButton);
+
+    for (const auto& participant : card.participants) {
+      auto* participantRow = new QWidget;
+      participantRow->setFixedHeight(rowHeightFor({popoverFont(14, scale)}, 0, 46));
+      auto* participantLayout = makeRow(participantRow, 10, 47, 13);
+      participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
+                                                 lookColour(Colour::raised), 9, 29));
+      participantLayout->addWidget(
+          new LineLimitedLabel(participant.name, popoverFont(14, scale), popoverTextColour(), 1), 1,
+          Qt::AlignVCenter);
+      participantLayout->addWidget(new DotWidget(lookColour(participant.dot), 7));
+      participantLayout->addWidget(
+          makePopoverLabel(participant.status, popoverFont(11, scale), secondaryTextColour()));
+      cardLayout->addWidget(participantRow);
+    }
+    cardsLayout->addWidget(surface);
+  }
+  cardsLayout->addStretch(1);
+  list->setWidget(cards);
+  layout->addWidget(list, 1);
+
+  addGap(layout, 12);
+  auto* footer = makePopoverLabel(shown.footer, popoverFont(11, scale), secondaryTextColour(), true);
+  footer->setAlignment(Qt::AlignHCenter);
+  layout->addWidget(footer);
+  return widget;
+}
+
+}  // namespace ZozoridOziza::Views
