@@ -205,12 +205,9 @@ void ConversationFirstPopoverView::rebuild() {
   strut->setFixedSize(0, areaHeight);
   contentLayout->addWidget(strut, 0, Qt::AlignTop);
   contentLayout->addWidget(screen, 1);
-  // The home screen's own list scrolls: the screen itself is exactly as high as the area.
-  if (content_ == Content::home) {
-    content->setFixedHeight(areaHeight);
-  } else {
-    new ScreenHeightKeeper(content, screen, strut, width, areaHeight);
-  }
+  // The home screen's own list scrolls: the screen itself is as high as the area, unless its other
+  // parts and the list's first row need more (the largest text sizes).
+  new ScreenHeightKeeper(content, screen, strut, width, areaHeight);
   content->setFixedWidth(width);
   scroll_->setWidget(content);
   new OverflowFade(scroll_);

@@ -26,10 +26,11 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
   textColumn->setSpacing(3);
   const QFont titleFont = popoverFont(14, scale, true);
   const QFont subtitleFont = popoverFont(11, scale);
-  textColumn->addWidget(makePopoverLabel(title, titleFont));
-  textColumn->addWidget(makePopoverLabel(subtitle, subtitleFont, secondaryTextColour()));
-  layout->addWidget(texts, 0, Qt::AlignVCenter);
-  layout->addStretch(1);
+  // The row keeps its one-line texts: where the tile and the trailing element leave too little room
+  // (large text sizes) they end in an ellipsis, never cut inside a word.
+  textColumn->addWidget(makeOneLineText(title, titleFont, popoverTextColour()));
+  textColumn->addWidget(makeOneLineText(subtitle, subtitleFont, secondaryTextColour()));
+  layout->addWidget(texts, 1, Qt::AlignVCenter);
   if (trailing) layout->addWidget(trailing);
   row->setFixedHeight(rowHeightFor({titleFont, subtitleFont}, 3, 58));
   return row;
@@ -44,9 +45,9 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   layout->addWidget(makeBackRow(
       shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5)));
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
   addGap(layout, 7);
-  layout->addWidget(makePopoverLabel(shown.emailLine, popoverFont(14, scale), secondaryTextColour()));
+  layout->addWidget(makeWrappingText(shown.emailLine, popoverFont(14, scale), secondaryTextColour()));
 
   const auto section = [&](const std::string& text) {
     addGap(layout, 22);
@@ -120,7 +121,7 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   auto* signOutShare = new QWidget;
   auto* signOutLayout = makeRow(signOutShare, 0);
   signOutLayout->addStretch(1);
-  signOutLayout->addWidget(signOut);
+  signOutLayout->addWidget(signOut, 0, Qt::AlignVCenter);
   signOutLayout->addStretch(1);
   actionsLayout->addWidget(signOutShare, 1);
   auto* quit = new DizevuButton(DizevuButtonStyle::secondary, shown.quitTitle, scale, "power", true);
@@ -129,9 +130,7 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   actionsLayout->addWidget(quit, 1);
   layout->addWidget(actionsRow);
   addGap(layout, 13);
-  auto* footer = makePopoverLabel(shown.footer, popoverFont(11, scale), secondaryTextColour(), true);
-  footer->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(footer);
+  layout->addWidget(makeWrappingText(shown.footer, popoverFont(11, scale), secondaryTextColour(), Qt::AlignHCenter));
   layout->addStretch(1);
   return widget;
 }

@@ -53,17 +53,15 @@ QWidget* buildApprovalScreen(const PopoverScreenBuild& build) {
   markTile->raise();
   layout->addWidget(tiles, 0, Qt::AlignHCenter);
   addGap(layout, 23);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(23, scale, true)), 0, Qt::AlignHCenter);
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(23, scale, true), popoverTextColour(), Qt::AlignHCenter));
   addGap(layout, 10);
-  auto* text = makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true);
-  text->setAlignment(Qt::AlignHCenter);
-  // At most 330 wide; a fixed width lets the wrapped text take the height it needs.
-  text->setFixedWidth(std::min(330, static_cast<int>(build.flow.viewport().width) - 48));
-  layout->addWidget(text, 0, Qt::AlignHCenter);
+  // At most 330 wide, its lines centred, as high as they are at that width.
+  auto* text = makeWrappingText(shown.text, popoverFont(14, scale), secondaryTextColour(), Qt::AlignHCenter);
+  layout->addWidget(centredAtWidth(text, std::min(330, static_cast<int>(build.flow.viewport().width) - 48)));
   addGap(layout, 22);
 
+  // 310 wide at every text size: where a label does not fit its share, it wraps inside it.
   auto* decision = new QWidget;
-  decision->setFixedWidth(std::min(310, static_cast<int>(build.flow.viewport().width) - 48));
   auto* decisionLayout = makeRow(decision, 9);
   auto* later = new DizevuButton(DizevuButtonStyle::secondary, shown.laterTitle, scale);
   later->setObjectName("approval-later");
@@ -80,11 +78,11 @@ QWidget* buildApprovalScreen(const PopoverScreenBuild& build) {
     auto* share = new QWidget;
     auto* shareLayout = makeRow(share, 0);
     shareLayout->addStretch(1);
-    shareLayout->addWidget(button);
+    shareLayout->addWidget(button, 0, Qt::AlignVCenter);
     shareLayout->addStretch(1);
     decisionLayout->addWidget(share, 1);
   }
-  layout->addWidget(decision, 0, Qt::AlignHCenter);
+  layout->addWidget(centredAtWidth(decision, std::min(310, static_cast<int>(build.flow.viewport().width) - 48)));
   if (shown.errorLine) {
     addGap(layout, 12);
     // Centred under the centred column: as wide as its symbol and text (at most the column), its

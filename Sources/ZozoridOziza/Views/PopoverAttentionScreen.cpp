@@ -19,7 +19,7 @@ QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   layout->addWidget(makeBackRow(
       shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5), QColor(), true));
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
   addGap(layout, 20);
   const QColor warning = lookColour(Colour::warning);
   auto* notice = new RoundedSurface(lookColour(Colour::warningSoft), 15);
@@ -27,11 +27,11 @@ QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   noticeLayout->setContentsMargins(16, 16, 16, 16);
   noticeLayout->setSpacing(8);
   noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle,
-                                         popoverFont(14, scale, true), warning, 6));
-  noticeLayout->addWidget(makePopoverLabel(shown.noticeText, popoverFont(13, scale), warning, true));
+                                         popoverFont(14, scale, true), warning, 6, true));
+  noticeLayout->addWidget(makeWrappingText(shown.noticeText, popoverFont(13, scale), warning));
   layout->addWidget(notice);
   addGap(layout, 18);
-  layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
+  layout->addWidget(makeWrappingText(shown.text, popoverFont(14, scale), secondaryTextColour()));
   addGap(layout, 20);
   auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
   create->setObjectName("attention-reconnect");

@@ -19,11 +19,11 @@ QWidget* buildCreateDizevuScreen(const PopoverScreenBuild& build) {
   layout->addWidget(makeBackRow(
       shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5)));
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
   addGap(layout, 7);
   layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 24);
-  layout->addWidget(makePopoverLabel(shown.fieldLabel, popoverFont(13, scale, true)));
+  layout->addWidget(makeWrappingText(shown.fieldLabel, popoverFont(13, scale, true), popoverTextColour()));
   addGap(layout, 7);
   auto* field = new QLineEdit(qs(shown.draft));
   field->setObjectName("create-dizevu-name");

@@ -63,10 +63,11 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
   auto* titleColumn = new QVBoxLayout(titles);
   titleColumn->setContentsMargins(0, 0, 0, 0);
   titleColumn->setSpacing(5);
-  titleColumn->addWidget(makePopoverLabel(shown.name, popoverFont(23, scale, true)));
-  titleColumn->addWidget(makePopoverLabel(shown.subtitle, popoverFont(12, scale), secondaryTextColour()));
-  headerLayout->addWidget(titles, 0, Qt::AlignTop);
-  headerLayout->addStretch(1);
+  // A long name wraps onto three lines at most, the last one ending in an ellipsis where it needs more.
+  titleColumn->addWidget(makeWrappingText(shown.name, popoverFont(23, scale, true), popoverTextColour(),
+                                          Qt::AlignLeft, 3));
+  titleColumn->addWidget(makeWrappingText(shown.subtitle, popoverFont(12, scale), secondaryTextColour()));
+  headerLayout->addWidget(titles, 1, Qt::AlignTop);
   if (shown.showsMenu && dizevu) {
     const Dizevu target = *dizevu;
     auto* menu = makeMenuButton("ellipsis.circle", static_cast<int>(std::lround(16 * scale)), shown.menuLabel,
@@ -98,15 +99,17 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     auto* textColumn = new QVBoxLayout(texts);
     textColumn->setContentsMargins(0, 0, 0, 0);
     textColumn->setSpacing(4);
-    textColumn->addWidget(makePopoverLabel(rowShown.name, popoverFont(14, scale, true)));
+    // The row keeps its one-line texts: where "Reconectar" and the menu leave too little room (large
+    // text sizes, long names) they end in an ellipsis.
+    textColumn->addWidget(makeOneLineText(rowShown.name, popoverFont(14, scale, true), popoverTextColour()));
     auto* statusRow = new QWidget;
     auto* statusLayout = makeRow(statusRow, 6);
     statusLayout->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
-    statusLayout->addWidget(makePopoverLabel(rowShown.status, popoverFont(11, scale), secondaryTextColour()));
-    statusLayout->addStretch(1);
+    statusLayout->addWidget(makeOneLineText(rowShown.status, popoverFont(11, scale), secondaryTextColour()), 1);
     textColumn->addWidget(statusRow);
-    rowLayout->addWidget(texts, 0, Qt::AlignVCenter);
-    rowLayout->addStretch(1);
+    // "Reconectar" and the menu keep their room before the texts keep their first letters.
+    texts->setMinimumWidth(1);
+    rowLayout->addWidget(texts, 1, Qt::AlignVCenter);
     if (rowShown.showsReconnect) {
       auto* reconnect =
           new TextButton("Reconectar", popoverFont(12, scale, true), lookColour(Colour::accent));

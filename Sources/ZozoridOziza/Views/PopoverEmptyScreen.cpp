@@ -20,17 +20,16 @@ QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
                              lookColour(Colour::accentSoft), 24, 76);
   layout->addWidget(tile, 0, Qt::AlignHCenter);
   addGap(layout, 22);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(24, scale, true)), 0, Qt::AlignHCenter);
+  // The title and the two lines wrap at large text sizes, centred line by line.
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(24, scale, true), popoverTextColour(), Qt::AlignHCenter));
   addGap(layout, 9);
-  auto* text = makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour());
-  text->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(text, 0, Qt::AlignHCenter);
+  layout->addWidget(makeWrappingText(shown.text, popoverFont(14, scale), secondaryTextColour(), Qt::AlignHCenter));
   addGap(layout, 23);
+  // 250 wide at every text size: its label wraps inside it, and the button grows taller.
   auto* button = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, "plus", true);
-  button->setFixedWidth(250);
   QObject::connect(button, &QPushButton::clicked, build.owner,
                    [&actions = build.actions] { actions.beginFirstDizevu(); });
-  layout->addWidget(button, 0, Qt::AlignHCenter);
+  layout->addWidget(centredAtWidth(button, 250));
   layout->addStretch(1);
   return widget;
 }

@@ -32,11 +32,15 @@ QWidget* buildPopoverHeader(const PopoverScreenBuild& build) {
   markLayout->setContentsMargins(7, 7, 7, 7);
   markLayout->addWidget(new DizevuMarkView(DizevuMark::headerLineWidth, lookColour(Colour::accent)));
   row->addWidget(markTile);
-  row->addWidget(makePopoverLabel(shown.productName, popoverFont(15, scale, true)));
+  // At large text sizes the name and the summary share the row: each ends in an ellipsis where both
+  // do not fit, so that neither runs into the dot or the account button.
+  row->addWidget(makeOneLineText(shown.productName, popoverFont(15, scale, true), popoverTextColour()), 0,
+                 Qt::AlignVCenter);
   row->addStretch(1);
   if (shown.showsConnectionSummary) {
     row->addWidget(new DotWidget(lookColour(Colour::good), 8));
-    row->addWidget(makePopoverLabel(shown.connectionSummary, popoverFont(12, scale), secondaryTextColour()));
+    row->addWidget(makeOneLineText(shown.connectionSummary, popoverFont(12, scale), secondaryTextColour()), 0,
+                   Qt::AlignVCenter);
   }
   if (shown.showsAccountButton) {
     auto* account = new PlainButton;

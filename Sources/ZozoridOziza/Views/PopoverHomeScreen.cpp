@@ -10,6 +10,17 @@ namespace {
 using namespace PopoverScreens;
 using Colour = DizevuLook::Colour;
 
+// The list of dizevus: it scrolls on its own and takes the screen's room that the title row, the
+// banner and the footer leave. It asks for no more than its first dizevu row, so that where those
+// leave less (the largest text sizes) the screen grows and scrolls as a whole, the first row still in
+// its list, rather than squeeze the footer.
+class DizevuList : public QScrollArea {
+ public:
+  QSize sizeHint() const override { return {QScrollArea::sizeHint().width(), firstRow}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  int firstRow = 0;
+};
+
 }  // namespace
 
 QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
@@ -19,13 +30,14 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
 
   auto* headerRow = new QWidget;
   auto* headerLayout = makeRow(headerRow, 8);
-  headerLayout->addWidget(makePopoverLabel(shown.title, popoverFont(24, scale, true, -0.4)));
-  headerLayout->addStretch(1);
+  // The title wraps where "Nuevo" leaves it too little room (large text sizes), never under it.
+  headerLayout->addWidget(makeWrappingText(shown.title, popoverFont(24, scale, true, -0.4), popoverTextColour()), 1,
+                          Qt::AlignVCenter);
   auto* create = new DizevuButton(DizevuButtonStyle::soft, shown.newTitle, scale, "plus");
   create->setObjectName("home-new");
   QObject::connect(create, &QPushButton::clicked, build.owner,
                    [&actions = build.actions] { actions.beginFirstDizevu(); });
-  headerLayout->addWidget(create);
+  headerLayout->addWidget(create, 0, Qt::AlignVCenter);
   layout->addWidget(headerRow);
   addGap(layout, 17);
 
@@ -43,8 +55,9 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     auto* bannerRow = makeRow(bannerFill, 10, 13, 13);
     const QColor warning = lookColour(Colour::warning);
     bannerRow->addWidget(makeSymbol("person.crop.circle.badge.checkmark", warning, 18));
-    bannerRow->addWidget(makePopoverLabel(shown.bannerText, popoverFont(13, scale, true), warning));
-    bannerRow->addStretch(1);
+    // The banner keeps its 52 points: at large text sizes its line ends in an ellipsis.
+    bannerRow->addWidget(makeOneLineText(shown.bannerText, popoverFont(13, scale, true), warning), 1,
+                         Qt::AlignVCenter);
     bannerRow->addWidget(makeSymbol("chevron.right", warning, 12));
     QObject::connect(banner, &QPushButton::clicked, build.owner,
                      [&actions = build.actions] { actions.openPendingApproval(); });
@@ -53,7 +66,7 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
   }
 
   // The list of dizevus scrolls on its own, with its scroll bar shown.
-  auto* list = new QScrollArea;
+  auto* list = new DizevuList;
   list->setObjectName("home-list");
   list->setFocusPolicy(Qt::NoFocus);
   list->setFrameShape(QFrame::NoFrame);
@@ -76,6 +89,7 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     const QFont nameFont = popoverFont(15, scale, true);
     const QFont subtitleFont = popoverFont(12, scale);
     rowButton->setFixedHeight(rowHeightFor({nameFont, subtitleFont}, 3, 58));
+    if (index == 0) list->firstRow = rowButton->height();
     rowButton->setFocusRingRadius(16);
     auto* row = makeRow(rowButton, 11, 13, 13);
     row->addWidget(new TileLabel("bubble.left.and.bubble.right", popoverTextColour(), 17,
@@ -119,9 +133,7 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
   layout->addWidget(list, 1);
 
   addGap(layout, 12);
-  auto* footer = makePopoverLabel(shown.footer, popoverFont(11, scale), secondaryTextColour(), true);
-  footer->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(footer);
+  layout->addWidget(makeWrappingText(shown.footer, popoverFont(11, scale), secondaryTextColour(), Qt::AlignHCenter));
   return widget;
 }
 

@@ -33,7 +33,7 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   layout->addWidget(makeBackRow(
       shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
   addGap(layout, 10);
-  layout->addWidget(makePopoverLabel(shown.title, popoverFont(26, scale, true, -0.5)));
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
   addGap(layout, 7);
   layout->addWidget(makePopoverLabel(shown.instruction, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 16);
@@ -89,13 +89,12 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
 
   addGap(layout, 13);
   layout->addWidget(
-      makeSymbolText("lock", shown.privacyLine, popoverFont(12, scale), secondaryTextColour(), 6));
+      makeSymbolText("lock", shown.privacyLine, popoverFont(12, scale), secondaryTextColour(), 6, true));
   addGap(layout, 20);
   auto* waiting = new QWidget;
   auto* waitingRow = makeRow(waiting, 9);
   waitingRow->addWidget(new DotWidget(lookColour(Colour::accent), 9, true));
-  waitingRow->addWidget(makePopoverLabel(shown.waitingLine, popoverFont(13, scale), secondaryTextColour()));
-  waitingRow->addStretch(1);
+  waitingRow->addWidget(makeWrappingText(shown.waitingLine, popoverFont(13, scale), secondaryTextColour()), 1);
   // The screen is taller than the area at the standard size: the line that says what happens next
   // is brought into view, and again when it changes after the copy.
   build.mustRead(waiting, "waiting\x1f" + shown.waitingLine);

@@ -7,6 +7,8 @@
 #include <QString>
 #include <algorithm>
 
+#include "ZozoridOziza/Views/WindowLook.hpp"
+
 namespace ZozoridOziza::Views {
 
 QWidget* PopoverScreenBuild::mustReadErrorLine(const std::string& text, double size) const {
@@ -27,12 +29,16 @@ int ReachingColumnLayout::reach() const {
 
 void ReachingColumnLayout::setGeometry(const QRect& rect) {
   QVBoxLayout::setGeometry(rect);
+  // Placed from the column's leading edge, not from where the item stands: a box layout asked again
+  // for the geometry it already has leaves its items where they are, and a shift from there would
+  // take the item out by its reach once more on every such pass.
+  const int leading = contentsRect().left();
   for (int index = 0; index < count(); ++index) {
     QWidget* item = itemAt(index)->widget();
     if (item == nullptr || item->isHidden()) continue;
     if (const int reach = leadingReachOf(*item); reach > 0) {
       QRect area = item->geometry();
-      area.moveLeft(area.left() - reach);
+      area.moveLeft(leading - reach);
       item->setGeometry(area);
     }
   }
@@ -53,6 +59,30 @@ QHBoxLayout* makeRow(QWidget* owner, int spacing, int left, int right) {
   layout->setContentsMargins(left, 0, right, 0);
   layout->setSpacing(spacing);
   return layout;
+}
+
+QLabel* makeWrappingText(const std::string& text, const QFont& font, const QColor& colour, Qt::Alignment alignment,
+                         int maximumLines) {
+  auto* label =
+      new LineLimitedLabel(text, font, colour, maximumLines, nullptr, LineLimitedLabel::Breaks::betweenWords);
+  label->setAlignment(alignment | Qt::AlignTop);
+  // It asks for the width of its widest word; a narrower column draws that word smaller instead.
+  label->setMinimumWidth(1);
+  return label;
+}
+
+QLabel* makeOneLineText(const std::string& text, const QFont& font, const QColor& colour) {
+  return new LineLimitedLabel(text, font, colour, 1);
+}
+
+QWidget* centredAtWidth(QWidget* content, int width) {
+  auto* holder = new QWidget;
+  auto* layout = makeRow(holder, 0);
+  content->setFixedWidth(width);
+  layout->addStretch(1);
+  layout->addWidget(content);
+  layout->addStretch(1);
+  return holder;
 }
 
 QWidget* errorLine(const std::string& text, double size, double scale) {

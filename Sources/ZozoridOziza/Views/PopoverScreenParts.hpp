@@ -75,6 +75,22 @@ Column makeColumn(const PopoverScreens::Margins& margins = {}, bool centred = fa
 
 QHBoxLayout* makeRow(QWidget* owner, int spacing, int left = 0, int right = 0);
 
+// A text that wraps between words onto as many lines as it needs at the width its column gives it,
+// drawn `alignment` line by line; a word wider than the whole width is drawn smaller (down to half its
+// size). Titles and names use it, so that the largest text sizes and long names never run out of the
+// screen.
+// With `maximumLines`, a longer text ends its last line in an ellipsis.
+QLabel* makeWrappingText(const std::string& text, const QFont& font, const QColor& colour,
+                         Qt::Alignment alignment = Qt::AlignLeft, int maximumLines = 64);
+// A text kept to one line that ends in an ellipsis where its room runs out (a row of a fixed height,
+// the header).
+QLabel* makeOneLineText(const std::string& text, const QFont& font, const QColor& colour);
+
+// `content` at `width`, centred in the width its column gives: a text or a button of a fixed width
+// that wraps takes the height it needs at that width (a column would ask for its height at the
+// column's own width).
+QWidget* centredAtWidth(QWidget* content, int width);
+
 // A red error line with the exclamation symbol before it, wrapping as far as it needs.
 QWidget* errorLine(const std::string& text, double size, double scale);
 

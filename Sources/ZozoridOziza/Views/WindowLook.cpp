@@ -116,21 +116,26 @@ double widestWord(const QString& text, const QFont& font) {
 
 }  // namespace
 
-QFont LineLimitedLabel::drawnFontAt(int width) const {
-  if (breaks_ != Breaks::betweenWords || width <= 0) return font();
-  const double widest = widestWord(text(), font());
-  if (widest < width) return font();
-  // A word wider than the whole line is never broken inside: the text is drawn smaller until that
-  // word fits, down to half its size; past that the word is cut with an ellipsis.
-  const int own = font().pixelSize() > 0 ? font().pixelSize() : QFontInfo(font()).pixelSize();
+QFont fontFittingWords(const QString& text, const QFont& font, double width) {
+  if (width <= 0) return font;
+  const double widest = widestWord(text, font);
+  if (widest < width) return font;
+  const int own = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
   const int smallest = std::max(1, (own + 1) / 2);
-  QFont smaller = font();
+  QFont smaller = font;
   int size = std::clamp(static_cast<int>(std::floor(own * width / widest)), smallest, own);
   for (;; --size) {
     smaller.setPixelSize(size);
-    if (size <= smallest || widestWord(text(), smaller) < width) break;
+    if (size <= smallest || widestWord(text, smaller) < width) break;
   }
   return smaller;
+}
+
+QFont LineLimitedLabel::drawnFontAt(int width) const {
+  if (breaks_ != Breaks::betweenWords) return font();
+  // A word wider than the whole line is never broken inside: the text is drawn smaller until that
+  // word fits, down to half its size; past that the word is cut with an ellipsis.
+  return fontFittingWords(text(), font(), width);
 }
 
 QStringList LineLimitedLabel::lines(int width) const {
@@ -138,7 +143,10 @@ QStringList LineLimitedLabel::lines(int width) const {
   const QFontMetrics metrics(drawn);
   QStringList result;
   if (width <= 0) return result;
-  QTextLayout layout(text(), drawn);
+  // A line break in the text starts a new line.
+  QString laid = text();
+  laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(laid, drawn);
   QTextOption option;
   // Lines break between words. With `Breaks::anywhere` a word wider than the whole line is broken
   // rather than clipped; with `Breaks::betweenWords` it stays whole on its own line (drawn smaller,
@@ -153,11 +161,11 @@ QStringList LineLimitedLabel::lines(int width) const {
     line.setLineWidth(width);
     if (result.size() + 1 == maximumLines_) {
       // The last line allowed takes the rest of the text, cut with an ellipsis if it does not fit.
-      const QString rest = text().mid(line.textStart()).simplified();
+      const QString rest = laid.mid(line.textStart()).simplified();
       result.push_back(metrics.elidedText(rest, Qt::ElideRight, width));
       break;
     }
-    const QString shown = text().mid(line.textStart(), line.textLength()).trimmed();
+    const QString shown = laid.mid(line.textStart(), line.textLength()).trimmed();
     result.push_back(wholeWords ? metrics.elidedText(shown, Qt::ElideRight, width) : shown);
   }
   layout.endLayout();
@@ -204,7 +212,8 @@ void LineLimitedLabel::paintEvent(QPaintEvent*) {
   const QFontMetrics metrics(drawn);
   int y = 0;
   for (const QString& line : lines(width())) {
-    painter.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+    painter.drawText(QRect(0, y, width(), metrics.lineSpacing()),
+                     (alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
     y += metrics.lineSpacing();
   }
 }

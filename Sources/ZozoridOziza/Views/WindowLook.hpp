@@ -45,9 +45,14 @@ QColor systemTint(SystemTint tint, const QWidget& widget);
 QLabel* makeWindowLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps,
                         QWidget* parent = nullptr);
 
+// `font`, or where a word of `text` is wider than `width`, the font made smaller until that word fits
+// (down to half its size, where a longer word stays too wide).
+QFont fontFittingWords(const QString& text, const QFont& font, double width);
+
 // A label of plain text that wraps onto at most `maximumLines` lines and ends the last one with an
 // ellipsis when the text needs more.
-// It is a QLabel so that what it shows is read like any other label's text.
+// It is a QLabel so that what it shows is read like any other label's text; its lines follow the
+// label's horizontal alignment (leading unless set), and a line break in the text starts a new line.
 // A cut text keeps at least its first few characters before the ellipsis however narrow the room;
 // with `Breaks::betweenWords` the label asks for the width of its widest word and its lines break
 // only between words: where the room is narrower than that word, the text is drawn smaller (down to
@@ -64,6 +69,7 @@ class LineLimitedLabel final : public QLabel {
   // The lines as drawn at the current width, and the font they are drawn in.
   QStringList visibleLines() const { return lines(width()); }
   QFont drawnFont() const { return drawnFontAt(width()); }
+  int maximumLines() const { return maximumLines_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
