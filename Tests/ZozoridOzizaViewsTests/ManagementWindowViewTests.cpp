@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
@@ -368,7 +369,11 @@ TEST_F(ManagementWindowViewTest, ADesktopTurningDarkRedrawsTheCards) {
 
 // Every text of the window reads at 4.5:1 or more on what it is drawn on, in both schemes: the
 // secondary texts on the window, on the sidebar and on a card ("Available", the AI count, the about
-// text, the note under the pause switch), and the destructive "Delete …" on its button.
+// text, the note under the pause switch), and the destructive "Delete …" on its button. Its colour
+// does, and so does the text as drawn: the thin strokes of a small text are smoothed into the fill
+// and never reach their colour, so the strongest pixel of each label's ink is measured too (the
+// small secondary texts above all: the device under the product name, "DIZEVUS", "Ready to
+// connect", the note under the pause switch).
 TEST_F(ManagementWindowViewTest, EveryTextReadsOnItsFill) {
   // A colour laid over an opaque one.
   const auto over = [](const QColor& top, const QColor& bottom) {
@@ -389,6 +394,7 @@ TEST_F(ManagementWindowViewTest, EveryTextReadsOnItsFill) {
       ManagementFixture f(managementState({design, namesOnly("Review", {"Claude", "Dune"})}), destination);
       const QImage image = CorvaneTesting::render(*f.view);
       int texts = 0;
+      int small = 0;
       for (QLabel* label : f.view->findChildren<QLabel*>()) {
         if (label->text().isEmpty() || !label->isVisibleTo(f.view.get())) continue;
         ++texts;
@@ -397,8 +403,19 @@ TEST_F(ManagementWindowViewTest, EveryTextReadsOnItsFill) {
         const QColor ink = over(label->palette().color(label->foregroundRole()), fill);
         EXPECT_GE(ViewTesting::contrast(ink, fill), 4.5)
             << label->text().toStdString() << ": " << ink.name().toStdString() << " on " << fill.name().toStdString();
+        const QRect area = QRect(label->mapTo(f.view.get(), QPoint(0, 0)), label->size()).intersected(image.rect());
+        double strongest = 1;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+          for (int x = area.left(); x <= area.right(); ++x) {
+            strongest = std::max(strongest, ViewTesting::contrast(image.pixelColor(x, y), fill));
+          }
+        }
+        if (QFontInfo(label->font()).pixelSize() < 12) ++small;
+        EXPECT_GE(strongest, 4.5) << label->text().toStdString() << " as drawn at "
+                                  << QFontInfo(label->font()).pixelSize() << " px on " << fill.name().toStdString();
       }
       EXPECT_GT(texts, 5);
+      EXPECT_GT(small, 0);
       if (auto* removal = f.view->findChild<QPushButton*>("removal")) {
         const QColor ink = removal->palette().color(QPalette::ButtonText);
         const QPoint origin = removal->mapTo(f.view.get(), QPoint(0, 0));

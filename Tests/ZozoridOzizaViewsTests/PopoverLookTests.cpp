@@ -14,9 +14,11 @@
 #include <QVBoxLayout>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "TestSupport/OffscreenTextFit.hpp"
 #include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
 #include "ZozoridOziza/Views/RavededSetupView.hpp"
 
 namespace {
@@ -403,6 +405,38 @@ TEST_F(PopoverLookTest, TheChosenSegmentStandsOutFromTheTrack) {
   }
 }
 
+// The keyboard on the account choice shows one mark: the segment's border in the highlight colour.
+// Inside that border the segment looks as it does without the keyboard (the style draws no frame of
+// its own round the title), in both schemes.
+TEST_F(PopoverLookTest, AFocusedSegmentDrawsOneMark) {
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    SCOPED_TRACE(dark ? "dark" : "light");
+    SetUp();
+    auto main = std::make_shared<ManualExecutor>();
+    auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                         std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                         {main, main});
+    auto view = show(ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil"), setup);
+    auto* segment = view->findChild<QWidget*>("setup-register");
+    ASSERT_NE(segment, nullptr);
+    // Inside the border, whose 2-point form with the keyboard is one point thicker, and clear of the
+    // rounded corners on the leading side.
+    const QRect inside = rectIn(*view, *segment).adjusted(8, 2, -2, -2);
+    const QImage resting = CorvaneTesting::render(*view).copy(inside);
+    for (int press = 0; press < 12 && !segment->hasFocus(); ++press) {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus ? focus : view.get(), Qt::Key_Tab);
+    }
+    ASSERT_TRUE(segment->hasFocus());
+    settle();
+    const QImage image = CorvaneTesting::render(*view);
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    EXPECT_LE(colourDistance(image.pixelColor(rectIn(*view, *segment).left(), inside.center().y()), highlight), 40);
+    EXPECT_EQ(image.copy(inside), resting);
+  }
+}
+
 // A click does not leave a ring behind: only focus that came by keyboard draws one.
 TEST_F(PopoverLookTest, AClickedControlDrawsNoRing) {
   flow->setScreen(Screen::account());
@@ -746,6 +780,128 @@ TEST_F(PopoverLookTest, TheBackRowsChevronLinesUpWithTheTitle) {
   }
 }
 
+// The create form reached from home, as a person reaches it, lines its back row's chevron up with
+// its title as a fresh view of the form does, and keeps it there however often its column is laid
+// out again (a layout pass that finds nothing changed must not take the row further out).
+TEST_F(PopoverLookTest, TheBackRowStaysInLineThroughRepeatedLayouts) {
+  auto view = show(threeAIs());
+  flow->beginFirstDizevu();
+  settle();
+  auto* back = view->findChild<QWidget*>("back-row");
+  ASSERT_NE(back, nullptr);
+  QLabel* title = CorvaneTesting::findLabel(*view, "Ponle un nombre");
+  ASSERT_NE(title, nullptr);
+  const int reach = Views::leadingReachOf(*back);
+  EXPECT_GT(reach, 0);
+  EXPECT_EQ(rectIn(*view, *back).left(), rectIn(*view, *title).left() - reach);
+  QLayout* column = back->parentWidget()->layout();
+  ASSERT_NE(column, nullptr);
+  for (int pass = 0; pass < 3; ++pass) {
+    column->setGeometry(column->geometry());
+    settle();
+    EXPECT_EQ(rectIn(*view, *back).left(), rectIn(*view, *title).left() - reach) << pass;
+  }
+}
+
+// A dizevu of three AIs, all live or one not, named `name`.
+ShellState namedDizevu(const std::string& name, bool allLive) {
+  std::vector<Dizevu> dizevus;
+  dizevus.emplace_back("id1", name, 3, allLive, false, std::vector<std::string>{},
+                       std::vector<Participant>{Participant("a", "Claude Code", true, std::nullopt, true, true),
+                                                Participant("b", "Codex", allLive, std::nullopt, true, true),
+                                                Participant("c", "Codex", true, std::nullopt, true, true)},
+                       std::vector<Dizevu::PersonSummary>{});
+  return ShellState(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+}
+
+// At every large text size (20 to 30 points: the three largest steps) every screen shows its texts
+// whole, none cut off and none over another; and so does every screen that shows a dizevu's name
+// when that name is long (77 characters) at the standard size. The area is looked at scrolled to its
+// top and to its end.
+TEST_F(PopoverLookTest, EveryScreenShowsItsTextsWholeAtLargeSizesAndWithLongNames) {
+  const std::string longName = "Equipo de investigación y desarrollo de la nueva plataforma de pagos europeas";
+  ASSERT_EQ(QString::fromStdString(longName).size(), 77);
+  struct Case {
+    const char* name;
+    std::function<void(ConversationFirstPopoverModel&, const std::string&)> configure;
+    bool empty = false;  // no dizevu at all
+    bool setupForm = false;
+  };
+  const std::vector<Case> cases{
+      {"set-up form", {}, true, true},
+      {"empty", {}, true},
+      {"home", {}},
+      {"home with admission", [](auto& model, const auto& name) { model.setPendingApprovalDizevu(name); }},
+      {"create", [](auto& model, const auto&) { model.beginFirstDizevu(); }},
+      {"create with error",
+       [](auto& model, const auto&) {
+         model.beginFirstDizevu();
+         model.setInlineError("Escribe un nombre para continuar.");
+       }},
+      {"invitation", [](auto& model, const auto& name) { model.showInvitation(name, "Conecta esta IA."); }},
+      {"dizevu", [](auto& model, const auto& name) { model.setScreen(Screen::dizevu(name)); }},
+      {"dizevu with review",
+       [](auto& model, const auto& name) {
+         model.setPendingApprovalDizevu(name);
+         model.setScreen(Screen::dizevu(name));
+       }},
+      {"attention", [](auto& model, const auto& name) { model.setScreen(Screen::attention(name)); }},
+      {"approval",
+       [](auto& model, const auto& name) {
+         model.setPendingApprovalDizevu(name);
+         model.setScreen(Screen::approval(name));
+       }},
+      {"account",
+       [](auto& model, const auto&) {
+         model.setScreen(Screen::account());
+         model.setAccountEmail("ana.maria.fernandez@example.com");
+         model.setPreferenceError("No se ha podido activar el inicio automático.");
+       }},
+  };
+  struct Look {
+    DynamicTypeSize size;
+    std::string name;
+  };
+  const std::vector<Look> looks{{DynamicTypeSize::accessibility3, "Equipo Rodezor"},
+                                {DynamicTypeSize::accessibility4, "Equipo Rodezor"},
+                                {DynamicTypeSize::accessibility5, "Equipo Rodezor"},
+                                {DynamicTypeSize::large, longName},
+                                {DynamicTypeSize::accessibility5, longName}};
+  for (const Look& look : looks) {
+    for (const bool allLive : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::string(caseName(look.size)) + ", " + look.name +
+                     (allLive ? ", all live" : ""));
+        SetUp();
+        flow->setAccountEmail("ana.maria@example.com");
+        if (c.configure) c.configure(*flow, look.name);
+        std::shared_ptr<RavededSetupModel> setup;
+        auto main = std::make_shared<ManualExecutor>();
+        if (c.setupForm) {
+          setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                          std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                          {main, main});
+        }
+        const ShellState state = c.empty ? ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil")
+                                         : namedDizevu(look.name, allLive);
+        auto view = std::make_unique<Views::ConversationFirstPopoverView>(state, setup, flow, PopoverCallbacks{},
+                                                                          look.size);
+        view->show();
+        settle();
+        QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+        for (const bool end : {false, true}) {
+          bar->setValue(end ? bar->maximum() : 0);
+          settle();
+          const auto faults = CorvaneTesting::textFitFaults(*view);
+          std::string listed;
+          for (const auto& fault : faults) listed += "\n  " + fault;
+          EXPECT_TRUE(faults.empty()) << (end ? "at the end:" : "at the top:") << listed;
+        }
+      }
+    }
+  }
+}
+
 // The prompt's scroll bar runs inside the rounded box: clear of its corners of radius 14 at the top
 // and bottom, and of its 1-point outline at the right.
 TEST_F(PopoverLookTest, ThePromptScrollBarStaysInsideTheRoundedBox) {
@@ -853,6 +1009,88 @@ TEST_F(PopoverLookTest, ANewViewOfTheSameScreenKeepsThePersonsPlace) {
     } else {
       EXPECT_EQ(replacement->scrollArea()->verticalScrollBar()->value(), 0);
       EXPECT_TRUE(focus == nullptr || focus->objectName() != "account-sign-out");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The text check itself finds what a person cannot read, and nothing else: a label narrower than its
+// text, a text that runs out of what holds it, two texts over each other, a wrapped text given less
+// height than its lines; while a label that elides on purpose, a text scrolled out of view and texts
+// side by side are whole.
+TEST(TextFitCheckTest, FindsCutAndOverlappingTextsOnly) {
+  CorvaneTesting::offscreenApplication();
+  const QString longText = QStringLiteral("Un texto bastante largo para su sitio");
+  struct Case {
+    const char* name;
+    std::function<void(QWidget&)> build;
+    const char* fault;  // a part of the one fault expected; nothing when the texts are whole
+  };
+  const auto place = [](QWidget* widget, QWidget& parent, QRect area) {
+    widget->setParent(&parent);
+    widget->setGeometry(area);
+  };
+  const std::vector<Case> cases{
+      {"narrow label", [&](QWidget& root) { place(new QLabel(longText), root, {10, 10, 60, 20}); }, "is cut"},
+      {"wrapped label too low",
+       [&](QWidget& root) {
+         auto* label = new QLabel(longText);
+         label->setWordWrap(true);
+         place(label, root, {10, 10, 80, 20});
+       },
+       "is cut"},
+      {"label past its holder",
+       [&](QWidget& root) {
+         auto* holder = new QWidget;
+         place(holder, root, {0, 0, 100, 40});
+         place(new QLabel(QStringLiteral("Nombre")), *holder, {60, 10, 80, 20});
+       },
+       "runs past"},
+      {"texts over each other",
+       [&](QWidget& root) {
+         place(new QLabel(QStringLiteral("Primero")), root, {10, 10, 100, 20});
+         place(new QLabel(QStringLiteral("Segundo")), root, {40, 14, 100, 20});
+       },
+       "overlap"},
+      {"eliding label",
+       [&](QWidget& root) {
+         place(new Views::LineLimitedLabel(longText.toStdString(), QApplication::font(), Qt::black, 1), root,
+               {10, 10, 60, 20});
+       },
+       nullptr},
+      {"texts side by side",
+       [&](QWidget& root) {
+         place(new QLabel(QStringLiteral("Primero")), root, {10, 10, 100, 20});
+         place(new QLabel(QStringLiteral("Segundo")), root, {120, 10, 100, 20});
+       },
+       nullptr},
+      {"text scrolled out of view",
+       [&](QWidget& root) {
+         auto* area = new QScrollArea;
+         auto* content = new QWidget;
+         content->setFixedSize(180, 400);
+         auto* below = new QLabel(QStringLiteral("Más abajo"), content);
+         below->setGeometry(10, 300, 100, 20);
+         area->setWidget(content);
+         place(area, root, {0, 0, 200, 100});
+         place(new QLabel(QStringLiteral("Encima")), root, {10, 110, 100, 20});
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget root;
+    c.build(root);
+    CorvaneTesting::showAndSettle(root, 240, 160);
+    const auto faults = CorvaneTesting::textFitFaults(root);
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(faults.empty()) << (faults.empty() ? "" : faults.front());
+    } else {
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
     }
   }
 }

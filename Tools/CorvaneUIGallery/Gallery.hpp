@@ -19,6 +19,8 @@ struct GalleryState {
   bool dark = false;  // drawn with the dark palette
   // What a person does once the widget is shown, before it is drawn (moving the keyboard).
   std::function<void(QWidget&)> afterShow;
+  // Whether the picture must show every text whole (none cut off, none over another).
+  bool textsChecked = true;
 };
 
 // Each source file of the gallery registers the states of its area with a static

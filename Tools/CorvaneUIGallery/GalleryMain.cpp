@@ -6,7 +6,8 @@
 //   corvane-ui-gallery [--output DIR] [--list] [NAME-PREFIX ...]
 //
 // DIR defaults to "gallery" in the working directory. With prefixes only the states whose names begin
-// with one of them are rendered. Exits 1 when a state fails to render.
+// with one of them are rendered. Exits 1 when a state fails to render, is cut shorter than what it
+// draws, or shows a text that cannot be read whole (cut off, or lying over another).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include "Gallery.hpp"
 #include "TestSupport/OffscreenApplication.hpp"
+#include "TestSupport/OffscreenTextFit.hpp"
 
 namespace {
 
@@ -124,6 +126,12 @@ int main(int argc, char** argv) {
     if (needed > widget->height()) {
       std::fprintf(stderr, "corvane-ui-gallery: %s is cut off (%d of %d high)\n", state.name.c_str(),
                    widget->height(), needed);
+      ++failures;
+    }
+    // Every text of the picture can be read whole: none cut off, none lying over another.
+    const auto faults = state.textsChecked ? CorvaneTesting::textFitFaults(*widget) : std::vector<std::string>{};
+    for (const std::string& fault : faults) {
+      std::fprintf(stderr, "corvane-ui-gallery: %s: %s\n", state.name.c_str(), fault.c_str());
       ++failures;
     }
     manifest[state.name] = {{"file", file},

@@ -51,7 +51,7 @@ Participant ai(std::string id, std::string name, bool live, bool removable = tru
   return Participant(std::move(id), std::move(name), live, std::nullopt, removable, true);
 }
 
-ShellState fixtureState(bool allLive = false) {
+ShellState fixtureState(bool allLive = false, const std::string& firstName = "Equipo Rodezor") {
   using Device = Dizevu::DeviceSummary;
   using Person = Dizevu::PersonSummary;
   const Person you("p1", "You", Dizevu::Role::owner, true,
@@ -59,7 +59,7 @@ ShellState fixtureState(bool allLive = false) {
                            {ai("a1", "Claude Code", true), ai("a2", "Codex", allLive)})});
   const Person other("p2", "Person 2", Dizevu::Role::member, false, {Device("d2", "Device 1", false, {ai("a3", "Codex", true)})});
   return ShellState(true, ShellState::Phase::connected,
-                    {Dizevu("0a1b", "Equipo Rodezor", 3, true, false, {}, {}, {you, other}),
+                    {Dizevu("0a1b", firstName, 3, true, false, {}, {}, {you, other}),
                      Dizevu("0c2d", "Lectura", 1, false, true, {}, {ai("a4", "Claude", allLive, false)}, {}),
                      Dizevu("0e3f", "Pruebas nocturnas", 1, allLive, false, {"Codex"}, {}, {})},
                     "Corvane Zedi", "Portátil de Ana");
@@ -273,8 +273,83 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-focus-reconnect", {fixtureState(), dizevu}, false, tabTo("dizevu-reconnect-1"));
   addPopover(states, "popover-focus-back-row", {fixtureState(), dizevu}, false, tabTo("back-row"));
   addPopover(states, "popover-focus-back-row-dark", {fixtureState(), dizevu}, true, tabTo("back-row"));
+  addPopover(states, "popover-focus-segment", {emptyState(), {}, fill}, false, tabTo("setup-register"));
+  addPopover(states, "popover-focus-segment-dark", {emptyState(), {}, fill}, true, tabTo("setup-register"));
   addPopover(states, "popover-focus-text-field", {emptyState(), {}, fill}, false, tabTo("setup-password"));
   addPopover(states, "popover-focus-text-field-dark", {emptyState(), {}, fill}, true, tabTo("setup-password"));
+  // Every screen at the largest text size, and a dizevu with a long name (77 characters) on the screens
+  // that show it, at the standard size and the largest: no text is cut or lies over another.
+  const std::string longName = "Equipo de investigación y desarrollo de la nueva plataforma de pagos europeas";
+  const ShellState longNamed = fixtureState(false, longName);
+  const std::vector<std::pair<std::string, PopoverSetup>> screens{
+      {"popover-setup-register", {emptyState(), {}, fill}},
+      {"popover-setup-failed", failed},
+      {"popover-empty", {emptyState()}},
+      {"popover-create", {fixtureState(), [](auto& model) { model.beginFirstDizevu(); }}},
+      {"popover-create-error",
+       {fixtureState(),
+        [](auto& model) {
+          model.beginFirstDizevu();
+          model.setInlineError("Escribe un nombre para continuar.");
+        }}},
+      {"popover-invitation", {fixtureState(), [prompt](auto& model) { model.showInvitation("Equipo Rodezor", prompt); }}},
+      {"popover-home", {fixtureState(true)}},
+      {"popover-home-admission",
+       {fixtureState(), [](auto& model) { model.setPendingApprovalDizevu("Equipo Rodezor"); }}},
+      {"popover-dizevu", {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }}},
+      {"popover-dizevu-error",
+       {fixtureState(),
+        [](auto& model) {
+          model.setPendingApprovalDizevu("Equipo Rodezor");
+          model.setScreen(Screen::dizevu("Equipo Rodezor"));
+          model.fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+        }}},
+      {"popover-attention", {fixtureState(), [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); }}},
+      {"popover-approval",
+       {fixtureState(),
+        [](auto& model) {
+          model.setPendingApprovalDizevu("Equipo Rodezor");
+          model.setScreen(Screen::approval("Equipo Rodezor"));
+        }}},
+      {"popover-account-copied-error",
+       {fixtureState(),
+        [](auto& model) {
+          model.setScreen(Screen::account());
+          model.setDiagnosticsCopied(true);
+          model.setPreferenceError("No se ha podido activar el inicio automático.");
+        }}},
+  };
+  // Scrolled to its end as well: the largest sizes make every screen taller than the area.
+  const auto toEnd = [](QWidget& root) {
+    if (auto* view = root.findChild<Views::ConversationFirstPopoverView*>()) {
+      QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+      bar->setValue(bar->maximum());
+    }
+  };
+  for (const auto& [name, setup] : screens) {
+    PopoverSetup largest = setup;
+    largest.typeSize = DynamicTypeSize::accessibility5;
+    addPopover(states, name + "-largest", largest);
+    addPopover(states, name + "-largest-end", largest, false, toEnd);
+  }
+  const std::vector<std::pair<std::string, std::function<void(ConversationFirstPopoverModel&)>>> longNameScreens{
+      {"popover-home-long-name", {}},
+      {"popover-invitation-long-name", [prompt, longName](auto& model) { model.showInvitation(longName, prompt); }},
+      {"popover-dizevu-long-name", [longName](auto& model) { model.setScreen(Screen::dizevu(longName)); }},
+      {"popover-attention-long-name", [longName](auto& model) { model.setScreen(Screen::attention(longName)); }},
+      {"popover-approval-long-name",
+       [longName](auto& model) {
+         model.setPendingApprovalDizevu(longName);
+         model.setScreen(Screen::approval(longName));
+       }},
+  };
+  for (const auto& [name, configure] : longNameScreens) {
+    addPopover(states, name, {longNamed, configure});
+    PopoverSetup largest{longNamed, configure};
+    largest.typeSize = DynamicTypeSize::accessibility5;
+    addPopover(states, name + "-largest", largest);
+  }
+
   PopoverSetup narrow{fixtureState()};
   // A screen 320 wide with room below the icon for the whole height: narrow, not short, so that the
   // cards show their participants' whole status words.

@@ -15,6 +15,10 @@
 class QScrollArea;
 
 namespace ZozoridOziza::Views {
+struct PopoverScreenBuild;
+}
+
+namespace ZozoridOziza::Views {
 
 // The popover's whole content: a fixed header and below it a scrolling area holding the account
 // set-up form while a set-up model is present, otherwise the screen the model selects. It is built
@@ -67,8 +71,6 @@ class ConversationFirstPopoverView : public QWidget {
   // A line the person must read (the waiting line, an error line): when it appears it is brought
   // into the scrolling area's view, should the screen be taller than the area.
   void mustRead(QWidget* line, const std::string& key);
-  // A screen's red error line, to be read when it appears.
-  QWidget* mustReadErrorLine(const std::string& text, double size, double scale);
   void scheduleSettling();
   void settleShownScreen();
   bool focusFirstTextField();
@@ -77,16 +79,9 @@ class ConversationFirstPopoverView : public QWidget {
   void restorePlace(const Place& place);
   void applyRestoredPlace();
 
-  QWidget* buildHeader(double scale);
-  QWidget* buildContent(double scale);
-  QWidget* buildEmpty(double scale);
-  QWidget* buildCreateDizevu(double scale);
-  QWidget* buildInvitation(double scale);
-  QWidget* buildHome(double scale);
-  QWidget* buildDizevu(double scale);
-  QWidget* buildAttention(double scale);
-  QWidget* buildApproval(double scale);
-  QWidget* buildAccount(double scale);
+  // What the screens are built from; each screen is built in a file of its own.
+  PopoverScreenBuild screenBuild(double scale);
+  QWidget* buildContent(const PopoverScreenBuild& build);
 
   ShellState state_;
   std::shared_ptr<RavededSetupModel> setupModel_;

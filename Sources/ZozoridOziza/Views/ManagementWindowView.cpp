@@ -64,9 +64,13 @@ QColor cardFill(const QWidget& owner) {
   return blendedColour(owner.palette().color(QPalette::WindowText), owner.palette().color(QPalette::Window), 0.06);
 }
 
-// The desktop's secondary text colour, deepened where it would read at less than 4.5:1 on `fill`.
-QColor secondaryTextOn(const QWidget& owner, const QColor& fill) {
-  return readableOn(systemTint(SystemTint::secondary, owner), {fill});
+// A text in the desktop's secondary colour, deepened where it would read at less than 4.5:1 on
+// `fill` as drawn (the caption sizes' thin strokes stay fainter than their colour).
+QLabel* secondaryText(const std::string& value, TextStyle style, const QWidget& owner, const QColor& fill,
+                      bool wraps = true) {
+  const QFont font = textStyleFont(style);
+  return makeWindowLabel(value, font, readableAsDrawn(systemTint(SystemTint::secondary, owner), {fill}, font, qs(value)),
+                         wraps);
 }
 
 // A group of the panes (a section of the settings form, "On this computer"): a card a shade apart
@@ -183,7 +187,7 @@ void ManagementWindowView::rebuild() {
 QWidget* ManagementWindowView::buildSidebar() {
   const QColor primary = palette().color(QPalette::WindowText);
   const QColor secondary = systemTint(SystemTint::secondary, *this);
-  const QColor secondaryText = secondaryTextOn(*this, systemTint(SystemTint::sidebar, *this));
+  const QColor sidebarFill = systemTint(SystemTint::sidebar, *this);
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(18, 18, 18, 18);
@@ -193,7 +197,7 @@ QWidget* ManagementWindowView::buildSidebar() {
   header->setSpacing(2);
   header->setContentsMargins(0, 0, 0, 12);
   header->addWidget(text(model_.state().productName, TextStyle::headline, primary));
-  header->addWidget(text(model_.state().deviceName, TextStyle::caption, secondaryText));
+  header->addWidget(secondaryText(model_.state().deviceName, TextStyle::caption, *this, sidebarFill));
   column->addLayout(header);
 
   const auto destinationButton = [&](const char* title, const char* symbol, ManagementDestination destination) {
@@ -211,7 +215,7 @@ QWidget* ManagementWindowView::buildSidebar() {
   destinationButton("Settings", "gearshape", ManagementDestination::settings());
   destinationButton("Connect AI", "link", ManagementDestination::connectAI());
 
-  auto* dizevusTitle = text("DIZEVUS", TextStyle::caption2Semibold, secondaryText, false);
+  auto* dizevusTitle = secondaryText("DIZEVUS", TextStyle::caption2Semibold, *this, sidebarFill, false);
   dizevusTitle->setContentsMargins(0, 14, 0, 0);
   column->addWidget(dizevusTitle);
 
@@ -304,9 +308,9 @@ QWidget* ManagementWindowView::buildSettings() {
 
   auto* about = groupCard(QStringLiteral("About"), *this);
   auto* aboutText = new QVBoxLayout(about);
-  aboutText->addWidget(text("Corvane keeps provider credentials out of the dizevu and routes encrypted messages to "
-                            "connected AIs.",
-                            TextStyle::body, secondaryTextOn(*this, cardFill(*this))));
+  aboutText->addWidget(secondaryText("Corvane keeps provider credentials out of the dizevu and routes encrypted "
+                                     "messages to connected AIs.",
+                                     TextStyle::body, *this, cardFill(*this)));
   column->addWidget(about);
   column->addStretch(1);
   return pane;
@@ -314,7 +318,7 @@ QWidget* ManagementWindowView::buildSettings() {
 
 QWidget* ManagementWindowView::buildConnectAI() {
   const QColor primary = palette().color(QPalette::WindowText);
-  const QColor secondary = secondaryTextOn(*this, palette().color(QPalette::Window));
+  const QColor window = palette().color(QPalette::Window);
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(28, 28, 28, 28);
@@ -322,8 +326,8 @@ QWidget* ManagementWindowView::buildConnectAI() {
   QFont title = textStyleFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
   column->addWidget(makeWindowLabel("Connect AI", title, primary, true));
-  column->addWidget(text("Choose the client you already use. Corvane never asks for its password.", TextStyle::body,
-                         secondary));
+  column->addWidget(secondaryText("Choose the client you already use. Corvane never asks for its password.",
+                                  TextStyle::body, *this, window));
   for (const std::string& label : MP::clientLabels()) {
     const bool connected = MP::isClientConnected(model_.state(), label);
     auto* row = new QHBoxLayout;
@@ -333,8 +337,8 @@ QWidget* ManagementWindowView::buildConnectAI() {
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
     names->addWidget(text(label, TextStyle::bodyMedium, primary));
-    names->addWidget(text(connected ? "Connected on " + model_.state().deviceName : "Ready to connect",
-                          TextStyle::caption, secondary));
+    names->addWidget(secondaryText(connected ? "Connected on " + model_.state().deviceName : "Ready to connect",
+                                   TextStyle::caption, *this, window));
     row->addLayout(names, 1);
     auto* button = new QPushButton(connected ? QStringLiteral("Copy prompt") : QStringLiteral("Connect"));
     button->setObjectName(QStringLiteral("client:") + qs(label));
@@ -352,7 +356,7 @@ QWidget* ManagementWindowView::buildConnectAI() {
 QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   const QColor primary = palette().color(QPalette::WindowText);
   const QColor dot = systemTint(SystemTint::secondary, *this);
-  const QColor secondary = secondaryTextOn(*this, palette().color(QPalette::Window));
+  const QColor window = palette().color(QPalette::Window);
   const QColor green = systemTint(SystemTint::green, *this);
   auto* pane = new QWidget;
   auto* column = new QVBoxLayout(pane);
@@ -365,9 +369,10 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   QFont title = textStyleFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
   titles->addWidget(makeWindowLabel(dizevu.name, title, primary, true));
-  titles->addWidget(text(MP::aiCountLine(dizevu), TextStyle::body, secondary));
+  titles->addWidget(secondaryText(MP::aiCountLine(dizevu), TextStyle::body, *this, window));
   heading->addLayout(titles, 1);
-  heading->addWidget(text(dizevu.live ? "Live" : "Not reported", TextStyle::body, secondary, false), 0, Qt::AlignTop);
+  heading->addWidget(secondaryText(dizevu.live ? "Live" : "Not reported", TextStyle::body, *this, window, false), 0,
+                     Qt::AlignTop);
   column->addLayout(heading);
 
   auto* onThisComputer = groupCard(QStringLiteral("On this computer"), *this);
@@ -380,8 +385,8 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   pause_->setChecked(model_.preferences().paused);
   connect(pause_, &QCheckBox::toggled, this, [this](bool paused) { model_.setPaused(paused); });
   box->addWidget(pause_, 0, Qt::AlignLeft);
-  box->addWidget(text("While paused, new work waits securely and no local AI wakes.", TextStyle::caption,
-                      secondaryTextOn(*this, cardFill(*this))));
+  box->addWidget(secondaryText("While paused, new work waits securely and no local AI wakes.", TextStyle::caption,
+                               *this, cardFill(*this)));
   column->addWidget(onThisComputer);
 
   auto* ais = new QVBoxLayout;
@@ -407,7 +412,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(new DotWidget(ai.live() ? green : dot, 7), 0, Qt::AlignVCenter);
     row->addWidget(text(ai.name(), TextStyle::body, primary, true), 1);
-    row->addWidget(text(ai.live() ? "Available" : "Not reported", TextStyle::body, secondary, false));
+    row->addWidget(secondaryText(ai.live() ? "Available" : "Not reported", TextStyle::body, *this, window, false));
     connect(button, &QAbstractButton::clicked, this, [this, name = ai.name()] {
       if (model_.onSelectAI()) model_.onSelectAI()(name);
     });

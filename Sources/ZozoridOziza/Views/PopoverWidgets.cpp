@@ -9,12 +9,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QFocusEvent>
 #include <QResizeEvent>
+#include <QTextLayout>
 #include <QTimerEvent>
 
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
@@ -192,7 +194,15 @@ void RoundedSurface::paintEvent(QPaintEvent*) {
 
 TileLabel::TileLabel(const std::string& text, const QFont& font, QColor fill, double radius, int side)
     : QLabel(qs(text)), fill_(fill), radius_(radius) {
-  setFont(font);
+  // The tile keeps its size at every text size; initials that would not fit inside it (two wide
+  // letters at the largest sizes) are drawn smaller until they do, with 2 points of air each side.
+  QFont fitted = font;
+  const auto fits = [&] {
+    const QRect needed = QFontMetrics(fitted).boundingRect(QRect(0, 0, side, side), Qt::AlignCenter, this->text());
+    return needed.width() <= side - 4 && needed.height() <= side;
+  };
+  for (int pixels = QFontInfo(font).pixelSize(); pixels > 6 && !fits();) fitted.setPixelSize(--pixels);
+  setFont(fitted);
   // The window text, also inside a button (see makePopoverLabel).
   setForegroundRole(QPalette::WindowText);
   setAlignment(Qt::AlignCenter);
@@ -230,16 +240,62 @@ DizevuButton::DizevuButton(DizevuButtonStyle style, const std::string& text, dou
   setFont(popoverFont(look.textSize, scale, true));
   setCursor(Qt::PointingHandCursor);
   setFlat(true);
-  setSizePolicy(fillsWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // Never wider than its label on one line unless it fills the width; narrower where the room is.
+  QSizePolicy policy(fillsWidth ? QSizePolicy::Expanding : QSizePolicy::Maximum, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+double DizevuButton::leadWidth() const {
+  const double symbolSide = QFontMetricsF(font()).height() - 2;
+  double lead = 0;
+  if (!symbol_.empty()) lead += symbolSide + 6;
+  if (progress_) lead += symbolSide + 8;
+  return lead;
+}
+
+double DizevuButton::textRoom(int width) const {
+  return width - 2 * buttonLook(style_).sideInset - leadWidth();
+}
+
+QFont DizevuButton::drawnFont(int width) const {
+  // A word wider than the whole line is drawn smaller until it fits (down to half its size).
+  return fontFittingWords(text(), font(), textRoom(width));
+}
+
+QStringList DizevuButton::lines(int width, bool* cut) const {
+  const QFont drawn = drawnFont(width);
+  const QFontMetricsF metrics(drawn);
+  const double room = textRoom(width);
+  // Whole pixels, rounded up, as the one-line size is: a label given exactly that width keeps one line.
+  if (std::ceil(metrics.horizontalAdvance(text())) <= room || room <= 0) return {text()};
+  QStringList result;
+  QTextLayout layout(text(), drawn);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(room);
+    const QString shown = text().mid(line.textStart(), line.textLength()).trimmed();
+    const QString elided = QFontMetrics(drawn).elidedText(shown, Qt::ElideRight, static_cast<int>(std::floor(room)));
+    if (cut && elided != shown) *cut = true;
+    result.push_back(elided);
+  }
+  layout.endLayout();
+  return result;
+}
+
+bool DizevuButton::showsWholeText() const {
+  bool cut = false;
+  lines(width(), &cut);
+  return !cut && heightForWidth(width()) <= height();
 }
 
 QSize DizevuButton::sizeHint() const {
   const auto look = buttonLook(style_);
   const QFontMetricsF metrics(font());
-  double width = metrics.horizontalAdvance(text()) + 2 * look.sideInset;
-  const double symbolSide = metrics.height() - 2;
-  if (!symbol_.empty()) width += symbolSide + 6;
-  if (progress_) width += symbolSide + 8;
+  const double width = std::ceil(metrics.horizontalAdvance(text())) + 2 * look.sideInset + leadWidth();
   // The minimum height, or more when the text line (and a little air) needs it.
   const double height = std::max(look.minimumHeight, metrics.height() + 12);
   return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
@@ -247,7 +303,31 @@ QSize DizevuButton::sizeHint() const {
 
 QSize DizevuButton::minimumSizeHint() const {
   const QSize hint = sizeHint();
-  return fillsWidth_ ? QSize(std::min(hint.width(), 60), hint.height()) : hint;
+  if (fillsWidth_) return QSize(std::min(hint.width(), 60), hint.height());
+  // As narrow as its widest word, which then stands on a line of its own.
+  const QFontMetricsF metrics(font());
+  double widest = 0;
+  for (const QString& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    widest = std::max(widest, metrics.horizontalAdvance(word));
+  }
+  const double width = std::ceil(widest) + 2 * buttonLook(style_).sideInset + leadWidth();
+  return QSize(std::min(hint.width(), static_cast<int>(std::ceil(width))), hint.height());
+}
+
+int DizevuButton::heightForWidth(int width) const {
+  const auto look = buttonLook(style_);
+  const QFontMetricsF metrics(drawnFont(width));
+  const auto count = static_cast<double>(std::max<qsizetype>(1, lines(width).size()));
+  const double text = metrics.height() + (count - 1) * metrics.lineSpacing();
+  return static_cast<int>(std::ceil(std::max(look.minimumHeight, text + 12)));
+}
+
+QRectF DizevuButton::fillArea() const {
+  // The fill follows the styled label: the whole width when the label is stretched, else the
+  // label's own width centred in the button.
+  const QSize hint = sizeHint();
+  if (!fillsWidth_ && hint.width() < width()) return QRectF((width() - hint.width()) / 2.0, 0, hint.width(), height());
+  return QRectF(rect());
 }
 
 void DizevuButton::setProgress(bool shown) {
@@ -276,13 +356,7 @@ void DizevuButton::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   if (dimsWhenDisabled_ && !isEnabled()) painter.setOpacity(0.45);
 
-  // The fill follows the styled label: the whole width when the label is stretched, else the
-  // label's own width centred in the button.
-  const QSize hint = sizeHint();
-  QRectF area = rect();
-  if (!fillsWidth_ && hint.width() < width()) {
-    area = QRectF((width() - hint.width()) / 2.0, 0, hint.width(), height());
-  }
+  QRectF area = fillArea();
   // With the keyboard on it, the ring takes the button's outer edge and the fill sits inside it.
   const bool ring = showsFocusRing(*this);
   if (ring) {
@@ -310,12 +384,16 @@ void DizevuButton::paintEvent(QPaintEvent*) {
       break;
     case DizevuButtonLook::Text::inherited: textColour = palette().color(QPalette::ButtonText); break;
   }
-  const QFontMetricsF metrics(font());
-  const double symbolSide = metrics.height() - 2;
-  double contentWidth = metrics.horizontalAdvance(text());
-  if (!symbol_.empty()) contentWidth += symbolSide + 6;
-  if (progress_) contentWidth += symbolSide + 8;
-  double x = area.center().x() - contentWidth / 2;
+  // The spinner and the symbol stand before the text, centred on its lines; the lines are centred
+  // on one another, and the whole is centred in the fill.
+  const QFont drawn = drawnFont(width());
+  const QFontMetricsF metrics(drawn);
+  const double symbolSide = QFontMetricsF(font()).height() - 2;
+  const QStringList shown = lines(width());
+  double textWidth = 0;
+  for (const QString& line : shown) textWidth = std::max(textWidth, metrics.horizontalAdvance(line));
+  const double textHeight = metrics.height() + (shown.size() - 1) * metrics.lineSpacing();
+  double x = area.center().x() - (leadWidth() + textWidth) / 2;
   const double middle = area.center().y();
   if (progress_) {
     QPen pen(textColour, 2);
@@ -331,8 +409,12 @@ void DizevuButton::paintEvent(QPaintEvent*) {
     x += symbolSide + 6;
   }
   painter.setPen(textColour);
-  painter.setFont(font());
-  painter.drawText(QRectF(x, area.top(), contentWidth, area.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+  painter.setFont(drawn);
+  double y = middle - textHeight / 2;
+  for (const QString& line : shown) {
+    painter.drawText(QRectF(x, y, textWidth, metrics.height()), Qt::AlignHCenter | Qt::AlignVCenter, line);
+    y += metrics.lineSpacing();
+  }
 }
 
 namespace {
@@ -502,12 +584,15 @@ PlainButton* makeBackRow(const std::string& title, double scale, std::function<v
   QLabel* chevron = makeSymbol("chevron.left", colour, std::max(12, QFontMetrics(font).height() - 4));
   layout->addWidget(chevron);
   setLeadingReach(*button, kBackRowRingRoom + inkStart(*chevron));
-  auto* label = makePopoverLabel(title, font);
+  // A title longer than the screen is wide (a dizevu's long name) ends in an ellipsis at the screen's
+  // trailing margin: the row is as wide as its title, at most the width its column gives it.
+  auto* label = new LineLimitedLabel(title, font, colour, 1);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  layout->addWidget(label);
-  button->setFixedHeight(36);
-  button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  button->setFixedWidth(layout->sizeHint().width());
+  layout->addWidget(label, 1, Qt::AlignVCenter);
+  // 36 high, or the title's line where the largest text sizes need more.
+  button->setFixedHeight(std::max(36, QFontMetrics(font).lineSpacing()));
+  button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  button->setMaximumWidth(layout->sizeHint().width());
   QObject::connect(button, &QPushButton::clicked, button, [onPress = std::move(onPress)] {
     if (onPress) onPress();
   });

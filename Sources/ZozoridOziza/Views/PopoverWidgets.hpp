@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -66,7 +67,8 @@ class RoundedSurface : public QFrame {
   double radius_;
 };
 
-// A fixed-size tile: a rounded rectangle with centred text (initials, "IA") or a symbol.
+// A fixed-size tile: a rounded rectangle with centred text (initials, "IA") or a symbol. A text too
+// wide for the tile at a large text size is drawn smaller, so that it shows whole inside it.
 class TileLabel : public QLabel {
  public:
   TileLabel(const std::string& text, const QFont& font, QColor fill, double radius, int side);
@@ -85,6 +87,10 @@ class TileLabel : public QLabel {
 // A button in one of the popover's four looks: the label's font, colour, side insets, minimum height,
 // rounded fill (dimmed while pressed) and outline. A button has no look of its own when disabled.
 // With `fillsWidth` the label (and so the fill) spans the width the layout gives the button.
+// Where the width it is given (a fixed width, a share of a row, the screen's at large text sizes) is
+// narrower than its label on one line, the label wraps between words onto more lines, centred, and
+// the button grows taller; a word wider than the whole line is drawn smaller (down to half its size)
+// and, past that, cut with an ellipsis.
 class DizevuButton : public QPushButton {
  public:
   DizevuButton(DizevuButtonStyle style, const std::string& text, double scale, const std::string& symbol = {},
@@ -92,6 +98,14 @@ class DizevuButton : public QPushButton {
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  // The label's lines as drawn at the current width, and whether they show all of it (no word cut,
+  // every line inside the button's height).
+  QStringList shownLines() const { return lines(width()); }
+  bool showsWholeText() const;
+  // Where the fill lies: the whole button, or the styled label's own width centred in it.
+  QRectF fillArea() const;
   // A small spinning indicator before the text (the add button while preparing).
   void setProgress(bool shown);
   // The set-up form's button dims while it cannot be pressed; the popover's styles do not.
@@ -101,6 +115,12 @@ class DizevuButton : public QPushButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // What stands before the text (the spinner, the symbol), and the text's own room at `width`.
+  double leadWidth() const;
+  double textRoom(int width) const;
+  QFont drawnFont(int width) const;
+  // `cut` is set where a word wider than the line had to be cut.
+  QStringList lines(int width, bool* cut = nullptr) const;
   DizevuButtonStyle style_;
   std::string symbol_;
   bool fillsWidth_;
@@ -181,7 +201,9 @@ QString textFieldStyleSheet();
 int leadingReachOf(const QWidget& control);
 void setLeadingReach(QWidget& control, int points);
 
-// The back row: "‹ title" at 14 × scale, medium, 36 high, with room at its ends for the focus ring.
+// The back row: "‹ title" at 14 × scale, medium, 36 high (the title's line where that is taller),
+// with room at its ends for the focus ring. It is as wide as its title, at most as wide as its column
+// lets it be: a longer title ends in an ellipsis.
 // Its leading reach is the room before the chevron's point (the ring's room and the blank of the
 // chevron's drawing), so that a column lines the chevron up with the text below it.
 PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress);

@@ -50,14 +50,16 @@ QPushButton* makeSegment(const QString& text) {
 
 // The chosen segment is filled with the text colour laid thickly over the window and labelled in
 // the window's colour, so that it stands out from the bare track by far more than 3:1 in either
-// scheme; a weight of its own would not show with every font.
+// scheme; a weight of its own would not show with every font. The keyboard's mark is the segment's
+// border in the highlight colour alone: the style's own focus frame would draw a second one inside.
 QString segmentStyleSheet() {
   const QPalette palette = QApplication::palette();
   const QColor track = palette.color(QPalette::Window);
   const QColor ink = palette.color(QPalette::WindowText);
   const QColor chosen = blendedColour(ink, track, 0.75);
   return QString(
-             "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; }"
+             "QPushButton { border: 1px solid rgba(128,128,128,0.45); padding: 5px 12px; background: transparent; "
+             "outline: none; }"
              "QPushButton:checked { background: %1; color: %2; border-color: %1; }"
              "QPushButton:focus { border: 2px solid palette(highlight); padding: 4px 11px; }"
              "QPushButton#setup-register { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"

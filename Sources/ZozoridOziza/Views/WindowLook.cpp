@@ -7,6 +7,7 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QRegularExpression>
@@ -115,21 +116,26 @@ double widestWord(const QString& text, const QFont& font) {
 
 }  // namespace
 
-QFont LineLimitedLabel::drawnFontAt(int width) const {
-  if (breaks_ != Breaks::betweenWords || width <= 0) return font();
-  const double widest = widestWord(text(), font());
-  if (widest < width) return font();
-  // A word wider than the whole line is never broken inside: the text is drawn smaller until that
-  // word fits, down to half its size; past that the word is cut with an ellipsis.
-  const int own = font().pixelSize() > 0 ? font().pixelSize() : QFontInfo(font()).pixelSize();
+QFont fontFittingWords(const QString& text, const QFont& font, double width) {
+  if (width <= 0) return font;
+  const double widest = widestWord(text, font);
+  if (widest < width) return font;
+  const int own = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
   const int smallest = std::max(1, (own + 1) / 2);
-  QFont smaller = font();
+  QFont smaller = font;
   int size = std::clamp(static_cast<int>(std::floor(own * width / widest)), smallest, own);
   for (;; --size) {
     smaller.setPixelSize(size);
-    if (size <= smallest || widestWord(text(), smaller) < width) break;
+    if (size <= smallest || widestWord(text, smaller) < width) break;
   }
   return smaller;
+}
+
+QFont LineLimitedLabel::drawnFontAt(int width) const {
+  if (breaks_ != Breaks::betweenWords) return font();
+  // A word wider than the whole line is never broken inside: the text is drawn smaller until that
+  // word fits, down to half its size; past that the word is cut with an ellipsis.
+  return fontFittingWords(text(), font(), width);
 }
 
 QStringList LineLimitedLabel::lines(int width) const {
@@ -137,7 +143,10 @@ QStringList LineLimitedLabel::lines(int width) const {
   const QFontMetrics metrics(drawn);
   QStringList result;
   if (width <= 0) return result;
-  QTextLayout layout(text(), drawn);
+  // A line break in the text starts a new line.
+  QString laid = text();
+  laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(laid, drawn);
   QTextOption option;
   // Lines break between words. With `Breaks::anywhere` a word wider than the whole line is broken
   // rather than clipped; with `Breaks::betweenWords` it stays whole on its own line (drawn smaller,
@@ -152,11 +161,11 @@ QStringList LineLimitedLabel::lines(int width) const {
     line.setLineWidth(width);
     if (result.size() + 1 == maximumLines_) {
       // The last line allowed takes the rest of the text, cut with an ellipsis if it does not fit.
-      const QString rest = text().mid(line.textStart()).simplified();
+      const QString rest = laid.mid(line.textStart()).simplified();
       result.push_back(metrics.elidedText(rest, Qt::ElideRight, width));
       break;
     }
-    const QString shown = text().mid(line.textStart(), line.textLength()).trimmed();
+    const QString shown = laid.mid(line.textStart(), line.textLength()).trimmed();
     result.push_back(wholeWords ? metrics.elidedText(shown, Qt::ElideRight, width) : shown);
   }
   layout.endLayout();
@@ -203,7 +212,8 @@ void LineLimitedLabel::paintEvent(QPaintEvent*) {
   const QFontMetrics metrics(drawn);
   int y = 0;
   for (const QString& line : lines(width())) {
-    painter.drawText(QRect(0, y, width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+    painter.drawText(QRect(0, y, width(), metrics.lineSpacing()),
+                     (alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
     y += metrics.lineSpacing();
   }
 }
@@ -265,6 +275,52 @@ QColor readableOn(const QColor& tint, std::initializer_list<QColor> fills, doubl
   if (reads(tint)) return tint;
   const QColor ink = first.lightnessF() > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
   for (int step = 1; step <= 100; ++step) {
+    const QColor deeper = blendedColour(ink, drawn, step / 100.0);
+    if (reads(deeper)) return deeper;
+  }
+  return ink;
+}
+
+namespace {
+
+// The strongest contrast that any pixel of `text`, drawn in `ink` and `font` on `fill`, has with the
+// fill.
+double strongestDrawnContrast(const QColor& ink, const QColor& fill, const QFont& font, const QString& text) {
+  const QFontMetrics metrics(font);
+  const QRect bounds = metrics.boundingRect(text).adjusted(-2, -2, 2, 2);
+  if (bounds.isEmpty()) return contrastRatio(ink, fill);
+  QImage image(bounds.size(), QImage::Format_RGB32);
+  image.fill(fill);
+  {
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(ink);
+    painter.drawText(-bounds.left(), -bounds.top(), text);
+  }
+  double strongest = 1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) strongest = std::max(strongest, contrastRatio(image.pixelColor(x, y), fill));
+  }
+  return strongest;
+}
+
+}  // namespace
+
+QColor readableAsDrawn(const QColor& tint, std::initializer_list<QColor> fills, const QFont& font, const QString& text,
+                       double minimum) {
+  const QColor colour = readableOn(tint, fills, minimum);
+  if (fills.size() == 0 || text.trimmed().isEmpty()) return colour;
+  const QColor first = *fills.begin();
+  const QColor drawn = blendedColour(colour, first, colour.alphaF());
+  const auto reads = [&](const QColor& candidate) {
+    for (const QColor& fill : fills) {
+      if (strongestDrawnContrast(candidate, fill, font, text) < minimum) return false;
+    }
+    return true;
+  };
+  if (reads(colour)) return colour;
+  const QColor ink = first.lightnessF() > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
+  for (int step = 2; step <= 100; step += 2) {
     const QColor deeper = blendedColour(ink, drawn, step / 100.0);
     if (reads(deeper)) return deeper;
   }

@@ -45,9 +45,14 @@ QColor systemTint(SystemTint tint, const QWidget& widget);
 QLabel* makeWindowLabel(const std::string& text, const QFont& font, const QColor& color, bool wraps,
                         QWidget* parent = nullptr);
 
+// `font`, or where a word of `text` is wider than `width`, the font made smaller until that word fits
+// (down to half its size, where a longer word stays too wide).
+QFont fontFittingWords(const QString& text, const QFont& font, double width);
+
 // A label of plain text that wraps onto at most `maximumLines` lines and ends the last one with an
 // ellipsis when the text needs more.
-// It is a QLabel so that what it shows is read like any other label's text.
+// It is a QLabel so that what it shows is read like any other label's text; its lines follow the
+// label's horizontal alignment (leading unless set), and a line break in the text starts a new line.
 // A cut text keeps at least its first few characters before the ellipsis however narrow the room;
 // with `Breaks::betweenWords` the label asks for the width of its widest word and its lines break
 // only between words: where the room is narrower than that word, the text is drawn smaller (down to
@@ -64,6 +69,7 @@ class LineLimitedLabel final : public QLabel {
   // The lines as drawn at the current width, and the font they are drawn in.
   QStringList visibleLines() const { return lines(width()); }
   QFont drawnFont() const { return drawnFontAt(width()); }
+  int maximumLines() const { return maximumLines_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -100,6 +106,13 @@ double contrastRatio(const QColor& a, const QColor& b);
 // as far as it needs. A tint that already reads is returned as it is drawn; the desktop's secondary
 // grey and red keep their look and only deepen where they would be too faint.
 QColor readableOn(const QColor& tint, std::initializer_list<QColor> fills, double minimum = 4.5);
+
+// The colour of `readableOn`, deepened further where `text` drawn in `font` would not reach `minimum`
+// as drawn: the thin strokes of a small text are smoothed into the fill and never reach the colour
+// they are drawn in, so the text is drawn on each fill and its strongest pixel measured, step by step
+// towards black (light fill) or white (dark fill), until it reads.
+QColor readableAsDrawn(const QColor& tint, std::initializer_list<QColor> fills, const QFont& font, const QString& text,
+                       double minimum = 4.5);
 
 // Sets the text colour of a widget's own palette.
 void setTextColor(QWidget& widget, const QColor& color);

@@ -1,0 +1,58 @@
+#include <QApplication>
+
+#include "ZozoridOziza/Views/PopoverScreenParts.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+using namespace PopoverScreens;
+using Colour = DizevuLook::Colour;
+
+}  // namespace
+
+QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
+  const double scale = build.scale;
+  const std::string name = build.flow.screen().dizevuName;
+  const AttentionScreen shown = attentionScreen(name, build.flow);
+  auto [widget, layout] = makeColumn();
+  layout->addWidget(makeBackRow(
+      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  addGap(layout, 10);
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
+  addGap(layout, 20);
+  const QColor warning = lookColour(Colour::warning);
+  auto* notice = new RoundedSurface(lookColour(Colour::warningSoft), 15);
+  auto* noticeLayout = new QVBoxLayout(notice);
+  noticeLayout->setContentsMargins(16, 16, 16, 16);
+  noticeLayout->setSpacing(8);
+  noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle,
+                                         popoverFont(14, scale, true), warning, 6, true));
+  noticeLayout->addWidget(makeWrappingText(shown.noticeText, popoverFont(13, scale), warning));
+  layout->addWidget(notice);
+  addGap(layout, 18);
+  layout->addWidget(makeWrappingText(shown.text, popoverFont(14, scale), secondaryTextColour()));
+  addGap(layout, 20);
+  auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
+  create->setObjectName("attention-reconnect");
+  QObject::connect(create, &QPushButton::clicked, build.owner,
+                   [&actions = build.actions, name] { actions.createReconnectionPrompt(name); });
+  layout->addWidget(create);
+  if (shown.errorLine) {
+    addGap(layout, 10);
+    layout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
+  }
+  // 16 above the text, whose button begins the ring's margin higher.
+  addGap(layout, 16 - TextButton::focusMargin);
+  auto* later = new TextButton(shown.laterTitle, QApplication::font(), lookColour(Colour::accent));
+  later->setObjectName("attention-later");
+  // Its text, inside the ring's margin, lines up with the title above.
+  setLeadingReach(*later, TextButton::focusMargin);
+  QObject::connect(later, &QPushButton::clicked, build.owner,
+                   [&actions = build.actions] { actions.notNow(); });
+  layout->addWidget(later, 0, Qt::AlignLeft);
+  layout->addStretch(1);
+  return widget;
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,169 @@
+#include <QMenu>
+#include <QPainter>
+#include <QToolButton>
+#include <cmath>
+
+#include "ZozoridOziza/Views/PopoverScreenParts.hpp"
+#include "ZozoridOziza/Views/SymbolIcons.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+using namespace PopoverScreens;
+using Colour = DizevuLook::Colour;
+
+// A symbol that opens a menu, drawn with the keyboard's focus ring round it while it has the focus.
+class MenuSymbolButton : public QToolButton {
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QToolButton::paintEvent(event);
+    if (!showsFocusRing(*this)) return;
+    QPainter painter(this);
+    paintFocusRing(painter, *this, rect(), std::min(width(), height()) / 2.0);
+  }
+};
+
+// A pull-down menu shown as a symbol, with one item.
+QToolButton* makeMenuButton(const std::string& symbol, int symbolSide, const std::string& accessibleName,
+                            const std::string& itemTitle, const std::string& itemSymbol,
+                            std::function<void()> onChoose, bool destructive = false) {
+  auto* button = new MenuSymbolButton;
+  button->setAutoRaise(true);
+  button->setIcon(QIcon(SymbolIcons::pixmap(symbol, secondaryTextColour(), symbolSide, 2.0)));
+  button->setIconSize(QSize(symbolSide, symbolSide));
+  button->setPopupMode(QToolButton::InstantPopup);
+  button->setAccessibleName(qs(accessibleName));
+  button->setStyleSheet(
+      "QToolButton { border: none; } QToolButton::menu-indicator { image: none; width: 0; }");
+  button->setCursor(Qt::PointingHandCursor);
+  auto* menu = new QMenu(button);
+  const QColor itemColour = destructive ? systemQColor(SystemColour::red) : popoverTextColour();
+  QAction* item = menu->addAction(QIcon(SymbolIcons::pixmap(itemSymbol, itemColour, 16, 2.0)), qs(itemTitle));
+  QObject::connect(item, &QAction::triggered, button, [onChoose = std::move(onChoose)] { onChoose(); });
+  button->setMenu(menu);
+  return button;
+}
+
+}  // namespace
+
+QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
+  const double scale = build.scale;
+  const std::string name = build.flow.screen().dizevuName;
+  const Dizevu* dizevu = findDizevu(build.state, name);
+  const DizevuScreen shown = dizevuScreen(name, dizevu, build.flow);
+  auto [widget, layout] = makeColumn();
+  layout->addWidget(makeBackRow(
+      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  addGap(layout, 10);
+
+  auto* headerRow = new QWidget;
+  auto* headerLayout = makeRow(headerRow, 8);
+  auto* titles = new QWidget;
+  auto* titleColumn = new QVBoxLayout(titles);
+  titleColumn->setContentsMargins(0, 0, 0, 0);
+  titleColumn->setSpacing(5);
+  // A long name wraps onto three lines at most, the last one ending in an ellipsis where it needs more.
+  titleColumn->addWidget(makeWrappingText(shown.name, popoverFont(23, scale, true), popoverTextColour(),
+                                          Qt::AlignLeft, 3));
+  titleColumn->addWidget(makeWrappingText(shown.subtitle, popoverFont(12, scale), secondaryTextColour()));
+  headerLayout->addWidget(titles, 1, Qt::AlignTop);
+  if (shown.showsMenu && dizevu) {
+    const Dizevu target = *dizevu;
+    auto* menu = makeMenuButton("ellipsis.circle", static_cast<int>(std::lround(16 * scale)), shown.menuLabel,
+                                shown.muteItemTitle, shown.muteItemSymbol,
+                                [&actions = build.actions, target] { actions.toggleMute(target); });
+    menu->setObjectName("dizevu-menu");
+    headerLayout->addWidget(menu, 0, Qt::AlignTop);
+  }
+  layout->addWidget(headerRow);
+  addGap(layout, 22);
+  layout->addWidget(sectionLabel(shown.sectionLabel, scale));
+  addGap(layout, 8);
+
+  constexpr int cardRadius = 15;
+  auto* card = makeCard(cardRadius);
+  card->setObjectName("dizevu-participants");
+  auto* cardLayout = new QVBoxLayout(card);
+  cardLayout->setContentsMargins(0, 0, 0, 0);
+  cardLayout->setSpacing(0);
+  const auto shownParticipants = dizevu ? participants(*dizevu) : std::vector<Participant>{};
+  for (std::size_t index = 0; index < shown.rows.size(); ++index) {
+    const auto& rowShown = shown.rows[index];
+    auto* row = new QWidget;
+    row->setFixedHeight(rowHeightFor({popoverFont(14, scale, true), popoverFont(11, scale)}, 4, 62));
+    auto* rowLayout = makeRow(row, 11, 13, 13);
+    rowLayout->addWidget(
+        new TileLabel(rowShown.initials, popoverFont(10, scale, true), lookColour(Colour::raised), 9, 31));
+    auto* texts = new QWidget;
+    auto* textColumn = new QVBoxLayout(texts);
+    textColumn->setContentsMargins(0, 0, 0, 0);
+    textColumn->setSpacing(4);
+    // The row keeps its one-line texts: where "Reconectar" and the menu leave too little room (large
+    // text sizes, long names) they end in an ellipsis.
+    textColumn->addWidget(makeOneLineText(rowShown.name, popoverFont(14, scale, true), popoverTextColour()));
+    auto* statusRow = new QWidget;
+    auto* statusLayout = makeRow(statusRow, 6);
+    statusLayout->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
+    statusLayout->addWidget(makeOneLineText(rowShown.status, popoverFont(11, scale), secondaryTextColour()), 1);
+    textColumn->addWidget(statusRow);
+    // "Reconectar" and the menu keep their room before the texts keep their first letters.
+    texts->setMinimumWidth(1);
+    rowLayout->addWidget(texts, 1, Qt::AlignVCenter);
+    if (rowShown.showsReconnect) {
+      auto* reconnect =
+          new TextButton("Reconectar", popoverFont(12, scale, true), lookColour(Colour::accent));
+      reconnect->setObjectName(QString("dizevu-reconnect-%1").arg(index));
+      const std::string dizevuName = name;
+      QObject::connect(reconnect, &QPushButton::clicked, build.owner,
+                       [&actions = build.actions, dizevuName] { actions.reconnect(dizevuName); });
+      rowLayout->addWidget(reconnect);
+    }
+    if (rowShown.showsMenu && dizevu && index < shownParticipants.size()) {
+      const Dizevu target = *dizevu;
+      const Participant participant = shownParticipants[index];
+      auto* menu = makeMenuButton(
+          "ellipsis", static_cast<int>(std::lround(13 * scale)), rowShown.menuLabel, shown.removeItemTitle,
+          "person.badge.minus",
+          [&actions = build.actions, target, participant] { actions.removeMember(target, participant); },
+          true);
+      menu->setObjectName(QString("dizevu-participant-menu-%1").arg(index));
+      menu->setFixedSize(28, 28);
+      rowLayout->addWidget(menu);
+    }
+    cardLayout->addWidget(row);
+    // The last divider lies along the card's bottom edge: it ends where the rounded corner begins.
+    const bool last = index + 1 == shown.rows.size();
+    auto* divider = makeDivider(55, last ? cardRadius : 0);
+    divider->setObjectName(QString("dizevu-divider-%1").arg(index));
+    cardLayout->addWidget(divider);
+  }
+  if (shown.rows.empty()) card->setMinimumHeight(2);
+  layout->addWidget(card);
+  addGap(layout, 14);
+
+  if (shown.showsReview) {
+    auto* review = new DizevuButton(DizevuButtonStyle::primary, shown.reviewTitle, scale,
+                                    "person.crop.circle.badge.checkmark", true);
+    review->setObjectName("dizevu-review");
+    QObject::connect(review, &QPushButton::clicked, build.owner,
+                     [&actions = build.actions, name] { actions.reviewPendingApproval(name); });
+    layout->addWidget(review);
+  } else {
+    auto* add = new DizevuButton(DizevuButtonStyle::primary, shown.addTitle, scale, "plus", true);
+    add->setObjectName("dizevu-add");
+    add->setEnabled(shown.addEnabled);
+    add->setProgress(shown.showsProgress);
+    QObject::connect(add, &QPushButton::clicked, build.owner,
+                     [&actions = build.actions, name] { actions.addAI(name); });
+    layout->addWidget(add);
+  }
+  if (shown.errorLine) {
+    addGap(layout, 10);
+    layout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
+  }
+  layout->addStretch(1);
+  return widget;
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,37 @@
+#include <QPushButton>
+
+#include "ZozoridOziza/Views/PopoverScreenParts.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+using namespace PopoverScreens;
+using Colour = DizevuLook::Colour;
+
+}  // namespace
+
+QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
+  const double scale = build.scale;
+  const EmptyScreen shown = emptyScreen();
+  auto [widget, layout] = makeColumn({}, true);
+  layout->addStretch(1);
+  auto* tile = new TileLabel("bubble.left.and.bubble.right", lookColour(Colour::accent), 34,
+                             lookColour(Colour::accentSoft), 24, 76);
+  layout->addWidget(tile, 0, Qt::AlignHCenter);
+  addGap(layout, 22);
+  // The title and the two lines wrap at large text sizes, centred line by line.
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(24, scale, true), popoverTextColour(), Qt::AlignHCenter));
+  addGap(layout, 9);
+  layout->addWidget(makeWrappingText(shown.text, popoverFont(14, scale), secondaryTextColour(), Qt::AlignHCenter));
+  addGap(layout, 23);
+  // 250 wide at every text size: its label wraps inside it, and the button grows taller.
+  auto* button = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, "plus", true);
+  QObject::connect(button, &QPushButton::clicked, build.owner,
+                   [&actions = build.actions] { actions.beginFirstDizevu(); });
+  layout->addWidget(centredAtWidth(button, 250));
+  layout->addStretch(1);
+  return widget;
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,140 @@
+#include <QScrollArea>
+
+#include "ZozoridOziza/Views/PopoverScreenParts.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+using namespace PopoverScreens;
+using Colour = DizevuLook::Colour;
+
+// The list of dizevus: it scrolls on its own and takes the screen's room that the title row, the
+// banner and the footer leave. It asks for no more than its first dizevu row, so that where those
+// leave less (the largest text sizes) the screen grows and scrolls as a whole, the first row still in
+// its list, rather than squeeze the footer.
+class DizevuList : public QScrollArea {
+ public:
+  QSize sizeHint() const override { return {QScrollArea::sizeHint().width(), firstRow}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  int firstRow = 0;
+};
+
+}  // namespace
+
+QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
+  const double scale = build.scale;
+  const HomeScreen shown = homeScreen(build.state, build.flow);
+  auto [widget, layout] = makeColumn();
+
+  auto* headerRow = new QWidget;
+  auto* headerLayout = makeRow(headerRow, 8);
+  // The title wraps where "Nuevo" leaves it too little room (large text sizes), never under it.
+  headerLayout->addWidget(makeWrappingText(shown.title, popoverFont(24, scale, true, -0.4), popoverTextColour()), 1,
+                          Qt::AlignVCenter);
+  auto* create = new DizevuButton(DizevuButtonStyle::soft, shown.newTitle, scale, "plus");
+  create->setObjectName("home-new");
+  QObject::connect(create, &QPushButton::clicked, build.owner,
+                   [&actions = build.actions] { actions.beginFirstDizevu(); });
+  headerLayout->addWidget(create, 0, Qt::AlignVCenter);
+  layout->addWidget(headerRow);
+  addGap(layout, 17);
+
+  if (shown.showsBanner) {
+    auto* banner = new PlainButton;
+    banner->setObjectName("home-admission");
+    banner->setAccessibleName(qs(shown.bannerText));
+    banner->setFixedHeight(52);
+    banner->setFocusRingRadius(13);
+    auto* bannerFill = new RoundedSurface(lookColour(Colour::warningSoft), 13);
+    bannerFill->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* bannerOuter = new QVBoxLayout(banner);
+    bannerOuter->setContentsMargins(0, 0, 0, 0);
+    bannerOuter->addWidget(bannerFill);
+    auto* bannerRow = makeRow(bannerFill, 10, 13, 13);
+    const QColor warning = lookColour(Colour::warning);
+    bannerRow->addWidget(makeSymbol("person.crop.circle.badge.checkmark", warning, 18));
+    // The banner keeps its 52 points: at large text sizes its line ends in an ellipsis.
+    bannerRow->addWidget(makeOneLineText(shown.bannerText, popoverFont(13, scale, true), warning), 1,
+                         Qt::AlignVCenter);
+    bannerRow->addWidget(makeSymbol("chevron.right", warning, 12));
+    QObject::connect(banner, &QPushButton::clicked, build.owner,
+                     [&actions = build.actions] { actions.openPendingApproval(); });
+    layout->addWidget(banner);
+    addGap(layout, 13);
+  }
+
+  // The list of dizevus scrolls on its own, with its scroll bar shown.
+  auto* list = new DizevuList;
+  list->setObjectName("home-list");
+  list->setFocusPolicy(Qt::NoFocus);
+  list->setFrameShape(QFrame::NoFrame);
+  list->setWidgetResizable(true);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  list->viewport()->setAutoFillBackground(false);
+  auto [cards, cardsLayout] = makeColumn();
+  cardsLayout->setSpacing(11);
+  for (std::size_t index = 0; index < shown.cards.size(); ++index) {
+    const HomeCard& card = shown.cards[index];
+    auto* surface = makeCard(16);
+    auto* cardLayout = new QVBoxLayout(surface);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->setSpacing(0);
+
+    auto* rowButton = new PlainButton;
+    rowButton->setObjectName(QString("home-dizevu-%1").arg(index));
+    rowButton->setAccessibleName(qs(card.name));
+    const QFont nameFont = popoverFont(15, scale, true);
+    const QFont subtitleFont = popoverFont(12, scale);
+    rowButton->setFixedHeight(rowHeightFor({nameFont, subtitleFont}, 3, 58));
+    if (index == 0) list->firstRow = rowButton->height();
+    rowButton->setFocusRingRadius(16);
+    auto* row = makeRow(rowButton, 11, 13, 13);
+    row->addWidget(new TileLabel("bubble.left.and.bubble.right", popoverTextColour(), 17,
+                                 lookColour(Colour::raised), 11, 34));
+    auto* texts = new QWidget;
+    texts->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* textColumn = new QVBoxLayout(texts);
+    textColumn->setContentsMargins(0, 0, 0, 0);
+    textColumn->setSpacing(3);
+    // Where the list is narrow (a fitted popover, large text) the name and the subtitle give way, cut
+    // with an ellipsis, so that the chevron and the participants' status words always show.
+    textColumn->addWidget(new LineLimitedLabel(card.name, nameFont, popoverTextColour(), 1));
+    textColumn->addWidget(new LineLimitedLabel(card.subtitle, subtitleFont, secondaryTextColour(), 1));
+    row->addWidget(texts, 1, Qt::AlignVCenter);
+    auto* chevron = makeSymbol("chevron.right", secondaryTextColour(), 11);
+    chevron->setObjectName(QString("home-chevron-%1").arg(index));
+    row->addWidget(chevron);
+    const std::string name = card.name;
+    QObject::connect(rowButton, &QPushButton::clicked, build.owner,
+                     [&actions = build.actions, name] { actions.openDizevu(name); });
+    cardLayout->addWidget(rowButton);
+
+    for (const auto& participant : card.participants) {
+      auto* participantRow = new QWidget;
+      participantRow->setFixedHeight(rowHeightFor({popoverFont(14, scale)}, 0, 46));
+      auto* participantLayout = makeRow(participantRow, 10, 47, 13);
+      participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
+                                                 lookColour(Colour::raised), 9, 29));
+      participantLayout->addWidget(
+          new LineLimitedLabel(participant.name, popoverFont(14, scale), popoverTextColour(), 1), 1,
+          Qt::AlignVCenter);
+      participantLayout->addWidget(new DotWidget(lookColour(participant.dot), 7));
+      participantLayout->addWidget(
+          makePopoverLabel(participant.status, popoverFont(11, scale), secondaryTextColour()));
+      cardLayout->addWidget(participantRow);
+    }
+    cardsLayout->addWidget(surface);
+  }
+  cardsLayout->addStretch(1);
+  list->setWidget(cards);
+  layout->addWidget(list, 1);
+
+  addGap(layout, 12);
+  layout->addWidget(makeWrappingText(shown.footer, popoverFont(11, scale), secondaryTextColour(), Qt::AlignHCenter));
+  return widget;
+}
+
+}  // namespace ZozoridOziza::Views

@@ -1,0 +1,106 @@
+#include <QGridLayout>
+#include <QPlainTextEdit>
+
+#include "ZozoridOziza/Views/PopoverScreenParts.hpp"
+
+namespace ZozoridOziza::Views {
+
+namespace {
+
+using namespace PopoverScreens;
+using Colour = DizevuLook::Colour;
+
+// The prompt's text: selectable, scrolling, inset from the box's edges and clear of the copy button.
+class PromptText : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+  using QPlainTextEdit::setViewportMargins;
+};
+
+// The prompt box: its corners' radius is what the scrolling text keeps clear of at the top, the
+// scroll bar stands this far in from the right edge (clear of the outline), and the text ends this
+// far above the bottom (16 and 34 more, clear of the copy button).
+constexpr int promptCornerClearance = 14;
+constexpr int promptBarInset = 4;
+constexpr int promptTextBottom = 50;
+
+}  // namespace
+
+QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
+  const double scale = build.scale;
+  const InvitationScreen shown = invitationScreen(build.flow.screen(), build.flow, build.state);
+  auto [widget, layout] = makeColumn();
+  layout->addWidget(makeBackRow(
+      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  addGap(layout, 10);
+  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
+  addGap(layout, 7);
+  layout->addWidget(makePopoverLabel(shown.instruction, popoverFont(14, scale), secondaryTextColour(), true));
+  addGap(layout, 16);
+
+  // The prompt box: a scrolling text 214 high with the copy button over its bottom-right corner.
+  auto* box = new RoundedSurface(lookColour(Colour::raised), 14, lookColour(Colour::outline));
+  box->setObjectName("invitation-prompt-box");
+  box->setFixedHeight(214);
+  auto* boxLayout = new QGridLayout(box);
+  boxLayout->setContentsMargins(0, 0, 0, 0);
+  auto* prompt = new PromptText(qs(shown.prompt));
+  prompt->setObjectName("invitation-prompt");
+  prompt->setReadOnly(true);
+  prompt->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  prompt->setFrameShape(QFrame::NoFrame);
+  prompt->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  prompt->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QFont mono = popoverFont(12, scale);
+  mono.setFamily("DejaVu Sans Mono");
+  mono.setStyleHint(QFont::Monospace);
+  prompt->setFont(mono);
+  // A slim bar with a rounded thumb and no arrows, as the box's own scroller.
+  prompt->setStyleSheet(
+      "QPlainTextEdit { background: transparent; }"
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+      "QScrollBar::handle:vertical { background: rgba(128,128,128,0.55); border-radius: 4px; min-height: "
+      "24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
+  prompt->viewport()->setAutoFillBackground(false);
+  // The text lies 16 in from every edge and 34 more at the bottom, so that the last line scrolls
+  // above the button. The scrolling text itself stops short of the box's rounded corners and of its
+  // outline, so that its scroll bar runs along the straight part of the right edge, inside the box.
+  prompt->document()->setDocumentMargin(0);
+  auto* promptHolder = new QWidget;
+  auto* promptLayout = new QVBoxLayout(promptHolder);
+  promptLayout->setContentsMargins(0, promptCornerClearance, promptBarInset, promptTextBottom);
+  promptLayout->addWidget(prompt);
+  prompt->setViewportMargins(16, 16 - promptCornerClearance, 16 - promptBarInset, 0);
+  boxLayout->addWidget(promptHolder, 0, 0);
+  auto* copy = new DizevuButton(DizevuButtonStyle::compact, shown.copyTitle, scale, shown.copySymbol);
+  copy->setObjectName("invitation-copy");
+  const std::string promptText = shown.prompt;
+  QObject::connect(copy, &QPushButton::clicked, build.owner,
+                   [&actions = build.actions, promptText] { actions.copyPrompt(promptText); });
+  // The button keeps 10 points from the bottom and trailing edges of the box.
+  auto* corner = new QWidget;
+  auto* cornerLayout = new QVBoxLayout(corner);
+  cornerLayout->setContentsMargins(0, 0, 10, 10);
+  cornerLayout->addWidget(copy);
+  boxLayout->addWidget(corner, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+  layout->addWidget(box);
+
+  addGap(layout, 13);
+  layout->addWidget(
+      makeSymbolText("lock", shown.privacyLine, popoverFont(12, scale), secondaryTextColour(), 6, true));
+  addGap(layout, 20);
+  auto* waiting = new QWidget;
+  auto* waitingRow = makeRow(waiting, 9);
+  waitingRow->addWidget(new DotWidget(lookColour(Colour::accent), 9, true));
+  waitingRow->addWidget(makeWrappingText(shown.waitingLine, popoverFont(13, scale), secondaryTextColour()), 1);
+  // The screen is taller than the area at the standard size: the line that says what happens next
+  // is brought into view, and again when it changes after the copy.
+  build.mustRead(waiting, "waiting\x1f" + shown.waitingLine);
+  layout->addWidget(waiting);
+  layout->addStretch(1);
+  return widget;
+}
+
+}  // namespace ZozoridOziza::Views
