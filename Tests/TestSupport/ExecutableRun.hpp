@@ -220,7 +220,8 @@ struct BindMount {
 // Where `overlay` is mounted over `home`, what keeps each of `folders` that lies inside `home` (a
 // checkout, its build, an installed tool in a person's home) reachable at its place: the folder
 // mounted over the same path in the overlay, whose mount point is made here. A folder outside the
-// home needs nothing.
+// home needs nothing, and one that the overlay holds itself (a program installed into the scratch
+// home, found there through the overlay) is the overlay's.
 inline std::vector<BindMount> keptReachable(const std::vector<std::filesystem::path>& folders,
                                             const std::filesystem::path& home, const std::filesystem::path& overlay) {
   namespace fs = std::filesystem;
@@ -233,6 +234,9 @@ inline std::vector<BindMount> keptReachable(const std::vector<std::filesystem::p
     if (error) continue;
     const fs::path relative = real.lexically_relative(realHome);
     if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") continue;
+    if (!fs::is_directory(real, error)) continue;
+    // An empty folder there is a mount point made for an earlier child.
+    if (fs::exists(overlay / relative, error) && !fs::is_empty(overlay / relative, error)) continue;
     fs::create_directories(overlay / relative);
     binds.push_back({real, overlay / relative});
   }
