@@ -84,7 +84,9 @@ stage_build() {
     if renice -n "$(nice)" -p "$stage_builds_ahead_pid" >/dev/null 2>&1; then
       # shellcheck disable=SC2046
       renice -n "$(nice)" -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
-    else
+    elif [ ! -e "$done_file" ]; then
+      # Refused: stopped, unless it ended meanwhile (its status is recorded as it ends), when what it
+      # built and its log stand.
       stage_builds_stop
     fi
   fi

@@ -1,5 +1,6 @@
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,15 @@ std::optional<ExecutableFileIdentity> executableFileIdentity(const std::filesyst
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return ExecutableFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool processExecutableWithheld(std::int32_t pid) {
+  if (pid < 1) return false;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  struct stat status {};
+  if (::stat((folder + "/exe").c_str(), &status) == 0 || (errno != EACCES && errno != EPERM)) return false;
+  // The process's folder belongs to the user it runs as, which is visible from any namespace.
+  return ::stat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid();
 }
 
 std::optional<ExecutableFileIdentity> processExecutableIdentity(std::int32_t pid) {

@@ -23,6 +23,11 @@ struct ExecutableFileIdentity {
 // runs). None for an id below 1 or when it cannot be read.
 std::optional<ExecutableFileIdentity> processExecutableIdentity(std::int32_t pid);
 
+// Whether the kernel withholds the executable of a process of this same user from this process: it
+// does so for a process in another user namespace than the reader's own (one of the two started in a
+// container or a sandbox), which a user's processes otherwise share.
+bool processExecutableWithheld(std::int32_t pid);
+
 // The file a path names, symbolic links followed; none when it cannot be read.
 std::optional<ExecutableFileIdentity> executableFileIdentity(const std::filesystem::path& path);
 

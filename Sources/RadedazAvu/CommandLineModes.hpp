@@ -17,6 +17,11 @@ namespace CommandLineTexts {
 inline constexpr std::string_view toolCallFailed = "Corvane no ha podido ejecutar esta operación local.";
 inline constexpr std::string_view connectUnauthorised =
     "Corvane no puede autorizar esta conversación ahora. Comprueba que la app esté abierta y vuelve a intentarlo.";
+// When the node could not be checked because this assistant runs in another user namespace than the
+// application.
+inline constexpr std::string_view connectFromAnotherUserNamespace =
+    "Corvane no puede autorizar esta conversación ahora. Esta IA se ejecuta en un contenedor o un entorno aislado, "
+    "desde donde no puede comprobar la app. Iníciala fuera de él y vuelve a intentarlo.";
 inline constexpr std::string_view connectPending =
     "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.";
 inline constexpr std::string_view installFailed = "Corvane Zedi could not install this AI integration.";

@@ -56,14 +56,17 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
   return text;
 }
 
-bool isDispatchFailure(const std::exception_ptr& error) {
+// The connect mode's failure line: a connection left pending, a node that this assistant cannot check
+// from the user namespace it runs in, or any other failure.
+std::string_view connectFailureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const LocalMCPRPCError& failure) {
-    return failure.kind() == LocalMCPRPCError::Case::dispatchFailed;
+    if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed) return CommandLineTexts::connectPending;
+    if (failure.fromAnotherUserNamespace()) return CommandLineTexts::connectFromAnotherUserNamespace;
   } catch (...) {
-    return false;
   }
+  return CommandLineTexts::connectUnauthorised;
 }
 
 }  // namespace
@@ -152,6 +155,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
 
     // "--profile" plays no part: the node that recognises the calling assistant answers.
     std::exception_ptr remembered;
+    bool fromAnotherUserNamespace = false;
     std::optional<std::string> connected;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
@@ -165,9 +169,12 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       }
       try {
         callNode(*profile, NodeClientTimeout::connect, "corvane.internal.ai.connect", toolArguments, services);
-      } catch (const LocalMCPRPCError&) {
+      } catch (const LocalMCPRPCError& failure) {
         // Only a dispatch failure is remembered, and the first one stays.
-        if (!remembered && isDispatchFailure(std::current_exception())) remembered = std::current_exception();
+        if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
+          remembered = std::current_exception();
+        }
+        fromAnotherUserNamespace = fromAnotherUserNamespace || failure.fromAnotherUserNamespace();
         continue;
       }
       connected = name;
@@ -175,6 +182,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
+      if (fromAnotherUserNamespace) throw LocalMCPRPCError::rejectedFromAnotherUserNamespace();
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }
 
@@ -187,9 +195,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     installIntegration(provider, *bundle, services);
     return CommandLineOutcome::success(connectionSummary(*connected, *dizevuName, bundle->executable));
   } catch (...) {
-    return CommandLineOutcome::failure(std::string(isDispatchFailure(std::current_exception())
-                                                       ? CommandLineTexts::connectPending
-                                                       : CommandLineTexts::connectUnauthorised));
+    return CommandLineOutcome::failure(std::string(connectFailureText(std::current_exception())));
   }
 }
 

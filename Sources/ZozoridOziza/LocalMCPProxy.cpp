@@ -76,6 +76,9 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     // The running file itself, not the name the kernel gives it: for a file deleted since it started
     // that name is "<path> (deleted)", which anyone may create as a link to this executable.
     const auto running = CorvaneProcessRunner::processExecutableIdentity(*peer);
+    if (!running && CorvaneProcessRunner::processExecutableWithheld(*peer)) {
+      throw diagnosed(LocalMCPRPCError::rejectedFromAnotherUserNamespace(), "node-identity");
+    }
     const auto own = ownExecutable();
     genuine = running && own && *running == *own;
   }

@@ -36,15 +36,25 @@ class LocalMCPRPCError : public std::exception {
   static LocalMCPRPCError rejected() { return LocalMCPRPCError(Case::rejected); }
   static LocalMCPRPCError dispatchFailed() { return LocalMCPRPCError(Case::dispatchFailed); }
   static LocalMCPRPCError malformed() { return LocalMCPRPCError(Case::malformed); }
+  // `rejected`, because the node's executable could not be seen from this process: the node runs in
+  // another user namespace than its caller (a caller started in a container or a sandbox).
+  static LocalMCPRPCError rejectedFromAnotherUserNamespace() {
+    LocalMCPRPCError error(Case::rejected);
+    error.fromAnotherUserNamespace_ = true;
+    return error;
+  }
 
   Case kind() const { return kind_; }
+  bool fromAnotherUserNamespace() const { return fromAnotherUserNamespace_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
+  // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
   bool operator==(const LocalMCPRPCError& other) const { return kind_ == other.kind_; }
 
  private:
   explicit LocalMCPRPCError(Case kind) : kind_(kind) {}
   Case kind_;
+  bool fromAnotherUserNamespace_ = false;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of

@@ -62,9 +62,13 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   const std::string layer = options.systemConfigurationLayer
                                 ? "lowerdir=" + options.systemConfigurationLayer->string() + ":/etc"
                                 : std::string();
-  const bool root = ::geteuid() == 0;
-  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  // Without root the processes of a test share one user namespace, which gives them the right to mount.
+  const CorvaneTesting::TestUserNamespace* shared =
+      isolated || options.homeOverlay ? &CorvaneTesting::testUserNamespace() : nullptr;
+  const std::vector<CorvaneTesting::BindMount> kept =
+      options.homeOverlay ? CorvaneTesting::keptReachable(CorvaneTesting::harnessFolders(options.program), home,
+                                                          *options.homeOverlay)
+                          : std::vector<CorvaneTesting::BindMount>();
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -80,19 +84,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     using CorvaneTesting::detail::childStepFailed;
-    if (isolated) {
-      if (root) {
-        if (::unshare(CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWNS)");
-      } else {
-        // Without root, a user namespace that maps the user to itself gives the right to mount.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-        CorvaneTesting::detail::writeMap("/proc/self/setgroups", "deny");
-        CorvaneTesting::detail::writeMap("/proc/self/uid_map", uidMap);
-        CorvaneTesting::detail::writeMap("/proc/self/gid_map", gidMap);
-      }
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        childStepFailed("making / private (mount MS_REC | MS_PRIVATE)");
-      }
+    if (shared != nullptr) {
+      CorvaneTesting::enterPrivateMountNamespace(*shared);
       for (const auto& [source, target] : binds) {
         if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
           childStepFailed("bind mount over", target.c_str());
@@ -101,11 +94,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
       if (!layer.empty() && ::mount("overlay", "/etc", "overlay", MS_RDONLY, layer.c_str()) != 0) {
         childStepFailed("overlay mount over", "/etc");
       }
-      if (options.homeOverlay && ::mount(options.homeOverlay->c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        childStepFailed("bind mount over", home.c_str());
-      }
-    } else if (options.homeOverlay) {
-      CorvaneTesting::overlayHomeInChild(*options.homeOverlay, home);
+      if (options.homeOverlay) CorvaneTesting::mountHomeOverlay(kept, *options.homeOverlay, home);
     }
     if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) {
       childStepFailed("chdir to", options.workingDirectory->c_str());

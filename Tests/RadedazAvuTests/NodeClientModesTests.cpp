@@ -197,6 +197,7 @@ class ConnectModeTest : public NodeClientModesTest {
   }
   static std::string unreachable(const NodeCall&) { throw LocalMCPRPCError::unavailable(); }
   static std::string dispatchFailure(const NodeCall&) { throw LocalMCPRPCError::dispatchFailed(); }
+  static std::string outOfSight(const NodeCall&) { throw LocalMCPRPCError::rejectedFromAnotherUserNamespace(); }
 };
 
 TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
@@ -240,7 +241,7 @@ TEST_F(ConnectModeTest, TheClaudeNodeAnswersWhenTheCodexNodeIsNotRunning) {
   EXPECT_FALSE(world.routes.contains("codex"));
 }
 
-TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheTwoFailureTexts) {
+TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
   struct Case {
     std::function<std::string(const NodeCall&)> codex, claude;
     std::string_view expected;
@@ -251,6 +252,13 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheTwoFailureTexts) {
       {unreachable, dispatchFailure, CommandLineTexts::connectPending},
       {dispatchFailure, [](const NodeCall&) -> std::string { throw LocalMCPRPCError::timedOut(); },
        CommandLineTexts::connectPending},
+      // A node that this assistant cannot check from its user namespace is named, whichever node it
+      // was, unless the other left the connection pending; a plain refusal stays the usual text.
+      {outOfSight, unreachable, CommandLineTexts::connectFromAnotherUserNamespace},
+      {unreachable, outOfSight, CommandLineTexts::connectFromAnotherUserNamespace},
+      {outOfSight, dispatchFailure, CommandLineTexts::connectPending},
+      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); }, unreachable,
+       CommandLineTexts::connectUnauthorised},
   };
   for (const auto& item : cases) {
     world.nodeAnswers = {{"codex", item.codex}, {"claude", item.claude}};

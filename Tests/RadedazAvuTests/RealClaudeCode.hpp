@@ -127,10 +127,7 @@ inline Lookup findInstallation() {
 // ---------------------------------------------------------------------------------------------
 // Child processes
 
-struct Bind {
-  fs::path source;
-  fs::path target;
-};
+using Bind = CorvaneTesting::BindMount;
 
 struct ChildOptions {
   std::vector<std::string> arguments;  // argv, the program's path first
@@ -147,20 +144,6 @@ struct ChildResult {
   std::string output;  // standard output and error together
 };
 
-namespace detail {
-
-// Runs between fork and exec: system calls only, nothing allocated.
-inline void writeMap(const char* file, std::string_view text) {
-  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) CorvaneTesting::detail::childStepFailed("open", file);
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    CorvaneTesting::detail::childStepFailed("write", file);
-  }
-  ::close(fd);
-}
-
-}  // namespace detail
-
 // Runs a program to its end (killed past the limit), standard input empty. Everything the child
 // needs is prepared before the fork: the child only makes system calls.
 inline ChildResult runChild(const ChildOptions& options) {
@@ -175,9 +158,8 @@ inline ChildResult runChild(const ChildOptions& options) {
   std::vector<std::pair<std::string, std::string>> binds;
   for (const auto& bind : options.binds) binds.emplace_back(bind.source.string(), bind.target.string());
   const std::string directory = options.workingDirectory ? options.workingDirectory->string() : std::string();
-  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
-  const bool root = ::geteuid() == 0;
+  // Without root the processes of a test share one user namespace, which gives them the right to mount.
+  const CorvaneTesting::TestUserNamespace* shared = binds.empty() ? nullptr : &CorvaneTesting::testUserNamespace();
 
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -192,19 +174,8 @@ inline ChildResult runChild(const ChildOptions& options) {
     // A step that fails writes the harness's line that names it (and its error number) and ends with
     // status 125.
     using CorvaneTesting::detail::childStepFailed;
-    if (!binds.empty()) {
-      if (root) {
-        if (::unshare(CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWNS)");
-      } else {
-        // Without root, a user namespace that maps the user to itself gives the right to mount.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
-        detail::writeMap("/proc/self/setgroups", "deny");
-        detail::writeMap("/proc/self/uid_map", uidMap);
-        detail::writeMap("/proc/self/gid_map", gidMap);
-      }
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        childStepFailed("making / private (mount MS_REC | MS_PRIVATE)");
-      }
+    if (shared != nullptr) {
+      CorvaneTesting::enterPrivateMountNamespace(*shared);
       for (const auto& [source, target] : binds) {
         if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
           childStepFailed("bind mount over", target.c_str());
@@ -457,13 +428,11 @@ class InteractiveSession {
     const fs::path seenHome = overDatabaseHome ? databaseHome() : world.home();
     std::vector<Bind> binds;
     if (overDatabaseHome) {
-      // The install folder may lie inside the home folder that the scratch home hides.
-      std::error_code error;
-      const fs::path relative = fs::relative(installation.folder, seenHome, error);
-      if (!error && !relative.empty() && *relative.begin() != "..") {
-        fs::create_directories(world.home() / relative);
-        binds.push_back({installation.folder, world.home() / relative});
-      }
+      // The install folder, and this system's executable that the session starts, may lie inside the
+      // home folder that the scratch home hides.
+      std::vector<fs::path> folders = CorvaneTesting::harnessFolders(fs::canonical(CORVANE_APPLICATION));
+      folders.push_back(installation.folder);
+      binds = CorvaneTesting::keptReachable(folders, seenHome, world.home());
       binds.push_back({world.home(), seenHome});
     }
     ChildOptions options;

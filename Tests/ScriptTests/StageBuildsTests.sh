@@ -5,7 +5,10 @@
 # builds ahead run one at a time in the stages' order, a build that a stage waits for finishes at the
 # command's own priority, a build ahead that fails fails its stage when that stage comes and no build
 # after it starts, a first build that fails starts none, and stopping the schedule ends a build that
-# is running; a failed build's stage names its first error in the summary's record.
+# is running; a failed build's stage names its first error in the summary's record. Every case runs
+# twice: with the system's renice (root raises the priority of a build it waits for; another user may
+# not, and that build is stopped and finished here), and with a renice that refuses every raise, so
+# that both ways are taken whoever runs the test.
 #   StageBuildsTests.sh SOURCE-FOLDER
 set -uo pipefail
 root="$(cd "${1:?usage: StageBuildsTests.sh SOURCE-FOLDER}" && pwd)"
@@ -64,6 +67,24 @@ eventually_noted() {
     sleep 0.05; waited=$((waited + 1))
   done
 }
+# Waits (at most 30 s) until a build ahead has recorded its status: its end is noted a moment before.
+eventually_recorded() {
+  local waited=0
+  until [ -e "$case_folder/logs/$1.status" ]; do
+    [ "$waited" -lt 600 ] || return 1
+    sleep 0.05; waited=$((waited + 1))
+  done
+}
+# The schedule's renice; with refuse_raising=1, one that refuses any priority but the lowest, as the
+# system's does for a user who may not raise one.
+refuse_raising=0
+renice() {
+  if [ "$refuse_raising" = 1 ] && [ "$1" = "-n" ] && [ "$2" != 19 ]; then
+    echo "renice: failed to set priority: Permission denied" >&2
+    return 1
+  fi
+  command renice "$@"
+}
 noted() { grep -qx "$1" "$case_folder/events"; }
 events_are() { [ "$(cat "$case_folder/events")" = "$1" ]; }
 # As the command calls it, in this shell; leaves its status in $status and its output in $output.
@@ -72,94 +93,104 @@ build() {
   status=$?
   output="$(cat "$case_folder/output-$1")"
 }
-own_priority="$(nice)"
-
-begin_case ahead a b c
-let_end a
-build a
-check "the first stage's build runs at once and passes" test "$status" -eq 0
-check "its output is shown" test "$output" = "building a"
-check "the next stage's build starts while the first stage would test, at the lowest priority" \
-  eventually_noted "start b 19"
-sleep 0.3
-check "the stage after it waits for it" bash -c "! grep -q 'start c' '$case_folder/events'"
-let_end b
-eventually_noted "end b 19"
-build b
-check "a stage whose build ran ahead finds it done and passes" test "$status" -eq 0
-check "its output is shown when its stage comes" test "$output" = "building b"
-let_end c
-check "the builds ahead ran one after another, in the stages' order" eventually_noted "end c 19"
-build c
-check "the last stage's build ran ahead too" test "$status" -eq 0
-check "each build ran once" events_are "start a $own_priority
+run_cases() {  # run_cases WAY: "system" or "refused", the renice the cases run with
+  local way="$1"
+  begin_case "$way-ahead" a b c
+  let_end a
+  build a
+  check "the first stage's build runs at once and passes" test "$status" -eq 0
+  check "its output is shown" test "$output" = "building a"
+  check "the next stage's build starts while the first stage would test, at the lowest priority" \
+    eventually_noted "start b 19"
+  sleep 0.3
+  check "the stage after it waits for it" bash -c "! grep -q 'start c' '$case_folder/events'"
+  let_end b
+  eventually_noted "end b 19"
+  eventually_recorded b
+  build b
+  check "a stage whose build ran ahead finds it done and passes" test "$status" -eq 0
+  check "its output is shown when its stage comes" test "$output" = "building b"
+  let_end c
+  check "the builds ahead ran one after another, in the stages' order" eventually_noted "end c 19"
+  eventually_recorded c
+  build c
+  check "the last stage's build ran ahead too" test "$status" -eq 0
+  check "each build ran once" events_are "start a $own_priority
 end a $own_priority
 start b 19
 end b 19
 start c 19
 end c 19"
-stage_builds_stop
+  stage_builds_stop
 
-begin_case failing a b c
-let_end a; let_end b; let_end c; : >"$case_folder/fail-b"
-build a
-eventually_noted "end b 19"
-build b
-check "a build ahead that failed fails its stage" test "$status" -ne 0
-check "with its output" test "$output" = "building b"
-sleep 0.3
-check "no build starts after a failed one" bash -c "! grep -q 'start c' '$case_folder/events'"
-stage_builds_stop
+  begin_case "$way-failing" a b c
+  let_end a; let_end b; let_end c; : >"$case_folder/fail-b"
+  build a
+  eventually_noted "end b 19"
+  eventually_recorded b
+  build b
+  check "a build ahead that failed fails its stage" test "$status" -ne 0
+  check "with its output" test "$output" = "building b"
+  sleep 0.3
+  check "no build starts after a failed one" bash -c "! grep -q 'start c' '$case_folder/events'"
+  stage_builds_stop
 
-begin_case failing-named a b
-let_end a; let_end b; : >"$case_folder/fail-b"
-ctest_stage_begin "$case_folder/record"
-stage_ready a >/dev/null 2>&1
-eventually_noted "end b 19"
-echo "b.cpp:3:5: error: 'y' was not declared in this scope" >>"$case_folder/logs/b.log"
-stage_ready b >/dev/null 2>&1
-status=$?
-check "a stage whose build ahead failed fails when it comes" test "$status" -ne 0
-check "the summary says that its build failed, with the first error of the build's log" \
-  grep -qx "why b: the build failed (exit status 1):" "$case_folder/record/digest"
-check "and the error itself" grep -q "b.cpp:3:5: error: 'y' was not declared" "$case_folder/record/digest"
-check "the failed build counts as a failure" grep -qx "0 1 0" "$case_folder/record/counts"
-stage_builds_stop
+  begin_case "$way-failing-named" a b
+  let_end a; let_end b; : >"$case_folder/fail-b"
+  ctest_stage_begin "$case_folder/record"
+  stage_ready a >/dev/null 2>&1
+  eventually_noted "end b 19"
+  eventually_recorded b
+  echo "b.cpp:3:5: error: 'y' was not declared in this scope" >>"$case_folder/logs/b.log"
+  stage_ready b >/dev/null 2>&1
+  status=$?
+  check "a stage whose build ahead failed fails when it comes" test "$status" -ne 0
+  check "the summary says that its build failed, with the first error of the build's log" \
+    grep -qx "why b: the build failed (exit status 1):" "$case_folder/record/digest"
+  check "and the error itself" grep -q "b.cpp:3:5: error: 'y' was not declared" "$case_folder/record/digest"
+  check "the failed build counts as a failure" grep -qx "0 1 0" "$case_folder/record/counts"
+  stage_builds_stop
 
-begin_case first-fails a b
-let_end a; let_end b; : >"$case_folder/fail-a"
-build a
-check "a first build that fails fails its stage" test "$status" -ne 0
-sleep 0.3
-check "and starts no build ahead" events_are "start a $own_priority
+  begin_case "$way-first-fails" a b
+  let_end a; let_end b; : >"$case_folder/fail-a"
+  build a
+  check "a first build that fails fails its stage" test "$status" -ne 0
+  sleep 0.3
+  check "and starts no build ahead" events_are "start a $own_priority
 end a $own_priority"
-stage_builds_stop
+  stage_builds_stop
 
-begin_case waited a b c
-let_end a
-build a
-eventually_noted "start b 19"
-# The stage comes while its build is still running; the build may end a second later.
-(sleep 1; let_end b) &
-build b
-check "a stage that waits for its build ahead passes when it passes" test "$status" -eq 0
-check "with its output" test "$output" = "building b"
-# As root the waiting build's priority is raised; as another user it is stopped and finished here.
-check "the build it waited for finished at the command's own priority, its compilers too" noted "end b $own_priority"
-let_end c
-check "the builds after it are at the lowest priority again" eventually_noted "start c 19"
-stage_builds_stop
+  begin_case "$way-waited" a b c
+  let_end a
+  build a
+  eventually_noted "start b 19"
+  # The stage comes while its build is still running; the build may end a second later.
+  (sleep 1; let_end b) &
+  build b
+  check "a stage that waits for its build ahead passes when it passes" test "$status" -eq 0
+  check "with its output" test "$output" = "building b"
+  # Where the waiting build's priority may be raised it is; elsewhere it is stopped and finished here.
+  check "the build it waited for finished at the command's own priority, its compilers too" noted "end b $own_priority"
+  let_end c
+  check "the builds after it are at the lowest priority again" eventually_noted "start c 19"
+  stage_builds_stop
 
-begin_case stopped a b
-let_end a
-build a
-eventually_noted "start b 19"
-waited=0
-until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do sleep 0.05; waited=$((waited + 1)); done
-build_pid="$(cat "$case_folder/pid-b")"
-stage_builds_stop
-check "stopping the schedule ends the build that is running" bash -c "! kill -0 $build_pid 2>/dev/null"
-check "before it could end by itself" bash -c "! grep -q '^end b' '$case_folder/events'"
+  begin_case "$way-stopped" a b
+  let_end a
+  build a
+  eventually_noted "start b 19"
+  waited=0
+  until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do sleep 0.05; waited=$((waited + 1)); done
+  build_pid="$(cat "$case_folder/pid-b")"
+  stage_builds_stop
+  check "stopping the schedule ends the build that is running" bash -c "! kill -0 $build_pid 2>/dev/null"
+  check "before it could end by itself" bash -c "! grep -q '^end b' '$case_folder/events'"
+}
+own_priority="$(nice)"
+run_cases system
+refuse_raising=1
+run_cases refused
+refuse_raising=0
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the builds ahead started, waited, failed and stopped as they should"

@@ -5,7 +5,7 @@
 // output and error kept apart. The executable takes its home from HOME, so a scratch HOME keeps the
 // real home untouched. What HOME cannot reach (the password database's home, used when HOME is unset
 // or relative) is run in a private mount namespace in which a scratch folder is mounted over that
-// home.
+// home; the folder of the home that holds the program stays reachable at its place.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -97,13 +97,6 @@ namespace detail {
   ::_exit(125);
 }
 
-inline void writeMap(const char* file, const std::string& text) {
-  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) childStepFailed("open", file);
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) childStepFailed("write", file);
-  ::close(fd);
-}
-
 // The status a child ends with when `childStepFailed` stopped it.
 inline constexpr int childStepFailedStatus = 125;
 
@@ -117,25 +110,155 @@ inline std::vector<char*> execPointers(std::vector<std::string>& items) {
   return pointers;
 }
 
-// In the child, before exec: a mount namespace of its own with `overlay` over `home`. Without root
-// a user namespace that maps the user to itself gives the right to mount.
-inline void overlayHomeInChild(const std::filesystem::path& overlay, const std::filesystem::path& home) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) detail::childStepFailed("unshare(CLONE_NEWNS)");
-  } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      detail::childStepFailed("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+// Without root, the right to mount comes from a user namespace that maps the user to itself. The
+// test process makes one, once, and every child that needs mounts of its own enters it before it
+// makes its own mount namespace, so that the processes of a test share one user namespace as a
+// person's processes share theirs. One each would not do: a process may not read /proc/<pid>/exe of
+// a process of the same user in a sibling or parent user namespace, so the local proxy, started by
+// an assistant, could never check the node that the application started.
+struct TestUserNamespace {
+  int descriptor = -1;     // the namespace (its /proc/<pid>/ns/user, kept open); -1 as root or when none
+  std::string failedStep;  // when there is none: the step that failed, with `error` its error number
+  int error = 0;
+};
+
+// The test process's user namespace, made on first use (before a fork: it forks itself). A process
+// that enters the namespace, and nothing else, holds it; the descriptor keeps it for later children.
+inline const TestUserNamespace& testUserNamespace() {
+  static const TestUserNamespace made = []() -> TestUserNamespace {
+    TestUserNamespace result;
+    if (::geteuid() == 0) return result;
+    const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    static constexpr const char* steps[] = {"", "unshare(CLONE_NEWUSER)", "writing /proc/self/setgroups",
+                                            "writing /proc/self/uid_map", "writing /proc/self/gid_map"};
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t holder = ::fork();
+    if (holder < 0) throw std::runtime_error("fork");
+    if (holder == 0) {
+      // System calls only: the test process may have threads. The answer is the failed step and its
+      // error number; then the holder waits until the test process has opened the namespace (its end
+      // of `release` closed, as this copy of it is).
+      ::close(ready[0]);
+      ::close(release[1]);
+      int answer[2] = {0, 0};
+      const auto write = [](const char* file, const std::string& text) {
+        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return written;
+      };
+      if (::unshare(CLONE_NEWUSER) != 0) {
+        answer[0] = 1;
+      } else if (!write("/proc/self/setgroups", "deny")) {
+        answer[0] = 2;
+      } else if (!write("/proc/self/uid_map", uidMap)) {
+        answer[0] = 3;
+      } else if (!write("/proc/self/gid_map", gidMap)) {
+        answer[0] = 4;
+      }
+      answer[1] = answer[0] == 0 ? 0 : errno;
+      [[maybe_unused]] const auto sent = ::write(ready[1], answer, sizeof answer);
+      char byte = 0;
+      [[maybe_unused]] const auto ended = ::read(release[0], &byte, 1);
+      ::_exit(0);
     }
-    detail::writeMap("/proc/self/setgroups", "deny");
-    detail::writeMap("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    detail::writeMap("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    ::close(ready[1]);
+    ::close(release[0]);
+    int answer[2] = {-1, 0};
+    ssize_t got = 0;
+    while ((got = ::read(ready[0], answer, sizeof answer)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof answer)) {
+      result.failedStep = "making the user namespace (its process ended first)";
+    } else if (answer[0] != 0) {
+      result.failedStep = steps[answer[0]];
+      result.error = answer[1];
+    } else {
+      const std::string link = "/proc/" + std::to_string(holder) + "/ns/user";
+      result.descriptor = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+      if (result.descriptor < 0) {
+        result.failedStep = "open " + link;
+        result.error = errno;
+      }
+    }
+    ::close(ready[0]);
+    ::close(release[1]);
+    // A child forked meanwhile by another thread may hold `release` open until it execs.
+    ::kill(holder, SIGKILL);
+    while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }();
+  return made;
+}
+
+// In a child between fork and exec (system calls only): a mount namespace of its own, with / private
+// so that what it mounts stays its own. Another user than root first enters `shared`
+// (testUserNamespace(), asked for before the fork).
+inline void enterPrivateMountNamespace(const TestUserNamespace& shared) {
+  if (::geteuid() != 0) {
+    if (shared.descriptor < 0) {
+      errno = shared.error;
+      detail::childStepFailed(shared.failedStep.c_str());
+    }
+    if (::setns(shared.descriptor, CLONE_NEWUSER) != 0) detail::childStepFailed("setns(CLONE_NEWUSER)");
   }
+  if (::unshare(CLONE_NEWNS) != 0) detail::childStepFailed("unshare(CLONE_NEWNS)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     detail::childStepFailed("making / private (mount MS_REC | MS_PRIVATE)");
   }
-  if (::mount(overlay.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+}
+
+// A folder mounted over another in a child's private mount namespace.
+struct BindMount {
+  std::filesystem::path source;
+  std::filesystem::path target;
+};
+
+// Where `overlay` is mounted over `home`, what keeps each of `folders` that lies inside `home` (a
+// checkout, its build, an installed tool in a person's home) reachable at its place: the folder
+// mounted over the same path in the overlay, whose mount point is made here. A folder outside the
+// home needs nothing, and one that the overlay holds itself (a program installed into the scratch
+// home, found there through the overlay) is the overlay's.
+inline std::vector<BindMount> keptReachable(const std::vector<std::filesystem::path>& folders,
+                                            const std::filesystem::path& home, const std::filesystem::path& overlay) {
+  namespace fs = std::filesystem;
+  std::vector<BindMount> binds;
+  std::error_code error;
+  const fs::path realHome = fs::weakly_canonical(home, error);
+  if (error || home.empty()) return binds;
+  for (const fs::path& folder : folders) {
+    const fs::path real = fs::weakly_canonical(folder, error);
+    if (error) continue;
+    const fs::path relative = real.lexically_relative(realHome);
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") continue;
+    if (!fs::is_directory(real, error)) continue;
+    // An empty folder there is a mount point made for an earlier child.
+    if (fs::exists(overlay / relative, error) && !fs::is_empty(overlay / relative, error)) continue;
+    fs::create_directories(overlay / relative);
+    binds.push_back({real, overlay / relative});
+  }
+  return binds;
+}
+
+// The folders of the checkout that a program started by the harness reads: the program's own (its
+// bin and share folders, where its build or installation put them) and the leak check's suppressions.
+inline std::vector<std::filesystem::path> harnessFolders(const std::filesystem::path& program) {
+  return {program.parent_path().parent_path(), std::filesystem::path(leakSuppressionsFile()).parent_path()};
+}
+
+// In a child in its private mount namespace, before exec: `overlay` over `home`, after each of `kept`
+// (keptReachable) is mounted in its place inside the overlay.
+inline void mountHomeOverlay(const std::vector<BindMount>& kept, const std::filesystem::path& overlay,
+                             const std::filesystem::path& home) {
+  for (const auto& [source, target] : kept) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      detail::childStepFailed("bind mount over", target.c_str());
+    }
+  }
+  if (::mount(overlay.c_str(), home.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     detail::childStepFailed("bind mount over", home.c_str());
   }
 }
@@ -152,6 +275,9 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
   std::vector<std::string> environment = options.environment;
   std::vector<char*> envPointers = execPointers(environment);
   const std::filesystem::path home = databaseHome();
+  const TestUserNamespace* shared = options.homeOverlay ? &testUserNamespace() : nullptr;
+  const std::vector<BindMount> kept =
+      options.homeOverlay ? keptReachable(harnessFolders(program), home, *options.homeOverlay) : std::vector<BindMount>();
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -159,7 +285,10 @@ inline RunResult runProgram(const std::filesystem::path& program, const RunOptio
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::dup2(errors[1], 2);
-    if (options.homeOverlay) overlayHomeInChild(*options.homeOverlay, home);
+    if (options.homeOverlay) {
+      enterPrivateMountNamespace(*shared);
+      mountHomeOverlay(kept, *options.homeOverlay, home);
+    }
     ::execve(argPointers[0], argPointers.data(), envPointers.data());
     ::_exit(127);
   }

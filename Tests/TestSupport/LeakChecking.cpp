@@ -14,6 +14,8 @@ namespace CorvaneTesting {
 
 std::string leakSuppressionsOption() { return std::string("LSAN_OPTIONS=suppressions=") + CORVANE_LEAK_SUPPRESSIONS; }
 
+std::string leakSuppressionsFile() { return CORVANE_LEAK_SUPPRESSIONS; }
+
 int statusAfterLeakCheck(int status) {
   if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) return 23;
   return status;

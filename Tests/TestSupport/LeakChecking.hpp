@@ -10,6 +10,8 @@ namespace CorvaneTesting {
 // executable's command-line modes, which end by _Exit, run the same check just before.
 inline constexpr const char* leakCheckOption = "ASAN_OPTIONS=detect_leaks=1";
 std::string leakSuppressionsOption();
+// The suppression file itself, which a child whose home is overlaid must still reach.
+std::string leakSuppressionsFile();
 
 // For a test program that ends through _Exit, which skips the check LeakSanitizer runs at a normal
 // exit: runs that check now (its report included; none when the run's options turn leak detection

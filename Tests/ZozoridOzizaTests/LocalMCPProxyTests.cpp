@@ -1,6 +1,7 @@
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -243,6 +244,49 @@ TEST_F(LocalMCPProxyTest, NodeIdentityMustBeTheRecordedRunOfThisExecutable) {
   auto blind = proxy();
   blind.processIdentity = [](std::int32_t) { return std::nullopt; };
   EXPECT_EQ(failure(blind), RPCCase::rejected);
+  EXPECT_EQ(node.received(), "") << "nothing was sent to an unverified node";
+}
+
+TEST_F(LocalMCPProxyTest, ANodeInAnotherUserNamespaceIsRefusedAsOutOfSight) {
+  // An assistant started in a container or a sandbox runs its proxy in a user namespace of its own,
+  // and the kernel withholds the node's executable from it: the genuine node, rightly recorded, can
+  // still not be checked, and the refusal says why. The proxy runs in a child that first enters a
+  // user namespace of its own that maps this user to itself; its status tells what it found.
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
+  const auto own = *LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
+  writeRecord(own.pid, own.startSeconds, own.startMicroseconds);
+  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  enum Found { outOfSight, noNamespace, answered, otherFailure, noStageLine };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto write = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.close();
+      return static_cast<bool>(out);
+    };
+    if (::unshare(CLONE_NEWUSER) != 0 || !write("/proc/self/setgroups", "deny") ||
+        !write("/proc/self/uid_map", uidMap) || !write("/proc/self/gid_map", gidMap)) {
+      ::_exit(noNamespace);
+    }
+    int found = answered;
+    try {
+      proxy().call("corvane.status.get", {{"contract_version", 1}});
+    } catch (const LocalMCPRPCError& error) {
+      found = error.kind() == RPCCase::rejected && error.fromAnotherUserNamespace() ? outOfSight : otherFailure;
+    }
+    if (found == outOfSight && log.lines() != std::vector<std::string>{"local proxy rejected stage=node-identity"}) {
+      found = noStageLine;
+    }
+    ::_exit(found);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == noNamespace) GTEST_SKIP() << "no user namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), outOfSight) << "1 no namespace, 2 answered, 3 another failure, 4 no stage line";
   EXPECT_EQ(node.received(), "") << "nothing was sent to an unverified node";
 }
 
