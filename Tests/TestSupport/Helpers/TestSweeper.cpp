@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -67,6 +68,14 @@ struct Registrations {
       if (kind == "group" && pid > 1) groups[static_cast<pid_t>(pid)] = start;
     }
   }
+
+  // A group found empty is forgotten: its id is free from then on, and may go to another's group.
+  // One that had members at the last look kept its id since, bar the last second.
+  void forgetEmptyGroups() {
+    for (auto group = groups.begin(); group != groups.end();) {
+      group = ::kill(-group->first, 0) != 0 ? groups.erase(group) : std::next(group);
+    }
+  }
 };
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -77,7 +86,7 @@ void signalProcess(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pid
 // The registered process groups that are still the test's. While a group has members its id stays
 // taken, so no other process can lead a group of that id; but once it is empty, its id may go to a
 // process that makes a group of its own: a group whose id names a running process that is not its
-// registered leader is another's.
+// registered leader is another's (and an emptied group is forgotten as soon as it is seen empty).
 std::set<pid_t> ownGroups(const std::vector<ProcessStatus>& table, const Registrations& registrations) {
   std::set<pid_t> groups;
   for (const auto& [leader, start] : registrations.groups) groups.insert(leader);
@@ -215,10 +224,10 @@ int main(int argc, char** argv) {
   // hold one for longer: the pidfd is the surer sign).
   pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {pidfd, POLLIN, 0}};
   while (true) {
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    registrations.forgetEmptyGroups();
+    const int ready = ::poll(watched, 2, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
     if (watched[0].revents != 0) {
       char buffer[4096];
       const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
