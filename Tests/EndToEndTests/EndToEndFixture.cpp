@@ -4,6 +4,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "TestSupport/ExecutableRun.hpp"
 #include "TestSupport/LeakChecking.hpp"
+#include "TestSupport/LeftoverSweep.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -420,6 +421,9 @@ EndToEndTest::LeftoverGuard::LeftoverGuard() { becomeSubreaper(); }
 EndToEndTest::LeftoverGuard::~LeftoverGuard() { endLeftoverProcesses(); }
 
 EndToEndTest::EndToEndTest() {
+  // Every process of the case (its devices' tmux servers, assistants' daemons and nodes among them)
+  // carries the case's folder in its environment: a case stopped before its end leaves none running.
+  CorvaneTesting::sweepWhenThisProcessEnds(root_.path());
   // The test command reads what a stopped test left by the name of the test that left it.
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   if (test != nullptr) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "TestSupport/ExecutableRun.hpp"
+#include "TestSupport/LeftoverSweep.hpp"
 
 namespace EndToEnd {
 
@@ -76,6 +77,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     // The child dies with the test, however the test ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(126);
+    // A group of its own keeps what it starts findable after its end (LeftoverSweep.hpp), and out
+    // of the reach of a Ctrl-C meant for the test.
+    ::setpgid(0, 0);
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::dup2(errorFile >= 0 ? errorFile : errors[1], 2);
@@ -102,6 +106,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     ::execve(argPointers[0], argPointers.data(), envPointers.data());
     ::_exit(127);
   }
+  ::setpgid(pid_, pid_);
+  CorvaneTesting::sweepProcessWhenThisProcessEnds(pid_);
   ::close(input[0]);
   ::close(output[1]);
   if (errors[1] >= 0) ::close(errors[1]);

@@ -37,6 +37,7 @@
 #include <xcb/xcb.h>
 
 #include "TestSupport/LeakChecking.hpp"
+#include "TestSupport/LeftoverSweep.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace {
@@ -68,6 +69,8 @@ class Child {
       ::execve(args[0], args.data(), env.data());
       ::_exit(127);
     }
+    // Xvfb and the tray carry no folder of the test in their environment.
+    if (pid_ > 0) CorvaneTesting::sweepProcessWhenThisProcessEnds(pid_);
   }
   ~Child() { stop(); }
   Child(const Child&) = delete;
@@ -221,6 +224,7 @@ std::string startDisplay(std::unique_ptr<Child>& server) {
 // The environment of an application run in a scratch home on `display`: its own data,
 // configuration, cache and (private) runtime folders below the home.
 std::vector<std::string> scratchEnvironment(const CorvaneTesting::TemporaryDirectory& home, const std::string& display) {
+  CorvaneTesting::sweepWhenThisProcessEnds(home.path());
   std::filesystem::create_directories(home / "runtime");
   ::chmod((home / "runtime").c_str(), 0700);
   return {

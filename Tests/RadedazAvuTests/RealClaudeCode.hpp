@@ -39,6 +39,7 @@
 #include "TestSupport/ExecutableRun.hpp"
 #include "TestSupport/LoopbackModelAPI.hpp"
 #include "TestSupport/LeakChecking.hpp"
+#include "TestSupport/LeftoverSweep.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RealClaudeCode {
@@ -328,6 +329,9 @@ class ScratchWorld {
   static constexpr const char* apiKey = "sk-ant-api03-corvane-stand-in-key-0123456789abcdef";
 
   ScratchWorld() {
+    // tmux's server and what runs in it are no children of the test: they end with the test however
+    // it ends, by the world's folders in their environment.
+    CorvaneTesting::sweepWhenThisProcessEnds(directory_.path());
     for (const char* folder : {"home", "work", "tmp", "data", "config", "runtime", "sanitizer"}) {
       fs::create_directories(directory_.path() / folder);
       ::chmod((directory_.path() / folder).c_str(), 0700);

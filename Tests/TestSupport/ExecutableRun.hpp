@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "TestSupport/LeakChecking.hpp"
+#include "TestSupport/LeftoverSweep.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace CorvaneTesting {
@@ -399,6 +400,7 @@ inline std::string homeOverlayUnavailableReason() {
 class ScratchHome {
  public:
   ScratchHome() {
+    sweepWhenThisProcessEnds(directory_.path());
     for (const char* folder : {"home", "data", "config", "runtime"}) {
       std::filesystem::create_directories(directory_ / folder);
       ::chmod((directory_ / folder).c_str(), 0700);

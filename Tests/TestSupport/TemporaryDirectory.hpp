@@ -10,6 +10,18 @@
 
 namespace CorvaneTesting {
 
+// Removes a folder with everything in it, first giving back search and write permission on anything
+// a test locked down, so that removal succeeds.
+inline void removeFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  ::chmod(folder.c_str(), 0700);
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
+  }
+  std::filesystem::remove_all(folder, ignored);
+}
+
 // A fresh private directory under the system's temporary folder, removed with everything in it.
 class TemporaryDirectory {
  public:
@@ -23,16 +35,7 @@ class TemporaryDirectory {
   }
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    ::chmod(path_.c_str(), 0700);
-    // Give back search and write permission on anything a test locked down, so removal succeeds.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ~TemporaryDirectory() { removeFolder(path_); }
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
