@@ -205,9 +205,8 @@ expect failskip "it is not listed among the skips" bash -c "! grep -qF 'skipped:
 
 # ctest killed under its tests (out of memory), inside the session bus as the test command runs it:
 # the tests it started have no result, and the one that runs on does not hold the stage up.
-processes_of() {  # the processes whose environment holds the given line
-  grep -lsxzF -- "$1" /proc/[0-9]*/environ | sed 's|^/proc/||; s|/environ$||' | grep -vx "$$" || true
-}
+# shellcheck source=Tests/ScriptTests/RunProcesses.sh
+source "$root/Tests/ScriptTests/RunProcesses.sh"
 killed_started="$SECONDS"
 CORVANE_PROBE_RUN="$work/killed" CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh" CORVANE_IN_SESSION_BUS="" \
   stage killed -R 'Orphan|KillsCtest|Probe.Passes'
@@ -217,7 +216,7 @@ expect killed "without waiting for the test that runs on" test "$killed_seconds"
 expect killed "the tests it started count as failed, a test that passed as passed" says killed "1 passed, 2 failed, 0 skipped"
 expect killed "the digest gives the reason" says killed "why build: Probe.Orphan failed (no result: ctest ended with status 137):"
 expect killed "for each test without a result" says killed "why build: Probe.KillsCtest failed (no result: ctest ended with status 137):"
-expect killed "nothing of the run is left running" test -z "$(processes_of "CORVANE_PROBE_RUN=$work/killed")"
+expect killed "nothing of the run is left running" test -z "$(processes_of "$work/killed")"
 expect killed "nor in its folders" test -z "$(ls -A "$work/tmp")"
 
 # step CASE LAST-STAGE STAGES COMMAND...: one step of the test command as it runs it (where any

@@ -15,9 +15,8 @@ root="$(cd "${1:?usage: InterruptedRunTests.sh SOURCE-FOLDER}" && pwd)"
 if ! command -v cmake >/dev/null || ! command -v ctest >/dev/null; then echo "no cmake or ctest on PATH"; exit 77; fi
 work="$(mktemp -d)"
 # The processes of a run: each carries its checkout in its environment.
-processes_of() {
-  grep -lsxzF -- "CORVANE_PROBE_RUN=$1" /proc/[0-9]*/environ | sed 's|^/proc/||; s|/environ$||' || true
-}
+# shellcheck source=Tests/ScriptTests/RunProcesses.sh
+source "$root/Tests/ScriptTests/RunProcesses.sh"
 leave_nothing() {
   local checkout pids
   for checkout in "$work"/*/; do
