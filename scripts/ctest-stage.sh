@@ -92,14 +92,16 @@ run_ctest() {
   # ctest writes its record of this run under a temporary name and renames it when it finishes: the
   # record of an earlier run must not pass for this one's when ctest is killed.
   rm -f "$dir/Testing/Temporary/LastTest.log" "$dir/Testing/Temporary/LastTest.log.tmp"
-  # ctest, its tests and the session bus run in a process group of their own, which the command ends
-  # as a whole when it is interrupted (ctest_stage_trap) and which is ended after ctest whatever is
-  # left of it (the tests of a ctest that was killed). Its output goes to a file, shown as it grows:
-  # a test inherits a descriptor of ctest's output, and a pipe would stay open while such a test runs
-  # on after ctest.
+  # ctest, its tests and the session bus run in a session (and process group) of their own, as on a
+  # machine without a terminal: the command ends the group as a whole when it is interrupted
+  # (ctest_stage_trap; Ctrl-C reaches only the command), and ends whatever is left of it after ctest
+  # (the tests of a ctest that was killed). Its output goes to a file, shown as it grows: a test
+  # inherits a descriptor of ctest's output, and a pipe would stay open while such a test runs on
+  # after ctest. (Without job control the job is no group leader, so setsid makes it the leader of
+  # its new session itself, with the same process id.)
   [[ $- == *m* ]] && monitor=-m
-  set -m
-  (cd "$dir" && CORVANE_TEST_FOLDERS="$ctest_stage_run_folders" exec "${wrapper[@]}" ctest --output-on-failure \
+  set +m
+  (cd "$dir" && CORVANE_TEST_FOLDERS="$ctest_stage_run_folders" exec setsid "${wrapper[@]}" ctest --output-on-failure \
       -j "${CTEST_STAGE_JOBS:-$(($(nproc) * 2))}" "${resources[@]}" --repeat until-pass:2 --no-tests=ignore \
       --test-output-size-passed 1048576 --test-output-size-failed 1048576 "$@") </dev/null >"$ctest_stage_run_log" 2>&1 &
   ctest_stage_run_pid=$!
