@@ -10,15 +10,17 @@
 #   run_ctest BUILD-FOLDER [CTEST-ARGUMENTS...]
 #                                    runs one build's tests, adds their counts, reruns, skip reasons,
 #                                    sanitizer reports and failures to the record; non-zero when the
-#                                    run failed, found no tests, or any run of a test left a sanitizer
-#                                    report (however its second run went);
+#                                    run failed, found no tests, any run of a test left a sanitizer
+#                                    report (however its second run went), a test failed and then
+#                                    skipped, or ctest ended before a test it started had a result;
 #   ctest_stage_fuzz FUZZ-FOLDER CORPUS-FOLDER SECONDS FINDINGS-FOLDER
-#                                    runs each libFuzzer executable for that long; one that fails or
-#                                    whose log holds a report is named with the report's first lines,
-#                                    and its input and log are kept in FINDINGS-FOLDER;
+#                                    runs each libFuzzer executable for that long; one that fails,
+#                                    hangs or whose log holds a report is named with the report's first
+#                                    lines, and its input and log are kept in FINDINGS-FOLDER;
+#   ctest_stage_trap                 an interrupted command (SIGINT, SIGTERM) stops its run and says so;
 #   ctest_stage_close STATUS LAST-STAGE STAGES...
 #                                    the closing lines: whether every stage passed, or which one failed
-#                                    and which were not run, then the summary;
+#                                    or was interrupted and which were not run, then the summary;
 #   ctest_stage_summary              prints the record: reruns, skips with their reasons, sanitizer
 #                                    reports, the counts, and last, why each failed test failed.
 # CTEST_STAGE_JOBS (default: twice the cores) tests run at once; CTEST_STAGE_RESOURCES names the file
@@ -41,6 +43,8 @@ ctest_stage_begin() {
   : >"$ctest_stage_state/skips"
   : >"$ctest_stage_state/reports"
   : >"$ctest_stage_state/digest"
+  : >"$ctest_stage_state/interrupted"
+  : >"$ctest_stage_state/seedless"
 }
 
 # Prints "TEST<TAB>FILE<TAB>LINE" for the first lines of each sanitizer report that the tests left in
@@ -70,10 +74,11 @@ ctest_stage_left_reports() {
 
 run_ctest() {
   local dir="$1"; shift
-  local stage log status=0 folders
-  stage="$(basename "$dir")"
-  log="$(mktemp)"
-  folders="$(mktemp -d "${TMPDIR:-/tmp}/corvane-stage-XXXXXX")"
+  local status=0 monitor=+m
+  ctest_stage_run_dir="$dir"
+  ctest_stage_run_arguments=("$@")
+  ctest_stage_run_log="$(mktemp)"
+  ctest_stage_run_folders="$(mktemp -d "${TMPDIR:-/tmp}/corvane-stage-XXXXXX")"
   # A test that fails is run once more before the stage fails, so that one unlucky schedule cannot
   # hide the rest of the run; but a test that needed a second run is named, because a test that
   # flakes is a fault to find (a race in the code or in the test). A real fault fails both runs. A
@@ -84,10 +89,55 @@ run_ctest() {
   local resources=() wrapper=()
   [ -n "${CTEST_STAGE_RESOURCES:-}" ] && resources=(--resource-spec-file "$CTEST_STAGE_RESOURCES")
   [ -n "${CTEST_STAGE_WRAPPER:-}" ] && wrapper=(bash "$CTEST_STAGE_WRAPPER")
-  (cd "$dir" && CORVANE_TEST_FOLDERS="$folders" "${wrapper[@]}" ctest --output-on-failure \
+  # ctest writes its record of this run under a temporary name and renames it when it finishes: the
+  # record of an earlier run must not pass for this one's when ctest is killed.
+  rm -f "$dir/Testing/Temporary/LastTest.log" "$dir/Testing/Temporary/LastTest.log.tmp"
+  # ctest, its tests and the session bus run in a session (and process group) of their own, as on a
+  # machine without a terminal: the command ends the group as a whole when it is interrupted
+  # (ctest_stage_trap; Ctrl-C reaches only the command), and ends whatever is left of it after ctest
+  # (the tests of a ctest that was killed). Its output goes to a file, shown as it grows: a test
+  # inherits a descriptor of ctest's output, and a pipe would stay open while such a test runs on
+  # after ctest. (Without job control the job is no group leader, so setsid makes it the leader of
+  # its new session itself, with the same process id.)
+  [[ $- == *m* ]] && monitor=-m
+  set +m
+  (cd "$dir" && CORVANE_TEST_FOLDERS="$ctest_stage_run_folders" exec setsid "${wrapper[@]}" ctest --output-on-failure \
       -j "${CTEST_STAGE_JOBS:-$(($(nproc) * 2))}" "${resources[@]}" --repeat until-pass:2 --no-tests=ignore \
-      --test-output-size-passed 1048576 --test-output-size-failed 1048576 "$@") 2>&1 \
-    | tee "$log" || status=$?
+      --test-output-size-passed 1048576 --test-output-size-failed 1048576 "$@") </dev/null >"$ctest_stage_run_log" 2>&1 &
+  ctest_stage_run_pid=$!
+  set "$monitor"
+  tail -n +1 -s 0.2 -f --pid="$ctest_stage_run_pid" "$ctest_stage_run_log" &
+  ctest_stage_run_tail=$!
+  wait "$ctest_stage_run_pid" || status=$?
+  ctest_stage_run_end "$status"
+}
+
+# The processes of a process group that have not ended (a zombie has).
+ctest_stage_group_alive() {
+  ps -e -o pgid= -o stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { alive = 1 } END { exit !alive }'
+}
+
+# ctest_stage_end_group GROUP: ends what is left of a process group: SIGTERM, time to clean up
+# (CTEST_STAGE_GRACE seconds, default 15), then SIGKILL.
+ctest_stage_end_group() {
+  local group="$1" waited=0 grace=$((${CTEST_STAGE_GRACE:-15} * 10))
+  ctest_stage_group_alive "$group" || return 0
+  kill -TERM -- "-$group" 2>/dev/null || true
+  while ctest_stage_group_alive "$group" && [ "$waited" -lt "$grace" ]; do sleep 0.1; waited=$((waited + 1)); done
+  kill -KILL -- "-$group" 2>/dev/null || true
+}
+
+# ctest_stage_run_end STATUS: what follows a ctest run however it ended: ends what is left of it, and
+# adds its results to the record. STATUS is ctest's exit status.
+ctest_stage_run_end() {
+  local status="$1" dir="$ctest_stage_run_dir" log="$ctest_stage_run_log" folders="$ctest_stage_run_folders"
+  local stage ended=""
+  stage="$(basename "$dir")"
+  ctest_stage_end_group "$ctest_stage_run_pid"
+  wait "$ctest_stage_run_tail" 2>/dev/null || true
+  ctest_stage_run_pid=""
+  if [ -n "${ctest_stage_interrupted:-}" ]; then ended="interrupted"
+  elif [ "$status" -gt 128 ]; then ended="ctest ended with status $status"; fi
   ctest_stage_left_reports "$folders" >"$log.left"
   # The folders of stopped tests: give back the permissions a test took away, then remove them.
   chmod -R u+rwX "$folders" 2>/dev/null || true
@@ -97,9 +147,10 @@ run_ctest() {
   # console output) and the reports the tests left. A test is known by its number: parameterised
   # tests can share a displayed name.
   local verdict record="$dir/Testing/Temporary/LastTest.log"
+  [ -f "$record" ] || record="$record.tmp"
   [ -f "$record" ] || record=/dev/null
   verdict="$(awk -v stage="$stage" -v report_line="$ctest_stage_report_line" \
-      -v state="$ctest_stage_state" -v left_file="$log.left" '
+      -v state="$ctest_stage_state" -v left_file="$log.left" -v ended="$ended" '
     function keep(lines, line) { return lines (lines == "" ? "" : "\n") line }
     # The first lines of a report, from its opening line, without the rules of "=" around it.
     function take_report(line) { if (line ~ /^=+$/) return; reporting_lines = keep(reporting_lines, "  " substr(line, 1, 300)) }
@@ -116,7 +167,9 @@ run_ctest() {
     FILENAME != "-" && inside && /^<end of output>$/ {
       inside = 0; said[number] = (marked ? reason : last)
       if (reporting_lines != "" && !(number in report)) report[number] = reporting_lines
-      run_failures[number] = failure_lines; run_tail[number] = tail3; run_failing[number] = failing; next }
+      # A later run that failed in no way of its own keeps what the run before it said.
+      if (failure_lines != "" || !(number in run_failures)) run_failures[number] = failure_lines
+      run_tail[number] = tail3; run_failing[number] = failing; next }
     FILENAME != "-" && inside {
       # GoogleTest'"'"'s skip message: the lines between "<file>:<line>: Skipped" and "[  SKIPPED ]".
       if ($0 ~ /: Skipped$/) { skipping = 1; marked = 1 }
@@ -143,6 +196,14 @@ run_ctest() {
       name = $0; sub(/^ *Start +[0-9]+: /, "", name); names[number] = name
       if (!(number in starts)) started[++started_count] = number
       ++starts[number]; next }
+    # A run'"'"'s result ("3/9 Test #4: Name ....   Passed    0.1 sec", a second run'"'"'s without "3/9"):
+    # what is known of a test when ctest ends before its closing lists.
+    FILENAME == "-" && /^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+: / {
+      number = $0; sub(/^ *([0-9]+\/[0-9]+ +)?Test +#/, "", number); sub(/:.*/, "", number)
+      ++results[number]; kind = $0; sub(/ +[0-9.]+ sec$/, "", kind)
+      if (kind ~ /\*\*\*/) { sub(/^.*\*\*\*/, "", kind) } else { sub(/^.* /, "", kind) }
+      last_result[number] = kind; next }
+    FILENAME == "-" && /^[0-9]+% tests passed, / { finished = 1; next }
     FILENAME == "-" && /^The following tests did not run:/ { listing = "notrun"; next }
     FILENAME == "-" && /^The following tests FAILED:/ { listing = "failed"; next }
     FILENAME == "-" && listing != "" && /^[ \t]+[0-9]+ - / {
@@ -160,7 +221,16 @@ run_ctest() {
           n = split(left_order[base], files, "\n"); text = ""
           for (j = 1; j <= n; ++j) text = keep(text, "  left in " files[j] ":\n" left_lines[base "\t" files[j]])
           left[number] = text } }
-      passed = 0; failures = 0; skipped = 0
+      # A ctest that ended before its closing lists (killed, or stopped with an interrupted command):
+      # each test'"'"'s last result stands, and a test that started and has none has no result.
+      if (!finished) for (i = 1; i <= started_count; ++i) { number = started[i]
+        if (results[number] < starts[number]) { noresult[number] = 1; continue }
+        kind = last_result[number]
+        if (kind == "Passed") continue
+        if (kind == "Skipped") notrun[number] = "Skipped"
+        else if (kind ~ /^Not Run/) { sub(/^Not Run \(?/, "", kind); sub(/\)$/, "", kind); notrun[number] = kind }
+        else { failed[number] = kind; failed_order[++failed_count] = number } }
+      passed = 0; failures = 0; skipped = 0; interrupted = 0
       for (i = 1; i <= started_count; ++i) { number = started[i]; name = names[number]
         finding = (number in report) || (number in left)
         if ((number in notrun) && notrun[number] == "Disabled") {
@@ -169,6 +239,15 @@ run_ctest() {
         else if (finding || (number in failed)) {
           ++failures
           if (!(number in failed)) failed_order[++failed_count] = number }
+        else if ((number in noresult) && ended == "interrupted") {
+          # Stopped with the command: neither passed nor failed.
+          ++interrupted; print stage ": " name >> (state "/interrupted") }
+        else if (number in noresult) {
+          # Its ctest was killed under it (out of memory, SIGKILL): it did not pass.
+          ++failures; failed_order[++failed_count] = number; failed_at_end = 1 }
+        else if ((number in notrun) && notrun[number] == "Skipped" && starts[number] >= 2) {
+          # Only a failed run is run again: a skip in the second run does not undo that failure.
+          ++failures; failed_order[++failed_count] = number; failed_then_skipped[number] = 1; failed_at_end = 1 }
         else if ((number in notrun) && skipped_by_text[number] && run_failing[number]) {
           # A failed GoogleTest whose output also holds "[  SKIPPED ]" (a skip after a failure, a
           # child'"'"'s output): ctest counts it skipped and passes the run; it failed.
@@ -179,20 +258,22 @@ run_ctest() {
           print stage ": " name ": " (why == "" ? "no reason given" : why) >> (state "/skips") }
         else ++passed
         if (starts[number] >= 2)
-          print stage ": " name ((number in failed) ? " (failed again)" : \
-                finding ? " (passed the second time, but a run left a sanitizer report)" : " (passed the second time)") >> (state "/reruns")
+          print stage ": " name ((number in failed) ? " (failed again)" : (number in noresult) ? " (failed, then had no result)" : \
+                finding ? " (passed the second time, but a run left a sanitizer report)" : \
+                (number in failed_then_skipped) ? " (failed, then skipped)" : " (passed the second time)") >> (state "/reruns")
         if (finding) {
           # Its opening line (a left report: after the line that names the file).
           first = (number in report) ? report[number] : left[number]
           if (!(number in report)) sub(/^[^\n]*\n/, "", first)
           sub(/\n.*/, "", first); sub(/^ +/, "", first)
           print stage ": " name ": " first >> (state "/reports"); found_report = 1 } }
-      print passed, failures, skipped >> (state "/counts")
+      print passed, failures, skipped, interrupted >> (state "/counts")
       # Why each failed test failed: how it ended, then its failure lines, its report, and what a
       # test stopped by its time limit last wrote.
       for (i = 1; i <= failed_count; ++i) { number = failed_order[i]
         if (shown[number]++) continue
-        how = (number in failed) ? failed[number] : \
+        how = (number in failed) ? failed[number] : (number in noresult) ? "no result: " ended : \
+              (number in failed_then_skipped) ? "it failed, then skipped on its second run" : \
               (number in failed_despite_skip) ? "counted skipped for the \"[  SKIPPED ]\" in its output, but it failed" : \
               (number in notrun) ? "skipped, but a run left a sanitizer report" : "passed, but a run left a sanitizer report"
         how = (how == "Timeout" ? "ran past its time limit" : how)
@@ -201,16 +282,19 @@ run_ctest() {
         if (run_failures[number] != "") body = keep(body, run_failures[number])
         if (number in report) body = keep(body, report[number])
         if (number in left) body = keep(body, left[number])
-        if (body == "" || how == "ran past its time limit")
+        if (number in noresult) body = keep(body, "  (ctest recorded nothing of its last run)")
+        else if (body == "" || how == "ran past its time limit")
           body = keep(body, run_tail[number] == "" ? "  (it wrote nothing)" : run_tail[number])
         print body >> (state "/digest") }
       # With --no-tests=ignore ctest says nothing when it finds no test: no test started.
       if (started_count == 0) print "none"
       if (found_report) print "report"
+      if (failed_at_end) print "failed"
       for (number in failed_despite_skip) { print "failed"; break } }
   ' "$record" - <"$log")"
-  if grep -qx none <<<"$verdict"; then
-    echo "$stage: no tests were found (ctest $*); tests were expected here" | tee -a "$ctest_stage_state/digest"
+  if grep -qx none <<<"$verdict" && [ "$ended" != interrupted ]; then
+    echo "$stage: no tests were found (ctest ${ctest_stage_run_arguments[*]}); tests were expected here" \
+      | tee -a "$ctest_stage_state/digest"
     status=1
   fi
   if grep -qxE 'report|failed' <<<"$verdict"; then status=1; fi
@@ -270,11 +354,17 @@ ctest_stage_fuzz_finding="$ctest_stage_report_line|ERROR: libFuzzer: "
 # status or its log holds a finding (however it ended): it is named with the finding's first lines,
 # and its input (libFuzzer writes it where -artifact_prefix says) and its log are kept in
 # FINDINGS-FOLDER/NAME/, which the summary names. FINDINGS-FOLDER is emptied first. Non-zero when
-# any fuzzer failed or none was found.
+# any fuzzer failed or none was found. A fuzzer without seed inputs is named in the summary.
+# One input may take CTEST_STAGE_FUZZ_INPUT_SECONDS (default 25; libFuzzer's own is 20 minutes): one
+# that takes longer is a hang, reported by libFuzzer with the input kept as the other findings are.
+# Where that limit cannot reach (a hang at the fuzzer's start or end, or with its signals blocked), a
+# fuzzer is stopped after SECONDS + twice that limit + 10 s.
 ctest_stage_fuzz() {
   local folder="$1" corpora="$2" seconds="$3" findings="$4"
   local jobs="${CTEST_STAGE_FUZZ_JOBS:-$(nproc)}" runs fuzzer name status finding inputs passed=0 failed=0
+  local input_seconds="${CTEST_STAGE_FUZZ_INPUT_SECONDS:-25}" cap elapsed how monitor=+m
   local fuzzers=()
+  cap=$((seconds + 2 * input_seconds + 10))
   # Each fuzzer runs in a folder of its own: every path it is given is absolute.
   [ ! -d "$corpora" ] || corpora="$(cd "$corpora" && pwd)"
   if [ -d "$folder" ]; then
@@ -291,16 +381,28 @@ ctest_stage_fuzz() {
   mkdir -p "$findings"
   findings="$(cd "$findings" && pwd)"
   runs="$(mktemp -d)"
+  # Each fuzzer in a process group of its own, which an interrupted command ends (ctest_stage_trap).
+  ctest_stage_fuzz_runs="$runs"
+  ctest_stage_fuzz_findings="$findings"
+  ctest_stage_fuzz_pids=()
+  [[ $- == *m* ]] && monitor=-m
   for fuzzer in "${fuzzers[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    ctest_stage_fuzz_one "$fuzzer" "$corpora" "$seconds" "$findings" "$runs" &
+    set -m
+    ctest_stage_fuzz_one "$fuzzer" "$corpora" "$seconds" "$findings" "$runs" "$input_seconds" "$cap" &
+    ctest_stage_fuzz_pids+=("$!")
+    set "$monitor"
   done
-  wait
+  wait "${ctest_stage_fuzz_pids[@]}" || true
   for fuzzer in "${fuzzers[@]}"; do
     name="$(basename "$fuzzer")"
     status="$(cat "$runs/$name.status" 2>/dev/null || echo "none")"
+    elapsed="$(cat "$runs/$name.seconds" 2>/dev/null || echo 0)"
     finding="$(grep -E -A5 -m1 "$ctest_stage_fuzz_finding" "$runs/$name.log" 2>/dev/null | grep -vE '^=+$' \
       | head -n 6 | cut -c1-300 || true)"
+    if [ -e "$runs/$name.seedless" ]; then
+      echo "$name (no folder $corpora/${name#fuzz-}): it ran from nothing" >>"$ctest_stage_state/seedless"
+    fi
     if [ "$status" = 0 ] && [ -z "$finding" ]; then
       echo "-- $name: ${seconds}s, no finding"
       passed=$((passed + 1))
@@ -315,9 +417,15 @@ ctest_stage_fuzz() {
     if grep -qE "$ctest_stage_report_line" <<<"$finding"; then
       echo "fuzz: $name: $(grep -m1 -E "$ctest_stage_report_line" <<<"$finding")" >>"$ctest_stage_state/reports"
     fi
+    # timeout(1) ends with 124 when it stopped the fuzzer, with 137 when it had to kill it.
+    if [ "$status" = 124 ] || { [ "$status" = 137 ] && [ "$elapsed" -ge "$cap" ]; }; then
+      how="it ran past the wall-clock cap of ${cap}s and was stopped"
+    elif grep -q 'ERROR: libFuzzer: timeout' <<<"$finding"; then
+      how="it hangs: an input ran past the limit of ${input_seconds}s"
+    elif [ "$status" = 0 ]; then how="it ended with status 0, but its log holds a finding"
+    else how="it ended with status $status"; fi
     {
-      if [ "$status" = 0 ]; then echo "why fuzz: $name failed (it ended with status 0, but its log holds a finding):"
-      else echo "why fuzz: $name failed (it ended with status $status):"; fi
+      echo "why fuzz: $name failed ($how):"
       if [ -n "$finding" ]; then printf '%s\n' "$finding" | sed 's/^/  /'
       else tail -n 3 "$runs/$name.log" 2>/dev/null | sed 's/^/  /'; fi
       if [ -n "$inputs" ]; then printf '%s\n' "$inputs" | sed 's/^/  its input: /'
@@ -327,6 +435,7 @@ ctest_stage_fuzz() {
   done
   echo "$passed $failed 0" >>"$ctest_stage_state/counts"
   rm -rf "$runs"
+  ctest_stage_fuzz_runs=""
   if [ "$failed" -gt 0 ]; then
     echo "fuzz: the failing fuzzers' inputs and logs are kept in $findings" >>"$ctest_stage_state/digest"
     return 1
@@ -336,18 +445,55 @@ ctest_stage_fuzz() {
 }
 
 # One fuzzer's run (in the background): its log and status into RUNS-FOLDER, its findings into
-# FINDINGS-FOLDER/NAME/. It runs in a folder of its own, the copy of its seeds, where libFuzzer keeps
-# what it finds new, and which is removed after.
+# FINDINGS-FOLDER/NAME/. It runs in a folder of its own in RUNS-FOLDER, the copy of its seeds, where
+# libFuzzer keeps what it finds new, and which is removed after. At the wall-clock cap it gets SIGABRT,
+# on which libFuzzer writes the input it was running, and SIGKILL 10 s later.
 ctest_stage_fuzz_one() {
-  local fuzzer="$1" corpora="$2" seconds="$3" findings="$4" runs="$5" name work status=0
+  local fuzzer="$1" corpora="$2" seconds="$3" findings="$4" runs="$5" input_seconds="$6" cap="$7"
+  local name work status=0 started="$SECONDS"
   name="$(basename "$fuzzer")"
-  work="$(mktemp -d)"
-  [ -d "$corpora/${name#fuzz-}" ] && cp -r "$corpora/${name#fuzz-}"/. "$work"/
-  mkdir -p "$findings/$name"
-  (cd "$work" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$fuzzer" -max_total_time="$seconds" \
-      -print_final_stats=0 -artifact_prefix="$findings/$name/" "$work") >"$runs/$name.log" 2>&1 || status=$?
+  work="$runs/$name.corpus"
+  mkdir -p "$work" "$findings/$name"
+  if [ -d "$corpora/${name#fuzz-}" ]; then cp -r "$corpora/${name#fuzz-}"/. "$work"/; else : >"$runs/$name.seedless"; fi
+  (cd "$work" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 timeout --foreground -s ABRT -k 10 "$cap" \
+      "$fuzzer" -max_total_time="$seconds" -timeout="$input_seconds" -print_final_stats=0 \
+      -artifact_prefix="$findings/$name/" "$work") >"$runs/$name.log" 2>&1 || status=$?
+  echo "$((SECONDS - started))" >"$runs/$name.seconds"
   echo "$status" >"$runs/$name.status"
   rm -rf "$work"
+}
+
+# ctest_stage_trap: makes SIGINT (Ctrl-C, to the terminal's process group) and SIGTERM (to the command
+# alone, as runners stop a job) stop the command: the ctest run or the fuzzers it waits for are ended
+# with everything they started, what was known of the run goes to the record, and the command exits
+# with 128 + the signal's number, its EXIT trap closing with ctest_stage_close, which says which stage
+# was interrupted. An interrupted test is never run again: ctest itself is stopped.
+ctest_stage_trap() {
+  ctest_stage_interrupted=""
+  trap 'ctest_stage_interrupt INT' INT
+  trap 'ctest_stage_interrupt TERM' TERM
+}
+
+ctest_stage_interrupt() {
+  local status=0 pid
+  trap '' INT TERM
+  ctest_stage_interrupted="$1"
+  echo "== interrupted (SIG$1): stopping the run"
+  if [ -n "${ctest_stage_run_pid:-}" ]; then
+    ctest_stage_end_group "$ctest_stage_run_pid"
+    wait "$ctest_stage_run_pid" 2>/dev/null || status=$?
+    ctest_stage_run_end "$status" || true
+  elif [ -n "${ctest_stage_run_log:-}" ]; then
+    # Interrupted while its record was being read.
+    rm -rf "$ctest_stage_run_log" "$ctest_stage_run_log.left" "$ctest_stage_run_folders"
+  fi
+  if [ -n "${ctest_stage_fuzz_runs:-}" ]; then
+    for pid in "${ctest_stage_fuzz_pids[@]}"; do ctest_stage_end_group "$pid"; done
+    wait "${ctest_stage_fuzz_pids[@]}" 2>/dev/null || true
+    rm -rf "$ctest_stage_fuzz_runs"
+    find "$ctest_stage_fuzz_findings" -depth -type d -empty -delete 2>/dev/null || true
+  fi
+  exit $((128 + $(kill -l "$1")))
 }
 
 # ctest_stage_close STATUS LAST-STAGE STAGES...: the command's closing lines. STATUS is the command's
@@ -360,22 +506,27 @@ ctest_stage_close() {
   for stage in "$@"; do
     if [ "$reached" = 1 ]; then later+=("$stage"); elif [ "$stage" = "$last" ]; then reached=1; fi
   done
-  if [ "$status" -eq 0 ]; then echo "all stages passed: $*"
+  if [ -n "${ctest_stage_interrupted:-}" ]; then
+    echo "interrupted during $last${later[*]:+; not run: ${later[*]}}"
+  elif [ "$status" -eq 0 ]; then echo "all stages passed: $*"
   elif [ "${#later[@]}" -gt 0 ]; then echo "stage $last failed; not run: ${later[*]}"
   else echo "stage $last failed"; fi
   ctest_stage_summary
 }
 
 ctest_stage_summary() {
-  local passed=0 failed=0 skipped=0 p f s
-  while read -r p f s; do
-    passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s))
+  local passed=0 failed=0 skipped=0 interrupted=0 p f s i
+  while read -r p f s i; do
+    passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + s)); interrupted=$((interrupted + ${i:-0}))
   done <"$ctest_stage_state/counts"
   sed 's/^/needed a second run: /' "$ctest_stage_state/reruns"
   sed 's/^/skipped: /' "$ctest_stage_state/skips"
+  sed 's/^/no seed inputs: /' "$ctest_stage_state/seedless"
   sed 's/^/sanitizer report (fails its stage whatever a second run did): /' "$ctest_stage_state/reports"
+  sed 's/^/interrupted, no result: /' "$ctest_stage_state/interrupted"
   echo "$(wc -l <"$ctest_stage_state/reruns" | tr -d ' ') needed a second run"
-  echo "$passed passed, $failed failed, $skipped skipped"
+  if [ "$interrupted" -eq 0 ]; then echo "$passed passed, $failed failed, $skipped skipped"
+  else echo "$passed passed, $failed failed, $skipped skipped, $interrupted interrupted"; fi
   # Last, where a short tail of the log is all a reader may see: why each failed test failed.
   head -n 60 "$ctest_stage_state/digest"
 }

@@ -136,9 +136,21 @@ stage_builds_tree() {
             if (up == top) print pid } }'
 }
 
+# Stops the builds ahead and waits until every process they started has ended: the compilers too, which
+# Ninja runs in process groups of their own and stops when it is stopped; what has not ended after
+# 10 s is killed. A build that its stage then finishes itself, and the command's end, find none left.
 stage_builds_stop() {
   [ -n "${stage_builds_ahead_pid:-}" ] || return 0
+  local tree waited=0 list
+  tree="$(stage_builds_tree "$stage_builds_ahead_pid" | tr '\n' ' ')"
   kill -TERM -- "-$stage_builds_ahead_pid" 2>/dev/null || true
   wait "$stage_builds_ahead_pid" 2>/dev/null || true
+  while [ -n "$tree" ] && [ "$waited" -lt 100 ]; do
+    list="${tree% }"
+    tree="$(ps -o pid= -o stat= -p "${list// /,}" 2>/dev/null | awk '$2 !~ /^Z/ { printf "%s ", $1 }' || true)"
+    [ -z "$tree" ] || { sleep 0.1; waited=$((waited + 1)); }
+  done
+  # shellcheck disable=SC2086  # the processes are words
+  [ -z "$tree" ] || kill -KILL $tree 2>/dev/null || true
   stage_builds_ahead_pid=""
 }

@@ -10,6 +10,9 @@
 # tests that needed a second run, the skipped ones with their reasons, the sanitizer reports, the
 # counts, and why each failed test, build or fuzzer failed. A failing fuzzer's input and log are kept
 # in build/fuzz/findings.
+# Interrupted (Ctrl-C, or SIGTERM to the command alone), it stops the tests or fuzzers that run, with
+# everything they started, and the builds ahead, says "interrupted during STAGE" and which stages
+# were not run, and exits with 128 + the signal's number (scripts/ctest-stage.sh, ctest_stage_trap).
 # Each stage's build runs, at the lowest CPU priority, while the stage before it tests
 # (scripts/stage-builds.sh); a stage tests only once its own build is done.
 set -euo pipefail
@@ -42,8 +45,8 @@ ctest_stage_begin "$work/record"
 source "$root/scripts/stage-builds.sh"
 # shellcheck disable=SC2086
 stage_builds_begin "$work/builds" $stages
-# Whatever a stage does, the command ends with the summary: the skips and their reasons, then why
-# each failed test failed.
+# Whatever a stage does, and also when the command is interrupted, it ends with the summary: the skips
+# and their reasons, then why each failed test failed.
 current_stage=""
 finish() {
   local status=$?
@@ -54,6 +57,7 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+ctest_stage_trap
 
 
 for stage in $stages; do

@@ -70,6 +70,22 @@ echo "[ RUN      ] Probe.FailsWithSkipText"; echo "the helper said: [  SKIPPED ]
 echo "a.cpp:7: Failure"; echo "Expected equality of these values:"; echo "  helper.status"; echo "    Which is: 1"
 echo "[  FAILED  ] Probe.FailsWithSkipText (3 ms)"; exit 1
 SCRIPT
+cat >"$project/fails-then-skips.sh" <<'SCRIPT'
+# Fails its first run; its second run skips.
+if [ -e "$1" ]; then echo "a.cpp:5: Skipped"; echo "no display now"; echo "[  SKIPPED ] Probe.FailsThenSkipped (0 ms)"; exit 0; fi
+: >"$1"; echo "a.cpp:11: Failure"; echo "the first run broke"; exit 1
+SCRIPT
+cat >"$project/orphan.sh" <<'SCRIPT'
+# Runs on after its ctest is killed.
+: >"$1"; sleep 60
+SCRIPT
+cat >"$project/kills-ctest.sh" <<'SCRIPT'
+# Kills its ctest (as the out-of-memory killer would) once the orphan-to-be has started.
+waited=0
+while [ ! -e "$1" ] && [ "$waited" -lt 200 ]; do sleep 0.05; waited=$((waited + 1)); done
+[ "$(cat "/proc/$PPID/comm")" = ctest ] && kill -KILL "$PPID"
+sleep 60
+SCRIPT
 cat >"$project/CMakeLists.txt" <<'SCRIPT'
 cmake_minimum_required(VERSION 3.20)
 project(probe NONE)
@@ -95,6 +111,9 @@ set_tests_properties("Every/Probe.Stopped/Slow  # GetParam() = Slow" PROPERTIES 
 probe_test(FailsWithMessage sh "${here}/fails-with-message.sh")
 probe_test(DeviceReport sh "${here}/device-report.sh" "${here}/device.txt")
 probe_test(FailsWithSkipText sh "${here}/fails-with-skip-text.sh")
+probe_test(FailsThenSkipped sh "${here}/fails-then-skips.sh" "${CMAKE_BINARY_DIR}/fails-then-skips.ran")
+probe_test(Orphan sh "${here}/orphan.sh" "${CMAKE_BINARY_DIR}/orphan.ran")
+probe_test(KillsCtest sh "${here}/kills-ctest.sh" "${CMAKE_BINARY_DIR}/orphan.ran")
 SCRIPT
 cmake -S "$project" -B "$project/build" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 
@@ -176,6 +195,30 @@ expect skiptext "the digest says why it is not a skip" says skiptext 'why build:
 expect skiptext "and shows its failure" says skiptext "  a.cpp:7: Failure"
 expect skiptext "it is not listed among the skips" bash -c "! grep -qF 'skipped: build: Probe.FailsWithSkipText' '$work/skiptext.summary'"
 
+stage failskip -R 'FailsThenSkipped'
+expect failskip "a test that fails and then skips on its second run fails the stage" test "$status" -ne 0
+expect failskip "it counts as failed" says failskip "0 passed, 1 failed, 0 skipped"
+expect failskip "it is named as failed, then skipped" says failskip "needed a second run: build: Probe.FailsThenSkipped (failed, then skipped)"
+expect failskip "the digest says why" says failskip "why build: Probe.FailsThenSkipped failed (it failed, then skipped on its second run):"
+expect failskip "with the first run's failure" says failskip "  the first run broke"
+expect failskip "it is not listed among the skips" bash -c "! grep -qF 'skipped: build: Probe.FailsThenSkipped' '$work/failskip.summary'"
+
+# ctest killed under its tests (out of memory), inside the session bus as the test command runs it:
+# the tests it started have no result, and the one that runs on does not hold the stage up.
+# shellcheck source=Tests/ScriptTests/RunProcesses.sh
+source "$root/Tests/ScriptTests/RunProcesses.sh"
+killed_started="$SECONDS"
+CORVANE_PROBE_RUN="$work/killed" CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh" CORVANE_IN_SESSION_BUS="" \
+  stage killed -R 'Orphan|KillsCtest|Probe.Passes'
+killed_seconds=$((SECONDS - killed_started))
+expect killed "a stage whose ctest was killed fails" test "$status" -ne 0
+expect killed "without waiting for the test that runs on" test "$killed_seconds" -lt 40
+expect killed "the tests it started count as failed, a test that passed as passed" says killed "1 passed, 2 failed, 0 skipped"
+expect killed "the digest gives the reason" says killed "why build: Probe.Orphan failed (no result: ctest ended with status 137):"
+expect killed "for each test without a result" says killed "why build: Probe.KillsCtest failed (no result: ctest ended with status 137):"
+expect killed "nothing of the run is left running" test -z "$(processes_of "$work/killed")"
+expect killed "nor in its folders" test -z "$(ls -A "$work/tmp")"
+
 # step CASE LAST-STAGE STAGES COMMAND...: one step of the test command as it runs it (where any
 # command that fails ends it, a pipeline's too), then the command's closing lines, as if the stages
 # STAGES had stopped at LAST-STAGE; its status in $status and its summary in $work/CASE.summary.
@@ -218,17 +261,25 @@ fi
 
 # Fuzzers as the stage finds them: fuzz-NAME in the build's fuzz folder, seeds in the corpus NAME.
 fuzz="$work/fuzz"
-mkdir -p "$fuzz/Fuzz" "$fuzz/Corpus/Clean" "$fuzz/Corpus/Crashes"
+mkdir -p "$fuzz/Fuzz" "$fuzz/Corpus/Clean" "$fuzz/Corpus/Crashes" "$fuzz/Corpus/Hangs"
 echo "seed" >"$fuzz/Corpus/Clean/seed"
-# Every fuzzer is given the options first and its corpus folder last.
+echo "seed" >"$fuzz/Corpus/Hangs/seed"
+# Every fuzzer is given the options first and its corpus folder last, with a limit on each input.
 cat >"$fuzz/Fuzz/fuzz-Clean" <<'SCRIPT'
 #!/bin/sh
 for argument; do corpus="$argument"; done
 [ -f "$corpus/seed" ] || { echo "no seed in $corpus"; exit 3; }
+case " $* " in *" -timeout=1 "*) ;; *) echo "no limit on one input: $*"; exit 3 ;; esac
 echo "INFO: Done 1000 runs in 1 second(s)"
 SCRIPT
+# A fuzzer that hangs where libFuzzer's limit on one input does not reach it.
+cat >"$fuzz/Fuzz/fuzz-Hangs" <<'SCRIPT'
+#!/bin/sh
+echo "INFO: Seed: 1"
+exec sleep 300
+SCRIPT
 # A finding that the run went on after (undefined behaviour in a build that recovers from it): the
-# fuzzer ends with status 0.
+# fuzzer ends with status 0. It has no seed folder.
 cat >"$fuzz/Fuzz/fuzz-GoesOn" <<'SCRIPT'
 #!/bin/sh
 echo "INFO: Seed: 1"
@@ -250,10 +301,17 @@ exit 1
 SCRIPT
 chmod +x "$fuzz/Fuzz"/fuzz-*
 # Its folders as relative paths, from where the command was started.
-step fuzzers fuzz "plain fuzz" ctest_stage_fuzz ../fuzz/Fuzz ../fuzz/Corpus 1 ../fuzz/findings
+# A second per input: the hanging fuzzer is stopped after 1 + 2 × 1 + 10 s.
+fuzz_started="$SECONDS"
+CTEST_STAGE_FUZZ_INPUT_SECONDS=1 step fuzzers fuzz "plain fuzz" ctest_stage_fuzz ../fuzz/Fuzz ../fuzz/Corpus 1 ../fuzz/findings
+fuzz_seconds=$((SECONDS - fuzz_started))
 expect fuzzers "a fuzzer with a finding fails the stage" test "$status" -ne 0
-expect fuzzers "a clean fuzzer passes, with its seeds" grep -qxF -- '-- fuzz-Clean: 1s, no finding' "$work/fuzzers.log"
-expect fuzzers "the fuzzers count as tests" says fuzzers "1 passed, 2 failed, 0 skipped"
+expect fuzzers "a clean fuzzer passes, with its seeds and a limit on each input" grep -qxF -- '-- fuzz-Clean: 1s, no finding' "$work/fuzzers.log"
+expect fuzzers "the fuzzers count as tests" says fuzzers "1 passed, 3 failed, 0 skipped"
+expect fuzzers "a hanging fuzzer is stopped at the wall-clock cap" test "$fuzz_seconds" -lt 40
+expect fuzzers "and named" says fuzzers "why fuzz: fuzz-Hangs failed (it ran past the wall-clock cap of 13s and was stopped):"
+expect fuzzers "a fuzzer without seeds is named" says fuzzers "no seed inputs: fuzz-GoesOn (no folder $fuzz/Corpus/GoesOn): it ran from nothing"
+expect fuzzers "but not one whose seed folder is empty" bash -c "! grep -qF 'no seed inputs: fuzz-Crashes' '$work/fuzzers.summary'"
 expect fuzzers "the last stage's failure names it" says fuzzers "stage fuzz failed"
 expect fuzzers "a fuzzer that went on after undefined behaviour fails" says fuzzers "why fuzz: fuzz-GoesOn failed (it ended with status 0, but its log holds a finding):"
 expect fuzzers "with its report's first lines" says fuzzers "  /src/Decode.cpp:41:17: runtime error: signed integer overflow"
@@ -277,15 +335,28 @@ expect nofuzzers "and says so" says nofuzzers "fuzz: no fuzz targets were built 
 step passed fuzz "plain fuzz" true
 expect passed "a command whose stages all passed says so" says passed "all stages passed: plain fuzz"
 
-# A fuzzer built with the project's own fuzz flags (cmake/CorvaneOptions.cmake) meets undefined
-# behaviour in its first seed: it stops there, and its input is kept.
+# Fuzzers built with the project's own fuzz flags (cmake/CorvaneOptions.cmake): one meets undefined
+# behaviour in its first seed: it stops there, and its input is kept; one hangs on its first seed:
+# libFuzzer's limit on one input stops it, and its input is kept.
 clang=""
 for candidate in clang++-14 clang++; do command -v "$candidate" >/dev/null && { clang="$(command -v "$candidate")"; break; }; done
 if [ -n "$clang" ] && printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
      | "$clang" -x c++ -fsanitize=fuzzer - -o "$work/libfuzzer-check" >/dev/null 2>&1; then
   real="$work/real-fuzz"
-  mkdir -p "$real/source" "$real/Corpus/Overflow"
+  mkdir -p "$real/source" "$real/Corpus/Overflow" "$real/Corpus/Hang"
   printf 'u' >"$real/Corpus/Overflow/seed"
+  printf 'h' >"$real/Corpus/Hang/seed"
+  cat >"$real/source/Hang.cpp" <<'SOURCE'
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  volatile bool spinning = size > 0 && data[0] == 'h';
+  while (spinning) {
+  }
+  return 0;
+}
+SOURCE
   cat >"$real/source/Overflow.cpp" <<'SOURCE'
 #include <climits>
 #include <cstddef>
@@ -306,18 +377,23 @@ set(CORVANE_SANITIZE "")
 include("$root/cmake/CorvaneOptions.cmake")
 add_executable(fuzz-Overflow Overflow.cpp)
 target_link_options(fuzz-Overflow PRIVATE -fsanitize=fuzzer)
+add_executable(fuzz-Hang Hang.cpp)
+target_link_options(fuzz-Hang PRIVATE -fsanitize=fuzzer)
 SCRIPT
   { cmake -S "$real/source" -B "$real/build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" && cmake --build "$real/build"; } >"$work/real-fuzz.log" 2>&1 \
     || { sed 's/Sanitizer/S-anitizer/g' "$work/real-fuzz.log"; exit 1; }
   mkdir -p "$real/Fuzz"
-  cp "$real/build/fuzz-Overflow" "$real/Fuzz/"
-  step realfuzz fuzz "fuzz" ctest_stage_fuzz "$real/Fuzz" "$real/Corpus" 20 "$real/findings"
+  cp "$real/build/fuzz-Overflow" "$real/build/fuzz-Hang" "$real/Fuzz/"
+  CTEST_STAGE_FUZZ_INPUT_SECONDS=2 step realfuzz fuzz "fuzz" ctest_stage_fuzz "$real/Fuzz" "$real/Corpus" 20 "$real/findings"
   expect realfuzz "undefined behaviour fails the stage" test "$status" -ne 0
   expect realfuzz "it stops the fuzzer: a non-zero status" says realfuzz "why fuzz: fuzz-Overflow failed (it ended with status "
   expect realfuzz "and not one of 0" bash -c "! grep -qF 'ended with status 0' '$work/realfuzz.summary'"
   expect realfuzz "the report's first line is shown" says realfuzz "runtime error: signed integer overflow"
   expect realfuzz "the input is kept" says realfuzz "  its input: $real/findings/fuzz-Overflow/crash-"
+  expect realfuzz "a hang is named" says realfuzz "why fuzz: fuzz-Hang failed (it hangs: an input ran past the limit of 2s):"
+  expect realfuzz "with libFuzzer's report" says realfuzz "ERROR: libFuzzer: timeout after "
+  expect realfuzz "and its input kept" says realfuzz "  its input: $real/findings/fuzz-Hang/timeout-"
   expect realfuzz "nothing is written where the command was started" test -z "$(ls -A "$work/cwd")"
 else
   echo "no clang with libFuzzer: the fuzzer built with the project's flags was not run"

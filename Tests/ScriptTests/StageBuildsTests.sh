@@ -5,7 +5,8 @@
 # builds ahead run one at a time in the stages' order, a build that a stage waits for finishes at the
 # command's own priority, a build ahead that fails fails its stage when that stage comes and no build
 # after it starts, a first build that fails starts none, and stopping the schedule ends a build that
-# is running; a failed build's stage names its first error in the summary's record. Every case runs
+# is running and waits for its compilers, also one that ends after the build; a failed build's stage
+# names its first error in the summary's record. Every case runs
 # twice: with the system's renice (root raises the priority of a build it waits for; another user may
 # not, and that build is stopped and finished here), and with a renice that refuses every raise, so
 # that both ways are taken whoever runs the test.
@@ -22,14 +23,21 @@ trap 'stage_builds_stop; rm -rf "$work"' EXIT
 # A stage's build: notes its start and priority, says what it builds, and has its work done by a
 # process in a process group of its own, as Ninja has a compiler, which it stops when it is stopped,
 # as Ninja does. The work waits (at most 60 s) until the test lets it end, and notes its priority
-# then; the build fails when the test said so.
+# then; the build fails when the test said so. Where the test says so, the work takes a second to end
+# when it is stopped, and the build does not wait for it.
 fake_build() {
   local stage="$1" worker=""
-  trap '[ -z "$worker" ] || { kill -TERM -- "-$worker" 2>/dev/null; wait "$worker"; }; exit 143' TERM
+  if [ -e "$case_folder/slow-stop-$stage" ]; then
+    trap '[ -z "$worker" ] || kill -TERM -- "-$worker" 2>/dev/null; exit 143' TERM
+  else
+    trap '[ -z "$worker" ] || { kill -TERM -- "-$worker" 2>/dev/null; wait "$worker"; }; exit 143' TERM
+  fi
   echo "start $stage $(nice)" >>"$case_folder/events"
   echo "building $stage"
   set -m
   (
+    [ ! -e "$case_folder/slow-stop-$stage" ] || trap 'sleep 1; echo "stopped $stage" >>"$case_folder/events"; exit 143' TERM
+    : >"$case_folder/ready-$stage"
     waited=0
     while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do sleep 0.05; waited=$((waited + 1)); done
     echo "end $stage $(nice)" >>"$case_folder/events"
@@ -176,13 +184,19 @@ end a $own_priority"
   stage_builds_stop
 
   begin_case "$way-stopped" a b
-  let_end a
-  build a
-  eventually_noted "start b 19"
-  waited=0
-  until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do sleep 0.05; waited=$((waited + 1)); done
+  # As the command runs it: where any command that fails ends it, a pipeline's too.
+  (
+    set -euo pipefail
+    let_end a
+    build a
+    eventually_noted "start b 19"
+    waited=0
+    until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do sleep 0.05; waited=$((waited + 1)); done
+    stage_builds_stop
+    : >"$case_folder/stopped"
+  )
   build_pid="$(cat "$case_folder/pid-b")"
-  stage_builds_stop
+  check "stopping the schedule ends normally where any command that fails would end the command" test -e "$case_folder/stopped"
   check "stopping the schedule ends the build that is running" bash -c "! kill -0 $build_pid 2>/dev/null"
   check "before it could end by itself" bash -c "! grep -q '^end b' '$case_folder/events'"
 }
@@ -191,6 +205,23 @@ run_cases system
 refuse_raising=1
 run_cases refused
 refuse_raising=0
+
+begin_case stopped-slowly a b
+let_end a
+: >"$case_folder/slow-stop-b"
+build a
+eventually_noted "start b 19"
+waited=0
+until { [ -s "$case_folder/pid-b" ] && [ -e "$case_folder/ready-b" ]; } || [ "$waited" -ge 600 ]; do
+  sleep 0.05; waited=$((waited + 1))
+done
+build_pid="$(cat "$case_folder/pid-b")"
+stage_builds_stop
+# Ended: gone, or a zombie that nobody has reaped yet (an orphan, where the system's first process
+# does not reap).
+check "stopping the schedule waits for a compiler that ends after its build" \
+  bash -c "! ps -o stat= -p $build_pid | grep -qv '^Z'"
+check "which ended as it was told to" noted "stopped b"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the builds ahead started, waited, failed and stopped as they should"

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Runs the test command (scripts/test.sh, with its stage scripts and the session bus) in a small
+# checkout of its own, whose plain build is a ctest project with a quick test and a slow one and whose
+# next stage's build runs until it is stopped, and interrupts it while the slow test runs: with Ctrl-C
+# (SIGINT to the command's process group) and with SIGTERM to the command alone; and, beside those,
+# with SIGTERM while a slow fuzzer runs. Each run must end soon with 128 + the signal's number and say
+# which stage was interrupted and which were not run; a test run must count the slow test as
+# interrupted and never as passed, never run it a second time, and print nothing of ctest's after its
+# summary; and 20 s later each must have left nothing: no process (ctest, its tests, the session bus
+# and its keyring, the build ahead, the fuzzer) and nothing in its temporary folder or its home.
+#   InterruptedRunTests.sh SOURCE-FOLDER
+# Exits 77 (a skip) without cmake or ctest.
+set -uo pipefail
+root="$(cd "${1:?usage: InterruptedRunTests.sh SOURCE-FOLDER}" && pwd)"
+if ! command -v cmake >/dev/null || ! command -v ctest >/dev/null; then echo "no cmake or ctest on PATH"; exit 77; fi
+work="$(mktemp -d)"
+# The processes of a run: each carries its checkout in its environment.
+# shellcheck source=Tests/ScriptTests/RunProcesses.sh
+source "$root/Tests/ScriptTests/RunProcesses.sh"
+leave_nothing() {
+  local checkout pids
+  for checkout in "$work"/*/; do
+    pids="$(processes_of "${checkout%/}")"
+    # shellcheck disable=SC2086  # the processes are words
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap leave_nothing EXIT
+
+# A checkout with the command's own scripts, no packages to install, and builds of its own: the plain
+# build configures the probe project; any other build runs until it is stopped.
+checkout() {
+  local checkout="$work/$1"
+  mkdir -p "$checkout/scripts" "$checkout/probe" "$checkout/tmp" "$checkout/home"
+  cp "$root/scripts/test.sh" "$root/scripts/ctest-stage.sh" "$root/scripts/stage-builds.sh" \
+    "$root/scripts/with-session-bus.sh" "$checkout/scripts/"
+  echo 'exit 0' >"$checkout/scripts/install-deps.sh"
+  cat >"$checkout/scripts/build.sh" <<'SCRIPT'
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+case "$1" in
+  plain) cmake -S "$root/probe" -B "$root/build/plain" ;;
+  fuzz)
+    mkdir -p "$root/build/fuzz/Fuzz" "$root/Fuzz/Corpus/Slow"
+    printf '#!/bin/sh\n: >"$(dirname "$0")/../../../fuzz.started"\nexec sleep 120\n' >"$root/build/fuzz/Fuzz/fuzz-Slow"
+    chmod +x "$root/build/fuzz/Fuzz/fuzz-Slow" ;;
+  *) echo "building $1"; sleep 300 ;;
+esac
+SCRIPT
+  cat >"$checkout/probe/slow.sh" <<'SCRIPT'
+# Says that it runs, then waits on a child of its own.
+: >"$1"
+sleep 120 &
+wait
+SCRIPT
+  cat >"$checkout/probe/CMakeLists.txt" <<'SCRIPT'
+cmake_minimum_required(VERSION 3.20)
+project(probe NONE)
+enable_testing()
+add_test(NAME Probe.Quick COMMAND true)
+add_test(NAME Probe.Slow COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/slow.sh" "${CMAKE_CURRENT_SOURCE_DIR}/slow.started")
+set_tests_properties(Probe.Slow PROPERTIES DEPENDS Probe.Quick)
+SCRIPT
+}
+
+# Starts the command in a checkout, as a terminal starts it: in a process group of its own, where
+# Ctrl-C would reach it.
+start() {  # start CHECKOUT STAGES
+  local checkout="$work/$1"
+  set -m
+  env -u CORVANE_IN_SESSION_BUS TMPDIR="$checkout/tmp" HOME="$checkout/home" CORVANE_TEST_STAGES="$2" \
+    CORVANE_PROBE_RUN="$checkout" bash "$checkout/scripts/test.sh" >"$checkout/output" 2>&1 &
+  echo "$!" >"$checkout/pid"
+  set +m
+}
+# Waits (at most SECONDS) until a file exists, or a process has ended.
+until_there() {
+  local waited=0
+  until [ -e "$1" ] || [ "$waited" -ge $(($2 * 10)) ]; do sleep 0.1; waited=$((waited + 1)); done
+  [ -e "$1" ]
+}
+until_ended() {
+  local waited=0
+  while kill -0 "$1" 2>/dev/null && [ "$waited" -lt $(($2 * 10)) ]; do sleep 0.1; waited=$((waited + 1)); done
+  ! kill -0 "$1" 2>/dev/null
+}
+
+failures=0
+expect() {  # expect CASE DESCRIPTION CONDITION...
+  local name="$1" description="$2"; shift 2
+  if ! "$@"; then
+    echo "$name: $description"
+    sed 's/^/  | /' "$work/$name/output"
+    failures=$((failures + 1))
+  fi
+}
+says() { grep -qxF -- "$2" "$work/$1/output"; }
+# After the closing line, only the summary: none of ctest's lines.
+summary_last() {
+  awk '/^interrupted during / { closed = 1; next }
+       closed && (/^ *(Start +[0-9]+|[0-9]+\/[0-9]+ Test|Test +#)/ || /tests passed/ || /^Total Test time/) { late = 1 }
+       END { exit !(closed && !late) }' "$work/$1/output"
+}
+
+checkout int
+checkout term
+checkout fuzz
+start int "plain asan"
+start term "plain asan"
+start fuzz "fuzz"
+for name in int term; do
+  until_there "$work/$name/probe/slow.started" 120 || { echo "$name: the slow test never started"; cat "$work/$name/output"; exit 1; }
+done
+until_there "$work/fuzz/fuzz.started" 120 || { echo "fuzz: the fuzzer never started"; cat "$work/fuzz/output"; exit 1; }
+kill -INT -- "-$(cat "$work/int/pid")"
+kill -TERM "$(cat "$work/term/pid")"
+kill -TERM "$(cat "$work/fuzz/pid")"
+for name in int term fuzz; do
+  pid="$(cat "$work/$name/pid")"
+  if until_ended "$pid" 60; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
+done
+ended="$SECONDS"
+
+for name in int term; do
+  case "$name" in int) signal=INT status=130 ;; term) signal=TERM status=143 ;; esac
+  expect "$name" "SIG$signal ends the command with status $status" test "$(cat "$work/$name/status")" = "$status"
+  expect "$name" "it says which stage was interrupted and which were not run" says "$name" "interrupted during plain; not run: asan"
+  expect "$name" "it never says that the stages passed" bash -c "! grep -q 'all stages passed' '$work/$name/output'"
+  expect "$name" "the slow test is named as interrupted" says "$name" "interrupted, no result: plain: Probe.Slow"
+  expect "$name" "and counted so, the quick one as passed" says "$name" "1 passed, 0 failed, 0 skipped, 1 interrupted"
+  expect "$name" "the interrupted test is not run again" test "$(grep -cE '^ *Start +[0-9]+: Probe\.Slow$' "$work/$name/output")" = 1
+  expect "$name" "nothing of ctest's is printed after the summary" summary_last "$name"
+done
+expect fuzz "SIGTERM during the fuzz stage ends the command with status 143" test "$(cat "$work/fuzz/status")" = 143
+expect fuzz "it says that the fuzz stage was interrupted" says fuzz "interrupted during fuzz"
+expect fuzz "and no findings folder is left" test ! -e "$work/fuzz/build/fuzz/findings"
+# What a run left would outlive it by far: the slow test's child and the fuzzer wait 120 s, the build
+# ahead 300 s.
+while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
+for name in int term fuzz; do
+  expect "$name" "20 s later, no process of the run is left" test -z "$(processes_of "$work/$name")"
+  expect "$name" "nor anything in its temporary folder" test -z "$(ls -A "$work/$name/tmp")"
+  expect "$name" "nor in its home" test -z "$(ls -A "$work/$name/home")"
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "an interrupted run said so, stopped and left nothing behind"
