@@ -734,6 +734,7 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
     std::optional<int> scroll;    // how far the screen is scrolled afterwards
     bool clampsShorter = false;   // at the end of content grown shorter than the place before it
     bool keepsListPlace = false;  // the home screen's list as far scrolled as before, and scrolled
+    bool scrollsList = false;     // the home screen's list is scrolled
     bool notHeader = false;       // the keyboard is on a control of the screen, not of the header
     bool reopens = false;         // the popover closes and opens again: its window is unmapped meanwhile
   };
@@ -776,7 +777,7 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
       {"signed-in", "sign-in", "home", true, std::nullopt},
       {"second-dizevu", "connect-ai Diseño", "home", true, std::nullopt},
       {"third-dizevu", "connect-ai Soporte", "home", true, std::nullopt},
-      {"home-list-scrolled", "scroll-end home-list", "home", std::nullopt, std::nullopt},
+      {.name = "home-list-scrolled", .command = "scroll-end home-list", .content = "home", .scrollsList = true},
       {.name = "home-list-rebuilt", .command = "not-live", .content = "home", .rebuilt = true, .live = false,
        .keepsListPlace = true},
       {.name = "home-header-keyboard", .command = "focus header-account", .content = "home", .live = false,
@@ -810,7 +811,7 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
               (!step.focus || seen.focus == step.focus) && (!step.seen || seen.seen) &&
               seen.scroll == step.scroll.value_or(seen.scroll) &&
               (!step.clampsShorter || (seen.end < placeBefore.scroll && seen.scroll == seen.end)) &&
-              (!step.keepsListPlace || seen.list == placeBefore.list) &&
+              (!step.keepsListPlace || seen.list == placeBefore.list) && (!step.scrollsList || seen.list > 0) &&
               (!step.notHeader || (seen.focus != "-" && seen.focus != "header-account")));
     });
     ASSERT_TRUE(why.empty()) << why << "; last: " << state.said;

@@ -196,6 +196,23 @@ ZozoridOziza::Views::ConversationFirstPopoverView* shownView(QWidget* popover) {
   return shown;
 }
 
+// What the application has posted to itself (a view rebuilt in place showing its new screen, laying
+// it out) is done, as it is before a person's next key or scroll reaches it.
+void finishPosted() {
+  QCoreApplication::sendPostedEvents();
+  for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+// The view's control of that name that is shown. A view rebuilt in place keeps the screen it
+// replaced, hidden, until the event loop deletes it: it has controls of the same names.
+template <typename Control>
+Control* shownControl(QWidget& view, const std::string& name) {
+  for (auto* control : view.findChildren<Control*>(QString::fromStdString(name))) {
+    if (control->isVisibleTo(&view)) return control;
+  }
+  return nullptr;
+}
+
 // Whether the control shows whole in every scrolling area of the view it lies in; in the screen's
 // area, clear of the fade along its bottom edge while the screen goes on below.
 bool seenWhole(const ZozoridOziza::Views::ConversationFirstPopoverView& view, const QWidget& control) {
@@ -258,7 +275,7 @@ int main(int argc, char** argv) {
     for (const auto& dizevu : world.controller->state().dizevus) live = live || dizevu.live;
     QWidget* focus = QApplication::focusWidget();
     const bool focusInView = view && focus && view->isAncestorOf(focus) && !focus->objectName().isEmpty();
-    const auto* list = view ? view->findChild<QScrollArea*>("home-list") : nullptr;
+    const auto* list = view ? shownControl<QScrollArea>(*view, "home-list") : nullptr;
     return "view=" + std::to_string(views) + " content=" +
            (view ? ZozoridOziza::PopoverScreens::caseName(view->content()) : "none") +
            " shown=" + (delegate.popoverShown() ? "1" : "0") + " live=" + (live ? "1" : "0") +
@@ -284,9 +301,9 @@ int main(int argc, char** argv) {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::account());
     } else if (line == "scroll-end" || line.rfind("scroll-end ", 0) == 0) {
       if (auto* view = shownView(delegate.popover())) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QScrollArea* area = line == "scroll-end" ? view->scrollArea()
-                                                 : view->findChild<QScrollArea*>(QString::fromStdString(argumentOf(line)));
+        finishPosted();
+        QScrollArea* area =
+            line == "scroll-end" ? view->scrollArea() : shownControl<QScrollArea>(*view, argumentOf(line));
         if (!area) return "no such area";
         QScrollBar* bar = area->verticalScrollBar();
         bar->setValue(bar->maximum());
@@ -317,7 +334,8 @@ int main(int argc, char** argv) {
       delegate.openPanelFromStatusMenu();
     } else if (line.rfind("focus ", 0) == 0) {
       auto* view = shownView(delegate.popover());
-      QWidget* control = view ? view->findChild<QWidget*>(QString::fromStdString(argumentOf(line))) : nullptr;
+      if (view) finishPosted();
+      QWidget* control = view ? shownControl<QWidget>(*view, argumentOf(line)) : nullptr;
       if (!control) return "no such control";
       // Tab pressed where the keyboard is, as a person would, until it reaches the control.
       for (int press = 0; press < 60 && !control->hasFocus(); ++press) {
