@@ -572,7 +572,7 @@ class PopoverHelper {
 };
 
 // What the helper says the popover is: "view=N content=CASE shown=0|1 live=0|1 window=ID scroll=S
-// focus=NAME keyboard=0|1".
+// focus=NAME keyboard=0|1 end=E list=L seen=0|1".
 struct PopoverState {
   int view = 0;
   std::string content;
@@ -582,6 +582,9 @@ struct PopoverState {
   int scroll = 0;
   std::string focus;
   bool keyboard = false;
+  int end = 0;   // how far the screen scrolls at most
+  int list = 0;  // how far the home screen's list is scrolled
+  bool seen = false;  // the control with the keyboard shows whole, clear of the bottom fade
   std::string said;
 };
 
@@ -592,12 +595,16 @@ std::optional<PopoverState> popoverState(PopoverHelper& helper) {
   state.said = *said;
   char content[64] = {};
   char focus[64] = {};
-  int shown = 0, live = 0, keyboard = 0;
+  int shown = 0, live = 0, keyboard = 0, seen = 0;
   unsigned long window = 0;
-  if (std::sscanf(said->c_str(), "view=%d content=%63s shown=%d live=%d window=%lu scroll=%d focus=%63s keyboard=%d",
-                  &state.view, content, &shown, &live, &window, &state.scroll, focus, &keyboard) != 8) {
+  if (std::sscanf(said->c_str(),
+                  "view=%d content=%63s shown=%d live=%d window=%lu scroll=%d focus=%63s keyboard=%d end=%d list=%d "
+                  "seen=%d",
+                  &state.view, content, &shown, &live, &window, &state.scroll, focus, &keyboard, &state.end,
+                  &state.list, &seen) != 11) {
     return std::nullopt;
   }
+  state.seen = seen == 1;
   state.content = content;
   state.focus = focus;
   state.keyboard = keyboard == 1;
@@ -675,8 +682,13 @@ class WindowWatch {
 // new content at once: its window is never unmapped, not even for a moment, and never grows past its
 // size. Screen changes inside one content (the invitation, a dizevu's screen, the account screen
 // scrolled to its end with the keyboard on "Cerrar sesión") are steps too; a rebuild of the screen
-// shown keeps its scroll position and the keyboard's place. Each step's screen is kept as
-// "launch-popover-<step>.png".
+// shown keeps its scroll position and the keyboard's place, the home screen's list as well. A kept
+// position that shorter content cannot reach (the account screen's error line gone) is as far as it
+// goes, and once the person has gone up neither a rebuild nor reopening throws the screen back down.
+// The keyboard never lands out of sight: Shift+Tab and Tab from the header at the top and the end of
+// the account screen, and where "Reconectar" goes once the AI is back, the keyboard is on a control
+// that shows whole. Enter and the keypad's Enter press the button with the keyboard. Each step's
+// screen is kept as "launch-popover-<step>.png".
 TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplaced) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   PopoverHelper helper;
@@ -721,19 +733,63 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
     std::optional<bool> rebuilt;
     std::optional<bool> live;
     bool keepsPlace = false;  // the same scroll position and the keyboard on the same control
+    const char* focus = nullptr;  // the control with the keyboard afterwards
+    bool seen = false;            // that control shows whole, clear of the bottom fade
+    std::optional<int> scroll;    // how far the screen is scrolled afterwards
+    bool clampsShorter = false;   // at the end of content grown shorter than the place before it
+    bool keepsListPlace = false;  // the home screen's list as far scrolled as before, and scrolled
+    bool scrollsList = false;     // the home screen's list is scrolled
+    bool notHeader = false;       // the keyboard is on a control of the screen, not of the header
+    bool reopens = false;         // the popover closes and opens again: its window is unmapped meanwhile
   };
   const std::vector<Step> steps = {
       {"account-created", "create-account", "empty", true, false},
       {"invitation-waits", "invite Equipo", "invitation", false, false},
       {"ai-connected", "connect-ai Equipo", "home", true, false},
       {"account-shown", "show-account", "account", std::nullopt, false},
+      {.name = "account-header-keyboard", .command = "focus header-account", .content = "account", .live = false,
+       .focus = "header-account"},
+      {.name = "account-shift-tab-at-top", .command = "key Backtab", .content = "account", .live = false,
+       .focus = "account-quit", .seen = true},
+      {.name = "account-header-again", .command = "focus header-account", .content = "account", .live = false,
+       .focus = "header-account"},
       {"account-scrolled", "scroll-end", "account", std::nullopt, false},
+      {.name = "account-tab-at-end", .command = "key Tab", .content = "account", .live = false,
+       .focus = "back-row", .seen = true, .scroll = 0},
       {"account-keyboard", "focus account-sign-out", "account", std::nullopt, false},
       {"liveness-changed", "live", "account", true, true, true},
+      {"account-error-shown", "preference-error on", "account", false, true},
+      {"account-error-scrolled", "scroll-end", "account", false, true},
+      {.name = "account-error-gone", .command = "preference-error off", .content = "account", .rebuilt = false,
+       .live = true, .clampsShorter = true},
+      {.name = "account-back-row", .command = "focus back-row", .content = "account", .live = true,
+       .focus = "back-row", .seen = true, .scroll = 0},
+      {.name = "account-liveness-after-shorter", .command = "not-live", .content = "account", .rebuilt = true,
+       .live = false, .focus = "back-row", .scroll = 0},
+      {.name = "account-reopened", .command = "reopen", .content = "account", .live = false, .scroll = 0,
+       .reopens = true},
+      {.name = "account-live-again", .command = "live", .content = "account", .rebuilt = true, .live = true,
+       .scroll = 0},
       {"dizevu-shown", "show-dizevu Equipo", "dizevu", false, true},
+      {"dizevu-ai-gone", "not-live", "dizevu", true, false},
+      {.name = "dizevu-reconnect-keyboard", .command = "focus dizevu-reconnect-0", .content = "dizevu",
+       .live = false, .focus = "dizevu-reconnect-0", .seen = true},
+      {.name = "dizevu-reconnect-gone", .command = "live", .content = "dizevu", .rebuilt = true, .live = true,
+       .seen = true, .notHeader = true},
       {"dizevu-muted", "mute Equipo", "dizevu", true, true},
       {"signed-out", "sign-out", "setupForm", true, false},
       {"signed-in", "sign-in", "home", true, std::nullopt},
+      {"second-dizevu", "connect-ai Diseño", "home", true, std::nullopt},
+      {"third-dizevu", "connect-ai Soporte", "home", true, std::nullopt},
+      {.name = "home-list-scrolled", .command = "scroll-end home-list", .content = "home", .scrollsList = true},
+      {.name = "home-list-rebuilt", .command = "not-live", .content = "home", .rebuilt = true, .live = false,
+       .keepsListPlace = true},
+      {.name = "home-header-keyboard", .command = "focus header-account", .content = "home", .live = false,
+       .focus = "header-account"},
+      {.name = "home-enter", .command = "key Return", .content = "account", .rebuilt = false, .live = false},
+      {.name = "account-back-keyboard", .command = "focus back-row", .content = "account", .live = false,
+       .focus = "back-row"},
+      {.name = "account-keypad-enter", .command = "key Enter", .content = "home", .rebuilt = false, .live = false},
   };
   const std::filesystem::path output(CORVANE_TEST_OUTPUT_DIR);
   for (const auto& step : steps) {
@@ -755,10 +811,15 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
       return !seen.shown ||
              (seen.content == step.content && seen.live == step.live.value_or(seen.live) &&
               (!step.rebuilt || (*step.rebuilt ? seen.view > before : seen.view == before)) &&
-              (!step.keepsPlace || (seen.scroll == placeBefore.scroll && seen.focus == placeBefore.focus)));
+              (!step.keepsPlace || (seen.scroll == placeBefore.scroll && seen.focus == placeBefore.focus)) &&
+              (!step.focus || seen.focus == step.focus) && (!step.seen || seen.seen) &&
+              seen.scroll == step.scroll.value_or(seen.scroll) &&
+              (!step.clampsShorter || (seen.end < placeBefore.scroll && seen.scroll == seen.end)) &&
+              (!step.keepsListPlace || seen.list == placeBefore.list) && (!step.scrollsList || seen.list > 0) &&
+              (!step.notHeader || (seen.focus != "-" && seen.focus != "header-account")));
     });
     ASSERT_TRUE(why.empty()) << why << "; last: " << state.said;
-    const bool unmapped = watch.unmaps() > 0;
+    const bool unmapped = watch.unmaps() > 0 && !step.reopens;
     EXPECT_TRUE(state.shown) << "the popover closed: " << state.said;
     EXPECT_FALSE(unmapped) << "the popover's window was unmapped";
     EXPECT_TRUE(watch.viewable()) << "the popover's window is not mapped";
@@ -769,6 +830,14 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
       EXPECT_EQ(state.scroll, placeBefore.scroll) << state.said;
       EXPECT_EQ(state.focus, placeBefore.focus) << state.said;
       EXPECT_NE(state.focus, "-") << placeBefore.said;
+      EXPECT_TRUE(state.keyboard) << state.said;
+    }
+    if (step.keepsListPlace) {
+      EXPECT_GT(placeBefore.list, 0) << placeBefore.said;
+      EXPECT_EQ(state.list, placeBefore.list) << state.said;
+    }
+    if (step.seen) {
+      EXPECT_TRUE(state.seen) << state.said;
       EXPECT_TRUE(state.keyboard) << state.said;
     }
     const QImage screen = launch.screen();

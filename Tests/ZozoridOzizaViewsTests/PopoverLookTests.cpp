@@ -41,6 +41,18 @@ ShellState threeAIs() {
   return ShellState(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil");
 }
 
+// Three dizevus of three AIs each: the home screen's list is longer than it shows.
+ShellState threeDizevus() {
+  ShellState state = threeAIs();
+  for (const char* name : {"Diseño", "Soporte"}) {
+    Dizevu dizevu = state.dizevus.front();
+    dizevu.id = std::string("id-") + name;
+    dizevu.name = name;
+    state.dizevus.push_back(dizevu);
+  }
+  return state;
+}
+
 // A prompt long enough to scroll inside its box.
 std::string longPrompt() {
   std::string prompt;
@@ -127,6 +139,53 @@ class PopoverLookTest : public ::testing::Test {
     settle();
     shots.focused = CorvaneTesting::render(view).copy(rectIn(view, control));
     return shots;
+  }
+
+  // The popover's window with its content view, replaced as the application shell replaces it: a new
+  // view for every change of what it shows, taking the old one's place.
+  struct Host {
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    Views::ConversationFirstPopoverView* view = nullptr;
+  };
+  Host host(const ShellState& state, DynamicTypeSize typeSize = DynamicTypeSize::large,
+            PopoverCallbacks callbacks = {}) {
+    Host shown;
+    auto* layout = new QVBoxLayout(shown.window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    shown.view = new Views::ConversationFirstPopoverView(state, nullptr, flow, std::move(callbacks), typeSize);
+    layout->addWidget(shown.view);
+    shown.window->show();
+    settle();
+    return shown;
+  }
+  void replace(Host& shown, const ShellState& state, DynamicTypeSize typeSize = DynamicTypeSize::large) {
+    auto* replacement = new Views::ConversationFirstPopoverView(state, nullptr, flow, PopoverCallbacks{}, typeSize);
+    replacement->takePlaceOf(shown.view->place());
+    delete shown.window->layout()->replaceWidget(shown.view, replacement);
+    replacement->show();
+    delete std::exchange(shown.view, replacement);
+    settle();
+  }
+
+  // Whether the widget shows whole in every scrolling area it lies in, and in the screen's area clear
+  // of the fade at its bottom edge while the screen goes on below.
+  static bool seenWhole(const Views::ConversationFirstPopoverView& view, const QWidget& widget) {
+    for (const QWidget* up = widget.parentWidget(); up != nullptr && up != &view; up = up->parentWidget()) {
+      const auto* area = qobject_cast<const QScrollArea*>(up);
+      if (area == nullptr) continue;
+      QRect shown = area->viewport()->rect();
+      const QScrollBar* bar = area->verticalScrollBar();
+      if (area == view.scrollArea() && bar->value() < bar->maximum()) shown.setBottom(shown.bottom() - 18);
+      if (!shown.contains(rectIn(*area->viewport(), widget))) return false;
+    }
+    return true;
+  }
+
+  static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, key, modifiers);
+    settle();
   }
 
   std::shared_ptr<ConversationFirstPopoverModel> flow;
@@ -1010,6 +1069,183 @@ TEST_F(PopoverLookTest, ANewViewOfTheSameScreenKeepsThePersonsPlace) {
       EXPECT_EQ(replacement->scrollArea()->verticalScrollBar()->value(), 0);
       EXPECT_TRUE(focus == nullptr || focus->objectName() != "account-sign-out");
     }
+  }
+}
+
+// The home screen's list of dizevus scrolls on its own. Scrolled to its end, it stays there when the
+// screen is rebuilt, by the same view (a field of the model changes) or by a new one (an AI's
+// liveness changes), in the dark scheme as in the light one.
+TEST_F(PopoverLookTest, TheHomeListKeepsItsPlaceThroughARebuild) {
+  struct Case {
+    const char* name;
+    bool newView;
+  };
+  for (const bool dark : {false, true}) {
+    SchemeForTest scheme(dark);
+    for (const auto& [name, newView] : {Case{"same view", false}, Case{"new view", true}}) {
+      SCOPED_TRACE(std::string(name) + (dark ? " (dark)" : " (light)"));
+      SetUp();
+      auto shown = host(threeDizevus());
+      const auto list = [&] { return shown.view->findChild<QScrollArea*>("home-list"); };
+      ASSERT_NE(list(), nullptr);
+      QScrollBar* bar = list()->verticalScrollBar();
+      ASSERT_GT(bar->maximum(), 0) << "the list fits: nothing to keep";
+      bar->setValue(bar->maximum());
+      const int scrolled = bar->value();
+      if (newView) {
+        ShellState state = threeDizevus();
+        state.dizevus.front().live = true;
+        replace(shown, state);
+      } else {
+        flow->setDiagnosticsCopied(true);
+        settle();
+      }
+      ASSERT_NE(list(), nullptr);
+      EXPECT_EQ(list()->verticalScrollBar()->value(), scrolled);
+    }
+  }
+}
+
+// A kept scroll position the content can no longer reach (the account screen scrolled to its end,
+// then its error line goes) is as far as the shorter content goes, and is not gone back to later:
+// once the person has moved up, neither a rebuild nor closing and opening the popover throws the
+// screen back down.
+TEST_F(PopoverLookTest, AKeptPlaceTheShorterContentCannotReachIsNotGoneBackTo) {
+  flow->setScreen(Screen::account());
+  flow->setPreferenceError("No se ha podido activar el inicio automático. Revisa los permisos de tu carpeta de "
+                           "configuración.");
+  auto shown = host(threeAIs());
+  const auto bar = [&] { return shown.view->scrollArea()->verticalScrollBar(); };
+  bar()->setValue(bar()->maximum());
+  const int longEnd = bar()->value();
+  ASSERT_GT(longEnd, 0);
+  flow->setPreferenceError(std::nullopt);
+  settle();
+  ASSERT_LT(bar()->maximum(), longEnd);
+  EXPECT_EQ(bar()->value(), bar()->maximum());
+
+  // The person goes back up (by keyboard: a scroll no scroll bar made).
+  bar()->setValue(0);
+  ShellState state = threeAIs();
+  state.dizevus.front().live = true;
+  replace(shown, state);
+  EXPECT_EQ(bar()->value(), 0);
+  shown.window->hide();
+  settle();
+  shown.window->show();
+  settle();
+  EXPECT_EQ(bar()->value(), 0);
+}
+
+// Tab and Shift+Tab from the header's account button enter the screen's scrolling area, and the
+// control they reach is brought into view whole, clear of the bottom fade: at the top of the long
+// account screen Shift+Tab reaches its last control ("Cerrar app"), at its end Tab reaches the back
+// row. At the largest text size the create form's field, which takes the keyboard when "+ Nuevo"
+// opens the form, shows.
+TEST_F(PopoverLookTest, TheKeyboardNeverLandsOutOfSight) {
+  struct Case {
+    const char* name;
+    bool scrolledToEnd;
+    Qt::KeyboardModifiers modifiers;
+    const char* reached;
+  };
+  const std::vector<Case> cases{
+      {"Shift+Tab at the top", false, Qt::ShiftModifier, "account-quit"},
+      {"Tab at the end", true, Qt::NoModifier, "back-row"},
+  };
+  for (const auto& [name, scrolledToEnd, modifiers, reached] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    flow->setScreen(Screen::account());
+    auto shown = host(threeAIs());
+    QWidget* account = shown.view->findChild<QWidget*>("header-account");
+    ASSERT_NE(account, nullptr);
+    account->setFocus(Qt::TabFocusReason);
+    QScrollBar* bar = shown.view->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(scrolledToEnd ? bar->maximum() : 0);
+    settle();
+    press(Qt::Key_Tab, modifiers);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), reached);
+    EXPECT_TRUE(seenWhole(*shown.view, *focus));
+  }
+
+  SetUp();
+  auto home = host(threeAIs(), DynamicTypeSize::accessibility5);
+  QWidget* create = home.view->findChild<QWidget*>("home-new");
+  ASSERT_NE(create, nullptr);
+  create->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  ASSERT_EQ(home.view->content(), PopoverScreens::Content::createDizevu);
+  QWidget* field = home.view->findChild<QLineEdit*>("create-dizevu-name");
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_TRUE(seenWhole(*home.view, *field));
+}
+
+// When the control with the keyboard goes in a rebuild ("Reconectar" once the AI is back), the
+// keyboard goes to the control that took its place, in view and with its ring; never to the header.
+TEST_F(PopoverLookTest, TheKeyboardOfAControlThatGoesGoesToTheOneInItsPlace) {
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto shown = host(threeAIs());
+  const QStringList before = Views::keyboardStops(*shown.view->scrollArea()->widget());
+  const auto at = before.indexOf("dizevu-reconnect-1");
+  ASSERT_GT(at, 0) << before.join(' ').toStdString();
+  QWidget* reconnect = shown.view->findChild<QWidget*>("dizevu-reconnect-1");
+  for (int press = 0; press < 40 && !reconnect->hasFocus(); ++press) {
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus ? focus : shown.window.get(), Qt::Key_Tab);
+  }
+  ASSERT_TRUE(reconnect->hasFocus());
+
+  ShellState allLive = threeAIs();
+  for (auto& participant : allLive.dizevus.front().participantDetails) {
+    participant = Participant(participant.id(), participant.name(), true, participant.conversation(),
+                              participant.removable(), participant.reconnectable());
+  }
+  allLive.dizevus.front().live = true;
+  replace(shown, allLive);
+  ASSERT_EQ(shown.view->findChild<QWidget*>("dizevu-reconnect-1"), nullptr);
+  const QStringList after = Views::keyboardStops(*shown.view->scrollArea()->widget());
+  const auto predecessor = after.indexOf(before.at(at - 1));
+  ASSERT_GE(predecessor, 0);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->objectName(), after.value(predecessor + 1, after.value(0)));
+  EXPECT_TRUE(shown.view->scrollArea()->widget()->isAncestorOf(focus));
+  EXPECT_TRUE(seenWhole(*shown.view, *focus));
+  EXPECT_TRUE(Views::showsFocusRing(*focus));
+}
+
+// Enter and the keypad's Enter press the button with the keyboard, as Space does, anywhere in the
+// popover (the header's account button, a screen's button); Return in a text field keeps its rule
+// (the create form's field has no submit of its own).
+TEST_F(PopoverLookTest, EnterPressesTheFocusedButton) {
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "keypad Enter");
+    SetUp();
+    int signedOut = 0;
+    PopoverCallbacks callbacks;
+    callbacks.onSignOut = [&] { ++signedOut; };
+    auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
+    shown.view->findChild<QWidget*>("header-account")->setFocus(Qt::TabFocusReason);
+    press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    ASSERT_EQ(shown.view->content(), PopoverScreens::Content::account);
+    shown.view->findChild<QWidget*>("account-sign-out")->setFocus(Qt::TabFocusReason);
+    press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    EXPECT_EQ(signedOut, 1);
+
+    flow->beginFirstDizevu();
+    settle();
+    auto* field = shown.view->findChild<QLineEdit*>("create-dizevu-name");
+    ASSERT_NE(field, nullptr);
+    field->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(field, "Equipo");
+    press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    EXPECT_FALSE(flow->isPreparing());
+    EXPECT_EQ(shown.view->content(), PopoverScreens::Content::createDizevu);
   }
 }
 

@@ -4,17 +4,21 @@
 #include <cmath>
 #include <sstream>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
-#include <QLinearGradient>
-#include <QPainter>
 #include <QPointer>
+#include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
@@ -26,83 +30,9 @@ namespace {
 
 using namespace PopoverScreens;
 
-// Keeps the scrolling area's content as high as its screen needs at the area's width. The area
-// sizes its content by the content's minimum height, which a layout works out without wrapping its
-// texts; a screen whose texts wrap (the set-up form with its failure line, large text sizes) would be
-// squeezed into that height and cut at the bottom. On every new layout of the content the strut
-// beside the screen takes the screen's height at its real width, never less than the area's.
-class ScreenHeightKeeper : public QObject {
- public:
-  ScreenHeightKeeper(QWidget* content, QWidget* screen, QWidget* strut, int width, int areaHeight)
-      : QObject(content), screen_(screen), strut_(strut), width_(width), areaHeight_(areaHeight) {
-    content->installEventFilter(this);
-    keep();
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::LayoutRequest) keep();
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  void keep() {
-    const int needed = std::max(areaHeight_, screen_->heightForWidth(width_));
-    if (strut_->height() != needed) strut_->setFixedHeight(needed);
-  }
-
-  QWidget* screen_;
-  QWidget* strut_;
-  int width_;
-  int areaHeight_;
-};
-
-// The cue that a screen goes on below what the area shows: the area's bottom edge fades into the
-// window's colour while there is more to scroll to, and is sharp at the screen's end. The area keeps
-// its scroll indicators hidden; without a cue a control cut at the edge looks like the end.
-class OverflowFade : public QWidget {
- public:
-  static constexpr int height = 18;
-
-  explicit OverflowFade(QScrollArea* area) : QWidget(area), area_(area) {
-    setObjectName("scroll-cue");
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-    QScrollBar* bar = area->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this] { follow(); });
-    connect(bar, &QScrollBar::rangeChanged, this, [this] { follow(); });
-    area->installEventFilter(this);
-    follow();
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) follow();
-    return QWidget::eventFilter(watched, event);
-  }
-
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    QColor window = palette().color(QPalette::Window);
-    QLinearGradient fade(0, 0, 0, QWidget::height());
-    window.setAlphaF(0);
-    fade.setColorAt(0, window);
-    window.setAlphaF(1);
-    fade.setColorAt(1, window);
-    painter.fillRect(rect(), fade);
-  }
-
- private:
-  void follow() {
-    const QScrollBar* bar = area_->verticalScrollBar();
-    const QRect shown = area_->viewport()->geometry();
-    setGeometry(shown.left(), shown.bottom() + 1 - height, shown.width(), height);
-    setVisible(bar->value() < bar->maximum());
-    raise();
-  }
-
-  QScrollArea* area_;
-};
+// The air every screen keeps above its first control: a control the keyboard reaches upwards shows
+// with as much above it.
+constexpr int screenTopAir = 18;
 
 }  // namespace
 
@@ -119,6 +49,9 @@ ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
       actions_(*flow_, callbacks_),
       typeSize_(typeSize) {
   setAutoFillBackground(true);
+  // Whoever moves the keyboard (Tab from the header, a screen giving its field the keyboard), the
+  // control it lands on is brought into view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { revealFocus(now); });
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -211,15 +144,6 @@ void ConversationFirstPopoverView::rebuild() {
   content->setFixedWidth(width);
   scroll_->setWidget(content);
   new OverflowFade(scroll_);
-  // The scroll position being restored is reached once the screen has grown that tall; the person
-  // scrolling meanwhile decides instead.
-  QScrollBar* bar = scroll_->verticalScrollBar();
-  connect(bar, &QScrollBar::rangeChanged, this, [this] {
-    if (restoring_ && restoring_->scroll >= 0) applyRestoredPlace();
-  });
-  connect(bar, &QScrollBar::actionTriggered, this, [this] {
-    if (restoring_) restoring_->scroll = -1;
-  });
   frameLayout->addWidget(scroll_);
   layout()->addWidget(frame_);
   setFixedSize(width, height);
@@ -243,11 +167,16 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
   place.shown = isVisible();
   // A place still being restored (the screen not laid out yet, the control not shown yet) is the
   // place: the keyboard may meanwhile sit wherever the old view's going left it.
-  const bool scrollPending = restoring_ && restoring_->scroll >= 0;
-  if (scroll_) place.scroll = scrollPending ? restoring_->scroll : scroll_->verticalScrollBar()->value();
-  if (restoring_ && !restoring_->focused.isEmpty()) {
-    place.focused = restoring_->focused;
-    place.keyboardFocus = restoring_->keyboardFocus;
+  const auto scrolled = [](const QScrollArea* area, const QPointer<KeptScroll>& kept) {
+    if (kept && kept->pending()) return kept->position();
+    return area ? area->verticalScrollBar()->value() : 0;
+  };
+  place.scroll = scrolled(scroll_, keptScroll_);
+  place.listScroll = scrolled(homeList(), keptListScroll_);
+  if (scroll_ && scroll_->widget()) place.keyboardStops = keyboardStops(*scroll_->widget());
+  if (keptFocus_) {
+    place.focused = keptFocus_->control;
+    place.keyboardFocus = keptFocus_->keyboard;
   } else if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
     place.focused = focus->objectName();
     place.keyboardFocus = focus->window()->testAttribute(Qt::WA_KeyboardFocusChange);
@@ -265,43 +194,103 @@ void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
 }
 
 void ConversationFirstPopoverView::resumePlace() {
-  if (restoring_ && isVisible()) settleShownScreen();
+  if (restoring() && isVisible()) settleShownScreen();
 }
+
+bool ConversationFirstPopoverView::restoring() const {
+  return keptFocus_ || (keptScroll_ && keptScroll_->pending()) || (keptListScroll_ && keptListScroll_->pending());
+}
+
+QScrollArea* ConversationFirstPopoverView::homeList() const {
+  return frame_ ? frame_->findChild<QScrollArea*>("home-list") : nullptr;
+}
+
+namespace {
+
+// The control that stands where one that went stood: the one after the nearest control before it
+// that is still there, in the order Tab reaches them; else the screen's first control.
+QString successorOf(const QString& gone, const QStringList& before, const QStringList& now) {
+  for (auto index = before.indexOf(gone) - 1; index >= 0; --index) {
+    if (const auto kept = now.indexOf(before.at(index)); kept >= 0) {
+      return kept + 1 < now.size() ? now.at(kept + 1) : now.value(0);
+    }
+  }
+  return now.value(0);
+}
+
+}  // namespace
 
 void ConversationFirstPopoverView::restorePlace(const Place& place) {
   const bool sameScreen = place.content == content_ && place.screen == builtScreen_;
-  Place kept = place;
-  if (!sameScreen) kept.scroll = 0;
-  // The control that had the keyboard, when the new screen has it; otherwise a screen newly shown
-  // gives its first text field the keyboard, as a newly shown panel does.
-  const bool hasControl = !kept.focused.isEmpty() && frame_->findChild<QWidget*>(kept.focused) != nullptr;
-  if (!hasControl) kept.focused.clear();
-  focusPending_ = !hasControl && !sameScreen;
-  restoring_ = std::move(kept);
+  keptScroll_ = new KeptScroll(scroll_->verticalScrollBar(), sameScreen ? place.scroll : 0);
+  keptListScroll_.clear();
+  if (QScrollArea* list = homeList(); list && sameScreen) {
+    keptListScroll_ = new KeptScroll(list->verticalScrollBar(), place.listScroll);
+  }
+  // The control that had the keyboard, when the new screen has it. Where it went (a "Reconectar"
+  // once the AI is back) the keyboard goes to the control that took its place, in sight, never to
+  // the header. Otherwise a screen newly shown gives its first text field the keyboard, as a newly
+  // shown panel does.
+  std::optional<KeptFocus> focus;
+  if (!place.focused.isEmpty()) {
+    if (frame_->findChild<QWidget*>(place.focused) != nullptr) {
+      focus = KeptFocus{place.focused, place.keyboardFocus, false};
+    } else if (sameScreen && scroll_->widget()) {
+      const QString successor = successorOf(place.focused, place.keyboardStops, keyboardStops(*scroll_->widget()));
+      if (!successor.isEmpty()) focus = KeptFocus{successor, place.keyboardFocus, true};
+    }
+  }
+  focusPending_ = !focus && !sameScreen;
+  keptFocus_ = std::move(focus);
   applyRestoredPlace();
 }
 
 void ConversationFirstPopoverView::applyRestoredPlace() {
-  if (!restoring_ || !scroll_) return;
-  QScrollBar* bar = scroll_->verticalScrollBar();
-  if (restoring_->scroll >= 0) {
-    bar->setValue(restoring_->scroll);
-    // Done once the area reaches that far; until then each new range of the area (the screen's
-    // layout goes on in steps) tries again.
-    if (bar->value() == restoring_->scroll) restoring_->scroll = -1;
+  if (!keptFocus_ || !isVisible()) return;
+  auto* target = frame_->findChild<QWidget*>(keptFocus_->control);
+  if (target == nullptr || !target->isVisible()) return;
+  const KeptFocus kept = *std::exchange(keptFocus_, std::nullopt);
+  {
+    // The control the keyboard was on is where the kept scroll position shows it; one that took the
+    // place of a control gone is brought into view.
+    const QScopedValueRollback quiet(quietFocus_, !kept.reveal);
+    target->setFocus(Qt::OtherFocusReason);
   }
-  if (!restoring_->focused.isEmpty() && isVisible()) {
-    if (auto* target = frame_->findChild<QWidget*>(restoring_->focused); target && target->isVisible()) {
-      target->setFocus(Qt::OtherFocusReason);
-      // The ring shows again where the keyboard had brought it, and a click leaves none.
-      target->window()->setAttribute(Qt::WA_KeyboardFocusChange, restoring_->keyboardFocus);
-      target->update();
-      restoring_->focused.clear();
-    }
-  }
-  if (restoring_->scroll < 0 && restoring_->focused.isEmpty()) restoring_.reset();
+  // The ring shows again where the keyboard had brought it, and a click leaves none.
+  target->window()->setAttribute(Qt::WA_KeyboardFocusChange, kept.keyboard);
+  target->update();
 }
 
+void ConversationFirstPopoverView::revealFocus(QWidget* control) {
+  if (control == nullptr || quietFocus_ || frame_ == nullptr || !frame_->isAncestorOf(control)) return;
+  // A click puts the keyboard where the person points: scrolling then would move the control from
+  // under the pointer before the button is released.
+  if (QApplication::mouseButtons() != Qt::NoButton) return;
+  // The innermost area first (the home list inside the screen's area); in the screen's area the
+  // control stands clear of the bottom fade, with the air the screens keep at their top above it.
+  for (QWidget* up = control->parentWidget(); up != nullptr && up != frame_; up = up->parentWidget()) {
+    if (auto* area = qobject_cast<QScrollArea*>(up)) {
+      const bool screenArea = area == scroll_;
+      bringIntoView(*area, *control, screenArea ? screenTopAir : 0, screenArea ? OverflowFade::clearance : 0);
+    }
+  }
+}
+
+void ConversationFirstPopoverView::keyPressEvent(QKeyEvent* event) {
+  // Enter on a focused button presses it, as Space does, the rule of the Linux desktops. A text
+  // field's Return stays its own: the field is no button.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  QWidget* focus = QApplication::focusWidget();
+  auto* button = qobject_cast<QAbstractButton*>(focus);
+  if (enter && modifiers == Qt::NoModifier && button && frame_ && frame_->isAncestorOf(button) &&
+      button->isEnabled() && (qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button))) {
+    event->accept();
+    if (!event->isAutoRepeat()) button->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& key) {
   mustReadKeys_.insert(key);
@@ -330,13 +319,18 @@ void ConversationFirstPopoverView::scheduleSettling() {
 
 void ConversationFirstPopoverView::settleShownScreen() {
   if (!isVisible() || !scroll_) return;
-  if (restoring_) {
+  if (restoring() || focusPending_) {
     // The form, its content and the area each lay out in turn.
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
+  if (restoring()) {
     applyRestoredPlace();
-    // A control the screen does not show is not waited for; the scroll position is, while the
-    // screen's layout goes on.
-    if (restoring_) restoring_->focused.clear();
+    // A control the screen does not show is not waited for. The content has settled: a kept scroll
+    // position it can no longer reach is as far as it goes, and is not gone back to later.
+    keptFocus_.reset();
+    for (KeptScroll* kept : {keptScroll_.data(), keptListScroll_.data()}) {
+      if (kept) kept->settle();
+    }
   }
   if (focusPending_) {
     // Unless the keyboard is already in one of the screen's text fields, where the person left it.
@@ -347,13 +341,13 @@ void ConversationFirstPopoverView::settleShownScreen() {
   }
   if (toReveal_.empty()) return;
   // A line to read decides where the area stands now.
-  if (restoring_) restoring_->scroll = -1;
+  if (keptScroll_) keptScroll_->stop();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // The last first, so that when they do not all fit the topmost one is what shows.
   for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {
     // Clear of the bottom edge's fade, so that the line is read whole.
     if (line->second && line->second->isVisibleTo(scroll_)) {
-      scroll_->ensureWidgetVisible(line->second, 0, OverflowFade::height + 4);
+      scroll_->ensureWidgetVisible(line->second, 0, OverflowFade::clearance);
     }
   }
   toReveal_.clear();

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
 #include "ZozoridOziza/RavededSetupModel.hpp"
+#include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 
 class QScrollArea;
 
@@ -40,14 +42,17 @@ class ConversationFirstPopoverView : public QWidget {
   // The scrolling area below the header.
   QScrollArea* scrollArea() const { return scroll_; }
 
-  // Where the person is in what the view shows: the screen, how far it is scrolled, the control
-  // that has the keyboard (and whether the keyboard brought it there) and the lines already read.
+  // Where the person is in what the view shows: the screen, how far it and the home screen's list
+  // are scrolled, the control that has the keyboard (whether the keyboard brought it there, and the
+  // controls Tab stops on round it) and the lines already read.
   struct Place {
     PopoverScreens::Content content = PopoverScreens::Content::home;
     ConversationFirstScreen screen;
     int scroll = 0;
+    int listScroll = 0;
     QString focused;
     bool keyboardFocus = false;
+    QStringList keyboardStops;
     std::set<std::string> readLines;
     // Whether the view was on the screen: a popover opened later starts as any opening does.
     bool shown = false;
@@ -63,6 +68,7 @@ class ConversationFirstPopoverView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   std::string shownKey() const;
@@ -78,6 +84,11 @@ class ConversationFirstPopoverView : public QWidget {
   // laid out (a screen not shown yet has no room to scroll in).
   void restorePlace(const Place& place);
   void applyRestoredPlace();
+  bool restoring() const;
+  // The home screen's list of dizevus, a scrolling area of its own.
+  QScrollArea* homeList() const;
+  // Brings the control that took the keyboard into view in every scrolling area it lies in.
+  void revealFocus(QWidget* control);
 
   // What the screens are built from; each screen is built in a file of its own.
   PopoverScreenBuild screenBuild(double scale);
@@ -103,9 +114,20 @@ class ConversationFirstPopoverView : public QWidget {
   // The screen changed: its first text field takes the keyboard once it is shown.
   bool focusPending_ = true;
   bool settlingPending_ = false;
-  // The screen the view built last, and the place to go back to once it is laid out.
+  // The screen the view built last, and the place to go back to once it is laid out: each scrolling
+  // area's kept position and the control to give the keyboard (`reveal`: one that took the place of
+  // a control gone, brought into view).
   ConversationFirstScreen builtScreen_;
-  std::optional<Place> restoring_;
+  QPointer<KeptScroll> keptScroll_;
+  QPointer<KeptScroll> keptListScroll_;
+  struct KeptFocus {
+    QString control;
+    bool keyboard = false;
+    bool reveal = false;
+  };
+  std::optional<KeptFocus> keptFocus_;
+  // The keyboard goes back where the place had it: no scrolling to it.
+  bool quietFocus_ = false;
   // A place was taken over: showing the view is not the popover opening.
   bool placeTaken_ = false;
 };

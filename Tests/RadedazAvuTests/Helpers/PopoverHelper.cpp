@@ -4,19 +4,28 @@
 // succeeds, a runtime whose registrations the test adds, node runs that only end when stopped, and
 // node liveness that the test turns on. The test drives it through the connected socket FD, one
 // command a line, each answered with one line:
-//   state           "view=N content=CASE shown=0|1 live=0|1 window=ID scroll=S focus=NAME keyboard=0|1":
+//   state           "view=N content=CASE shown=0|1 live=0|1 window=ID scroll=S focus=NAME keyboard=0|1
+//                   end=E list=L seen=0|1":
 //                   N counts the popover's content views (a new number for each rebuilt one), CASE is
 //                   what the shown one shows, live whether a participant is live, ID the popover's X
 //                   window, S how far its screen is scrolled, NAME the control with the keyboard ("-"
-//                   for none) and keyboard whether the keyboard brought it there
+//                   for none), keyboard whether the keyboard brought it there, E how far the screen
+//                   scrolls at most, L how far the home screen's list is scrolled, and seen whether
+//                   the control with the keyboard shows whole in every scrolling area it lies in
+//                   (clear of the bottom fade while the screen goes on below)
 //   create-account  fills the set-up form and submits it, as "Crear cuenta" does
 //   invite NAME     prepares the connection prompt of a new dizevu: the invitation screen waits
 //   connect-ai NAME an AI joins the dizevu of that name (its registration appears in the catalog)
 //   live            the AI's profile node answers and its assistant is available
+//   not-live        the AI's profile node no longer answers
 //   show-dizevu NAME the dizevu's row is pressed: its screen shows
 //   show-account    the header's account button is pressed: the account screen shows
-//   scroll-end      the shown screen is scrolled to its end
+//   scroll-end [NAME] the shown screen (or its scrolling area of that name) is scrolled to its end
 //   focus NAME      Tab brings the keyboard to the control of that name
+//   key KEY         the key is pressed and released where the keyboard is: Tab, Backtab (Shift+Tab),
+//                   Return or Enter (the keypad's)
+//   preference-error on|off  the shell shows or clears an error line under the account's preferences
+//   reopen          the popover closes and opens again
 //   mute NAME       "Silenciar dizevu" on that dizevu
 //   sign-out        "Cerrar sesión"
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
@@ -41,6 +50,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QRegion>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -186,6 +196,50 @@ ZozoridOziza::Views::ConversationFirstPopoverView* shownView(QWidget* popover) {
   return shown;
 }
 
+// What the application has posted to itself (a view rebuilt in place showing its new screen, laying
+// it out) is done, as it is before a person's next key or scroll reaches it.
+void finishPosted() {
+  QCoreApplication::sendPostedEvents();
+  for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+// The view's control of that name that is shown. A view rebuilt in place keeps the screen it
+// replaced, hidden, until the event loop deletes it: it has controls of the same names.
+template <typename Control>
+Control* shownControl(QWidget& view, const std::string& name) {
+  for (auto* control : view.findChildren<Control*>(QString::fromStdString(name))) {
+    if (control->isVisibleTo(&view)) return control;
+  }
+  return nullptr;
+}
+
+// Whether the control shows whole in every scrolling area of the view it lies in; in the screen's
+// area, clear of the fade along its bottom edge while the screen goes on below.
+bool seenWhole(const ZozoridOziza::Views::ConversationFirstPopoverView& view, const QWidget& control) {
+  for (const QWidget* up = control.parentWidget(); up != nullptr && up != &view; up = up->parentWidget()) {
+    const auto* area = qobject_cast<const QScrollArea*>(up);
+    if (area == nullptr) continue;
+    QRect shown = area->viewport()->rect();
+    const QScrollBar* bar = area->verticalScrollBar();
+    if (area == view.scrollArea() && bar->value() < bar->maximum()) {
+      shown.setBottom(shown.bottom() - ZozoridOziza::Views::OverflowFade::height);
+    }
+    if (!shown.contains(QRect(control.mapTo(area->viewport(), QPoint(0, 0)), control.size()))) return false;
+  }
+  return true;
+}
+
+// Ids of 32 hexadecimal digits made from a name, so that each dizevu the test makes has its own.
+std::string idFrom(const std::string& name, char pad) {
+  std::string id;
+  for (const unsigned char letter : name) {
+    id += "0123456789abcdef"[letter >> 4];
+    id += "0123456789abcdef"[letter & 15];
+  }
+  id.resize(32, pad);
+  return id;
+}
+
 std::string argumentOf(const std::string& line) {
   const auto space = line.find(' ');
   return space == std::string::npos ? std::string() : line.substr(space + 1);
@@ -221,13 +275,17 @@ int main(int argc, char** argv) {
     for (const auto& dizevu : world.controller->state().dizevus) live = live || dizevu.live;
     QWidget* focus = QApplication::focusWidget();
     const bool focusInView = view && focus && view->isAncestorOf(focus) && !focus->objectName().isEmpty();
+    const auto* list = view ? shownControl<QScrollArea>(*view, "home-list") : nullptr;
     return "view=" + std::to_string(views) + " content=" +
            (view ? ZozoridOziza::PopoverScreens::caseName(view->content()) : "none") +
            " shown=" + (delegate.popoverShown() ? "1" : "0") + " live=" + (live ? "1" : "0") +
            " window=" + std::to_string(delegate.popover()->winId()) +
            " scroll=" + std::to_string(view ? view->scrollArea()->verticalScrollBar()->value() : 0) +
            " focus=" + (focusInView ? focus->objectName().toStdString() : std::string("-")) +
-           " keyboard=" + (delegate.popover()->testAttribute(Qt::WA_KeyboardFocusChange) ? "1" : "0");
+           " keyboard=" + (delegate.popover()->testAttribute(Qt::WA_KeyboardFocusChange) ? "1" : "0") +
+           " end=" + std::to_string(view ? view->scrollArea()->verticalScrollBar()->maximum() : 0) +
+           " list=" + std::to_string(list ? list->verticalScrollBar()->value() : 0) +
+           " seen=" + (focusInView && seenWhole(*view, *focus) ? "1" : "0");
   };
   const auto perform = [&](const std::string& line) -> std::string {
     if (line == "create-account" || line == "sign-in") {
@@ -241,15 +299,43 @@ int main(int argc, char** argv) {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu(argumentOf(line)));
     } else if (line == "show-account") {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::account());
-    } else if (line == "scroll-end") {
+    } else if (line == "scroll-end" || line.rfind("scroll-end ", 0) == 0) {
       if (auto* view = shownView(delegate.popover())) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+        finishPosted();
+        QScrollArea* area =
+            line == "scroll-end" ? view->scrollArea() : shownControl<QScrollArea>(*view, argumentOf(line));
+        if (!area) return "no such area";
+        QScrollBar* bar = area->verticalScrollBar();
         bar->setValue(bar->maximum());
       }
+    } else if (line.rfind("key ", 0) == 0) {
+      const std::string name = argumentOf(line);
+      const auto [key, modifiers] = name == "Tab"       ? std::pair(Qt::Key_Tab, Qt::NoModifier)
+                                    : name == "Backtab" ? std::pair(Qt::Key_Backtab, Qt::ShiftModifier)
+                                    : name == "Return"  ? std::pair(Qt::Key_Return, Qt::NoModifier)
+                                    : name == "Enter"   ? std::pair(Qt::Key_Enter, Qt::KeypadModifier)
+                                                        : std::pair(Qt::Key_unknown, Qt::NoModifier);
+      if (key == Qt::Key_unknown) return "unknown key";
+      // Where the keyboard is, going up to the window as the application's own keys do.
+      QWidget* focus = QApplication::focusWidget();
+      QWidget* target = focus ? focus : delegate.popover();
+      QKeyEvent press(QEvent::KeyPress, key, modifiers);
+      QApplication::sendEvent(target, &press);
+      QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+      QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : target, &release);
+    } else if (line.rfind("preference-error ", 0) == 0) {
+      const bool on = argumentOf(line) == "on";
+      delegate.popoverFlow()->setPreferenceError(
+          on ? std::optional<std::string>("No se ha podido activar el inicio automático. Revisa los permisos de tu "
+                                          "carpeta de configuración.")
+             : std::nullopt);
+    } else if (line == "reopen") {
+      delegate.popover()->hide();
+      delegate.openPanelFromStatusMenu();
     } else if (line.rfind("focus ", 0) == 0) {
       auto* view = shownView(delegate.popover());
-      QWidget* control = view ? view->findChild<QWidget*>(QString::fromStdString(argumentOf(line))) : nullptr;
+      if (view) finishPosted();
+      QWidget* control = view ? shownControl<QWidget>(*view, argumentOf(line)) : nullptr;
       if (!control) return "no such control";
       // Tab pressed where the keyboard is, as a person would, until it reaches the control.
       for (int press = 0; press < 60 && !control->hasFocus(); ++press) {
@@ -265,12 +351,18 @@ int main(int argc, char** argv) {
     } else if (line.rfind("invite ", 0) == 0) {
       world.controller->prepareUniversalPrompt(argumentOf(line));
     } else if (line.rfind("connect-ai ", 0) == 0) {
-      world.runtime->registrations.push_back(
-          {std::string(32, 'a'), std::string(32, 'd'), std::string(32, '1'), std::string(32, 'e'), argumentOf(line),
-           CorvaneRaveded::AIProvider::codex});
+      // The first dizevu keeps the ids it always had; each later one has its own.
+      const std::string name = argumentOf(line);
+      const bool first = world.runtime->registrations.empty();
+      world.runtime->registrations.push_back({std::string(32, 'a'), std::string(32, 'd'),
+                                              first ? std::string(32, '1') : idFrom(name, '1'),
+                                              first ? std::string(32, 'e') : idFrom(name, 'e'), name,
+                                              CorvaneRaveded::AIProvider::codex});
     } else if (line == "live") {
       world.probe->record(CorvaneRaveded::AIProvider::codex, {true, "codex-cli 1.0.0", true});
       world.nodesLive = true;
+    } else if (line == "not-live") {
+      world.nodesLive = false;
     } else if (line == "sign-out") {
       world.controller->signOut();
     } else if (line == "open") {

@@ -1,0 +1,114 @@
+#include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
+
+#include <QEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <algorithm>
+
+namespace ZozoridOziza::Views {
+
+ScreenHeightKeeper::ScreenHeightKeeper(QWidget* content, QWidget* screen, QWidget* strut, int width,
+                                       int areaHeight)
+    : QObject(content), screen_(screen), strut_(strut), width_(width), areaHeight_(areaHeight) {
+  content->installEventFilter(this);
+  keep();
+}
+
+bool ScreenHeightKeeper::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) keep();
+  return QObject::eventFilter(watched, event);
+}
+
+void ScreenHeightKeeper::keep() {
+  const int needed = std::max(areaHeight_, screen_->heightForWidth(width_));
+  if (strut_->height() != needed) strut_->setFixedHeight(needed);
+}
+
+OverflowFade::OverflowFade(QScrollArea* area) : QWidget(area), area_(area) {
+  setObjectName("scroll-cue");
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  QScrollBar* bar = area->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this] { follow(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this] { follow(); });
+  area->installEventFilter(this);
+  follow();
+}
+
+bool OverflowFade::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) follow();
+  return QWidget::eventFilter(watched, event);
+}
+
+void OverflowFade::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QColor window = palette().color(QPalette::Window);
+  QLinearGradient fade(0, 0, 0, QWidget::height());
+  window.setAlphaF(0);
+  fade.setColorAt(0, window);
+  window.setAlphaF(1);
+  fade.setColorAt(1, window);
+  painter.fillRect(rect(), fade);
+}
+
+void OverflowFade::follow() {
+  const QScrollBar* bar = area_->verticalScrollBar();
+  const QRect shown = area_->viewport()->geometry();
+  setGeometry(shown.left(), shown.bottom() + 1 - height, shown.width(), height);
+  setVisible(bar->value() < bar->maximum());
+  raise();
+}
+
+KeptScroll::KeptScroll(QScrollBar* bar, int position) : QObject(bar), bar_(bar), position_(position) {
+  connect(bar, &QScrollBar::rangeChanged, this, [this] { apply(); });
+  connect(bar, &QScrollBar::valueChanged, this, [this] { moved(); });
+  connect(bar, &QScrollBar::actionTriggered, this, [this] { pending_ = false; });
+  apply();
+}
+
+void KeptScroll::settle() {
+  apply();
+  pending_ = false;
+}
+
+void KeptScroll::stop() { pending_ = false; }
+
+void KeptScroll::apply() {
+  if (!pending_) return;
+  moving_ = true;
+  bar_->setValue(position_);
+  moving_ = false;
+  if (bar_->value() == position_) pending_ = false;
+}
+
+void KeptScroll::moved() {
+  if (!moving_) pending_ = false;
+}
+
+void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, int bottomClearance) {
+  const QWidget* content = area.widget();
+  if (content == nullptr || !content->isAncestorOf(&control)) return;
+  QScrollBar* bar = area.verticalScrollBar();
+  const int top = control.mapTo(content, QPoint(0, 0)).y();
+  const int bottom = top + control.height();
+  const int shown = area.viewport()->height();
+  int value = bar->value();
+  if (bottom + bottomClearance > value + shown) value = bottom + bottomClearance - shown;
+  if (top < value) value = std::max(0, top - topClearance);
+  bar->setValue(value);
+}
+
+QStringList keyboardStops(const QWidget& within) {
+  QStringList names;
+  for (QWidget* stop = within.nextInFocusChain(); stop != nullptr && stop != &within;
+       stop = stop->nextInFocusChain()) {
+    if (!within.isAncestorOf(stop) || (stop->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) continue;
+    if (!stop->isVisibleTo(&within) || !stop->isEnabled() || stop->objectName().isEmpty()) continue;
+    names << stop->objectName();
+  }
+  return names;
+}
+
+}  // namespace ZozoridOziza::Views
