@@ -385,13 +385,15 @@ SCRIPT
     || { sed 's/Sanitizer/S-anitizer/g' "$work/real-fuzz.log"; exit 1; }
   mkdir -p "$real/Fuzz"
   cp "$real/build/fuzz-Overflow" "$real/build/fuzz-Hang" "$real/Fuzz/"
-  CTEST_STAGE_FUZZ_INPUT_SECONDS=2 step realfuzz fuzz "fuzz" ctest_stage_fuzz "$real/Fuzz" "$real/Corpus" 20 "$real/findings"
+  # The per-input limit leaves room for the undefined-behaviour report itself (a symbolised stack), which
+  # on a busy machine takes seconds: a tighter one names that fuzzer a hang instead.
+  CTEST_STAGE_FUZZ_INPUT_SECONDS=8 step realfuzz fuzz "fuzz" ctest_stage_fuzz "$real/Fuzz" "$real/Corpus" 20 "$real/findings"
   expect realfuzz "undefined behaviour fails the stage" test "$status" -ne 0
   expect realfuzz "it stops the fuzzer: a non-zero status" says realfuzz "why fuzz: fuzz-Overflow failed (it ended with status "
   expect realfuzz "and not one of 0" bash -c "! grep -qF 'ended with status 0' '$work/realfuzz.summary'"
   expect realfuzz "the report's first line is shown" says realfuzz "runtime error: signed integer overflow"
   expect realfuzz "the input is kept" says realfuzz "  its input: $real/findings/fuzz-Overflow/crash-"
-  expect realfuzz "a hang is named" says realfuzz "why fuzz: fuzz-Hang failed (it hangs: an input ran past the limit of 2s):"
+  expect realfuzz "a hang is named" says realfuzz "why fuzz: fuzz-Hang failed (it hangs: an input ran past the limit of 8s):"
   expect realfuzz "with libFuzzer's report" says realfuzz "ERROR: libFuzzer: timeout after "
   expect realfuzz "and its input kept" says realfuzz "  its input: $real/findings/fuzz-Hang/timeout-"
   expect realfuzz "nothing is written where the command was started" test -z "$(ls -A "$work/cwd")"
