@@ -141,10 +141,10 @@ bool interactiveArguments(const std::vector<std::string>& arguments) {
   // Codex 0.171.0's subcommands, except those of the terminal UI ("resume", "fork", "agents"), and the
   // older "mcp-server".
   static constexpr std::array<std::string_view, 27> otherPrograms{
-      "exec",   "e",          "review",   "login",          "logout",         "mcp",       "mcp-server",
-      "plugin", "app-server", "remote-control", "completion", "update",         "doctor",    "sandbox",
-      "debug",  "apply",      "a",        "queue",          "archive",        "delete",    "migrate-rollouts",
-      "migrate-nfs-db", "unarchive", "cloud", "exec-server", "features", "help"};
+      "exec", "e", "review", "login", "logout", "mcp", "mcp-server", "plugin", "app-server",
+      "remote-control", "completion", "update", "doctor", "sandbox", "debug", "apply", "a", "queue",
+      "archive", "delete", "migrate-rollouts", "migrate-nfs-db", "unarchive", "cloud", "exec-server",
+      "features", "help"};
   return std::none_of(arguments.begin(), arguments.end(), [](const std::string& word) {
     return std::find(otherPrograms.begin(), otherPrograms.end(), word) != otherPrograms.end();
   });
@@ -155,10 +155,12 @@ bool runsInHome(std::int32_t pid, const std::filesystem::path& home) {
   return own && sameFolder("/proc/" + std::to_string(pid) + "/root" + own->string(), home);
 }
 
-std::vector<std::int32_t> terminals(const std::filesystem::path& home, const std::function<bool(std::int32_t)>& isCodex) {
+std::vector<std::int32_t> terminals(const std::filesystem::path& home,
+                                    const std::function<bool(std::int32_t)>& isCodex) {
   std::vector<std::int32_t> found;
   std::error_code error;
-  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
     std::int32_t pid = 0;
     if (!parsedNumber(entry->path().filename().string(), pid) || pid < 2) continue;
     struct stat process {};
@@ -189,9 +191,11 @@ bool threadShown(std::string_view threadID) {
   if (!home) return false;
   const std::int32_t self = ::getpid();
   const auto isCodexOfAPerson = [self](std::int32_t pid) {
+    if (!CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity())) {
+      return false;
+    }
     const auto chain = VisibleEngineSupport::parentChain(pid, 64);
-    if (std::find(chain.begin(), chain.end(), self) != chain.end()) return false;
-    return CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity());
+    return std::find(chain.begin(), chain.end(), self) == chain.end();
   };
   const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
   // The lock first: most threads a message names are no longer loaded at all.

@@ -62,7 +62,8 @@ bool runsInHome(std::int32_t pid, const std::filesystem::path& home);
 
 // The processes of this user that run Codex's interactive program in `home`, of those `isCodex` is
 // true of.
-std::vector<std::int32_t> terminals(const std::filesystem::path& home, const std::function<bool(std::int32_t)>& isCodex);
+std::vector<std::int32_t> terminals(const std::filesystem::path& home,
+                                    const std::function<bool(std::int32_t)>& isCodex);
 
 // Whether the thread is shown to a person now, as far as Codex lets anyone tell: some holder of its
 // writer lock in `home` is a live Codex, as `isLiveCodex` tells of a process id, and an interactive

@@ -49,7 +49,10 @@
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
-# runs it as its own child with the same standard streams and ends with its exit status. A `claude`
+# runs it as its own child with the same standard streams and ends with its exit status. A `codex`
+# runs it as a person's Codex does, from its app-server daemon: it takes the daemon's command line
+# (`codex app-server --listen unix:// --managed-daemon --run PROGRAM ...`, in which the tests ask for
+# it too), so that no terminal is seen where none runs. A `claude`
 # with "session.json" ({"sessionId": UUID}) beside it runs the command as an open interactive
 # session would: its registry record ~/.claude/sessions/<pid>.json exists while the command runs.
 
@@ -289,16 +292,22 @@ def daemon():
     status = server.wait()
     forwarding.join()
     try:
-        connection.sendall((json.dumps({"exit": status}) + "\n").encode())
-        connection.close()
-    except OSError:
-        pass
-
-    try:
         with open(beside("thread-unload-delay")) as text:
             delay = float(text.read().strip())
     except (FileNotFoundError, ValueError):
         delay = 60.0
+    if delay <= 0:
+        # Unloaded at once: the thread is let go before the terminal has ended.
+        os.unlink(loaded)
+        lock.close()
+    try:
+        connection.sendall((json.dumps({"exit": status}) + "\n").encode())
+        connection.close()
+    except OSError:
+        pass
+    if delay <= 0:
+        return 0
+
     queued = beside("queued.jsonl")
     seen = os.path.getsize(queued) if os.path.exists(queued) else 0
     unload = time.monotonic() + delay
@@ -416,10 +425,15 @@ def slow_probe():
 
 def main():
     argv = sys.argv[1:]
+    daemon_run = ["app-server", "--listen", "unix://", "--managed-daemon", "--run"]
     if argv[:1] == ["run"] and len(argv) >= 2:
         if TOOL == "claude" and os.path.exists(beside("session.json")):
             return run_in_session(argv[1:])
+        if TOOL == "codex":
+            os.execv(sys.argv[0], [sys.argv[0]] + daemon_run + argv[1:])
         return subprocess.call(argv[1:])
+    if TOOL == "codex" and argv[:len(daemon_run)] == daemon_run and len(argv) > len(daemon_run):
+        return subprocess.call(argv[len(daemon_run):])
     if argv[:1] == ["mcp-session"] and len(argv) >= 3:
         return mcp_session(argv[1], argv[2], argv[3:])
     if argv == ["--version"] or argv[:2] in (["login", "status"], ["auth", "status"]):

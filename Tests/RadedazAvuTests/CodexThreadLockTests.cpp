@@ -281,8 +281,10 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
     arguments.insert(arguments.end(), row.words.begin(), row.words.end());
     Spawned process(arguments, row.environment);
     ASSERT_GT(process.pid(), 0) << row.name;
-    const auto found = CodexThreadLock::terminals(nodeHome, [&](std::int32_t pid) { return row.codex && pid == process.pid(); });
-    EXPECT_EQ(found, row.terminal ? std::vector<std::int32_t>{process.pid()} : std::vector<std::int32_t>{}) << row.name;
+    const auto found =
+        CodexThreadLock::terminals(nodeHome, [&](std::int32_t pid) { return row.codex && pid == process.pid(); });
+    EXPECT_EQ(found, row.terminal ? std::vector<std::int32_t>{process.pid()} : std::vector<std::int32_t>{})
+        << row.name;
   }
   // The native program of a plain `codex` carries no word after its path.
   EXPECT_TRUE(CodexThreadLock::interactiveArguments({}));
