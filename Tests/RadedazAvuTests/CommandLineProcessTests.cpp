@@ -429,4 +429,27 @@ TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
   }
 }
 
+TEST(CommandLineProcessTest, TheLeakCheckGivesItsResultBesideAThreadLocalBlockWhereTheRuntimeLooksForAHeader) {
+  if (std::string_view(CORVANE_LEAK_CHECKED_EXECUTABLE) != "1") {
+    GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
+  }
+  // A preloaded library leaves a thread whose block of a loaded module's thread-local variable starts
+  // 16 bytes into a page, as any such block may. The run's options are the test command's, which
+  // say nothing of thread-local blocks: the executable's own defaults keep its check whole.
+  ScratchHome scratch;
+  std::vector<std::string> environment = scratch.environment();
+  std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  environment.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0");
+  environment.push_back(std::string("LD_PRELOAD=") + CORVANE_THREAD_LOCAL_BLOCK_PLACER);
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"--mcp-stdio"}}) {
+    RunOptions options;
+    options.arguments = arguments;
+    options.environment = environment;
+    const RunResult result = runExecutable(options);
+    const std::string what = testing::PrintToString(arguments);
+    EXPECT_EQ(result.status, 0) << what << "\nstderr: " << result.standardError;
+    EXPECT_EQ(result.standardError, "a thread-local block starts 16 bytes into a page\n") << what;
+  }
+}
+
 }  // namespace
