@@ -24,6 +24,10 @@ if(CORVANE_SANITIZE STREQUAL "address")
   # relocations in every program, applied (and their pages copied) at each start, about 40% of the
   # start of the executable, which the end-to-end tests start many times over, and of every test.
   add_link_options(-fsanitize=address,undefined -no-pie)
+  # Every program of the build starts from the runtime options that the build needs (the source says
+  # which and why); a run's ASAN_OPTIONS come on top of them.
+  add_library(CorvaneAddressSanitizerDefaults OBJECT "${CMAKE_CURRENT_LIST_DIR}/AddressSanitizerDefaults.cpp")
+  link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:CorvaneAddressSanitizerDefaults>")
 elseif(CORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

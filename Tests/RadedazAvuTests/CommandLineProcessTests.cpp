@@ -377,6 +377,20 @@ TEST(CommandLineProcessTest, TheModesThatRunUntilToldEndOnATerminationSignalThro
   EXPECT_FALSE(fs::exists(world.nodeSocket()));
 }
 
+// The entries that preload `library` into a run of the AddressSanitizer build, with `options` as the
+// run's ASAN_OPTIONS. The library comes ahead of the sanitizer's runtime, which it does not replace.
+std::vector<std::string> preloading(const char* library, const std::string& options) {
+  return {"ASAN_OPTIONS=" + options + ":verify_asan_link_order=0", std::string("LD_PRELOAD=") + library};
+}
+
+// The scratch home's environment with `entries` in place of its own ASAN_OPTIONS.
+std::vector<std::string> scratchEnvironmentWith(const ScratchHome& scratch, const std::vector<std::string>& entries) {
+  std::vector<std::string> environment = scratch.environment();
+  std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  environment.insert(environment.end(), entries.begin(), entries.end());
+  return environment;
+}
+
 TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
   if (std::string_view(CORVANE_LEAK_CHECKED_EXECUTABLE) != "1") {
     GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
@@ -385,12 +399,8 @@ TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
   // through its one line, returns from main or is ended by a signal, must find and report that
   // block, and fail.
   ScratchHome scratch;
-  std::vector<std::string> environment = scratch.environment();
-  std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
-  // The library comes ahead of the sanitizer's runtime, which it does not replace.
-  const std::vector<std::string> planted = {"ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0",
-                                            std::string("LD_PRELOAD=") + CORVANE_PLANTED_LEAK};
-  environment.insert(environment.end(), planted.begin(), planted.end());
+  const std::vector<std::string> planted = preloading(CORVANE_PLANTED_LEAK, "detect_leaks=1");
+  const std::vector<std::string> environment = scratchEnvironmentWith(scratch, planted);
   const auto expectLeakFound = [](const RunResult& result, const std::string& what) {
     EXPECT_NE(result.status, 0) << what;
     EXPECT_NE(result.standardError.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos)
@@ -426,6 +436,27 @@ TEST(CommandLineProcessTest, EveryModeRunsTheLeakCheckBeforeItEnds) {
     options.environment = environment;
     options.standardInput = item.input;
     expectLeakFound(runExecutable(options), testing::PrintToString(item.arguments));
+  }
+}
+
+TEST(CommandLineProcessTest, TheLeakCheckGivesItsResultBesideAThreadLocalBlockWhereTheRuntimeLooksForAHeader) {
+  if (std::string_view(CORVANE_LEAK_CHECKED_EXECUTABLE) != "1") {
+    GTEST_SKIP() << "only the AddressSanitizer build of the executable checks for leaks";
+  }
+  // A preloaded library leaves a thread whose block of a loaded module's thread-local variable starts
+  // 16 bytes into a page, as any such block may. The run's options are the test command's, which
+  // say nothing of thread-local blocks: the executable's own defaults keep its check whole.
+  ScratchHome scratch;
+  const std::vector<std::string> environment = scratchEnvironmentWith(
+      scratch, preloading(CORVANE_THREAD_LOCAL_BLOCK_PLACER, "detect_leaks=1:abort_on_error=1"));
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"--mcp-stdio"}}) {
+    RunOptions options;
+    options.arguments = arguments;
+    options.environment = environment;
+    const RunResult result = runExecutable(options);
+    const std::string what = testing::PrintToString(arguments);
+    EXPECT_EQ(result.status, 0) << what << "\nstderr: " << result.standardError;
+    EXPECT_EQ(result.standardError, "a thread-local block starts 16 bytes into a page\n") << what;
   }
 }
 
