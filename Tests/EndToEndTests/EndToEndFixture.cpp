@@ -204,7 +204,7 @@ Device::Device(const fs::path& root, const InstalledPrefix& prefix, const RelayD
 std::vector<std::string> Device::environment(const std::vector<std::string>& more) const {
   std::vector<std::string> values = {
       "PATH=" + assistants().string() + ":/usr/bin:/bin",
-      "HOME=" + databaseHome().string(),
+      "HOME=" + processHome().string(),
       "USER=" + databaseHome().filename().string(),
       "LANG=C.UTF-8",
       "XDG_DATA_HOME=" + data().string(),
@@ -246,9 +246,11 @@ ChildOptions Device::options(const fs::path& program, std::vector<std::string> a
     byName[name] = entry;
   }
   for (const auto& name : order) options.environment.push_back(byName[name]);
-  options.homeOverlay = home();
-  options.binds = binds_;
-  options.systemConfigurationLayer = systemLayer_;
+  if (devicesMountTheirHome()) {
+    options.homeOverlay = home();
+    options.binds = binds_;
+    options.systemConfigurationLayer = systemLayer_;
+  }
   options.workingDirectory = root_;
   return options;
 }
@@ -456,6 +458,7 @@ fs::path EndToEndTest::testFoldersParent() {
 EndToEndTest::~EndToEndTest() = default;
 
 void EndToEndTest::SetUp() {
+  if (!devicesMountTheirHome()) return;
   const std::string reason = CorvaneTesting::homeOverlayUnavailableReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
 }

@@ -107,6 +107,9 @@ class Device {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
+  // The path at which the device's processes see `home()` (their HOME): the password database's
+  // home where devices mount their home over it, else `home()` itself.
+  std::filesystem::path processHome() const { return devicesMountTheirHome() ? databaseHome() : home(); }
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path config() const { return root_ / "config"; }
   std::filesystem::path assistants() const { return root_ / "assistants"; }
@@ -154,14 +157,14 @@ class Device {
 
   // Every later process of this device also gets these folders mounted (source over target, in its
   // private namespace) and this read-only layer over /etc: the real assistants' installation and
-  // their system-wide configuration.
+  // their system-wide configuration. Only where devices mount their home (devicesMountTheirHome).
   void addBind(const std::filesystem::path& source, const std::filesystem::path& target);
   void setSystemConfigurationLayer(const std::filesystem::path& layer) { systemLayer_ = layer; }
   // More environment for every later process of this device (an assistant's model API, its key).
   void addEnvironment(const std::vector<std::string>& more);
 
  // Options of a process of this device: its environment (later entries of `environment` replace
-  // earlier ones of the same name), its home over "~", its folder as working directory.
+  // earlier ones of the same name), its home as "~", its folder as working directory.
   ChildOptions options(const std::filesystem::path& program, std::vector<std::string> arguments,
                        const std::vector<std::string>& environment = {}) const;
 

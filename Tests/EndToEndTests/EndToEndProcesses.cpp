@@ -266,4 +266,6 @@ std::filesystem::path databaseHome() {
   return found->pw_dir;
 }
 
+bool devicesMountTheirHome() { return ::geteuid() == 0; }
+
 }  // namespace EndToEnd

@@ -88,4 +88,12 @@ void endLeftoverProcesses();
 // The home folder of the password database, which the executable takes as "~".
 std::filesystem::path databaseHome();
 
+// Whether the processes of a test device run in a private mount namespace that lays the device's
+// home over the password database's (and its tools and /etc layer where asked for). Only root gets
+// one without a user namespace. Another user's processes run in none: in a user namespace that a
+// user makes, root's files appear owned by the overflow user, so the node's code identity check
+// rightly refuses every executable under /usr. Their HOME names the device's home instead, which
+// the executable and the assistants take as "~" as they take a person's.
+bool devicesMountTheirHome();
+
 }  // namespace EndToEnd

@@ -130,7 +130,7 @@ TEST_F(EndToEndTest, AMessageForAnOpenClaudeSessionIsPushedIntoIt) {
   fs::permissions(folder, fs::perms(0700), fs::perm_options::replace);
   fs::copy_file(CORVANE_E2E_CLAUDE_SESSION_DOUBLE, folder / "claude");
   auto sessionOptions = bruno.options(folder / "claude", {"--socket", (folder / "s.sock").string(),
-                                                          "--register", databaseHome().string(),
+                                                          "--register", bruno.processHome().string(),
                                                           "--session-id", claudeSessionID,
                                                           "--token", "0123456789abcdef0123456789abcdef",
                                                           "--behaviour", "receipt"});

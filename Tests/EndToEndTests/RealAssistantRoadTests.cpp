@@ -113,6 +113,8 @@ class RealAssistantRoadTest : public EndToEndTest {
     ASSERT_TRUE(claude.installation.has_value()) << claude.missingReason;
     const ToolLookup codex = findCodex();
     codexUnavailable_ = codex.unavailableReason;
+    codexWorkerUnavailable_ =
+        codexUnavailable_.empty() ? RealTools::headlessCodexUnavailableReason() : codexUnavailable_;
     codexMissing_ = codex.missingReason;
     tools_ = std::make_unique<RealTools>(*claude.installation, codex.installation);
   }
@@ -201,6 +203,8 @@ class RealAssistantRoadTest : public EndToEndTest {
   ScriptedModelServer brunoModel_;
   std::unique_ptr<RealTools> tools_;
   std::string codexUnavailable_;
+  // Why the real Codex cannot be the background worker here (its headless turn needs the system layer).
+  std::string codexWorkerUnavailable_;
   std::string codexMissing_;
 };
 
@@ -442,7 +446,7 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
 // Bruno's assistant is Codex: his node answers Ana's message with the real `codex exec`, headless,
 // against his stand-in's Responses API.
 TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
-  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
@@ -519,7 +523,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
 // reads it: his worker answers instead, headless, and nothing is queued. Ana's assistant is a
 // Claude Code session.
 TEST_F(RealAssistantRoadTest, AMessageForACodexTaskThatHasEndedIsAnsweredByTheRealWorker) {
-  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   std::string threadID;
   const auto prepareBoth = [&](Device& device) {
@@ -643,7 +647,7 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
 // before Bruno's side reads it COMPLETED, each reply reaches Bruno, and nothing waits in her Codex
 // queue.
 TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTheRealWorkers) {
-  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
@@ -744,7 +748,7 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
 // where the answer would be parked for good). The open terminal is not asked with either answer,
 // and every turn is settled.
 TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheirAnswersFromTheRealWorker) {
-  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;

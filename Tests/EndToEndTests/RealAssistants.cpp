@@ -323,29 +323,40 @@ fs::path RealTools::codexLauncher(const Device& device) const {
 }
 
 void RealTools::prepare(Device& device, const ScriptedModelServer& model) const {
+  const bool mounted = devicesMountTheirHome();
   // The mount points, and the folders on the way to them, as the code identity check wants them:
   // not writable by group or others.
-  for (const fs::path& folder : {device.root() / "tools", device.root() / "tools" / "claude-code",
-                                 device.root() / "tools" / "codex", workspace(device), device.root() / "tmp"}) {
+  std::vector<fs::path> folders = {device.root() / "tools", workspace(device), device.root() / "tmp"};
+  if (mounted) {
+    for (const char* tool : {"claude-code", "codex"}) folders.push_back(device.root() / "tools" / tool);
+  }
+  for (const fs::path& folder : folders) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
   }
   fs::permissions(device.root() / "tmp", fs::perms(0700), fs::perm_options::replace);
-  device.addBind(claude_.folder, device.root() / "tools" / "claude-code");
-  if (codex_) device.addBind(codex_->folder, device.root() / "tools" / "codex");
-  // The interactive `codex` finds its app-server daemon through a lock and a socket in
-  // /tmp/codex-daemon-<uid>, named after its Codex home's path, which is the same on every device
-  // (their homes lie over the same folder): each device gets a folder of its own there, or one
-  // device's terminal would join another's daemon, of another home, in another test.
-  const fs::path daemonFolder = fs::path("/tmp") / ("codex-daemon-" + std::to_string(::geteuid()));
-  std::error_code exists;
-  if (!fs::is_directory(daemonFolder, exists)) {
-    fs::create_directories(daemonFolder);
-    fs::permissions(daemonFolder, fs::perms(0700), fs::perm_options::replace);
+  if (mounted) {
+    device.addBind(claude_.folder, device.root() / "tools" / "claude-code");
+    if (codex_) device.addBind(codex_->folder, device.root() / "tools" / "codex");
+    // The interactive `codex` finds its app-server daemon through a lock and a socket in
+    // /tmp/codex-daemon-<uid>, named after its Codex home's path, which is the same on every device
+    // (their homes lie over the same folder): each device gets a folder of its own there, or one
+    // device's terminal would join another's daemon, of another home, in another test.
+    const fs::path daemonFolder = fs::path("/tmp") / ("codex-daemon-" + std::to_string(::geteuid()));
+    std::error_code exists;
+    if (!fs::is_directory(daemonFolder, exists)) {
+      fs::create_directories(daemonFolder);
+      fs::permissions(daemonFolder, fs::perms(0700), fs::perm_options::replace);
+    }
+    fs::create_directories(device.root() / "codex-daemon");
+    fs::permissions(device.root() / "codex-daemon", fs::perms(0700), fs::perm_options::replace);
+    device.addBind(device.root() / "codex-daemon", daemonFolder);
+  } else {
+    // The cache in the real home is in sight: the same paths lead to it. Each device's Codex home
+    // has a path of its own, and so its own daemon.
+    fs::create_directory_symlink(claude_.folder, device.root() / "tools" / "claude-code");
+    if (codex_) fs::create_directory_symlink(codex_->folder, device.root() / "tools" / "codex");
   }
-  fs::create_directories(device.root() / "codex-daemon");
-  fs::permissions(device.root() / "codex-daemon", fs::perms(0700), fs::perm_options::replace);
-  device.addBind(device.root() / "codex-daemon", daemonFolder);
   device.addEnvironment({
       "ANTHROPIC_BASE_URL=" + model.baseURL(),
       std::string("ANTHROPIC_API_KEY=") + anthropicKey,
@@ -367,20 +378,12 @@ void RealTools::prepare(Device& device, const ScriptedModelServer& model) const 
 
   // Codex: an API key login in its home, and the stand-in as its model provider. The headless turn
   // runs with "--ignore-user-config", which skips ~/.codex/config.toml; the system layer
-  // (/etc/codex/config.toml, overlaid in the device's namespace) still counts.
+  // (/etc/codex/config.toml, overlaid in the device's namespace) still counts. Without that
+  // namespace the provider is the user's configuration, which the interactive `codex` reads.
   const fs::path codexHome = device.home() / ".codex";
   fs::create_directories(codexHome);
   fs::permissions(codexHome, fs::perms(0700), fs::perm_options::replace);
   writeFile(codexHome / "auth.json", json{{"auth_mode", "apikey"}, {"OPENAI_API_KEY", openAIKey}}.dump(2),
-            fs::perms(0600));
-  // The tool server as a person registers it ("codex mcp add corvane -- ..."), and one thing more:
-  // Codex starts a server with a cleared environment, so the sanitizer options that send its reports
-  // to the device's folder are forwarded by name.
-  writeFile(codexHome / "config.toml",
-            "[mcp_servers.corvane]\n"
-            "command = " + json(device.executable().string()).dump() + "\n"
-            "args = [\"--mcp-stdio\", \"--profile\", \"codex\"]\n"
-            "env_vars = [\"ASAN_OPTIONS\", \"LSAN_OPTIONS\", \"UBSAN_OPTIONS\"]\n",
             fs::perms(0600));
   const std::string provider = "model_provider = \"standin\"\n"
                                "model = \"stand-in\"\n"
@@ -390,10 +393,29 @@ void RealTools::prepare(Device& device, const ScriptedModelServer& model) const 
                                "env_key = \"OPENAI_API_KEY\"\n"
                                "wire_api = \"responses\"\n"
                                "supports_websockets = false\n";
+  // The tool server as a person registers it ("codex mcp add corvane -- ..."), and one thing more:
+  // Codex starts a server with a cleared environment, so the sanitizer options that send its reports
+  // to the device's folder are forwarded by name.
+  writeFile(codexHome / "config.toml",
+            (mounted ? std::string() : provider) +
+            "[mcp_servers.corvane]\n"
+            "command = " + json(device.executable().string()).dump() + "\n"
+            "args = [\"--mcp-stdio\", \"--profile\", \"codex\"]\n"
+            "env_vars = [\"ASAN_OPTIONS\", \"LSAN_OPTIONS\", \"UBSAN_OPTIONS\"]\n",
+            fs::perms(0600));
+  if (!mounted) return;
   const fs::path layer = device.root() / "etc-layer";
   fs::create_directories(layer / "codex");
   writeFile(layer / "codex" / "config.toml", provider, fs::perms(0644));
   device.setSystemConfigurationLayer(layer);
+}
+
+std::string RealTools::headlessCodexUnavailableReason() {
+  if (devicesMountTheirHome()) return {};
+  return "the headless Codex turn (codex exec --ignore-user-config) takes its model provider only from "
+         "/etc/codex/config.toml, which the tests lay over /etc in a private mount namespace; only root "
+         "gets one without a user namespace, in which root's files appear owned by nobody and the code "
+         "identity check refuses the node (run as root to cover it)";
 }
 
 void RealTools::useRealClaude(const Device& device) const {

@@ -125,10 +125,10 @@ class ScriptedModelServer {
   CorvaneTesting::LoopbackModelAPI api_;  // last: serves once the rest is built, stops first
 };
 
-// The real tools on a device: Claude Code's and Codex's cache folders mounted at
-// <device>/tools/<name> in every process of the device (the cache lies in the real home, which the
-// device's home hides), `claude` and `codex` on its PATH as the real launchers, the model APIs of
-// the stand-ins, and Claude Code's first-start answers in the device's home.
+// The real tools on a device: Claude Code's and Codex's cache folders at <device>/tools/<name>
+// (mounted where the device's home hides the real home, which holds the cache; else a link),
+// `claude` and `codex` on its PATH as the real launchers, the model APIs of the stand-ins, and
+// Claude Code's first-start answers in the device's home.
 class RealTools {
  public:
   static constexpr const char* anthropicKey = "sk-ant-api03-corvane-stand-in-key-0123456789abcdef";
@@ -142,6 +142,8 @@ class RealTools {
   void prepare(Device& device, const ScriptedModelServer& model) const;
   void useRealClaude(const Device& device) const;
   void useRealCodex(const Device& device) const;
+  // Why the real headless Codex cannot get its stand-in provider here (empty when it can).
+  static std::string headlessCodexUnavailableReason();
   std::filesystem::path claudeLauncher(const Device& device) const;
   std::filesystem::path codexLauncher(const Device& device) const;
   static std::filesystem::path workspace(const Device& device) { return device.root() / "work"; }
