@@ -42,11 +42,7 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const AccountScreen shown = accountScreen(build.state, build.flow);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(
-      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
-  addGap(layout, 10);
-  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
-  addGap(layout, 7);
+  addOpeningBackToHome(layout, build, shown.backTitle, shown.title);
   layout->addWidget(makeWrappingText(shown.emailLine, popoverFont(14, scale), secondaryTextColour()));
 
   const auto section = [&](const std::string& text) {

@@ -16,11 +16,7 @@ QWidget* buildCreateDizevuScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const CreateDizevuScreen shown = createDizevuScreen(build.flow);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(
-      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
-  addGap(layout, 10);
-  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
-  addGap(layout, 7);
+  addOpeningBackToHome(layout, build, shown.backTitle, shown.title);
   layout->addWidget(makePopoverLabel(shown.text, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 24);
   layout->addWidget(makeWrappingText(shown.fieldLabel, popoverFont(13, scale, true), popoverTextColour()));

@@ -30,11 +30,7 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const InvitationScreen shown = invitationScreen(build.flow.screen(), build.flow, build.state);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(
-      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
-  addGap(layout, 10);
-  layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
-  addGap(layout, 7);
+  addOpeningBackToHome(layout, build, shown.backTitle, shown.title);
   layout->addWidget(makePopoverLabel(shown.instruction, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 16);
 

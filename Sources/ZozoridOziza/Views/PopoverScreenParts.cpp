@@ -107,4 +107,13 @@ int rowHeightFor(std::initializer_list<QFont> lines, int spacing, int designed) 
   return std::max(designed, needed);
 }
 
+void addOpeningBackToHome(QVBoxLayout* layout, const PopoverScreenBuild& build, const std::string& backTitle,
+                          const std::string& title) {
+  layout->addWidget(makeBackRow(
+      backTitle, build.scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  addGap(layout, 10);
+  layout->addWidget(makeWrappingText(title, popoverFont(26, build.scale, true, -0.5), popoverTextColour()));
+  addGap(layout, 7);
+}
+
 }  // namespace ZozoridOziza::Views

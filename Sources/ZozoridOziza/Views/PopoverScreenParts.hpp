@@ -91,6 +91,11 @@ QLabel* makeOneLineText(const std::string& text, const QFont& font, const QColor
 // column's own width).
 QWidget* centredAtWidth(QWidget* content, int width);
 
+// The opening of a screen reached from home: its back row to home, then its title (size 26, medium,
+// tracked -0.5) 10 points below it and a gap of 7 points for the line under the title.
+void addOpeningBackToHome(QVBoxLayout* layout, const PopoverScreenBuild& build, const std::string& backTitle,
+                          const std::string& title);
+
 // A red error line with the exclamation symbol before it, wrapping as far as it needs.
 QWidget* errorLine(const std::string& text, double size, double scale);
 
