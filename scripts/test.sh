@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every variant and runs the whole test suite:
-#   1. the plain build: every test;
+#   1. the plain build: every test (the real assistants' road tests after all the others, by themselves);
 #   2. ASan + UBSan: every test (the real assistants' road tests after all the others, by themselves);
 #   3. TSan: the concurrency tests (test names containing "Concurrency");
 #   4. each libFuzzer target for a short time from its seed corpus.
@@ -68,7 +68,11 @@ for stage in $stages; do
       stage_ready plain
       # Unsanitised, they mostly wait on each other's processes: as many at once as any tests.
       end_to_end_slots "$((jobs * 2))"
-      run_ctest "$root/build/plain"
+      # The real assistants' road tests after the rest, by themselves, as in the ASan stage: among the
+      # other end-to-end tests their programs, which keep time of their own (Codex's daemon holds a
+      # closed terminal's thread for a minute), get too little of the machine.
+      run_ctest "$root/build/plain" -E "$real_assistant_tests"
+      run_ctest "$root/build/plain" -R "$real_assistant_tests"
       ;;
     asan)
       stage_ready asan
