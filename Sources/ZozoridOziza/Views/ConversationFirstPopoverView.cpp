@@ -51,7 +51,8 @@ ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
   setAutoFillBackground(true);
   // Whoever moves the keyboard (Tab from the header, a screen giving its field the keyboard), the
   // control it lands on is brought into view.
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { revealFocus(now); });
+  focusWatch_ =
+      connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { revealFocus(now); });
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -65,6 +66,8 @@ ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
                                                            PopoverCallbacks callbacks, QWidget* parent)
     : ConversationFirstPopoverView(std::move(state), std::move(setupModel), std::move(flow), std::move(callbacks),
                                    currentDynamicTypeSize(), parent) {}
+
+ConversationFirstPopoverView::~ConversationFirstPopoverView() { disconnect(focusWatch_); }
 
 std::string ConversationFirstPopoverView::shownKey() const {
   // Every model field a screen shows, except the draft that the create-dizevu field edits itself.

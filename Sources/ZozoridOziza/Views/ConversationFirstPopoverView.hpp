@@ -36,6 +36,9 @@ class ConversationFirstPopoverView : public QWidget {
   ConversationFirstPopoverView(ShellState state, std::shared_ptr<RavededSetupModel> setupModel,
                                std::shared_ptr<ConversationFirstPopoverModel> flow, PopoverCallbacks callbacks,
                                QWidget* parent = nullptr);
+  // Stops following the keyboard before the widget parts go: closing the window moves the keyboard
+  // away, and the view being taken down must not be asked to bring anything into view.
+  ~ConversationFirstPopoverView() override;
 
   // What the scrolling area shows now.
   PopoverScreens::Content content() const { return content_; }
@@ -101,6 +104,7 @@ class ConversationFirstPopoverView : public QWidget {
   PopoverScreens::Actions actions_;
   DynamicTypeSize typeSize_;
   Observation observation_;
+  QMetaObject::Connection focusWatch_;
   std::string builtKey_;
   bool refreshPending_ = false;
   PopoverScreens::Content content_ = PopoverScreens::Content::home;
