@@ -277,10 +277,21 @@ def run_in_session(command):
         os.unlink(record)
 
 
+def seconds_since_start():
+    # The kernel's clock of this process: from when it was started, before Python itself loaded, which
+    # takes seconds of its own on a busy machine.
+    with open("/proc/self/stat") as stat:
+        started = int(stat.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+    with open("/proc/uptime") as uptime:
+        return float(uptime.read().split()[0]) - started
+
+
 def slow_probe():
+    # The probe answers the given seconds after it was started, as a slow tool does, however long this
+    # interpreter took to start.
     try:
         with open(beside("probe-delay")) as delay:
-            time.sleep(float(delay.read().strip() or "0"))
+            time.sleep(max(0.0, float(delay.read().strip() or "0") - seconds_since_start()))
     except FileNotFoundError:
         pass
 
