@@ -117,10 +117,10 @@ endfunction()
 # One GoogleTest executable per test folder; every *.cpp in it is a test source. Shared test
 # helpers live in Tests/TestSupport and are linked by the folders that need them. RESOURCE names a
 # ctest resource (ctest --resource-spec-file) that each test of the folder takes one slot of (the
-# test command gives as many slots as cores under the sanitizers), and marks the folder's tests as
-# long so that a fresh run starts them first: a test that runs several busy processes of its own
-# should not run beside a dozen of its kind, and should not be left for the end of a run. A ctest
-# run given no resource file ignores it.
+# test command gives one slot a core, one per two cores under AddressSanitizer), and marks the
+# folder's tests as long so that a fresh run starts them first: a test that runs several busy
+# processes of its own should not run beside a dozen of its kind, and should not be left for the end
+# of a run. A ctest run given no resource file ignores it.
 function(corvane_add_test_folder name)
   cmake_parse_arguments(ARG "" "RESOURCE" "LINK;LABELS" ${ARGN})
   set(scheduling)

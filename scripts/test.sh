@@ -66,8 +66,10 @@ for stage in $stages; do
   case "$stage" in
     plain)
       stage_ready plain
-      # Unsanitised, they mostly wait on each other's processes: as many at once as any tests.
-      end_to_end_slots "$((jobs * 2))"
+      # Unsanitised, they mostly wait on each other's processes, but each keeps a dozen of them busy at
+      # moments: one at a time per core, so that on a small machine their programs still answer
+      # within the times the tests allow.
+      end_to_end_slots "$jobs"
       # The real assistants' road tests after the rest, by themselves, as in the ASan stage: among the
       # other end-to-end tests their programs, which keep time of their own (Codex's daemon holds a
       # closed terminal's thread for a minute), get too little of the machine.
@@ -76,8 +78,11 @@ for stage in $stages; do
       ;;
     asan)
       stage_ready asan
-      # Under the sanitizers every process is busy: one end-to-end test per core.
-      end_to_end_slots "$jobs"
+      # Under the sanitizers every process is busy, the tests' own too: one test per core, and one
+      # end-to-end test per two (each runs two sanitised applications and their nodes). Squeezed in
+      # more tightly, their programs get a fraction of a core and answer past the tests' times.
+      CTEST_STAGE_JOBS="$jobs"
+      end_to_end_slots "$(((jobs + 1) / 2))"
       # The tests that drive the assistants' real programs (two terminal sessions and both devices'
       # nodes each) run after the rest, by themselves: squeezed in among every other sanitised test
       # they wait on programs that get a fraction of a core, and some of those programs keep time of
@@ -89,6 +94,7 @@ for stage in $stages; do
       ;;
     tsan)
       stage_ready tsan
+      CTEST_STAGE_JOBS="$((jobs * 2))"
       end_to_end_slots "$jobs"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build/tsan" -R Concurrency
       ;;

@@ -805,7 +805,15 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
     ASSERT_TRUE(watch.connected());
     const int before = state.view;
     const PopoverState placeBefore = state;
-    ASSERT_EQ(helper.ask(step.command).value_or("no answer"), "ok") << launch.applicationEnded();
+    // A scroll asked for while the screen is still being laid out is asked again once there is
+    // something to scroll; any other answer stands.
+    std::string answer = helper.ask(step.command).value_or("no answer");
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         answer == "nothing to scroll" && std::chrono::steady_clock::now() < deadline;
+         answer = helper.ask(step.command).value_or("no answer")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(answer, "ok") << launch.applicationEnded();
     state = waitForState([&](const PopoverState& seen) {
       // A closed popover stays closed: no need to wait for more.
       return !seen.shown ||

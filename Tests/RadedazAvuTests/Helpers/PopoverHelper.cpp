@@ -21,6 +21,7 @@
 //   show-dizevu NAME the dizevu's row is pressed: its screen shows
 //   show-account    the header's account button is pressed: the account screen shows
 //   scroll-end [NAME] the shown screen (or its scrolling area of that name) is scrolled to its end
+//                     ("nothing to scroll" while it still fits)
 //   focus NAME      Tab brings the keyboard to the control of that name
 //   key KEY         the key is pressed and released where the keyboard is: Tab, Backtab (Shift+Tab),
 //                   Return or Enter (the keypad's)
@@ -306,6 +307,8 @@ int main(int argc, char** argv) {
             line == "scroll-end" ? view->scrollArea() : shownControl<QScrollArea>(*view, argumentOf(line));
         if (!area) return "no such area";
         QScrollBar* bar = area->verticalScrollBar();
+        // A screen whose rows are still being laid out has nothing to scroll yet: the caller asks again.
+        if (bar->maximum() == 0) return "nothing to scroll";
         bar->setValue(bar->maximum());
       }
     } else if (line.rfind("key ", 0) == 0) {
