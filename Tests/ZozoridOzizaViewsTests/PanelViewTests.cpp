@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "TestSupport/OffscreenTextFit.hpp"
 #include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/PanelView.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
@@ -378,6 +379,47 @@ TEST_F(PanelViewTest, AtTheLargestSizeNamesKeepTheirHeadAndStatusTextsKeepTheirW
     if (label->text() != "Not reported" && label->text() != "Available" && label->text() != "Live") continue;
     EXPECT_EQ(label->visibleLines().join(' '), label->text()) << label->text().toStdString();
     for (const QString& piece : label->visibleLines()) EXPECT_FALSE(piece.isEmpty());
+  }
+}
+
+// Every row grows to hold what its texts wrap to: at every text size each text of the panel shows
+// whole (no line cut at a row's foot, none over another), with a long AI name and a status word that
+// wraps ("Not reported"), off, empty and with dizevus, in a panel that fits its content and in one
+// that scrolls. Nothing in it asks for more than the panel's width: a column lays out a line that
+// does at that wider width, and the height the line takes there is lost to the rows under it.
+TEST_F(PanelViewTest, EveryTextShowsWholeAtEveryTextSize) {
+  const std::string longName = "Atlas Meridian Northwind of the long review";
+  const std::vector<Dizevu> dizevus{
+      withPeople("Design", true, {ai("Atlas", true, "a"), ai(longName, false, "l"), ai("Birch", false, "b")}),
+      Dizevu(std::nullopt, "Review with a name long enough to need a second line in the row", 1, false, false,
+             {longName}, {}, {}),
+      Dizevu(std::nullopt, "Quiet", 0, false, true, {}, {}, {})};
+  struct State {
+    const char* name;
+    bool on;
+    Phase phase;
+  };
+  const std::vector<State> states{{"connected", true, Phase::connected},
+                                  {"paused", true, Phase::paused},
+                                  {"loading", true, Phase::loading},
+                                  {"empty", true, Phase::empty},
+                                  {"off", false, Phase::connected}};
+  for (int step = static_cast<int>(DynamicTypeSize::xSmall); step <= static_cast<int>(DynamicTypeSize::accessibility5);
+       ++step) {
+    const auto size = static_cast<DynamicTypeSize>(step);
+    for (const State& state : states) {
+      for (const bool scrollable : {false, true}) {
+        SCOPED_TRACE(std::string(state.name) + ", " + std::string(caseName(size)) + (scrollable ? ", scrolling" : ""));
+        PanelRecorder r;
+        auto view = panel(panelState(state.on, state.phase, dizevus), r, r.all(), ColorScheme::light, false, size,
+                          scrollable);
+        EXPECT_LE(view->body()->minimumSizeHint().width(), view->width());
+        const auto faults = CorvaneTesting::textFitFaults(*view);
+        std::string listed;
+        for (const auto& fault : faults) listed += "\n  " + fault;
+        EXPECT_TRUE(faults.empty()) << listed;
+      }
+    }
   }
 }
 

@@ -87,6 +87,11 @@ void addPanelStates(std::vector<CorvaneGallery::GalleryState>& states) {
        true},
       {"panel-connected-largest-text", true, Phase::connected, true, true, true, light, false,
        DynamicTypeSize::accessibility5, false, false},
+      // A word of the status line wider than the panel ("computer") is drawn smaller, not cut.
+      {"panel-paused-largest-text", true, Phase::paused, true, true, true, light, false,
+       DynamicTypeSize::accessibility5, false, false},
+      {"panel-collapsed-largest-text", false, Phase::connected, true, false, true, light, false,
+       DynamicTypeSize::accessibility5, false, false},
       {"panel-connected-smallest-text", true, Phase::connected, true, true, true, light, false,
        DynamicTypeSize::xSmall, false, false},
       {"panel-many-scrollable", true, Phase::connected, true, true, true, light, false, large, true, false, 12},
@@ -97,9 +102,6 @@ void addPanelStates(std::vector<CorvaneGallery::GalleryState>& states) {
     auto sized = make(p);
     const int height = std::max(1, sized->sizeHint().height());
     states.push_back({p.name, 320, height, [p] { return make(p); }, p.dark});
-    // At the largest text size a wrapped status word of an AI row ("Not reported") loses the foot of
-    // its second line to the row's height: the panel does not yet grow its rows for wrapped words.
-    if (p.size == DynamicTypeSize::accessibility5) states.back().textsChecked = false;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/FlowKit.hpp"
 #include "ZozoridOziza/Views/DotWidget.hpp"
+#include "ZozoridOziza/Views/PopoverScreenParts.hpp"
 #include "ZozoridOziza/Views/SymbolIcons.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -415,8 +416,12 @@ QWidget* PanelView::buildContent() {
   header->addWidget(mark_, 0, Qt::AlignVCenter);
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
-  names->addWidget(wrapping(productName_, scaledFont(13, scale, QFont::DemiBold), toQColor(palette.textPrimary()),
-                            QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords));
+  // The product name asks for no more than the width it is given: a word wider than that is drawn
+  // smaller. Asking for the width of its widest word at the largest text sizes would make the header
+  // wider than the panel, and a column lays out such a line at the wider width, so that the lines
+  // under it lose the height it takes and the rows' wrapped texts are cut at their foot.
+  names->addWidget(makeWrappingText(productName_, scaledFont(13, scale, QFont::DemiBold),
+                                    toQColor(palette.textPrimary())));
   names->addWidget(wrapping(deviceName_, scaledFont(11, scale), toQColor(palette.tertiaryReadable()),
                                     QSizePolicy::Preferred));
   header->addLayout(names, 1);
@@ -433,18 +438,20 @@ QWidget* PanelView::buildContent() {
   }
   root->addLayout(header);
 
+  // The large lines wrap between words; at the largest text sizes a word wider than the panel
+  // ("computer") is drawn smaller rather than cut at the panel's edge.
   const bool collapsed = content_.kind == PanelContent::Kind::collapsed;
   switch_ = new PanelSwitch(collapsed ? "Turn on" : "On", masterSwitchOn_, palette, scale, animationMs());
   root->addWidget(switch_, 0, Qt::AlignLeft);
   if (collapsed) {
-    root->addWidget(makeWindowLabel("This computer is off", scaledFont(20, scale, QFont::DemiBold),
-                                    toQColor(palette.tertiaryReadable()), true));
+    root->addWidget(makeWrappingText("This computer is off", scaledFont(20, scale, QFont::DemiBold),
+                                     toQColor(palette.tertiaryReadable())));
     root->addWidget(makeWindowLabel(content_.statusLine, scaledFont(13, scale),
                                     toQColor(palette.tertiaryReadable()), true));
     return body;
   }
-  auto* status = makeWindowLabel(content_.statusLine, scaledFont(20, scale, QFont::DemiBold),
-                                 toQColor(palette.textPrimary()), true);
+  auto* status = makeWrappingText(content_.statusLine, scaledFont(20, scale, QFont::DemiBold),
+                                  toQColor(palette.textPrimary()));
   status->setObjectName(QStringLiteral("statusLine"));
   root->addWidget(status);
   // Assistive tools read a container's children in the order of its child list: the status line
