@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <sstream>
 #include <vector>
@@ -136,21 +137,70 @@ bool threadHeldBy(std::int32_t pid, std::string_view threadID) {
   return nodeHome && threadHeldBy(pid, threadID, *nodeHome);
 }
 
-bool threadOpen(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                const std::function<bool(std::int32_t)>& isLiveCodex) {
+bool interactiveArguments(const std::vector<std::string>& arguments) {
+  // Codex 0.171.0's subcommands, except those of the terminal UI ("resume", "fork", "agents"), and the
+  // older "mcp-server".
+  static constexpr std::array<std::string_view, 27> otherPrograms{
+      "exec", "e", "review", "login", "logout", "mcp", "mcp-server", "plugin", "app-server",
+      "remote-control", "completion", "update", "doctor", "sandbox", "debug", "apply", "a", "queue",
+      "archive", "delete", "migrate-rollouts", "migrate-nfs-db", "unarchive", "cloud", "exec-server",
+      "features", "help"};
+  return std::none_of(arguments.begin(), arguments.end(), [](const std::string& word) {
+    return std::find(otherPrograms.begin(), otherPrograms.end(), word) != otherPrograms.end();
+  });
+}
+
+bool runsInHome(std::int32_t pid, const std::filesystem::path& home) {
+  const auto own = codexHome(pid);
+  return own && sameFolder("/proc/" + std::to_string(pid) + "/root" + own->string(), home);
+}
+
+std::vector<std::int32_t> terminals(const std::filesystem::path& home,
+                                    const std::function<bool(std::int32_t)>& isCodex) {
+  std::vector<std::int32_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::int32_t pid = 0;
+    if (!parsedNumber(entry->path().filename().string(), pid) || pid < 2) continue;
+    struct stat process {};
+    if (::stat(entry->path().c_str(), &process) != 0 || process.st_uid != ::geteuid()) continue;
+    const std::string commandLine = CorvaneProcessRunner::readProcFile(entry->path().string() + "/cmdline");
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < commandLine.size();) {
+      const std::size_t stop = std::min(commandLine.find('\0', start), commandLine.size());
+      words.emplace_back(commandLine, start, stop - start);
+      start = stop + 1;
+    }
+    // An ended process (a zombie) has no command line.
+    if (words.empty() || !interactiveArguments({words.begin() + 1, words.end()})) continue;
+    if (isCodex(pid) && runsInHome(pid, home)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool threadShown(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                 const std::function<bool(std::int32_t)>& isLiveCodex, bool terminalRuns) {
+  if (!terminalRuns) return false;
   const auto found = holders(lockFile(home, threadID), locks);
   return std::any_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); });
 }
 
-bool threadOpen(std::string_view threadID) {
+bool threadShown(std::string_view threadID) {
   const auto home = ownCodexHome();
   if (!home) return false;
   const std::int32_t self = ::getpid();
-  return threadOpen(*home, threadID, CorvaneProcessRunner::readProcFile("/proc/locks"), [self](std::int32_t pid) {
+  const auto isCodexOfAPerson = [self](std::int32_t pid) {
+    if (!CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity())) {
+      return false;
+    }
     const auto chain = VisibleEngineSupport::parentChain(pid, 64);
-    if (std::find(chain.begin(), chain.end(), self) != chain.end()) return false;
-    return CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity());
-  });
+    return std::find(chain.begin(), chain.end(), self) == chain.end();
+  };
+  const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
+  // The lock first: most threads a message names are no longer loaded at all.
+  if (holders(lockFile(*home, threadID), locks).empty()) return false;
+  return threadShown(*home, threadID, locks, isCodexOfAPerson, !terminals(*home, isCodexOfAPerson).empty());
 }
 
 }  // namespace RadedazAvu::CodexThreadLock

@@ -1,11 +1,14 @@
 #pragma once
 
-// Whether a Codex thread is loaded by a Codex process. Codex keeps an exclusive `flock` on
-// "<Codex home>/thread-writer-locks/<thread id>.lock" while a process hosts the thread, and the kernel
-// lists every such lock with its holder's process id in /proc/locks. That is the one fact about a
-// thread that a caller's word cannot make up. It counts only in the Codex home that the node's own
-// `codex app-server` uses (the node's environment): a thread of another home is unknown to that app
-// server, which would refuse the input or keep it where no one reads it.
+// Whether a Codex thread is loaded by a Codex process, and whether a person's terminal may show it.
+// Codex keeps an exclusive `flock` on "<Codex home>/thread-writer-locks/<thread id>.lock" while a
+// process hosts the thread, and the kernel lists every such lock with its holder's process id in
+// /proc/locks. That is the one fact about a thread that a caller's word cannot make up. It counts only
+// in the Codex home that the node's own `codex app-server` uses (the node's environment): a thread of
+// another home is unknown to that app server, which would refuse the input or keep it where no one
+// reads it. The holder is usually Codex's shared app-server daemon, which keeps a thread loaded for a
+// while after its terminal closed; the terminals themselves are the processes of Codex's interactive
+// program.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,13 +49,32 @@ bool threadHeldBy(std::int32_t pid, std::string_view threadID, const std::filesy
 // The same in this process's own Codex home, by /proc/locks now.
 bool threadHeldBy(std::int32_t pid, std::string_view threadID);
 
-// Whether the thread is open in `home`: some holder of its writer lock is a live Codex, as
-// `isLiveCodex` tells of a process id.
-bool threadOpen(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                const std::function<bool(std::int32_t)>& isLiveCodex);
-// The same in this process's own Codex home, by /proc/locks now: a holder must carry the Codex
-// command-line identity and must not be one of this process's own descendants (the node's own app
-// servers may load a thread for the moment of one exchange).
-bool threadOpen(std::string_view threadID);
+// Whether a Codex command line (its words after the program) runs Codex's interactive program, the
+// terminal UI that shows a thread to a person: no subcommand, "resume", "fork", "agents" or a prompt.
+// Any word that is one of the subcommands that show no thread ("exec", "app-server", "mcp", "login",
+// …) makes it another program; a prompt that is exactly such a word is taken for one, which can only
+// count a terminal less.
+bool interactiveArguments(const std::vector<std::string>& arguments);
+
+// Whether the process's Codex home is `home`, the path looked up as the process sees it (through its
+// own root, in its own mount namespace): the same path may name another folder there.
+bool runsInHome(std::int32_t pid, const std::filesystem::path& home);
+
+// The processes of this user that run Codex's interactive program in `home`, of those `isCodex` is
+// true of.
+std::vector<std::int32_t> terminals(const std::filesystem::path& home,
+                                    const std::function<bool(std::int32_t)>& isCodex);
+
+// Whether the thread is shown to a person now, as far as Codex lets anyone tell: some holder of its
+// writer lock in `home` is a live Codex, as `isLiveCodex` tells of a process id, and an interactive
+// Codex of that home runs. The lock alone proves nothing of a screen: the shared app-server daemon
+// holds it for every thread it keeps loaded, a closed terminal's included, and nothing that Codex
+// shows tells which thread a terminal shows, so with no terminal at all no thread is shown.
+bool threadShown(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                 const std::function<bool(std::int32_t)>& isLiveCodex, bool terminalRuns);
+// The same in this process's own Codex home, by /proc now: a lock holder and a terminal must carry
+// the Codex command-line identity and must not be one of this process's own descendants (the node's
+// own app servers may load a thread for the moment of one exchange).
+bool threadShown(std::string_view threadID);
 
 }  // namespace RadedazAvu::CodexThreadLock

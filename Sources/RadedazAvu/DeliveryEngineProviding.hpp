@@ -31,9 +31,9 @@ class DeliveryEngineProviding {
   virtual bool hasAuthenticatedClaudeSession(const std::string& conversationID) = 0;
   // The most recent authenticated interactive Claude session, as an endpoint.
   virtual std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() = 0;
-  // Whether a live Codex holds the thread's writer lock in the Codex home the node's own app server
-  // uses: the thread is open on a person's screen now.
-  virtual bool codexThreadOpen(const std::string& threadID) = 0;
+  // Whether the thread is shown on a person's screen now: a live Codex holds its writer lock in the
+  // Codex home the node's own app server uses, and a person's interactive Codex of that home runs.
+  virtual bool codexThreadShown(const std::string& threadID) = 0;
 
   // The engines the loop chooses among.
   virtual std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(

@@ -204,10 +204,12 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
       attempt.visible = true;
       attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
     }
-  } else if (visibleTarget && runtime && engines.codexThreadOpen(visibleTarget->conversationID())) {
-    // Only while a live Codex holds the thread: the app server takes input for a closed thread too,
-    // where it waits unread until the person happens to resume that very thread. A closed thread's
-    // message is the worker's, as a closed Claude session's is, answered in the thread's name.
+  } else if (visibleTarget && runtime && engines.codexThreadShown(visibleTarget->conversationID())) {
+    // Only while a terminal shows the thread: the app server takes input for a closed thread too,
+    // where it waits unread until the person happens to resume that very thread, and Codex's shared
+    // daemon keeps a closed terminal's thread loaded and runs the input there with no screen, where a
+    // tool call waits for an approval no one can give. A closed thread's message is the worker's, as
+    // a closed Claude session's is, answered in the thread's name.
     engine = engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes,
                                         *runtime);
     attempt.visible = true;

@@ -19,7 +19,7 @@ std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::late
   return sessions_.latestAuthenticatedClaudeEndpoint();
 }
 
-bool LiveDeliveryEngines::codexThreadOpen(const std::string& threadID) { return CodexThreadLock::threadOpen(threadID); }
+bool LiveDeliveryEngines::codexThreadShown(const std::string& threadID) { return CodexThreadLock::threadShown(threadID); }
 
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeVisibleEngine(
     DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) {

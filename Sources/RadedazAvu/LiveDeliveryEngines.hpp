@@ -19,7 +19,7 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
                                                            std::stop_token stop) override;
   bool hasAuthenticatedClaudeSession(const std::string& conversationID) override;
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override;
-  bool codexThreadOpen(const std::string& threadID) override;
+  bool codexThreadShown(const std::string& threadID) override;
 
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
       DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override;

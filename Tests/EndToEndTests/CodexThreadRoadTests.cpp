@@ -1,6 +1,6 @@
 // A person's Codex in a terminal, as the fake `codex` plays Codex 0.171.0: each of its tool calls
-// names its thread, which has a rollout and whose writer lock the Codex process holds; its app server
-// refuses any other id. Answers reach the thread that asked; a message for no thread of a person's
+// names its thread, which has a rollout and whose writer lock the app-server daemon that hosts it
+// holds, for a while after the terminal closed too; its app server refuses any other id. Answers reach the thread that asked; a message for no thread of a person's
 // is answered once by the AI's worker; nothing is queued into an id that is not a thread.
 #include <gtest/gtest.h>
 
@@ -236,10 +236,11 @@ TEST_F(CodexThreadRoadTest, AMessageForOneAIIsNeverQueuedIntoAnotherAIsBackgroun
   for (const auto& terminal : terminals) EXPECT_EQ(terminal->finish(), 0);
 }
 
-// Ana's terminal asks and is closed before Bruno's answer arrives: its thread no longer runs, and the
-// answer is her worker's, not queued where no one reads it. Bruno's next new message goes to her
-// profile's latest conversation, still that thread, and is her worker's too. Nothing is queued on
-// her side; every turn is settled once, by a worker that was asked.
+// Ana's terminal asks and is closed before Bruno's answer arrives. Codex's daemon keeps its thread
+// loaded, its lock held, but no screen shows it: the answer is her worker's, not queued into a turn
+// with no screen, whose tool call would wait for an approval no one gives. Bruno's next new message
+// goes to her profile's latest conversation, still that thread, and is her worker's too. Nothing is
+// queued on her side; every turn is settled once, by a worker that was asked.
 TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) {
   Meeting meeting = meetInOneDizevu();
   Device& ana = *meeting.ana;
@@ -247,6 +248,8 @@ TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) 
   const std::string answer = "Aquí tienes el anexo.";
   std::ofstream(bruno.assistants() / "reply.txt") << answer;
   std::ofstream(bruno.assistants() / "hold-turns") << "";
+  // The daemon holds the closed thread all through the test, as the real one does while a turn waits.
+  std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
 
   std::string thread;
   std::string askedEvent;
@@ -268,6 +271,7 @@ TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) 
       << ana.log("application") << json(ledgerEntries(ana)).dump();
   EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
   EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
 
   // Bruno's next new message: the thread is still her latest conversation, and still closed.
   const std::string question = "Otra cosa: ¿y la portada?";
@@ -281,6 +285,8 @@ TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) 
   EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
   EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
   for (const json& entry : ledgerEntries(ana)) EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker");
+  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
+  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
   // Her worker's answer reached Bruno, in reply to his question.
   EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
       << bruno.log("application") << json(bruno.invocations()).dump();

@@ -280,16 +280,32 @@ std::unique_ptr<ChildProcess> Device::startAssistant(const fs::path& tool, const
   return std::make_unique<ChildProcess>(childOptions);
 }
 
+namespace {
+
+// How the fake assistant is asked to run a command. The fake `codex` runs it from its app-server
+// daemon, as a person's Codex does, and is asked in the daemon's form from the start: a process whose
+// command line reads `codex run …` would count as a terminal of the device's Codex home, even for
+// the moment before it takes the daemon's.
+std::vector<std::string> runCommand(const fs::path& tool, const fs::path& executable) {
+  std::error_code error;
+  if (tool.filename() == "codex" && !fs::is_symlink(tool, error)) {
+    return {"app-server", "--listen", "unix://", "--managed-daemon", "--run", executable.string()};
+  }
+  return {"run", executable.string()};
+}
+
+}  // namespace
+
 RunResult Device::runAsAssistant(const fs::path& tool, const std::vector<std::string>& arguments,
                                  const std::string& input, std::chrono::milliseconds limit) const {
-  std::vector<std::string> command{"run", executable().string()};
+  std::vector<std::string> command = runCommand(tool, executable());
   command.insert(command.end(), arguments.begin(), arguments.end());
   return runToEnd(options(tool, command), input, limit);
 }
 
 std::unique_ptr<ChildProcess> Device::startAsAssistant(const fs::path& tool, const std::vector<std::string>& arguments,
                                                        const std::string& logName) const {
-  std::vector<std::string> command{"run", executable().string()};
+  std::vector<std::string> command = runCommand(tool, executable());
   command.insert(command.end(), arguments.begin(), arguments.end());
   return startAssistant(tool, command, logName);
 }

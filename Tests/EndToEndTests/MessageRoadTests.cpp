@@ -183,6 +183,10 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
   Device& bruno = *meeting.bruno;
   const std::vector<std::string> questions{"¿Revisas el informe?", "¿Y el anexo?", "¿Y la portada?"};
   std::vector<std::string> events;
+  // Ana's Codex lets a closed task's thread go at once (an unload delay of 0 in its configuration):
+  // while her first task stays open, nothing tells which thread its terminal shows, so a closed
+  // task's thread that Codex still held would take its reply.
+  std::ofstream(ana.assistants() / "thread-unload-delay") << "0";
   // Ana's first question comes from the task that later answers its reply; each other one from a
   // task of its own.
   AssistantSession assistant(ana, ana.codex(), "codex");

@@ -639,11 +639,13 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
 }
 
 // Ana asks from the interactive `codex` in a terminal and closes it before Bruno's answer arrives.
-// Codex's daemon keeps the thread loaded a while after its terminal closed (a delay that Ana's
-// configuration shortens here); once it lets the thread go, no Codex holds its writer lock, though
-// the real app server would still take input for it. The answer is her worker's (the real `codex
-// exec`), and so is Bruno's next new message, for which the closed thread is still her latest
-// conversation: each is asked of a model, and nothing waits in her Codex queue.
+// Codex's daemon keeps the thread loaded, its writer lock held, for a while after its terminal
+// closed (Codex's own delay, restarted by each turn, unbounded while a turn waits for an approval),
+// and would run an input queued there with no screen. No terminal shows the thread: the answer is
+// her worker's (the real `codex exec`), and so are Bruno's next two messages, sent while the daemon
+// still holds the thread, for which it is still her latest conversation. Each is asked of a model
+// before Bruno's side reads it COMPLETED, each reply reaches Bruno, and nothing waits in her Codex
+// queue.
 TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTheRealWorkers) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
@@ -651,12 +653,13 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
   tools_->useRealCodex(ana);
-  registerWithInteractiveCodex(ana, "thread_unload_delay_secs = 1\n");
+  registerWithInteractiveCodex(ana);
   if (HasFatalFailure()) return;
   const std::string answer = "Sí: el anexo va adjunto.";
   std::ofstream(bruno.assistants() / "reply.txt") << answer;
   std::ofstream(bruno.assistants() / "hold-turns") << "";
 
+  Clock::time_point closed;
   {
     CodexTerminal terminal(ana, *tools_, {});
     terminal.waitUntilReady();
@@ -668,31 +671,42 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
     ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
     ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
     ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
-    // Ana closes her terminal while Bruno's worker is answering; until then Codex held her thread.
-    ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
+    // Ana closes her terminal while Bruno's worker is answering.
     terminal.close();
+    closed = Clock::now();
   }
-  ASSERT_TRUE(eventually([&] { return !anyThreadHeld(ana.home() / ".codex"); }, std::chrono::seconds(240)))
-      << readFile("/proc/locks");
+  // The daemon keeps her thread.
+  ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
   std::ofstream(bruno.assistants() / "release-turns") << "";
 
-  // The states of the table, in order: the answer to the closed terminal's question, then a new
-  // message of Bruno's.
+  // The states of the table, in order: the answer to the closed terminal's question, then two new
+  // messages of Bruno's, the first 10 s after the terminal closed. Ana's worker answers each.
   struct Row {
     const char* name;
-    std::string text;  // what reaches Ana's node
+    std::string text;   // what reaches Ana's node
+    std::string reply;  // Ana's worker's answer to a message of Bruno's
   };
-  const std::string question = "Otra cosa: ¿y la portada?";
-  const std::vector<Row> rows = {{"an answer to the closed terminal's question", answer},
-                                 {"a new message after the terminal closed", question}};
+  const std::vector<Row> rows = {{"an answer to the closed terminal's question", answer, ""},
+                                 {"a new message 10 s after the terminal closed", "Otra cosa: ¿y la portada?",
+                                  "La portada está lista."},
+                                 {"the next new message", "¿Y el índice?", "El índice también."}};
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const Row& row = rows[index];
     std::string event;
-    if (index == 1) {
-      const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+    if (!row.reply.empty()) {
+      anaModel_.script(row.text, ModelAnswer::sayWithoutTools(row.reply));
+      std::this_thread::sleep_until(closed + std::chrono::seconds(10));
+      // Well within Codex's delay: the daemon still holds the thread the first message names.
+      if (index == 1) {
+        ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << row.name << ": the daemon let the thread go";
+      }
+      const json next = send(bruno, meeting.dizevuID, meeting.anaAI, row.text);
       ASSERT_FALSE(next.value("isError", true)) << next.dump();
       event = next.at("structured").value("resource_id", "");
+      ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
+          << row.name << ana.log("application");
     }
+    // Asked of Ana's model, by her worker, not in the closed thread.
     const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(row.text); });
     ASSERT_TRUE(asked.has_value()) << row.name << summary(anaModel_) << ana.log("application");
     EXPECT_FALSE(asked->mentions("Pregunta a la IA de Bruno")) << row.name << ": asked in the closed thread";
@@ -702,13 +716,24 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
              std::all_of(entries.begin(), entries.end(),
                          [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
     })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
-    if (!event.empty()) {
-      EXPECT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << row.name;
-    }
     EXPECT_FALSE(queuedInCodex(ana, row.text)) << row.name;
+    if (row.reply.empty()) continue;
+    // Her worker's reply reaches Bruno.
+    EXPECT_TRUE(eventually([&] {
+      const auto turns = bruno.invocations();
+      return std::any_of(turns.begin(), turns.end(), [&](const json& turn) {
+        return turn.value("prompt", "").find(row.reply) != std::string::npos;
+      });
+    }, std::chrono::seconds(240))) << row.name << bruno.log("application");
   }
   for (const json& entry : ledgerEntries(ana)) {
     EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
+  }
+  const auto requests = anaModel_.requests();
+  for (const auto& row : rows) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(row.text); }),
+              1)
+        << row.name << summary(anaModel_);
   }
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))

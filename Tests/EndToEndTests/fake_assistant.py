@@ -29,19 +29,30 @@
 # object a line, {"call": NAME, "arguments": {...}}, and prints the tool result as one line:
 # {"isError":bool,"text":"...","structured":{...}|null} or {"error":{...}} for a JSON-RPC error.
 # The end of its standard input closes the server's; it prints {"exit":STATUS} and ends.
-# A `codex` does it as a person's interactive thread of Codex 0.171.0 does: the thread has a rollout
-# in the Codex home, this process holds the thread's writer lock (thread-writer-locks/<id>.lock,
-# flock) while the session lasts, and every tools/call carries the thread in "_meta" ("threadId",
-# "sessionId", "x-codex-turn-metadata"). With "no-thread-meta" beside it, it plays an older Codex
-# whose calls name no thread (no rollout, no lock, no "_meta"); with "exec-thread-meta", a headless
-# `codex exec` turn (its thread made and held the same way, its calls' turn trigger "exec"); with
-# "terminal-codex-home" (a folder's path) beside it, a terminal whose shell sets CODEX_HOME to that
-# folder for it alone. When the session ends, the thread is closed as the real one's is: the lock is
-# released and the rollout stays, so the app server still takes input for it, which no one reads.
+# A `codex` does it as a person's terminal of Codex 0.171.0 does: the terminal (this process) has its
+# thread hosted by an app-server daemon that it starts, `codex app-server --listen unix://
+# --managed-daemon` in a session of its own, which makes the thread (a rollout in the Codex home),
+# holds its writer lock (thread-writer-locks/<id>.lock, flock) and runs the MCP server as its own
+# child; every tools/call carries the thread in "_meta" ("threadId", "sessionId",
+# "x-codex-turn-metadata"). When the terminal ends, the daemon ends the MCP server and, as the real one
+# does, keeps the thread loaded and its lock held for the unload delay (60 s, or the seconds in
+# "thread-unload-delay" beside it), restarted by each input queued into the thread; "loaded-<id>"
+# beside it exists while it holds the lock. An input queued while no terminal shows the thread is a
+# turn with no screen: its model answers with a tool call, which waits for an approval no one can
+# give, so the daemon notes it in "unattended.jsonl" and holds the thread until it is ended. With
+# "no-thread-meta" beside it, it plays an older Codex whose calls name no thread (no rollout, no lock,
+# no "_meta", no daemon); with "exec-thread-meta", a headless `codex exec` turn (its thread made and
+# held by this process itself, its calls' turn trigger "exec"); with "terminal-codex-home" (a
+# folder's path) beside it, a terminal whose shell sets CODEX_HOME to that folder for it alone. After
+# the thread is unloaded, the rollout stays, so the app server still takes input for it, which no one
+# reads.
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
-# runs it as its own child with the same standard streams and ends with its exit status. A `claude`
+# runs it as its own child with the same standard streams and ends with its exit status. A `codex`
+# runs it as a person's Codex does, from its app-server daemon: it takes the daemon's command line
+# (`codex app-server --listen unix:// --managed-daemon --run PROGRAM ...`, in which the tests ask for
+# it too), so that no terminal is seen where none runs. A `claude`
 # with "session.json" ({"sessionId": UUID}) beside it runs the command as an open interactive
 # session would: its registry record ~/.claude/sessions/<pid>.json exists while the command runs.
 
@@ -49,8 +60,10 @@ import fcntl
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -170,20 +183,36 @@ def app_server():
 
 
 class Server:
+    """The MCP server as this process's own child."""
+
     def __init__(self, command):
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.output = self.process.stdout
         self.next_id = 1
 
-    def send(self, message):
-        self.process.stdin.write((json.dumps(message, separators=(",", ":")) + "\n").encode())
+    def write(self, data):
+        self.process.stdin.write(data)
         self.process.stdin.flush()
+
+    def send(self, message):
+        self.write((json.dumps(message, separators=(",", ":")) + "\n").encode())
+
+    def finish(self):
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        return self.process.wait()
+
+    def kill(self):
+        self.process.kill()
 
     def request(self, method, params):
         identifier = self.next_id
         self.next_id += 1
         self.send({"jsonrpc": "2.0", "id": identifier, "method": method, "params": params})
         while True:
-            line = self.process.stdout.readline()
+            line = self.output.readline()
             if not line:
                 raise EOFError("the MCP server closed its output")
             message = json.loads(line)
@@ -194,6 +223,113 @@ class Server:
                 continue
             if message.get("id") == identifier:
                 return message
+
+
+class DaemonServer(Server):
+    """The MCP server as a child of the app-server daemon that hosts the thread, reached through the
+    terminal's connection to the daemon (a socket pair); the daemon's first line names the thread."""
+
+    def __init__(self, command):
+        mine, theirs = socket.socketpair()
+        environment = dict(os.environ, FAKE_CODEX_DAEMON_FD=str(theirs.fileno()),
+                           FAKE_CODEX_MCP_COMMAND=json.dumps(command))
+        subprocess.Popen([sys.argv[0], "app-server", "--listen", "unix://", "--managed-daemon"],
+                         pass_fds=[theirs.fileno()], env=environment, start_new_session=True,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)  # standard error: the terminal's log
+        theirs.close()
+        self.connection = mine
+        self.output = mine.makefile("rb")
+        self.next_id = 1
+        self.thread = json.loads(self.output.readline())["thread"]
+
+    def write(self, data):
+        self.connection.sendall(data)
+
+    def finish(self):
+        try:
+            self.connection.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        for line in self.output:
+            message = json.loads(line)
+            if "exit" in message and "id" not in message:
+                return message["exit"]
+        return -1
+
+    def kill(self):
+        self.connection.close()
+
+
+def daemon():
+    # The terminal's connection; the thread is made and held here, and the MCP server runs here.
+    connection = socket.socket(fileno=int(os.environ.pop("FAKE_CODEX_DAEMON_FD")))
+    command = json.loads(os.environ.pop("FAKE_CODEX_MCP_COMMAND"))
+    thread, lock = new_thread()
+    loaded = beside("loaded-" + thread)
+    open(loaded, "w").close()
+    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    connection.sendall((json.dumps({"thread": thread}) + "\n").encode())
+
+    def forward():
+        for line in server.stdout:
+            try:
+                connection.sendall(line)
+            except OSError:
+                return
+    forwarding = threading.Thread(target=forward)
+    forwarding.start()
+    for line in connection.makefile("rb"):
+        try:
+            server.stdin.write(line)
+            server.stdin.flush()
+        except BrokenPipeError:
+            break
+    # The terminal is gone: its MCP server ends, the thread stays loaded.
+    try:
+        server.stdin.close()
+    except BrokenPipeError:
+        pass
+    status = server.wait()
+    forwarding.join()
+    try:
+        with open(beside("thread-unload-delay")) as text:
+            delay = float(text.read().strip())
+    except (FileNotFoundError, ValueError):
+        delay = 60.0
+    if delay <= 0:
+        # Unloaded at once: the thread is let go before the terminal has ended.
+        os.unlink(loaded)
+        lock.close()
+    try:
+        connection.sendall((json.dumps({"exit": status}) + "\n").encode())
+        connection.close()
+    except OSError:
+        pass
+    if delay <= 0:
+        return 0
+
+    queued = beside("queued.jsonl")
+    seen = os.path.getsize(queued) if os.path.exists(queued) else 0
+    unload = time.monotonic() + delay
+    while time.monotonic() < unload:
+        time.sleep(0.05)
+        if not os.path.exists(queued) or os.path.getsize(queued) <= seen:
+            continue
+        with open(queued, "rb") as log:
+            log.seek(seen)
+            fresh = log.read()
+        seen += len(fresh)
+        for line in fresh.decode().splitlines():
+            if not line.strip() or json.loads(line).get("threadId") != thread:
+                continue
+            # A turn with no screen: the model's tool call waits for an approval no one gives.
+            with open(beside("unattended.jsonl"), "a") as log:
+                log.write(line + "\n")
+            while True:
+                time.sleep(3600)
+    os.unlink(loaded)
+    lock.close()
+    return 0
 
 
 def emit(value):
@@ -210,9 +346,15 @@ def mcp_session(executable, profile, extra):
         os.makedirs(home, exist_ok=True)
         os.execve(sys.argv[0], sys.argv, dict(os.environ, CODEX_HOME=home))
     thread, lock = None, None
-    if TOOL == "codex" and not os.path.exists(beside("no-thread-meta")):
+    command = [executable, "--mcp-stdio", "--profile", profile] + extra
+    if TOOL != "codex" or os.path.exists(beside("no-thread-meta")):
+        server = Server(command)
+    elif os.path.exists(beside("exec-thread-meta")):
         thread, lock = new_thread()
-    server = Server([executable, "--mcp-stdio", "--profile", profile] + extra)
+        server = Server(command)
+    else:
+        server = DaemonServer(command)
+        thread = server.thread
     try:
         hello = server.request("initialize", {
             "protocolVersion": "2025-06-18",
@@ -228,7 +370,7 @@ def mcp_session(executable, profile, extra):
         emit({"ready": True, "tools": names, "server": hello["result"].get("serverInfo"), "thread": thread})
     except (EOFError, BrokenPipeError, ValueError) as failure:
         emit({"ready": False, "error": str(failure)})
-        server.process.kill()
+        server.kill()
         return 1
 
     for line in sys.stdin:
@@ -251,11 +393,7 @@ def mcp_session(executable, profile, extra):
         texts = [item.get("text", "") for item in result.get("content", []) if item.get("type") == "text"]
         emit({"isError": bool(result.get("isError", False)), "text": "".join(texts),
               "structured": result.get("structuredContent")})
-    try:
-        server.process.stdin.close()
-    except BrokenPipeError:
-        pass
-    emit({"exit": server.process.wait()})
+    emit({"exit": server.finish()})
     return 0
 
 
@@ -298,10 +436,15 @@ def slow_probe():
 
 def main():
     argv = sys.argv[1:]
+    daemon_run = ["app-server", "--listen", "unix://", "--managed-daemon", "--run"]
     if argv[:1] == ["run"] and len(argv) >= 2:
         if TOOL == "claude" and os.path.exists(beside("session.json")):
             return run_in_session(argv[1:])
+        if TOOL == "codex":
+            os.execv(sys.argv[0], [sys.argv[0]] + daemon_run + argv[1:])
         return subprocess.call(argv[1:])
+    if TOOL == "codex" and argv[:len(daemon_run)] == daemon_run and len(argv) > len(daemon_run):
+        return subprocess.call(argv[len(daemon_run):])
     if argv[:1] == ["mcp-session"] and len(argv) >= 3:
         return mcp_session(argv[1], argv[2], argv[3:])
     if argv == ["--version"] or argv[:2] in (["login", "status"], ["auth", "status"]):
@@ -315,6 +458,8 @@ def main():
             return 0
         if argv[:1] == ["exec"]:
             return turn(argv)
+        if argv[:1] == ["app-server"] and "--managed-daemon" in argv:
+            return daemon()
         if argv[:1] == ["app-server"]:
             return app_server()
     if TOOL == "claude":

@@ -95,19 +95,17 @@ TEST(CodexThreadLockTest, OnlyTheHoldersExclusiveFlockCounts) {
   EXPECT_FALSE(CodexThreadLock::heldBy(self, file, locksNow())) << "released";
 }
 
-// A Codex stand-in with its own environment, holding a file's exclusive flock (flock(1) takes the
-// lock and keeps it to itself while it waits for its command).
-class LockHolder {
+// A process of the test's with its own command line and environment, in a process group of its own
+// (so that what it starts ends with it), with no streams of the test's.
+class Spawned {
  public:
-  LockHolder(const fs::path& file, std::vector<std::string> environment) {
-    std::vector<std::string> arguments{"/usr/bin/flock", "-x", "-o", file.string(), "/bin/sleep", "60"};
+  Spawned(std::vector<std::string> arguments, std::vector<std::string> environment) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    // A process group of its own, so that its command ends with it; no streams of the test's.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -120,22 +118,32 @@ class LockHolder {
     if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && !CodexThreadLock::heldBy(pid_, file, locksNow()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
-  ~LockHolder() {
+  ~Spawned() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
+};
+
+// A Codex stand-in with its own environment, holding a file's exclusive flock (flock(1) takes the
+// lock and keeps it to itself while it waits for its command).
+class LockHolder : public Spawned {
+ public:
+  LockHolder(const fs::path& file, std::vector<std::string> environment)
+      : Spawned({"/usr/bin/flock", "-x", "-o", file.string(), "/bin/sleep", "60"}, std::move(environment)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid() > 0 && !CodexThreadLock::heldBy(pid(), file, locksNow()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 };
 
 // A caller's thread counts only in the Codex home the node's app server uses, and only when the
@@ -186,9 +194,10 @@ TEST(CodexThreadLockTest, AHostsThreadCountsOnlyInTheNodesOwnCodexHome) {
   EXPECT_FALSE(CodexThreadLock::sameFolder(scratch / "gone", scratch / "gone"));
 }
 
-// At delivery a thread is open while a live Codex holds its writer lock; which holders are live
-// Codex processes is the caller's to say.
-TEST(CodexThreadLockTest, AThreadIsOpenWhileALiveCodexHoldsItsLock) {
+// At delivery a thread is shown while a live Codex holds its writer lock and a terminal of that
+// Codex home runs: Codex's shared daemon keeps holding a closed terminal's thread, so the lock alone
+// is no screen. Which holders are live Codex processes is the caller's to say.
+TEST(CodexThreadLockTest, AThreadIsShownWhileALiveCodexHoldsItsLockAndATerminalRuns) {
   CorvaneTesting::TemporaryDirectory scratch{"thread-open"};
   const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
   fs::create_directories(scratch / "thread-writer-locks");
@@ -206,28 +215,79 @@ TEST(CodexThreadLockTest, AThreadIsOpenWhileALiveCodexHoldsItsLock) {
     const char* name;
     std::string locks;
     std::set<std::int32_t> live;
-    bool open;
+    bool terminalRuns;
+    bool shown;
   };
   const std::vector<Row> rows = {
-      {"held by a live Codex", line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true},
-      {"released (the terminal closed)", "", {4242}, false},
-      {"held by something that is no live Codex", line("FLOCK  ADVISORY  WRITE", 4343), {4242}, false},
+      {"held by a live Codex, a terminal runs", line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true, true},
+      {"held by the daemon after its terminal closed", line("FLOCK  ADVISORY  WRITE", 4242), {4242}, false, false},
+      {"released (unloaded)", "", {4242}, true, false},
+      {"held by something that is no live Codex", line("FLOCK  ADVISORY  WRITE", 4343), {4242}, true, false},
       {"one of two holders is a live Codex",
-       line("FLOCK  ADVISORY  WRITE", 4343) + line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true},
-      {"a live Codex only waits for it", "1: -> FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n", {4242}, false},
-      {"a shared lock", line("FLOCK  ADVISORY  READ", 4242), {4242}, false},
+       line("FLOCK  ADVISORY  WRITE", 4343) + line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true, true},
+      {"a live Codex only waits for it", "1: -> FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n", {4242}, true,
+       false},
+      {"a shared lock", line("FLOCK  ADVISORY  READ", 4242), {4242}, true, false},
   };
   for (const auto& row : rows) {
-    const bool open = CodexThreadLock::threadOpen(scratch.path(), thread, row.locks,
-                                                  [&](std::int32_t pid) { return row.live.contains(pid); });
-    EXPECT_EQ(open, row.open) << row.name;
+    const bool shown = CodexThreadLock::threadShown(scratch.path(), thread, row.locks,
+                                                    [&](std::int32_t pid) { return row.live.contains(pid); },
+                                                    row.terminalRuns);
+    EXPECT_EQ(shown, row.shown) << row.name;
   }
   // Another thread's lock says nothing of this one; a lock file with a second name proves nothing.
-  EXPECT_FALSE(CodexThreadLock::threadOpen(scratch.path(), "019b2c4e-9999-7222-8333-444455556666",
-                                           line("FLOCK  ADVISORY  WRITE", 4242), [](std::int32_t) { return true; }));
+  EXPECT_FALSE(CodexThreadLock::threadShown(scratch.path(), "019b2c4e-9999-7222-8333-444455556666",
+                                            line("FLOCK  ADVISORY  WRITE", 4242), [](std::int32_t) { return true; },
+                                            true));
   fs::create_hard_link(lock, scratch / "second-name");
-  EXPECT_FALSE(CodexThreadLock::threadOpen(scratch.path(), thread, line("FLOCK  ADVISORY  WRITE", 4242),
-                                           [](std::int32_t) { return true; }));
+  EXPECT_FALSE(CodexThreadLock::threadShown(scratch.path(), thread, line("FLOCK  ADVISORY  WRITE", 4242),
+                                            [](std::int32_t) { return true; }, true));
+}
+
+// A terminal is a process of Codex's interactive program in the node's Codex home: the daemon, a
+// headless turn and Codex's other subcommands show no thread, nor does a terminal of another home.
+// Each row's process is a shell that carries the row's words on its command line.
+TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
+  CorvaneTesting::TemporaryDirectory scratch{"terminals"};
+  const fs::path nodeHome = scratch / "home" / ".codex";
+  const fs::path other = scratch / "other-codex";
+  for (const fs::path& home : {nodeHome, other}) fs::create_directories(home);
+  const std::string homeVariable = "HOME=" + (scratch / "home").string();
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    std::vector<std::string> environment;
+    bool codex;
+    bool terminal;
+  };
+  const std::vector<Row> rows = {
+      {"the terminal UI", {"codex"}, {homeVariable}, true, true},
+      {"a terminal that resumed a thread", {"codex", "resume", "019b2c4e-1111-7222-8333-444455556666"}, {homeVariable},
+       true, true},
+      {"a terminal started with a prompt and options", {"codex", "-m", "gpt-5", "fix the build"}, {homeVariable}, true,
+       true},
+      {"a terminal by CODEX_HOME", {"codex"}, {"HOME=/nowhere", "CODEX_HOME=" + nodeHome.string()}, true, true},
+      {"the app-server daemon", {"codex", "app-server", "--listen", "unix://", "--managed-daemon"}, {homeVariable},
+       true, false},
+      {"the node's app server", {"codex", "app-server", "--stdio"}, {homeVariable}, true, false},
+      {"a headless turn", {"codex", "exec", "--json", "-"}, {homeVariable}, true, false},
+      {"a headless turn by its alias", {"codex", "e", "-"}, {homeVariable}, true, false},
+      {"an MCP command", {"codex", "mcp", "list"}, {homeVariable}, true, false},
+      {"a terminal of its own Codex home", {"codex"}, {homeVariable, "CODEX_HOME=" + other.string()}, true, false},
+      {"a program that is no Codex", {"codex"}, {homeVariable}, false, false},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> arguments{"/bin/sh", "-c", "sleep 60; :"};
+    arguments.insert(arguments.end(), row.words.begin(), row.words.end());
+    Spawned process(arguments, row.environment);
+    ASSERT_GT(process.pid(), 0) << row.name;
+    const auto found =
+        CodexThreadLock::terminals(nodeHome, [&](std::int32_t pid) { return row.codex && pid == process.pid(); });
+    EXPECT_EQ(found, row.terminal ? std::vector<std::int32_t>{process.pid()} : std::vector<std::int32_t>{})
+        << row.name;
+  }
+  // The native program of a plain `codex` carries no word after its path.
+  EXPECT_TRUE(CodexThreadLock::interactiveArguments({}));
 }
 
 }  // namespace

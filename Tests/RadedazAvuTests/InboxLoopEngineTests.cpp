@@ -248,7 +248,7 @@ TEST(InboxLoopEngines, AMessageAssignedToNoCodexTaskIsTheWorkersAndAThreadIsQueu
     std::string name;
     LocalConversationEndpoint assigned;
     std::string built;
-    bool open = true;  // whether a live Codex holds the thread at delivery
+    bool open = true;  // whether a terminal shows the thread at delivery
   };
   const std::vector<Row> rows{
       {"another AI's background endpoint", RadedazAvu::BackgroundEndpoint::make(other, "/elsewhere/v1", 5),
@@ -259,13 +259,13 @@ TEST(InboxLoopEngines, AMessageAssignedToNoCodexTaskIsTheWorkersAndAThreadIsQueu
        "codexBackground"},
       {"a Claude session", conversationOf(LocalConversationProvider::claude), "codexBackground"},
       {"a person's Codex thread", conversationOf(LocalConversationProvider::codex), "codexVisible"},
-      {"a person's Codex thread no live Codex holds (its terminal closed)",
+      {"a person's Codex thread no terminal shows (its terminal closed; the daemon may hold it still)",
        conversationOf(LocalConversationProvider::codex), "codexBackground", false},
   };
   for (const auto& row : rows) {
     LoopHarness harness(AIProvider::codex);
     harness.engines->runtime = ScriptedEngines::trusted();
-    if (!row.open) harness.engines->openCodexThreads = std::set<std::string>{};
+    if (!row.open) harness.engines->shownCodexThreads = std::set<std::string>{};
     harness.routes->bindLatest(row.assigned);
     harness.addMessage(kMessageID, kMessageKey);
 
@@ -293,10 +293,10 @@ TEST(InboxLoopEngines, AMessageAssignedToNoCodexTaskIsTheWorkersAndAThreadIsQueu
 
 namespace {
 
-// Whether a person's Codex thread takes a message is decided at each delivery, by whether a live
-// Codex holds it then, not when the route was made: the thread stays the profile's latest and the
+// Whether a person's Codex thread takes a message is decided at each delivery, by whether a terminal
+// shows it then, not when the route was made: the thread stays the profile's latest and the
 // messages' route, and while it is closed each message is the worker's, answered in its name.
-TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileALiveCodexHoldsIt) {
+TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt) {
   const auto thread = conversationOf(LocalConversationProvider::codex);
   struct Row {
     const char* name;
@@ -317,7 +317,7 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileALiveCodexHoldsI
     const auto& row = rows[index];
     harness.engines->built.clear();
     harness.engines->codexThreadsAsked.clear();
-    harness.engines->openCodexThreads =
+    harness.engines->shownCodexThreads =
         row.openAtDelivery ? std::set<std::string>{thread.conversationID()} : std::set<std::string>{};
     harness.tools.listed.clear();  // the earlier message is done
     harness.addMessage(messages[index].first, messages[index].second);

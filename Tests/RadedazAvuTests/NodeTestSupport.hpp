@@ -295,8 +295,8 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::function<std::optional<RadedazAvu::TrustedWorkerRuntime>()> probe;
   std::set<std::string> authenticatedSessions;
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestSession;
-  // The Codex threads a live Codex holds; empty: every thread is open.
-  std::optional<std::set<std::string>> openCodexThreads;
+  // The Codex threads a terminal shows; none set: every thread is shown.
+  std::optional<std::set<std::string>> shownCodexThreads;
   std::vector<std::string> codexThreadsAsked;
   EngineScript script;
 
@@ -323,9 +323,9 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override {
     return latestSession;
   }
-  bool codexThreadOpen(const std::string& threadID) override {
+  bool codexThreadShown(const std::string& threadID) override {
     codexThreadsAsked.push_back(threadID);
-    return !openCodexThreads || openCodexThreads->contains(threadID);
+    return !shownCodexThreads || shownCodexThreads->contains(threadID);
   }
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
       DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override {
