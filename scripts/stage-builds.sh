@@ -17,7 +17,8 @@
 #   stage_ready STAGE                   stage_build, and where the build failed, the summary's record
 #                                       (scripts/ctest-stage.sh) names its failed targets and first
 #                                       error, from its log;
-#   stage_builds_stop                   stops the builds ahead (the command's end, however it ends).
+#   stage_builds_stop                   stops the builds ahead and a stage's own build (the command's
+#                                       end, however it ends).
 # STAGE_BUILD_COMMAND (default stage_build_command) names the function that builds one stage; the
 # default one runs scripts/build.sh of the checkout in $root.
 
@@ -105,10 +106,14 @@ stage_build() {
     cat "$log"
     status="$(cat "$done_file")"
   else
-    local -
-    set -o pipefail
+    # In the background and waited for: bash runs a signal's trap only once the command in the
+    # foreground has ended, and a build takes minutes; the interrupt then ends this build too
+    # (stage_builds_stop).
+    (set -o pipefail; "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" 2>&1 | tee "$log") &
+    stage_build_here_pid=$!
     status=0
-    "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" 2>&1 | tee "$log" || status=$?
+    wait "$stage_build_here_pid" || status=$?
+    stage_build_here_pid=""
     echo "$status" >"$done_file"
   fi
   [ "$status" -eq 0 ] || return "$status"
@@ -136,15 +141,29 @@ stage_builds_tree() {
             if (up == top) print pid } }'
 }
 
-# Stops the builds ahead and waits until every process they started has ended: the compilers too, which
-# Ninja runs in process groups of their own and stops when it is stopped; what has not ended after
-# 10 s is killed. A build that its stage then finishes itself, and the command's end, find none left.
+# Stops the builds ahead, and a stage's own build that was interrupted, and waits until every process
+# they started has ended: the compilers too, which Ninja runs in process groups of their own and stops
+# when it is stopped; what has not ended after 10 s is killed. A build that its stage then finishes
+# itself, and the command's end, find none left.
 stage_builds_stop() {
+  if [ -n "${stage_build_here_pid:-}" ]; then
+    stage_builds_end "$stage_build_here_pid"
+    stage_build_here_pid=""
+  fi
   [ -n "${stage_builds_ahead_pid:-}" ] || return 0
+  stage_builds_end "$stage_builds_ahead_pid"
+  stage_builds_ahead_pid=""
+}
+
+# stage_builds_end PID: SIGTERM to a build's process group where it leads one, and to every process
+# below it, then waits for them all.
+stage_builds_end() {
   local tree waited=0 list
-  tree="$(stage_builds_tree "$stage_builds_ahead_pid" | tr '\n' ' ')"
-  kill -TERM -- "-$stage_builds_ahead_pid" 2>/dev/null || true
-  wait "$stage_builds_ahead_pid" 2>/dev/null || true
+  tree="$(stage_builds_tree "$1" | tr '\n' ' ')"
+  kill -TERM -- "-$1" 2>/dev/null || true
+  # shellcheck disable=SC2086  # the processes are words
+  kill -TERM $tree 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
   while [ -n "$tree" ] && [ "$waited" -lt 100 ]; do
     list="${tree% }"
     tree="$(ps -o pid= -o stat= -p "${list// /,}" 2>/dev/null | awk '$2 !~ /^Z/ { printf "%s ", $1 }' || true)"
@@ -152,5 +171,4 @@ stage_builds_stop() {
   done
   # shellcheck disable=SC2086  # the processes are words
   [ -z "$tree" ] || kill -KILL $tree 2>/dev/null || true
-  stage_builds_ahead_pid=""
 }

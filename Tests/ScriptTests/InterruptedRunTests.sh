@@ -3,7 +3,7 @@
 # checkout of its own, whose plain build is a ctest project with a quick test and a slow one and whose
 # next stage's build runs until it is stopped, and interrupts it while the slow test runs: with Ctrl-C
 # (SIGINT to the command's process group) and with SIGTERM to the command alone; and, beside those,
-# with SIGTERM while a slow fuzzer runs. Each run must end soon with 128 + the signal's number and say
+# with SIGTERM while a slow fuzzer runs and while a stage's own build runs in the foreground. Each run must end soon with 128 + the signal's number and say
 # which stage was interrupted and which were not run; a test run must count the slow test as
 # interrupted and never as passed, never run it a second time, and print nothing of ctest's after its
 # summary; and 20 s later each must have left nothing: no process (ctest, its tests, the session bus
@@ -105,19 +105,28 @@ summary_last() {
 checkout int
 checkout term
 checkout fuzz
+checkout build
 start int "plain asan"
 start term "plain asan"
 start fuzz "fuzz"
+# The first stage's build is the command's own, in the foreground.
+start build "asan"
 for name in int term; do
   until_there "$work/$name/probe/slow.started" 120 || { echo "$name: the slow test never started"; cat "$work/$name/output"; exit 1; }
 done
 until_there "$work/fuzz/fuzz.started" 120 || { echo "fuzz: the fuzzer never started"; cat "$work/fuzz/output"; exit 1; }
+waited=0
+until grep -qx "building asan" "$work/build/output" 2>/dev/null || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
+grep -qx "building asan" "$work/build/output" || { echo "build: the build never started"; cat "$work/build/output"; exit 1; }
 kill -INT -- "-$(cat "$work/int/pid")"
 kill -TERM "$(cat "$work/term/pid")"
 kill -TERM "$(cat "$work/fuzz/pid")"
-for name in int term fuzz; do
+kill -TERM "$(cat "$work/build/pid")"
+signalled="$SECONDS"
+for name in int term fuzz build; do
   pid="$(cat "$work/$name/pid")"
   if until_ended "$pid" 60; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
+  [ "$name" != build ] || echo $((SECONDS - signalled)) >"$work/build/took"
 done
 ended="$SECONDS"
 
@@ -134,10 +143,14 @@ done
 expect fuzz "SIGTERM during the fuzz stage ends the command with status 143" test "$(cat "$work/fuzz/status")" = 143
 expect fuzz "it says that the fuzz stage was interrupted" says fuzz "interrupted during fuzz"
 expect fuzz "and no findings folder is left" test ! -e "$work/fuzz/build/fuzz/findings"
+expect build "SIGTERM during a stage's own build ends the command with status 143" test "$(cat "$work/build/status")" = 143
+# The build would run on for 300 s: the command ends it instead of waiting for it.
+expect build "within seconds, not when the build ends" test "$(cat "$work/build/took")" -le 20
+expect build "it says that the stage was interrupted" says build "interrupted during asan"
 # What a run left would outlive it by far: the slow test's child and the fuzzer wait 120 s, the build
 # ahead 300 s.
 while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
-for name in int term fuzz; do
+for name in int term fuzz build; do
   expect "$name" "20 s later, no process of the run is left" test -z "$(processes_of "$work/$name")"
   expect "$name" "nor anything in its temporary folder" test -z "$(ls -A "$work/$name/tmp")"
   expect "$name" "nor in its home" test -z "$(ls -A "$work/$name/home")"
