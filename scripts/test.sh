@@ -79,10 +79,11 @@ for stage in $stages; do
     asan)
       stage_ready asan
       # Under the sanitizers every process is busy, the tests' own too: one test per core, and one
-      # end-to-end test per two (each runs two sanitised applications and their nodes). Squeezed in
-      # more tightly, their programs get a fraction of a core and answer past the tests' times.
+      # end-to-end test per two (each runs two sanitised applications and their nodes), two at the
+      # least, or a small machine would take hours. Squeezed in more tightly, their programs get a
+      # fraction of a core and answer past the tests' times.
       CTEST_STAGE_JOBS="$jobs"
-      end_to_end_slots "$(((jobs + 1) / 2))"
+      end_to_end_slots "$((jobs > 4 ? (jobs + 1) / 2 : 2))"
       # The tests that drive the assistants' real programs (two terminal sessions and both devices'
       # nodes each) run after the rest, by themselves: squeezed in among every other sanitised test
       # they wait on programs that get a fraction of a core, and some of those programs keep time of
