@@ -79,6 +79,9 @@ run_ctest() {
   ctest_stage_run_arguments=("$@")
   ctest_stage_run_log="$(mktemp)"
   ctest_stage_run_folders="$(mktemp -d "${TMPDIR:-/tmp}/corvane-stage-XXXXXX")"
+  # The tests' temporary files too: a test that is stopped (an interrupt, its time limit) leaves
+  # what it had not removed yet, and the run's end removes this folder whole.
+  mkdir "$ctest_stage_run_folders/tmp"
   # A test that fails is run once more before the stage fails, so that one unlucky schedule cannot
   # hide the rest of the run; but a test that needed a second run is named, because a test that
   # flakes is a fault to find (a race in the code or in the test). A real fault fails both runs. A
@@ -101,7 +104,7 @@ run_ctest() {
   # its new session itself, with the same process id.)
   [[ $- == *m* ]] && monitor=-m
   set +m
-  (cd "$dir" && CORVANE_TEST_FOLDERS="$ctest_stage_run_folders" exec setsid "${wrapper[@]}" ctest --output-on-failure \
+  (cd "$dir" && TMPDIR="$ctest_stage_run_folders/tmp" CORVANE_TEST_FOLDERS="$ctest_stage_run_folders" exec setsid "${wrapper[@]}" ctest --output-on-failure \
       -j "${CTEST_STAGE_JOBS:-$(($(nproc) * 2))}" "${resources[@]}" --repeat until-pass:2 --no-tests=ignore \
       --test-output-size-passed 1048576 --test-output-size-failed 1048576 "$@") </dev/null >"$ctest_stage_run_log" 2>&1 &
   ctest_stage_run_pid=$!

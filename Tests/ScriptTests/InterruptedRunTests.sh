@@ -48,7 +48,9 @@ case "$1" in
 esac
 SCRIPT
   cat >"$checkout/probe/slow.sh" <<'SCRIPT'
-# Says that it runs, then waits on a child of its own.
+# Says that it runs, with a temporary file of its own that it never gets to remove, then waits on a
+# child of its own.
+mktemp "${TMPDIR:-/tmp}/slow-test-XXXXXX" >/dev/null
 : >"$1"
 sleep 120 &
 wait
