@@ -281,6 +281,14 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
     arguments.insert(arguments.end(), row.words.begin(), row.words.end());
     Spawned process(arguments, row.environment);
     ASSERT_GT(process.pid(), 0) << row.name;
+    // The spawn returns once the child has its new program, which may not have laid out its command
+    // line yet: the process is looked at once it has one.
+    const std::string commandLine = "/proc/" + std::to_string(process.pid()) + "/cmdline";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CorvaneProcessRunner::readProcFile(commandLine).rfind("/bin/sh", 0) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto found =
         CodexThreadLock::terminals(nodeHome, [&](std::int32_t pid) { return row.codex && pid == process.pid(); });
     EXPECT_EQ(found, row.terminal ? std::vector<std::int32_t>{process.pid()} : std::vector<std::int32_t>{})
