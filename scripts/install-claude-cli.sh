@@ -33,6 +33,16 @@ npm_reason() {
   printf '%s' "npm: $code${reason:+, $reason}${advice:+; $advice}"
 }
 
+# The version line a tool prints, run with a home of its own: Codex lays out ~/.codex/tmp at every
+# start, and a check of the cache must leave nothing in the user's home.
+version_of() {
+  local home status=0
+  home="$(mktemp -d)"
+  env -u CODEX_HOME HOME="$home" "$1" --version 2>/dev/null || status=$?
+  rm -rf "$home"
+  return "$status"
+}
+
 # install NAME PACKAGE VERSION EXECUTABLE-IN-PACKAGE EXPECTED-VERSION-LINE
 install_tool() {
   local name="$1" package="$2" pinned="$3" relative="$4" expected="$5"
@@ -40,7 +50,7 @@ install_tool() {
   local executable="$folder/node_modules/$package/$relative"
   local unavailable="$folder.unavailable"
 
-  if [ -x "$executable" ] && [ "$("$executable" --version 2>/dev/null)" = "$expected" ]; then
+  if [ -x "$executable" ] && [ "$(version_of "$executable")" = "$expected" ]; then
     rm -f "$unavailable"
     return 0
   fi
@@ -68,7 +78,7 @@ install_tool() {
   local staged_package="$staging/node_modules/$package"
   # Claude Code's own install step puts the native executable of this platform in place of
   # bin/claude.exe; run it again in case npm skipped install scripts.
-  if [ "$("$staged_package/$relative" --version 2>/dev/null)" != "$expected" ] && [ -f "$staged_package/install.cjs" ]; then
+  if [ "$(version_of "$staged_package/$relative")" != "$expected" ] && [ -f "$staged_package/install.cjs" ]; then
     (cd "$staged_package" && node install.cjs)
   fi
   # The tests check the executables' code identity: no folder on their way may be writable by others.
@@ -79,7 +89,7 @@ install_tool() {
   trap - EXIT
   rm -f "$unavailable"
 
-  if ! [ -x "$executable" ] || [ "$("$executable" --version 2>/dev/null)" != "$expected" ]; then
+  if ! [ -x "$executable" ] || [ "$(version_of "$executable")" != "$expected" ]; then
     echo "install-claude-cli: $executable does not report version $expected" >&2
     return 1
   fi

@@ -2,7 +2,8 @@
 # Runs scripts/install-claude-cli.sh with an npm whose registry cannot be reached, answering as the
 # real npm does (its error output, taken from npm 11 against a server whose certificate chain ends in
 # an untrusted authority and against a closed port, and in npm 9's "npm ERR!" form), and checks that
-# the note the tests skip with, and the script's own output, carry npm's reason and what to do.
+# the note the tests skip with, and the script's own output, carry npm's reason and what to do; and
+# that the version check of tools already in the cache leaves nothing in the home.
 #   InstallClaudeCliTests.sh SOURCE-FOLDER
 set -uo pipefail
 root="$(cd "${1:?usage: InstallClaudeCliTests.sh SOURCE-FOLDER}" && pwd)"
@@ -75,5 +76,25 @@ npm notice PING https://registry.npmjs.org/
 something else went wrong
 ANSWER
 
+# Tools already in the cache, whose version check writes into the home it runs with, as Codex lays
+# out ~/.codex/tmp at every start: the check leaves nothing in the user's home.
+cached="$work/cached"
+claude_version="$(sed -n 's/^version=//p' "$root/scripts/install-claude-cli.sh")"
+codex_version="$(sed -n 's/^codex_version=//p' "$root/scripts/install-claude-cli.sh")"
+for tool in "claude-code-$claude_version/node_modules/@anthropic-ai/claude-code/bin/claude.exe:$claude_version (Claude Code)" \
+    "codex-$codex_version/node_modules/@openai/codex/bin/codex.js:codex-cli $codex_version"; do
+  mkdir -p "$cached/cache/$(dirname "${tool%%:*}")" "$cached/home"
+  printf '#!/bin/sh\nmkdir -p "$HOME/.codex/tmp"\necho "%s"\n' "${tool#*:}" >"$cached/cache/${tool%%:*}"
+  chmod +x "$cached/cache/${tool%%:*}"
+done
+status=0
+HOME="$cached/home" CORVANE_TOOL_CACHE="$cached/cache" bash "$root/scripts/install-claude-cli.sh" >"$cached/output" 2>&1 ||
+  status=$?
+if [ "$status" -ne 0 ]; then echo "cached: the script failed ($status)"; cat "$cached/output"; failures=$((failures + 1)); fi
+if [ -n "$(ls -A "$cached/home")" ]; then
+  echo "cached: the version checks left files in the home: $(ls -A "$cached/home")"
+  failures=$((failures + 1))
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "the notes and the output carry npm's reason and what to do"
+echo "the notes and the output carry npm's reason and what to do; a check of the cache leaves the home as it was"
