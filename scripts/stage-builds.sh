@@ -8,6 +8,11 @@
 # the command's own priority back (on a machine busy with other work it would barely move at the
 # lowest); where that is not allowed (only a privileged user may raise a priority), the build ahead
 # is stopped and the stage finishes it itself, Ninja going on from what was done.
+# Each build ahead runs in a session of its own: where the kernel groups processes by session for
+# the scheduler (autogroups, on by default in most distributions' kernels), a nice value ranks a
+# process only within its session, and the tests, which run in sessions of their own, would share
+# the machine half and half with a build "at the lowest priority". The build's session is therefore
+# given the same priority as a group, and the command's own back with it.
 #   stage_builds_begin FOLDER STAGE...  the run's stages in order, and a folder for the builds' logs
 #                                       (FOLDER/STAGE.log, the whole output of that stage's build);
 #   stage_build STAGE                   makes STAGE's build ready: waits for it when it is being built
@@ -63,7 +68,8 @@ stage_builds_ahead() {
     for stage in "${later[@]}"; do
       # Each at the lowest priority, also after a stage gave the one before it the command's own.
       renice -n 19 -p "$BASHPID" >/dev/null 2>&1
-      "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" >"$stage_builds_folder/$stage.log" 2>&1
+      stage_builds_in_own_session "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" \
+        >"$stage_builds_folder/$stage.log" 2>&1
       status=$?
       echo "$status" >"$stage_builds_folder/$stage.status.part"
       mv "$stage_builds_folder/$stage.status.part" "$stage_builds_folder/$stage.status"
@@ -72,6 +78,48 @@ stage_builds_ahead() {
   ) </dev/null >>"$stage_builds_folder/ahead.log" 2>&1 &
   stage_builds_ahead_pid=$!
   set +m
+}
+
+# stage_builds_in_own_session COMMAND STAGE: runs COMMAND STAGE (a function is passed on to it) in a
+# session of its own, whose scheduling group takes the lowest priority, and waits for it.
+stage_builds_in_own_session() {
+  local command="$1"
+  if declare -F "$command" >/dev/null; then export -f "${command?}"; fi
+  # shellcheck disable=SC2016  # expanded by the session's own shell
+  root="${root:-}" setsid "$BASH" -c '
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      [ -e /proc/self/autogroup ] || break
+      { echo 19 >/proc/self/autogroup; } 2>/dev/null && break
+      sleep 0.1
+    done
+    "$@"' stage-build "$@"
+}
+
+# stage_builds_set_group_nice NICE PID...: gives NICE to the scheduling group (autogroup) of each of
+# the processes, other than the command's own group. The kernel takes one such change a tenth of a
+# second from a user without privileges: a refused one is tried again.
+stage_builds_set_group_nice() {
+  local nice="$1" pid group own seen=" "
+  shift
+  own="$(cut -d' ' -f1 "/proc/$$/autogroup" 2>/dev/null)" || return 0
+  for pid in "$@"; do
+    group="$(cut -d' ' -f1 "/proc/$pid/autogroup" 2>/dev/null)" || continue
+    if [ -z "$group" ] || [ "$group" = "$own" ]; then continue; fi
+    case "$seen" in *" $group "*) continue ;; esac
+    seen="$seen$group "
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      { echo "$nice" >"/proc/$pid/autogroup"; } 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+  return 0
+}
+
+# The nice of the command's own scheduling group (0 where the kernel has none).
+stage_builds_own_group_nice() {
+  local nice
+  nice="$(sed -n 's/.* nice \(-\{0,1\}[0-9]\{1,\}\)$/\1/p' "/proc/$$/autogroup" 2>/dev/null)"
+  echo "${nice:-0}"
 }
 
 stage_build() {
@@ -85,6 +133,8 @@ stage_build() {
     if renice -n "$(nice)" -p "$stage_builds_ahead_pid" >/dev/null 2>&1; then
       # shellcheck disable=SC2046
       renice -n "$(nice)" -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
+      # shellcheck disable=SC2046
+      stage_builds_set_group_nice "$(stage_builds_own_group_nice)" $(stage_builds_tree "$stage_builds_ahead_pid")
     elif [ ! -e "$done_file" ]; then
       # Refused: stopped, unless it ended meanwhile (its status is recorded as it ends), when what it
       # built and its log stand.
@@ -101,6 +151,8 @@ stage_build() {
     renice -n 19 -p "$stage_builds_ahead_pid" >/dev/null 2>&1 || true
     # shellcheck disable=SC2046
     renice -n 19 -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
+    # shellcheck disable=SC2046
+    stage_builds_set_group_nice 19 $(stage_builds_tree "$stage_builds_ahead_pid")
   fi
   if [ -e "$done_file" ]; then
     cat "$log"

@@ -9,7 +9,9 @@
 # names its first error in the summary's record. Every case runs
 # twice: with the system's renice (root raises the priority of a build it waits for; another user may
 # not, and that build is stopped and finished here), and with a renice that refuses every raise, so
-# that both ways are taken whoever runs the test.
+# that both ways are taken whoever runs the test. Where the kernel has scheduling groups (autogroups),
+# a build ahead runs in a group of its own at the lowest priority, and the build a stage waits for
+# finishes at the command's own.
 #   StageBuildsTests.sh SOURCE-FOLDER
 set -uo pipefail
 root="$(cd "${1:?usage: StageBuildsTests.sh SOURCE-FOLDER}" && pwd)"
@@ -33,6 +35,7 @@ fake_build() {
     trap '[ -z "$worker" ] || { kill -TERM -- "-$worker" 2>/dev/null; wait "$worker"; }; exit 143' TERM
   fi
   echo "start $stage $(nice)" >>"$case_folder/events"
+  cat /proc/self/autogroup >"$case_folder/group-start-$stage" 2>/dev/null
   echo "building $stage"
   set -m
   (
@@ -40,6 +43,7 @@ fake_build() {
     : >"$case_folder/ready-$stage"
     waited=0
     while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do sleep 0.05; waited=$((waited + 1)); done
+    cat /proc/self/autogroup >"$case_folder/group-end-$stage" 2>/dev/null
     echo "end $stage $(nice)" >>"$case_folder/events"
   ) &
   worker=$!
@@ -62,6 +66,8 @@ check() {  # check DESCRIPTION CONDITION...
 begin_case() {  # begin_case NAME STAGE...
   case_name="$1"; shift
   case_folder="$work/$case_name"
+  # The builds ahead run in a shell of their own, which is given the build function and this.
+  export case_folder
   mkdir -p "$case_folder"
   : >"$case_folder/events"
   stage_builds_begin "$case_folder/logs" "$@"
@@ -93,6 +99,22 @@ renice() {
   fi
   command renice "$@"
 }
+# group_is WHEN-STAGE WHOSE NICE: the scheduling group that a build was in at its start or end
+# ("start-b", "end-b") was the command's own group ("own"), another ("other") or either ("any"),
+# with that nice. Where the kernel has no such groups there is nothing to check.
+own_group="$(cut -d' ' -f1 "/proc/$$/autogroup" 2>/dev/null)"
+own_group_nice="$(sed -n 's/.* nice //p' "/proc/$$/autogroup" 2>/dev/null)"
+group_is() {
+  [ -n "$own_group" ] || return 0
+  local line group
+  line="$(cat "$case_folder/group-$1" 2>/dev/null)"
+  group="${line%% *}"
+  case "$2" in
+    own) [ "$group" = "$own_group" ] ;;
+    other) [ -n "$group" ] && [ "$group" != "$own_group" ] ;;
+    any) [ -n "$group" ] ;;
+  esac && [ "${line##* nice }" = "$3" ]
+}
 noted() { grep -qx "$1" "$case_folder/events"; }
 events_are() { [ "$(cat "$case_folder/events")" = "$1" ]; }
 # As the command calls it, in this shell; leaves its status in $status and its output in $output.
@@ -112,6 +134,7 @@ run_cases() {  # run_cases WAY: "system" or "refused", the renice the cases run 
     eventually_noted "start b 19"
   sleep 0.3
   check "the stage after it waits for it" bash -c "! grep -q 'start c' '$case_folder/events'"
+  check "the build ahead runs in a scheduling group of its own, at the lowest priority" group_is start-b other 19
   let_end b
   eventually_noted "end b 19"
   eventually_recorded b
@@ -179,8 +202,10 @@ end a $own_priority"
   check "with its output" test "$output" = "building b"
   # Where the waiting build's priority may be raised it is; elsewhere it is stopped and finished here.
   check "the build it waited for finished at the command's own priority, its compilers too" noted "end b $own_priority"
+  check "and its scheduling group at the command's own group's" group_is end-b any "$own_group_nice"
   let_end c
   check "the builds after it are at the lowest priority again" eventually_noted "start c 19"
+  check "in a scheduling group of their own at the lowest" group_is start-c other 19
   stage_builds_stop
 
   begin_case "$way-stopped" a b
