@@ -131,10 +131,12 @@ stage_build() {
     # The builds ahead first (whether it may be done at all), then every process they started:
     # Ninja runs each compiler in a process group of its own.
     if renice -n "$(nice)" -p "$stage_builds_ahead_pid" >/dev/null 2>&1; then
-      # shellcheck disable=SC2046
-      renice -n "$(nice)" -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
+      # Its scheduling group before its processes: a process at the command's priority is then in a
+      # group at the command's priority too.
       # shellcheck disable=SC2046
       stage_builds_set_group_nice "$(stage_builds_own_group_nice)" $(stage_builds_tree "$stage_builds_ahead_pid")
+      # shellcheck disable=SC2046
+      renice -n "$(nice)" -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
     elif [ ! -e "$done_file" ]; then
       # Refused: stopped, unless it ended meanwhile (its status is recorded as it ends), when what it
       # built and its log stand.

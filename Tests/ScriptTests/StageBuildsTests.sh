@@ -24,8 +24,8 @@ trap 'stage_builds_stop; rm -rf "$work"' EXIT
 
 # A stage's build: notes its start and priority, says what it builds, and has its work done by a
 # process in a process group of its own, as Ninja has a compiler, which it stops when it is stopped,
-# as Ninja does. The work waits (at most 60 s) until the test lets it end, and notes its priority
-# then; the build fails when the test said so. Where the test says so, the work takes a second to end
+# as Ninja does. The work waits (at most 60 s) until the test lets it end, or where the test says so
+# until its priority has been raised, and notes its priority then; the build fails when the test said so. Where the test says so, the work takes a second to end
 # when it is stopped, and the build does not wait for it.
 fake_build() {
   local stage="$1" worker=""
@@ -34,15 +34,26 @@ fake_build() {
   else
     trap '[ -z "$worker" ] || { kill -TERM -- "-$worker" 2>/dev/null; wait "$worker"; }; exit 143' TERM
   fi
-  echo "start $stage $(nice)" >>"$case_folder/events"
   cat /proc/self/autogroup >"$case_folder/group-start-$stage" 2>/dev/null
+  # A build ahead in a group at the lowest priority barely moves beside a busy machine's other work
+  # (the tests that run beside this one): once it has noted its group, it gives the group a middle
+  # priority, which a stage that waits for it raises to the command's own.
+  local group
+  group="$(cut -d' ' -f1 /proc/self/autogroup 2>/dev/null)"
+  if [ -n "$group" ] && [ "$group" != "$own_group" ]; then
+    for _ in 1 2 3 4 5 6 7 8 9 10; do { echo 10 >/proc/self/autogroup; } 2>/dev/null && break; sleep 0.1; done
+  fi
+  echo "start $stage $(nice)" >>"$case_folder/events"
   echo "building $stage"
   set -m
   (
     [ ! -e "$case_folder/slow-stop-$stage" ] || trap 'sleep 1; echo "stopped $stage" >>"$case_folder/events"; exit 143' TERM
     : >"$case_folder/ready-$stage"
     waited=0
-    while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do sleep 0.05; waited=$((waited + 1)); done
+    while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do
+      if [ -e "$case_folder/end-when-raised-$stage" ] && [ "$(nice)" != 19 ]; then break; fi
+      sleep 0.05; waited=$((waited + 1))
+    done
     cat /proc/self/autogroup >"$case_folder/group-end-$stage" 2>/dev/null
     echo "end $stage $(nice)" >>"$case_folder/events"
   ) &
@@ -103,6 +114,7 @@ renice() {
 # ("start-b", "end-b") was the command's own group ("own"), another ("other") or either ("any"),
 # with that nice. Where the kernel has no such groups there is nothing to check.
 own_group="$(cut -d' ' -f1 "/proc/$$/autogroup" 2>/dev/null)"
+export own_group
 own_group_nice="$(sed -n 's/.* nice //p' "/proc/$$/autogroup" 2>/dev/null)"
 group_is() {
   [ -n "$own_group" ] || return 0
@@ -195,8 +207,9 @@ end a $own_priority"
   let_end a
   build a
   eventually_noted "start b 19"
-  # The stage comes while its build is still running; the build may end a second later.
-  (sleep 1; let_end b) &
+  # The stage comes while its build is still running, which ends once the stage has raised its
+  # priority (or, where that is refused, once the stage has built it itself at its own).
+  : >"$case_folder/end-when-raised-b"
   build b
   check "a stage that waits for its build ahead passes when it passes" test "$status" -eq 0
   check "with its output" test "$output" = "building b"
@@ -222,7 +235,9 @@ end a $own_priority"
   )
   build_pid="$(cat "$case_folder/pid-b")"
   check "stopping the schedule ends normally where any command that fails would end the command" test -e "$case_folder/stopped"
-  check "stopping the schedule ends the build that is running" bash -c "! kill -0 $build_pid 2>/dev/null"
+  # Ended: gone, or a zombie that its parent has not reaped yet (kill -0 still finds a zombie).
+  check "stopping the schedule ends the build that is running" \
+    bash -c "! ps -o stat= -p $build_pid | grep -qv '^Z'"
   check "before it could end by itself" bash -c "! grep -q '^end b' '$case_folder/events'"
 }
 own_priority="$(nice)"
