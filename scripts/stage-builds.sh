@@ -123,7 +123,7 @@ stage_builds_own_group_nice() {
 }
 
 stage_build() {
-  local stage="$1" status
+  local stage="$1" status tree
   local log="$stage_builds_folder/$stage.log" done_file="$stage_builds_folder/$stage.status"
   # Built ahead, or being built: wait for it, at the command's own priority. When the builds ahead
   # ended without reaching it (one before it failed, or they were stopped), it is built here.
@@ -131,12 +131,13 @@ stage_build() {
     # The builds ahead first (whether it may be done at all), then every process they started:
     # Ninja runs each compiler in a process group of its own.
     if renice -n "$(nice)" -p "$stage_builds_ahead_pid" >/dev/null 2>&1; then
+      tree="$(stage_builds_tree "$stage_builds_ahead_pid")"
       # Its scheduling group before its processes: a process at the command's priority is then in a
       # group at the command's priority too.
-      # shellcheck disable=SC2046
-      stage_builds_set_group_nice "$(stage_builds_own_group_nice)" $(stage_builds_tree "$stage_builds_ahead_pid")
-      # shellcheck disable=SC2046
-      renice -n "$(nice)" -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
+      # shellcheck disable=SC2086  # the processes are words
+      stage_builds_set_group_nice "$(stage_builds_own_group_nice)" $tree
+      # shellcheck disable=SC2086
+      renice -n "$(nice)" -p $tree >/dev/null 2>&1 || true
     elif [ ! -e "$done_file" ]; then
       # Refused: stopped, unless it ended meanwhile (its status is recorded as it ends), when what it
       # built and its log stand.
@@ -151,10 +152,11 @@ stage_build() {
   # from now on inherits it).
   if [ -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; then
     renice -n 19 -p "$stage_builds_ahead_pid" >/dev/null 2>&1 || true
-    # shellcheck disable=SC2046
-    renice -n 19 -p $(stage_builds_tree "$stage_builds_ahead_pid") >/dev/null 2>&1 || true
-    # shellcheck disable=SC2046
-    stage_builds_set_group_nice 19 $(stage_builds_tree "$stage_builds_ahead_pid")
+    tree="$(stage_builds_tree "$stage_builds_ahead_pid")"
+    # shellcheck disable=SC2086  # the processes are words
+    renice -n 19 -p $tree >/dev/null 2>&1 || true
+    # shellcheck disable=SC2086
+    stage_builds_set_group_nice 19 $tree
   fi
   if [ -e "$done_file" ]; then
     cat "$log"
