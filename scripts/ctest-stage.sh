@@ -81,10 +81,14 @@ run_ctest() {
   ctest_stage_run_folders="$(mktemp -d "${TMPDIR:-/tmp}/corvane-stage-XXXXXX")"
   # The tests' temporary files too: a test that is stopped (an interrupt, its time limit) leaves
   # what it had not removed yet, and the run's end removes this folder whole.
-  # Open to every user as the system's is: tests that drop their privileges write there too.
+  # Run as root, it is open to every user as the system's is: the tests that drop their privileges
+  # (root's only) write there too. Otherwise it stays the user's own: the code-identity checks refuse
+  # a program under a folder that others may write to and that root does not own.
   mkdir "$ctest_stage_run_folders/tmp"
-  chmod 1777 "$ctest_stage_run_folders/tmp"
-  chmod 711 "$ctest_stage_run_folders"
+  if [ "$(id -u)" = 0 ]; then
+    chmod 1777 "$ctest_stage_run_folders/tmp"
+    chmod 711 "$ctest_stage_run_folders"
+  fi
   # A test that fails is run once more before the stage fails, so that one unlucky schedule cannot
   # hide the rest of the run; but a test that needed a second run is named, because a test that
   # flakes is a fault to find (a race in the code or in the test). A real fault fails both runs. A
