@@ -114,6 +114,8 @@ probe_test(FailsWithSkipText sh "${here}/fails-with-skip-text.sh")
 probe_test(FailsThenSkipped sh "${here}/fails-then-skips.sh" "${CMAKE_BINARY_DIR}/fails-then-skips.ran")
 probe_test(Orphan sh "${here}/orphan.sh" "${CMAKE_BINARY_DIR}/orphan.ran")
 probe_test(KillsCtest sh "${here}/kills-ctest.sh" "${CMAKE_BINARY_DIR}/orphan.ran")
+# Notes the mode of the temporary folder the stage gave it.
+probe_test(TemporaryFolder sh -c "stat -c %a \"\$TMPDIR\" >\"${CMAKE_BINARY_DIR}/tmpdir-mode.ran\"")
 SCRIPT
 cmake -S "$project" -B "$project/build" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 
@@ -177,6 +179,19 @@ expect stopped "the digest shows what it last wrote" says stopped "  waiting for
 expect stopped "the report it left in its folders is read" says stopped "==99==ERROR: AddressSanitizer: heap-buffer-overflow"
 expect stopped "the summary names that report" says stopped "sanitizer report (fails its stage whatever a second run did): build: Every/Probe.Stopped/Slow  # GetParam() = Slow: ==99==ERROR"
 expect stopped "the folders it left are removed" test -z "$(ls -A "$work/tmp")"
+
+# Root's tests that drop to another user write there, so as root it is open to every user, as the
+# system's is; any other user's stays closed to others, or the code-identity checks refuse every
+# program under it.
+stage tmpdir -R 'TemporaryFolder'
+expect tmpdir "the stage passes" test "$status" -eq 0
+tmpdir_mode="$(cat "$project/build/tmpdir-mode.ran" 2>/dev/null)"
+if [ "$(id -u)" = 0 ]; then
+  expect tmpdir "as root, the tests' temporary folder is open to every user (mode $tmpdir_mode)" test "$tmpdir_mode" = 1777
+else
+  expect tmpdir "as a user, the tests' temporary folder is closed to others (mode $tmpdir_mode)" \
+    bash -c "[ -n '$tmpdir_mode' ] && [ \$(( 0$tmpdir_mode & 022 )) -eq 0 ]"
+fi
 
 stage message -R 'FailsWithMessage'
 expect message "a failure fails the stage" test "$status" -ne 0
