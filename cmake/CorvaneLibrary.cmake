@@ -164,9 +164,28 @@ function(corvane_add_test_folder name)
     CORVANE_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/Data"
     CORVANE_PROBE_PATH "$<TARGET_FILE:corvane-probe>")
   add_dependencies(${name} corvane-probe)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300 ${scheduling})
+  # A folder of unit tests registers one ctest test per suite (cmake/CorvaneTestSuites.cmake): most
+  # of their cases take far less than a process's start and end. The end-to-end tests, each of which
+  # runs applications of its own and takes a slot of them, and a build that runs only some cases by
+  # name, register each case.
+  if(ARG_RESOURCE OR NOT CORVANE_TESTS_MATCHING STREQUAL "")
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300 ${scheduling})
+  else()
+    set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    string(REPLACE ";" "," labels "${name};${ARG_LABELS}")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>" -D "CTEST_FILE=${ctest_file}"
+        -D "TEST_WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${labels}" -D TEST_TIMEOUT=300
+        -P "${PROJECT_SOURCE_DIR}/cmake/CorvaneTestSuites.cmake"
+      VERBATIM)
+    # Before the executable is built, a test that fails says so.
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake"
+      "if(EXISTS [==[${ctest_file}]==])\n  include([==[${ctest_file}]==])\nelse()\n"
+      "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  endif()
 endfunction()
 
 # A helper program of a test folder, built from one source in the folder's Helpers/ (outside the

@@ -13,6 +13,8 @@
 #                                    run failed, found no tests, any run of a test left a sanitizer
 #                                    report (however its second run went), a test failed and then
 #                                    skipped, or ctest ended before a test it started had a result;
+#                                    a test named "Suite.*" (a GoogleTest suite run as one test)
+#                                    counts, names and explains each of its cases;
 #   ctest_stage_fuzz FUZZ-FOLDER CORPUS-FOLDER SECONDS FINDINGS-FOLDER
 #                                    runs each libFuzzer executable for that long; one that fails,
 #                                    hangs or whose log holds a report is named with the report's first
@@ -164,22 +166,53 @@ ctest_stage_run_end() {
     function keep(lines, line) { return lines (lines == "" ? "" : "\n") line }
     # The first lines of a report, from its opening line, without the rules of "=" around it.
     function take_report(line) { if (line ~ /^=+$/) return; reporting_lines = keep(reporting_lines, "  " substr(line, 1, 300)) }
+    # A suite run as one test ("Suite.*", cmake/CorvaneTestSuites.cmake) is counted by its cases:
+    # each case'"'"'s last result, and whether any run of it failed or ended while it ran.
+    function case_close(result) {
+      case_result[number, current] = result
+      if (result != "ok" && result != "skipped") {
+        case_failed_any[number, current] = 1
+        if (case_lines != "" || !((number, current) in case_failures)) case_failures[number, current] = case_lines
+        case_tail[number, current] = tail3 }
+      if (result == "skipped") case_reason[number, current] = reason_of_case
+      current = "" }
+    function why_failed(title, how, body) {
+      print "why " stage ": " title " failed (" how "):" >> (state "/digest")
+      print body >> (state "/digest") }
     BEGIN { while ((getline line < left_file) > 0) { split(line, part, "\t")
               key = part[1] "\t" part[2]
               if (!(key in left_seen)) { left_seen[key] = 1; left_order[part[1]] = keep(left_order[part[1]], part[2]) }
               left_lines[key] = keep(left_lines[key], "    " substr(part[3], 1, 300)) } }
     FILENAME != "-" && /^[0-9]+\/[0-9]+ Testing: / {
       number = $0; sub(/\/.*/, "", number); name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-      names[number] = name; inside = 0; skipping = 0; marked = 0; reason = ""; last = ""
+      names[number] = name; inside = 0; skipping = 0; marked = 0; reason = ""; last = ""; current = ""
+      batch = (name ~ /\.\*$/)
       failure_lines = ""; failure_after = 0; reporting = 0; reporting_lines = ""; tail3 = ""
       failing = 0; skipped_by_text[number] = 0; next }
     FILENAME != "-" && /^Output:$/ { inside = 1; next }
     FILENAME != "-" && inside && /^<end of output>$/ {
       inside = 0; said[number] = (marked ? reason : last)
+      if (batch && current != "") case_close("unfinished")
       if (reporting_lines != "" && !(number in report)) report[number] = reporting_lines
       # A later run that failed in no way of its own keeps what the run before it said.
       if (failure_lines != "" || !(number in run_failures)) run_failures[number] = failure_lines
       run_tail[number] = tail3; run_failing[number] = failing; next }
+    FILENAME != "-" && inside && batch {
+      if ($0 ~ /^\[ RUN      \] /) {
+        current = substr($0, 14)
+        if (!((number, current) in case_result)) case_list[number] = keep(case_list[number], current)
+        case_result[number, current] = "unfinished"; case_lines = ""; case_after = 0; case_skipping = 0
+        reason_of_case = ""; tail3 = "" }
+      else if (current != "" && index($0, "[       OK ] " current) == 1) case_close("ok")
+      else if (current != "" && index($0, "[  FAILED  ] " current) == 1) case_close("failed")
+      else if (current != "" && index($0, "[  SKIPPED ] " current) == 1) case_close("skipped")
+      else if (current != "") {
+        if ($0 ~ /: Skipped$/) case_skipping = 1
+        else if (case_skipping && $0 != "") reason_of_case = reason_of_case (reason_of_case == "" ? "" : " ") $0
+        if ($0 ~ /: Failure$/ || $0 ~ /C\+\+ exception/) { case_after = 8; case_lines = keep(case_lines, "  " substr($0, 1, 300)) }
+        else if (case_after > 0) {
+          if ($0 == "" || $0 ~ /^\[ / || $0 ~ /^=+$/) case_after = 0
+          else { case_lines = keep(case_lines, "  " substr($0, 1, 300)); --case_after } } } }
     FILENAME != "-" && inside {
       # GoogleTest'"'"'s skip message: the lines between "<file>:<line>: Skipped" and "[  SKIPPED ]".
       if ($0 ~ /: Skipped$/) { skipping = 1; marked = 1 }
@@ -227,10 +260,14 @@ ctest_stage_run_end() {
       # as GoogleTest does; ctest adds a parameterised test'"'"'s value ("  # GetParam() = ...").
       for (i = 1; i <= started_count; ++i) { number = started[i]
         base = names[number]; sub(/  # .*/, "", base)
-        if (base in left_order) {
-          n = split(left_order[base], files, "\n"); text = ""
-          for (j = 1; j <= n; ++j) text = keep(text, "  left in " files[j] ":\n" left_lines[base "\t" files[j]])
-          left[number] = text } }
+        # A suite run as one test: what its cases left.
+        text = ""
+        for (owner in left_order) {
+          suite = owner; sub(/\..*$/, "", suite)
+          if (owner != base && !(base ~ /\.\*$/ && suite ".*" == base)) continue
+          n = split(left_order[owner], files, "\n")
+          for (j = 1; j <= n; ++j) text = keep(text, "  left in " files[j] ":\n" left_lines[owner "\t" files[j]]) }
+        if (text != "") left[number] = text }
       # A ctest that ended before its closing lists (killed, or stopped with an interrupted command):
       # each test'"'"'s last result stands, and a test that started and has none has no result.
       if (!finished) for (i = 1; i <= started_count; ++i) { number = started[i]
@@ -243,6 +280,55 @@ ctest_stage_run_end() {
       passed = 0; failures = 0; skipped = 0; interrupted = 0
       for (i = 1; i <= started_count; ++i) { number = started[i]; name = names[number]
         finding = (number in report) || (number in left)
+        if (name ~ /\.\*$/ && case_list[number] != "" && !(number in noresult) && !(number in notrun)) {
+          # A suite run as one test: each case counts as itself, by its last result.
+          batched[number] = 1; case_failed_count = 0; case_retried = 0
+          n = split(case_list[number], cases, "\n")
+          for (j = 1; j <= n; ++j) { one = cases[j]; result = case_result[number, one]
+            if ((number, one) in case_failed_any) case_retried = 1
+            if (result == "ok") {
+              ++passed
+              if ((number, one) in case_failed_any) print stage ": " one " (passed the second time)" >> (state "/reruns") }
+            else if (result == "skipped" && ((number, one) in case_failed_any)) {
+              ++failures; ++case_failed_count
+              print stage ": " one " (failed, then skipped)" >> (state "/reruns")
+              why_failed(one, "it failed, then skipped on its second run", case_failures[number, one] == "" ? "  (it wrote no failure)" : case_failures[number, one]) }
+            else if (result == "skipped") {
+              ++skipped
+              print stage ": " one ": " (case_reason[number, one] == "" ? "no reason given" : case_reason[number, one]) >> (state "/skips") }
+            else {
+              ++failures; ++case_failed_count
+              if (starts[number] >= 2) print stage ": " one " (failed again)" >> (state "/reruns")
+              # A case that never finished ended with its process: the suite'"'"'s way of ending says how.
+              how = (result == "failed") ? "Failed" : (number in failed) ? failed[number] : "its process ended while it ran"
+              how = (how == "Timeout" ? "ran past its time limit" : how)
+              body = case_failures[number, one]
+              if (result != "failed") {
+                if (number in report) body = keep(body, report[number])
+                if (number in left) body = keep(body, left[number])
+                if (body == "" || how == "ran past its time limit") body = keep(body, case_tail[number, one] == "" ? "  (it wrote nothing)" : case_tail[number, one]) }
+              why_failed(one, how, body == "" ? "  (it wrote no failure)" : body) } }
+          if (case_failed_count == 0 && (finding || (number in failed))) {
+            # Every case passed or skipped, but the process failed: a leak found at its end, a crash
+            # after its cases, a report left behind.
+            ++failures
+            how = (number in failed) ? failed[number] : "passed, but a run left a sanitizer report"
+            how = (how == "Timeout" ? "ran past its time limit" : how)
+            body = ""
+            if (number in report) body = keep(body, report[number])
+            if (number in left) body = keep(body, left[number])
+            if (body == "") body = (run_tail[number] == "" ? "  (it wrote nothing)" : run_tail[number])
+            why_failed(name, how, body)
+            if (starts[number] >= 2) print stage ": " name ((number in failed) ? " (failed again)" : " (passed the second time, but a run left a sanitizer report)") >> (state "/reruns") }
+          else if (starts[number] >= 2 && !case_retried)
+            print stage ": " name " (passed the second time)" >> (state "/reruns")
+          if (finding) {
+            first = (number in report) ? report[number] : left[number]
+            if (!(number in report)) sub(/^[^\n]*\n/, "", first)
+            sub(/\n.*/, "", first); sub(/^ +/, "", first)
+            print stage ": " name ": " first >> (state "/reports"); found_report = 1 }
+          if (case_failed_count > 0 || finding || (number in failed)) failed_at_end = 1
+          continue }
         if ((number in notrun) && notrun[number] == "Disabled") {
           # ctest leaves a disabled test out of its total but lists it among those that did not run.
           ++skipped; print stage ": " name ": disabled" >> (state "/skips") }
@@ -281,7 +367,7 @@ ctest_stage_run_end() {
       # Why each failed test failed: how it ended, then its failure lines, its report, and what a
       # test stopped by its time limit last wrote.
       for (i = 1; i <= failed_count; ++i) { number = failed_order[i]
-        if (shown[number]++) continue
+        if (shown[number]++ || (number in batched)) continue
         how = (number in failed) ? failed[number] : (number in noresult) ? "no result: " ended : \
               (number in failed_then_skipped) ? "it failed, then skipped on its second run" : \
               (number in failed_despite_skip) ? "counted skipped for the \"[  SKIPPED ]\" in its output, but it failed" : \

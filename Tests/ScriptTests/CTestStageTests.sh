@@ -86,6 +86,36 @@ while [ ! -e "$1" ] && [ "$waited" -lt 200 ]; do sleep 0.05; waited=$((waited + 
 [ "$(cat "/proc/$PPID/comm")" = ctest ] && kill -KILL "$PPID"
 sleep 60
 SCRIPT
+# Suites run as one test each ("Suite.*"), with GoogleTest's marks: each case counts by itself.
+cat >"$project/suite.sh" <<'SCRIPT'
+# suite.sh KIND RAN-FILE [REPORT]
+run() { echo "[ RUN      ] $1"; }
+ok() { echo "[       OK ] $1 (1 ms)"; }
+case "$1" in
+  mixed)
+    run Mixed.Passes; ok Mixed.Passes
+    run Mixed.Skips; echo "a.cpp:4: Skipped"; echo "no display here"; echo; echo "[  SKIPPED ] Mixed.Skips (0 ms)"
+    run Mixed.FailsOnce
+    if [ -e "$2" ]; then ok Mixed.FailsOnce; else
+      : >"$2"; echo "a.cpp:8: Failure"; echo "flaked once"; echo "[  FAILED  ] Mixed.FailsOnce (2 ms)"; fi
+    run Mixed.AlsoPasses; ok Mixed.AlsoPasses
+    [ -e "$2.second" ] && exit 0
+    : >"$2.second"; echo "[  FAILED  ] 1 test, listed below:"; echo "[  FAILED  ] Mixed.FailsOnce"; exit 1 ;;
+  broken)
+    run Broken.Passes; ok Broken.Passes
+    run Broken.Fails; echo "a.cpp:12: Failure"; echo "the roster was stale"; echo; echo "later output"
+    echo "[  FAILED  ] Broken.Fails (3 ms)"
+    run Broken.Skips; echo "a.cpp:14: Skipped"; echo "no tool"; echo "[  SKIPPED ] Broken.Skips (0 ms)"
+    echo "[  FAILED  ] 1 test, listed below:"; echo "[  FAILED  ] Broken.Fails"; exit 1 ;;
+  crash)
+    run Crash.Passes; ok Crash.Passes
+    run Crash.Aborts; echo "sealing the envelope"; cat "$3" >&2; exit 134 ;;
+  leak)
+    run Leak.Passes; ok Leak.Passes
+    run Leak.AlsoPasses; ok Leak.AlsoPasses
+    echo "[  PASSED  ] 2 tests."; cat "$3" >&2; exit 23 ;;
+esac
+SCRIPT
 cat >"$project/CMakeLists.txt" <<'SCRIPT'
 cmake_minimum_required(VERSION 3.20)
 project(probe NONE)
@@ -114,6 +144,10 @@ probe_test(FailsWithSkipText sh "${here}/fails-with-skip-text.sh")
 probe_test(FailsThenSkipped sh "${here}/fails-then-skips.sh" "${CMAKE_BINARY_DIR}/fails-then-skips.ran")
 probe_test(Orphan sh "${here}/orphan.sh" "${CMAKE_BINARY_DIR}/orphan.ran")
 probe_test(KillsCtest sh "${here}/kills-ctest.sh" "${CMAKE_BINARY_DIR}/orphan.ran")
+add_test(NAME "Mixed.*" COMMAND sh "${here}/suite.sh" mixed "${CMAKE_BINARY_DIR}/mixed.ran")
+add_test(NAME "Broken.*" COMMAND sh "${here}/suite.sh" broken "${CMAKE_BINARY_DIR}/broken.ran")
+add_test(NAME "Crash.*" COMMAND sh "${here}/suite.sh" crash "${CMAKE_BINARY_DIR}/crash.ran" "${here}/device.txt")
+add_test(NAME "Leak.*" COMMAND sh "${here}/suite.sh" leak "${CMAKE_BINARY_DIR}/leak.ran" "${here}/leak.txt")
 # Notes the mode of the temporary folder the stage gave it.
 probe_test(TemporaryFolder sh -c "stat -c %a \"\$TMPDIR\" >\"${CMAKE_BINARY_DIR}/tmpdir-mode.ran\"")
 SCRIPT
@@ -128,7 +162,7 @@ failures=0
 # $status and its summary in $work/CASE.summary.
 stage() {
   local name="$1"; shift
-  rm -f "$project/build"/*.ran
+  rm -f "$project/build"/*.ran "$project/build"/*.ran.second
   ctest_stage_begin "$work/$name"
   # As the test command runs it: where any command that fails ends the script.
   (set -e; TMPDIR="$work/tmp" run_ctest "$project/build" "$@") >"$work/$name.log" 2>&1
@@ -192,6 +226,31 @@ else
   expect tmpdir "as a user, the tests' temporary folder is closed to others (mode $tmpdir_mode)" \
     bash -c "[ -n '$tmpdir_mode' ] && [ \$(( 0$tmpdir_mode & 022 )) -eq 0 ]"
 fi
+
+stage suites -R '^(Mixed|Broken)\.'
+expect suites "a suite with a case that fails both runs fails the stage" test "$status" -ne 0
+expect suites "each case counts by itself" says suites "4 passed, 1 failed, 2 skipped"
+expect suites "a case that passed its second run is named" says suites "needed a second run: build: Mixed.FailsOnce (passed the second time)"
+expect suites "a case that failed both runs is named" says suites "needed a second run: build: Broken.Fails (failed again)"
+expect suites "the suite itself is not named as rerun" bash -c "! grep -qF 'Broken.* (' '$work/suites.summary' && ! grep -qF 'Mixed.* (' '$work/suites.summary'"
+expect suites "a skipped case is named with its message" says suites "skipped: build: Mixed.Skips: no display here"
+expect suites "and one of a failing suite" says suites "skipped: build: Broken.Skips: no tool"
+expect suites "the digest names the failed case" says suites "why build: Broken.Fails failed (Failed):"
+expect suites "with its failure up to its blank line" says suites "  the roster was stale"
+expect suites "and not what follows it" bash -c "! grep -qF 'later output' '$work/suites.summary'"
+
+stage crash -R '^Crash\.'
+expect crash "a suite whose process aborts during a case fails the stage" test "$status" -ne 0
+expect crash "the case it aborted in counts as failed, the one before as passed" says crash "1 passed, 1 failed, 0 skipped"
+expect crash "the digest names that case" says crash "why build: Crash.Aborts failed ("
+expect crash "with the report" says crash "  ==123==ERROR: AddressSanitizer: heap-use-after-free"
+expect crash "the summary names the report" says crash "sanitizer report (fails its stage whatever a second run did): build: Crash.*: ==123==ERROR"
+
+stage suiteleak -R '^Leak\.'
+expect suiteleak "a suite whose cases pass but whose process finds a leak at its end fails the stage" test "$status" -ne 0
+expect suiteleak "its cases count as passed and the suite as failed" says suiteleak "2 passed, 1 failed, 0 skipped"
+expect suiteleak "the digest names the suite" says suiteleak "why build: Leak.* failed ("
+expect suiteleak "and the summary the leak" says suiteleak "build: Leak.*: ==7==ERROR: LeakSanitizer: detected memory leaks"
 
 stage message -R 'FailsWithMessage'
 expect message "a failure fails the stage" test "$status" -ne 0

@@ -153,7 +153,10 @@ expect build "it says that the stage was interrupted" says build "interrupted du
 # ahead 300 s.
 while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
 for name in int term fuzz build; do
-  expect "$name" "20 s later, no process of the run is left" test -z "$(processes_of "$work/$name")"
+  left="$(processes_of "$work/$name")"
+  # shellcheck disable=SC2086  # the processes are words
+  [ -z "$left" ] || ps -o pid=,ppid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ',')" >>"$work/$name/output" 2>&1
+  expect "$name" "20 s later, no process of the run is left" test -z "$left"
   expect "$name" "nor anything in its temporary folder" test -z "$(ls -A "$work/$name/tmp")"
   expect "$name" "nor in its home" test -z "$(ls -A "$work/$name/home")"
 done
