@@ -176,6 +176,15 @@ ctest_stage_run_end() {
         case_tail[number, current] = tail3 }
       if (result == "skipped") case_reason[number, current] = reason_of_case
       current = "" }
+    # A test'"'"'s report in the record, by its opening line (a left report: after the line that
+    # names the file).
+    function name_report(number, name,    first) {
+      first = (number in report) ? report[number] : left[number]
+      if (!(number in report)) sub(/^[^\n]*\n/, "", first)
+      sub(/\n.*/, "", first); sub(/^ +/, "", first)
+      print stage ": " name ": " first >> (state "/reports"); found_report = 1 }
+    # How ctest says a run ended, in the summary'"'"'s words.
+    function ending(kind) { return kind == "Timeout" ? "ran past its time limit" : kind }
     function why_failed(title, how, body) {
       print "why " stage ": " title " failed (" how "):" >> (state "/digest")
       print body >> (state "/digest") }
@@ -301,7 +310,7 @@ ctest_stage_run_end() {
               if (starts[number] >= 2) print stage ": " one " (failed again)" >> (state "/reruns")
               # A case that never finished ended with its process: the suite'"'"'s way of ending says how.
               how = (result == "failed") ? "Failed" : (number in failed) ? failed[number] : "its process ended while it ran"
-              how = (how == "Timeout" ? "ran past its time limit" : how)
+              how = ending(how)
               body = case_failures[number, one]
               if (result != "failed") {
                 if (number in report) body = keep(body, report[number])
@@ -313,7 +322,7 @@ ctest_stage_run_end() {
             # after its cases, a report left behind.
             ++failures
             how = (number in failed) ? failed[number] : "passed, but a run left a sanitizer report"
-            how = (how == "Timeout" ? "ran past its time limit" : how)
+            how = ending(how)
             body = ""
             if (number in report) body = keep(body, report[number])
             if (number in left) body = keep(body, left[number])
@@ -322,11 +331,7 @@ ctest_stage_run_end() {
             if (starts[number] >= 2) print stage ": " name ((number in failed) ? " (failed again)" : " (passed the second time, but a run left a sanitizer report)") >> (state "/reruns") }
           else if (starts[number] >= 2 && !case_retried)
             print stage ": " name " (passed the second time)" >> (state "/reruns")
-          if (finding) {
-            first = (number in report) ? report[number] : left[number]
-            if (!(number in report)) sub(/^[^\n]*\n/, "", first)
-            sub(/\n.*/, "", first); sub(/^ +/, "", first)
-            print stage ": " name ": " first >> (state "/reports"); found_report = 1 }
+          if (finding) name_report(number, name)
           if (case_failed_count > 0 || finding || (number in failed)) failed_at_end = 1
           continue }
         if ((number in notrun) && notrun[number] == "Disabled") {
@@ -357,12 +362,7 @@ ctest_stage_run_end() {
           print stage ": " name ((number in failed) ? " (failed again)" : (number in noresult) ? " (failed, then had no result)" : \
                 finding ? " (passed the second time, but a run left a sanitizer report)" : \
                 (number in failed_then_skipped) ? " (failed, then skipped)" : " (passed the second time)") >> (state "/reruns")
-        if (finding) {
-          # Its opening line (a left report: after the line that names the file).
-          first = (number in report) ? report[number] : left[number]
-          if (!(number in report)) sub(/^[^\n]*\n/, "", first)
-          sub(/\n.*/, "", first); sub(/^ +/, "", first)
-          print stage ": " name ": " first >> (state "/reports"); found_report = 1 } }
+        if (finding) name_report(number, name) }
       print passed, failures, skipped, interrupted >> (state "/counts")
       # Why each failed test failed: how it ended, then its failure lines, its report, and what a
       # test stopped by its time limit last wrote.
@@ -372,7 +372,7 @@ ctest_stage_run_end() {
               (number in failed_then_skipped) ? "it failed, then skipped on its second run" : \
               (number in failed_despite_skip) ? "counted skipped for the \"[  SKIPPED ]\" in its output, but it failed" : \
               (number in notrun) ? "skipped, but a run left a sanitizer report" : "passed, but a run left a sanitizer report"
-        how = (how == "Timeout" ? "ran past its time limit" : how)
+        how = ending(how)
         print "why " stage ": " names[number] " failed (" how "):" >> (state "/digest")
         body = ""
         if (run_failures[number] != "") body = keep(body, run_failures[number])
