@@ -180,10 +180,17 @@ function(corvane_add_test_folder name)
         -D "TEST_WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_LABELS=${labels}" -D TEST_TIMEOUT=300
         -P "${PROJECT_SOURCE_DIR}/cmake/CorvaneTestSuites.cmake"
       VERBATIM)
-    # Before the executable is built, a test that fails says so.
-    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake"
-      "if(EXISTS [==[${ctest_file}]==])\n  include([==[${ctest_file}]==])\nelse()\n"
-      "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+    # ctest reads the list through this file, which lists again where the build did not.
+    string(CONCAT include
+      "set(TEST_NAME [==[${name}]==])\n"
+      "set(TEST_EXECUTABLE [==[$<TARGET_FILE:${name}>]==])\n"
+      "set(CTEST_FILE [==[${ctest_file}]==])\n"
+      "set(TEST_WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+      "set(TEST_LABELS [==[${labels}]==])\n"
+      "set(TEST_TIMEOUT 300)\n"
+      "set(CORVANE_CMAKE [==[${CMAKE_COMMAND}]==])\n"
+      "include([==[${PROJECT_SOURCE_DIR}/cmake/CorvaneTestSuitesInclude.cmake]==])\n")
+    file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake" CONTENT "${include}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   endif()
 endfunction()
