@@ -112,10 +112,16 @@ TEST(HeadlessEngineTest, ClaudeTurnWithPinnedBuild) {
                                                  "dontAsk", "--tools", ""}));
 }
 
+// The probes' time limit of the product (10 s), so that a loaded machine's slow start of the stand-in
+// is not taken for a hang; only the row that hangs waits for a short one.
+constexpr double kProbeTimeout = 10;
+constexpr double kHangingProbeTimeout = 0.5;
+
 TEST(HeadlessEngineTest, ClaudePreflightTexts) {
   struct Row {
     std::string behaviour;
     std::string reason;
+    double timeout = kProbeTimeout;
   };
   const std::vector<Row> rows = {
       {"--version) echo '2.1.24 (Claude Code)' ;;", "claude version is not release-pinned"},
@@ -128,12 +134,12 @@ TEST(HeadlessEngineTest, ClaudePreflightTexts) {
       {"--version) echo '2.1.25 (Claude Code)' ;;\n auth) echo 'Logged in' ;;",
        "authentication probe output did not parse; a session cannot be proven"},
       {"--version) echo '2.1.25 (Claude Code)' ;;\n auth) exit 4 ;;", "authentication probe exited 4"},
-      {"--version) sleep 10 ;;", "version probe timed out"},
+      {"--version) sleep 10 ;;", "version probe timed out", kHangingProbeTimeout},
   };
   for (const auto& row : rows) {
     ClaudeFixture fixture(row.behaviour);
     auto engine = ClaudeCodeEngine({"claude-dizevu-worker", "1"}, realRunner(),
-                                   ClaudeCodeEngine::Configuration::production(fixture.command.string(), 0.5,
+                                   ClaudeCodeEngine::Configuration::production(fixture.command.string(), row.timeout,
                                                                                "2.1.25 (Claude Code)", kClaude, {}));
     EXPECT_EQ(engine.preflight(turnRequest()), EnginePreflight::unavailable(row.reason)) << row.behaviour;
   }
@@ -237,20 +243,21 @@ TEST(HeadlessEngineTest, CodexPreflightAndTurnTexts) {
   struct Row {
     std::string behaviour;
     EnginePreflight preflight;
+    double timeout = kProbeTimeout;
   };
   const std::vector<Row> rows = {
       {"--version) ;;", EnginePreflight::unavailable("codex version probe was not usable")},
       {"--version) echo 'codex-cli 0.47.0' ;;", EnginePreflight::unavailable("codex version is not release-pinned")},
       {"--version) echo 'codex-cli 0.46.0' ;;\n login) echo 'Not logged in'; exit 1 ;;",
        EnginePreflight::unavailable("codex is installed but not authenticated")},
-      {"--version) sleep 10 ;;", EnginePreflight::unavailable("codex preflight timed out")},
+      {"--version) sleep 10 ;;", EnginePreflight::unavailable("codex preflight timed out"), kHangingProbeTimeout},
   };
   for (const auto& row : rows) {
     CodexFixture fixture(row.behaviour);
     auto engine = CodexEngine({"codex-dizevu-worker", "1"}, realRunner(),
                               {.codexCommand = fixture.command.string(),
                                .workingDirectory = fixture.sandbox.string(),
-                               .probeTimeout = 0.5,
+                               .probeTimeout = row.timeout,
                                .expectedVersionOutput = "codex-cli 0.46.0",
                                .expectedCodeIdentity = kCodex});
     EXPECT_EQ(engine.preflight(turnRequest()), row.preflight) << row.behaviour;
