@@ -1,7 +1,9 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -IS
 # A stand-in for an assistant's command-line tool, installed by the end-to-end tests as a file named
 # `codex` or `claude` in a private folder (the name decides which tool it plays). Only Python's
-# standard library: the MCP client below is not the project's own MCP code.
+# standard library: the MCP client below is not the project's own MCP code. It runs isolated and
+# without the site set-up (-IS), which imports whatever the machine's .pth files name: it is started
+# tens of times a test, and that set-up was a third of each start.
 #
 # As the tool the profile node runs:
 #   codex --version | codex login status | codex exec ... -     (prompt on standard input)
