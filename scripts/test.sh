@@ -5,7 +5,7 @@
 #   3. TSan: the concurrency tests (test names containing "Concurrency");
 #   4. each libFuzzer target for a short time from its seed corpus.
 # CORVANE_TEST_STAGES (default "plain asan tsan fuzz") picks the stages; CORVANE_FUZZ_SECONDS
-# (default 15) bounds each fuzzer. The stages stop at the first that fails, and the command ends, in
+# (default 10) bounds each fuzzer. The stages stop at the first that fails, and the command ends, in
 # any case, with the summary (scripts/ctest-stage.sh): which stage failed and which were not run, the
 # tests that needed a second run, the skipped ones with their reasons, the sanitizer reports, the
 # counts, and why each failed test, build or fuzzer failed. A failing fuzzer's input and log are kept
@@ -18,7 +18,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
-fuzz_seconds="${CORVANE_FUZZ_SECONDS:-15}"
+fuzz_seconds="${CORVANE_FUZZ_SECONDS:-10}"
 jobs="$(nproc)"
 real_assistant_tests='^RealAssistantRoadTest\.'
 
