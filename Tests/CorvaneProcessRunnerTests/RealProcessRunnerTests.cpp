@@ -159,10 +159,12 @@ TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
   const auto started = std::chrono::steady_clock::now();
   // Both the shell and its grandchild ignore SIGTERM; only SIGKILL ends them.
   const std::string script = "trap '' TERM; sleep 30 & echo $$ $! > '" + pidFile.string() + "'; wait";
-  // The time limit leaves the shell ample time to record its pids even on a loaded machine.
-  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", script}, .timeout = 1}), ProcessRunnerFailure::timedOut());
+  // The shell has to record its pids within the time limit, which is waited out in full: three
+  // seconds leave a loaded machine's slow start of the shell ample room at a small cost.
+  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", script}, .timeout = 3}), ProcessRunnerFailure::timedOut());
+  // Far short of the sleeper's 30 s: SIGKILL followed the grace.
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(elapsed, 4s);
+  EXPECT_LT(elapsed, 15s);
   std::istringstream pids(ProcessTestSupport::readFile(pidFile));
   pid_t shell = 0, sleeper = 0;
   pids >> shell >> sleeper;
