@@ -19,10 +19,20 @@ using ProcessTestSupport::kCodex;
 using CorvaneTesting::TemporaryDirectory;
 using ProcessTestSupport::writeScript;
 
-
+// The product's runner: its graces decide whether a stopped group counts as gone ("turn exceeded its
+// time limit") or as left running, and how long the outputs of an ended fake are read, so a loaded
+// machine's slow scheduling must not be taken for a survivor or cut the output short. No fake here
+// ignores SIGTERM, so the graces cost no time.
 std::shared_ptr<ProcessRunning> realRunner() {
-  return std::make_shared<RealProcessRunner>(RealProcessRunner::Configuration(std::nullopt, std::nullopt, 0.3, 0.3));
+  return std::make_shared<RealProcessRunner>(RealProcessRunner::Configuration::standard());
 }
+
+// The probes' time limit of the product (10 s), so that a loaded machine's slow start of the stand-in
+// is not taken for a hang; only the rows that hang wait for a short one. Turns that answer get the
+// same room.
+constexpr double kProbeTimeout = 10;
+constexpr double kTurnTimeout = 10;
+constexpr double kHangingTimeout = 0.5;
 
 // A fake CLI: records the call, then runs `behaviour` (a shell `case "$1"` body).
 std::filesystem::path writeFakeCLI(const std::filesystem::path& path, const std::filesystem::path& records,
@@ -52,7 +62,7 @@ std::vector<std::string> tail(std::vector<std::string> argv) {
   return argv;
 }
 
-BackgroundInvocationRequest turnRequest(double timeout = 10) {
+BackgroundInvocationRequest turnRequest(double timeout = kTurnTimeout) {
   BackgroundInvocationRequest request;
   request.invocationKey = std::string(64, 'e');
   request.stableMessageID = InvocationIdentity::stableMessageID(request.invocationKey);
@@ -81,8 +91,8 @@ struct ClaudeFixture {
     ResultCustodian custodian;
     if (custody) custodian = [custody](std::string_view reply) { custody->emplace_back(reply); };
     return ClaudeCodeEngine({"claude-dizevu-worker", "1"}, realRunner(),
-                            ClaudeCodeEngine::Configuration::production(command.string(), 5, "2.1.25 (Claude Code)",
-                                                                        identity, custodian));
+                            ClaudeCodeEngine::Configuration::production(command.string(), kProbeTimeout,
+                                                                        "2.1.25 (Claude Code)", identity, custodian));
   }
 };
 
@@ -112,11 +122,6 @@ TEST(HeadlessEngineTest, ClaudeTurnWithPinnedBuild) {
                                                  "dontAsk", "--tools", ""}));
 }
 
-// The probes' time limit of the product (10 s), so that a loaded machine's slow start of the stand-in
-// is not taken for a hang; only the row that hangs waits for a short one.
-constexpr double kProbeTimeout = 10;
-constexpr double kHangingProbeTimeout = 0.5;
-
 TEST(HeadlessEngineTest, ClaudePreflightTexts) {
   struct Row {
     std::string behaviour;
@@ -134,7 +139,7 @@ TEST(HeadlessEngineTest, ClaudePreflightTexts) {
       {"--version) echo '2.1.25 (Claude Code)' ;;\n auth) echo 'Logged in' ;;",
        "authentication probe output did not parse; a session cannot be proven"},
       {"--version) echo '2.1.25 (Claude Code)' ;;\n auth) exit 4 ;;", "authentication probe exited 4"},
-      {"--version) sleep 10 ;;", "version probe timed out", kHangingProbeTimeout},
+      {"--version) sleep 10 ;;", "version probe timed out", kHangingTimeout},
   };
   for (const auto& row : rows) {
     ClaudeFixture fixture(row.behaviour);
@@ -174,18 +179,18 @@ TEST(HeadlessEngineTest, ClaudeReplacedAfterPinningIsRefusedAtTheTurn) {
 TEST(HeadlessEngineTest, ClaudeTurnOutcomesFromTheTool) {
   struct Row {
     std::string behaviour;
-    double timeout;
     EngineInvocationOutcome outcome;
+    double timeout = kTurnTimeout;
   };
   const std::vector<Row> rows = {
-      {"--print) printf 'hello\\n' ;;", 5, EngineInvocationOutcome::completed(EngineResult("hello\n"))},
-      {"--print) printf '\\n\\n' ;;", 5, EngineInvocationOutcome::indeterminate("the turn produced no output on stdout")},
-      {"--print) printf 'ok\\377' ;;", 5, EngineInvocationOutcome::indeterminate("model output was not valid UTF-8")},
-      {"--print) echo 'Invalid API key' >&2; exit 1 ;;", 5,
+      {"--print) printf 'hello\\n' ;;", EngineInvocationOutcome::completed(EngineResult("hello\n"))},
+      {"--print) printf '\\n\\n' ;;", EngineInvocationOutcome::indeterminate("the turn produced no output on stdout")},
+      {"--print) printf 'ok\\377' ;;", EngineInvocationOutcome::indeterminate("model output was not valid UTF-8")},
+      {"--print) echo 'Invalid API key' >&2; exit 1 ;;",
        EngineInvocationOutcome::indeterminate("claude reported it is not authenticated (invalid api key)")},
-      {"--print) exit 7 ;;", 5, EngineInvocationOutcome::indeterminate("claude exited 7")},
-      {"--print) sleep 10 ;;", 0.3, EngineInvocationOutcome::indeterminate("turn exceeded its time limit")},
-      {"--print) kill -9 $$ ;;", 5,
+      {"--print) exit 7 ;;", EngineInvocationOutcome::indeterminate("claude exited 7")},
+      {"--print) sleep 10 ;;", EngineInvocationOutcome::indeterminate("turn exceeded its time limit"), kHangingTimeout},
+      {"--print) kill -9 $$ ;;",
        EngineInvocationOutcome::indeterminate("turn interrupted: child terminated by signal 9")},
   };
   for (const auto& row : rows) {
@@ -210,7 +215,7 @@ struct CodexFixture {
     return CodexEngine({"codex-dizevu-worker", "1"}, realRunner(),
                        {.codexCommand = command.string(),
                         .workingDirectory = sandbox.string(),
-                        .probeTimeout = 5,
+                        .probeTimeout = kProbeTimeout,
                         .expectedVersionOutput = std::move(pinnedVersion),
                         .expectedCodeIdentity = std::move(identity)});
   }
@@ -250,7 +255,7 @@ TEST(HeadlessEngineTest, CodexPreflightAndTurnTexts) {
       {"--version) echo 'codex-cli 0.47.0' ;;", EnginePreflight::unavailable("codex version is not release-pinned")},
       {"--version) echo 'codex-cli 0.46.0' ;;\n login) echo 'Not logged in'; exit 1 ;;",
        EnginePreflight::unavailable("codex is installed but not authenticated")},
-      {"--version) sleep 10 ;;", EnginePreflight::unavailable("codex preflight timed out"), kHangingProbeTimeout},
+      {"--version) sleep 10 ;;", EnginePreflight::unavailable("codex preflight timed out"), kHangingTimeout},
   };
   for (const auto& row : rows) {
     CodexFixture fixture(row.behaviour);
@@ -276,7 +281,7 @@ TEST(HeadlessEngineTest, CapabilityDetectionRunsTheVersionProbe) {
   const ClaudeCapabilityDetector present(realRunner(), files,
                                          {.claudeCommand = fixture.command.string(),
                                           .applicationsRoot = fixture.dir.path(),
-                                          .probeTimeout = 5});
+                                          .probeTimeout = kProbeTimeout});
   const auto report = present.detect();
   EXPECT_EQ(report.claudeCode.runtime, RuntimeDetection::detected("2.1.25"));
   EXPECT_EQ(report.claudeDesktop.runtime, RuntimeDetection::notDetected());
@@ -284,7 +289,7 @@ TEST(HeadlessEngineTest, CapabilityDetectionRunsTheVersionProbe) {
   const ClaudeCapabilityDetector absent(realRunner(), files,
                                         {.claudeCommand = "corvane-no-such-claude",
                                          .applicationsRoot = fixture.dir.path(),
-                                         .probeTimeout = 5});
+                                         .probeTimeout = kProbeTimeout});
   EXPECT_EQ(absent.detectClaudeCode(), RuntimeDetection::notDetected());
 }
 

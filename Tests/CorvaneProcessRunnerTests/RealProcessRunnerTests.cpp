@@ -25,13 +25,19 @@ using ProcessTestSupport::writeScript;
 using Case = ProcessRunnerFailure::Case;
 using namespace std::chrono_literals;
 
-RealProcessRunner::Configuration quickConfiguration(double terminationGrace = 0.3, double drainGrace = 0.3) {
+// The product's graces, which a child that ends as asked never waits out: on a loaded machine a late
+// reap is then not taken for a survivor, nor is an ended child's output cut short.
+RealProcessRunner::Configuration standardConfiguration() { return RealProcessRunner::Configuration::standard(); }
+
+// Short graces, only for the cases whose child ignores SIGTERM or leaves a descendant holding the
+// outputs open: there the grace is what is tested and is always waited out in full.
+RealProcessRunner::Configuration quickConfiguration(double terminationGrace, double drainGrace = 0.3) {
   return RealProcessRunner::Configuration(std::nullopt, std::nullopt, terminationGrace, drainGrace);
 }
 
 ProcessResult runShell(const std::string& script, std::optional<std::string> input = std::nullopt,
                        double timeout = 5) {
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   return runner.run({.argv = {"/bin/sh", "-c", script}, .timeout = timeout, .standardInput = std::move(input)});
 }
 
@@ -70,7 +76,7 @@ TEST(RealProcessRunnerTest, ExitCodesAndOutputsAreReturnedNotThrown) {
 }
 
 TEST(RealProcessRunnerTest, NoInputAndNoMarkerGivesImmediateEndOfInput) {
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   const auto result = runner.run({.argv = {"cat"}, .timeout = 5});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.standardOutput, "");
@@ -79,7 +85,7 @@ TEST(RealProcessRunnerTest, NoInputAndNoMarkerGivesImmediateEndOfInput) {
 TEST(RealProcessRunnerTest, InputLargerThanThePipeAndLargeOutputsArriveWhole) {
   std::string payload;
   for (int i = 0; payload.size() < (3u << 20); ++i) payload += "line " + std::to_string(i) + "\n";
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   const auto echoed = runner.run({.argv = {"cat"}, .timeout = 20, .standardInput = payload});
   EXPECT_EQ(echoed.exitCode, 0);
   EXPECT_EQ(echoed.standardOutput.size(), payload.size());
@@ -105,7 +111,7 @@ TEST(RealProcessRunnerTest, ChildThatClosesItsInputEarlyCausesNoSignalHere) {
 }
 
 TEST(RealProcessRunnerTest, MarkerKeepsInputOpenUntilItShowsUpInTheOutput) {
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   // The child answers each line and ends only when its input ends.
   const std::string server = "while read line; do echo \"{\\\"id\\\":$line}\"; done; echo eof";
   const auto result = runner.run({.argv = {"/bin/sh", "-c", server},
@@ -124,7 +130,7 @@ TEST(RealProcessRunnerTest, MarkerKeepsInputOpenUntilItShowsUpInTheOutput) {
 TEST(RealProcessRunnerTest, MarkerThatNeverAppearsOrIsEmptyKeepsInputOpenUntilTheTimeout) {
   TemporaryDirectory dir;
   const auto closed = dir / "closed";
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(quickConfiguration(0.3));
   // The child outlives SIGTERM and notes the end of its input: being stopped, it must never read
   // that end (it would take the request as whole), not even while it ignores the first signal.
   const std::string script = "trap '' TERM; echo ready; cat >/dev/null; echo closed > '" + closed.string() + "'";
@@ -139,7 +145,7 @@ TEST(RealProcessRunnerTest, MarkerThatNeverAppearsOrIsEmptyKeepsInputOpenUntilTh
 }
 
 TEST(RealProcessRunnerTest, ChildKilledBySignalIsInterrupted) {
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", "kill -9 $$"}, .timeout = 5}),
             ProcessRunnerFailure::interrupted("child terminated by signal 9"));
   EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", "kill -TERM $$"}, .timeout = 5}),
@@ -153,10 +159,12 @@ TEST(RealProcessRunnerTest, TimeoutStopsAGroupThatIgnoresSIGTERM) {
   const auto started = std::chrono::steady_clock::now();
   // Both the shell and its grandchild ignore SIGTERM; only SIGKILL ends them.
   const std::string script = "trap '' TERM; sleep 30 & echo $$ $! > '" + pidFile.string() + "'; wait";
-  // The time limit leaves the shell ample time to record its pids even on a loaded machine.
-  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", script}, .timeout = 1}), ProcessRunnerFailure::timedOut());
+  // The shell has to record its pids within the time limit, which is waited out in full: three
+  // seconds leave a loaded machine's slow start of the shell ample room at a small cost.
+  EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", script}, .timeout = 3}), ProcessRunnerFailure::timedOut());
+  // Far short of the sleeper's 30 s: SIGKILL followed the grace.
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(elapsed, 4s);
+  EXPECT_LT(elapsed, 15s);
   std::istringstream pids(ProcessTestSupport::readFile(pidFile));
   pid_t shell = 0, sleeper = 0;
   pids >> shell >> sleeper;
@@ -251,7 +259,7 @@ TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt)
 }
 
 TEST(RealProcessRunnerTest, ARunLeavesNoProcessOfItsOwnBehind) {
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   EXPECT_EQ(runner.run({.argv = {"true"}, .timeout = 5}).exitCode, 0);
   EXPECT_EQ(failureOf(runner, {.argv = {"sleep", "5"}, .timeout = 0}), ProcessRunnerFailure::timedOut());
   EXPECT_EQ(failureOf(runner, {.argv = {"/bin/sh", "-c", "kill -9 $$"}, .timeout = 5}),
@@ -262,7 +270,7 @@ TEST(RealProcessRunnerTest, ARunLeavesNoProcessOfItsOwnBehind) {
 }
 
 TEST(RealProcessRunnerTest, TimeoutOfZeroStopsARunningChild) {
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   EXPECT_EQ(failureOf(runner, {.argv = {"sleep", "5"}, .timeout = 0}), ProcessRunnerFailure::timedOut());
 }
 
@@ -283,7 +291,7 @@ TEST(RealProcessRunnerTest, DescendantHoldingTheOutputOpenDelaysTheResultByTheDr
 }
 
 TEST(RealProcessRunnerTest, CancellationWhileRunningEndsTheRun) {
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   std::stop_source source;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(150ms);
@@ -301,7 +309,7 @@ TEST(RealProcessRunnerTest, CancellationWhileRunningEndsTheRun) {
 
 TEST(RealProcessRunnerTest, CancellationBeforeTheStartStartsNothing) {
   TemporaryDirectory dir;
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   std::stop_source source;
   source.request_stop();
   EXPECT_THROW(runner.run({.argv = {"/bin/sh", "-c", "touch '" + (dir / "ran").string() + "'"}, .timeout = 5},
@@ -314,7 +322,7 @@ TEST(RealProcessRunnerTest, UnresolvableProgramsAreNotFound) {
   TemporaryDirectory dir;
   writeFile(dir / "not-executable", "#!/bin/sh\n", 0644);
   std::filesystem::create_directory(dir / "folder");
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   const std::vector<std::string> names = {"", "corvane-no-such-program", (dir / "not-executable").string(),
                                           (dir / "missing").string(), (dir / "folder").string()};
   for (const auto& name : names) {
@@ -328,7 +336,7 @@ TEST(RealProcessRunnerTest, ExecFailureOfAResolvedFileIsNotFound) {
   TemporaryDirectory dir;
   // Executable, but no valid format and no "#!" line: the exec itself fails.
   writeFile(dir / "garbage", std::string("\x7f" "ELFxx", 6), 0755);
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   EXPECT_EQ(failureOf(runner, {.argv = {(dir / "garbage").string()}, .timeout = 5}),
             ProcessRunnerFailure::executableNotFound((dir / "garbage").string()));
 }
@@ -341,10 +349,10 @@ TEST(RealProcessRunnerTest, SearchPathOrderAndSymbolicLinks) {
   std::filesystem::create_directories(dir / "links");
   std::filesystem::create_symlink(dir / "real/target", dir / "links/alias");
 
-  RealProcessRunner runner(RealProcessRunner::Configuration(
-      std::vector<std::string>{(dir / "missing").string(), (dir / "first").string(), (dir / "second").string(),
-                               (dir / "links").string()},
-      std::nullopt, 0.3, 0.3));
+  auto configuration = standardConfiguration();
+  configuration.searchPath = {(dir / "missing").string(), (dir / "first").string(), (dir / "second").string(),
+                              (dir / "links").string()};
+  RealProcessRunner runner(configuration);
   EXPECT_EQ(runner.run({.argv = {"tool"}, .timeout = 5}).standardOutput,
             "first " + (dir / "first/tool").string() + "\n");
   // The child's argument 0 is the link's resolved, absolute target.
@@ -366,8 +374,9 @@ TEST(RealProcessRunnerTest, InheritedSearchPathFollowsPATH) {
 }
 
 TEST(RealProcessRunnerTest, ConfiguredEnvironmentIsTheWholeEnvironment) {
-  RealProcessRunner runner(RealProcessRunner::Configuration(
-      std::nullopt, std::map<std::string, std::string>{{"ONLY", "this"}}, 0.3, 0.3));
+  auto configuration = standardConfiguration();
+  configuration.environment = std::map<std::string, std::string>{{"ONLY", "this"}};
+  RealProcessRunner runner(configuration);
   const auto result = runner.run({.argv = {"/usr/bin/env"}, .timeout = 5});
   EXPECT_EQ(result.standardOutput, "ONLY=this\n");
 }
@@ -382,7 +391,7 @@ TEST(RealProcessRunnerTest, ChildLeadsItsOwnGroupWithDefaultSignalsAndEmptyMask)
   sigaddset(&block, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &block, &previousMask);
 
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   const auto status = runner.run({.argv = {"cat", "/proc/self/status"}, .timeout = 5}).standardOutput;
   const auto stat = runner.run({.argv = {"cat", "/proc/self/stat"}, .timeout = 5}).standardOutput;
 
@@ -400,7 +409,7 @@ TEST(RealProcessRunnerTest, ChildLeadsItsOwnGroupWithDefaultSignalsAndEmptyMask)
 
 TEST(RealProcessRunnerTest, FloodingChildIsStoppedAndReported) {
   TemporaryDirectory dir;
-  auto configuration = quickConfiguration();
+  auto configuration = standardConfiguration();
   configuration.outputLimit = 1u << 20;
   RealProcessRunner runner(configuration);
   const auto pidFile = dir / "pid";
@@ -430,7 +439,7 @@ TEST(RealProcessRunnerTest, ExpectedIdentityRunsOnlyTrustedFilesOfTheProfile) {
   writeFile(dir / "bad-interpreter/sh", ProcessTestSupport::readFile("/bin/sh"), 0777);
   writeFile(dir / "bad-interpreter/claude", "#!" + (dir / "bad-interpreter/sh").string() + "\n" + body, 0755);
 
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   const auto result = runner.run({.argv = {(dir / "trusted/claude").string(), "a", "b"},
                                   .timeout = 5,
                                   .expectedCodeIdentity = claude});
@@ -464,7 +473,7 @@ TEST(RealProcessRunnerTest, AToolOfAnotherUserNeverRuns) {
   const auto marker = dir / "ran";
   writeScript(dir / "foreign-owner/claude", "echo ran >> '" + marker.string() + "'\n");
   ASSERT_EQ(::chown((dir / "foreign-owner/claude").c_str(), 65534, 65534), 0);
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   EXPECT_EQ(failureOf(runner, {.argv = {(dir / "foreign-owner/claude").string()},
                                .timeout = 5,
                                .expectedCodeIdentity = ProcessCodeIdentity{"Q6L2SF6YDW", "com.anthropic.claude-code",
@@ -480,7 +489,7 @@ TEST(RealProcessRunnerTest, PinnedBuildReplacedAfterPinningNeverRuns) {
   const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(
       tool, ProcessCodeIdentity{"2DC432GLL2", "codex", std::nullopt});
   ASSERT_TRUE(pinned.has_value());
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   EXPECT_EQ(runner.run({.argv = {tool.string(), "--version"}, .timeout = 5, .expectedCodeIdentity = pinned})
                 .standardOutput,
             "0.1.0\n");
@@ -503,14 +512,14 @@ TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
   const ProcessCodeIdentity identity{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt};
   const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(tool, identity);
   ASSERT_TRUE(pinned.has_value());
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   const auto result = runner.run({.argv = {tool.string(), "hello"}, .timeout = 5, .expectedCodeIdentity = pinned});
   EXPECT_EQ(result.standardOutput, "hello\n");
 }
 
 TEST(RealProcessRunnerConcurrencyTest, ParallelRunsKeepTheirPipesToThemselves) {
   // A child waiting for the end of its input would hang if another run's child held its pipe.
-  RealProcessRunner runner(quickConfiguration());
+  RealProcessRunner runner(standardConfiguration());
   std::atomic<int> correct{0};
   {
     std::vector<std::jthread> threads;

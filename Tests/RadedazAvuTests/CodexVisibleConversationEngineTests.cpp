@@ -351,9 +351,11 @@ class CodexAppServerScriptTest : public ::testing::Test {
   }
 
   TemporaryDirectory temp_;
+  // The product's graces: a stopped fake counts as gone, and an ended one's output is read whole,
+  // however late a loaded machine schedules them. The fake ends on SIGTERM, so they cost no time.
   std::shared_ptr<CorvaneProcessRunner::RealProcessRunner> runner_ =
       std::make_shared<CorvaneProcessRunner::RealProcessRunner>(
-          CorvaneProcessRunner::RealProcessRunner::Configuration(std::nullopt, std::nullopt, 0.3, 0.3));
+          CorvaneProcessRunner::RealProcessRunner::Configuration::standard());
 };
 
 TEST_F(CodexAppServerScriptTest, QueueExchangeEndsOnceRequestTwoIsAnswered) {
@@ -375,7 +377,11 @@ TEST_F(CodexAppServerScriptTest, PrettyPrintedAnswerRunsIntoTheTimeOutAndParksTh
       "{\"id\": 2, \"result\": {\"queuedSubmission\": {\"clientUserMessageId\": \"" + messageID() + "\"}}}");
   auto visible = std::make_shared<CodexVisibleConversationEngine>(engine(codex));
   auto ledger = std::make_shared<InvocationLedger>(temp_.path() / "invocations");
-  BackgroundSessionRunner turns(ledger, visible, DizevuSessionIdentity{"session-1", "ai-1", "device-1"}, 1.0,
+  // The turn's time limit also bounds its version probe, and the fake has to answer that probe and
+  // read the request before the limit ends the turn: it is the product's probe limit, so that a
+  // loaded machine's slow start of the fake does not fail the preflight or leave its input unread.
+  const double turnTimeout = CodexVisibleConversationEngine::versionTimeoutSeconds;
+  BackgroundSessionRunner turns(ledger, visible, DizevuSessionIdentity{"session-1", "ai-1", "device-1"}, turnTimeout,
                                 {"codex-visible-conversation"}, nullptr, [](std::string_view reason) {
                                   return reason != "linked conversation is busy";
                                 });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "LocalMCPRPCTestSupport.hpp"
@@ -21,6 +22,8 @@ using namespace RPCTesting;
 using CorvaneTesting::TemporaryDirectory;
 
 constexpr const char* kConversation = "11111111-2222-4333-8444-555555555555";
+// The node's time-out for a connection's frame, as the product has it.
+constexpr double kConnectionTimeout = 5;
 
 std::string echoResult(std::string_view name, const ToolArgumentObject& arguments) {
   return "{\"arguments\":" + std::to_string(arguments.size()) + ",\"tool\":\"" + std::string(name) + "\"}";
@@ -69,7 +72,7 @@ class LocalMCPRPCServerTest : public ::testing::Test {
   std::shared_ptr<RecordingAuthorizer> authorizer = std::make_shared<RecordingAuthorizer>();
   LineLog log;
 
-  LocalMCPRPCServer::Options options(double timeout = 5) {
+  LocalMCPRPCServer::Options options(double timeout = kConnectionTimeout) {
     LocalMCPRPCServer::Options options;
     options.connectionTimeout = timeout;
     options.diagnostics = log.sink();
@@ -128,21 +131,27 @@ TEST_F(LocalMCPRPCServerTest, OneCallReachesDispatchWithTheGrantedConversation) 
 
 TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorType) {
   std::atomic<int> observed = 0;
-  ServerThread server(
-      root,
-      [](std::string_view name, const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>&)
-          -> std::string {
-        if (name == "corvane.fails") throw RavededToolError::invalidArguments("secret reason");
-        return echoResult(name, arguments);
-      },
-      authorizer, options(0.2), [&](const std::string&) { ++observed; });
+  const auto serve = [&](double connectionTimeout) {
+    return std::make_unique<ServerThread>(
+        root,
+        [](std::string_view name, const ToolArgumentObject& arguments,
+           const std::optional<LocalConversationEndpoint>&) -> std::string {
+          if (name == "corvane.fails") throw RavededToolError::invalidArguments("secret reason");
+          return echoResult(name, arguments);
+        },
+        authorizer, options(connectionTimeout), [&](const std::string&) { ++observed; });
+  };
 
+  // Each row has a node of its own: with the product's connection time-out for the clients that send
+  // their frame (a loaded machine's late frame is no silent client), a short one for the silent client,
+  // which waits it out.
   struct Row {
     const char* name;
     std::function<LocalMCPRPCResponse()> exchange;
     std::string requestID;
     std::string stage;
     std::string line;
+    double connectionTimeout = kConnectionTimeout;
   };
   const std::string rpcLine = "local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCError";
   const std::vector<Row> rows = {
@@ -151,7 +160,7 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
          UniqueFd socket = connectTo(root);
          return LocalMCPRPCResponse::decode(LocalMCPRPCSocket::receiveFrame(socket.get()));
        },
-       "00000000-0000-0000-0000-000000000000", "request", rpcLine},
+       "00000000-0000-0000-0000-000000000000", "request", rpcLine, 0.2},
       {"not a request", [&] { return exchangeFrame(root, R"({"version":2})"); }, "00000000-0000-0000-0000-000000000000",
        "request", "local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCJSONError"},
       {"version 1", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.status.get", 1)); }, kRequestID,
@@ -162,6 +171,7 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
        "dispatch", "local RPC dispatch rejected error_type=ZozoridOziza.RavededToolError"},
   };
   for (const auto& row : rows) {
+    const auto server = serve(row.connectionTimeout);
     const std::size_t before = log.lines().size();
     const auto response = row.exchange();
     EXPECT_EQ(response, (LocalMCPRPCResponse{2, row.requestID, std::nullopt, true, row.stage})) << row.name;
@@ -173,6 +183,7 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
   ASSERT_TRUE(authorizer->awaitCompletions(1));
   EXPECT_EQ(authorizer->completions(), (std::vector<std::pair<std::string, bool>>{{"interactive:TEST", false}}));
   // The request whose id is upper case is echoed exactly as received.
+  const auto server = serve(kConnectionTimeout);
   const std::string upper = "0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B";
   EXPECT_EQ(exchangeFrame(root, requestText(upper, "corvane.status.get")).requestID, upper);
 }
