@@ -595,6 +595,9 @@ ProcessResult execute(const ProcessRequest& request, const RealProcessRunner::Co
   // grace is kept.
   const auto drainEnd = after(configuration.drainGrace);
   while (pump.outputsOpen() && !pump.overflowed() && Clock::now() < drainEnd) pump.step(kStepMilliseconds);
+  // What the child itself wrote was in the pipes when it was reaped: one last read without waiting
+  // takes it, however late this thread got here (a busy machine can hold it past the grace).
+  if (pump.outputsOpen() && !pump.overflowed()) pump.step(0);
   pump.closeAll();
   if (pump.overflowed()) throw ProcessRunnerFailure::interrupted(overflowReason(configuration.outputLimit));
 

@@ -290,6 +290,18 @@ TEST(RealProcessRunnerTest, DescendantHoldingTheOutputOpenDelaysTheResultByTheDr
   ::kill(sleeper, SIGKILL);
 }
 
+// What the child itself wrote is in the pipe when it is reaped: it is kept however late the reader
+// gets to it, even with no drain grace left (as for a thread held up past it on a busy machine).
+TEST(RealProcessRunnerTest, WhatAnEndedChildWroteIsKeptWithNoDrainGraceLeft) {
+  RealProcessRunner runner(quickConfiguration(0.3, 0));
+  for (int run = 0; run < 20; ++run) {
+    const auto result =
+        runner.run({.argv = {"/bin/sh", "-c", "printf '%060000d' 0; printf 'to the end' >&2"}, .timeout = 10});
+    ASSERT_EQ(result.standardOutput.size(), 60000u) << "run " << run;
+    ASSERT_EQ(result.standardError, "to the end") << "run " << run;
+  }
+}
+
 TEST(RealProcessRunnerTest, CancellationWhileRunningEndsTheRun) {
   RealProcessRunner runner(standardConfiguration());
   std::stop_source source;
