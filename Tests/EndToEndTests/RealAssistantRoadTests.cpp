@@ -96,6 +96,20 @@ bool queuedInCodex(const Device& device, const std::string& text) {
   return false;
 }
 
+// Says on the test's output how far the test got, and when: a test that its time limit ends says
+// nothing of its own, and then these lines are what tells where it waited.
+class Steps {
+ public:
+  void operator()(const std::string& reached) const {
+    std::cerr << "step: " << reached << " ("
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count() << " s)"
+              << std::endl;
+  }
+
+ private:
+  Clock::time_point started_ = Clock::now();
+};
+
 bool allDeliveriesCompleted(const json& state) {
   const json deliveries = state.value("deliveries", json::array());
   if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
@@ -209,7 +223,9 @@ class RealAssistantRoadTest : public EndToEndTest {
 };
 
 TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAndItsReply) {
+  const Steps step;
   Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/true, prepare());
+  step("both devices in one dizevu");
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
   tools_->useRealClaude(ana);
@@ -230,12 +246,14 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
   ClaudeTerminal brunoSession(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
   const std::string anaSessionID = anaSession.waitUntilReady();
   const std::string brunoSessionID = brunoSession.waitUntilReady();
+  step("both Claude Code sessions ready");
 
   // Bruno works in his session: it becomes the conversation his node delivers to, and is idle.
   brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
   brunoSession.submit("Hola, soy Bruno");
   ASSERT_TRUE(eventually([&] { return brunoSession.idle(brunoSessionID); }, std::chrono::seconds(240)))
       << brunoSession.screen();
+  step("Bruno's session idle");
 
   const std::string question = "¿Puedes revisar el informe?";
   const std::string answer = "Revisado: todo cuadra.";
@@ -294,6 +312,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
   // Ana's model is offered tool search and a placeholder, not the tools themselves, and finds them.
   const auto searched = anaModel_.waitFor([](const ModelRequest& r) { return r.answeredWith == "ToolSearch"; });
   ASSERT_TRUE(searched.has_value()) << anaSession.screen();
+  step("Ana's model searched for the tools");
   EXPECT_TRUE(offers(*searched, "ToolSearch"));
   EXPECT_FALSE(offers(*searched, "mcp__corvane__corvane_message_send"));
   const auto sending =
@@ -313,11 +332,13 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
   ASSERT_TRUE(sendResult.is_object()) << sent->toolResult("toolu_send_a");
   EXPECT_EQ(sendResult.value("status", ""), "WAITING") << sendResult.dump();
   const std::string eventID = sendResult.value("resource_id", "");
+  step("Ana's node took the message");
 
   // Bruno's node pushed it into his open session: his model sees it in its next request, with the
   // reply tool offered directly, and replies.
   const auto pushed = brunoModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; });
   ASSERT_TRUE(pushed.has_value()) << brunoSession.screen() << bruno.log("application");
+  step("the message was pushed into Bruno's session");
   EXPECT_TRUE(offers(*pushed, "mcp__corvane__corvane_message_reply"));
   const auto replied = brunoModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_reply_b").empty(); });
   ASSERT_TRUE(replied.has_value()) << brunoSession.screen() << bruno.log("application");
@@ -328,12 +349,14 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
         return r.answeredWith == "mcp__corvane__corvane_message_reply" && r.answered != Clock::time_point{};
       });
   ASSERT_TRUE(replyCall.has_value()) << summary(brunoModel_);
+  step("Bruno's model replied");
 
   // The reply reaches Ana's session; her model lists and reads it.
   const auto listing = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_list_a").empty(); });
   ASSERT_TRUE(listing.has_value()) << anaSession.screen() << ana.log("application");
   const auto reading = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_get_a").empty(); });
   ASSERT_TRUE(reading.has_value()) << listing->toolResult("toolu_list_a");
+  step("Ana's model listed and read the reply");
   const json got = json::parse(reading->toolResult("toolu_get_a"), nullptr, false);
   ASSERT_TRUE(got.is_object()) << reading->toolResult("toolu_get_a") << "\nlisted: " << listing->toolResult("toolu_list_a")
                                << "\n" << reading->lastTurn() << ana.log("application");
@@ -344,6 +367,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
   // Both deliveries complete and the relay holds nothing more.
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump();
+  step("both deliveries completed");
   const std::map<std::string, int> roundTrip = routesSince(relay_.requests(), relayBefore);
 
   // Everything happened once: one post by each device, one push of the question into Bruno's session,
