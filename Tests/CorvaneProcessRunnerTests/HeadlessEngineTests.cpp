@@ -30,7 +30,7 @@ std::shared_ptr<ProcessRunning> realRunner() {
 // The probes' time limit of the product (10 s), so that a loaded machine's slow start of the stand-in
 // is not taken for a hang; only the rows that hang wait for a short one. Turns that answer get the
 // same room.
-constexpr double kProbeTimeout = 10;
+const double kProbeTimeout = ClaudeCodeEngine::Configuration{}.probeTimeout;
 constexpr double kTurnTimeout = 10;
 constexpr double kHangingTimeout = 0.5;
 

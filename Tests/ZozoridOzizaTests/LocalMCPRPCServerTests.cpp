@@ -23,7 +23,7 @@ using CorvaneTesting::TemporaryDirectory;
 
 constexpr const char* kConversation = "11111111-2222-4333-8444-555555555555";
 // The node's time-out for a connection's frame, as the product has it.
-constexpr double kConnectionTimeout = 5;
+const double kConnectionTimeout = LocalMCPRPCServer::Options{}.connectionTimeout;
 
 std::string echoResult(std::string_view name, const ToolArgumentObject& arguments) {
   return "{\"arguments\":" + std::to_string(arguments.size()) + ",\"tool\":\"" + std::string(name) + "\"}";
