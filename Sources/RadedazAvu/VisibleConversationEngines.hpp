@@ -22,7 +22,11 @@ namespace RadedazAvu {
 // never offers the message to the session a second time on its own.
 class ClaudeVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine {
  public:
-  static constexpr std::int32_t receiptTimeoutMilliseconds = 3000;
+  // Claude Code confirms a pushed message by a receipt or, as the versions seen so far do, only by
+  // writing it into its transcript as it takes it up. On a busy machine that comes seconds after
+  // the push; a push given up on sooner parks a message the session did get, for good, and tells
+  // the person that the task needs attention. The wait ends as soon as the confirmation is there.
+  static constexpr std::int32_t receiptTimeoutMilliseconds = 30000;
 
   // The registry of the current user's home directory and the standard push.
   ClaudeVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,

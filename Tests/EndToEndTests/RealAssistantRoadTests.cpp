@@ -110,6 +110,27 @@ class Steps {
   Clock::time_point started_ = Clock::now();
 };
 
+// Each turn the device's nodes took, by engine, with the states it went through (for failure
+// messages: a turn parked as AMBIGUOUS is one whose delivery nothing confirmed).
+std::string turns(const Device& device) {
+  std::string text;
+  std::error_code error;
+  for (const auto& profile : fs::directory_iterator(device.data() / "Corvane" / "profiles", error)) {
+    for (const auto& entry : fs::directory_iterator(profile.path() / "v1" / "invocations", error)) {
+      if (entry.path().extension() != ".json") continue;
+      const json turn = json::parse(readFile(entry.path()), nullptr, false);
+      if (!turn.is_object()) continue;
+      text += device.root().filename().string() + " " + profile.path().filename().string() + " " +
+              turn.value("engine_name", "") + ": " + turn.value("state", "");
+      for (const auto& step : turn.value("transitions", json::array())) {
+        text += " " + step.value("at", "") + " " + step.value("to", "");
+      }
+      text += "\n";
+    }
+  }
+  return text;
+}
+
 bool allDeliveriesCompleted(const json& state) {
   const json deliveries = state.value("deliveries", json::array());
   if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
@@ -366,7 +387,7 @@ TEST_F(RealAssistantRoadTest, ClaudeCodeSessionsOnBothDevicesExchangeAMessageAnd
 
   // Both deliveries complete and the relay holds nothing more.
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump();
+      << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
   step("both deliveries completed");
   const std::map<std::string, int> roundTrip = routesSince(relay_.requests(), relayBefore);
 
@@ -450,7 +471,7 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
   ASSERT_TRUE(backAtAna.has_value()) << ledger << summary(brunoModel_) << summary(anaModel_) << ana.log("application") << bruno.log("application") << relay_.state().dump()
                                      << describe(routesSince(relay_.requests(), relayBefore));
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump();
+      << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
   // One headless turn, one reply published, and the reply came back into Ana's session once.
   const auto brunoRequests = brunoModel_.requests();
   EXPECT_EQ(std::count_if(brunoRequests.begin(), brunoRequests.end(),
@@ -590,7 +611,7 @@ TEST_F(RealAssistantRoadTest, AMessageForACodexTaskThatHasEndedIsAnsweredByTheRe
   const auto turn = brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
   ASSERT_TRUE(turn.has_value()) << bruno.log("application") << summary(brunoModel_);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump() << bruno.log("application");
+      << relay_.state().dump() << bruno.log("application") << "\n" << turns(ana) << turns(bruno);
   bool queued = false;
   for (const auto& entry : fs::directory_iterator(bruno.home() / ".codex")) {
     const std::string name = entry.path().filename().string();
@@ -646,7 +667,7 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
                                     << bruno.log("application");
   EXPECT_TRUE(answered->mentions(prompt)) << answered->lastTurn();
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump() << ana.log("application");
+      << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
 
   // One turn on Ana's side, the visible one, settled; the answer was acknowledged once.
   const auto entries = ledgerEntries(ana);
@@ -761,7 +782,7 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
   }
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump();
+      << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
 }
 
 // Ana's interactive `codex` asks from its terminal and stays open; the answer comes into its thread,
@@ -862,7 +883,7 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
   }
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump();
+      << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
 }
 
 }  // namespace

@@ -210,6 +210,16 @@ TEST_F(ClaudeVisibleEngineTest, InvokePushesIntoTheSessionAndMapsItsAnswer) {
   EXPECT_EQ(user["msg_id"], claudeRequest().stableMessageID.lowercaseString());
 }
 
+// A session on a busy machine takes the message up, and writes it into its transcript, seconds
+// after the push: still a delivery, not a turn to park.
+TEST_F(ClaudeVisibleEngineTest, ASessionThatRecordsTheMessageSecondsLaterConfirmsIt) {
+  open({{"--behaviour", "transcript"}, {"--delay-ms", "5000"}});
+  auto visible = engine();
+  ASSERT_EQ(visible.preflight(claudeRequest()), EnginePreflight::ready());
+  EXPECT_EQ(visible.invoke(claudeRequest()), EngineInvocationOutcome::completed(EngineResult("accepted")));
+  session_->awaitHandled();
+}
+
 TEST_F(ClaudeVisibleEngineTest, SessionGoneOrKeyUnusableAfterPreflightIsIndeterminateAndSendsNothing) {
   const auto vanished =
       EngineInvocationOutcome::indeterminate("linked Claude conversation vanished after preflight");

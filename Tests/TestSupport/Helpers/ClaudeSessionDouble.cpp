@@ -5,7 +5,9 @@
 //
 // Arguments (name value pairs): --socket PATH (required), --session-id ID, --token HEX,
 // --behaviour NAME, --status TEXT ("none" leaves it out), --reason TEXT, --transcript PATH,
-// --received PATH, --register HOME (writes "<HOME>/.claude/sessions/<pid>.json" and the key file).
+// --received PATH, --register HOME (writes "<HOME>/.claude/sessions/<pid>.json" and the key file),
+// --delay-ms N (waits that long after the push ends before it answers, as a session on a busy
+// machine does).
 // Prints "ready <pid>" once listening and "handled" after each connection; ends, removing what it
 // wrote, when its standard input closes.
 
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
@@ -144,6 +148,7 @@ void handle(int connection) {
   const std::string replySocket = from.starts_with("uds:") ? from.substr(4) : std::string();
   const std::string messageID = user.value("msg_id", "");
   const std::filesystem::path transcript = option("--transcript");
+  if (options.contains("--delay-ms")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(option("--delay-ms"))));
 
   if (behaviour == "receipt" || behaviour == "receipt-wrong-id") {
     const int reply = connectTo(replySocket);
