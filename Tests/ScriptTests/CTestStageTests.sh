@@ -80,9 +80,12 @@ cat >"$project/orphan.sh" <<'SCRIPT'
 : >"$1"; sleep 60
 SCRIPT
 cat >"$project/kills-ctest.sh" <<'SCRIPT'
-# Kills its ctest (as the out-of-memory killer would) once the orphan-to-be has started.
+# Kills its ctest (as the out-of-memory killer would) once the orphan-to-be has started and ctest
+# has written the result of the test that passes: on a busy machine that test can still be running,
+# or ctest not yet done with it, when the orphan starts. ctest's output is the stage's file.
+passed() { [ -f "/proc/$PPID/fd/1" ] && grep -q 'Probe\.Passes .*Passed' "/proc/$PPID/fd/1"; }
 waited=0
-while [ ! -e "$1" ] && [ "$waited" -lt 200 ]; do sleep 0.05; waited=$((waited + 1)); done
+while { [ ! -e "$1" ] || ! passed; } && [ "$waited" -lt 400 ]; do sleep 0.05; waited=$((waited + 1)); done
 [ "$(cat "/proc/$PPID/comm")" = ctest ] && kill -KILL "$PPID"
 sleep 60
 SCRIPT
