@@ -715,7 +715,9 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
     const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
     ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
     ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
-    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }))
+        << bruno.log("application") << "\n" << turns(bruno) << "started turns: " << bruno.startedTurns().size()
+        << "\n" << relay_.state().dump();
     // Ana closes her terminal while Bruno's worker is answering.
     terminal.close();
     closed = Clock::now();
