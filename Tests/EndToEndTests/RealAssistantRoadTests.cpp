@@ -716,8 +716,9 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
     ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
     ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
     ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }))
+        << "Ana's send: " << sent->toolResult("call_send_a") << "\n"
         << bruno.log("application") << "\n" << turns(bruno) << "started turns: " << bruno.startedTurns().size()
-        << "\n" << relay_.state().dump();
+        << "\n" << relay_.state().dump() << "\n" << ana.log("application");
     // Ana closes her terminal while Bruno's worker is answering.
     terminal.close();
     closed = Clock::now();
