@@ -381,10 +381,10 @@ bool Device::turnHeld() const {
   return false;
 }
 
-std::vector<json> ledgerEntries(const Device& device) {
+std::vector<json> ledgerEntries(const Device& device, const std::string& profile) {
   std::vector<json> entries;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(device.profile("codex") / "v1" / "invocations", error)) {
+  for (const auto& entry : fs::directory_iterator(device.profile(profile) / "v1" / "invocations", error)) {
     if (entry.path().extension() != ".json") continue;
     const json ledger = json::parse(readFile(entry.path()), nullptr, false);
     if (ledger.is_object()) entries.push_back(ledger);

@@ -302,7 +302,7 @@ std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& text, std::filesystem::perms mode);
 
 // The entries of a device's Codex invocation ledger, and a text's lines that are not empty.
-std::vector<json> ledgerEntries(const Device& device);
+std::vector<json> ledgerEntries(const Device& device, const std::string& profile = "codex");
 std::vector<std::string> nonEmptyLines(const std::string& text);
 
 // Paths of the build, set by CMake.

@@ -114,14 +114,10 @@ class Steps {
 // messages: a turn parked as AMBIGUOUS is one whose delivery nothing confirmed).
 std::string turns(const Device& device) {
   std::string text;
-  std::error_code error;
-  for (const auto& profile : fs::directory_iterator(device.data() / "Corvane" / "profiles", error)) {
-    for (const auto& entry : fs::directory_iterator(profile.path() / "v1" / "invocations", error)) {
-      if (entry.path().extension() != ".json") continue;
-      const json turn = json::parse(readFile(entry.path()), nullptr, false);
-      if (!turn.is_object()) continue;
-      text += device.root().filename().string() + " " + profile.path().filename().string() + " " +
-              turn.value("engine_name", "") + ": " + turn.value("state", "");
+  for (const std::string profile : {"claude", "codex"}) {
+    for (const json& turn : ledgerEntries(device, profile)) {
+      text += device.root().filename().string() + " " + profile + " " + turn.value("engine_name", "") + ": " +
+              turn.value("state", "");
       for (const auto& step : turn.value("transitions", json::array())) {
         text += " " + step.value("at", "") + " " + step.value("to", "");
       }
