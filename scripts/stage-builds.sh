@@ -71,6 +71,7 @@ stage_builds_ahead() {
       stage_builds_in_own_session "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" \
         >"$stage_builds_folder/$stage.log" 2>&1
       status=$?
+      rm -f "$stage_builds_folder/$stage.session"
       echo "$status" >"$stage_builds_folder/$stage.status.part"
       mv "$stage_builds_folder/$stage.status.part" "$stage_builds_folder/$stage.status"
       [ "$status" -eq 0 ] || break
@@ -81,12 +82,16 @@ stage_builds_ahead() {
 }
 
 # stage_builds_in_own_session COMMAND STAGE: runs COMMAND STAGE (a function is passed on to it) in a
-# session of its own, whose scheduling group takes the lowest priority, and waits for it.
+# session of its own, whose scheduling group takes the lowest priority, and waits for it. The session's
+# id goes to FOLDER/STAGE.session while it builds: stopping the builds ends every process of that
+# session, also when the chain that started it was killed first (SIGTERM to the command and its
+# subshells at once, as `pkill -f` sends it) and its processes went to init.
 stage_builds_in_own_session() {
   local command="$1"
   if declare -F "$command" >/dev/null; then export -f "${command?}"; fi
   # shellcheck disable=SC2016  # expanded by the session's own shell
-  root="${root:-}" setsid "$BASH" -c '
+  root="${root:-}" session_file="$stage_builds_folder/$2.session" setsid "$BASH" -c '
+    echo "$$" >"$session_file"
     for _ in 1 2 3 4 5 6 7 8 9 10; do
       [ -e /proc/self/autogroup ] || break
       { echo 19 >/proc/self/autogroup; } 2>/dev/null && break
@@ -123,7 +128,7 @@ stage_builds_own_group_nice() {
 }
 
 stage_build() {
-  local stage="$1" status tree
+  local stage="$1" status tree monitor
   local log="$stage_builds_folder/$stage.log" done_file="$stage_builds_folder/$stage.status"
   # Built ahead, or being built: wait for it, at the command's own priority. When the builds ahead
   # ended without reaching it (one before it failed, or they were stopped), it is built here.
@@ -165,8 +170,13 @@ stage_build() {
     # In the background and waited for: bash runs a signal's trap only once the command in the
     # foreground has ended, and a build takes minutes; the interrupt then ends this build too
     # (stage_builds_stop).
+    # A process group of its own, which outlives the subshell that leads it: stopping the build ends
+    # the group, also where that subshell was killed first.
+    [[ $- == *m* ]] && monitor=-m || monitor=+m
+    set -m
     (set -o pipefail; "${STAGE_BUILD_COMMAND:-stage_build_command}" "$stage" 2>&1 | tee "$log") &
     stage_build_here_pid=$!
+    set "$monitor"
     status=0
     wait "$stage_build_here_pid" || status=$?
     stage_build_here_pid=""
@@ -188,6 +198,21 @@ stage_ready() {
   fi
 }
 
+# The processes of a build: PID and every process below it, the processes of the group PID leads,
+# and those of the sessions that the builds ahead recorded (FOLDER/STAGE.session); one a line.
+stage_builds_members() {
+  local sessions="" file
+  for file in "${stage_builds_folder:-/nonexistent}"/*.session; do
+    [ -f "$file" ] && sessions="$sessions $(cat "$file" 2>/dev/null)"
+  done
+  ps -e -o pid= -o ppid= -o pgid= -o sid= | awk -v top="$1" -v sessions="$sessions" '
+    BEGIN { n = split(sessions, list, " "); for (i = 1; i <= n; i++) if (list[i] != "") session[list[i]] = 1 }
+    { parent[$1] = $2; if ($3 == top || ($4 in session)) member[$1] = 1 }
+    END { for (pid in parent) { up = pid
+            while (up != top && (up in parent) && up > 1) up = parent[up]
+            if (up == top || (pid in member)) print pid } }'
+}
+
 # A process and every process below it, one a line.
 stage_builds_tree() {
   ps -e -o pid= -o ppid= | awk -v top="$1" '
@@ -206,16 +231,18 @@ stage_builds_stop() {
     stage_builds_end "$stage_build_here_pid"
     stage_build_here_pid=""
   fi
-  [ -n "${stage_builds_ahead_pid:-}" ] || return 0
-  stage_builds_end "$stage_builds_ahead_pid"
-  stage_builds_ahead_pid=""
+  if [ -n "${stage_builds_ahead_pid:-}" ]; then
+    stage_builds_end "$stage_builds_ahead_pid"
+    stage_builds_ahead_pid=""
+  fi
+  [ -z "${stage_builds_folder:-}" ] || rm -f "$stage_builds_folder"/*.session
 }
 
-# stage_builds_end PID: SIGTERM to a build's process group where it leads one, and to every process
-# below it, then waits for them all.
+# stage_builds_end PID: SIGTERM to a build's process group where it leads one, to every process below
+# it and to the recorded sessions of the builds ahead (stage_builds_members), then waits for them all.
 stage_builds_end() {
   local tree waited=0 list
-  tree="$(stage_builds_tree "$1" | tr '\n' ' ')"
+  tree="$(stage_builds_members "$1" | tr '\n' ' ')"
   kill -TERM -- "-$1" 2>/dev/null || true
   # shellcheck disable=SC2086  # the processes are words
   kill -TERM $tree 2>/dev/null || true

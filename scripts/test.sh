@@ -10,9 +10,10 @@
 # tests that needed a second run, the skipped ones with their reasons, the sanitizer reports, the
 # counts, and why each failed test, build or fuzzer failed. A failing fuzzer's input and log are kept
 # in build/fuzz/findings.
-# Interrupted (Ctrl-C, or SIGTERM to the command alone), it stops the tests or fuzzers that run, with
-# everything they started, and the builds ahead, says "interrupted during STAGE" and which stages
-# were not run, and exits with 128 + the signal's number (scripts/ctest-stage.sh, ctest_stage_trap).
+# Interrupted (Ctrl-C, or SIGTERM to the command alone or to it and its subshells at once), it stops
+# the tests or fuzzers that run, with everything they started, and the builds, says "interrupted
+# during STAGE" and which stages were not run, and exits with 128 + the signal's number
+# (scripts/ctest-stage.sh, ctest_stage_trap).
 # Each stage's build runs, at the lowest CPU priority, while the stage before it tests
 # (scripts/stage-builds.sh); a stage tests only once its own build is done.
 set -euo pipefail

@@ -2,8 +2,11 @@
 # Runs the test command (scripts/test.sh, with its stage scripts and the session bus) in a small
 # checkout of its own, whose plain build is a ctest project with a quick test and a slow one and whose
 # next stage's build runs until it is stopped, and interrupts it while the slow test runs: with Ctrl-C
-# (SIGINT to the command's process group) and with SIGTERM to the command alone; and, beside those,
-# with SIGTERM while a slow fuzzer runs and while a stage's own build runs in the foreground. Each run must end soon with 128 + the signal's number and say
+# (SIGINT to the command's process group), with SIGTERM to the command alone, and with SIGTERM to the
+# command and its own subshells at once (as `pkill -f scripts/test.sh` sends it, where the subshell
+# that runs the builds ahead dies before the command's trap can ask it to stop them); and, beside
+# those, with SIGTERM while a slow fuzzer runs and while a stage's own build runs in the foreground,
+# to the command alone and to it and its subshells. Each run must end soon with 128 + the signal's number and say
 # which stage was interrupted and which were not run; a test run must count the slow test as
 # interrupted and never as passed, never run it a second time, and print nothing of ctest's after its
 # summary; and 20 s later each must have left nothing: no process (ctest, its tests, the session bus
@@ -108,32 +111,53 @@ checkout int
 checkout term
 checkout fuzz
 checkout build
+checkout all
+checkout all-build
 start int "plain asan"
 start term "plain asan"
+start all "plain asan"
 start fuzz "fuzz"
 # The first stage's build is the command's own, in the foreground.
 start build "asan"
-for name in int term; do
+start all-build "asan"
+# The command of a checkout and its subshells: the processes that run its script.
+shells_of() {
+  local pid
+  for pid in $(processes_of "$work/$1"); do
+    [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "bash $work/$1/scripts/test.sh " ] && echo "$pid"
+  done
+}
+for name in int term all; do
   until_there "$work/$name/probe/slow.started" 120 || { echo "$name: the slow test never started"; cat "$work/$name/output"; exit 1; }
 done
 until_there "$work/fuzz/fuzz.started" 120 || { echo "fuzz: the fuzzer never started"; cat "$work/fuzz/output"; exit 1; }
-waited=0
-until grep -qx "building asan" "$work/build/output" 2>/dev/null || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
-grep -qx "building asan" "$work/build/output" || { echo "build: the build never started"; cat "$work/build/output"; exit 1; }
+for name in build all-build; do
+  waited=0
+  until grep -qx "building asan" "$work/$name/output" 2>/dev/null || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
+  grep -qx "building asan" "$work/$name/output" || { echo "$name: the build never started"; cat "$work/$name/output"; exit 1; }
+done
+# The command and its subshells: the builds ahead's (all) or the stage's own build's (all-build).
+for name in all all-build; do
+  waited=0
+  until [ "$(shells_of "$name" | wc -l)" -ge 2 ] || [ "$waited" -ge 600 ]; do sleep 0.1; waited=$((waited + 1)); done
+  [ "$(shells_of "$name" | wc -l)" -ge 2 ] || { echo "$name: the command has no subshell"; cat "$work/$name/output"; exit 1; }
+done
 kill -INT -- "-$(cat "$work/int/pid")"
 kill -TERM "$(cat "$work/term/pid")"
+# shellcheck disable=SC2046  # the processes are words
+kill -TERM $(shells_of all) $(shells_of all-build)
 kill -TERM "$(cat "$work/fuzz/pid")"
 kill -TERM "$(cat "$work/build/pid")"
 signalled="$SECONDS"
-for name in int term fuzz build; do
+for name in int term all fuzz build all-build; do
   pid="$(cat "$work/$name/pid")"
   if until_ended "$pid" 60; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
-  [ "$name" != build ] || echo $((SECONDS - signalled)) >"$work/build/took"
+  case "$name" in build|all-build) echo $((SECONDS - signalled)) >"$work/$name/took" ;; esac
 done
 ended="$SECONDS"
 
-for name in int term; do
-  case "$name" in int) signal=INT status=130 ;; term) signal=TERM status=143 ;; esac
+for name in int term all; do
+  case "$name" in int) signal=INT status=130 ;; term|all) signal=TERM status=143 ;; esac
   expect "$name" "SIG$signal ends the command with status $status" test "$(cat "$work/$name/status")" = "$status"
   expect "$name" "it says which stage was interrupted and which were not run" says "$name" "interrupted during plain; not run: asan"
   expect "$name" "it never says that the stages passed" bash -c "! grep -q 'all stages passed' '$work/$name/output'"
@@ -145,14 +169,16 @@ done
 expect fuzz "SIGTERM during the fuzz stage ends the command with status 143" test "$(cat "$work/fuzz/status")" = 143
 expect fuzz "it says that the fuzz stage was interrupted" says fuzz "interrupted during fuzz"
 expect fuzz "and no findings folder is left" test ! -e "$work/fuzz/build/fuzz/findings"
-expect build "SIGTERM during a stage's own build ends the command with status 143" test "$(cat "$work/build/status")" = 143
-# The build would run on for 300 s: the command ends it instead of waiting for it.
-expect build "within seconds, not when the build ends" test "$(cat "$work/build/took")" -le 20
-expect build "it says that the stage was interrupted" says build "interrupted during asan"
+for name in build all-build; do
+  expect "$name" "SIGTERM during a stage's own build ends the command with status 143" test "$(cat "$work/$name/status")" = 143
+  # The build would run on for 300 s: the command ends it instead of waiting for it.
+  expect "$name" "within seconds, not when the build ends" test "$(cat "$work/$name/took")" -le 20
+  expect "$name" "it says that the stage was interrupted" says "$name" "interrupted during asan"
+done
 # What a run left would outlive it by far: the slow test's child and the fuzzer wait 120 s, the build
 # ahead 300 s.
 while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
-for name in int term fuzz build; do
+for name in int term all fuzz build all-build; do
   left="$(processes_of "$work/$name")"
   # shellcheck disable=SC2086  # the processes are words
   [ -z "$left" ] || ps -o pid=,ppid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ',')" >>"$work/$name/output" 2>&1
