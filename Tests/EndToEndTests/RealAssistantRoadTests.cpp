@@ -601,6 +601,7 @@ TEST_F(RealAssistantRoadTest, AMessageForACodexTaskThatHasEndedIsAnsweredByTheRe
   const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("toolu_send_a").empty(); });
   ASSERT_TRUE(sent.has_value()) << anaSession.screen() << ana.log("application");
   ASSERT_FALSE(sent->toolResultIsError("toolu_send_a")) << sent->toolResult("toolu_send_a");
+  ASSERT_EQ(sent->toolResultStatus("toolu_send_a"), "WAITING") << sent->toolResult("toolu_send_a") << ana.log("application");
 
   // Bruno's worker answers in a headless turn; the delivery completes once its reply is out, and
   // nothing waits in his Codex queue.
@@ -655,7 +656,7 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
   submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
   const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
   ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
-  ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
+  ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
 
   // The answer comes back into the same thread: the model sees it after Ana's own prompt.
   const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
@@ -710,7 +711,7 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
     submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
     const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
     ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
-    ASSERT_FALSE(sent->toolResultIsError("call_send_a")) << sent->toolResult("call_send_a");
+    ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
     ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }))
         << "Ana's send: " << sent->toolResult("call_send_a") << "\n"
         << bruno.log("application") << "\n" << turns(bruno) << "started turns: " << bruno.startedTurns().size()
@@ -852,7 +853,7 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
     }
     const auto sent = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(callID).empty(); });
     ASSERT_TRUE(sent.has_value()) << row.name << summary(anaModel_) << ana.log("application");
-    ASSERT_FALSE(sent->toolResultIsError(callID)) << row.name << sent->toolResult(callID);
+    ASSERT_EQ(sent->toolResultStatus(callID), "WAITING") << row.name << sent->toolResult(callID) << ana.log("application");
 
     // The answer is asked of her worker, in no thread of a person's.
     const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(row.answer); });

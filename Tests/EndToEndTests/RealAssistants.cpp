@@ -154,6 +154,15 @@ bool ModelRequest::toolResultIsError(const std::string& toolUseID) const {
   return item != nullptr && item->value("is_error", false);
 }
 
+std::string ModelRequest::toolResultStatus(const std::string& toolUseID) const {
+  const std::string text = toolResult(toolUseID);
+  const auto start = text.find('{');
+  if (start == std::string::npos) return "";
+  const json answer = json::parse(text.substr(start), nullptr, false);
+  if (!answer.is_object() || !answer.contains("status") || !answer["status"].is_string()) return "";
+  return answer["status"].get<std::string>();
+}
+
 // MARK: Scripted model server
 
 ScriptedModelServer::ScriptedModelServer()

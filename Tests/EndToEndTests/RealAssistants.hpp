@@ -80,6 +80,10 @@ struct ModelRequest {
   // The content of the tool result for a tool use id, as text ("" when there is none).
   std::string toolResult(const std::string& toolUseID) const;
   bool toolResultIsError(const std::string& toolUseID) const;
+  // The "status" of the tool's JSON answer ("WAITING", "REJECTED", ...), or "" where the result holds
+  // no such answer: Codex gives the model its own text instead ("tool call error: ...") and never
+  // marks a result as an error, and puts "Wall time: ...\nOutput:\n" before the tool's text.
+  std::string toolResultStatus(const std::string& toolUseID) const;
 };
 
 // A stand-in for the Anthropic Messages API (`POST /v1/messages`, streamed as server-sent events
