@@ -204,14 +204,25 @@ class RealAssistantRoadTest : public EndToEndTest {
   }
 
   // Submits the prompt in the terminal and allows the tool server when Codex asks (once), until the
-  // model has the result of its call `callID`.
+  // model has the result of its call `callID`. Codex starts the tool server with a terminal's first
+  // turn and does not wait for it: a server slow to answer its handshake (a sanitized one on a busy
+  // machine) is not offered in that turn, and the model, which calls only what it is offered,
+  // answers in words. The prompt is then submitted again, as a person would ask again.
   static void submitAllowingTheServer(const CodexTerminal& terminal, const ScriptedModelServer& model,
                                       const std::string& prompt, const std::string& callID) {
     terminal.submit(prompt);
+    std::size_t submitted = 1;
     const auto called = [&] {
       const auto requests = model.requests();
       return std::any_of(requests.begin(), requests.end(),
                          [&](const ModelRequest& r) { return !r.toolResult(callID).empty(); });
+    };
+    const auto answeredWithoutTheServer = [&] {
+      const auto requests = model.requests();
+      return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) {
+        return r.answered != Clock::time_point{} && !r.tools().empty() && !offersNamespace(r.body, "mcp__corvane") &&
+               r.lastTurn().find(prompt) != std::string::npos;
+      }));
     };
     // A key pressed while the question is still being drawn is lost: it is pressed again, now and
     // then, for as long as the question shows.
@@ -219,6 +230,10 @@ class RealAssistantRoadTest : public EndToEndTest {
     const bool done = eventually(
         [&] {
           if (called()) return true;
+          if (submitted < 3 && answeredWithoutTheServer() >= submitted) {
+            terminal.submit(prompt);
+            ++submitted;
+          }
           if (Clock::now() - lastPress > std::chrono::seconds(3) &&
               terminal.screen().find("Allow the corvane MCP server") != std::string::npos) {
             terminal.press("Enter");
@@ -695,7 +710,10 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
   tools_->useRealCodex(ana);
-  registerWithInteractiveCodex(ana);
+  // The daemon keeps a closed terminal's thread loaded for a minute by default. The first new message
+  // must come while it still does, and it comes only once the answer to the closed terminal's
+  // question is settled, which on a busy machine takes longer than that: the daemon keeps it for ten.
+  registerWithInteractiveCodex(ana, "thread_unload_delay_secs = 600\n");
   if (HasFatalFailure()) return;
   const std::string answer = "Sí: el anexo va adjunto.";
   std::ofstream(bruno.assistants() / "reply.txt") << answer;

@@ -208,6 +208,13 @@ std::optional<ModelRequest> ScriptedModelServer::waitFor(const std::function<boo
   return found;
 }
 
+bool offersNamespace(const json& body, const std::string& name) {
+  if (!body.is_object() || !body.contains("tools") || !body["tools"].is_array()) return false;
+  return std::any_of(body["tools"].begin(), body["tools"].end(), [&](const json& tool) {
+    return tool.is_object() && tool.value("type", "") == "namespace" && tool.value("name", "") == name;
+  });
+}
+
 ModelAnswer ScriptedModelServer::choose(const std::string& path, const json& body, std::size_t& index) {
   const std::string turn = lastTurnOf(body).dump();
   const bool offersTools = body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
@@ -216,6 +223,9 @@ ModelAnswer ScriptedModelServer::choose(const std::string& path, const json& bod
   {
     std::lock_guard lock(mutex_);
     for (auto it = script_.begin(); it != script_.end(); ++it) {
+      // A model calls only a tool it is offered: Codex leaves a tool server that is still starting
+      // out of the turn.
+      if (!it->answer.toolNamespace.empty() && !offersNamespace(body, it->answer.toolNamespace)) continue;
       if ((offersTools || it->answer.evenWithoutTools) && turn.find(it->trigger) != std::string::npos) {
         answer = std::move(it->answer);
         script_.erase(it);
@@ -549,6 +559,28 @@ void CodexTerminal::waitUntilReady() const {
   if (!eventually([&] { return screen().find("\u203a") != std::string::npos; }, std::chrono::seconds(240))) {
     throw std::runtime_error("the interactive Codex did not become ready; screen:\n" + screen());
   }
+}
+
+void CodexTerminal::submit(const std::string& text) const {
+  // The same prompt may already show, submitted before: it shows once more when typed.
+  const auto count = [&] {
+    const std::string now = screen();
+    std::size_t found = 0;
+    for (auto at = now.find(text); at != std::string::npos; at = now.find(text, at + text.size())) ++found;
+    return found;
+  };
+  const std::size_t before = count();
+  const auto shown = [&] { return count() > before; };
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
+  bool done = false;
+  while (!done && Clock::now() < until) {
+    tmux({"send-keys", "-t", "zedi", "-l", text});
+    done = eventually(shown, std::chrono::seconds(10));
+    // What did show of it, if anything, goes: Ctrl-U clears the prompt box up to the cursor.
+    if (!done) press("C-u");
+  }
+  if (!done) throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
+  press("Enter");
 }
 
 }  // namespace EndToEnd

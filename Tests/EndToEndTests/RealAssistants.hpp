@@ -62,6 +62,9 @@ struct ModelAnswer {
   static ModelAnswer call(std::string tool, json input, std::string toolUseID);
 };
 
+// Whether a Responses request offers the tools of the namespace NAME ("mcp__corvane").
+bool offersNamespace(const json& body, const std::string& name);
+
 // One request the stand-in received, as the model saw it.
 struct ModelRequest {
   std::string path;       // "/v1/messages" or "/v1/responses"
@@ -209,6 +212,11 @@ class CodexTerminal : public AssistantTerminal {
 
   // Once the prompt box is shown.
   void waitUntilReady() const;
+  // Types a prompt and submits it once the prompt box shows it. Codex drops what is typed while it
+  // still sets up its terminal, after its prompt box is drawn: a prompt that does not show is cleared
+  // and typed again.
+  void submit(const std::string& text) const;
 };
+
 
 }  // namespace EndToEnd
