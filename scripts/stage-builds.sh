@@ -136,7 +136,7 @@ stage_build() {
     # The builds ahead first (whether it may be done at all), then every process they started:
     # Ninja runs each compiler in a process group of its own.
     if renice -n "$(nice)" -p "$stage_builds_ahead_pid" >/dev/null 2>&1; then
-      tree="$(stage_builds_tree "$stage_builds_ahead_pid")"
+      tree="$(stage_builds_members "$stage_builds_ahead_pid")"
       # Its scheduling group before its processes: a process at the command's priority is then in a
       # group at the command's priority too.
       # shellcheck disable=SC2086  # the processes are words
@@ -157,7 +157,7 @@ stage_build() {
   # from now on inherits it).
   if [ -e "$done_file" ] && [ -n "$stage_builds_ahead_pid" ] && kill -0 "$stage_builds_ahead_pid" 2>/dev/null; then
     renice -n 19 -p "$stage_builds_ahead_pid" >/dev/null 2>&1 || true
-    tree="$(stage_builds_tree "$stage_builds_ahead_pid")"
+    tree="$(stage_builds_members "$stage_builds_ahead_pid")"
     # shellcheck disable=SC2086  # the processes are words
     renice -n 19 -p $tree >/dev/null 2>&1 || true
     # shellcheck disable=SC2086
@@ -211,15 +211,6 @@ stage_builds_members() {
     END { for (pid in parent) { up = pid
             while (up != top && (up in parent) && up > 1) up = parent[up]
             if (up == top || (pid in member)) print pid } }'
-}
-
-# A process and every process below it, one a line.
-stage_builds_tree() {
-  ps -e -o pid= -o ppid= | awk -v top="$1" '
-    { parent[$1] = $2 }
-    END { for (pid in parent) { up = pid
-            while (up != top && (up in parent) && up > 1) up = parent[up]
-            if (up == top) print pid } }'
 }
 
 # Stops the builds ahead, and a stage's own build that was interrupted, and waits until every process
