@@ -35,14 +35,35 @@ void requireInvitationToken(std::string_view token) {
 
 }  // namespace
 
+std::string installedCopyCommand() {
+  std::string command = "sh -c 'for program in";
+  for (const std::string_view candidate : installedCopyCandidates) {
+    command += " \"";
+    command += candidate;
+    command += "\"";
+  }
+  command += "; do if [ -x \"$program\" ]; then exec \"$program\" \"$@\"; fi; done; echo \"";
+  command += installedCopyMissingText;
+  command += "\" >&2; exit 127' RadedazAvu";
+  return command;
+}
+
 std::string makeUniversal(std::string_view dizevuName, std::string_view executable,
                           const std::optional<std::string>& invitationToken) {
   requireQuotableExecutable(executable);
   if (invitationToken) requireInvitationToken(*invitationToken);
 
-  std::string command = "\"";
-  command += executable;
-  command += "\" --connect-local-ai --dizevu-name-base64 '";
+  // An invitation is run on the invited person's machine, where this copy's path names nothing of
+  // theirs (or a copy their node refuses): the command runs the copy installed there instead.
+  std::string command;
+  if (invitationToken) {
+    command = installedCopyCommand();
+  } else {
+    command = "\"";
+    command += executable;
+    command += "\"";
+  }
+  command += " --connect-local-ai --dizevu-name-base64 '";
   command += base64(dizevuName);
   command += "'";
   if (invitationToken) {

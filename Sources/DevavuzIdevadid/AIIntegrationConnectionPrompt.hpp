@@ -38,7 +38,25 @@ class AIIntegrationConnectionPromptError : public std::exception {
 // single quotes, so a path or token that could end those quotes is refused rather than escaped.
 namespace AIIntegrationConnectionPrompt {
 
+// Where `cmake --install` puts the executable for the prefixes ~/.local, /usr/local and /usr, in the
+// order a Debian PATH tries them; "$HOME" is left for the shell of the machine the command runs on.
+inline constexpr std::string_view installedCopyCandidates[] = {
+    "$HOME/.local/bin/RadedazAvu", "/usr/local/bin/RadedazAvu", "/usr/bin/RadedazAvu"};
+
+// What the command of an invitation says, on standard error, where none of those copies is there.
+// Printed by the shell between double quotes: it holds no '"', '$', '`' or '\'.
+inline constexpr std::string_view installedCopyMissingText =
+    "Corvane Zedi no está instalado en este equipo: no hay ningún RadedazAvu en ~/.local/bin, /usr/local/bin ni "
+    "/usr/bin. Pide a la persona que lo instale y lo abra, y después vuelve a ejecutar este mismo comando.";
+
+// A shell command that runs the first installed copy of this machine with the arguments that follow
+// it, or prints `installedCopyMissingText` and ends with status 127 where there is none.
+std::string installedCopyCommand();
+
 // The prompt for any assistant: it runs "--connect-local-ai", which finds out which assistant runs it.
+// Without an invitation token the prompt is for this machine and names `executable`, the running
+// copy; an invitation is for another person's machine and runs `installedCopyCommand()` there,
+// whose copy that person's node accepts (their node refuses any other file).
 std::string makeUniversal(std::string_view dizevuName, std::string_view executable,
                           const std::optional<std::string>& invitationToken);
 

@@ -1,6 +1,12 @@
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "TestSupport/ExecutableRun.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 
 namespace DevavuzIdevadid {
 namespace {
@@ -30,12 +36,59 @@ TEST(AIIntegrationConnectionPromptTest, UniversalPromptByteForByte) {
 
 TEST(AIIntegrationConnectionPromptTest, UniversalPromptWithATokenAndAnAccentedName) {
   const std::string prompt = AIIntegrationConnectionPrompt::makeUniversal("Diseño Web", exe, token);
-  EXPECT_TRUE(prompt.starts_with("Conecta esta IA al dizevu «Diseño Web» de Corvane.")) << prompt;
-  EXPECT_NE(prompt.find("\"/opt/Corvane Zedi/bin/RadedazAvu\" --connect-local-ai --dizevu-name-base64 "
-                        "'RGlzZcOxbyBXZWI=' --invitation-token '" + token + "'\n\n"),
+  EXPECT_TRUE(prompt.starts_with("Conecta esta IA al dizevu «Diseño Web» de Corvane.\n\nEjecuta exactamente este "
+                                 "comando:\n")) << prompt;
+  // An invitation is run on the invited person's machine: it names their installed copy, not this one.
+  EXPECT_NE(prompt.find("\nsh -c 'for program in \"$HOME/.local/bin/RadedazAvu\" \"/usr/local/bin/RadedazAvu\" "
+                        "\"/usr/bin/RadedazAvu\"; do if [ -x \"$program\" ]; then exec \"$program\" \"$@\"; fi; "
+                        "done; echo \"Corvane Zedi no está instalado en este equipo"),
             std::string::npos)
       << prompt;
+  EXPECT_NE(prompt.find("\" >&2; exit 127' RadedazAvu --connect-local-ai --dizevu-name-base64 'RGlzZcOxbyBXZWI=' "
+                        "--invitation-token '" + token + "'\n\nEl comando detecta el asistente"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("/opt/Corvane Zedi"), std::string::npos) << prompt;
   EXPECT_TRUE(prompt.ends_with("conectada a «Diseño Web».")) << prompt;
+}
+
+// The command line of a prompt: the line after "Ejecuta exactamente este comando:".
+std::string promptCommand(const std::string& prompt) {
+  const std::string head = "Ejecuta exactamente este comando:\n";
+  const auto start = prompt.find(head) + head.size();
+  return prompt.substr(start, prompt.find('\n', start) - start);
+}
+
+// The invitation's command run by a real shell, as an assistant runs it, with a scratch HOME: the
+// program it starts is a script that prints the arguments it was given.
+CorvaneTesting::RunResult runInvitationCommand(const std::filesystem::path& home) {
+  CorvaneTesting::RunOptions options;
+  options.arguments = {"-c", promptCommand(AIIntegrationConnectionPrompt::makeUniversal("Diseño Web", exe, token))};
+  options.environment = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  return CorvaneTesting::runProgram("/bin/sh", options);
+}
+
+TEST(AIIntegrationConnectionPromptTest, TheInvitationsCommandRunsTheInstalledCopyOfTheMachineItRunsOn) {
+  CorvaneTesting::TemporaryDirectory home("corvane-invitee");
+  std::filesystem::create_directories(home.path() / ".local" / "bin");
+  const auto program = home.path() / ".local" / "bin" / "RadedazAvu";
+  std::ofstream(program) << "#!/bin/sh\nfor argument in \"$0\" \"$@\"; do echo \"[$argument]\"; done\n";
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+
+  const auto ran = runInvitationCommand(home.path());
+  EXPECT_EQ(ran.status, 0) << ran.standardError;
+  EXPECT_EQ(ran.standardOutput, "[" + program.string() + "]\n[--connect-local-ai]\n[--dizevu-name-base64]\n"
+                                "[RGlzZcOxbyBXZWI=]\n[--invitation-token]\n[" + token + "]\n");
+
+  // A copy that may not be run there counts as none.
+  std::filesystem::permissions(program, std::filesystem::perms(0644));
+  for (const char* installed : {"/usr/local/bin/RadedazAvu", "/usr/bin/RadedazAvu"}) {
+    if (::access(installed, X_OK) == 0) GTEST_SKIP() << "this machine has a copy installed at " << installed;
+  }
+  const auto missing = runInvitationCommand(home.path());
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.standardOutput, "");
+  EXPECT_EQ(missing.standardError, std::string(AIIntegrationConnectionPrompt::installedCopyMissingText) + "\n");
 }
 
 TEST(AIIntegrationConnectionPromptTest, CodexPromptByteForByte) {

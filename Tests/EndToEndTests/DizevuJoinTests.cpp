@@ -52,4 +52,59 @@ TEST_F(EndToEndTest, AnInvitedAssistantJoinsTheDizevuOnceItsAdmissionIsPublished
   EXPECT_EQ(brunoRegistrations[0].at("dizevu_name"), "Equipo");
 }
 
+// The invited person is on another machine: their copy lives in their own home, at another path than
+// the inviter's. The popover's prompt is pasted into their assistant, which runs its command exactly;
+// the command finds their installed copy, which their own node accepts, and connects them. Where no
+// copy is installed, the same command says so.
+TEST_F(EndToEndTest, AnInvitationsCommandRunsTheInvitedPersonsOwnInstalledCopy) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDeviceWithItsOwnCopy("bruno");
+  ASSERT_NE(ana.executable(), bruno.executable());
+  ASSERT_EQ(ana.account({"enrol", "--email", "ana@example.com", "--password", "correct horse battery"}).value("phase", ""),
+            "activated");
+  ASSERT_EQ(bruno.account({"enrol", "--email", "bruno@example.com", "--password", "correct horse battery"}).value("phase", ""),
+            "activated");
+  auto anaApp = ana.startApplication();
+  auto brunoApp = bruno.startApplication();
+  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  ASSERT_EQ(created.status, 0) << created.standardError << ana.log("application");
+
+  anaApp->quit();
+  const json invitation = ana.account({"invite", "--dizevu", "Equipo"});
+  const std::string prompt = invitation.value("prompt", "");
+  const std::string head = "Ejecuta exactamente este comando:\n";
+  ASSERT_NE(prompt.find(head), std::string::npos) << invitation.dump();
+  const auto start = prompt.find(head) + head.size();
+  const std::string command = prompt.substr(start, prompt.find('\n', start) - start);
+  EXPECT_EQ(command.find(ana.executable().string()), std::string::npos) << command;
+
+  auto join = bruno.startShellAsAssistant(bruno.codex(), command, "join");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 1)) << bruno.log("join");
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
+  anaApp = ana.startApplication();
+  const std::string joined = join->readAll(std::chrono::seconds(120));
+  ASSERT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
+  // The copy that connected is Bruno's, as his assistant sees his home.
+  EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo».\n"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("codex mcp add corvane -- \"" + (bruno.processHome() / ".local/bin/RadedazAvu").string() +
+                        "\" --mcp-stdio --profile codex"),
+            std::string::npos)
+      << joined;
+  const json brunoRegistrations = catalogRegistrations(bruno);
+  EXPECT_EQ(brunoRegistrations.size(), 1u) << brunoRegistrations.dump();
+
+  // Ana's own copy lies outside the installed places: on her machine the same command finds none.
+  for (const char* installed : {"/usr/local/bin/RadedazAvu", "/usr/bin/RadedazAvu"}) {
+    if (std::filesystem::exists(installed)) GTEST_SKIP() << "this machine has a copy installed at " << installed;
+  }
+  auto none = ana.startShellAsAssistant(ana.codex(), command, "none");
+  EXPECT_EQ(none->readAll(std::chrono::seconds(60)), "");
+  EXPECT_EQ(none->wait(), 127);
+  EXPECT_NE(ana.log("none").find("Corvane Zedi no está instalado en este equipo: no hay ningún RadedazAvu en "
+                                 "~/.local/bin, /usr/local/bin ni /usr/bin."),
+            std::string::npos)
+      << ana.log("none");
+}
+
 }  // namespace

@@ -303,6 +303,13 @@ RunResult Device::runAsAssistant(const fs::path& tool, const std::vector<std::st
   return runToEnd(options(tool, command), input, limit);
 }
 
+std::unique_ptr<ChildProcess> Device::startShellAsAssistant(const fs::path& tool, const std::string& commandLine,
+                                                            const std::string& logName) const {
+  std::vector<std::string> command = runCommand(tool, "/bin/sh");
+  command.insert(command.end(), {"-c", commandLine});
+  return startAssistant(tool, command, logName);
+}
+
 std::unique_ptr<ChildProcess> Device::startAsAssistant(const fs::path& tool, const std::vector<std::string>& arguments,
                                                        const std::string& logName) const {
   std::vector<std::string> command = runCommand(tool, executable());
@@ -611,6 +618,14 @@ std::vector<std::string> EndToEndTest::ledgerStates(const Device& device) {
 
 Device& EndToEndTest::addDevice(const std::string& name) {
   devices_.push_back(std::make_unique<Device>(root_.path() / name, prefix_, relay_));
+  return *devices_.back();
+}
+
+Device& EndToEndTest::addDeviceWithItsOwnCopy(const std::string& name) {
+  const fs::path root = root_.path() / name;
+  makePrivateFolder(root / "home");
+  ownPrefixes_.push_back(std::make_unique<InstalledPrefix>(root / "home" / ".local", relay_.address()));
+  devices_.push_back(std::make_unique<Device>(root, *ownPrefixes_.back(), relay_));
   return *devices_.back();
 }
 

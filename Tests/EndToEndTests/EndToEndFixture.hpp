@@ -139,6 +139,10 @@ class Device {
   RunResult runAsAssistant(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
                            const std::string& input = {},
                            std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
+  // A shell command line (`/bin/sh -c`), run by a fake assistant as its own child, as an assistant
+  // runs the command of a prompt that was pasted into it; left running.
+  std::unique_ptr<ChildProcess> startShellAsAssistant(const std::filesystem::path& tool, const std::string& commandLine,
+                                                      const std::string& logName) const;
   // The same, left running.
   std::unique_ptr<ChildProcess> startAsAssistant(const std::filesystem::path& tool,
                                                  const std::vector<std::string>& arguments,
@@ -233,6 +237,9 @@ class EndToEndTest : public ::testing::Test {
   void TearDown() override;
 
   Device& addDevice(const std::string& name);
+  // A device whose copy is its own, installed in its home as `cmake --install --prefix ~/.local`
+  // lays it out (<home>/.local/bin/RadedazAvu), instead of the shared prefix's.
+  Device& addDeviceWithItsOwnCopy(const std::string& name);
 
   // The sanitizer reports that the relay double and every device's processes have left so far, each
   // with whose it is and its opening text.
@@ -285,6 +292,7 @@ class EndToEndTest : public ::testing::Test {
   CorvaneTesting::TemporaryDirectory root_{"corvane-e2e", testFoldersParent()};
   RelayDoubleProcess relay_{root_.path() / "relay"};
   InstalledPrefix prefix_{root_.path() / "prefix", relay_.address()};
+  std::vector<std::unique_ptr<InstalledPrefix>> ownPrefixes_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
 

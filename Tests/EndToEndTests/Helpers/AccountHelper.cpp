@@ -17,7 +17,8 @@
 //   corvane-e2e-account registrations | invite --dizevu NAME | pending | approve --dizevu NAME |
 //                       remove --dizevu-id ID --ai-id ID
 //       the popover's actions over the profile's runtime, which the helper resumes for the one
-//       action (the application must not hold it): {"registrations":[...]}, {"token","deep_link"},
+//       action (the application must not hold it): {"registrations":[...]}, {"token","deep_link",
+//       "prompt"} (the popover's connection prompt with the invitation),
 //       {"pending":[{dizevu_id,name}]}, {"approved":true}, {"status":"COMPLETED"}
 //
 // Every one-shot run prints one JSON line on standard output and ends with 0, or prints
@@ -43,6 +44,7 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "CorvaneRaveded/WireSemanticMessage.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/BundleResources.hpp"
@@ -199,8 +201,13 @@ int action(const std::vector<std::string>& arguments) {
     for (const auto& registration : runtime.localRegistrations()) list.push_back(registrationJSON(registration));
     emit({{"registrations", list}});
   } else if (name == "invite") {
-    const auto created = runtime.invitationForDizevu(option(arguments, "--dizevu").value(), 86400);
-    emit({{"token", created.token}, {"deep_link", created.deepLink}});
+    const std::string dizevu = option(arguments, "--dizevu").value();
+    const auto created = runtime.invitationForDizevu(dizevu, 86400);
+    // The popover's prompt, made by the inviter's running copy: the executable beside this helper.
+    const auto executable = *RadedazAvu::currentExecutable();
+    const std::string prompt = DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(
+        dizevu, (executable.parent_path() / "RadedazAvu").string(), created.token);
+    emit({{"token", created.token}, {"deep_link", created.deepLink}, {"prompt", prompt}});
   } else if (name == "pending") {
     json list = json::array();
     for (const auto& pending : runtime.pendingAdmissions()) {
