@@ -22,6 +22,13 @@ inline constexpr std::string_view connectUnauthorised =
 inline constexpr std::string_view connectFromAnotherUserNamespace =
     "Corvane no puede autorizar esta conversación ahora. Esta IA se ejecuta en un contenedor o un entorno aislado, "
     "desde donde no puede comprobar la app. Iníciala fuera de él y vuelve a intentarlo.";
+// When the sandbox this command runs in keeps it from the app (or from the profile's folder): the
+// assistant is to ask for the same command to be run outside it, which an assistant's sandbox allows
+// on approval.
+inline constexpr std::string_view connectFromSandbox =
+    "Corvane no puede autorizar esta conversación ahora. Este comando se ejecuta en un entorno aislado (sandbox) "
+    "que no le deja llegar a la app. Pide permiso para ejecutar este mismo comando fuera del entorno aislado y "
+    "vuelve a intentarlo.";
 inline constexpr std::string_view connectPending =
     "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.";
 inline constexpr std::string_view installFailed = "Corvane Zedi could not install this AI integration.";
@@ -30,6 +37,10 @@ inline constexpr std::string_view conversationUnidentified = "the current provid
 inline constexpr std::string_view acknowledgeFailed = "profile node acknowledgement failed";
 inline constexpr std::string_view sendFailed = "profile node send failed";
 inline constexpr std::string_view healthCheckFailed = "profile node health check failed";
+// The line after `healthCheckFailed` when the sandbox this command runs in keeps it from the app.
+inline constexpr std::string_view healthCheckFromSandbox =
+    "Este comando se ejecuta en un entorno aislado (sandbox) que no le deja llegar a la app. Pide permiso para "
+    "ejecutar este mismo comando fuera del entorno aislado.";
 inline constexpr std::string_view sessionWatcherFailed = "Corvane session watcher could not start.";
 inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; the profile node is not ready.";
 

@@ -1,11 +1,15 @@
 // The modes that act through the profile node already running for a profile: one call over the
 // node's private socket with the role `command`, one result or one fixed failure line.
+#include <errno.h>
+
 #include <array>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
+#include "DevavuzIdevadid/AtomicFile.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "ZozoridOziza/JSONNesting.hpp"
+#include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 
 namespace RadedazAvu {
@@ -56,13 +60,39 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
   return text;
 }
 
-// The connect mode's failure line: a connection left pending, a node that this assistant cannot check
-// from the user namespace it runs in, or any other failure.
+// Whether a failure is the node client's refusal because this command runs in a sandbox.
+bool keptOutBySandbox(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LocalMCPRPCError& failure) {
+    return failure.fromSandbox();
+  } catch (...) {
+  }
+  return false;
+}
+
+// Whether a failure to write is a read-only file system's: a sandbox lays the home out read-only.
+bool readOnlyFileSystem(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ZozoridOziza::ConversationRouteError& failure) {
+    return failure.kind() == ZozoridOziza::ConversationRouteError::Case::storage && failure.code() == EROFS;
+  } catch (const DevavuzIdevadid::POSIXError& failure) {
+    return failure.code() == EROFS;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The connect mode's failure line: a connection left pending, a node that the sandbox this command
+// runs in keeps it from, a node that this assistant cannot check from the user namespace it runs in,
+// or any other failure.
 std::string_view connectFailureText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const LocalMCPRPCError& failure) {
     if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed) return CommandLineTexts::connectPending;
+    if (failure.fromSandbox()) return CommandLineTexts::connectFromSandbox;
     if (failure.fromAnotherUserNamespace()) return CommandLineTexts::connectFromAnotherUserNamespace;
   } catch (...) {
   }
@@ -140,7 +170,9 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
     return CommandLineOutcome::success(callNode(profile, NodeClientTimeout::healthCheck, "corvane.status.get",
                                                 json{{"contract_version", 1}}, services));
   } catch (...) {
-    return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
+    std::string text(CommandLineTexts::healthCheckFailed);
+    if (keptOutBySandbox(std::current_exception())) text += "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
+    return CommandLineOutcome::failure(text);
   }
 }
 
@@ -156,6 +188,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     // "--profile" plays no part: the node that recognises the calling assistant answers.
     std::exception_ptr remembered;
     bool fromAnotherUserNamespace = false;
+    bool fromSandbox = false;
     std::optional<std::string> connected;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
@@ -165,7 +198,13 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
         continue;
       }
       if (const auto endpoint = services.detectConversation(name, std::nullopt)) {
-        services.conversationRoutes(*profile)->bindLatest(*endpoint);
+        try {
+          services.conversationRoutes(*profile)->bindLatest(*endpoint);
+        } catch (...) {
+          // The sandbox that keeps the profile's folder read-only keeps the node out of reach too.
+          if (readOnlyFileSystem(std::current_exception())) throw LocalMCPRPCError::rejectedFromSandbox();
+          throw;
+        }
       }
       try {
         callNode(*profile, NodeClientTimeout::connect, "corvane.internal.ai.connect", toolArguments, services);
@@ -175,6 +214,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
           remembered = std::current_exception();
         }
         fromAnotherUserNamespace = fromAnotherUserNamespace || failure.fromAnotherUserNamespace();
+        fromSandbox = fromSandbox || failure.fromSandbox();
         continue;
       }
       connected = name;
@@ -182,6 +222,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
+      if (fromSandbox) throw LocalMCPRPCError::rejectedFromSandbox();
       if (fromAnotherUserNamespace) throw LocalMCPRPCError::rejectedFromAnotherUserNamespace();
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }

@@ -58,7 +58,11 @@ void FileConversationRouteStore::prepareRoot() const {
     throw RouteError::storage(error);
   }
   if (IO::lstatPath(root_, info) != 0 || !IO::isOwnedDirectory(info)) throw RouteError::insecureStorage();
-  if (::chmod(root_.c_str(), 0700) != 0) throw RouteError::insecureStorage();
+  if (::chmod(root_.c_str(), 0700) != 0) {
+    // A read-only folder (a sandbox's view of the home) is one that cannot be written, not an unsafe one.
+    if (errno == EROFS) throw RouteError::storage(EROFS);
+    throw RouteError::insecureStorage();
+  }
   if (IO::lstatPath(root_, info) != 0 || (info.st_mode & 0077) != 0) throw RouteError::insecureStorage();
 }
 

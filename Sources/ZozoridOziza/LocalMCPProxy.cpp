@@ -1,5 +1,6 @@
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_vi
 
 std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& arguments,
                                 const std::optional<LocalMCPCallerThread>& callerThread) const {
-  const std::filesystem::path socketPath = Socket::socketURL(root);
+  // The node's directory is the node's: a client only checks it (in a sandbox it may be read-only).
+  const std::filesystem::path socketPath = Socket::checkedSocketURL(root);
   const auto expected = Socket::expectedIdentity(root);
   if (!expected) throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");
 
@@ -66,11 +68,18 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   Socket::setTimeout(connection.get(), timeout);
   const sockaddr_un address = Socket::unixAddress(socketPath.native());
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // A Unix socket refuses an absent or silent listener with ENOENT or ECONNREFUSED, and its file's
+    // permissions with EACCES; EPERM comes from a filter that forbids the connection itself.
+    if (errno == EPERM) throw diagnosed(LocalMCPRPCError::unreachableFromSandbox(), "node-connect");
     throw diagnosed(LocalMCPRPCError::unavailable(), "node-connect");
   }
 
   // The peer must be the recorded node process, running this very executable, started when recorded.
   const auto peer = Socket::peerPID(connection.get());
+  // A process hidden from this one can be none of those checked: it is refused, saying why.
+  if (!peer && Socket::peerOutOfSight(connection.get())) {
+    throw diagnosed(LocalMCPRPCError::rejectedFromSandbox(), "node-identity");
+  }
   bool genuine = peer && *peer == expected->pid;
   if (genuine) {
     // The running file itself, not the name the kernel gives it: for a file deleted since it started

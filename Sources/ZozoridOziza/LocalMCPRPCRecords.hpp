@@ -44,8 +44,24 @@ class LocalMCPRPCError : public std::exception {
     return error;
   }
 
+  // `unavailable` at the connection, or `rejected` at the node's identity, because the sandbox this
+  // process runs in keeps it from the node: it refuses to connect to the node's socket (a seccomp
+  // filter) or hides the node's process (a process namespace of its own), so the node can be neither
+  // reached nor checked from here. Outside that sandbox the same command would reach it.
+  static LocalMCPRPCError unreachableFromSandbox() {
+    LocalMCPRPCError error(Case::unavailable);
+    error.fromSandbox_ = true;
+    return error;
+  }
+  static LocalMCPRPCError rejectedFromSandbox() {
+    LocalMCPRPCError error(Case::rejected);
+    error.fromSandbox_ = true;
+    return error;
+  }
+
   Case kind() const { return kind_; }
   bool fromAnotherUserNamespace() const { return fromAnotherUserNamespace_; }
+  bool fromSandbox() const { return fromSandbox_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
@@ -55,6 +71,7 @@ class LocalMCPRPCError : public std::exception {
   explicit LocalMCPRPCError(Case kind) : kind_(kind) {}
   Case kind_;
   bool fromAnotherUserNamespace_ = false;
+  bool fromSandbox_ = false;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of

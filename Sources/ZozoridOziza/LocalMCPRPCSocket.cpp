@@ -58,11 +58,33 @@ void prepareRoot(const std::filesystem::path& root) {
   }
 }
 
-std::filesystem::path socketURL(const std::filesystem::path& root) {
-  prepareRoot(root);
+void checkRoot(const std::filesystem::path& root) {
+  UniqueFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!directory.valid() || ::fstat(directory.get(), &opened) != 0 || opened.st_uid != ::geteuid() ||
+      !S_ISDIR(opened.st_mode) || (opened.st_mode & groupOrOtherBits) != 0) {
+    throw LocalMCPRPCError::unavailable();
+  }
+}
+
+namespace {
+
+std::filesystem::path socketIn(const std::filesystem::path& root) {
   std::filesystem::path socket = root / socketFileName;
   if (socket.native().size() > maximumSocketPathBytes) throw LocalMCPRPCError::unavailable();
   return socket;
+}
+
+}  // namespace
+
+std::filesystem::path socketURL(const std::filesystem::path& root) {
+  prepareRoot(root);
+  return socketIn(root);
+}
+
+std::filesystem::path checkedSocketURL(const std::filesystem::path& root) {
+  checkRoot(root);
+  return socketIn(root);
 }
 
 sockaddr_un unixAddress(std::string_view path) {
@@ -90,6 +112,14 @@ std::optional<std::int32_t> peerPID(int socket) {
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
   if (size != sizeof credentials || credentials.pid < 2 || credentials.uid != ::geteuid()) return std::nullopt;
   return static_cast<std::int32_t>(credentials.pid);
+}
+
+bool peerOutOfSight(int socket) {
+  ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  // The kernel gives the peer's id as seen from this process's namespace: 0 for one outside it.
+  return size == sizeof credentials && credentials.pid == 0 && credentials.uid == ::geteuid();
 }
 
 std::optional<std::string> processPath(std::int32_t pid) {

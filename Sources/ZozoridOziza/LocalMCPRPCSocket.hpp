@@ -35,8 +35,15 @@ inline constexpr std::int64_t maximumPrivateFileBytes = 65'536;
 // with mkdir's error number.
 void prepareRoot(const std::filesystem::path& root);
 
+// The client's look at the node's rpc directory, which it never changes (it may be read-only to it,
+// as in a sandbox): unavailable unless the path is a directory of the effective user, not a link,
+// without group or other permission bits. A missing directory is no node's and is not created.
+void checkRoot(const std::filesystem::path& root);
+
 // "node.sock" in the prepared directory; unavailable when the path is longer than 103 bytes.
 std::filesystem::path socketURL(const std::filesystem::path& root);
+// The same in the checked directory (`checkRoot`), for a client.
+std::filesystem::path checkedSocketURL(const std::filesystem::path& root);
 
 // A zero-filled AF_UNIX address holding the path and a zero byte. Bind and connect pass its full size.
 sockaddr_un unixAddress(std::string_view path);
@@ -47,6 +54,10 @@ void setTimeout(int socket, double seconds);
 
 // The peer's process id (SO_PEERCRED); none unless it is at least 2 and the peer runs as this user.
 std::optional<std::int32_t> peerPID(int socket);
+
+// Whether the peer is a process of this user that the kernel hides from this one: it runs in a process
+// namespace this process cannot see into, as a sandbox's own namespace keeps everything outside it.
+bool peerOutOfSight(int socket);
 
 // The executable of a process (/proc/<pid>/exe), invalid UTF-8 repaired; none when unreadable.
 std::optional<std::string> processPath(std::int32_t pid);

@@ -184,6 +184,23 @@ TEST_F(NodeClientModesTest, EveryNodeFailureAndABadProfileGiveTheModesOwnLine) {
   EXPECT_TRUE(world.calls.empty());
 }
 
+TEST_F(NodeClientModesTest, AHealthCheckThatASandboxKeepsFromTheNodeSaysWhatToDo) {
+  const std::string sandboxed =
+      std::string(CommandLineTexts::healthCheckFailed) + "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
+  const std::vector<std::pair<std::function<std::string(const NodeCall&)>, std::string>> cases = {
+      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::unreachableFromSandbox(); }, sandboxed},
+      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejectedFromSandbox(); }, sandboxed},
+      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::unavailable(); },
+       std::string(CommandLineTexts::healthCheckFailed)},
+      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejectedFromAnotherUserNamespace(); },
+       std::string(CommandLineTexts::healthCheckFailed)},
+  };
+  for (const auto& [answer, expected] : cases) {
+    world.nodeAnswers["codex"] = answer;
+    EXPECT_EQ(runHealthCheck(installedArgs({"--health-check"}), world.services()), CommandLineOutcome::failure(expected));
+  }
+}
+
 class ConnectModeTest : public NodeClientModesTest {
  protected:
   ConnectModeTest() {
@@ -198,6 +215,7 @@ class ConnectModeTest : public NodeClientModesTest {
   static std::string unreachable(const NodeCall&) { throw LocalMCPRPCError::unavailable(); }
   static std::string dispatchFailure(const NodeCall&) { throw LocalMCPRPCError::dispatchFailed(); }
   static std::string outOfSight(const NodeCall&) { throw LocalMCPRPCError::rejectedFromAnotherUserNamespace(); }
+  static std::string sandboxed(const NodeCall&) { throw LocalMCPRPCError::unreachableFromSandbox(); }
 };
 
 TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
@@ -257,6 +275,13 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
       {outOfSight, unreachable, CommandLineTexts::connectFromAnotherUserNamespace},
       {unreachable, outOfSight, CommandLineTexts::connectFromAnotherUserNamespace},
       {outOfSight, dispatchFailure, CommandLineTexts::connectPending},
+      // The sandbox this command runs in keeps it from either node: the assistant is told to ask for
+      // the command to run outside it.
+      {sandboxed, sandboxed, CommandLineTexts::connectFromSandbox},
+      {sandboxed, outOfSight, CommandLineTexts::connectFromSandbox},
+      {unreachable, [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejectedFromSandbox(); },
+       CommandLineTexts::connectFromSandbox},
+      {sandboxed, dispatchFailure, CommandLineTexts::connectPending},
       {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); }, unreachable,
        CommandLineTexts::connectUnauthorised},
   };
@@ -281,6 +306,15 @@ TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude)
   world.beforeBind = [] { throw ZozoridOziza::ConversationRouteError::storage(EACCES); };
   EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
   EXPECT_TRUE(world.calls.empty());
+
+  // A read-only one is a sandbox's view of the home, which keeps the node out of reach too.
+  for (const std::function<void()>& readOnly : std::vector<std::function<void()>>{
+           [] { throw ZozoridOziza::ConversationRouteError::storage(EROFS); },
+           [] { throw DevavuzIdevadid::POSIXError(EROFS); }}) {
+    world.beforeBind = readOnly;
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectFromSandbox));
+    EXPECT_TRUE(world.calls.empty());
+  }
 }
 
 TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsked) {

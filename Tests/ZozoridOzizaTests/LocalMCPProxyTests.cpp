@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "LocalMCPRPCTestSupport.hpp"
+#include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
 
@@ -154,9 +156,14 @@ class LocalMCPProxyTest : public ::testing::Test {
 };
 
 TEST_F(LocalMCPProxyTest, NodeNotReadyOrNotListening) {
+  // No rpc directory: no node has been there, and the proxy makes none.
+  EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
+  EXPECT_FALSE(fs::exists(root)) << "the rpc directory is the node's to make";
+
+  // The node's directory without a record.
+  LocalMCPRPCSocket::prepareRoot(root);
   EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-readiness"});
-  EXPECT_TRUE(fs::is_directory(root)) << "the call prepares the rpc directory";
 
   // A record left by a node that is gone: nothing listens.
   LocalMCPRPCSocket::writeReady(root);
@@ -288,6 +295,97 @@ TEST_F(LocalMCPProxyTest, ANodeInAnotherUserNamespaceIsRefusedAsOutOfSight) {
   if (WEXITSTATUS(status) == noNamespace) GTEST_SKIP() << "no user namespace can be made here";
   EXPECT_EQ(WEXITSTATUS(status), outOfSight) << "1 no namespace, 2 answered, 3 another failure, 4 no stage line";
   EXPECT_EQ(node.received(), "") << "nothing was sent to an unverified node";
+}
+
+TEST_F(LocalMCPProxyTest, TheProxyNeverChangesTheNodesDirectory) {
+  // The node's directory with bits it should not have: refused as it is, left as it is.
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
+  ::chmod(root.c_str(), 0750);
+  EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
+  EXPECT_EQ(CorvaneTesting::modeOf(root), 0750u);
+  EXPECT_EQ(node.received(), "");
+}
+
+// What a child reports of one call of the proxy, as its exit status.
+enum SandboxedCall { callAnswered, callOutOfSight, callOtherFailure, callNoStageLine, callNoIsolation };
+
+// Runs `call` in a child that first enters `isolate` (false: the machine gives no such isolation),
+// and returns its report.
+int inIsolatedChild(const std::function<bool()>& isolate, const std::function<int()>& call) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(isolate() ? call() : callNoIsolation);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(LocalMCPProxyTest, ANodeDirectoryThatIsReadOnlyToTheCallerStillServes) {
+  // A sandbox that lays the home out read-only, with the node's process in sight: the proxy only
+  // reads the directory, so the call goes through. The child remounts the directory read-only in a
+  // mount namespace of its own (which needs root).
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{\"ok\":1}", false, {}); });
+  const auto readOnly = [&] {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, root.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 &&
+           ::access(root.c_str(), W_OK) != 0 && errno == EROFS;
+  };
+  const int found = inIsolatedChild(readOnly, [&]() -> int {
+    try {
+      return proxy().call("corvane.status.get", {{"contract_version", 1}}) == "{\"ok\":1}" ? callAnswered
+                                                                                            : callOtherFailure;
+    } catch (...) {
+      return callOtherFailure;
+    }
+  });
+  if (found == callNoIsolation) GTEST_SKIP() << "no private read-only mount can be made here";
+  EXPECT_EQ(found, callAnswered) << "0 answered, 2 failed";
+  EXPECT_NE(node.received(), "");
+}
+
+TEST_F(LocalMCPProxyTest, ANodeHiddenInAnotherProcessNamespaceIsRefusedAsKeptApartBySandbox) {
+  // A sandbox with a process namespace of its own (Codex's) lets the socket be reached but hides
+  // every process outside it: the kernel names no peer, and the node cannot be checked. The call
+  // runs in a grandchild, the first process of a new process namespace.
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
+  const auto own = *LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
+  writeRecord(own.pid, own.startSeconds, own.startMicroseconds);
+  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  const auto ownProcessNamespace = [&] {
+    if (::unshare(CLONE_NEWPID) == 0) return true;
+    const auto write = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.close();
+      return static_cast<bool>(out);
+    };
+    return ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/setgroups", "deny") &&
+           write("/proc/self/uid_map", uidMap) && write("/proc/self/gid_map", gidMap) && ::unshare(CLONE_NEWPID) == 0;
+  };
+  const int found = inIsolatedChild(ownProcessNamespace, [&]() -> int {
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+      int result = callAnswered;
+      try {
+        proxy().call("corvane.status.get", {{"contract_version", 1}});
+      } catch (const LocalMCPRPCError& error) {
+        result = error.kind() == RPCCase::rejected && error.fromSandbox() ? callOutOfSight : callOtherFailure;
+      } catch (...) {
+        result = callOtherFailure;
+      }
+      if (result == callOutOfSight && log.lines() != std::vector<std::string>{"local proxy rejected stage=node-identity"}) {
+        result = callNoStageLine;
+      }
+      ::_exit(result);
+    }
+    int status = 0;
+    if (inner < 0 || ::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) return callOtherFailure;
+    return WEXITSTATUS(status);
+  });
+  if (found == callNoIsolation) GTEST_SKIP() << "no process namespace can be made here";
+  EXPECT_EQ(found, callOutOfSight) << "0 answered, 2 another failure, 3 no stage line";
+  EXPECT_EQ(node.received(), "") << "nothing was sent to an unchecked node";
 }
 
 TEST_F(LocalMCPProxyTest, ForeignListenerWithAValidRecordOfItsOwnIsRefused) {

@@ -186,6 +186,40 @@ TEST(LocalMCPRPCSocketTest, RootIsCreatedOrTightenedAndRefusedWhenUnsafe) {
   EXPECT_EQ(modeOf(foreign), 0750u);
 }
 
+// A client only looks at the node's directory: it accepts the node's own private directory and
+// refuses anything else exactly as it finds it, creating and changing nothing.
+TEST(LocalMCPRPCSocketTest, AClientsCheckOfTheRootChangesNothing) {
+  TemporaryDirectory scratch("rpc-root");
+  const fs::path node = scratch / "rpc";
+  Socket::prepareRoot(node);
+  Socket::checkRoot(node);
+  EXPECT_EQ(Socket::checkedSocketURL(node), node / "node.sock");
+
+  EXPECT_EQ(socketFailureOf([&] { Socket::checkRoot(scratch / "a/b/rpc"); }), RPCCase::unavailable);
+  EXPECT_FALSE(fs::exists(scratch / "a"));
+
+  fs::create_directory(scratch / "target");
+  fs::create_directory_symlink(scratch / "target", scratch / "link");
+  writeFile(scratch / "file", "x", 0600);
+  fs::create_directory(scratch / "loose");
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {"target", 0700}, {"loose", 0750}, {"loose", 0701}, {"loose", 0702}}) {
+    ::chmod((scratch / name).c_str(), mode);
+    const fs::path checked = name == "target" ? scratch / "link" : scratch / name;
+    EXPECT_EQ(socketFailureOf([&] { Socket::checkedSocketURL(checked); }), RPCCase::unavailable) << checked;
+    EXPECT_EQ(modeOf(scratch / name), mode) << name;
+  }
+  EXPECT_EQ(socketFailureOf([&] { Socket::checkRoot(scratch / "file"); }), RPCCase::unavailable);
+
+  const fs::path foreign = scratch / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0700);
+  if (::chown(foreign.c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "cannot give a directory to another user here";
+  }
+  EXPECT_EQ(socketFailureOf([&] { Socket::checkRoot(foreign); }), RPCCase::unavailable);
+}
+
 TEST(LocalMCPRPCSocketTest, CreationFailureIsTheCreationError) {
   TemporaryDirectory scratch("rpc-root");
   // A parent that is a dangling link: the directory is missing, and creating it fails.
