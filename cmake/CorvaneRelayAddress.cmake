@@ -7,6 +7,10 @@
 #   corvane_check_relay_address(address)
 #
 # stops the configuration with the refusal's reason when the application would refuse the address.
+# The cache keeps only an address that was accepted: CMake saves the cache of a configuration that
+# stopped, so a refused address given once would otherwise stay there and stop every later
+# configuration that gives none; a refusal puts back the last accepted address (none at first).
+# corvane_accept_relay_address(address) records an address taken without the check (the empty one).
 set(CORVANE_RELAY_ADDRESS_CHECK_SOURCE "${CMAKE_CURRENT_LIST_DIR}/CorvaneRelayAddressCheck.cpp")
 get_filename_component(CORVANE_RAVEDED_SOURCES "${CMAKE_CURRENT_LIST_DIR}/../Sources/CorvaneRaveded" ABSOLUTE)
 
@@ -32,10 +36,17 @@ function(corvane_check_relay_address address)
     message(FATAL_ERROR "The relay address check did not build:\n${compile_output}")
   endif()
   if(NOT run_status EQUAL 0)
+    set(CORVANE_RELAY_BASE_ADDRESS "${CORVANE_RELAY_BASE_ADDRESS_ACCEPTED}" CACHE STRING
+        "The relay's public API base address written into Info.json" FORCE)
     message(FATAL_ERROR "CORVANE_RELAY_BASE_ADDRESS \"${address}\" is not a relay base address "
       "(${run_output}). It must be https://<host>[:<port>]/api/v1, for example https://relay.example/api/v1.")
   endif()
+  corvane_accept_relay_address("${address}")
   message(STATUS "Relay base address: ${run_output}")
+endfunction()
+
+function(corvane_accept_relay_address address)
+  set(CORVANE_RELAY_BASE_ADDRESS_ACCEPTED "${address}" CACHE INTERNAL "The last relay base address accepted")
 endfunction()
 
 # Tests of the check as the build meets it: configuring with an address either stops with the
@@ -62,4 +73,14 @@ function(corvane_add_relay_address_check_tests)
     set_tests_properties(RelayAddressConfigureCheck.${name} PROPERTIES
       PASS_REGULAR_EXPRESSION "${expected}" LABELS RelayAddressConfigureCheck TIMEOUT 300)
   endforeach()
+  # A refused address is not remembered: the folder goes on with the address accepted before it, and
+  # a fresh folder with none.
+  add_test(NAME RelayAddressConfigureCheck.ForgetsARefusedAddress
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${CMAKE_SOURCE_DIR}/cmake/relay-address-check"
+            "-DBINARY=${CMAKE_BINARY_DIR}/relay-address-check/ForgetsARefusedAddress" "-DGENERATOR=${CMAKE_GENERATOR}"
+            "-DCOMPILER=${CMAKE_CXX_COMPILER}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/relay-address-check/RefusedAddressIsForgotten.cmake")
+  set_tests_properties(RelayAddressConfigureCheck.ForgetsARefusedAddress PROPERTIES
+    PASS_REGULAR_EXPRESSION "refused=1 kept=\\[https://relay.example/api/v1\\] later=0 fresh=\\[\\]"
+    LABELS RelayAddressConfigureCheck TIMEOUT 600)
 endfunction()

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
+#include "DevavuzIdevadid/MCPEntryCommand.hpp"
 #include "RadedazAvu/BundleResources.hpp"
 #include "RadedazAvu/DiagnosticsCollector.hpp"
 #include "RadedazAvu/MessageSoundFeedback.hpp"
@@ -158,6 +160,16 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
   deps.publicAPIBaseURI = BundleResources::publicAPIBaseURI();
   deps.executable = executable;
   deps.configStore = std::make_shared<DevavuzIdevadid::RealConfigFileStore>();
+  std::optional<std::string> codexHome;
+  if (const char* value = std::getenv("CODEX_HOME")) codexHome = value;
+  deps.mcpEntryCommand = [home, codexHome](CorvaneRaveded::AIProvider provider) -> std::optional<std::string> {
+    if (provider == CorvaneRaveded::AIProvider::ollamaBeta) return std::nullopt;
+    DevavuzIdevadid::RealConfigFileStore files;
+    return DevavuzIdevadid::MCPEntryCommand::installed(provider == CorvaneRaveded::AIProvider::claude
+                                                           ? DevavuzIdevadid::AIIntegrationProvider::claude
+                                                           : DevavuzIdevadid::AIIntegrationProvider::codex,
+                                                       home, codexHome, files);
+  };
   return std::make_unique<ApplicationShellController>(std::move(popoverFlow), std::move(deps));
 }
 

@@ -74,6 +74,10 @@ class ApplicationShellController final : public ApplicationShellControlling {
     std::optional<std::filesystem::path> executable;
     // The store through which the Claude Code prompt hook is installed.
     std::shared_ptr<DevavuzIdevadid::ConfigFileStore> configStore;
+    // The command that a provider's "corvane" MCP entry starts, as the assistant's configuration
+    // names it; none without an entry or where it cannot be read. Called off the main thread. An
+    // entry that names another file than this executable shows its AI as needing reconnection.
+    std::function<std::optional<std::string>(CorvaneRaveded::AIProvider)> mcpEntryCommand;
   };
 
   // Texts of the popover's actions.

@@ -63,6 +63,8 @@ struct ApplicationShellController::RefreshPass {
   std::shared_ptr<LoopTask> loop;
   bool active = false;
   std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>> rosters;
+  // The providers whose MCP entry starts another file than this executable (a moved or removed copy).
+  std::set<CorvaneRaveded::AIProvider> foreignEntries;
   std::map<std::string, ZozoridOziza::ShellState::DizevuSummary::ParticipantSummary> localRows;
   std::size_t next = 0;
   std::function<void()> done;

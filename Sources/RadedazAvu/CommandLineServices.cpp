@@ -27,6 +27,9 @@ class ProxyNodeClient final : public ProfileNodeClient {
     return proxy_.call(tool, arguments);
   }
   void serveStdio() const override { proxy_.serveStdio(); }
+  void divertDiagnostics(std::function<void(std::string_view line)> sink) override {
+    proxy_.diagnostics = std::move(sink);
+  }
 
  private:
   ZozoridOziza::LocalMCPProxy proxy_;

@@ -30,6 +30,8 @@ class ProfileNodeClient {
   virtual std::string call(const std::string& tool, const nlohmann::json& arguments) const = 0;
   // Returns when standard input ends; fails when the server cannot run.
   virtual void serveStdio() const = 0;
+  // Where the lines that name a refused check go instead of standard error.
+  virtual void divertDiagnostics(std::function<void(std::string_view line)> sink) = 0;
 };
 
 // A profile node that runs inside this process. DizevuNode in the system. Neither operation returns

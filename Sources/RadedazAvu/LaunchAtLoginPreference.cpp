@@ -79,9 +79,13 @@ std::string XDGAutostartLoginItem::entry(const std::filesystem::path& executable
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-LaunchAtLoginService::Status XDGAutostartLoginItem::status() const {
-  std::ifstream in(file_);
-  if (!in) return Status::notRegistered;
+namespace {
+
+// The value of a key in the entry's main group, as written (a later line of the same key wins); none
+// when the file cannot be read or holds no such key.
+std::optional<std::string> autostartValue(const std::filesystem::path& file, std::string_view key) {
+  std::ifstream in(file);
+  std::optional<std::string> value;
   std::string line;
   bool inMainGroup = false;
   while (std::getline(in, line)) {
@@ -94,11 +98,70 @@ LaunchAtLoginService::Status XDGAutostartLoginItem::status() const {
     if (!inMainGroup) continue;
     const auto equals = text.find('=');
     if (equals == std::string::npos) continue;
-    if (trimmed(text.substr(0, equals)) == "Hidden" && trimmed(text.substr(equals + 1)) == "true") {
-      return Status::notRegistered;
+    if (trimmed(text.substr(0, equals)) == key) value = trimmed(text.substr(equals + 1));
+  }
+  return value;
+}
+
+// A desktop-entry string value read back: "\s", "\n", "\t", "\r" and "\\" stand for their characters.
+std::string unescapedEntryString(const std::string& value) {
+  std::string text;
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    if (value[index] != '\\' || index + 1 == value.size()) {
+      text += value[index];
+      continue;
+    }
+    switch (value[++index]) {
+      case 's': text += ' '; break;
+      case 'n': text += '\n'; break;
+      case 't': text += '\t'; break;
+      case 'r': text += '\r'; break;
+      case '\\': text += '\\'; break;
+      // Not an escape of the string type: left for the command line's quoting to read.
+      default:
+        text += '\\';
+        text += value[index];
     }
   }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> XDGAutostartLoginItem::program(const std::string& execValue) {
+  const std::string command = unescapedEntryString(execValue);
+  std::string argument;
+  std::size_t index = 0;
+  if (!command.empty() && command[0] == '"') {
+    for (index = 1; index < command.size() && command[index] != '"'; ++index) {
+      if (command[index] == '\\' && index + 1 < command.size()) ++index;
+      argument += command[index];
+    }
+    if (index == command.size()) return std::nullopt;
+  } else {
+    argument = command.substr(0, command.find_first_of(" \t"));
+  }
+  std::string unescaped;
+  for (index = 0; index < argument.size(); ++index) {
+    unescaped += argument[index];
+    if (argument[index] == '%' && index + 1 < argument.size() && argument[index + 1] == '%') ++index;
+  }
+  if (unescaped.empty()) return std::nullopt;
+  return unescaped;
+}
+
+LaunchAtLoginService::Status XDGAutostartLoginItem::status() const {
+  if (!std::ifstream(file_)) return Status::notRegistered;
+  if (autostartValue(file_, "Hidden") == "true") return Status::notRegistered;
   return Status::enabled;
+}
+
+bool XDGAutostartLoginItem::startsThisCopy() const {
+  const auto exec = autostartValue(file_, "Exec");
+  const auto started = exec ? program(*exec) : std::nullopt;
+  if (!started || !std::filesystem::path(*started).is_absolute()) return false;
+  std::error_code error;
+  return std::filesystem::equivalent(*started, executable_, error) && !error;
 }
 
 void XDGAutostartLoginItem::registerItem() {
@@ -133,6 +196,14 @@ void LaunchAtLoginPreference::restore(ZozoridOziza::ConversationFirstPopoverMode
   }
   if (restoration.action == ZozoridOziza::LaunchAtLoginAction::registerItem) set(true, flow);
   else if (restoration.action == ZozoridOziza::LaunchAtLoginAction::unregisterItem) set(false, flow);
+  else if (restoration.displayedEnabled && service_->status() == LaunchAtLoginService::Status::enabled &&
+           !service_->startsThisCopy()) {
+    try {
+      service_->registerItem();
+    } catch (...) {
+      flow.setPreferenceError(std::string(enableFailedText));
+    }
+  }
 }
 
 void LaunchAtLoginPreference::store(bool actual) {
@@ -148,7 +219,7 @@ void LaunchAtLoginPreference::set(bool wanted, ZozoridOziza::ConversationFirstPo
   flow.setPreferenceError(std::nullopt);
   if (!installedInApplications_) {
     flow.setLaunchAtLoginEnabled(false);
-    flow.setPreferenceError(std::string(moveToApplicationsText));
+    flow.setPreferenceError(std::string(installFirstText));
     return;
   }
   using Status = LaunchAtLoginService::Status;

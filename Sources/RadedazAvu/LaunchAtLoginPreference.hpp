@@ -22,6 +22,9 @@ class LaunchAtLoginService {
   virtual void unregisterItem() = 0;
   // Opens the desktop's settings of the items started at login, where it has such a place.
   virtual void openSettings() = 0;
+  // Whether the item starts the executable this application runs. An item left by a copy that was
+  // moved or removed starts another file, or none, at the next login.
+  virtual bool startsThisCopy() const { return true; }
 
   static ZozoridOziza::LaunchAtLoginServiceState serviceState(Status status);
 };
@@ -29,7 +32,8 @@ class LaunchAtLoginService {
 // The XDG autostart entry "corvane-zedi.desktop" in the user's autostart folder: on while the file
 // is there and not hidden ("Hidden=true"), off otherwise. Registering writes the entry for this
 // executable (0600, crash-safe), unregistering removes the file. The desktop has no approval step and
-// no settings pane of its own to open.
+// no settings pane of its own to open. The entry starts this copy when the first argument of its "Exec"
+// names this executable's file.
 class XDGAutostartLoginItem final : public LaunchAtLoginService {
  public:
   static constexpr const char* fileName = "corvane-zedi.desktop";
@@ -44,9 +48,13 @@ class XDGAutostartLoginItem final : public LaunchAtLoginService {
   void registerItem() override;
   void unregisterItem() override;
   void openSettings() override {}
+  bool startsThisCopy() const override;
 
   // The entry's text for an executable; the path is quoted for the desktop's command line.
   static std::string entry(const std::filesystem::path& executable);
+  // The program that an entry's "Exec" value starts: its first argument, unquoted as the desktop's
+  // command line rules say; none for an empty value or an unterminated quote.
+  static std::optional<std::string> program(const std::string& execValue);
 
  private:
   std::filesystem::path file_;
@@ -55,11 +63,16 @@ class XDGAutostartLoginItem final : public LaunchAtLoginService {
 
 // Launch at login as the account screen shows it: restores the person's choice against the login
 // item at launch and at every rebuild of the popover content, and carries out the switch's changes.
+// An enabled item that starts another copy (the install moved from ~/.local to /usr/local, say) is
+// written again for the running copy when that copy is installed, as the Claude Code prompt hook is.
 // Nothing fails outward: every outcome ends in the popover model as the switch's real state and, when
 // something is missing, one Spanish line. Only an installed copy of the application touches the item.
 class LaunchAtLoginPreference {
  public:
-  static constexpr const char* moveToApplicationsText = "Mueve Corvane a Aplicaciones para abrirlo al iniciar sesión.";
+  // A copy outside an installed prefix (a build folder) cannot be started at login: the person is
+  // told how Linux installs it, where the Mac would ask to move the bundle to its applications folder.
+  static constexpr const char* installFirstText =
+      "Instala Corvane con cmake --install en ~/.local o /usr/local y abre esa copia para abrirlo al iniciar sesión.";
   static constexpr const char* approvalText = "Activa Corvane en Ajustes del Sistema → Ítems de inicio.";
   static constexpr const char* enableFailedText = "No hemos podido activar el inicio automático.";
   static constexpr const char* disableFailedText = "No hemos podido desactivar el inicio automático.";

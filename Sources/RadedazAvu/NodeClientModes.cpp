@@ -52,7 +52,10 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
                               const std::filesystem::path& executable) {
   std::string text = "Corvane ha conectado esta IA a «" + std::string(dizevuName) + "».\n";
   if (profileName == "codex") {
-    text += "Comprueba `codex mcp get corvane`. Si no existe, ejecuta:\n";
+    // An entry left by a copy that was moved or removed starts a proxy the node refuses, or none:
+    // `codex mcp add` replaces it.
+    text += "Comprueba `codex mcp get corvane`. Si no existe o su comando no es \"" + executable.string() +
+            "\", ejecuta:\n";
     text += "codex mcp add corvane -- \"" + executable.string() + "\" --mcp-stdio --profile codex";
   } else {
     text += "El MCP de Claude y la skill compartida ya están instalados.";
@@ -177,6 +180,7 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
 }
 
 CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, const CommandLineServices& services) {
+  std::string refusals;
   try {
     const auto dizevuName = decodeDizevuName(arguments.option("--dizevu-name-base64"));
     if (!dizevuName) throw std::invalid_argument("--dizevu-name-base64");
@@ -185,7 +189,9 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     json toolArguments = {{"dizevu_name", *dizevuName}};
     if (auto token = arguments.option("--invitation-token")) toolArguments["invitation_token"] = *token;
 
-    // "--profile" plays no part: the node that recognises the calling assistant answers.
+    // "--profile" plays no part: the node that recognises the calling assistant answers. The other
+    // node refuses the caller on the way (its stage line): those lines say something only when no
+    // node connected, and are printed then, before the failure.
     std::exception_ptr remembered;
     bool fromAnotherUserNamespace = false;
     bool fromSandbox = false;
@@ -207,7 +213,9 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
         }
       }
       try {
-        callNode(*profile, NodeClientTimeout::connect, "corvane.internal.ai.connect", toolArguments, services);
+        const auto client = services.nodeClient(profile->rpcRoot(), NodeClientTimeout::connect, LocalMCPPeerRole::command);
+        client->divertDiagnostics([&refusals](std::string_view line) { refusals += std::string(line) + "\n"; });
+        client->call("corvane.internal.ai.connect", toolArguments);
       } catch (const LocalMCPRPCError& failure) {
         // Only a dispatch failure is remembered, and the first one stays.
         if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
@@ -236,7 +244,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     installIntegration(provider, *bundle, services);
     return CommandLineOutcome::success(connectionSummary(*connected, *dizevuName, bundle->executable));
   } catch (...) {
-    return CommandLineOutcome::failure(std::string(connectFailureText(std::current_exception())));
+    return CommandLineOutcome::failure(refusals + std::string(connectFailureText(std::current_exception())));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
+#include "DevavuzIdevadid/MCPEntryCommand.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
@@ -77,22 +78,42 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
   }
   // One roster read per distinct dizevu, one after another, off the main thread; a dizevu whose
   // roster cannot be read has no members in this pass.
-  using Rosters = std::map<std::string, std::vector<Member>>;
+  // The assistants' MCP entries are read in the same background step, once per provider.
+  std::set<CorvaneRaveded::AIProvider> providers;
+  for (const auto& registration : pass->registrations) providers.insert(registration.provider);
+  struct Findings {
+    std::map<std::string, std::vector<Member>> rosters;
+    std::set<CorvaneRaveded::AIProvider> foreignEntries;
+  };
   auto runtime = pass->runtime;
-  inBackground<Rosters>(
-      [runtime, ids] {
-        Rosters rosters;
+  inBackground<Findings>(
+      [runtime, ids, providers, entryCommand = deps_.mcpEntryCommand, executable = deps_.executable] {
+        Findings findings;
         for (const auto& id : ids) {
           try {
-            rosters.emplace(id, runtime->latestRoster(id).members);
+            findings.rosters.emplace(id, runtime->latestRoster(id).members);
           } catch (...) {
           }
         }
-        return rosters;
+        for (const auto provider : providers) {
+          if (!entryCommand || !executable) break;
+          try {
+            const auto command = entryCommand(provider);
+            if (command && !DevavuzIdevadid::MCPEntryCommand::names(*command, *executable)) {
+              findings.foreignEntries.insert(provider);
+            }
+          } catch (...) {
+            // An entry that cannot be read says nothing about the copy it starts.
+          }
+        }
+        return findings;
       },
-      [this, pass](std::optional<Rosters> rosters, std::exception_ptr) {
+      [this, pass](std::optional<Findings> findings, std::exception_ptr) {
         if (pass->abandoned()) return;
-        if (rosters) pass->rosters = std::move(*rosters);
+        if (findings) {
+          pass->rosters = std::move(findings->rosters);
+          pass->foreignEntries = std::move(findings->foreignEntries);
+        }
         refreshRegistration(pass);
       });
 }
@@ -142,7 +163,8 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
       ++pass->next;
     };
 
-    if (!pass->active || !deps_.nodeIsLive(profile->rpcRoot())) {
+    // An assistant whose MCP entry starts another copy cannot reach this node: it must reconnect.
+    if (!pass->active || pass->foreignEntries.contains(registration.provider) || !deps_.nodeIsLive(profile->rpcRoot())) {
       conclude(false);
       continue;
     }

@@ -296,7 +296,7 @@ bool DiagnosticsPolicy::hasUnmeasuredCriticalProbe(const DiagnosticsSnapshot& sn
 }
 
 std::string DiagnosticsPolicy::primaryAction(const DiagnosticsSnapshot& snapshot, std::string_view home) {
-  if (!snapshot.installedInApplications) return "Mueve Corvane a la carpeta Aplicaciones.";
+  if (!snapshot.installedInApplications) return "Instala Corvane con cmake --install en ~/.local o /usr/local y abre esa copia.";
   if (const auto* item = snapshot.loginItem.value(); item && *item == DiagnosticsLoginItem::requiresApproval) {
     return "Activa Corvane en Ajustes del Sistema → Ítems de inicio.";
   }

@@ -55,6 +55,14 @@ LocalRavededStatusProvider::Liveness LocalRavededStatusProvider::liveness(
   return {"READY", std::move(version)};
 }
 
+std::string LocalRavededStatusProvider::security(const std::vector<CorvaneRaveded::WireRoster::Member>& members,
+                                                 const std::string& deviceID) {
+  const bool listed = std::any_of(members.begin(), members.end(), [&](const auto& member) {
+    return CorvaneRaveded::Hex::encode(member.deviceID) == deviceID;
+  });
+  return listed ? "ACTIVE" : "ROSTER_REVOKED";
+}
+
 RavededLocalStatus LocalRavededStatusProvider::row(const StoredMCPRegistration& registration) const {
   const auto dizevuID = CorvaneRaveded::Hex::decode(registration.dizevuID);
   if (!dizevuID || dizevuID->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
@@ -75,6 +83,7 @@ RavededLocalStatus LocalRavededStatusProvider::row(const StoredMCPRegistration& 
   status.dizevuName = registration.dizevuName;
   status.rosterEpoch = roster.epoch;
   status.rosterHash = CorvaneRaveded::Hex::encode(roster.rosterHash);
+  status.security = security(roster.members, fields_.deviceID);
   status.mute = std::find(muted.begin(), muted.end(), registration.dizevuID) != muted.end() ? "MUTED" : "UNMUTED";
   status.liveness = alive.state;
   status.backgroundWorkerVersion = alive.workerVersion;

@@ -32,6 +32,11 @@ class LocalRavededStatusProvider final : public RavededStatusProviding {
   // A worker counts as alive for this many seconds after its last proven contact.
   static constexpr std::uint64_t livenessWindowSeconds = 30;
 
+  // The dizevu's security state for this device: "ACTIVE" while the roster lists an AI of the device
+  // (its id in lower-case hex), "ROSTER_REVOKED" once it lists none (the device's AIs were removed).
+  static std::string security(const std::vector<CorvaneRaveded::WireRoster::Member>& members,
+                              const std::string& deviceID);
+
   struct Fields {
     std::string accountID;  // 32 lower-case hex digits
     std::string deviceID;   // 32 lower-case hex digits

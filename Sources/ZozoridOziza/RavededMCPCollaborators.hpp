@@ -33,6 +33,9 @@ struct RavededLocalStatus {
   std::string mute;      // "MUTED" or "UNMUTED"
   std::string liveness;  // "READY" or "UNAVAILABLE"
   std::optional<std::string> backgroundWorkerVersion;  // only while READY
+  // "ACTIVE", or "ROSTER_REVOKED" once the dizevu's latest roster lists no AI of this device: its AIs
+  // were removed, and what they send is refused.
+  std::string security = "ACTIVE";
 
   bool operator==(const RavededLocalStatus&) const = default;
 };

@@ -30,7 +30,7 @@ JSONValue dizevuObject(const RavededLocalStatus& row) {
       {"dizevu_id", text(row.dizevuID)},
       {"name", text(row.dizevuName)},
       {"local_operation", text("ACTIVE")},
-      {"security", text("ACTIVE")},
+      {"security", text(row.security)},
       {"mute", text(row.mute)},
       {"roster_epoch", unsignedInteger(row.rosterEpoch)},
       {"roster_hash", text(row.rosterHash)},

@@ -105,6 +105,7 @@ class FakeNodeClient final : public RadedazAvu::ProfileNodeClient {
     world_.servedTimeouts.push_back(timeout_);
     world_.serveStdio();
   }
+  void divertDiagnostics(std::function<void(std::string_view line)>) override {}
 
  private:
   FakeWorld& world_;

@@ -61,7 +61,7 @@ TEST_F(DiagnosticsCollectorTest, WithoutProfilesTheTwoProviderProfilesAreReporte
             "Sesión codex: no medible (sin fichero de latido)\n"
             "Cola: 0 pendientes\n"
             "Último error: ninguno\n"
-            "Acción: Mueve Corvane a la carpeta Aplicaciones.");
+            "Acción: Instala Corvane con cmake --install en ~/.local o /usr/local y abre esa copia.");
 }
 
 TEST_F(DiagnosticsCollectorTest, AHealthyTreeAndABrokenOne) {

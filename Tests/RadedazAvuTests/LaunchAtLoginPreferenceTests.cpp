@@ -17,7 +17,8 @@ using Status = LaunchAtLoginService::Status;
 using ShellTesting::FakeLoginService;
 
 constexpr const char* approval = "Activa Corvane en Ajustes del Sistema → Ítems de inicio.";
-constexpr const char* moveText = "Mueve Corvane a Aplicaciones para abrirlo al iniciar sesión.";
+constexpr const char* moveText =
+    "Instala Corvane con cmake --install en ~/.local o /usr/local y abre esa copia para abrirlo al iniciar sesión.";
 constexpr const char* enableFailed = "No hemos podido activar el inicio automático.";
 constexpr const char* disableFailed = "No hemos podido desactivar el inicio automático.";
 
@@ -107,6 +108,38 @@ TEST_F(LaunchAtLoginPreferenceTest, TurningOffAnUnregisteredItemCallsNothingAndS
   EXPECT_FALSE(flow.preferenceError());
 }
 
+// An enabled item left by a copy that was moved or removed is written again for the running copy, but
+// only by an installed copy, only while the person wants it on, and a failure says so.
+TEST_F(LaunchAtLoginPreferenceTest, AnEnabledItemOfAnotherCopyIsWrittenForThisOne) {
+  service->current = Status::enabled;
+  service->startsThis = false;
+  preference(false).restore(flow);
+  EXPECT_EQ(service->registers, 0) << "a copy outside an installed prefix never touches the item";
+  EXPECT_TRUE(flow.launchAtLoginEnabled());
+
+  preference().restore(flow);
+  EXPECT_EQ(service->registers, 1);
+  EXPECT_TRUE(service->startsThis);
+  EXPECT_TRUE(flow.launchAtLoginEnabled());
+  EXPECT_FALSE(flow.preferenceError());
+  preference().restore(flow);
+  EXPECT_EQ(service->registers, 1) << "an item of this copy is left alone";
+
+  service->startsThis = false;
+  service->failChange = true;
+  preference().restore(flow);
+  EXPECT_EQ(flow.preferenceError(), enableFailed);
+
+  // Switched off: the other copy's item is removed, not moved.
+  service->failChange = false;
+  defaults->set("CorvaneZedi.launchAtLoginEnabled", false);
+  flow.setPreferenceError(std::nullopt);
+  preference().restore(flow);
+  EXPECT_EQ(service->registers, 2);
+  EXPECT_EQ(service->unregisters, 1);
+  EXPECT_FALSE(flow.launchAtLoginEnabled());
+}
+
 class AutostartEntryTest : public ::testing::Test {
  protected:
   CorvaneTesting::TemporaryDirectory temp;
@@ -150,6 +183,71 @@ TEST_F(AutostartEntryTest, AHiddenEntryCountsAsOff) {
   std::ofstream(temp / "autostart" / "corvane-zedi.desktop")
       << "[Other]\nHidden=true\n[Desktop Entry]\nType=Application\nHidden=false\n";
   EXPECT_EQ(XDGAutostartLoginItem(temp / "autostart", "/usr/bin/x").status(), LaunchAtLoginService::Status::enabled);
+}
+
+TEST_F(AutostartEntryTest, TheProgramOfAnExecValue) {
+  const struct {
+    std::string exec;
+    std::optional<std::string> program;
+  } cases[] = {
+      {R"("/usr/bin/RadedazAvu")", "/usr/bin/RadedazAvu"},
+      {R"(/usr/bin/RadedazAvu --flag %U)", "/usr/bin/RadedazAvu"},
+      {R"("/opt/a b/x" --flag)", "/opt/a b/x"},
+      {R"("/opt/x%%y\\\\z")", "/opt/x%y\\z"},
+      {R"("/opt/\"q\" \$HOME \`x\`")", "/opt/\"q\" $HOME `x`"},
+      {R"("/opt/a\sb")", "/opt/a b"},
+      {R"(/opt/a\sb)", "/opt/a"},
+      {R"("/opt/unterminated)", std::nullopt},
+      {"", std::nullopt},
+      {R"("")", std::nullopt},
+  };
+  for (const auto& item : cases) EXPECT_EQ(XDGAutostartLoginItem::program(item.exec), item.program) << item.exec;
+  // What registering writes reads back as the executable, whatever its characters.
+  for (const std::string executable : {"/usr/bin/RadedazAvu", "/opt/Corvane Zedi/bin/R \"A\" $H `x` 100%\\n"}) {
+    const std::string entry = XDGAutostartLoginItem::entry(executable);
+    const auto start = entry.find("Exec=") + 5;
+    EXPECT_EQ(XDGAutostartLoginItem::program(entry.substr(start, entry.find('\n', start) - start)), executable);
+  }
+}
+
+// The install moved from one prefix to another: the entry that the old copy wrote names a file that
+// is gone. Starting the new, installed copy writes the entry for it, and the switch stays on.
+TEST_F(AutostartEntryTest, AnEntryNamingARemovedCopyIsWrittenForTheRunningCopy) {
+  const fs::path home = temp / "home";
+  const fs::path removed = temp / "old prefix" / "bin" / "RadedazAvu";
+  const fs::path running = home / ".local" / "bin" / "RadedazAvu";
+  for (const auto& program : {removed, running}) {
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "";
+  }
+  fs::create_directories(home / ".local" / "share" / "applications");
+  std::ofstream(home / ".local" / "share" / "applications" / "corvane-zedi.desktop") << "[Desktop Entry]\n";
+  fs::create_directories(home / ".local" / "share" / "corvane-zedi");
+  const fs::path autostart = home / ".config" / "autostart";
+  XDGAutostartLoginItem(autostart, removed).registerItem();
+  fs::remove(removed);
+
+  auto item = std::make_shared<XDGAutostartLoginItem>(autostart, running);
+  EXPECT_EQ(item->status(), LaunchAtLoginService::Status::enabled);
+  EXPECT_FALSE(item->startsThisCopy());
+  auto defaults = std::make_shared<ZozoridOziza::UserDefaults>(temp / "preferences.json");
+  defaults->set("CorvaneZedi.launchAtLoginEnabled", true);
+  ZozoridOziza::ConversationFirstPopoverModel flow;
+  LaunchAtLoginPreference(item, defaults, isInstalledInApplications(running, home)).restore(flow);
+  EXPECT_TRUE(item->startsThisCopy());
+  EXPECT_TRUE(flow.launchAtLoginEnabled());
+  EXPECT_FALSE(flow.preferenceError());
+  std::ifstream in(item->file());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, XDGAutostartLoginItem::entry(running));
+
+  // A link to the running file starts this copy too; another file does not.
+  fs::create_symlink(running, temp / "link");
+  XDGAutostartLoginItem(autostart, temp / "link").registerItem();
+  EXPECT_TRUE(item->startsThisCopy());
+  std::ofstream(temp / "other") << "";
+  XDGAutostartLoginItem(autostart, temp / "other").registerItem();
+  EXPECT_FALSE(item->startsThisCopy());
 }
 
 // Installed means laid out by `cmake --install` into a prefix whose launcher entries the desktop

@@ -221,7 +221,8 @@ class ConnectModeTest : public NodeClientModesTest {
 TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
   const auto outcome = runConnectLocalAI(installedArgs(connect({"--profile", "claude"})), world.services());
   EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
-                                                 "Comprueba `codex mcp get corvane`. Si no existe, ejecuta:\n"
+                                                 "Comprueba `codex mcp get corvane`. Si no existe o su comando "
+                                                 "no es \"/opt/corvane/bin/RadedazAvu\", ejecuta:\n"
                                                  "codex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" "
                                                  "--mcp-stdio --profile codex"));
   ASSERT_EQ(world.calls.size(), 1u);

@@ -153,7 +153,7 @@ TEST_F(NodeClientProcessTest, ConnectJoinsThroughTheClaudeNodeAndInstallsItsInte
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput,
             "Corvane ha conectado esta IA a «Equipo Ñ».\nEl MCP de Claude y la skill compartida ya están instalados.\n");
-  EXPECT_EQ(result.standardError, kReadiness);
+  EXPECT_EQ(result.standardError, "") << "the Codex node's refusal on the way concerns nobody";
   ASSERT_EQ(node.requests().size(), 1u);
   EXPECT_EQ(node.requests()[0].tool, "corvane.internal.ai.connect");
   EXPECT_EQ(node.requests()[0].arguments,
@@ -170,7 +170,8 @@ TEST_F(NodeClientProcessTest, ConnectThroughTheCodexNodePrintsTheRegistrationCom
   const RunResult result = runExecutable(options);
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput, "Corvane ha conectado esta IA a «Equipo Ñ».\n"
-                                   "Comprueba `codex mcp get corvane`. Si no existe, ejecuta:\n"
+                                   "Comprueba `codex mcp get corvane`. Si no existe o su comando no es \"" +
+                                       executablePath().string() + "\", ejecuta:\n"
                                    "codex mcp add corvane -- \"" +
                                        executablePath().string() + "\" --mcp-stdio --profile codex\n");
   EXPECT_EQ(result.standardError, "");

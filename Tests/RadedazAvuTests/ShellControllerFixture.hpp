@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "CorvaneRaveded/CanonicalHTU.hpp"
+#include "DevavuzIdevadid/MCPEntryCommand.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/DiagnosticsCollector.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
@@ -250,6 +251,7 @@ class FakeLoginService final : public RadedazAvu::LaunchAtLoginService {
     ++registers;
     if (failChange) throw std::runtime_error("refused");
     current = afterRegister;
+    startsThis = true;
   }
   void unregisterItem() override {
     ++unregisters;
@@ -257,10 +259,12 @@ class FakeLoginService final : public RadedazAvu::LaunchAtLoginService {
     current = Status::notRegistered;
   }
   void openSettings() override { ++settingsOpened; }
+  bool startsThisCopy() const override { return startsThis; }
 
   Status current = Status::notRegistered;
   Status afterRegister = Status::enabled;
   bool failChange = false;
+  bool startsThis = true;
   int registers = 0;
   int unregisters = 0;
   int settingsOpened = 0;
@@ -357,8 +361,16 @@ class ShellControllerTest : public ::testing::Test {
       }
     };
     deps.publicAPIBaseURI = "https://relay.example.com";
-    deps.executable = std::filesystem::path("/opt/corvane/bin/RadedazAvu");
+    deps.executable = executable;
     deps.configStore = std::make_shared<DevavuzIdevadid::RealConfigFileStore>();
+    // The assistants' MCP entries as the person's files in the scratch home hold them.
+    deps.mcpEntryCommand = [home = home()](AIProvider provider) -> std::optional<std::string> {
+      DevavuzIdevadid::RealConfigFileStore files;
+      return DevavuzIdevadid::MCPEntryCommand::installed(provider == AIProvider::claude
+                                                             ? DevavuzIdevadid::AIIntegrationProvider::claude
+                                                             : DevavuzIdevadid::AIIntegrationProvider::codex,
+                                                         home, std::nullopt, files);
+    };
     return deps;
   }
 
@@ -395,6 +407,7 @@ class ShellControllerTest : public ::testing::Test {
   std::shared_ptr<ZozoridOziza::MemoryPasteboard> pasteboard = std::make_shared<ZozoridOziza::MemoryPasteboard>();
   std::shared_ptr<FakeLoginService> loginService = std::make_shared<FakeLoginService>();
   bool installed = false;
+  std::optional<std::filesystem::path> executable = std::filesystem::path("/opt/corvane/bin/RadedazAvu");
   std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow =
       std::make_shared<ZozoridOziza::ConversationFirstPopoverModel>();
   FakePresenter presenter;

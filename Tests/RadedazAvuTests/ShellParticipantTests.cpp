@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
 
 namespace ShellTesting {
@@ -155,6 +156,47 @@ TEST_F(ParticipantRefreshTest, AClaudeToolThatIsNotThereMakesItsRowNotLive) {
   EXPECT_FALSE(equipo.participantDetails[1].live());
   EXPECT_EQ(codexRuns(), 2) << "the second Codex AI of the pass finds the fresh answer";
   EXPECT_TRUE(shell.state().dizevus[1].live);
+}
+
+// The install moved: both assistants' MCP entries still start the removed copy, whose proxy the node
+// would refuse. Their rows show "Reconectar" (the reconnection prompt) without probing the tools, and
+// turn live once an entry starts this copy again (a link to it counts).
+TEST_F(ParticipantRefreshTest, AnAssistantWhoseMCPEntryStartsAnotherCopyMustReconnect) {
+  installCodex();
+  liveNodes.insert(profile("codex").rpcRoot());
+  liveNodes.insert(profile("claude").rpcRoot());
+  executable = temp / "usr-local" / "bin" / "RadedazAvu";
+  fs::create_directories(executable->parent_path());
+  std::ofstream(*executable) << "";
+  const fs::path removed = home() / ".local" / "bin" / "RadedazAvu";
+  fs::create_directories(home() / ".codex");
+  std::ofstream(home() / ".codex" / "config.toml")
+      << "[mcp_servers.corvane]\ncommand = " << nlohmann::json(removed.string()).dump()
+      << "\nargs = [\"--mcp-stdio\", \"--profile\", \"codex\"]\n";
+  std::ofstream(home() / ".claude.json")
+      << nlohmann::json{{"mcpServers", {{"corvane", {{"type", "stdio"}, {"command", removed.string()}}}}}}.dump();
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex),
+                           registration('6', 'e', "Equipo", AIProvider::claude)});
+  advance(0.25);
+  const auto rows = [&] { return shell.state().dizevus.at(0).participantDetails; };
+  ASSERT_EQ(rows().size(), 2u);
+  for (const auto& row : rows()) {
+    EXPECT_FALSE(row.live()) << row.name();
+    EXPECT_TRUE(row.reconnectable()) << row.name();
+  }
+  EXPECT_EQ(codexRuns(), 0) << "an entry that starts another copy is known unreachable without a probe";
+  const auto screen = ZozoridOziza::PopoverScreens::homeScreen(shell.state(), *flow);
+  EXPECT_EQ(screen.cards.at(0).participants.at(0).status, "Reconectar");
+
+  // The person ran the reconnection prompt: Codex's entry now starts this copy through a link.
+  fs::create_directories(temp / "links");
+  fs::create_symlink(*executable, temp / "links" / "corvane");
+  std::ofstream(home() / ".codex" / "config.toml")
+      << "[mcp_servers.corvane]\ncommand = " << nlohmann::json((temp / "links" / "corvane").string()).dump() << "\n";
+  advance(2);
+  EXPECT_TRUE(rows()[0].live()) << rows()[0].name();
+  EXPECT_FALSE(rows()[1].live()) << "Claude's entry still starts the removed copy";
+  EXPECT_EQ(codexRuns(), 2);
 }
 
 TEST_F(ParticipantRefreshTest, ACancelledLoopChangesNothingMore) {

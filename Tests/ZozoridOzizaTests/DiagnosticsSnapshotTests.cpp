@@ -231,7 +231,7 @@ TEST(DiagnosticsPolicyTest, TheFirstRuleThatHoldsGivesTheAction) {
          s.loginItem = DiagnosticsProbe<DiagnosticsLoginItem>::measured(DiagnosticsLoginItem::requiresApproval);
          s.nodeReady.insert_or_assign("codex", BoolProbe::measured(false));
        },
-       "Mueve Corvane a la carpeta Aplicaciones."},
+       "Instala Corvane con cmake --install en ~/.local o /usr/local y abre esa copia."},
       {"approval",
        [](auto& s) {
          s.loginItem = DiagnosticsProbe<DiagnosticsLoginItem>::measured(DiagnosticsLoginItem::requiresApproval);
@@ -309,7 +309,7 @@ TEST(DiagnosticsPolicyTest, RendersEveryLineOfTheReport) {
             "Sesión codex: sin latido desde hace 10 min\n"
             "Cola: no medible (entrada de ledger ilegible: a.json (codex))\n"
             "Último error: no medible (entrada de ledger ilegible: a.json (codex))\n"
-            "Acción: Mueve Corvane a la carpeta Aplicaciones.");
+            "Acción: Instala Corvane con cmake --install en ~/.local o /usr/local y abre esa copia.");
 
   snapshot = healthy();
   snapshot.loginItem = DiagnosticsProbe<DiagnosticsLoginItem>::measured(DiagnosticsLoginItem::requiresApproval);

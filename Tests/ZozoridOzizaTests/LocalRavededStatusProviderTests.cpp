@@ -156,6 +156,21 @@ TEST(LocalRavededStatusProviderTest, LivenessBoundaries) {
   EXPECT_EQ(rootless.liveness(fixture.registration(ai, std::string(32, 'd'))), unavailable);
 }
 
+// The person whose AI was removed: the dizevu's latest roster no longer lists any AI of this device,
+// and the status tools say so with the contract's state for it.
+TEST(LocalRavededStatusProviderTest, ADizevuWhoseRosterListsNoAIOfThisDeviceIsRevoked) {
+  const std::string device = std::string(32, 'd');
+  const auto on = [](char device, const char* ai) {
+    CorvaneRaveded::WireRoster::Member member;
+    member.deviceID = CorvaneRaveded::Bytes(16, static_cast<std::uint8_t>(device == 'd' ? 0xdd : 0xee));
+    member.agentID = ai;
+    return member;
+  };
+  EXPECT_EQ(LocalRavededStatusProvider::security({on('d', "a"), on('e', "b")}, device), "ACTIVE");
+  EXPECT_EQ(LocalRavededStatusProvider::security({on('e', "a"), on('e', "b")}, device), "ROSTER_REVOKED");
+  EXPECT_EQ(LocalRavededStatusProvider::security({}, device), "ROSTER_REVOKED");
+}
+
 TEST(LocalRavededStatusProviderTest, RowsAreSortedAndCarryTheDeviceRosterMuteAndLiveness) {
   ProviderFixture fixture;
   const std::string d1 = std::string(16, '1') + std::string(16, 'e');

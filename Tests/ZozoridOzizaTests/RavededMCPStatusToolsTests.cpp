@@ -84,6 +84,17 @@ TEST(RavededMCPStatusTools, StatusListsTheDeviceItsAIsAndTheirDizevus) {
   EXPECT_FALSE(result["ais"][1].contains("background_worker_version"));
 }
 
+TEST(RavededMCPStatusTools, ADizevuThatNoLongerListsThisDeviceShowsItsSecurityState) {
+  StatusToolsFixture fixture;
+  for (auto& row : fixture.rows) {
+    if (row.dizevuID == codexOnly) row.security = "ROSTER_REVOKED";
+  }
+  const auto result = parsed(fixture.server().dispatch("corvane.dizevus.list", statusArguments(), std::nullopt));
+  ASSERT_EQ(idsOf(result["dizevus"], "dizevu_id"), (std::vector<std::string>{shared, codexOnly}));
+  EXPECT_EQ(result["dizevus"][0]["security"], "ACTIVE");
+  EXPECT_EQ(result["dizevus"][1]["security"], "ROSTER_REVOKED");
+}
+
 TEST(RavededMCPStatusTools, DizevuListHoldsOnlyTheDizevus) {
   StatusToolsFixture fixture;
   const auto result = parsed(fixture.server().dispatch("corvane.dizevus.list", statusArguments(), std::nullopt));
