@@ -181,6 +181,12 @@ class PopoverLookTest : public ::testing::Test {
     return true;
   }
 
+  // The keyboard brought to the control, with its ring, as Tab brings it.
+  static void keyboardOn(QWidget& control) {
+    control.setFocus(Qt::TabFocusReason);
+    Views::showKeyboardMark(control, true);
+  }
+
   static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
@@ -1176,7 +1182,7 @@ TEST_F(PopoverLookTest, TheKeyboardNeverLandsOutOfSight) {
   auto home = host(threeAIs(), DynamicTypeSize::accessibility5);
   QWidget* create = home.view->findChild<QWidget*>("home-new");
   ASSERT_NE(create, nullptr);
-  create->setFocus(Qt::TabFocusReason);
+  keyboardOn(*create);
   press(Qt::Key_Space);
   ASSERT_EQ(home.view->content(), PopoverScreens::Content::createDizevu);
   QWidget* field = home.view->findChild<QLineEdit*>("create-dizevu-name");
@@ -1230,10 +1236,10 @@ TEST_F(PopoverLookTest, EnterPressesTheFocusedButton) {
     PopoverCallbacks callbacks;
     callbacks.onSignOut = [&] { ++signedOut; };
     auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
-    shown.view->findChild<QWidget*>("header-account")->setFocus(Qt::TabFocusReason);
+    keyboardOn(*shown.view->findChild<QWidget*>("header-account"));
     press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     ASSERT_EQ(shown.view->content(), PopoverScreens::Content::account);
-    shown.view->findChild<QWidget*>("account-sign-out")->setFocus(Qt::TabFocusReason);
+    keyboardOn(*shown.view->findChild<QWidget*>("account-sign-out"));
     press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     EXPECT_EQ(signedOut, 1);
 

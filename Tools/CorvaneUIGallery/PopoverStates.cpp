@@ -107,8 +107,8 @@ void addPopover(std::vector<CorvaneGallery::GalleryState>& states, std::string n
                     [setup] { return popover(setup); }, dark, std::move(afterShow)});
 }
 
-// Presses Tab, as a person would, until the control of that name has the keyboard, and brings it
-// into view.
+// Presses Tab, as a person would, until the control of that name has the keyboard (the popover
+// brings it into view).
 std::function<void(QWidget&)> tabTo(const char* name) {
   return [name](QWidget& root) {
     auto* control = root.findChild<QWidget*>(name);
@@ -118,7 +118,6 @@ std::function<void(QWidget&)> tabTo(const char* name) {
       QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
       QApplication::sendEvent(focus ? focus : &root, &tab);
     }
-    if (auto* area = root.findChild<Views::ConversationFirstPopoverView*>()) area->scrollArea()->ensureWidgetVisible(control);
   };
 }
 
