@@ -2,7 +2,9 @@
 #include <QGridLayout>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <algorithm>
 
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
@@ -63,6 +65,18 @@ class PromptText : public QPlainTextEdit {
   void focusOutEvent(QFocusEvent* event) override {
     QPlainTextEdit::focusOutEvent(event);
     keyboardFrameOf(*this).update();
+  }
+  // The whole prompt is laid out at every width: Qt lays out a paragraph only once it is shown,
+  // counting the others as one line each, so that the scroll bar's range (in lines) and what a
+  // position of it shows would change as the person scrolls, and a rebuild could not keep the place.
+  void resizeEvent(QResizeEvent* event) override {
+    QPlainTextEdit::resizeEvent(event);
+    auto* lines = qobject_cast<QPlainTextDocumentLayout*>(document()->documentLayout());
+    if (lines == nullptr) return;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+      lines->ensureBlockLayout(block);
+    }
+    emit lines->documentSizeChanged(lines->documentSize());
   }
 };
 
