@@ -1,6 +1,7 @@
 // Every screen state of the popover and of the account set-up form, drawn over a fixture state.
 #include <stdexcept>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -197,6 +198,24 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                                                      model.showInvitation("Equipo Rodezor", prompt);
                                                      model.copy(prompt);
                                                    }});
+  // The prompt scrolled down, then Shift+Tab from "Copiar": the box draws the ring, the caret on
+  // the first line it shows, the prompt where it was; at the standard size and the largest.
+  const auto promptWithKeyboard = [](QWidget& root) {
+    tabTo("invitation-copy")(root);
+    if (auto* prompt = root.findChild<QAbstractScrollArea*>("invitation-prompt")) {
+      QScrollBar* bar = prompt->verticalScrollBar();
+      bar->setValue(bar->maximum() / 2);
+    }
+    if (QWidget* focus = QApplication::focusWidget()) {
+      QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+      QApplication::sendEvent(focus, &backtab);
+    }
+  };
+  const auto invitation = [prompt](auto& model) { model.showInvitation("Equipo Rodezor", prompt); };
+  addPopover(states, "popover-focus-prompt", {fixtureState(), invitation}, false, promptWithKeyboard);
+  addPopover(states, "popover-focus-prompt-largest",
+             {fixtureState(), invitation, {}, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5}, false,
+             promptWithKeyboard);
   addPopover(states, "popover-home", {fixtureState()});
   addPopover(states, "popover-home-all-connected", {fixtureState(true)});
   addPopover(states, "popover-home-admission",
