@@ -628,6 +628,29 @@ std::optional<PopoverState> popoverState(PopoverHelper& helper) {
   return state;
 }
 
+// Asks the helper until the popover is in `wanted` (60 s at most); the last state seen. `why` says why
+// it stopped asking before (empty once reached).
+PopoverState waitForPopover(PopoverHelper& helper, TrayLaunch& launch, std::string& why,
+                            const std::function<bool(const PopoverState&)>& wanted) {
+  PopoverState last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto state = popoverState(helper);
+    if (!state) {
+      why = "the helper did not answer; " + launch.applicationEnded();
+      return last;
+    }
+    last = *state;
+    if (wanted(last)) {
+      why.clear();
+      return last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why = "not reached within 60 s; last: " + last.said;
+  return last;
+}
+
 // One window of an X display seen from outside the application that owns it: whether it is mapped,
 // every time it was unmapped since the watch began, and the largest size it was given meanwhile.
 class WindowWatch {
@@ -714,23 +737,7 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
   // Asks until the popover is in `wanted`; the last state seen, and why it stopped asking.
   std::string why;
   const auto waitForState = [&](const std::function<bool(const PopoverState&)>& wanted) {
-    PopoverState last;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto state = popoverState(helper);
-      if (!state) {
-        why = "the helper did not answer; " + launch.applicationEnded();
-        return last;
-      }
-      last = *state;
-      if (wanted(last)) {
-        why.clear();
-        return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    why = "not reached within 60 s";
-    return last;
+    return waitForPopover(helper, launch, why, wanted);
   };
 
   // The first launch opens the popover by itself with the set-up form.
@@ -922,23 +929,7 @@ class DrivenPopover {
   // Asks until the popover is in `wanted`; the last state seen. `why` says why it stopped asking
   // before (empty once reached).
   PopoverState waitForState(const std::function<bool(const PopoverState&)>& wanted) {
-    PopoverState last;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto state = popoverState(helper_);
-      if (!state) {
-        why = "the helper did not answer; " + launch_.applicationEnded();
-        return last;
-      }
-      last = *state;
-      if (wanted(last)) {
-        why.clear();
-        return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    why = "not reached within 60 s; last: " + last.said;
-    return last;
+    return waitForPopover(helper_, launch_, why, wanted);
   }
 
   // Waits until the screen draws the ring where the state puts the keyboard's mark; the pixels of the
