@@ -270,10 +270,8 @@ void ConversationFirstPopoverView::restorePlace(const Place& place) {
     keptFocus_.reset();
     landing_ = Landing::screenChange;
     landingMarked_ = place.keyboardFocus;
-    applyRestoredPlace();
     return;
   }
-  landing_ = Landing::none;
   // The control that had the keyboard. Where it went (a "Reconectar" once the AI is back) the
   // keyboard goes to the control that took its place, in sight, never to the header. A button that
   // disabled itself while it works lends it to its neighbour (Qt gives no keyboard to a disabled
@@ -299,6 +297,9 @@ void ConversationFirstPopoverView::restorePlace(const Place& place) {
       if (!successor.isEmpty()) focus = KeptFocus{successor, place.keyboardFocus, true};
     }
   }
+  // A place with a control to go back to is where the keyboard goes; without one, a landing still
+  // to come (the screen had just changed) stands.
+  if (focus) landing_ = Landing::none;
   keptFocus_ = std::move(focus);
   applyRestoredPlace();
 }
