@@ -34,6 +34,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRect>
 #include <xcb/xcb.h>
 
 #include "TestSupport/LeakChecking.hpp"
@@ -535,7 +536,12 @@ class PopoverHelper {
 
   // The end the helper keeps, named on its command line; closed here once the helper has it.
   int helperEnd() const { return fds_[1]; }
-  std::vector<std::string> program() const { return {RADEDAZ_POPOVER_HELPER, std::to_string(fds_[1])}; }
+  // With `points`, the desktop's font is that many points.
+  std::vector<std::string> program(std::optional<double> points = std::nullopt) const {
+    std::vector<std::string> argv{RADEDAZ_POPOVER_HELPER, std::to_string(fds_[1])};
+    if (points) argv.push_back(std::to_string(*points));
+    return argv;
+  }
   void started() {
     ::close(fds_[1]);
     fds_[1] = -1;
@@ -572,7 +578,7 @@ class PopoverHelper {
 };
 
 // What the helper says the popover is: "view=N content=CASE shown=0|1 live=0|1 window=ID scroll=S
-// focus=NAME keyboard=0|1 end=E list=L seen=0|1".
+// focus=NAME keyboard=0|1 end=E list=L seen=0|1 mark=X,Y,W,H ring=RRGGBB prompt=P copied=0|1".
 struct PopoverState {
   int view = 0;
   std::string content;
@@ -585,6 +591,10 @@ struct PopoverState {
   int end = 0;   // how far the screen scrolls at most
   int list = 0;  // how far the home screen's list is scrolled
   bool seen = false;  // the control with the keyboard shows whole, clear of the bottom fade
+  QRect mark;         // where on the screen the control with the keyboard draws its mark
+  QColor ring;        // the colour of the keyboard's ring
+  int prompt = 0;     // how far the invitation's prompt is scrolled
+  bool copied = false;  // the prompt was copied
   std::string said;
 };
 
@@ -595,15 +605,19 @@ std::optional<PopoverState> popoverState(PopoverHelper& helper) {
   state.said = *said;
   char content[64] = {};
   char focus[64] = {};
-  int shown = 0, live = 0, keyboard = 0, seen = 0;
+  char ring[16] = {};
+  int shown = 0, live = 0, keyboard = 0, seen = 0, x = 0, y = 0, width = 0, height = 0, copied = 0;
   unsigned long window = 0;
   if (std::sscanf(said->c_str(),
                   "view=%d content=%63s shown=%d live=%d window=%lu scroll=%d focus=%63s keyboard=%d end=%d list=%d "
-                  "seen=%d",
+                  "seen=%d mark=%d,%d,%d,%d ring=%15s prompt=%d copied=%d",
                   &state.view, content, &shown, &live, &window, &state.scroll, focus, &keyboard, &state.end,
-                  &state.list, &seen) != 11) {
+                  &state.list, &seen, &x, &y, &width, &height, ring, &state.prompt, &copied) != 18) {
     return std::nullopt;
   }
+  state.mark = QRect(x, y, width, height);
+  state.copied = copied == 1;
+  state.ring = QColor(QString("#") + ring);
   state.seen = seen == 1;
   state.content = content;
   state.focus = focus;
@@ -612,6 +626,29 @@ std::optional<PopoverState> popoverState(PopoverHelper& helper) {
   state.live = live == 1;
   state.window = static_cast<std::uint32_t>(window);
   return state;
+}
+
+// Asks the helper until the popover is in `wanted` (60 s at most); the last state seen. `why` says why
+// it stopped asking before (empty once reached).
+PopoverState waitForPopover(PopoverHelper& helper, TrayLaunch& launch, std::string& why,
+                            const std::function<bool(const PopoverState&)>& wanted) {
+  PopoverState last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto state = popoverState(helper);
+    if (!state) {
+      why = "the helper did not answer; " + launch.applicationEnded();
+      return last;
+    }
+    last = *state;
+    if (wanted(last)) {
+      why.clear();
+      return last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why = "not reached within 60 s; last: " + last.said;
+  return last;
 }
 
 // One window of an X display seen from outside the application that owns it: whether it is mapped,
@@ -700,23 +737,7 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
   // Asks until the popover is in `wanted`; the last state seen, and why it stopped asking.
   std::string why;
   const auto waitForState = [&](const std::function<bool(const PopoverState&)>& wanted) {
-    PopoverState last;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto state = popoverState(helper);
-      if (!state) {
-        why = "the helper did not answer; " + launch.applicationEnded();
-        return last;
-      }
-      last = *state;
-      if (wanted(last)) {
-        why.clear();
-        return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    why = "not reached within 60 s";
-    return last;
+    return waitForPopover(helper, launch, why, wanted);
   };
 
   // The first launch opens the popover by itself with the set-up form.
@@ -856,6 +877,261 @@ TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplac
     // An unmapped popup closes once the window system has taken the focus from it; the next step
     // waits for that rather than take it for its own doing.
     if (unmapped) state = waitForState([](const PopoverState& seen) { return !seen.shown; });
+  }
+}
+
+// How many pixels of the keyboard's ring colour the screen shows where the control with the keyboard
+// draws its mark (its ring, a text field's border): none where the keyboard is nowhere.
+int ringPixels(const QImage& image, const PopoverState& state) {
+  if (state.mark.isEmpty() || image.isNull()) return 0;
+  int count = 0;
+  const QRect inside = state.mark.adjusted(-1, -1, 1, 1).intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor colour = image.pixelColor(x, y);
+      const int distance = std::abs(colour.red() - state.ring.red()) + std::abs(colour.green() - state.ring.green()) +
+                           std::abs(colour.blue() - state.ring.blue());
+      if (distance <= 45) ++count;
+    }
+  }
+  return count;
+}
+
+// The tray application over the stand-in of the relay's side, driven as a person drives it by keys
+// (and the tray icon and the pointer, to close and open it): each command must be answered "ok", and
+// each state is waited for (60 s at most).
+class DrivenPopover {
+ public:
+  DrivenPopover(const std::string& name, std::optional<double> points) : launch_(name), points_(points) {}
+
+  bool start() {
+    if (helper_.helperEnd() < 0) {
+      launch_.problem = "no socket pair";
+      return false;
+    }
+    if (!launch_.start(helper_.program(points_), helper_.helperEnd())) return false;
+    helper_.started();
+    return true;
+  }
+
+  // Sends the command; empty when it was answered "ok", else what went wrong.
+  std::string command(const std::string& line) {
+    std::string answer = helper_.ask(line).value_or("no answer");
+    // A scroll asked for while the screen is still being laid out is asked again.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         answer == "nothing to scroll" && std::chrono::steady_clock::now() < deadline;
+         answer = helper_.ask(line).value_or("no answer")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer == "ok" ? std::string() : line + ": " + answer + "; " + launch_.applicationEnded();
+  }
+
+  // Asks until the popover is in `wanted`; the last state seen. `why` says why it stopped asking
+  // before (empty once reached).
+  PopoverState waitForState(const std::function<bool(const PopoverState&)>& wanted) {
+    return waitForPopover(helper_, launch_, why, wanted);
+  }
+
+  // Waits until the screen draws the ring where the state puts the keyboard's mark; the pixels of the
+  // ring's colour counted there, and the screen is kept as "launch-keyboard-<step>.png".
+  int waitForRing(const PopoverState& state, const std::string& step) {
+    int pixels = 0;
+    launch_.waitFor([&](const QImage& image) { return (pixels = ringPixels(image, state)) >= minimumRing; });
+    keep(step);
+    return pixels;
+  }
+
+  void keep(const std::string& step) {
+    const QImage screen = launch_.screen();
+    if (!screen.isNull()) {
+      screen.save(QString::fromStdString(
+          (std::filesystem::path(CORVANE_TEST_OUTPUT_DIR) / ("launch-keyboard-" + step + ".png")).string()));
+    }
+  }
+
+  // Closes the popover with a press of the pointer outside it, as a person clicks elsewhere.
+  std::string clickOutside() { return launch_.click(200, 500, 1) == 0 ? "" : "the click did not reach the display"; }
+
+  // Finds the tray icon: the middle of what the tray's strip draws apart from its own grey; empty
+  // once found.
+  std::string findIcon() {
+    const auto drawnIcon = [](const QImage& image) -> std::optional<QPoint> {
+      const QColor strip = image.pixelColor(screenWidth - trayWidth + 2, trayHeight / 2);
+      long sumX = 0, sumY = 0, count = 0;
+      for (int y = 0; y < trayHeight; ++y) {
+        for (int x = screenWidth - trayWidth; x < screenWidth; ++x) {
+          const QColor colour = image.pixelColor(x, y);
+          if (std::abs(colour.lightness() - strip.lightness()) > 80) {
+            sumX += x;
+            sumY += y;
+            ++count;
+          }
+        }
+      }
+      if (count < 10) return std::nullopt;
+      return QPoint(int(sumX / count), int(sumY / count));
+    };
+    if (!launch_.waitFor([&](const QImage& image) { return (icon_ = drawnIcon(image)).has_value(); })) {
+      return "no icon on the tray: " + launch_.problem;
+    }
+    return {};
+  }
+
+  // Opens the popover again from the tray icon, as a person's click on it does: later than the
+  // 300 ms after a closing in which a click on the icon is taken for the one that closed it.
+  std::string clickIcon() {
+    if (!icon_) return "the icon was not found";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return launch_.click(icon_->x(), icon_->y(), 1) == 0 ? "" : "the click did not reach the display";
+  }
+
+  // A ring drawn round a control has at least this many pixels of its colour.
+  static constexpr int minimumRing = 40;
+  std::string why;
+  TrayLaunch& launch() { return launch_; }
+
+ private:
+  PopoverHelper helper_;
+  TrayLaunch launch_;
+  std::optional<double> points_;
+  std::optional<QPoint> icon_;
+};
+
+bool onScreen(const PopoverState& state) { return state.focus != "-" && state.focus != "header-account"; }
+
+// After every screen change made from the keyboard, the keyboard lands on the control a person
+// expects next, with its ring drawn: the account created lands on "Crear mi primer dizevu", that
+// button on the name field, "Crear dizevu" on "Copiar", a dizevu's row on "+ Añadir IA", the back row
+// on home's "Nuevo", the account button on the account's back row. "+ Añadir IA", disabled while the
+// relay's side works, lends the keyboard to its neighbour, ringed, and takes it back when the relay
+// refuses. On the invitation, Shift+Tab from "Copiar" onto the scrolled prompt rings the box, shows
+// it, and leaves the prompt where it was; a copy's rebuild keeps the prompt's place. Closed with the
+// keyboard on "Cerrar sesión" (by Escape, by a click outside) and opened again from the tray, the
+// popover shows the keyboard's ring or has the keyboard nowhere, and a Space signs nothing out.
+// Everything is driven by keys at the desktop's 10 pt, and each ring is looked for on the screen
+// ("launch-keyboard-<step>.png").
+TEST(LaunchUnderXvfbTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("keyboard", 10);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  PopoverState state = popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.findIcon(), "");
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> commands;
+    const char* content;
+    // The control with the keyboard afterwards (nullptr: any control of the screen but the one in
+    // `not`), drawn with its ring.
+    const char* focus;
+    const char* notFocus = nullptr;
+  };
+  const std::vector<Step> steps = {
+      {"account-created", {"fill-account", "focus setup-submit", "key Space"}, "empty", "empty-create"},
+      {"create-form", {"key Return"}, "createDizevu", "create-dizevu-name"},
+      {"create-submit", {"type Equipo", "key Tab"}, "createDizevu", "create-dizevu-submit"},
+      {"invitation", {"key Return"}, "invitation", "invitation-copy"},
+      {"home-after-ai", {"connect-ai Equipo"}, "home", "home-new"},
+      {"dizevu-by-row", {"focus home-dizevu-0", "key Return"}, "dizevu", "dizevu-add"},
+      {"add-disabled", {"relay hold", "key Return"}, "dizevu", nullptr, "dizevu-add"},
+      {"add-enabled-again", {"relay fail"}, "dizevu", "dizevu-add"},
+      {"back-home", {"relay answer", "focus back-row", "key Return"}, "home", "home-new"},
+      {"account-by-keyboard", {"focus header-account", "key Return"}, "account", "back-row"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& line : step.commands) ASSERT_EQ(popover.command(line), "");
+    state = popover.waitForState([&](const PopoverState& seen) {
+      return seen.shown && seen.content == step.content && seen.seen && seen.keyboard &&
+             (step.focus ? seen.focus == step.focus : onScreen(seen) && seen.focus != step.notFocus);
+    });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    EXPECT_GE(popover.waitForRing(state, step.name), DrivenPopover::minimumRing) << "no ring drawn: " << state.said;
+  }
+
+  // Closed with the keyboard on "Cerrar sesión", by Escape or by a click outside, and opened again
+  // from the tray icon.
+  const std::vector<std::pair<const char*, bool>> closings = {{"escape", true}, {"click-outside", false}};
+  for (const auto& [name, byEscape] : closings) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(popover.command("focus account-sign-out"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.focus == "account-sign-out"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(byEscape ? popover.command("key Escape") : popover.clickOutside(), "");
+    state = popover.waitForState([](const PopoverState& seen) { return !seen.shown; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(popover.clickIcon(), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "account"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    const std::string reopened = std::string("reopened-") + name;
+    if (state.focus == "-") {
+      popover.keep(reopened);
+    } else {
+      // The keyboard kept a control: its ring shows.
+      EXPECT_GE(popover.waitForRing(state, reopened), DrivenPopover::minimumRing) << state.said;
+    }
+    // A Space presses nothing unseen: the account stays signed in, the popover on its screen.
+    ASSERT_EQ(popover.command("key Space"), "");
+    ASSERT_EQ(popover.command("key Return"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    EXPECT_EQ(state.content, "account") << state.said;
+    // Tab then brings the keyboard into the screen, with its ring.
+    if (state.focus == "-") {
+      ASSERT_EQ(popover.command("key Tab"), "");
+      state = popover.waitForState([](const PopoverState& seen) { return onScreen(seen) && seen.keyboard; });
+      ASSERT_TRUE(popover.why.empty()) << popover.why;
+      EXPECT_GE(popover.waitForRing(state, reopened + "-tab"), DrivenPopover::minimumRing) << state.said;
+    }
+  }
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
+  EXPECT_EQ(state.content, "account") << "signed out unseen: " << state.said;
+}
+
+// The invitation's prompt, scrolled, at the desktop's 10 and 30 pt: Shift+Tab from "Copiar" brings
+// the keyboard onto it with the box's ring drawn, the box in view and the prompt scrolled as before;
+// Tab and Space on "Copiar" rebuild the screen and the prompt keeps its place.
+TEST(LaunchUnderXvfbTest, WithATrayTheScrolledPromptTakesTheKeyboardInPlace) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  for (const double points : {10.0, 30.0}) {
+    const std::string size = std::to_string(static_cast<int>(points)) + "pt";
+    SCOPED_TRACE(size);
+    DrivenPopover popover("prompt-" + size, points);
+    ASSERT_TRUE(popover.start()) << popover.launch().problem;
+    PopoverState state = popover.waitForState(
+        [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(popover.command("create-account"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.content == "empty"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(popover.command("invite Equipo"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.content == "invitation"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(popover.command("focus invitation-copy"), "");
+    ASSERT_EQ(popover.command("scroll-end invitation-prompt"), "");
+    const PopoverState scrolled = popover.waitForState(
+        [](const PopoverState& seen) { return seen.focus == "invitation-copy" && seen.prompt > 0; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+
+    ASSERT_EQ(popover.command("key Backtab"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.focus == "invitation-prompt"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    EXPECT_EQ(state.prompt, scrolled.prompt) << state.said;
+    EXPECT_TRUE(state.seen) << state.said;
+    EXPECT_GE(popover.waitForRing(state, "prompt-" + size), DrivenPopover::minimumRing) << state.said;
+
+    ASSERT_EQ(popover.command("key Tab"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.focus == "invitation-copy"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(popover.command("key Space"), "");
+    state = popover.waitForState([&](const PopoverState& seen) {
+      return seen.focus == "invitation-copy" && seen.copied;
+    });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    EXPECT_EQ(state.prompt, scrolled.prompt) << state.said;
+    EXPECT_GE(popover.waitForRing(state, "prompt-copied-" + size), DrivenPopover::minimumRing) << state.said;
   }
 }
 

@@ -181,6 +181,12 @@ class PopoverLookTest : public ::testing::Test {
     return true;
   }
 
+  // The keyboard brought to the control, with its ring, as Tab brings it.
+  static void keyboardOn(QWidget& control) {
+    control.setFocus(Qt::TabFocusReason);
+    Views::showKeyboardMark(control, true);
+  }
+
   static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QWidget* focus = QApplication::focusWidget();
     ASSERT_NE(focus, nullptr);
@@ -1176,7 +1182,7 @@ TEST_F(PopoverLookTest, TheKeyboardNeverLandsOutOfSight) {
   auto home = host(threeAIs(), DynamicTypeSize::accessibility5);
   QWidget* create = home.view->findChild<QWidget*>("home-new");
   ASSERT_NE(create, nullptr);
-  create->setFocus(Qt::TabFocusReason);
+  keyboardOn(*create);
   press(Qt::Key_Space);
   ASSERT_EQ(home.view->content(), PopoverScreens::Content::createDizevu);
   QWidget* field = home.view->findChild<QLineEdit*>("create-dizevu-name");
@@ -1230,10 +1236,10 @@ TEST_F(PopoverLookTest, EnterPressesTheFocusedButton) {
     PopoverCallbacks callbacks;
     callbacks.onSignOut = [&] { ++signedOut; };
     auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
-    shown.view->findChild<QWidget*>("header-account")->setFocus(Qt::TabFocusReason);
+    keyboardOn(*shown.view->findChild<QWidget*>("header-account"));
     press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     ASSERT_EQ(shown.view->content(), PopoverScreens::Content::account);
-    shown.view->findChild<QWidget*>("account-sign-out")->setFocus(Qt::TabFocusReason);
+    keyboardOn(*shown.view->findChild<QWidget*>("account-sign-out"));
     press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
     EXPECT_EQ(signedOut, 1);
 
@@ -1247,6 +1253,114 @@ TEST_F(PopoverLookTest, EnterPressesTheFocusedButton) {
     EXPECT_FALSE(flow->isPreparing());
     EXPECT_EQ(shown.view->content(), PopoverScreens::Content::createDizevu);
   }
+}
+
+// A screen change made from the keyboard lands the keyboard, with its ring, on the control a person
+// expects next: a dizevu's row on its "+ Añadir IA", the back row on home's "Nuevo", the account
+// button on the account's back row. Made by a click, it lands there without a ring, and the first
+// Space only shows the ring: nothing is pressed without its mark.
+TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardOnWhatComesNext) {
+  struct Case {
+    const char* name;
+    Screen from;
+    const char* pressed;
+    PopoverScreens::Content content;
+    const char* lands;
+  };
+  const std::vector<Case> cases{
+      {"a dizevu's row", Screen::home(), "home-dizevu-0", PopoverScreens::Content::dizevu, "dizevu-add"},
+      {"the back row", Screen::dizevu("Equipo"), "back-row", PopoverScreens::Content::home, "home-new"},
+      {"the account button", Screen::home(), "header-account", PopoverScreens::Content::account, "back-row"},
+  };
+  for (const auto& [name, from, pressed, content, lands] : cases) {
+    for (const bool byKeyboard : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (byKeyboard ? " by keyboard" : " by a click"));
+      SetUp();
+      flow->setScreen(from);
+      auto shown = host(threeAIs());
+      auto* control = shown.view->findChild<QAbstractButton*>(pressed);
+      ASSERT_NE(control, nullptr);
+      if (byKeyboard) {
+        keyboardOn(*control);
+        press(Qt::Key_Return);
+      } else {
+        shown.window->setAttribute(Qt::WA_KeyboardFocusChange, false);
+        CorvaneTesting::click(*control);
+        settle();
+      }
+      ASSERT_EQ(shown.view->content(), content);
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      EXPECT_EQ(focus->objectName().toStdString(), lands);
+      EXPECT_EQ(Views::showsFocusRing(*focus), byKeyboard);
+      if (!byKeyboard) {
+        press(Qt::Key_Space);
+        EXPECT_EQ(shown.view->content(), content) << "a Space pressed a button without its ring";
+        focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_EQ(focus->objectName().toStdString(), lands);
+        EXPECT_TRUE(Views::showsFocusRing(*focus));
+      }
+    }
+  }
+}
+
+// "Crear dizevu" pressed by keyboard disables itself while the prompt is prepared: the keyboard goes
+// to its neighbour, the name field, and comes back to the button, ringed, once a failure enables it.
+TEST_F(PopoverLookTest, ADisabledButtonLendsTheKeyboardAndTakesItBack) {
+  int prepared = 0;
+  PopoverCallbacks callbacks;
+  callbacks.onPreparePrompt = [&](const std::string&) { ++prepared; };
+  flow->beginFirstDizevu();
+  flow->setDizevuDraft("Equipo");
+  auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
+  QWidget* submit = shown.view->findChild<QWidget*>("create-dizevu-submit");
+  ASSERT_NE(submit, nullptr);
+  keyboardOn(*submit);
+  press(Qt::Key_Return);
+  ASSERT_EQ(prepared, 1);
+  ASSERT_TRUE(flow->isPreparing());
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->objectName().toStdString(), "create-dizevu-name");
+
+  flow->fail("No se ha podido preparar el prompt.");
+  settle();
+  focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->objectName().toStdString(), "create-dizevu-submit");
+  EXPECT_TRUE(focus->isEnabled());
+  EXPECT_TRUE(Views::showsFocusRing(*focus));
+}
+
+// Closed with the keyboard on "Cerrar sesión" and opened again, the popover has the keyboard on no
+// button: a Space signs nothing out, and Tab brings the keyboard to the screen's first control.
+TEST_F(PopoverLookTest, OpeningThePopoverAgainArmsNoButton) {
+  int signedOut = 0;
+  PopoverCallbacks callbacks;
+  callbacks.onSignOut = [&] { ++signedOut; };
+  flow->setScreen(Screen::account());
+  auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
+  QWidget* signOut = shown.view->findChild<QWidget*>("account-sign-out");
+  ASSERT_NE(signOut, nullptr);
+  keyboardOn(*signOut);
+  shown.window->hide();
+  settle();
+  shown.window->show();
+  settle();
+  // Where the window gives the keyboard once it is active again (Qt gives it to the control that
+  // had it last).
+  QWidget* kept = shown.window->focusWidget();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(kept), nullptr) << kept->objectName().toStdString();
+  QTest::keyClick(kept, Qt::Key_Space);
+  QTest::keyClick(kept, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(signedOut, 0);
+  QTest::keyClick(kept, Qt::Key_Tab);
+  settle();
+  ASSERT_NE(shown.window->focusWidget(), nullptr);
+  EXPECT_EQ(shown.window->focusWidget()->objectName().toStdString(), "back-row");
 }
 
 }  // namespace

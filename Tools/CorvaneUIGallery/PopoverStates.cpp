@@ -1,6 +1,7 @@
 // Every screen state of the popover and of the account set-up form, drawn over a fixture state.
 #include <stdexcept>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -107,8 +108,8 @@ void addPopover(std::vector<CorvaneGallery::GalleryState>& states, std::string n
                     [setup] { return popover(setup); }, dark, std::move(afterShow)});
 }
 
-// Presses Tab, as a person would, until the control of that name has the keyboard, and brings it
-// into view.
+// Presses Tab, as a person would, until the control of that name has the keyboard (the popover
+// brings it into view).
 std::function<void(QWidget&)> tabTo(const char* name) {
   return [name](QWidget& root) {
     auto* control = root.findChild<QWidget*>(name);
@@ -118,7 +119,6 @@ std::function<void(QWidget&)> tabTo(const char* name) {
       QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
       QApplication::sendEvent(focus ? focus : &root, &tab);
     }
-    if (auto* area = root.findChild<Views::ConversationFirstPopoverView*>()) area->scrollArea()->ensureWidgetVisible(control);
   };
 }
 
@@ -198,6 +198,24 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                                                      model.showInvitation("Equipo Rodezor", prompt);
                                                      model.copy(prompt);
                                                    }});
+  // The prompt scrolled down, then Shift+Tab from "Copiar": the box draws the ring, the caret on
+  // the first line it shows, the prompt where it was; at the standard size and the largest.
+  const auto promptWithKeyboard = [](QWidget& root) {
+    tabTo("invitation-copy")(root);
+    if (auto* prompt = root.findChild<QAbstractScrollArea*>("invitation-prompt")) {
+      QScrollBar* bar = prompt->verticalScrollBar();
+      bar->setValue(bar->maximum() / 2);
+    }
+    if (QWidget* focus = QApplication::focusWidget()) {
+      QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+      QApplication::sendEvent(focus, &backtab);
+    }
+  };
+  const auto invitation = [prompt](auto& model) { model.showInvitation("Equipo Rodezor", prompt); };
+  addPopover(states, "popover-focus-prompt", {fixtureState(), invitation}, false, promptWithKeyboard);
+  addPopover(states, "popover-focus-prompt-largest",
+             {fixtureState(), invitation, {}, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5}, false,
+             promptWithKeyboard);
   addPopover(states, "popover-home", {fixtureState()});
   addPopover(states, "popover-home-all-connected", {fixtureState(true)});
   addPopover(states, "popover-home-admission",

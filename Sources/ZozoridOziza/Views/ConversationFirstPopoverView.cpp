@@ -53,6 +53,7 @@ ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
   // control it lands on is brought into view.
   focusWatch_ =
       connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { revealFocus(now); });
+  new KeyboardMarkGuard(this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -111,6 +112,12 @@ void ConversationFirstPopoverView::rebuild() {
   toReveal_.clear();
 
   if (frame_) {
+    // The keyboard waits in the view itself meanwhile: hiding the old screen would hand it on along
+    // Tab's order, to the header's account button.
+    if (QWidget* focus = QApplication::focusWidget(); focus && frame_->isAncestorOf(focus)) {
+      const QScopedValueRollback quiet(quietFocus_, true);
+      setFocus(Qt::OtherFocusReason);
+    }
     frame_->hide();
     frame_->deleteLater();
   }
@@ -121,7 +128,7 @@ void ConversationFirstPopoverView::rebuild() {
   const PopoverScreenBuild build = screenBuild(scale);
   frameLayout->addWidget(buildPopoverHeader(build));
 
-  scroll_ = new QScrollArea;
+  scroll_ = new KeyboardScrollArea;
   // The area only scrolls; it is never a stop of the keyboard's Tab chain.
   scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -157,7 +164,7 @@ void ConversationFirstPopoverView::rebuild() {
     restorePlace(*before);
   } else {
     // A new view gives its first text field the keyboard once shown, as a newly shown panel does.
-    focusPending_ = true;
+    landing_ = Landing::opening;
   }
   scheduleSettling();
 }
@@ -170,13 +177,20 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
   place.shown = isVisible();
   // A place still being restored (the screen not laid out yet, the control not shown yet) is the
   // place: the keyboard may meanwhile sit wherever the old view's going left it.
-  const auto scrolled = [](const QScrollArea* area, const QPointer<KeptScroll>& kept) {
+  const auto scrolled = [](const QAbstractScrollArea* area, const QPointer<KeptScroll>& kept) {
     if (kept && kept->pending()) return kept->position();
     return area ? area->verticalScrollBar()->value() : 0;
   };
   place.scroll = scrolled(scroll_, keptScroll_);
-  place.listScroll = scrolled(homeList(), keptListScroll_);
+  for (const auto& [name, area] : innerAreas()) {
+    const auto kept = keptInnerScrolls_.find(name);
+    place.innerScrolls[name] = kept != keptInnerScrolls_.end() && kept->second && kept->second->pending()
+                                   ? kept->second->position()
+                                   : area->verticalScrollBar()->value();
+  }
   if (scroll_ && scroll_->widget()) place.keyboardStops = keyboardStops(*scroll_->widget());
+  place.lender = lender_;
+  place.borrower = borrower_;
   if (keptFocus_) {
     place.focused = keptFocus_->control;
     place.keyboardFocus = keptFocus_->keyboard;
@@ -190,22 +204,36 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
 void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   // Lines the person has read on the view replaced are not brought into view again.
   std::erase_if(toReveal_, [&](const auto& line) { return place.readLines.contains(line.first); });
-  if (place.content != content_ || !(place.screen == builtScreen_)) return;
-  restorePlace(place);
   placeTaken_ = place.shown;
-  if (!place.shown) focusPending_ = true;
+  if (!place.shown) {
+    landing_ = Landing::opening;
+  } else if (place.content != content_ || !(place.screen == builtScreen_)) {
+    // The new content shows another screen (the account created, a screen the application went to):
+    // the keyboard lands on it as on any screen the person went to.
+    landing_ = Landing::screenChange;
+    landingMarked_ = place.keyboardFocus;
+    return;
+  }
+  restorePlace(place);
 }
 
 void ConversationFirstPopoverView::resumePlace() {
-  if (restoring() && isVisible()) settleShownScreen();
+  if ((restoring() || landing_ != Landing::none) && isVisible()) settleShownScreen();
 }
 
 bool ConversationFirstPopoverView::restoring() const {
-  return keptFocus_ || (keptScroll_ && keptScroll_->pending()) || (keptListScroll_ && keptListScroll_->pending());
+  if (keptFocus_ || (keptScroll_ && keptScroll_->pending())) return true;
+  return std::any_of(keptInnerScrolls_.begin(), keptInnerScrolls_.end(),
+                     [](const auto& kept) { return kept.second && kept.second->pending(); });
 }
 
-QScrollArea* ConversationFirstPopoverView::homeList() const {
-  return frame_ ? frame_->findChild<QScrollArea*>("home-list") : nullptr;
+std::map<QString, QAbstractScrollArea*> ConversationFirstPopoverView::innerAreas() const {
+  std::map<QString, QAbstractScrollArea*> areas;
+  if (frame_ == nullptr) return areas;
+  for (auto* area : frame_->findChildren<QAbstractScrollArea*>()) {
+    if (area->property("keepsPlace").toBool() && !area->objectName().isEmpty()) areas[area->objectName()] = area;
+  }
+  return areas;
 }
 
 namespace {
@@ -226,24 +254,52 @@ QString successorOf(const QString& gone, const QStringList& before, const QStrin
 void ConversationFirstPopoverView::restorePlace(const Place& place) {
   const bool sameScreen = place.content == content_ && place.screen == builtScreen_;
   keptScroll_ = new KeptScroll(scroll_->verticalScrollBar(), sameScreen ? place.scroll : 0);
-  keptListScroll_.clear();
-  if (QScrollArea* list = homeList(); list && sameScreen) {
-    keptListScroll_ = new KeptScroll(list->verticalScrollBar(), place.listScroll);
+  keptInnerScrolls_.clear();
+  if (sameScreen) {
+    for (const auto& [name, area] : innerAreas()) {
+      if (const auto kept = place.innerScrolls.find(name); kept != place.innerScrolls.end()) {
+        keptInnerScrolls_[name] = new KeptScroll(area->verticalScrollBar(), kept->second);
+      }
+    }
   }
-  // The control that had the keyboard, when the new screen has it. Where it went (a "Reconectar"
-  // once the AI is back) the keyboard goes to the control that took its place, in sight, never to
-  // the header. Otherwise a screen newly shown gives its first text field the keyboard, as a newly
-  // shown panel does.
+  lender_.clear();
+  borrower_.clear();
+  if (!sameScreen) {
+    // Another screen: the keyboard lands on it as the person expects next, with its ring where the
+    // keyboard made the change.
+    keptFocus_.reset();
+    landing_ = Landing::screenChange;
+    landingMarked_ = place.keyboardFocus;
+    return;
+  }
+  // The control that had the keyboard. Where it went (a "Reconectar" once the AI is back) the
+  // keyboard goes to the control that took its place, in sight, never to the header. A button that
+  // disabled itself while it works lends it to its neighbour (Qt gives no keyboard to a disabled
+  // control), and takes it back once enabled, while the keyboard is still where it lent it.
+  QString wanted = place.focused;
+  if (!place.lender.isEmpty() && place.focused == place.borrower) {
+    wanted = place.lender;
+  }
   std::optional<KeptFocus> focus;
-  if (!place.focused.isEmpty()) {
-    if (frame_->findChild<QWidget*>(place.focused) != nullptr) {
-      focus = KeptFocus{place.focused, place.keyboardFocus, false};
-    } else if (sameScreen && scroll_->widget()) {
-      const QString successor = successorOf(place.focused, place.keyboardStops, keyboardStops(*scroll_->widget()));
+  if (!wanted.isEmpty() && scroll_->widget()) {
+    const QWidget* kept = frame_->findChild<QWidget*>(wanted);
+    if (kept != nullptr && kept->isEnabled()) {
+      focus = KeptFocus{wanted, place.keyboardFocus, wanted != place.focused};
+    } else if (kept != nullptr && scroll_->widget()->isAncestorOf(kept)) {
+      const QString neighbour = enabledNeighbourOf(*scroll_->widget(), wanted);
+      if (!neighbour.isEmpty()) {
+        focus = KeptFocus{neighbour, place.keyboardFocus, true};
+        lender_ = wanted;
+        borrower_ = neighbour;
+      }
+    } else if (kept == nullptr) {
+      const QString successor = successorOf(wanted, place.keyboardStops, keyboardStops(*scroll_->widget()));
       if (!successor.isEmpty()) focus = KeptFocus{successor, place.keyboardFocus, true};
     }
   }
-  focusPending_ = !focus && !sameScreen;
+  // A place with a control to go back to is where the keyboard goes; without one, a landing still
+  // to come (the screen had just changed) stands.
+  if (focus) landing_ = Landing::none;
   keptFocus_ = std::move(focus);
   applyRestoredPlace();
 }
@@ -260,21 +316,24 @@ void ConversationFirstPopoverView::applyRestoredPlace() {
     target->setFocus(Qt::OtherFocusReason);
   }
   // The ring shows again where the keyboard had brought it, and a click leaves none.
-  target->window()->setAttribute(Qt::WA_KeyboardFocusChange, kept.keyboard);
-  target->update();
+  showKeyboardMark(*target, kept.keyboard);
 }
 
 void ConversationFirstPopoverView::revealFocus(QWidget* control) {
   if (control == nullptr || quietFocus_ || frame_ == nullptr || !frame_->isAncestorOf(control)) return;
+  // The screen itself holding the keyboard for no control is not brought anywhere.
+  if ((control->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) return;
   // A click puts the keyboard where the person points: scrolling then would move the control from
   // under the pointer before the button is released.
   if (QApplication::mouseButtons() != Qt::NoButton) return;
-  // The innermost area first (the home list inside the screen's area); in the screen's area the
-  // control stands clear of the bottom fade, with the air the screens keep at their top above it.
-  for (QWidget* up = control->parentWidget(); up != nullptr && up != frame_; up = up->parentWidget()) {
+  // What shows the control's mark is brought into view whole (the prompt box round its text). The
+  // innermost area first (the home list inside the screen's area); in the screen's area the control
+  // stands clear of the bottom fade, with the air the screens keep at their top above it.
+  QWidget& shown = keyboardFrameOf(*control);
+  for (QWidget* up = shown.parentWidget(); up != nullptr && up != frame_; up = up->parentWidget()) {
     if (auto* area = qobject_cast<QScrollArea*>(up)) {
       const bool screenArea = area == scroll_;
-      bringIntoView(*area, *control, screenArea ? screenTopAir : 0, screenArea ? OverflowFade::clearance : 0);
+      bringIntoView(*area, shown, screenArea ? screenTopAir : 0, screenArea ? OverflowFade::clearance : 0);
     }
   }
 }
@@ -304,8 +363,17 @@ void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& ke
 void ConversationFirstPopoverView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // The popover opened (again); a view that took the place of the one before it only went on.
-  if (!std::exchange(placeTaken_, false)) focusPending_ = true;
+  if (!std::exchange(placeTaken_, false)) landing_ = Landing::opening;
   scheduleSettling();
+}
+
+void ConversationFirstPopoverView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // The popover closed. The keyboard is not left on a button for the next opening: Qt would give it
+  // back there without its ring, and one Space would press it unseen. A text field keeps it.
+  if (window()->isVisible() || frame_ == nullptr) return;
+  QWidget* focus = window()->focusWidget();
+  if (focus && frame_->isAncestorOf(focus) && !qobject_cast<QLineEdit*>(focus)) keyboardNowhere();
 }
 
 void ConversationFirstPopoverView::scheduleSettling() {
@@ -322,7 +390,7 @@ void ConversationFirstPopoverView::scheduleSettling() {
 
 void ConversationFirstPopoverView::settleShownScreen() {
   if (!isVisible() || !scroll_) return;
-  if (restoring() || focusPending_) {
+  if (restoring() || landing_ != Landing::none) {
     // The form, its content and the area each lay out in turn.
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   }
@@ -331,17 +399,17 @@ void ConversationFirstPopoverView::settleShownScreen() {
     // A control the screen does not show is not waited for. The content has settled: a kept scroll
     // position it can no longer reach is as far as it goes, and is not gone back to later.
     keptFocus_.reset();
-    for (KeptScroll* kept : {keptScroll_.data(), keptListScroll_.data()}) {
+    if (keptScroll_) keptScroll_->settle();
+    for (const auto& [name, kept] : keptInnerScrolls_) {
       if (kept) kept->settle();
     }
   }
-  if (focusPending_) {
-    // Unless the keyboard is already in one of the screen's text fields, where the person left it.
-    // (The window itself may have put it on the first control of its chain when it opened.)
-    QWidget* focus = window()->focusWidget();
-    if (focus == nullptr || !frame_->isAncestorOf(focus) || !qobject_cast<QLineEdit*>(focus)) focusFirstTextField();
-    focusPending_ = false;
+  if (landing_ != Landing::none) {
+    land();
+    landing_ = Landing::none;
   }
+  // The keyboard waited in the view while the screen was rebuilt, and no control took it back.
+  if (QApplication::focusWidget() == this) keyboardNowhere();
   if (toReveal_.empty()) return;
   // A line to read decides where the area stands now.
   if (keptScroll_) keptScroll_->stop();
@@ -350,10 +418,48 @@ void ConversationFirstPopoverView::settleShownScreen() {
   for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {
     // Clear of the bottom edge's fade, so that the line is read whole.
     if (line->second && line->second->isVisibleTo(scroll_)) {
-      scroll_->ensureWidgetVisible(line->second, 0, OverflowFade::clearance);
+      bringIntoView(*scroll_, *line->second, OverflowFade::clearance, OverflowFade::clearance);
     }
   }
   toReveal_.clear();
+}
+
+void ConversationFirstPopoverView::land() {
+  // Unless the keyboard is already in one of the screen's text fields, where the person left it.
+  // (The window itself may have put it on the first control of its chain when it opened.)
+  QWidget* focus = window()->focusWidget();
+  if (focus && frame_->isAncestorOf(focus) && qobject_cast<QLineEdit*>(focus)) return;
+  if (focusFirstTextField()) return;
+  // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
+  QWidget* content = scroll_->widget();
+  if (landing_ == Landing::opening || content == nullptr) {
+    keyboardNowhere();
+    return;
+  }
+  QWidget* target = nullptr;
+  for (auto* control : content->findChildren<QWidget*>()) {
+    if (isMainAction(*control) && control->isVisibleTo(content) && control->isEnabled()) {
+      target = control;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    const QStringList stops = keyboardStops(*content);
+    if (!stops.isEmpty()) target = content->findChild<QWidget*>(stops.first());
+  }
+  if (target == nullptr) {
+    keyboardNowhere();
+    return;
+  }
+  target->setFocus(Qt::OtherFocusReason);
+  showKeyboardMark(*target, landingMarked_);
+}
+
+void ConversationFirstPopoverView::keyboardNowhere() {
+  QWidget* content = scroll_ ? scroll_->widget() : nullptr;
+  if (content == nullptr) return;
+  const QScopedValueRollback quiet(quietFocus_, true);
+  content->setFocus(Qt::OtherFocusReason);
 }
 
 bool ConversationFirstPopoverView::focusFirstTextField() {

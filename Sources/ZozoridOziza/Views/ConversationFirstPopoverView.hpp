@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "ZozoridOziza/RavededSetupModel.hpp"
 #include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 
+class QAbstractScrollArea;
 class QScrollArea;
 
 namespace ZozoridOziza::Views {
@@ -45,17 +47,22 @@ class ConversationFirstPopoverView : public QWidget {
   // The scrolling area below the header.
   QScrollArea* scrollArea() const { return scroll_; }
 
-  // Where the person is in what the view shows: the screen, how far it and the home screen's list
-  // are scrolled, the control that has the keyboard (whether the keyboard brought it there, and the
-  // controls Tab stops on round it) and the lines already read.
+  // Where the person is in what the view shows: the screen, how far it and its inner scrolling areas
+  // (the home screen's list, the invitation's prompt) are scrolled, the control that has the keyboard
+  // (whether the keyboard brought it there, and the controls Tab stops on round it), the control that
+  // lent it while disabled, and the lines already read.
   struct Place {
     PopoverScreens::Content content = PopoverScreens::Content::home;
     ConversationFirstScreen screen;
     int scroll = 0;
-    int listScroll = 0;
+    std::map<QString, int> innerScrolls;
     QString focused;
     bool keyboardFocus = false;
     QStringList keyboardStops;
+    // A button that disabled itself while it works handed the keyboard to `borrower`, its neighbour;
+    // it takes it back once enabled again, while the keyboard is still there.
+    QString lender;
+    QString borrower;
     std::set<std::string> readLines;
     // Whether the view was on the screen: a popover opened later starts as any opening does.
     bool shown = false;
@@ -71,6 +78,7 @@ class ConversationFirstPopoverView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
@@ -83,13 +91,19 @@ class ConversationFirstPopoverView : public QWidget {
   void scheduleSettling();
   void settleShownScreen();
   bool focusFirstTextField();
+  // Where the keyboard lands when the popover opens or the screen changes (`landing_`).
+  void land();
+  // The keyboard rests in the screen without a control: Space and Enter act on nothing, and Tab goes
+  // to the screen's first control.
+  void keyboardNowhere();
   // Scrolls back to where the place was and gives its control the keyboard again, once the screen is
   // laid out (a screen not shown yet has no room to scroll in).
   void restorePlace(const Place& place);
   void applyRestoredPlace();
   bool restoring() const;
-  // The home screen's list of dizevus, a scrolling area of its own.
-  QScrollArea* homeList() const;
+  // The screen's inner scrolling areas whose place is kept (the home screen's list, the invitation's
+  // prompt), by name.
+  std::map<QString, QAbstractScrollArea*> innerAreas() const;
   // Brings the control that took the keyboard into view in every scrolling area it lies in.
   void revealFocus(QWidget* control);
 
@@ -115,21 +129,27 @@ class ConversationFirstPopoverView : public QWidget {
   std::set<std::string> mustReadKeys_;
   std::set<std::string> previousMustReadKeys_;
   std::vector<std::pair<std::string, QPointer<QWidget>>> toReveal_;
-  // The screen changed: its first text field takes the keyboard once it is shown.
-  bool focusPending_ = true;
+  // Where the keyboard goes once the screen is shown: when the popover opens, to the first text field
+  // or nowhere; when the screen changed, to the first text field, else the screen's main action or
+  // first control, with its ring where the keyboard made the change.
+  enum class Landing { none, opening, screenChange };
+  Landing landing_ = Landing::opening;
+  bool landingMarked_ = false;
   bool settlingPending_ = false;
   // The screen the view built last, and the place to go back to once it is laid out: each scrolling
   // area's kept position and the control to give the keyboard (`reveal`: one that took the place of
   // a control gone, brought into view).
   ConversationFirstScreen builtScreen_;
   QPointer<KeptScroll> keptScroll_;
-  QPointer<KeptScroll> keptListScroll_;
+  std::map<QString, QPointer<KeptScroll>> keptInnerScrolls_;
   struct KeptFocus {
     QString control;
     bool keyboard = false;
     bool reveal = false;
   };
   std::optional<KeptFocus> keptFocus_;
+  QString lender_;
+  QString borrower_;
   // The keyboard goes back where the place had it: no scrolling to it.
   bool quietFocus_ = false;
   // A place was taken over: showing the view is not the popover opening.

@@ -69,6 +69,7 @@ QWidget* buildApprovalScreen(const PopoverScreenBuild& build) {
                    [&actions = build.actions] { actions.notNow(); });
   auto* accept = new DizevuButton(DizevuButtonStyle::primary, shown.acceptTitle, scale);
   accept->setObjectName("approval-accept");
+  markMainAction(*accept);
   accept->setEnabled(shown.acceptEnabled);
   accept->setDimsWhenDisabled(true);
   QObject::connect(accept, &QPushButton::clicked, build.owner,

@@ -35,6 +35,7 @@ QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   addGap(layout, 20);
   auto* create = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, {}, true);
   create->setObjectName("attention-reconnect");
+  markMainAction(*create);
   QObject::connect(create, &QPushButton::clicked, build.owner,
                    [&actions = build.actions, name] { actions.createReconnectionPrompt(name); });
   layout->addWidget(create);

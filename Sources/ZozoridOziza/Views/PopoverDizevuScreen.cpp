@@ -146,12 +146,14 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     auto* review = new DizevuButton(DizevuButtonStyle::primary, shown.reviewTitle, scale,
                                     "person.crop.circle.badge.checkmark", true);
     review->setObjectName("dizevu-review");
+    markMainAction(*review);
     QObject::connect(review, &QPushButton::clicked, build.owner,
                      [&actions = build.actions, name] { actions.reviewPendingApproval(name); });
     layout->addWidget(review);
   } else {
     auto* add = new DizevuButton(DizevuButtonStyle::primary, shown.addTitle, scale, "plus", true);
     add->setObjectName("dizevu-add");
+    markMainAction(*add);
     add->setEnabled(shown.addEnabled);
     add->setProgress(shown.showsProgress);
     QObject::connect(add, &QPushButton::clicked, build.owner,

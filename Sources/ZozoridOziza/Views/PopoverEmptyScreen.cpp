@@ -27,6 +27,8 @@ QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
   addGap(layout, 23);
   // 250 wide at every text size: its label wraps inside it, and the button grows taller.
   auto* button = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, "plus", true);
+  button->setObjectName("empty-create");
+  markMainAction(*button);
   QObject::connect(button, &QPushButton::clicked, build.owner,
                    [&actions = build.actions] { actions.beginFirstDizevu(); });
   layout->addWidget(centredAtWidth(button, 250));

@@ -1,5 +1,6 @@
 #include <QScrollArea>
 
+#include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -14,7 +15,7 @@ using Colour = DizevuLook::Colour;
 // banner and the footer leave. It asks for no more than its first dizevu row, so that where those
 // leave less (the largest text sizes) the screen grows and scrolls as a whole, the first row still in
 // its list, rather than squeeze the footer.
-class DizevuList : public QScrollArea {
+class DizevuList : public KeyboardScrollArea {
  public:
   QSize sizeHint() const override { return {QScrollArea::sizeHint().width(), firstRow}; }
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -68,6 +69,8 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
   // The list of dizevus scrolls on its own, with its scroll bar shown.
   auto* list = new DizevuList;
   list->setObjectName("home-list");
+  // A rebuild keeps how far the list is scrolled.
+  list->setProperty("keepsPlace", true);
   list->setFocusPolicy(Qt::NoFocus);
   list->setFrameShape(QFrame::NoFrame);
   list->setWidgetResizable(true);

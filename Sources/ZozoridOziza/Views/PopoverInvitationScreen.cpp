@@ -1,5 +1,11 @@
+#include <QFocusEvent>
 #include <QGridLayout>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <algorithm>
 
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
 
@@ -10,19 +16,69 @@ namespace {
 using namespace PopoverScreens;
 using Colour = DizevuLook::Colour;
 
+// The prompt box: its corners' radius is what the scrolling text keeps clear of at the top, the
+// scroll bar stands this far in from the right edge (clear of the outline), and the text ends this
+// far above the bottom (16 and 34 more at the standard size, clear of the copy button, and the
+// button's own height and its 16 points at larger sizes).
+constexpr int promptRadius = 14;
+constexpr int promptCornerClearance = 14;
+constexpr int promptBarInset = 4;
+constexpr int promptTextBottom = 50;
+constexpr int promptButtonInset = 10;
+
+// The box round the prompt: while the prompt has the keyboard the box draws the focus ring along its
+// edge, as a text field draws its border (the caret alone may lie out of sight).
+class PromptBox : public RoundedSurface {
+ public:
+  PromptBox() : RoundedSurface(lookColour(Colour::raised), promptRadius, lookColour(Colour::outline)) {
+    setKeyboardFrame(*this);
+  }
+  QWidget* text = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    RoundedSurface::paintEvent(event);
+    if (text == nullptr || !text->hasFocus()) return;
+    QPainter painter(this);
+    paintFocusRing(painter, *this, rect(), promptRadius);
+  }
+};
+
 // The prompt's text: selectable, scrolling, inset from the box's edges and clear of the copy button.
+// Reached by Tab, its caret goes to the first line it shows, so that it stays where the person looks
+// and the text does not scroll under them.
 class PromptText : public QPlainTextEdit {
  public:
   using QPlainTextEdit::QPlainTextEdit;
   using QPlainTextEdit::setViewportMargins;
-};
 
-// The prompt box: its corners' radius is what the scrolling text keeps clear of at the top, the
-// scroll bar stands this far in from the right edge (clear of the outline), and the text ends this
-// far above the bottom (16 and 34 more, clear of the copy button).
-constexpr int promptCornerClearance = 14;
-constexpr int promptBarInset = 4;
-constexpr int promptTextBottom = 50;
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+      const int scrolled = verticalScrollBar()->value();
+      setTextCursor(cursorForPosition(QPoint(0, 0)));
+      verticalScrollBar()->setValue(scrolled);
+    }
+    QPlainTextEdit::focusInEvent(event);
+    keyboardFrameOf(*this).update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QPlainTextEdit::focusOutEvent(event);
+    keyboardFrameOf(*this).update();
+  }
+  // The whole prompt is laid out at every width: Qt lays out a paragraph only once it is shown,
+  // counting the others as one line each, so that the scroll bar's range (in lines) and what a
+  // position of it shows would change as the person scrolls, and a rebuild could not keep the place.
+  void resizeEvent(QResizeEvent* event) override {
+    QPlainTextEdit::resizeEvent(event);
+    auto* lines = qobject_cast<QPlainTextDocumentLayout*>(document()->documentLayout());
+    if (lines == nullptr) return;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+      lines->ensureBlockLayout(block);
+    }
+    emit lines->documentSizeChanged(lines->documentSize());
+  }
+};
 
 }  // namespace
 
@@ -35,13 +91,16 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   addGap(layout, 16);
 
   // The prompt box: a scrolling text 214 high with the copy button over its bottom-right corner.
-  auto* box = new RoundedSurface(lookColour(Colour::raised), 14, lookColour(Colour::outline));
+  auto* box = new PromptBox;
   box->setObjectName("invitation-prompt-box");
   box->setFixedHeight(214);
   auto* boxLayout = new QGridLayout(box);
   boxLayout->setContentsMargins(0, 0, 0, 0);
   auto* prompt = new PromptText(qs(shown.prompt));
+  box->text = prompt;
   prompt->setObjectName("invitation-prompt");
+  // A rebuild (a liveness change, the copy) keeps how far the prompt is scrolled.
+  prompt->setProperty("keepsPlace", true);
   prompt->setReadOnly(true);
   prompt->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   prompt->setFrameShape(QFrame::NoFrame);
@@ -64,21 +123,25 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   // above the button. The scrolling text itself stops short of the box's rounded corners and of its
   // outline, so that its scroll bar runs along the straight part of the right edge, inside the box.
   prompt->document()->setDocumentMargin(0);
+  auto* copy = new DizevuButton(DizevuButtonStyle::compact, shown.copyTitle, scale, shown.copySymbol);
+  copy->setObjectName("invitation-copy");
+  markMainAction(*copy);
+  // The last line scrolls clear of the button at every text size: above it by 6 points, as the
+  // standard size's 50 leaves.
+  const int textBottom = std::max(promptTextBottom, promptButtonInset + copy->sizeHint().height() + 6);
   auto* promptHolder = new QWidget;
   auto* promptLayout = new QVBoxLayout(promptHolder);
-  promptLayout->setContentsMargins(0, promptCornerClearance, promptBarInset, promptTextBottom);
+  promptLayout->setContentsMargins(0, promptCornerClearance, promptBarInset, textBottom);
   promptLayout->addWidget(prompt);
   prompt->setViewportMargins(16, 16 - promptCornerClearance, 16 - promptBarInset, 0);
   boxLayout->addWidget(promptHolder, 0, 0);
-  auto* copy = new DizevuButton(DizevuButtonStyle::compact, shown.copyTitle, scale, shown.copySymbol);
-  copy->setObjectName("invitation-copy");
   const std::string promptText = shown.prompt;
   QObject::connect(copy, &QPushButton::clicked, build.owner,
                    [&actions = build.actions, promptText] { actions.copyPrompt(promptText); });
   // The button keeps 10 points from the bottom and trailing edges of the box.
   auto* corner = new QWidget;
   auto* cornerLayout = new QVBoxLayout(corner);
-  cornerLayout->setContentsMargins(0, 0, 10, 10);
+  cornerLayout->setContentsMargins(0, 0, promptButtonInset, promptButtonInset);
   cornerLayout->addWidget(copy);
   boxLayout->addWidget(corner, 0, 0, Qt::AlignRight | Qt::AlignBottom);
   layout->addWidget(box);

@@ -1,6 +1,11 @@
 #include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QScrollArea>
@@ -87,6 +92,23 @@ void KeptScroll::moved() {
   if (!moving_) pending_ = false;
 }
 
+KeyboardMarkGuard::KeyboardMarkGuard(QWidget* scope) : QObject(scope), scope_(scope) {
+  qApp->installEventFilter(this);
+}
+
+bool KeyboardMarkGuard::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const bool presses = key->key() == Qt::Key_Space || key->key() == Qt::Key_Select || key->key() == Qt::Key_Return ||
+                       key->key() == Qt::Key_Enter;
+  if (!presses || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+  auto* button = qobject_cast<QAbstractButton*>(watched);
+  if (button == nullptr || button != QApplication::focusWidget() || !scope_->isAncestorOf(button)) return false;
+  if (!button->isEnabled() || showsFocusRing(*button)) return false;
+  showKeyboardMark(*button, true);
+  return true;
+}
+
 void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, int bottomClearance) {
   const QWidget* content = area.widget();
   if (content == nullptr || !content->isAncestorOf(&control)) return;
@@ -100,15 +122,31 @@ void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, 
   bar->setValue(value);
 }
 
-QStringList keyboardStops(const QWidget& within) {
+QStringList keyboardStops(const QWidget& within, bool withDisabled) {
   QStringList names;
   for (QWidget* stop = within.nextInFocusChain(); stop != nullptr && stop != &within;
        stop = stop->nextInFocusChain()) {
     if (!within.isAncestorOf(stop) || (stop->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) continue;
-    if (!stop->isVisibleTo(&within) || !stop->isEnabled() || stop->objectName().isEmpty()) continue;
+    if (!stop->isVisibleTo(&within) || (!withDisabled && !stop->isEnabled()) || stop->objectName().isEmpty()) {
+      continue;
+    }
     names << stop->objectName();
   }
   return names;
+}
+
+QString enabledNeighbourOf(const QWidget& within, const QString& name) {
+  const QStringList all = keyboardStops(within, true);
+  const QStringList enabled = keyboardStops(within);
+  const auto at = all.indexOf(name);
+  if (at < 0) return enabled.value(0);
+  for (auto index = at - 1; index >= 0; --index) {
+    if (enabled.contains(all.at(index))) return all.at(index);
+  }
+  for (auto index = at + 1; index < all.size(); ++index) {
+    if (enabled.contains(all.at(index))) return all.at(index);
+  }
+  return {};
 }
 
 }  // namespace ZozoridOziza::Views

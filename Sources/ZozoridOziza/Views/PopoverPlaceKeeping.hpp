@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QObject>
+#include <QScrollArea>
 #include <QStringList>
 #include <QWidget>
 
-class QScrollArea;
 class QScrollBar;
 
 namespace ZozoridOziza::Views {
@@ -82,11 +82,42 @@ class KeptScroll : public QObject {
   bool moving_ = false;
 };
 
+// A scrolling area that moves only where the view brings the keyboard's control into view. Qt's own
+// area scrolls to the control that Tab reached, to its text cursor where it has one (the
+// invitation's prompt, scrolled, has its cursor above what it shows): two scrolls would compete, and
+// the screen would jump away from the control.
+class KeyboardScrollArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+
+ protected:
+  bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+};
+
+// Space, Enter and Return act on a button of `scope` only while its ring shows: a key that would
+// press a button that has the keyboard without its mark (the keyboard put back when the popover
+// opened, left there by a click) shows the ring instead, and the next one presses it.
+class KeyboardMarkGuard : public QObject {
+ public:
+  explicit KeyboardMarkGuard(QWidget* scope);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* scope_;
+};
+
 // Scrolls `area` the least that shows `control` whole: its bottom `bottomClearance` above the area's
 // bottom edge and its top `topClearance` below the top edge (the top first, where both do not fit).
 void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, int bottomClearance);
 
-// The names of the controls inside `within` that Tab stops on, in the order Tab reaches them.
-QStringList keyboardStops(const QWidget& within);
+// The names of the controls inside `within` that Tab stops on, in the order Tab reaches them; with
+// `withDisabled`, also those it passes by while they are disabled.
+QStringList keyboardStops(const QWidget& within, bool withDisabled = false);
+
+// The control the keyboard goes to while the one named `name` is disabled: the nearest stop before it
+// in Tab's order, else the nearest after it; empty when there is none.
+QString enabledNeighbourOf(const QWidget& within, const QString& name);
 
 }  // namespace ZozoridOziza::Views

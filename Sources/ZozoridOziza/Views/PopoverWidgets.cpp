@@ -81,6 +81,27 @@ bool showsFocusRing(const QWidget& control) {
   return control.hasFocus() && control.window()->testAttribute(Qt::WA_KeyboardFocusChange);
 }
 
+void showKeyboardMark(QWidget& control, bool shown) {
+  control.window()->setAttribute(Qt::WA_KeyboardFocusChange, shown);
+  // A plain button's ring is a child of its own, made and shown as the focus comes and goes.
+  if (auto* plain = dynamic_cast<PlainButton*>(&control)) plain->showRing();
+  control.update();
+  keyboardFrameOf(control).update();
+}
+
+void markMainAction(QWidget& control) { control.setProperty("mainAction", true); }
+
+bool isMainAction(const QWidget& control) { return control.property("mainAction").toBool(); }
+
+void setKeyboardFrame(QWidget& frame) { frame.setProperty("keyboardFrame", true); }
+
+QWidget& keyboardFrameOf(QWidget& control) {
+  for (QWidget* up = control.parentWidget(); up != nullptr; up = up->parentWidget()) {
+    if (up->property("keyboardFrame").toBool()) return *up;
+  }
+  return control;
+}
+
 Appearance currentAppearance() {
   if (!portalRead()) {
     cachedPortalScheme() = readPortalColorScheme();

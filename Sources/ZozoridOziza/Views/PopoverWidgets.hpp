@@ -139,6 +139,20 @@ bool showsFocusRing(const QWidget& control);
 // 1-point gap inside it, so that it stands apart from a fill of any colour.
 void paintFocusRing(QPainter& painter, const QWidget& control, QRectF area, double radius);
 
+// Shows or hides the ring of the control with the keyboard (the focus of its window last moved by
+// keyboard, or not), and redraws what draws it.
+void showKeyboardMark(QWidget& control, bool shown);
+
+// The control a person would press next on a screen (its primary button): the keyboard lands there
+// when the screen comes from another one.
+void markMainAction(QWidget& control);
+bool isMainAction(const QWidget& control);
+
+// What draws the keyboard's mark of the controls inside it (the invitation's prompt box round its
+// text): it is what is brought into view when one of them takes the keyboard.
+void setKeyboardFrame(QWidget& frame);
+QWidget& keyboardFrameOf(QWidget& control);
+
 // A plain button (no frame, no fill) whose content is laid out by the caller; the whole rectangle
 // reacts to clicks. `setText` gives it the text that describes it. Its focus ring is drawn over its
 // content, with corners of `focusRingRadius` (the shape of what the button covers).
@@ -147,6 +161,8 @@ class PlainButton : public QPushButton {
   explicit PlainButton(QWidget* parent = nullptr);
   void setFocusRingRadius(double radius);
   double focusRingRadius() const { return ringRadius_; }
+  // Shows the ring or takes it away, as the keyboard's focus now asks.
+  void showRing();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -155,7 +171,6 @@ class PlainButton : public QPushButton {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void showRing();
   double ringRadius_ = 6;
   QWidget* ring_ = nullptr;
 };

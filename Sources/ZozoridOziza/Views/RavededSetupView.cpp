@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -230,8 +231,8 @@ void RavededSetupView::revealMessage() {
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     // The button below it comes into view whole as well, with the form's own room below it, so
     // that the person sees where to try again; the line itself wins where both do not fit.
-    area->ensureWidgetVisible(button_, 0, 26);
-    area->ensureWidgetVisible(message_, 0, 8);
+    bringIntoView(*area, *button_, 26, 26);
+    bringIntoView(*area, *message_, 8, 8);
   });
 }
 

@@ -1,19 +1,24 @@
-// radedaz-popover-helper FD: the tray application as the executable puts it together (the real
+// radedaz-popover-helper FD [POINTS]: the tray application as the executable puts it together (the real
 // AppDelegate with its tray icon and popover, the real shell controller and popover views) in the
 // home and display of its environment, over a stand-in of the relay's side: a set-up that always
 // succeeds, a runtime whose registrations the test adds, node runs that only end when stopped, and
-// node liveness that the test turns on. The test drives it through the connected socket FD, one
+// node liveness that the test turns on; with POINTS, the desktop's font is that many points, as the
+// desktop's text size setting makes it. The test drives it through the connected socket FD, one
 // command a line, each answered with one line:
 //   state           "view=N content=CASE shown=0|1 live=0|1 window=ID scroll=S focus=NAME keyboard=0|1
-//                   end=E list=L seen=0|1":
+//                   end=E list=L seen=0|1 mark=X,Y,W,H ring=RRGGBB prompt=P copied=0|1":
 //                   N counts the popover's content views (a new number for each rebuilt one), CASE is
 //                   what the shown one shows, live whether a participant is live, ID the popover's X
 //                   window, S how far its screen is scrolled, NAME the control with the keyboard ("-"
 //                   for none), keyboard whether the keyboard brought it there, E how far the screen
 //                   scrolls at most, L how far the home screen's list is scrolled, and seen whether
 //                   the control with the keyboard shows whole in every scrolling area it lies in
-//                   (clear of the bottom fade while the screen goes on below)
+//                   (clear of the bottom fade while the screen goes on below); X,Y,W,H is where on the
+//                   screen the control with the keyboard draws its mark (0,0,0,0 for none), RRGGBB
+//                   the colour of the keyboard's ring, P how far the invitation's prompt is scrolled,
+//                   and copied whether the prompt was copied
 //   create-account  fills the set-up form and submits it, as "Crear cuenta" does
+//   fill-account    fills the set-up form, for a key to submit it
 //   invite NAME     prepares the connection prompt of a new dizevu: the invitation screen waits
 //   connect-ai NAME an AI joins the dizevu of that name (its registration appears in the catalog)
 //   live            the AI's profile node answers and its assistant is available
@@ -24,7 +29,10 @@
 //                     ("nothing to scroll" while it still fits)
 //   focus NAME      Tab brings the keyboard to the control of that name
 //   key KEY         the key is pressed and released where the keyboard is: Tab, Backtab (Shift+Tab),
-//                   Return or Enter (the keypad's)
+//                   Return, Enter (the keypad's), Space or Escape
+//   type TEXT       the text is typed where the keyboard is
+//   relay hold|fail|answer  the relay's side holds the invitations asked for (until told otherwise),
+//                   refuses them, or answers them
 //   preference-error on|off  the shell shows or clears an error line under the account's preferences
 //   reopen          the popover closes and opens again
 //   mute NAME       "Silenciar dizevu" on that dizevu
@@ -39,8 +47,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "CorvaneRaveded/PlatformPaths.hpp"
@@ -61,12 +71,28 @@
 #include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
 #include "RadedazAvu/QuitSignals.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/QtPlatform.hpp"
 
 namespace {
 
 using CorvaneRaveded::StoredMCPRegistration;
+
+// How the relay's side answers a dizevu's invitation: at once, not until told otherwise, or not at all.
+struct InvitationGate {
+  enum class Mode { answer, hold, fail };
+  void set(Mode mode) {
+    {
+      const std::lock_guard lock(mutex);
+      this->mode = mode;
+    }
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  Mode mode = Mode::answer;
+};
 
 class StandInRuntime final : public RadedazAvu::ShellRuntime {
  public:
@@ -75,6 +101,9 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
     throw std::runtime_error("no roster");
   }
   std::string invitationToken(const std::string&, std::int64_t) const override {
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait(lock, [this] { return gate.mode != InvitationGate::Mode::hold; });
+    if (gate.mode == InvitationGate::Mode::fail) throw std::runtime_error("the relay refused the invitation");
     return "tok_abcdefghijklmnopqrstuvwxyz012345";
   }
   std::vector<RadedazAvu::PendingAdmission> pendingAdmissions() const override { return {}; }
@@ -83,6 +112,7 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
 
   std::vector<StoredMCPRegistration> registrations;
+  mutable InvitationGate gate;
 };
 
 class StandInSetup final : public ZozoridOziza::RavededSetupCoordinating {
@@ -249,12 +279,17 @@ std::string argumentOf(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: radedaz-popover-helper FD\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: radedaz-popover-helper FD [POINTS]\n", stderr);
     return 2;
   }
   const int control = std::atoi(argv[1]);
   QApplication application(argc, argv);
+  if (argc == 3) {
+    QFont font = QApplication::font();
+    font.setPointSizeF(std::atof(argv[2]));
+    QApplication::setFont(font);
+  }
   QApplication::setQuitOnLastWindowClosed(false);
   auto tasks = std::make_shared<ZozoridOziza::Views::QtMainActorTasks>();
   World world;
@@ -277,6 +312,13 @@ int main(int argc, char** argv) {
     QWidget* focus = QApplication::focusWidget();
     const bool focusInView = view && focus && view->isAncestorOf(focus) && !focus->objectName().isEmpty();
     const auto* list = view ? shownControl<QScrollArea>(*view, "home-list") : nullptr;
+    const auto* prompt = view ? shownControl<QAbstractScrollArea>(*view, "invitation-prompt") : nullptr;
+    QRect mark;
+    if (focusInView) {
+      QWidget& frame = ZozoridOziza::Views::keyboardFrameOf(*focus);
+      mark = QRect(frame.mapToGlobal(QPoint(0, 0)), frame.size());
+    }
+    const QColor ring = QApplication::palette().color(QPalette::Highlight);
     return "view=" + std::to_string(views) + " content=" +
            (view ? ZozoridOziza::PopoverScreens::caseName(view->content()) : "none") +
            " shown=" + (delegate.popoverShown() ? "1" : "0") + " live=" + (live ? "1" : "0") +
@@ -286,15 +328,19 @@ int main(int argc, char** argv) {
            " keyboard=" + (delegate.popover()->testAttribute(Qt::WA_KeyboardFocusChange) ? "1" : "0") +
            " end=" + std::to_string(view ? view->scrollArea()->verticalScrollBar()->maximum() : 0) +
            " list=" + std::to_string(list ? list->verticalScrollBar()->value() : 0) +
-           " seen=" + (focusInView && seenWhole(*view, *focus) ? "1" : "0");
+           " seen=" + (focusInView && seenWhole(*view, *focus) ? "1" : "0") + " mark=" + std::to_string(mark.x()) +
+           "," + std::to_string(mark.y()) + "," + std::to_string(mark.width()) + "," + std::to_string(mark.height()) +
+           " ring=" + ring.name().mid(1).toStdString() +
+           " prompt=" + std::to_string(prompt ? prompt->verticalScrollBar()->value() : 0) +
+           " copied=" + (delegate.popoverFlow()->copied() ? "1" : "0");
   };
   const auto perform = [&](const std::string& line) -> std::string {
-    if (line == "create-account" || line == "sign-in") {
+    if (line == "create-account" || line == "sign-in" || line == "fill-account") {
       if (const auto& setup = world.controller->setupModel()) {
         if (line == "sign-in") setup->setEnrolmentMode(ZozoridOziza::PasswordEnrolmentMode::signIn);
         setup->setEmail("ana@example.com");
         setup->setPassword("una contraseña larga");
-        setup->submit();
+        if (line != "fill-account") setup->submit();
       }
     } else if (line.rfind("show-dizevu ", 0) == 0) {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu(argumentOf(line)));
@@ -303,8 +349,8 @@ int main(int argc, char** argv) {
     } else if (line == "scroll-end" || line.rfind("scroll-end ", 0) == 0) {
       if (auto* view = shownView(delegate.popover())) {
         finishPosted();
-        QScrollArea* area =
-            line == "scroll-end" ? view->scrollArea() : shownControl<QScrollArea>(*view, argumentOf(line));
+        QAbstractScrollArea* area = line == "scroll-end" ? view->scrollArea()
+                                                         : shownControl<QAbstractScrollArea>(*view, argumentOf(line));
         if (!area) return "no such area";
         QScrollBar* bar = area->verticalScrollBar();
         // A screen whose rows are still being laid out has nothing to scroll yet: the caller asks again.
@@ -317,15 +363,29 @@ int main(int argc, char** argv) {
                                     : name == "Backtab" ? std::pair(Qt::Key_Backtab, Qt::ShiftModifier)
                                     : name == "Return"  ? std::pair(Qt::Key_Return, Qt::NoModifier)
                                     : name == "Enter"   ? std::pair(Qt::Key_Enter, Qt::KeypadModifier)
+                                    : name == "Space"   ? std::pair(Qt::Key_Space, Qt::NoModifier)
+                                    : name == "Escape"  ? std::pair(Qt::Key_Escape, Qt::NoModifier)
                                                         : std::pair(Qt::Key_unknown, Qt::NoModifier);
       if (key == Qt::Key_unknown) return "unknown key";
       // Where the keyboard is, going up to the window as the application's own keys do.
       QWidget* focus = QApplication::focusWidget();
       QWidget* target = focus ? focus : delegate.popover();
-      QKeyEvent press(QEvent::KeyPress, key, modifiers);
+      const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+      QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
       QApplication::sendEvent(target, &press);
-      QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+      QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
       QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : target, &release);
+    } else if (line.rfind("type ", 0) == 0) {
+      for (const QChar letter : QString::fromStdString(argumentOf(line))) {
+        QWidget* focus = QApplication::focusWidget();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(letter));
+        QApplication::sendEvent(focus ? focus : delegate.popover(), &press);
+      }
+    } else if (line.rfind("relay ", 0) == 0) {
+      const std::string mode = argumentOf(line);
+      world.runtime->gate.set(mode == "hold"   ? InvitationGate::Mode::hold
+                              : mode == "fail" ? InvitationGate::Mode::fail
+                                               : InvitationGate::Mode::answer);
     } else if (line.rfind("preference-error ", 0) == 0) {
       const bool on = argumentOf(line) == "on";
       delegate.popoverFlow()->setPreferenceError(
@@ -406,5 +466,8 @@ int main(int argc, char** argv) {
       [[maybe_unused]] const auto written = ::send(control, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
   });
-  return application.exec();
+  const int status = application.exec();
+  // An invitation still held ends before the application does.
+  world.runtime->gate.set(InvitationGate::Mode::fail);
+  return status;
 }
