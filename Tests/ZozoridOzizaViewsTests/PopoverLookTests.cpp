@@ -839,6 +839,53 @@ TEST_F(PopoverLookTest, TheBackRowsChevronLinesUpWithTheTitle) {
   }
 }
 
+// Every back row shows its whole title, at the standard and the largest text size: the approval
+// screen's, which stands in a row with a flexible space after it, as much as those that fill a column.
+// And "AM" keeps clear of the round edge of its circle in the header, where the focus ring runs.
+TEST_F(PopoverLookTest, BackRowTitlesAndTheAccountInitialsShowWhole) {
+  struct Case {
+    Screen screen;
+    const char* title;
+  };
+  const std::vector<Case> cases{{Screen::approval("Equipo"), "Solicitud"},
+                                {Screen::dizevu("Equipo"), "Tus dizevus"},
+                                {Screen::attention("Equipo"), "Equipo"},
+                                {Screen::account(), "Cuenta"}};
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    for (const auto& [screen, title] : cases) {
+      SCOPED_TRACE(std::string(title) + ", " + std::string(caseName(size)));
+      SetUp();
+      flow->setPendingApprovalDizevu("Equipo");
+      flow->setScreen(screen);
+      auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                        size);
+      view->show();
+      settle();
+      auto* back = view->findChild<QWidget*>("back-row");
+      ASSERT_NE(back, nullptr);
+      auto* label = CorvaneTesting::findWidget<Views::LineLimitedLabel>(*back);
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(label->visibleLines().join(' ').toStdString(), title);
+
+      auto* account = view->findChild<QWidget*>("header-account");
+      ASSERT_NE(account, nullptr);
+      const QImage image = account->grab().toImage();
+      const QPointF centre(image.width() / 2.0, image.height() / 2.0);
+      const QColor fill = image.pixelColor(image.width() / 2, 2);
+      double farthest = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (colourDistance(image.pixelColor(x, y), fill) < 120) continue;
+          farthest = std::max(farthest, std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y()));
+        }
+      }
+      EXPECT_GT(farthest, 3.0);  // the letters are drawn
+      // The ring takes the outer 3 points of the radius of 15.
+      EXPECT_LE(farthest, 15.0 - 3.0);
+    }
+  }
+}
+
 // The create form reached from home, as a person reaches it, lines its back row's chevron up with
 // its title as a fresh view of the form does, and keeps it there however often its column is laid
 // out again (a layout pass that finds nothing changed must not take the row further out).
@@ -1291,6 +1338,11 @@ TEST(TextFitCheckTest, FindsCutAndOverlappingTextsOnly) {
          place(new QLabel(QStringLiteral("Segundo")), root, {40, 14, 100, 20});
        },
        "overlap"},
+      {"label cut to its ellipsis",
+       [&](QWidget& root) {
+         place(new Views::LineLimitedLabel("Solicitud", QApplication::font(), Qt::black, 1), root, {10, 10, 9, 20});
+       },
+       "is cut to nothing"},
       {"eliding label",
        [&](QWidget& root) {
          place(new Views::LineLimitedLabel(longText.toStdString(), QApplication::font(), Qt::black, 1), root,

@@ -53,8 +53,7 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
   const Dizevu* dizevu = findDizevu(build.state, name);
   const DizevuScreen shown = dizevuScreen(name, dizevu, build.flow);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(
-      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  layout->addWidget(makeBackRowToHome(build, shown.backTitle));
   addGap(layout, 10);
 
   auto* headerRow = new QWidget;
@@ -112,7 +111,7 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     rowLayout->addWidget(texts, 1, Qt::AlignVCenter);
     if (rowShown.showsReconnect) {
       auto* reconnect =
-          new TextButton("Reconectar", popoverFont(12, scale, true), lookColour(Colour::accent));
+          new TextButton(shown.reconnectTitle, popoverFont(12, scale, true), lookColour(Colour::accent));
       reconnect->setObjectName(QString("dizevu-reconnect-%1").arg(index));
       const std::string dizevuName = name;
       QObject::connect(reconnect, &QPushButton::clicked, build.owner,
