@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "TestSupport/OffscreenApplication.hpp"
@@ -883,6 +886,66 @@ TEST_F(PopoverLookTest, BackRowTitlesAndTheAccountInitialsShowWhole) {
       // The ring takes the outer 3 points of the radius of 15.
       EXPECT_LE(farthest, 15.0 - 3.0);
     }
+  }
+}
+
+// The dizevu's ⋯ menu, opened from the keyboard, starts with its item active (the next Enter chooses
+// it) and shows the item's text whole, in the popover's text size, at the standard and the largest
+// size: drawn again in a menu 200 points wider, the text ends where it ended (a cut text, elided in
+// its middle, ends further left).
+TEST_F(PopoverLookTest, TheDizevuMenuOpensFromTheKeyboardOnItsWholeFirstItem) {
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    SCOPED_TRACE(std::string(caseName(size)));
+    SetUp();
+    flow->setScreen(Screen::dizevu("Equipo"));
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                      size);
+    view->show();
+    settle();
+    auto* button = view->findChild<QToolButton*>("dizevu-menu");
+    ASSERT_NE(button, nullptr);
+    QMenu* menu = button->menu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_FALSE(menu->actions().isEmpty());
+    QAction* item = menu->actions().first();
+    EXPECT_EQ(menu->font().pixelSize(), static_cast<int>(std::lround(13 * typeScale(size))));
+    button->setFocus(Qt::TabFocusReason);
+    // The rightmost column of the item's text: the last one with a pixel far from the menu's colour.
+    const auto textEnd = [](const QImage& image) {
+      const QColor background = image.pixelColor(image.width() - 2, image.height() / 2);
+      for (int x = image.width() - 1; x >= 0; --x) {
+        for (int y = 0; y < image.height(); ++y) {
+          if (colourDistance(image.pixelColor(x, y), background) > 150) return x;
+        }
+      }
+      return -1;
+    };
+    QAction* active = nullptr;
+    int shownEnd = -1;
+    int wholeEnd = -1;
+    bool opened = false;
+    // The menu runs inside the key press; it is looked at, and closed, once it is up.
+    std::function<void()> look = [&] {
+      if (!menu->isVisible()) {
+        QTimer::singleShot(10, look);
+        return;
+      }
+      opened = true;
+      active = menu->activeAction();
+      shownEnd = textEnd(menu->grab(menu->actionGeometry(item)).toImage());
+      menu->setMinimumWidth(menu->width() + 200);
+      menu->addAction(QString())->setVisible(false);  // the menu lays its items out again
+      menu->resize(menu->sizeHint());
+      QApplication::processEvents();
+      wholeEnd = textEnd(menu->grab(menu->actionGeometry(item)).toImage());
+      menu->close();
+    };
+    QTimer::singleShot(0, look);
+    QTest::keyClick(button, Qt::Key_Return);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(active, item);
+    EXPECT_GT(shownEnd, 0);
+    EXPECT_NEAR(shownEnd, wholeEnd, 1);
   }
 }
 
