@@ -13,7 +13,8 @@ bool QtMemberRemovalConfirmation::confirm(const Alert& alert) {
   box.setInformativeText(QString::fromStdString(alert.informativeText));
   QPushButton* confirm = box.addButton(QString::fromStdString(alert.confirmTitle), QMessageBox::AcceptRole);
   QPushButton* cancel = box.addButton(QString::fromStdString(alert.cancelTitle), QMessageBox::RejectRole);
-  box.setDefaultButton(confirm);
+  // Enter answers with the safe choice, as Escape does: removing an AI takes a deliberate press.
+  box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);
   box.exec();
   return box.clickedButton() == confirm;

@@ -212,7 +212,8 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
                       !model.isPreparing(),
                       model.isPreparing(),
                       model.inlineError(),
-                      "Eliminar del dizevu"};
+                      "Eliminar del dizevu",
+                      "Reconectar"};
   if (!dizevu) return screen;
   for (const auto& participant : participants(*dizevu)) {
     const bool live = participant.live();

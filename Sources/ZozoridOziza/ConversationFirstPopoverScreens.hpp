@@ -186,6 +186,7 @@ struct DizevuScreen {
   bool showsProgress;
   std::optional<std::string> errorLine;
   std::string removeItemTitle;  // "Eliminar del dizevu"
+  std::string reconnectTitle;   // "Reconectar", on the rows that show it
 };
 DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const ConversationFirstPopoverModel& model);
 

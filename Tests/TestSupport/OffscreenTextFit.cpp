@@ -55,6 +55,14 @@ std::string sizes(double neededWidth, double neededHeight, const QRect& room) {
          std::to_string(room.height());
 }
 
+// Whether lines drawn for `text` show none of its letters: nothing, or only the ellipsis that stands
+// for what was cut.
+bool showsNothingOf(const QStringList& lines, const QString& text) {
+  QString shown = lines.join(QString());
+  shown.remove(QChar(0x2026));
+  return !text.trimmed().isEmpty() && shown.trimmed().isEmpty();
+}
+
 // Whether the widget draws text of its own (a button whose content is child widgets does not).
 bool drawsItsOwnText(const QAbstractButton& button) {
   if (button.text().isEmpty()) return false;
@@ -74,8 +82,15 @@ std::optional<DrawnText> readText(const QWidget& widget) {
     for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
     const double height = static_cast<double>(lines.size()) * QFontMetrics(label->drawnFont()).lineSpacing();
     DrawnText drawn{&widget, label->text(), QRect(0, 0, static_cast<int>(std::ceil(widest)), static_cast<int>(height))};
-    // Its lines end in an ellipsis where it has no room for more, as it means to; they must show whole.
-    if (height > label->height()) drawn.fault = "is cut: " + sizes(widest, height, label->rect());
+    // Its lines end in an ellipsis where it has no room for more, as it means to; they must show whole,
+    // and a cut text must still show some of what it is: a title reduced to "…" says nothing.
+    if (height > label->height()) {
+      drawn.fault = "is cut: " + sizes(widest, height, label->rect());
+    } else if (showsNothingOf(lines, label->text())) {
+      drawn.fault = "is cut to nothing: shows " +
+                    quoted(lines.join(QLatin1Char('/'))).toStdString() + " in " + std::to_string(label->width()) +
+                    "x" + std::to_string(label->height());
+    }
     drawn.area &= label->rect();
     return drawn;
   }

@@ -8,11 +8,13 @@
 #include <QLabel>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
 #include <QPushButton>
 #include <QApplication>
 #include <QTest>
 
 #include "TestSupport/OffscreenApplication.hpp"
+#include "TestSupport/OffscreenTextFit.hpp"
 #include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/ManagementWindowView.hpp"
 
@@ -224,7 +226,18 @@ TEST_F(ManagementWindowViewTest, AbsentCallbacksSwitchTheirControlsOff) {
 TEST_F(ManagementWindowViewTest, ThePauseSwitchWritesThePreferences) {
   ManagementFixture f(managementState({withLocalAI("Mine", "Codex")}), ManagementDestination::dizevu("Mine"));
   ASSERT_NE(f.view->pauseSwitch(), nullptr);
-  EXPECT_EQ(f.view->pauseSwitch()->text(), "Pause this dizevu on this computer");
+  // Its title stands beside it (and wraps where the pane is narrow); a click on the title turns it too.
+  EXPECT_EQ(f.view->pauseSwitch()->accessibleName(), "Pause this dizevu on this computer");
+  auto* title = f.view->findChild<QLabel*>("pauseTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Pause this dizevu on this computer");
+  QTest::mouseClick(title, Qt::LeftButton, Qt::NoModifier, title->rect().center());
+  f.settle();
+  EXPECT_TRUE(f.view->pauseSwitch()->isChecked());
+  QTest::mouseClick(title, Qt::LeftButton, Qt::NoModifier, title->rect().center());
+  f.settle();
+  EXPECT_FALSE(f.view->pauseSwitch()->isChecked());
+  f.r.changes.clear();
   EXPECT_FALSE(f.view->pauseSwitch()->isChecked());
   CorvaneTesting::click(*f.view->pauseSwitch());
   f.settle();
@@ -428,6 +441,78 @@ TEST_F(ManagementWindowViewTest, EveryTextReadsOnItsFill) {
       }
     }
     QApplication::setPalette(light);
+  }
+}
+
+// The desktop's text size, as the application font's size in points, while the value lives.
+class DesktopFontForTest {
+ public:
+  explicit DesktopFontForTest(double points) : before_(QApplication::font()) {
+    QFont font = before_;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+  }
+  ~DesktopFontForTest() { QApplication::setFont(before_); }
+  DesktopFontForTest(const DesktopFontForTest&) = delete;
+  DesktopFontForTest& operator=(const DesktopFontForTest&) = delete;
+
+ private:
+  QFont before_;
+};
+
+// At the desktop's usual text size (10 points) with a dizevu name of 77 characters, and at the largest
+// (30 points), every pane keeps its texts whole inside the window, at the ideal and the minimum size:
+// nothing runs past the window's edge, no text is cut, the group titles stand clear of their cards'
+// first lines. The labels grow with the desktop's font, as its buttons do.
+TEST_F(ManagementWindowViewTest, LongNamesAndTheLargestTextSizeStayInsideTheWindow) {
+  const std::string longName = "Equipo de investigación y desarrollo de la nueva plataforma de pagos europeas";
+  ASSERT_EQ(QString::fromStdString(longName).size(), 77);
+  struct Case {
+    double points;
+    std::string name;
+    ManagementDestination destination;
+  };
+  const std::vector<Case> cases{{10, longName, ManagementDestination::dizevu(longName)},
+                                {30, "Design", ManagementDestination::dizevu("Design")},
+                                {30, "Design", ManagementDestination::settings()},
+                                {30, "Design", ManagementDestination::connectAI()},
+                                {30, longName, ManagementDestination::dizevu(longName)}};
+  for (const Case& c : cases) {
+    for (const QSize size : {QSize(820, 540), QSize(760, 500)}) {
+      SCOPED_TRACE(std::to_string(c.points) + " points, " + c.name + ", " + std::to_string(size.width()));
+      const DesktopFontForTest font(c.points);
+      ManagementFixture f(managementState({withLocalAI(c.name, "Codex"), withLocalAI("Review", "Claude")}),
+                          c.destination);
+      f.view->resize(size);
+      f.settle();
+      EXPECT_EQ(f.view->size(), size);
+      const auto faults = CorvaneTesting::textFitFaults(*f.view);
+      std::string listed;
+      for (const auto& fault : faults) listed += "\n  " + fault;
+      EXPECT_TRUE(faults.empty()) << listed;
+      // The body text is the desktop's font; a button's text is too.
+      if (auto* invite = findButton(*f.view->detail(), "Invite")) {
+        EXPECT_EQ(invite->font().pixelSize() > 0 ? invite->font().pixelSize() : QFontInfo(invite->font()).pixelSize(),
+                  QFontInfo(QApplication::font()).pixelSize());
+      }
+      for (QLabel* label : f.view->detail()->findChildren<QLabel*>()) {
+        if (label->text() == "Codex" || label->text() == "Product") {
+          EXPECT_EQ(QFontInfo(label->font()).pixelSize(), QFontInfo(QApplication::font()).pixelSize());
+        }
+      }
+      for (QGroupBox* group : f.view->findChildren<QGroupBox*>()) {
+        QStyleOptionGroupBox option;
+        option.initFrom(group);
+        option.text = group->title();
+        option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+        const QRect title = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+        const QRect needed(title.topLeft(), QSize(title.width(), QFontMetrics(group->font()).height()));
+        for (QWidget* child : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+          if (!child->isVisible()) continue;
+          EXPECT_GE(child->geometry().top(), needed.bottom()) << group->title().toStdString();
+        }
+      }
+    }
   }
 }
 

@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "TestSupport/OffscreenApplication.hpp"
@@ -845,6 +848,113 @@ TEST_F(PopoverLookTest, TheBackRowsChevronLinesUpWithTheTitle) {
   }
 }
 
+// Every back row shows its whole title, at the standard and the largest text size: the approval
+// screen's, which stands in a row with a flexible space after it, as much as those that fill a column.
+// And "AM" keeps clear of the round edge of its circle in the header, where the focus ring runs.
+TEST_F(PopoverLookTest, BackRowTitlesAndTheAccountInitialsShowWhole) {
+  struct Case {
+    Screen screen;
+    const char* title;
+  };
+  const std::vector<Case> cases{{Screen::approval("Equipo"), "Solicitud"},
+                                {Screen::dizevu("Equipo"), "Tus dizevus"},
+                                {Screen::attention("Equipo"), "Equipo"},
+                                {Screen::account(), "Cuenta"}};
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    for (const auto& [screen, title] : cases) {
+      SCOPED_TRACE(std::string(title) + ", " + std::string(caseName(size)));
+      SetUp();
+      flow->setPendingApprovalDizevu("Equipo");
+      flow->setScreen(screen);
+      auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                        size);
+      view->show();
+      settle();
+      auto* back = view->findChild<QWidget*>("back-row");
+      ASSERT_NE(back, nullptr);
+      auto* label = CorvaneTesting::findWidget<Views::LineLimitedLabel>(*back);
+      ASSERT_NE(label, nullptr);
+      EXPECT_EQ(label->visibleLines().join(' ').toStdString(), title);
+
+      auto* account = view->findChild<QWidget*>("header-account");
+      ASSERT_NE(account, nullptr);
+      const QImage image = account->grab().toImage();
+      const QPointF centre(image.width() / 2.0, image.height() / 2.0);
+      const QColor fill = image.pixelColor(image.width() / 2, 2);
+      double farthest = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (colourDistance(image.pixelColor(x, y), fill) < 120) continue;
+          farthest = std::max(farthest, std::hypot(x + 0.5 - centre.x(), y + 0.5 - centre.y()));
+        }
+      }
+      EXPECT_GT(farthest, 3.0);  // the letters are drawn
+      // The ring takes the outer 3 points of the radius of 15.
+      EXPECT_LE(farthest, 15.0 - 3.0);
+    }
+  }
+}
+
+// The dizevu's ⋯ menu, opened from the keyboard, starts with its item active (the next Enter chooses
+// it) and shows the item's text whole, in the popover's text size, at the standard and the largest
+// size: drawn again in a menu 200 points wider, the text ends where it ended (a cut text, elided in
+// its middle, ends further left).
+TEST_F(PopoverLookTest, TheDizevuMenuOpensFromTheKeyboardOnItsWholeFirstItem) {
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    SCOPED_TRACE(std::string(caseName(size)));
+    SetUp();
+    flow->setScreen(Screen::dizevu("Equipo"));
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
+                                                                      size);
+    view->show();
+    settle();
+    auto* button = view->findChild<QToolButton*>("dizevu-menu");
+    ASSERT_NE(button, nullptr);
+    QMenu* menu = button->menu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_FALSE(menu->actions().isEmpty());
+    QAction* item = menu->actions().first();
+    EXPECT_EQ(menu->font().pixelSize(), static_cast<int>(std::lround(13 * typeScale(size))));
+    button->setFocus(Qt::TabFocusReason);
+    // The rightmost column of the item's text: the last one with a pixel far from the menu's colour.
+    const auto textEnd = [](const QImage& image) {
+      const QColor background = image.pixelColor(image.width() - 2, image.height() / 2);
+      for (int x = image.width() - 1; x >= 0; --x) {
+        for (int y = 0; y < image.height(); ++y) {
+          if (colourDistance(image.pixelColor(x, y), background) > 150) return x;
+        }
+      }
+      return -1;
+    };
+    QAction* active = nullptr;
+    int shownEnd = -1;
+    int wholeEnd = -1;
+    bool opened = false;
+    // The menu runs inside the key press; it is looked at, and closed, once it is up.
+    std::function<void()> look = [&] {
+      if (!menu->isVisible()) {
+        QTimer::singleShot(10, look);
+        return;
+      }
+      opened = true;
+      active = menu->activeAction();
+      shownEnd = textEnd(menu->grab(menu->actionGeometry(item)).toImage());
+      menu->setMinimumWidth(menu->width() + 200);
+      menu->addAction(QString())->setVisible(false);  // the menu lays its items out again
+      menu->resize(menu->sizeHint());
+      QApplication::processEvents();
+      wholeEnd = textEnd(menu->grab(menu->actionGeometry(item)).toImage());
+      menu->close();
+    };
+    QTimer::singleShot(0, look);
+    QTest::keyClick(button, Qt::Key_Return);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(active, item);
+    EXPECT_GT(shownEnd, 0);
+    EXPECT_NEAR(shownEnd, wholeEnd, 1);
+  }
+}
+
 // The create form reached from home, as a person reaches it, lines its back row's chevron up with
 // its title as a fresh view of the form does, and keeps it there however often its column is laid
 // out again (a layout pass that finds nothing changed must not take the row further out).
@@ -1405,6 +1515,11 @@ TEST(TextFitCheckTest, FindsCutAndOverlappingTextsOnly) {
          place(new QLabel(QStringLiteral("Segundo")), root, {40, 14, 100, 20});
        },
        "overlap"},
+      {"label cut to its ellipsis",
+       [&](QWidget& root) {
+         place(new Views::LineLimitedLabel("Solicitud", QApplication::font(), Qt::black, 1), root, {10, 10, 9, 20});
+       },
+       "is cut to nothing"},
       {"eliding label",
        [&](QWidget& root) {
          place(new Views::LineLimitedLabel(longText.toStdString(), QApplication::font(), Qt::black, 1), root,

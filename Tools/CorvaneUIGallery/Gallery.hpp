@@ -21,6 +21,9 @@ struct GalleryState {
   std::function<void(QWidget&)> afterShow;
   // Whether the picture must show every text whole (none cut off, none over another).
   bool textsChecked = true;
+  // The desktop's text size while the state is made and drawn, as the application font's size in
+  // points (10 is the usual desktop font, 30 the largest text size); 0 keeps the gallery's font.
+  double fontPoints = 0;
 };
 
 // Each source file of the gallery registers the states of its area with a static

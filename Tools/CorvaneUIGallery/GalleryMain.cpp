@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QFont>
 #include <QImage>
 #include <QLayout>
 #include <QWidget>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
 
   QApplication& application = CorvaneTesting::offscreenApplication();
   const QPalette lightPalette = application.palette();
+  const QFont galleryFont = QApplication::font();
   std::vector<CorvaneGallery::GalleryState> states;
   try {
     states = CorvaneGallery::allStates();
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
     } else {
       application.setPalette(lightPalette);
     }
+    QFont font = galleryFont;
+    if (state.fontPoints > 0) font.setPointSizeF(state.fontPoints);
+    QApplication::setFont(font);
     std::unique_ptr<QWidget> widget = state.make();
     CorvaneTesting::showAndSettle(*widget, state.width, state.height);
     if (state.afterShow) {
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     ++rendered;
   }
   application.setPalette(lightPalette);
+  QApplication::setFont(galleryFont);
   std::ofstream(output / "manifest.json") << manifest.dump(2) << '\n';
   std::printf("corvane-ui-gallery: %d states rendered into %s\n", rendered, output.string().c_str());
   return failures == 0 ? 0 : 1;

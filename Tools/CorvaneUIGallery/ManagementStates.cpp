@@ -18,9 +18,12 @@ using Role = Dizevu::Role;
 
 Participant ai(const std::string& name, bool live) { return Participant(name, name, live, std::nullopt, false, true); }
 
-ShellState sampleState(bool withTwins = false) {
+// A dizevu name of 77 characters.
+const std::string longName = "Equipo de investigación y desarrollo de la nueva plataforma de pagos europeas";
+
+ShellState sampleState(bool withTwins = false, const std::string& firstName = "Design") {
   std::vector<Dizevu> dizevus{
-      Dizevu(std::nullopt, "Design", 0, true, false, {}, {},
+      Dizevu(std::nullopt, firstName, 0, true, false, {}, {},
              {Person(std::nullopt, "You", Role::owner, true, {Device(std::nullopt, "Studio", true, {ai("Codex", true)})}),
               Person(std::nullopt, "Person 2", Role::member, false,
                      {Device(std::nullopt, "Device 1", false, {ai("Atlas", true), ai("Birch", false)})})}),
@@ -67,6 +70,7 @@ struct Case {
   bool dark = false;
   int width = 820;
   int height = 540;
+  double fontPoints = 0;  // the desktop's text size; 0 keeps the gallery's
 };
 
 void addManagementStates(std::vector<CorvaneGallery::GalleryState>& states) {
@@ -97,11 +101,20 @@ void addManagementStates(std::vector<CorvaneGallery::GalleryState>& states) {
       {"management-connect-ai-dark", sample, ManagementDestination::connectAI(), true, false, true},
       {"management-dizevu-owner-minimum-size", sample, ManagementDestination::dizevu("Design"), true, false, false,
        760, 500},
+      // The desktop's usual text size (10 points) with a long name, and the largest text size (30).
+      {"management-dizevu-long-name", [] { return sampleState(false, longName); }, ManagementDestination::dizevu(longName),
+       true, false, false, 820, 540, 10},
+      {"management-dizevu-long-name-minimum-size", [] { return sampleState(false, longName); },
+       ManagementDestination::dizevu(longName), true, false, false, 760, 500, 10},
+      {"management-settings-largest", sample, ManagementDestination::settings(), true, false, false, 820, 540, 30},
+      {"management-connect-ai-largest", sample, ManagementDestination::connectAI(), true, false, false, 820, 540, 30},
+      {"management-dizevu-owner-largest", sample, ManagementDestination::dizevu("Design"), true, false, false, 820,
+       540, 30},
   };
   for (const Case& c : cases) {
     states.push_back({c.name, c.width, c.height,
                       [c] { return std::make_unique<Holder>(c.state(), c.destination, c.callbacks, c.paused); },
-                      c.dark});
+                      c.dark, {}, true, c.fontPoints});
   }
 }
 

@@ -1,4 +1,5 @@
 // Every screen state of the popover and of the account set-up form, drawn over a fixture state.
+#include <algorithm>
 #include <stdexcept>
 
 #include <QAbstractScrollArea>
@@ -6,9 +7,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QVBoxLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
 #include <QWidget>
 
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
@@ -367,6 +371,45 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
     largest.typeSize = DynamicTypeSize::accessibility5;
     addPopover(states, name + "-largest", largest);
   }
+
+  // The dizevu's ⋯ menu at the largest text size (30 points on the desktop), opened from the keyboard
+  // as a person opens it: Tab to it, Enter. The menu is a window of its own; its picture is laid over
+  // the popover where it opened.
+  PopoverSetup menuShown{fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }};
+  menuShown.typeSize = DynamicTypeSize::accessibility5;
+  CorvaneGallery::GalleryState menuState{"popover-dizevu-menu-largest",
+                                         static_cast<int>(menuShown.viewport.width),
+                                         static_cast<int>(menuShown.viewport.height),
+                                         [menuShown] { return popover(menuShown); },
+                                         false,
+                                         [](QWidget& root) {
+                                           tabTo("dizevu-menu")(root);
+                                           auto* button = root.findChild<QToolButton*>("dizevu-menu");
+                                           if (button == nullptr || !button->hasFocus() || !button->menu()) return;
+                                           QMenu* menu = button->menu();
+                                           // The menu runs inside the key press: it is drawn, and closed,
+                                           // once it is up.
+                                           std::function<void()> drawMenu = [&root, menu, &drawMenu] {
+                                             if (!menu->isVisible()) {
+                                               QTimer::singleShot(10, drawMenu);
+                                               return;
+                                             }
+                                             auto* picture = new QLabel(&root);
+                                             picture->setPixmap(menu->grab());
+                                             picture->adjustSize();
+                                             QPoint at = root.mapFromGlobal(menu->pos());
+                                             at.setX(std::clamp(at.x(), 0, std::max(0, root.width() - picture->width())));
+                                             at.setY(std::clamp(at.y(), 0, std::max(0, root.height() - picture->height())));
+                                             picture->move(at);
+                                             picture->show();
+                                             menu->close();
+                                           };
+                                           QTimer::singleShot(0, drawMenu);
+                                           QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                                           QApplication::sendEvent(button, &enter);
+                                         }};
+  menuState.fontPoints = 30;
+  states.push_back(std::move(menuState));
 
   PopoverSetup narrow{fixtureState()};
   // A screen 320 wide with room below the icon for the whole height: narrow, not short, so that the

@@ -1,12 +1,15 @@
 #include "ZozoridOziza/Views/ManagementWindowView.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QFontInfo>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -27,8 +30,29 @@ namespace {
 namespace MP = ManagementPresentation;
 using Dizevu = ShellState::DizevuSummary;
 
+// The platform's text style at the desktop's text size: the styles' sizes are those of the usual
+// desktop font (13 pixels, 10 points), and grow or shrink as the desktop's font does, as the window's
+// buttons and group titles (drawn in that font) do.
+QFont windowFont(TextStyle style) {
+  QFont font = textStyleFont(style);
+  const double desktop = QFontInfo(QApplication::font()).pixelSize();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pixelSize() * desktop / 13.0))));
+  return font;
+}
+
+// A label of the window. One that wraps takes the width its pane gives it and as many lines as that
+// needs, between words, a word wider than the whole width drawn smaller: it never asks for a width of
+// its own (Qt's guess at a pleasing one, at large text sizes, was wider than the pane and pushed the
+// pane's other texts past the window's edge).
+QLabel* windowLabel(const std::string& value, const QFont& font, const QColor& color, bool wraps) {
+  if (!wraps) return makeWindowLabel(value, font, color, false);
+  auto* label = new LineLimitedLabel(value, font, color, 64, nullptr, LineLimitedLabel::Breaks::betweenWords);
+  label->setMinimumWidth(1);
+  return label;
+}
+
 QLabel* text(const std::string& value, TextStyle style, const QColor& color, bool wraps = true) {
-  return makeWindowLabel(value, textStyleFont(style), color, wraps);
+  return windowLabel(value, windowFont(style), color, wraps);
 }
 
 QLabel* symbolLabel(const char* name, int side, const QColor& color, int frameWidth) {
@@ -68,23 +92,27 @@ QColor cardFill(const QWidget& owner) {
 // `fill` as drawn (the caption sizes' thin strokes stay fainter than their colour).
 QLabel* secondaryText(const std::string& value, TextStyle style, const QWidget& owner, const QColor& fill,
                       bool wraps = true) {
-  const QFont font = textStyleFont(style);
-  return makeWindowLabel(value, font, readableAsDrawn(systemTint(SystemTint::secondary, owner), {fill}, font, qs(value)),
-                         wraps);
+  const QFont font = windowFont(style);
+  return windowLabel(value, font, readableAsDrawn(systemTint(SystemTint::secondary, owner), {fill}, font, qs(value)),
+                     wraps);
 }
 
 // A group of the panes (a section of the settings form, "On this computer"): a card a shade apart
 // from the window in either scheme, with a faint edge. The style's own group frame is a fixed light
 // drawing that leaves a dark window's colour inside it.
+// The card begins below its title, which stands in the room above it: as high as the title's line
+// in the desktop's font and 8 more (24 at the usual size), so that a title at a large text size
+// keeps clear of the card's first line.
 QGroupBox* groupCard(const QString& title, const QWidget& owner) {
   auto* group = new QGroupBox(title);
   const QColor window = owner.palette().color(QPalette::Window);
   const QColor ink = owner.palette().color(QPalette::WindowText);
+  const int titleRoom = std::max(24, QFontMetrics(group->font()).height() + 8);
   group->setStyleSheet(
-      QString("QGroupBox { background: %1; border: 1px solid %2; border-radius: 8px; margin-top: 24px; }"
+      QString("QGroupBox { background: %1; border: 1px solid %2; border-radius: 8px; margin-top: %3px; }"
               "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 1px; top: 2px; }")
-          .arg(cardFill(owner).name(QColor::HexRgb),
-               blendedColour(ink, window, 0.2).name(QColor::HexRgb)));
+          .arg(cardFill(owner).name(QColor::HexRgb), blendedColour(ink, window, 0.2).name(QColor::HexRgb))
+          .arg(titleRoom));
   return group;
 }
 
@@ -110,6 +138,67 @@ class PauseCheckBox final : public QCheckBox {
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(box.adjusted(0, 0, -1, -1));
   }
+};
+
+// A label that presses a button when clicked: the pause switch's title, which wraps over as many
+// lines as the pane's width needs (a check box keeps its own title on one line, wider than the pane
+// at large text sizes).
+class PressingLabel final : public QLabel {
+ public:
+  PressingLabel(const QString& text, const QColor& color, QAbstractButton* target) : target_(target) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    setWordWrap(true);
+    setTextColor(*this, color);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && target_->isEnabled()) {
+      target_->click();
+    }
+  }
+
+ private:
+  QAbstractButton* target_;
+};
+
+// A push button whose title ends in an ellipsis where the pane is narrower than it (a long dizevu
+// name in "Delete …"): it asks for its whole title's width, takes less where that is all there is
+// (down to its first word), and gives its whole title to assistive technology.
+class EllipsisTitleButton final : public QPushButton {
+ public:
+  explicit EllipsisTitleButton(const QString& title) : QPushButton(title), title_(title) {
+    setAccessibleName(title);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return sizeFor(title_); }
+  QSize minimumSizeHint() const override {
+    const QString first = title_.section(QLatin1Char(' '), 0, 0);
+    return sizeFor(first == title_ ? first : first + QChar(0x2026));
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = title_;
+    const int room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+    const QString shown = fontMetrics().elidedText(title_, Qt::ElideRight, room - 1);
+    if (shown != text()) setText(shown);
+  }
+
+ private:
+  QSize sizeFor(const QString& label) const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = label;
+    const QSize contents(fontMetrics().horizontalAdvance(label), fontMetrics().height());
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, this);
+  }
+  QString title_;
 };
 
 QScrollArea* scrolling(QWidget* content) {
@@ -207,8 +296,8 @@ QWidget* ManagementWindowView::buildSidebar() {
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(0, 5, 0, 5);
     row->addWidget(symbolLabel(symbol, 14, primary, 18));
-    row->addWidget(text(title, TextStyle::body, primary, false));
-    row->addStretch(1);
+    // Its title wraps where the sidebar's width is too narrow for it (large text sizes).
+    row->addWidget(text(title, TextStyle::body, primary, true), 1);
     connect(button, &QAbstractButton::clicked, this, [this, destination] { model_.setDestination(destination); });
     column->addWidget(button);
   };
@@ -232,7 +321,7 @@ QWidget* ManagementWindowView::buildSidebar() {
     row->setSpacing(7);
     row->addWidget(symbolLabel("chevron.down", 10, secondary, 10));
     row->addWidget(symbolLabel("bubble.left.and.bubble.right", 14, primary, 16));
-    row->addWidget(new LineLimitedLabel(dizevu.name, textStyleFont(TextStyle::bodyMedium), primary, 1), 1);
+    row->addWidget(new LineLimitedLabel(dizevu.name, windowFont(TextStyle::bodyMedium), primary, 1), 1);
     row->addSpacing(2);
     connect(button, &QAbstractButton::clicked, this,
             [this, name = dizevu.name] { model_.setDestination(ManagementDestination::dizevu(name)); });
@@ -242,7 +331,7 @@ QWidget* ManagementWindowView::buildSidebar() {
       line->setContentsMargins(28, 0, 0, 0);
       line->setSpacing(7);
       line->addWidget(new DotWidget(ai.live() ? systemTint(SystemTint::green, *this) : secondary, 6), 0, Qt::AlignVCenter);
-      line->addWidget(new LineLimitedLabel(ai.name(), textStyleFont(TextStyle::caption), primary, 1), 1);
+      line->addWidget(new LineLimitedLabel(ai.name(), windowFont(TextStyle::caption), primary, 1), 1);
       block->addLayout(line);
     }
     column->addLayout(block);
@@ -260,8 +349,9 @@ QWidget* ManagementWindowView::buildSidebar() {
 QWidget* ManagementWindowView::buildDetail() {
   const ManagementDestination& destination = model_.destination();
   switch (destination.kind) {
+    // Every pane scrolls where the desktop's text size makes it taller than the window.
     case ManagementDestination::Kind::settings: return buildSettings();
-    case ManagementDestination::Kind::connectAI: return buildConnectAI();
+    case ManagementDestination::Kind::connectAI: return scrolling(buildConnectAI());
     case ManagementDestination::Kind::dizevu:
       if (const Dizevu* dizevu = MP::shownDizevu(model_.state(), destination.dizevuName)) {
         return scrolling(buildDizevu(*dizevu));
@@ -279,12 +369,18 @@ QWidget* ManagementWindowView::buildSettings() {
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
   // The pane's navigation title, drawn as its heading: a child widget has no title bar to show one.
-  QFont titleFont = textStyleFont(TextStyle::title2);
+  QFont titleFont = windowFont(TextStyle::title2);
   titleFont.setWeight(QFont::DemiBold);
   auto* title = makeWindowLabel("Settings", titleFont, primary, false);
   title->setObjectName(QStringLiteral("navigationTitle"));
   title->setAccessibleName(QStringLiteral("Settings"));
   column->addWidget(title);
+  // Below its title the form scrolls, where the desktop's text size makes it taller than the window.
+  auto* form = new QWidget;
+  column->addWidget(scrolling(form), 1);
+  column = new QVBoxLayout(form);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(16);
 
   auto* device = groupCard(QStringLiteral("This device"), *this);
   auto* rows = new QFormLayout(device);
@@ -323,9 +419,9 @@ QWidget* ManagementWindowView::buildConnectAI() {
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(28, 28, 28, 28);
   column->setSpacing(20);
-  QFont title = textStyleFont(TextStyle::title2);
+  QFont title = windowFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
-  column->addWidget(makeWindowLabel("Connect AI", title, primary, true));
+  column->addWidget(windowLabel("Connect AI", title, primary, true));
   column->addWidget(secondaryText("Choose the client you already use. Corvane never asks for its password.",
                                   TextStyle::body, *this, window));
   for (const std::string& label : MP::clientLabels()) {
@@ -366,9 +462,9 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   auto* heading = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
   titles->setSpacing(4);
-  QFont title = textStyleFont(TextStyle::title2);
+  QFont title = windowFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
-  titles->addWidget(makeWindowLabel(dizevu.name, title, primary, true));
+  titles->addWidget(windowLabel(dizevu.name, title, primary, true));
   titles->addWidget(secondaryText(MP::aiCountLine(dizevu), TextStyle::body, *this, window));
   heading->addLayout(titles, 1);
   heading->addWidget(secondaryText(dizevu.live ? "Live" : "Not reported", TextStyle::body, *this, window, false), 0,
@@ -380,11 +476,28 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   auto* box = new QVBoxLayout(onThisComputer);
   box->setContentsMargins(8, 8, 8, 8);
   box->setSpacing(14);
-  pause_ = new PauseCheckBox(QStringLiteral("Pause this dizevu on this computer"));
+  // The switch and its title beside it, which wraps where the pane is narrow for it.
+  const QString pauseTitle = QStringLiteral("Pause this dizevu on this computer");
+  pause_ = new PauseCheckBox;
   pause_->setObjectName(QStringLiteral("pauseSwitch"));
+  pause_->setAccessibleName(pauseTitle);
   pause_->setChecked(model_.preferences().paused);
   connect(pause_, &QCheckBox::toggled, this, [this](bool paused) { model_.setPaused(paused); });
-  box->addWidget(pause_, 0, Qt::AlignLeft);
+  auto* pauseRow = new QHBoxLayout;
+  // As the check box lays out a title of its own: the style's gap after the box, and the box
+  // centred on the title's (first) line.
+  pauseRow->setSpacing(pause_->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, pause_));
+  QStyleOptionButton titled;
+  titled.initFrom(pause_);
+  titled.text = pauseTitle;
+  pause_->setFixedHeight(
+      pause_->style()->sizeFromContents(QStyle::CT_CheckBox, &titled, QSize(0, pause_->fontMetrics().height()), pause_)
+          .height());
+  pauseRow->addWidget(pause_, 0, Qt::AlignTop);
+  auto* pauseLabel = new PressingLabel(pauseTitle, primary, pause_);
+  pauseLabel->setObjectName(QStringLiteral("pauseTitle"));
+  pauseRow->addWidget(pauseLabel, 1);
+  box->addLayout(pauseRow);
   box->addWidget(secondaryText("While paused, new work waits securely and no local AI wakes.", TextStyle::caption,
                                *this, cardFill(*this)));
   column->addWidget(onThisComputer);
@@ -423,7 +536,7 @@ QWidget* ManagementWindowView::buildDizevu(const Dizevu& dizevu) {
   const MP::Removal removal = MP::removal(model_, dizevu);
   if (removal.kind != MP::Removal::Kind::none) {
     column->addWidget(divider(Qt::Horizontal));
-    auto* button = new QPushButton(qs(removal.title));
+    auto* button = new EllipsisTitleButton(qs(removal.title));
     button->setObjectName(QStringLiteral("removal"));
     // The desktop's red, deepened where it would read at less than 4.5:1 on the button's face (the
     // style shades it from lighter than the button colour, by up to half as much again on a dark
@@ -452,7 +565,7 @@ QWidget* ManagementWindowView::buildUnavailable() {
   auto* column = new QVBoxLayout(pane);
   column->addStretch(1);
   column->addWidget(symbolLabel("link.badge.plus", 40, secondary, 48), 0, Qt::AlignHCenter);
-  QFont title = textStyleFont(TextStyle::title2);
+  QFont title = windowFont(TextStyle::title2);
   title.setWeight(QFont::DemiBold);
   auto* label = makeWindowLabel("Dizevu unavailable", title, palette().color(QPalette::WindowText), false);
   column->addWidget(label, 0, Qt::AlignHCenter);

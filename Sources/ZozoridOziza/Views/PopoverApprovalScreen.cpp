@@ -23,8 +23,7 @@ QWidget* buildApprovalScreen(const PopoverScreenBuild& build) {
   auto [widget, layout] = makeColumn();
   auto* backHolder = new QWidget;
   auto* backLayout = makeRow(backHolder, 0);
-  PlainButton* back = makeBackRow(
-      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); });
+  PlainButton* back = makeBackRowToHome(build, shown.backTitle);
   backLayout->addWidget(back);
   backLayout->addStretch(1);
   setLeadingReach(*backHolder, leadingReachOf(*back));

@@ -16,8 +16,7 @@ QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   const std::string name = build.flow.screen().dizevuName;
   const AttentionScreen shown = attentionScreen(name, build.flow);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(
-      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  layout->addWidget(makeBackRowToHome(build, shown.backTitle));
   addGap(layout, 10);
   layout->addWidget(makeWrappingText(shown.title, popoverFont(26, scale, true, -0.5), popoverTextColour()));
   addGap(layout, 20);

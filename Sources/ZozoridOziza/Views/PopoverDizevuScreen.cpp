@@ -1,5 +1,9 @@
+#include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <cmath>
 
@@ -14,7 +18,13 @@ using namespace PopoverScreens;
 using Colour = DizevuLook::Colour;
 
 // A symbol that opens a menu, drawn with the keyboard's focus ring round it while it has the focus.
+// Opened from the keyboard (Enter, Space), its menu starts with its first item active, so that the
+// next Enter chooses it, as a menu opened from a menu bar does; opened by the pointer, the pointer
+// picks.
 class MenuSymbolButton : public QToolButton {
+ public:
+  bool openingByPointer() const { return openingByPointer_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override {
     QToolButton::paintEvent(event);
@@ -22,11 +32,37 @@ class MenuSymbolButton : public QToolButton {
     QPainter painter(this);
     paintFocusRing(painter, *this, rect(), std::min(width(), height()) / 2.0);
   }
+  void mousePressEvent(QMouseEvent* event) override {
+    // The menu opens (and runs) inside the press.
+    openingByPointer_ = true;
+    QToolButton::mousePressEvent(event);
+    openingByPointer_ = false;
+  }
+
+ private:
+  bool openingByPointer_ = false;
 };
 
-// A pull-down menu shown as a symbol, with one item.
+// The menu's style, with its items' symbols as large as their text. The style reserves a column for
+// them as wide as the symbols it is told of, and (Fusion) draws that column wider as the items grow
+// taller: at the largest text sizes a column left at the small symbol size cut the items' text in
+// the middle ("Silenc…dizevu").
+class MenuSymbolStyle final : public QProxyStyle {
+ public:
+  explicit MenuSymbolStyle(int symbolSide)
+      : QProxyStyle(QStyleFactory::create(QApplication::style()->name())), symbolSide_(symbolSide) {}
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_SmallIconSize) return symbolSide_;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+
+ private:
+  int symbolSide_;
+};
+
+// A pull-down menu shown as a symbol, with one item, in the popover's text size.
 QToolButton* makeMenuButton(const std::string& symbol, int symbolSide, const std::string& accessibleName,
-                            const std::string& itemTitle, const std::string& itemSymbol,
+                            const std::string& itemTitle, const std::string& itemSymbol, double scale,
                             std::function<void()> onChoose, bool destructive = false) {
   auto* button = new MenuSymbolButton;
   button->setAutoRaise(true);
@@ -38,9 +74,20 @@ QToolButton* makeMenuButton(const std::string& symbol, int symbolSide, const std
       "QToolButton { border: none; } QToolButton::menu-indicator { image: none; width: 0; }");
   button->setCursor(Qt::PointingHandCursor);
   auto* menu = new QMenu(button);
+  // The popover's body text, at the person's text size, and a symbol as tall as its letters.
+  const QFont font = popoverFont(13, scale);
+  menu->setFont(font);
+  const int itemSymbolSide = std::max(16, static_cast<int>(std::lround(16 * scale)));
+  auto* style = new MenuSymbolStyle(itemSymbolSide);
+  style->setParent(menu);
+  menu->setStyle(style);
   const QColor itemColour = destructive ? systemQColor(SystemColour::red) : popoverTextColour();
-  QAction* item = menu->addAction(QIcon(SymbolIcons::pixmap(itemSymbol, itemColour, 16, 2.0)), qs(itemTitle));
+  QAction* item =
+      menu->addAction(QIcon(SymbolIcons::pixmap(itemSymbol, itemColour, itemSymbolSide, 2.0)), qs(itemTitle));
   QObject::connect(item, &QAction::triggered, button, [onChoose = std::move(onChoose)] { onChoose(); });
+  QObject::connect(menu, &QMenu::aboutToShow, button, [button, menu] {
+    if (!button->openingByPointer() && !menu->actions().isEmpty()) menu->setActiveAction(menu->actions().first());
+  });
   button->setMenu(menu);
   return button;
 }
@@ -53,8 +100,7 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
   const Dizevu* dizevu = findDizevu(build.state, name);
   const DizevuScreen shown = dizevuScreen(name, dizevu, build.flow);
   auto [widget, layout] = makeColumn();
-  layout->addWidget(makeBackRow(
-      shown.backTitle, scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  layout->addWidget(makeBackRowToHome(build, shown.backTitle));
   addGap(layout, 10);
 
   auto* headerRow = new QWidget;
@@ -71,7 +117,7 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
   if (shown.showsMenu && dizevu) {
     const Dizevu target = *dizevu;
     auto* menu = makeMenuButton("ellipsis.circle", static_cast<int>(std::lround(16 * scale)), shown.menuLabel,
-                                shown.muteItemTitle, shown.muteItemSymbol,
+                                shown.muteItemTitle, shown.muteItemSymbol, scale,
                                 [&actions = build.actions, target] { actions.toggleMute(target); });
     menu->setObjectName("dizevu-menu");
     headerLayout->addWidget(menu, 0, Qt::AlignTop);
@@ -112,7 +158,7 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     rowLayout->addWidget(texts, 1, Qt::AlignVCenter);
     if (rowShown.showsReconnect) {
       auto* reconnect =
-          new TextButton("Reconectar", popoverFont(12, scale, true), lookColour(Colour::accent));
+          new TextButton(shown.reconnectTitle, popoverFont(12, scale, true), lookColour(Colour::accent));
       reconnect->setObjectName(QString("dizevu-reconnect-%1").arg(index));
       const std::string dizevuName = name;
       QObject::connect(reconnect, &QPushButton::clicked, build.owner,
@@ -124,7 +170,7 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
       const Participant participant = shownParticipants[index];
       auto* menu = makeMenuButton(
           "ellipsis", static_cast<int>(std::lround(13 * scale)), rowShown.menuLabel, shown.removeItemTitle,
-          "person.badge.minus",
+          "person.badge.minus", scale,
           [&actions = build.actions, target, participant] { actions.removeMember(target, participant); },
           true);
       menu->setObjectName(QString("dizevu-participant-menu-%1").arg(index));

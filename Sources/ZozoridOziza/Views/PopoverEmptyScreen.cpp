@@ -14,7 +14,7 @@ using Colour = DizevuLook::Colour;
 QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const EmptyScreen shown = emptyScreen();
-  auto [widget, layout] = makeColumn({}, true);
+  auto [widget, layout] = makeColumn(true);
   layout->addStretch(1);
   auto* tile = new TileLabel("bubble.left.and.bubble.right", lookColour(Colour::accent), 34,
                              lookColour(Colour::accentSoft), 24, 76);

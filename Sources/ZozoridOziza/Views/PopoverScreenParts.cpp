@@ -44,11 +44,11 @@ void ReachingColumnLayout::setGeometry(const QRect& rect) {
   }
 }
 
-Column makeColumn(const PopoverScreens::Margins& margins, bool centred) {
+Column makeColumn(bool centred) {
   auto* widget = new QWidget;
   auto* layout = new ReachingColumnLayout(widget);
-  layout->setContentsMargins(static_cast<int>(margins.left), static_cast<int>(margins.top),
-                             static_cast<int>(margins.right), static_cast<int>(margins.bottom));
+  // The screen's margins are the frame's, round the whole column (its layout of the screen).
+  layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   if (centred) layout->setAlignment(Qt::AlignHCenter);
   return {widget, layout};
@@ -107,10 +107,13 @@ int rowHeightFor(std::initializer_list<QFont> lines, int spacing, int designed) 
   return std::max(designed, needed);
 }
 
+PlainButton* makeBackRowToHome(const PopoverScreenBuild& build, const std::string& title) {
+  return makeBackRow(title, build.scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); });
+}
+
 void addOpeningBackToHome(QVBoxLayout* layout, const PopoverScreenBuild& build, const std::string& backTitle,
                           const std::string& title) {
-  layout->addWidget(makeBackRow(
-      backTitle, build.scale, [&actions = build.actions] { actions.back(ConversationFirstScreen::home()); }));
+  layout->addWidget(makeBackRowToHome(build, backTitle));
   addGap(layout, 10);
   layout->addWidget(makeWrappingText(title, popoverFont(26, build.scale, true, -0.5), popoverTextColour()));
   addGap(layout, 7);

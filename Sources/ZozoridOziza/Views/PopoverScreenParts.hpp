@@ -71,7 +71,7 @@ struct Column {
   QWidget* widget;
   QVBoxLayout* layout;
 };
-Column makeColumn(const PopoverScreens::Margins& margins = {}, bool centred = false);
+Column makeColumn(bool centred = false);
 
 QHBoxLayout* makeRow(QWidget* owner, int spacing, int left = 0, int right = 0);
 
@@ -90,6 +90,9 @@ QLabel* makeOneLineText(const std::string& text, const QFont& font, const QColor
 // that wraps takes the height it needs at that width (a column would ask for its height at the
 // column's own width).
 QWidget* centredAtWidth(QWidget* content, int width);
+
+// The back row titled `title` that leads home (clearing the screen's error line on the way).
+PlainButton* makeBackRowToHome(const PopoverScreenBuild& build, const std::string& title);
 
 // The opening of a screen reached from home: its back row to home, then its title (size 26, medium,
 // tracked -0.5) 10 points below it and a gap of 7 points for the line under the title.

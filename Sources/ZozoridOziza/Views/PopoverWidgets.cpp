@@ -214,21 +214,37 @@ void RoundedSurface::paintEvent(QPaintEvent*) {
 }
 
 TileLabel::TileLabel(const std::string& text, const QFont& font, QColor fill, double radius, int side)
-    : QLabel(qs(text)), fill_(fill), radius_(radius) {
-  // The tile keeps its size at every text size; initials that would not fit inside it (two wide
-  // letters at the largest sizes) are drawn smaller until they do, with 2 points of air each side.
-  QFont fitted = font;
-  const auto fits = [&] {
-    const QRect needed = QFontMetrics(fitted).boundingRect(QRect(0, 0, side, side), Qt::AlignCenter, this->text());
-    return needed.width() <= side - 4 && needed.height() <= side;
-  };
-  for (int pixels = QFontInfo(font).pixelSize(); pixels > 6 && !fits();) fitted.setPixelSize(--pixels);
-  setFont(fitted);
+    : QLabel(qs(text)), fill_(fill), radius_(radius), textFont_(font) {
   // The window text, also inside a button (see makePopoverLabel).
   setForegroundRole(QPalette::WindowText);
   setAlignment(Qt::AlignCenter);
   setFixedSize(side, side);
   setTextFormat(Qt::PlainText);
+  fitText();
+}
+
+void TileLabel::setCircle(bool circle) {
+  circle_ = circle;
+  fitText();
+}
+
+void TileLabel::fitText() {
+  if (text().isEmpty()) return;
+  // The tile keeps its size at every text size; initials that would not fit inside it (two wide
+  // letters at the largest sizes) are drawn smaller until they do, with 2 points of air each side.
+  // In a circle the corners of the letters must stay inside the round edge, clear of the focus ring
+  // a button drawn as the circle puts along it, with a point of air.
+  const int side = width();
+  QFont fitted = textFont_;
+  const auto fits = [&] {
+    const QRect needed = QFontMetrics(fitted).boundingRect(QRect(0, 0, side, side), Qt::AlignCenter, text());
+    if (needed.width() > side - 4 || needed.height() > side) return false;
+    if (!circle_) return true;
+    const QRect ink = QFontMetrics(fitted).tightBoundingRect(text());
+    return std::hypot(ink.width() / 2.0, ink.height() / 2.0) <= side / 2.0 - kFocusRingReach - 1;
+  };
+  for (int pixels = QFontInfo(textFont_).pixelSize(); pixels > 6 && !fits();) fitted.setPixelSize(--pixels);
+  setFont(fitted);
 }
 
 TileLabel::TileLabel(const std::string& symbol, QColor symbolColour, int symbolSide, QColor fill, double radius,
@@ -590,8 +606,21 @@ int inkStart(const QLabel& symbol) {
 
 }  // namespace
 
+namespace {
+
+// The back row asks for the room its chevron and title take: a push button's own size hint knows
+// nothing of the content its layout holds, and a row that gave the back row that hint (a row with a
+// flexible space after it) left it too narrow for any letter of its title.
+class BackRowButton final : public PlainButton {
+ public:
+  QSize sizeHint() const override { return layout()->sizeHint(); }
+  QSize minimumSizeHint() const override { return layout()->minimumSize(); }
+};
+
+}  // namespace
+
 PlainButton* makeBackRow(const std::string& title, double scale, std::function<void()> onPress) {
-  auto* button = new PlainButton;
+  auto* button = new BackRowButton;
   button->setObjectName("back-row");
   // Described by its name; the title itself is the label inside.
   button->setAccessibleName(qs(title));

@@ -67,20 +67,23 @@ class RoundedSurface : public QFrame {
   double radius_;
 };
 
-// A fixed-size tile: a rounded rectangle with centred text (initials, "IA") or a symbol. A text too
-// wide for the tile at a large text size is drawn smaller, so that it shows whole inside it.
+// A fixed-size tile: a rounded rectangle (or a circle) with centred text (initials, "IA") or a symbol.
+// A text too wide for the tile at a large text size is drawn smaller, so that it shows whole inside it.
 class TileLabel : public QLabel {
  public:
   TileLabel(const std::string& text, const QFont& font, QColor fill, double radius, int side);
   TileLabel(const std::string& symbol, QColor symbolColour, int symbolSide, QColor fill, double radius, int side);
-  void setCircle(bool circle) { circle_ = circle; }
+  // Drawn as a circle: its text is fitted inside the round edge.
+  void setCircle(bool circle);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void fitText();
   QColor fill_;
   double radius_;
+  QFont textFont_;
   bool circle_ = false;
 };
 
