@@ -352,4 +352,73 @@ TEST_F(CodexThreadRoadTest, HeadlessTurnsAndTerminalsOfAnotherCodexHomeAreAnswer
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }
 
+// A person keeps two terminals of one Codex home. Terminal A asks Bruno and is closed while he
+// answers; terminal B stays open in its own thread. A's thread is still loaded, its lock held by the
+// daemon, and a terminal of the home runs, but the daemon names A's closed terminal as the thread's
+// own: the answer is Ana's worker's, not a turn with no screen in A's thread, and so is Bruno's next
+// new message. B's thread still takes what answers it.
+TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsThreadShown) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string answer = "Aquí tienes el anexo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << answer;
+  std::ofstream(bruno.assistants() / "hold-turns") << "";
+  std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
+
+  AssistantSession other(ana, ana.codex(), "codex", {}, "terminal-b");
+  ASSERT_TRUE(other.ready()) << other.hello().dump();
+  const std::string otherThread = other.hello().value("thread", "");
+  ASSERT_EQ(otherThread.size(), 36u) << other.hello().dump();
+
+  std::string thread;
+  std::string askedEvent;
+  {
+    AssistantSession terminal(ana, ana.codex(), "codex");
+    ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+    thread = terminal.hello().value("thread", "");
+    ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
+    ASSERT_NE(thread, otherThread);
+    askedEvent = ask(terminal, meeting, "¿Me pasas el anexo?");
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
+    EXPECT_EQ(terminal.finish(), 0);
+  }
+  fs::remove(bruno.assistants() / "hold-turns");
+  std::ofstream(bruno.assistants() / "release-turns") << "";
+
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, askedEvent) == "COMPLETED"; })) << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
+  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
+
+  // Bruno's next new message: A's thread is still the latest conversation, loaded, and not shown.
+  const std::string question = "Otra cosa: ¿y la portada?";
+  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+  ASSERT_FALSE(next.value("isError", true)) << next.dump();
+  const std::string nextEvent = next.at("structured").value("resource_id", "");
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
+  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+      << bruno.log("application") << json(bruno.invocations()).dump();
+
+  // Terminal B asks: Bruno's answer goes into B's thread, which its open terminal serves.
+  std::ofstream(bruno.assistants() / "reply.txt") << "Respuesta para la terminal B.";
+  const std::string otherEvent = ask(other, meeting, "¿Y las pruebas?");
+  ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 1; }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{otherThread});
+  EXPECT_TRUE(eventually([&] { return deliveryState(ana, otherEvent) == "COMPLETED"; }));
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_EQ(workerTurns(ana), 2u);
+  EXPECT_TRUE(everyTurnCompleted(ana)) << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+}
+
 }  // namespace
