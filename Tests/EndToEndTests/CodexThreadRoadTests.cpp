@@ -124,6 +124,39 @@ class CodexThreadRoadTest : public EndToEndTest {
     }
     return second;
   }
+
+  // A closed terminal's thread, still loaded by its daemon: the answer to its question (the event
+  // `askedEvent`, Bruno's `answer`) is Ana's worker's, in the thread's name, and so is Bruno's next new
+  // message, for which the thread is still her latest conversation. Nothing is queued on her side,
+  // no turn runs with no screen, and her worker's reply reaches Bruno.
+  void expectTheWorkerAnswersForTheClosedThread(const Meeting& meeting, const std::string& askedEvent,
+                                                const std::string& answer, const std::string& thread) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    ASSERT_TRUE(eventually([&] { return deliveryState(ana, askedEvent) == "COMPLETED"; })) << bruno.log("application");
+    ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
+        << ana.log("application") << json(ledgerEntries(ana)).dump();
+    EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
+    EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+    EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
+
+    const std::string question = "Otra cosa: ¿y la portada?";
+    std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+    const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+    ASSERT_FALSE(next.value("isError", true)) << next.dump();
+    const std::string nextEvent = next.at("structured").value("resource_id", "");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
+        << ana.log("application") << json(ledgerEntries(ana)).dump();
+    EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
+    EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+    for (const json& entry : ledgerEntries(ana)) EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker");
+    EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
+    EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+    // Her worker's answer reached Bruno, in reply to his question.
+    EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+        << bruno.log("application") << json(bruno.invocations()).dump();
+  }
 };
 
 // Bruno's Codex is an older one whose calls name no thread: what answers him has no thread to go
@@ -265,31 +298,7 @@ TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) 
   }
   std::ofstream(bruno.assistants() / "release-turns") << "";
 
-  // Her worker takes the answer, in the thread's name; nothing is queued into the closed thread.
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, askedEvent) == "COMPLETED"; })) << bruno.log("application");
-  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
-      << ana.log("application") << json(ledgerEntries(ana)).dump();
-  EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
-  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
-  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
-
-  // Bruno's next new message: the thread is still her latest conversation, and still closed.
-  const std::string question = "Otra cosa: ¿y la portada?";
-  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
-  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
-  ASSERT_FALSE(next.value("isError", true)) << next.dump();
-  const std::string nextEvent = next.at("structured").value("resource_id", "");
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
-  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
-      << ana.log("application") << json(ledgerEntries(ana)).dump();
-  EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
-  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
-  for (const json& entry : ledgerEntries(ana)) EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker");
-  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
-  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
-  // Her worker's answer reached Bruno, in reply to his question.
-  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
-      << bruno.log("application") << json(bruno.invocations()).dump();
+  expectTheWorkerAnswersForTheClosedThread(meeting, askedEvent, answer, thread);
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }
 
@@ -386,27 +395,8 @@ TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsT
   fs::remove(bruno.assistants() / "hold-turns");
   std::ofstream(bruno.assistants() / "release-turns") << "";
 
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, askedEvent) == "COMPLETED"; })) << bruno.log("application");
-  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
-      << ana.log("application") << json(ledgerEntries(ana)).dump();
-  EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
-  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
-  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
-
-  // Bruno's next new message: A's thread is still the latest conversation, loaded, and not shown.
-  const std::string question = "Otra cosa: ¿y la portada?";
-  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
-  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
-  ASSERT_FALSE(next.value("isError", true)) << next.dump();
-  const std::string nextEvent = next.at("structured").value("resource_id", "");
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
-  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
-      << ana.log("application") << json(ledgerEntries(ana)).dump();
-  EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
-  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
-  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
-  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
-      << bruno.log("application") << json(bruno.invocations()).dump();
+  expectTheWorkerAnswersForTheClosedThread(meeting, askedEvent, answer, thread);
+  if (HasFatalFailure()) return;
 
   // Terminal B asks: Bruno's answer goes into B's thread, which its open terminal serves.
   std::ofstream(bruno.assistants() / "reply.txt") << "Respuesta para la terminal B.";

@@ -245,6 +245,40 @@ class RealAssistantRoadTest : public EndToEndTest {
     if (!done) throw std::runtime_error("the tool was not called; screen:\n" + terminal.screen() + summary(model));
   }
 
+  // Ana's interactive `codex` is registered, and Bruno's worker answers with `answer` once released.
+  // The daemon keeps a closed terminal's thread loaded for a minute by default. The first new message
+  // must come while it still does, and it comes only once the answer to the closed terminal's
+  // question is settled, which on a busy machine takes longer than that: the daemon keeps it for ten.
+  void prepareForAClosedTerminal(const Meeting& meeting, const std::string& answer) {
+    tools_->useRealCodex(*meeting.ana);
+    registerWithInteractiveCodex(*meeting.ana, "thread_unload_delay_secs = 600\n");
+    if (HasFatalFailure()) return;
+    std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
+    std::ofstream(meeting.bruno->assistants() / "hold-turns") << "";
+  }
+
+  // Ana's interactive `codex` in a new terminal asks Bruno for the annex with `prompt`; once Bruno's
+  // worker is answering, she closes the terminal, at `closed`.
+  void askBrunoAndCloseTheTerminal(const Meeting& meeting, const std::string& prompt, Clock::time_point& closed) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    CodexTerminal terminal(ana, *tools_, {});
+    terminal.waitUntilReady();
+    anaModel_.script(prompt, sendToBruno(meeting, "¿Me pasas el anexo?", "call_send_a"));
+    anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
+    submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
+    const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+    ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }))
+        << "Ana's send: " << sent->toolResult("call_send_a") << "\n"
+        << bruno.log("application") << "\n" << turns(bruno) << "started turns: " << bruno.startedTurns().size()
+        << "\n" << relay_.state().dump() << "\n" << ana.log("application");
+    // Ana closes her terminal while Bruno's worker is answering.
+    terminal.close();
+    closed = Clock::now();
+  }
+
   // The answer to a closed terminal's question, then two new messages of Bruno's, the first 10 s
   // after the terminal closed, while Codex's daemon still holds the closed thread: Ana's worker (the
   // real `codex exec`) answers each, asked of her model once and not in the closed thread, and each
@@ -774,35 +808,13 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
-  // The daemon keeps a closed terminal's thread loaded for a minute by default. The first new message
-  // must come while it still does, and it comes only once the answer to the closed terminal's
-  // question is settled, which on a busy machine takes longer than that: the daemon keeps it for ten.
-  registerWithInteractiveCodex(ana, "thread_unload_delay_secs = 600\n");
-  if (HasFatalFailure()) return;
   const std::string answer = "Sí: el anexo va adjunto.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-  std::ofstream(bruno.assistants() / "hold-turns") << "";
+  prepareForAClosedTerminal(meeting, answer);
+  if (HasFatalFailure()) return;
 
   Clock::time_point closed;
-  {
-    CodexTerminal terminal(ana, *tools_, {});
-    terminal.waitUntilReady();
-    const std::string prompt = "Pregunta a la IA de Bruno por el anexo";
-    anaModel_.script(prompt, sendToBruno(meeting, "¿Me pasas el anexo?", "call_send_a"));
-    anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
-    submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
-    const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
-    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
-    ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
-    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }))
-        << "Ana's send: " << sent->toolResult("call_send_a") << "\n"
-        << bruno.log("application") << "\n" << turns(bruno) << "started turns: " << bruno.startedTurns().size()
-        << "\n" << relay_.state().dump() << "\n" << ana.log("application");
-    // Ana closes her terminal while Bruno's worker is answering.
-    terminal.close();
-    closed = Clock::now();
-  }
+  askBrunoAndCloseTheTerminal(meeting, "Pregunta a la IA de Bruno por el anexo", closed);
+  if (HasFatalFailure()) return;
   // The daemon keeps her thread.
   ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
   std::ofstream(bruno.assistants() / "release-turns") << "";
@@ -940,12 +952,9 @@ TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToThe
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
-  registerWithInteractiveCodex(ana, "thread_unload_delay_secs = 600\n");
-  if (HasFatalFailure()) return;
   const std::string answer = "Sí: el anexo va adjunto.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-  std::ofstream(bruno.assistants() / "hold-turns") << "";
+  prepareForAClosedTerminal(meeting, answer);
+  if (HasFatalFailure()) return;
 
   CodexTerminal other(ana, *tools_, {});
   other.waitUntilReady();
@@ -957,19 +966,8 @@ TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToThe
 
   const std::string prompt = "Pregunta a la IA de Bruno por el anexo";
   Clock::time_point closed;
-  {
-    CodexTerminal terminal(ana, *tools_, {});
-    terminal.waitUntilReady();
-    anaModel_.script(prompt, sendToBruno(meeting, "¿Me pasas el anexo?", "call_send_a"));
-    anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
-    submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
-    const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
-    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
-    ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a");
-    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application") << turns(bruno);
-    terminal.close();
-    closed = Clock::now();
-  }
+  askBrunoAndCloseTheTerminal(meeting, prompt, closed);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(other.alive()) << "terminal B ended";
   ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
   const std::string thread = threadWithPrompt(ana, prompt);

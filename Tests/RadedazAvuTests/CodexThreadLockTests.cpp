@@ -34,6 +34,18 @@ using CorvaneProcessRunner::UniqueFd;
 
 std::string locksNow() { return CorvaneProcessRunner::readProcFile("/proc/locks"); }
 
+// Makes the lock file (and its folder) and gives it as /proc/locks names it, "MAJ:MIN:INODE"; empty
+// when it cannot be made.
+std::string lockFileIdentity(const fs::path& lock) {
+  fs::create_directories(lock.parent_path());
+  std::ofstream(lock) << "";
+  struct stat entry {};
+  if (::stat(lock.c_str(), &entry) != 0) return {};
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(entry.st_dev), ::minor(entry.st_dev));
+  return device + std::to_string(entry.st_ino);
+}
+
 TEST(CodexThreadLockTest, TheCodexHomeIsCodexHomeOrTheDotCodexFolderOfHome) {
   using namespace std::string_literals;
   EXPECT_EQ(CodexThreadLock::codexHomeOf("A=1\0CODEX_HOME=/srv/codex\0HOME=/home/ana\0"s), fs::path("/srv/codex"));
@@ -204,14 +216,9 @@ TEST(CodexThreadLockTest, AHostsThreadCountsOnlyInTheNodesOwnCodexHome) {
 TEST(CodexThreadLockTest, AThreadIsShownWhileALiveCodexHoldsItsLockAndATerminalRuns) {
   CorvaneTesting::TemporaryDirectory scratch{"thread-open"};
   const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
-  fs::create_directories(scratch / "thread-writer-locks");
   const fs::path lock = CodexThreadLock::lockFile(scratch.path(), thread);
-  std::ofstream(lock) << "";
-  struct stat entry {};
-  ASSERT_EQ(::stat(lock.c_str(), &entry), 0);
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(entry.st_dev), ::minor(entry.st_dev));
-  const std::string inode = device + std::to_string(entry.st_ino);
+  const std::string inode = lockFileIdentity(lock);
+  ASSERT_FALSE(inode.empty());
   const auto line = [&](const std::string& kind, std::int32_t pid) {
     return "1: " + kind + " " + std::to_string(pid) + " " + inode + " 0 EOF\n";
   };
@@ -389,15 +396,9 @@ TEST(CodexThreadLockTest, AProcessListensOnAPortWhileItHoldsAListeningSocket) {
 TEST(CodexThreadLockTest, AThreadTakesMessagesOnlyWhileItsOwnTerminalServesItsOrigin) {
   CorvaneTesting::TemporaryDirectory scratch{"thread-terminal"};
   const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
-  fs::create_directories(scratch / "thread-writer-locks");
-  const fs::path lock = CodexThreadLock::lockFile(scratch.path(), thread);
-  std::ofstream(lock) << "";
-  struct stat entry {};
-  ASSERT_EQ(::stat(lock.c_str(), &entry), 0);
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(entry.st_dev), ::minor(entry.st_dev));
-  const std::string held = "1: FLOCK  ADVISORY  WRITE 4242 " + std::string(device) + std::to_string(entry.st_ino) +
-                           " 0 EOF\n";
+  const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
+  ASSERT_FALSE(inode.empty());
+  const std::string held = "1: FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n";
   const auto origin = [](std::optional<std::string> text, bool waiting = false) {
     return std::optional<CodexDaemonThreadStatus>(CodexDaemonThreadStatus{std::move(text), waiting});
   };
