@@ -186,7 +186,75 @@ bool threadShown(const std::filesystem::path& home, std::string_view threadID, s
   return std::any_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); });
 }
 
-bool threadShown(std::string_view threadID) {
+std::optional<std::uint16_t> loopbackPort(std::string_view origin) {
+  for (std::string_view host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (origin.substr(0, host.size()) != host) continue;
+    std::string_view digits = origin.substr(host.size());
+    if (!digits.empty() && digits.back() == '/') digits.remove_suffix(1);
+    std::uint16_t port = 0;
+    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      return std::nullopt;
+    }
+    if (!parsedNumber(digits, port) || port == 0) return std::nullopt;
+    return port;
+  }
+  return std::nullopt;
+}
+
+bool listensOn(std::int32_t pid, std::uint16_t port) {
+  if (pid < 2) return false;
+  const std::string process = "/proc/" + std::to_string(pid);
+  // "sl local_address rem_address st … inode": the local port in hexadecimal after the colon, the state
+  // 0A for a listening socket.
+  std::vector<std::string> sockets;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines{CorvaneProcessRunner::readProcFile(process + table)};
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      if (words.size() < 10 || words[3] != "0A") continue;
+      const auto colon = words[1].rfind(':');
+      unsigned int local = 0;
+      if (colon == std::string::npos || !parsedNumber(std::string_view(words[1]).substr(colon + 1), local, 16) ||
+          local != port) {
+        continue;
+      }
+      sockets.push_back("socket:[" + words[9] + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(process + "/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(entry->path(), unreadable);
+    if (!unreadable && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end()) return true;
+  }
+  return false;
+}
+
+bool takesMessages(const std::optional<CodexDaemonThreadStatus>& status,
+                   const std::function<bool(std::uint16_t)>& terminalListensOn) {
+  if (!status || !status->terminalOrigin || status->waitingOnApproval) return false;
+  const auto port = loopbackPort(*status->terminalOrigin);
+  return port && terminalListensOn(*port);
+}
+
+bool threadShown(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                 const std::function<bool(std::int32_t)>& isLiveCodex, const std::vector<std::int32_t>& terminals,
+                 CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens) {
+  if (!threadShown(home, threadID, locks, isLiveCodex, !terminals.empty())) return false;
+  return takesMessages(daemon.threadStatus(home, threadID), [&](std::uint16_t port) {
+    return std::any_of(terminals.begin(), terminals.end(), [&](std::int32_t pid) { return listens(pid, port); });
+  });
+}
+
+bool threadShown(std::string_view threadID, CodexDaemonAsking& daemon) {
   const auto home = ownCodexHome();
   if (!home) return false;
   const std::int32_t self = ::getpid();
@@ -200,7 +268,8 @@ bool threadShown(std::string_view threadID) {
   const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
   // The lock first: most threads a message names are no longer loaded at all.
   if (holders(lockFile(*home, threadID), locks).empty()) return false;
-  return threadShown(*home, threadID, locks, isCodexOfAPerson, !terminals(*home, isCodexOfAPerson).empty());
+  return threadShown(*home, threadID, locks, isCodexOfAPerson, terminals(*home, isCodexOfAPerson), daemon,
+                     [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); });
 }
 
 }  // namespace RadedazAvu::CodexThreadLock

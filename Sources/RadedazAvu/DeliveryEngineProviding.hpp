@@ -32,7 +32,8 @@ class DeliveryEngineProviding {
   // The most recent authenticated interactive Claude session, as an endpoint.
   virtual std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() = 0;
   // Whether the thread is shown on a person's screen now: a live Codex holds its writer lock in the
-  // Codex home the node's own app server uses, and a person's interactive Codex of that home runs.
+  // Codex home the node's own app server uses, and the terminal that Codex's daemon names as the
+  // thread's own (the one that opened or last resumed it) still runs there.
   virtual bool codexThreadShown(const std::string& threadID) = 0;
 
   // The engines the loop chooses among.

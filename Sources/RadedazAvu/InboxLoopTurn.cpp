@@ -205,10 +205,11 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
       attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
     }
   } else if (visibleTarget && runtime && engines.codexThreadShown(visibleTarget->conversationID())) {
-    // Only while a terminal shows the thread: the app server takes input for a closed thread too,
-    // where it waits unread until the person happens to resume that very thread, and Codex's shared
-    // daemon keeps a closed terminal's thread loaded and runs the input there with no screen, where a
-    // tool call waits for an approval no one can give. A closed thread's message is the worker's, as
+    // Only while the thread's own terminal shows it: the app server takes input for a closed thread
+    // too, where it waits unread until the person happens to resume that very thread, and Codex's
+    // shared daemon keeps a closed terminal's thread loaded, while the person's other terminals run
+    // too, and runs the input there with no screen, where a tool call waits for an approval no one
+    // can give. A closed thread's message is the worker's, as
     // a closed Claude session's is, answered in the thread's name.
     engine = engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes,
                                         *runtime);

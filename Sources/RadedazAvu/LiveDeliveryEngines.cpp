@@ -19,7 +19,9 @@ std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::late
   return sessions_.latestAuthenticatedClaudeEndpoint();
 }
 
-bool LiveDeliveryEngines::codexThreadShown(const std::string& threadID) { return CodexThreadLock::threadShown(threadID); }
+bool LiveDeliveryEngines::codexThreadShown(const std::string& threadID) {
+  return CodexThreadLock::threadShown(threadID, *codexDaemon_);
+}
 
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeVisibleEngine(
     DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) {

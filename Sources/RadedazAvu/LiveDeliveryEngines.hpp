@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RadedazAvu/CodexControlSocketClient.hpp"
 #include "RadedazAvu/DeliveryEngineProviding.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
@@ -11,8 +12,10 @@ namespace RadedazAvu {
 class LiveDeliveryEngines final : public DeliveryEngineProviding {
  public:
   explicit LiveDeliveryEngines(NodeCommandEnvironment commands = NodeCommandEnvironment::current(),
-                               VisibleEngineSupport sessions = VisibleEngineSupport())
-      : commands_(std::move(commands)), sessions_(std::move(sessions)) {}
+                               VisibleEngineSupport sessions = VisibleEngineSupport(),
+                               std::shared_ptr<CodexDaemonAsking> codexDaemon =
+                                   std::make_shared<CodexControlSocketClient>())
+      : commands_(std::move(commands)), sessions_(std::move(sessions)), codexDaemon_(std::move(codexDaemon)) {}
 
   std::optional<TrustedWorkerRuntime> trustedWorkerRuntime(CorvaneRaveded::AIProvider provider,
                                                            DevavuzIdevadid::ProcessRunning& processes,
@@ -36,6 +39,7 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
  private:
   NodeCommandEnvironment commands_;
   VisibleEngineSupport sessions_;
+  std::shared_ptr<CodexDaemonAsking> codexDaemon_;
 };
 
 }  // namespace RadedazAvu

@@ -124,6 +124,39 @@ class CodexThreadRoadTest : public EndToEndTest {
     }
     return second;
   }
+
+  // A closed terminal's thread, still loaded by its daemon: the answer to its question (the event
+  // `askedEvent`, Bruno's `answer`) is Ana's worker's, in the thread's name, and so is Bruno's next new
+  // message, for which the thread is still her latest conversation. Nothing is queued on her side,
+  // no turn runs with no screen, and her worker's reply reaches Bruno.
+  void expectTheWorkerAnswersForTheClosedThread(const Meeting& meeting, const std::string& askedEvent,
+                                                const std::string& answer, const std::string& thread) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    ASSERT_TRUE(eventually([&] { return deliveryState(ana, askedEvent) == "COMPLETED"; })) << bruno.log("application");
+    ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
+        << ana.log("application") << json(ledgerEntries(ana)).dump();
+    EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
+    EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+    EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
+
+    const std::string question = "Otra cosa: ¿y la portada?";
+    std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+    const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+    ASSERT_FALSE(next.value("isError", true)) << next.dump();
+    const std::string nextEvent = next.at("structured").value("resource_id", "");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
+        << ana.log("application") << json(ledgerEntries(ana)).dump();
+    EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
+    EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+    for (const json& entry : ledgerEntries(ana)) EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker");
+    EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
+    EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+    // Her worker's answer reached Bruno, in reply to his question.
+    EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+        << bruno.log("application") << json(bruno.invocations()).dump();
+  }
 };
 
 // Bruno's Codex is an older one whose calls name no thread: what answers him has no thread to go
@@ -265,31 +298,7 @@ TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) 
   }
   std::ofstream(bruno.assistants() / "release-turns") << "";
 
-  // Her worker takes the answer, in the thread's name; nothing is queued into the closed thread.
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, askedEvent) == "COMPLETED"; })) << bruno.log("application");
-  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
-      << ana.log("application") << json(ledgerEntries(ana)).dump();
-  EXPECT_TRUE(anyHolds(workerPrompts(ana), answer)) << json(ana.invocations()).dump();
-  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
-  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
-
-  // Bruno's next new message: the thread is still her latest conversation, and still closed.
-  const std::string question = "Otra cosa: ¿y la portada?";
-  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
-  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
-  ASSERT_FALSE(next.value("isError", true)) << next.dump();
-  const std::string nextEvent = next.at("structured").value("resource_id", "");
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
-  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
-      << ana.log("application") << json(ledgerEntries(ana)).dump();
-  EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
-  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
-  for (const json& entry : ledgerEntries(ana)) EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker");
-  EXPECT_TRUE(fs::exists(ana.assistants() / ("loaded-" + thread))) << "the daemon let the thread go";
-  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
-  // Her worker's answer reached Bruno, in reply to his question.
-  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
-      << bruno.log("application") << json(bruno.invocations()).dump();
+  expectTheWorkerAnswersForTheClosedThread(meeting, askedEvent, answer, thread);
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }
 
@@ -348,6 +357,56 @@ TEST_F(CodexThreadRoadTest, HeadlessTurnsAndTerminalsOfAnotherCodexHomeAreAnswer
   const std::string queued = readFile(ana.assistants() / "queued.jsonl");
   EXPECT_NE(queued.find("Respuesta para la terminal."), std::string::npos) << queued;
   EXPECT_EQ(ledgerEntries(ana).size(), 3u) << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(everyTurnCompleted(ana)) << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+}
+
+// A person keeps two terminals of one Codex home. Terminal A asks Bruno and is closed while he
+// answers; terminal B stays open in its own thread. A's thread is still loaded, its lock held by the
+// daemon, and a terminal of the home runs, but the daemon names A's closed terminal as the thread's
+// own: the answer is Ana's worker's, not a turn with no screen in A's thread, and so is Bruno's next
+// new message. B's thread still takes what answers it.
+TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsThreadShown) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string answer = "Aquí tienes el anexo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << answer;
+  std::ofstream(bruno.assistants() / "hold-turns") << "";
+  std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
+
+  AssistantSession other(ana, ana.codex(), "codex", {}, "terminal-b");
+  ASSERT_TRUE(other.ready()) << other.hello().dump();
+  const std::string otherThread = other.hello().value("thread", "");
+  ASSERT_EQ(otherThread.size(), 36u) << other.hello().dump();
+
+  std::string thread;
+  std::string askedEvent;
+  {
+    AssistantSession terminal(ana, ana.codex(), "codex");
+    ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+    thread = terminal.hello().value("thread", "");
+    ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
+    ASSERT_NE(thread, otherThread);
+    askedEvent = ask(terminal, meeting, "¿Me pasas el anexo?");
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
+    EXPECT_EQ(terminal.finish(), 0);
+  }
+  fs::remove(bruno.assistants() / "hold-turns");
+  std::ofstream(bruno.assistants() / "release-turns") << "";
+
+  expectTheWorkerAnswersForTheClosedThread(meeting, askedEvent, answer, thread);
+  if (HasFatalFailure()) return;
+
+  // Terminal B asks: Bruno's answer goes into B's thread, which its open terminal serves.
+  std::ofstream(bruno.assistants() / "reply.txt") << "Respuesta para la terminal B.";
+  const std::string otherEvent = ask(other, meeting, "¿Y las pruebas?");
+  ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 1; }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{otherThread});
+  EXPECT_TRUE(eventually([&] { return deliveryState(ana, otherEvent) == "COMPLETED"; }));
+  EXPECT_EQ(other.finish(), 0);
+  EXPECT_EQ(workerTurns(ana), 2u);
   EXPECT_TRUE(everyTurnCompleted(ana)) << json(ledgerEntries(ana)).dump();
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }

@@ -245,6 +245,105 @@ class RealAssistantRoadTest : public EndToEndTest {
     if (!done) throw std::runtime_error("the tool was not called; screen:\n" + terminal.screen() + summary(model));
   }
 
+  // Ana's interactive `codex` is registered, and Bruno's worker answers with `answer` once released.
+  // The daemon keeps a closed terminal's thread loaded for a minute by default. The first new message
+  // must come while it still does, and it comes only once the answer to the closed terminal's
+  // question is settled, which on a busy machine takes longer than that: the daemon keeps it for ten.
+  void prepareForAClosedTerminal(const Meeting& meeting, const std::string& answer) {
+    tools_->useRealCodex(*meeting.ana);
+    registerWithInteractiveCodex(*meeting.ana, "thread_unload_delay_secs = 600\n");
+    if (HasFatalFailure()) return;
+    std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
+    std::ofstream(meeting.bruno->assistants() / "hold-turns") << "";
+  }
+
+  // Ana's interactive `codex` in a new terminal asks Bruno for the annex with `prompt`; once Bruno's
+  // worker is answering, she closes the terminal, at `closed`.
+  void askBrunoAndCloseTheTerminal(const Meeting& meeting, const std::string& prompt, Clock::time_point& closed) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    CodexTerminal terminal(ana, *tools_, {});
+    terminal.waitUntilReady();
+    anaModel_.script(prompt, sendToBruno(meeting, "¿Me pasas el anexo?", "call_send_a"));
+    anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
+    submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
+    const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+    ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }))
+        << "Ana's send: " << sent->toolResult("call_send_a") << "\n"
+        << bruno.log("application") << "\n" << turns(bruno) << "started turns: " << bruno.startedTurns().size()
+        << "\n" << relay_.state().dump() << "\n" << ana.log("application");
+    // Ana closes her terminal while Bruno's worker is answering.
+    terminal.close();
+    closed = Clock::now();
+  }
+
+  // The answer to a closed terminal's question, then two new messages of Bruno's, the first 10 s
+  // after the terminal closed, while Codex's daemon still holds the closed thread: Ana's worker (the
+  // real `codex exec`) answers each, asked of her model once and not in the closed thread, and each
+  // reply reaches Bruno; nothing waits in her Codex queue.
+  struct WorkerRow {
+    const char* name;
+    std::string text;   // what reaches Ana's node
+    std::string reply;  // Ana's worker's answer to a message of Bruno's
+  };
+  static std::vector<WorkerRow> closedTerminalRows(const std::string& answer) {
+    return {{"an answer to the closed terminal's question", answer, ""},
+            {"a new message 10 s after the terminal closed", "Otra cosa: ¿y la portada?", "La portada está lista."},
+            {"the next new message", "¿Y el índice?", "El índice también."}};
+  }
+  void expectTheWorkerAnswersEach(const Meeting& meeting, Clock::time_point closed,
+                                  const std::vector<WorkerRow>& rows) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      const WorkerRow& row = rows[index];
+      std::string event;
+      if (!row.reply.empty()) {
+        anaModel_.script(row.text, ModelAnswer::sayWithoutTools(row.reply));
+        std::this_thread::sleep_until(closed + std::chrono::seconds(10));
+        // Well within Codex's delay: the daemon still holds the thread the first message names.
+        if (index == 1) {
+          ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << row.name << ": the daemon let the thread go";
+        }
+        const json next = send(bruno, meeting.dizevuID, meeting.anaAI, row.text);
+        ASSERT_FALSE(next.value("isError", true)) << next.dump();
+        event = next.at("structured").value("resource_id", "");
+        ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
+            << row.name << ana.log("application");
+      }
+      // Asked of Ana's model, by her worker, not in the closed thread.
+      const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(row.text); });
+      ASSERT_TRUE(asked.has_value()) << row.name << summary(anaModel_) << ana.log("application");
+      EXPECT_FALSE(asked->mentions("Pregunta a la IA de Bruno")) << row.name << ": asked in the closed thread";
+      ASSERT_TRUE(eventually([&] {
+        const auto entries = ledgerEntries(ana);
+        return entries.size() == index + 1 &&
+               std::all_of(entries.begin(), entries.end(),
+                           [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
+      })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
+      EXPECT_FALSE(queuedInCodex(ana, row.text)) << row.name;
+      if (row.reply.empty()) continue;
+      // Her worker's reply reaches Bruno.
+      EXPECT_TRUE(eventually([&] {
+        const auto turns = bruno.invocations();
+        return std::any_of(turns.begin(), turns.end(), [&](const json& turn) {
+          return turn.value("prompt", "").find(row.reply) != std::string::npos;
+        });
+      }, std::chrono::seconds(240))) << row.name << bruno.log("application");
+    }
+    for (const json& entry : ledgerEntries(ana)) {
+      EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
+    }
+    const auto requests = anaModel_.requests();
+    for (const auto& row : rows) {
+      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(row.text); }),
+                1)
+          << row.name << summary(anaModel_);
+    }
+  }
+
   ScriptedModelServer anaModel_;
   ScriptedModelServer brunoModel_;
   std::unique_ptr<RealTools> tools_;
@@ -709,95 +808,19 @@ TEST_F(RealAssistantRoadTest, AClosedInteractiveCodexsAnswersAndNewMessagesAreTh
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
-  // The daemon keeps a closed terminal's thread loaded for a minute by default. The first new message
-  // must come while it still does, and it comes only once the answer to the closed terminal's
-  // question is settled, which on a busy machine takes longer than that: the daemon keeps it for ten.
-  registerWithInteractiveCodex(ana, "thread_unload_delay_secs = 600\n");
-  if (HasFatalFailure()) return;
   const std::string answer = "Sí: el anexo va adjunto.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-  std::ofstream(bruno.assistants() / "hold-turns") << "";
+  prepareForAClosedTerminal(meeting, answer);
+  if (HasFatalFailure()) return;
 
   Clock::time_point closed;
-  {
-    CodexTerminal terminal(ana, *tools_, {});
-    terminal.waitUntilReady();
-    const std::string prompt = "Pregunta a la IA de Bruno por el anexo";
-    anaModel_.script(prompt, sendToBruno(meeting, "¿Me pasas el anexo?", "call_send_a"));
-    anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
-    submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
-    const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
-    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
-    ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
-    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }))
-        << "Ana's send: " << sent->toolResult("call_send_a") << "\n"
-        << bruno.log("application") << "\n" << turns(bruno) << "started turns: " << bruno.startedTurns().size()
-        << "\n" << relay_.state().dump() << "\n" << ana.log("application");
-    // Ana closes her terminal while Bruno's worker is answering.
-    terminal.close();
-    closed = Clock::now();
-  }
+  askBrunoAndCloseTheTerminal(meeting, "Pregunta a la IA de Bruno por el anexo", closed);
+  if (HasFatalFailure()) return;
   // The daemon keeps her thread.
   ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
   std::ofstream(bruno.assistants() / "release-turns") << "";
 
-  // The states of the table, in order: the answer to the closed terminal's question, then two new
-  // messages of Bruno's, the first 10 s after the terminal closed. Ana's worker answers each.
-  struct Row {
-    const char* name;
-    std::string text;   // what reaches Ana's node
-    std::string reply;  // Ana's worker's answer to a message of Bruno's
-  };
-  const std::vector<Row> rows = {{"an answer to the closed terminal's question", answer, ""},
-                                 {"a new message 10 s after the terminal closed", "Otra cosa: ¿y la portada?",
-                                  "La portada está lista."},
-                                 {"the next new message", "¿Y el índice?", "El índice también."}};
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    const Row& row = rows[index];
-    std::string event;
-    if (!row.reply.empty()) {
-      anaModel_.script(row.text, ModelAnswer::sayWithoutTools(row.reply));
-      std::this_thread::sleep_until(closed + std::chrono::seconds(10));
-      // Well within Codex's delay: the daemon still holds the thread the first message names.
-      if (index == 1) {
-        ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << row.name << ": the daemon let the thread go";
-      }
-      const json next = send(bruno, meeting.dizevuID, meeting.anaAI, row.text);
-      ASSERT_FALSE(next.value("isError", true)) << next.dump();
-      event = next.at("structured").value("resource_id", "");
-      ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
-          << row.name << ana.log("application");
-    }
-    // Asked of Ana's model, by her worker, not in the closed thread.
-    const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(row.text); });
-    ASSERT_TRUE(asked.has_value()) << row.name << summary(anaModel_) << ana.log("application");
-    EXPECT_FALSE(asked->mentions("Pregunta a la IA de Bruno")) << row.name << ": asked in the closed thread";
-    ASSERT_TRUE(eventually([&] {
-      const auto entries = ledgerEntries(ana);
-      return entries.size() == index + 1 &&
-             std::all_of(entries.begin(), entries.end(),
-                         [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
-    })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
-    EXPECT_FALSE(queuedInCodex(ana, row.text)) << row.name;
-    if (row.reply.empty()) continue;
-    // Her worker's reply reaches Bruno.
-    EXPECT_TRUE(eventually([&] {
-      const auto turns = bruno.invocations();
-      return std::any_of(turns.begin(), turns.end(), [&](const json& turn) {
-        return turn.value("prompt", "").find(row.reply) != std::string::npos;
-      });
-    }, std::chrono::seconds(240))) << row.name << bruno.log("application");
-  }
-  for (const json& entry : ledgerEntries(ana)) {
-    EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
-  }
-  const auto requests = anaModel_.requests();
-  for (const auto& row : rows) {
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(row.text); }),
-              1)
-        << row.name << summary(anaModel_);
-  }
+  expectTheWorkerAnswersEach(meeting, closed, closedTerminalRows(answer));
+  if (HasFatalFailure()) return;
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
@@ -902,6 +925,97 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
+}
+
+// The thread whose rollout in the device's Codex home holds the text (a person's prompt).
+std::string threadWithPrompt(const Device& device, const std::string& text) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(device.home() / ".codex" / "sessions", error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("rollout-", 0) == 0 && name.size() > 42 && readFile(it->path()).find(text) != std::string::npos) {
+      return name.substr(name.size() - 42, 36);
+    }
+  }
+  return {};
+}
+
+// A person keeps two terminals of one Codex home. Terminal B works in a thread of its own; terminal
+// A asks Bruno and is closed while he answers. Codex's daemon still holds A's thread, and a terminal
+// of the home runs, but the daemon names A's closed terminal as that thread's own: the answer and
+// Bruno's next two messages are Ana's worker's, each asked of her model once, none run in A's
+// thread with no screen, none in B's. Ana then resumes A's thread in a new terminal (`codex resume`):
+// Bruno's next message goes into that thread again.
+TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToTheRealWorkerUntilItsThreadIsResumed) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string answer = "Sí: el anexo va adjunto.";
+  prepareForAClosedTerminal(meeting, answer);
+  if (HasFatalFailure()) return;
+
+  CodexTerminal other(ana, *tools_, {});
+  other.waitUntilReady();
+  const std::string otherPrompt = "Revisa el índice del documento";
+  anaModel_.script(otherPrompt, ModelAnswer::sayWithoutTools("Índice revisado."));
+  other.submit(otherPrompt);
+  ASSERT_TRUE(anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(otherPrompt); }).has_value())
+      << other.screen() << summary(anaModel_);
+
+  const std::string prompt = "Pregunta a la IA de Bruno por el anexo";
+  Clock::time_point closed;
+  askBrunoAndCloseTheTerminal(meeting, prompt, closed);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(other.alive()) << "terminal B ended";
+  ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
+  const std::string thread = threadWithPrompt(ana, prompt);
+  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the closed terminal's prompt";
+  std::ofstream(bruno.assistants() / "release-turns") << "";
+
+  const auto rows = closedTerminalRows(answer);
+  expectTheWorkerAnswersEach(meeting, closed, rows);
+  if (HasFatalFailure()) return;
+  for (const ModelRequest& request : anaModel_.requests()) {
+    for (const auto& row : rows) {
+      EXPECT_FALSE(request.mentions(otherPrompt) && request.mentions(row.text)) << row.name << ": asked in B's thread";
+    }
+  }
+  EXPECT_TRUE(other.alive()) << "terminal B ended";
+
+  // Ana resumes the closed thread in a new terminal; Bruno's next message goes into it.
+  CodexTerminal resumed(ana, *tools_, {}, {"resume", thread});
+  resumed.waitUntilReady();
+  ASSERT_TRUE(eventually([&] { return resumed.screen().find(prompt) != std::string::npos; }, std::chrono::seconds(120)))
+      << resumed.screen();
+  const std::string again = "Una última cosa: ¿y la bibliografía?";
+  anaModel_.script(again, ModelAnswer::sayWithoutTools("La bibliografía, mañana."));
+  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, again);
+  ASSERT_FALSE(next.value("isError", true)) << next.dump();
+  const std::string event = next.at("structured").value("resource_id", "");
+  const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(again); });
+  ASSERT_TRUE(asked.has_value()) << resumed.screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_TRUE(asked->mentions(prompt)) << "not asked in the resumed thread: " << asked->lastTurn();
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
+      << ana.log("application");
+  ASSERT_TRUE(eventually([&] {
+    const auto entries = ledgerEntries(ana);
+    return entries.size() == rows.size() + 1 &&
+           std::all_of(entries.begin(), entries.end(),
+                       [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
+  })) << json(ledgerEntries(ana)).dump() << ana.log("application");
+  const auto entries = ledgerEntries(ana);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const json& entry) {
+                            return entry.value("engine_name", "") == "codex-visible-conversation";
+                          }),
+            1)
+      << json(entries).dump();
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }), 1)
+      << summary(anaModel_);
+  EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
 }
 
 }  // namespace

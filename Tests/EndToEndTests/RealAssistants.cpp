@@ -555,6 +555,18 @@ bool ClaudeTerminal::idle(const std::string& sessionID) const {
 CodexTerminal::CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment)
     : AssistantTerminal(device, {tools.codexLauncher(device).string()}, environment) {}
 
+namespace {
+std::vector<std::string> codexCommand(const std::string& launcher, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{launcher};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+}  // namespace
+
+CodexTerminal::CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment,
+                             const std::vector<std::string>& arguments)
+    : AssistantTerminal(device, codexCommand(tools.codexLauncher(device).string(), arguments), environment) {}
+
 void CodexTerminal::waitUntilReady() const {
   if (!eventually([&] { return screen().find("\u203a") != std::string::npos; }, std::chrono::seconds(240))) {
     throw std::runtime_error("the interactive Codex did not become ready; screen:\n" + screen());

@@ -209,6 +209,9 @@ class ClaudeTerminal : public AssistantTerminal {
 class CodexTerminal : public AssistantTerminal {
  public:
   CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment);
+  // `codex` with these words, as `codex resume <thread id>`.
+  CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment,
+                const std::vector<std::string>& arguments);
 
   // Once the prompt box is shown.
   void waitUntilReady() const;

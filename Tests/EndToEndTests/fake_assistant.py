@@ -48,6 +48,13 @@
 # folder's path) beside it, a terminal whose shell sets CODEX_HOME to that folder for it alone. After
 # the thread is unloaded, the rollout stays, so the app server still takes input for it, which no one
 # reads.
+# Which terminal a thread is its own, as Codex 0.171.0 tells it: each terminal serves a loopback TCP
+# port of its own (Codex's "codex_tui" MCP server), and its daemon names that origin for the thread
+# on the daemon's control socket, <Codex home>/app-server-control/app-server-control.sock (JSON-RPC
+# over a WebSocket: "initialize", "mcpServerStatus/list" with the thread's "codex_tui" entry and its
+# "httpOrigin", "thread/read" with the thread's status, "active" with "waitingOnApproval" while a turn
+# with no screen waits). The origin stays after the terminal closed, naming a port no one holds. One
+# daemon of the home serves the socket at a time; when it ends, another one's takes over.
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
@@ -58,7 +65,9 @@
 # with "session.json" ({"sessionId": UUID}) beside it runs the command as an open interactive
 # session would: its registry record ~/.claude/sessions/<pid>.json exists while the command runs.
 
+import base64
 import fcntl
+import hashlib
 import json
 import os
 import signal
@@ -227,14 +236,170 @@ class Server:
                 return message
 
 
+# MARK: the daemon's control socket and the terminals' origins
+
+def daemon_threads():
+    return os.path.join(codex_home(), "fake-daemon-threads")
+
+
+def note_thread(thread, **fields):
+    os.makedirs(daemon_threads(), exist_ok=True)
+    path = os.path.join(daemon_threads(), thread + ".json")
+    record = {}
+    if os.path.exists(path):
+        with open(path) as text:
+            record = json.load(text)
+    record.update(fields)
+    with open(path + ".new", "w") as out:
+        json.dump(record, out)
+    os.replace(path + ".new", path)
+
+
+def forget_thread(thread):
+    try:
+        os.unlink(os.path.join(daemon_threads(), thread + ".json"))
+    except FileNotFoundError:
+        pass
+
+
+def loaded_thread(thread):
+    try:
+        with open(os.path.join(daemon_threads(), os.path.basename(str(thread)) + ".json")) as text:
+            return json.load(text)
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def control_answer(message):
+    method = message.get("method")
+    params = message.get("params") or {}
+    if method == "initialize":
+        return {"result": {"userAgent": "codex-fake", "codexHome": codex_home(), "platformFamily": "unix",
+                           "platformOs": "linux"}}
+    thread = params.get("threadId", "")
+    record = loaded_thread(thread)
+    if method == "mcpServerStatus/list":
+        if record is None:
+            return {"error": {"code": -32600, "message": "thread not found: " + str(thread)}}
+        return {"result": {"data": [{"name": "codex_tui", "environmentId": None, "runtimeStatus": "connected",
+                                     "pluginId": None, "httpOrigin": record.get("origin"), "tools": {}}],
+                           "nextCursor": None}}
+    if method == "thread/read":
+        if record is None:
+            return {"error": {"code": -32600, "message": "thread not loaded: " + str(thread)}}
+        status = {"type": "idle"}
+        if record.get("waitingOnApproval"):
+            status = {"type": "active", "activeFlags": ["waitingOnApproval"]}
+        return {"result": {"thread": {"id": thread, "status": status, "originator": "codex-tui", "turns": []},
+                           "readState": None}}
+    return {"error": {"code": -32601, "message": "method not found"}}
+
+
+def control_bytes(connection, count, pending):
+    while len(pending) < count:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise EOFError
+        pending += chunk
+    return pending[:count], pending[count:]
+
+
+def control_send(connection, text):
+    data = text.encode()
+    if len(data) < 126:
+        head = bytes([0x81, len(data)])
+    elif len(data) < 65536:
+        head = bytes([0x81, 126]) + len(data).to_bytes(2, "big")
+    else:
+        head = bytes([0x81, 127]) + len(data).to_bytes(8, "big")
+    connection.sendall(head + data)
+
+
+def control_session(connection):
+    try:
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return
+            request += chunk
+        head, pending = request.split(b"\r\n\r\n", 1)
+        key = ""
+        for line in head.decode().split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "sec-websocket-key":
+                key = value.strip()
+        proof = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+                           b"sec-websocket-accept: " + proof + b"\r\n\r\n")
+        while True:
+            header, pending = control_bytes(connection, 2, pending)
+            opcode, size = header[0] & 0x0F, header[1] & 0x7F
+            if size >= 126:
+                extra, pending = control_bytes(connection, 2 if size == 126 else 8, pending)
+                size = int.from_bytes(extra, "big")
+            mask, pending = control_bytes(connection, 4 if header[1] & 0x80 else 0, pending)
+            payload, pending = control_bytes(connection, size, pending)
+            if mask:
+                payload = bytes(byte ^ mask[index % 4] for index, byte in enumerate(payload))
+            if opcode == 0x8:
+                return
+            if opcode != 0x1:
+                continue
+            message = json.loads(payload)
+            if "id" not in message:
+                continue
+            answer = control_answer(message)
+            answer["id"] = message["id"]
+            control_send(connection, json.dumps(answer, separators=(",", ":")))
+    except (EOFError, OSError, ValueError):
+        pass
+    finally:
+        connection.close()
+
+
+def serve_control():
+    folder = os.path.join(codex_home(), "app-server-control")
+    os.makedirs(folder, exist_ok=True)
+    # One daemon serves at a time; the others wait here and take over when it ends.
+    lock = open(os.path.join(folder, "fake-control.lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    # Through the folder's descriptor: a Unix socket's address is short, a test device's home is not.
+    place = os.open(folder, os.O_PATH | os.O_DIRECTORY)
+    path = "/proc/self/fd/%d/app-server-control.sock" % place
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=control_session, args=(connection,), daemon=True).start()
+
+
+def start_control_server():
+    threading.Thread(target=serve_control, daemon=True).start()
+
+
+def terminal_origin():
+    """The terminal's own "codex_tui" server: a loopback port it holds while it runs."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    return server, "http://127.0.0.1:%d" % server.getsockname()[1]
+
+
 class DaemonServer(Server):
     """The MCP server as a child of the app-server daemon that hosts the thread, reached through the
     terminal's connection to the daemon (a socket pair); the daemon's first line names the thread."""
 
     def __init__(self, command):
         mine, theirs = socket.socketpair()
+        self.origin_server, origin = terminal_origin()
         environment = dict(os.environ, FAKE_CODEX_DAEMON_FD=str(theirs.fileno()),
-                           FAKE_CODEX_MCP_COMMAND=json.dumps(command))
+                           FAKE_CODEX_MCP_COMMAND=json.dumps(command), FAKE_CODEX_TUI_ORIGIN=origin)
         subprocess.Popen([sys.argv[0], "app-server", "--listen", "unix://", "--managed-daemon"],
                          pass_fds=[theirs.fileno()], env=environment, start_new_session=True,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)  # standard error: the terminal's log
@@ -269,6 +434,8 @@ def daemon():
     thread, lock = new_thread()
     loaded = beside("loaded-" + thread)
     open(loaded, "w").close()
+    note_thread(thread, origin=os.environ.pop("FAKE_CODEX_TUI_ORIGIN", None), waitingOnApproval=False)
+    start_control_server()
     server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     connection.sendall((json.dumps({"thread": thread}) + "\n").encode())
 
@@ -300,6 +467,7 @@ def daemon():
         delay = 60.0
     if delay <= 0:
         # Unloaded at once: the thread is let go before the terminal has ended.
+        forget_thread(thread)
         os.unlink(loaded)
         lock.close()
     try:
@@ -327,8 +495,10 @@ def daemon():
             # A turn with no screen: the model's tool call waits for an approval no one gives.
             with open(beside("unattended.jsonl"), "a") as log:
                 log.write(line + "\n")
+            note_thread(thread, waitingOnApproval=True)
             while True:
                 time.sleep(3600)
+    forget_thread(thread)
     os.unlink(loaded)
     lock.close()
     return 0

@@ -18,6 +18,10 @@
 #include <set>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "CorvaneProcessRunner/ProcFile.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
@@ -29,6 +33,18 @@ namespace fs = std::filesystem;
 using CorvaneProcessRunner::UniqueFd;
 
 std::string locksNow() { return CorvaneProcessRunner::readProcFile("/proc/locks"); }
+
+// Makes the lock file (and its folder) and gives it as /proc/locks names it, "MAJ:MIN:INODE"; empty
+// when it cannot be made.
+std::string lockFileIdentity(const fs::path& lock) {
+  fs::create_directories(lock.parent_path());
+  std::ofstream(lock) << "";
+  struct stat entry {};
+  if (::stat(lock.c_str(), &entry) != 0) return {};
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(entry.st_dev), ::minor(entry.st_dev));
+  return device + std::to_string(entry.st_ino);
+}
 
 TEST(CodexThreadLockTest, TheCodexHomeIsCodexHomeOrTheDotCodexFolderOfHome) {
   using namespace std::string_literals;
@@ -200,14 +216,9 @@ TEST(CodexThreadLockTest, AHostsThreadCountsOnlyInTheNodesOwnCodexHome) {
 TEST(CodexThreadLockTest, AThreadIsShownWhileALiveCodexHoldsItsLockAndATerminalRuns) {
   CorvaneTesting::TemporaryDirectory scratch{"thread-open"};
   const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
-  fs::create_directories(scratch / "thread-writer-locks");
   const fs::path lock = CodexThreadLock::lockFile(scratch.path(), thread);
-  std::ofstream(lock) << "";
-  struct stat entry {};
-  ASSERT_EQ(::stat(lock.c_str(), &entry), 0);
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x:", ::major(entry.st_dev), ::minor(entry.st_dev));
-  const std::string inode = device + std::to_string(entry.st_ino);
+  const std::string inode = lockFileIdentity(lock);
+  ASSERT_FALSE(inode.empty());
   const auto line = [&](const std::string& kind, std::int32_t pid) {
     return "1: " + kind + " " + std::to_string(pid) + " " + inode + " 0 EOF\n";
   };
@@ -296,6 +307,132 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
   }
   // The native program of a plain `codex` carries no word after its path.
   EXPECT_TRUE(CodexThreadLock::interactiveArguments({}));
+}
+
+// The daemon's word on a thread, as a test gives it; it notes whom it was asked about.
+class ScriptedCodexDaemon final : public CodexDaemonAsking {
+ public:
+  explicit ScriptedCodexDaemon(std::optional<CodexDaemonThreadStatus> answer) : answer_(std::move(answer)) {}
+  std::optional<CodexDaemonThreadStatus> threadStatus(const fs::path&, std::string_view threadID) override {
+    asked.emplace_back(threadID);
+    return answer_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::optional<CodexDaemonThreadStatus> answer_;
+};
+
+TEST(CodexThreadLockTest, ATerminalsOriginIsALoopbackHTTPAddressWithAPort) {
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> rows = {
+      {"http://127.0.0.1:39969", 39969},
+      {"http://localhost:4000", 4000},
+      {"http://[::1]:4001", 4001},
+      {"http://127.0.0.1:4002/", 4002},
+      {"http://127.0.0.1", std::nullopt},
+      {"http://127.0.0.1:", std::nullopt},
+      {"http://127.0.0.1:0", std::nullopt},
+      {"http://127.0.0.1:65536", std::nullopt},
+      {"http://127.0.0.1:+80", std::nullopt},
+      {"http://127.0.0.1:80/mcp", std::nullopt},
+      {"https://127.0.0.1:4003", std::nullopt},
+      {"http://10.0.0.7:4004", std::nullopt},
+      {"http://127.0.0.1.example:4005", std::nullopt},
+  };
+  for (const auto& [origin, port] : rows) EXPECT_EQ(CodexThreadLock::loopbackPort(origin), port) << origin;
+}
+
+// A terminal serves its origin on a listening socket of its own; a port that was closed, or one this
+// process only connects from, is no terminal's.
+TEST(CodexThreadLockTest, AProcessListensOnAPortWhileItHoldsAListeningSocket) {
+  const auto listening = [](int family) {
+    UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto& inet = reinterpret_cast<sockaddr_in&>(address);
+      inet.sin_family = AF_INET;
+      inet.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof inet;
+    } else {
+      auto& inet6 = reinterpret_cast<sockaddr_in6&>(address);
+      inet6.sin6_family = AF_INET6;
+      inet6.sin6_addr = in6addr_loopback;
+      size = sizeof inet6;
+    }
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(socket.get(), 4), 0);
+    EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                                       : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return std::pair{std::move(socket), port};
+  };
+  auto [four, fourPort] = listening(AF_INET);
+  auto [six, sixPort] = listening(AF_INET6);
+  const std::int32_t self = ::getpid();
+  EXPECT_TRUE(CodexThreadLock::listensOn(self, fourPort));
+  EXPECT_TRUE(CodexThreadLock::listensOn(self, sixPort));
+  EXPECT_FALSE(CodexThreadLock::listensOn(1, fourPort)) << "another process's sockets are not this one's";
+
+  // A connection to the port is no listening socket of the connecting side.
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(fourPort);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  sockaddr_in local{};
+  socklen_t localSize = sizeof local;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &localSize), 0);
+  EXPECT_FALSE(CodexThreadLock::listensOn(self, ntohs(local.sin_port)));
+
+  four.reset();
+  EXPECT_FALSE(CodexThreadLock::listensOn(self, fourPort)) << "a closed terminal's port";
+}
+
+// The decision at delivery: a loaded thread takes a message only while the terminal that the daemon
+// names as its own still serves its origin. Terminal 51 serves port 4000; port 4001 is a closed
+// terminal's.
+TEST(CodexThreadLockTest, AThreadTakesMessagesOnlyWhileItsOwnTerminalServesItsOrigin) {
+  CorvaneTesting::TemporaryDirectory scratch{"thread-terminal"};
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
+  ASSERT_FALSE(inode.empty());
+  const std::string held = "1: FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n";
+  const auto origin = [](std::optional<std::string> text, bool waiting = false) {
+    return std::optional<CodexDaemonThreadStatus>(CodexDaemonThreadStatus{std::move(text), waiting});
+  };
+  const auto live = origin("http://127.0.0.1:4000");
+  struct Row {
+    const char* name;
+    std::string locks;
+    std::vector<std::int32_t> terminals;
+    std::optional<CodexDaemonThreadStatus> daemon;
+    bool asked;
+    bool takes;
+  };
+  const std::vector<Row> rows = {
+      {"its terminal serves its origin", held, {51}, live, true, true},
+      {"another terminal of the home serves it (a resumed thread)", held, {50, 51}, live, true, true},
+      {"its terminal closed, another one runs", held, {51}, origin("http://127.0.0.1:4001"), true, false},
+      {"the daemon names no terminal", held, {51}, origin(std::nullopt), true, false},
+      {"the daemon names something that is no loopback origin", held, {51}, origin("http://10.0.0.7:4000"), true,
+       false},
+      {"the daemon cannot be asked", held, {51}, std::nullopt, true, false},
+      {"waiting on an approval, its terminal gone", held, {51}, origin("http://127.0.0.1:4001", true), true, false},
+      {"waiting on an approval, its terminal still serving", held, {51}, origin("http://127.0.0.1:4000", true), true,
+       false},
+      {"not loaded (lock released)", "", {51}, live, false, false},
+      {"loaded, but no terminal of the home runs", held, {}, live, false, false},
+  };
+  for (const auto& row : rows) {
+    ScriptedCodexDaemon daemon(row.daemon);
+    const bool takes = CodexThreadLock::threadShown(
+        scratch.path(), thread, row.locks, [](std::int32_t pid) { return pid == 4242; }, row.terminals, daemon,
+        [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
+    EXPECT_EQ(takes, row.takes) << row.name;
+    EXPECT_EQ(daemon.asked, row.asked ? std::vector<std::string>{thread} : std::vector<std::string>{}) << row.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,316 @@
+#include "RadedazAvu/CodexControlSocketClient.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "CorvaneProcessRunner/UniqueFd.hpp"
+
+namespace RadedazAvu {
+
+namespace {
+
+using json = nlohmann::json;
+using CorvaneProcessRunner::UniqueFd;
+using ControlClock = std::chrono::steady_clock;
+
+constexpr int statusRequestID = 2;
+constexpr int readRequestID = 3;
+// The daemon announces 16 MiB as its largest unfragmented message; its answers are far smaller.
+constexpr std::size_t largestControlMessage = 16 * 1024 * 1024;
+constexpr std::size_t largestUpgradeAnswer = 16 * 1024;
+
+// A connection whose every read and write ends by the deadline of the whole question.
+class ControlConnection {
+ public:
+  ControlConnection(UniqueFd socket, ControlClock::time_point deadline)
+      : socket_(std::move(socket)), deadline_(deadline) {}
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!armTimeout(SO_SNDTIMEO)) return false;
+      const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Bytes into `buffer_` until it holds at least `count`.
+  bool fill(std::size_t count) {
+    char chunk[8192];
+    while (buffer_.size() < count) {
+      if (!armTimeout(SO_RCVTIMEO)) return false;
+      const ssize_t received = ::recv(socket_.get(), chunk, sizeof chunk, 0);
+      if (received < 0 && errno == EINTR) continue;
+      if (received <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(received));
+    }
+    return true;
+  }
+
+  std::string take(std::size_t count) {
+    std::string taken = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return taken;
+  }
+
+  std::string& buffer() { return buffer_; }
+
+ private:
+  bool armTimeout(int option) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - ControlClock::now());
+    if (left.count() <= 0) return false;
+    timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    return ::setsockopt(socket_.get(), SOL_SOCKET, option, &limit, sizeof limit) == 0;
+  }
+
+  UniqueFd socket_;
+  ControlClock::time_point deadline_;
+  std::string buffer_;
+};
+
+std::string base64Of(const unsigned char* bytes, std::size_t count) {
+  std::string text(4 * ((count + 2) / 3) + 1, '\0');
+  const int written = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(count));
+  text.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return text;
+}
+
+// The upgrade's proof that the peer speaks WebSocket (RFC 6455, 4.2.2).
+std::string expectedAccept(const std::string& key) {
+  const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (::EVP_Digest(joined.data(), joined.size(), digest, &length, ::EVP_sha1(), nullptr) != 1) return {};
+  return base64Of(digest, length);
+}
+
+std::string lowerCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
+  return text;
+}
+
+bool upgradeAccepted(std::string_view head, const std::string& key) {
+  if (head.rfind("HTTP/1.1 101", 0) != 0) return false;
+  const std::string wanted = expectedAccept(key);
+  std::size_t start = head.find("\r\n");
+  while (start != std::string_view::npos && start + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", start + 2);
+    const std::string_view line = head.substr(start + 2, end == std::string_view::npos ? end : end - start - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        lowerCased(std::string(line.substr(0, colon))) == "sec-websocket-accept") {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return !wanted.empty() && value == wanted;
+    }
+    start = end;
+  }
+  return false;
+}
+
+// A client's frame is always masked (RFC 6455, 5.3).
+std::string maskedFrame(unsigned char opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  const std::size_t size = payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xFF);
+  }
+  std::array<unsigned char, 4> mask{};
+  if (::RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) return {};
+  frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+  for (std::size_t index = 0; index < size; ++index) {
+    frame += static_cast<char>(static_cast<unsigned char>(payload[index]) ^ mask[index % 4]);
+  }
+  return frame;
+}
+
+// The next whole text message; pings are answered on the way. None at a close, a failure or the
+// deadline.
+std::optional<std::string> nextTextMessage(ControlConnection& connection) {
+  std::string message;
+  bool inMessage = false;
+  while (true) {
+    if (!connection.fill(2)) return std::nullopt;
+    const auto first = static_cast<unsigned char>(connection.buffer()[0]);
+    const auto second = static_cast<unsigned char>(connection.buffer()[1]);
+    const bool final = (first & 0x80) != 0;
+    const unsigned char opcode = first & 0x0F;
+    const bool masked = (second & 0x80) != 0;
+    std::size_t header = 2;
+    std::uint64_t size = second & 0x7F;
+    if (size >= 126) {
+      const std::size_t extra = size == 126 ? 2 : 8;
+      if (!connection.fill(2 + extra)) return std::nullopt;
+      size = 0;
+      for (std::size_t index = 0; index < extra; ++index) {
+        size = (size << 8) | static_cast<unsigned char>(connection.buffer()[2 + index]);
+      }
+      header += extra;
+    }
+    if (size > largestControlMessage || message.size() + size > largestControlMessage) return std::nullopt;
+    const std::size_t maskSize = masked ? 4 : 0;
+    if (!connection.fill(header + maskSize + size)) return std::nullopt;
+    connection.take(header);
+    const std::string mask = connection.take(maskSize);
+    std::string payload = connection.take(static_cast<std::size_t>(size));
+    for (std::size_t index = 0; masked && index < payload.size(); ++index) {
+      payload[index] = static_cast<char>(payload[index] ^ mask[index % 4]);
+    }
+    if (opcode == 0x8) return std::nullopt;  // close
+    if (opcode == 0x9) {                      // ping
+      if (!connection.send(maskedFrame(0xA, payload))) return std::nullopt;
+      continue;
+    }
+    if (opcode == 0xA) continue;  // pong
+    if (opcode == 0x1 && !inMessage) {
+      message = std::move(payload);
+      inMessage = true;
+    } else if (opcode == 0x0 && inMessage) {
+      message += payload;
+    } else {
+      // A binary message, or a frame out of order: the daemon speaks JSON text only.
+      return std::nullopt;
+    }
+    if (final) return message;
+  }
+}
+
+// The member of an object, or null for anything else: the answers are read without trusting their shape.
+const json& controlMember(const json& value, const char* name) {
+  static const json absent;
+  if (!value.is_object()) return absent;
+  const auto found = value.find(name);
+  return found == value.end() ? absent : *found;
+}
+
+std::optional<UniqueFd> connectControlSocket(const std::filesystem::path& codexHome) {
+  // The folder is opened first, so that the socket's name stays short whatever the home's path: a
+  // Unix socket's address holds fewer than 108 bytes.
+  UniqueFd folder(::open((codexHome / "app-server-control").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::nullopt;
+  const std::string path = "/proc/self/fd/" + std::to_string(folder.get()) + "/app-server-control.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return std::nullopt;
+  int connected = -1;
+  do {
+    connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) return std::nullopt;
+  return socket;
+}
+
+}  // namespace
+
+std::vector<std::string> CodexControlSocketClient::requests(std::string_view threadID) {
+  const std::string thread(threadID);
+  return {
+      json{{"id", 1},
+           {"method", "initialize"},
+           {"params",
+            {{"capabilities", {{"experimentalApi", true}}},
+             {"clientInfo", {{"name", "corvane-next"}, {"title", "Corvane Zedi"}, {"version", "1"}}}}}}
+          .dump(),
+      json{{"method", "initialized"}}.dump(),
+      json{{"id", statusRequestID},
+           {"method", "mcpServerStatus/list"},
+           {"params", {{"detail", "toolsAndAuthOnly"}, {"threadId", thread}}}}
+          .dump(),
+      json{{"id", readRequestID}, {"method", "thread/read"}, {"params", {{"threadId", thread}}}}.dump(),
+  };
+}
+
+std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFrom(const std::vector<std::string>& messages) {
+  std::optional<json> listed;
+  std::optional<json> read;
+  for (const std::string& text : messages) {
+    const json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) continue;
+    const auto id = message["id"].get<std::int64_t>();
+    if (id == statusRequestID && !listed) listed = message;
+    if (id == readRequestID && !read) read = message;
+  }
+  if (!listed || !read) return std::nullopt;
+  CodexDaemonThreadStatus status;
+  // A thread the daemon does not host is answered with an error: it names no terminal.
+  const json& servers = controlMember(controlMember(*listed, "result"), "data");
+  if (servers.is_array()) {
+    for (const json& server : servers) {
+      const json& origin = controlMember(server, "httpOrigin");
+      if (controlMember(server, "name") == "codex_tui" && origin.is_string()) {
+        status.terminalOrigin = origin.get<std::string>();
+        break;
+      }
+    }
+  }
+  const json& state = controlMember(controlMember(controlMember(*read, "result"), "thread"), "status");
+  const json& flags = controlMember(state, "activeFlags");
+  status.waitingOnApproval = controlMember(state, "type") == "active" && flags.is_array() &&
+                             std::find(flags.begin(), flags.end(), json("waitingOnApproval")) != flags.end();
+  return status;
+}
+
+std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::threadStatus(const std::filesystem::path& codexHome,
+                                                                               std::string_view threadID) {
+  auto socket = connectControlSocket(codexHome);
+  if (!socket) return std::nullopt;
+  ControlConnection connection(std::move(*socket), ControlClock::now() + timeout_);
+
+  std::array<unsigned char, 16> nonce{};
+  if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
+  const std::string key = base64Of(nonce.data(), nonce.size());
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (!connection.send(upgrade)) return std::nullopt;
+  std::size_t headEnd = std::string::npos;
+  while ((headEnd = connection.buffer().find("\r\n\r\n")) == std::string::npos) {
+    if (connection.buffer().size() > largestUpgradeAnswer || !connection.fill(connection.buffer().size() + 1)) {
+      return std::nullopt;
+    }
+  }
+  if (!upgradeAccepted(connection.take(headEnd + 4), key)) return std::nullopt;
+
+  for (const std::string& request : requests(threadID)) {
+    const std::string frame = maskedFrame(0x1, request);
+    if (frame.empty() || !connection.send(frame)) return std::nullopt;
+  }
+  std::vector<std::string> received;
+  bool listed = false;
+  bool read = false;
+  while (!(listed && read)) {
+    auto message = nextTextMessage(connection);
+    if (!message) return std::nullopt;
+    const json parsed = json::parse(*message, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
+      listed = listed || parsed["id"].get<std::int64_t>() == statusRequestID;
+      read = read || parsed["id"].get<std::int64_t>() == readRequestID;
+    }
+    received.push_back(std::move(*message));
+  }
+  return statusFrom(received);
+}
+
+}  // namespace RadedazAvu

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "RadedazAvu/CodexDaemonAsking.hpp"
+
+namespace RadedazAvu {
+
+// The control socket of Codex's shared app-server daemon,
+// "<Codex home>/app-server-control/app-server-control.sock": JSON-RPC messages, one per WebSocket text
+// message, after an HTTP upgrade on the Unix socket. One connection per question: "initialize" (with
+// the experimental API, which the two requests need), "initialized", then "mcpServerStatus/list" for
+// the thread (its "codex_tui" entry names the terminal's origin) and "thread/read" (its status).
+class CodexControlSocketClient final : public CodexDaemonAsking {
+ public:
+  explicit CodexControlSocketClient(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+      : timeout_(timeout) {}
+
+  std::optional<CodexDaemonThreadStatus> threadStatus(const std::filesystem::path& codexHome,
+                                                      std::string_view threadID) override;
+
+  // The messages sent, in order, each one WebSocket text message.
+  static std::vector<std::string> requests(std::string_view threadID);
+  // The status from the messages received (any order, notifications among them); none unless both
+  // requests were answered.
+  static std::optional<CodexDaemonThreadStatus> statusFrom(const std::vector<std::string>& messages);
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace RadedazAvu

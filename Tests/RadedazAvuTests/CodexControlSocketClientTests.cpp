@@ -1,0 +1,227 @@
+#include "RadedazAvu/CodexControlSocketClient.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace RadedazAvu {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using CorvaneProcessRunner::UniqueFd;
+
+constexpr const char* controlThread = "01a27951-d692-70e3-b31b-cb6f1ac48765";
+
+// Answers as Codex 0.171.0's daemon gave them (the tool lists cut short).
+const std::string tuiServers =
+    R"({"id":2,"result":{"data":[{"name":"corvane","environmentId":null,"runtimeStatus":"connected","pluginId":null,)"
+    R"("httpOrigin":null,"tools":{}},{"name":"codex_tui","environmentId":null,"runtimeStatus":"connected",)"
+    R"("pluginId":null,"httpOrigin":"http://127.0.0.1:39969","serverInfo":{"name":"rmcp","version":"3.6.0"},)"
+    R"("tools":{}}],"nextCursor":null}})";
+std::string threadRead(const std::string& status) {
+  return R"({"id":3,"result":{"thread":{"id":")" + std::string(controlThread) + R"(","status":)" + status +
+         R"(,"originator":"codex-tui","source":"vscode","turns":[]},"readState":null}})";
+}
+
+TEST(CodexControlSocketClientTest, TheTerminalsOriginAndAnApprovalAreReadFromTheTwoAnswers) {
+  const std::string notification =
+      R"({"method":"remoteControl/status/changed","params":{"status":"disabled"},"emittedAtMs":1797331746486})";
+  const std::string initialized = R"({"id":1,"result":{"userAgent":"codex-tui/0.171.0","codexHome":"/h/.codex"}})";
+  struct Row {
+    const char* name;
+    std::vector<std::string> messages;
+    std::optional<CodexDaemonThreadStatus> status;
+  };
+  const std::vector<Row> rows = {
+      {"an idle thread and its terminal",
+       {initialized, notification, threadRead(R"({"type":"idle"})"), tuiServers},
+       CodexDaemonThreadStatus{"http://127.0.0.1:39969", false}},
+      {"a turn waiting on an approval",
+       {tuiServers, threadRead(R"({"type":"active","activeFlags":["waitingOnApproval"]})")},
+       CodexDaemonThreadStatus{"http://127.0.0.1:39969", true}},
+      {"a turn waiting on the person's input only",
+       {tuiServers, threadRead(R"({"type":"active","activeFlags":["waitingOnUserInput"]})")},
+       CodexDaemonThreadStatus{"http://127.0.0.1:39969", false}},
+      {"no terminal's server",
+       {R"({"id":2,"result":{"data":[{"name":"corvane","httpOrigin":null}],"nextCursor":null}})",
+        threadRead(R"({"type":"idle"})")},
+       CodexDaemonThreadStatus{std::nullopt, false}},
+      {"a thread the daemon does not host",
+       {R"({"id":2,"error":{"code":-32600,"message":"thread not found"}})",
+        R"({"id":3,"error":{"code":-32600,"message":"thread not loaded"}})"},
+       CodexDaemonThreadStatus{std::nullopt, false}},
+      {"answers of odd shapes",
+       {R"({"id":2,"result":[1,2]})", R"({"id":3,"result":{"thread":{"status":"active"}}})"},
+       CodexDaemonThreadStatus{std::nullopt, false}},
+      {"the thread's status is missing", {tuiServers}, std::nullopt},
+      {"nothing but the greeting", {initialized, "not json"}, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(CodexControlSocketClient::statusFrom(row.messages), row.status) << row.name;
+
+  const auto sent = CodexControlSocketClient::requests(controlThread);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(json::parse(sent[0]),
+            json::parse(R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+                        R"("clientInfo":{"name":"corvane-next","title":"Corvane Zedi","version":"1"}}})"));
+  EXPECT_EQ(json::parse(sent[1]), json::parse(R"({"method":"initialized"})"));
+  EXPECT_EQ(json::parse(sent[2]), json::parse(R"({"id":2,"method":"mcpServerStatus/list","params":{"threadId":")" +
+                                              std::string(controlThread) + R"(","detail":"toolsAndAuthOnly"}})"));
+  EXPECT_EQ(json::parse(sent[3]),
+            json::parse(R"({"id":3,"method":"thread/read","params":{"threadId":")" + std::string(controlThread) + "\"}}"));
+}
+
+// A daemon's control socket in a test's Codex home: it takes the WebSocket upgrade, reads the
+// client's four messages, and answers with what the test scripts, as the daemon would.
+class ControlSocketDouble {
+ public:
+  enum class Upgrade { proper, wrongProof, refused };
+
+  ControlSocketDouble(const fs::path& codexHome, Upgrade upgrade, std::vector<std::string> frames)
+      : upgrade_(upgrade), frames_(std::move(frames)) {
+    fs::create_directories(codexHome / "app-server-control");
+    // The socket itself lives elsewhere under a short name, as Codex keeps it in /tmp, and the home
+    // holds a link to it.
+    const fs::path socketPath = codexHome.parent_path() / "c.sock";
+    fs::create_symlink(socketPath, codexHome / "app-server-control" / "app-server-control.sock");
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socketPath;
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~ControlSocketDouble() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    server_.join();
+  }
+
+  std::vector<std::string> received;  // the client's text messages, unmasked
+
+  // An unmasked server frame.
+  static std::string frame(unsigned char first, const std::string& payload) {
+    std::string out(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+      out += static_cast<char>(payload.size());
+    } else {
+      out += static_cast<char>(126);
+      out += static_cast<char>(payload.size() >> 8);
+      out += static_cast<char>(payload.size() & 0xFF);
+    }
+    return out + payload;
+  }
+
+ private:
+  void serve() {
+    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) return;
+    std::string in;
+    char chunk[4096];
+    const auto fill = [&](std::size_t count) {
+      while (in.size() < count) {
+        const ssize_t got = ::recv(connection.get(), chunk, sizeof chunk, 0);
+        if (got <= 0) return false;
+        in.append(chunk, static_cast<std::size_t>(got));
+      }
+      return true;
+    };
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      if (!fill(in.size() + 1)) return;
+    }
+    const std::size_t keyAt = in.find("Sec-WebSocket-Key: ");
+    const std::string key = in.substr(keyAt + 19, in.find("\r\n", keyAt) - keyAt - 19);
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n";
+    if (upgrade_ == Upgrade::refused) answer = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n";
+    answer += "sec-websocket-accept: " + (upgrade_ == Upgrade::wrongProof ? std::string("AAAA") : proof(key)) +
+              "\r\n\r\n";
+    ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (upgrade_ != Upgrade::proper) return;
+    while (received.size() < 4) {
+      if (!fill(2)) return;
+      std::size_t size = static_cast<unsigned char>(in[1]) & 0x7F;
+      std::size_t header = 2;
+      if (size == 126) {
+        if (!fill(4)) return;
+        size = (static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+        header = 4;
+      }
+      if (!(static_cast<unsigned char>(in[1]) & 0x80) || !fill(header + 4 + size)) return;  // clients must mask
+      std::string payload = in.substr(header + 4, size);
+      for (std::size_t index = 0; index < size; ++index) payload[index] ^= in[header + index % 4];
+      received.push_back(payload);
+      in.erase(0, header + 4 + size);
+    }
+    for (const std::string& bytes : frames_) ::send(connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // Held open until the client is done (or the test ends), as the daemon keeps its connections.
+    while (::recv(connection.get(), chunk, sizeof chunk, 0) > 0) {
+    }
+  }
+
+  static std::string proof(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ::EVP_Digest(joined.data(), joined.size(), digest, &length, ::EVP_sha1(), nullptr);
+    std::string text(64, '\0');
+    text.resize(static_cast<std::size_t>(
+        ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(length))));
+    return text;
+  }
+
+  Upgrade upgrade_;
+  std::vector<std::string> frames_;
+  UniqueFd listener_;
+  std::thread server_;
+};
+
+// The client over a real Unix socket: the upgrade is checked, a ping is answered on the way, a
+// message in two fragments is joined, and anything short of both answers is no answer.
+TEST(CodexControlSocketClientTest, TheDaemonIsAskedOverItsControlSocket) {
+  using Double = ControlSocketDouble;
+  const std::string waiting = threadRead(R"({"type":"active","activeFlags":["waitingOnApproval"]})");
+  {
+    CorvaneTesting::TemporaryDirectory scratch{"control"};
+    Double daemon(scratch / ".codex", Double::Upgrade::proper,
+                  {Double::frame(0x81, R"({"id":1,"result":{}})"), Double::frame(0x89, "are you there"),
+                   Double::frame(0x01, tuiServers.substr(0, 40)), Double::frame(0x80, tuiServers.substr(40)),
+                   Double::frame(0x81, waiting)});
+    const auto status = CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread);
+    EXPECT_EQ(status, (CodexDaemonThreadStatus{"http://127.0.0.1:39969", true}));
+    // The daemon waits for the next frame or the end; the client has gone by now.
+  }
+  for (const auto upgrade : {Double::Upgrade::wrongProof, Double::Upgrade::refused}) {
+    CorvaneTesting::TemporaryDirectory scratch{"control-refused"};
+    Double daemon(scratch / ".codex", upgrade, {});
+    EXPECT_EQ(CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread), std::nullopt);
+  }
+  {
+    // The daemon closes before the thread's status: no answer.
+    CorvaneTesting::TemporaryDirectory scratch{"control-closed"};
+    Double daemon(scratch / ".codex", Double::Upgrade::proper,
+                  {Double::frame(0x81, tuiServers), Double::frame(0x88, "")});
+    EXPECT_EQ(CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread), std::nullopt);
+  }
+  {
+    // A daemon that never answers: none once the time is up.
+    CorvaneTesting::TemporaryDirectory scratch{"control-silent"};
+    Double daemon(scratch / ".codex", Double::Upgrade::proper, {});
+    EXPECT_EQ(CodexControlSocketClient(std::chrono::milliseconds(300)).threadStatus(scratch / ".codex", controlThread),
+              std::nullopt);
+  }
+  // No daemon at all.
+  CorvaneTesting::TemporaryDirectory scratch{"control-none"};
+  EXPECT_EQ(CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread), std::nullopt);
+}
+
+}  // namespace
+}  // namespace RadedazAvu
