@@ -272,6 +272,12 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
   } catch (...) {
     outcome.reset();  // a thrown error leaves in doubt whether the assistant saw the message
   }
+  if (outcome && outcome->kind == EngineInvocationOutcome::Case::handedOver) {
+    // The assistant queued the message for a later turn of its own; no model has it yet, so nothing
+    // reads COMPLETED. The entry stays started, its claim free, for the caller to settle by asking
+    // the assistant whether a turn took the message.
+    return {DeliveryDisposition::inFlight(), std::nullopt};
+  }
   if (!outcome || !outcome->isCompleted() || !outcome->result) {
     ledger_->recordPossibleStartFailure(key, /*modelMayHaveStarted=*/true);
     return {DeliveryDisposition::parkedAmbiguous(), std::nullopt};

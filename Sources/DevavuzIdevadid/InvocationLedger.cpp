@@ -573,6 +573,16 @@ void InvocationLedger::recordHumanDecline(std::string_view key) {
   persist(entry, k);
 }
 
+void InvocationLedger::recordWithdrawal(std::string_view key) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  applyTransition(entry, "WITHDRAWN", {"NOT_TAKEN"}, k);
+  entry.deliveryTruth = "DELIVERED";
+  persist(entry, k);
+}
+
 void InvocationLedger::rebindEngineIfPreInvoke(std::string_view key, const GuardSet& allowedPriorNames,
                                                const EngineIdentity& engine) {
   std::lock_guard guard(operation_);

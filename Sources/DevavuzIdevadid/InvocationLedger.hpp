@@ -244,6 +244,10 @@ class InvocationLedger {
   void recordPossibleStartFailure(std::string_view key, bool modelMayHaveStarted);
   void recordResult(std::string_view key, std::string_view resultDigest, std::int64_t byteCount);
   void recordHumanDecline(std::string_view key);
+  // A started entry whose message the assistant held in its own queue, where no model took it, and
+  // holds no more: back to "PRE_INVOKE", so that a later attempt may start it again. The caller holds
+  // the key's turn claim.
+  void recordWithdrawal(std::string_view key);
   void rebindEngineIfPreInvoke(std::string_view key, const std::set<std::string, std::less<>>& allowedPriorNames,
                                const EngineIdentity& engine);
   std::string state(std::string_view key);

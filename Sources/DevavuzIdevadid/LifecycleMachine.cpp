@@ -49,7 +49,7 @@ const LifecycleMachine& LifecycleMachine::modelInvocation() {
       "model-invocation",
       "PRE_INVOKE",
       {"PRE_INVOKE", "INVOKING", "AMBIGUOUS", "COMPLETED", "DECLINED"},
-      {"START", "PRE_START_FAILURE", "POSSIBLE_START_FAILURE", "RESULT", "HUMAN_DECLINE"},
+      {"START", "PRE_START_FAILURE", "POSSIBLE_START_FAILURE", "RESULT", "HUMAN_DECLINE", "WITHDRAWN"},
       {
           {"INVOKE-START", "PRE_INVOKE", "START", "WORKER_AVAILABLE", "INVOKING", Decision::apply},
           {"INVOKE-PRE-FAIL-RETRY", "PRE_INVOKE", "PRE_START_FAILURE", "UNAMBIGUOUS_PRE_INVOKE", "PRE_INVOKE",
@@ -58,6 +58,9 @@ const LifecycleMachine& LifecycleMachine::modelInvocation() {
            Decision::apply},
           {"INVOKE-RESULT", "INVOKING", "RESULT", "ALWAYS", "COMPLETED", Decision::apply},
           {"INVOKE-DECLINE", "PRE_INVOKE", "HUMAN_DECLINE", "ALWAYS", "DECLINED", Decision::apply},
+          // A message handed to an assistant's own queue that no model took, and that the assistant no
+          // longer holds (taken back, or never kept): it may start again, under any compatible engine.
+          {"INVOKE-WITHDRAWN", "INVOKING", "WITHDRAWN", "NOT_TAKEN", "PRE_INVOKE", Decision::apply},
       }};
   return table;
 }

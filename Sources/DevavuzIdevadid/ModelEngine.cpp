@@ -14,7 +14,12 @@ const char* EnginePreflight::caseName() const {
 }
 
 const char* EngineInvocationOutcome::caseName() const {
-  return kind == Case::completed ? "completed" : "indeterminate";
+  switch (kind) {
+    case Case::completed: return "completed";
+    case Case::indeterminate: return "indeterminate";
+    case Case::handedOver: return "handedOver";
+  }
+  return "indeterminate";
 }
 
 std::string_view reasonText(TurnOutputRefusal refusal) {

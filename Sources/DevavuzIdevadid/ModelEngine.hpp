@@ -63,19 +63,24 @@ struct EngineResult {
 };
 
 // What came of an invoked turn. `indeterminate` means the assistant may have seen the message but
-// the outcome is unknown: the turn is parked and never started again.
+// the outcome is unknown: the turn is parked and never started again. `handedOver` means the
+// assistant holds the message in a queue of its own and no model has taken it yet: the turn stays
+// started, and its caller settles it later by asking the assistant what became of the message.
 struct EngineInvocationOutcome {
-  enum class Case { completed, indeterminate };
+  enum class Case { completed, indeterminate, handedOver };
 
   Case kind = Case::indeterminate;
   std::optional<EngineResult> result;  // present exactly for `completed`
-  std::string reason;                  // for `indeterminate`
+  std::string reason;                  // for `indeterminate` and `handedOver`
 
   static EngineInvocationOutcome completed(EngineResult result) {
     return {Case::completed, std::move(result), {}};
   }
   static EngineInvocationOutcome indeterminate(std::string reason) {
     return {Case::indeterminate, std::nullopt, std::move(reason)};
+  }
+  static EngineInvocationOutcome handedOver(std::string reason) {
+    return {Case::handedOver, std::nullopt, std::move(reason)};
   }
 
   bool isCompleted() const { return kind == Case::completed; }

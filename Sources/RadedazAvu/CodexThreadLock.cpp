@@ -272,4 +272,19 @@ bool threadShown(std::string_view threadID, CodexDaemonAsking& daemon) {
                      [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); });
 }
 
+bool threadLoaded(std::string_view threadID) {
+  const auto home = ownCodexHome();
+  if (!home) return false;
+  const std::int32_t self = ::getpid();
+  const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
+  const auto found = holders(lockFile(*home, threadID), locks);
+  return std::any_of(found.begin(), found.end(), [self](std::int32_t pid) {
+    if (!CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity())) {
+      return false;
+    }
+    const auto chain = VisibleEngineSupport::parentChain(pid, 64);
+    return std::find(chain.begin(), chain.end(), self) == chain.end();
+  });
+}
+
 }  // namespace RadedazAvu::CodexThreadLock

@@ -105,4 +105,9 @@ bool threadShown(const std::filesystem::path& home, std::string_view threadID, s
 // own app servers may load a thread for the moment of one exchange).
 bool threadShown(std::string_view threadID, CodexDaemonAsking& daemon);
 
+// Whether a live Codex of this process's own Codex home, none of this process's descendants, holds
+// the thread's writer lock now: the thread is loaded (usually by the shared daemon), so a turn may
+// start in it, whether or not a terminal shows it.
+bool threadLoaded(std::string_view threadID);
+
 }  // namespace RadedazAvu::CodexThreadLock

@@ -10,6 +10,7 @@
 #include "DevavuzIdevadid/CodexEngine.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/CodexQueuedInput.hpp"
 #include "RadedazAvu/TrustedWorkerRuntime.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 
@@ -35,6 +36,21 @@ class DeliveryEngineProviding {
   // Codex home the node's own app server uses, and the terminal that Codex's daemon names as the
   // thread's own (the one that opened or last resumed it) still runs there.
   virtual bool codexThreadShown(const std::string& threadID) = 0;
+
+  // A message queued into a person's Codex thread, until a turn takes it: what Codex did with it (none
+  // when its app server cannot be asked), taking it back out of the thread's queue (true when this
+  // call removed it; none when the server cannot be asked), and whether a live Codex of the node's
+  // Codex home holds the thread loaded, with or without a terminal (the daemon that may run it).
+  virtual std::optional<CodexQueuedInput::Look> lookAtQueuedCodexInput(const TrustedWorkerRuntime& runtime,
+                                                                        DevavuzIdevadid::ProcessRunning& processes,
+                                                                        const std::string& threadID,
+                                                                        const std::string& clientID,
+                                                                        std::stop_token stop) = 0;
+  virtual std::optional<bool> withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,
+                                                       DevavuzIdevadid::ProcessRunning& processes,
+                                                       const std::string& threadID,
+                                                       const std::string& queuedSubmissionID, std::stop_token stop) = 0;
+  virtual bool codexThreadLoaded(const std::string& threadID) = 0;
 
   // The engines the loop chooses among.
   virtual std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(

@@ -90,6 +90,8 @@ class InboxLoop {
   static constexpr double parkedRetry = 300;
   static constexpr double declinedRetry = 300;
   static constexpr double inFlightRetry = 10;
+  // A message queued into a person's Codex thread is looked at again this soon until a turn takes it.
+  static constexpr double queuedInputRetry = 5;
   static constexpr int failuresBeforeNotice = 3;
   static constexpr double workerProbeTimeout = 10;
   // Re-emission sends again only the states of turns that changed within this window.
@@ -144,12 +146,17 @@ class InboxLoop {
 
   // The earlier outcome and the route; false when the message is finished for this attempt.
   bool settleAndRoute(Attempt& attempt, const std::stop_token& stop);
+  // A message this node queued into a person's Codex thread and that is not settled yet (its turn
+  // started, its starter gone): completes it once a turn took it, or takes it back for the worker once
+  // Codex can no longer run it, else lets it wait. True when the attempt goes on to the engine choice.
+  bool settleQueuedCodexInput(Attempt& attempt, const std::stop_token& stop);
   // The message's conversation; false when a session watcher leaves the message to another loop.
   bool route(Attempt& attempt, const std::stop_token& stop);
   // Engine choice, the turn and its disposition.
   void deliver(Attempt& attempt, const std::stop_token& stop);
   void dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome& outcome, const std::stop_token& stop);
   void completed(Attempt& attempt, const std::stop_token& stop);
+  std::string codexWorkerNote(const Attempt& attempt) const;
   void alreadyComplete(Attempt& attempt, const std::stop_token& stop);
   void afterAcknowledgement(Attempt& attempt, bool freshTurn, const std::stop_token& stop);
   // Deletes the relay's copy of a message whose turn is parked for good, once per loop.

@@ -101,6 +101,10 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
     // Another loop's turn is running now (the node's, or a session watcher's in its own process): its
     // runner records the turn's end and its loop publishes the reply. Neither is this loop's to
     // settle; the runner below finds the turn in flight.
+  } else if (ledgerState == "INVOKING" && inputs_.registration.provider == AIProvider::codex &&
+             inputs_.ledger->correlationRecord(key).engineName == codexVisibleName) {
+    // Queued into a person's Codex thread: what Codex did with it settles it, not a parking.
+    if (!settleQueuedCodexInput(attempt, stop)) return false;
   } else if (ledgerState == "INVOKING") {
     bool recover = true;
     if (attempt.replyExpected) {
@@ -285,6 +289,13 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
 
 // MARK: - Disposition
 
+// What a notice about a Codex worker's turn adds, so that no one is surprised which model answered (or
+// failed to): nothing for a visible turn or a Claude worker.
+std::string InboxLoop::codexWorkerNote(const Attempt& attempt) const {
+  if (attempt.visible || inputs_.registration.provider != AIProvider::codex) return {};
+  return PersonNotifications::codexWorkerSettingsNote();
+}
+
 void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome& outcome,
                         const std::stop_token& stop) {
   const std::string& id = attempt.message.messageID;
@@ -313,14 +324,16 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
       retryAfter(id, workerUnavailableRetry);
       if (attempt.toolUnusable) state_.awaitingTool.insert(id);
       if (++state_.consecutiveFailures == failuresBeforeNotice) {
-        notify(PersonNotifications::workerUnavailableNotice(profile_.name()), stop);
+        notify(PersonNotifications::workerUnavailableNotice(profile_.name()) + codexWorkerNote(attempt), stop);
       }
       return;
     case DeliveryDisposition::Case::identityUnbound:
     case DeliveryDisposition::Case::refused:
     case DeliveryDisposition::Case::parkedAmbiguous:
       retryAfter(id, parkedRetry);
-      if (state_.notifiedMessageIDs.insert(id).second) notify(PersonNotifications::parkedTaskNotice(profile_.name()), stop);
+      if (state_.notifiedMessageIDs.insert(id).second) {
+        notify(PersonNotifications::parkedTaskNotice(profile_.name()) + codexWorkerNote(attempt), stop);
+      }
       if (disposition.kind == DeliveryDisposition::Case::parkedAmbiguous) releaseParkedCopy(attempt.message);
       return;
     case DeliveryDisposition::Case::declined: retryAfter(id, declinedRetry); return;

@@ -23,6 +23,25 @@ bool LiveDeliveryEngines::codexThreadShown(const std::string& threadID) {
   return CodexThreadLock::threadShown(threadID, *codexDaemon_);
 }
 
+std::optional<CodexQueuedInput::Look> LiveDeliveryEngines::lookAtQueuedCodexInput(
+    const TrustedWorkerRuntime& runtime, DevavuzIdevadid::ProcessRunning& processes, const std::string& threadID,
+    const std::string& clientID, std::stop_token stop) {
+  return CodexQueuedInput::look(processes, runtime.command, runtime.identity, threadID, clientID, std::move(stop));
+}
+
+std::optional<bool> LiveDeliveryEngines::withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,
+                                                                  DevavuzIdevadid::ProcessRunning& processes,
+                                                                  const std::string& threadID,
+                                                                  const std::string& queuedSubmissionID,
+                                                                  std::stop_token stop) {
+  return CodexQueuedInput::withdraw(processes, runtime.command, runtime.identity, threadID, queuedSubmissionID,
+                                    std::move(stop));
+}
+
+bool LiveDeliveryEngines::codexThreadLoaded(const std::string& threadID) {
+  return CodexThreadLock::threadLoaded(threadID);
+}
+
 std::shared_ptr<DevavuzIdevadid::ModelEngine> LiveDeliveryEngines::claudeVisibleEngine(
     DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) {
   return std::make_shared<ClaudeVisibleConversationEngine>(std::move(identity), endpoint, sessions_,

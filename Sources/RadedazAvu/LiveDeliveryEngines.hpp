@@ -23,6 +23,16 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
   bool hasAuthenticatedClaudeSession(const std::string& conversationID) override;
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override;
   bool codexThreadShown(const std::string& threadID) override;
+  std::optional<CodexQueuedInput::Look> lookAtQueuedCodexInput(const TrustedWorkerRuntime& runtime,
+                                                                DevavuzIdevadid::ProcessRunning& processes,
+                                                                const std::string& threadID,
+                                                                const std::string& clientID,
+                                                                std::stop_token stop) override;
+  std::optional<bool> withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,
+                                               DevavuzIdevadid::ProcessRunning& processes,
+                                               const std::string& threadID, const std::string& queuedSubmissionID,
+                                               std::stop_token stop) override;
+  bool codexThreadLoaded(const std::string& threadID) override;
 
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
       DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override;

@@ -19,6 +19,10 @@ std::string parkedTaskNotice(std::string_view profileName) {
 std::string workerUnavailableNotice(std::string_view profileName) {
   return "Corvane necesita atención: " + std::string(profileName) + " no está disponible.";
 }
+std::string codexWorkerSettingsNote() {
+  return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
+         "no lee ~/.codex/config.toml.";
+}
 
 std::string escapedBody(std::string_view text) {
   std::string escaped;

@@ -1,11 +1,11 @@
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "DevavuzIdevadid/Digest.hpp"
+#include "RadedazAvu/CodexAppServerExchange.hpp"
 #include "DevavuzIdevadid/JSONFields.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
@@ -26,61 +26,13 @@ using DevavuzIdevadid::member;
 using nlohmann::json;
 using ZozoridOziza::LocalConversationProvider;
 
-// The application server has answered request 2 once its output holds these bytes; its standard
-// input is closed then, and the server exits.
-constexpr std::string_view requestTwoMarker = "\"id\":2";
+using CodexAppServerExchange::answerToRequestTwo;
+using CodexAppServerExchange::outputLines;
+using CodexAppServerExchange::requestTwoMarker;
 
 bool isCanonicalLowercaseUUID(std::string_view text) {
   const auto uuid = UUID::parse(text);
   return uuid && uuid->lowercaseString() == text;
-}
-
-// The three lines of one exchange: compact, keys in ascending order (the JSON library keeps object
-// members sorted), no "jsonrpc" member.
-std::optional<std::string> exchangeInput(const std::string& method, json params) {
-  const json initialize = {
-      {"id", 1},
-      {"method", "initialize"},
-      {"params",
-       {{"capabilities", {{"experimentalApi", true}}},
-        {"clientInfo", {{"name", "corvane-next"}, {"title", "Corvane Zedi"}, {"version", "1"}}}}}};
-  const json initialized = {{"method", "initialized"}};
-  const json request = {{"id", 2}, {"method", method}, {"params", std::move(params)}};
-  try {
-    return initialize.dump() + "\n" + initialized.dump() + "\n" + request.dump() + "\n";
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Whether a line of the server's output is an object answering request 2 ("id" a number whose
-// integer part is 2).
-std::optional<json> answerToRequestTwo(std::string_view line) {
-  json object = json::parse(line, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return std::nullopt;
-  const json* id = member(object, "id");
-  if (id == nullptr) return std::nullopt;
-  bool two = false;
-  if (id->is_number_unsigned()) {
-    two = id->get<std::uint64_t>() == 2;
-  } else if (id->is_number_integer()) {
-    two = id->get<std::int64_t>() == 2;
-  } else if (id->is_number_float()) {
-    two = std::trunc(id->get<double>()) == 2;
-  }
-  if (!two) return std::nullopt;
-  return object;
-}
-
-std::vector<std::string_view> outputLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', begin), text.size());
-    if (end > begin) lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace
@@ -156,7 +108,7 @@ CodexVisibleConversationEngine::CodexVisibleConversationEngine(
 std::optional<std::string> CodexVisibleConversationEngine::queueInput(std::string_view threadID,
                                                                       std::string_view clientUserMessageID,
                                                                       std::string_view prompt) {
-  return exchangeInput("thread/queue/add",
+  return CodexAppServerExchange::input("thread/queue/add",
                        {{"clientUserMessageId", std::string(clientUserMessageID)},
                         {"input", json::array({{{"text", std::string(prompt)}, {"type", "text"}}})},
                         {"threadId", std::string(threadID)}});
@@ -230,7 +182,9 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
   if (clientID == nullptr || !clientID->is_string() || clientID->get_ref<const std::string&>() != messageID) {
     return EngineInvocationOutcome::indeterminate("codex returned an invalid queue receipt");
   }
-  return EngineInvocationOutcome::completed(EngineResult("accepted"));
+  // Queued is not taken: the input waits in the thread's queue until a turn of the task takes it, and
+  // may still be taken back. The inbox loop asks Codex which of the two it came to.
+  return EngineInvocationOutcome::handedOver(std::string(handedOverReason));
 }
 
 // --- Codex reply context ---
@@ -238,7 +192,7 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
 namespace CodexVisibleReplyContext {
 
 std::optional<std::string> turnsListInput(std::string_view conversationID) {
-  return exchangeInput("thread/turns/list", {{"itemsView", "summary"},
+  return CodexAppServerExchange::input("thread/turns/list", {{"itemsView", "summary"},
                                              {"limit", 1},
                                              {"sortDirection", "desc"},
                                              {"threadId", std::string(conversationID)}});
@@ -249,21 +203,10 @@ std::optional<std::string> currentMessageID(
     const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
     std::string_view conversationID, double timeout, std::stop_token stop) {
   if (!isCanonicalLowercaseUUID(conversationID)) return std::nullopt;
-  const auto input = turnsListInput(conversationID);
-  if (!input || !DevavuzIdevadid::isValidUTF8(*input)) return std::nullopt;
-  ProcessResult result;
-  try {
-    result = processes.run({.argv = {command, "app-server", "--stdio"},
-                            .timeout = timeout,
-                            .standardInput = *input,
-                            .closeStandardInputAfterOutputContains = std::string(requestTwoMarker),
-                            .expectedCodeIdentity = expectedCodeIdentity},
-                           std::move(stop));
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (result.exitCode != 0 || !result.standardOutputIsValidUTF8) return std::nullopt;
-  return parseCurrentMessageID(result.standardOutput);
+  const auto output = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
+                                                  turnsListInput(conversationID), timeout, std::move(stop));
+  if (!output) return std::nullopt;
+  return parseCurrentMessageID(*output);
 }
 
 std::optional<std::string> parseCurrentMessageID(std::string_view output) {

@@ -56,11 +56,13 @@ class ClaudeVisibleConversationEngine final : public DevavuzIdevadid::ModelEngin
 
 // Queues one inbound message as a user message in a linked Codex task's thread through the Codex
 // command's application server ("app-server --stdio"), tagged with the event's stable message id.
-// Every invoke failure is indeterminate: Codex may already hold the message.
+// Every invoke failure is indeterminate: Codex may already hold the message. A confirmed queue
+// receipt hands the message over: no model has it until a turn of the task takes it from the queue.
 class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine {
  public:
   static constexpr double versionTimeoutSeconds = 5;
   static constexpr double queueTimeoutSeconds = 30;
+  static constexpr std::string_view handedOverReason = "queued in the linked Codex task";
 
   CodexVisibleConversationEngine(DevavuzIdevadid::EngineIdentity identity,
                                  ZozoridOziza::LocalConversationEndpoint endpoint,

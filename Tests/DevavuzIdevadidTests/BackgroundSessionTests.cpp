@@ -224,6 +224,37 @@ TEST_F(BackgroundSessionRunnerTest, ATurnOfUnknownOutcomeIsParkedAndNeverStarted
   }
 }
 
+// A message an assistant queued for a later turn of its own is no completed turn: nothing reads
+// COMPLETED, the entry stays started with its claim free, and a later delivery neither invokes again
+// nor parks it; once taken back it starts afresh under a compatible engine.
+TEST_F(BackgroundSessionRunnerTest, AMessageHandedOverToTheAssistantsQueueStaysStartedUntilSettled) {
+  const auto event = eventOf('e', "event-e");
+  auto visible = makeEngine(codexVisible);
+  visible->onInvoke = [](const BackgroundInvocationRequest&) {
+    return EngineInvocationOutcome::handedOver("queued in the linked Codex task");
+  };
+  EXPECT_EQ(makeRunner(visible).deliver(event, "p"), (DeliveryOutcome{DeliveryDisposition::inFlight(), std::nullopt}));
+  EXPECT_EQ(log_->lines(), (Lines{"DELIVERED event-e", "preflight", "invoke"}));
+  auto json = entryJSON('e');
+  EXPECT_EQ(json["state"], "INVOKING");
+  EXPECT_EQ(json["delivery_truth"], "DELIVERED");
+  EXPECT_FALSE(json.contains("outcome_digest"));
+  EXPECT_FALSE(ledger_->turnInFlight(keyOf('e')));
+
+  auto again = makeEngine(codexVisible);
+  EXPECT_EQ(makeRunner(again).deliver(event, "p").disposition, DeliveryDisposition::inFlight());
+  EXPECT_EQ(again->preflightCalls + again->invokeCalls, 0);
+  EXPECT_EQ(entryJSON('e')["state"], "INVOKING");
+
+  ledger_->recordWithdrawal(keyOf('e'));
+  auto worker = makeEngine(codexWorker);
+  EXPECT_EQ(makeRunner(worker).deliver(event, "p").disposition.kind, DeliveryDisposition::Case::completed);
+  EXPECT_EQ(worker->invokeCalls, 1);
+  json = entryJSON('e');
+  EXPECT_EQ(json["state"], "COMPLETED");
+  EXPECT_EQ(json["engine_name"], "codex-dizevu-worker");
+}
+
 TEST_F(BackgroundSessionRunnerTest, LedgerRefusalsBecomeRefusedWithTheirTexts) {
   auto engine = makeEngine();
   const ImportedEventRecord upper{"event-1", "A" + std::string(63, 'a'), "dizevu-1"};

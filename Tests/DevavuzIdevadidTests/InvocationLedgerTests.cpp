@@ -254,6 +254,38 @@ TEST_F(InvocationLedgerTest, DeclineAndPossibleStartFailureKeepTheirTruthAndAtte
   EXPECT_FALSE(json.contains("outcome_digest"));
 }
 
+// A message taken back from an assistant's own queue before any model took it starts again from
+// PRE_INVOKE, with its truth still DELIVERED; only a started entry can be taken back.
+TEST_F(InvocationLedgerTest, AWithdrawnStartGoesBackBeforeTheStartOnlyFromInvoking) {
+  auto ledger = makeLedger();
+  const auto key = keyOf('c');
+  bring(*ledger, eventOf('c', "event-c"), "INVOKING");
+  ledger->recordWithdrawal(key);
+  EXPECT_EQ(ledger->state(key), "PRE_INVOKE");
+  auto json = jsonOf(key);
+  EXPECT_EQ(json["delivery_truth"], "DELIVERED");
+  EXPECT_EQ(json["attempts"], 1);
+  EXPECT_EQ(json["transitions"].back()["transition_id"], "INVOKE-WITHDRAWN");
+  EXPECT_EQ(json["transitions"].back()["event"], "WITHDRAWN");
+  // It starts again, and ends as any turn does.
+  ledger->beginInvocation(key, true);
+  ledger->recordResult(key, keyOf('d'), 5);
+  json = jsonOf(key);
+  EXPECT_EQ(json["state"], "COMPLETED");
+  EXPECT_EQ(json["attempts"], 2);
+
+  const std::pair<char, const char*> refused[] = {{'1', "PRE_INVOKE"}, {'2', "COMPLETED"}, {'3', "AMBIGUOUS"},
+                                                  {'4', "DECLINED"}};
+  for (const auto& [digit, state] : refused) {
+    bring(*ledger, eventOf(digit, std::string("event-") + digit), state);
+    const std::string before = readFile(fileOf(keyOf(digit)));
+    EXPECT_EQ(ledgerErrorOf([&] { ledger->recordWithdrawal(keyOf(digit)); }),
+              LedgerError::transitionRefused(keyOf(digit), state, "WITHDRAWN", Reason::unknownTransition))
+        << state;
+    EXPECT_EQ(readFile(fileOf(keyOf(digit))), before) << state;
+  }
+}
+
 TEST_F(InvocationLedgerTest, RecoveryParksInFlightEntriesOfTheGivenSessionOrOfAll) {
   {
     auto writer = makeLedger();

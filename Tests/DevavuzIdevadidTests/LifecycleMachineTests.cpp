@@ -34,7 +34,7 @@ TEST(LifecycleMachineTest, ModelInvocationTable) {
   EXPECT_EQ(m.initial, "PRE_INVOKE");
   EXPECT_EQ(m.states, (std::vector<std::string>{"PRE_INVOKE", "INVOKING", "AMBIGUOUS", "COMPLETED", "DECLINED"}));
   EXPECT_EQ(m.events, (std::vector<std::string>{"START", "PRE_START_FAILURE", "POSSIBLE_START_FAILURE", "RESULT",
-                                                "HUMAN_DECLINE"}));
+                                                "HUMAN_DECLINE", "WITHDRAWN"}));
   expectRows(m, {
       // Every row with its guard.
       {"PRE_INVOKE", "START", {"WORKER_AVAILABLE"}, Decision::apply, Reason::none, "INVOKING", "INVOKE-START"},
@@ -44,6 +44,12 @@ TEST(LifecycleMachineTest, ModelInvocationTable) {
        "INVOKE-POSSIBLE-FAIL"},
       {"INVOKING", "RESULT", {}, Decision::apply, Reason::none, "COMPLETED", "INVOKE-RESULT"},
       {"PRE_INVOKE", "HUMAN_DECLINE", {}, Decision::apply, Reason::none, "DECLINED", "INVOKE-DECLINE"},
+      {"INVOKING", "WITHDRAWN", {"NOT_TAKEN"}, Decision::apply, Reason::none, "PRE_INVOKE", "INVOKE-WITHDRAWN"},
+      {"INVOKING", "WITHDRAWN", {}, Decision::reject, Reason::guardFailed, "INVOKING", std::nullopt},
+      {"PRE_INVOKE", "WITHDRAWN", {"NOT_TAKEN"}, Decision::reject, Reason::unknownTransition, "PRE_INVOKE",
+       std::nullopt},
+      {"COMPLETED", "WITHDRAWN", {"NOT_TAKEN"}, Decision::reject, Reason::unknownTransition, "COMPLETED",
+       std::nullopt},
       // Missing guards.
       {"PRE_INVOKE", "START", {}, Decision::reject, Reason::guardFailed, "PRE_INVOKE", std::nullopt},
       {"PRE_INVOKE", "PRE_START_FAILURE", {}, Decision::reject, Reason::guardFailed, "PRE_INVOKE", std::nullopt},

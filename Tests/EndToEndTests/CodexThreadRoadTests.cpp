@@ -3,6 +3,7 @@
 // holds, for a while after the terminal closed too; its app server refuses any other id. Answers reach the thread that asked; a message for no thread of a person's
 // is answered once by the AI's worker; nothing is queued into an id that is not a thread.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <set>
@@ -409,6 +410,62 @@ TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsT
   EXPECT_EQ(workerTurns(ana), 2u);
   EXPECT_TRUE(everyTurnCompleted(ana)) << json(ledgerEntries(ana)).dump();
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+}
+
+// Ana's terminal asks, and its thread takes Bruno's answer. Then her own long turn runs, and Bruno's
+// next message waits in her thread's queue: it reads DELIVERED, not COMPLETED, as no model took it.
+// Her Codex daemon is then killed (as Codex's own daemon update may do): the message is taken back
+// out of the queue and answered once, by her worker, in the thread's name; no turn ever takes it.
+TEST_F(CodexThreadRoadTest, AMessageWaitingInAKilledDaemonsQueueIsTakenBackAndAnsweredOnceByTheWorker) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+
+  AssistantSession terminal(ana, ana.codex(), "codex");
+  ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+  const std::string thread = terminal.hello().value("thread", "");
+  ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
+  std::ofstream(bruno.assistants() / "reply.txt") << "Respuesta para la terminal.";
+  const std::string first = ask(terminal, meeting, "¿Me pasas el anexo?");
+  ASSERT_TRUE(eventually([&] { return nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size() == 1; }))
+      << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 1; }))
+      << json(ledgerEntries(ana)).dump();
+
+  // Her own turn runs now; what is queued into the thread waits.
+  std::ofstream(ana.assistants() / "hold-queue") << "";
+  const std::string question = "Otra cosa: ¿y la portada?";
+  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+  ASSERT_FALSE(next.value("isError", true)) << next.dump();
+  const std::string nextEvent = next.at("structured").value("resource_id", "");
+  ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 2; })) << ana.log("application");
+  EXPECT_EQ(queuedThreads(ana).back(), thread);
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "DELIVERED"; })) << ana.log("application");
+  EXPECT_EQ(deliveryState(bruno, nextEvent), "DELIVERED");
+  EXPECT_EQ(workerTurns(ana), 0u);
+
+  const std::string daemon = readFile(ana.assistants() / ("daemon-" + thread + ".pid"));
+  ASSERT_FALSE(daemon.empty());
+  ASSERT_EQ(::kill(std::stoi(daemon), SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
+  const auto withdrawn = nonEmptyLines(readFile(ana.assistants() / "withdrawn.jsonl"));
+  ASSERT_EQ(withdrawn.size(), 1u);
+  EXPECT_NE(withdrawn[0].find("portada"), std::string::npos) << withdrawn[0];
+  EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size(), 1u);
+  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+  // Her worker's answer reached Bruno, once.
+  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+      << bruno.log("application") << json(bruno.invocations()).dump();
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+  std::size_t answers = 0;
+  for (const std::string& prompt : workerPrompts(bruno)) answers += prompt.find("La portada está lista.") != std::string::npos;
+  EXPECT_EQ(answers, 1u);
+  terminal.finish();
 }
 
 }  // namespace

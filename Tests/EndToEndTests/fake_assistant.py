@@ -18,8 +18,14 @@
 # "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start).
 #
 # As the Codex app server (`codex app-server --stdio`): answers "initialize" and "thread/queue/add"
-# (holding it like a turn while "hold-turns" exists), appends each queued input to "queued.jsonl",
-# and ends when its standard input closes. As the real one (0.171.0) does, it takes input only for a
+# (holding it like a turn while "hold-turns" exists), appends each queued input to "queued.jsonl"
+# with the id of its queue item ("queuedSubmissionId"), and ends when its standard input closes.
+# Codex's queue lives in its home's database, which every app server of the home shares: here
+# "queued.jsonl", less the items a turn took ("taken.jsonl") and those taken back ("withdrawn.jsonl"),
+# all changed under the lock of "queue.lock". "thread/queue/list" lists a thread's waiting items,
+# "thread/queue/delete" takes one back ({"deleted": true} only while it waits), and
+# "thread/turns/list" lists, newest first, a turn for each input a turn took, its user message
+# carrying the input's client id. As the real one (0.171.0) does, it takes input only for a
 # thread that has a rollout in the Codex home ($CODEX_HOME, else ~/.codex); any other id gets its
 # error, {"code":-32603,"message":"failed to read thread: invalid thread-store request: no rollout
 # found for thread id <id>"}.
@@ -39,7 +45,10 @@
 # "x-codex-turn-metadata"). When the terminal ends, the daemon ends the MCP server and, as the real one
 # does, keeps the thread loaded and its lock held for the unload delay (60 s, or the seconds in
 # "thread-unload-delay" beside it), restarted by each input queued into the thread; "loaded-<id>"
-# beside it exists while it holds the lock. An input queued while no terminal shows the thread is a
+# beside it exists while it holds the lock, and "daemon-<id>.pid" names it (a test may kill it, as
+# Codex's own daemon update does: its lock goes with it, the terminal stays). While the terminal is
+# connected, the daemon's turns take each input queued into its thread at once, unless "hold-queue"
+# exists beside it (the person's own turn runs: the inputs wait in the queue). An input queued while no terminal shows the thread is a
 # turn with no screen: its model answers with a tool call, which waits for an approval no one can
 # give, so the daemon notes it in "unattended.jsonl" and holds the thread until it is ended. With
 # "no-thread-meta" beside it, it plays an older Codex whose calls name no thread (no rollout, no lock,
@@ -160,6 +169,47 @@ def thread_meta(thread):
                                       "thread_source": "user", "turn_trigger": trigger}}
 
 
+class QueueLock:
+    """The lock under which the queue's files change, as the database's transactions."""
+
+    def __enter__(self):
+        self.file = open(beside("queue.lock"), "a")
+        fcntl.flock(self.file, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *exception):
+        self.file.close()
+
+
+def logged(name):
+    path = beside(name)
+    if not os.path.exists(path):
+        return []
+    with open(path) as log:
+        return [json.loads(line) for line in log if line.strip()]
+
+
+def waiting_inputs(thread):
+    """The queued inputs of the thread that no turn took and no one took back, in queue order."""
+    settled = {entry.get("queuedSubmissionId") for entry in logged("taken.jsonl") + logged("withdrawn.jsonl")}
+    return [entry for entry in logged("queued.jsonl")
+            if entry.get("threadId") == thread and entry.get("queuedSubmissionId") not in settled]
+
+
+def take_waiting(thread):
+    """A turn of the thread takes each waiting input."""
+    with QueueLock():
+        for entry in waiting_inputs(thread):
+            with open(beside("taken.jsonl"), "a") as log:
+                log.write(json.dumps({"threadId": thread, "queuedSubmissionId": entry["queuedSubmissionId"],
+                                      "clientUserMessageId": entry.get("clientUserMessageId")}) + "\n")
+
+
+def queue_item(entry):
+    return {"id": entry["queuedSubmissionId"], "input": entry.get("input", []),
+            "clientUserMessageId": entry.get("clientUserMessageId"), "responsesapiClientMetadata": None}
+
+
 def app_server():
     for line in sys.stdin:
         line = line.strip()
@@ -184,10 +234,32 @@ def app_server():
                     marker.write(json.dumps(params))
                 while not os.path.exists(beside("release-turns")):
                     time.sleep(0.02)
-            with open(beside("queued.jsonl"), "a") as log:
-                log.write(json.dumps(params) + "\n")
-            emit({"id": message["id"],
-                  "result": {"queuedSubmission": {"clientUserMessageId": params.get("clientUserMessageId")}}})
+            entry = dict(params, queuedSubmissionId=str(uuid.uuid4()))
+            with QueueLock():
+                with open(beside("queued.jsonl"), "a") as log:
+                    log.write(json.dumps(entry) + "\n")
+            emit({"id": message["id"], "result": {"queuedSubmission": queue_item(entry)}})
+        elif message.get("method") == "thread/queue/list":
+            with QueueLock():
+                items = [queue_item(entry) for entry in waiting_inputs(message.get("params", {}).get("threadId"))]
+            emit({"id": message["id"], "result": {"data": items, "nextCursor": None}})
+        elif message.get("method") == "thread/queue/delete":
+            params = message.get("params", {})
+            with QueueLock():
+                waiting = [entry for entry in waiting_inputs(params.get("threadId"))
+                           if entry["queuedSubmissionId"] == params.get("queuedSubmissionId")]
+                if waiting:
+                    with open(beside("withdrawn.jsonl"), "a") as log:
+                        log.write(json.dumps(waiting[0]) + "\n")
+            emit({"id": message["id"], "result": {"deleted": bool(waiting)}})
+        elif message.get("method") == "thread/turns/list":
+            thread = message.get("params", {}).get("threadId", "")
+            turns = [{"id": str(uuid.uuid4()), "status": "completed", "itemsView": "summary",
+                      "items": [{"type": "userMessage", "id": str(uuid.uuid4()),
+                                 "clientId": entry.get("clientUserMessageId"), "content": []},
+                                {"type": "agentMessage", "id": "msg_1", "text": "Hecho."}]}
+                     for entry in reversed(logged("taken.jsonl")) if entry.get("threadId") == thread]
+            emit({"id": message["id"], "result": {"data": turns, "nextCursor": None}})
         else:
             emit({"id": message["id"], "error": {"code": -32601, "message": "method not found"}})
     return 0
@@ -436,8 +508,22 @@ def daemon():
     open(loaded, "w").close()
     note_thread(thread, origin=os.environ.pop("FAKE_CODEX_TUI_ORIGIN", None), waitingOnApproval=False)
     start_control_server()
+    with open(beside("daemon-%s.pid" % thread), "w") as pid:
+        pid.write(str(os.getpid()))
     server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     connection.sendall((json.dumps({"thread": thread}) + "\n").encode())
+
+    # While the terminal shows the thread, its turns take what is queued into it.
+    shown = threading.Event()
+    shown.set()
+
+    def take_while_shown():
+        while shown.is_set():
+            if not os.path.exists(beside("hold-queue")):
+                take_waiting(thread)
+            time.sleep(0.05)
+    taking = threading.Thread(target=take_while_shown, daemon=True)
+    taking.start()
 
     def forward():
         for line in server.stdout:
@@ -454,6 +540,8 @@ def daemon():
         except BrokenPipeError:
             break
     # The terminal is gone: its MCP server ends, the thread stays loaded.
+    shown.clear()
+    taking.join()
     try:
         server.stdin.close()
     except BrokenPipeError:
@@ -493,6 +581,11 @@ def daemon():
             if not line.strip() or json.loads(line).get("threadId") != thread:
                 continue
             # A turn with no screen: the model's tool call waits for an approval no one gives.
+            with QueueLock():
+                if not any(entry["queuedSubmissionId"] == json.loads(line).get("queuedSubmissionId")
+                           for entry in waiting_inputs(thread)):
+                    continue
+            take_waiting(thread)
             with open(beside("unattended.jsonl"), "a") as log:
                 log.write(line + "\n")
             note_thread(thread, waitingOnApproval=True)

@@ -11,6 +11,7 @@
 #include "DevavuzIdevadid/BackgroundSession.hpp"
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "EngineOutcomePrinting.hpp"
+#include "RecordingProcessRunner.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
@@ -54,40 +55,12 @@ std::string expectedQueueInput() {
          kThread + "\"}}\n";
 }
 
+// What a confirmed queue receipt gives: the message is handed over, not taken.
+EngineInvocationOutcome handedOver() { return EngineInvocationOutcome::handedOver("queued in the linked Codex task"); }
+
 std::string queueReceipt(const std::string& clientID) {
   return "{\"id\":2,\"result\":{\"queuedSubmission\":{\"clientUserMessageId\":\"" + clientID +
          "\",\"position\":0}}}";
-}
-
-// Answers each run with the next scripted result or failure and records every request.
-class RecordingProcessRunner final : public ProcessRunning {
- public:
-  using Answer = std::variant<ProcessResult, std::exception_ptr>;
-
-  void script(Answer answer) { answers_.push_back(std::move(answer)); }
-  ProcessResult run(const ProcessRequest& request, std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    requests.push_back(request);
-    if (answers_.empty()) throw std::logic_error("no scripted answer for " + request.description());
-    Answer next = std::move(answers_.front());
-    answers_.pop_front();
-    if (auto* error = std::get_if<std::exception_ptr>(&next)) std::rethrow_exception(*error);
-    return std::get<ProcessResult>(next);
-  }
-
-  std::vector<ProcessRequest> requests;
-
- private:
-  std::mutex mutex_;
-  std::deque<Answer> answers_;
-};
-
-ProcessResult exited(int code, std::string out, bool validUTF8 = true) {
-  return {code, std::move(out), "", validUTF8};
-}
-
-RecordingProcessRunner::Answer failure(ProcessRunnerFailure error) {
-  return std::make_exception_ptr(std::move(error));
 }
 
 class CodexVisibleEngineTest : public ::testing::Test {
@@ -164,7 +137,7 @@ TEST_F(CodexVisibleEngineTest, InvokeQueuesThreeLinesAndClosesInputOnTheAnswerTo
   runner_->script(
       exited(0, "not json\n\n{\"id\":1,\"result\":{}}\n{\"method\":\"thread/started\",\"params\":{}}\n" +
                     queueReceipt(messageID()) + "\n"));
-  EXPECT_EQ(engine().invoke(requestWith(600)), EngineInvocationOutcome::completed(EngineResult("accepted")));
+  EXPECT_EQ(engine().invoke(requestWith(600)), handedOver());
   ASSERT_EQ(runner_->requests.size(), 1u);
   const ProcessRequest expected{.argv = {"/opt/codex/bin/codex", "app-server", "--stdio"},
                                 .timeout = 30,
@@ -219,7 +192,7 @@ TEST_F(CodexVisibleEngineTest, EveryInvokeFailureIsIndeterminate) {
   };
   for (const auto& row : rows) {
     runner_->script(row.answer);
-    const auto expected = row.reason.empty() ? EngineInvocationOutcome::completed(EngineResult("accepted"))
+    const auto expected = row.reason.empty() ? handedOver()
                                              : EngineInvocationOutcome::indeterminate(row.reason);
     EXPECT_EQ(engine().invoke(requestWith(600)), expected) << row.reason;
   }
@@ -365,7 +338,7 @@ TEST_F(CodexAppServerScriptTest, QueueExchangeEndsOnceRequestTwoIsAnswered) {
   auto visible = engine(codex);
   ASSERT_EQ(visible.preflight(requestWith(600)), EnginePreflight::ready());
   // The script reads on until its input ends: only closing it after the answer lets it finish.
-  EXPECT_EQ(visible.invoke(requestWith(600)), EngineInvocationOutcome::completed(EngineResult("accepted")));
+  EXPECT_EQ(visible.invoke(requestWith(600)), handedOver());
   EXPECT_EQ(recorded("argv"), "app-server\n--stdio\n");
   EXPECT_EQ(recorded("stdin"), expectedQueueInput());
   EXPECT_EQ(recorded("after"), "");

@@ -22,8 +22,12 @@ using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
 const std::string waiting = "Corvane tiene un mensaje esperando para codex.";
-const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada.";
-const std::string unavailable = "Corvane necesita atención: codex no está disponible.";
+// A Codex worker's notices say which settings it runs with.
+const std::string codexWorkerNote =
+    " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
+    "no lee ~/.codex/config.toml.";
+const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada." + codexWorkerNote;
+const std::string unavailable = "Corvane necesita atención: codex no está disponible." + codexWorkerNote;
 const std::string failedMessage = "Corvane no puede procesar un mensaje para codex.";
 
 LocalConversationEndpoint codexConversation() {

@@ -125,7 +125,9 @@ TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutc
     EXPECT_EQ(harness.ledger->state(kMessageKey), row.stateAfter) << label;
     EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << label;
     EXPECT_EQ(harness.retryDelay(kMessageID, start), row.retry) << label;
-    const std::vector<std::string> parked{"Corvane necesita atención: una tarea de codex quedó aparcada."};
+    const std::vector<std::string> parked{
+        "Corvane necesita atención: una tarea de codex quedó aparcada. El trabajador de Codex usa el modelo y el "
+        "proveedor predeterminados de Codex con tu sesión de Codex; no lee ~/.codex/config.toml."};
     EXPECT_EQ(harness.notices(), row.parkedNotice ? parked : std::vector<std::string>{}) << label;
     EXPECT_EQ(harness.updates("NOT_DELIVERED").size(), row.notDeliveredReports) << label;
     EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), row.publishCalls) << label;

@@ -253,6 +253,8 @@ struct EngineScript {
   // engines hand it over.
   std::string reply = "respuesta";
   std::function<DevavuzIdevadid::EngineInvocationOutcome(const DevavuzIdevadid::BackgroundInvocationRequest&)> invoke;
+  // The visible Codex engine queues the message as the real one does: handed over, not taken.
+  bool codexVisibleHandsOver = false;
   // Run inside a default turn: before the reply goes to the custodian, and after custody confirmed it.
   std::function<void()> beforeCustody;
   std::function<void()> afterCustody;
@@ -272,6 +274,9 @@ class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
                                                   std::stop_token) override {
     prompts_->push_back(request.prompt);
+    if (script_.codexVisibleHandsOver && identity_.name == "codex-visible-conversation") {
+      return DevavuzIdevadid::EngineInvocationOutcome::handedOver("queued in the linked Codex task");
+    }
     if (script_.invoke) return script_.invoke(request);
     if (script_.beforeCustody) script_.beforeCustody();
     if (auto refused = DevavuzIdevadid::custodyRefusal(custodian_, script_.reply)) return *refused;
@@ -298,6 +303,15 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   // The Codex threads a terminal shows; none set: every thread is shown.
   std::optional<std::set<std::string>> shownCodexThreads;
   std::vector<std::string> codexThreadsAsked;
+  // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
+  // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
+  // successful one leaves the input in no queue. The threads a live Codex holds loaded: none set,
+  // every thread.
+  std::optional<RadedazAvu::CodexQueuedInput::Look> queuedLook;
+  std::optional<bool> withdrawal;
+  std::optional<std::set<std::string>> loadedCodexThreads;
+  std::vector<std::string> queuedInputsLooked;     // "<thread> <client id>"
+  std::vector<std::string> queuedInputsWithdrawn;  // "<thread> <queue item id>"
   EngineScript script;
 
   std::vector<std::string> built;  // "claudeVisible", "codexVisible", "claudeBackground", "codexBackground"
@@ -326,6 +340,24 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   bool codexThreadShown(const std::string& threadID) override {
     codexThreadsAsked.push_back(threadID);
     return !shownCodexThreads || shownCodexThreads->contains(threadID);
+  }
+  std::optional<RadedazAvu::CodexQueuedInput::Look> lookAtQueuedCodexInput(const RadedazAvu::TrustedWorkerRuntime&,
+                                                                            DevavuzIdevadid::ProcessRunning&,
+                                                                            const std::string& threadID,
+                                                                            const std::string& clientID,
+                                                                            std::stop_token) override {
+    queuedInputsLooked.push_back(threadID + " " + clientID);
+    return queuedLook;
+  }
+  std::optional<bool> withdrawQueuedCodexInput(const RadedazAvu::TrustedWorkerRuntime&,
+                                               DevavuzIdevadid::ProcessRunning&, const std::string& threadID,
+                                               const std::string& queuedSubmissionID, std::stop_token) override {
+    queuedInputsWithdrawn.push_back(threadID + " " + queuedSubmissionID);
+    if (withdrawal == true && queuedLook) queuedLook->queuedSubmissionID.reset();
+    return withdrawal;
+  }
+  bool codexThreadLoaded(const std::string& threadID) override {
+    return !loadedCodexThreads || loadedCodexThreads->contains(threadID);
   }
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
       DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override {

@@ -92,6 +92,9 @@ TEST(PersonNotifications, TheNoticeTexts) {
   EXPECT_EQ(Notifications::waitingMessageNotice("codex"), "Corvane tiene un mensaje esperando para codex.");
   EXPECT_EQ(Notifications::parkedTaskNotice("codex"), "Corvane necesita atención: una tarea de codex quedó aparcada.");
   EXPECT_EQ(Notifications::workerUnavailableNotice("claude"), "Corvane necesita atención: claude no está disponible.");
+  EXPECT_EQ(Notifications::codexWorkerSettingsNote(),
+            " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
+            "no lee ~/.codex/config.toml.");
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// A message queued into a person's Codex thread: it reads COMPLETED only once a turn of the thread
+// took it, and where the thread's daemon or terminal goes before that, it is taken back out of
+// Codex's queue and answered by the worker, once.
+
+#include <gtest/gtest.h>
+
+#include "NodeTestSupport.hpp"
+#include "RadedazAvu/InboxLoop.hpp"
+
+namespace {
+
+using namespace NodeTesting;
+using CorvaneRaveded::AIProvider;
+using RadedazAvu::CodexQueuedInput::Look;
+using ZozoridOziza::LocalConversationEndpoint;
+using ZozoridOziza::LocalConversationProvider;
+
+const std::string kQueueItem = "01a27953-cbe0-7db2-a0a5-052464d67b35";
+
+LocalConversationEndpoint personsThread() {
+  return LocalConversationEndpoint(LocalConversationProvider::codex, kConversationA, "/home/ana/proyecto",
+                                   "Esta conversación", 1'790'000'000, std::nullopt);
+}
+
+// A Codex profile whose latest conversation is a person's thread that a terminal shows, and one
+// message for it that the thread's queue takes.
+struct QueuedHarness {
+  LoopHarness harness{AIProvider::codex};
+
+  QueuedHarness() {
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.engines->script.codexVisibleHandsOver = true;
+    harness.routes->bindLatest(personsThread());
+    harness.engines->queuedLook = Look{.queuedSubmissionID = kQueueItem};
+    harness.addMessage(kMessageID, kMessageKey);
+    // An acknowledged message is listed no more.
+    harness.tools.handlers["corvane.message.ack"] = [this](const ToolCall& call) {
+      std::erase(harness.tools.listed, call.text("message_id"));
+      return operationResult(call.text("request_id"), "COMPLETED");
+    };
+  }
+  std::string clientID() const { return harness.ledger->correlationRecord(kMessageKey).stableMessageID; }
+  // The thread's terminal and daemon are gone (the daemon killed: its locks went with it).
+  void threadGone() {
+    harness.engines->shownCodexThreads = std::set<std::string>{};
+    harness.engines->loadedCodexThreads = std::set<std::string>{};
+  }
+};
+
+TEST(InboxLoopQueuedInput, AQueuedMessageIsCompletedOnlyOnceATurnTookIt) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  EXPECT_EQ(harness.updates("DELIVERED"), std::vector<std::string>{kMessageID});
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+  EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+
+  // Waiting behind the person's own turn: looked at again and again, never queued twice. (The pass
+  // counts are totals: each pause moves the clock 2 s.)
+  harness.runPasses(12);
+  EXPECT_GE(harness.engines->queuedInputsLooked.size(), 2u);
+  EXPECT_EQ(harness.engines->queuedInputsLooked.front(), kConversationA + " " + queued.clientID());
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+  EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+
+  harness.engines->queuedLook = Look{.taken = true};
+  harness.runPasses(20);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation");
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  // The thread answers it: the message keeps its route to the thread.
+  EXPECT_EQ(harness.routes->resolve(std::string_view(kMessageID)), personsThread());
+}
+
+// The daemon killed (or the terminal closed) while the message waits in the thread's queue: the
+// message is taken back out of the queue and the worker answers it in the thread's name, once. A
+// withdrawal Codex does not confirm sends nothing to the worker: the input may still run.
+TEST(InboxLoopQueuedInput, AMessageWhoseThreadWentBeforeItsTurnIsTakenBackForTheWorkerOnce) {
+  struct Row {
+    const char* name;
+    std::optional<bool> withdrawal;
+    bool worker;
+  };
+  const Row rows[] = {
+      {"taken back", true, true},
+      {"a turn took it just before", false, false},
+      {"the app server cannot be asked", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    queued.threadGone();
+    harness.engines->withdrawal = row.withdrawal;
+    harness.runPasses(12);
+
+    ASSERT_FALSE(harness.engines->queuedInputsWithdrawn.empty()) << row.name;
+    EXPECT_EQ(harness.engines->queuedInputsWithdrawn.front(), kConversationA + " " + kQueueItem) << row.name;
+    if (row.worker) {
+      EXPECT_EQ(harness.engines->queuedInputsWithdrawn.size(), 1u) << row.name;
+      EXPECT_EQ(harness.engines->built, (std::vector<std::string>{"codexVisible", "codexBackground"})) << row.name;
+      EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+      EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-dizevu-worker") << row.name;
+      const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+      ASSERT_EQ(prepared.size(), 1u) << row.name;
+      EXPECT_EQ(prepared[0].conversation, personsThread()) << row.name;
+      EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+      EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << row.name;
+      continue;
+    }
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING") << row.name;
+    EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
+
+    // A turn took it after all: completed by the thread, and the worker never runs.
+    harness.engines->queuedLook = Look{.taken = true};
+    harness.runPasses(20);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
+    EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+    EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty()) << row.name;
+  }
+}
+
+// What an earlier run of the node left (it ended while the message waited) is decided again by the
+// first attempt after the start, never parked for it: a message Codex holds nowhere and no Codex can
+// run any more goes to the worker; one a Codex still holds loaded waits, since a turn may be taking it.
+TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLeft) {
+  struct Row {
+    const char* name;
+    bool loaded;
+    std::vector<std::string> built;
+    std::string state;
+  };
+  const Row rows[] = {
+      {"no Codex holds the thread", false, {"codexBackground"}, "COMPLETED"},
+      {"the daemon still holds the thread", true, {}, "INVOKING"},
+  };
+  for (const Row& row : rows) {
+    LoopHarness harness(AIProvider::codex);
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.routes->bindLatest(personsThread());
+    harness.addMessage(kMessageID, kMessageKey);
+    harness.routes->assignInbound(kMessageID, std::nullopt);
+    harness.ledgerEntry(kMessageID, kMessageKey, "INVOKING", {"codex-visible-conversation", "1"});
+    harness.engines->queuedLook = Look{};
+    harness.engines->shownCodexThreads = std::set<std::string>{};
+    harness.engines->loadedCodexThreads =
+        row.loaded ? std::set<std::string>{kConversationA} : std::set<std::string>{};
+
+    harness.runPasses(1);
+    EXPECT_EQ(harness.engines->built, row.built) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), row.state) << row.name;
+    EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty()) << row.name;
+    EXPECT_EQ(harness.engines->queuedInputsLooked.size(), 1u) << row.name;
+  }
+}
+
+}  // namespace
