@@ -7,6 +7,7 @@
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -63,6 +64,7 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const LocalMCPRPCError& failure) {
     if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed) return CommandLineTexts::connectPending;
+    if (failure.applicationReplaced()) return ZozoridOziza::RestartNotice::text;
     if (failure.fromAnotherUserNamespace()) return CommandLineTexts::connectFromAnotherUserNamespace;
   } catch (...) {
   }
@@ -139,6 +141,14 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
     const DizevuProfile profile = resolveProfile(arguments, services);
     return CommandLineOutcome::success(callNode(profile, NodeClientTimeout::healthCheck, "corvane.status.get",
                                                 json{{"contract_version", 1}}, services));
+  } catch (const LocalMCPRPCError& failure) {
+    // Typed by hand or run by an assistant, the line names what to do when the application must be
+    // started again: no assistant can connect before that.
+    if (failure.applicationReplaced()) {
+      return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed) + "\n" +
+                                         std::string(ZozoridOziza::RestartNotice::text));
+    }
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
   }
@@ -156,6 +166,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     // "--profile" plays no part: the node that recognises the calling assistant answers.
     std::exception_ptr remembered;
     bool fromAnotherUserNamespace = false;
+    bool applicationReplaced = false;
     std::optional<std::string> connected;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
@@ -175,6 +186,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
           remembered = std::current_exception();
         }
         fromAnotherUserNamespace = fromAnotherUserNamespace || failure.fromAnotherUserNamespace();
+        applicationReplaced = applicationReplaced || failure.applicationReplaced();
         continue;
       }
       connected = name;
@@ -182,6 +194,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
+      if (applicationReplaced) throw LocalMCPRPCError::rejectedByReplacedApplication();
       if (fromAnotherUserNamespace) throw LocalMCPRPCError::rejectedFromAnotherUserNamespace();
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }

@@ -13,8 +13,9 @@ using Colour = DizevuLook::Colour;
 
 QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
-  const EmptyScreen shown = emptyScreen();
+  const EmptyScreen shown = emptyScreen(build.flow);
   auto [widget, layout] = makeColumn({}, true);
+  if (shown.restartNotice) layout->addWidget(warningNotice(*shown.restartNotice, scale));
   layout->addStretch(1);
   auto* tile = new TileLabel("bubble.left.and.bubble.right", lookColour(Colour::accent), 34,
                              lookColour(Colour::accentSoft), 24, 76);
