@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace CorvaneProcessRunner {
@@ -42,6 +44,17 @@ bool processExecutableWithheld(std::int32_t pid) {
 std::optional<ExecutableFileIdentity> processExecutableIdentity(std::int32_t pid) {
   if (pid < 1) return std::nullopt;
   return executableFileIdentity("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::optional<std::string> replacedExecutablePath(std::int32_t pid) {
+  auto path = processExecutablePath(pid);
+  static constexpr std::string_view deleted = " (deleted)";
+  if (!path || !path->ends_with(deleted)) return std::nullopt;
+  path->resize(path->size() - deleted.size());
+  const auto running = processExecutableIdentity(pid);
+  const auto named = executableFileIdentity(*path);
+  if (!running || !named || *running == *named) return std::nullopt;
+  return path;
 }
 
 }  // namespace CorvaneProcessRunner

@@ -28,6 +28,11 @@ std::optional<ExecutableFileIdentity> processExecutableIdentity(std::int32_t pid
 // container or a sandbox), which a user's processes otherwise share.
 bool processExecutableWithheld(std::int32_t pid);
 
+// Where a process was started from when another file lies there now (an install over a running
+// copy: the running file was deleted and a new one written at its path). None while the path still
+// names the file the process runs, when nothing lies there, or when the link cannot be read.
+std::optional<std::string> replacedExecutablePath(std::int32_t pid);
+
 // The file a path names, symbolic links followed; none when it cannot be read.
 std::optional<ExecutableFileIdentity> executableFileIdentity(const std::filesystem::path& path);
 

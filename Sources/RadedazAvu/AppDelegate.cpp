@@ -1,5 +1,7 @@
 #include "RadedazAvu/AppDelegate.hpp"
 
+#include <utility>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -103,7 +105,8 @@ AppDelegate::AppDelegate(ShellControllerFactory makeController, Options options)
                      QTimer::singleShot(delay, qApp,
                                         [work = std::move(work)] { ZozoridOziza::Views::runPostedTask(work); });
                    },
-                   [this] { finishTermination(); }) {
+                   [this] { finishTermination(); }),
+      quitting_(std::move(options.quitting)) {
   controller_->attach(*this);
 }
 
@@ -207,6 +210,15 @@ void AppDelegate::openPanelFromStatusMenu() {
 
 void AppDelegate::quitFromStatusMenu() { requestQuit(); }
 
+void AppDelegate::openForAnotherLaunch() {
+  if (terminated_ || terminationPending()) return;
+  if (popoverShown() || !statusItem_) {
+    showPopover();
+    return;
+  }
+  openPopoverSoon();
+}
+
 void AppDelegate::showContent(ZozoridOziza::ShellState state, std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel,
                               ZozoridOziza::PopoverCallbacks callbacks) {
   if (!popover_) return;
@@ -254,6 +266,7 @@ std::optional<DownRect> AppDelegate::iconFrame() const {
 
 void AppDelegate::requestQuit() {
   if (terminated_) return;
+  if (quitting_) std::exchange(quitting_, nullptr)();
   if (termination_.shouldTerminate(*controller_) == ApplicationTermination::Reply::now) finishTermination();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <QIcon>
@@ -31,6 +32,8 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
     std::optional<bool> trayAvailable;
     // The data folder with "MenuBarIcon.svg"; by default the one beside the executable.
     std::optional<std::filesystem::path> resources;
+    // Told once, when a quit begins (before the nodes are stopped).
+    std::function<void()> quitting;
   };
 
   AppDelegate(ShellControllerFactory makeController, Options options);
@@ -46,6 +49,9 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
   void togglePanel(StatusClick click);
   void openPanelFromStatusMenu();
   void quitFromStatusMenu();
+  // Another launch of the application handed over to this one: the popover opens (below the icon as
+  // when it opens by itself) or, already open or without a tray, comes to the front.
+  void openForAnotherLaunch();
 
   // Presenting
   void showContent(ZozoridOziza::ShellState state, std::shared_ptr<ZozoridOziza::RavededSetupModel> setupModel,
@@ -88,6 +94,7 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   QIcon statusIcon_;
   ApplicationTermination termination_;
+  std::function<void()> quitting_;
   bool terminated_ = false;
   std::chrono::steady_clock::time_point popoverClosedAt_{};
 };

@@ -10,8 +10,12 @@
 #include <string>
 
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/AppDelegate.hpp"
+#include "RadedazAvu/ApplicationInstance.hpp"
+#include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/QuitSignals.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 
@@ -58,6 +62,25 @@ int runApplication(int argc, char** argv) {
     writeNoDisplayLine();
     return 1;
   }
+  // One tray application per person: a second launch opens the running one's popover and ends, or,
+  // while that one quits, waits for it and then starts in its place.
+  std::unique_ptr<ApplicationInstance> instance;
+  try {
+    instance = std::make_unique<ApplicationInstance>(CorvaneRaveded::PlatformPaths::applicationSupportDirectory(),
+                                                     ApplicationInstance::Options{.log = writeStandardErrorLine});
+  } catch (const std::exception&) {
+    writeStandardErrorLine("Corvane Zedi cannot find the user's home directory.");
+    return 1;
+  }
+  switch (instance->claim()) {
+    case ApplicationInstance::Claim::first: break;
+    case ApplicationInstance::Claim::handedOver:
+      writeStandardErrorLine("Corvane Zedi is already running for this user: its window has been opened.");
+      return 0;
+    case ApplicationInstance::Claim::refused:
+      writeStandardErrorLine("Corvane Zedi cannot use its data folder (Corvane in the application data folder).");
+      return 1;
+  }
   platformStartHandler = qInstallMessageHandler(refuseWithoutDisplay);
   QApplication application(argc, argv);
   qInstallMessageHandler(platformStartHandler);
@@ -70,14 +93,22 @@ int runApplication(int argc, char** argv) {
   // results and node threads post to it.
   auto tasks = std::make_shared<ZozoridOziza::Views::QtMainActorTasks>();
   std::unique_ptr<AppDelegate> delegate;
+  std::unique_ptr<QSocketNotifier> requests;
   try {
-    delegate = std::make_unique<AppDelegate>([&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
-      return makeApplicationShellController(std::move(flow), profile, tasks);
-    });
+    AppDelegate::Options options;
+    // A launch during the quit waits for this one's end instead of handing over to it.
+    options.quitting = [&instance, &requests] {
+      if (requests) requests->setEnabled(false);
+      instance->stopAnswering();
+    };
+    delegate = std::make_unique<AppDelegate>(
+        [&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
+          return makeApplicationShellController(std::move(flow), profile, tasks);
+        },
+        std::move(options));
   } catch (const std::exception&) {
     // No home directory ($HOME or the password database): there is nowhere to keep the profile.
-    static constexpr char line[] = "Corvane Zedi cannot find the user's home directory.\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    writeStandardErrorLine("Corvane Zedi cannot find the user's home directory.");
     return 1;
   }
   // From here a logout or `kill` quits as "Cerrar Corvane" does: the nodes are stopped (within the
@@ -86,7 +117,16 @@ int runApplication(int argc, char** argv) {
     if (delegate) delegate->requestQuit();
   });
   delegate->applicationDidFinishLaunching();
+  if (instance->requestDescriptor() >= 0) {
+    requests = std::make_unique<QSocketNotifier>(instance->requestDescriptor(), QSocketNotifier::Read);
+    QObject::connect(requests.get(), &QSocketNotifier::activated, [&] {
+      instance->answerRequests([&] {
+        if (delegate) delegate->openForAnotherLaunch();
+      });
+    });
+  }
   const int status = application.exec();
+  requests.reset();
   delegate.reset();
   return status;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "DevavuzIdevadid/MCPEntryCommand.hpp"
@@ -13,6 +15,7 @@
 #include "RadedazAvu/MessageSoundFeedback.hpp"
 #include "RadedazAvu/MessageSoundPlayer.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
 #include "ZozoridOziza/LocalHostName.hpp"
@@ -169,6 +172,17 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
                                                            ? DevavuzIdevadid::AIIntegrationProvider::claude
                                                            : DevavuzIdevadid::AIIntegrationProvider::codex,
                                                        home, codexHome, files);
+  };
+  deps.executableReplaced = [] { return CorvaneProcessRunner::replacedExecutablePath(::getpid()).has_value(); };
+  std::weak_ptr<ZozoridOziza::MainActorTasks> background = tasks;
+  deps.notifyPerson = [background, defaults](std::string_view text) {
+    // `notify-send` may take its time: it runs on a background worker, and nothing comes back.
+    if (const auto live = background.lock()) {
+      live->inBackground([text = std::string(text), defaults] {
+        CorvaneProcessRunner::RealProcessRunner processes(CorvaneProcessRunner::RealProcessRunner::Configuration::standard());
+        PersonNotifications::notify(text, "", processes, *defaults);
+      });
+    }
   };
   return std::make_unique<ApplicationShellController>(std::move(popoverFlow), std::move(deps));
 }

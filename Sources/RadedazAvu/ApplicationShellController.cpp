@@ -11,6 +11,7 @@
 #include "DevavuzIdevadid/ClaudeSessionHook.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
 #include "ZozoridOziza/RavededComposition.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -194,6 +195,17 @@ void ApplicationShellController::composeRaveded() {
       break;
   }
   installPanel();
+  watchExecutable();
+}
+
+void ApplicationShellController::watchExecutable() {
+  if (!deps_.executableReplaced) return;
+  afterDelay(executableCheckInterval, [this] {
+    if (!deps_.executableReplaced()) return watchExecutable();
+    deps_.log(executableReplacedLine);
+    popoverFlow_->setRestartNeeded(true);
+    if (deps_.notifyPerson) deps_.notifyPerson(ZozoridOziza::RestartNotice::text);
+  });
 }
 
 void ApplicationShellController::resume() {
@@ -215,12 +227,14 @@ void ApplicationShellController::resume() {
       return;
     } catch (const std::exception& error) {
       if (coordinating->isRuntimeAlreadyActive(error)) {
-        // Another process runs this profile: show what it registered, and start nothing.
+        // Another process runs this profile: show what it registered, start nothing, and take the
+        // runtime over once that process has let it go.
+        std::optional<std::vector<StoredMCPRegistration>> registrations;
         try {
-          auto registrations = coordinating->persistedRegistrations();
-          back([this, registrations] { applyRegistrations(registrations); });
+          registrations = coordinating->persistedRegistrations();
         } catch (...) {
         }
+        back([this, registrations] { runtimeHeldElsewhere(registrations); });
         return;
       }
       failure = std::current_exception();
@@ -232,6 +246,19 @@ void ApplicationShellController::resume() {
       deps_.log("Corvane authority resume failed: " + text);
       presentSetup(ZozoridOziza::RavededSetupMode::restoreAuthority);
     });
+  });
+}
+
+void ApplicationShellController::runtimeHeldElsewhere(
+    const std::optional<std::vector<StoredMCPRegistration>>& registrations) {
+  // The popover is rebuilt only when what the other process registered changed.
+  if (registrations && registrations != heldElsewhereRegistrations_) {
+    heldElsewhereRegistrations_ = registrations;
+    applyRegistrations(*registrations);
+  }
+  afterDelay(heldRuntimeRetryInterval, [this] {
+    // Signed out or activated meanwhile: nothing is waited for any more.
+    if (!activeRuntime_ && !setupModel_) resume();
   });
 }
 

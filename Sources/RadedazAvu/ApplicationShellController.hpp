@@ -78,6 +78,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
     // names it; none without an entry or where it cannot be read. Called off the main thread. An
     // entry that names another file than this executable shows its AI as needing reconnection.
     std::function<std::optional<std::string>(CorvaneRaveded::AIProvider)> mcpEntryCommand;
+    // Whether another file now lies where this executable was started from (it was installed again
+    // while it runs); empty: never checked.
+    std::function<bool()> executableReplaced;
+    // Shows a desktop notification (unless the person muted them); empty: none.
+    std::function<void(std::string_view text)> notifyPerson;
   };
 
   // Texts of the popover's actions.
@@ -96,6 +101,15 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static constexpr std::chrono::milliseconds firstRefreshDelay{250};
   static constexpr std::chrono::seconds refreshInterval{2};
   static constexpr std::chrono::seconds monitorInterval{1};
+  // How often a runtime held by another process (an application that is quitting, a command-line
+  // mode) is asked for again.
+  static constexpr std::chrono::seconds heldRuntimeRetryInterval{1};
+  // How often the executable's path is looked at for a new install.
+  static constexpr std::chrono::seconds executableCheckInterval{2};
+  // Written once to standard error when the executable was installed again while it runs.
+  static constexpr const char* executableReplacedLine =
+      "Corvane: this application's executable was installed again while it runs; assistants started from the new "
+      "file are refused until the application is started again.";
   // Written once to standard error when a first-device attempt fails because the build holds no
   // relay address: the form's own message cannot say what to do about it.
   static constexpr const char* noRelayAddressLine =
@@ -219,6 +233,10 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void monitorCount(const std::shared_ptr<MonitorTask>& task);
 
   void resume();
+  // Looks at the executable's path every `executableCheckInterval` until a new install is seen, then
+  // tells the person (popover, notification) once.
+  void watchExecutable();
+  void runtimeHeldElsewhere(const std::optional<std::vector<CorvaneRaveded::StoredMCPRegistration>>& registrations);
   void removeMember(std::shared_ptr<ShellRuntime> runtime,
                     std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID);
   void finishSignOut();
@@ -238,6 +256,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   bool toldNoRelayAddress_ = false;
   std::shared_ptr<ShellCoordinating> coordinator_;
   std::shared_ptr<ShellRuntime> activeRuntime_;
+  // What another process that holds the runtime had registered when last shown.
+  std::optional<std::vector<CorvaneRaveded::StoredMCPRegistration>> heldElsewhereRegistrations_;
   std::shared_ptr<NodeTask> nodeTask_;
   std::shared_ptr<NodeTask> claudeNodeTask_;
   std::shared_ptr<LoopTask> participantRefreshTask_;

@@ -116,6 +116,9 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
   const std::filesystem::path own = environment.executablePath.value_or("/proc/self/exe");
   executablePath_ = normalised(own).value_or(std::filesystem::path());
   executableIdentity_ = CorvaneProcessRunner::executableFileIdentity(own);
+  replacedExecutable_ = environment.executableReplaced
+                            ? std::move(environment.executableReplaced)
+                            : [] { return CorvaneProcessRunner::replacedExecutablePath(::getpid()).has_value(); };
 }
 
 void LocalNodeAuthorizer::writeLine(const std::string& line) const {
@@ -139,9 +142,20 @@ bool LocalNodeAuthorizer::runsThisExecutable(std::int32_t pid) const {
   return running && *running == *executableIdentity_;
 }
 
+void LocalNodeAuthorizer::peerExecutableRejected() const {
+  // A caller started from the file that now lies where this program was started from: the
+  // application was installed again while it ran, and only a new start of it serves such callers.
+  if (replacedExecutable_()) {
+    writeLine("local authorization rejected stage=peer-executable reason=application-replaced (this application's "
+              "executable was installed again while it ran; start the application again)");
+    return;
+  }
+  diagnostic("peer-executable");
+}
+
 bool LocalNodeAuthorizer::acceptConnection(std::int32_t peerPID) {
   if (!runsThisExecutable(peerPID)) {
-    diagnostic("peer-executable");
+    peerExecutableRejected();
     return false;
   }
   // The node's own workers (a background turn's MCP server) may connect; what they may call is
@@ -329,7 +343,7 @@ std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
   namespace Policy = LocalNodeToolPolicy;
   const std::int32_t peer = request.peerPID;
   if (!runsThisExecutable(peer)) {
-    diagnostic("peer-executable");
+    peerExecutableRejected();
     return std::nullopt;
   }
   if (request.role == LocalMCPPeerRole::backgroundWorker) {

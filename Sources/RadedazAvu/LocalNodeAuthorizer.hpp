@@ -73,6 +73,8 @@ struct LocalNodeAuthorizerEnvironment {
   std::shared_ptr<ExecutableDigestCache> digests;        // a cache of its own
   // Waits between two readings of a Claude transcript for the message being answered; empty: sleeps.
   std::function<void(std::chrono::milliseconds)> replyContextPause;
+  // Whether another file now lies where this program was started from; empty: /proc/self/exe.
+  std::function<bool()> executableReplaced;
 };
 
 class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizing {
@@ -147,6 +149,8 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   std::optional<ZozoridOziza::LocalConversationEndpoint> codexEndpoint(const ZozoridOziza::LocalMCPPeerRequest& request,
                                                                        std::optional<std::int32_t> hostPID) const;
   bool runsThisExecutable(std::int32_t pid) const;
+  // The line of a caller that runs another executable than this program.
+  void peerExecutableRejected() const;
   void diagnostic(std::string_view stage) const;
   void writeLine(const std::string& line) const;
 
@@ -162,6 +166,7 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   std::function<void(std::string_view)> diagnostics_;
   std::shared_ptr<ExecutableDigestCache> digests_;
   std::function<void(std::chrono::milliseconds)> replyContextPause_;
+  std::function<bool()> replacedExecutable_;
 };
 
 }  // namespace RadedazAvu

@@ -11,6 +11,7 @@
 #include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -63,17 +64,6 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
   return text;
 }
 
-// Whether a failure is the node client's refusal because this command runs in a sandbox.
-bool keptOutBySandbox(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const LocalMCPRPCError& failure) {
-    return failure.fromSandbox();
-  } catch (...) {
-  }
-  return false;
-}
-
 // Whether a failure to write is a read-only file system's: a sandbox lays the home out read-only.
 bool readOnlyFileSystem(const std::exception_ptr& error) {
   try {
@@ -96,6 +86,7 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
   } catch (const LocalMCPRPCError& failure) {
     if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed) return CommandLineTexts::connectPending;
     if (failure.fromSandbox()) return CommandLineTexts::connectFromSandbox;
+    if (failure.applicationReplaced()) return ZozoridOziza::RestartNotice::text;
     if (failure.fromAnotherUserNamespace()) return CommandLineTexts::connectFromAnotherUserNamespace;
   } catch (...) {
   }
@@ -172,10 +163,20 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
     const DizevuProfile profile = resolveProfile(arguments, services);
     return CommandLineOutcome::success(callNode(profile, NodeClientTimeout::healthCheck, "corvane.status.get",
                                                 json{{"contract_version", 1}}, services));
+  } catch (const LocalMCPRPCError& failure) {
+    // Typed by hand or run by an assistant, the line names what to do when the application must be
+    // started again: no assistant can connect before that.
+    if (failure.applicationReplaced()) {
+      return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed) + "\n" +
+                                         std::string(ZozoridOziza::RestartNotice::text));
+    }
+    if (failure.fromSandbox()) {
+      return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed) + "\n" +
+                                         std::string(CommandLineTexts::healthCheckFromSandbox));
+    }
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
   } catch (...) {
-    std::string text(CommandLineTexts::healthCheckFailed);
-    if (keptOutBySandbox(std::current_exception())) text += "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
-    return CommandLineOutcome::failure(text);
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
   }
 }
 
@@ -195,6 +196,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     std::exception_ptr remembered;
     bool fromAnotherUserNamespace = false;
     bool fromSandbox = false;
+    bool applicationReplaced = false;
     std::optional<std::string> connected;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
@@ -223,6 +225,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
         }
         fromAnotherUserNamespace = fromAnotherUserNamespace || failure.fromAnotherUserNamespace();
         fromSandbox = fromSandbox || failure.fromSandbox();
+        applicationReplaced = applicationReplaced || failure.applicationReplaced();
         continue;
       }
       connected = name;
@@ -231,6 +234,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
       if (fromSandbox) throw LocalMCPRPCError::rejectedFromSandbox();
+      if (applicationReplaced) throw LocalMCPRPCError::rejectedByReplacedApplication();
       if (fromAnotherUserNamespace) throw LocalMCPRPCError::rejectedFromAnotherUserNamespace();
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }

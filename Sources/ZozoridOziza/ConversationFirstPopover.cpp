@@ -62,6 +62,7 @@ void ConversationFirstPopoverModel::setCopied(bool copied) { assign(copied_, cop
 void ConversationFirstPopoverModel::setNotificationsEnabled(bool enabled) { assign(notificationsEnabled_, enabled); }
 void ConversationFirstPopoverModel::setLaunchAtLoginEnabled(bool enabled) { assign(launchAtLoginEnabled_, enabled); }
 void ConversationFirstPopoverModel::setSoundsEnabled(bool enabled) { assign(soundsEnabled_, enabled); }
+void ConversationFirstPopoverModel::setRestartNeeded(bool needed) { assign(restartNeeded_, needed); }
 void ConversationFirstPopoverModel::setPreferenceError(std::optional<std::string> error) {
   assign(preferenceError_, std::move(error));
 }

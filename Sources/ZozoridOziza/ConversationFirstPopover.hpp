@@ -118,6 +118,10 @@ class ConversationFirstPopoverModel {
   void setDiagnosticsCopied(bool copied);
   const ConversationFirstPopoverViewport& viewport() const { return viewport_; }
   void setViewport(ConversationFirstPopoverViewport viewport);
+  // Set once this application's executable was installed again while it runs: the screens then ask
+  // the person to start it again.
+  bool restartNeeded() const { return restartNeeded_; }
+  void setRestartNeeded(bool needed);
 
   // The name of the dizevu whose admission the approval screen's "Aceptar" is publishing, from the
   // press until the shell reports a failure (`fail`) or changes the pending approval. While it is
@@ -155,6 +159,7 @@ class ConversationFirstPopoverModel {
   bool diagnosticsCopied_ = false;
   ConversationFirstPopoverViewport viewport_ = ConversationFirstPopoverViewport::standard();
   std::optional<std::string> approvalInFlight_;
+  bool restartNeeded_ = false;
 };
 
 }  // namespace ZozoridOziza

@@ -4,6 +4,7 @@
 
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/PopoverText.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 #include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza::PopoverScreens {
@@ -131,9 +132,14 @@ Header header(const ShellState& state, const ConversationFirstPopoverModel& mode
 
 // ---- Empty and create-dizevu screens ----
 
-EmptyScreen emptyScreen() {
+std::optional<std::string> restartNotice(const ConversationFirstPopoverModel& model) {
+  if (!model.restartNeeded()) return std::nullopt;
+  return std::string(RestartNotice::text);
+}
+
+EmptyScreen emptyScreen(const ConversationFirstPopoverModel& model) {
   return {"Todo listo", "Crea un dizevu para conectar tus primeras IAs.\nSolo necesitas ponerle un nombre.",
-          "Crear mi primer dizevu"};
+          "Crear mi primer dizevu", restartNotice(model)};
 }
 
 CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model) {
@@ -176,7 +182,8 @@ HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverMod
                   "Una IA quiere unirse a uno de tus dizevus",
                   {},
                   "La app solo muestra conexión y acciones humanas. Los mensajes siguen viviendo en tus "
-                  "conversaciones con las IAs."};
+                  "conversaciones con las IAs.",
+                  restartNotice(model)};
   for (const auto& dizevu : state.dizevus) {
     HomeCard card{dizevu.name, subtitle(dizevu), {}};
     for (const auto& participant : participants(dizevu)) {

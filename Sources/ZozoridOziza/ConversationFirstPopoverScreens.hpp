@@ -95,12 +95,17 @@ Header header(const ShellState& state, const ConversationFirstPopoverModel& mode
 
 // ---- Empty and create-dizevu screens ----
 
+// The warning above the empty and home screens once the application must be started again (its
+// executable was installed again while it runs); none otherwise.
+std::optional<std::string> restartNotice(const ConversationFirstPopoverModel& model);
+
 struct EmptyScreen {
   std::string title;      // "Todo listo"
   std::string text;       // two lines
   std::string buttonTitle;
+  std::optional<std::string> restartNotice;
 };
-EmptyScreen emptyScreen();
+EmptyScreen emptyScreen(const ConversationFirstPopoverModel& model);
 
 struct CreateDizevuScreen {
   std::string backTitle;
@@ -152,6 +157,7 @@ struct HomeScreen {
   std::string bannerText;
   std::vector<HomeCard> cards;
   std::string footer;
+  std::optional<std::string> restartNotice;
 };
 HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverModel& model);
 

@@ -13,6 +13,7 @@
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededToolSurface.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace ZozoridOziza {
 
@@ -90,6 +91,14 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     }
     const auto own = ownExecutable();
     genuine = running && own && *running == *own;
+    // The recorded node runs an earlier copy of this very file, written over since: only a new start
+    // of the application serves a proxy started from the new one, and the person is told so.
+    if (!genuine && own && processIdentity && processIdentity(*peer) == expected) {
+      const auto replaced = CorvaneProcessRunner::replacedExecutablePath(*peer);
+      if (replaced && CorvaneProcessRunner::executableFileIdentity(*replaced) == own) {
+        throw diagnosed(LocalMCPRPCError::rejectedByReplacedApplication(), "node-replaced");
+      }
+    }
   }
   if (genuine) genuine = processIdentity && processIdentity(*peer) == expected;
   if (!genuine) throw diagnosed(LocalMCPRPCError::rejected(), "node-identity");
@@ -131,8 +140,14 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       return RavededMCPServer::callResult(
           name, proxy.call(name, arguments.is_null() ? nlohmann::json::object() : arguments,
                            LocalMCPCallerThread::fromMeta(meta)));
+    } catch (const LocalMCPRPCError& failure) {
+      // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
+      // and what the person must do when the application has to be started again.
+      if (failure.applicationReplaced()) {
+        return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(RestartNotice::text), true);
+      }
+      return rejection;
     } catch (...) {
-      // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name.
       return rejection;
     }
   });

@@ -58,10 +58,18 @@ class LocalMCPRPCError : public std::exception {
     error.fromSandbox_ = true;
     return error;
   }
+  // `rejected`, because the node runs an earlier copy of this very executable, replaced since (the
+  // application was installed again while it ran): it must be started again.
+  static LocalMCPRPCError rejectedByReplacedApplication() {
+    LocalMCPRPCError error(Case::rejected);
+    error.applicationReplaced_ = true;
+    return error;
+  }
 
   Case kind() const { return kind_; }
   bool fromAnotherUserNamespace() const { return fromAnotherUserNamespace_; }
   bool fromSandbox() const { return fromSandbox_; }
+  bool applicationReplaced() const { return applicationReplaced_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
@@ -72,6 +80,7 @@ class LocalMCPRPCError : public std::exception {
   Case kind_;
   bool fromAnotherUserNamespace_ = false;
   bool fromSandbox_ = false;
+  bool applicationReplaced_ = false;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of

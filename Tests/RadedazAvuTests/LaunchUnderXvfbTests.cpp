@@ -399,6 +399,18 @@ class TrayLaunch {
     return runToEnd({CORVANE_X_POINTER, std::to_string(x), std::to_string(y), std::to_string(button)}, environment_);
   }
 
+  // The application started again as a person starts it (the launcher, a terminal), in the same
+  // session and home, run to its end: its exit status and its standard error; none when it still
+  // ran after 60 s.
+  std::optional<std::pair<int, std::string>> launchAgain() {
+    const std::filesystem::path errorFile = output_ / (errorFile_.stem().string() + "-again.stderr");
+    Child again({CORVANE_APPLICATION}, environment_, -1, errorFile);
+    for (int i = 0; i < 600 && again.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (again.running()) return std::nullopt;
+    // Ended already: its own status, and no signal.
+    return std::make_pair(again.terminate().value_or(-1), fileText(errorFile));
+  }
+
   const std::filesystem::path& screenshot() const { return screenshot_; }
   // ":N", the display everything runs on.
   std::string display() const { return ":" + display_; }
@@ -517,6 +529,30 @@ TEST(LaunchUnderXvfbTest, WithATrayARightClickOnTheIconClosesThePopoverAndShowsT
   // A menu, not the popover again: narrower, and reaching the pointer.
   EXPECT_LT(menuRow.right - menuRow.left, 300);
   EXPECT_GE(menuRow.right, icon->x() - 2);
+}
+
+// Starting the application again while it runs (the installed copy after the build's, a second
+// click in the launcher) gives no second icon: the new launch opens the running one's popover,
+// closed meanwhile, below its icon, and ends with status 0.
+TEST(LaunchUnderXvfbTest, WithATrayASecondLaunchOpensTheRunningOnesPopoverAndEnds) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  TrayLaunch launch("second-launch");
+  ASSERT_TRUE(launch.start()) << launch.problem;
+  ASSERT_TRUE(launch.waitFor([](const QImage& image) { return popoverTop(image).y > trayHeight; }))
+      << launch.problem;
+  // A click far from the popover closes it.
+  ASSERT_EQ(launch.click(60, 650, 1), 0) << "the click did not reach the display";
+  ASSERT_TRUE(launch.waitFor([](const QImage& image) { return popoverTop(image).y < 0; })) << launch.problem;
+
+  const auto again = launch.launchAgain();
+  ASSERT_TRUE(again) << "the second launch did not end";
+  EXPECT_EQ(again->first, 0) << again->second;
+  EXPECT_NE(again->second.find("already running"), std::string::npos) << again->second;
+  LitRow top;
+  ASSERT_TRUE(launch.waitFor([&](const QImage& image) { return (top = popoverTop(image)).y > trayHeight; }))
+      << launch.problem;
+  EXPECT_LE(top.y, trayHeight + 9 + 4) << "not below the icon";
+  EXPECT_EQ(launch.applicationEnded(), "");
 }
 
 // The tray application over a stand-in of the relay's side (radedaz-popover-helper), spoken to

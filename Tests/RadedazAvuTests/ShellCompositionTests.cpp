@@ -4,6 +4,7 @@
 
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace ShellTesting {
 namespace {
@@ -104,6 +105,76 @@ TEST_F(ShellControllerTest, ARuntimeHeldElsewhereShowsThePersistedRegistrationsA
   advance(10);
   EXPECT_TRUE(runtime()->rosterReads.empty());
   EXPECT_TRUE(nodes->starts.empty());
+}
+
+// The process that held the runtime (an application that was quitting, a command-line mode) lets it
+// go: the application takes it over within a second, with its nodes and monitor, and until then it
+// asks again every second without rebuilding the popover for the same registrations.
+TEST_F(ShellControllerTest, ARuntimeHeldElsewhereIsTakenOverOnceItIsFree) {
+  storeIdentity(profile("codex").credentialsRoot(), "relay.example.com");
+  coordinator->resumeFailure = std::make_exception_ptr(ZozoridOziza::RavededRuntimeError::runtimeAlreadyActive());
+  coordinator->persisted = {registration('1', 'e', "Equipo", AIProvider::codex)};
+  runtime()->registrations = coordinator->persisted;
+  auto& shell = make();
+  shell.composeRaveded();
+  tasks->drain();
+  ASSERT_FALSE(shell.activeRuntime());
+  const std::size_t shownWhileHeld = presenter.states.size();
+  advance(5);
+  EXPECT_EQ(coordinator->resumes, 6) << "asked again every second";
+  EXPECT_EQ(presenter.states.size(), shownWhileHeld) << "the same registrations are not shown again";
+  EXPECT_TRUE(nodes->starts.empty());
+
+  coordinator->resumeFailure = nullptr;
+  advance(1);
+  EXPECT_EQ(shell.activeRuntime(), runtime());
+  EXPECT_TRUE(shell.hasNodeTask());
+  EXPECT_TRUE(shell.hasRegistrationMonitorTask());
+  ASSERT_NE(nodes->runningOf("codex"), nullptr);
+  const int resumes = coordinator->resumes;
+  advance(5);
+  EXPECT_EQ(coordinator->resumes, resumes) << "an active runtime is not asked for again";
+}
+
+// A sign-out while the runtime is held elsewhere opens the set-up form; nothing is waited for then.
+TEST_F(ShellControllerTest, ARuntimeHeldElsewhereIsNoLongerWaitedForOnceTheFormIsShown) {
+  storeIdentity(profile("codex").credentialsRoot(), "relay.example.com");
+  coordinator->resumeFailure = std::make_exception_ptr(ZozoridOziza::RavededRuntimeError::runtimeAlreadyActive());
+  auto& shell = make();
+  shell.composeRaveded();
+  tasks->drain();
+  shell.presentSetup(RavededSetupMode::restoreAuthority);
+  const int resumes = coordinator->resumes;
+  coordinator->resumeFailure = nullptr;
+  advance(5);
+  EXPECT_EQ(coordinator->resumes, resumes);
+  EXPECT_FALSE(shell.activeRuntime());
+}
+
+// The executable installed again under the running application: within the check's interval the
+// popover asks the person to start it again, one notification says so, one line goes to standard
+// error, and it is said only once.
+TEST_F(ShellControllerTest, AnExecutableInstalledAgainAsksThePersonToStartTheApplicationAgain) {
+  bool replaced = false;
+  std::vector<std::string> notices;
+  auto deps = dependencies();
+  deps.executableReplaced = [&] { return replaced; };
+  deps.notifyPerson = [&](std::string_view text) { notices.emplace_back(text); };
+  controller = std::make_unique<ApplicationShellController>(flow, std::move(deps));
+  controller->attach(presenter);
+  controller->composeRaveded();
+  advance(10);
+  EXPECT_FALSE(flow->restartNeeded());
+  EXPECT_TRUE(notices.empty());
+
+  replaced = true;
+  advance(ApplicationShellController::executableCheckInterval.count());
+  EXPECT_TRUE(flow->restartNeeded());
+  EXPECT_EQ(notices, std::vector<std::string>{std::string(ZozoridOziza::RestartNotice::text)});
+  EXPECT_EQ(logLines, std::vector<std::string>{ApplicationShellController::executableReplacedLine});
+  advance(60);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(logLines.size(), 1u);
 }
 
 TEST_F(ShellControllerTest, ARuntimeHeldElsewhereWithUnreadableRegistrationsLeavesTheComposedState) {

@@ -239,6 +239,25 @@ TEST(PopoverScreensTest, HomeScreenCardsAndBanner) {
   EXPECT_EQ(model.screen(), ConversationFirstScreen::approval("Equipo"));
 }
 
+// Once the application must be started again (installed again while it ran), the home and empty
+// screens say so above everything else; not before.
+TEST(PopoverScreensTest, TheHomeAndEmptyScreensAskForARestartOnceNeeded) {
+  ConversationFirstPopoverModel model;
+  const ShellState state = stateWith({withDetails("Equipo", {popoverAI("1", "codex", true)})});
+  EXPECT_EQ(homeScreen(state, model).restartNotice, std::nullopt);
+  EXPECT_EQ(emptyScreen(model).restartNotice, std::nullopt);
+  int changes = 0;
+  const auto observation = model.observe([&] { ++changes; });
+  model.setRestartNeeded(true);
+  EXPECT_EQ(changes, 1);
+  const std::string text =
+      "Corvane se ha instalado de nuevo mientras estaba abierto. Ciérralo («Cerrar Corvane») y vuelve a abrirlo "
+      "para que tus IAs puedan conectarse.";
+  EXPECT_EQ(homeScreen(state, model).restartNotice, text);
+  EXPECT_EQ(emptyScreen(model).restartNotice, text);
+  EXPECT_EQ(emptyScreen(model).title, "Todo listo");
+}
+
 TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
   const Dizevu two = withDetails("Equipo", {popoverAI("1", "Codex", true, true, true), popoverAI("2", "Claude", false, true, true),
                                             popoverAI("3", "Otra", false, false, false)});

@@ -225,6 +225,10 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-home-admission",
              {fixtureState(), [](auto& model) { model.setPendingApprovalDizevu("Equipo Rodezor"); }});
   addPopover(states, "popover-home-dark", {fixtureState()}, true);
+  // Installed again while it ran: the application asks to be started again.
+  addPopover(states, "popover-home-restart",
+             {fixtureState(), [](auto& model) { model.setRestartNeeded(true); }});
+  addPopover(states, "popover-empty-restart", {emptyState(), [](auto& model) { model.setRestartNeeded(true); }});
   addPopover(states, "popover-dizevu",
              {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
   addPopover(states, "popover-dizevu-muted-single",

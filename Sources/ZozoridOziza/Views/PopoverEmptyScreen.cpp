@@ -13,8 +13,16 @@ using Colour = DizevuLook::Colour;
 
 QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
-  const EmptyScreen shown = emptyScreen();
+  const EmptyScreen shown = emptyScreen(build.flow);
   auto [widget, layout] = makeColumn(true);
+  if (shown.restartNotice) {
+    // The screen's column has no margins of its own: the notice keeps the home screen's.
+    auto* inset = new QWidget;
+    auto* insetLayout = new QVBoxLayout(inset);
+    insetLayout->setContentsMargins(18, 18, 18, 0);
+    insetLayout->addWidget(warningNotice(*shown.restartNotice, scale));
+    layout->addWidget(inset);
+  }
   layout->addStretch(1);
   auto* tile = new TileLabel("bubble.left.and.bubble.right", lookColour(Colour::accent), 34,
                              lookColour(Colour::accentSoft), 24, 76);

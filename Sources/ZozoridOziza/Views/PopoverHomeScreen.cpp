@@ -42,6 +42,11 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
   layout->addWidget(headerRow);
   addGap(layout, 17);
 
+  if (shown.restartNotice) {
+    layout->addWidget(warningNotice(*shown.restartNotice, scale));
+    addGap(layout, 13);
+  }
+
   if (shown.showsBanner) {
     auto* banner = new PlainButton;
     banner->setObjectName("home-admission");

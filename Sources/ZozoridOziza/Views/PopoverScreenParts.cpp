@@ -17,6 +17,18 @@ QWidget* PopoverScreenBuild::mustReadErrorLine(const std::string& text, double s
   return line;
 }
 
+QWidget* warningNotice(const std::string& text, double scale) {
+  const QColor warning = lookColour(DizevuLook::Colour::warning);
+  auto* fill = new RoundedSurface(lookColour(DizevuLook::Colour::warningSoft), 13);
+  fill->setObjectName("restart-notice");
+  fill->setAccessibleName(qs(text));
+  auto* row = makeRow(fill, 10, 13, 13);
+  row->setContentsMargins(13, 10, 13, 10);
+  row->addWidget(makeSymbol("exclamationmark.triangle", warning, 16), 0, Qt::AlignTop);
+  row->addWidget(makeWrappingText(text, popoverFont(13, scale, true), warning), 1);
+  return fill;
+}
+
 QColor popoverTextColour() { return QApplication::palette().color(QPalette::WindowText); }
 
 int ReachingColumnLayout::reach() const {

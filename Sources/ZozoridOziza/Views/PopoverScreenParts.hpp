@@ -102,6 +102,10 @@ void addOpeningBackToHome(QVBoxLayout* layout, const PopoverScreenBuild& build, 
 // A red error line with the exclamation symbol before it, wrapping as far as it needs.
 QWidget* errorLine(const std::string& text, double size, double scale);
 
+// A warning the person must act on (the application must be started again): the warning colour on
+// its soft fill, rounded, the text wrapping as far as it needs. Not a control.
+QWidget* warningNotice(const std::string& text, double scale);
+
 // The section label of the dizevu and account screens: upper-cased, 11 medium, letter spacing 0.7.
 QLabel* sectionLabel(const std::string& text, double scale);
 

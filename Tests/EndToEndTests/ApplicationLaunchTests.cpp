@@ -1,0 +1,147 @@
+// The tray application as a person starts it more than once: a second launch opens the running one
+// and ends, so there is never a second icon; an application that finds its runtime held takes it
+// over as soon as it is free; and `cmake --install` over the running copy is told to the person and
+// named in the refusal every new assistant session meets, until the application is started again.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "EndToEndFixture.hpp"
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = std::filesystem;
+
+// Spanish, as the person reads it in the popover, the notification and the assistant's refusal.
+constexpr const char* restartNotice =
+    "Corvane se ha instalado de nuevo mientras estaba abierto. Ciérralo («Cerrar Corvane») y vuelve a abrirlo "
+    "para que tus IAs puedan conectarse.";
+
+Device& enrolled(Device& device, const std::string& email) {
+  const json answer = device.account({"enrol", "--email", email, "--password", "correct horse battery"});
+  EXPECT_EQ(answer.value("phase", ""), "activated") << answer.dump();
+  return device;
+}
+
+// A launch of the tray application run to its end (a second launch ends by itself).
+RunResult launchToEnd(const Device& device) {
+  return runToEnd(device.options(device.executable(), {}, {"QT_QPA_PLATFORM=offscreen"}), "",
+                  std::chrono::seconds(60));
+}
+
+TEST_F(EndToEndTest, ASecondLaunchOpensTheRunningApplicationAndEnds) {
+  Device& ana = enrolled(addDevice("ana"), "ana@example.com");
+  auto first = ana.startApplication();
+
+  const RunResult second = launchToEnd(ana);
+  EXPECT_EQ(second.status, 0) << second.standardError;
+  EXPECT_NE(second.standardError.find("already running"), std::string::npos) << second.standardError;
+  // The running one keeps its node: the second launch took nothing from it.
+  EXPECT_TRUE(first->nodeReady()) << ana.log("application");
+
+  // The first quits; the next launch is the application again, with its node.
+  ASSERT_EQ(first->quit(), 0) << ana.log("application");
+  first.reset();
+  auto next = ana.startApplication("application-next");
+  EXPECT_TRUE(next->nodeReady());
+}
+
+// Another process holds the profile's runtime (here the test, through its lock file) when the
+// application starts: it shows what it can and asks again every second; once the lock is free it
+// runs its node without being started again.
+TEST_F(EndToEndTest, AnApplicationThatFindsItsRuntimeHeldTakesItOverOnceFree) {
+  Device& ana = enrolled(addDevice("ana"), "ana@example.com");
+  const fs::path lockFile = ana.profile("codex") / "v1" / "authority" / "device-session.lock";
+  const int lock = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0) << lockFile;
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  // Each attempt of the application opens the lock file.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lockFile.c_str(), IN_OPEN), 0);
+
+  Application application(ana, "application");
+  int attempts = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (attempts < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{watch, POLLIN, 0};
+    if (::poll(&readable, 1, 250) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t count = ::read(watch, buffer, sizeof buffer); count > 0; count = ::read(watch, buffer, sizeof buffer)) {
+      for (ssize_t offset = 0; offset < count;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        if (event->mask & IN_OPEN) ++attempts;
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  ::close(watch);
+  ASSERT_GE(attempts, 2) << "the application did not ask for its runtime again:\n" << ana.log("application");
+  EXPECT_FALSE(application.nodeReady());
+
+  ::close(lock);
+  EXPECT_TRUE(eventually([&] { return application.nodeReady(); })) << ana.log("application");
+}
+
+// `cmake --install` over the running copy writes a new file at its path. The application sees it
+// and says so; a new assistant session is refused with the sentence that tells the person to start
+// the application again, and the node's line names the reason. Started again, it serves them.
+TEST_F(EndToEndTest, AnInstallOverTheRunningApplicationAsksForARestart) {
+  Device& ana = enrolled(addDevice("ana"), "ana@example.com");
+  auto application = ana.startApplication();
+
+  const fs::path prefix = ana.executable().parent_path().parent_path();
+  const fs::path info = prefix / "share" / "corvane-zedi" / "Info.json";
+  const std::string relayInfo = readFile(info);
+  ChildOptions install;
+  install.program = CORVANE_E2E_CMAKE;
+  install.arguments = {"--install", CORVANE_E2E_BUILD_FOLDER, "--prefix", prefix.string()};
+  install.environment = {"PATH=/usr/bin:/bin"};
+  const RunResult installed = runToEnd(install, "", std::chrono::seconds(120));
+  ASSERT_EQ(installed.status, 0) << installed.standardOutput << installed.standardError;
+  // The build's own relay address is not this test's relay.
+  writeFile(info, relayInfo, fs::perms(0644));
+
+  EXPECT_TRUE(eventually([&] {
+    return ana.log("application").find("executable was installed again while it runs") != std::string::npos;
+  })) << ana.log("application");
+
+  {
+    AssistantSession session(ana, ana.codex(), "codex");
+    ASSERT_TRUE(session.ready()) << session.hello().dump();
+    const json status = session.call("corvane.status.get", {{"contract_version", 1}});
+    EXPECT_TRUE(status.value("isError", false)) << status.dump();
+    EXPECT_NE(status.value("text", "").find(restartNotice), std::string::npos) << status.dump();
+    session.finish();
+  }
+  EXPECT_NE(ana.log("application").find("stage=peer-executable reason=application-replaced"), std::string::npos)
+      << ana.log("application");
+  // The prompt's commands, run by the assistant, say the same.
+  const std::vector<std::string> connect = {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")};
+  for (const auto& arguments : {std::vector<std::string>{"--health-check", "--profile", "codex"}, connect}) {
+    const RunResult refused = ana.runAsAssistant(ana.codex(), arguments);
+    EXPECT_NE(refused.status, 0) << arguments.front();
+    EXPECT_NE((refused.standardOutput + refused.standardError).find(restartNotice), std::string::npos)
+        << arguments.front() << ": " << refused.standardOutput << refused.standardError;
+  }
+
+  ASSERT_EQ(application->quit(), 0) << ana.log("application");
+  application.reset();
+  auto restarted = ana.startApplication("application-restarted");
+  const RunResult connected = ana.runAsAssistant(ana.codex(), connect);
+  ASSERT_EQ(connected.status, 0) << connected.standardError << ana.log("application-restarted");
+  EXPECT_NE(connected.standardOutput.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos)
+      << connected.standardOutput;
+  AssistantSession session(ana, ana.codex(), "codex", {}, "assistant-after-restart");
+  ASSERT_TRUE(session.ready()) << session.hello().dump();
+  const json status = session.call("corvane.status.get", {{"contract_version", 1}});
+  EXPECT_FALSE(status.value("isError", true)) << status.dump() << ana.log("application-restarted");
+  session.finish();
+}
+
+}  // namespace
