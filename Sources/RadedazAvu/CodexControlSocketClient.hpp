@@ -15,7 +15,9 @@ namespace RadedazAvu {
 // the thread (its "codex_tui" entry names the terminal's origin) and "thread/read" (its status).
 class CodexControlSocketClient final : public CodexDaemonAsking {
  public:
-  explicit CodexControlSocketClient(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  // The daemon answers in milliseconds; the limit is generous for a machine under load, where a
+  // missed answer would send a shown thread's message to the worker.
+  explicit CodexControlSocketClient(std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : timeout_(timeout) {}
 
   std::optional<CodexDaemonThreadStatus> threadStatus(const std::filesystem::path& codexHome,
