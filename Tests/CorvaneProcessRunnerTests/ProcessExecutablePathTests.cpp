@@ -5,39 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "TestSupport/TemporaryDirectory.hpp"
+#include "ProcessTestSupport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A copy of `sleep` run from `program` until dropped.
-class Sleeper {
- public:
-  explicit Sleeper(const fs::path& program) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Sleeper() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The child has exec'd once its executable is the copy.
 bool runs(pid_t pid, const fs::path& program) {
@@ -54,7 +30,7 @@ TEST(ProcessExecutablePathTest, AFileInstalledAgainUnderARunningProcessIsTold) {
   const fs::path program = fs::canonical(dir.path()) / "bin" / "sleeper";
   fs::create_directories(program.parent_path());
   fs::copy_file("/bin/sleep", program);
-  Sleeper running(program);
+  ProcessTestSupport::SpawnedProcess running({program.string(), "600"});
   ASSERT_TRUE(runs(running.pid(), program));
   EXPECT_EQ(CorvaneProcessRunner::replacedExecutablePath(running.pid()), std::nullopt) << "still the same file";
 
