@@ -498,6 +498,25 @@ TEST_F(LocalNodeAuthorizerTest, ClaudeCallersAndSessionWatchers) {
   }
 }
 
+// Once another file lies where this program was started from (installed again while it runs), a
+// caller started from any other file is refused with the reason, which tells the person what to do.
+TEST_F(LocalNodeAuthorizerTest, ACallerRefusedAfterAnInstallOverThisProgramNamesTheReason) {
+  const auto codex = writeTool(bin, "codex");
+  const fs::path copy = scratch / "installed" / "rpc-helper";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(helperPath(), copy);
+  const Tree tree({codex}, copy);
+  auto environment = this->environment();
+  environment.executableReplaced = [] { return true; };
+  auto node = authorizer("codex", {}, environment);
+  EXPECT_FALSE(node.acceptConnection(tree.peer()));
+  EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.status.get").has_value());
+  const std::string line =
+      "local authorization rejected stage=peer-executable reason=application-replaced (this application's "
+      "executable was installed again while it ran; start the application again)";
+  EXPECT_EQ(log.take(), (std::vector<std::string>{line, line}));
+}
+
 TEST_F(LocalNodeAuthorizerTest, CallerMustRunThisExecutable) {
   const auto codex = writeTool(bin, "codex");
   {
