@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTextEdit>
@@ -55,12 +56,13 @@ std::string sizes(double neededWidth, double neededHeight, const QRect& room) {
          std::to_string(room.height());
 }
 
-// Whether lines drawn for `text` show none of its letters: nothing, or only the ellipsis that stands
-// for what was cut.
+// Whether lines drawn for `text` show less than its first word (nothing, the ellipsis alone, a word
+// cut inside): a cut text must still say what it is.
 bool showsNothingOf(const QStringList& lines, const QString& text) {
-  QString shown = lines.join(QString());
-  shown.remove(QChar(0x2026));
-  return !text.trimmed().isEmpty() && shown.trimmed().isEmpty();
+  const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  if (words.isEmpty()) return false;
+  // A word broken over two lines (where a label breaks anywhere) still shows whole.
+  return !lines.join(QString()).trimmed().startsWith(words.first());
 }
 
 // Whether the widget draws text of its own (a button whose content is child widgets does not).
@@ -87,7 +89,7 @@ std::optional<DrawnText> readText(const QWidget& widget) {
     if (height > label->height()) {
       drawn.fault = "is cut: " + sizes(widest, height, label->rect());
     } else if (showsNothingOf(lines, label->text())) {
-      drawn.fault = "is cut to nothing: shows " +
+      drawn.fault = "is cut to less than its first word: shows " +
                     quoted(lines.join(QLatin1Char('/'))).toStdString() + " in " + std::to_string(label->width()) +
                     "x" + std::to_string(label->height());
     }

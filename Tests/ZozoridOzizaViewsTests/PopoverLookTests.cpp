@@ -1405,7 +1405,13 @@ TEST(TextFitCheckTest, FindsCutAndOverlappingTextsOnly) {
        [&](QWidget& root) {
          place(new Views::LineLimitedLabel("Solicitud", QApplication::font(), Qt::black, 1), root, {10, 10, 9, 20});
        },
-       "is cut to nothing"},
+       "less than its first word"},
+      {"label cut inside its first word",
+       [&](QWidget& root) {
+         place(new Views::LineLimitedLabel("Necesita atención", QApplication::font(), Qt::black, 1), root,
+               {10, 10, 40, 20});
+       },
+       "less than its first word"},
       {"eliding label",
        [&](QWidget& root) {
          place(new Views::LineLimitedLabel(longText.toStdString(), QApplication::font(), Qt::black, 1), root,
