@@ -58,7 +58,7 @@ std::string sizes(double neededWidth, double neededHeight, const QRect& room) {
 
 // Whether lines drawn for `text` show less than its first word (nothing, the ellipsis alone, a word
 // cut inside): a cut text must still say what it is.
-bool showsNothingOf(const QStringList& lines, const QString& text) {
+bool showsLessThanItsFirstWord(const QStringList& lines, const QString& text) {
   const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
   if (words.isEmpty()) return false;
   // A word broken over two lines (where a label breaks anywhere) still shows whole.
@@ -85,10 +85,10 @@ std::optional<DrawnText> readText(const QWidget& widget) {
     const double height = static_cast<double>(lines.size()) * QFontMetrics(label->drawnFont()).lineSpacing();
     DrawnText drawn{&widget, label->text(), QRect(0, 0, static_cast<int>(std::ceil(widest)), static_cast<int>(height))};
     // Its lines end in an ellipsis where it has no room for more, as it means to; they must show whole,
-    // and a cut text must still show some of what it is: a title reduced to "…" says nothing.
+    // and a cut text must still say what it is: its first word at the least.
     if (height > label->height()) {
       drawn.fault = "is cut: " + sizes(widest, height, label->rect());
-    } else if (showsNothingOf(lines, label->text())) {
+    } else if (showsLessThanItsFirstWord(lines, label->text())) {
       drawn.fault = "is cut to less than its first word: shows " +
                     quoted(lines.join(QLatin1Char('/'))).toStdString() + " in " + std::to_string(label->width()) +
                     "x" + std::to_string(label->height());
