@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTextEdit>
@@ -55,12 +56,13 @@ std::string sizes(double neededWidth, double neededHeight, const QRect& room) {
          std::to_string(room.height());
 }
 
-// Whether lines drawn for `text` show none of its letters: nothing, or only the ellipsis that stands
-// for what was cut.
-bool showsNothingOf(const QStringList& lines, const QString& text) {
-  QString shown = lines.join(QString());
-  shown.remove(QChar(0x2026));
-  return !text.trimmed().isEmpty() && shown.trimmed().isEmpty();
+// Whether lines drawn for `text` show less than its first word (nothing, the ellipsis alone, a word
+// cut inside): a cut text must still say what it is.
+bool showsLessThanItsFirstWord(const QStringList& lines, const QString& text) {
+  const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  if (words.isEmpty()) return false;
+  // A word broken over two lines (where a label breaks anywhere) still shows whole.
+  return !lines.join(QString()).trimmed().startsWith(words.first());
 }
 
 // Whether the widget draws text of its own (a button whose content is child widgets does not).
@@ -83,11 +85,11 @@ std::optional<DrawnText> readText(const QWidget& widget) {
     const double height = static_cast<double>(lines.size()) * QFontMetrics(label->drawnFont()).lineSpacing();
     DrawnText drawn{&widget, label->text(), QRect(0, 0, static_cast<int>(std::ceil(widest)), static_cast<int>(height))};
     // Its lines end in an ellipsis where it has no room for more, as it means to; they must show whole,
-    // and a cut text must still show some of what it is: a title reduced to "…" says nothing.
+    // and a cut text must still say what it is: its first word at the least.
     if (height > label->height()) {
       drawn.fault = "is cut: " + sizes(widest, height, label->rect());
-    } else if (showsNothingOf(lines, label->text())) {
-      drawn.fault = "is cut to nothing: shows " +
+    } else if (showsLessThanItsFirstWord(lines, label->text())) {
+      drawn.fault = "is cut to less than its first word: shows " +
                     quoted(lines.join(QLatin1Char('/'))).toStdString() + " in " + std::to_string(label->width()) +
                     "x" + std::to_string(label->height());
     }

@@ -98,9 +98,9 @@ class PopoverLookTest : public ::testing::Test {
   void SetUp() override { flow = std::make_shared<ConversationFirstPopoverModel>(std::make_shared<MemoryPasteboard>()); }
 
   std::unique_ptr<Views::ConversationFirstPopoverView> show(const ShellState& state,
-                                                            std::shared_ptr<RavededSetupModel> setup = nullptr) {
-    auto view = std::make_unique<Views::ConversationFirstPopoverView>(state, setup, flow, PopoverCallbacks{},
-                                                                      DynamicTypeSize::large);
+                                                            std::shared_ptr<RavededSetupModel> setup = nullptr,
+                                                            DynamicTypeSize size = DynamicTypeSize::large) {
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(state, setup, flow, PopoverCallbacks{}, size);
     view->show();
     settle();
     return view;
@@ -866,10 +866,7 @@ TEST_F(PopoverLookTest, BackRowTitlesAndTheAccountInitialsShowWhole) {
       SetUp();
       flow->setPendingApprovalDizevu("Equipo");
       flow->setScreen(screen);
-      auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
-                                                                        size);
-      view->show();
-      settle();
+      auto view = show(threeAIs(), nullptr, size);
       auto* back = view->findChild<QWidget*>("back-row");
       ASSERT_NE(back, nullptr);
       auto* label = CorvaneTesting::findWidget<Views::LineLimitedLabel>(*back);
@@ -904,10 +901,7 @@ TEST_F(PopoverLookTest, TheDizevuMenuOpensFromTheKeyboardOnItsWholeFirstItem) {
     SCOPED_TRACE(std::string(caseName(size)));
     SetUp();
     flow->setScreen(Screen::dizevu("Equipo"));
-    auto view = std::make_unique<Views::ConversationFirstPopoverView>(threeAIs(), nullptr, flow, PopoverCallbacks{},
-                                                                      size);
-    view->show();
-    settle();
+    auto view = show(threeAIs(), nullptr, size);
     auto* button = view->findChild<QToolButton*>("dizevu-menu");
     ASSERT_NE(button, nullptr);
     QMenu* menu = button->menu();
@@ -1519,7 +1513,13 @@ TEST(TextFitCheckTest, FindsCutAndOverlappingTextsOnly) {
        [&](QWidget& root) {
          place(new Views::LineLimitedLabel("Solicitud", QApplication::font(), Qt::black, 1), root, {10, 10, 9, 20});
        },
-       "is cut to nothing"},
+       "less than its first word"},
+      {"label cut inside its first word",
+       [&](QWidget& root) {
+         place(new Views::LineLimitedLabel("Necesita atención", QApplication::font(), Qt::black, 1), root,
+               {10, 10, 40, 20});
+       },
+       "less than its first word"},
       {"eliding label",
        [&](QWidget& root) {
          place(new Views::LineLimitedLabel(longText.toStdString(), QApplication::font(), Qt::black, 1), root,

@@ -28,6 +28,8 @@ namespace ZozoridOziza::Views {
 namespace {
 
 namespace MP = ManagementPresentation;
+
+constexpr int kSidebarWidth = 238;
 using Dizevu = ShellState::DizevuSummary;
 
 // The platform's text style at the desktop's text size: the styles' sizes are those of the usual
@@ -321,7 +323,17 @@ QWidget* ManagementWindowView::buildSidebar() {
     row->setSpacing(7);
     row->addWidget(symbolLabel("chevron.down", 10, secondary, 10));
     row->addWidget(symbolLabel("bubble.left.and.bubble.right", 14, primary, 16));
-    row->addWidget(new LineLimitedLabel(dizevu.name, windowFont(TextStyle::bodyMedium), primary, 1), 1);
+    // The name on one line, or on two where the sidebar is too narrow for its first word (the largest
+    // text sizes).
+    const QFont nameFont = windowFont(TextStyle::bodyMedium);
+    const int nameRoom = kSidebarWidth - 2 * 18 - 10 - 7 - 16 - 7 - 2 - style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const bool twoLines = firstWordWidth(dizevu.name, nameFont) > nameRoom;
+    auto* name = new LineLimitedLabel(dizevu.name, nameFont, primary, twoLines ? 2 : 1, nullptr,
+                                      twoLines ? LineLimitedLabel::Breaks::betweenWords
+                                               : LineLimitedLabel::Breaks::anywhere);
+    // Two lines take the sidebar's width, a word too wide drawn smaller.
+    if (twoLines) name->setMinimumWidth(1);
+    row->addWidget(name, 1);
     row->addSpacing(2);
     connect(button, &QAbstractButton::clicked, this,
             [this, name = dizevu.name] { model_.setDestination(ManagementDestination::dizevu(name)); });
@@ -339,7 +351,7 @@ QWidget* ManagementWindowView::buildSidebar() {
   column->addStretch(1);
 
   auto* material = new Material(systemTint(SystemTint::sidebar, *this));
-  material->setFixedWidth(238);
+  material->setFixedWidth(kSidebarWidth);
   auto* holder = new QVBoxLayout(material);
   holder->setContentsMargins(0, 0, 0, 0);
   holder->addWidget(scrolling(content));

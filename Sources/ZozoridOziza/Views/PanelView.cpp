@@ -105,8 +105,12 @@ int heightAt(const QWidget& widget, int width) {
 // word.
 class NameAndStatus final : public QWidget {
  public:
-  NameAndStatus(QWidget* name, QWidget* status, int spacing, int stackedGap)
-      : name_(name), status_(status), spacing_(spacing), stackedGap_(stackedGap) {
+  // `nameLeast` is the least width the name may have beside the status: its first word and an
+  // ellipsis (a name cut inside its first word says nothing); where the row has less, the status
+  // goes under the name.
+  NameAndStatus(QWidget* name, QWidget* status, int spacing, int stackedGap, int nameLeast = 0)
+      : name_(name), status_(status), spacing_(spacing), stackedGap_(stackedGap),
+        nameLeast_(std::max(nameLeast, name->minimumSizeHint().width())) {
     name_->setParent(this);
     status_->setParent(this);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -115,7 +119,7 @@ class NameAndStatus final : public QWidget {
   }
 
   bool stacked(int width) const {
-    return width < name_->minimumSizeHint().width() + spacing_ + status_->sizeHint().width();
+    return width < nameLeast_ + spacing_ + status_->sizeHint().width();
   }
 
   QSize sizeHint() const override {
@@ -155,6 +159,7 @@ class NameAndStatus final : public QWidget {
   QWidget* status_;
   int spacing_;
   int stackedGap_;
+  int nameLeast_;
 };
 
 void removeChildren(QWidget& widget) {
@@ -316,12 +321,13 @@ DizevuChannelRow::DizevuChannelRow(const ShellState::DizevuSummary& dizevu, cons
     row->setContentsMargins(0, scaled(3, scale), 0, scaled(3, scale));
     row->setSpacing(9);
     row->addWidget(new DotWidget(toQColor(participant.live() ? palette.good() : palette.outline()), 6), 0, Qt::AlignVCenter);
-    auto* name = new LineLimitedLabel(participant.name(), scaledFont(11, scale, QFont::Medium),
-                                      toQColor(palette.textPrimary()), 1);
+    const QFont nameFont = scaledFont(11, scale, QFont::Medium);
+    auto* name = new LineLimitedLabel(participant.name(), nameFont, toQColor(palette.textPrimary()), 1);
     auto* status = wrapping(PanelRowPresentation::participantStatus(participant), scaledFont(11, scale, QFont::Medium),
                             tertiary, QSizePolicy::Preferred, LineLimitedLabel::Breaks::betweenWords);
     // The flexible space of at least 4 between the name and the status, with the row's spacing.
-    row->addWidget(new NameAndStatus(name, status, 4 + 9, scaled(1, scale)), 1);
+    row->addWidget(new NameAndStatus(name, status, 4 + 9, scaled(1, scale), firstWordWidth(participant.name(), nameFont)),
+                   1);
     connect(button, &QAbstractButton::clicked, button, [onSelectParticipant, name = participant.name()] {
       if (onSelectParticipant) onSelectParticipant(name);
     });

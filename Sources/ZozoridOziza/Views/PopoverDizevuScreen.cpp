@@ -134,10 +134,13 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
   cardLayout->setContentsMargins(0, 0, 0, 0);
   cardLayout->setSpacing(0);
   const auto shownParticipants = dizevu ? participants(*dizevu) : std::vector<Participant>{};
+  // A row is as wide as the screen's column.
+  const int rowWidth = static_cast<int>(build.flow.viewport().width) - 2 * 18;
   for (std::size_t index = 0; index < shown.rows.size(); ++index) {
     const auto& rowShown = shown.rows[index];
     auto* row = new QWidget;
-    row->setFixedHeight(rowHeightFor({popoverFont(14, scale, true), popoverFont(11, scale)}, 4, 62));
+    const QFont nameFont = popoverFont(14, scale, true);
+    const QFont statusFont = popoverFont(11, scale);
     auto* rowLayout = makeRow(row, 11, 13, 13);
     rowLayout->addWidget(
         new TileLabel(rowShown.initials, popoverFont(10, scale, true), lookColour(Colour::raised), 9, 31));
@@ -147,15 +150,16 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     textColumn->setSpacing(4);
     // The row keeps its one-line texts: where "Reconectar" and the menu leave too little room (large
     // text sizes, long names) they end in an ellipsis.
-    textColumn->addWidget(makeOneLineText(rowShown.name, popoverFont(14, scale, true), popoverTextColour()));
+    textColumn->addWidget(makeOneLineText(rowShown.name, nameFont, popoverTextColour()));
     auto* statusRow = new QWidget;
     auto* statusLayout = makeRow(statusRow, 6);
     statusLayout->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
-    statusLayout->addWidget(makeOneLineText(rowShown.status, popoverFont(11, scale), secondaryTextColour()), 1);
+    statusLayout->addWidget(makeOneLineText(rowShown.status, statusFont, secondaryTextColour()), 1);
     textColumn->addWidget(statusRow);
     // "Reconectar" and the menu keep their room before the texts keep their first letters.
     texts->setMinimumWidth(1);
     rowLayout->addWidget(texts, 1, Qt::AlignVCenter);
+    int height = rowHeightFor({nameFont, statusFont}, 4, 62);
     if (rowShown.showsReconnect) {
       auto* reconnect =
           new TextButton(shown.reconnectTitle, popoverFont(12, scale, true), lookColour(Colour::accent));
@@ -163,8 +167,19 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
       const std::string dizevuName = name;
       QObject::connect(reconnect, &QPushButton::clicked, build.owner,
                        [&actions = build.actions, dizevuName] { actions.reconnect(dizevuName); });
-      rowLayout->addWidget(reconnect);
+      // Beside the texts where they keep their first words beside it; else (the largest text sizes)
+      // under them.
+      const int fixed = 13 + 31 + 11 + 13 + (rowShown.showsMenu ? 11 + 28 : 0);
+      const int besideRoom = rowWidth - fixed - 11 - reconnect->sizeHint().width();
+      if (besideRoom >= std::max(firstWordWidth(rowShown.name, nameFont),
+                                 7 + 6 + firstWordWidth(rowShown.status, statusFont))) {
+        rowLayout->addWidget(reconnect);
+      } else {
+        textColumn->addWidget(reconnect, 0, Qt::AlignLeft);
+        height = std::max(62, rowHeightFor({nameFont, statusFont}, 4, 0) + reconnect->sizeHint().height());
+      }
     }
+    row->setFixedHeight(height);
     if (rowShown.showsMenu && dizevu && index < shownParticipants.size()) {
       const Dizevu target = *dizevu;
       const Participant participant = shownParticipants[index];

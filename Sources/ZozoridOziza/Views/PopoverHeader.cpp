@@ -2,6 +2,7 @@
 
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -34,8 +35,11 @@ QWidget* buildPopoverHeader(const PopoverScreenBuild& build) {
   row->addWidget(markTile);
   // At large text sizes the name and the summary share the row: each ends in an ellipsis where both
   // do not fit, so that neither runs into the dot or the account button.
-  row->addWidget(makeOneLineText(shown.productName, popoverFont(15, scale, true), popoverTextColour()), 0,
-                 Qt::AlignVCenter);
+  // The name keeps its first word whole; the summary gives way first.
+  const QFont nameFont = popoverFont(15, scale, true);
+  QLabel* productName = makeOneLineText(shown.productName, nameFont, popoverTextColour());
+  productName->setMinimumWidth(firstWordWidth(shown.productName, nameFont));
+  row->addWidget(productName, 0, Qt::AlignVCenter);
   row->addStretch(1);
   if (shown.showsConnectionSummary) {
     row->addWidget(new DotWidget(lookColour(Colour::good), 8));

@@ -1,4 +1,5 @@
 #include <QScrollArea>
+#include <QStyle>
 
 #include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
@@ -84,6 +85,9 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
   list->viewport()->setAutoFillBackground(false);
   auto [cards, cardsLayout] = makeColumn();
   cardsLayout->setSpacing(11);
+  // A card is as wide as the screen's column, less the list's scroll bar.
+  const int cardWidth = static_cast<int>(build.flow.viewport().width) - 2 * 18 -
+                        list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
   for (std::size_t index = 0; index < shown.cards.size(); ++index) {
     const HomeCard& card = shown.cards[index];
     auto* surface = makeCard(16);
@@ -121,17 +125,35 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     cardLayout->addWidget(rowButton);
 
     for (const auto& participant : card.participants) {
+      const QFont participantFont = popoverFont(14, scale);
+      const QFont statusFont = popoverFont(11, scale);
       auto* participantRow = new QWidget;
-      participantRow->setFixedHeight(rowHeightFor({popoverFont(14, scale)}, 0, 46));
       auto* participantLayout = makeRow(participantRow, 10, 47, 13);
       participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
                                                  lookColour(Colour::raised), 9, 29));
-      participantLayout->addWidget(
-          new LineLimitedLabel(participant.name, popoverFont(14, scale), popoverTextColour(), 1), 1,
-          Qt::AlignVCenter);
-      participantLayout->addWidget(new DotWidget(lookColour(participant.dot), 7));
-      participantLayout->addWidget(
-          makePopoverLabel(participant.status, popoverFont(11, scale), secondaryTextColour()));
+      auto* participantName = new LineLimitedLabel(participant.name, participantFont, popoverTextColour(), 1);
+      auto* status = new QWidget;
+      auto* statusLayout = makeRow(status, 10);
+      statusLayout->addWidget(new DotWidget(lookColour(participant.dot), 7));
+      statusLayout->addWidget(makePopoverLabel(participant.status, statusFont, secondaryTextColour()));
+      // The status beside the name where the name keeps its first word beside it; else (the largest
+      // text sizes) under it.
+      const int besideRoom = cardWidth - 47 - 29 - 10 - 10 - status->sizeHint().width() - 13;
+      if (besideRoom >= firstWordWidth(participant.name, participantFont)) {
+        participantRow->setFixedHeight(rowHeightFor({participantFont}, 0, 46));
+        participantLayout->addWidget(participantName, 1, Qt::AlignVCenter);
+        participantLayout->addWidget(status);
+      } else {
+        participantRow->setFixedHeight(rowHeightFor({participantFont, statusFont}, 3, 46));
+        auto* lines = new QWidget;
+        auto* linesLayout = new QVBoxLayout(lines);
+        linesLayout->setContentsMargins(0, 0, 0, 0);
+        linesLayout->setSpacing(3);
+        linesLayout->addWidget(participantName);
+        linesLayout->addWidget(status, 0, Qt::AlignLeft);
+        lines->setMinimumWidth(1);
+        participantLayout->addWidget(lines, 1, Qt::AlignVCenter);
+      }
       cardLayout->addWidget(participantRow);
     }
     cardsLayout->addWidget(surface);

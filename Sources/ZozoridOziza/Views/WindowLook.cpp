@@ -131,6 +131,13 @@ QFont fontFittingWords(const QString& text, const QFont& font, double width) {
   return smaller;
 }
 
+int firstWordWidth(const std::string& text, const QFont& font) {
+  const QString whole = qs(text).simplified();
+  const QString first = whole.section(QLatin1Char(' '), 0, 0);
+  const QString shown = first.size() < whole.size() ? first + QChar(0x2026) : first;
+  return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(shown))) + 1;
+}
+
 QFont LineLimitedLabel::drawnFontAt(int width) const {
   if (breaks_ != Breaks::betweenWords) return font();
   // A word wider than the whole line is never broken inside: the text is drawn smaller until that

@@ -49,6 +49,10 @@ QLabel* makeWindowLabel(const std::string& text, const QFont& font, const QColor
 // (down to half its size, where a longer word stays too wide).
 QFont fontFittingWords(const QString& text, const QFont& font, double width);
 
+// The width a one-line text needs to show its first word and the ellipsis after it (the whole text
+// when it is one word): the least a row may leave it, as a text cut inside its first word says nothing.
+int firstWordWidth(const std::string& text, const QFont& font);
+
 // A label of plain text that wraps onto at most `maximumLines` lines and ends the last one with an
 // ellipsis when the text needs more.
 // It is a QLabel so that what it shows is read like any other label's text; its lines follow the
