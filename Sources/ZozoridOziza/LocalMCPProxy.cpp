@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,11 @@ LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_vi
 std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& arguments,
                                 const std::optional<LocalMCPCallerThread>& callerThread) const {
   // The node's directory is the node's: a client only checks it (in a sandbox it may be read-only).
+  // None at all is a node that never got ready.
+  struct stat directory {};
+  if (::lstat(root.c_str(), &directory) != 0 && errno == ENOENT) {
+    throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");
+  }
   const std::filesystem::path socketPath = Socket::checkedSocketURL(root);
   const auto expected = Socket::expectedIdentity(root);
   if (!expected) throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");

@@ -38,9 +38,9 @@ struct LocalMCPProxy {
                 std::optional<std::string> capability);
 
   // The node's result text for the tool. Errors: LocalMCPRPCError (with a stage line for the checks
-  // the proxy makes itself; `unavailable` without one for an rpc directory that is missing or unsafe,
-  // which the proxy never creates or changes), LocalMCPRPCJSONError for a request that cannot be
-  // written or a response that cannot be read.
+  // the proxy makes itself, "node-readiness" for a missing rpc directory; `unavailable` without one
+  // for an unsafe rpc directory: the proxy never creates or changes it), LocalMCPRPCJSONError for a
+  // request that cannot be written or a response that cannot be read.
   // `callerThread` is what the assistant said of its own thread, passed on for the node to check.
   std::string call(const std::string& tool, const nlohmann::json& arguments,
                    const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt) const;

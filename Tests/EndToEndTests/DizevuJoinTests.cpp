@@ -10,20 +10,35 @@ namespace {
 
 using namespace EndToEnd;
 
+// Ana and Bruno enrol through the set-up form and start their applications; Ana's assistant creates
+// the dizevu "Equipo" by connecting. Their applications, or nothing where a step failed (the test
+// has then failed).
+std::optional<std::pair<std::unique_ptr<Application>, std::unique_ptr<Application>>> enrolAndCreate(Device& ana,
+                                                                                                   Device& bruno) {
+  for (auto* device : {&ana, &bruno}) {
+    const std::string email = device->root().filename().string() + "@example.com";
+    const json enrolled = device->account({"enrol", "--email", email, "--password", "correct horse battery"});
+    if (enrolled.value("phase", "") != "activated") {
+      ADD_FAILURE() << enrolled.dump();
+      return std::nullopt;
+    }
+  }
+  auto anaApp = ana.startApplication();
+  auto brunoApp = bruno.startApplication();
+  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  if (created.status != 0 || created.standardOutput.find("Corvane ha conectado esta IA a «Equipo».") == std::string::npos) {
+    ADD_FAILURE() << created.standardOutput << created.standardError << ana.log("application");
+    return std::nullopt;
+  }
+  return std::pair(std::move(anaApp), std::move(brunoApp));
+}
+
 TEST_F(EndToEndTest, AnInvitedAssistantJoinsTheDizevuOnceItsAdmissionIsPublished) {
   Device& ana = addDevice("ana");
   Device& bruno = addDevice("bruno");
-  ASSERT_EQ(ana.account({"enrol", "--email", "ana@example.com", "--password", "correct horse battery"}).value("phase", ""),
-            "activated");
-  ASSERT_EQ(bruno.account({"enrol", "--email", "bruno@example.com", "--password", "correct horse battery"}).value("phase", ""),
-            "activated");
-  auto anaApp = ana.startApplication();
-  auto brunoApp = bruno.startApplication();
-
-  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
-  ASSERT_EQ(created.status, 0) << created.standardError << ana.log("application");
-  EXPECT_NE(created.standardOutput.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos)
-      << created.standardOutput;
+  auto running = enrolAndCreate(ana, bruno);
+  ASSERT_TRUE(running);
+  auto& [anaApp, brunoApp] = *running;
 
   // The popover's invitation: the application is quit for the helper to hold the runtime.
   anaApp->quit();
@@ -60,14 +75,9 @@ TEST_F(EndToEndTest, AnInvitationsCommandRunsTheInvitedPersonsOwnInstalledCopy) 
   Device& ana = addDevice("ana");
   Device& bruno = addDeviceWithItsOwnCopy("bruno");
   ASSERT_NE(ana.executable(), bruno.executable());
-  ASSERT_EQ(ana.account({"enrol", "--email", "ana@example.com", "--password", "correct horse battery"}).value("phase", ""),
-            "activated");
-  ASSERT_EQ(bruno.account({"enrol", "--email", "bruno@example.com", "--password", "correct horse battery"}).value("phase", ""),
-            "activated");
-  auto anaApp = ana.startApplication();
-  auto brunoApp = bruno.startApplication();
-  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
-  ASSERT_EQ(created.status, 0) << created.standardError << ana.log("application");
+  auto running = enrolAndCreate(ana, bruno);
+  ASSERT_TRUE(running);
+  auto& [anaApp, brunoApp] = *running;
 
   anaApp->quit();
   const json invitation = ana.account({"invite", "--dizevu", "Equipo"});

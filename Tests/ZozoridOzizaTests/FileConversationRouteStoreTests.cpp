@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -245,6 +247,35 @@ TEST_F(FileConversationRouteStoreTest, DirectoryIsTightenedOrRefused) {
   fs::remove(root());
   writeFile(root(), "", 0600);
   expectEveryOperationRefused(RouteCase::insecureStorage, "file in place of the directory");
+}
+
+TEST_F(FileConversationRouteStoreTest, AReadOnlyDirectoryIsAStorageFailureOfItsOwn) {
+  // A sandbox shows the home read-only: the directory cannot be written, which is no unsafe one.
+  // A child remounts it read-only in a mount namespace of its own (which needs root) and reports
+  // through its status: 0 for storage(EROFS), 1 for anything else, 2 without the mount.
+  store().snapshot();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string folder = root().string();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(2);
+    }
+    try {
+      store().bindLatest(endpoint(1));
+    } catch (const ConversationRouteError& error) {
+      ::_exit(error == ConversationRouteError::storage(EROFS) ? 0 : 1);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private read-only mount can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileConversationRouteStoreTest, FilesAndDirectoriesOfAnotherOwnerAreRefused) {

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "LocalMCPRPCTestSupport.hpp"
-#include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
 
@@ -125,6 +124,21 @@ class ForeignListener {
   pid_t pid_ = -1;
 };
 
+// Makes this process (a test's child) enter a user namespace of its own that maps this user to
+// itself, as a container or a sandbox started by the user does; whether it could.
+bool enterOwnUserNamespace() {
+  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  const auto write = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+  };
+  return ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/setgroups", "deny") &&
+         write("/proc/self/uid_map", uidMap) && write("/proc/self/gid_map", gidMap);
+}
+
 class LocalMCPProxyTest : public ::testing::Test {
  protected:
   TemporaryDirectory scratch{"rpc-proxy"};
@@ -156,14 +170,14 @@ class LocalMCPProxyTest : public ::testing::Test {
 };
 
 TEST_F(LocalMCPProxyTest, NodeNotReadyOrNotListening) {
-  // No rpc directory: no node has been there, and the proxy makes none.
   EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-readiness"});
   EXPECT_FALSE(fs::exists(root)) << "the rpc directory is the node's to make";
 
   // The node's directory without a record.
   LocalMCPRPCSocket::prepareRoot(root);
   EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"local proxy rejected stage=node-readiness"});
+  EXPECT_EQ(log.lines().back(), "local proxy rejected stage=node-readiness");
 
   // A record left by a node that is gone: nothing listens.
   LocalMCPRPCSocket::writeReady(root);
@@ -262,22 +276,11 @@ TEST_F(LocalMCPProxyTest, ANodeInAnotherUserNamespaceIsRefusedAsOutOfSight) {
   FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
   const auto own = *LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
   writeRecord(own.pid, own.startSeconds, own.startMicroseconds);
-  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
   enum Found { outOfSight, noNamespace, answered, otherFailure, noStageLine };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const auto write = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      out.close();
-      return static_cast<bool>(out);
-    };
-    if (::unshare(CLONE_NEWUSER) != 0 || !write("/proc/self/setgroups", "deny") ||
-        !write("/proc/self/uid_map", uidMap) || !write("/proc/self/gid_map", gidMap)) {
-      ::_exit(noNamespace);
-    }
+    if (!enterOwnUserNamespace()) ::_exit(noNamespace);
     int found = answered;
     try {
       proxy().call("corvane.status.get", {{"contract_version", 1}});
@@ -302,7 +305,7 @@ TEST_F(LocalMCPProxyTest, TheProxyNeverChangesTheNodesDirectory) {
   FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
   ::chmod(root.c_str(), 0750);
   EXPECT_EQ(failure(proxy()), RPCCase::unavailable);
-  EXPECT_EQ(CorvaneTesting::modeOf(root), 0750u);
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms(0750));
   EXPECT_EQ(node.received(), "");
 }
 
@@ -350,18 +353,8 @@ TEST_F(LocalMCPProxyTest, ANodeHiddenInAnotherProcessNamespaceIsRefusedAsKeptApa
   FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
   const auto own = *LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
   writeRecord(own.pid, own.startSeconds, own.startMicroseconds);
-  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
-  const auto ownProcessNamespace = [&] {
-    if (::unshare(CLONE_NEWPID) == 0) return true;
-    const auto write = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      out.close();
-      return static_cast<bool>(out);
-    };
-    return ::unshare(CLONE_NEWUSER) == 0 && write("/proc/self/setgroups", "deny") &&
-           write("/proc/self/uid_map", uidMap) && write("/proc/self/gid_map", gidMap) && ::unshare(CLONE_NEWPID) == 0;
+  const auto ownProcessNamespace = [] {
+    return ::unshare(CLONE_NEWPID) == 0 || (enterOwnUserNamespace() && ::unshare(CLONE_NEWPID) == 0);
   };
   const int found = inIsolatedChild(ownProcessNamespace, [&]() -> int {
     const pid_t inner = ::fork();
