@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes as the standard output of the Codex application server: to the visible
-// engine, which reads it as the queue receipt of its "thread/queue/add" exchange, and to the reply
-// context, which reads it as the answer to "thread/turns/list". Nothing may crash. The engine
-// answers completed ("accepted") only for output that is UTF-8, and otherwise indeterminate with one
-// of its fixed reasons; the reply context answers a lower-case UUID or nothing, and once a line has
-// decided, later lines change nothing.
+// engine, which reads it as the queue receipt of its "thread/queue/add" exchange, to the reply
+// context, which reads it as the answer to "thread/turns/list", and to the readers of a queued
+// input's fate ("thread/queue/list", "thread/turns/list", "thread/queue/delete"). Nothing may crash.
+// The engine hands the message over (queued, not taken) only for output that is UTF-8, and otherwise
+// answers indeterminate with one of its fixed reasons; the reply context answers a lower-case UUID
+// or nothing, and once a line has decided, later lines change nothing; a queue item found has an id.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
+#include "RadedazAvu/CodexQueuedInput.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 
 namespace {
@@ -53,10 +55,10 @@ void checkEngine(std::string_view output) {
                                                    "session-1", "hola", 600};
   server->output.assign(output);
   const auto outcome = engine.invoke(request);
-  if (outcome.isCompleted()) {
-    if (!outcome.result || outcome.result->plaintext != "accepted") std::abort();
+  if (outcome.kind == EngineInvocationOutcome::Case::handedOver) {
+    if (outcome.result || outcome.reason != CodexVisibleConversationEngine::handedOverReason) std::abort();
     if (!isValidUTF8(output)) std::abort();
-  } else if (!kIndeterminateReasons.contains(outcome.reason)) {
+  } else if (outcome.isCompleted() || !kIndeterminateReasons.contains(outcome.reason)) {
     std::abort();
   }
 }
@@ -73,11 +75,19 @@ void checkReplyContext(std::string_view output) {
   if (ReplyContext::parseCurrentMessageID(followed) != messageID) std::abort();
 }
 
+void checkQueuedInput(std::string_view output) {
+  const auto queued = RadedazAvu::CodexQueuedInput::parseQueued(output, kMessage);
+  if (queued && *queued && (*queued)->empty()) std::abort();
+  (void)RadedazAvu::CodexQueuedInput::parseTaken(output, kMessage);
+  (void)RadedazAvu::CodexQueuedInput::parseDeleted(output);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
   checkEngine(output);
   checkReplyContext(output);
+  checkQueuedInput(output);
   return 0;
 }

@@ -337,7 +337,12 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
       if (disposition.kind == DeliveryDisposition::Case::parkedAmbiguous) releaseParkedCopy(attempt.message);
       return;
     case DeliveryDisposition::Case::declined: retryAfter(id, declinedRetry); return;
-    case DeliveryDisposition::Case::inFlight: retryAfter(id, inFlightRetry); return;
+    case DeliveryDisposition::Case::inFlight:
+      // A message just queued into a person's Codex thread is looked at again soon: an idle terminal's
+      // turn takes it at once.
+      retryAfter(id, attempt.visible && inputs_.registration.provider == AIProvider::codex ? queuedInputRetry
+                                                                                          : inFlightRetry);
+      return;
     case DeliveryDisposition::Case::completed: completed(attempt, stop); return;
     case DeliveryDisposition::Case::alreadyComplete: alreadyComplete(attempt, stop); return;
   }

@@ -5,9 +5,11 @@
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -64,10 +66,11 @@ bool offers(const ModelRequest& request, const std::string& tool) {
   return std::find(tools.begin(), tools.end(), tool) != tools.end();
 }
 
-// Whether some process holds a thread's writer lock in the Codex home (an exclusive flock that
-// /proc/locks lists for the file's device and inode).
-bool anyThreadHeld(const fs::path& codexHome) {
+// The processes that hold a thread's writer lock in the Codex home (an exclusive flock that
+// /proc/locks lists, with its holder, for the file's device and inode).
+std::set<pid_t> threadLockHolders(const fs::path& codexHome) {
   const std::string locks = readFile("/proc/locks");
+  std::set<pid_t> holders;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(codexHome / "thread-writer-locks", error)) {
     struct stat file {};
@@ -79,12 +82,17 @@ bool anyThreadHeld(const fs::path& codexHome) {
     for (std::string line; std::getline(lines, line);) {
       if (line.find("FLOCK") != std::string::npos && line.find("WRITE") != std::string::npos &&
           line.find("->") == std::string::npos && (line + " ").find(device) != std::string::npos) {
-        return true;
+        std::istringstream words(line.substr(line.find("WRITE") + 5));
+        pid_t pid = 0;
+        if (words >> pid && pid > 0) holders.insert(pid);
       }
     }
   }
-  return false;
+  return holders;
 }
+
+// Whether some process holds a thread's writer lock in the Codex home.
+bool anyThreadHeld(const fs::path& codexHome) { return !threadLockHolders(codexHome).empty(); }
 
 // Whether a queued input waits in the device's Codex home with the text.
 bool queuedInCodex(const Device& device, const std::string& text) {
@@ -1016,6 +1024,100 @@ TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToThe
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }), 1)
       << summary(anaModel_);
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+}
+
+// Ana's interactive `codex` asks Bruno from its terminal, and the answer comes into its thread. Then
+// a long turn of her own runs in that terminal, and Bruno's next message is queued behind it into
+// her thread's queue (Codex's queue database): no model has it, so Bruno reads DELIVERED, not
+// COMPLETED. Her Codex daemon is then killed, as Codex's own daemon update may do (her terminal shows
+// "Reconnect failed"): the message is taken back out of the queue and her worker (the real
+// `codex exec`) answers it, once; its reply reaches Bruno, and no model is asked with it twice.
+TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAnsweredOnceByTheRealWorker) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  const std::string answer = "Sí: el informe está listo.";
+  std::ofstream(bruno.assistants() / "reply.txt") << answer;
+  registerWithInteractiveCodex(ana);
+  if (HasFatalFailure()) return;
+
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  anaModel_.script(prompt, sendToBruno(meeting, "¿Está listo el informe?", "call_send_a"));
+  anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
+  anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
+  submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
+  ASSERT_TRUE(anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); }).has_value())
+      << terminal.screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
+
+  // Her own long turn: its model answers only once the test lets it (or after five minutes).
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  const std::string longPrompt = "Revisa el informe entero";
+  ModelAnswer slow;
+  slow.respond = [release](const json&) {
+    const auto limit = Clock::now() + std::chrono::minutes(5);
+    while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ModelAnswer::say("Revisado.");
+  };
+  anaModel_.script(longPrompt, slow);
+  terminal.submit(longPrompt);
+  // Polled: the stand-in tells its waiters of a request only once it has answered it.
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = anaModel_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const ModelRequest& r) { return r.lastTurn().find(longPrompt) != std::string::npos; });
+  })) << terminal.screen() << summary(anaModel_);
+
+  // Bruno's next message waits in her thread's queue behind that turn.
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::string reply = "La portada está lista.";
+  anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
+  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+  ASSERT_FALSE(next.value("isError", true)) << next.dump();
+  const std::string event = next.at("structured").value("resource_id", "");
+  ASSERT_TRUE(eventually([&] { return queuedInCodex(ana, question); }, std::chrono::seconds(120)))
+      << ana.log("application") << turns(ana);
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+  EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+
+  // The daemon that hosts her thread is killed; her terminal stays.
+  const auto daemons = threadLockHolders(ana.home() / ".codex");
+  ASSERT_FALSE(daemons.empty()) << readFile("/proc/locks");
+  for (const pid_t daemon : daemons) ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
+      << ana.log("application") << turns(ana) << terminal.screen();
+  EXPECT_TRUE(eventually([&] {
+    const auto turns = bruno.invocations();
+    return std::any_of(turns.begin(), turns.end(),
+                       [&](const json& turn) { return turn.value("prompt", "").find(reply) != std::string::npos; });
+  }, std::chrono::seconds(240))) << bruno.log("application");
+  *release = true;
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
+
+  const auto entries = ledgerEntries(ana);
+  ASSERT_EQ(entries.size(), 2u) << json(entries).dump();
+  for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+            1)
+      << json(entries).dump();
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+            1)
+      << summary(anaModel_);
+  const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_FALSE(asked->mentions(prompt)) << "asked in her thread: " << asked->lastTurn();
+  EXPECT_NE(ana.log("application").find("queued message left its Codex thread untaken"), std::string::npos)
+      << ana.log("application");
 }
 
 }  // namespace

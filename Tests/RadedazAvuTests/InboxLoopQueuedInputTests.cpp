@@ -56,6 +56,8 @@ TEST(InboxLoopQueuedInput, AQueuedMessageIsCompletedOnlyOnceATurnTookIt) {
   EXPECT_EQ(harness.updates("DELIVERED"), std::vector<std::string>{kMessageID});
   EXPECT_TRUE(harness.updates("COMPLETED").empty());
   EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+  EXPECT_EQ(harness.retryDelay(kMessageID, harness.clock.now() - std::chrono::seconds(2)),
+            RadedazAvu::InboxLoop::queuedInputRetry);
 
   // Waiting behind the person's own turn: looked at again and again, never queued twice. (The pass
   // counts are totals: each pause moves the clock 2 s.)
