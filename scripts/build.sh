@@ -11,7 +11,7 @@
 # compile commands).
 # CORVANE_RELAY_BASE_ADDRESS, when set, is the relay's base address written into the build's Info.json
 # (https://<host>[:<port>]/api/v1); the configuration refuses an address the application would refuse.
-# When unset, the build folder keeps the address it was last given (none at first); set it empty to
+# When unset, the build folder keeps the last address it accepted (none at first); set it empty to
 # clear it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

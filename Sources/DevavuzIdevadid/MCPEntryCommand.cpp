@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -74,65 +73,20 @@ class TOMLLine {
       position_ = end + 1;
       return value;
     }
-    if (!take('"')) return std::nullopt;
-    std::string value;
-    while (position_ < text_.size()) {
-      const char c = text_[position_++];
-      if (c == '"') return value;
-      if (c != '\\') {
-        value += c;
-        continue;
-      }
-      if (position_ == text_.size()) return std::nullopt;
-      const char escaped = text_[position_++];
-      switch (escaped) {
-        case 'b': value += '\b'; break;
-        case 't': value += '\t'; break;
-        case 'n': value += '\n'; break;
-        case 'f': value += '\f'; break;
-        case 'r': value += '\r'; break;
-        case '"': value += '"'; break;
-        case '\\': value += '\\'; break;
-        case 'u':
-        case 'U': {
-          const std::size_t digits = escaped == 'u' ? 4 : 8;
-          if (position_ + digits > text_.size()) return std::nullopt;
-          std::uint32_t code = 0;
-          for (std::size_t index = 0; index < digits; ++index) {
-            const char digit = text_[position_++];
-            if (!std::isxdigit(static_cast<unsigned char>(digit))) return std::nullopt;
-            const int lower = std::tolower(static_cast<unsigned char>(digit));
-            code = code * 16 + static_cast<std::uint32_t>(std::isdigit(lower) ? lower - '0' : lower - 'a' + 10);
-          }
-          if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-          appendUTF8(value, code);
-          break;
-        }
-        default: return std::nullopt;
-      }
-    }
-    return std::nullopt;
+    // A basic string's escapes are JSON's (TOML adds only "\U" and "\e", which no path needs): the
+    // quoted text is read as a JSON string.
+    skipSpace();
+    if (position_ == text_.size() || text_[position_] != '"') return std::nullopt;
+    const std::size_t start = position_++;
+    while (position_ < text_.size() && text_[position_] != '"') position_ += text_[position_] == '\\' ? 2 : 1;
+    if (position_ >= text_.size()) return std::nullopt;
+    ++position_;
+    const auto value = nlohmann::json::parse(text_.substr(start, position_ - start), nullptr, false);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
   }
 
  private:
-  static void appendUTF8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   std::string_view text_;
   std::size_t position_ = 0;
 };
