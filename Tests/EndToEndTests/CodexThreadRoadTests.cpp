@@ -406,9 +406,10 @@ TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsT
       << ana.log("application") << json(ledgerEntries(ana)).dump();
   EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{otherThread});
   EXPECT_TRUE(eventually([&] { return deliveryState(ana, otherEvent) == "COMPLETED"; }));
+  // The thread's entry settles once the node has seen B's turn take the message.
+  EXPECT_TRUE(eventually([&] { return everyTurnCompleted(ana); })) << json(ledgerEntries(ana)).dump();
   EXPECT_EQ(other.finish(), 0);
   EXPECT_EQ(workerTurns(ana), 2u);
-  EXPECT_TRUE(everyTurnCompleted(ana)) << json(ledgerEntries(ana)).dump();
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
 }
 

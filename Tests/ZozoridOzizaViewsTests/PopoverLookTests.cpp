@@ -909,7 +909,7 @@ TEST_F(PopoverLookTest, TheDizevuMenuOpensFromTheKeyboardOnItsWholeFirstItem) {
     ASSERT_FALSE(menu->actions().isEmpty());
     QAction* item = menu->actions().first();
     EXPECT_EQ(menu->font().pixelSize(), static_cast<int>(std::lround(13 * typeScale(size))));
-    button->setFocus(Qt::TabFocusReason);
+    keyboardOn(*button);
     // The rightmost column of the item's text: the last one with a pixel far from the menu's colour.
     const auto textEnd = [](const QImage& image) {
       const QColor background = image.pixelColor(image.width() - 2, image.height() / 2);
