@@ -253,6 +253,29 @@ class RealAssistantRoadTest : public EndToEndTest {
     if (!done) throw std::runtime_error("the tool was not called; screen:\n" + terminal.screen() + summary(model));
   }
 
+  // Ana's interactive `codex`, registered, asks Bruno from `terminal` whether the report is ready;
+  // his worker answers with `answer`, which comes back into her thread (her model sees it after her
+  // own prompt, `prompt`), and every delivery settles. Her send must have answered WAITING.
+  void askBrunoFromTheTerminal(const Meeting& meeting, const CodexTerminal& terminal, const std::string& prompt,
+                               const std::string& answer) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    anaModel_.script(prompt, sendToBruno(meeting, "¿Está listo el informe?", "call_send_a"));
+    anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
+    anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
+    // Codex asks once before it lets the model call a tool of the server; Ana allows it.
+    submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
+    const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
+    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+    ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
+    const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
+    ASSERT_TRUE(answered.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application")
+                                      << bruno.log("application");
+    EXPECT_TRUE(answered->mentions(prompt)) << answered->lastTurn();
+    ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+        << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
+  }
+
   // Ana's interactive `codex` is registered, and Bruno's worker answers with `answer` once released.
   // The daemon keeps a closed terminal's thread loaded for a minute by default. The first new message
   // must come while it still does, and it comes only once the answer to the closed terminal's
@@ -771,22 +794,9 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
   CodexTerminal terminal(ana, *tools_, {});
   terminal.waitUntilReady();
   const std::string prompt = "Pregunta a la IA de Bruno";
-  anaModel_.script(prompt, sendToBruno(meeting, "¿Está listo el informe?", "call_send_a"));
-  anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
-  anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
-  // Codex asks once before it lets the model call a tool of the server; Ana allows it.
-  submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
-  const auto sent = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_a").empty(); });
-  ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
-  ASSERT_EQ(sent->toolResultStatus("call_send_a"), "WAITING") << sent->toolResult("call_send_a") << ana.log("application");
-
   // The answer comes back into the same thread: the model sees it after Ana's own prompt.
-  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
-  ASSERT_TRUE(answered.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application")
-                                    << bruno.log("application");
-  EXPECT_TRUE(answered->mentions(prompt)) << answered->lastTurn();
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
+  askBrunoFromTheTerminal(meeting, terminal, prompt, answer);
+  if (HasFatalFailure()) return;
 
   // One turn on Ana's side, the visible one, settled; the answer was acknowledged once.
   const auto entries = ledgerEntries(ana);
@@ -1047,14 +1057,8 @@ TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAns
   CodexTerminal terminal(ana, *tools_, {});
   terminal.waitUntilReady();
   const std::string prompt = "Pregunta a la IA de Bruno";
-  anaModel_.script(prompt, sendToBruno(meeting, "¿Está listo el informe?", "call_send_a"));
-  anaModel_.script("call_send_a", ModelAnswer::say("Enviado."));
-  anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
-  submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_a");
-  ASSERT_TRUE(anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); }).has_value())
-      << terminal.screen() << summary(anaModel_) << ana.log("application");
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
+  askBrunoFromTheTerminal(meeting, terminal, prompt, answer);
+  if (HasFatalFailure()) return;
 
   // Her own long turn: its model answers only once the test lets it (or after five minutes).
   const auto release = std::make_shared<std::atomic<bool>>(false);
