@@ -243,6 +243,9 @@ std::vector<std::string> scratchEnvironment(const CorvaneTesting::TemporaryDirec
   };
 }
 
+// The launches are grouped into suites of a few minutes each: each suite runs as one ctest test
+// under one time limit, and a long popover walk beside the short launches would outgrow it on a busy
+// machine under AddressSanitizer.
 TEST(LaunchUnderXvfbTest, AFreshHomeShowsTheSetUpForm) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh)";
 
@@ -762,7 +765,7 @@ class WindowWatch {
 // the account screen, and where "Reconectar" goes once the AI is back, the keyboard is on a control
 // that shows whole. Enter and the keypad's Enter press the button with the keyboard. Each step's
 // screen is kept as "launch-popover-<step>.png".
-TEST(LaunchUnderXvfbTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplaced) {
+TEST(LaunchUnderXvfbPopoverTest, WithATrayAnOpenPopoverStaysOpenWhileItsContentIsReplaced) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   PopoverHelper helper;
   ASSERT_GE(helper.helperEnd(), 0) << "no socket pair";
@@ -1046,7 +1049,7 @@ bool onScreen(const PopoverState& state) { return state.focus != "-" && state.fo
 // popover shows the keyboard's ring or has the keyboard nowhere, and a Space signs nothing out.
 // Everything is driven by keys at the desktop's 10 pt, and each ring is looked for on the screen
 // ("launch-keyboard-<step>.png").
-TEST(LaunchUnderXvfbTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
+TEST(LaunchUnderXvfbKeyboardTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   DrivenPopover popover("keyboard", 10);
   ASSERT_TRUE(popover.start()) << popover.launch().problem;
@@ -1129,7 +1132,7 @@ TEST(LaunchUnderXvfbTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
 // The invitation's prompt, scrolled, at the desktop's 10 and 30 pt: Shift+Tab from "Copiar" brings
 // the keyboard onto it with the box's ring drawn, the box in view and the prompt scrolled as before;
 // Tab and Space on "Copiar" rebuild the screen and the prompt keeps its place.
-TEST(LaunchUnderXvfbTest, WithATrayTheScrolledPromptTakesTheKeyboardInPlace) {
+TEST(LaunchUnderXvfbPromptTest, WithATrayTheScrolledPromptTakesTheKeyboardInPlace) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   for (const double points : {10.0, 30.0}) {
     const std::string size = std::to_string(static_cast<int>(points)) + "pt";
