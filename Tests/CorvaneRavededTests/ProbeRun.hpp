@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ struct Result {
 // Runs corvane-probe with the given arguments and standard input. Arguments are single-quoted for the
 // shell, and the input is passed through a private temporary file, so no text is interpreted.
 inline Result run(const std::vector<std::string>& arguments, const std::string& input = "") {
-  char path[] = "/tmp/corvane-probe-input-XXXXXX";
-  const int fd = ::mkstemp(path);
+  // The tests' temporary folder ($TMPDIR), which the test command removes with the run however it ends.
+  std::string path = (std::filesystem::temp_directory_path() / "corvane-probe-input-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
   if (fd < 0) return {};
   const bool written = ::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
   ::close(fd);
@@ -32,12 +34,14 @@ inline Result run(const std::vector<std::string>& arguments, const std::string& 
   command += std::string(" < '") + path + "'";
   Result result;
   if (FILE* pipe = written ? ::popen(command.c_str(), "r") : nullptr) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
+    // Byte for byte: the output may hold a zero byte.
+    char buffer[4096];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, count);
     const int status = ::pclose(pipe);
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  ::unlink(path);
+  ::unlink(path.c_str());
   return result;
 }
 

@@ -8,32 +8,24 @@
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "ProbeRun.hpp"
 
 namespace CorvaneRaveded {
 namespace {
 
-struct ProbeRun {
+struct SealProbeRun {
   int status;
   std::string output;
 };
 
-// Runs the probe with `input` on standard input. The arguments are fixed hex and decimal texts,
-// so plain single quoting suffices.
-ProbeRun runSealProbe(const std::string& arguments, const std::string& input) {
-  char inputPath[] = "/tmp/corvane-probe-seal-XXXXXX";
-  const int fd = ::mkstemp(inputPath);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fd);
-  const std::string command = std::string(CORVANE_PROBE_PATH) + " " + arguments + " < " + inputPath;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-  const int status = ::pclose(pipe);
-  ::unlink(inputPath);
-  return {WEXITSTATUS(status), output};
+// Runs the probe with `input` on standard input. The arguments are fixed hex and decimal texts
+// separated by single spaces.
+SealProbeRun runSealProbe(const std::string& arguments, const std::string& input) {
+  std::vector<std::string> words;
+  std::istringstream stream(arguments);
+  for (std::string word; stream >> word;) words.push_back(word);
+  const ProbeRun::Result result = ProbeRun::run(words, input);
+  return {result.exitStatus, result.output};
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -56,7 +48,7 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
       Hex::encode(WireCrypto::x25519PublicKey(secondPrivate));
   // Sealed exactly as given, surrounding white space included.
   const std::string json = " {\"body\":\"hola\"}\n";
-  const ProbeRun sealed = runSealProbe(sealArguments, json);
+  const SealProbeRun sealed = runSealProbe(sealArguments, json);
   ASSERT_EQ(sealed.status, 0) << sealed.output;
   const std::vector<std::string> packages = lines(sealed.output);
   ASSERT_EQ(packages.size(), 2u);
@@ -81,7 +73,7 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
       {"other device's key", secondPrivate, "1500", 0, 1, "decryptFailed\n"},
   };
   for (const auto& c : cases) {
-    const ProbeRun run = open(c.key, c.now, packages[c.package]);
+    const SealProbeRun run = open(c.key, c.now, packages[c.package]);
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_EQ(run.output, c.output) << c.name;
   }
@@ -94,14 +86,14 @@ TEST(ProbeSealTest, SealsForEachRecipientAndOpensUnderTheTimeWindow) {
 TEST(ProbeSealTest, OpenPrintsTheSealedBytesExactly) {
   const Bytes recipientPrivate(32, 0x51);
   const std::string input("\t{\"a\":\"\0\"}\r\n\n", 12);
-  const ProbeRun sealed = runSealProbe(
+  const SealProbeRun sealed = runSealProbe(
       "seal --dizevu-id " + Hex::encode(Bytes(16, 1)) + " --sender-device-id " + Hex::encode(Bytes(16, 3)) +
           " --signing-seed " + Hex::encode(Bytes(32, 0x0c)) + " --roster-epoch 4 --roster-hash " +
           Hex::encode(Bytes(32, 4)) + " --not-before 1000 --not-after 2000 --recipient " +
           Hex::encode(Bytes(16, 0x21)) + ":" + Hex::encode(WireCrypto::x25519PublicKey(recipientPrivate)),
       input);
   ASSERT_EQ(sealed.status, 0) << sealed.output;
-  const ProbeRun opened =
+  const SealProbeRun opened =
       runSealProbe("open --recipient-private " + Hex::encode(recipientPrivate) + " --sender-sign-public " +
                    Hex::encode(WireCrypto::ed25519PublicKey(Bytes(32, 0x0c))) + " --now 1500",
                sealed.output);
@@ -110,13 +102,13 @@ TEST(ProbeSealTest, OpenPrintsTheSealedBytesExactly) {
 }
 
 TEST(ProbeSealTest, HelpSaysWhatOpenChecks) {
-  const ProbeRun help = runSealProbe("--help", "");
+  const SealProbeRun help = runSealProbe("--help", "");
   EXPECT_NE(help.output.find("read from the package's own header and not checked"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("byte for byte (nothing trimmed)"), std::string::npos) << help.output;
 }
 
 TEST(ProbeSealTest, SealRefusalsAreReportedWithTheirText) {
-  const ProbeRun run = runSealProbe(
+  const SealProbeRun run = runSealProbe(
       "seal --dizevu-id 01 --sender-device-id " + Hex::encode(Bytes(16, 3)) + " --signing-seed " +
           Hex::encode(Bytes(32, 0x0c)) + " --roster-epoch 1 --roster-hash " + Hex::encode(Bytes(32, 4)) +
           " --not-before 0 --not-after 10 --recipient " + Hex::encode(Bytes(16, 0x21)) + ":" +
