@@ -185,9 +185,7 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
   place.scroll = scrolled(scroll_, keptScroll_);
   for (const auto& [name, area] : innerAreas()) {
     const auto kept = keptInnerScrolls_.find(name);
-    place.innerScrolls[name] = kept != keptInnerScrolls_.end() && kept->second && kept->second->pending()
-                                   ? kept->second->position()
-                                   : area->verticalScrollBar()->value();
+    place.innerScrolls[name] = scrolled(area, kept != keptInnerScrolls_.end() ? kept->second : nullptr);
   }
   if (scroll_ && scroll_->widget()) place.keyboardStops = keyboardStops(*scroll_->widget());
   place.lender = lender_;
