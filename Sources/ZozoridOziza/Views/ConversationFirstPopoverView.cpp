@@ -53,7 +53,8 @@ ConversationFirstPopoverView::ConversationFirstPopoverView(ShellState state,
   // control it lands on is brought into view.
   focusWatch_ =
       connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { revealFocus(now); });
-  new KeyboardMarkGuard(this);
+  // What Space and Enter do on the view's buttons (see eventFilter): a button receives them first.
+  qApp->installEventFilter(this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -184,9 +185,7 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
   place.scroll = scrolled(scroll_, keptScroll_);
   for (const auto& [name, area] : innerAreas()) {
     const auto kept = keptInnerScrolls_.find(name);
-    place.innerScrolls[name] = kept != keptInnerScrolls_.end() && kept->second && kept->second->pending()
-                                   ? kept->second->position()
-                                   : area->verticalScrollBar()->value();
+    place.innerScrolls[name] = scrolled(area, kept != keptInnerScrolls_.end() ? kept->second : nullptr);
   }
   if (scroll_ && scroll_->widget()) place.keyboardStops = keyboardStops(*scroll_->widget());
   place.lender = lender_;
@@ -338,20 +337,30 @@ void ConversationFirstPopoverView::revealFocus(QWidget* control) {
   }
 }
 
-void ConversationFirstPopoverView::keyPressEvent(QKeyEvent* event) {
+bool ConversationFirstPopoverView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+  const bool presses = enter || key->key() == Qt::Key_Space || key->key() == Qt::Key_Select;
+  auto* button = qobject_cast<QAbstractButton*>(watched);
+  if (!presses || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || button == nullptr ||
+      button != QApplication::focusWidget() || !isAncestorOf(button) || !button->isEnabled()) {
+    return QWidget::eventFilter(watched, event);
+  }
+  // A key that would press a button that has the keyboard without its ring (the keyboard put back
+  // when the popover opened, left there by a click) shows the ring instead, and the next one presses
+  // it: nothing is pressed unseen.
+  if (!showsFocusRing(*button)) {
+    showKeyboardMark(*button, true);
+    return true;
+  }
   // Enter on a focused button presses it, as Space does, the rule of the Linux desktops. A text
   // field's Return stays its own: the field is no button.
-  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
-  QWidget* focus = QApplication::focusWidget();
-  auto* button = qobject_cast<QAbstractButton*>(focus);
-  if (enter && modifiers == Qt::NoModifier && button && frame_ && frame_->isAncestorOf(button) &&
-      button->isEnabled() && (qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button))) {
-    event->accept();
-    if (!event->isAutoRepeat()) button->click();
-    return;
+  if (enter && (qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button))) {
+    if (!key->isAutoRepeat()) button->click();
+    return true;
   }
-  QWidget::keyPressEvent(event);
+  return QWidget::eventFilter(watched, event);
 }
 
 void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& key) {

@@ -79,7 +79,8 @@ class ConversationFirstPopoverView : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
+  // Space, Enter and Return on a button of the view, before the button has them.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::string shownKey() const;

@@ -175,11 +175,8 @@ class EllipsisTitleButton final : public QPushButton {
     setAccessibleName(title);
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   }
-  QSize sizeHint() const override { return sizeFor(title_); }
-  QSize minimumSizeHint() const override {
-    const QString first = title_.section(QLatin1Char(' '), 0, 0);
-    return sizeFor(first == title_ ? first : first + QChar(0x2026));
-  }
+  QSize sizeHint() const override { return sizeFor(fontMetrics().horizontalAdvance(title_)); }
+  QSize minimumSizeHint() const override { return sizeFor(firstWordWidth(title_.toStdString(), font())); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -193,11 +190,12 @@ class EllipsisTitleButton final : public QPushButton {
   }
 
  private:
-  QSize sizeFor(const QString& label) const {
+  // The button round a title `textWidth` wide.
+  QSize sizeFor(int textWidth) const {
     QStyleOptionButton option;
     initStyleOption(&option);
-    option.text = label;
-    const QSize contents(fontMetrics().horizontalAdvance(label), fontMetrics().height());
+    option.text = title_;
+    const QSize contents(textWidth, fontMetrics().height());
     return style()->sizeFromContents(QStyle::CT_PushButton, &option, contents, this);
   }
   QString title_;

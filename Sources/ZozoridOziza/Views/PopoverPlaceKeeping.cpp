@@ -1,11 +1,6 @@
 #include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 
-#include "ZozoridOziza/Views/PopoverWidgets.hpp"
-
-#include <QAbstractButton>
-#include <QApplication>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QScrollArea>
@@ -90,23 +85,6 @@ void KeptScroll::apply() {
 
 void KeptScroll::moved() {
   if (!moving_) pending_ = false;
-}
-
-KeyboardMarkGuard::KeyboardMarkGuard(QWidget* scope) : QObject(scope), scope_(scope) {
-  qApp->installEventFilter(this);
-}
-
-bool KeyboardMarkGuard::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return false;
-  const auto* key = static_cast<QKeyEvent*>(event);
-  const bool presses = key->key() == Qt::Key_Space || key->key() == Qt::Key_Select || key->key() == Qt::Key_Return ||
-                       key->key() == Qt::Key_Enter;
-  if (!presses || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
-  auto* button = qobject_cast<QAbstractButton*>(watched);
-  if (button == nullptr || button != QApplication::focusWidget() || !scope_->isAncestorOf(button)) return false;
-  if (!button->isEnabled() || showsFocusRing(*button)) return false;
-  showKeyboardMark(*button, true);
-  return true;
 }
 
 void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, int bottomClearance) {

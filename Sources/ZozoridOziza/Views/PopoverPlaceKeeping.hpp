@@ -94,20 +94,6 @@ class KeyboardScrollArea : public QScrollArea {
   bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
 };
 
-// Space, Enter and Return act on a button of `scope` only while its ring shows: a key that would
-// press a button that has the keyboard without its mark (the keyboard put back when the popover
-// opened, left there by a click) shows the ring instead, and the next one presses it.
-class KeyboardMarkGuard : public QObject {
- public:
-  explicit KeyboardMarkGuard(QWidget* scope);
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  QWidget* scope_;
-};
-
 // Scrolls `area` the least that shows `control` whole: its bottom `bottomClearance` above the area's
 // bottom edge and its top `topClearance` below the top edge (the top first, where both do not fit).
 void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, int bottomClearance);

@@ -206,8 +206,7 @@ void RavededSetupView::returnKeyboard(const RavededSetupPresentation& shown) {
   QWidget* target = button_;
   if (!shown.canSubmit) target = model_->email().empty() ? static_cast<QWidget*>(email_) : password_;
   target->setFocus(Qt::OtherFocusReason);
-  window()->setAttribute(Qt::WA_KeyboardFocusChange, keyboard);
-  target->update();
+  showKeyboardMark(*target, keyboard);
 }
 
 void RavededSetupView::showEvent(QShowEvent* event) {
