@@ -11,6 +11,7 @@
 
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/MCPEntryCommand.hpp"
 
 namespace RadedazAvu {
 
@@ -159,9 +160,7 @@ bool XDGAutostartLoginItem::startsThisCopy() const {
   std::ifstream in(file_);
   const auto exec = autostartValue(in, "Exec");
   const auto started = exec ? program(*exec) : std::nullopt;
-  if (!started || !std::filesystem::path(*started).is_absolute()) return false;
-  std::error_code error;
-  return std::filesystem::equivalent(*started, executable_, error) && !error;
+  return started && DevavuzIdevadid::MCPEntryCommand::names(*started, executable_);
 }
 
 void XDGAutostartLoginItem::registerItem() {
