@@ -8,15 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <thread>
 
-#include "CorvaneRaveded/Bytes.hpp"
-#include "CorvaneRaveded/DeviceCredential.hpp"
-#include "CorvaneRaveded/WireCrypto.hpp"
+#include "ZozoridOziza/AbstractSocketPort.hpp"
 
 namespace RadedazAvu {
 
@@ -24,28 +19,7 @@ namespace {
 
 using CorvaneProcessRunner::UniqueFd;
 using Clock = std::chrono::steady_clock;
-
-struct AbstractAddress {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-
-AbstractAddress abstractAddress(const std::string& name) {
-  AbstractAddress made;
-  made.address.sun_family = AF_UNIX;
-  const std::size_t size = std::min(name.size(), sizeof(made.address.sun_path) - 1);
-  made.address.sun_path[0] = '\0';
-  std::memcpy(made.address.sun_path + 1, name.data(), size);
-  made.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
-  return made;
-}
-
-bool peerIsThisUser(int socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials &&
-         credentials.uid == ::geteuid();
-}
+namespace InstancePort = ZozoridOziza::AbstractSocketPort;
 
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -91,10 +65,7 @@ ApplicationInstance::ApplicationInstance(std::filesystem::path dataFolder, Optio
     : folder_(dataFolder / "Corvane"), options_(std::move(options)), portName_(requestPortName(dataFolder)) {}
 
 std::string ApplicationInstance::requestPortName(const std::filesystem::path& dataFolder) {
-  std::string path = dataFolder.lexically_normal().string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return "dev.corvane.zedi.application." +
-         CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(path)));
+  return InstancePort::name("dev.corvane.zedi.application.", dataFolder);
 }
 
 ApplicationInstance::Claim ApplicationInstance::claim() {
@@ -125,28 +96,20 @@ ApplicationInstance::Claim ApplicationInstance::claim() {
 }
 
 ApplicationInstance::Request ApplicationInstance::askToOpen() const {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return Request::notListening;
-  const AbstractAddress address = abstractAddress(portName_);
-  // A non-blocking connect to a Unix socket completes at once or fails (nobody listens, a full
-  // backlog); only a completed one names its holder, which must be this user's.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
-      !peerIsThisUser(socket.get())) {
-    return Request::notListening;
-  }
-  if (!sendAll(socket.get(), openRequest)) return Request::notListening;
+  const UniqueFd socket = InstancePort::connectToThisUser(portName_);
+  if (!socket.valid() || !sendAll(socket.get(), openRequest)) return Request::notListening;
   const std::string answer = readLine(socket.get(), Clock::now() + options_.answerWait);
   if (answer == openedAnswer) return Request::answered;
   return answer.empty() ? Request::notAnswered : Request::notListening;
 }
 
 bool ApplicationInstance::listen() {
-  const AbstractAddress address = abstractAddress(portName_);
+  const InstancePort::Address address = InstancePort::address(portName_);
   // The previous application may still be closing its descriptors after its lock went with its end.
   for (int attempt = 0; attempt < 20; ++attempt) {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) return false;
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+    if (::bind(socket.get(), address.get(), address.length) == 0) {
       if (::listen(socket.get(), 8) != 0) return false;
       listener_ = std::move(socket);
       return true;
@@ -162,7 +125,7 @@ void ApplicationInstance::answerRequests(const std::function<void()>& open) {
   while (listener_.valid()) {
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) return;
-    if (!peerIsThisUser(connection.get())) continue;
+    if (!InstancePort::peerIsThisUser(connection.get())) continue;
     if (readLine(connection.get(), Clock::now() + std::chrono::seconds(1)) != openRequest) continue;
     if (open) open();
     sendAll(connection.get(), openedAnswer);

@@ -11,6 +11,7 @@
 
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/MCPEntryCommand.hpp"
 
 namespace RadedazAvu {
 
@@ -82,9 +83,8 @@ std::string XDGAutostartLoginItem::entry(const std::filesystem::path& executable
 namespace {
 
 // The value of a key in the entry's main group, as written (a later line of the same key wins); none
-// when the file cannot be read or holds no such key.
-std::optional<std::string> autostartValue(const std::filesystem::path& file, std::string_view key) {
-  std::ifstream in(file);
+// when the entry holds no such key.
+std::optional<std::string> autostartValue(std::istream& in, std::string_view key) {
   std::optional<std::string> value;
   std::string line;
   bool inMainGroup = false;
@@ -151,17 +151,16 @@ std::optional<std::string> XDGAutostartLoginItem::program(const std::string& exe
 }
 
 LaunchAtLoginService::Status XDGAutostartLoginItem::status() const {
-  if (!std::ifstream(file_)) return Status::notRegistered;
-  if (autostartValue(file_, "Hidden") == "true") return Status::notRegistered;
+  std::ifstream in(file_);
+  if (!in || autostartValue(in, "Hidden") == "true") return Status::notRegistered;
   return Status::enabled;
 }
 
 bool XDGAutostartLoginItem::startsThisCopy() const {
-  const auto exec = autostartValue(file_, "Exec");
+  std::ifstream in(file_);
+  const auto exec = autostartValue(in, "Exec");
   const auto started = exec ? program(*exec) : std::nullopt;
-  if (!started || !std::filesystem::path(*started).is_absolute()) return false;
-  std::error_code error;
-  return std::filesystem::equivalent(*started, executable_, error) && !error;
+  return started && DevavuzIdevadid::MCPEntryCommand::names(*started, executable_);
 }
 
 void XDGAutostartLoginItem::registerItem() {
@@ -186,8 +185,9 @@ LaunchAtLoginPreference::LaunchAtLoginPreference(std::shared_ptr<LaunchAtLoginSe
 void LaunchAtLoginPreference::restore(ZozoridOziza::ConversationFirstPopoverModel& flow) {
   const bool hasStored = defaults_->value(ZozoridOziza::UserDefaults::launchAtLoginEnabledKey).has_value();
   const bool storedEnabled = defaults_->flag(ZozoridOziza::UserDefaults::launchAtLoginEnabledKey, false);
-  const auto restoration = ZozoridOziza::LaunchAtLoginPolicy::restore(
-      hasStored, storedEnabled, LaunchAtLoginService::serviceState(service_->status()));
+  const LaunchAtLoginService::Status status = service_->status();
+  const auto restoration =
+      ZozoridOziza::LaunchAtLoginPolicy::restore(hasStored, storedEnabled, LaunchAtLoginService::serviceState(status));
   flow.setLaunchAtLoginEnabled(restoration.displayedEnabled);
   if (!installedInApplications_) return;
   if (restoration.requiresApproval) {
@@ -196,7 +196,7 @@ void LaunchAtLoginPreference::restore(ZozoridOziza::ConversationFirstPopoverMode
   }
   if (restoration.action == ZozoridOziza::LaunchAtLoginAction::registerItem) set(true, flow);
   else if (restoration.action == ZozoridOziza::LaunchAtLoginAction::unregisterItem) set(false, flow);
-  else if (restoration.displayedEnabled && service_->status() == LaunchAtLoginService::Status::enabled &&
+  else if (restoration.displayedEnabled && status == LaunchAtLoginService::Status::enabled &&
            !service_->startsThisCopy()) {
     try {
       service_->registerItem();

@@ -2,6 +2,7 @@
 // node's private socket with the role `command`, one result or one fixed failure line.
 #include <errno.h>
 
+#include <algorithm>
 #include <array>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
@@ -21,6 +22,7 @@ using nlohmann::json;
 using ZozoridOziza::DizevuProfile;
 using ZozoridOziza::LocalMCPPeerRole;
 using ZozoridOziza::LocalMCPRPCError;
+using RefusalReason = LocalMCPRPCError::Reason;
 
 // One tool call on the profile's node.
 std::string callNode(const DizevuProfile& profile, double timeout, const std::string& tool, const json& arguments,
@@ -85,9 +87,16 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const LocalMCPRPCError& failure) {
     if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed) return CommandLineTexts::connectPending;
-    if (failure.fromSandbox()) return CommandLineTexts::connectFromSandbox;
-    if (failure.applicationReplaced()) return ZozoridOziza::RestartNotice::text;
-    if (failure.fromAnotherUserNamespace()) return CommandLineTexts::connectFromAnotherUserNamespace;
+    switch (failure.reason()) {
+      case RefusalReason::sandbox:
+        return CommandLineTexts::connectFromSandbox;
+      case RefusalReason::applicationReplaced:
+        return ZozoridOziza::RestartNotice::text;
+      case RefusalReason::anotherUserNamespace:
+        return CommandLineTexts::connectFromAnotherUserNamespace;
+      case RefusalReason::none:
+        break;
+    }
   } catch (...) {
   }
   return CommandLineTexts::connectUnauthorised;
@@ -165,16 +174,20 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
                                                 json{{"contract_version", 1}}, services));
   } catch (const LocalMCPRPCError& failure) {
     // Typed by hand or run by an assistant, the line names what to do when the application must be
-    // started again: no assistant can connect before that.
-    if (failure.applicationReplaced()) {
-      return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed) + "\n" +
-                                         std::string(ZozoridOziza::RestartNotice::text));
+    // started again (no assistant can connect before that) or when a sandbox keeps this command out.
+    std::string text(CommandLineTexts::healthCheckFailed);
+    switch (failure.reason()) {
+      case RefusalReason::applicationReplaced:
+        text += "\n" + std::string(ZozoridOziza::RestartNotice::text);
+        break;
+      case RefusalReason::sandbox:
+        text += "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
+        break;
+      case RefusalReason::anotherUserNamespace:
+      case RefusalReason::none:
+        break;
     }
-    if (failure.fromSandbox()) {
-      return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed) + "\n" +
-                                         std::string(CommandLineTexts::healthCheckFromSandbox));
-    }
-    return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
+    return CommandLineOutcome::failure(text);
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::healthCheckFailed));
   }
@@ -194,9 +207,8 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     // node refuses the caller on the way (its stage line): those lines say something only when no
     // node connected, and are printed then, before the failure.
     std::exception_ptr remembered;
-    bool fromAnotherUserNamespace = false;
-    bool fromSandbox = false;
-    bool applicationReplaced = false;
+    // Of the nodes' refusals, the reason the person is told first.
+    RefusalReason refused = RefusalReason::none;
     std::optional<std::string> connected;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
@@ -210,7 +222,9 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
           services.conversationRoutes(*profile)->bindLatest(*endpoint);
         } catch (...) {
           // The sandbox that keeps the profile's folder read-only keeps the node out of reach too.
-          if (readOnlyFileSystem(std::current_exception())) throw LocalMCPRPCError::rejectedFromSandbox();
+          if (readOnlyFileSystem(std::current_exception())) {
+            throw LocalMCPRPCError::rejected(RefusalReason::sandbox);
+          }
           throw;
         }
       }
@@ -223,9 +237,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
         if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
           remembered = std::current_exception();
         }
-        fromAnotherUserNamespace = fromAnotherUserNamespace || failure.fromAnotherUserNamespace();
-        fromSandbox = fromSandbox || failure.fromSandbox();
-        applicationReplaced = applicationReplaced || failure.applicationReplaced();
+        refused = std::max(refused, failure.reason());
         continue;
       }
       connected = name;
@@ -233,9 +245,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
-      if (fromSandbox) throw LocalMCPRPCError::rejectedFromSandbox();
-      if (applicationReplaced) throw LocalMCPRPCError::rejectedByReplacedApplication();
-      if (fromAnotherUserNamespace) throw LocalMCPRPCError::rejectedFromAnotherUserNamespace();
+      if (refused != RefusalReason::none) throw LocalMCPRPCError::rejected(refused);
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }
 

@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "CorvaneRaveded/Bytes.hpp"
-#include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
-#include "CorvaneRaveded/WireCrypto.hpp"
+#include "ZozoridOziza/AbstractSocketPort.hpp"
 
 namespace ZozoridOziza {
 
@@ -24,68 +21,35 @@ using LockError = DeviceRuntimeLockError;
 constexpr const char* kLockFileName = "device-session.lock";
 constexpr const char* kPortPrefix = "dev.corvane.zedi.device-session-runtime.";
 
-std::string standardizedPath(const std::filesystem::path& root) {
-  std::string text = root.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// The runtime port is an abstract-namespace Unix socket named after the port: only one socket can
-// hold a name, and the kernel frees it when its holder dies, like a named local message port.
-// (The name is too long for a socket path in $XDG_RUNTIME_DIR.) Abstract names are shared by all
-// users of the machine and the name is predictable, so a taken name proves a running runtime only
-// when its holder answers and is positively one of our own processes. Anything else (a holder of
-// another user, one that does not listen, one whose backlog is full) proves nothing, and the lock
-// file decides: otherwise any local user could keep this user's runtime from starting.
-class RuntimePort {
- public:
-  // The registered socket, or -1 when the name is taken by something that is not our runtime.
-  static int registerName(const std::string& name) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.size() + 1 > sizeof(address.sun_path)) throw LockError(LockError::Case::unavailable);
-    address.sun_path[0] = '\0';
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+// The runtime port is an abstract-namespace Unix socket named after the root (`AbstractSocketPort`),
+// like a named local message port. (The name is too long for a socket path in $XDG_RUNTIME_DIR.) A
+// taken name proves a running runtime only when its holder answers and is positively one of our own
+// processes. Anything else (a holder of another user, one that does not listen, one whose backlog is
+// full) proves nothing, and the lock file decides: otherwise any local user could keep this user's
+// runtime from starting. The registered socket, or -1 when the name is taken by something that is not our runtime.
+int registerRuntimePort(const std::string& name) {
+  if (name.size() + 1 > sizeof(sockaddr_un::sun_path)) throw LockError(LockError::Case::unavailable);
+  const AbstractSocketPort::Address address = AbstractSocketPort::address(name);
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw LockError(LockError::Case::unavailable);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-      if (::listen(fd, 4) != 0) {
-        closeQuietly(fd);
-        throw LockError(LockError::Case::unavailable);
-      }
-      return fd;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw LockError(LockError::Case::unavailable);
+  if (::bind(fd, address.get(), address.length) == 0) {
+    if (::listen(fd, 4) != 0) {
+      closeQuietly(fd);
+      throw LockError(LockError::Case::unavailable);
     }
-    const int bindError = errno;
-    closeQuietly(fd);
-    if (bindError != EADDRINUSE) throw LockError(LockError::Case::unavailable);
-    if (heldByOurOwnUser(address, length)) throw LockError(LockError::Case::alreadyActive);
-    return -1;
+    return fd;
   }
-
- private:
-  static bool heldByOurOwnUser(const sockaddr_un& address, socklen_t length) {
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) return false;
-    bool ours = false;
-    // A non-blocking connect to a Unix socket completes at once or fails (EAGAIN on a full backlog,
-    // ECONNREFUSED when nobody listens); only a completed one names its holder.
-    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      ucred credentials{};
-      socklen_t size = sizeof(credentials);
-      if (::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof(credentials)) {
-        ours = credentials.uid == ::geteuid();
-      }
-    }
-    closeQuietly(probe);
-    return ours;
-  }
-};
+  const int bindError = errno;
+  closeQuietly(fd);
+  if (bindError != EADDRINUSE) throw LockError(LockError::Case::unavailable);
+  if (AbstractSocketPort::connectToThisUser(name).valid()) throw LockError(LockError::Case::alreadyActive);
+  return -1;
+}
 
 void makePrivateDirectory(const std::filesystem::path& root) {
   std::error_code ignored;
@@ -112,12 +76,11 @@ FileDeviceRuntimeLock::FileDeviceRuntimeLock(std::optional<std::filesystem::path
       processPortName_(processPortName(root_)) {}
 
 std::string FileDeviceRuntimeLock::processPortName(const std::filesystem::path& root) {
-  const std::string path = standardizedPath(root);
-  return kPortPrefix + CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(path)));
+  return AbstractSocketPort::name(kPortPrefix, root);
 }
 
 std::shared_ptr<DeviceRuntimeLease> FileDeviceRuntimeLock::acquire() {
-  const int port = RuntimePort::registerName(processPortName_);
+  const int port = registerRuntimePort(processPortName_);
   int fd = -1;
   try {
     makePrivateDirectory(root_);

@@ -21,6 +21,7 @@ namespace ZozoridOziza {
 namespace {
 
 using CorvaneProcessRunner::UniqueFd;
+using RefusalReason = LocalMCPRPCError::Reason;
 namespace Socket = LocalMCPRPCSocket;
 
 // The file this process runs, by device and inode. The kernel's link is followed rather than the
@@ -77,7 +78,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // A Unix socket refuses an absent or silent listener with ENOENT or ECONNREFUSED, and its file's
     // permissions with EACCES; EPERM comes from a filter that forbids the connection itself.
-    if (errno == EPERM) throw diagnosed(LocalMCPRPCError::unreachableFromSandbox(), "node-connect");
+    if (errno == EPERM) throw diagnosed(LocalMCPRPCError::unavailable(RefusalReason::sandbox), "node-connect");
     throw diagnosed(LocalMCPRPCError::unavailable(), "node-connect");
   }
 
@@ -85,7 +86,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   const auto peer = Socket::peerPID(connection.get());
   // A process hidden from this one can be none of those checked: it is refused, saying why.
   if (!peer && Socket::peerOutOfSight(connection.get())) {
-    throw diagnosed(LocalMCPRPCError::rejectedFromSandbox(), "node-identity");
+    throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::sandbox), "node-identity");
   }
   bool genuine = peer && *peer == expected->pid;
   if (genuine) {
@@ -93,7 +94,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     // that name is "<path> (deleted)", which anyone may create as a link to this executable.
     const auto running = CorvaneProcessRunner::processExecutableIdentity(*peer);
     if (!running && CorvaneProcessRunner::processExecutableWithheld(*peer)) {
-      throw diagnosed(LocalMCPRPCError::rejectedFromAnotherUserNamespace(), "node-identity");
+      throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::anotherUserNamespace), "node-identity");
     }
     const auto own = ownExecutable();
     genuine = running && own && *running == *own;
@@ -102,7 +103,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     if (!genuine && own && processIdentity && processIdentity(*peer) == expected) {
       const auto replaced = CorvaneProcessRunner::replacedExecutablePath(*peer);
       if (replaced && CorvaneProcessRunner::executableFileIdentity(*replaced) == own) {
-        throw diagnosed(LocalMCPRPCError::rejectedByReplacedApplication(), "node-replaced");
+        throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::applicationReplaced), "node-replaced");
       }
     }
   }
@@ -149,7 +150,7 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
     } catch (const LocalMCPRPCError& failure) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
       // and what the person must do when the application has to be started again.
-      if (failure.applicationReplaced()) {
+      if (failure.reason() == RefusalReason::applicationReplaced) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(RestartNotice::text), true);
       }
       return rejection;

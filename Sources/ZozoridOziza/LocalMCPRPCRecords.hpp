@@ -31,56 +31,44 @@ class LocalMCPRPCError : public std::exception {
   // The fixed name a log line gives this type.
   static constexpr std::string_view typeName = "ZozoridOziza.LocalMCPRPCError";
 
-  static LocalMCPRPCError unavailable() { return LocalMCPRPCError(Case::unavailable); }
+  // Why a call was refused before the node answered, where this process can tell more than the
+  // case. Ordered by what the person is told first when two nodes refuse for different reasons.
+  enum class Reason {
+    none,
+    // `rejected`: the node's executable could not be seen from this process, as the node runs in
+    // another user namespace than its caller (a caller started in a container or a sandbox).
+    anotherUserNamespace,
+    // `rejected`: the node runs an earlier copy of this very executable, replaced since (the
+    // application was installed again while it ran); it must be started again.
+    applicationReplaced,
+    // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
+    // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
+    // (a process namespace of its own), so the node can be neither reached nor checked from here.
+    // Outside that sandbox the same command would reach it.
+    sandbox,
+  };
+
+  static LocalMCPRPCError unavailable(Reason reason = Reason::none) {
+    return LocalMCPRPCError(Case::unavailable, reason);
+  }
   static LocalMCPRPCError timedOut() { return LocalMCPRPCError(Case::timedOut); }
-  static LocalMCPRPCError rejected() { return LocalMCPRPCError(Case::rejected); }
+  static LocalMCPRPCError rejected(Reason reason = Reason::none) {
+    return LocalMCPRPCError(Case::rejected, reason);
+  }
   static LocalMCPRPCError dispatchFailed() { return LocalMCPRPCError(Case::dispatchFailed); }
   static LocalMCPRPCError malformed() { return LocalMCPRPCError(Case::malformed); }
-  // `rejected`, because the node's executable could not be seen from this process: the node runs in
-  // another user namespace than its caller (a caller started in a container or a sandbox).
-  static LocalMCPRPCError rejectedFromAnotherUserNamespace() {
-    LocalMCPRPCError error(Case::rejected);
-    error.fromAnotherUserNamespace_ = true;
-    return error;
-  }
-
-  // `unavailable` at the connection, or `rejected` at the node's identity, because the sandbox this
-  // process runs in keeps it from the node: it refuses to connect to the node's socket (a seccomp
-  // filter) or hides the node's process (a process namespace of its own), so the node can be neither
-  // reached nor checked from here. Outside that sandbox the same command would reach it.
-  static LocalMCPRPCError unreachableFromSandbox() {
-    LocalMCPRPCError error(Case::unavailable);
-    error.fromSandbox_ = true;
-    return error;
-  }
-  static LocalMCPRPCError rejectedFromSandbox() {
-    LocalMCPRPCError error(Case::rejected);
-    error.fromSandbox_ = true;
-    return error;
-  }
-  // `rejected`, because the node runs an earlier copy of this very executable, replaced since (the
-  // application was installed again while it ran): it must be started again.
-  static LocalMCPRPCError rejectedByReplacedApplication() {
-    LocalMCPRPCError error(Case::rejected);
-    error.applicationReplaced_ = true;
-    return error;
-  }
 
   Case kind() const { return kind_; }
-  bool fromAnotherUserNamespace() const { return fromAnotherUserNamespace_; }
-  bool fromSandbox() const { return fromSandbox_; }
-  bool applicationReplaced() const { return applicationReplaced_; }
+  Reason reason() const { return reason_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
   bool operator==(const LocalMCPRPCError& other) const { return kind_ == other.kind_; }
 
  private:
-  explicit LocalMCPRPCError(Case kind) : kind_(kind) {}
+  explicit LocalMCPRPCError(Case kind, Reason reason = Reason::none) : kind_(kind), reason_(reason) {}
   Case kind_;
-  bool fromAnotherUserNamespace_ = false;
-  bool fromSandbox_ = false;
-  bool applicationReplaced_ = false;
+  Reason reason_;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of

@@ -10,6 +10,7 @@ using namespace RadedazAvu;
 using namespace RadedazAvuTesting;
 using ZozoridOziza::LocalMCPPeerRole;
 using ZozoridOziza::LocalMCPRPCError;
+using RefusalReason = LocalMCPRPCError::Reason;
 
 CommandLineArguments installedArgs(std::vector<std::string> list) {
   list.insert(list.begin(), "/opt/corvane/bin/RadedazAvu");
@@ -188,11 +189,15 @@ TEST_F(NodeClientModesTest, AHealthCheckThatASandboxKeepsFromTheNodeSaysWhatToDo
   const std::string sandboxed =
       std::string(CommandLineTexts::healthCheckFailed) + "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
   const std::vector<std::pair<std::function<std::string(const NodeCall&)>, std::string>> cases = {
-      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::unreachableFromSandbox(); }, sandboxed},
-      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejectedFromSandbox(); }, sandboxed},
+      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::unavailable(RefusalReason::sandbox); },
+       sandboxed},
+      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(RefusalReason::sandbox); },
+       sandboxed},
       {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::unavailable(); },
        std::string(CommandLineTexts::healthCheckFailed)},
-      {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejectedFromAnotherUserNamespace(); },
+      {[](const NodeCall&) -> std::string {
+         throw LocalMCPRPCError::rejected(RefusalReason::anotherUserNamespace);
+       },
        std::string(CommandLineTexts::healthCheckFailed)},
   };
   for (const auto& [answer, expected] : cases) {
@@ -214,8 +219,12 @@ class ConnectModeTest : public NodeClientModesTest {
   }
   static std::string unreachable(const NodeCall&) { throw LocalMCPRPCError::unavailable(); }
   static std::string dispatchFailure(const NodeCall&) { throw LocalMCPRPCError::dispatchFailed(); }
-  static std::string outOfSight(const NodeCall&) { throw LocalMCPRPCError::rejectedFromAnotherUserNamespace(); }
-  static std::string sandboxed(const NodeCall&) { throw LocalMCPRPCError::unreachableFromSandbox(); }
+  static std::string outOfSight(const NodeCall&) {
+    throw LocalMCPRPCError::rejected(RefusalReason::anotherUserNamespace);
+  }
+  static std::string sandboxed(const NodeCall&) {
+    throw LocalMCPRPCError::unavailable(RefusalReason::sandbox);
+  }
 };
 
 TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
@@ -280,7 +289,8 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
       // the command to run outside it.
       {sandboxed, sandboxed, CommandLineTexts::connectFromSandbox},
       {sandboxed, outOfSight, CommandLineTexts::connectFromSandbox},
-      {unreachable, [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejectedFromSandbox(); },
+      {unreachable,
+       [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(RefusalReason::sandbox); },
        CommandLineTexts::connectFromSandbox},
       {sandboxed, dispatchFailure, CommandLineTexts::connectPending},
       {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); }, unreachable,

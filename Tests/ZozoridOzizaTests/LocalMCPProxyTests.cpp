@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace RPCTesting;
 using CorvaneTesting::TemporaryDirectory;
 using RPCCase = LocalMCPRPCError::Case;
+using RPCReason = LocalMCPRPCError::Reason;
 using nlohmann::json;
 
 // A stand-in node in this process: it accepts one connection, keeps what arrived and answers with
@@ -285,7 +286,9 @@ TEST_F(LocalMCPProxyTest, ANodeInAnotherUserNamespaceIsRefusedAsOutOfSight) {
     try {
       proxy().call("corvane.status.get", {{"contract_version", 1}});
     } catch (const LocalMCPRPCError& error) {
-      found = error.kind() == RPCCase::rejected && error.fromAnotherUserNamespace() ? outOfSight : otherFailure;
+      found = error.kind() == RPCCase::rejected && error.reason() == RPCReason::anotherUserNamespace
+                  ? outOfSight
+                  : otherFailure;
     }
     if (found == outOfSight && log.lines() != std::vector<std::string>{"local proxy rejected stage=node-identity"}) {
       found = noStageLine;
@@ -363,7 +366,8 @@ TEST_F(LocalMCPProxyTest, ANodeHiddenInAnotherProcessNamespaceIsRefusedAsKeptApa
       try {
         proxy().call("corvane.status.get", {{"contract_version", 1}});
       } catch (const LocalMCPRPCError& error) {
-        result = error.kind() == RPCCase::rejected && error.fromSandbox() ? callOutOfSight : callOtherFailure;
+        result = error.kind() == RPCCase::rejected && error.reason() == RPCReason::sandbox ? callOutOfSight
+                                                                                           : callOtherFailure;
       } catch (...) {
         result = callOtherFailure;
       }
