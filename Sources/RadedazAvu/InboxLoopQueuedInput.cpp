@@ -61,6 +61,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   }
   inputs_.ledger->recordWithdrawal(key);
   claim.reset();  // the turn that follows claims it again
+  attempt.runtime = runtime;
+  attempt.takenBackFromCodexThread = true;
   emitDiagnostic(environment_.diagnostics, "queued message left its Codex thread untaken message_id=" + id);
   return true;
 }
