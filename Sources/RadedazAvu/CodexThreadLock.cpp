@@ -68,6 +68,16 @@ std::optional<std::filesystem::path> homeBy(const char* codexHomeVariable, const
   }
 }
 
+// A process that carries the Codex command-line identity and is none of this process's own
+// descendants: the node's own app servers load a thread for the moment of one exchange only.
+bool isCodexOfAPerson(std::int32_t pid) {
+  if (!CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity())) {
+    return false;
+  }
+  const auto chain = VisibleEngineSupport::parentChain(pid, 64);
+  return std::find(chain.begin(), chain.end(), ::getpid()) == chain.end();
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> codexHomeOf(std::string_view environment) {
@@ -257,14 +267,6 @@ bool threadShown(const std::filesystem::path& home, std::string_view threadID, s
 bool threadShown(std::string_view threadID, CodexDaemonAsking& daemon) {
   const auto home = ownCodexHome();
   if (!home) return false;
-  const std::int32_t self = ::getpid();
-  const auto isCodexOfAPerson = [self](std::int32_t pid) {
-    if (!CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity())) {
-      return false;
-    }
-    const auto chain = VisibleEngineSupport::parentChain(pid, 64);
-    return std::find(chain.begin(), chain.end(), self) == chain.end();
-  };
   const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
   // The lock first: most threads a message names are no longer loaded at all.
   if (holders(lockFile(*home, threadID), locks).empty()) return false;
@@ -275,16 +277,8 @@ bool threadShown(std::string_view threadID, CodexDaemonAsking& daemon) {
 bool threadLoaded(std::string_view threadID) {
   const auto home = ownCodexHome();
   if (!home) return false;
-  const std::int32_t self = ::getpid();
-  const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
-  const auto found = holders(lockFile(*home, threadID), locks);
-  return std::any_of(found.begin(), found.end(), [self](std::int32_t pid) {
-    if (!CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity())) {
-      return false;
-    }
-    const auto chain = VisibleEngineSupport::parentChain(pid, 64);
-    return std::find(chain.begin(), chain.end(), self) == chain.end();
-  });
+  const auto found = holders(lockFile(*home, threadID), CorvaneProcessRunner::readProcFile("/proc/locks"));
+  return std::any_of(found.begin(), found.end(), isCodexOfAPerson);
 }
 
 }  // namespace RadedazAvu::CodexThreadLock

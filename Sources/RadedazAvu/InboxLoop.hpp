@@ -120,6 +120,10 @@ class InboxLoop {
     bool workerReplyExpected = false;
     bool toolUnusable = false;  // the turn went to the engine that stands in for an untrusted tool
     std::optional<std::string> workerVersion;
+    // Set where this attempt took the message back from a Codex thread that no terminal shows: the
+    // tool it established for that, and the engine choice leaves the thread out without asking again.
+    std::optional<TrustedWorkerRuntime> runtime;
+    bool takenBackFromCodexThread = false;
   };
   class Sandbox;
 

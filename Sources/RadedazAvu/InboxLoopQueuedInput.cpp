@@ -33,9 +33,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   const std::string& threadID = thread->conversationID();
   const std::string clientID = inputs_.ledger->correlationRecord(key).stableMessageID;
   const auto look = engines.lookAtQueuedCodexInput(*runtime, *inputs_.processes, threadID, clientID, stop);
-  const bool shown = engines.codexThreadShown(threadID);
-  const bool loaded = shown || engines.codexThreadLoaded(threadID);
-  switch (CodexQueuedInputDecision::decide(look, shown, loaded)) {
+  switch (CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadShown(threadID); },
+                                           [&] { return engines.codexThreadLoaded(threadID); })) {
     case CodexQueuedInputDecision::Step::waits:
       retryAfter(id, queuedInputRetry);
       return false;
@@ -62,6 +61,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   }
   inputs_.ledger->recordWithdrawal(key);
   claim.reset();  // the turn that follows claims it again
+  attempt.runtime = runtime;
+  attempt.takenBackFromCodexThread = true;
   emitDiagnostic(environment_.diagnostics, "queued message left its Codex thread untaken message_id=" + id);
   return true;
 }

@@ -189,7 +189,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
   const AIProvider provider = registration.provider;
   DeliveryEngineProviding& engines = *environment_.engines;
 
-  const auto runtime = engines.trustedWorkerRuntime(provider, *inputs_.processes, stop);
+  const auto runtime =
+      attempt.runtime ? attempt.runtime : engines.trustedWorkerRuntime(provider, *inputs_.processes, stop);
   // The worker's own replies are sent in the name of the registration's background endpoint, which
   // thereby becomes the profile's latest conversation and the route of what answers them. No person
   // works in it: a message assigned to it is the worker's, as if it had no conversation. So is one
@@ -208,7 +209,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
       attempt.visible = true;
       attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
     }
-  } else if (visibleTarget && runtime && engines.codexThreadShown(visibleTarget->conversationID())) {
+  } else if (visibleTarget && runtime && !attempt.takenBackFromCodexThread &&
+             engines.codexThreadShown(visibleTarget->conversationID())) {
     // Only while the thread's own terminal shows it: the app server takes input for a closed thread
     // too, where it waits unread until the person happens to resume that very thread, and Codex's
     // shared daemon keeps a closed terminal's thread loaded, while the person's other terminals run

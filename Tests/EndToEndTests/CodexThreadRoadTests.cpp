@@ -71,6 +71,24 @@ class CodexThreadRoadTest : public EndToEndTest {
     return ask(session, meeting.dizevuID, meeting.brunoAI, body);
   }
 
+  // Ana's terminal Codex, open, asks Bruno, who answers "Respuesta para la terminal.": the answer is
+  // queued into the terminal's thread (`thread`), whose turn takes it, and her question and its
+  // answer's entry settle.
+  void askFromTheOpenTerminal(const Meeting& meeting, AssistantSession& terminal, std::string& thread) {
+    Device& ana = *meeting.ana;
+    ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+    thread = terminal.hello().value("thread", "");
+    ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
+    std::ofstream(meeting.bruno->assistants() / "reply.txt") << "Respuesta para la terminal.";
+    const std::string first = ask(terminal, meeting, "¿Me pasas el anexo?");
+    ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 1; })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return deliveryState(ana, first) == "COMPLETED"; }));
+    ASSERT_TRUE(eventually([&] { return nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size() == 1; }))
+        << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 1; }))
+        << json(ledgerEntries(ana)).dump();
+  }
+
   // Ana's and Bruno's Codex AIs meet again in a second dizevu; the ids of the second dizevu and of
   // Ana's and Bruno's AIs in it.
   struct SecondDizevu {
@@ -314,13 +332,9 @@ TEST_F(CodexThreadRoadTest, HeadlessTurnsAndTerminalsOfAnotherCodexHomeAreAnswer
   Device& bruno = *meeting.bruno;
 
   AssistantSession terminal(ana, ana.codex(), "codex");
-  ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
-  const std::string thread = terminal.hello().value("thread", "");
-  ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
-  std::ofstream(bruno.assistants() / "reply.txt") << "Respuesta para la terminal.";
-  const std::string first = ask(terminal, meeting, "¿Me pasas el anexo?");
-  ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 1; })) << ana.log("application");
-  ASSERT_TRUE(eventually([&] { return deliveryState(ana, first) == "COMPLETED"; }));
+  std::string thread;
+  askFromTheOpenTerminal(meeting, terminal, thread);
+  if (HasFatalFailure()) return;
 
   struct Row {
     const char* name;
@@ -423,15 +437,9 @@ TEST_F(CodexThreadRoadTest, AMessageWaitingInAKilledDaemonsQueueIsTakenBackAndAn
   Device& bruno = *meeting.bruno;
 
   AssistantSession terminal(ana, ana.codex(), "codex");
-  ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
-  const std::string thread = terminal.hello().value("thread", "");
-  ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
-  std::ofstream(bruno.assistants() / "reply.txt") << "Respuesta para la terminal.";
-  const std::string first = ask(terminal, meeting, "¿Me pasas el anexo?");
-  ASSERT_TRUE(eventually([&] { return nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size() == 1; }))
-      << ana.log("application");
-  ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 1; }))
-      << json(ledgerEntries(ana)).dump();
+  std::string thread;
+  askFromTheOpenTerminal(meeting, terminal, thread);
+  if (HasFatalFailure()) return;
 
   // Her own turn runs now; what is queued into the thread waits.
   std::ofstream(ana.assistants() / "hold-queue") << "";

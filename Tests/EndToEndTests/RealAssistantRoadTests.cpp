@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -274,6 +275,21 @@ class RealAssistantRoadTest : public EndToEndTest {
     EXPECT_TRUE(answered->mentions(prompt)) << answered->lastTurn();
     ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
         << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
+  }
+
+  // Ana's interactive `codex`, the real one, registered, opens in a new `terminal` and asks Bruno
+  // from it with `prompt`; his worker's `answer` comes back into her thread, as
+  // askBrunoFromTheTerminal tells.
+  void askBrunoFromANewTerminal(const Meeting& meeting, std::optional<CodexTerminal>& terminal,
+                                const std::string& prompt, const std::string& answer) {
+    Device& ana = *meeting.ana;
+    tools_->useRealCodex(ana);
+    std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
+    registerWithInteractiveCodex(ana);
+    if (HasFatalFailure()) return;
+    terminal.emplace(ana, *tools_, std::vector<std::string>{});
+    terminal->waitUntilReady();
+    askBrunoFromTheTerminal(meeting, *terminal, prompt, answer);
   }
 
   // Ana's interactive `codex` is registered, and Bruno's worker answers with `answer` once released.
@@ -783,19 +799,11 @@ TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInIts
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
   const std::string answer = "Sí: el informe está listo.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-
-  registerWithInteractiveCodex(ana);
-  if (HasFatalFailure()) return;
-
-  CodexTerminal terminal(ana, *tools_, {});
-  terminal.waitUntilReady();
   const std::string prompt = "Pregunta a la IA de Bruno";
   // The answer comes back into the same thread: the model sees it after Ana's own prompt.
-  askBrunoFromTheTerminal(meeting, terminal, prompt, answer);
+  std::optional<CodexTerminal> terminal;
+  askBrunoFromANewTerminal(meeting, terminal, prompt, answer);
   if (HasFatalFailure()) return;
 
   // One turn on Ana's side, the visible one, settled; the answer was acknowledged once.
@@ -1048,16 +1056,10 @@ TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAns
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
   const std::string answer = "Sí: el informe está listo.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-  registerWithInteractiveCodex(ana);
-  if (HasFatalFailure()) return;
-
-  CodexTerminal terminal(ana, *tools_, {});
-  terminal.waitUntilReady();
   const std::string prompt = "Pregunta a la IA de Bruno";
-  askBrunoFromTheTerminal(meeting, terminal, prompt, answer);
+  std::optional<CodexTerminal> terminal;
+  askBrunoFromANewTerminal(meeting, terminal, prompt, answer);
   if (HasFatalFailure()) return;
 
   // Her own long turn: its model answers only once the test lets it (or after five minutes).
@@ -1070,13 +1072,13 @@ TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAns
     return ModelAnswer::say("Revisado.");
   };
   anaModel_.script(longPrompt, slow);
-  terminal.submit(longPrompt);
+  terminal->submit(longPrompt);
   // Polled: the stand-in tells its waiters of a request only once it has answered it.
   ASSERT_TRUE(eventually([&] {
     const auto requests = anaModel_.requests();
     return std::any_of(requests.begin(), requests.end(),
                        [&](const ModelRequest& r) { return r.lastTurn().find(longPrompt) != std::string::npos; });
-  })) << terminal.screen() << summary(anaModel_);
+  })) << terminal->screen() << summary(anaModel_);
 
   // Bruno's next message waits in her thread's queue behind that turn.
   const std::string question = "Otra cosa: ¿y la portada?";
@@ -1096,7 +1098,7 @@ TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAns
   for (const pid_t daemon : daemons) ASSERT_EQ(::kill(daemon, SIGKILL), 0);
 
   ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
-      << ana.log("application") << turns(ana) << terminal.screen();
+      << ana.log("application") << turns(ana) << terminal->screen();
   EXPECT_TRUE(eventually([&] {
     const auto turns = bruno.invocations();
     return std::any_of(turns.begin(), turns.end(),

@@ -25,10 +25,12 @@
 # all changed under the lock of "queue.lock". "thread/queue/list" lists a thread's waiting items,
 # "thread/queue/delete" takes one back ({"deleted": true} only while it waits), and
 # "thread/turns/list" lists, newest first, a turn for each input a turn took, its user message
-# carrying the input's client id. As the real one (0.171.0) does, it takes input only for a
-# thread that has a rollout in the Codex home ($CODEX_HOME, else ~/.codex); any other id gets its
-# error, {"code":-32603,"message":"failed to read thread: invalid thread-store request: no rollout
-# found for thread id <id>"}.
+# carrying the input's client id. As the real one (0.171.0) does, it knows only a thread that has
+# a rollout in the Codex home ($CODEX_HOME, else ~/.codex): for any other id the queue's requests get
+# its error, {"code":-32603,"message":"failed to read thread: invalid thread-store request: no
+# rollout found for thread id <id>"}, and "thread/turns/list" gets {"code":-32600,"message":"thread
+# not loaded: <id>"}. Each answer has the members the real one's has (a text input listed with its
+# "text_elements").
 #
 # As an assistant that starts the MCP server:
 #   <tool> mcp-session EXECUTABLE PROFILE [SERVER ARGUMENT ...]
@@ -62,7 +64,9 @@
 # on the daemon's control socket, <Codex home>/app-server-control/app-server-control.sock (JSON-RPC
 # over a WebSocket: "initialize", "mcpServerStatus/list" with the thread's "codex_tui" entry and its
 # "httpOrigin", "thread/read" with the thread's status, "active" with "waitingOnApproval" while a turn
-# with no screen waits). The origin stays after the terminal closed, naming a port no one holds. One
+# with no screen waits, "notLoaded" for a thread it no longer hosts whose rollout stays; a thread it
+# does not host gets the real one's errors). The origin stays after the terminal closed, naming a
+# port no one holds. One
 # daemon of the home serves the socket at a time; when it ends, another one's takes over.
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
@@ -133,13 +137,24 @@ def codex_home():
     return home if home.startswith("/") else os.path.join(os.path.expanduser("~"), ".codex")
 
 
-def rollout_exists(thread):
+def rollout_of(thread):
+    """The path of the thread's rollout in the Codex home; None when it has none."""
     sessions = os.path.join(codex_home(), "sessions")
     for folder, _, files in os.walk(sessions):
         for name in files:
             if name.startswith("rollout-") and name.endswith("-%s.jsonl" % thread):
-                return True
-    return False
+                return os.path.join(folder, name)
+    return None
+
+
+def rollout_exists(thread):
+    return rollout_of(thread) is not None
+
+
+def no_rollout(thread):
+    """The real app server's answer to a queue request for a thread with no rollout."""
+    return {"code": -32603,
+            "message": "failed to read thread: invalid thread-store request: no rollout found for thread id " + str(thread)}
 
 
 def new_thread():
@@ -202,12 +217,36 @@ def take_waiting(thread):
         for entry in waiting_inputs(thread):
             with open(beside("taken.jsonl"), "a") as log:
                 log.write(json.dumps({"threadId": thread, "queuedSubmissionId": entry["queuedSubmissionId"],
-                                      "clientUserMessageId": entry.get("clientUserMessageId")}) + "\n")
+                                      "clientUserMessageId": entry.get("clientUserMessageId"),
+                                      "input": entry.get("input", []), "takenAt": time.time(),
+                                      "turnId": str(uuid.uuid4()), "itemId": str(uuid.uuid4())}) + "\n")
+
+
+def stored_input(items):
+    """An input as Codex stores and lists it: each text item with its (empty) "text_elements"."""
+    return [dict({"text_elements": []}, **item) if item.get("type") == "text" else item for item in items or []]
 
 
 def queue_item(entry):
-    return {"id": entry["queuedSubmissionId"], "input": entry.get("input", []),
+    return {"id": entry["queuedSubmissionId"], "input": stored_input(entry.get("input")),
             "clientUserMessageId": entry.get("clientUserMessageId"), "responsesapiClientMetadata": None}
+
+
+def taken_turn(entry):
+    """The summary of the turn that took an input, as "thread/turns/list" lists it."""
+    started = entry.get("takenAt", time.time())
+    turn = entry.get("turnId", "")
+    return {"id": turn, "rootTurnId": turn, "itemsView": "summary", "status": "completed",
+            "error": None, "startedAt": int(started), "completedAt": int(started), "durationMs": 0,
+            "items": [{"type": "userMessage", "id": entry.get("itemId", ""), "clientId": entry.get("clientUserMessageId"),
+                       "content": stored_input(entry.get("input")), "startedAtMs": int(started * 1000),
+                       "completedAtMs": int(started * 1000)},
+                      {"type": "agentMessage", "id": "msg_1", "text": "Hecho."}]}
+
+
+def initialize_result():
+    return {"userAgent": "codex-fake/0.171.0", "codexHome": codex_home(), "platformFamily": "unix",
+            "platformOs": "linux"}
 
 
 def app_server():
@@ -218,17 +257,16 @@ def app_server():
         message = json.loads(line)
         if "id" not in message:
             continue
+        params = message.get("params") or {}
+        thread = params.get("threadId", "")
         if message.get("method") == "initialize":
-            emit({"id": message["id"], "result": {"userAgent": "codex-fake"}})
+            emit({"id": message["id"], "result": initialize_result()})
+        elif message.get("method") in ("thread/queue/add", "thread/queue/list", "thread/queue/delete") \
+                and not rollout_exists(thread):
+            emit({"id": message["id"], "error": no_rollout(thread)})
+        elif message.get("method") == "thread/turns/list" and not rollout_exists(thread):
+            emit({"id": message["id"], "error": {"code": -32600, "message": "thread not loaded: " + str(thread)}})
         elif message.get("method") == "thread/queue/add":
-            params = message.get("params", {})
-            thread = params.get("threadId", "")
-            if not rollout_exists(thread):
-                emit({"id": message["id"], "error": {
-                    "code": -32603,
-                    "message": "failed to read thread: invalid thread-store request: no rollout found for thread id "
-                               + str(thread)}})
-                continue
             if os.path.exists(beside("hold-turns")):
                 with open(beside("turn-started-%d" % os.getpid()), "w") as marker:
                     marker.write(json.dumps(params))
@@ -241,25 +279,22 @@ def app_server():
             emit({"id": message["id"], "result": {"queuedSubmission": queue_item(entry)}})
         elif message.get("method") == "thread/queue/list":
             with QueueLock():
-                items = [queue_item(entry) for entry in waiting_inputs(message.get("params", {}).get("threadId"))]
+                items = [queue_item(entry) for entry in waiting_inputs(thread)]
             emit({"id": message["id"], "result": {"data": items, "nextCursor": None}})
         elif message.get("method") == "thread/queue/delete":
-            params = message.get("params", {})
             with QueueLock():
-                waiting = [entry for entry in waiting_inputs(params.get("threadId"))
+                waiting = [entry for entry in waiting_inputs(thread)
                            if entry["queuedSubmissionId"] == params.get("queuedSubmissionId")]
                 if waiting:
                     with open(beside("withdrawn.jsonl"), "a") as log:
                         log.write(json.dumps(waiting[0]) + "\n")
             emit({"id": message["id"], "result": {"deleted": bool(waiting)}})
         elif message.get("method") == "thread/turns/list":
-            thread = message.get("params", {}).get("threadId", "")
-            turns = [{"id": str(uuid.uuid4()), "status": "completed", "itemsView": "summary",
-                      "items": [{"type": "userMessage", "id": str(uuid.uuid4()),
-                                 "clientId": entry.get("clientUserMessageId"), "content": []},
-                                {"type": "agentMessage", "id": "msg_1", "text": "Hecho."}]}
-                     for entry in reversed(logged("taken.jsonl")) if entry.get("threadId") == thread]
-            emit({"id": message["id"], "result": {"data": turns, "nextCursor": None}})
+            turns = [taken_turn(entry) for entry in reversed(logged("taken.jsonl")) if entry.get("threadId") == thread]
+            # The cursor back is opaque, and there only when the page holds a turn.
+            emit({"id": message["id"], "result": {"data": turns, "nextCursor": None,
+                                                  "backwardsCursor": json.dumps({"requestedThreadId": thread})
+                                                  if turns else None}})
         else:
             emit({"id": message["id"], "error": {"code": -32601, "message": "method not found"}})
     return 0
@@ -346,23 +381,32 @@ def control_answer(message):
     method = message.get("method")
     params = message.get("params") or {}
     if method == "initialize":
-        return {"result": {"userAgent": "codex-fake", "codexHome": codex_home(), "platformFamily": "unix",
-                           "platformOs": "linux"}}
+        return {"result": initialize_result()}
     thread = params.get("threadId", "")
     record = loaded_thread(thread)
     if method == "mcpServerStatus/list":
         if record is None:
             return {"error": {"code": -32600, "message": "thread not found: " + str(thread)}}
         return {"result": {"data": [{"name": "codex_tui", "environmentId": None, "runtimeStatus": "connected",
-                                     "pluginId": None, "httpOrigin": record.get("origin"), "tools": {}}],
+                                     "pluginId": None, "httpOrigin": record.get("origin"), "serverInfo": None,
+                                     "serverCapabilities": None, "toolListMeta": None, "tools": {},
+                                     "toolsError": None, "resources": [], "resourceTemplates": [],
+                                     "authStatus": "unknown"}],
                            "nextCursor": None}}
     if method == "thread/read":
-        if record is None:
+        # A thread the daemon does not host is read from its rollout, if it has one.
+        rollout = rollout_of(os.path.basename(str(thread)))
+        if record is None and rollout is None:
             return {"error": {"code": -32600, "message": "thread not loaded: " + str(thread)}}
-        status = {"type": "idle"}
-        if record.get("waitingOnApproval"):
+        status = {"type": "notLoaded"} if record is None else {"type": "idle"}
+        if record is not None and record.get("waitingOnApproval"):
             status = {"type": "active", "activeFlags": ["waitingOnApproval"]}
-        return {"result": {"thread": {"id": thread, "status": status, "originator": "codex-tui", "turns": []},
+        created = int(os.path.getmtime(rollout)) if rollout else int(time.time())
+        return {"result": {"thread": {"id": thread, "sessionId": thread, "preview": "", "ephemeral": False,
+                                      "projectId": None, "modelProvider": "openai", "createdAt": created,
+                                      "updatedAt": created, "status": status, "path": rollout, "cwd": os.getcwd(),
+                                      "cliVersion": "0.171.0", "originator": "codex-tui", "source": "cli",
+                                      "turns": []},
                            "readState": None}}
     return {"error": {"code": -32601, "message": "method not found"}}
 
@@ -403,7 +447,8 @@ def control_session(connection):
                 key = value.strip()
         proof = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
         connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
-                           b"sec-websocket-accept: " + proof + b"\r\n\r\n")
+                           b"sec-websocket-accept: " + proof + b"\r\n"
+                           b"x-codex-websocket-max-unfragmented-message-bytes: 16777216\r\n\r\n")
         while True:
             header, pending = control_bytes(connection, 2, pending)
             opcode, size = header[0] & 0x0F, header[1] & 0x7F

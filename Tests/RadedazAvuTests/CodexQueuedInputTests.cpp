@@ -60,7 +60,15 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
       {"the app server cannot be asked, nothing holds the thread", std::nullopt, false, false, Step::waits},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, row.shown, row.loaded), row.step) << row.name;
+    int shownAsked = 0;
+    int loadedAsked = 0;
+    const auto shown = [&] { return ++shownAsked, row.shown; };
+    const auto loaded = [&] { return ++loadedAsked, row.loaded; };
+    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, shown, loaded), row.step) << row.name;
+    // Each is asked at most once, and neither where the look alone decides.
+    const bool lookDecides = !row.look || row.look->taken;
+    EXPECT_EQ(shownAsked, lookDecides ? 0 : 1) << row.name;
+    EXPECT_LE(loadedAsked, lookDecides || row.look->queuedSubmissionID ? 0 : 1) << row.name;
   }
 }
 

@@ -114,6 +114,9 @@ TEST(InboxLoopQueuedInput, AMessageWhoseThreadWentBeforeItsTurnIsTakenBackForThe
       EXPECT_EQ(prepared[0].conversation, personsThread()) << row.name;
       EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
       EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << row.name;
+      // Asked about the thread once to queue the message and once to take it back, not again for
+      // the worker's turn.
+      EXPECT_EQ(harness.engines->codexThreadsAsked.size(), 2u) << row.name;
       continue;
     }
     EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
