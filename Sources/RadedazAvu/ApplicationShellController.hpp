@@ -89,6 +89,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static constexpr const char* reconnectingText = "Corvane se está reconectando. Inténtalo de nuevo en un momento.";
   static constexpr const char* invitationFailedText =
       "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+  // The relay refused the invitation because the dizevu's newest roster no longer lists this device
+  // (its AIs were removed from the dizevu): no connection or retry changes that.
+  static constexpr const char* invitationNotAMemberText =
+      "No hemos podido preparar la invitación: este dizevu ya no incluye a este dispositivo y solo sus miembros "
+      "pueden invitar.";
   static constexpr const char* removalFailedText =
       "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.";
   // A removal refused because this device's list of removed AIs, at `file`, cannot be written.

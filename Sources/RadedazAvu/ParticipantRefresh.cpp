@@ -208,6 +208,8 @@ void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass
         if (const auto row = pass->localRows.find(id + ":" + member.agentID); row != pass->localRows.end()) {
           rows.push_back(row->second);
         } else {
+          // Another device's AI: this device can neither see whether it can receive nor reconnect it,
+          // so it is not reconnectable and the popover counts it neither for nor against the dizevu.
           rows.emplace_back(member.agentID, "IA externa " + std::to_string(position + 1), false, std::nullopt,
                             member.role != CorvaneRaveded::WireRoster::Role::owner, false);
         }

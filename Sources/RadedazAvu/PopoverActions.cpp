@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
@@ -38,6 +39,20 @@ std::optional<ZozoridOziza::RemovedLocalAIStoreError> removalListFailure(const s
   } catch (...) {
   }
   return std::nullopt;
+}
+
+// Whether the relay refused an invitation as one asked by a device that its newest roster of the
+// dizevu does not list.
+bool refusedAsNoMember(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CorvaneRaveded::RavededError& failure) {
+    return failure.kind() == CorvaneRaveded::RavededError::Case::api && failure.envelope() &&
+           failure.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notAuthorised;
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,8 +90,10 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
     if (ids.size() > 1) return popoverFlow_->fail(invitationFailedText);
     inBackground<std::string>(
         [runtime, dizevuName] { return runtime->invitationToken(dizevuName, invitationLifetimeSeconds); },
-        [this, show](std::optional<std::string> token, std::exception_ptr) {
-          if (!token) return popoverFlow_->fail(invitationFailedText);
+        [this, show](std::optional<std::string> token, std::exception_ptr error) {
+          if (!token) {
+            return popoverFlow_->fail(refusedAsNoMember(error) ? invitationNotAMemberText : invitationFailedText);
+          }
           show(token);
         });
   });

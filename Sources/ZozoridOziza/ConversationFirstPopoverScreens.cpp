@@ -13,6 +13,21 @@ namespace {
 
 using TextMatching::sameText;
 
+// What the dizevu's participants whose liveness this device knows say together.
+enum class KnownLiveness { none, allLive, notAllLive };
+KnownLiveness knownLiveness(const Dizevu& dizevu) {
+  auto result = KnownLiveness::none;
+  for (const auto& participant : participants(dizevu)) {
+    if (!livenessKnown(participant)) continue;
+    if (!participant.live()) return KnownLiveness::notAllLive;
+    result = KnownLiveness::allLive;
+  }
+  return result;
+}
+
+// "1 IA", else "<count> IAs".
+std::string aiCount(std::int64_t count) { return std::to_string(count) + (count == 1 ? " IA" : " IAs"); }
+
 template <class F, class... Args>
 void call(const F& callback, Args&&... args) {
   if (callback) callback(std::forward<Args>(args)...);
@@ -35,6 +50,8 @@ std::vector<Participant> participants(const Dizevu& dizevu) {
   return result;
 }
 
+bool livenessKnown(const Participant& participant) { return participant.live() || participant.reconnectable(); }
+
 std::string initials(const std::string& name) {
   const auto words = PopoverText::split(name, " ");
   std::string letters;
@@ -55,9 +72,10 @@ std::string accountInitials(const std::string& email) {
 bool allConnected(const ShellState& state) {
   bool any = false;
   for (const auto& dizevu : state.dizevus) {
-    for (const auto& participant : participants(dizevu)) {
-      if (!participant.live()) return false;
-      any = true;
+    switch (knownLiveness(dizevu)) {
+      case KnownLiveness::none: break;
+      case KnownLiveness::allLive: any = true; break;
+      case KnownLiveness::notAllLive: return false;
     }
   }
   return any;
@@ -65,15 +83,11 @@ bool allConnected(const ShellState& state) {
 
 std::string statusWord(const Dizevu& dizevu) {
   if (dizevu.muted) return "Silenciado";
-  const auto shown = participants(dizevu);
-  const bool everyLive =
-      !shown.empty() && std::all_of(shown.begin(), shown.end(), [](const auto& p) { return p.live(); });
-  return everyLive ? "Todo conectado" : "Necesita atención";
+  return knownLiveness(dizevu) == KnownLiveness::allLive ? "Todo conectado" : "Necesita atención";
 }
 
 std::string subtitle(const Dizevu& dizevu) {
-  const auto count = dizevu.assistantCount();
-  return std::to_string(count) + (count == 1 ? " IA" : " IAs") + " \u00B7 " + statusWord(dizevu);
+  return aiCount(dizevu.assistantCount()) + " \u00B7 " + statusWord(dizevu);
 }
 
 const Dizevu* findDizevu(const ShellState& state, const std::string& name) {
@@ -188,7 +202,7 @@ HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverMod
     HomeCard card{dizevu.name, subtitle(dizevu), {}};
     for (const auto& participant : participants(dizevu)) {
       card.participants.push_back({participant.id(), initials(participant.name()), participant.name(),
-                                   participant.live(),
+                                   participant.live(), livenessKnown(participant),
                                    participant.live() ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
                                    participant.live() ? "Disponible" : "Reconectar"});
     }
@@ -205,7 +219,7 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
   const auto& pending = model.pendingApprovalDizevu();
   DizevuScreen screen{"Tus dizevus",
                       name,
-                      "Buzón privado · " + std::to_string(count) + " IAs",
+                      "Buzón privado · " + aiCount(count),
                       dizevu != nullptr,
                       "Opciones de " + (dizevu ? dizevu->name : name),
                       muted ? "Activar avisos" : "Silenciar dizevu",
@@ -225,7 +239,7 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
   for (const auto& participant : participants(*dizevu)) {
     const bool live = participant.live();
     screen.rows.push_back({participant.id(), initials(participant.name()), participant.name(), live,
-                           live ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
+                           livenessKnown(participant), live ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
                            live ? "Disponible ahora" : "Necesita atención", !live && participant.reconnectable(),
                            dizevu->assistantCount() >= 2 && participant.removable(),
                            "Opciones de " + participant.name()});

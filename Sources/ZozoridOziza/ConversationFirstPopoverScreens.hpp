@@ -43,11 +43,15 @@ using Participant = Dizevu::ParticipantSummary;
 // participant details; else one participant per participant name (that name as id and name, live as
 // the dizevu, reconnectable, not removable).
 std::vector<Participant> participants(const Dizevu& dizevu);
+// Whether this device knows if the participant can receive now: it is live, or it is one of this
+// device's own AIs (the ones it can reconnect). Another device's AI is neither: this device cannot
+// see that AI's device, so it counts neither for nor against "Todo conectado", and shows no status.
+bool livenessKnown(const Participant& participant);
 // The upper-cased first characters of the first two space-separated words of a name; "" for none.
 std::string initials(const std::string& name);
 // The header's account initials from an e-mail address; "TU" when there are none.
 std::string accountInitials(const std::string& email);
-// True when there is at least one participant and every one is live.
+// True when there is at least one participant whose liveness is known and every such one is live.
 bool allConnected(const ShellState& state);
 // "Silenciado", "Todo conectado" or "Necesita atención".
 std::string statusWord(const Dizevu& dizevu);
@@ -142,6 +146,7 @@ struct HomeParticipantRow {
   std::string initials;
   std::string name;
   bool live;
+  bool showsStatus;        // the dot and the status word; not for another device's AI
   DizevuLook::Colour dot;  // good or warningDot
   std::string status;      // "Disponible" / "Reconectar"
 };
@@ -168,6 +173,7 @@ struct DizevuParticipantRow {
   std::string initials;
   std::string name;
   bool live;
+  bool showsStatus;         // the dot and the status line; not for another device's AI
   DizevuLook::Colour dot;
   std::string status;       // "Disponible ahora" / "Necesita atención"
   bool showsReconnect;      // "Reconectar"
@@ -177,7 +183,7 @@ struct DizevuParticipantRow {
 struct DizevuScreen {
   std::string backTitle;  // "Tus dizevus"
   std::string name;
-  std::string subtitle;   // "Buzón privado · N IAs"
+  std::string subtitle;   // "Buzón privado · 1 IA" / "Buzón privado · N IAs"
   bool showsMenu;
   std::string menuLabel;  // "Opciones de <name>"
   std::string muteItemTitle;   // "Silenciar dizevu" / "Activar avisos"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "ShellControllerFixture.hpp"
@@ -17,11 +18,21 @@ namespace fs = std::filesystem;
 using ZozoridOziza::ConversationFirstScreen;
 using ZozoridOziza::RavededSetupMode;
 using Phase = ShellState::Phase;
+using CorvaneRaveded::APIErrorEnvelope;
 
 const std::string reconnecting = "Corvane se está reconectando. Inténtalo de nuevo en un momento.";
 const std::string invitationFailed = "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+const std::string notAMember =
+    "No hemos podido preparar la invitación: este dizevu ya no incluye a este dispositivo y solo sus miembros pueden "
+    "invitar.";
 const std::string removalFailed = "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.";
 const std::string approvalFailed = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
+
+std::exception_ptr relayRefusal(std::int64_t status, APIErrorEnvelope::Code code) {
+  APIErrorEnvelope envelope;
+  envelope.code = code;
+  return std::make_exception_ptr(CorvaneRaveded::RavededError::api(status, envelope));
+}
 
 std::string prompt(const std::string& name, const std::optional<std::string>& token) {
   return DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(name, "/opt/corvane/bin/RadedazAvu", token);
@@ -51,14 +62,25 @@ TEST_F(ShellControllerTest, PromptFailuresShowTheirTextAndKeepTheScreen) {
     std::function<void(FakeRuntime&)> prepare;
     bool active;
     std::string text;
+    bool asksRelay;  // an invitation was asked for
   };
   const Case cases[] = {
-      {"no runtime", [](FakeRuntime&) {}, false, reconnecting},
-      {"registrations unreadable", [](FakeRuntime& r) { r.registrationsFail = true; }, true, invitationFailed},
-      {"invitation refused", [](FakeRuntime& r) { r.invitationResult.reset(); }, true, invitationFailed},
+      {"no runtime", [](FakeRuntime&) {}, false, reconnecting, false},
+      {"registrations unreadable", [](FakeRuntime& r) { r.registrationsFail = true; }, true, invitationFailed, false},
+      {"invitation refused", [](FakeRuntime& r) { r.invitationResult.reset(); }, true, invitationFailed, true},
+      // The relay's refusal of a device that the dizevu's newest roster no longer lists.
+      {"refused as no longer a member",
+       [](FakeRuntime& r) { r.invitationFailure = relayRefusal(403, APIErrorEnvelope::Code::notAuthorised); }, true,
+       notAMember, true},
+      {"refused for its session",
+       [](FakeRuntime& r) { r.invitationFailure = relayRefusal(401, APIErrorEnvelope::Code::authRequired); }, true,
+       invitationFailed, true},
+      {"relay unavailable",
+       [](FakeRuntime& r) { r.invitationFailure = relayRefusal(503, APIErrorEnvelope::Code::temporaryUnavailable); },
+       true, invitationFailed, true},
       {"two local dizevus of that name",
        [](FakeRuntime& r) { r.registrations.push_back(registration('2', 'f', "Equipo", AIProvider::claude)); }, true,
-       invitationFailed},
+       invitationFailed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,9 +94,7 @@ TEST_F(ShellControllerTest, PromptFailuresShowTheirTextAndKeepTheScreen) {
     EXPECT_EQ(flow->inlineError(), c.text);
     EXPECT_FALSE(flow->isPreparing());
     EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
-    if (c.text != invitationFailed || c.name != std::string("invitation refused")) {
-      EXPECT_TRUE(runtime()->invitations.empty());
-    }
+    EXPECT_EQ(runtime()->invitations.empty(), !c.asksRelay);
   }
 }
 

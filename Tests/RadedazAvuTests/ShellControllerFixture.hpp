@@ -72,6 +72,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   }
   std::string invitationToken(const std::string& dizevuName, std::int64_t expiresAfter) const override {
     invitations.emplace_back(dizevuName, expiresAfter);
+    if (invitationFailure) std::rethrow_exception(invitationFailure);
     if (!invitationResult) throw std::runtime_error("relay refused");
     return *invitationResult;
   }
@@ -97,6 +98,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   bool registrationsFail = false;
   std::map<std::string, std::vector<Member>> rosters;
   std::optional<std::string> invitationResult = std::string("tok_abcdefghijklmnopqrstuvwxyz012345");
+  std::exception_ptr invitationFailure;  // thrown by invitationToken when set
   std::vector<RadedazAvu::PendingAdmission> admissions;
   bool admissionsFail = false;
   bool publishFails = false;

@@ -199,6 +199,54 @@ TEST_F(ParticipantRefreshTest, AnAssistantWhoseMCPEntryStartsAnotherCopyMustReco
   EXPECT_EQ(codexRuns(), 2);
 }
 
+// Another person joined: the roster lists their AI, whose liveness this device cannot see. What the
+// popover makes of a pass follows this device's own AI alone, and never offers "Reconectar" for the
+// other one.
+TEST_F(ParticipantRefreshTest, AnotherPersonsAIIsNeitherForNorAgainstTheDizevusState) {
+  namespace Screens = ZozoridOziza::PopoverScreens;
+  struct Case {
+    const char* what;
+    bool ownLive;
+    bool anotherPerson;
+    const char* subtitle;
+    bool header;
+  };
+  const Case cases[] = {
+      {"own live, alone", true, false, "1 IA \u00B7 Todo conectado", true},
+      {"own live, another person joined", true, true, "2 IAs \u00B7 Todo conectado", true},
+      {"own not live, alone", false, false, "1 IA \u00B7 Necesita atención", false},
+      {"own not live, another person joined", false, true, "2 IAs \u00B7 Necesita atención", false},
+  };
+  installCodex();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    liveNodes.clear();
+    if (c.ownLive) liveNodes.insert(profile("codex").rpcRoot());
+    runtime()->rosters[hexID('e')] = {member('5', Role::owner)};
+    if (c.anotherPerson) runtime()->rosters[hexID('e')].push_back(member('9', Role::member));
+    auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+    advance(0.25);
+    const auto& dizevu = shell.state().dizevus.at(0);
+    EXPECT_EQ(dizevu.live, c.ownLive);
+    EXPECT_EQ(shell.state().phase, c.ownLive ? Phase::connected : Phase::paused);
+    const auto home = Screens::homeScreen(shell.state(), *flow);
+    EXPECT_EQ(home.cards.at(0).subtitle, c.subtitle);
+    EXPECT_EQ(Screens::header(shell.state(), *flow, false).showsConnectionSummary, c.header);
+    const auto& rows = home.cards.at(0).participants;
+    ASSERT_EQ(rows.size(), c.anotherPerson ? 2u : 1u);
+    EXPECT_TRUE(rows[0].showsStatus);
+    EXPECT_EQ(rows[0].status, c.ownLive ? "Disponible" : "Reconectar");
+    if (c.anotherPerson) {
+      EXPECT_EQ(rows[1].name, "IA externa 2");
+      EXPECT_FALSE(rows[1].showsStatus) << "neither \"Disponible\" nor \"Reconectar\"";
+      const auto screen = Screens::dizevuScreen("Equipo", &dizevu, *flow);
+      EXPECT_FALSE(screen.rows.at(1).showsStatus);
+      EXPECT_FALSE(screen.rows.at(1).showsReconnect);
+      EXPECT_TRUE(screen.rows.at(1).showsMenu) << "the owner may still remove it";
+    }
+  }
+}
+
 TEST_F(ParticipantRefreshTest, ACancelledLoopChangesNothingMore) {
   installCodex();
   liveNodes.insert(profile("codex").rpcRoot());

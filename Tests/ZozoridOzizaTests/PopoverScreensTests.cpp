@@ -239,6 +239,59 @@ TEST(PopoverScreensTest, HomeScreenCardsAndBanner) {
   EXPECT_EQ(model.screen(), ConversationFirstScreen::approval("Equipo"));
 }
 
+// This device knows only its own AIs' liveness (the ones it can reconnect). Another device's AI —
+// never live here, never reconnectable from here — counts neither for nor against the dizevu's
+// state, and the home row, the dizevu row and the header agree on that.
+TEST(PopoverScreensTest, AnotherDevicesAICountsNeitherForNorAgainstTheState) {
+  const Participant ownLive = popoverAI("1", "Codex", true);
+  const Participant ownDown = popoverAI("2", "Claude", false);
+  const Participant other = popoverAI("3", "IA externa 3", false, true, false);
+  const Participant otherKept = popoverAI("4", "IA externa 4", false, false, false);
+  struct Case {
+    const char* what;
+    std::vector<Participant> rows;
+    const char* status;
+    bool header;  // "Todo conectado" in the header
+  };
+  const Case cases[] = {
+      {"own live", {ownLive}, "Todo conectado", true},
+      {"own not live", {ownDown}, "Necesita atención", false},
+      {"own live and another device's", {ownLive, other}, "Todo conectado", true},
+      {"own live and two other devices'", {other, ownLive, otherKept}, "Todo conectado", true},
+      {"own not live and another device's", {ownDown, other}, "Necesita atención", false},
+      {"a mix of own", {ownLive, ownDown, other}, "Necesita atención", false},
+      {"only another device's: none of this device's can receive", {other}, "Necesita atención", false},
+  };
+  ConversationFirstPopoverModel model;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Dizevu dizevu = withDetails("Equipo", c.rows);
+    EXPECT_EQ(statusWord(dizevu), c.status);
+    EXPECT_EQ(header(stateWith({dizevu}), model, false).showsConnectionSummary, c.header);
+
+    const auto home = homeScreen(stateWith({dizevu}), model);
+    const auto screen = dizevuScreen("Equipo", &dizevu, model);
+    ASSERT_EQ(home.cards.at(0).participants.size(), c.rows.size());
+    ASSERT_EQ(screen.rows.size(), c.rows.size());
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const bool own = c.rows[i].reconnectable();
+      const auto& row = home.cards[0].participants[i];
+      EXPECT_EQ(row.showsStatus, own) << row.name;
+      EXPECT_EQ(screen.rows[i].showsStatus, own) << row.name;
+      if (!own) {
+        EXPECT_FALSE(screen.rows[i].showsReconnect) << row.name;
+        continue;
+      }
+      EXPECT_EQ(row.status, c.rows[i].live() ? "Disponible" : "Reconectar");
+      EXPECT_EQ(screen.rows[i].status, c.rows[i].live() ? "Disponible ahora" : "Necesita atención");
+    }
+  }
+  // Across dizevus: one with only another device's AI leaves the header to the others.
+  const ShellState mixed = stateWith({withDetails("a", {other}), withDetails("b", {ownLive})});
+  EXPECT_TRUE(header(mixed, model, false).showsConnectionSummary);
+  EXPECT_FALSE(header(stateWith({withDetails("a", {other})}), model, false).showsConnectionSummary);
+}
+
 // Once the application must be started again (installed again while it ran), the home and empty
 // screens say so above everything else; not before.
 TEST(PopoverScreensTest, TheHomeAndEmptyScreensAskForARestartOnceNeeded) {
@@ -274,15 +327,18 @@ TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
   EXPECT_EQ(shown.rows[1].status, "Necesita atención");
   EXPECT_FALSE(shown.rows[2].showsReconnect);
   EXPECT_FALSE(shown.rows[2].showsMenu);
+  EXPECT_TRUE(shown.rows[0].showsStatus);
+  EXPECT_TRUE(shown.rows[1].showsStatus);
+  EXPECT_FALSE(shown.rows[2].showsStatus) << "another device's AI: neither available nor needing attention";
   EXPECT_EQ(shown.subtitle, "Buzón privado · 3 IAs");
   EXPECT_TRUE(shown.showsMenu);
   EXPECT_EQ(shown.menuLabel, "Opciones de Equipo");
 
-  // A single assistant never offers removal; the subtitle keeps the plural.
+  // A single assistant never offers removal; its count is singular.
   const Dizevu one = withDetails("Uno", {popoverAI("1", "Codex", false, true, true)});
   const auto single = dizevuScreen("Uno", &one, model);
   EXPECT_FALSE(single.rows[0].showsMenu);
-  EXPECT_EQ(single.subtitle, "Buzón privado · 1 IAs");
+  EXPECT_EQ(single.subtitle, "Buzón privado · 1 IA");
 
   // A participant made up from a bare name is reconnectable and never removable.
   const Dizevu named(std::nullopt, "Nombres", 2, false, false, {"Codex", "Claude"}, {}, {});

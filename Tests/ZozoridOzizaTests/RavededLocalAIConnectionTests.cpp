@@ -94,6 +94,27 @@ TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
   EXPECT_EQ(world.ana.localRegistrations().size(), 3u);
 }
 
+// Removed from the dizevu by its owner, Bruno's device keeps its registration, and the relay refuses
+// it an invitation as a device that the newest roster no longer lists. The refusal reaches the caller
+// unchanged: the popover tells the person so rather than to check the connection.
+TEST(LocalAIConnection, ADeviceRemovedFromTheDizevuIsRefusedAnInvitationAsNoLongerAMember) {
+  TwoDevices world;
+  const auto anaAI = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto invitation = world.ana.createInvitation(anaAI.dizevuID, 4'000'000'000);
+  const auto brunoAI = joinAdmitted(world, invitation.token);
+  // (Another lifetime than below: the same expiry would be the same request, answered again.)
+  EXPECT_NO_THROW(world.bruno.invitationForDizevu(kDizevuName, 3'600));
+
+  world.ana.removeAI(anaAI.dizevuID, brunoAI.aiID);
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{brunoAI});
+  const auto refusal =
+      failureOf<CorvaneRaveded::RavededError>([&] { world.bruno.invitationForDizevu(kDizevuName, 86'400); });
+  EXPECT_EQ(refusal.kind(), CorvaneRaveded::RavededError::Case::api);
+  EXPECT_EQ(refusal.status(), 403);
+  ASSERT_TRUE(refusal.envelope());
+  EXPECT_EQ(refusal.envelope()->code, CorvaneRaveded::APIErrorEnvelope::Code::notAuthorised);
+}
+
 TEST(LocalAIConnection, RecoveryRegistersAnAIAlreadyInTheRosterAndRefusesTwoCandidates) {
   TwoDevices world;
   const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);

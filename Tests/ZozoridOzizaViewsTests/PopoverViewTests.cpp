@@ -16,6 +16,7 @@
 #include "ViewTestSupport.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
+#include "ZozoridOziza/Views/DotWidget.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/RavededSetupView.hpp"
 
@@ -307,6 +308,42 @@ TEST_F(PopoverViewTest, DizevuScreenControls) {
   CorvaneTesting::click(*findButton(*view, "Reconectar"));
   settle();
   EXPECT_EQ(flow->screen(), Screen::attention("Equipo"));
+}
+
+// Another person's AI, as the participant refresh lists it (not live, not reconnectable from here):
+// on the home list and on the dizevu screen its row holds its name alone, with no dot, no status and
+// no "Reconectar", and the dizevu reads "Todo conectado" while this device's own AI is live.
+TEST_F(PopoverViewTest, AnotherPersonsAIShowsItsNameAloneAndLeavesTodoConectado) {
+  const Participant own("a", "Codex", true, std::nullopt, true, true);
+  const Participant other("b", "IA externa 2", false, std::nullopt, true, false);
+  const ShellState shown(true, ShellState::Phase::connected,
+                         {Dizevu("id1", "Equipo", 2, true, false, {}, {own, other}, {})}, "Corvane Zedi", "Portátil");
+  const auto dots = [](const QWidget& root) {
+    int count = 0;
+    for (auto* widget : root.findChildren<QWidget*>()) {
+      if (dynamic_cast<Views::DotWidget*>(widget) && widget->isVisible()) ++count;
+    }
+    return count;
+  };
+
+  auto view = show(shown);
+  auto texts = visibleTexts(*view);
+  EXPECT_TRUE(contains(texts, "IA externa 2"));
+  EXPECT_TRUE(contains(texts, "2 IAs \u00B7 Todo conectado"));
+  EXPECT_TRUE(contains(texts, "Todo conectado")) << "the header's summary";
+  EXPECT_TRUE(contains(texts, "Disponible"));
+  EXPECT_FALSE(contains(texts, "Reconectar"));
+  EXPECT_EQ(dots(*view), 2) << "the header's and Codex's";
+
+  flow->setScreen(Screen::dizevu("Equipo"));
+  settle();
+  texts = visibleTexts(*view);
+  EXPECT_TRUE(contains(texts, "IA externa 2"));
+  EXPECT_TRUE(contains(texts, "Disponible ahora"));
+  EXPECT_FALSE(contains(texts, "Necesita atención"));
+  EXPECT_EQ(findButton(*view, "Reconectar"), nullptr);
+  EXPECT_NE(findButton(*view, "Opciones de IA externa 2"), nullptr) << "its removal stays offered";
+  EXPECT_EQ(dots(*view), 2) << "the header's and Codex's";
 }
 
 TEST_F(PopoverViewTest, AccountSwitchesWriteTheModelThenCallBack) {

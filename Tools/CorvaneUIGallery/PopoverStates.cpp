@@ -70,6 +70,36 @@ ShellState fixtureState(bool allLive = false, const std::string& firstName = "Eq
                     "Corvane Zedi", "Portátil de Ana");
 }
 
+// Dizevus that another person joined, as the participant refresh builds them: every AI under this
+// device, another person's AI neither live nor reconnectable (this device cannot see its device).
+Dizevu asRefreshed(std::string id, std::string name, std::vector<Participant> rows) {
+  using Device = Dizevu::DeviceSummary;
+  using Person = Dizevu::PersonSummary;
+  const auto count = static_cast<std::int64_t>(rows.size());
+  const bool live = std::any_of(rows.begin(), rows.end(), [](const Participant& row) { return row.live(); });
+  const Person you("You", "You", Dizevu::Role::owner, true, {Device("Portátil de Ana", "Portátil de Ana", true, rows)});
+  return Dizevu(std::move(id), std::move(name), count, live, false, {}, rows, {you});
+}
+
+Participant otherAI(std::string id, std::string name, bool removable = true) {
+  return Participant(std::move(id), std::move(name), false, std::nullopt, removable, false);
+}
+
+ShellState withAnotherPerson() {
+  return ShellState(true, ShellState::Phase::connected,
+                    {asRefreshed("0a1b", "Equipo Rodezor", {ai("a1", "Codex", true, false), otherAI("b2", "IA externa 2")}),
+                     asRefreshed("0c2d", "Lectura", {otherAI("c1", "IA externa 1", false), ai("a4", "Claude", false)})},
+                    "Corvane Zedi", "Portátil de Ana");
+}
+
+// This device's AI was removed from the dizevu by its owner: the roster lists the others' AIs only.
+ShellState afterRemoval() {
+  return ShellState(true, ShellState::Phase::paused,
+                    {asRefreshed("0a1b", "Equipo Rodezor",
+                                 {otherAI("b1", "IA externa 1", false), otherAI("b2", "IA externa 2")})},
+                    "Corvane Zedi", "Portátil de Ana");
+}
+
 ShellState emptyState() { return ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"); }
 
 struct PopoverSetup {
@@ -225,6 +255,10 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-home-admission",
              {fixtureState(), [](auto& model) { model.setPendingApprovalDizevu("Equipo Rodezor"); }});
   addPopover(states, "popover-home-dark", {fixtureState()}, true);
+  // Another person's AI: named only, neither for nor against "Todo conectado".
+  addPopover(states, "popover-home-another-person", {withAnotherPerson()});
+  addPopover(states, "popover-dizevu-another-person",
+             {withAnotherPerson(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
   // Installed again while it ran: the application asks to be started again.
   addPopover(states, "popover-home-restart",
              {fixtureState(), [](auto& model) { model.setRestartNeeded(true); }});
@@ -246,6 +280,13 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                                                 model.fail("No hemos podido preparar la invitación. Comprueba la "
                                                            "conexión e inténtalo de nuevo.");
                                               }});
+  // The relay refused the invitation: this device's AIs were removed from the dizevu.
+  addPopover(states, "popover-dizevu-no-longer-member", {afterRemoval(), [](auto& model) {
+                                                           model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                                                           model.fail("No hemos podido preparar la invitación: este "
+                                                                      "dizevu ya no incluye a este dispositivo y solo "
+                                                                      "sus miembros pueden invitar.");
+                                                         }});
   addPopover(states, "popover-dizevu-missing",
              {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Ya no existe")); }});
   addPopover(states, "popover-attention",

@@ -151,11 +151,14 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     // The row keeps its one-line texts: where "Reconectar" and the menu leave too little room (large
     // text sizes, long names) they end in an ellipsis.
     textColumn->addWidget(makeOneLineText(rowShown.name, nameFont, popoverTextColour()));
-    auto* statusRow = new QWidget;
-    auto* statusLayout = makeRow(statusRow, 6);
-    statusLayout->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
-    statusLayout->addWidget(makeOneLineText(rowShown.status, statusFont, secondaryTextColour()), 1);
-    textColumn->addWidget(statusRow);
+    // Another device's AI shows no status line: this device cannot tell whether it can receive.
+    if (rowShown.showsStatus) {
+      auto* statusRow = new QWidget;
+      auto* statusLayout = makeRow(statusRow, 6);
+      statusLayout->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
+      statusLayout->addWidget(makeOneLineText(rowShown.status, statusFont, secondaryTextColour()), 1);
+      textColumn->addWidget(statusRow);
+    }
     // "Reconectar" and the menu keep their room before the texts keep their first letters.
     texts->setMinimumWidth(1);
     rowLayout->addWidget(texts, 1, Qt::AlignVCenter);

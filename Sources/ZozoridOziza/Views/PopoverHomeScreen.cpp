@@ -132,6 +132,13 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
       participantLayout->addWidget(new TileLabel(participant.initials, popoverFont(10, scale, true),
                                                  lookColour(Colour::raised), 9, 29));
       auto* participantName = new LineLimitedLabel(participant.name, participantFont, popoverTextColour(), 1);
+      if (!participant.showsStatus) {
+        // Another device's AI: its name alone, as this device cannot tell whether it can receive.
+        participantRow->setFixedHeight(rowHeightFor({participantFont}, 0, 46));
+        participantLayout->addWidget(participantName, 1, Qt::AlignVCenter);
+        cardLayout->addWidget(participantRow);
+        continue;
+      }
       auto* status = new QWidget;
       auto* statusLayout = makeRow(status, 10);
       statusLayout->addWidget(new DotWidget(lookColour(participant.dot), 7));
