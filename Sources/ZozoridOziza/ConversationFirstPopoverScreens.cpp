@@ -25,7 +25,7 @@ KnownLiveness knownLiveness(const Dizevu& dizevu) {
   return result;
 }
 
-// "1 IA", else "<count> IAs".
+// The home card counts one AI as "1 IA".
 std::string aiCount(std::int64_t count) { return std::to_string(count) + (count == 1 ? " IA" : " IAs"); }
 
 template <class F, class... Args>
@@ -219,7 +219,7 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
   const auto& pending = model.pendingApprovalDizevu();
   DizevuScreen screen{"Tus dizevus",
                       name,
-                      "Buzón privado · " + aiCount(count),
+                      "Buzón privado · " + std::to_string(count) + " IAs",
                       dizevu != nullptr,
                       "Opciones de " + (dizevu ? dizevu->name : name),
                       muted ? "Activar avisos" : "Silenciar dizevu",

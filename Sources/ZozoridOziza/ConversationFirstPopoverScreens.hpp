@@ -183,7 +183,7 @@ struct DizevuParticipantRow {
 struct DizevuScreen {
   std::string backTitle;  // "Tus dizevus"
   std::string name;
-  std::string subtitle;   // "Buzón privado · 1 IA" / "Buzón privado · N IAs"
+  std::string subtitle;   // "Buzón privado · N IAs", the plural for every count
   bool showsMenu;
   std::string menuLabel;  // "Opciones de <name>"
   std::string muteItemTitle;   // "Silenciar dizevu" / "Activar avisos"

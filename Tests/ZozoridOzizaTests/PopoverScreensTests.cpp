@@ -334,11 +334,11 @@ TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
   EXPECT_TRUE(shown.showsMenu);
   EXPECT_EQ(shown.menuLabel, "Opciones de Equipo");
 
-  // A single assistant never offers removal; its count is singular.
+  // A single assistant never offers removal; the subtitle keeps the plural.
   const Dizevu one = withDetails("Uno", {popoverAI("1", "Codex", false, true, true)});
   const auto single = dizevuScreen("Uno", &one, model);
   EXPECT_FALSE(single.rows[0].showsMenu);
-  EXPECT_EQ(single.subtitle, "Buzón privado · 1 IA");
+  EXPECT_EQ(single.subtitle, "Buzón privado · 1 IAs");
 
   // A participant made up from a bare name is reconnectable and never removable.
   const Dizevu named(std::nullopt, "Nombres", 2, false, false, {"Codex", "Claude"}, {}, {});
