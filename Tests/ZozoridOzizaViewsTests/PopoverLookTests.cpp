@@ -161,8 +161,9 @@ class PopoverLookTest : public ::testing::Test {
     settle();
     return shown;
   }
-  void replace(Host& shown, const ShellState& state, DynamicTypeSize typeSize = DynamicTypeSize::large) {
-    auto* replacement = new Views::ConversationFirstPopoverView(state, nullptr, flow, PopoverCallbacks{}, typeSize);
+  void replace(Host& shown, const ShellState& state, DynamicTypeSize typeSize = DynamicTypeSize::large,
+               PopoverCallbacks callbacks = {}) {
+    auto* replacement = new Views::ConversationFirstPopoverView(state, nullptr, flow, std::move(callbacks), typeSize);
     replacement->takePlaceOf(shown.view->place());
     delete shown.window->layout()->replaceWidget(shown.view, replacement);
     replacement->show();
@@ -1409,32 +1410,80 @@ TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardOnWhatComesNext) {
   }
 }
 
-// "Crear dizevu" pressed by keyboard disables itself while the prompt is prepared: the keyboard goes
-// to its neighbour, the name field, and comes back to the button, ringed, once a failure enables it.
-TEST_F(PopoverLookTest, ADisabledButtonLendsTheKeyboardAndTakesItBack) {
-  int prepared = 0;
-  PopoverCallbacks callbacks;
-  callbacks.onPreparePrompt = [&](const std::string&) { ++prepared; };
-  flow->beginFirstDizevu();
-  flow->setDizevuDraft("Equipo");
-  auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
-  QWidget* submit = shown.view->findChild<QWidget*>("create-dizevu-submit");
-  ASSERT_NE(submit, nullptr);
-  keyboardOn(*submit);
-  press(Qt::Key_Return);
-  ASSERT_EQ(prepared, 1);
-  ASSERT_TRUE(flow->isPreparing());
-  QWidget* focus = QApplication::focusWidget();
-  ASSERT_NE(focus, nullptr);
-  EXPECT_EQ(focus->objectName().toStdString(), "create-dizevu-name");
+// A button that disables itself while it works ("Crear dizevu", "+ Añadir IA", "Aceptar"), pressed
+// by keyboard: the keyboard waits in the screen, on no control, so that a person who presses Enter or
+// Space again because the work is slow presses nothing (not "Silenciar dizevu", not "Ahora no");
+// through a new view of the same screen as well (a participant refresh meanwhile). Once the work
+// fails and the button is enabled, the keyboard is back on it, ringed.
+TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ConversationFirstPopoverModel&)> configure;
+    const char* button;
+    bool rebuiltMeanwhile;
+  };
+  const std::vector<Case> cases{
+      {"Crear dizevu",
+       [](auto& model) {
+         model.beginFirstDizevu();
+         model.setDizevuDraft("Equipo");
+       },
+       "create-dizevu-submit", false},
+      {"+ Añadir IA", [](auto& model) { model.setScreen(Screen::dizevu("Equipo")); }, "dizevu-add", false},
+      {"+ Añadir IA, a new view meanwhile", [](auto& model) { model.setScreen(Screen::dizevu("Equipo")); },
+       "dizevu-add", true},
+      {"Aceptar",
+       [](auto& model) {
+         model.setPendingApprovalDizevu("Equipo");
+         model.setScreen(Screen::approval("Equipo"));
+       },
+       "approval-accept", false},
+  };
+  for (const auto& [name, configure, button, rebuiltMeanwhile] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    std::vector<std::string> calls;
+    PopoverCallbacks callbacks;
+    callbacks.onPreparePrompt = [&](const std::string& dizevu) { calls.push_back("prepare " + dizevu); };
+    callbacks.onPublishApproval = [&](const std::string& dizevu) { calls.push_back("approve " + dizevu); };
+    callbacks.onMuteDizevu = [&](const std::string& id, bool) { calls.push_back("mute " + id); };
+    callbacks.onRemoveMember = [&](const std::string&, const std::string& ai, const std::string&) {
+      calls.push_back("remove " + ai);
+    };
+    configure(*flow);
+    const Screen screen = flow->screen();
+    auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
+    QWidget* busy = shown.view->findChild<QWidget*>(button);
+    ASSERT_NE(busy, nullptr);
+    keyboardOn(*busy);
+    press(Qt::Key_Return);
+    ASSERT_EQ(calls.size(), 1u);
+    busy = shown.view->findChild<QWidget*>(button);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_FALSE(busy->isEnabled());
+    if (rebuiltMeanwhile) replace(shown, threeAIs(), DynamicTypeSize::large, callbacks);
+    // Pressed again, and again, because the relay is slow.
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Enter}) {
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      // (A menu symbol given the keyboard would open its menu and wait there.)
+      ASSERT_EQ(qobject_cast<QAbstractButton*>(focus), nullptr) << focus->objectName().toStdString();
+      EXPECT_TRUE(shown.view->isAncestorOf(focus));
+      press(key);
+    }
+    QTest::qWait(0);
+    settle();
+    EXPECT_EQ(calls.size(), 1u) << calls.back();
+    EXPECT_EQ(flow->screen(), screen);
 
-  flow->fail("No se ha podido preparar el prompt.");
-  settle();
-  focus = QApplication::focusWidget();
-  ASSERT_NE(focus, nullptr);
-  EXPECT_EQ(focus->objectName().toStdString(), "create-dizevu-submit");
-  EXPECT_TRUE(focus->isEnabled());
-  EXPECT_TRUE(Views::showsFocusRing(*focus));
+    flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+    settle();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), button);
+    EXPECT_TRUE(focus->isEnabled());
+    EXPECT_TRUE(Views::showsFocusRing(*focus));
+  }
 }
 
 // Closed with the keyboard on "Cerrar sesión" and opened again, the popover has the keyboard on no
