@@ -1296,6 +1296,92 @@ TEST_F(PopoverLookTest, TheKeyboardNeverLandsOutOfSight) {
   EXPECT_TRUE(seenWhole(*home.view, *field));
 }
 
+// At the largest text size, in the popover of a screen 700 high (654 below the tray) and in one of
+// the standard 480: a dizevu's row pressed by keyboard opens its screen with the dizevu's name whole
+// in view, and the keyboard on a control that shows whole ("+ Añadir IA" where both fit, else the
+// screen's first control, the back row above the name).
+TEST_F(PopoverLookTest, LandingOnADizevuKeepsItsNameInView) {
+  ShellState oneAI = threeAIs();
+  auto& details = oneAI.dizevus.front().participantDetails;
+  details.erase(details.begin() + 1, details.end());
+  oneAI.dizevus.front().assistants = 1;
+  struct Case {
+    const char* name;
+    ShellState state;
+    double height;
+    const char* lands;
+  };
+  for (const auto& [name, state, height, lands] :
+       {Case{"one AI, a screen 700 high", oneAI, 654, "dizevu-add"},
+        Case{"three AIs, a screen 700 high", threeAIs(), 654, "back-row"},
+        Case{"one AI, the standard height", oneAI, 480, "dizevu-add"},
+        Case{"three AIs, the standard height", threeAIs(), 480, "back-row"}}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    flow->setViewport({486, height});
+    auto shown = host(state, DynamicTypeSize::accessibility5);
+    QWidget* row = shown.view->findChild<QWidget*>("home-dizevu-0");
+    ASSERT_NE(row, nullptr);
+    keyboardOn(*row);
+    press(Qt::Key_Return);
+    ASSERT_EQ(shown.view->content(), PopoverScreens::Content::dizevu);
+    QWidget* title = shown.view->findChild<QWidget*>("dizevu-title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(seenWhole(*shown.view, *title));
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), lands);
+    EXPECT_TRUE(seenWhole(*shown.view, *focus));
+    EXPECT_TRUE(Views::showsFocusRing(*focus));
+  }
+}
+
+// At the largest text size in the standard 480 high popover, the prompt scrolled and "Copiar"
+// pressed by keyboard: the waiting line that changes with the first copy does not scroll the prompt
+// box away; the box stays whole in view, the prompt where it was.
+TEST_F(PopoverLookTest, TheFirstCopyLeavesThePromptBoxInView) {
+  flow->showInvitation("Equipo", longPrompt());
+  auto shown = host(threeAIs(), DynamicTypeSize::accessibility5);
+  QWidget* copy = shown.view->findChild<QWidget*>("invitation-copy");
+  auto* prompt = shown.view->findChild<QAbstractScrollArea*>("invitation-prompt");
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(prompt, nullptr);
+  keyboardOn(*copy);
+  settle();
+  prompt->verticalScrollBar()->setValue(prompt->verticalScrollBar()->maximum());
+  const int promptScroll = prompt->verticalScrollBar()->value();
+  ASSERT_GT(promptScroll, 0);
+  press(Qt::Key_Space);
+  ASSERT_TRUE(flow->copied());
+  QWidget* box = shown.view->findChild<QWidget*>("invitation-prompt-box");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(seenWhole(*shown.view, *box));
+  prompt = shown.view->findChild<QAbstractScrollArea*>("invitation-prompt");
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(prompt->verticalScrollBar()->value(), promptScroll);
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "invitation-copy");
+}
+
+// At the largest text size the home list shows more than one dizevu: the first two rows whole, in
+// the popover of a screen 700 high and in the standard one (where the screen scrolls as a whole).
+TEST_F(PopoverLookTest, TheHomeListShowsMoreThanOneDizevuAtTheLargestSize) {
+  for (const double height : {654.0, 480.0}) {
+    SCOPED_TRACE(height);
+    SetUp();
+    flow->setViewport({486, height});
+    auto shown = host(threeDizevus(), DynamicTypeSize::accessibility5);
+    auto* list = shown.view->findChild<QScrollArea*>("home-list");
+    ASSERT_NE(list, nullptr);
+    for (const char* row : {"home-dizevu-0", "home-dizevu-1"}) {
+      QWidget* control = shown.view->findChild<QWidget*>(row);
+      ASSERT_NE(control, nullptr) << row;
+      const QRect inList(control->mapTo(list->viewport(), QPoint(0, 0)), control->size());
+      EXPECT_TRUE(list->viewport()->rect().contains(inList)) << row;
+    }
+  }
+}
+
 // When the control with the keyboard goes in a rebuild ("Reconectar" once the AI is back), the
 // keyboard goes to the control that took its place, in view and with its ring; never to the header.
 TEST_F(PopoverLookTest, TheKeyboardOfAControlThatGoesGoesToTheOneInItsPlace) {
