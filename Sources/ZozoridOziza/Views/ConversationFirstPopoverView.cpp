@@ -483,9 +483,9 @@ void ConversationFirstPopoverView::land() {
   // action. Where the area cannot show both (the largest text sizes on a low screen) the keyboard
   // lands on the screen's first control, above the title, rather than on an action under a screen
   // the person cannot name.
-  const auto shownWithTitle = [&](const QWidget& control) {
+  const auto shownWithTitle = [&](QWidget& control) {
     const int titleTop = title->mapTo(content, QPoint(0, 0)).y() - screenTopAir;
-    const QWidget& frame = keyboardFrameOf(const_cast<QWidget&>(control));
+    const QWidget& frame = keyboardFrameOf(control);
     const int bottom = frame.mapTo(content, QPoint(0, frame.height())).y() + OverflowFade::clearance;
     return bottom - titleTop <= scroll_->viewport()->height();
   };
