@@ -17,8 +17,10 @@
 #include <QWidget>
 
 #include "RadedazAvu/BundleResources.hpp"
+#include "ZozoridOziza/DynamicTypeSize.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 #include "ZozoridOziza/Views/QtPlatform.hpp"
 
@@ -315,7 +317,8 @@ void AppDelegate::fitPopover(bool withoutClick) {
                                 *available);
     }
   }
-  const PopoverPlacement placement = placePopover(available, anchor);
+  const PopoverPlacement placement =
+      placePopover(available, anchor, ZozoridOziza::typeScale(ZozoridOziza::Views::currentDynamicTypeSize()));
   popoverFlow_->setViewport(placement.viewport);
   if (placement.frame && popover_) popover_->move(int(placement.frame->x), int(placement.frame->y));
 }

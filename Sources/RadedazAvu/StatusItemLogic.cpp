@@ -22,7 +22,8 @@ const std::vector<StatusMenuItem>& statusMenuItems() {
   return items;
 }
 
-PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, const std::optional<DownRect>& anchor) {
+PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, const std::optional<DownRect>& anchor,
+                              double typeScale) {
   if (!availableGeometry) return {ConversationFirstPopoverViewport::standard(), std::nullopt, false};
   const DownRect& visible = *availableGeometry;
   // Without the icon's frame, a point in the middle of the top edge stands for it.
@@ -35,12 +36,12 @@ PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, 
     // Measured from the top: the "minimum y" values are the top edges, so `fitted` sees the room
     // between the top of the screen and the top of the icon.
     viewport = ConversationFirstPopoverViewport::fitted(ScreenRect{visible.x, visible.y, visible.width, visible.height},
-                                                        ScreenRect{icon.x, icon.y, icon.width, icon.height});
+                                                        ScreenRect{icon.x, icon.y, icon.width, icon.height}, typeScale);
   } else {
     // Turned over: a y that grows upwards is the negated bottom edge.
     viewport = ConversationFirstPopoverViewport::fitted(
         ScreenRect{visible.x, -visible.bottom(), visible.width, visible.height},
-        ScreenRect{icon.x, -icon.bottom(), icon.width, icon.height});
+        ScreenRect{icon.x, -icon.bottom(), icon.width, icon.height}, typeScale);
   }
 
   // Centred under (or over) the icon, 9 points from it, kept 12 points inside the screen's sides

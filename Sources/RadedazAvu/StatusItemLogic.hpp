@@ -48,13 +48,15 @@ struct DownRect {
 // them. A tray at the top of the screen gets the room below the icon; a panel at the bottom of the
 // screen gets the room above it (the rectangles are measured from the top instead) and the popover
 // opens upwards. Without a screen the popover has the standard size and no position of its own.
+// `typeScale` is the popover's type scale: larger text makes it taller where the screen has room.
 struct PopoverPlacement {
   ZozoridOziza::ConversationFirstPopoverViewport viewport;
   std::optional<DownRect> frame;  // the popover's frame, when placed
   bool opensUpwards = false;
   bool operator==(const PopoverPlacement&) const = default;
 };
-PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, const std::optional<DownRect>& anchor);
+PopoverPlacement placePopover(const std::optional<DownRect>& availableGeometry, const std::optional<DownRect>& anchor,
+                              double typeScale = 1.0);
 
 // Whether the tray has said where its icon is. Until a tray embeds the icon, Qt reports the icon
 // window's own frame at the screen's origin, or no frame at all; a non-empty frame anywhere else is

@@ -37,10 +37,12 @@ const char* caseName(ConversationFirstScreen::Case screen) {
 }
 
 ConversationFirstPopoverViewport ConversationFirstPopoverViewport::fitted(const ScreenRect& visibleFrame,
-                                                                          const ScreenRect& anchorFrame) {
+                                                                          const ScreenRect& anchorFrame,
+                                                                          double typeScale) {
   const auto standardSize = standard();
+  const double tallest = standardSize.height * (typeScale > 1 && std::isfinite(typeScale) ? typeScale : 1.0);
   return {clamp(visibleFrame.width - 24, standardSize.width),
-          clamp(anchorFrame.minY() - visibleFrame.minY() - 18, standardSize.height)};
+          clamp(anchorFrame.minY() - visibleFrame.minY() - 18, tallest)};
 }
 
 ConversationFirstPopoverModel::ConversationFirstPopoverModel(std::shared_ptr<PasteboardWriting> pasteboard)

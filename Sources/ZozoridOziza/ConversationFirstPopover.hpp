@@ -54,7 +54,11 @@ struct ConversationFirstPopoverViewport {
   // The standard size clamped to the screen below the tray icon: the width to the visible frame less
   // 24, the height to the distance from the icon's bottom edge down to the bottom of the visible
   // frame less 18; each at least 1 (also for a value that is not a number) and at most standard.
-  static ConversationFirstPopoverViewport fitted(const ScreenRect& visibleFrame, const ScreenRect& anchorFrame);
+  // Larger text (a type scale above 1) takes more of the screen's height: at most the standard
+  // height times the scale, so that the home screen's list and the taller screens show as much of
+  // themselves as the screen has room for, rather than one dizevu at a time.
+  static ConversationFirstPopoverViewport fitted(const ScreenRect& visibleFrame, const ScreenRect& anchorFrame,
+                                                 double typeScale = 1.0);
 
   bool operator==(const ConversationFirstPopoverViewport&) const = default;
 };

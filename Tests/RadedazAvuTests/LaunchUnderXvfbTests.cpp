@@ -953,6 +953,9 @@ class DrivenPopover {
     return true;
   }
 
+  // The helper's answer to a question (not a command).
+  std::string ask(const std::string& line) { return helper_.ask(line).value_or("no answer"); }
+
   // Sends the command; empty when it was answered "ok", else what went wrong.
   std::string command(const std::string& line) {
     std::string answer = helper_.ask(line).value_or("no answer");
@@ -1042,8 +1045,10 @@ bool onScreen(const PopoverState& state) { return state.focus != "-" && state.fo
 // expects next, with its ring drawn: the account created lands on "Crear mi primer dizevu", that
 // button on the name field, "Crear dizevu" on "Copiar", a dizevu's row on "+ Añadir IA", the back row
 // on home's "Nuevo", the account button on the account's back row. "+ Añadir IA", disabled while the
-// relay's side works, lends the keyboard to its neighbour, ringed, and takes it back when the relay
-// refuses. On the invitation, Shift+Tab from "Copiar" onto the scrolled prompt rings the box, shows
+// relay's side works, leaves the keyboard waiting in the screen on no control: Return and Space
+// pressed again because the relay is slow act on nothing (the dizevu's ⋯ menu before it stays shut,
+// the dizevu unmuted), and the button takes the keyboard back, ringed, when the relay refuses. On
+// the invitation, Shift+Tab from "Copiar" onto the scrolled prompt rings the box, shows
 // it, and leaves the prompt where it was; a copy's rebuild keeps the prompt's place. Closed with the
 // keyboard on "Cerrar sesión" (by Escape, by a click outside) and opened again from the tray, the
 // popover shows the keyboard's ring or has the keyboard nowhere, and a Space signs nothing out.
@@ -1063,7 +1068,7 @@ TEST(LaunchUnderXvfbKeyboardTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
     std::vector<std::string> commands;
     const char* content;
     // The control with the keyboard afterwards (nullptr: any control of the screen but the one in
-    // `not`), drawn with its ring.
+    // `not`), drawn with its ring; "-": the keyboard waits in the screen, on no control.
     const char* focus;
     const char* notFocus = nullptr;
   };
@@ -1074,7 +1079,8 @@ TEST(LaunchUnderXvfbKeyboardTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
       {"invitation", {"key Return"}, "invitation", "invitation-copy"},
       {"home-after-ai", {"connect-ai Equipo"}, "home", "home-new"},
       {"dizevu-by-row", {"focus home-dizevu-0", "key Return"}, "dizevu", "dizevu-add"},
-      {"add-disabled", {"relay hold", "key Return"}, "dizevu", nullptr, "dizevu-add"},
+      {"add-busy", {"relay hold", "key Return"}, "dizevu", "-"},
+      {"add-busy-pressed-again", {"key Return", "key Space", "key Enter"}, "dizevu", "-"},
       {"add-enabled-again", {"relay fail"}, "dizevu", "dizevu-add"},
       {"back-home", {"relay answer", "focus back-row", "key Return"}, "home", "home-new"},
       {"account-by-keyboard", {"focus header-account", "key Return"}, "account", "back-row"},
@@ -1082,13 +1088,21 @@ TEST(LaunchUnderXvfbKeyboardTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     for (const auto& line : step.commands) ASSERT_EQ(popover.command(line), "");
+    const bool waits = step.focus && std::string(step.focus) == "-";
     state = popover.waitForState([&](const PopoverState& seen) {
+      if (waits) return seen.shown && seen.content == step.content && seen.focus == "-";
       return seen.shown && seen.content == step.content && seen.seen && seen.keyboard &&
              (step.focus ? seen.focus == step.focus : onScreen(seen) && seen.focus != step.notFocus);
     });
     ASSERT_TRUE(popover.why.empty()) << popover.why;
+    if (waits) {
+      popover.keep(step.name);
+      continue;
+    }
     EXPECT_GE(popover.waitForRing(state, step.name), DrivenPopover::minimumRing) << "no ring drawn: " << state.said;
   }
+  // The keys pressed while the relay worked muted nothing.
+  EXPECT_EQ(popover.ask("muted Equipo"), "no") << "a key meant for the busy button muted the dizevu";
 
   // Closed with the keyboard on "Cerrar sesión", by Escape or by a click outside, and opened again
   // from the tray icon.
@@ -1131,7 +1145,8 @@ TEST(LaunchUnderXvfbKeyboardTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
 
 // The invitation's prompt, scrolled, at the desktop's 10 and 30 pt: Shift+Tab from "Copiar" brings
 // the keyboard onto it with the box's ring drawn, the box in view and the prompt scrolled as before;
-// Tab and Space on "Copiar" rebuild the screen and the prompt keeps its place.
+// Tab and Space on "Copiar" rebuild the screen, the prompt keeps its place, and the first copy's new
+// waiting line leaves the box whole in view where the person had it.
 TEST(LaunchUnderXvfbPromptTest, WithATrayTheScrolledPromptTakesTheKeyboardInPlace) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   for (const double points : {10.0, 30.0}) {
@@ -1164,14 +1179,54 @@ TEST(LaunchUnderXvfbPromptTest, WithATrayTheScrolledPromptTakesTheKeyboardInPlac
     ASSERT_EQ(popover.command("key Tab"), "");
     state = popover.waitForState([](const PopoverState& seen) { return seen.focus == "invitation-copy"; });
     ASSERT_TRUE(popover.why.empty()) << popover.why;
+    const PopoverState beforeCopy = state;
     ASSERT_EQ(popover.command("key Space"), "");
     state = popover.waitForState([&](const PopoverState& seen) {
       return seen.focus == "invitation-copy" && seen.copied;
     });
     ASSERT_TRUE(popover.why.empty()) << popover.why;
     EXPECT_EQ(state.prompt, scrolled.prompt) << state.said;
+    // The first copy's new waiting line does not scroll the prompt box away from the person.
+    EXPECT_EQ(popover.ask("whole invitation-prompt-box"), "yes") << state.said;
+    EXPECT_EQ(state.focus, beforeCopy.focus) << state.said;
     EXPECT_GE(popover.waitForRing(state, "prompt-copied-" + size), DrivenPopover::minimumRing) << state.said;
   }
+}
+
+// At the desktop's 30 pt on a screen 700 high: the popover takes the room below the icon, so that the
+// home screen's list shows its first two dizevus whole beside its title row and its footer; a
+// dizevu's row pressed by keyboard opens its screen with the dizevu's name in view and the keyboard,
+// ringed, on "+ Añadir IA" below it.
+TEST(LaunchUnderXvfbLargestTextTest, WithATrayTheLargestTextUsesTheScreensRoom) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("largest-text", 30);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  PopoverState state = popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  for (const char* line : {"create-account", "connect-ai Equipo", "connect-ai Diseño", "connect-ai Soporte"}) {
+    ASSERT_EQ(popover.command(line), "");
+  }
+  // The home screen once all three rows are there.
+  state = popover.waitForState([&](const PopoverState& seen) {
+    return seen.shown && seen.content == "home" && popover.ask("whole home-dizevu-0") != "no such control" &&
+           popover.ask("whole home-dizevu-2") != "no such control";
+  });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  popover.keep("largest-home");
+  EXPECT_EQ(popover.ask("whole home-dizevu-0"), "yes") << state.said;
+  EXPECT_EQ(popover.ask("whole home-dizevu-1"), "yes") << state.said;
+
+  ASSERT_EQ(popover.command("focus home-dizevu-0"), "");
+  ASSERT_EQ(popover.command("key Return"), "");
+  state = popover.waitForState([](const PopoverState& seen) {
+    return seen.shown && seen.content == "dizevu" && seen.focus != "-" && seen.keyboard;
+  });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  EXPECT_EQ(state.focus, "dizevu-add") << state.said;
+  EXPECT_TRUE(state.seen) << state.said;
+  EXPECT_EQ(popover.ask("whole dizevu-title"), "yes") << state.said;
+  EXPECT_GE(popover.waitForRing(state, "largest-dizevu"), DrivenPopover::minimumRing) << state.said;
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ TEST(StatusItemLogicTest, PlacementBelowATopTray) {
   ASSERT_TRUE(placed.frame.has_value());
   EXPECT_EQ(placed.frame->x, 1440 - 12 - 486);  // kept inside the right edge
   EXPECT_EQ(placed.frame->y, 35);               // 9 below the icon
+
+  // At the largest text size the popover takes the room below the icon on a screen 700 high.
+  const auto largest = placePopover(DownRect{0, 28, 1024, 672}, DownRect{950, 2, 24, 24}, 3.0);
+  EXPECT_EQ(largest.viewport, (ConversationFirstPopoverViewport{486, 700 - 26 - 18}));
+  EXPECT_EQ(largest.frame->y, 35);
+  EXPECT_EQ(largest.frame->bottom(), 700 - 9);
 }
 
 TEST(StatusItemLogicTest, PlacementAboveABottomPanel) {

@@ -117,6 +117,26 @@ TEST(ConversationFirstPopoverViewportTest, FittedHeights) {
   }
 }
 
+// Larger text takes more of the room below the icon: at most the standard height times the type
+// scale, never less than the standard height, and never more than the room.
+TEST(ConversationFirstPopoverViewportTest, FittedHeightsGrowWithTheTypeScale) {
+  struct Case {
+    double above;
+    double scale;
+    double height;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& c : {Case{672, 3.0, 654}, Case{672, 1.0, 480}, Case{672, 0.82, 480}, Case{900, 1.4, 672},
+                        Case{2000, 3.0, 1440}, Case{300, 3.0, 282}, Case{900, nan, 480}}) {
+    SCOPED_TRACE(std::to_string(c.above) + " at " + std::to_string(c.scale));
+    const ScreenRect visible{0, 28, 1024, 672};
+    const ScreenRect anchor{900, 28 + c.above, 24, 22};
+    const auto fitted = ConversationFirstPopoverViewport::fitted(visible, anchor, c.scale);
+    EXPECT_EQ(fitted.height, c.height);
+    EXPECT_EQ(fitted.width, 486);
+  }
+}
+
 TEST(ConversationFirstPopoverViewportTest, NumbersThatAreNotNumbersGiveTheLowerBound) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto fitted = ConversationFirstPopoverViewport::fitted({0, 0, nan, 100}, {0, nan, 10, 10});

@@ -161,8 +161,9 @@ class PopoverLookTest : public ::testing::Test {
     settle();
     return shown;
   }
-  void replace(Host& shown, const ShellState& state, DynamicTypeSize typeSize = DynamicTypeSize::large) {
-    auto* replacement = new Views::ConversationFirstPopoverView(state, nullptr, flow, PopoverCallbacks{}, typeSize);
+  void replace(Host& shown, const ShellState& state, DynamicTypeSize typeSize = DynamicTypeSize::large,
+               PopoverCallbacks callbacks = {}) {
+    auto* replacement = new Views::ConversationFirstPopoverView(state, nullptr, flow, std::move(callbacks), typeSize);
     replacement->takePlaceOf(shown.view->place());
     delete shown.window->layout()->replaceWidget(shown.view, replacement);
     replacement->show();
@@ -1295,6 +1296,92 @@ TEST_F(PopoverLookTest, TheKeyboardNeverLandsOutOfSight) {
   EXPECT_TRUE(seenWhole(*home.view, *field));
 }
 
+// At the largest text size, in the popover of a screen 700 high (654 below the tray) and in one of
+// the standard 480: a dizevu's row pressed by keyboard opens its screen with the dizevu's name whole
+// in view, and the keyboard on a control that shows whole ("+ Añadir IA" where both fit, else the
+// screen's first control, the back row above the name).
+TEST_F(PopoverLookTest, LandingOnADizevuKeepsItsNameInView) {
+  ShellState oneAI = threeAIs();
+  auto& details = oneAI.dizevus.front().participantDetails;
+  details.erase(details.begin() + 1, details.end());
+  oneAI.dizevus.front().assistants = 1;
+  struct Case {
+    const char* name;
+    ShellState state;
+    double height;
+    const char* lands;
+  };
+  for (const auto& [name, state, height, lands] :
+       {Case{"one AI, a screen 700 high", oneAI, 654, "dizevu-add"},
+        Case{"three AIs, a screen 700 high", threeAIs(), 654, "back-row"},
+        Case{"one AI, the standard height", oneAI, 480, "dizevu-add"},
+        Case{"three AIs, the standard height", threeAIs(), 480, "back-row"}}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    flow->setViewport({486, height});
+    auto shown = host(state, DynamicTypeSize::accessibility5);
+    QWidget* row = shown.view->findChild<QWidget*>("home-dizevu-0");
+    ASSERT_NE(row, nullptr);
+    keyboardOn(*row);
+    press(Qt::Key_Return);
+    ASSERT_EQ(shown.view->content(), PopoverScreens::Content::dizevu);
+    QWidget* title = shown.view->findChild<QWidget*>("dizevu-title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(seenWhole(*shown.view, *title));
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), lands);
+    EXPECT_TRUE(seenWhole(*shown.view, *focus));
+    EXPECT_TRUE(Views::showsFocusRing(*focus));
+  }
+}
+
+// At the largest text size in the standard 480 high popover, the prompt scrolled and "Copiar"
+// pressed by keyboard: the waiting line that changes with the first copy does not scroll the prompt
+// box away; the box stays whole in view, the prompt where it was.
+TEST_F(PopoverLookTest, TheFirstCopyLeavesThePromptBoxInView) {
+  flow->showInvitation("Equipo", longPrompt());
+  auto shown = host(threeAIs(), DynamicTypeSize::accessibility5);
+  QWidget* copy = shown.view->findChild<QWidget*>("invitation-copy");
+  auto* prompt = shown.view->findChild<QAbstractScrollArea*>("invitation-prompt");
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(prompt, nullptr);
+  keyboardOn(*copy);
+  settle();
+  prompt->verticalScrollBar()->setValue(prompt->verticalScrollBar()->maximum());
+  const int promptScroll = prompt->verticalScrollBar()->value();
+  ASSERT_GT(promptScroll, 0);
+  press(Qt::Key_Space);
+  ASSERT_TRUE(flow->copied());
+  QWidget* box = shown.view->findChild<QWidget*>("invitation-prompt-box");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(seenWhole(*shown.view, *box));
+  prompt = shown.view->findChild<QAbstractScrollArea*>("invitation-prompt");
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(prompt->verticalScrollBar()->value(), promptScroll);
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "invitation-copy");
+}
+
+// At the largest text size the home list shows more than one dizevu: the first two rows whole, in
+// the popover of a screen 700 high and in the standard one (where the screen scrolls as a whole).
+TEST_F(PopoverLookTest, TheHomeListShowsMoreThanOneDizevuAtTheLargestSize) {
+  for (const double height : {654.0, 480.0}) {
+    SCOPED_TRACE(height);
+    SetUp();
+    flow->setViewport({486, height});
+    auto shown = host(threeDizevus(), DynamicTypeSize::accessibility5);
+    auto* list = shown.view->findChild<QScrollArea*>("home-list");
+    ASSERT_NE(list, nullptr);
+    for (const char* row : {"home-dizevu-0", "home-dizevu-1"}) {
+      QWidget* control = shown.view->findChild<QWidget*>(row);
+      ASSERT_NE(control, nullptr) << row;
+      const QRect inList(control->mapTo(list->viewport(), QPoint(0, 0)), control->size());
+      EXPECT_TRUE(list->viewport()->rect().contains(inList)) << row;
+    }
+  }
+}
+
 // When the control with the keyboard goes in a rebuild ("Reconectar" once the AI is back), the
 // keyboard goes to the control that took its place, in view and with its ring; never to the header.
 TEST_F(PopoverLookTest, TheKeyboardOfAControlThatGoesGoesToTheOneInItsPlace) {
@@ -1409,32 +1496,80 @@ TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardOnWhatComesNext) {
   }
 }
 
-// "Crear dizevu" pressed by keyboard disables itself while the prompt is prepared: the keyboard goes
-// to its neighbour, the name field, and comes back to the button, ringed, once a failure enables it.
-TEST_F(PopoverLookTest, ADisabledButtonLendsTheKeyboardAndTakesItBack) {
-  int prepared = 0;
-  PopoverCallbacks callbacks;
-  callbacks.onPreparePrompt = [&](const std::string&) { ++prepared; };
-  flow->beginFirstDizevu();
-  flow->setDizevuDraft("Equipo");
-  auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
-  QWidget* submit = shown.view->findChild<QWidget*>("create-dizevu-submit");
-  ASSERT_NE(submit, nullptr);
-  keyboardOn(*submit);
-  press(Qt::Key_Return);
-  ASSERT_EQ(prepared, 1);
-  ASSERT_TRUE(flow->isPreparing());
-  QWidget* focus = QApplication::focusWidget();
-  ASSERT_NE(focus, nullptr);
-  EXPECT_EQ(focus->objectName().toStdString(), "create-dizevu-name");
+// A button that disables itself while it works ("Crear dizevu", "+ Añadir IA", "Aceptar"), pressed
+// by keyboard: the keyboard waits in the screen, on no control, so that a person who presses Enter or
+// Space again because the work is slow presses nothing (not "Silenciar dizevu", not "Ahora no");
+// through a new view of the same screen as well (a participant refresh meanwhile). Once the work
+// fails and the button is enabled, the keyboard is back on it, ringed.
+TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ConversationFirstPopoverModel&)> configure;
+    const char* button;
+    bool rebuiltMeanwhile;
+  };
+  const std::vector<Case> cases{
+      {"Crear dizevu",
+       [](auto& model) {
+         model.beginFirstDizevu();
+         model.setDizevuDraft("Equipo");
+       },
+       "create-dizevu-submit", false},
+      {"+ Añadir IA", [](auto& model) { model.setScreen(Screen::dizevu("Equipo")); }, "dizevu-add", false},
+      {"+ Añadir IA, a new view meanwhile", [](auto& model) { model.setScreen(Screen::dizevu("Equipo")); },
+       "dizevu-add", true},
+      {"Aceptar",
+       [](auto& model) {
+         model.setPendingApprovalDizevu("Equipo");
+         model.setScreen(Screen::approval("Equipo"));
+       },
+       "approval-accept", false},
+  };
+  for (const auto& [name, configure, button, rebuiltMeanwhile] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    std::vector<std::string> calls;
+    PopoverCallbacks callbacks;
+    callbacks.onPreparePrompt = [&](const std::string& dizevu) { calls.push_back("prepare " + dizevu); };
+    callbacks.onPublishApproval = [&](const std::string& dizevu) { calls.push_back("approve " + dizevu); };
+    callbacks.onMuteDizevu = [&](const std::string& id, bool) { calls.push_back("mute " + id); };
+    callbacks.onRemoveMember = [&](const std::string&, const std::string& ai, const std::string&) {
+      calls.push_back("remove " + ai);
+    };
+    configure(*flow);
+    const Screen screen = flow->screen();
+    auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
+    QWidget* busy = shown.view->findChild<QWidget*>(button);
+    ASSERT_NE(busy, nullptr);
+    keyboardOn(*busy);
+    press(Qt::Key_Return);
+    ASSERT_EQ(calls.size(), 1u);
+    busy = shown.view->findChild<QWidget*>(button);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_FALSE(busy->isEnabled());
+    if (rebuiltMeanwhile) replace(shown, threeAIs(), DynamicTypeSize::large, callbacks);
+    // Pressed again, and again, because the relay is slow.
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space, Qt::Key_Enter}) {
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      // (A menu symbol given the keyboard would open its menu and wait there.)
+      ASSERT_EQ(qobject_cast<QAbstractButton*>(focus), nullptr) << focus->objectName().toStdString();
+      EXPECT_TRUE(shown.view->isAncestorOf(focus));
+      press(key);
+    }
+    QTest::qWait(0);
+    settle();
+    EXPECT_EQ(calls.size(), 1u) << calls.back();
+    EXPECT_EQ(flow->screen(), screen);
 
-  flow->fail("No se ha podido preparar el prompt.");
-  settle();
-  focus = QApplication::focusWidget();
-  ASSERT_NE(focus, nullptr);
-  EXPECT_EQ(focus->objectName().toStdString(), "create-dizevu-submit");
-  EXPECT_TRUE(focus->isEnabled());
-  EXPECT_TRUE(Views::showsFocusRing(*focus));
+    flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+    settle();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), button);
+    EXPECT_TRUE(focus->isEnabled());
+    EXPECT_TRUE(Views::showsFocusRing(*focus));
+  }
 }
 
 // Closed with the keyboard on "Cerrar sesión" and opened again, the popover has the keyboard on no

@@ -456,6 +456,47 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   menuState.fontPoints = 30;
   states.push_back(std::move(menuState));
 
+  // Pressed by keyboard: Tab to the control, then the key (sent to where the keyboard is).
+  const auto pressByKeyboard = [](const char* name, Qt::Key key) {
+    return [name, key](QWidget& root) {
+      tabTo(name)(root);
+      QWidget* focus = QApplication::focusWidget();
+      if (focus == nullptr || focus->objectName() != name) return;
+      const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+      QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+      QApplication::sendEvent(focus, &press);
+      QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : focus, &release);
+    };
+  };
+  // "+ Añadir IA" pressed by keyboard while the relay works: "Preparando…", and the keyboard waits in
+  // the screen on no control (no ring anywhere), so that another Enter presses nothing.
+  addPopover(states, "popover-dizevu-busy-by-keyboard",
+             {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }}, false,
+             pressByKeyboard("dizevu-add", Qt::Key_Return));
+  // The largest text size in the popover of a screen 700 high (654 below a tray): the home list shows
+  // more than one dizevu; a dizevu's row pressed by keyboard opens its screen with its name in view,
+  // the keyboard on "+ Añadir IA" ("Lectura", one AI) or, where both do not fit ("Equipo Rodezor",
+  // three AIs), on the back row above the name; and in the standard 480 the first copy of the
+  // scrolled prompt leaves the prompt box in view.
+  PopoverSetup tall{fixtureState()};
+  tall.typeSize = DynamicTypeSize::accessibility5;
+  tall.viewport = {486, 654};
+  addPopover(states, "popover-home-largest-tall", tall);
+  addPopover(states, "popover-dizevu-by-keyboard-largest-tall", tall, false,
+             pressByKeyboard("home-dizevu-1", Qt::Key_Return));
+  addPopover(states, "popover-dizevu-three-by-keyboard-largest-tall", tall, false,
+             pressByKeyboard("home-dizevu-0", Qt::Key_Return));
+  PopoverSetup copied{fixtureState(), invitation, {}, RavededSetupMode::firstDevice, DynamicTypeSize::accessibility5};
+  addPopover(states, "popover-invitation-copied-by-keyboard-largest", copied, false, [pressByKeyboard](QWidget& root) {
+    tabTo("invitation-copy")(root);
+    if (auto* prompt = root.findChild<QAbstractScrollArea*>("invitation-prompt")) {
+      QScrollBar* bar = prompt->verticalScrollBar();
+      bar->setValue(bar->maximum() / 2);
+    }
+    pressByKeyboard("invitation-copy", Qt::Key_Space)(root);
+  });
+
   PopoverSetup narrow{fixtureState()};
   // A screen 320 wide with room below the icon for the whole height: narrow, not short, so that the
   // cards show their participants' whole status words.

@@ -188,14 +188,15 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
     place.innerScrolls[name] = scrolled(area, kept != keptInnerScrolls_.end() ? kept->second : nullptr);
   }
   if (scroll_ && scroll_->widget()) place.keyboardStops = keyboardStops(*scroll_->widget());
-  place.lender = lender_;
-  place.borrower = borrower_;
   if (keptFocus_) {
-    place.focused = keptFocus_->control;
+    place.focused = keptFocus_->waits ? QString() : keptFocus_->control;
     place.keyboardFocus = keptFocus_->keyboard;
+    if (keptFocus_->waits) place.busy = keptFocus_->control;
   } else if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
     place.focused = focus->objectName();
     place.keyboardFocus = focus->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+    // The keyboard still waits in the screen for the busy button: Tab or a click did not move it.
+    if (scroll_ && focus == scroll_->widget()) place.busy = busy_;
   }
   return place;
 }
@@ -261,8 +262,7 @@ void ConversationFirstPopoverView::restorePlace(const Place& place) {
       }
     }
   }
-  lender_.clear();
-  borrower_.clear();
+  busy_.clear();
   if (!sameScreen) {
     // Another screen: the keyboard lands on it as the person expects next, with its ring where the
     // keyboard made the change.
@@ -271,26 +271,23 @@ void ConversationFirstPopoverView::restorePlace(const Place& place) {
     landingMarked_ = place.keyboardFocus;
     return;
   }
-  // The control that had the keyboard. Where it went (a "Reconectar" once the AI is back) the
-  // keyboard goes to the control that took its place, in sight, never to the header. A button that
-  // disabled itself while it works lends it to its neighbour (Qt gives no keyboard to a disabled
-  // control), and takes it back once enabled, while the keyboard is still where it lent it.
-  QString wanted = place.focused;
-  if (!place.lender.isEmpty() && place.focused == place.borrower) {
-    wanted = place.lender;
-  }
+  // The control that had the keyboard, or the busy button it waits for. Where it went (a
+  // "Reconectar" once the AI is back) the keyboard goes to the control that took its place, in
+  // sight, never to the header.
+  const QString wanted = place.focused.isEmpty() && !place.busy.isEmpty() ? place.busy : place.focused;
   std::optional<KeptFocus> focus;
   if (!wanted.isEmpty() && scroll_->widget()) {
     const QWidget* kept = frame_->findChild<QWidget*>(wanted);
     if (kept != nullptr && kept->isEnabled()) {
       focus = KeptFocus{wanted, place.keyboardFocus, wanted != place.focused};
     } else if (kept != nullptr && scroll_->widget()->isAncestorOf(kept)) {
-      const QString neighbour = enabledNeighbourOf(*scroll_->widget(), wanted);
-      if (!neighbour.isEmpty()) {
-        focus = KeptFocus{neighbour, place.keyboardFocus, true};
-        lender_ = wanted;
-        borrower_ = neighbour;
-      }
+      // A button that disabled itself while it works ("Preparando…", "Aceptar" while the approval
+      // goes out). Qt gives no keyboard to a disabled control, and a neighbour given it instead would
+      // be pressed by the next Enter of a person who presses again because the work is slow. The
+      // keyboard waits in the screen, where Space and Enter press nothing, and the button takes it
+      // back once enabled, while it still waits there.
+      focus = KeptFocus{wanted, place.keyboardFocus, false, true};
+      busy_ = wanted;
     } else if (kept == nullptr) {
       const QString successor = successorOf(wanted, place.keyboardStops, keyboardStops(*scroll_->widget()));
       if (!successor.isEmpty()) focus = KeptFocus{successor, place.keyboardFocus, true};
@@ -305,6 +302,12 @@ void ConversationFirstPopoverView::restorePlace(const Place& place) {
 
 void ConversationFirstPopoverView::applyRestoredPlace() {
   if (!keptFocus_ || !isVisible()) return;
+  if (keptFocus_->waits) {
+    if (scroll_->widget() == nullptr || !scroll_->widget()->isVisible()) return;
+    keptFocus_.reset();
+    keyboardNowhere();
+    return;
+  }
   auto* target = frame_->findChild<QWidget*>(keptFocus_->control);
   if (target == nullptr || !target->isVisible()) return;
   const KeptFocus kept = *std::exchange(keptFocus_, std::nullopt);
@@ -381,6 +384,9 @@ void ConversationFirstPopoverView::hideEvent(QHideEvent* event) {
   // The popover closed. The keyboard is not left on a button for the next opening: Qt would give it
   // back there without its ring, and one Space would press it unseen. A text field keeps it.
   if (window()->isVisible() || frame_ == nullptr) return;
+  // Nor is a button that ends its work after the next opening given the keyboard back.
+  busy_.clear();
+  if (keptFocus_ && keptFocus_->waits) keptFocus_.reset();
   QWidget* focus = window()->focusWidget();
   if (focus && frame_->isAncestorOf(focus) && !qobject_cast<QLineEdit*>(focus)) keyboardNowhere();
 }
@@ -431,6 +437,26 @@ void ConversationFirstPopoverView::settleShownScreen() {
     }
   }
   toReveal_.clear();
+  keepKeyboardInView();
+}
+
+void ConversationFirstPopoverView::keepKeyboardInView() {
+  QWidget* content = scroll_->widget();
+  QWidget* focus = QApplication::focusWidget();
+  if (content == nullptr || focus == nullptr || !content->isAncestorOf(focus) ||
+      (focus->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
+    return;
+  }
+  // The control with the keyboard, with what draws its mark (the prompt box round "Copiar"), stays
+  // whole where the area can show it: a line that appears in answer to its press ("Prompt
+  // copiado…", an error line) comes into view only as far as that leaves the person where they are.
+  const QWidget& frame = keyboardFrameOf(*focus);
+  const int top = frame.mapTo(content, QPoint(0, 0)).y();
+  const int highest = top - screenTopAir;
+  const int lowest = top + frame.height() + OverflowFade::clearance - scroll_->viewport()->height();
+  if (lowest > highest) return;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  bar->setValue(std::clamp(bar->value(), std::max(0, lowest), std::max(0, highest)));
 }
 
 void ConversationFirstPopoverView::land() {
@@ -446,12 +472,24 @@ void ConversationFirstPopoverView::land() {
     return;
   }
   QWidget* target = nullptr;
+  QWidget* title = nullptr;
   for (auto* control : content->findChildren<QWidget*>()) {
-    if (isMainAction(*control) && control->isVisibleTo(content) && control->isEnabled()) {
+    if (target == nullptr && isMainAction(*control) && control->isVisibleTo(content) && control->isEnabled()) {
       target = control;
-      break;
     }
+    if (title == nullptr && isScreenTitle(*control) && control->isVisibleTo(content)) title = control;
   }
+  // The person sees which screen (which dizevu) they came to: the title stays in view above the main
+  // action. Where the area cannot show both (the largest text sizes on a low screen) the keyboard
+  // lands on the screen's first control, above the title, rather than on an action under a screen
+  // the person cannot name.
+  const auto shownWithTitle = [&](QWidget& control) {
+    const int titleTop = title->mapTo(content, QPoint(0, 0)).y() - screenTopAir;
+    const QWidget& frame = keyboardFrameOf(control);
+    const int bottom = frame.mapTo(content, QPoint(0, frame.height())).y() + OverflowFade::clearance;
+    return bottom - titleTop <= scroll_->viewport()->height();
+  };
+  if (target != nullptr && title != nullptr && !shownWithTitle(*target)) target = nullptr;
   if (target == nullptr) {
     const QStringList stops = keyboardStops(*content);
     if (!stops.isEmpty()) target = content->findChild<QWidget*>(stops.first());
@@ -462,6 +500,7 @@ void ConversationFirstPopoverView::land() {
   }
   target->setFocus(Qt::OtherFocusReason);
   showKeyboardMark(*target, landingMarked_);
+  if (title != nullptr) bringIntoView(*scroll_, *title, screenTopAir, 0);
 }
 
 void ConversationFirstPopoverView::keyboardNowhere() {

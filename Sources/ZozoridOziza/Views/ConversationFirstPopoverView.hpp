@@ -49,8 +49,8 @@ class ConversationFirstPopoverView : public QWidget {
 
   // Where the person is in what the view shows: the screen, how far it and its inner scrolling areas
   // (the home screen's list, the invitation's prompt) are scrolled, the control that has the keyboard
-  // (whether the keyboard brought it there, and the controls Tab stops on round it), the control that
-  // lent it while disabled, and the lines already read.
+  // (whether the keyboard brought it there, and the controls Tab stops on round it), the busy button
+  // the keyboard waits for, and the lines already read.
   struct Place {
     PopoverScreens::Content content = PopoverScreens::Content::home;
     ConversationFirstScreen screen;
@@ -59,10 +59,9 @@ class ConversationFirstPopoverView : public QWidget {
     QString focused;
     bool keyboardFocus = false;
     QStringList keyboardStops;
-    // A button that disabled itself while it works handed the keyboard to `borrower`, its neighbour;
-    // it takes it back once enabled again, while the keyboard is still there.
-    QString lender;
-    QString borrower;
+    // A button that disabled itself while it works left the keyboard waiting in the screen, where
+    // Space and Enter press nothing; it takes it back once enabled again, while it still waits there.
+    QString busy;
     std::set<std::string> readLines;
     // Whether the view was on the screen: a popover opened later starts as any opening does.
     bool shown = false;
@@ -107,6 +106,8 @@ class ConversationFirstPopoverView : public QWidget {
   std::map<QString, QAbstractScrollArea*> innerAreas() const;
   // Brings the control that took the keyboard into view in every scrolling area it lies in.
   void revealFocus(QWidget* control);
+  // After lines to read came into view: the control with the keyboard is still whole in view.
+  void keepKeyboardInView();
 
   // What the screens are built from; each screen is built in a file of its own.
   PopoverScreenBuild screenBuild(double scale);
@@ -143,14 +144,16 @@ class ConversationFirstPopoverView : public QWidget {
   ConversationFirstScreen builtScreen_;
   QPointer<KeptScroll> keptScroll_;
   std::map<QString, QPointer<KeptScroll>> keptInnerScrolls_;
+  // `waits`: the keyboard waits in the screen, on no control, for the busy button `control`.
   struct KeptFocus {
     QString control;
     bool keyboard = false;
     bool reveal = false;
+    bool waits = false;
   };
   std::optional<KeptFocus> keptFocus_;
-  QString lender_;
-  QString borrower_;
+  // The busy button the keyboard waits for in the screen.
+  QString busy_;
   // The keyboard goes back where the place had it: no scrolling to it.
   bool quietFocus_ = false;
   // A place was taken over: showing the view is not the popover opening.

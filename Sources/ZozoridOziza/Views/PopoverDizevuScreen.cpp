@@ -110,8 +110,10 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
   titleColumn->setContentsMargins(0, 0, 0, 0);
   titleColumn->setSpacing(5);
   // A long name wraps onto three lines at most, the last one ending in an ellipsis where it needs more.
-  titleColumn->addWidget(makeWrappingText(shown.name, popoverFont(23, scale, true), popoverTextColour(),
-                                          Qt::AlignLeft, 3));
+  QWidget* title = makeWrappingText(shown.name, popoverFont(23, scale, true), popoverTextColour(), Qt::AlignLeft, 3);
+  title->setObjectName("dizevu-title");
+  markScreenTitle(*title);
+  titleColumn->addWidget(title);
   titleColumn->addWidget(makeWrappingText(shown.subtitle, popoverFont(12, scale), secondaryTextColour()));
   headerLayout->addWidget(titles, 1, Qt::AlignTop);
   if (shown.showsMenu && dizevu) {

@@ -13,14 +13,15 @@ using namespace PopoverScreens;
 using Colour = DizevuLook::Colour;
 
 // The list of dizevus: it scrolls on its own and takes the screen's room that the title row, the
-// banner and the footer leave. It asks for no more than its first dizevu row, so that where those
-// leave less (the largest text sizes) the screen grows and scrolls as a whole, the first row still in
-// its list, rather than squeeze the footer.
+// banner and the footer leave. It asks for no more than its first dizevu whole and the next dizevu's
+// row, so that the person sees more than one dizevu at a time; where the other parts leave less (the
+// largest text sizes) the screen grows and scrolls as a whole, those rows still in its list, rather
+// than squeeze the footer or show one dizevu at a time.
 class DizevuList : public KeyboardScrollArea {
  public:
-  QSize sizeHint() const override { return {QScrollArea::sizeHint().width(), firstRow}; }
+  QSize sizeHint() const override { return {QScrollArea::sizeHint().width(), least}; }
   QSize minimumSizeHint() const override { return sizeHint(); }
-  int firstRow = 0;
+  int least = 0;
 };
 
 }  // namespace
@@ -101,7 +102,8 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     const QFont nameFont = popoverFont(15, scale, true);
     const QFont subtitleFont = popoverFont(12, scale);
     rowButton->setFixedHeight(rowHeightFor({nameFont, subtitleFont}, 3, 58));
-    if (index == 0) list->firstRow = rowButton->height();
+    // The first card whole (its row and its participants' rows, added below), then the next row.
+    if (index < 2) list->least += rowButton->height() + (index == 1 ? cardsLayout->spacing() : 0);
     rowButton->setFocusRingRadius(16);
     auto* row = makeRow(rowButton, 11, 13, 13);
     row->addWidget(new TileLabel("bubble.left.and.bubble.right", popoverTextColour(), 17,
@@ -162,6 +164,7 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
         participantLayout->addWidget(lines, 1, Qt::AlignVCenter);
       }
       cardLayout->addWidget(participantRow);
+      if (index == 0) list->least += participantRow->height();
     }
     cardsLayout->addWidget(surface);
   }

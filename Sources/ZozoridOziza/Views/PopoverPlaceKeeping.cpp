@@ -100,31 +100,17 @@ void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, 
   bar->setValue(value);
 }
 
-QStringList keyboardStops(const QWidget& within, bool withDisabled) {
+QStringList keyboardStops(const QWidget& within) {
   QStringList names;
   for (QWidget* stop = within.nextInFocusChain(); stop != nullptr && stop != &within;
        stop = stop->nextInFocusChain()) {
     if (!within.isAncestorOf(stop) || (stop->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) continue;
-    if (!stop->isVisibleTo(&within) || (!withDisabled && !stop->isEnabled()) || stop->objectName().isEmpty()) {
+    if (!stop->isVisibleTo(&within) || !stop->isEnabled() || stop->objectName().isEmpty()) {
       continue;
     }
     names << stop->objectName();
   }
   return names;
-}
-
-QString enabledNeighbourOf(const QWidget& within, const QString& name) {
-  const QStringList all = keyboardStops(within, true);
-  const QStringList enabled = keyboardStops(within);
-  const auto at = all.indexOf(name);
-  if (at < 0) return enabled.value(0);
-  for (auto index = at - 1; index >= 0; --index) {
-    if (enabled.contains(all.at(index))) return all.at(index);
-  }
-  for (auto index = at + 1; index < all.size(); ++index) {
-    if (enabled.contains(all.at(index))) return all.at(index);
-  }
-  return {};
 }
 
 }  // namespace ZozoridOziza::Views

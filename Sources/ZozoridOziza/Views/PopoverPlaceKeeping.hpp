@@ -98,12 +98,7 @@ class KeyboardScrollArea : public QScrollArea {
 // bottom edge and its top `topClearance` below the top edge (the top first, where both do not fit).
 void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, int bottomClearance);
 
-// The names of the controls inside `within` that Tab stops on, in the order Tab reaches them; with
-// `withDisabled`, also those it passes by while they are disabled.
-QStringList keyboardStops(const QWidget& within, bool withDisabled = false);
-
-// The control the keyboard goes to while the one named `name` is disabled: the nearest stop before it
-// in Tab's order, else the nearest after it; empty when there is none.
-QString enabledNeighbourOf(const QWidget& within, const QString& name);
+// The names of the controls inside `within` that Tab stops on, in the order Tab reaches them.
+QStringList keyboardStops(const QWidget& within);
 
 }  // namespace ZozoridOziza::Views

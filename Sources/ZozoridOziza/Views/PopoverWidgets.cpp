@@ -93,6 +93,10 @@ void markMainAction(QWidget& control) { control.setProperty("mainAction", true);
 
 bool isMainAction(const QWidget& control) { return control.property("mainAction").toBool(); }
 
+void markScreenTitle(QWidget& title) { title.setProperty("screenTitle", true); }
+
+bool isScreenTitle(const QWidget& widget) { return widget.property("screenTitle").toBool(); }
+
 void setKeyboardFrame(QWidget& frame) { frame.setProperty("keyboardFrame", true); }
 
 QWidget& keyboardFrameOf(QWidget& control) {

@@ -151,6 +151,11 @@ void showKeyboardMark(QWidget& control, bool shown);
 void markMainAction(QWidget& control);
 bool isMainAction(const QWidget& control);
 
+// The title that says which screen (which dizevu) the person is on: it stays in view when the
+// keyboard lands on the screen's main action.
+void markScreenTitle(QWidget& title);
+bool isScreenTitle(const QWidget& widget);
+
 // What draws the keyboard's mark of the controls inside it (the invitation's prompt box round its
 // text): it is what is brought into view when one of them takes the keyboard.
 void setKeyboardFrame(QWidget& frame);

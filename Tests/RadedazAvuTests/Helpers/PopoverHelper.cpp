@@ -36,10 +36,13 @@
 //   preference-error on|off  the shell shows or clears an error line under the account's preferences
 //   reopen          the popover closes and opens again
 //   mute NAME       "Silenciar dizevu" on that dizevu
+//   muted NAME      "yes" when that dizevu is muted, else "no"
+//   whole NAME      "yes" when the shown control of that name shows whole in every scrolling area it
+//                   lies in (clear of the bottom fade while the screen goes on below), else "no"
 //   sign-out        "Cerrar sesión"
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
 //   open            "Abrir Corvane"
-// Every command but "state" answers "ok". The answer is written once the window system has taken
+// Every command but "state", "muted" and "whole" answers "ok". The answer is written once the window system has taken
 // everything the application asked of it so far. SIGTERM, SIGINT and SIGHUP quit it as they quit the
 // tray application, so that it ends through its normal end (a sanitizer build's leak check
 // included), as the closed socket does.
@@ -411,6 +414,17 @@ int main(int argc, char** argv) {
       for (const auto& dizevu : world.controller->state().dizevus) {
         if (dizevu.name == argumentOf(line)) world.controller->setDizevuMuted(dizevu.id, true);
       }
+    } else if (line.rfind("whole ", 0) == 0) {
+      auto* view = shownView(delegate.popover());
+      if (view) finishPosted();
+      QWidget* control = view ? shownControl<QWidget>(*view, argumentOf(line)) : nullptr;
+      if (!control) return "no such control";
+      return seenWhole(*view, *control) ? "yes" : "no";
+    } else if (line.rfind("muted ", 0) == 0) {
+      for (const auto& dizevu : world.controller->state().dizevus) {
+        if (dizevu.name == argumentOf(line)) return dizevu.muted ? "yes" : "no";
+      }
+      return "no such dizevu";
     } else if (line.rfind("invite ", 0) == 0) {
       world.controller->prepareUniversalPrompt(argumentOf(line));
     } else if (line.rfind("connect-ai ", 0) == 0) {
