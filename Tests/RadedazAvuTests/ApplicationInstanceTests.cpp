@@ -279,4 +279,21 @@ TEST_F(ApplicationInstanceTest, TheLockFileIsOnlyThisUsersToWrite) {
   EXPECT_EQ(ApplicationInstance(others).claim(), Claim::refused);
 }
 
+// What the connect command learns without connecting: whether an application holds the lock.
+TEST_F(ApplicationInstanceTest, WhetherAnApplicationRunsIsToldByItsLockAlone) {
+  EXPECT_EQ(ApplicationInstance::running(dataFolder()), false) << "no application ever ran";
+  {
+    ApplicationInstance application(dataFolder());
+    ASSERT_EQ(application.claim(), Claim::first);
+    RunningApplication answering(application);
+    EXPECT_EQ(ApplicationInstance::running(dataFolder()), true);
+    // Looking leaves it in place for a later launch.
+    EXPECT_EQ(ApplicationInstance(dataFolder()).claim(), Claim::handedOver);
+  }
+  EXPECT_EQ(ApplicationInstance::running(dataFolder()), false) << "it has ended";
+  std::filesystem::remove(dataFolder() / "Corvane" / "application.lock");
+  std::filesystem::create_symlink(temp / "elsewhere", dataFolder() / "Corvane" / "application.lock");
+  EXPECT_EQ(ApplicationInstance::running(dataFolder()), std::nullopt);
+}
+
 }  // namespace

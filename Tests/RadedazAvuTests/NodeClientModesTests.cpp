@@ -1,6 +1,8 @@
 // The modes that call the running profile node, in process with a recording node client.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "CommandLineTestSupport.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 
@@ -326,6 +328,47 @@ TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude)
     EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectFromSandbox));
     EXPECT_TRUE(world.calls.empty());
   }
+}
+
+// With the application closed, no node answers wherever the command runs, inside a sandbox too: the
+// person is told to open it. Only what the lock and the nodes' files tell counts: an application
+// that cannot be told, or a profile node running without it, leaves the usual texts.
+TEST_F(ConnectModeTest, AClosedApplicationIsNamedWhereverTheCommandRuns) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> nodes;
+    std::function<void()> beforeBind;
+    std::optional<bool> applicationRunning;
+    std::set<std::string> liveNodes;
+    std::string_view expected;
+  };
+  const auto readOnly = [] { throw ZozoridOziza::ConversationRouteError::storage(EROFS); };
+  const std::vector<Case> cases = {
+      {"not running", unreachable, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"sandbox", sandboxed, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"read-only sandbox", unreachable, readOnly, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"another user namespace", outOfSight, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"a node answered", dispatchFailure, [] {}, false, {}, CommandLineTexts::connectPending},
+      {"a profile node runs alone", sandboxed, [] {}, false, {"claude"}, CommandLineTexts::connectFromSandbox},
+      {"cannot be told", sandboxed, [] {}, std::nullopt, {}, CommandLineTexts::connectFromSandbox},
+      {"running", unreachable, [] {}, true, {}, CommandLineTexts::connectUnauthorised},
+      {"running, sandbox", sandboxed, [] {}, true, {}, CommandLineTexts::connectFromSandbox},
+  };
+  world.detected["codex"] = clientEndpoint(ZozoridOziza::LocalConversationProvider::codex,
+                                           "0f8fad5b-d9cb-469f-a165-70867728950e");
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.nodeAnswers = {{"codex", item.nodes}, {"claude", item.nodes}};
+    world.beforeBind = item.beforeBind;
+    world.applicationRunning = item.applicationRunning;
+    world.liveNodes = item.liveNodes;
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(item.expected));
+  }
+  // A name the command cannot read is not the application's doing.
+  world.applicationRunning = false;
+  world.liveNodes.clear();
+  EXPECT_EQ(runConnectLocalAI(installedArgs({"--connect-local-ai", "--dizevu-name-base64", "%%"}), world.services()),
+            failed(CommandLineTexts::connectUnauthorised));
 }
 
 TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsked) {
