@@ -13,6 +13,7 @@
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
+#include "ZozoridOziza/SocketPathNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -223,6 +224,8 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
 
 CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, const CommandLineServices& services) {
   std::string refusals;
+  // A profile whose node can never listen, its socket path being too long: named when no node answered.
+  std::optional<std::filesystem::path> overlongSocket;
   try {
     const auto dizevuName = decodeDizevuName(arguments.option("--dizevu-name-base64"));
     if (!dizevuName) throw std::invalid_argument("--dizevu-name-base64");
@@ -245,6 +248,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       } catch (...) {
         continue;
       }
+      if (!overlongSocket) overlongSocket = ZozoridOziza::LocalMCPRPCSocket::overlongSocketPath(profile->rpcRoot());
       if (const auto endpoint = services.detectConversation(name, std::nullopt)) {
         try {
           services.conversationRoutes(*profile)->bindLatest(*endpoint);
@@ -287,6 +291,10 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     return CommandLineOutcome::success(connectionSummary(*connected, *dizevuName, bundle->executable));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
+    if (noNodeReached(failure) && overlongSocket) {
+      return CommandLineOutcome::failure(refusals + "Corvane no puede autorizar esta conversación ahora. " +
+                                         ZozoridOziza::SocketPathNotice::text(*overlongSocket));
+    }
     if (noNodeReached(failure) && applicationKnownClosed(services)) {
       return CommandLineOutcome::failure(refusals + std::string(CommandLineTexts::connectApplicationClosed));
     }

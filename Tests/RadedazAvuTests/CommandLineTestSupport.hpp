@@ -87,7 +87,9 @@ struct FakeWorld {
   std::map<std::string, std::shared_ptr<ZozoridOziza::MemoryConversationRouteStore>> routes;
 
   fs::path home() const { return scratch / "home"; }
-  fs::path dataRoot() const { return scratch / "data"; }
+  // The folder's name under the scratch folder: a long one makes the node socket's path too long.
+  std::string dataName = "data";
+  fs::path dataRoot() const { return scratch / dataName; }
   fs::path configRoot() const { return scratch / "config"; }
 
   RadedazAvu::CommandLineServices services();

@@ -371,6 +371,26 @@ TEST_F(ConnectModeTest, AClosedApplicationIsNamedWhereverTheCommandRuns) {
             failed(CommandLineTexts::connectUnauthorised));
 }
 
+// A data folder so deep that the node socket's path is longer than a Unix socket address holds: no
+// node can ever listen, and the command says so with the path, whatever else is known.
+TEST_F(ConnectModeTest, ANodeSocketPathTooLongIsNamedWithItsPath) {
+  const std::size_t used = (world.scratch / "" / "Corvane/profiles/codex/v1/rpc/node.sock").native().size();
+  world.dataName = std::string(104 - used - 1, 'd');
+  const fs::path socket = world.dataRoot() / "Corvane/profiles/codex/v1/rpc/node.sock";
+  ASSERT_EQ(socket.native().size(), 104u);
+  world.nodeAnswers = {{"codex", unreachable}, {"claude", unreachable}};
+  for (const std::optional<bool> running : {std::optional<bool>(false), std::optional<bool>(true)}) {
+    world.applicationRunning = running;
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()),
+              failed("Corvane no puede autorizar esta conversación ahora. Corvane no puede abrir su conexión local: "
+                     "la ruta de su socket mide 104 bytes y el máximo es 103. Usa una carpeta de datos más corta "
+                     "(XDG_DATA_HOME). Ruta: " + socket.string()));
+  }
+  // A node that answered is not second-guessed.
+  world.nodeAnswers = {{"codex", dispatchFailure}, {"claude", unreachable}};
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectPending));
+}
+
 TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsked) {
   for (const std::vector<std::string>& list : std::vector<std::vector<std::string>>{
            {"--connect-local-ai"},
