@@ -50,10 +50,13 @@ std::optional<std::string> replacedExecutablePath(std::int32_t pid) {
   auto path = processExecutablePath(pid);
   static constexpr std::string_view deleted = " (deleted)";
   if (!path || !path->ends_with(deleted)) return std::nullopt;
-  path->resize(path->size() - deleted.size());
   const auto running = processExecutableIdentity(pid);
+  if (!running) return std::nullopt;
+  // A file whose own name ends in " (deleted)" is named so while it lies there: that is no mark.
+  if (executableFileIdentity(*path) == running) return std::nullopt;
+  path->resize(path->size() - deleted.size());
   const auto named = executableFileIdentity(*path);
-  if (!running || !named || *running == *named) return std::nullopt;
+  if (!named || *running == *named) return std::nullopt;
   return path;
 }
 

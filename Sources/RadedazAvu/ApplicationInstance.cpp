@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "ZozoridOziza/AbstractSocketPort.hpp"
 
 namespace RadedazAvu {
@@ -45,7 +46,8 @@ bool sendAll(int socket, std::string_view text) {
   return ::send(socket, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-// The folder and any parent that is missing, each private to the user.
+// The folder and any parent that is missing, each private to the user. The folder must be this
+// user's: the owner of the folder can replace the lock file, and with it the name later launches ask.
 bool makeFolder(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder.lexically_normal()) {
@@ -53,7 +55,24 @@ bool makeFolder(const std::filesystem::path& folder) {
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   struct stat status {};
-  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+// A name as the application writes it: the prefix and 32 lower-case hex digits.
+bool wellFormedName(std::string_view name) {
+  if (!name.starts_with(ApplicationInstance::portPrefix)) return false;
+  const std::string_view digits = name.substr(ApplicationInstance::portPrefix.size());
+  return digits.size() == 32 && digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The executable file of the process at the other end, when it is another file than this process's.
+std::optional<std::string> otherExecutable(int socket) {
+  const auto peer = InstancePort::peerCredentials(socket);
+  if (!peer || peer->pid < 1) return std::nullopt;
+  const auto running = CorvaneProcessRunner::processExecutableIdentity(peer->pid);
+  const auto own = CorvaneProcessRunner::processExecutableIdentity(::getpid());
+  if (!running || !own || *running == *own) return std::nullopt;
+  return CorvaneProcessRunner::processExecutablePath(peer->pid);
 }
 
 }  // namespace
@@ -62,11 +81,7 @@ ApplicationInstance::ApplicationInstance(std::filesystem::path dataFolder)
     : ApplicationInstance(std::move(dataFolder), Options{}) {}
 
 ApplicationInstance::ApplicationInstance(std::filesystem::path dataFolder, Options options)
-    : folder_(dataFolder / "Corvane"), options_(std::move(options)), portName_(requestPortName(dataFolder)) {}
-
-std::string ApplicationInstance::requestPortName(const std::filesystem::path& dataFolder) {
-  return InstancePort::name("dev.corvane.zedi.application.", dataFolder);
-}
+    : folder_(dataFolder / "Corvane"), options_(std::move(options)) {}
 
 ApplicationInstance::Claim ApplicationInstance::claim() {
   if (!makeFolder(folder_)) return Claim::refused;
@@ -74,50 +89,96 @@ ApplicationInstance::Claim ApplicationInstance::claim() {
   lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat status {};
   if (!lock_.valid() || ::fstat(lock_.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != ::geteuid()) {
+      status.st_uid != ::geteuid() || ::fchmod(lock_.get(), 0600) != 0) {
     return Claim::refused;
   }
-  bool told = false;
+  // A verdict counts once two tries in a row give it: a moment's hold of the lock by someone who only
+  // looks at it (`running`), or an application that has just taken it and not yet written its name,
+  // says nothing.
+  int waits = 0;
+  int anotherUser = 0;
   while (true) {
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
       listen();
       return Claim::first;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return Claim::refused;
-    if (askToOpen() == Request::answered) return Claim::handedOver;
-    // The running application is quitting (or not answering yet): this one starts once it has gone.
-    if (!told && options_.log) {
-      options_.log("Corvane Zedi is already running for this user and does not answer; this copy starts once it "
-                   "has ended.");
+    switch (askToOpen()) {
+      case Request::answered:
+        return Claim::handedOver;
+      case Request::anotherUser:
+        if (++anotherUser == 2) return Claim::heldByAnotherUser;
+        break;
+      case Request::notListening:
+        anotherUser = 0;
+        // The running application is quitting (or not answering yet): this one starts once it has gone.
+        if (++waits == 2 && options_.log) {
+          options_.log("Corvane Zedi is already running for this user and does not answer; this copy starts once it "
+                       "has ended.");
+        }
+        break;
     }
-    told = true;
     std::this_thread::sleep_for(options_.retryInterval);
   }
 }
 
-ApplicationInstance::Request ApplicationInstance::askToOpen() const {
-  const UniqueFd socket = InstancePort::connectToThisUser(portName_);
-  if (!socket.valid() || !sendAll(socket.get(), openRequest)) return Request::notListening;
-  const std::string answer = readLine(socket.get(), Clock::now() + options_.answerWait);
-  if (answer == openedAnswer) return Request::answered;
-  return answer.empty() ? Request::notAnswered : Request::notListening;
+std::optional<std::string> ApplicationInstance::recordedName() const {
+  char buffer[128];
+  const ssize_t count = ::pread(lock_.get(), buffer, sizeof buffer, 0);
+  if (count <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(count));
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  text = text.substr(0, end);
+  if (!wellFormedName(text)) return std::nullopt;
+  return std::string(text);
+}
+
+ApplicationInstance::Request ApplicationInstance::askToOpen() {
+  const auto name = recordedName();
+  if (!name) return Request::notListening;
+  const UniqueFd socket = InstancePort::connect(*name);
+  if (!socket.valid()) return Request::notListening;
+  const auto holder = InstancePort::peerCredentials(socket.get());
+  if (!holder) return Request::notListening;
+  if (holder->uid != ::geteuid()) {
+    // The name was freed (the application is quitting) and taken by someone else: nothing is sent.
+    blockingUser_ = holder->uid;
+    return Request::anotherUser;
+  }
+  if (!sendAll(socket.get(), openRequest)) return Request::notListening;
+  if (readLine(socket.get(), Clock::now() + options_.answerWait) != openedAnswer) return Request::notListening;
+  otherRunningCopy_ = otherExecutable(socket.get());
+  return Request::answered;
 }
 
 bool ApplicationInstance::listen() {
-  const InstancePort::Address address = InstancePort::address(portName_);
-  // The previous application may still be closing its descriptors after its lock went with its end.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // A fresh name each time; one already taken (by chance, or by anyone who read an earlier one) is
+  // passed over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name;
+    try {
+      name = InstancePort::freshName(portPrefix);
+    } catch (const std::exception&) {
+      return false;
+    }
+    const InstancePort::Address address = InstancePort::address(name);
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) return false;
-    if (::bind(socket.get(), address.get(), address.length) == 0) {
-      if (::listen(socket.get(), 8) != 0) return false;
-      listener_ = std::move(socket);
-      return true;
+    if (::bind(socket.get(), address.get(), address.length) != 0) {
+      if (errno == EADDRINUSE) continue;
+      return false;
     }
-    if (errno != EADDRINUSE) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::listen(socket.get(), 8) != 0) return false;
+    // Written only once it is held, so that the file never names what someone else could hold.
+    const std::string line = name + "\n";
+    if (::ftruncate(lock_.get(), 0) != 0 ||
+        ::pwrite(lock_.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+      return false;
+    }
+    listener_ = std::move(socket);
+    return true;
   }
-  // Held by a process of another user: this application runs without taking requests.
   return false;
 }
 
@@ -130,6 +191,28 @@ void ApplicationInstance::answerRequests(const std::function<void()>& open) {
     if (open) open();
     sendAll(connection.get(), openedAnswer);
   }
+}
+
+std::optional<bool> ApplicationInstance::running(const std::filesystem::path& dataFolder) {
+  const std::filesystem::path lockPath = dataFolder / "Corvane" / lockFileName;
+  const UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid()) {
+    // No lock file: no application ever ran for this folder.
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  // A shared lock is refused only while the application holds its exclusive one; taken, it is let
+  // go at once.
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(lock.get(), LOCK_UN);
+    return false;
+  }
+  if (errno == EWOULDBLOCK) return true;
+  return std::nullopt;
 }
 
 }  // namespace RadedazAvu

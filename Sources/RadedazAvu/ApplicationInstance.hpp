@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,17 +15,24 @@ namespace RadedazAvu {
 
 // One tray application per person: the first launch holds an exclusive `flock` on
 // "application.lock" in the person's data folder ("Corvane") for as long as it runs, and listens on
-// an abstract-namespace Unix socket named after that folder. A later launch asks the running one to
-// open its popover, and ends; when the running one is quitting (it no longer listens) the later one
-// waits until the lock is free and then starts in its place, so it takes over the runtime at once.
-// The lock file decides; the socket only carries the request, and its holder must be of this user
-// (`SO_PEERCRED`), as abstract names are shared by every user of the machine.
+// an abstract-namespace Unix socket under a fresh random name, which it writes into that lock file
+// once it holds it. A later launch reads the name there (the same file however the folder is
+// reached, a link included, and one only this user can write), asks the running one to open its
+// popover, and ends. Abstract names are shared by every user of the machine, but nobody can take a
+// name before the application has made and bound it, so no other user can keep a person's launches
+// from reaching their application. When the running one is quitting (it no longer listens) the later
+// one waits until the lock is free and then starts in its place, so it takes over the runtime at
+// once. The lock file decides; the socket only carries the request, and its holder must be of this
+// user (`SO_PEERCRED`).
 class ApplicationInstance {
  public:
   enum class Claim {
     first,       // this process is the application
     handedOver,  // the running application opened its popover; this process ends
     refused,     // the lock cannot be taken or checked (an unusable data folder); this process ends
+    // The running application's name is held by a process of another user (`blockingUser`), which
+    // answers in its place or not at all; this process ends.
+    heldByAnotherUser,
   };
 
   struct Options {
@@ -40,30 +50,42 @@ class ApplicationInstance {
 
   Claim claim();
 
-  // The listening socket of the first application (-1 when none: the name is taken by a process of
-  // another user); readable when a later launch asks.
+  // The listening socket of the first application (-1 when none: no name could be made or written);
+  // readable when a later launch asks.
   int requestDescriptor() const { return listener_.get(); }
   // Answers every request that waits: `open` runs once for each, before the answer goes out.
   void answerRequests(const std::function<void()>& open);
   // Stops answering (the application is quitting): a later launch then waits for the lock.
   void stopAnswering() { listener_.reset(); }
 
-  // "dev.corvane.zedi.application." + hex SHA-256 of the data folder's standardized path.
-  static std::string requestPortName(const std::filesystem::path& dataFolder);
+  // After `handedOver`: the running application's executable when it runs another file than this
+  // process (another copy: the build folder's while the installed one runs, say).
+  const std::optional<std::string>& otherRunningCopy() const { return otherRunningCopy_; }
+  // After `heldByAnotherUser`: the user whose process holds the name.
+  uid_t blockingUser() const { return blockingUser_; }
+
+  // Whether an application runs for the data folder, told by its lock alone: nothing connects, which
+  // a sandbox may forbid. None when the lock cannot be looked at.
+  static std::optional<bool> running(const std::filesystem::path& dataFolder);
+
   static constexpr std::string_view lockFileName = "application.lock";
+  // The running application's name is this prefix and 32 random hex digits.
+  static constexpr std::string_view portPrefix = "dev.corvane.zedi.application.";
   static constexpr std::string_view openRequest = "open\n";
   static constexpr std::string_view openedAnswer = "opened\n";
 
  private:
-  enum class Request { answered, notListening, notAnswered };
-  Request askToOpen() const;
+  enum class Request { answered, notListening, anotherUser };
+  Request askToOpen();
+  std::optional<std::string> recordedName() const;
   bool listen();
 
   std::filesystem::path folder_;
   Options options_;
-  std::string portName_;
   CorvaneProcessRunner::UniqueFd lock_;
   CorvaneProcessRunner::UniqueFd listener_;
+  std::optional<std::string> otherRunningCopy_;
+  uid_t blockingUser_ = 0;
 };
 
 }  // namespace RadedazAvu

@@ -75,8 +75,20 @@ int runApplication(int argc, char** argv) {
   switch (instance->claim()) {
     case ApplicationInstance::Claim::first: break;
     case ApplicationInstance::Claim::handedOver:
-      writeStandardErrorLine("Corvane Zedi is already running for this user: its window has been opened.");
+      // Which copy runs matters when it is not this one: the build folder's while the installed one
+      // runs, say, whose popover has just opened.
+      if (const auto& other = instance->otherRunningCopy()) {
+        writeStandardErrorLine("Corvane Zedi is already running for this user from another copy (" + *other +
+                               "): its window has been opened.");
+      } else {
+        writeStandardErrorLine("Corvane Zedi is already running for this user: its window has been opened.");
+      }
       return 0;
+    case ApplicationInstance::Claim::heldByAnotherUser:
+      writeStandardErrorLine("Corvane Zedi is already running for this user, but a process of another user (uid " +
+                             std::to_string(instance->blockingUser()) +
+                             ") holds the name through which it is reached; this launch ends.");
+      return 1;
     case ApplicationInstance::Claim::refused:
       writeStandardErrorLine("Corvane Zedi cannot use its data folder (Corvane in the application data folder).");
       return 1;

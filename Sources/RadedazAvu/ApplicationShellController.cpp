@@ -12,6 +12,7 @@
 #include "RadedazAvu/ApplicationShellTasks.hpp"
 #include "ZozoridOziza/RavededComposition.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
+#include "ZozoridOziza/SocketPathNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -196,6 +197,20 @@ void ApplicationShellController::composeRaveded() {
   }
   installPanel();
   watchExecutable();
+  reportOverlongSocketPaths();
+}
+
+void ApplicationShellController::reportOverlongSocketPaths() {
+  std::vector<DizevuProfile> profiles = {deps_.profile};
+  if (const auto claude = claudeProfile(); claude && claude->name() != deps_.profile.name()) profiles.push_back(*claude);
+  for (const auto& profile : profiles) {
+    const auto socket = ZozoridOziza::LocalMCPRPCSocket::overlongSocketPath(profile.rpcRoot());
+    if (!socket) continue;
+    // Its node fails at every start, which says nothing of why: this is said once, with the path.
+    deps_.log(ZozoridOziza::SocketPathNotice::logLine(*socket));
+    if (deps_.notifyPerson) deps_.notifyPerson(ZozoridOziza::SocketPathNotice::text(*socket));
+    return;
+  }
 }
 
 void ApplicationShellController::watchExecutable() {

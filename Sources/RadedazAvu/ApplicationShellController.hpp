@@ -241,6 +241,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // Looks at the executable's path every `executableCheckInterval` until a new install is seen, then
   // tells the person (popover, notification) once.
   void watchExecutable();
+  // Says once, with the path, that a profile's node can never listen (its socket path is too long).
+  void reportOverlongSocketPaths();
   void runtimeHeldElsewhere(const std::optional<std::vector<CorvaneRaveded::StoredMCPRegistration>>& registrations);
   void removeMember(std::shared_ptr<ShellRuntime> runtime,
                     std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID);

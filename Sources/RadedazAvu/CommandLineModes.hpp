@@ -29,6 +29,11 @@ inline constexpr std::string_view connectFromSandbox =
     "Corvane no puede autorizar esta conversación ahora. Este comando se ejecuta en un entorno aislado (sandbox) "
     "que no le deja llegar a la app. Pide permiso para ejecutar este mismo comando fuera del entorno aislado y "
     "vuelve a intentarlo.";
+// When no node answered and the application is known to be closed (its lock is free and no node's
+// files say it runs), wherever this command runs.
+inline constexpr std::string_view connectApplicationClosed =
+    "Corvane no puede autorizar esta conversación ahora. La app de Corvane está cerrada: ábrela y vuelve a "
+    "intentarlo.";
 inline constexpr std::string_view connectPending =
     "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.";
 inline constexpr std::string_view installFailed = "Corvane Zedi could not install this AI integration.";

@@ -6,11 +6,13 @@
 
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
+#include "RadedazAvu/ApplicationInstance.hpp"
 #include "RadedazAvu/BundleResources.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
 #include "RadedazAvu/DizevuNode.hpp"
 #include "ZozoridOziza/CurrentConversationDetector.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
+#include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 
 namespace RadedazAvu {
 
@@ -87,6 +89,10 @@ CommandLineServices CommandLineServices::system() {
     return DevavuzIdevadid::AIIntegrationInstaller().install(provider, skillSource, executable, home, supportRoot);
   };
   services.randomBytes = [](std::size_t count) { return CorvaneRaveded::WireCrypto::secureRandom(count); };
+  services.applicationRunning = [] {
+    return ApplicationInstance::running(CorvaneRaveded::PlatformPaths::applicationSupportDirectory());
+  };
+  services.nodeIsLive = [](const std::filesystem::path& root) { return ZozoridOziza::LocalMCPNodeReadiness::isLive(root); };
   return services;
 }
 

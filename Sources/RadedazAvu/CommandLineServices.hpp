@@ -89,6 +89,11 @@ struct CommandLineServices {
       install;
   // Bytes from the system's random source; throws when the source fails.
   std::function<CorvaneRaveded::Bytes(std::size_t count)> randomBytes;
+  // Whether the tray application runs for this user's data folder, told by its lock without
+  // connecting (which a sandbox may forbid); none when it cannot be told.
+  std::function<std::optional<bool>()> applicationRunning;
+  // Whether a live node owns a profile's rpc folder, told by its files alone.
+  std::function<bool(const std::filesystem::path& rpcRoot)> nodeIsLive;
 
   static CommandLineServices system();
 };

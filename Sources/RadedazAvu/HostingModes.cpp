@@ -6,6 +6,7 @@
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
+#include "ZozoridOziza/SocketPathNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -102,9 +103,12 @@ CommandLineOutcome runSessionWatcher(const CommandLineArguments& arguments, cons
 
 CommandLineOutcome runDizevuNode(const CommandLineArguments& arguments, const CommandLineServices& services,
                                  std::stop_token stop) {
+  // A node whose socket path is too long can never listen: its line says why, with the path.
+  std::optional<std::filesystem::path> overlongSocket;
   try {
     const std::string folder = workspace(arguments, services);
     const DizevuProfile profile = resolveProfile(arguments, services);
+    overlongSocket = ZozoridOziza::LocalMCPRPCSocket::overlongSocketPath(profile.rpcRoot());
     const auto host = services.nodeHost(profile, folder);
     host->run(std::move(stop));
     return CommandLineOutcome::silent(0);
@@ -112,7 +116,9 @@ CommandLineOutcome runDizevuNode(const CommandLineArguments& arguments, const Co
     // Stopped as it was asked to (a termination signal): nothing failed.
     return CommandLineOutcome::silent(0);
   } catch (...) {
-    return CommandLineOutcome::failure(CommandLineTexts::profileNodeStopped(safeRuntimeError(std::current_exception())));
+    std::string text = CommandLineTexts::profileNodeStopped(safeRuntimeError(std::current_exception()));
+    if (overlongSocket) text = ZozoridOziza::SocketPathNotice::logLine(*overlongSocket) + "\n" + text;
+    return CommandLineOutcome::failure(text);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
+#include "ZozoridOziza/SocketPathNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -100,6 +101,34 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
   } catch (...) {
   }
   return CommandLineTexts::connectUnauthorised;
+}
+
+// Whether the application is known to be closed: its lock is free and no profile's node runs (a
+// "--dizevu-node" process may serve one without it). Told from files, so that a sandbox that keeps
+// this command from the nodes does not keep it from knowing.
+bool applicationKnownClosed(const CommandLineServices& services) {
+  if (!services.applicationRunning || !services.nodeIsLive || services.applicationRunning() != false) return false;
+  for (const std::string name : {"codex", "claude"}) {
+    try {
+      if (services.nodeIsLive(services.openProfile(name).rpcRoot())) return false;
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+// Whether a failure is one of not reaching any node (rather than one a node answered with).
+bool noNodeReached(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LocalMCPRPCError& failure) {
+    return failure.kind() != LocalMCPRPCError::Case::dispatchFailed &&
+           failure.reason() != RefusalReason::applicationReplaced;
+  } catch (const ZozoridOziza::RavededRuntimeError& failure) {
+    return failure.errorCase() == ZozoridOziza::RavededRuntimeError::Case::enrolmentNotAuthorised;
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -195,6 +224,8 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
 
 CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, const CommandLineServices& services) {
   std::string refusals;
+  // A profile whose node can never listen, its socket path being too long: named when no node answered.
+  std::optional<std::filesystem::path> overlongSocket;
   try {
     const auto dizevuName = decodeDizevuName(arguments.option("--dizevu-name-base64"));
     if (!dizevuName) throw std::invalid_argument("--dizevu-name-base64");
@@ -217,6 +248,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       } catch (...) {
         continue;
       }
+      if (!overlongSocket) overlongSocket = ZozoridOziza::LocalMCPRPCSocket::overlongSocketPath(profile->rpcRoot());
       if (const auto endpoint = services.detectConversation(name, std::nullopt)) {
         try {
           services.conversationRoutes(*profile)->bindLatest(*endpoint);
@@ -258,7 +290,15 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     installIntegration(provider, *bundle, services);
     return CommandLineOutcome::success(connectionSummary(*connected, *dizevuName, bundle->executable));
   } catch (...) {
-    return CommandLineOutcome::failure(refusals + std::string(connectFailureText(std::current_exception())));
+    const std::exception_ptr failure = std::current_exception();
+    if (noNodeReached(failure) && overlongSocket) {
+      return CommandLineOutcome::failure(refusals + "Corvane no puede autorizar esta conversación ahora. " +
+                                         ZozoridOziza::SocketPathNotice::text(*overlongSocket));
+    }
+    if (noNodeReached(failure) && applicationKnownClosed(services)) {
+      return CommandLineOutcome::failure(refusals + std::string(CommandLineTexts::connectApplicationClosed));
+    }
+    return CommandLineOutcome::failure(refusals + std::string(connectFailureText(failure)));
   }
 }
 

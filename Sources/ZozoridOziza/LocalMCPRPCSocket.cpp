@@ -70,12 +70,17 @@ void checkRoot(const std::filesystem::path& root) {
 namespace {
 
 std::filesystem::path socketIn(const std::filesystem::path& root) {
-  std::filesystem::path socket = root / socketFileName;
-  if (socket.native().size() > maximumSocketPathBytes) throw LocalMCPRPCError::unavailable();
-  return socket;
+  if (overlongSocketPath(root)) throw LocalMCPRPCError::unavailable();
+  return root / socketFileName;
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> overlongSocketPath(const std::filesystem::path& root) {
+  std::filesystem::path socket = root / socketFileName;
+  if (socket.native().size() <= maximumSocketPathBytes) return std::nullopt;
+  return socket;
+}
 
 std::filesystem::path socketURL(const std::filesystem::path& root) {
   prepareRoot(root);

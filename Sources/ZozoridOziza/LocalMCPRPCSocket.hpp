@@ -40,6 +40,9 @@ void prepareRoot(const std::filesystem::path& root);
 // without group or other permission bits. A missing directory is no node's and is not created.
 void checkRoot(const std::filesystem::path& root);
 
+// "node.sock" in the directory when its path is longer than 103 bytes, where no node can ever
+// listen; none when it fits.
+std::optional<std::filesystem::path> overlongSocketPath(const std::filesystem::path& root);
 // "node.sock" in the prepared directory; unavailable when the path is longer than 103 bytes.
 std::filesystem::path socketURL(const std::filesystem::path& root);
 // The same in the checked directory (`checkRoot`), for a client.

@@ -1,6 +1,6 @@
 // What a running process's executable path says once the file was installed again under it: the path
-// it was started from, while another file lies there; nothing while the file is still the same, or
-// when it was removed and nothing took its place.
+// it was started from, while another file lies there; nothing while the file is still the same, when
+// it was removed and nothing took its place, or when its own name ends in " (deleted)".
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,23 @@ TEST(ProcessExecutablePathTest, AFileInstalledAgainUnderARunningProcessIsTold) {
   fs::copy_file("/bin/sleep", program);
   EXPECT_EQ(CorvaneProcessRunner::replacedExecutablePath(running.pid()), program.string());
   EXPECT_EQ(CorvaneProcessRunner::replacedExecutablePath(0), std::nullopt);
+}
+
+// The kernel marks a deleted file's name with " (deleted)"; a file that is really called so, with
+// another file at the name without the mark, is still the running file and was not installed again.
+TEST(ProcessExecutablePathTest, AFileWhoseOwnNameEndsInTheMarkIsNotTakenForReplaced) {
+  CorvaneTesting::TemporaryDirectory dir("corvane-exe");
+  const fs::path program = fs::canonical(dir.path()) / "sleeper (deleted)";
+  fs::copy_file("/bin/sleep", program);
+  fs::copy_file("/bin/sleep", fs::canonical(dir.path()) / "sleeper");
+  ProcessTestSupport::SpawnedProcess running({program.string(), "600"});
+  ASSERT_TRUE(runs(running.pid(), program));
+  EXPECT_EQ(CorvaneProcessRunner::replacedExecutablePath(running.pid()), std::nullopt);
+
+  // Deleted in its turn, its name carries the mark twice, and the file without one is another.
+  fs::remove(program);
+  fs::copy_file("/bin/sleep", program);
+  EXPECT_EQ(CorvaneProcessRunner::replacedExecutablePath(running.pid()), program.string());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The tray application as a person starts it more than once: a second launch opens the running one
-// and ends, so there is never a second icon; an application that finds its runtime held takes it
-// over as soon as it is free; and `cmake --install` over the running copy is told to the person and
-// named in the refusal every new assistant session meets, until the application is started again.
+// and ends, so there is never a second icon, whatever another user's processes hold and however the
+// data folder is reached, and it names the running copy when that is another one; an application
+// that finds its runtime held takes it over as soon as it is free; and `cmake --install` over the
+// running copy is told to the person and named in the refusal every new assistant session meets,
+// until the application is started again.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -10,7 +12,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
 #include "EndToEndFixture.hpp"
+#include "TestSupport/AnotherUsersName.hpp"
 
 namespace {
 
@@ -49,6 +54,64 @@ TEST_F(EndToEndTest, ASecondLaunchOpensTheRunningApplicationAndEnds) {
   first.reset();
   auto next = ana.startApplication("application-next");
   EXPECT_TRUE(next->nodeReady());
+}
+
+// Abstract socket names are shared by every user of the machine and listed to all of them. Another
+// user holds both the name the application's request port once had (derived from the data folder's
+// path) and the name the last application wrote into its lock file: the next application still
+// takes later launches' requests, and a launch through a link to the data folder reaches it too.
+TEST_F(EndToEndTest, NoOtherUserKeepsASecondLaunchFromTheRunningApplication) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold names as the user nobody";
+  Device& ana = enrolled(addDevice("ana"), "ana@example.com");
+  const fs::path lockFile = ana.data() / "Corvane" / "application.lock";
+  std::string previous;
+  {
+    auto earlier = ana.startApplication("application-earlier");
+    previous = nonEmptyLines(readFile(lockFile)).at(0);
+    ASSERT_EQ(earlier->quit(), 0) << ana.log("application-earlier");
+  }
+  const std::string folderPath = ana.data().string();
+  const std::string derived =
+      "dev.corvane.zedi.application." +
+      CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(folderPath)));
+  const CorvaneTesting::AnotherUsersName holdsDerived(derived, CorvaneTesting::Squat::listening);
+  const CorvaneTesting::AnotherUsersName holdsPrevious(previous, CorvaneTesting::Squat::listening);
+  ASSERT_TRUE(holdsDerived.held() && holdsPrevious.held());
+
+  auto application = ana.startApplication();
+  const fs::path linkedData = ana.root() / "linked-data";
+  fs::create_directory_symlink(ana.data(), linkedData);
+  for (const auto& environment : {std::vector<std::string>{}, std::vector<std::string>{"XDG_DATA_HOME=" + linkedData.string()}}) {
+    SCOPED_TRACE(environment.empty() ? "the data folder" : "through a link");
+    std::vector<std::string> more = environment;
+    more.push_back("QT_QPA_PLATFORM=offscreen");
+    const RunResult second = runToEnd(ana.options(ana.executable(), {}, more), "", std::chrono::seconds(60));
+    EXPECT_EQ(second.status, 0) << second.standardError;
+    EXPECT_NE(second.standardError.find("already running for this user: its window has been opened"),
+              std::string::npos)
+        << second.standardError;
+  }
+  EXPECT_TRUE(application->nodeReady()) << ana.log("application");
+}
+
+// The person runs the build folder's copy while the installed one runs (here: the shared prefix's
+// copy while the device's own one runs): the launch opens the running one and says which copy that is.
+TEST_F(EndToEndTest, ASecondLaunchOfAnotherCopyNamesTheRunningCopy) {
+  Device& ana = enrolled(addDeviceWithItsOwnCopy("ana"), "ana@example.com");
+  auto application = ana.startApplication();
+  ASSERT_NE(ana.executable(), prefix_.executable());
+
+  const RunResult other = runToEnd(ana.options(prefix_.executable(), {}, {"QT_QPA_PLATFORM=offscreen"}), "",
+                                   std::chrono::seconds(60));
+  EXPECT_EQ(other.status, 0) << other.standardError;
+  EXPECT_NE(other.standardError.find("already running for this user from another copy ("), std::string::npos)
+      << other.standardError;
+  EXPECT_NE(other.standardError.find(".local/bin/RadedazAvu): its window has been opened."), std::string::npos)
+      << other.standardError;
+  // The same copy says nothing of copies.
+  const RunResult same = launchToEnd(ana);
+  EXPECT_EQ(same.status, 0) << same.standardError;
+  EXPECT_EQ(same.standardError.find("another copy"), std::string::npos) << same.standardError;
 }
 
 // Another process holds the profile's runtime (here the test, through its lock file) when the

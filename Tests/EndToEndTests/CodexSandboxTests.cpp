@@ -2,7 +2,8 @@
 // runs a model's command by default): with its network closed it forbids connecting to the node's
 // socket, and with it open it still hides every process outside it, so the node can be neither
 // reached nor checked. The commands then name the sandbox and ask for what gets them through: the
-// same command run outside it, which then connects.
+// same command run outside it, which then connects. With the application closed, the connect command
+// says so inside the sandbox as well, since the sandbox is then not what stands in the way.
 #include <gtest/gtest.h>
 
 #include "EndToEndFixture.hpp"
@@ -16,6 +17,9 @@ namespace fs = std::filesystem;
 const std::string sandboxedHealthCheck =
     "profile node health check failed\nEste comando se ejecuta en un entorno aislado (sandbox) que no le deja llegar "
     "a la app. Pide permiso para ejecutar este mismo comando fuera del entorno aislado.\n";
+const std::string closedApplication =
+    "Corvane no puede autorizar esta conversación ahora. La app de Corvane está cerrada: ábrela y vuelve a "
+    "intentarlo.\n";
 const std::string sandboxedConnect =
     "Corvane no puede autorizar esta conversación ahora. Este comando se ejecuta en un entorno aislado (sandbox) que "
     "no le deja llegar a la app. Pide permiso para ejecutar este mismo comando fuera del entorno aislado y vuelve a "
@@ -90,6 +94,12 @@ TEST_F(CodexSandboxTest, TheConnectCommandAndTheHealthCheckNameTheSandboxAndConn
   EXPECT_EQ(outside.status, 0) << outside.standardError << ana.log("application");
   EXPECT_NE(outside.standardOutput.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos)
       << outside.standardOutput;
+
+  ASSERT_EQ(app->quit(), 0) << ana.log("application");
+  const RunResult closed = inSandbox(ana, {}, connect);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.standardError.find(closedApplication), std::string::npos) << closed.standardError;
+  EXPECT_EQ(closed.standardError.find("entorno aislado"), std::string::npos) << closed.standardError;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // One tray application per data folder: a later launch hands over to the running one (which opens its
 // popover) and ends; one that comes while the running one quits waits for the lock and then takes its
-// place; another data folder is another application. Each "launch" is an ApplicationInstance of its
-// own (its own open lock file), as a second process would be.
+// place; another data folder is another application, the same one reached through a link is not; and
+// no process of another user can keep a launch from reaching the running one. Each "launch" is an
+// ApplicationInstance of its own (its own open lock file), as a second process would be.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,8 +16,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "RadedazAvu/ApplicationInstance.hpp"
+#include "TestSupport/AnotherUsersName.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace {
@@ -67,6 +72,12 @@ bool eventually(Condition condition) {
 class ApplicationInstanceTest : public ::testing::Test {
  protected:
   std::filesystem::path dataFolder() const { return temp / "data"; }
+  // The name the running application wrote into its lock file, without the line feed.
+  std::string recordedName(const std::filesystem::path& folder) const {
+    std::string line;
+    std::getline(std::ifstream(folder / "Corvane" / "application.lock"), line);
+    return line;
+  }
 
   CorvaneTesting::TemporaryDirectory temp{"corvane-instance"};
 };
@@ -78,6 +89,9 @@ TEST_F(ApplicationInstanceTest, ASecondLaunchOpensTheRunningOnesPopoverAndEnds) 
   struct stat lock {};
   ASSERT_EQ(::stat((dataFolder() / "Corvane" / "application.lock").c_str(), &lock), 0);
   EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  const std::string name = recordedName(dataFolder());
+  EXPECT_EQ(name.rfind(ApplicationInstance::portPrefix, 0), 0u) << name;
+  EXPECT_EQ(name.size(), ApplicationInstance::portPrefix.size() + 32) << name;
   RunningApplication running(first);
 
   for (int launch = 1; launch <= 2; ++launch) {
@@ -85,6 +99,7 @@ TEST_F(ApplicationInstanceTest, ASecondLaunchOpensTheRunningOnesPopoverAndEnds) 
     EXPECT_EQ(second.claim(), Claim::handedOver) << "launch " << launch;
     EXPECT_EQ(second.requestDescriptor(), -1);
     EXPECT_EQ(running.opened.load(), launch);
+    EXPECT_EQ(second.otherRunningCopy(), std::nullopt) << "the same executable runs";
   }
 }
 
@@ -128,10 +143,108 @@ TEST_F(ApplicationInstanceTest, AnotherDataFolderIsAnotherApplication) {
   ASSERT_EQ(first.claim(), Claim::first);
   ApplicationInstance other(temp / "other-data");
   EXPECT_EQ(other.claim(), Claim::first);
-  EXPECT_NE(ApplicationInstance::requestPortName(dataFolder()), ApplicationInstance::requestPortName(temp / "other-data"));
-  // The same folder however it is spelled.
-  EXPECT_EQ(ApplicationInstance::requestPortName(dataFolder()),
-            ApplicationInstance::requestPortName(dataFolder().string() + "/./"));
+  EXPECT_NE(recordedName(dataFolder()), recordedName(temp / "other-data"));
+}
+
+// The data folder, or a folder above it, reached through a symbolic link is the same application:
+// a launch through the link hands over, and the other way round.
+TEST_F(ApplicationInstanceTest, TheSameDataFolderReachedThroughALinkIsTheSameApplication) {
+  std::filesystem::create_directories(dataFolder());
+  std::filesystem::create_directory_symlink(dataFolder(), temp / "linked-data");
+  // A link to the folder above the data folder.
+  std::filesystem::create_directory_symlink(temp.path(), temp / "up");
+  const std::filesystem::path linkedParent = temp / "up";
+  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>> cases = {
+      {dataFolder(), temp / "linked-data"},
+      {temp / "linked-data", dataFolder()},
+      {dataFolder(), linkedParent / "data"},
+  };
+  for (const auto& [running, launched] : cases) {
+    SCOPED_TRACE(running.string() + " then " + launched.string());
+    ApplicationInstance first(running);
+    ASSERT_EQ(first.claim(), Claim::first);
+    RunningApplication application(first);
+    ApplicationInstance::Options options;
+    options.retryInterval = 10ms;
+    ApplicationInstance second(launched, options);
+    auto claimed = std::async(std::launch::async, [&] { return second.claim(); });
+    ASSERT_EQ(claimed.wait_for(60s), std::future_status::ready) << "the launch through the link waits";
+    EXPECT_EQ(claimed.get(), Claim::handedOver);
+    EXPECT_EQ(application.opened.load(), 1);
+  }
+}
+
+// Abstract names are listed to every user, so another user can learn the name the application used
+// and take it once it is free. That costs the person nothing: the next application makes a fresh
+// name, and a launch that finds the name taken while the application quits says so and ends instead
+// of waiting for ever.
+TEST_F(ApplicationInstanceTest, ANameTakenByAnotherUserKeepsNoLaunchFromTheApplication) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a name as the user nobody";
+  std::string previous;
+  {
+    ApplicationInstance earlier(dataFolder());
+    ASSERT_EQ(earlier.claim(), Claim::first);
+    previous = recordedName(dataFolder());
+  }
+  for (const auto squat : {CorvaneTesting::Squat::boundOnly, CorvaneTesting::Squat::listening,
+                           CorvaneTesting::Squat::fullBacklog}) {
+    SCOPED_TRACE(static_cast<int>(squat));
+    const CorvaneTesting::AnotherUsersName squatter(previous, squat);
+    ASSERT_TRUE(squatter.held());
+    ApplicationInstance first(dataFolder());
+    ASSERT_EQ(first.claim(), Claim::first);
+    ASSERT_GE(first.requestDescriptor(), 0) << "the application runs without its listener";
+    EXPECT_NE(recordedName(dataFolder()), previous);
+    RunningApplication running(first);
+    EXPECT_EQ(ApplicationInstance(dataFolder()).claim(), Claim::handedOver);
+    EXPECT_EQ(running.opened.load(), 1);
+    running.stop();
+    previous = recordedName(dataFolder());
+  }
+
+  // The application quits: it no longer listens but still holds the lock, and another user takes
+  // the name it had.
+  ApplicationInstance quitting(dataFolder());
+  ASSERT_EQ(quitting.claim(), Claim::first);
+  quitting.stopAnswering();
+  const CorvaneTesting::AnotherUsersName squatter(recordedName(dataFolder()), CorvaneTesting::Squat::listening);
+  ASSERT_TRUE(squatter.held());
+  ApplicationInstance::Options options;
+  options.retryInterval = 10ms;
+  ApplicationInstance later(dataFolder(), options);
+  EXPECT_EQ(later.claim(), Claim::heldByAnotherUser);
+  EXPECT_EQ(later.blockingUser(), CorvaneTesting::kNobody);
+}
+
+// A lock file that names something other than a name the application makes is not asked: the launch
+// waits for the lock as for a quitting application.
+TEST_F(ApplicationInstanceTest, ALockFileThatNamesNothingUsableIsNotAsked) {
+  const std::filesystem::path lockFile = dataFolder() / "Corvane" / "application.lock";
+  std::string name;
+  {
+    ApplicationInstance earlier(dataFolder());
+    ASSERT_EQ(earlier.claim(), Claim::first);
+    name = recordedName(dataFolder());
+  }
+  for (const std::string& text : {std::string(), std::string("x\n"), name, name.substr(0, 40) + "\n",
+                                  std::string(ApplicationInstance::portPrefix) + std::string(32, 'G') + "\n"}) {
+    SCOPED_TRACE(text);
+    { std::ofstream(lockFile, std::ios::trunc) << text; }
+    // The holder of the lock, which does not answer.
+    CorvaneProcessRunner::UniqueFd holder(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    ApplicationInstance::Options options;
+    options.retryInterval = 10ms;
+    std::atomic<bool> told{false};
+    options.log = [&](std::string_view) { told = true; };
+    ApplicationInstance later(dataFolder(), options);
+    auto claimed = std::async(std::launch::async, [&] { return later.claim(); });
+    ASSERT_TRUE(eventually([&] { return told.load(); }));
+    EXPECT_EQ(claimed.wait_for(0ms), std::future_status::timeout);
+    holder.reset();
+    ASSERT_EQ(claimed.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(claimed.get(), Claim::first);
+  }
 }
 
 TEST_F(ApplicationInstanceTest, AnUnusableDataFolderIsRefused) {
@@ -143,6 +256,44 @@ TEST_F(ApplicationInstanceTest, AnUnusableDataFolderIsRefused) {
   std::filesystem::create_symlink(temp / "elsewhere", dataFolder() / "Corvane" / "application.lock");
   EXPECT_EQ(ApplicationInstance(dataFolder()).claim(), Claim::refused);
   EXPECT_FALSE(std::filesystem::exists(temp / "elsewhere"));
+}
+
+// A lock file other users could write (they could name a holder of their own in it) is made
+// private again; a folder of another user is refused.
+TEST_F(ApplicationInstanceTest, TheLockFileIsOnlyThisUsersToWrite) {
+  std::filesystem::create_directories(dataFolder() / "Corvane");
+  { std::ofstream(dataFolder() / "Corvane" / "application.lock") << "x"; }
+  ASSERT_EQ(::chmod((dataFolder() / "Corvane" / "application.lock").c_str(), 0666), 0);
+  {
+    ApplicationInstance first(dataFolder());
+    ASSERT_EQ(first.claim(), Claim::first);
+    struct stat lock {};
+    ASSERT_EQ(::stat((dataFolder() / "Corvane" / "application.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  }
+  if (::geteuid() != 0) return;
+  const std::filesystem::path others = temp / "others-data";
+  std::filesystem::create_directories(others / "Corvane");
+  ASSERT_EQ(::chmod((others / "Corvane").c_str(), 0777), 0);
+  ASSERT_EQ(::chown((others / "Corvane").c_str(), CorvaneTesting::kNobody, CorvaneTesting::kNobody), 0);
+  EXPECT_EQ(ApplicationInstance(others).claim(), Claim::refused);
+}
+
+// What the connect command learns without connecting: whether an application holds the lock.
+TEST_F(ApplicationInstanceTest, WhetherAnApplicationRunsIsToldByItsLockAlone) {
+  EXPECT_EQ(ApplicationInstance::running(dataFolder()), false) << "no application ever ran";
+  {
+    ApplicationInstance application(dataFolder());
+    ASSERT_EQ(application.claim(), Claim::first);
+    RunningApplication answering(application);
+    EXPECT_EQ(ApplicationInstance::running(dataFolder()), true);
+    // Looking leaves it in place for a later launch.
+    EXPECT_EQ(ApplicationInstance(dataFolder()).claim(), Claim::handedOver);
+  }
+  EXPECT_EQ(ApplicationInstance::running(dataFolder()), false) << "it has ended";
+  std::filesystem::remove(dataFolder() / "Corvane" / "application.lock");
+  std::filesystem::create_symlink(temp / "elsewhere", dataFolder() / "Corvane" / "application.lock");
+  EXPECT_EQ(ApplicationInstance::running(dataFolder()), std::nullopt);
 }
 
 }  // namespace

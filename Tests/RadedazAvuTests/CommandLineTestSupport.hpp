@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,10 @@ struct FakeWorld {
   std::function<DevavuzIdevadid::AIIntegrationProvider(DevavuzIdevadid::AIIntegrationProvider)> install =
       [](DevavuzIdevadid::AIIntegrationProvider provider) { return provider; };
   bool randomFails = false;
+  // Whether the tray application runs (nothing: cannot be told), and the profiles whose node's files
+  // say it runs.
+  std::optional<bool> applicationRunning = true;
+  std::set<std::string> liveNodes;
 
   std::vector<NodeCall> calls;
   std::vector<std::string> profilesOpened;
@@ -82,7 +87,9 @@ struct FakeWorld {
   std::map<std::string, std::shared_ptr<ZozoridOziza::MemoryConversationRouteStore>> routes;
 
   fs::path home() const { return scratch / "home"; }
-  fs::path dataRoot() const { return scratch / "data"; }
+  // The folder's name under the scratch folder: a long one makes the node socket's path too long.
+  std::string dataName = "data";
+  fs::path dataRoot() const { return scratch / dataName; }
   fs::path configRoot() const { return scratch / "config"; }
 
   RadedazAvu::CommandLineServices services();
@@ -176,6 +183,10 @@ inline RadedazAvu::CommandLineServices FakeWorld::services() {
     CorvaneRaveded::Bytes bytes(count);
     for (std::size_t index = 0; index < count; ++index) bytes[index] = static_cast<std::uint8_t>(0xA0 + index);
     return bytes;
+  };
+  services.applicationRunning = [this] { return applicationRunning; };
+  services.nodeIsLive = [this](const fs::path& root) {
+    return liveNodes.contains(root.parent_path().parent_path().filename().string());
   };
   return services;
 }

@@ -89,6 +89,20 @@ TEST_F(HostingModesTest, DizevuNodeNamesTheStoppingErrorOnly) {
   EXPECT_EQ(world.hostWorkspaces, (std::vector<std::string>{(world.home() / "Ridirereviru").string(), "/w"}));
 }
 
+// A node whose socket path is too long never listens: the failure line says why, with the path, before
+// the usual one.
+TEST_F(HostingModesTest, DizevuNodeWhoseSocketPathIsTooLongSaysSo) {
+  const std::size_t used = (world.scratch / "" / "Corvane/profiles/codex/v1/rpc/node.sock").native().size();
+  world.dataName = std::string(104 - used - 1, 'd');
+  const fs::path socket = world.dataRoot() / "Corvane/profiles/codex/v1/rpc/node.sock";
+  ASSERT_EQ(socket.native().size(), 104u);
+  world.runNode = [] { throw ZozoridOziza::LocalMCPRPCError::unavailable(); };
+  const auto outcome = runDizevuNode(args({"--dizevu-node"}), world.services());
+  EXPECT_EQ(outcome, failed("Corvane: the profile node cannot listen: its socket path is 104 bytes, over the limit of "
+                            "103 (a shorter data folder, XDG_DATA_HOME, avoids it): " + socket.string() +
+                            "\nCorvane profile node stopped: ZozoridOziza.LocalMCPRPCError; open the app to reconnect."));
+}
+
 // A termination signal stops the node and the watcher through the stop they were given: the end a
 // service manager asked for, status 0 and no line.
 TEST_F(HostingModesTest, AStoppedNodeOrWatcherEndsWithStatusZeroAndNoLine) {

@@ -1,6 +1,8 @@
 // The modes that call the running profile node, in process with a recording node client.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "CommandLineTestSupport.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 
@@ -326,6 +328,67 @@ TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude)
     EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectFromSandbox));
     EXPECT_TRUE(world.calls.empty());
   }
+}
+
+// With the application closed, no node answers wherever the command runs, inside a sandbox too: the
+// person is told to open it. Only what the lock and the nodes' files tell counts: an application
+// that cannot be told, or a profile node running without it, leaves the usual texts.
+TEST_F(ConnectModeTest, AClosedApplicationIsNamedWhereverTheCommandRuns) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> nodes;
+    std::function<void()> beforeBind;
+    std::optional<bool> applicationRunning;
+    std::set<std::string> liveNodes;
+    std::string_view expected;
+  };
+  const auto readOnly = [] { throw ZozoridOziza::ConversationRouteError::storage(EROFS); };
+  const std::vector<Case> cases = {
+      {"not running", unreachable, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"sandbox", sandboxed, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"read-only sandbox", unreachable, readOnly, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"another user namespace", outOfSight, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
+      {"a node answered", dispatchFailure, [] {}, false, {}, CommandLineTexts::connectPending},
+      {"a profile node runs alone", sandboxed, [] {}, false, {"claude"}, CommandLineTexts::connectFromSandbox},
+      {"cannot be told", sandboxed, [] {}, std::nullopt, {}, CommandLineTexts::connectFromSandbox},
+      {"running", unreachable, [] {}, true, {}, CommandLineTexts::connectUnauthorised},
+      {"running, sandbox", sandboxed, [] {}, true, {}, CommandLineTexts::connectFromSandbox},
+  };
+  world.detected["codex"] = clientEndpoint(ZozoridOziza::LocalConversationProvider::codex,
+                                           "0f8fad5b-d9cb-469f-a165-70867728950e");
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.nodeAnswers = {{"codex", item.nodes}, {"claude", item.nodes}};
+    world.beforeBind = item.beforeBind;
+    world.applicationRunning = item.applicationRunning;
+    world.liveNodes = item.liveNodes;
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(item.expected));
+  }
+  // A name the command cannot read is not the application's doing.
+  world.applicationRunning = false;
+  world.liveNodes.clear();
+  EXPECT_EQ(runConnectLocalAI(installedArgs({"--connect-local-ai", "--dizevu-name-base64", "%%"}), world.services()),
+            failed(CommandLineTexts::connectUnauthorised));
+}
+
+// A data folder so deep that the node socket's path is longer than a Unix socket address holds: no
+// node can ever listen, and the command says so with the path, whatever else is known.
+TEST_F(ConnectModeTest, ANodeSocketPathTooLongIsNamedWithItsPath) {
+  const std::size_t used = (world.scratch / "" / "Corvane/profiles/codex/v1/rpc/node.sock").native().size();
+  world.dataName = std::string(104 - used - 1, 'd');
+  const fs::path socket = world.dataRoot() / "Corvane/profiles/codex/v1/rpc/node.sock";
+  ASSERT_EQ(socket.native().size(), 104u);
+  world.nodeAnswers = {{"codex", unreachable}, {"claude", unreachable}};
+  for (const std::optional<bool> running : {std::optional<bool>(false), std::optional<bool>(true)}) {
+    world.applicationRunning = running;
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()),
+              failed("Corvane no puede autorizar esta conversación ahora. Corvane no puede abrir su conexión local: "
+                     "la ruta de su socket mide 104 bytes y el máximo es 103. Usa una carpeta de datos más corta "
+                     "(XDG_DATA_HOME). Ruta: " + socket.string()));
+  }
+  // A node that answered is not second-guessed.
+  world.nodeAnswers = {{"codex", dispatchFailure}, {"claude", unreachable}};
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectPending));
 }
 
 TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsked) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "ExecutableTestSupport.hpp"
+#include "RadedazAvu/ApplicationInstance.hpp"
 #include "TestSupport/LocalNodeDouble.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 
@@ -68,7 +69,18 @@ TEST_F(NodeClientProcessTest, WithoutANodeEachModeSaysSoAndFails) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(result.standardError, kReadiness + mode.failureLine) << mode.arguments[0];
   }
-  const RunResult connect = run({"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR"});
+  // No application has ever run here: the connect command says it is closed. While one holds its
+  // lock (it runs without a node: not signed in, say), the usual text.
+  const std::vector<std::string> connecting = {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR"};
+  const RunResult closed = run(connecting);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.standardError,
+            kReadiness + kReadiness +
+                "Corvane no puede autorizar esta conversación ahora. La app de Corvane está cerrada: ábrela y vuelve a "
+                "intentarlo.\n");
+  RadedazAvu::ApplicationInstance application(scratch.data());
+  ASSERT_EQ(application.claim(), RadedazAvu::ApplicationInstance::Claim::first);
+  const RunResult connect = run(connecting);
   EXPECT_EQ(connect.status, 1);
   EXPECT_EQ(connect.standardError, kReadiness + kReadiness + kConnectUnauthorised);
 }

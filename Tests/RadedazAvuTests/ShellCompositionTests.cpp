@@ -5,6 +5,7 @@
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "ShellControllerFixture.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
+#include "ZozoridOziza/SocketPathNotice.hpp"
 
 namespace ShellTesting {
 namespace {
@@ -175,6 +176,27 @@ TEST_F(ShellControllerTest, AnExecutableInstalledAgainAsksThePersonToStartTheApp
   advance(60);
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_EQ(logLines.size(), 1u);
+}
+
+// A data folder so deep that a node socket's path is too long: that node fails at every start, so the
+// application says once why, with the path, on standard error and in a notification.
+TEST_F(ShellControllerTest, ANodeSocketPathTooLongIsToldOnceWithItsPath) {
+  std::vector<std::string> notices;
+  auto deps = dependencies();
+  // Long enough for the profile "claude" only, whose name is one byte longer.
+  const std::size_t used = (temp / "" / "Corvane/profiles/codex/v1/rpc/node.sock").native().size();
+  deps.applicationSupport = temp / std::string(103 - used - 1, 'd');
+  deps.profile = ZozoridOziza::DizevuProfile("codex", deps.applicationSupport);
+  const std::filesystem::path socket = deps.applicationSupport / "Corvane/profiles/claude/v1/rpc/node.sock";
+  ASSERT_EQ(socket.native().size(), 104u);
+  deps.notifyPerson = [&](std::string_view text) { notices.emplace_back(text); };
+  controller = std::make_unique<ApplicationShellController>(flow, std::move(deps));
+  controller->attach(presenter);
+  controller->composeRaveded();
+  advance(60);
+  EXPECT_EQ(notices, std::vector<std::string>{ZozoridOziza::SocketPathNotice::text(socket)});
+  EXPECT_EQ(logLines, std::vector<std::string>{ZozoridOziza::SocketPathNotice::logLine(socket)});
+  EXPECT_NE(notices.at(0).find(socket.string()), std::string::npos);
 }
 
 TEST_F(ShellControllerTest, ARuntimeHeldElsewhereWithUnreadableRegistrationsLeavesTheComposedState) {

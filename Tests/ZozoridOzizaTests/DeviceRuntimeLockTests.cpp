@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "TestSupport/AnotherUsersName.hpp"
 #include "TestSupport/FileModes.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using CorvaneTesting::TemporaryDirectory;
 
 using CorvaneTesting::modeOf;
+using CorvaneTesting::AnotherUsersName;
+using CorvaneTesting::Squat;
 
 DeviceRuntimeLockError::Case lockFailureOf(FileDeviceRuntimeLock& lock) {
   try {
@@ -109,49 +112,6 @@ TEST(DeviceRuntimeLockTest, RefusesLinkedRootsAndLockFiles) {
   EXPECT_TRUE(linkedFile.acquire());
 }
 
-// How a process of another user holds the runtime port's name.
-enum class Squat { boundOnly, listening, fullBacklog };
-
-// A child that drops to the user "nobody" and takes the abstract port name; it holds it until the
-// parent closes its end of `hold`. Answers 'y' on `ready` once the name is held as asked.
-pid_t startSquatter(const std::string& name, Squat squat, const int (&ready)[2], const int (&hold)[2]) {
-  const pid_t child = ::fork();
-  if (child != 0) return child;
-  ::close(ready[0]);
-  ::close(hold[1]);
-  char answer = 'n';
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  const uid_t nobody = 65534;
-  if (::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && ::geteuid() == nobody) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-      answer = 'y';
-      if (squat == Squat::listening && ::listen(fd, 16) != 0) answer = 'n';
-      if (squat == Squat::fullBacklog) {
-        // Fill the queue with connections nobody accepts, until the kernel refuses the next one.
-        answer = 'n';
-        if (::listen(fd, 0) == 0) {
-          for (int attempt = 0; attempt < 64; ++attempt) {
-            const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (client < 0) break;
-            if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-              if (errno == EAGAIN) answer = 'y';
-              break;
-            }
-          }
-        }
-      }
-    }
-  }
-  (void)!::write(ready[1], &answer, 1);
-  char ignored = 0;
-  (void)!::read(hold[0], &ignored, 1);
-  ::_exit(0);
-}
-
 // The port name is predictable and abstract names are shared by every user of the machine: a
 // process of another user holding it, in whatever way, must not keep this user's runtime from
 // starting. Only the lock file decides then.
@@ -162,38 +122,37 @@ TEST(DeviceRuntimeLockTest, ANameHeldByAnotherUserDoesNotKeepTheRuntimeFromStart
     TemporaryDirectory temp;
     const fs::path root = temp.path() / "authority";
     FileDeviceRuntimeLock lock(root);
-    int ready[2];
-    int hold[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    const pid_t child = startSquatter(lock.processPortName(), squat, ready, hold);
-    ASSERT_GE(child, 0);
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char answer = 0;
-    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    if (answer == 'y') {
-      std::shared_ptr<DeviceRuntimeLease> lease;
-      try {
-        lease = lock.acquire();
-      } catch (const DeviceRuntimeLockError& error) {
-        ADD_FAILURE() << "refused with " << error.caseName();
-      }
-      if (lease) {
-        // The lock file still admits one runtime only.
-        FileDeviceRuntimeLock again(root);
-        EXPECT_EQ(lockFailureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
-        lease.reset();
-        EXPECT_TRUE(again.acquire());
-      }
-    } else {
-      ADD_FAILURE() << "the squatter could not take the name";
+    const AnotherUsersName squatter(lock.processPortName(), squat);
+    ASSERT_TRUE(squatter.held()) << "the squatter could not take the name";
+    std::shared_ptr<DeviceRuntimeLease> lease;
+    try {
+      lease = lock.acquire();
+    } catch (const DeviceRuntimeLockError& error) {
+      ADD_FAILURE() << "refused with " << error.caseName();
     }
-    ::close(hold[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (lease) {
+      // The lock file still admits one runtime only.
+      FileDeviceRuntimeLock again(root);
+      EXPECT_EQ(lockFailureOf(again), DeviceRuntimeLockError::Case::alreadyActive);
+      lease.reset();
+      EXPECT_TRUE(again.acquire());
+    }
   }
+}
+
+// The same root reached through a linked parent folder gives another port name; the one lock file
+// still admits one runtime.
+TEST(DeviceRuntimeLockTest, ARootReachedThroughALinkedFolderIsTheSameRuntime) {
+  TemporaryDirectory temp;
+  fs::create_directory(temp.path() / "real");
+  fs::create_directory_symlink(temp.path() / "real", temp.path() / "linked");
+  FileDeviceRuntimeLock direct(temp.path() / "real" / "authority");
+  FileDeviceRuntimeLock linked(temp.path() / "linked" / "authority");
+  ASSERT_NE(direct.processPortName(), linked.processPortName());
+  auto lease = direct.acquire();
+  EXPECT_EQ(lockFailureOf(linked), DeviceRuntimeLockError::Case::alreadyActive);
+  lease.reset();
+  EXPECT_TRUE(linked.acquire());
 }
 
 // A child process takes the lock; while it lives the parent is refused; after SIGKILL the kernel

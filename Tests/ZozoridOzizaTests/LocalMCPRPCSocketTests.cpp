@@ -245,6 +245,9 @@ TEST(LocalMCPRPCSocketTest, SocketPathLimitCountsBytes) {
   // Two bytes per "é": the same number of characters is one byte too many.
   const fs::path accented = scratch / (std::string(room - 1, 'r') + "\xc3\xa9");
   EXPECT_EQ(socketFailureOf([&] { Socket::socketURL(accented); }), RPCCase::unavailable);
+  // The path that is too long is named; one that fits is not.
+  EXPECT_EQ(Socket::overlongSocketPath(exact), std::nullopt);
+  EXPECT_EQ(Socket::overlongSocketPath(accented), accented / "node.sock");
 
   // An exactly 103-byte path works for a real socket.
   const auto path = Socket::socketURL(exact);
