@@ -236,34 +236,53 @@ class RemovalAlertTest : public ShellTesting::ShellControllerTest {
   }
   static QString menuName() { return QString::fromStdString("dizevu-participant-menu-" + ShellTesting::hexID('2')); }
 
-  // Space on the AI's ⋯ (the keyboard brought there), Return on "Eliminar del dizevu"; then, while the
-  // alert is open, another dizevu joins and the tray icon is clicked, and the alert is answered.
-  void askAndAnswer(const QString& answer) {
+  // Space on the AI's ⋯ (the keyboard brought there) and Return on "Eliminar del dizevu", or both by
+  // the pointer; then, while the alert is open, another dizevu joins and the tray icon is clicked, and
+  // the alert is answered.
+  void askAndAnswer(const QString& answer, bool byPointer = false) {
     auto* current = shownView();
     ASSERT_NE(current, nullptr);
     auto* menu = current->findChild<QToolButton*>(menuName());
     ASSERT_NE(menu, nullptr);
     menu->setFocus(Qt::TabFocusReason);
     ZozoridOziza::Views::showKeyboardMark(*menu, true);
-    QTimer::singleShot(0, [] {
-      if (auto* items = qobject_cast<QMenu*>(QApplication::activePopupWidget())) QTest::keyClick(items, Qt::Key_Return);
-    });
-    QTest::keyClick(menu, Qt::Key_Space);
+    // The alert is answered wherever it opens, in its own loop.
     QPointer<QWidget> asked = current;
-    QTimer::singleShot(0, [&, asked, answer] {
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&, asked, answer] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
+      if (!box || std::exchange(answered, true)) return;
       runtime()->registrations.push_back(ShellTesting::registration('3', 'f', "Otro", ShellTesting::AIProvider::codex));
       advance(1.5);  // the registration monitor, then the participant refresh
       delegate->togglePanel(StatusClick::left);
       trayClickShowedPopover = delegate->popoverShown();
-      QTimer::singleShot(0, [&, asked, answer, box] {
+      QTimer::singleShot(0, box, [&, asked, answer, box] {
         viewThatAskedDeleted = asked.isNull();
         for (auto* button : box->buttons()) {
           if (button->text() == answer) QTest::keyClick(button, Qt::Key_Space);
         }
       });
     });
+    watch.start();
+    QTimer::singleShot(0, [byPointer] {
+      auto* items = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!items) return;
+      if (byPointer) {
+        QTest::mouseClick(items, Qt::LeftButton, {}, items->actionGeometry(items->actions().first()).center());
+      } else {
+        QTest::keyClick(items, Qt::Key_Return);
+      }
+    });
+    if (byPointer) {
+      // The menu opens, and runs, inside the press; the ⋯ is gone by its release.
+      const QPointer<QToolButton> pressed = menu;
+      QTest::mousePress(menu, Qt::LeftButton);
+      QTest::mouseRelease(pressed ? static_cast<QWidget*>(pressed) : delegate->popover(), Qt::LeftButton, {},
+                          QPoint(1, 1));
+    } else {
+      QTest::keyClick(menu, Qt::Key_Space);
+    }
     tasks->drain();
     CorvaneTesting::settle();
   }
@@ -271,6 +290,7 @@ class RemovalAlertTest : public ShellTesting::ShellControllerTest {
   CorvaneTesting::TemporaryDirectory resources;
   std::unique_ptr<AppDelegate> delegate;
   ApplicationShellController* shell = nullptr;
+  bool answered = false;
   bool trayClickShowedPopover = true;
   bool viewThatAskedDeleted = false;
 };
@@ -291,6 +311,18 @@ TEST_F(RemovalAlertTest, CancelBringsThePopoverBackWithTheRingOnTheAIsMenu) {
 
 TEST_F(RemovalAlertTest, RemovingAfterARebuildRemovesTheAIAskedForAndComesBack) {
   askAndAnswer("Eliminar IA");
+  EXPECT_TRUE(viewThatAskedDeleted) << "the popover was not rebuilt while the alert was open";
+  EXPECT_EQ(runtime()->removals,
+            (std::vector<std::pair<std::string, std::string>>{{ShellTesting::hexID('e'), ShellTesting::hexID('2')}}));
+  EXPECT_TRUE(delegate->popoverShown());
+  EXPECT_EQ(delegate->popoverFlow()->screen(), ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
+  EXPECT_EQ(delegate->popoverFlow()->inlineError(), std::nullopt);
+}
+
+// The same by the pointer: the ⋯'s menu runs inside the press on it, and what its choice opened has
+// deleted the ⋯ by the time the press ends.
+TEST_F(RemovalAlertTest, RemovingByThePointerAfterARebuildComesBack) {
+  askAndAnswer("Eliminar IA", true);
   EXPECT_TRUE(viewThatAskedDeleted) << "the popover was not rebuilt while the alert was open";
   EXPECT_EQ(runtime()->removals,
             (std::vector<std::pair<std::string, std::string>>{{ShellTesting::hexID('e'), ShellTesting::hexID('2')}}));
