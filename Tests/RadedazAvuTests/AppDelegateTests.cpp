@@ -287,6 +287,16 @@ class RemovalAlertTest : public ShellTesting::ShellControllerTest {
     CorvaneTesting::settle();
   }
 
+  // "Eliminar IA" after the rebuild removed the AI asked for, and the popover is back on the dizevu.
+  void expectRemovedAndBack() {
+    EXPECT_TRUE(viewThatAskedDeleted) << "the popover was not rebuilt while the alert was open";
+    EXPECT_EQ(runtime()->removals,
+              (std::vector<std::pair<std::string, std::string>>{{ShellTesting::hexID('e'), ShellTesting::hexID('2')}}));
+    EXPECT_TRUE(delegate->popoverShown());
+    EXPECT_EQ(delegate->popoverFlow()->screen(), ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
+    EXPECT_EQ(delegate->popoverFlow()->inlineError(), std::nullopt);
+  }
+
   CorvaneTesting::TemporaryDirectory resources;
   std::unique_ptr<AppDelegate> delegate;
   ApplicationShellController* shell = nullptr;
@@ -311,24 +321,14 @@ TEST_F(RemovalAlertTest, CancelBringsThePopoverBackWithTheRingOnTheAIsMenu) {
 
 TEST_F(RemovalAlertTest, RemovingAfterARebuildRemovesTheAIAskedForAndComesBack) {
   askAndAnswer("Eliminar IA");
-  EXPECT_TRUE(viewThatAskedDeleted) << "the popover was not rebuilt while the alert was open";
-  EXPECT_EQ(runtime()->removals,
-            (std::vector<std::pair<std::string, std::string>>{{ShellTesting::hexID('e'), ShellTesting::hexID('2')}}));
-  EXPECT_TRUE(delegate->popoverShown());
-  EXPECT_EQ(delegate->popoverFlow()->screen(), ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
-  EXPECT_EQ(delegate->popoverFlow()->inlineError(), std::nullopt);
+  expectRemovedAndBack();
 }
 
 // The same by the pointer: the ⋯'s menu runs inside the press on it, and what its choice opened has
 // deleted the ⋯ by the time the press ends.
 TEST_F(RemovalAlertTest, RemovingByThePointerAfterARebuildComesBack) {
   askAndAnswer("Eliminar IA", true);
-  EXPECT_TRUE(viewThatAskedDeleted) << "the popover was not rebuilt while the alert was open";
-  EXPECT_EQ(runtime()->removals,
-            (std::vector<std::pair<std::string, std::string>>{{ShellTesting::hexID('e'), ShellTesting::hexID('2')}}));
-  EXPECT_TRUE(delegate->popoverShown());
-  EXPECT_EQ(delegate->popoverFlow()->screen(), ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
-  EXPECT_EQ(delegate->popoverFlow()->inlineError(), std::nullopt);
+  expectRemovedAndBack();
 }
 
 }  // namespace

@@ -1270,36 +1270,45 @@ TEST(LaunchUnderXvfbRemovalTest, WithATrayTheRemovalAlertSurvivesARebuildAndGive
   EXPECT_GE(popover.waitForRing(state, "removal-cancelled"), DrivenPopover::minimumRing) << state.said;
   EXPECT_EQ(popover.ask("removals"), "none");
 
-  // Another dizevu of the person joins while the alert is open: the popover is rebuilt under it.
-  ASSERT_EQ(askRemoval(), "");
-  ASSERT_EQ(alertFocusOn("Cancelar"), "");
-  const int viewBefore = popover.waitForState([](const PopoverState&) { return true; }).view;
-  ASSERT_EQ(popover.command("connect-ai Otro"), "");
-  state = popover.waitForState([&](const PopoverState& seen) { return seen.view > viewBefore; });
-  ASSERT_TRUE(popover.why.empty()) << "no rebuild while the alert was open: " << popover.why;
-  // The rosters read again after the new registrations: the AI asked for is shown again.
-  ASSERT_EQ(showsOther(true), "");
-  ASSERT_EQ(alertFocusOn("Eliminar IA"), "");
-  ASSERT_EQ(popover.command("key Space"), "");
-  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
-  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  // The removal asked for, `change` made while the alert is open (the popover rebuilt under it, the
+  // other device's AI shown or not once the rosters are read again), then "Eliminar IA": empty once
+  // the popover is back on the dizevu.
+  const auto removeAfter = [&](const std::string& change, bool otherShown) -> std::string {
+    int viewBefore = 0;
+    const std::vector<std::function<std::string()>> steps = {
+        askRemoval,
+        [&] { return alertFocusOn("Cancelar"); },
+        [&] {
+          viewBefore = popover.waitForState([](const PopoverState&) { return true; }).view;
+          return popover.command(change);
+        },
+        [&] {
+          popover.waitForState([&](const PopoverState& seen) { return seen.view > viewBefore; });
+          return popover.why.empty() ? std::string() : "no rebuild while the alert was open: " + popover.why;
+        },
+        [&] { return showsOther(otherShown); },
+        [&] { return alertFocusOn("Eliminar IA"); },
+        [&] { return popover.command("key Space"); },
+        [&] {
+          popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+          return popover.why;
+        },
+    };
+    for (const auto& step : steps) {
+      if (auto problem = step(); !problem.empty()) return problem;
+    }
+    return std::string();
+  };
+
+  // Another dizevu of the person joins while the alert is open: the AI asked for is removed.
+  ASSERT_EQ(removeAfter("connect-ai Otro", true), "");
   EXPECT_EQ(popover.ask("removals"), dizevu + ":" + other);
   popover.keep("removal-removed");
 
   // The AI leaves by itself while the alert is open: "Eliminar IA" removes nothing.
   ASSERT_EQ(popover.command("roster Equipo"), "");
   ASSERT_EQ(keyboardOnMenu(), "");
-  ASSERT_EQ(askRemoval(), "");
-  ASSERT_EQ(alertFocusOn("Cancelar"), "");
-  const int viewBeforeLeaving = popover.waitForState([](const PopoverState&) { return true; }).view;
-  ASSERT_EQ(popover.command("roster-leave Equipo"), "");
-  state = popover.waitForState([&](const PopoverState& seen) { return seen.view > viewBeforeLeaving; });
-  ASSERT_TRUE(popover.why.empty()) << "the AI's leaving was not shown while the alert was open: " << popover.why;
-  ASSERT_EQ(showsOther(false), "");
-  ASSERT_EQ(alertFocusOn("Eliminar IA"), "");
-  ASSERT_EQ(popover.command("key Space"), "");
-  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
-  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(removeAfter("roster-leave Equipo", false), "");
   EXPECT_EQ(popover.ask("removals"), dizevu + ":" + other) << "an AI that had left was removed";
   EXPECT_EQ(popover.launch().applicationEnded(), "");
 }
