@@ -178,6 +178,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::togglePanel(StatusClick click) {
+  if (click != StatusClick::right && bringAlertForward()) return;
   bool shown = popoverShown();
   // A click on the icon while the popup is open first closes it (a click outside); that click must
   // not open it again.
@@ -205,6 +206,7 @@ bool AppDelegate::rightPressOutsidePopover(QPoint global) {
 }
 
 void AppDelegate::openPanelFromStatusMenu() {
+  if (bringAlertForward()) return;
   if (!statusItem_ || popoverShown()) return;
   fitPopover();
   showPopover();
@@ -214,6 +216,7 @@ void AppDelegate::quitFromStatusMenu() { requestQuit(); }
 
 void AppDelegate::openForAnotherLaunch() {
   if (terminated_ || terminationPending()) return;
+  if (bringAlertForward()) return;
   if (popoverShown() || !statusItem_) {
     showPopover();
     return;
@@ -324,7 +327,9 @@ void AppDelegate::fitPopover(bool withoutClick) {
 }
 
 void AppDelegate::showPopover() {
-  if (!popover_) return;
+  // The popover that would open by itself meanwhile (the set-up form after a sign-out) opens once the
+  // alert is answered.
+  if (!popover_ || bringAlertForward()) return;
   popover_->adjustSize();
   popover_->show();
   popover_->raise();
@@ -333,6 +338,37 @@ void AppDelegate::showPopover() {
 
 void AppDelegate::closePopover() {
   if (popover_) popover_->hide();
+}
+
+bool AppDelegate::bringAlertForward() {
+  if (!alertOpen_) return false;
+  if (QWidget* alert = QApplication::activeModalWidget()) {
+    alert->raise();
+    alert->activateWindow();
+  }
+  return true;
+}
+
+void AppDelegate::alertOpening() {
+  alertOpen_ = true;
+  placeBeforeAlert_.reset();
+  auto* view = popover_ ? dynamic_cast<ZozoridOziza::Views::ConversationFirstPopoverView*>(popover_->content()) : nullptr;
+  if (view && popoverShown()) placeBeforeAlert_ = view->place();
+  // The popup would close anyway when the alert takes the keyboard; the window without a tray stays
+  // under it.
+  if (statusItem_) closePopover();
+}
+
+void AppDelegate::alertAnswered() {
+  alertOpen_ = false;
+  const auto place = std::exchange(placeBeforeAlert_, std::nullopt);
+  if (terminated_ || terminationPending() || !popover_) return;
+  // The content may have been rebuilt while the alert was open: the view shown now goes back to the
+  // place, so that a result or a failure line is seen where the person asked for it.
+  auto* view = dynamic_cast<ZozoridOziza::Views::ConversationFirstPopoverView*>(popover_->content());
+  if (view && place) view->returnTo(*place);
+  if (statusItem_ && !popoverShown()) fitPopover(true);
+  showPopover();
 }
 
 }  // namespace RadedazAvu

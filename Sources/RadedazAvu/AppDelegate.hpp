@@ -10,6 +10,7 @@
 
 #include "RadedazAvu/ApplicationShellControlling.hpp"
 #include "RadedazAvu/StatusItemLogic.hpp"
+#include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -58,6 +59,8 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
                    ZozoridOziza::PopoverCallbacks callbacks) override;
   void openPopoverSoon() override;
   void requestQuit() override;
+  void alertOpening() override;
+  void alertAnswered() override;
 
   // What tests and the composition root look at.
   const std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel>& popoverFlow() const { return popoverFlow_; }
@@ -82,6 +85,9 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
   std::optional<DownRect> iconFrame() const;
   void showPopover();
   void closePopover();
+  // While the application's alert is open: brings it forward (true), as the person's way to the
+  // popover leads to the alert that holds it.
+  bool bringAlertForward();
   void finishTermination();
   QIcon loadStatusIcon() const;
 
@@ -97,6 +103,9 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
   std::function<void()> quitting_;
   bool terminated_ = false;
   std::chrono::steady_clock::time_point popoverClosedAt_{};
+  bool alertOpen_ = false;
+  // Where the person was in the popover when the alert opened.
+  std::optional<ZozoridOziza::Views::ConversationFirstPopoverView::Place> placeBeforeAlert_;
 };
 
 }  // namespace RadedazAvu

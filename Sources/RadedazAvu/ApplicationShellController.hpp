@@ -163,7 +163,10 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void prepareUniversalPrompt(const std::string& dizevuName);
   void publishPendingApproval(const std::string& dizevuName);
   void setDizevuMuted(const std::string& dizevuID, bool muted);
-  void confirmMemberRemoval(const std::string& dizevuID, const std::string& aiID, const std::string& displayName);
+  // Asks for the confirmation on the next turn of the main thread, over copies of the three values:
+  // the alert waits for the person in a loop of its own, in which the popover may be rebuilt and the
+  // view that asked deleted, so it never runs inside that view's click.
+  void confirmMemberRemoval(std::string dizevuID, std::string aiID, std::string displayName);
   void copyDiagnostics();
 
   // Sign-out.
@@ -244,6 +247,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // Says once, with the path, that a profile's node can never listen (its socket path is too long).
   void reportOverlongSocketPaths();
   void runtimeHeldElsewhere(const std::optional<std::vector<CorvaneRaveded::StoredMCPRegistration>>& registrations);
+  void askMemberRemoval(const std::string& dizevuID, const std::string& aiID, const std::string& displayName);
+  // Whether the state shows the AI among the participants of that dizevu.
+  bool shows(const std::string& dizevuID, const std::string& aiID) const;
   void removeMember(std::shared_ptr<ShellRuntime> runtime,
                     std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID);
   void finishSignOut();

@@ -30,6 +30,12 @@ class ApplicationShellControlling {
     virtual void openPopoverSoon() = 0;
     // Asks the application to quit, which enters the termination protocol ("onQuit").
     virtual void requestQuit() = 0;
+    // The application's alert is about to open: the popover gives way to it, keeping where the person
+    // was, and while it is open the tray icon (or another launch) brings the alert forward.
+    virtual void alertOpening() {}
+    // The alert was answered: the popover opens again where the person was, the keyboard (with its
+    // ring) on the control that asked for the alert.
+    virtual void alertAnswered() {}
   };
 
   virtual ~ApplicationShellControlling() = default;

@@ -10,6 +10,7 @@
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
+#include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace RadedazAvu {
@@ -135,9 +136,41 @@ void ApplicationShellController::setDizevuMuted(const std::string& dizevuID, boo
   installPanel();
 }
 
-void ApplicationShellController::confirmMemberRemoval(const std::string& dizevuID, const std::string& aiID,
-                                                      const std::string& displayName) {
+void ApplicationShellController::confirmMemberRemoval(std::string dizevuID, std::string aiID,
+                                                      std::string displayName) {
   if (!activeRuntime_) return popoverFlow_->fail(reconnectingText);
+  onMain([this, dizevuID = std::move(dizevuID), aiID = std::move(aiID), displayName = std::move(displayName)] {
+    askMemberRemoval(dizevuID, aiID, displayName);
+  });
+}
+
+bool ApplicationShellController::shows(const std::string& dizevuID, const std::string& aiID) const {
+  for (const auto& dizevu : state_.dizevus) {
+    if (dizevu.id != dizevuID) continue;
+    for (const auto& participant : ZozoridOziza::PopoverScreens::participants(dizevu)) {
+      if (participant.id() == aiID) return true;
+    }
+  }
+  return false;
+}
+
+void ApplicationShellController::askMemberRemoval(const std::string& dizevuID, const std::string& aiID,
+                                                  const std::string& displayName) {
+  // Signed out since the click: nothing is asked.
+  if (!activeRuntime_) return;
+  const MemberRemovalConfirming::Alert alert{
+      "¿Eliminar a " + displayName + " del dizevu?",
+      "Dejará de recibir mensajes de este dizevu. Podrás volver a añadirla con un prompt.", "Eliminar IA", "Cancelar"};
+  std::weak_ptr<int> alive = alive_;
+  if (presenter_) presenter_->alertOpening();
+  const bool confirmed = deps_.confirmation->confirm(alert);
+  if (alive.expired()) return;
+  if (presenter_) presenter_->alertAnswered();
+  if (!confirmed) return;
+  // While the alert was open the state went on: the person may have signed out, the AI may have left
+  // the dizevu. Only an AI the state still shows in that dizevu is removed, through the runtime
+  // active now; whether it may be removed is the relay's to say.
+  if (!activeRuntime_ || !shows(dizevuID, aiID)) return;
   auto runtime = activeRuntime_;
   std::optional<StoredMCPRegistration> found;
   try {
@@ -149,10 +182,6 @@ void ApplicationShellController::confirmMemberRemoval(const std::string& dizevuI
     }
   } catch (...) {
   }
-  const MemberRemovalConfirming::Alert alert{
-      "¿Eliminar a " + displayName + " del dizevu?",
-      "Dejará de recibir mensajes de este dizevu. Podrás volver a añadirla con un prompt.", "Eliminar IA", "Cancelar"};
-  if (!deps_.confirmation->confirm(alert)) return;
   popoverFlow_->setIsPreparing(true);
   popoverFlow_->setInlineError(std::nullopt);
   removeMember(std::move(runtime), std::move(found), dizevuID, aiID);

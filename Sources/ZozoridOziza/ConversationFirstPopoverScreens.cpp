@@ -148,7 +148,7 @@ Header header(const ShellState& state, const ConversationFirstPopoverModel& mode
 
 std::optional<std::string> restartNotice(const ConversationFirstPopoverModel& model) {
   if (!model.restartNeeded()) return std::nullopt;
-  return std::string(RestartNotice::text);
+  return std::string(RestartNotice::popoverText);
 }
 
 EmptyScreen emptyScreen(const ConversationFirstPopoverModel& model) {

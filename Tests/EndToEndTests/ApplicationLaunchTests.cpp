@@ -22,7 +22,7 @@ namespace {
 using namespace EndToEnd;
 namespace fs = std::filesystem;
 
-// Spanish, as the person reads it in the popover, the notification and the assistant's refusal.
+// Spanish, as the person reads it in the notification and the assistant's refusal (the popover names its own "Cerrar app").
 constexpr const char* restartNotice =
     "Corvane se ha instalado de nuevo mientras estaba abierto. Ciérralo («Cerrar Corvane») y vuelve a abrirlo "
     "para que tus IAs puedan conectarse.";

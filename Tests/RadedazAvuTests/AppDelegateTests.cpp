@@ -8,13 +8,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 
 #include "RadedazAvu/AppDelegate.hpp"
+#include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
 #include "TestSupport/OffscreenApplication.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
 
 namespace {
 
@@ -178,6 +185,150 @@ TEST_F(LaunchPathTest, TheLaunchPathOpensTheSetUpForm) {
   std::ofstream(identity) << "{}";
   texts = launchTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Vuelve a entrar"), texts.end());
+}
+
+// The removal's alert over the tray application as it ships (the real delegate, controller, popover
+// views and alert), driven by keys: the ⋯ of an AI, "Eliminar del dizevu", and while the alert waits
+// for the person, another dizevu of theirs joins, which rebuilds the popover and deletes the view that
+// asked (the sanitizer build sees any use of it), and a click on the tray icon only brings the alert
+// forward. After "Cancelar" the popover is back on the dizevu with the keyboard's ring on that ⋯;
+// after "Eliminar IA" the AI asked for is removed and the popover is back on the dizevu.
+class RemovalAlertTest : public ShellTesting::ShellControllerTest {
+ protected:
+  static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
+
+  void SetUp() override {
+    ShellControllerTest::SetUp();
+    delegate = std::make_unique<AppDelegate>(
+        [&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow) {
+          auto deps = dependencies();
+          deps.confirmation = std::make_shared<QtMemberRemovalConfirmation>();
+          auto made = std::make_unique<ApplicationShellController>(std::move(popoverFlow), std::move(deps));
+          shell = made.get();
+          return made;
+        },
+        AppDelegate::Options{true, resources.path()});
+    delegate->applicationDidFinishLaunching();
+    tasks->drain();
+    runtime()->registrations = {ShellTesting::registration('1', 'e', "Equipo", ShellTesting::AIProvider::codex),
+                                ShellTesting::registration('2', 'e', "Equipo", ShellTesting::AIProvider::claude)};
+    runtime()->rosters[ShellTesting::hexID('e')] = {ShellTesting::member('1', ShellTesting::Role::owner),
+                                                    ShellTesting::member('2', ShellTesting::Role::member)};
+    shell->activate(runtime());
+    advance(0.5);  // the first participant refresh: the second AI may be removed
+    delegate->popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
+    delegate->openPanelFromStatusMenu();
+    CorvaneTesting::settle();
+  }
+
+  void TearDown() override {
+    delegate.reset();
+    CorvaneTesting::settle();
+  }
+
+  ZozoridOziza::Views::ConversationFirstPopoverView* shownView() const {
+    ZozoridOziza::Views::ConversationFirstPopoverView* shown = nullptr;
+    for (auto* candidate : delegate->popover()->findChildren<ZozoridOziza::Views::ConversationFirstPopoverView*>(
+             QString(), Qt::FindDirectChildrenOnly)) {
+      if (!candidate->isHidden()) shown = candidate;
+    }
+    return shown;
+  }
+  static QString menuName() { return QString::fromStdString("dizevu-participant-menu-" + ShellTesting::hexID('2')); }
+
+  // Space on the AI's ⋯ (the keyboard brought there) and Return on "Eliminar del dizevu", or both by
+  // the pointer; then, while the alert is open, another dizevu joins and the tray icon is clicked, and
+  // the alert is answered.
+  void askAndAnswer(const QString& answer, bool byPointer = false) {
+    auto* current = shownView();
+    ASSERT_NE(current, nullptr);
+    auto* menu = current->findChild<QToolButton*>(menuName());
+    ASSERT_NE(menu, nullptr);
+    menu->setFocus(Qt::TabFocusReason);
+    ZozoridOziza::Views::showKeyboardMark(*menu, true);
+    // The alert is answered wherever it opens, in its own loop.
+    QPointer<QWidget> asked = current;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&, asked, answer] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || std::exchange(answered, true)) return;
+      runtime()->registrations.push_back(ShellTesting::registration('3', 'f', "Otro", ShellTesting::AIProvider::codex));
+      advance(1.5);  // the registration monitor, then the participant refresh
+      delegate->togglePanel(StatusClick::left);
+      trayClickShowedPopover = delegate->popoverShown();
+      QTimer::singleShot(0, box, [&, asked, answer, box] {
+        viewThatAskedDeleted = asked.isNull();
+        for (auto* button : box->buttons()) {
+          if (button->text() == answer) QTest::keyClick(button, Qt::Key_Space);
+        }
+      });
+    });
+    watch.start();
+    QTimer::singleShot(0, [byPointer] {
+      auto* items = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!items) return;
+      if (byPointer) {
+        QTest::mouseClick(items, Qt::LeftButton, {}, items->actionGeometry(items->actions().first()).center());
+      } else {
+        QTest::keyClick(items, Qt::Key_Return);
+      }
+    });
+    if (byPointer) {
+      // The menu opens, and runs, inside the press; the ⋯ is gone by its release.
+      const QPointer<QToolButton> pressed = menu;
+      QTest::mousePress(menu, Qt::LeftButton);
+      QTest::mouseRelease(pressed ? static_cast<QWidget*>(pressed) : delegate->popover(), Qt::LeftButton, {},
+                          QPoint(1, 1));
+    } else {
+      QTest::keyClick(menu, Qt::Key_Space);
+    }
+    tasks->drain();
+    CorvaneTesting::settle();
+  }
+
+  // "Eliminar IA" after the rebuild removed the AI asked for, and the popover is back on the dizevu.
+  void expectRemovedAndBack() {
+    EXPECT_TRUE(viewThatAskedDeleted) << "the popover was not rebuilt while the alert was open";
+    EXPECT_EQ(runtime()->removals,
+              (std::vector<std::pair<std::string, std::string>>{{ShellTesting::hexID('e'), ShellTesting::hexID('2')}}));
+    EXPECT_TRUE(delegate->popoverShown());
+    EXPECT_EQ(delegate->popoverFlow()->screen(), ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
+    EXPECT_EQ(delegate->popoverFlow()->inlineError(), std::nullopt);
+  }
+
+  CorvaneTesting::TemporaryDirectory resources;
+  std::unique_ptr<AppDelegate> delegate;
+  ApplicationShellController* shell = nullptr;
+  bool answered = false;
+  bool trayClickShowedPopover = true;
+  bool viewThatAskedDeleted = false;
+};
+
+TEST_F(RemovalAlertTest, CancelBringsThePopoverBackWithTheRingOnTheAIsMenu) {
+  ASSERT_TRUE(delegate->popoverShown());
+  askAndAnswer("Cancelar");
+  EXPECT_TRUE(viewThatAskedDeleted) << "the popover was not rebuilt while the alert was open";
+  EXPECT_FALSE(trayClickShowedPopover) << "the tray icon opened the popover under the alert";
+  EXPECT_TRUE(runtime()->removals.empty());
+  EXPECT_TRUE(delegate->popoverShown());
+  EXPECT_EQ(delegate->popoverFlow()->screen(), ZozoridOziza::ConversationFirstScreen::dizevu("Equipo"));
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->objectName(), menuName());
+  EXPECT_TRUE(ZozoridOziza::Views::showsFocusRing(*focus));
+}
+
+TEST_F(RemovalAlertTest, RemovingAfterARebuildRemovesTheAIAskedForAndComesBack) {
+  askAndAnswer("Eliminar IA");
+  expectRemovedAndBack();
+}
+
+// The same by the pointer: the ⋯'s menu runs inside the press on it, and what its choice opened has
+// deleted the ⋯ by the time the press ends.
+TEST_F(RemovalAlertTest, RemovingByThePointerAfterARebuildComesBack) {
+  askAndAnswer("Eliminar IA", true);
+  expectRemovedAndBack();
 }
 
 }  // namespace

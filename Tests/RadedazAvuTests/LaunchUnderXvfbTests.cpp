@@ -968,6 +968,9 @@ class DrivenPopover {
     return answer == "ok" ? std::string() : line + ": " + answer + "; " + launch_.applicationEnded();
   }
 
+  // The answer to a command that answers with something else than "ok".
+  std::string ask(const std::string& line) { return helper_.ask(line).value_or("no answer"); }
+
   // Asks until the popover is in `wanted`; the last state seen. `why` says why it stopped asking
   // before (empty once reached).
   PopoverState waitForState(const std::function<bool(const PopoverState&)>& wanted) {
@@ -1227,6 +1230,142 @@ TEST(LaunchUnderXvfbLargestTextTest, WithATrayTheLargestTextUsesTheScreensRoom) 
   EXPECT_TRUE(state.seen) << state.said;
   EXPECT_EQ(popover.ask("whole dizevu-title"), "yes") << state.said;
   EXPECT_GE(popover.waitForRing(state, "largest-dizevu"), DrivenPopover::minimumRing) << state.said;
+}
+
+// Removing an AI of another device from a dizevu, by keys, as a person does: Tab to the AI's ⋯, Space,
+// Return on "Eliminar del dizevu", and the alert. The alert closes the popover; a click on the tray
+// icon meanwhile opens nothing over it. "Cancelar" brings the popover back on the dizevu with the
+// keyboard's ring on that ⋯. While the alert is open, another dizevu of the person joins (the popover
+// is rebuilt, the view that asked deleted); "Eliminar IA" then removes the AI asked for, and the
+// program goes on with the popover back. While the alert is open again the AI leaves by itself;
+// "Eliminar IA" then removes nothing. Each screen is kept as "launch-keyboard-removal-<step>.png".
+TEST(LaunchUnderXvfbRemovalTest, WithATrayTheRemovalAlertSurvivesARebuildAndGivesThePopoverBack) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("removal", 10);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  PopoverState state = popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.findIcon(), "");
+  ASSERT_EQ(popover.command("create-account"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "empty"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("connect-ai Equipo"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "home"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+
+  const std::string dizevu(32, 'e');
+  const std::string other(32, '2');
+  const std::string menu = "dizevu-participant-menu-" + other;
+  // The other device's AI joins the roster; its ⋯ shows once the participant refresh has read it.
+  const auto keyboardOnMenu = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover.command("focus " + menu);
+      if (said.empty()) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return said;
+  };
+  const auto askRemoval = [&]() -> std::string {
+    for (const char* line : {"key Space", "key Return"}) {
+      if (auto said = popover.command(line); !said.empty()) return said;
+    }
+    return {};
+  };
+  // Once the alert shows (60 s at most): Shift+Tab until its button of that title has the keyboard.
+  const auto alertFocusOn = [&](const std::string& title) -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover.ask("alert");
+      if (said == "open focus=" + title) return {};
+      if (said.rfind("open", 0) == 0) {
+        if (auto problem = popover.command("key Backtab"); !problem.empty()) return problem;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return "the alert is \"" + said + "\", without the keyboard on \"" + title + "\"; " +
+           popover.launch().applicationEnded();
+  };
+  // Until the popover shows the other device's AI in the dizevu, or no longer (60 s at most).
+  const auto showsOther = [&](bool shown) -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover.ask("participants Equipo");
+      if ((said.find(other) != std::string::npos) == shown) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the dizevu shows " + said + "; " + popover.launch().applicationEnded();
+  };
+
+  ASSERT_EQ(popover.command("roster Equipo"), "");
+  ASSERT_EQ(keyboardOnMenu(), "");
+  ASSERT_EQ(askRemoval(), "");
+  ASSERT_EQ(alertFocusOn("Cancelar"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return !seen.shown; });
+  ASSERT_TRUE(popover.why.empty()) << "the popover stays open under the alert: " << popover.why;
+  popover.keep("removal-alert");
+  // The tray icon while the alert is open: the alert stays, the popover stays closed.
+  ASSERT_EQ(popover.clickIcon(), "");
+  ASSERT_EQ(alertFocusOn("Cancelar"), "");
+  state = popover.waitForState([](const PopoverState&) { return true; });
+  EXPECT_FALSE(state.shown) << "the tray icon opened the popover under the alert: " << state.said;
+
+  // "Cancelar": the popover is back where the person was, the ring on the AI's ⋯.
+  ASSERT_EQ(popover.command("key Space"), "");
+  state = popover.waitForState([&](const PopoverState& seen) {
+    return seen.shown && seen.content == "dizevu" && seen.focus == menu && seen.keyboard;
+  });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  EXPECT_GE(popover.waitForRing(state, "removal-cancelled"), DrivenPopover::minimumRing) << state.said;
+  EXPECT_EQ(popover.ask("removals"), "none");
+
+  // The removal asked for, `change` made while the alert is open (the popover rebuilt under it, the
+  // other device's AI shown or not once the rosters are read again), then "Eliminar IA": empty once
+  // the popover is back on the dizevu.
+  const auto removeAfter = [&](const std::string& change, bool otherShown) -> std::string {
+    int viewBefore = 0;
+    const std::vector<std::function<std::string()>> steps = {
+        askRemoval,
+        [&] { return alertFocusOn("Cancelar"); },
+        [&] {
+          viewBefore = popover.waitForState([](const PopoverState&) { return true; }).view;
+          return popover.command(change);
+        },
+        [&] {
+          popover.waitForState([&](const PopoverState& seen) { return seen.view > viewBefore; });
+          return popover.why.empty() ? std::string() : "no rebuild while the alert was open: " + popover.why;
+        },
+        [&] { return showsOther(otherShown); },
+        [&] { return alertFocusOn("Eliminar IA"); },
+        [&] { return popover.command("key Space"); },
+        [&] {
+          popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+          return popover.why;
+        },
+    };
+    for (const auto& step : steps) {
+      if (auto problem = step(); !problem.empty()) return problem;
+    }
+    return std::string();
+  };
+
+  // Another dizevu of the person joins while the alert is open: the AI asked for is removed.
+  ASSERT_EQ(removeAfter("connect-ai Otro", true), "");
+  EXPECT_EQ(popover.ask("removals"), dizevu + ":" + other);
+  popover.keep("removal-removed");
+
+  // The AI leaves by itself while the alert is open: "Eliminar IA" removes nothing.
+  ASSERT_EQ(popover.command("roster Equipo"), "");
+  ASSERT_EQ(keyboardOnMenu(), "");
+  ASSERT_EQ(removeAfter("roster-leave Equipo", false), "");
+  EXPECT_EQ(popover.ask("removals"), dizevu + ":" + other) << "an AI that had left was removed";
+  EXPECT_EQ(popover.launch().applicationEnded(), "");
 }
 
 }  // namespace

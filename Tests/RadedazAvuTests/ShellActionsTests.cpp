@@ -175,17 +175,21 @@ TEST_F(ShellControllerTest, RemovingAnAIAfterTheConfirmation) {
                            registration('2', 'e', "Equipo", AIProvider::claude)});
   CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
   ASSERT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
-  runtime()->onRemoval = [this] { runtime()->registrations.pop_back(); };
+  runtime()->onRemoval = [this] {
+    EXPECT_TRUE(flow->isPreparing());
+    runtime()->registrations.pop_back();
+  };
 
   shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
+  EXPECT_TRUE(confirmation->alerts.empty()) << "asked once the click that asked has returned";
+  tasks->drain();
   ASSERT_EQ(confirmation->alerts.size(), 1u);
   EXPECT_EQ(confirmation->alerts[0],
             (RadedazAvu::MemberRemovalConfirming::Alert{
                 "¿Eliminar a Claude del dizevu?",
                 "Dejará de recibir mensajes de este dizevu. Podrás volver a añadirla con un prompt.", "Eliminar IA",
                 "Cancelar"}));
-  EXPECT_TRUE(flow->isPreparing());
-  tasks->drain();
+  EXPECT_EQ(presenter.alertEvents, (std::vector<std::string>{"opening", "answered"}));
   EXPECT_EQ(runtime()->removals, (std::vector<std::pair<std::string, std::string>>{{hexID('e'), hexID('2')}}));
   EXPECT_TRUE(claude.registrations(hexID('a'), hexID('d')).empty()) << "the Claude profile's copy goes too";
   EXPECT_FALSE(flow->isPreparing());
@@ -271,7 +275,57 @@ TEST_F(ShellControllerTest, CancellingTheRemovalAlertChangesNothing) {
   EXPECT_EQ(confirmation->alerts.size(), 1u);
   EXPECT_FALSE(flow->isPreparing());
   EXPECT_TRUE(runtime()->removals.empty());
+  EXPECT_EQ(presenter.alertEvents, (std::vector<std::string>{"opening", "answered"})) << "the popover comes back";
 }
+
+// The alert waits for the person in a loop of its own, while the state goes on: the popover is
+// rebuilt (the view that asked, with the texts it handed over, is gone), an AI leaves, the person
+// signs out. The answer acts on what is shown then: an AI that is gone, or a signed-out account,
+// removes nothing and shows no error; the popover comes back after every answer.
+TEST_F(ShellControllerTest, TheRemovalActsOnWhatIsShownWhenTheAlertIsAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplicationShellController&)> whileOpen;
+    std::vector<std::pair<std::string, std::string>> removals;
+  };
+  const Case cases[] = {
+      {"another dizevu joined", [this](ApplicationShellController& shell) {
+         runtime()->registrations.push_back(registration('3', 'f', "Otro", AIProvider::codex));
+         shell.applyRegistrations(runtime()->registrations);
+       }, {{hexID('e'), hexID('2')}}},
+      {"the AI left the dizevu", [this](ApplicationShellController& shell) {
+         runtime()->registrations.pop_back();
+         shell.applyRegistrations(runtime()->registrations);
+       }, {}},
+      {"the dizevu is gone", [this](ApplicationShellController& shell) {
+         runtime()->registrations.clear();
+         shell.applyRegistrations(runtime()->registrations);
+       }, {}},
+      {"signed out", [this](ApplicationShellController& shell) {
+         shell.signOut();
+         tasks->drain();
+       }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    presenter.alertEvents.clear();
+    auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                             registration('2', 'e', "Equipo", AIProvider::claude)});
+    confirmation->whileOpen = [&] { c.whileOpen(shell); };
+    {
+      // The texts the view hands over go with the view.
+      std::string dizevuID = hexID('e'), aiID = hexID('2'), name = "Claude";
+      presenter.callbacks.onRemoveMember(dizevuID, aiID, name);
+    }
+    tasks->drain();
+    EXPECT_EQ(runtime()->removals, c.removals);
+    EXPECT_EQ(flow->inlineError(), std::nullopt);
+    EXPECT_FALSE(flow->isPreparing());
+    EXPECT_EQ(presenter.alertEvents, (std::vector<std::string>{"opening", "answered"}));
+  }
+}
+
 
 TEST_F(ShellControllerTest, CopyingTheDiagnosticsReplacesThePasteboard) {
   auto& shell = make();

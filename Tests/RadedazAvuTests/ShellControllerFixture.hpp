@@ -240,10 +240,13 @@ class FakeConfirmation final : public RadedazAvu::MemberRemovalConfirming {
  public:
   bool confirm(const Alert& alert) override {
     alerts.push_back(alert);
+    // What happens while the alert waits for the person.
+    if (whileOpen) std::exchange(whileOpen, nullptr)();
     return answer;
   }
   bool answer = true;
   std::vector<Alert> alerts;
+  std::function<void()> whileOpen;
 };
 
 class FakeLoginService final : public RadedazAvu::LaunchAtLoginService {
@@ -282,12 +285,15 @@ class FakePresenter final : public RadedazAvu::ApplicationShellControlling::Pres
   }
   void openPopoverSoon() override { ++opened; }
   void requestQuit() override { ++quits; }
+  void alertOpening() override { alertEvents.push_back("opening"); }
+  void alertAnswered() override { alertEvents.push_back("answered"); }
 
   std::vector<ShellState> states;
   std::vector<std::shared_ptr<ZozoridOziza::RavededSetupModel>> setups;
   ZozoridOziza::PopoverCallbacks callbacks;
   int opened = 0;
   int quits = 0;
+  std::vector<std::string> alertEvents;
 };
 
 // Writes an executable script and returns its path.

@@ -304,8 +304,8 @@ TEST(PopoverScreensTest, TheHomeAndEmptyScreensAskForARestartOnceNeeded) {
   model.setRestartNeeded(true);
   EXPECT_EQ(changes, 1);
   const std::string text =
-      "Corvane se ha instalado de nuevo mientras estaba abierto. Ciérralo («Cerrar Corvane») y vuelve a abrirlo "
-      "para que tus IAs puedan conectarse.";
+      "Corvane se ha instalado de nuevo mientras estaba abierto. Ciérralo («Cerrar app», en tu cuenta) y vuelve a "
+      "abrirlo para que tus IAs puedan conectarse.";
   EXPECT_EQ(homeScreen(state, model).restartNotice, text);
   EXPECT_EQ(emptyScreen(model).restartNotice, text);
   EXPECT_EQ(emptyScreen(model).title, "Todo listo");

@@ -1417,8 +1417,8 @@ TEST_F(PopoverLookTest, TheKeyboardOfAControlThatGoesGoesToTheOneInItsPlace) {
 }
 
 // Enter and the keypad's Enter press the button with the keyboard, as Space does, anywhere in the
-// popover (the header's account button, a screen's button); Return in a text field keeps its rule
-// (the create form's field has no submit of its own).
+// popover (the header's account button, a screen's button); in the create form's name field they
+// press the form's button, as in any form.
 TEST_F(PopoverLookTest, EnterPressesTheFocusedButton) {
   for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
     SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "keypad Enter");
@@ -1441,7 +1441,7 @@ TEST_F(PopoverLookTest, EnterPressesTheFocusedButton) {
     field->setFocus(Qt::TabFocusReason);
     QTest::keyClicks(field, "Equipo");
     press(key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
-    EXPECT_FALSE(flow->isPreparing());
+    EXPECT_TRUE(flow->isPreparing());
     EXPECT_EQ(shown.view->content(), PopoverScreens::Content::createDizevu);
   }
 }

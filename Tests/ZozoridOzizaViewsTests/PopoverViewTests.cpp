@@ -127,16 +127,18 @@ TEST_F(PopoverViewTest, CreatingADizevuByHand) {
   // Typing redraws nothing: the same field keeps the focus and the text.
   EXPECT_EQ(view->findChild<QLineEdit*>("create-dizevu-name"), field);
   EXPECT_EQ(flow->dizevuDraft(), "  Equipo Rodezor ");
-  QTest::keyClick(field, Qt::Key_Return);  // the field has no submit action of its own
-  settle();
-  EXPECT_TRUE(calls.empty());
-
   CorvaneTesting::click(*findButton(*view, "Crear dizevu"));
   settle();
   EXPECT_EQ(calls, std::vector<std::string>{"prepare Equipo Rodezor"});
   QAbstractButton* busy = findButton(*view, "Preparando…");
   ASSERT_NE(busy, nullptr);
   EXPECT_FALSE(busy->isEnabled());
+  // Return in the field presses the button only while it can be pressed.
+  field = view->findChild<QLineEdit*>("create-dizevu-name");
+  ASSERT_NE(field, nullptr);
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(calls, std::vector<std::string>{"prepare Equipo Rodezor"});
 
   flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
   settle();
@@ -144,6 +146,26 @@ TEST_F(PopoverViewTest, CreatingADizevuByHand) {
   EXPECT_TRUE(findButton(*view, "Crear dizevu")->isEnabled());
   EXPECT_TRUE(contains(visibleTexts(*view),
                        "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo."));
+
+  // Return in the name field presses the enabled button, as in any form; an empty name is refused as
+  // the button refuses it.
+  field = view->findChild<QLineEdit*>("create-dizevu-name");
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(calls, (std::vector<std::string>{"prepare Equipo Rodezor", "prepare Equipo Rodezor"}));
+  flow->fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  settle();
+  field = view->findChild<QLineEdit*>("create-dizevu-name");
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  QTest::keyClick(field, Qt::Key_Enter, Qt::KeypadModifier);
+  settle();
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(flow->inlineError(), "Escribe un nombre para continuar.");
 
   CorvaneTesting::click(*findButton(*view, "Nuevo dizevu"));  // the back row
   settle();
@@ -401,8 +423,14 @@ TEST_F(SetupViewTest, TheFormFollowsItsModelAndSubmitsOnce) {
   typeText(view.passwordField(), "\u00f1");  // 12 characters, 24 bytes
   settle();
   EXPECT_TRUE(submit->isEnabled());
-  QTest::keyClick(view.passwordField(), Qt::Key_Return);  // Return does not submit
+  // Return in a field presses nothing while the button is disabled (11 characters again).
+  QTest::keyClick(view.passwordField(), Qt::Key_Backspace);
+  settle();
+  ASSERT_FALSE(submit->isEnabled());
+  for (QLineEdit* field : {view.emailField(), view.passwordField()}) QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(model->phase(), RavededSetupModel::Phase::enteringDetails());
+  typeText(view.passwordField(), "\u00f1");
+  settle();
 
   // Switching to "Entrar" changes the title, the button and the placeholder, and drops the hint.
   CorvaneTesting::click(*findButton(view, "Entrar"));
@@ -421,6 +449,16 @@ TEST_F(SetupViewTest, TheFormFollowsItsModelAndSubmitsOnce) {
   EXPECT_EQ(coordinator->emails, std::vector<std::string>{" ana@example.com"});  // typed as is, once
   EXPECT_TRUE(contains(visibleTexts(view), "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo."));
   EXPECT_TRUE(submit->isEnabled());
+
+  // With the button enabled, Return in either field presses it, as in any form.
+  for (QLineEdit* field : {view.emailField(), view.passwordField()}) {
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(submit->text(), "Conectando…");
+    main->drain();
+    settle();
+  }
+  EXPECT_EQ(coordinator->emails, std::vector<std::string>(3, " ana@example.com"));
 }
 
 TEST_F(SetupViewTest, RestoreModeHasNoChoice) {

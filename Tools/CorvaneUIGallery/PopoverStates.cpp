@@ -287,6 +287,25 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
                                                                       "dizevu ya no incluye a este dispositivo y solo "
                                                                       "sus miembros pueden invitar.");
                                                          }});
+  // Back from the removal's alert: the keyboard's ring on the ⋯ the person came from, and after a
+  // removal that failed, its line.
+  addPopover(states, "popover-dizevu-after-alert",
+             {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }}, false,
+             tabTo("dizevu-participant-menu-a2"));
+  // The failure comes once the popover is back, the ring on the ⋯: its line is brought into view.
+  const auto shownModel = std::make_shared<ConversationFirstPopoverModel*>(nullptr);
+  addPopover(states, "popover-dizevu-after-alert-error",
+             {fixtureState(),
+              [shownModel](auto& model) {
+                *shownModel = &model;
+                model.setScreen(Screen::dizevu("Equipo Rodezor"));
+              }},
+             false, [shownModel, ring = tabTo("dizevu-participant-menu-a2")](QWidget& root) {
+               ring(root);
+               if (*shownModel) {
+                 (*shownModel)->fail("No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+               }
+             });
   addPopover(states, "popover-dizevu-missing",
              {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Ya no existe")); }});
   addPopover(states, "popover-attention",

@@ -221,6 +221,23 @@ void ConversationFirstPopoverView::resumePlace() {
   if ((restoring() || landing_ != Landing::none) && isVisible()) settleShownScreen();
 }
 
+void ConversationFirstPopoverView::returnTo(Place place) {
+  const auto& screen = place.screen;
+  const bool named = screen.kind == ConversationFirstScreen::Case::dizevu ||
+                     screen.kind == ConversationFirstScreen::Case::attention ||
+                     screen.kind == ConversationFirstScreen::Case::approval;
+  // A dizevu gone meanwhile is not shown by its name alone; the set-up form (signed out) stands.
+  const bool stillThere = !named || findDizevu(state_, screen.dizevuName) != nullptr;
+  if (place.content != Content::setupForm && !setupModel_ && stillThere && !(flow_->screen() == screen)) {
+    flow_->setScreen(screen);
+    // At once, so that the place is taken in the screen it belongs to.
+    rebuild();
+  }
+  place.keyboardFocus = true;
+  place.shown = true;
+  takePlaceOf(place);
+}
+
 bool ConversationFirstPopoverView::restoring() const {
   if (keptFocus_ || (keptScroll_ && keptScroll_->pending())) return true;
   return std::any_of(keptInnerScrolls_.begin(), keptInnerScrolls_.end(),

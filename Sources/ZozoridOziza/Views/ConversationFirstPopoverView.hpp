@@ -74,6 +74,11 @@ class ConversationFirstPopoverView : public QWidget {
   // Once the view that took a place is shown in the old one's stead: gives the keyboard back to the
   // place's control at once, so that it never rests on another control between the two views.
   void resumePlace();
+  // Back to a place after the popover gave way to an alert (closed meanwhile, perhaps rebuilt): the
+  // place's screen shows again where what it shows is still there, and its control takes the
+  // keyboard with its ring once the popover opens, so the person sees where they were and what their
+  // answer did.
+  void returnTo(Place place);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -41,6 +41,11 @@ QWidget* buildCreateDizevuScreen(const PopoverScreenBuild& build) {
   QObject::connect(submit, &QPushButton::clicked, build.owner,
                    [&actions = build.actions] { actions.submitCreateDizevu(); });
   layout->addWidget(submit);
+  // Return in the name field presses the button, as in any form; while the button is disabled it
+  // does nothing.
+  QObject::connect(field, &QLineEdit::returnPressed, submit, [submit] {
+    if (submit->isEnabled()) submit->click();
+  });
   layout->addStretch(1);
   return widget;
 }

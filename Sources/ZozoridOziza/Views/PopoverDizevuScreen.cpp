@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QToolButton>
@@ -33,10 +34,12 @@ class MenuSymbolButton : public QToolButton {
     paintFocusRing(painter, *this, rect(), std::min(width(), height()) / 2.0);
   }
   void mousePressEvent(QMouseEvent* event) override {
-    // The menu opens (and runs) inside the press.
+    // The menu opens (and runs its own loop) inside the press; what it chose may have rebuilt the
+    // popover meanwhile and deleted this button.
+    const QPointer<MenuSymbolButton> self(this);
     openingByPointer_ = true;
     QToolButton::mousePressEvent(event);
-    openingByPointer_ = false;
+    if (self) openingByPointer_ = false;
   }
 
  private:
@@ -84,7 +87,15 @@ QToolButton* makeMenuButton(const std::string& symbol, int symbolSide, const std
   const QColor itemColour = destructive ? systemQColor(SystemColour::red) : popoverTextColour();
   QAction* item =
       menu->addAction(QIcon(SymbolIcons::pixmap(itemSymbol, itemColour, itemSymbolSide, 2.0)), qs(itemTitle));
-  QObject::connect(item, &QAction::triggered, button, [onChoose = std::move(onChoose)] { onChoose(); });
+  // The symbol whose menu made the choice takes the keyboard, also after a click (without its ring):
+  // the place the popover goes back to after what the choice opens (the removal's alert).
+  QObject::connect(item, &QAction::triggered, button, [button, onChoose = std::move(onChoose)] {
+    if (!button->hasFocus()) {
+      button->setFocus(Qt::OtherFocusReason);
+      showKeyboardMark(*button, false);
+    }
+    onChoose();
+  });
   QObject::connect(menu, &QMenu::aboutToShow, button, [button, menu] {
     if (!button->openingByPointer() && !menu->actions().isEmpty()) menu->setActiveAction(menu->actions().first());
   });
@@ -193,7 +204,8 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
           "person.badge.minus", scale,
           [&actions = build.actions, target, participant] { actions.removeMember(target, participant); },
           true);
-      menu->setObjectName(QString("dizevu-participant-menu-%1").arg(index));
+      // Named by its AI, so that the keyboard stays on that AI's symbol when rows come and go.
+      menu->setObjectName(QString("dizevu-participant-menu-%1").arg(QString::fromStdString(participant.id())));
       menu->setFixedSize(28, 28);
       rowLayout->addWidget(menu);
     }

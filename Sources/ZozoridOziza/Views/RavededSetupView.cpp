@@ -152,6 +152,13 @@ void RavededSetupView::build() {
   button_->setObjectName("setup-submit");
   button_->setDimsWhenDisabled(true);
   connect(button_, &QPushButton::clicked, this, [this] { model_->submit(); });
+  // Return in either field presses the button, as in any form; while the button is disabled it does
+  // nothing.
+  for (QLineEdit* field : {email_, password_}) {
+    connect(field, &QLineEdit::returnPressed, this, [this] {
+      if (button_->isEnabled()) button_->click();
+    });
+  }
   auto* buttonRow = new QHBoxLayout;
   buttonRow->setContentsMargins(0, 18, 0, 0);
   buttonRow->addStretch(1);

@@ -28,8 +28,18 @@
 //   scroll-end [NAME] the shown screen (or its scrolling area of that name) is scrolled to its end
 //                     ("nothing to scroll" while it still fits)
 //   focus NAME      Tab brings the keyboard to the control of that name
-//   key KEY         the key is pressed and released where the keyboard is: Tab, Backtab (Shift+Tab),
-//                   Return, Enter (the keypad's), Space or Escape
+//   key KEY         the key is pressed and released where the keyboard is (in an open menu, the menu):
+//                   Tab, Backtab (Shift+Tab), Return, Enter (the keypad's), Space or Escape; in a menu
+//                   or on a symbol that opens one it is handled after the answer, as a menu (and the
+//                   alert its choice opens) runs a loop of its own until it is answered
+//   alert           "open focus=TITLE" while the application's alert is open (TITLE: its button with
+//                   the keyboard), else "none"
+//   roster NAME     the relay's side has a roster for the dizevu of that name: its first AI, the owner,
+//                   and an AI of another device (id 32 times "2"), a member, which may be removed
+//   roster-leave NAME  that other device's AI leaves the dizevu's roster
+//   removals        the removals asked of the relay's side, "DIZEVU:AI" separated by ",", or "none"
+//   participants NAME  the ids of the AIs the popover shows in the dizevu of that name, separated by
+//                   ",", or "none"
 //   type TEXT       the text is typed where the keyboard is
 //   relay hold|fail|answer  the relay's side holds the invitations asked for (until told otherwise),
 //                   refuses them, or answers them
@@ -42,8 +52,9 @@
 //   sign-out        "Cerrar sesión"
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
 //   open            "Abrir Corvane"
-// Every command but "state", "muted" and "whole" answers "ok". The answer is written once the window system has taken
-// everything the application asked of it so far. SIGTERM, SIGINT and SIGHUP quit it as they quit the
+// Every command but "state", "muted", "whole", "alert", "removals" and "participants" answers "ok".
+// The answer is written once the window system has taken everything the application asked of it so
+// far. SIGTERM, SIGINT and SIGHUP quit it as they quit the
 // tray application, so that it ends through its normal end (a sanitizer build's leak check
 // included), as the closed socket does.
 
@@ -53,6 +64,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -63,7 +75,11 @@
 #include "RadedazAvu/SafeRuntimeError.hpp"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QToolButton>
 #include <QRegion>
 #include <QPointer>
 #include <QScrollArea>
@@ -100,8 +116,28 @@ struct InvitationGate {
 class StandInRuntime final : public RadedazAvu::ShellRuntime {
  public:
   std::vector<StoredMCPRegistration> localRegistrations() const override { return registrations; }
-  CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string&) const override {
-    throw std::runtime_error("no roster");
+  // Asked off the main thread by the participant refresh.
+  CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string& dizevuID) const override {
+    const std::lock_guard lock(rosterMutex);
+    const auto found = rosters.find(dizevuID);
+    if (found == rosters.end()) throw std::runtime_error("no roster");
+    CorvaneRaveded::WireRoster::Snapshot snapshot;
+    snapshot.members = found->second;
+    return snapshot;
+  }
+  void setRoster(const std::string& dizevuID, std::vector<CorvaneRaveded::WireRoster::Member> members) {
+    const std::lock_guard lock(rosterMutex);
+    rosters[dizevuID] = std::move(members);
+  }
+  void leaveRoster(const std::string& dizevuID, const std::string& aiID) const {
+    const std::lock_guard lock(rosterMutex);
+    std::erase_if(rosters[dizevuID], [&](const auto& member) { return member.agentID == aiID; });
+  }
+  std::string removalsText() const {
+    const std::lock_guard lock(rosterMutex);
+    std::string text;
+    for (const auto& removal : removals) text += (text.empty() ? "" : ",") + removal;
+    return text.empty() ? "none" : text;
   }
   std::string invitationToken(const std::string&, std::int64_t) const override {
     std::unique_lock lock(gate.mutex);
@@ -111,11 +147,23 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
   }
   std::vector<RadedazAvu::PendingAdmission> pendingAdmissions() const override { return {}; }
   void publishPendingAdmissions(const std::string&) const override {}
-  CorvaneRaveded::OperationResult removeAI(const std::string&, const std::string&) const override { return {}; }
+  CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override {
+    {
+      const std::lock_guard lock(rosterMutex);
+      removals.push_back(dizevuID + ":" + aiID);
+    }
+    leaveRoster(dizevuID, aiID);
+    return {};
+  }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
 
   std::vector<StoredMCPRegistration> registrations;
   mutable InvitationGate gate;
+
+ private:
+  mutable std::mutex rosterMutex;
+  mutable std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>> rosters;
+  mutable std::vector<std::string> removals;
 };
 
 class StandInSetup final : public ZozoridOziza::RavededSetupCoordinating {
@@ -337,6 +385,8 @@ int main(int argc, char** argv) {
            " prompt=" + std::to_string(prompt ? prompt->verticalScrollBar()->value() : 0) +
            " copied=" + (delegate.popoverFlow()->copied() ? "1" : "0");
   };
+  // What a command leaves to do once its answer is written.
+  std::function<void()> afterAnswer;
   const auto perform = [&](const std::string& line) -> std::string {
     if (line == "create-account" || line == "sign-in" || line == "fill-account") {
       if (const auto& setup = world.controller->setupModel()) {
@@ -370,14 +420,36 @@ int main(int argc, char** argv) {
                                     : name == "Escape"  ? std::pair(Qt::Key_Escape, Qt::NoModifier)
                                                         : std::pair(Qt::Key_unknown, Qt::NoModifier);
       if (key == Qt::Key_unknown) return "unknown key";
-      // Where the keyboard is, going up to the window as the application's own keys do.
+      // Where the keyboard is, going up to the window as the application's own keys do; an open menu
+      // takes the keys itself.
       QWidget* focus = QApplication::focusWidget();
       QWidget* target = focus ? focus : delegate.popover();
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) target = menu;
+      // An alert holds the keyboard while it is open.
+      if (QWidget* alert = QApplication::activeModalWidget(); alert && !alert->isAncestorOf(target)) {
+        target = alert->focusWidget() ? alert->focusWidget() : alert;
+      }
       const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+      // A menu, and what its choice opens (the alert), run loops of their own until answered: the keys
+      // of a menu and of the symbol that opens it are posted once the answer is out, as the window
+      // system's sync before it handles what is posted.
+      auto* opener = qobject_cast<QToolButton*>(target);
+      if (qobject_cast<QMenu*>(target) || (opener && opener->menu())) {
+        afterAnswer = [target = QPointer<QWidget>(target), key, modifiers, text] {
+          if (!target) return;
+          QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, modifiers, text));
+          QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, modifiers, text));
+        };
+        return "ok";
+      }
       QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
       QApplication::sendEvent(target, &press);
       QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
-      QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : target, &release);
+      QWidget* released = QApplication::focusWidget() ? QApplication::focusWidget() : target;
+      if (QWidget* alert = QApplication::activeModalWidget(); alert && !alert->isAncestorOf(released)) {
+        released = alert->focusWidget() ? alert->focusWidget() : alert;
+      }
+      QApplication::sendEvent(released, &release);
     } else if (line.rfind("type ", 0) == 0) {
       for (const QChar letter : QString::fromStdString(argumentOf(line))) {
         QWidget* focus = QApplication::focusWidget();
@@ -444,6 +516,23 @@ int main(int argc, char** argv) {
       world.controller->signOut();
     } else if (line == "open") {
       delegate.openPanelFromStatusMenu();
+    } else if (line.rfind("roster ", 0) == 0 || line.rfind("roster-leave ", 0) == 0) {
+      const bool leave = line.rfind("roster-leave ", 0) == 0;
+      for (const auto& registration : world.runtime->registrations) {
+        if (registration.dizevuName != argumentOf(line)) continue;
+        if (leave) {
+          world.runtime->leaveRoster(registration.dizevuID, std::string(32, '2'));
+        } else {
+          CorvaneRaveded::WireRoster::Member owner;
+          owner.agentID = registration.aiID;
+          owner.role = CorvaneRaveded::WireRoster::Role::owner;
+          CorvaneRaveded::WireRoster::Member other;
+          other.agentID = std::string(32, '2');
+          other.role = CorvaneRaveded::WireRoster::Role::member;
+          world.runtime->setRoster(registration.dizevuID, {owner, other});
+        }
+        break;
+      }
     } else {
       return "unknown command";
     }
@@ -471,6 +560,20 @@ int main(int argc, char** argv) {
       if (line == "state") {
         QGuiApplication::sync();
         answer = state();
+      } else if (line == "alert") {
+        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        auto* focus = alert ? qobject_cast<QAbstractButton*>(alert->focusWidget()) : nullptr;
+        answer = alert ? "open focus=" + (focus ? focus->text().toStdString() : std::string("-")) : "none";
+      } else if (line == "removals") {
+        answer = world.runtime->removalsText();
+      } else if (line.rfind("participants ", 0) == 0) {
+        for (const auto& dizevu : world.controller->state().dizevus) {
+          if (dizevu.name != argumentOf(line)) continue;
+          for (const auto& participant : ZozoridOziza::PopoverScreens::participants(dizevu)) {
+            answer += (answer.empty() ? "" : ",") + participant.id();
+          }
+        }
+        if (answer.empty()) answer = "none";
       } else {
         answer = perform(line);
         QGuiApplication::sync();
@@ -478,6 +581,7 @@ int main(int argc, char** argv) {
       readable.setEnabled(true);
       answer += '\n';
       [[maybe_unused]] const auto written = ::send(control, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (afterAnswer) std::exchange(afterAnswer, nullptr)();
     }
   });
   const int status = application.exec();
