@@ -968,9 +968,6 @@ class DrivenPopover {
     return answer == "ok" ? std::string() : line + ": " + answer + "; " + launch_.applicationEnded();
   }
 
-  // The answer to a command that answers with something else than "ok".
-  std::string ask(const std::string& line) { return helper_.ask(line).value_or("no answer"); }
-
   // Asks until the popover is in `wanted`; the last state seen. `why` says why it stopped asking
   // before (empty once reached).
   PopoverState waitForState(const std::function<bool(const PopoverState&)>& wanted) {
