@@ -44,6 +44,12 @@ inline constexpr std::string_view healthCheckFromSandbox =
 inline constexpr std::string_view sessionWatcherFailed = "Corvane session watcher could not start.";
 inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; the profile node is not ready.";
 
+// The connect mode's answers when the node refuses the connection: the AI was removed from the
+// dizevu (only a new invitation brings it back), the invitation is to another dizevu with the name of
+// one this AI is already in, or another refusal.
+std::string connectRemoved(std::string_view dizevuName);
+std::string connectAnotherDizevu(std::string_view dizevuName);
+std::string connectRefused(std::string_view dizevuName);
 // "Corvane Zedi integration ready for codex." or "... claude."
 std::string installReady(DevavuzIdevadid::AIIntegrationProvider provider);
 // "Corvane profile node stopped: <safe error text>; open the app to reconnect."

@@ -66,6 +66,16 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
   return text;
 }
 
+// What the person is told when the node answered the connection as refused; nothing for a connection.
+std::optional<std::string> connectionRefusal(const std::string& answer, const std::string& dizevuName) {
+  const json parsed = json::parse(answer, nullptr, false);
+  if (!parsed.is_object() || parsed.value("status", "") != "REJECTED") return std::nullopt;
+  const std::string reason = parsed.value("reason", "");
+  if (reason == "AI_REMOVED") return CommandLineTexts::connectRemoved(dizevuName);
+  if (reason == "ANOTHER_DIZEVU_OF_THE_SAME_NAME") return CommandLineTexts::connectAnotherDizevu(dizevuName);
+  return CommandLineTexts::connectRefused(dizevuName);
+}
+
 // Whether a failure to write is a read-only file system's: a sandbox lays the home out read-only.
 bool readOnlyFileSystem(const std::exception_ptr& error) {
   try {
@@ -103,6 +113,25 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+namespace CommandLineTexts {
+
+std::string connectRemoved(std::string_view dizevuName) {
+  return "Esta IA ya no forma parte de «" + std::string(dizevuName) +
+         "»: la han quitado del dizevu. Para volver, pide una invitación nueva y ejecuta su prompt.";
+}
+
+std::string connectAnotherDizevu(std::string_view dizevuName) {
+  return "Esta IA ya está en otro dizevu llamado «" + std::string(dizevuName) +
+         "», que no es el de esta invitación, y no puede estar en dos dizevus con el mismo nombre. No se ha unido a "
+         "la invitación.";
+}
+
+std::string connectRefused(std::string_view dizevuName) {
+  return "Corvane no ha podido conectar esta IA a «" + std::string(dizevuName) + "».";
+}
+
+}  // namespace CommandLineTexts
 
 CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const CommandLineServices& services) {
   try {
@@ -210,6 +239,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     // Of the nodes' refusals, the reason the person is told first.
     RefusalReason refused = RefusalReason::none;
     std::optional<std::string> connected;
+    std::string answer;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
       try {
@@ -231,7 +261,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       try {
         const auto client = services.nodeClient(profile->rpcRoot(), NodeClientTimeout::connect, LocalMCPPeerRole::command);
         client->divertDiagnostics([&refusals](std::string_view line) { refusals += std::string(line) + "\n"; });
-        client->call("corvane.internal.ai.connect", toolArguments);
+        answer = client->call("corvane.internal.ai.connect", toolArguments);
       } catch (const LocalMCPRPCError& failure) {
         // Only a dispatch failure is remembered, and the first one stays.
         if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
@@ -248,6 +278,10 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       if (refused != RefusalReason::none) throw LocalMCPRPCError::rejected(refused);
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }
+
+    // The node that recognised this assistant refused the connection for a reason the person can act
+    // on: it is said, and nothing is installed.
+    if (const auto refusal = connectionRefusal(answer, *dizevuName)) return CommandLineOutcome::failure(*refusal);
 
     const auto provider = *connected == "codex" ? DevavuzIdevadid::AIIntegrationProvider::codex
                                                 : DevavuzIdevadid::AIIntegrationProvider::claude;

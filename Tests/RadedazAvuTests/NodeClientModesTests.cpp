@@ -305,6 +305,31 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
   EXPECT_TRUE(world.installs.empty());
 }
 
+// A node that refuses the connection for a reason the person can act on answers it: the mode says
+// why, installs nothing and reports no connection.
+TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing) {
+  const auto refusedWith = [](const std::string& reason) {
+    return [reason](const NodeCall&) -> std::string {
+      return json{{"dizevu_name", "Equipo Ñ"}, {"provider", "CODEX"}, {"reason", reason}, {"status", "REJECTED"}}
+          .dump();
+    };
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"AI_REMOVED", CommandLineTexts::connectRemoved("Equipo Ñ")},
+      {"ANOTHER_DIZEVU_OF_THE_SAME_NAME", CommandLineTexts::connectAnotherDizevu("Equipo Ñ")},
+      {"SOMETHING_NEW", CommandLineTexts::connectRefused("Equipo Ñ")},
+  };
+  for (const auto& [reason, text] : cases) {
+    world.nodeAnswers["codex"] = refusedWith(reason);
+    world.calls.clear();
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), CommandLineOutcome::failure(text))
+        << reason;
+    // The node that recognised the assistant answered: the other is not asked.
+    EXPECT_EQ(world.calls.size(), 1u);
+  }
+  EXPECT_TRUE(world.installs.empty());
+}
+
 TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude) {
   world.nodeAnswers["codex"] = [](const NodeCall&) -> std::string { throw std::runtime_error("rpc folder"); };
   EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectUnauthorised));
