@@ -31,6 +31,11 @@ inline constexpr std::string_view connectFromSandbox =
     "vuelve a intentarlo.";
 inline constexpr std::string_view connectPending =
     "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.";
+// The connect summary's last line: a conversation keeps the MCP server it started with, so one
+// whose entry changed (the install moved, `codex mcp add` run now) reaches the app only anew.
+inline constexpr std::string_view connectNewConversation =
+    "Si esta conversación empezó antes de que su MCP apuntara a esta copia de Corvane (tras mover la instalación, o "
+    "si acabas de registrarlo), abre una conversación nueva: esta sigue usando el MCP anterior.";
 inline constexpr std::string_view installFailed = "Corvane Zedi could not install this AI integration.";
 inline constexpr std::string_view conversationActive = "this conversation is active";
 inline constexpr std::string_view conversationUnidentified = "the current provider conversation could not be identified";
@@ -50,6 +55,8 @@ inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; 
 std::string connectRemoved(std::string_view dizevuName);
 std::string connectAnotherDizevu(std::string_view dizevuName);
 std::string connectRefused(std::string_view dizevuName);
+// The connection was made, but the assistant's tool is logged out: what to run first.
+std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider);
 // "Corvane Zedi integration ready for codex." or "... claude."
 std::string installReady(DevavuzIdevadid::AIIntegrationProvider provider);
 // "Corvane profile node stopped: <safe error text>; open the app to reconnect."

@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
@@ -59,9 +60,12 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
     // `codex mcp add` replaces it.
     text += "Comprueba `codex mcp get corvane`. Si no existe o su comando no es \"" + executable.string() +
             "\", ejecuta:\n";
-    text += "codex mcp add corvane -- \"" + executable.string() + "\" --mcp-stdio --profile codex";
+    text += "codex mcp add corvane -- \"" + executable.string() + "\" --mcp-stdio --profile codex\n";
+    // An open conversation keeps the MCP server it started with, from the copy its entry named then.
+    text += std::string(CommandLineTexts::connectNewConversation);
   } else {
-    text += "El MCP de Claude y la skill compartida ya están instalados.";
+    text += "El MCP de Claude y la skill compartida ya están instalados.\n";
+    text += std::string(CommandLineTexts::connectNewConversation);
   }
   return text;
 }
@@ -102,6 +106,8 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
         return CommandLineTexts::connectFromSandbox;
       case RefusalReason::applicationReplaced:
         return ZozoridOziza::RestartNotice::text;
+      case RefusalReason::callerRemoved:
+        return ZozoridOziza::NewConversationNotice::text;
       case RefusalReason::anotherUserNamespace:
         return CommandLineTexts::connectFromAnotherUserNamespace;
       case RefusalReason::none:
@@ -125,6 +131,11 @@ std::string connectAnotherDizevu(std::string_view dizevuName) {
   return "Esta IA ya está en otro dizevu llamado «" + std::string(dizevuName) +
          "», que no es el de esta invitación, y no puede estar en dos dizevus con el mismo nombre. No se ha unido a "
          "la invitación.";
+}
+
+std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider) {
+  return "Esta IA está en «" + std::string(dizevuName) + "», pero todavía no puede recibir mensajes. " +
+         ProviderAvailabilityProbe::loginInstruction(provider);
 }
 
 std::string connectRefused(std::string_view dizevuName) {
@@ -212,6 +223,9 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
       case RefusalReason::sandbox:
         text += "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
         break;
+      case RefusalReason::callerRemoved:
+        text += "\n" + std::string(ZozoridOziza::NewConversationNotice::text);
+        break;
       case RefusalReason::anotherUserNamespace:
       case RefusalReason::none:
         break;
@@ -290,7 +304,14 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       throw std::invalid_argument("executable path");
     }
     installIntegration(provider, *bundle, services);
-    return CommandLineOutcome::success(connectionSummary(*connected, *dizevuName, bundle->executable));
+    const std::string summary = connectionSummary(*connected, *dizevuName, bundle->executable);
+    // A connection of an AI that cannot receive is not reported as one: its tool must be logged in.
+    const auto aiProvider = *connected == "codex" ? CorvaneRaveded::AIProvider::codex : CorvaneRaveded::AIProvider::claude;
+    if (services.providerLoggedOut && services.providerLoggedOut(aiProvider)) {
+      return CommandLineOutcome::failure(CommandLineTexts::connectLoggedOut(*dizevuName, aiProvider) +
+                                         summary.substr(summary.find('\n')));
+    }
+    return CommandLineOutcome::success(summary);
   } catch (...) {
     return CommandLineOutcome::failure(refusals + std::string(connectFailureText(std::current_exception())));
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,8 @@ struct FakeWorld {
   std::function<DevavuzIdevadid::AIIntegrationProvider(DevavuzIdevadid::AIIntegrationProvider)> install =
       [](DevavuzIdevadid::AIIntegrationProvider provider) { return provider; };
   bool randomFails = false;
+  // The providers whose tool says that no one is logged in.
+  std::set<CorvaneRaveded::AIProvider> loggedOut;
 
   std::vector<NodeCall> calls;
   std::vector<std::string> profilesOpened;
@@ -171,6 +174,7 @@ inline RadedazAvu::CommandLineServices FakeWorld::services() {
     report.provider = install(provider);
     return report;
   };
+  services.providerLoggedOut = [this](CorvaneRaveded::AIProvider provider) { return loggedOut.contains(provider); };
   services.randomBytes = [this](std::size_t count) {
     if (randomFails) throw std::runtime_error("no randomness");
     CorvaneRaveded::Bytes bytes(count);

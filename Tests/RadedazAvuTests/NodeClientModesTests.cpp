@@ -217,6 +217,12 @@ class ConnectModeTest : public NodeClientModesTest {
     list.insert(list.end(), more.begin(), more.end());
     return list;
   }
+  // What the summary of a Codex connection asks for after its first line.
+  static std::string codexRegistration() {
+    return "Comprueba `codex mcp get corvane`. Si no existe o su comando no es \"/opt/corvane/bin/RadedazAvu\", "
+           "ejecuta:\ncodex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" --mcp-stdio --profile codex\n" +
+           std::string(CommandLineTexts::connectNewConversation);
+  }
   static std::string unreachable(const NodeCall&) { throw LocalMCPRPCError::unavailable(); }
   static std::string dispatchFailure(const NodeCall&) { throw LocalMCPRPCError::dispatchFailed(); }
   static std::string outOfSight(const NodeCall&) {
@@ -229,11 +235,8 @@ class ConnectModeTest : public NodeClientModesTest {
 
 TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
   const auto outcome = runConnectLocalAI(installedArgs(connect({"--profile", "claude"})), world.services());
-  EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
-                                                 "Comprueba `codex mcp get corvane`. Si no existe o su comando "
-                                                 "no es \"/opt/corvane/bin/RadedazAvu\", ejecuta:\n"
-                                                 "codex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" "
-                                                 "--mcp-stdio --profile codex"));
+  EXPECT_EQ(outcome,
+            CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n" + codexRegistration()));
   ASSERT_EQ(world.calls.size(), 1u);
   EXPECT_EQ(world.calls[0].root, rpcRoot("codex"));
   EXPECT_EQ(world.calls[0].timeout, 260);
@@ -256,7 +259,8 @@ TEST_F(ConnectModeTest, TheClaudeNodeAnswersWhenTheCodexNodeIsNotRunning) {
   const auto outcome =
       runConnectLocalAI(installedArgs(connect({"--invitation-token", std::string(40, 'T')})), world.services());
   EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
-                                                 "El MCP de Claude y la skill compartida ya están instalados."));
+                                                 "El MCP de Claude y la skill compartida ya están instalados.\n" +
+                                                 std::string(CommandLineTexts::connectNewConversation)));
   ASSERT_EQ(world.calls.size(), 2u);
   EXPECT_EQ(world.calls[1].root, rpcRoot("claude"));
   EXPECT_EQ(world.calls[1].arguments, (json{{"dizevu_name", "Equipo Ñ"}, {"invitation_token", std::string(40, 'T')}}));
@@ -328,6 +332,27 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
     EXPECT_EQ(world.calls.size(), 1u);
   }
   EXPECT_TRUE(world.installs.empty());
+}
+
+// The node connected the AI, but its assistant's tool is logged out: the mode does not report a
+// connection; it names the tool's login command, and still what to run for the MCP entry.
+TEST_F(ConnectModeTest, AConnectionWhoseToolIsLoggedOutIsNotReportedAsOne) {
+  world.loggedOut = {CorvaneRaveded::AIProvider::codex};
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()),
+            CommandLineOutcome::failure("Esta IA está en «Equipo Ñ», pero todavía no puede recibir mensajes. Codex no "
+                                        "ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal.\n" +
+                                        codexRegistration()));
+  EXPECT_EQ(world.installs.size(), 1u);
+
+  // Claude logged out says Claude's own login; a logged-out Codex does not touch a Claude connection.
+  world.nodeAnswers["codex"] = unreachable;
+  world.detected["claude"] = clientEndpoint(ZozoridOziza::LocalConversationProvider::claude,
+                                            "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()).status, 0);
+  world.loggedOut = {CorvaneRaveded::AIProvider::claude};
+  const auto claude = runConnectLocalAI(installedArgs(connect()), world.services());
+  EXPECT_EQ(claude.status, 1);
+  EXPECT_NE(claude.text.find("Ejecuta `claude auth login` en una terminal."), std::string::npos) << claude.text;
 }
 
 TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude) {
