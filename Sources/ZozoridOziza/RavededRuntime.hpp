@@ -107,7 +107,8 @@ class ActiveRavededRuntime {
 
   // The single entry of every local tool call. "corvane.internal.ai.connect" (exact letter case) is
   // the local AI connection, answered here as {"dizevu_name", "provider", "status": "CONNECTED"}
-  // (compact, sorted keys); it needs a conversation, whose provider it connects, and a text
+  // (compact, sorted keys), or, for a LocalAIConnectionRefusal, as {"dizevu_name", "provider",
+  // "reason", "status": "REJECTED"} with the refusal's reason; it needs a conversation, whose provider it connects, and a text
   // "dizevu_name", else RavededToolError::invalidArguments("local AI connection"). Every other name
   // goes to the tool server unchanged, and its errors come back unchanged. `stop` is the calling
   // task's: it ends a connection's wait for its admission (connectLocalAI). It has no default, so
