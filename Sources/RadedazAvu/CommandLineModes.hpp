@@ -36,6 +36,11 @@ inline constexpr std::string_view connectApplicationClosed =
     "intentarlo.";
 inline constexpr std::string_view connectPending =
     "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.";
+// The connect summary's last line: a conversation keeps the MCP server it started with, so one
+// whose entry changed (the install moved, `codex mcp add` run now) reaches the app only anew.
+inline constexpr std::string_view connectNewConversation =
+    "Si esta conversación empezó antes de que su MCP apuntara a esta copia de Corvane (tras mover la instalación, o "
+    "si acabas de registrarlo), abre una conversación nueva: esta sigue usando el MCP anterior.";
 inline constexpr std::string_view installFailed = "Corvane Zedi could not install this AI integration.";
 inline constexpr std::string_view conversationActive = "this conversation is active";
 inline constexpr std::string_view conversationUnidentified = "the current provider conversation could not be identified";
@@ -49,6 +54,14 @@ inline constexpr std::string_view healthCheckFromSandbox =
 inline constexpr std::string_view sessionWatcherFailed = "Corvane session watcher could not start.";
 inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; the profile node is not ready.";
 
+// The connect mode's answers when the node refuses the connection: the AI was removed from the
+// dizevu (only a new invitation brings it back), the invitation is to another dizevu with the name of
+// one this AI is already in, or another refusal.
+std::string connectRemoved(std::string_view dizevuName);
+std::string connectAnotherDizevu(std::string_view dizevuName);
+std::string connectRefused(std::string_view dizevuName);
+// The connection was made, but the assistant's tool is logged out: what to run first.
+std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider);
 // "Corvane Zedi integration ready for codex." or "... claude."
 std::string installReady(DevavuzIdevadid::AIIntegrationProvider provider);
 // "Corvane profile node stopped: <safe error text>; open the app to reconnect."

@@ -10,6 +10,7 @@
 #include "RadedazAvu/BundleResources.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
 #include "RadedazAvu/DizevuNode.hpp"
+#include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "ZozoridOziza/CurrentConversationDetector.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
@@ -87,6 +88,12 @@ CommandLineServices CommandLineServices::system() {
                         const std::filesystem::path& executable, const DevavuzIdevadid::AssistantHome& home,
                         const std::filesystem::path& supportRoot) {
     return DevavuzIdevadid::AIIntegrationInstaller().install(provider, skillSource, executable, home, supportRoot);
+  };
+  services.providerLoggedOut = [](CorvaneRaveded::AIProvider provider) {
+    return ProviderAvailabilityProbe(
+               ProviderAvailabilityProbe::standardEnvironment(CorvaneRaveded::PlatformPaths::homeDirectory()))
+        .measure(provider)
+        .loggedOut;
   };
   services.randomBytes = [](std::size_t count) { return CorvaneRaveded::WireCrypto::secureRandom(count); };
   services.applicationRunning = [] {

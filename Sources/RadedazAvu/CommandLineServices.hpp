@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "CorvaneRaveded/AIProvider.hpp"
 #include "CorvaneRaveded/Bytes.hpp"
 #include "DevavuzIdevadid/AIIntegrationInstall.hpp"
 #include "DevavuzIdevadid/AssistantHome.hpp"
@@ -87,6 +88,9 @@ struct CommandLineServices {
       const std::filesystem::path& executable, const DevavuzIdevadid::AssistantHome& home,
       const std::filesystem::path& supportRoot)>
       install;
+  // Whether the assistant's command-line tool of a provider says that no one is logged in to it (the
+  // availability probe's login probe); false when it cannot tell. Without it nothing is asked.
+  std::function<bool(CorvaneRaveded::AIProvider provider)> providerLoggedOut;
   // Bytes from the system's random source; throws when the source fails.
   std::function<CorvaneRaveded::Bytes(std::size_t count)> randomBytes;
   // Whether the tray application runs for this user's data folder, told by its lock without

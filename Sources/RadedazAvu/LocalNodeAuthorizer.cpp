@@ -142,7 +142,7 @@ bool LocalNodeAuthorizer::runsThisExecutable(std::int32_t pid) const {
   return running && *running == *executableIdentity_;
 }
 
-void LocalNodeAuthorizer::peerExecutableRejected() const {
+void LocalNodeAuthorizer::peerExecutableRejected(std::int32_t peerPID) const {
   // A caller started from the file that now lies where this program was started from: the
   // application was installed again while it ran, and only a new start of it serves such callers.
   if (replacedExecutable_()) {
@@ -150,12 +150,21 @@ void LocalNodeAuthorizer::peerExecutableRejected() const {
               "executable was installed again while it ran; start the application again)");
     return;
   }
+  // A caller whose own file is gone: an assistant's conversation still runs the MCP server of a copy
+  // that was moved or removed since the conversation started, and only a new conversation starts the
+  // copy its entry names now.
+  if (const auto path = CorvaneProcessRunner::processExecutablePath(peerPID); path && path->ends_with(" (deleted)")) {
+    writeLine("local authorization rejected stage=peer-executable reason=caller-removed (the caller runs a copy of "
+              "this application that was removed or moved since it started; a new conversation of its assistant "
+              "starts the installed copy)");
+    return;
+  }
   diagnostic("peer-executable");
 }
 
 bool LocalNodeAuthorizer::acceptConnection(std::int32_t peerPID) {
   if (!runsThisExecutable(peerPID)) {
-    peerExecutableRejected();
+    peerExecutableRejected(peerPID);
     return false;
   }
   // The node's own workers (a background turn's MCP server) may connect; what they may call is
@@ -343,7 +352,7 @@ std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
   namespace Policy = LocalNodeToolPolicy;
   const std::int32_t peer = request.peerPID;
   if (!runsThisExecutable(peer)) {
-    peerExecutableRejected();
+    peerExecutableRejected(peer);
     return std::nullopt;
   }
   if (request.role == LocalMCPPeerRole::backgroundWorker) {

@@ -149,8 +149,10 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   std::optional<ZozoridOziza::LocalConversationEndpoint> codexEndpoint(const ZozoridOziza::LocalMCPPeerRequest& request,
                                                                        std::optional<std::int32_t> hostPID) const;
   bool runsThisExecutable(std::int32_t pid) const;
-  // The line of a caller that runs another executable than this program.
-  void peerExecutableRejected() const;
+  // The line of a caller that runs another executable than this program, with the reason where it
+  // is known: this program installed again over itself, or a caller whose own file was removed since
+  // it started (a conversation's MCP server left from a copy that was moved or removed).
+  void peerExecutableRejected(std::int32_t peerPID) const;
   void diagnostic(std::string_view stage) const;
   void writeLine(const std::string& line) const;
 

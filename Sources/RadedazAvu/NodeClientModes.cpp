@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
@@ -60,11 +61,24 @@ std::string connectionSummary(std::string_view profileName, std::string_view diz
     // `codex mcp add` replaces it.
     text += "Comprueba `codex mcp get corvane`. Si no existe o su comando no es \"" + executable.string() +
             "\", ejecuta:\n";
-    text += "codex mcp add corvane -- \"" + executable.string() + "\" --mcp-stdio --profile codex";
+    text += "codex mcp add corvane -- \"" + executable.string() + "\" --mcp-stdio --profile codex\n";
+    // An open conversation keeps the MCP server it started with, from the copy its entry named then.
+    text += std::string(CommandLineTexts::connectNewConversation);
   } else {
-    text += "El MCP de Claude y la skill compartida ya están instalados.";
+    text += "El MCP de Claude y la skill compartida ya están instalados.\n";
+    text += std::string(CommandLineTexts::connectNewConversation);
   }
   return text;
+}
+
+// What the person is told when the node answered the connection as refused; nothing for a connection.
+std::optional<std::string> connectionRefusal(const std::string& answer, const std::string& dizevuName) {
+  const json parsed = json::parse(answer, nullptr, false);
+  if (!parsed.is_object() || parsed.value("status", "") != "REJECTED") return std::nullopt;
+  const std::string reason = parsed.value("reason", "");
+  if (reason == "AI_REMOVED") return CommandLineTexts::connectRemoved(dizevuName);
+  if (reason == "ANOTHER_DIZEVU_OF_THE_SAME_NAME") return CommandLineTexts::connectAnotherDizevu(dizevuName);
+  return CommandLineTexts::connectRefused(dizevuName);
 }
 
 // Whether a failure to write is a read-only file system's: a sandbox lays the home out read-only.
@@ -93,6 +107,8 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
         return CommandLineTexts::connectFromSandbox;
       case RefusalReason::applicationReplaced:
         return ZozoridOziza::RestartNotice::text;
+      case RefusalReason::callerRemoved:
+        return ZozoridOziza::NewConversationNotice::text;
       case RefusalReason::anotherUserNamespace:
         return CommandLineTexts::connectFromAnotherUserNamespace;
       case RefusalReason::none:
@@ -132,6 +148,30 @@ bool noNodeReached(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+namespace CommandLineTexts {
+
+std::string connectRemoved(std::string_view dizevuName) {
+  return "Esta IA ya no forma parte de «" + std::string(dizevuName) +
+         "»: la han quitado del dizevu. Para volver, pide una invitación nueva y ejecuta su prompt.";
+}
+
+std::string connectAnotherDizevu(std::string_view dizevuName) {
+  return "Esta IA ya está en otro dizevu llamado «" + std::string(dizevuName) +
+         "», que no es el de esta invitación, y no puede estar en dos dizevus con el mismo nombre. No se ha unido a "
+         "la invitación.";
+}
+
+std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider) {
+  return "Esta IA está en «" + std::string(dizevuName) + "», pero todavía no puede recibir mensajes. " +
+         ProviderAvailabilityProbe::loginInstruction(provider);
+}
+
+std::string connectRefused(std::string_view dizevuName) {
+  return "Corvane no ha podido conectar esta IA a «" + std::string(dizevuName) + "».";
+}
+
+}  // namespace CommandLineTexts
 
 CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const CommandLineServices& services) {
   try {
@@ -212,6 +252,9 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
       case RefusalReason::sandbox:
         text += "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
         break;
+      case RefusalReason::callerRemoved:
+        text += "\n" + std::string(ZozoridOziza::NewConversationNotice::text);
+        break;
       case RefusalReason::anotherUserNamespace:
       case RefusalReason::none:
         break;
@@ -241,6 +284,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     // Of the nodes' refusals, the reason the person is told first.
     RefusalReason refused = RefusalReason::none;
     std::optional<std::string> connected;
+    std::string answer;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
       try {
@@ -263,7 +307,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       try {
         const auto client = services.nodeClient(profile->rpcRoot(), NodeClientTimeout::connect, LocalMCPPeerRole::command);
         client->divertDiagnostics([&refusals](std::string_view line) { refusals += std::string(line) + "\n"; });
-        client->call("corvane.internal.ai.connect", toolArguments);
+        answer = client->call("corvane.internal.ai.connect", toolArguments);
       } catch (const LocalMCPRPCError& failure) {
         // Only a dispatch failure is remembered, and the first one stays.
         if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
@@ -281,6 +325,10 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }
 
+    // The node that recognised this assistant refused the connection for a reason the person can act
+    // on: it is said, and nothing is installed.
+    if (const auto refusal = connectionRefusal(answer, *dizevuName)) return CommandLineOutcome::failure(*refusal);
+
     const auto provider = *connected == "codex" ? DevavuzIdevadid::AIIntegrationProvider::codex
                                                 : DevavuzIdevadid::AIIntegrationProvider::claude;
     // The printed command is run by a shell; a path that could end its quotes is not printed.
@@ -288,7 +336,14 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       throw std::invalid_argument("executable path");
     }
     installIntegration(provider, *bundle, services);
-    return CommandLineOutcome::success(connectionSummary(*connected, *dizevuName, bundle->executable));
+    const std::string summary = connectionSummary(*connected, *dizevuName, bundle->executable);
+    // A connection of an AI that cannot receive is not reported as one: its tool must be logged in.
+    const auto aiProvider = *connected == "codex" ? CorvaneRaveded::AIProvider::codex : CorvaneRaveded::AIProvider::claude;
+    if (services.providerLoggedOut && services.providerLoggedOut(aiProvider)) {
+      return CommandLineOutcome::failure(CommandLineTexts::connectLoggedOut(*dizevuName, aiProvider) +
+                                         summary.substr(summary.find('\n')));
+    }
+    return CommandLineOutcome::success(summary);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (noNodeReached(failure) && overlongSocket) {

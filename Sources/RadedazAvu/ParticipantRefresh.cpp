@@ -128,7 +128,8 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
       continue;
     }
     const auto stateRoot = profile->stateRoot();
-    const auto conclude = [this, pass, registration, stateRoot](bool live) {
+    // `probed`: the answer is the probe's, whose cache entry then says whether the tool is logged out.
+    const auto conclude = [this, pass, registration, stateRoot](bool live, bool probed) {
       if (live) {
         const auto entry = deps_.probe->entry(registration.provider);
         try {
@@ -157,19 +158,25 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
         }
       }
       const bool removable = role && *role != CorvaneRaveded::WireRoster::Role::owner;
+      // A logged-out tool is the person's to log in: a reconnection prompt would not bring it back.
+      std::optional<std::string> attention;
+      if (const auto entry = deps_.probe->entry(registration.provider); probed && !live && entry && entry->loggedOut) {
+        attention = ProviderAvailabilityProbe::loginInstruction(registration.provider);
+      }
       pass->localRows.insert_or_assign(registration.dizevuID + ":" + registration.aiID,
                                        Participant(registration.aiID, displayName(registration.provider), live,
-                                                   std::nullopt, removable, true));
+                                                   std::nullopt, removable, true)
+                                           .withAttention(std::move(attention)));
       ++pass->next;
     };
 
     // An assistant whose MCP entry starts another copy cannot reach this node: it must reconnect.
     if (!pass->active || pass->foreignEntries.contains(registration.provider) || !deps_.nodeIsLive(profile->rpcRoot())) {
-      conclude(false);
+      conclude(false, false);
       continue;
     }
     if (const auto cached = deps_.probe->cachedAnswer(registration.provider)) {
-      conclude(*cached);
+      conclude(*cached, true);
       continue;
     }
     // A fresh probe runs the assistant's tool: off the main thread, and the pass goes on afterwards.
@@ -180,7 +187,7 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
         [this, pass, provider, conclude](std::optional<ProviderAvailabilityProbe::Measurement> measurement,
                                          std::exception_ptr) {
           if (pass->abandoned()) return;
-          conclude(deps_.probe->record(provider, measurement.value_or(ProviderAvailabilityProbe::Measurement{})));
+          conclude(deps_.probe->record(provider, measurement.value_or(ProviderAvailabilityProbe::Measurement{})), true);
           refreshRegistration(pass);
         });
     return;

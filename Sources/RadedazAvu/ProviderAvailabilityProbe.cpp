@@ -38,7 +38,36 @@ std::optional<DevavuzIdevadid::ProcessResult> runQuietly(DevavuzIdevadid::Proces
   }
 }
 
+// Whether a login probe's answer says that no one is logged in (as opposed to a probe that failed in
+// another way). Codex prints "Not logged in" on standard error and exits 1; Claude prints its status
+// with "loggedIn" false and exits 1.
+bool saysLoggedOut(AIProvider provider, const DevavuzIdevadid::ProcessResult& login) {
+  if (provider == AIProvider::claude) {
+    if (!login.standardOutputIsValidUTF8) return false;
+    const auto status = DevavuzIdevadid::ClaudeAuthenticationStatus::parse(login.standardOutput);
+    return status && !status->loggedIn;
+  }
+  if (login.exitCode == 0) return false;
+  std::string text = login.standardError + "\n" + login.standardOutput;
+  for (char& character : text) {
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+  }
+  return text.find("not logged in") != std::string::npos;
+}
+
 }  // namespace
+
+std::string ProviderAvailabilityProbe::loginInstruction(AIProvider provider) {
+  switch (provider) {
+    case AIProvider::claude:
+      return "Claude no ha iniciado sesión en este equipo. Ejecuta `claude auth login` en una terminal.";
+    case AIProvider::codex:
+      return "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal.";
+    case AIProvider::ollamaBeta:
+      break;
+  }
+  return "Ollama no está disponible en este equipo.";
+}
 
 ProviderAvailabilityProbe::Environment ProviderAvailabilityProbe::standardEnvironment(std::filesystem::path home) {
   Environment environment;
@@ -101,6 +130,7 @@ ProviderAvailabilityProbe::Measurement ProviderAvailabilityProbe::measure(AIProv
   if (version) measurement.version = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(version->standardOutput);
   const bool versionHolds = version && version->exitCode == 0 && version->standardOutputIsValidUTF8 &&
                             !measurement.version->empty();
+  if (versionHolds && login) measurement.loggedOut = saysLoggedOut(provider, *login);
   if (!versionHolds || !login || login->exitCode != 0) return measurement;
   if (provider == AIProvider::codex) {
     measurement.available = true;
@@ -122,11 +152,12 @@ bool ProviderAvailabilityProbe::record(AIProvider provider, const Measurement& m
   const std::string key(CorvaneRaveded::rawValue(provider));
   std::optional<Entry> previous;
   if (const auto found = cache_.find(key); found != cache_.end()) previous = found->second;
-  cache_[key] = Entry{environment_.now(), measurement.available, measurement.version};
+  cache_[key] = Entry{environment_.now(), measurement.available, measurement.version, measurement.loggedOut};
   if (measurement.probed && !measurement.available &&
-      (!previous || previous->available || previous->version != measurement.version)) {
+      (!previous || previous->available || previous->version != measurement.version ||
+       previous->loggedOut != measurement.loggedOut)) {
     environment_.log("worker unavailable provider=" + key + " expected=valid " + key + " vendor signature found=" +
-                     measurement.version.value_or("unreadable"));
+                     measurement.version.value_or("unreadable") + (measurement.loggedOut ? " reason=not-logged-in" : ""));
   }
   return measurement.available;
 }

@@ -32,6 +32,8 @@ class ProviderAvailabilityProbe {
     std::chrono::steady_clock::time_point checkedAt;
     bool available = false;
     std::optional<std::string> version;  // the version output, trimmed; none when no version run returned
+    // The tool runs but says that no one is logged in to it.
+    bool loggedOut = false;
     bool operator==(const Entry&) const = default;
   };
 
@@ -41,6 +43,10 @@ class ProviderAvailabilityProbe {
     // Whether the probes ran: a missing command or a file that failed the check is stored without
     // being reported.
     bool probed = false;
+    // The tool answered its version and its login probe says that no one is logged in: `codex login
+    // status` exits 1 printing "Not logged in" on standard error; `claude auth status --json` exits 1
+    // printing a status whose "loggedIn" is false.
+    bool loggedOut = false;
     bool operator==(const Measurement&) const = default;
   };
 
@@ -84,6 +90,10 @@ class ProviderAvailabilityProbe {
 
   // The provider health cache, by the provider's raw value ("CODEX", "CLAUDE", "OLLAMA_BETA").
   std::optional<Entry> entry(CorvaneRaveded::AIProvider provider) const;
+
+  // What the person must do when a provider's tool is logged out: the tool's own login command,
+  // named in Spanish ("Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` …").
+  static std::string loginInstruction(CorvaneRaveded::AIProvider provider);
 
   // The identity a provider's tool must carry (team and signing identifiers); none for Ollama.
   static std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedIdentity(CorvaneRaveded::AIProvider provider);

@@ -249,7 +249,18 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
 
 // ---- Attention and approval screens ----
 
-AttentionScreen attentionScreen(const std::string& name, const ConversationFirstPopoverModel& model) {
+AttentionScreen attentionScreen(const std::string& name, const ConversationFirstPopoverModel& model,
+                                const Dizevu* dizevu) {
+  std::optional<std::string> reason;
+  if (dizevu) {
+    std::vector<std::string> said;
+    for (const auto& participant : participants(*dizevu)) {
+      const auto& attention = participant.attention();
+      if (participant.live() || !attention || std::find(said.begin(), said.end(), *attention) != said.end()) continue;
+      said.push_back(*attention);
+      reason = reason ? *reason + "\n" + *attention : *attention;
+    }
+  }
   return {name,
           "Una IA necesita atención",
           "No puede recibir ahora",
@@ -258,7 +269,8 @@ AttentionScreen attentionScreen(const std::string& name, const ConversationFirst
           "conversación.",
           "Crear prompt de reconexión",
           "Ahora no",
-          model.inlineError()};
+          model.inlineError(),
+          std::move(reason)};
 }
 
 ApprovalScreen approvalScreen(const std::string& name, const ConversationFirstPopoverModel& model) {

@@ -213,8 +213,13 @@ struct AttentionScreen {
   std::string buttonTitle;
   std::string laterTitle;
   std::optional<std::string> errorLine;
+  // What the person must do first, when the dizevu's AIs that cannot receive say it (their
+  // assistant's tool is logged out): each such line once, in row order, one a line.
+  std::optional<std::string> reason;
 };
-AttentionScreen attentionScreen(const std::string& name, const ConversationFirstPopoverModel& model);
+// With the dizevu of that name, when there is one, for the reason of its AIs that cannot receive.
+AttentionScreen attentionScreen(const std::string& name, const ConversationFirstPopoverModel& model,
+                                const Dizevu* dizevu = nullptr);
 
 struct ApprovalScreen {
   std::string backTitle;  // "Solicitud"

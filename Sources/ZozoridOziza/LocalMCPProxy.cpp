@@ -46,7 +46,11 @@ LocalMCPProxy::LocalMCPProxy(std::filesystem::path root, double timeout, LocalMC
       timeout(timeout),
       role(role),
       capability(std::move(capability)),
-      processIdentity(&LocalMCPProcessIdentity::current) {}
+      processIdentity(&LocalMCPProcessIdentity::current),
+      ownExecutableRemoved([] {
+        const auto path = CorvaneProcessRunner::processExecutablePath(static_cast<std::int32_t>(::getpid()));
+        return path && path->ends_with(" (deleted)");
+      }) {}
 
 LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_view stage) const {
   std::string line = "local proxy rejected stage=" + std::string(stage);
@@ -108,6 +112,11 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     }
   }
   if (genuine) genuine = processIdentity && processIdentity(*peer) == expected;
+  // This process is a conversation's MCP server left from a copy that was moved or removed since the
+  // conversation started: only a new conversation starts the copy the application runs.
+  if (!genuine && ownExecutableRemoved && ownExecutableRemoved()) {
+    throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::callerRemoved), "node-identity reason=caller-removed");
+  }
   if (!genuine) throw diagnosed(LocalMCPRPCError::rejected(), "node-identity");
 
   LocalMCPRPCRequest request;
@@ -152,6 +161,10 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       // and what the person must do when the application has to be started again.
       if (failure.reason() == RefusalReason::applicationReplaced) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(RestartNotice::text), true);
+      }
+      if (failure.reason() == RefusalReason::callerRemoved) {
+        return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(NewConversationNotice::text),
+                                         true);
       }
       return rejection;
     } catch (...) {

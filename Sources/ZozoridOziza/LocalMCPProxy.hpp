@@ -59,6 +59,9 @@ struct LocalMCPProxy {
   std::optional<std::string> capability;
   ProcessIdentityReader processIdentity;
   DiagnosticSink diagnostics;
+  // Whether this process's own executable was removed since it started (its kernel link names a
+  // deleted file): by default read from /proc/self/exe.
+  std::function<bool()> ownExecutableRemoved;
 
  private:
   // Writes the stage line and returns the error of the stage.

@@ -41,6 +41,10 @@ class LocalMCPRPCError : public std::exception {
     // `rejected`: the node runs an earlier copy of this very executable, replaced since (the
     // application was installed again while it ran); it must be started again.
     applicationReplaced,
+    // `rejected`: this process runs a copy of this application whose file was removed or moved since
+    // it started (an assistant conversation's MCP server from before a move), while the node runs
+    // another file: only a new conversation, which starts the copy its entry names now, reaches it.
+    callerRemoved,
     // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
     // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
     // (a process namespace of its own), so the node can be neither reached nor checked from here.

@@ -66,19 +66,56 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
                                                            std::stop_token stop) const {
   const std::string name = connectableName(dizevuName);
   const auto registrations = localRegistrations();
+  const auto named = [&](const StoredMCPRegistration& registration) {
+    return canonicallyEqual(registration.dizevuName, name);
+  };
 
-  // Reuse.
-  for (const StoredMCPRegistration& registration : registrations) {
-    if (canonicallyEqual(registration.dizevuName, name) && registration.provider == provider) return registration;
+  // With an invitation, a registration of the name stands for the connection only when it belongs to
+  // the invitation's dizevu and the roster still lists its AI: a registration of another dizevu of
+  // the same name, or of an AI someone has removed since, would report a connection that never
+  // happened.
+  std::optional<CorvaneRaveded::InvitationPreview> invited;
+  if (invitationToken && std::any_of(registrations.begin(), registrations.end(), named)) {
+    invited = fields_.client->invitationPreview(CorvaneRaveded::InvitationLink::fromToken(*invitationToken).token);
+    if (!canonicallyEqual(invited->dizevuName, name)) throw RavededRuntimeError::dizevuBootstrapRejected();
   }
-  // The same dizevu under another provider: finish an earlier addition, or add a further AI.
+  const auto ofTheInvitation = [&](const StoredMCPRegistration& registration) {
+    if (invited && invited->dizevuID != registration.dizevuID) {
+      throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName);
+    }
+  };
+
+  // Reuse, while the roster lists the AI; an AI removed since joins again when invited.
+  std::optional<StoredMCPRegistration> removed;
+  for (const StoredMCPRegistration& registration : registrations) {
+    if (!named(registration) || registration.provider != provider) continue;
+    ofTheInvitation(registration);
+    if (listsLocalAI(registration)) return registration;
+    if (!invitationToken) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
+    removed = registration;
+    break;
+  }
+  // The same dizevu under another provider: finish an earlier addition, or add a further AI. With an
+  // invitation, only while this device's AI is still in that dizevu; otherwise the invitation joins.
   for (const StoredMCPRegistration& owner : registrations) {
-    if (!canonicallyEqual(owner.dizevuName, name)) continue;
+    if (removed) break;
+    if (!named(owner)) continue;
+    ofTheInvitation(owner);
+    if (invited && !listsLocalAI(owner)) break;
     if (auto recovered = recoverLocalAIAddition(owner, provider)) return *recovered;
     return addLocalAI(owner.dizevuID, provider, std::nullopt);
   }
   // Join.
-  if (invitationToken) return joinInvitation(*invitationToken, name, provider, std::move(stop));
+  if (invitationToken) {
+    StoredMCPRegistration joined = joinInvitation(*invitationToken, name, provider, std::move(stop));
+    // The removed AI's registration is replaced by the one that joined: it could never receive again.
+    if (removed) {
+      if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
+        catalog->remove(removed->accountID, removed->deviceID, removed->aiID, removed->dizevuID);
+      }
+    }
+    return joined;
+  }
 
   // New dizevu.
   const std::string aiID = newAIID();
@@ -90,6 +127,13 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
     if (registration.aiID == aiID && registration.provider == provider) return registration;
   }
   throw RavededRuntimeError::dizevuBootstrapRejected();
+}
+
+bool ActiveRavededRuntime::listsLocalAI(const StoredMCPRegistration& registration) const {
+  const auto members = fields_.directory->latestRoster(identifierBytes(registration.dizevuID)).members;
+  return std::any_of(members.begin(), members.end(), [&](const CorvaneRaveded::WireRoster::Member& member) {
+    return member.agentID == registration.aiID && member.deviceID == fields_.deviceID;
+  });
 }
 
 StoredMCPRegistration ActiveRavededRuntime::addLocalAI(const std::string& dizevuID, CorvaneRaveded::AIProvider provider,

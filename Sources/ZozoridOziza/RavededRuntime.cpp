@@ -59,8 +59,19 @@ std::string ActiveRavededRuntime::dispatch(std::string_view name, const ToolArgu
   const auto provider = conversation->provider() == LocalConversationProvider::claude ? CorvaneRaveded::AIProvider::claude
                                                                                      : CorvaneRaveded::AIProvider::codex;
 
-  const StoredMCPRegistration registration =
-      connectLocalAI(*dizevuName->second.stringValue(), provider, invitationToken, std::move(stop));
+  std::optional<StoredMCPRegistration> connected;
+  try {
+    connected = connectLocalAI(*dizevuName->second.stringValue(), provider, invitationToken, std::move(stop));
+  } catch (const LocalAIConnectionRefusal& refusal) {
+    // The caller can act on it: an answer naming the reason, not a failure that reads as pending.
+    return CorvaneRaveded::StrictJSON::write(JSONValue::object({
+        {"dizevu_name", JSONValue::string(*dizevuName->second.stringValue())},
+        {"provider", JSONValue::string(std::string(CorvaneRaveded::rawValue(provider)))},
+        {"reason", JSONValue::string(refusal.rawValue())},
+        {"status", JSONValue::string("REJECTED")},
+    }));
+  }
+  const StoredMCPRegistration& registration = *connected;
   std::string text = CorvaneRaveded::StrictJSON::write(JSONValue::object({
       {"dizevu_name", JSONValue::string(registration.dizevuName)},
       {"provider", JSONValue::string(std::string(CorvaneRaveded::rawValue(registration.provider)))},

@@ -107,7 +107,8 @@ class ActiveRavededRuntime {
 
   // The single entry of every local tool call. "corvane.internal.ai.connect" (exact letter case) is
   // the local AI connection, answered here as {"dizevu_name", "provider", "status": "CONNECTED"}
-  // (compact, sorted keys); it needs a conversation, whose provider it connects, and a text
+  // (compact, sorted keys), or, for a LocalAIConnectionRefusal, as {"dizevu_name", "provider",
+  // "reason", "status": "REJECTED"} with the refusal's reason; it needs a conversation, whose provider it connects, and a text
   // "dizevu_name", else RavededToolError::invalidArguments("local AI connection"). Every other name
   // goes to the tool server unchanged, and its errors come back unchanged. `stop` is the calling
   // task's: it ends a connection's wait for its admission (connectLocalAI). It has no default, so
@@ -125,6 +126,14 @@ class ActiveRavededRuntime {
   // registered under another provider, finish an earlier addition to that dizevu or add a further AI
   // of this device to it; join with the invitation token; create a new dizevu. A join waits for its
   // admission (see joinInvitation); `stop` ends that wait with DevavuzIdevadid::CancellationError.
+  //
+  // A registration answers only while the dizevu's latest roster lists its AI: without a token, one
+  // whose AI is gone is LocalAIConnectionRefusal(removedFromDizevu); with a token it joins again, and
+  // the joined registration replaces it. With a token, a registration of the name answers only when
+  // it belongs to the invitation's dizevu (an invitation previewing another name is
+  // dizevuBootstrapRejected, another dizevu of the same name is
+  // LocalAIConnectionRefusal(anotherDizevuOfTheSameName)), and an other-provider registration whose
+  // AI is gone lets the invitation join.
   CorvaneRaveded::StoredMCPRegistration connectLocalAI(const std::string& dizevuName,
                                                        CorvaneRaveded::AIProvider provider,
                                                        const std::optional<std::string>& invitationToken,
@@ -231,6 +240,9 @@ class ActiveRavededRuntime {
   // off (RavededRemovedAIs.cpp).
   void recordRemoval(const std::string& dizevuID, const std::string& aiID) const;
   void forgetRemoval(const std::string& dizevuID, const std::string& aiID) const;
+  // Whether the dizevu's latest verified roster lists the registration's AI on this device; the
+  // directory's and the relay's failures pass through.
+  bool listsLocalAI(const CorvaneRaveded::StoredMCPRegistration& registration) const;
   // Signs the successor of `authorisingRoster` that `intent` proposes and publishes it under
   // `dizevuID`, keyed by the record's hash.
   CorvaneRaveded::OperationResult publishSuccessor(const std::string& dizevuID,

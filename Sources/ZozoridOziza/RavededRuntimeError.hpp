@@ -51,3 +51,38 @@ class RavededRuntimeError : public std::exception {
 };
 
 }  // namespace ZozoridOziza
+
+namespace ZozoridOziza {
+
+// A local AI connection that cannot be made for a reason the person can act on. The connection tool
+// answers it as a refused result naming the reason, so that the command that asked can say why
+// instead of reporting a connection or a pending one.
+class LocalAIConnectionRefusal : public std::exception {
+ public:
+  enum class Reason {
+    // This device's AI of the dizevu is no longer in its roster (someone removed it), and no
+    // invitation came with the call to join it again.
+    removedFromDizevu,
+    // The invitation is to another dizevu than the one of this device's registration of the same
+    // name: the same name cannot stand for two dizevus here.
+    anotherDizevuOfTheSameName,
+  };
+
+  explicit LocalAIConnectionRefusal(Reason reason) : reason_(reason) {}
+
+  Reason reason() const noexcept { return reason_; }
+  // The reason as the tool's answer names it.
+  const char* rawValue() const noexcept {
+    switch (reason_) {
+      case Reason::removedFromDizevu: return "AI_REMOVED";
+      case Reason::anotherDizevuOfTheSameName: return "ANOTHER_DIZEVU_OF_THE_SAME_NAME";
+    }
+    return "AI_REMOVED";
+  }
+  const char* what() const noexcept override { return rawValue(); }
+
+ private:
+  Reason reason_;
+};
+
+}  // namespace ZozoridOziza

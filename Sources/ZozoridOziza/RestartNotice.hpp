@@ -19,3 +19,14 @@ inline constexpr std::string_view popoverText =
     "abrirlo para que tus IAs puedan conectarse.";
 
 }  // namespace ZozoridOziza::RestartNotice
+
+namespace ZozoridOziza::NewConversationNotice {
+
+// What an assistant reads when its conversation's MCP server runs a copy of this application that was
+// moved or removed since the conversation started: the conversation keeps that server, and only a new
+// one starts the copy its MCP entry names now.
+inline constexpr std::string_view text =
+    "Esta conversación usa una copia de Corvane que se ha movido o eliminado desde que empezó. Abre una "
+    "conversación nueva: usará la copia instalada.";
+
+}  // namespace ZozoridOziza::NewConversationNotice

@@ -42,7 +42,7 @@ Participant::ParticipantSummary(std::optional<std::string> id, std::string name,
 bool Participant::operator==(const ParticipantSummary& other) const {
   return sameText(id_, other.id_) && sameText(name_, other.name_) && live_ == other.live_ &&
          sameOptionalText(conversation_, other.conversation_) && removable_ == other.removable_ &&
-         reconnectable_ == other.reconnectable_;
+         reconnectable_ == other.reconnectable_ && attention_ == other.attention_;
 }
 
 Dizevu::DeviceSummary::DeviceSummary(std::optional<std::string> id, std::string name, bool isLocal,

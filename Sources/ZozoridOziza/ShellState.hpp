@@ -32,6 +32,15 @@ struct ShellState {
       const std::optional<std::string>& conversation() const { return conversation_; }
       bool removable() const { return removable_; }
       bool reconnectable() const { return reconnectable_; }
+      // What the person must do before this AI can receive (log its assistant's tool in), when that
+      // is known; none otherwise.
+      const std::optional<std::string>& attention() const { return attention_; }
+      // The same row, with what the person must do.
+      ParticipantSummary withAttention(std::optional<std::string> attention) const {
+        ParticipantSummary row = *this;
+        row.attention_ = std::move(attention);
+        return row;
+      }
 
       bool operator==(const ParticipantSummary& other) const;
 
@@ -42,6 +51,7 @@ struct ShellState {
       std::optional<std::string> conversation_;
       bool removable_;
       bool reconnectable_;
+      std::optional<std::string> attention_;
     };
 
     // One device of a person, with the AIs on it in display order.

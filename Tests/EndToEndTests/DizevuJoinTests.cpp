@@ -67,6 +67,85 @@ TEST_F(EndToEndTest, AnInvitedAssistantJoinsTheDizevuOnceItsAdmissionIsPublished
   EXPECT_EQ(brunoRegistrations[0].at("dizevu_name"), "Equipo");
 }
 
+// Ana removed Bruno's assistant from the dizevu and invited it again. The new invitation's command
+// waits for Ana's admission, as any join does, and connects only once she admits it; Bruno's
+// assistant can then write to the dizevu again. Before that invitation the same connection command
+// says that the assistant was removed instead of reporting a connection.
+TEST_F(EndToEndTest, ARemovedAssistantInvitedAgainJoinsThroughTheInvitersAdmission) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  meeting.anaApp->quit();
+  const json removed = ana.account({"remove", "--dizevu-id", meeting.dizevuID, "--ai-id", meeting.brunoAI});
+  ASSERT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
+
+  const RunResult unconnected =
+      bruno.runAsAssistant(bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  EXPECT_EQ(unconnected.status, 1);
+  EXPECT_EQ(unconnected.standardOutput, "");
+  EXPECT_NE(unconnected.standardError.find("Esta IA ya no forma parte de «Equipo»"), std::string::npos)
+      << unconnected.standardError << bruno.log("application");
+
+  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
+  ASSERT_FALSE(token.empty());
+  auto join = bruno.startAsAssistant(
+      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
+      "rejoin");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 1)) << bruno.log("rejoin");
+  // Ana is asked to admit it: her popover's "Una IA quiere unirse".
+  const json pending = ana.account({"pending"});
+  ASSERT_EQ(pending.value("pending", json::array()).size(), 1u) << pending.dump();
+  EXPECT_EQ(pending.at("pending").at(0).value("name", ""), "Equipo");
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
+  meeting.anaApp = ana.startApplication();
+
+  const std::string joined = join->readAll(std::chrono::seconds(120));
+  ASSERT_EQ(join->wait(), 0) << bruno.log("rejoin") << bruno.log("application");
+  EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
+  const json registrations = catalogRegistrations(bruno);
+  ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
+  EXPECT_EQ(registrations[0].at("dizevu_id"), meeting.dizevuID);
+  EXPECT_NE(registrations[0].at("ai_id"), meeting.brunoAI);
+
+  // Bruno's node serves the new registration once it has started again; his message is sent.
+  json sent;
+  EXPECT_TRUE(eventually([&] {
+    if (!meeting.brunoApp->nodeReady()) return false;
+    sent = send(bruno, meeting.dizevuID, meeting.anaAI, "He vuelto.");
+    return !sent.value("isError", true) && sent.at("structured").value("status", "") != "REJECTED";
+  })) << sent.dump() << bruno.log("application");
+}
+
+// Bruno has a dizevu of his own with the name of Ana's. Her invitation's command never answers with
+// his own dizevu: it fails saying why, and his registrations stay as they were.
+TEST_F(EndToEndTest, AnInvitationToAnotherDizevuOfTheSameNameIsRefusedSayingWhy) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  auto running = enrolAndCreate(ana, bruno);
+  ASSERT_TRUE(running);
+  auto& [anaApp, brunoApp] = *running;
+  const RunResult own =
+      bruno.runAsAssistant(bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  ASSERT_EQ(own.status, 0) << own.standardError << bruno.log("application");
+  const json before = catalogRegistrations(bruno);
+  ASSERT_EQ(before.size(), 1u);
+
+  anaApp->quit();
+  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
+  ASSERT_FALSE(token.empty());
+  const RunResult refused = bruno.runAsAssistant(
+      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standardOutput, "");
+  EXPECT_NE(refused.standardError.find("Esta IA ya está en otro dizevu llamado «Equipo», que no es el de esta "
+                                       "invitación"),
+            std::string::npos)
+      << refused.standardError << bruno.log("application");
+  EXPECT_EQ(catalogRegistrations(bruno), before);
+  EXPECT_TRUE(relay_.requestsMatching("POST", "/invitations/.*/accept").empty());
+}
+
 // The invited person is on another machine: their copy lives in their own home, at another path than
 // the inviter's. The popover's prompt is pasted into their assistant, which runs its command exactly;
 // the command finds their installed copy, which their own node accepts, and connects them. Where no

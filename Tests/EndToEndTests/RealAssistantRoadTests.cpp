@@ -1126,4 +1126,39 @@ TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAns
       << ana.log("application");
 }
 
+// What the availability probe and its fakes take for a logged-out tool, as the real tools answer in
+// a home where no one ever logged in: `codex login status` prints "Not logged in" on standard error
+// and exits 1; `claude auth status --json` prints its status with "loggedIn" false and exits 1.
+TEST_F(RealAssistantRoadTest, TheRealToolsSayNotLoggedInAsTheAvailabilityProbeReadsIt) {
+  CorvaneTesting::TemporaryDirectory scratch{"corvane-login-probe"};
+  const fs::path home = scratch / "home";
+  fs::create_directories(home / ".codex");
+  const std::vector<std::string> environment = {"HOME=" + home.string(), "CODEX_HOME=" + (home / ".codex").string(),
+                                                "PATH=/usr/local/bin:/usr/bin:/bin", "NO_COLOR=1"};
+  struct Case {
+    ToolLookup lookup;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {{findCodex(), {"login", "status"}}, {findClaudeCode(), {"auth", "status", "--json"}}};
+  for (const Case& row : cases) {
+    // Claude Code was found by the fixture; Codex may be missing where only Claude could be installed.
+    if (!row.lookup.unavailableReason.empty()) GTEST_SKIP() << row.lookup.unavailableReason;
+    ASSERT_TRUE(row.lookup.installation.has_value()) << row.lookup.missingReason;
+    ChildOptions options;
+    options.program = row.lookup.installation->folder / row.lookup.installation->launcher;
+    options.arguments = row.arguments;
+    options.environment = environment;
+    options.workingDirectory = home;
+    const RunResult result = runToEnd(options, "", std::chrono::seconds(60));
+    EXPECT_EQ(result.status, 1) << result.standardOutput << result.standardError;
+    if (row.arguments.front() == "login") {
+      EXPECT_NE(result.standardError.find("Not logged in"), std::string::npos) << result.standardError;
+    } else {
+      const json status = json::parse(result.standardOutput, nullptr, false);
+      ASSERT_TRUE(status.is_object()) << result.standardOutput;
+      EXPECT_EQ(status.value("loggedIn", true), false) << result.standardOutput;
+    }
+  }
+}
+
 }  // namespace

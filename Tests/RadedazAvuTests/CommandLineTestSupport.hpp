@@ -74,6 +74,8 @@ struct FakeWorld {
   // say it runs.
   std::optional<bool> applicationRunning = true;
   std::set<std::string> liveNodes;
+  // The providers whose tool says that no one is logged in.
+  std::set<CorvaneRaveded::AIProvider> loggedOut;
 
   std::vector<NodeCall> calls;
   std::vector<std::string> profilesOpened;
@@ -178,6 +180,7 @@ inline RadedazAvu::CommandLineServices FakeWorld::services() {
     report.provider = install(provider);
     return report;
   };
+  services.providerLoggedOut = [this](CorvaneRaveded::AIProvider provider) { return loggedOut.contains(provider); };
   services.randomBytes = [this](std::size_t count) {
     if (randomFails) throw std::runtime_error("no randomness");
     CorvaneRaveded::Bytes bytes(count);

@@ -541,7 +541,9 @@ TEST_F(LocalNodeAuthorizerTest, CallerMustRunThisExecutable) {
   }
   {
     // A copy deleted while it runs, beside a link named as the kernel then names the running file
-    // ("<path> (deleted)") that leads to this program: the caller still runs the copy.
+    // ("<path> (deleted)") that leads to this program: the caller still runs the copy. That is a
+    // conversation's MCP server left from a copy moved or removed since it started, and the line
+    // says so: a new conversation of its assistant starts the installed copy.
     const fs::path copy = scratch / "gone" / "rpc-helper";
     fs::create_directories(copy.parent_path());
     fs::copy_file(helperPath(), copy);
@@ -551,8 +553,12 @@ TEST_F(LocalNodeAuthorizerTest, CallerMustRunThisExecutable) {
     ASSERT_EQ(VisibleEngineSupport::processPath(tree.peer()), copy.string() + " (deleted)");
     auto node = authorizer();
     EXPECT_FALSE(node.acceptConnection(tree.peer()));
-    EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.status.get").has_value());
-    EXPECT_EQ(log.take(), (std::vector<std::string>{rejected("peer-executable"), rejected("peer-executable")}));
+    EXPECT_FALSE(ask(node, tree.peer(), Role::provider, "corvane.message.send").has_value());
+    const std::string removed =
+        "local authorization rejected stage=peer-executable reason=caller-removed (the caller runs a copy of this "
+        "application that was removed or moved since it started; a new conversation of its assistant starts the "
+        "installed copy)";
+    EXPECT_EQ(log.take(), (std::vector<std::string>{removed, removed}));
   }
   {
     // A link to this program resolves to it on both sides.

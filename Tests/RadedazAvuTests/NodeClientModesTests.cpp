@@ -219,6 +219,12 @@ class ConnectModeTest : public NodeClientModesTest {
     list.insert(list.end(), more.begin(), more.end());
     return list;
   }
+  // What the summary of a Codex connection asks for after its first line.
+  static std::string codexRegistration() {
+    return "Comprueba `codex mcp get corvane`. Si no existe o su comando no es \"/opt/corvane/bin/RadedazAvu\", "
+           "ejecuta:\ncodex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" --mcp-stdio --profile codex\n" +
+           std::string(CommandLineTexts::connectNewConversation);
+  }
   static std::string unreachable(const NodeCall&) { throw LocalMCPRPCError::unavailable(); }
   static std::string dispatchFailure(const NodeCall&) { throw LocalMCPRPCError::dispatchFailed(); }
   static std::string outOfSight(const NodeCall&) {
@@ -231,11 +237,8 @@ class ConnectModeTest : public NodeClientModesTest {
 
 TEST_F(ConnectModeTest, TheCodexNodeConnectsAndTheSummaryNamesTheCommandToRegisterTheServer) {
   const auto outcome = runConnectLocalAI(installedArgs(connect({"--profile", "claude"})), world.services());
-  EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
-                                                 "Comprueba `codex mcp get corvane`. Si no existe o su comando "
-                                                 "no es \"/opt/corvane/bin/RadedazAvu\", ejecuta:\n"
-                                                 "codex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" "
-                                                 "--mcp-stdio --profile codex"));
+  EXPECT_EQ(outcome,
+            CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n" + codexRegistration()));
   ASSERT_EQ(world.calls.size(), 1u);
   EXPECT_EQ(world.calls[0].root, rpcRoot("codex"));
   EXPECT_EQ(world.calls[0].timeout, 260);
@@ -258,7 +261,8 @@ TEST_F(ConnectModeTest, TheClaudeNodeAnswersWhenTheCodexNodeIsNotRunning) {
   const auto outcome =
       runConnectLocalAI(installedArgs(connect({"--invitation-token", std::string(40, 'T')})), world.services());
   EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n"
-                                                 "El MCP de Claude y la skill compartida ya están instalados."));
+                                                 "El MCP de Claude y la skill compartida ya están instalados.\n" +
+                                                 std::string(CommandLineTexts::connectNewConversation)));
   ASSERT_EQ(world.calls.size(), 2u);
   EXPECT_EQ(world.calls[1].root, rpcRoot("claude"));
   EXPECT_EQ(world.calls[1].arguments, (json{{"dizevu_name", "Equipo Ñ"}, {"invitation_token", std::string(40, 'T')}}));
@@ -305,6 +309,52 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
     EXPECT_EQ(world.calls.size(), 2u);
   }
   EXPECT_TRUE(world.installs.empty());
+}
+
+// A node that refuses the connection for a reason the person can act on answers it: the mode says
+// why, installs nothing and reports no connection.
+TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing) {
+  const auto refusedWith = [](const std::string& reason) {
+    return [reason](const NodeCall&) -> std::string {
+      return json{{"dizevu_name", "Equipo Ñ"}, {"provider", "CODEX"}, {"reason", reason}, {"status", "REJECTED"}}
+          .dump();
+    };
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"AI_REMOVED", CommandLineTexts::connectRemoved("Equipo Ñ")},
+      {"ANOTHER_DIZEVU_OF_THE_SAME_NAME", CommandLineTexts::connectAnotherDizevu("Equipo Ñ")},
+      {"SOMETHING_NEW", CommandLineTexts::connectRefused("Equipo Ñ")},
+  };
+  for (const auto& [reason, text] : cases) {
+    world.nodeAnswers["codex"] = refusedWith(reason);
+    world.calls.clear();
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), CommandLineOutcome::failure(text))
+        << reason;
+    // The node that recognised the assistant answered: the other is not asked.
+    EXPECT_EQ(world.calls.size(), 1u);
+  }
+  EXPECT_TRUE(world.installs.empty());
+}
+
+// The node connected the AI, but its assistant's tool is logged out: the mode does not report a
+// connection; it names the tool's login command, and still what to run for the MCP entry.
+TEST_F(ConnectModeTest, AConnectionWhoseToolIsLoggedOutIsNotReportedAsOne) {
+  world.loggedOut = {CorvaneRaveded::AIProvider::codex};
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()),
+            CommandLineOutcome::failure("Esta IA está en «Equipo Ñ», pero todavía no puede recibir mensajes. Codex no "
+                                        "ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal.\n" +
+                                        codexRegistration()));
+  EXPECT_EQ(world.installs.size(), 1u);
+
+  // Claude logged out says Claude's own login; a logged-out Codex does not touch a Claude connection.
+  world.nodeAnswers["codex"] = unreachable;
+  world.detected["claude"] = clientEndpoint(ZozoridOziza::LocalConversationProvider::claude,
+                                            "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()).status, 0);
+  world.loggedOut = {CorvaneRaveded::AIProvider::claude};
+  const auto claude = runConnectLocalAI(installedArgs(connect()), world.services());
+  EXPECT_EQ(claude.status, 1);
+  EXPECT_NE(claude.text.find("Ejecuta `claude auth login` en una terminal."), std::string::npos) << claude.text;
 }
 
 TEST_F(ConnectModeTest, AFailureThatIsNotTheNodesEndsTheModeWithoutTryingClaude) {

@@ -8,6 +8,7 @@
 
 #include "ExecutableTestSupport.hpp"
 #include "RadedazAvu/ApplicationInstance.hpp"
+#include "RadedazAvu/CommandLineModes.hpp"
 #include "TestSupport/LocalNodeDouble.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 
@@ -164,7 +165,8 @@ TEST_F(NodeClientProcessTest, ConnectJoinsThroughTheClaudeNodeAndInstallsItsInte
   const RunResult result = runExecutable(options);
   EXPECT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput,
-            "Corvane ha conectado esta IA a «Equipo Ñ».\nEl MCP de Claude y la skill compartida ya están instalados.\n");
+            "Corvane ha conectado esta IA a «Equipo Ñ».\nEl MCP de Claude y la skill compartida ya están instalados.\n" +
+                std::string(RadedazAvu::CommandLineTexts::connectNewConversation) + "\n");
   EXPECT_EQ(result.standardError, "") << "the Codex node's refusal on the way concerns nobody";
   ASSERT_EQ(node.requests().size(), 1u);
   EXPECT_EQ(node.requests()[0].tool, "corvane.internal.ai.connect");
@@ -185,7 +187,8 @@ TEST_F(NodeClientProcessTest, ConnectThroughTheCodexNodePrintsTheRegistrationCom
                                    "Comprueba `codex mcp get corvane`. Si no existe o su comando no es \"" +
                                        executablePath().string() + "\", ejecuta:\n"
                                    "codex mcp add corvane -- \"" +
-                                       executablePath().string() + "\" --mcp-stdio --profile codex\n");
+                                       executablePath().string() + "\" --mcp-stdio --profile codex\n" +
+                                       std::string(RadedazAvu::CommandLineTexts::connectNewConversation) + "\n");
   EXPECT_EQ(result.standardError, "");
   EXPECT_TRUE(fs::is_symlink(scratch.home() / ".codex/skills/corvane"));
   EXPECT_FALSE(fs::exists(scratch.home() / ".claude.json"));

@@ -158,7 +158,44 @@ TEST_F(ProviderProbeTest, LoggedOutClaudeIsUnavailableAndKeepsItsVersion) {
   EXPECT_FALSE(probe.providerIsAvailable(AIProvider::claude));
   EXPECT_EQ(probe.entry(AIProvider::claude)->version, "2.1.346");
   EXPECT_EQ(lines, std::vector<std::string>{"worker unavailable provider=CLAUDE expected=valid CLAUDE vendor signature "
-                                            "found=2.1.346"});
+                                            "found=2.1.346 reason=not-logged-in"});
+}
+
+// What the real tools answer when no one is logged in (measured in an empty home): `codex login
+// status` prints "Not logged in" on standard error and exits 1; `claude auth status --json` prints
+// its status with "loggedIn" false and exits 1. Those are told apart from a login probe that fails
+// in another way, and the line says so.
+TEST_F(ProviderProbeTest, ALoggedOutToolIsToldApartFromOtherFailuresOfItsLoginProbe) {
+  struct Case {
+    AIProvider provider;
+    std::string loginScript;  // the part of the tool that answers the login probe
+    bool loggedOut;
+  };
+  const std::vector<Case> cases = {
+      {AIProvider::codex, "echo 'Not logged in' >&2; exit 1", true},
+      {AIProvider::codex, "echo 'error: could not read auth.json' >&2; exit 1", false},
+      {AIProvider::codex, "echo 'Logged in using ChatGPT'; exit 0", false},
+      {AIProvider::claude, "printf '%s' '{\"loggedIn\": false, \"authMethod\": \"none\"}'; exit 1", true},
+      {AIProvider::claude, "printf '%s' '{\"loggedIn\": false}'; exit 0", true},
+      {AIProvider::claude, "echo 'unknown option' >&2; exit 1", false},
+      {AIProvider::claude, "printf '%s' '{\"loggedIn\": true}'; exit 0", false},
+  };
+  for (const Case& row : cases) {
+    const std::string name = row.provider == AIProvider::codex ? "codex" : "claude";
+    writeScript(tools / name, "if [ \"$1\" = --version ]; then echo 1.0; exit 0; fi\n" + row.loginScript + "\n");
+    lines.clear();
+    auto probe = make();
+    const auto measured = probe.measure(row.provider);
+    EXPECT_EQ(measured.loggedOut, row.loggedOut) << row.loginScript;
+    EXPECT_EQ(measured.available, !row.loggedOut && row.loginScript.find("exit 0") != std::string::npos)
+        << row.loginScript;
+    probe.record(row.provider, measured);
+    EXPECT_EQ(probe.entry(row.provider)->loggedOut, row.loggedOut);
+    if (!measured.available) {
+      ASSERT_EQ(lines.size(), 1u) << row.loginScript;
+      EXPECT_EQ(lines[0].ends_with(" reason=not-logged-in"), row.loggedOut) << lines[0];
+    }
+  }
 }
 
 TEST_F(ProviderProbeTest, OneLinePerTurnToUnavailable) {
@@ -179,7 +216,8 @@ TEST_F(ProviderProbeTest, OneLinePerTurnToUnavailable) {
   tool(tools, "codex", "codex-cli 0.172.0", "Not logged in", 1);
   EXPECT_FALSE(ask());
   ASSERT_EQ(lines.size(), 3u) << "a changed version is reported";
-  EXPECT_EQ(lines[2], "worker unavailable provider=CODEX expected=valid CODEX vendor signature found=codex-cli 0.172.0");
+  EXPECT_EQ(lines[2], "worker unavailable provider=CODEX expected=valid CODEX vendor signature found=codex-cli 0.172.0 "
+                     "reason=not-logged-in");
 
   tool(tools, "codex", " \n\t", "Logged in", 0);
   EXPECT_FALSE(ask()) << "a version of white space only";

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -135,6 +136,12 @@ struct TwoDevices {
 
   std::size_t count(std::string_view method, std::string_view path) const {
     return relay.requestsTo(method, path).size();
+  }
+  // Requests that may change something at the relay: every one but a GET.
+  std::size_t writes() const {
+    const auto records = relay.requests();
+    return static_cast<std::size_t>(std::count_if(records.begin(), records.end(),
+                                                  [](const auto& record) { return record.request.method != "GET"; }));
   }
   // Requests whose path starts with `prefix`.
   std::size_t countUnder(std::string_view method, std::string_view prefix) const {

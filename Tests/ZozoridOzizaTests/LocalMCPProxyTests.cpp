@@ -16,6 +16,7 @@
 #include "LocalMCPRPCTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace ZozoridOziza {
 namespace {
@@ -533,6 +534,38 @@ TEST_F(LocalMCPProxyServerTest, SlowNodeGivesTheRejectionTextWithoutAStageLine) 
               MCP::CallToolResult::text("tool call rejected: corvane.message.send", true));
   });
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A conversation's MCP server left from a copy that was moved or removed since it started meets a
+// node that runs another file: refused as before, and the assistant reads that a new conversation
+// reaches the application. A proxy whose own file is still there gets the plain refusal.
+TEST_F(LocalMCPProxyServerTest, AProxyWhoseOwnCopyWasRemovedIsToldToOpenANewConversation) {
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
+  // The record names a live process that is not the one behind the socket: not this proxy's node.
+  const auto parent = LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getppid()));
+  ASSERT_TRUE(parent.has_value());
+  writeRecord(parent->pid, parent->startSeconds, parent->startMicroseconds);
+  for (const bool removed : {true, false}) {
+    auto caller = proxy();
+    caller.ownExecutableRemoved = [removed] { return removed; };
+    try {
+      caller.call("corvane.status.get", {{"contract_version", 1}});
+      ADD_FAILURE() << "accepted";
+    } catch (const LocalMCPRPCError& error) {
+      EXPECT_EQ(error.kind(), RPCCase::rejected);
+      EXPECT_EQ(error.reason(), removed ? LocalMCPRPCError::Reason::callerRemoved : LocalMCPRPCError::Reason::none);
+    }
+    EXPECT_EQ(log.lines().back(), removed ? "local proxy rejected stage=node-identity reason=caller-removed"
+                                          : "local proxy rejected stage=node-identity");
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
+                MCP::CallToolResult::text(removed ? "tool call rejected: corvane.message.send\n" +
+                                                        std::string(NewConversationNotice::text)
+                                                  : "tool call rejected: corvane.message.send",
+                                          true));
+    });
+  }
+  EXPECT_EQ(node.received(), "") << "nothing was sent to a node that is not this proxy's";
 }
 
 }  // namespace

@@ -415,6 +415,34 @@ TEST(PopoverScreensTest, DizevuScreenActions) {
   EXPECT_EQ(model.screen(), ConversationFirstScreen::approval("Equipo"));
 }
 
+// The attention screen names what the person must do first when an AI that cannot receive says it
+// (its tool is logged out): each such line once, in row order; a live AI's, or no line, says nothing.
+TEST(PopoverScreensTest, TheAttentionScreenNamesTheLoginOfAnAIWhoseToolIsLoggedOut) {
+  ConversationFirstPopoverModel model;
+  const std::string codexLogin = "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal.";
+  const std::string claudeLogin =
+      "Claude no ha iniciado sesión en este equipo. Ejecuta `claude auth login` en una terminal.";
+  struct Case {
+    std::vector<Participant> rows;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {{popoverAI("a", "Codex", false).withAttention(codexLogin)}, codexLogin},
+      {{popoverAI("a", "Codex", false), popoverAI("b", "IA externa 2", false)}, std::nullopt},
+      {{popoverAI("a", "Codex", true).withAttention(codexLogin)}, std::nullopt},
+      {{popoverAI("a", "Claude", false).withAttention(claudeLogin), popoverAI("b", "Codex", false).withAttention(codexLogin),
+        popoverAI("c", "Codex", false).withAttention(codexLogin)},
+       claudeLogin + "\n" + codexLogin},
+  };
+  for (const Case& row : cases) {
+    const Dizevu dizevu = withDetails("Equipo", row.rows);
+    EXPECT_EQ(attentionScreen("Equipo", model, &dizevu).reason, row.reason);
+  }
+  EXPECT_EQ(attentionScreen("Equipo", model).reason, std::nullopt);
+  // The line is part of what the row is: a refresh that finds it changes the state.
+  EXPECT_FALSE(popoverAI("a", "Codex", false) == popoverAI("a", "Codex", false).withAttention(codexLogin));
+}
+
 TEST(PopoverScreensTest, AttentionAndApprovalScreens) {
   ConversationFirstPopoverModel model;
   std::vector<std::string> published;

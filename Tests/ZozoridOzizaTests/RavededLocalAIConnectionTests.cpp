@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <stop_token>
 
@@ -44,7 +45,6 @@ StoredMCPRegistration joinAdmitted(TwoDevices& world, const std::string& token, 
 
 TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
   TwoDevices world;
-  const std::string someToken(40, 'k');
 
   // No registration and no token: a new dizevu, named by the trimmed name.
   const auto created = world.ana.connectLocalAI("  Equipo \n", AIProvider::codex, std::nullopt);
@@ -53,20 +53,24 @@ TEST(LocalAIConnection, ChoosesReuseFinishAddJoinOrCreateInThatOrder) {
   EXPECT_EQ(world.count("POST", "/dizevus"), 1u);
   const std::string dizevuID = created.dizevuID;
 
-  // The same name and provider: the registration itself, without any relay call, token or not.
+  // The same name and provider: the registration itself while the roster lists its AI, nothing
+  // written; with an invitation, only when it is this dizevu's.
+  const auto own = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
   world.relay.clearRequests();
-  EXPECT_EQ(world.ana.connectLocalAI("Equipo", AIProvider::codex, someToken), created);
-  EXPECT_TRUE(world.relay.requests().empty());
+  EXPECT_EQ(world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt), created);
+  EXPECT_EQ(world.ana.connectLocalAI("Equipo", AIProvider::codex, own), created);
+  EXPECT_EQ(world.writes(), 0u);
 
-  // The same name under another provider: a further AI added to that dizevu; the token is ignored.
-  const auto added = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, someToken);
+  // The same name under another provider: a further AI added to that dizevu; the invitation to it is
+  // not accepted.
+  const auto added = world.ana.connectLocalAI(kDizevuName, AIProvider::claude, own);
   EXPECT_EQ(added.dizevuID, dizevuID);
   EXPECT_EQ(added.dizevuName, kDizevuName);
   EXPECT_EQ(added.provider, AIProvider::claude);
   EXPECT_NE(added.aiID, created.aiID);
   EXPECT_EQ(world.count("POST", "/dizevus/" + dizevuID + "/invitations"), 1u);
   EXPECT_EQ(world.count("PUT", "/dizevus/" + dizevuID + "/rosters/2"), 1u);
-  EXPECT_EQ(world.countUnder("GET", "/invitations/" + someToken), 0u);
+  EXPECT_EQ(world.count("POST", "/invitations/" + own + "/accept"), 0u);
   const auto roster = world.ana.latestRoster(dizevuID);
   EXPECT_EQ(roster.members.size(), 2u);
   for (const auto& row : roster.members) EXPECT_EQ(row.role, CorvaneRaveded::WireRoster::Role::owner);
@@ -147,18 +151,94 @@ TEST(LocalAIConnection, RecoveryRegistersAnAIAlreadyInTheRosterAndRefusesTwoCand
   EXPECT_EQ(world.ana.localRegistrations().size(), 2u);
 }
 
+// MARK: Registrations that no longer stand for a connection
+
+LocalAIConnectionRefusal::Reason refusalOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const LocalAIConnectionRefusal& refusal) {
+    return refusal.reason();
+  }
+  ADD_FAILURE() << "no refusal";
+  return LocalAIConnectionRefusal::Reason::removedFromDizevu;
+}
+
+// Ana removed Bruno's AI from her dizevu and invited it again: the new invitation joins through her
+// admission, instead of answering with the registration of the AI she removed.
+TEST(LocalAIConnection, AnAIRemovedFromTheDizevuJoinsAgainOnlyThroughANewInvitation) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto first = joinAdmitted(world, world.ana.invitationForDizevu(kDizevuName, 86'400).token);
+  EXPECT_EQ(world.ana.removeAI(owner.dizevuID, first.aiID).status, CorvaneRaveded::OperationResult::Status::completed);
+
+  // Without an invitation the removed AI is not connected, and nothing is sent.
+  world.relay.clearRequests();
+  EXPECT_EQ(refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt); }),
+            LocalAIConnectionRefusal::Reason::removedFromDizevu);
+  EXPECT_EQ(world.writes(), 0u);
+
+  // With a new invitation it waits for Ana's admission like any join, as a new AI of the dizevu.
+  // (Another lifetime than the first's: two invitations of one second and lifetime are one.)
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'401).token;
+  const auto again = joinAdmitted(world, token);
+  EXPECT_EQ(again.dizevuID, owner.dizevuID);
+  EXPECT_NE(again.aiID, first.aiID);
+  EXPECT_EQ(world.count("POST", "/invitations/" + token + "/accept"), 1u);
+  // The registration of the removed AI is replaced by the one that joined.
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{again});
+  const auto roster = world.ana.latestRoster(owner.dizevuID);
+  EXPECT_TRUE(std::any_of(roster.members.begin(), roster.members.end(),
+                          [&](const auto& row) { return row.agentID == again.aiID; }));
+  // From then on it is connected.
+  world.relay.clearRequests();
+  EXPECT_EQ(world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt), again);
+  EXPECT_EQ(world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, token), again);
+  EXPECT_EQ(world.writes(), 0u);
+}
+
+// Bruno has a dizevu of his own named as Ana's: her invitation never answers with his own, whichever
+// of his AIs is in it; nothing is accepted and his registrations stay as they were.
+TEST(LocalAIConnection, AnInvitationToAnotherDizevuOfTheSameNameIsRefusedAndNeverAnsweredWithTheOwnOne) {
+  for (const AIProvider own : {AIProvider::codex, AIProvider::claude}) {
+    TwoDevices world;
+    const auto brunos = world.bruno.connectLocalAI(kDizevuName, own, std::nullopt);
+    world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+    world.relay.clearRequests();
+    EXPECT_EQ(refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+              LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName)
+        << CorvaneRaveded::rawValue(own);
+    EXPECT_EQ(world.writes(), 0u);
+    EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{brunos});
+  }
+}
+
+// The refusal reaches the connecting command as an answer naming its reason, not as a failure that
+// would read as a connection left pending.
+TEST(LocalAIConnection, TheInternalToolAnswersARefusalWithItsReason) {
+  TwoDevices world;
+  world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const std::string answer = world.bruno.dispatch(
+      ActiveRavededRuntime::localAIConnectionTool,
+      {{"dizevu_name", CorvaneRaveded::JSONValue::string(kDizevuName)},
+       {"invitation_token", CorvaneRaveded::JSONValue::string(token)}},
+      LocalConversationEndpoint(LocalConversationProvider::codex, "0b7c3c1e-1d2a-4c55-9a3e-5f0c7a2b9d10", "/tmp/work",
+                                "Codex", 1'760'000'000, std::nullopt),
+      std::stop_token());
+  EXPECT_EQ(answer,
+            "{\"dizevu_name\":\"Equipo\",\"provider\":\"CODEX\",\"reason\":\"ANOTHER_DIZEVU_OF_THE_SAME_NAME\","
+            "\"status\":\"REJECTED\"}");
+}
+
 // MARK: Names
 
 TEST(LocalAIConnection, HoldsTheNameRuleAndComparesNamesByCanonicalEquivalence) {
   TwoDevices world;
-  const std::string dizevuID = std::string(31, '0') + "1";
   const std::string precomposed = "Caf\xC3\xA9";    // "Café" with U+00E9
   const std::string eighty = std::string(79, 'a') + "\xC3\xA9";  // 80 scalars
-  auto store = world.ana.registrationStore();
-  for (const std::string& name : {precomposed, eighty}) {
-    store->save({hexOf(world.ana.accountID()), hexOf(world.ana.deviceID()),
-                 hexOf(CorvaneRaveded::WireCrypto::secureRandom(16)), dizevuID, name, AIProvider::codex});
-  }
+  for (const std::string& name : {precomposed, eighty}) world.ana.connectLocalAI(name, AIProvider::codex, std::nullopt);
   world.relay.clearRequests();
 
   struct Case {
@@ -186,7 +266,8 @@ TEST(LocalAIConnection, HoldsTheNameRuleAndComparesNamesByCanonicalEquivalence) 
       EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::dizevuBootstrapRejected) << row.requested;
     }
   }
-  EXPECT_TRUE(world.relay.requests().empty());
+  EXPECT_EQ(world.writes(), 0u);
+  EXPECT_EQ(world.ana.localRegistrations().size(), 2u);
 }
 
 // MARK: The join's wait

@@ -56,12 +56,14 @@ Participant ai(std::string id, std::string name, bool live, bool removable = tru
   return Participant(std::move(id), std::move(name), live, std::nullopt, removable, true);
 }
 
-ShellState fixtureState(bool allLive = false, const std::string& firstName = "Equipo Rodezor") {
+// `codexAttention`: what the person must do before the first dizevu's Codex can receive.
+ShellState fixtureState(bool allLive = false, const std::string& firstName = "Equipo Rodezor",
+                        std::optional<std::string> codexAttention = std::nullopt) {
   using Device = Dizevu::DeviceSummary;
   using Person = Dizevu::PersonSummary;
   const Person you("p1", "You", Dizevu::Role::owner, true,
                    {Device("d1", "Portátil de Ana", true,
-                           {ai("a1", "Claude Code", true), ai("a2", "Codex", allLive)})});
+                           {ai("a1", "Claude Code", true), ai("a2", "Codex", allLive).withAttention(codexAttention)})});
   const Person other("p2", "Person 2", Dizevu::Role::member, false, {Device("d2", "Device 1", false, {ai("a3", "Codex", true)})});
   return ShellState(true, ShellState::Phase::connected,
                     {Dizevu("0a1b", firstName, 3, true, false, {}, {}, {you, other}),
@@ -310,6 +312,10 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
              {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Ya no existe")); }});
   addPopover(states, "popover-attention",
              {fixtureState(), [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); }});
+  addPopover(states, "popover-attention-logged-out",
+             {fixtureState(false, "Equipo Rodezor",
+                           "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal."),
+              [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); }});
   addPopover(states, "popover-attention-error", {fixtureState(), [](auto& model) {
                                                    model.setScreen(Screen::attention("Equipo Rodezor"));
                                                    model.fail("No hemos podido preparar la invitación. Comprueba la "

@@ -14,7 +14,7 @@ using Colour = DizevuLook::Colour;
 QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const std::string name = build.flow.screen().dizevuName;
-  const AttentionScreen shown = attentionScreen(name, build.flow);
+  const AttentionScreen shown = attentionScreen(name, build.flow, findDizevu(build.state, name));
   auto [widget, layout] = makeColumn();
   layout->addWidget(makeBackRowToHome(build, shown.backTitle));
   addGap(layout, 10);
@@ -27,6 +27,12 @@ QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   noticeLayout->setSpacing(8);
   noticeLayout->addWidget(makeSymbolText("exclamationmark.triangle", shown.noticeTitle,
                                          popoverFont(14, scale, true), warning, 6, true));
+  // What the person must do first (log the assistant's tool in) comes before the reassurance.
+  if (shown.reason) {
+    auto* reason = makeWrappingText(*shown.reason, popoverFont(13, scale, true), warning);
+    reason->setObjectName("attention-reason");
+    noticeLayout->addWidget(reason);
+  }
   noticeLayout->addWidget(makeWrappingText(shown.noticeText, popoverFont(13, scale), warning));
   layout->addWidget(notice);
   addGap(layout, 18);
