@@ -268,13 +268,16 @@ std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFrom(cons
   }
   const json& state = controlMember(controlMember(controlMember(*read, "result"), "thread"), "status");
   const json& flags = controlMember(state, "activeFlags");
-  status.waitingOnApproval = controlMember(state, "type") == "active" && flags.is_array() &&
+  status.idle = controlMember(state, "type") == "idle";
+  status.active = controlMember(state, "type") == "active";
+  status.waitingOnApproval = status.active && flags.is_array() &&
                              std::find(flags.begin(), flags.end(), json("waitingOnApproval")) != flags.end();
   return status;
 }
 
-std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::threadStatus(const std::filesystem::path& codexHome,
-                                                                               std::string_view threadID) {
+std::optional<std::vector<std::string>> CodexControlSocketClient::exchange(const std::filesystem::path& codexHome,
+                                                                          const std::vector<std::string>& messages,
+                                                                          const std::vector<int>& awaited) const {
   auto socket = connectControlSocket(codexHome);
   if (!socket) return std::nullopt;
   ControlConnection connection(std::move(*socket), ControlClock::now() + timeout_);
@@ -293,24 +296,64 @@ std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::threadStatus(co
   }
   if (!upgradeAccepted(connection.take(headEnd + 4), key)) return std::nullopt;
 
-  for (const std::string& request : requests(threadID)) {
+  for (const std::string& request : messages) {
     const std::string frame = maskedFrame(0x1, request);
     if (frame.empty() || !connection.send(frame)) return std::nullopt;
   }
   std::vector<std::string> received;
-  bool listed = false;
-  bool read = false;
-  while (!(listed && read)) {
+  std::vector<int> waiting = awaited;
+  while (!waiting.empty()) {
     auto message = nextTextMessage(connection);
     if (!message) return std::nullopt;
     const json parsed = json::parse(*message, nullptr, false);
     if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
-      listed = listed || parsed["id"].get<std::int64_t>() == statusRequestID;
-      read = read || parsed["id"].get<std::int64_t>() == readRequestID;
+      const auto id = parsed["id"].get<std::int64_t>();
+      std::erase_if(waiting, [&](int awaitedID) { return awaitedID == id; });
     }
     received.push_back(std::move(*message));
   }
-  return statusFrom(received);
+  return received;
+}
+
+std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::threadStatus(const std::filesystem::path& codexHome,
+                                                                               std::string_view threadID) {
+  const auto received = exchange(codexHome, requests(threadID), {statusRequestID, readRequestID});
+  if (!received) return std::nullopt;
+  return statusFrom(*received);
+}
+
+std::vector<std::string> CodexControlSocketClient::loadedRequests() {
+  auto messages = requests("");
+  messages.resize(2);  // "initialize" and "initialized"
+  messages.push_back(json{{"id", statusRequestID}, {"method", "thread/loaded/list"}, {"params", json::object()}}.dump());
+  return messages;
+}
+
+std::optional<std::vector<std::string>> CodexControlSocketClient::loadedFrom(const std::vector<std::string>& messages) {
+  for (const std::string& text : messages) {
+    const json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || controlMember(message, "id") != statusRequestID) continue;
+    const json& data = controlMember(controlMember(message, "result"), "data");
+    // With no limit asked the daemon answers every loaded thread at once; a cursor to a further page
+    // would leave some unseen, and an unseen one could be the thread that names the same terminal.
+    if (!data.is_array() || !controlMember(controlMember(message, "result"), "nextCursor").is_null()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> threads;
+    for (const json& thread : data) {
+      if (!thread.is_string()) return std::nullopt;
+      threads.push_back(thread.get<std::string>());
+    }
+    return threads;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> CodexControlSocketClient::loadedThreads(
+    const std::filesystem::path& codexHome) {
+  const auto received = exchange(codexHome, loadedRequests(), {statusRequestID});
+  if (!received) return std::nullopt;
+  return loadedFrom(*received);
 }
 
 }  // namespace RadedazAvu

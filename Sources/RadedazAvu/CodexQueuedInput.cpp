@@ -1,5 +1,6 @@
 #include "RadedazAvu/CodexQueuedInput.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "DevavuzIdevadid/JSONFields.hpp"
@@ -52,22 +53,31 @@ std::optional<std::optional<std::string>> parseQueued(std::string_view output, s
   return std::optional<std::string>();
 }
 
+namespace {
+
+bool turnCarries(const json& turn, std::string_view clientID) {
+  const json* items = turn.is_object() ? member(turn, "items") : nullptr;
+  if (items == nullptr || !items->is_array()) return false;
+  return std::any_of(items->begin(), items->end(), [&](const json& item) {
+    return item.is_object() && textEquals(member(item, "type"), "userMessage") &&
+           textEquals(member(item, "clientId"), clientID);
+  });
+}
+
+}  // namespace
+
 std::optional<bool> parseTaken(std::string_view output, std::string_view clientID) {
   const auto result = CodexAppServerExchange::firstResult(output);
   if (!result) return std::nullopt;
   const json* data = member(*result, "data");
   if (data == nullptr || !data->is_array()) return std::nullopt;
-  for (const json& turn : *data) {
-    const json* items = turn.is_object() ? member(turn, "items") : nullptr;
-    if (items == nullptr || !items->is_array()) continue;
-    for (const json& item : *items) {
-      if (item.is_object() && textEquals(member(item, "type"), "userMessage") &&
-          textEquals(member(item, "clientId"), clientID)) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return std::any_of(data->begin(), data->end(), [&](const json& turn) { return turnCarries(turn, clientID); });
+}
+
+bool parseNewestTaken(std::string_view output, std::string_view clientID) {
+  const auto result = CodexAppServerExchange::firstResult(output);
+  const json* data = result ? member(*result, "data") : nullptr;
+  return data != nullptr && data->is_array() && !data->empty() && turnCarries(data->front(), clientID);
 }
 
 std::optional<bool> parseDeleted(std::string_view output) {
@@ -90,7 +100,7 @@ std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::
                                                  exchangeTimeoutSeconds, std::move(stop));
   const auto taken = turns ? parseTaken(*turns, clientID) : std::nullopt;
   if (!taken) return std::nullopt;
-  return Look{.taken = *taken, .queuedSubmissionID = std::nullopt};
+  return Look{.taken = *taken, .newest = *taken && parseNewestTaken(*turns, clientID), .queuedSubmissionID = std::nullopt};
 }
 
 std::optional<bool> withdraw(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,

@@ -24,6 +24,7 @@ inline constexpr int queueListed = 100;
 
 struct Look {
   bool taken = false;                             // a turn of the thread carries the input
+  bool newest = false;                            // and that turn is the thread's newest
   std::optional<std::string> queuedSubmissionID;  // the queue item that holds it, while it waits
 
   bool operator==(const Look&) const = default;
@@ -41,6 +42,8 @@ std::optional<std::optional<std::string>> parseQueued(std::string_view output, s
 // Whether any listed turn has a "userMessage" item whose "clientId" is the client id; none when the
 // answer is unusable.
 std::optional<bool> parseTaken(std::string_view output, std::string_view clientID);
+// Whether the newest listed turn (the first, newest first) has that "userMessage" item.
+bool parseNewestTaken(std::string_view output, std::string_view clientID);
 // The answer's "deleted"; none when the answer is unusable.
 std::optional<bool> parseDeleted(std::string_view output);
 

@@ -1,9 +1,10 @@
 // The stretch of an inbox loop's work on a message that the loop queued into a person's Codex thread
-// and whose turn no model has been seen to take yet.
+// and whose turn has not been seen to end yet.
 
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 
 namespace RadedazAvu {
 
@@ -33,10 +34,23 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   const std::string& threadID = thread->conversationID();
   const std::string clientID = inputs_.ledger->correlationRecord(key).stableMessageID;
   const auto look = engines.lookAtQueuedCodexInput(*runtime, *inputs_.processes, threadID, clientID, stop);
-  switch (CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadShown(threadID); },
-                                           [&] { return engines.codexThreadLoaded(threadID); })) {
+  const auto step = CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadSight(threadID); },
+                                                     [&] { return engines.codexThreadLoaded(threadID); });
+  switch (step) {
     case CodexQueuedInputDecision::Step::waits:
       retryAfter(id, queuedInputRetry);
+      return false;
+    case CodexQueuedInputDecision::Step::awaitsApproval:
+      // Its turn waits, with no screen, for an approval of a tool call (the reply, most likely): the
+      // message is neither completed nor answered. The sender reads NEEDS_APPROVAL, again at each
+      // look, since a re-emission of the ledger's truth reads DELIVERED; the person is told once
+      // which thread waits and how to show it again.
+      claim.reset();
+      reporter_->reportNeedsApproval(id);
+      retryAfter(id, approvalWaitRetry);
+      if (state_.approvalNotified.insert(id).second) {
+        notify(PersonNotifications::codexApprovalWaitingNotice(profile_.name(), threadID), stop);
+      }
       return false;
     case CodexQueuedInputDecision::Step::taken: {
       const DevavuzIdevadid::EngineResult accepted("accepted");
@@ -50,6 +64,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       return false;
     }
     case CodexQueuedInputDecision::Step::withdraw:
+    case CodexQueuedInputDecision::Step::holdBack:
       // Deleted by this call, no turn can take it any more; anything else is looked at again.
       if (engines.withdrawQueuedCodexInput(*runtime, *inputs_.processes, threadID, *look->queuedSubmissionID, stop) !=
           true) {
@@ -62,6 +77,12 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   inputs_.ledger->recordWithdrawal(key);
   claim.reset();  // the turn that follows claims it again
   attempt.runtime = runtime;
+  if (step == CodexQueuedInputDecision::Step::holdBack) {
+    // Back to the engine choice, which holds it while the thread's turn runs and queues it again
+    // once the thread is idle on its terminal's screen (or gives it to the worker once it is not).
+    emitDiagnostic(environment_.diagnostics, "queued message held back from a busy Codex thread message_id=" + id);
+    return true;
+  }
   attempt.takenBackFromCodexThread = true;
   emitDiagnostic(environment_.diagnostics, "queued message left its Codex thread untaken message_id=" + id);
   return true;

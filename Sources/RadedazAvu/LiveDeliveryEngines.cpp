@@ -19,8 +19,8 @@ std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::late
   return sessions_.latestAuthenticatedClaudeEndpoint();
 }
 
-bool LiveDeliveryEngines::codexThreadShown(const std::string& threadID) {
-  return CodexThreadLock::threadShown(threadID, *codexDaemon_);
+CodexThreadSight LiveDeliveryEngines::codexThreadSight(const std::string& threadID) {
+  return CodexThreadLock::threadSight(threadID, *codexDaemon_);
 }
 
 std::optional<CodexQueuedInput::Look> LiveDeliveryEngines::lookAtQueuedCodexInput(

@@ -22,7 +22,7 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
                                                            std::stop_token stop) override;
   bool hasAuthenticatedClaudeSession(const std::string& conversationID) override;
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override;
-  bool codexThreadShown(const std::string& threadID) override;
+  CodexThreadSight codexThreadSight(const std::string& threadID) override;
   std::optional<CodexQueuedInput::Look> lookAtQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                                 DevavuzIdevadid::ProcessRunning& processes,
                                                                 const std::string& threadID,

@@ -13,6 +13,11 @@ std::string failedMessageNotice(std::string_view profileName) {
 std::string waitingMessageNotice(std::string_view profileName) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) + ".";
 }
+std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID) {
+  return "Corvane necesita atención: un mensaje para " + std::string(profileName) +
+         " espera tu aprobación en un hilo de Codex que ninguna terminal muestra (" + std::string(threadID) +
+         "). Ábrelo con: codex resume " + std::string(threadID);
+}
 std::string parkedTaskNotice(std::string_view profileName) {
   return "Corvane necesita atención: una tarea de " + std::string(profileName) + " quedó aparcada.";
 }

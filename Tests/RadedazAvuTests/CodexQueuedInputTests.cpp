@@ -34,41 +34,60 @@ std::string turnWith(const std::string& clientID, const std::string& status = "c
          "\"text\":\"Hecho.\"}],\"itemsView\":\"summary\",\"status\":\"" + status + "\"}";
 }
 
-// Every combination that matters: no message completes before a turn took it, and the worker gets it
-// only where no turn can take it any more.
+// Every combination that matters: no message completes before a turn took it, nor while that turn
+// still runs; the worker gets it only where no turn can take it any more; an input waiting behind a
+// turn of the person's is taken back to be held; a turn waiting for an approval no screen shows is
+// told to the person.
 TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
-  const Look taken{.taken = true};
+  const Look takenLast{.taken = true, .newest = true};
+  const Look takenBefore{.taken = true, .newest = false};
   const Look waiting{.queuedSubmissionID = std::string(kItemID)};
   const Look nowhere{};
+  const CodexThreadSight idleShown{.shown = true, .idle = true};
+  const CodexThreadSight busyShown{.shown = true, .active = true};
+  const CodexThreadSight approvalShown{.shown = true, .active = true, .waitingOnApproval = true};
+  const CodexThreadSight approvalUnseen{.active = true, .waitingOnApproval = true};
+  const CodexThreadSight runsUnseen{.active = true};
+  const CodexThreadSight idleUnseen{.idle = true};
+  const CodexThreadSight unknown{};
   struct Row {
     const char* name;
     std::optional<Look> look;
-    bool shown;
+    CodexThreadSight sight;
     bool loaded;
     Step step;
   };
   const Row rows[] = {
-      {"taken, its terminal open", taken, true, true, Step::taken},
-      {"taken, then its terminal closed and its daemon killed", taken, false, false, Step::taken},
-      {"waiting behind the person's own turn", waiting, true, true, Step::waits},
-      {"waiting, its terminal closed while the daemon holds the thread", waiting, false, true, Step::withdraw},
-      {"waiting, its daemon killed", waiting, false, false, Step::withdraw},
-      {"in no queue and no turn while a Codex holds the thread (being taken now)", nowhere, false, true, Step::waits},
-      {"in no queue and no turn, the thread shown", nowhere, true, true, Step::waits},
-      {"in no queue and no turn, nothing holds the thread", nowhere, false, false, Step::toWorker},
-      {"the app server cannot be asked, its terminal open", std::nullopt, true, true, Step::waits},
-      {"the app server cannot be asked, nothing holds the thread", std::nullopt, false, false, Step::waits},
+      {"taken, its turn ended, its terminal open", takenLast, idleShown, true, Step::taken},
+      {"taken, a later turn runs", takenBefore, busyShown, true, Step::taken},
+      {"taken, its turn runs on the screen", takenLast, busyShown, true, Step::waits},
+      {"taken, its turn asks for an approval on the screen", takenLast, approvalShown, true, Step::waits},
+      {"taken, its turn waits for an approval no screen shows", takenLast, approvalUnseen, true,
+       Step::awaitsApproval},
+      {"taken, its turn runs with no screen (not waiting yet)", takenLast, runsUnseen, true, Step::waits},
+      {"taken, then its terminal closed and its daemon killed", takenLast, unknown, false, Step::taken},
+      {"waiting in an idle shown thread (being taken now)", waiting, idleShown, true, Step::waits},
+      {"waiting behind the person's own turn", waiting, busyShown, true, Step::holdBack},
+      {"waiting behind a turn that asks the person for an approval", waiting, approvalShown, true, Step::holdBack},
+      {"waiting, its terminal closed while the daemon holds the thread", waiting, idleUnseen, true, Step::withdraw},
+      {"waiting behind a turn, its terminal closed", waiting, runsUnseen, true, Step::withdraw},
+      {"waiting, its daemon killed", waiting, unknown, false, Step::withdraw},
+      {"in no queue and no turn while a Codex holds the thread (being taken now)", nowhere, idleUnseen, true,
+       Step::waits},
+      {"in no queue and no turn, nothing holds the thread", nowhere, unknown, false, Step::toWorker},
+      {"the app server cannot be asked, its terminal open", std::nullopt, idleShown, true, Step::waits},
+      {"the app server cannot be asked, nothing holds the thread", std::nullopt, unknown, false, Step::waits},
   };
   for (const Row& row : rows) {
-    int shownAsked = 0;
+    int sightAsked = 0;
     int loadedAsked = 0;
-    const auto shown = [&] { return ++shownAsked, row.shown; };
+    const auto sight = [&] { return ++sightAsked, row.sight; };
     const auto loaded = [&] { return ++loadedAsked, row.loaded; };
-    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, shown, loaded), row.step) << row.name;
-    // Each is asked at most once, and neither where the look alone decides.
-    const bool lookDecides = !row.look || row.look->taken;
-    EXPECT_EQ(shownAsked, lookDecides ? 0 : 1) << row.name;
-    EXPECT_LE(loadedAsked, lookDecides || row.look->queuedSubmissionID ? 0 : 1) << row.name;
+    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, sight, loaded), row.step) << row.name;
+    // At most one of the two is asked, once, and neither where the look alone decides.
+    const bool lookDecides = !row.look || (row.look->taken && !row.look->newest);
+    EXPECT_LE(sightAsked + loadedAsked, lookDecides ? 0 : 1) << row.name;
+    EXPECT_EQ(sightAsked + loadedAsked, lookDecides ? 0 : 1) << row.name;
   }
 }
 
@@ -101,26 +120,33 @@ TEST(CodexQueuedInputTest, TheQueueListingFindsTheItemByItsClientIDOnly) {
   }
 }
 
+// Whether the turn that took it is the newest tells whether that turn may still run: the node's own
+// app server reads a running turn from the rollout as "interrupted", so the status tells nothing.
 TEST(CodexQueuedInputTest, AnyListedTurnThatCarriesTheInputTookIt) {
   struct Row {
     const char* name;
     std::string output;
     std::optional<bool> taken;
+    bool newest;
   };
+  const std::string other = "84d1945d-5cd7-44ef-a187-d6424dcc5f00";
   const Row rows[] = {
-      {"the newest turn", turnsAnswer(turnWith(kClientID, "inProgress")), true},
-      {"an older turn", turnsAnswer(turnWith("84d1945d-5cd7-44ef-a187-d6424dcc5f00") + "," + turnWith(kClientID)),
-       true},
-      {"an interrupted turn took it too", turnsAnswer(turnWith(kClientID, "interrupted")), true},
-      {"only other inputs", turnsAnswer(turnWith("84d1945d-5cd7-44ef-a187-d6424dcc5f00")), false},
-      {"no turns", turnsAnswer(""), false},
+      {"the newest turn", turnsAnswer(turnWith(kClientID, "inProgress")), true, true},
+      {"an older turn", turnsAnswer(turnWith(other) + "," + turnWith(kClientID)), true, false},
+      {"the newest of two", turnsAnswer(turnWith(kClientID) + "," + turnWith(other)), true, true},
+      {"an interrupted turn took it too", turnsAnswer(turnWith(kClientID, "interrupted")), true, true},
+      {"only other inputs", turnsAnswer(turnWith(other)), false, false},
+      {"no turns", turnsAnswer(""), false, false},
       {"the id on an item that is no user message",
        turnsAnswer("{\"items\":[{\"type\":\"agentMessage\",\"clientId\":\"" + std::string(kClientID) + "\"}]}"),
-       false},
-      {"an error", "{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"bad\"}}", std::nullopt},
-      {"no data list", "{\"id\":2,\"result\":{\"data\":{}}}", std::nullopt},
+       false, false},
+      {"an error", "{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"bad\"}}", std::nullopt, false},
+      {"no data list", "{\"id\":2,\"result\":{\"data\":{}}}", std::nullopt, false},
   };
-  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInput::parseTaken(row.output, kClientID), row.taken) << row.name;
+  for (const Row& row : rows) {
+    EXPECT_EQ(CodexQueuedInput::parseTaken(row.output, kClientID), row.taken) << row.name;
+    EXPECT_EQ(CodexQueuedInput::parseNewestTaken(row.output, kClientID), row.newest) << row.name;
+  }
 
   EXPECT_EQ(CodexQueuedInput::parseDeleted("{\"id\":2,\"result\":{\"deleted\":true}}"), true);
   EXPECT_EQ(CodexQueuedInput::parseDeleted("{\"id\":2,\"result\":{\"deleted\":false}}"), false);
@@ -158,7 +184,7 @@ TEST_F(CodexQueuedInputExchangeTest, AnInputStillQueuedIsFoundWithoutListingTheT
 TEST_F(CodexQueuedInputExchangeTest, AnInputThatLeftTheQueueIsLookedForInTheTurns) {
   runner_.script(exited(0, queueAnswer("")));
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
-  EXPECT_EQ(look(), (Look{.taken = true}));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true}));
   ASSERT_EQ(runner_.requests.size(), 2u);
   EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
   EXPECT_NE(runner_.requests[1].standardInput->find(
