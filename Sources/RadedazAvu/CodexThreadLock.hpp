@@ -69,8 +69,9 @@ std::vector<std::int32_t> terminals(const std::filesystem::path& home,
 
 // Which terminal a thread belongs to. Each interactive Codex serves an MCP server of its own
 // ("codex_tui") on a loopback port, and the daemon names it per thread: the terminal that opened the
-// thread or last resumed it. A closed terminal's thread keeps naming its port, on which nothing
-// listens any more; a thread shown by a terminal names the port that terminal holds.
+// thread or last resumed it (one resumed while its turn waited for an approval kept the old name). A
+// closed terminal's thread keeps naming its port, on which nothing listens any more; a thread shown
+// by a terminal names the port that terminal holds.
 
 // The port of a terminal's origin, "http://127.0.0.1:<port>" ("localhost" and "[::1]" too); none for
 // any other text.

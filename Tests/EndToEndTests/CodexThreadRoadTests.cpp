@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "EndToEndFixture.hpp"
 
@@ -69,6 +70,15 @@ class CodexThreadRoadTest : public EndToEndTest {
   }
   static std::string ask(AssistantSession& session, const Meeting& meeting, const std::string& body) {
     return ask(session, meeting.dizevuID, meeting.brunoAI, body);
+  }
+
+  // Bruno asks Ana's AI "Otra cosa: ¿y la portada?", which her side's assistant answers "La portada
+  // está lista." if it is asked; the event.
+  std::string brunoAsksForTheCover(const Meeting& meeting) {
+    std::ofstream(meeting.ana->assistants() / "reply.txt") << "La portada está lista.";
+    const json next = send(*meeting.bruno, meeting.dizevuID, meeting.anaAI, "Otra cosa: ¿y la portada?");
+    EXPECT_FALSE(next.value("isError", true)) << next.dump();
+    return next.at("structured").value("resource_id", "");
   }
 
   // Ana's terminal Codex, open, asks Bruno, who answers "Respuesta para la terminal.": the answer is
@@ -474,6 +484,103 @@ TEST_F(CodexThreadRoadTest, AMessageWaitingInAKilledDaemonsQueueIsTakenBackAndAn
   std::size_t answers = 0;
   for (const std::string& prompt : workerPrompts(bruno)) answers += prompt.find("La portada está lista.") != std::string::npos;
   EXPECT_EQ(answers, 1u);
+  terminal.finish();
+}
+
+// Ana's terminal asks, and its thread takes Bruno's answer. Then her own turn runs in that terminal
+// (its daemon reads the thread "active"), and Bruno's next message comes: her node holds it, and
+// nothing is queued into her thread behind that turn (Bruno reads DELIVERED). Where her turn ends
+// while the terminal still shows the thread, the message goes into it and the thread's next turn
+// takes it; where she closes the terminal first (1.5 s before her turn ends), her worker answers it,
+// once, in the thread's name, and nothing runs in the thread with no screen.
+class CodexThreadHeldRoadTest : public CodexThreadRoadTest {
+ protected:
+  void heldBehindAPersonsTurn(bool closes) {
+    Meeting meeting = meetInOneDizevu();
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    AssistantSession terminal(ana, ana.codex(), "codex");
+    std::string thread;
+    askFromTheOpenTerminal(meeting, terminal, thread);
+    if (HasFatalFailure()) return;
+
+    std::ofstream(ana.assistants() / "person-turn") << "";
+    const std::string event = brunoAsksForTheCover(meeting);
+    if (HasFailure()) return;
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    // Held: its turn has not started, and a few more looks later nothing is queued behind her turn.
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = ledgerEntries(ana);
+      return std::any_of(entries.begin(), entries.end(),
+                         [](const json& entry) { return entry.value("state", "") == "PRE_INVOKE"; });
+    })) << json(ledgerEntries(ana)).dump() << ana.log("application");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(queuedThreads(ana).size(), 1u) << ana.log("application");
+    EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+
+    if (closes) {
+      terminal.finish();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    fs::remove(ana.assistants() / "person-turn");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
+        << json(ledgerEntries(ana)).dump() << ana.log("application");
+    EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+    if (closes) {
+      EXPECT_EQ(queuedThreads(ana).size(), 1u);
+      EXPECT_EQ(workerTurns(ana), 1u);
+      EXPECT_TRUE(anyHolds(workerPrompts(ana), "¿y la portada?")) << json(ana.invocations()).dump();
+    } else {
+      EXPECT_EQ(queuedThreads(ana), (std::vector<std::string>{thread, thread}));
+      EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size(), 2u);
+      EXPECT_EQ(workerTurns(ana), 0u);
+      terminal.finish();
+    }
+  }
+};
+
+// Ana's terminal asks, and its thread takes Bruno's answer. Then her own turn runs in that terminal
+// (its daemon reads the thread "active"), and Bruno's next message comes: her node holds it, and
+// nothing is queued into her thread behind that turn (Bruno reads DELIVERED). Her turn ends while the
+// terminal still shows the thread: the message goes into it and the thread's next turn takes it.
+TEST_F(CodexThreadHeldRoadTest, AMessageBehindAPersonsRunningTurnGoesIntoTheThreadOnceTheTurnEnds) {
+  heldBehindAPersonsTurn(false);
+}
+
+// The same, but she closes the terminal 1.5 s before her turn ends: her worker answers the message,
+// once, in the thread's name, and nothing runs in the thread with no screen.
+TEST_F(CodexThreadHeldRoadTest, AMessageBehindAPersonsRunningTurnIsTheWorkersOnceItsTerminalCloses) {
+  heldBehindAPersonsTurn(true);
+}
+
+// Ana's terminal asks, and its thread T1 takes Bruno's answer. Then she types `/new` in it: the
+// terminal shows a new thread, which names the same terminal, while the daemon keeps T1 loaded.
+// Bruno's next message is for T1, her latest conversation: no terminal is known to show T1, so her
+// worker answers it, once, in T1's name, and nothing runs in T1 with no screen.
+TEST_F(CodexThreadHeldRoadTest, AfterNewInTheTerminalAMessageForTheOldThreadIsTheWorkersOnce) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  AssistantSession terminal(ana, ana.codex(), "codex");
+  std::string thread;
+  askFromTheOpenTerminal(meeting, terminal, thread);
+  if (HasFatalFailure()) return;
+
+  std::ofstream(ana.assistants() / "slash-new") << "";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(ana.assistants() / "slash-new"); }));
+  const std::string event = brunoAsksForTheCover(meeting);
+  if (HasFailure()) return;
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
+      << json(ledgerEntries(ana)).dump() << ana.log("application");
+  EXPECT_EQ(workerTurns(ana), 1u);
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), "¿y la portada?")) << json(ana.invocations()).dump();
+  EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{thread});
+  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+  // Her worker's reply reached Bruno.
+  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+      << bruno.log("application");
   terminal.finish();
 }
 

@@ -382,6 +382,13 @@ def control_answer(message):
     params = message.get("params") or {}
     if method == "initialize":
         return {"result": initialize_result()}
+    if method == "thread/loaded/list":
+        try:
+            names = sorted(os.listdir(daemon_threads()))
+        except FileNotFoundError:
+            names = []
+        return {"result": {"data": [name[:-len(".json")] for name in names if name.endswith(".json")],
+                           "nextCursor": None}}
     thread = params.get("threadId", "")
     record = loaded_thread(thread)
     if method == "mcpServerStatus/list":
@@ -399,6 +406,8 @@ def control_answer(message):
         if record is None and rollout is None:
             return {"error": {"code": -32600, "message": "thread not loaded: " + str(thread)}}
         status = {"type": "notLoaded"} if record is None else {"type": "idle"}
+        if record is not None and record.get("shown") and os.path.exists(beside("person-turn")):
+            status = {"type": "active", "activeFlags": []}
         if record is not None and record.get("waitingOnApproval"):
             status = {"type": "active", "activeFlags": ["waitingOnApproval"]}
         created = int(os.path.getmtime(rollout)) if rollout else int(time.time())
@@ -551,21 +560,53 @@ def daemon():
     thread, lock = new_thread()
     loaded = beside("loaded-" + thread)
     open(loaded, "w").close()
-    note_thread(thread, origin=os.environ.pop("FAKE_CODEX_TUI_ORIGIN", None), waitingOnApproval=False)
+    note_thread(thread, origin=os.environ.pop("FAKE_CODEX_TUI_ORIGIN", None), waitingOnApproval=False, shown=True)
     start_control_server()
     with open(beside("daemon-%s.pid" % thread), "w") as pid:
         pid.write(str(os.getpid()))
     server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     connection.sendall((json.dumps({"thread": thread}) + "\n").encode())
 
-    # While the terminal shows the thread, its turns take what is queued into it.
+    # While the terminal shows the thread, its turns take what is queued into it. "slash-new" beside
+    # it plays `/new` typed in the terminal: it shows a new thread from then on, which names the same
+    # terminal's origin, while the old one stays loaded, and an input queued into the old one runs as a
+    # turn no screen shows, whose tool call waits for an approval no one gives.
     shown = threading.Event()
     shown.set()
+    showing = [thread]
+    kept = []
+
+    def run_unseen(old):
+        queued = beside("queued.jsonl")
+        seen = os.path.getsize(queued) if os.path.exists(queued) else 0
+        while True:
+            time.sleep(0.05)
+            if not os.path.exists(queued) or os.path.getsize(queued) <= seen:
+                continue
+            with open(queued, "rb") as log:
+                log.seek(seen)
+                fresh = log.read()
+            seen += len(fresh)
+            for line in fresh.decode().splitlines():
+                if line.strip() and json.loads(line).get("threadId") == old:
+                    take_waiting(old)
+                    with open(beside("unattended.jsonl"), "a") as log:
+                        log.write(line + "\n")
+                    note_thread(old, waitingOnApproval=True)
 
     def take_while_shown():
         while shown.is_set():
-            if not os.path.exists(beside("hold-queue")):
-                take_waiting(thread)
+            if os.path.exists(beside("slash-new")):
+                os.unlink(beside("slash-new"))
+                fresh, fresh_lock = new_thread()
+                kept.append(fresh_lock)
+                origin = (loaded_thread(showing[0]) or {}).get("origin")
+                note_thread(fresh, origin=origin, waitingOnApproval=False, shown=True)
+                note_thread(showing[0], shown=False)
+                threading.Thread(target=run_unseen, args=(showing[0],), daemon=True).start()
+                showing[0] = fresh
+            if not os.path.exists(beside("hold-queue")) and not os.path.exists(beside("person-turn")):
+                take_waiting(showing[0])
             time.sleep(0.05)
     taking = threading.Thread(target=take_while_shown, daemon=True)
     taking.start()
@@ -586,6 +627,7 @@ def daemon():
             break
     # The terminal is gone: its MCP server ends, the thread stays loaded.
     shown.clear()
+    note_thread(showing[0], shown=False)
     taking.join()
     try:
         server.stdin.close()
