@@ -28,6 +28,9 @@ class CodexControlSocketClient final : public CodexDaemonAsking {
   // The status from the messages received (any order, notifications among them); none unless both
   // requests were answered.
   static std::optional<CodexDaemonThreadStatus> statusFrom(const std::vector<std::string>& messages);
+  // The status from all the bytes the daemon sent on one connection, read as `threadStatus` reads
+  // them: the upgrade's answer (accepting `key`), then WebSocket frames up to both answers.
+  static std::optional<CodexDaemonThreadStatus> statusFromReceived(std::string_view received, const std::string& key);
 
  private:
   std::chrono::milliseconds timeout_;

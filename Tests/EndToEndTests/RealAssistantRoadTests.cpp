@@ -143,6 +143,8 @@ bool allDeliveriesCompleted(const json& state) {
                      [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
 }
 
+std::string threadWithPrompt(const Device& device, const std::string& text);
+
 class RealAssistantRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {
@@ -389,6 +391,95 @@ class RealAssistantRoadTest : public EndToEndTest {
                 1)
           << row.name << summary(anaModel_);
     }
+  }
+
+  // Ana's terminal asks Bruno, and its thread (`thread`) takes his answer. Then a long turn of her own
+  // runs in it, and Bruno's next message (`question`, its event `event`) waits in the thread's queue
+  // behind that turn: DELIVERED. She quits the application, closes the terminal, and the daemon that
+  // ran the turn is ended, so that no Codex holds the thread; `whileDown` runs, and she starts the
+  // application again. Her model answers `question` with `reply`, without tools.
+  void queueThenRestart(Meeting& meeting, const std::string& question, const std::string& reply, std::string& thread,
+                        std::string& event, const std::function<void()>& whileDown) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    const std::string prompt = "Pregunta a la IA de Bruno";
+    std::optional<CodexTerminal> terminal;
+    askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+    if (HasFatalFailure()) return;
+    thread = threadWithPrompt(ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+
+    // Her own long turn: its model answers only once the test lets it (or after five minutes).
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const std::string longPrompt = "Revisa el informe entero";
+    ModelAnswer slow;
+    slow.respond = [release](const json&) {
+      const auto limit = Clock::now() + std::chrono::minutes(5);
+      while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return ModelAnswer::say("Revisado.");
+    };
+    anaModel_.script(longPrompt, slow);
+    terminal->submit(longPrompt);
+    ASSERT_TRUE(eventually([&] {
+      const auto requests = anaModel_.requests();
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const ModelRequest& r) { return r.lastTurn().find(longPrompt) != std::string::npos; });
+    })) << terminal->screen() << summary(anaModel_);
+
+    anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
+    const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+    ASSERT_FALSE(next.value("isError", true)) << next.dump();
+    event = next.at("structured").value("resource_id", "");
+    ASSERT_TRUE(eventually([&] { return queuedInCodex(ana, question); }, std::chrono::seconds(120)))
+        << ana.log("application") << turns(ana);
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+
+    ASSERT_TRUE(meeting.anaApp->quit().has_value());
+    terminal->close();
+    for (const pid_t daemon : threadLockHolders(ana.home() / ".codex")) ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !anyThreadHeld(ana.home() / ".codex"); })) << readFile("/proc/locks");
+    *release = true;
+    whileDown();
+    if (HasFatalFailure()) return;
+    meeting.anaApp = ana.startApplication("application-again");
+  }
+
+  // `codex <words>` in a shell of the device, as Ana types it; its output.
+  std::string personRuns(const Device& device, const std::vector<std::string>& words) {
+    const RunResult run = runToEnd(device.options(tools_->codexLauncher(device), words), {}, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << run.standardOutput << run.standardError;
+    return run.standardOutput;
+  }
+
+  // Her worker's reply (`reply`) reached Bruno once, every delivery settled, and her model was asked
+  // with `question` once only, by her worker.
+  void expectAnsweredOnceByTheWorker(const Meeting& meeting, const std::string& question, const std::string& reply,
+                                     const std::string& event) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(300)))
+        << ana.log("application-again") << turns(ana);
+    EXPECT_TRUE(eventually([&] {
+      const auto turns = bruno.invocations();
+      return std::any_of(turns.begin(), turns.end(),
+                         [&](const json& turn) { return turn.value("prompt", "").find(reply) != std::string::npos; });
+    }, std::chrono::seconds(240))) << bruno.log("application");
+    ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+        << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
+    const auto entries = ledgerEntries(ana);
+    ASSERT_EQ(entries.size(), 2u) << json(entries).dump();
+    for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+              1)
+        << json(entries).dump();
+    const auto requests = anaModel_.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+              1)
+        << summary(anaModel_);
+    std::size_t answers = 0;
+    for (const json& turn : bruno.invocations()) answers += turn.value("prompt", "").find(reply) != std::string::npos;
+    EXPECT_EQ(answers, 1u) << json(bruno.invocations()).dump();
   }
 
   ScriptedModelServer anaModel_;
@@ -1124,6 +1215,72 @@ TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAns
   EXPECT_FALSE(asked->mentions(prompt)) << "asked in her thread: " << asked->lastTurn();
   EXPECT_NE(ana.log("application").find("queued message left its Codex thread untaken"), std::string::npos)
       << ana.log("application");
+}
+
+// While the application was down, Ana deleted the thread in which Bruno's message waited (`codex
+// delete --force`): the real app server answers the queue's requests for it "no rollout found", and
+// the input went with the thread. Her worker (the real `codex exec`) answers it once.
+TEST_F(RealAssistantRoadTest, AMessageInAThreadDeletedWhileTheApplicationWasDownIsAnsweredOnceByTheRealWorker) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::string reply = "La portada está lista.";
+  std::string thread;
+  std::string event;
+  queueThenRestart(meeting, question, reply, thread, event, [&] {
+    EXPECT_NE(personRuns(ana, {"delete", "--force", thread}).find("Deleted session " + thread), std::string::npos);
+  });
+  if (HasFatalFailure()) return;
+  expectAnsweredOnceByTheWorker(meeting, question, reply, event);
+  EXPECT_NE(ana.log("application-again").find("queued message's Codex thread no longer exists"), std::string::npos)
+      << ana.log("application-again");
+}
+
+// While the application was down, Ana archived the thread in which Bruno's message waited: the real
+// app server refuses its queue ("… is archived. Run `codex unarchive …`") and keeps the input. She is
+// told once, with the command; no model is asked with the message meanwhile. Once she unarchives the
+// thread, which no terminal shows, the input is taken back out of its queue and her worker answers it
+// once.
+TEST_F(RealAssistantRoadTest, AMessageInAThreadArchivedWhileTheApplicationWasDownWaitsForTheUnarchive) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  ana.recordNotices();
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::string reply = "La portada está lista.";
+  std::string thread;
+  std::string event;
+  queueThenRestart(meeting, question, reply, thread, event, [&] {
+    EXPECT_NE(personRuns(ana, {"archive", thread}).find("Archived session " + thread), std::string::npos);
+  });
+  if (HasFatalFailure()) return;
+
+  const std::string told = "Ejecuta codex unarchive " + thread;
+  const auto toldTimes = [&] {
+    const auto notices = ana.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [&](const std::string& line) { return line.find(told) != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually([&] { return toldTimes() == 1; }, std::chrono::seconds(120)))
+      << ana.log("application-again") << json(ana.notices()).dump();
+  // A while later: told once, and no model asked with the message.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+  EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+            0)
+      << summary(anaModel_);
+
+  EXPECT_NE(personRuns(ana, {"unarchive", thread}).find("Unarchived session " + thread), std::string::npos);
+  expectAnsweredOnceByTheWorker(meeting, question, reply, event);
+  EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+  EXPECT_NE(ana.log("application-again").find("queued message left its Codex thread untaken"), std::string::npos)
+      << ana.log("application-again");
 }
 
 }  // namespace
