@@ -78,7 +78,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
         retryAfter(id, queuedInputRetry);
       } else {
         const Date since = state_.codexUnaskableSince.try_emplace(id, now()).first->second;
-        retryAfter(id, static_cast<double>(CodexQueuedInputDecision::backOff(false, waited(since)).lookAgainAfter.count()));
+        const auto wait = CodexQueuedInputDecision::backOff(false, waited(since));
+        retryAfter(id, static_cast<double>(wait.lookAgainAfter.count()));
       }
       return false;
     case Step::archived: {

@@ -444,11 +444,18 @@ class RealAssistantRoadTest : public EndToEndTest {
     meeting.anaApp = ana.startApplication("application-again");
   }
 
-  // `codex <words>` in a shell of the device, as Ana types it; its output.
+  // `codex <words>` in a shell of the device, as Ana types it; what it printed, on either stream.
   std::string personRuns(const Device& device, const std::vector<std::string>& words) {
     const RunResult run = runToEnd(device.options(tools_->codexLauncher(device), words), {}, std::chrono::seconds(120));
     EXPECT_EQ(run.status, 0) << run.standardOutput << run.standardError;
-    return run.standardOutput;
+    return run.standardOutput + run.standardError;
+  }
+
+  // Whether Codex's answer to a session command says it was done to the thread: "<what> <id>.", or
+  // "<what> <name> (<id>)." for a thread that has a name.
+  static bool said(const std::string& output, const std::string& what, const std::string& thread) {
+    return output.find(what + " " + thread + ".") != std::string::npos ||
+           (output.find(what + " ") != std::string::npos && output.find("(" + thread + ").") != std::string::npos);
   }
 
   // Her worker's reply (`reply`) reached Bruno once, every delivery settled, and her model was asked
@@ -1230,7 +1237,8 @@ TEST_F(RealAssistantRoadTest, AMessageInAThreadDeletedWhileTheApplicationWasDown
   std::string thread;
   std::string event;
   queueThenRestart(meeting, question, reply, thread, event, [&] {
-    EXPECT_NE(personRuns(ana, {"delete", "--force", thread}).find("Deleted session " + thread), std::string::npos);
+    const std::string deleted = personRuns(ana, {"delete", "--force", thread});
+    EXPECT_TRUE(said(deleted, "Deleted session", thread)) << deleted;
   });
   if (HasFatalFailure()) return;
   expectAnsweredOnceByTheWorker(meeting, question, reply, event);
@@ -1255,7 +1263,8 @@ TEST_F(RealAssistantRoadTest, AMessageInAThreadArchivedWhileTheApplicationWasDow
   std::string thread;
   std::string event;
   queueThenRestart(meeting, question, reply, thread, event, [&] {
-    EXPECT_NE(personRuns(ana, {"archive", thread}).find("Archived session " + thread), std::string::npos);
+    const std::string archived = personRuns(ana, {"archive", thread});
+    EXPECT_TRUE(said(archived, "Archived session", thread)) << archived;
   });
   if (HasFatalFailure()) return;
 
@@ -1276,7 +1285,8 @@ TEST_F(RealAssistantRoadTest, AMessageInAThreadArchivedWhileTheApplicationWasDow
             0)
       << summary(anaModel_);
 
-  EXPECT_NE(personRuns(ana, {"unarchive", thread}).find("Unarchived session " + thread), std::string::npos);
+  const std::string unarchived = personRuns(ana, {"unarchive", thread});
+  EXPECT_TRUE(said(unarchived, "Unarchived session", thread)) << unarchived;
   expectAnsweredOnceByTheWorker(meeting, question, reply, event);
   EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
   EXPECT_NE(ana.log("application-again").find("queued message left its Codex thread untaken"), std::string::npos)
