@@ -393,24 +393,15 @@ class RealAssistantRoadTest : public EndToEndTest {
     }
   }
 
-  // Ana's terminal asks Bruno, and its thread (`thread`) takes his answer. Then a long turn of her own
-  // runs in it, and Bruno's next message (`question`, its event `event`) waits in the thread's queue
-  // behind that turn: DELIVERED. She quits the application, closes the terminal, and the daemon that
-  // ran the turn is ended, so that no Codex holds the thread; `whileDown` runs, and she starts the
-  // application again. Her model answers `question` with `reply`, without tools.
-  void queueThenRestart(Meeting& meeting, const std::string& question, const std::string& reply, std::string& thread,
-                        std::string& event, const std::function<void()>& whileDown) {
+  // A long turn of Ana's own runs in the terminal (its model answers once `release` is set, or after
+  // five minutes), and Bruno's next message (`question`, its event `event`) waits in her thread's
+  // queue behind it (Codex's queue database): no model has it, so Bruno reads DELIVERED. Her model
+  // answers `question` with `reply`, without tools.
+  void queueBehindALongTurn(const Meeting& meeting, const CodexTerminal& terminal, const std::string& question,
+                            const std::string& reply, const std::shared_ptr<std::atomic<bool>>& release,
+                            std::string& event) {
     Device& ana = *meeting.ana;
     Device& bruno = *meeting.bruno;
-    const std::string prompt = "Pregunta a la IA de Bruno";
-    std::optional<CodexTerminal> terminal;
-    askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
-    if (HasFatalFailure()) return;
-    thread = threadWithPrompt(ana, prompt);
-    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
-
-    // Her own long turn: its model answers only once the test lets it (or after five minutes).
-    const auto release = std::make_shared<std::atomic<bool>>(false);
     const std::string longPrompt = "Revisa el informe entero";
     ModelAnswer slow;
     slow.respond = [release](const json&) {
@@ -419,12 +410,13 @@ class RealAssistantRoadTest : public EndToEndTest {
       return ModelAnswer::say("Revisado.");
     };
     anaModel_.script(longPrompt, slow);
-    terminal->submit(longPrompt);
+    terminal.submit(longPrompt);
+    // Polled: the stand-in tells its waiters of a request only once it has answered it.
     ASSERT_TRUE(eventually([&] {
       const auto requests = anaModel_.requests();
       return std::any_of(requests.begin(), requests.end(),
                          [&](const ModelRequest& r) { return r.lastTurn().find(longPrompt) != std::string::npos; });
-    })) << terminal->screen() << summary(anaModel_);
+    })) << terminal.screen() << summary(anaModel_);
 
     anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
     const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
@@ -433,6 +425,26 @@ class RealAssistantRoadTest : public EndToEndTest {
     ASSERT_TRUE(eventually([&] { return queuedInCodex(ana, question); }, std::chrono::seconds(120)))
         << ana.log("application") << turns(ana);
     ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  }
+
+  // Ana's terminal asks Bruno, and its thread (`thread`) takes his answer. Then a long turn of her own
+  // runs in it, and Bruno's next message (`question`, its event `event`) waits in the thread's queue
+  // behind that turn: DELIVERED. She quits the application, closes the terminal, and the daemon that
+  // ran the turn is ended, so that no Codex holds the thread; `whileDown` runs, and she starts the
+  // application again. Her model answers `question` with `reply`, without tools.
+  void queueThenRestart(Meeting& meeting, const std::string& question, const std::string& reply, std::string& thread,
+                        std::string& event, const std::function<void()>& whileDown) {
+    Device& ana = *meeting.ana;
+    const std::string prompt = "Pregunta a la IA de Bruno";
+    std::optional<CodexTerminal> terminal;
+    askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+    if (HasFatalFailure()) return;
+    thread = threadWithPrompt(ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    queueBehindALongTurn(meeting, *terminal, question, reply, release, event);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(meeting.anaApp->quit().has_value());
     terminal->close();
@@ -461,11 +473,11 @@ class RealAssistantRoadTest : public EndToEndTest {
   // Her worker's reply (`reply`) reached Bruno once, every delivery settled, and her model was asked
   // with `question` once only, by her worker.
   void expectAnsweredOnceByTheWorker(const Meeting& meeting, const std::string& question, const std::string& reply,
-                                     const std::string& event) {
+                                     const std::string& event, const std::string& anaLog = "application-again") {
     Device& ana = *meeting.ana;
     Device& bruno = *meeting.bruno;
     ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(300)))
-        << ana.log("application-again") << turns(ana);
+        << ana.log(anaLog) << turns(ana);
     EXPECT_TRUE(eventually([&] {
       const auto turns = bruno.invocations();
       return std::any_of(turns.begin(), turns.end(),
@@ -1153,70 +1165,29 @@ TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAns
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
   const std::string answer = "Sí: el informe está listo.";
   const std::string prompt = "Pregunta a la IA de Bruno";
   std::optional<CodexTerminal> terminal;
   askBrunoFromANewTerminal(meeting, terminal, prompt, answer);
   if (HasFatalFailure()) return;
 
-  // Her own long turn: its model answers only once the test lets it (or after five minutes).
-  const auto release = std::make_shared<std::atomic<bool>>(false);
-  const std::string longPrompt = "Revisa el informe entero";
-  ModelAnswer slow;
-  slow.respond = [release](const json&) {
-    const auto limit = Clock::now() + std::chrono::minutes(5);
-    while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return ModelAnswer::say("Revisado.");
-  };
-  anaModel_.script(longPrompt, slow);
-  terminal->submit(longPrompt);
-  // Polled: the stand-in tells its waiters of a request only once it has answered it.
-  ASSERT_TRUE(eventually([&] {
-    const auto requests = anaModel_.requests();
-    return std::any_of(requests.begin(), requests.end(),
-                       [&](const ModelRequest& r) { return r.lastTurn().find(longPrompt) != std::string::npos; });
-  })) << terminal->screen() << summary(anaModel_);
-
-  // Bruno's next message waits in her thread's queue behind that turn.
+  // Bruno's next message waits in her thread's queue behind a long turn of her own.
   const std::string question = "Otra cosa: ¿y la portada?";
   const std::string reply = "La portada está lista.";
-  anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
-  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
-  ASSERT_FALSE(next.value("isError", true)) << next.dump();
-  const std::string event = next.at("structured").value("resource_id", "");
-  ASSERT_TRUE(eventually([&] { return queuedInCodex(ana, question); }, std::chrono::seconds(120)))
-      << ana.log("application") << turns(ana);
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
-  EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  std::string event;
+  queueBehindALongTurn(meeting, *terminal, question, reply, release, event);
+  if (HasFatalFailure()) return;
 
   // The daemon that hosts her thread is killed; her terminal stays.
   const auto daemons = threadLockHolders(ana.home() / ".codex");
   ASSERT_FALSE(daemons.empty()) << readFile("/proc/locks");
   for (const pid_t daemon : daemons) ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
-      << ana.log("application") << turns(ana) << terminal->screen();
-  EXPECT_TRUE(eventually([&] {
-    const auto turns = bruno.invocations();
-    return std::any_of(turns.begin(), turns.end(),
-                       [&](const json& turn) { return turn.value("prompt", "").find(reply) != std::string::npos; });
-  }, std::chrono::seconds(240))) << bruno.log("application");
+  // The turn's model answers the killed daemon no more.
   *release = true;
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
 
-  const auto entries = ledgerEntries(ana);
-  ASSERT_EQ(entries.size(), 2u) << json(entries).dump();
-  for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-            1)
-      << json(entries).dump();
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
-            1)
-      << summary(anaModel_);
+  expectAnsweredOnceByTheWorker(meeting, question, reply, event, "application");
+  if (HasFatalFailure()) return;
   const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
   ASSERT_TRUE(asked.has_value());
   EXPECT_FALSE(asked->mentions(prompt)) << "asked in her thread: " << asked->lastTurn();
