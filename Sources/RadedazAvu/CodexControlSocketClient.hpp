@@ -35,6 +35,9 @@ class CodexControlSocketClient final : public CodexDaemonAsking {
   // its answer, none when it is no answer or names a further page.
   static std::vector<std::string> loadedRequests();
   static std::optional<std::vector<std::string>> loadedFrom(const std::vector<std::string>& messages);
+  // The status from all the bytes the daemon sent on one connection, read as `threadStatus` reads
+  // them: the upgrade's answer (accepting `key`), then WebSocket frames up to both answers.
+  static std::optional<CodexDaemonThreadStatus> statusFromReceived(std::string_view received, const std::string& key);
 
  private:
   // One connection: the upgrade, the messages sent in order, then every message received until each

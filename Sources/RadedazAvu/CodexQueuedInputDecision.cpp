@@ -1,5 +1,7 @@
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
 
+#include <algorithm>
+
 namespace RadedazAvu::CodexQueuedInputDecision {
 
 Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
@@ -14,6 +16,14 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
     if (!seen.active) return Step::taken;
     return seen.waitingOnApproval && !seen.shown ? Step::awaitsApproval : Step::waits;
   }
+  switch (look->thread) {
+    case CodexQueuedInput::ThreadState::kept: break;
+    // Its queue went with it. A Codex that still holds it loaded may have moved the input into a turn
+    // just before: that Codex lets it go within a minute.
+    case CodexQueuedInput::ThreadState::gone: return threadLoaded() ? Step::waits : Step::toWorker;
+    // Codex keeps the input in the archived thread's queue, where no one can take it back out.
+    case CodexQueuedInput::ThreadState::archived: return Step::archived;
+  }
   if (look->queuedSubmissionID) {
     const CodexThreadSight seen = sight();
     if (seen.takesInput()) return Step::waits;
@@ -23,6 +33,12 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   // other right now; with none holding it, no turn can ever start with it. (A thread a terminal shows
   // is one a live Codex holds.)
   return threadLoaded() ? Step::waits : Step::toWorker;
+}
+
+Wait backOff(bool archived, std::chrono::seconds waited) {
+  if (archived && waited >= archivedParkedAfter) return {.lookAgainAfter = firstLookAgain, .park = true};
+  const std::chrono::seconds longest = archived ? longestArchivedWait : longestUnknownWait;
+  return {.lookAgainAfter = std::clamp(waited, firstLookAgain, longest), .park = false};
 }
 
 }  // namespace RadedazAvu::CodexQueuedInputDecision

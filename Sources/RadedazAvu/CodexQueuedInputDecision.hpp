@@ -5,8 +5,10 @@
 // reads COMPLETED that no model took: a queued input is taken once a turn that carries it has
 // started, and completed once that turn no longer runs (or no one can tell that it does). Until a
 // turn takes it, it may only be answered once, by the thread or by the worker: the worker gets it
-// only when Codex can no longer run it (taken back out of the queue, or found in none).
+// only when Codex can no longer run it (taken back out of the queue, found in none, or its thread
+// deleted).
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -25,6 +27,8 @@ enum class Step {
                    // queue and hold it as a busy conversation's message, so that no turn runs it
                    // after that terminal may have gone
   toWorker,        // Codex holds it nowhere and nothing can start a turn with it now: the worker
+  archived,        // it waits in an archived thread, which runs it only after `codex unarchive`: the
+                   // person is told, and it waits (see `backOff`)
 };
 
 // `look`: what Codex's app server tells (none when it could not be asked); `sight`: what a person's
@@ -34,5 +38,26 @@ enum class Step {
 // open: both read /proc, and the first asks Codex's daemon too.
 Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
             const std::function<bool()>& threadLoaded);
+
+// Each look starts an app server (seconds of processor time), so a message that keeps waiting on
+// something only the person can change is looked at less and less often: the next look comes after
+// as long as it has waited so far, within these bounds.
+inline constexpr std::chrono::seconds firstLookAgain{5};
+inline constexpr std::chrono::seconds longestUnknownWait{60};
+inline constexpr std::chrono::seconds longestArchivedWait{600};
+// A message in an archived thread is parked after this: the person was told at the first look, and an
+// answer much later than that is no answer the sender still waits for.
+inline constexpr std::chrono::hours archivedParkedAfter{24};
+
+struct Wait {
+  std::chrono::seconds lookAgainAfter;
+  bool park = false;
+
+  bool operator==(const Wait&) const = default;
+};
+
+// When the message looks again, having waited `waited` since the first look that found its thread
+// archived (`archived`), or since the first that could not ask Codex.
+Wait backOff(bool archived, std::chrono::seconds waited);
 
 }  // namespace RadedazAvu::CodexQueuedInputDecision

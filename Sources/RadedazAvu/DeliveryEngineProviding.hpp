@@ -40,13 +40,15 @@ class DeliveryEngineProviding {
   virtual CodexThreadSight codexThreadSight(const std::string& threadID) = 0;
 
   // A message queued into a person's Codex thread, until a turn takes it: what Codex did with it (none
-  // when its app server cannot be asked), taking it back out of the thread's queue (true when this
-  // call removed it; none when the server cannot be asked), and whether a live Codex of the node's
-  // Codex home holds the thread loaded, with or without a terminal (the daemon that may run it).
+  // when its app server cannot be asked; `queuedSince`, in Unix seconds, bounds the turns read),
+  // taking it back out of the thread's queue (true when this call removed it; none when the server
+  // cannot be asked), and whether a live Codex of the node's Codex home holds the thread loaded, with
+  // or without a terminal (the daemon that may run it).
   virtual std::optional<CodexQueuedInput::Look> lookAtQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                                         DevavuzIdevadid::ProcessRunning& processes,
                                                                         const std::string& threadID,
                                                                         const std::string& clientID,
+                                                                        std::optional<std::int64_t> queuedSince,
                                                                         std::stop_token stop) = 0;
   virtual std::optional<bool> withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                        DevavuzIdevadid::ProcessRunning& processes,

@@ -239,6 +239,8 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.notifiedMessageIDs.erase(messageID);
   state_.providerBusySince.erase(messageID);
   state_.approvalNotified.erase(messageID);
+  state_.archivedCodexThreadSince.erase(messageID);
+  state_.codexUnaskableSince.erase(messageID);
 }
 
 }  // namespace RadedazAvu

@@ -70,6 +70,11 @@ class InboxLoop {
     std::map<std::string, Date> retryDeadlines;
     std::map<std::string, Date> providerBusySince;
     std::set<std::string> notifiedMessageIDs;
+    // Messages queued into a person's Codex thread that keep waiting on what only the person can
+    // change: since the first look that found the thread archived, or since the first of the looks in
+    // a row that could not ask Codex.
+    std::map<std::string, Date> archivedCodexThreadSince;
+    std::map<std::string, Date> codexUnaskableSince;
     // Messages whose last attempt found the provider's tool unusable (no trusted runtime). They wait
     // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
     std::set<std::string> awaitingTool;

@@ -27,6 +27,7 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
                                                                 DevavuzIdevadid::ProcessRunning& processes,
                                                                 const std::string& threadID,
                                                                 const std::string& clientID,
+                                                                std::optional<std::int64_t> queuedSince,
                                                                 std::stop_token stop) override;
   std::optional<bool> withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                DevavuzIdevadid::ProcessRunning& processes,

@@ -24,6 +24,11 @@ std::string parkedTaskNotice(std::string_view profileName) {
 std::string workerUnavailableNotice(std::string_view profileName) {
   return "Corvane necesita atención: " + std::string(profileName) + " no está disponible.";
 }
+std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID) {
+  return "Corvane tiene un mensaje esperando para " + std::string(profileName) +
+         " en una conversación de Codex archivada. Ejecuta codex unarchive " + std::string(threadID) +
+         " para que se responda.";
+}
 std::string codexWorkerSettingsNote() {
   return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
          "no lee ~/.codex/config.toml.";

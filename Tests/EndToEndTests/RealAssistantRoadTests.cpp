@@ -143,6 +143,8 @@ bool allDeliveriesCompleted(const json& state) {
                      [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
 }
 
+std::string threadWithPrompt(const Device& device, const std::string& text);
+
 class RealAssistantRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {
@@ -438,15 +440,15 @@ class RealAssistantRoadTest : public EndToEndTest {
 
   // Each of Bruno's `questions` was answered once, by Ana's worker (the real `codex exec`), not in
   // her thread (whose requests hold `threadPrompt`); each reply reached Bruno once; every delivery is
-  // settled and nothing waits in her Codex queue.
+  // settled and nothing waits in her Codex queue. `anaLog`: her application's log, shown on a failure.
   void expectEachAnsweredOnceByHerWorker(const Meeting& meeting, const std::vector<std::string>& events,
                                          const std::vector<std::pair<std::string, std::string>>& questions,
-                                         const std::string& threadPrompt) {
+                                         const std::string& threadPrompt, const std::string& anaLog = "application") {
     Device& ana = *meeting.ana;
     Device& bruno = *meeting.bruno;
     for (const std::string& event : events) {
       ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
-          << ana.log("application") << turns(ana);
+          << ana.log(anaLog) << turns(ana);
     }
     const auto requests = anaModel_.requests();
     for (const auto& [question, reply] : questions) {
@@ -472,7 +474,70 @@ class RealAssistantRoadTest : public EndToEndTest {
               static_cast<std::ptrdiff_t>(questions.size()))
         << json(entries).dump();
     for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
-    EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
+    EXPECT_EQ(ana.log(anaLog).find("rejected the linked task"), std::string::npos);
+  }
+
+  // A long turn of Ana's own runs in the terminal (its model answers once `release` is set, or after
+  // five minutes), and Bruno's next message (`question`, its event `event`) waits in her thread's
+  // queue behind it (Codex's queue database): no model has it, so Bruno reads DELIVERED. Her model
+  // answers `question` with `reply`, without tools.
+  void queueBehindALongTurn(const Meeting& meeting, const CodexTerminal& terminal, const std::string& question,
+                            const std::string& reply, const std::shared_ptr<std::atomic<bool>>& release,
+                            std::string& event) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    startALongTurn(terminal, "Revisa el informe entero", release);
+    if (HasFatalFailure()) return;
+    anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
+    const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+    ASSERT_FALSE(next.value("isError", true)) << next.dump();
+    event = next.at("structured").value("resource_id", "");
+    ASSERT_TRUE(eventually([&] { return queuedInCodex(ana, question); }, std::chrono::seconds(120)))
+        << ana.log("application") << turns(ana);
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  }
+
+  // Ana's terminal asks Bruno, and its thread (`thread`) takes his answer. Then a long turn of her own
+  // runs in it, and Bruno's next message (`question`, its event `event`) waits in the thread's queue
+  // behind that turn: DELIVERED. She quits the application, closes the terminal, and the daemon that
+  // ran the turn is ended, so that no Codex holds the thread; `whileDown` runs, and she starts the
+  // application again. Her model answers `question` with `reply`, without tools.
+  void queueThenRestart(Meeting& meeting, const std::string& question, const std::string& reply, std::string& thread,
+                        std::string& event, const std::function<void()>& whileDown) {
+    Device& ana = *meeting.ana;
+    const std::string prompt = "Pregunta a la IA de Bruno";
+    std::optional<CodexTerminal> terminal;
+    askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+    if (HasFatalFailure()) return;
+    thread = threadWithPrompt(ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    queueBehindALongTurn(meeting, *terminal, question, reply, release, event);
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(meeting.anaApp->quit().has_value());
+    terminal->close();
+    for (const pid_t daemon : threadLockHolders(ana.home() / ".codex")) ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !anyThreadHeld(ana.home() / ".codex"); })) << readFile("/proc/locks");
+    *release = true;
+    whileDown();
+    if (HasFatalFailure()) return;
+    meeting.anaApp = ana.startApplication("application-again");
+  }
+
+  // `codex <words>` in a shell of the device, as Ana types it; what it printed, on either stream.
+  std::string personRuns(const Device& device, const std::vector<std::string>& words) {
+    const RunResult run = runToEnd(device.options(tools_->codexLauncher(device), words), {}, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << run.standardOutput << run.standardError;
+    return run.standardOutput + run.standardError;
+  }
+
+  // Whether Codex's answer to a session command says it was done to the thread: "<what> <id>.", or
+  // "<what> <name> (<id>)." for a thread that has a name.
+  static bool said(const std::string& output, const std::string& what, const std::string& thread) {
+    return output.find(what + " " + thread + ".") != std::string::npos ||
+           (output.find(what + " ") != std::string::npos && output.find("(" + thread + ").") != std::string::npos);
   }
 
   ScriptedModelServer anaModel_;
@@ -1375,6 +1440,85 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
                           [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
             0)
       << json(entries).dump();
+}
+
+// While the application was down, Ana deleted the thread in which Bruno's message waited (`codex
+// delete --force`): the real app server answers the queue's requests for it "no rollout found", and
+// the input went with the thread. Her worker (the real `codex exec`) answers it once.
+TEST_F(RealAssistantRoadTest, AMessageInAThreadDeletedWhileTheApplicationWasDownIsAnsweredOnceByTheRealWorker) {
+  // A message is no longer queued behind a person's running turn (it is held at the node), so the real
+  // Codex leaves none in a thread's queue for the application to find after a restart; the fake Codex
+  // road tests (CodexThreadRoadTest) play that state.
+  GTEST_SKIP() << "no real way to leave a message in a thread's queue";
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::string reply = "La portada está lista.";
+  std::string thread;
+  std::string event;
+  queueThenRestart(meeting, question, reply, thread, event, [&] {
+    const std::string deleted = personRuns(ana, {"delete", "--force", thread});
+    EXPECT_TRUE(said(deleted, "Deleted session", thread)) << deleted;
+  });
+  if (HasFatalFailure()) return;
+  expectEachAnsweredOnceByHerWorker(meeting, {event}, {{question, reply}}, "Pregunta a la IA de Bruno",
+                                    "application-again");
+  EXPECT_NE(ana.log("application-again").find("queued message's Codex thread no longer exists"), std::string::npos)
+      << ana.log("application-again");
+}
+
+// While the application was down, Ana archived the thread in which Bruno's message waited: the real
+// app server refuses its queue ("… is archived. Run `codex unarchive …`") and keeps the input. She is
+// told once, with the command; no model is asked with the message meanwhile. Once she unarchives the
+// thread, which no terminal shows, the input is taken back out of its queue and her worker answers it
+// once.
+TEST_F(RealAssistantRoadTest, AMessageInAThreadArchivedWhileTheApplicationWasDownWaitsForTheUnarchive) {
+  // A message is no longer queued behind a person's running turn (it is held at the node), so the real
+  // Codex leaves none in a thread's queue for the application to find after a restart; the fake Codex
+  // road tests (CodexThreadRoadTest) play that state.
+  GTEST_SKIP() << "no real way to leave a message in a thread's queue";
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  ana.recordNotices();
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::string reply = "La portada está lista.";
+  std::string thread;
+  std::string event;
+  queueThenRestart(meeting, question, reply, thread, event, [&] {
+    const std::string archived = personRuns(ana, {"archive", thread});
+    EXPECT_TRUE(said(archived, "Archived session", thread)) << archived;
+  });
+  if (HasFatalFailure()) return;
+
+  const std::string told = "Ejecuta codex unarchive " + thread;
+  const auto toldTimes = [&] {
+    const auto notices = ana.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [&](const std::string& line) { return line.find(told) != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually([&] { return toldTimes() == 1; }, std::chrono::seconds(120)))
+      << ana.log("application-again") << json(ana.notices()).dump();
+  // A while later: told once, and no model asked with the message.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+  EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+            0)
+      << summary(anaModel_);
+
+  const std::string unarchived = personRuns(ana, {"unarchive", thread});
+  EXPECT_TRUE(said(unarchived, "Unarchived session", thread)) << unarchived;
+  expectEachAnsweredOnceByHerWorker(meeting, {event}, {{question, reply}}, "Pregunta a la IA de Bruno",
+                                    "application-again");
+  EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+  EXPECT_NE(ana.log("application-again").find("queued message left its Codex thread untaken"), std::string::npos)
+      << ana.log("application-again");
 }
 
 }  // namespace

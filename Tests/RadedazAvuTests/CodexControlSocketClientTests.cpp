@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -268,6 +271,46 @@ TEST(CodexControlSocketClientTest, TheLoadedThreadsComeInOneAnswer) {
                               ControlSocketDouble::frame(0x81, loaded)},
                              3);
   EXPECT_EQ(CodexControlSocketClient().loadedThreads(scratch / ".codex"), all);
+}
+
+// A daemon that listens but never accepts (stopped, hung) keeps each connection in its backlog; once
+// that is full, a connect waits for room. Each question still ends by its deadline.
+TEST(CodexControlSocketClientTest, ADaemonThatNeverAcceptsCostsAQuestionItsDeadlineOnly) {
+  CorvaneTesting::TemporaryDirectory scratch{"control-backlog"};
+  const fs::path home = scratch / ".codex";
+  fs::create_directories(home / "app-server-control");
+  const std::string path = (home / "app-server-control" / "app-server-control.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  // The backlog filled, as earlier questions leave it.
+  std::vector<UniqueFd> waiting;
+  while (true) {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    waiting.push_back(std::move(client));
+    ASSERT_LT(waiting.size(), 64u);
+  }
+
+  auto asked = std::async(std::launch::async, [&] {
+    std::vector<std::optional<CodexDaemonThreadStatus>> answers;
+    for (int question = 0; question < 3; ++question) {
+      answers.push_back(CodexControlSocketClient(std::chrono::milliseconds(200)).threadStatus(home, controlThread));
+    }
+    return answers;
+  });
+  // Far beyond three deadlines: a question that waits for room never comes back by itself.
+  const bool answered = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) listener = UniqueFd();  // lets a waiting connect fail, so the test ends
+  ASSERT_TRUE(answered) << "a question waited for the backlog";
+  EXPECT_EQ(asked.get(), (std::vector<std::optional<CodexDaemonThreadStatus>>(3)));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 
 namespace {
 
 using namespace NodeTesting;
 using CorvaneRaveded::AIProvider;
 using RadedazAvu::CodexQueuedInput::Look;
+using RadedazAvu::CodexQueuedInput::ThreadState;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
@@ -139,13 +141,17 @@ TEST(InboxLoopQueuedInput, AMessageWhoseThreadWentBeforeItsTurnIsTakenBackForThe
 TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLeft) {
   struct Row {
     const char* name;
+    Look look;
     bool loaded;
     std::vector<std::string> built;
     std::string state;
   };
+  const Look deleted{.thread = ThreadState::gone};
   const Row rows[] = {
-      {"no Codex holds the thread", false, {"codexBackground"}, "COMPLETED"},
-      {"the daemon still holds the thread", true, {}, "INVOKING"},
+      {"no Codex holds the thread", Look{}, false, {"codexBackground"}, "COMPLETED"},
+      {"the daemon still holds the thread", Look{}, true, {}, "INVOKING"},
+      {"the person deleted the thread", deleted, false, {"codexBackground"}, "COMPLETED"},
+      {"deleted while the daemon still holds it", deleted, true, {}, "INVOKING"},
   };
   for (const Row& row : rows) {
     LoopHarness harness(AIProvider::codex);
@@ -154,7 +160,7 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
     harness.addMessage(kMessageID, kMessageKey);
     harness.routes->assignInbound(kMessageID, std::nullopt);
     harness.ledgerEntry(kMessageID, kMessageKey, "INVOKING", {"codex-visible-conversation", "1"});
-    harness.engines->queuedLook = Look{};
+    harness.engines->queuedLook = row.look;
     harness.engines->shownCodexThreads = std::set<std::string>{};
     harness.engines->loadedCodexThreads =
         row.loaded ? std::set<std::string>{kConversationA} : std::set<std::string>{};
@@ -164,6 +170,16 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
     EXPECT_EQ(harness.ledger->state(kMessageKey), row.state) << row.name;
     EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty()) << row.name;
     EXPECT_EQ(harness.engines->queuedInputsLooked.size(), 1u) << row.name;
+    // The turns read go back to the second in which the entry's turn started.
+    EXPECT_EQ(harness.engines->queuedSinceLooked,
+              std::vector<std::optional<std::int64_t>>{std::chrono::duration_cast<std::chrono::seconds>(
+                                                           harness.clock.now().time_since_epoch() - std::chrono::seconds(2))
+                                                           .count()})
+        << row.name;
+    const bool goneLogged = std::any_of(harness.diagnostics.begin(), harness.diagnostics.end(), [](const std::string& line) {
+      return line.find("queued message's Codex thread no longer exists") != std::string::npos;
+    });
+    EXPECT_EQ(goneLogged, row.look.thread == ThreadState::gone && !row.loaded) << row.name;
   }
 }
 
@@ -290,6 +306,73 @@ TEST(InboxLoopQueuedInput, ATurnWaitingForAnApprovalNoScreenShowsIsToldAndNeverC
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
   EXPECT_EQ(harness.notices().size(), 1u);
   EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+}
+
+// The person archived the thread while the message waited in its queue: Codex keeps the input, which
+// no one can take back out and which runs only after `codex unarchive`. The person is told once, the
+// looks thin out, nothing else answers it, and after a day it is parked with the parked notice.
+TEST(InboxLoopQueuedInput, AMessageInAnArchivedThreadTellsThePersonAndIsParkedAfterADay) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  queued.threadGone();
+  harness.engines->queuedLook = Look{.thread = ThreadState::archived};
+  const std::string archivedNotice = RadedazAvu::PersonNotifications::archivedCodexThreadNotice("codex", kConversationA);
+  EXPECT_NE(archivedNotice.find("codex unarchive " + kConversationA), std::string::npos);
+
+  // Two minutes: looked at after 5, 5, 10, 20, 40 s..., not every 5 s.
+  harness.runPasses(61);
+  EXPECT_GE(harness.engines->queuedInputsLooked.size(), 4u);
+  EXPECT_LE(harness.engines->queuedInputsLooked.size(), 8u);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{archivedNotice});
+  EXPECT_EQ(std::count_if(harness.diagnostics.begin(), harness.diagnostics.end(), [](const std::string& line) {
+              return line.find("queued message waits in an archived Codex thread") != std::string::npos;
+            }),
+            1);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+
+  // An hour a pass: parked once a day has gone by.
+  harness.betweenPasses = [&](int) { harness.clock.advance(3600); };
+  harness.runPasses(61 + 30);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
+  EXPECT_EQ(harness.notices(), (std::vector<std::string>{
+                                   archivedNotice, RadedazAvu::PersonNotifications::parkedTaskNotice("codex") +
+                                                       RadedazAvu::PersonNotifications::codexWorkerSettingsNote()}));
+  // Asked once, in the thread: the parked entry runs no engine again.
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation");
+  EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+}
+
+// Unarchived before that, the thread's queue answers again: with no terminal showing it, the input is
+// taken back out and the worker answers, once. An app server that cannot be asked is looked at less
+// and less often, never more than a minute apart, and nothing is decided on it.
+TEST(InboxLoopQueuedInput, AnUnarchivedThreadsMessageGoesOnAndUnaskableLooksThinOut) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  queued.threadGone();
+  harness.engines->queuedLook = std::nullopt;
+  harness.runPasses(1 + 150);
+  const std::size_t looks = harness.engines->queuedInputsLooked.size();
+  EXPECT_GE(looks, 7u);   // 300 s: at most a minute apart
+  EXPECT_LE(looks, 12u);  // not every 5 s
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+
+  harness.engines->queuedLook = Look{.thread = ThreadState::archived};
+  harness.runPasses(151 + 30);
+  EXPECT_EQ(harness.notices().size(), 1u);
+  harness.engines->queuedLook = Look{.queuedSubmissionID = kQueueItem};
+  harness.engines->withdrawal = true;
+  harness.runPasses(181 + 400);
+  EXPECT_EQ(harness.engines->queuedInputsWithdrawn, std::vector<std::string>{kConversationA + " " + kQueueItem});
+  EXPECT_EQ(harness.engines->built, (std::vector<std::string>{"codexVisible", "codexBackground"}));
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(harness.notices().size(), 1u);
 }
 
 }  // namespace

@@ -315,6 +315,7 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::optional<bool> withdrawal;
   std::optional<std::set<std::string>> loadedCodexThreads;
   std::vector<std::string> queuedInputsLooked;     // "<thread> <client id>"
+  std::vector<std::optional<std::int64_t>> queuedSinceLooked;
   std::vector<std::string> queuedInputsWithdrawn;  // "<thread> <queue item id>"
   EngineScript script;
 
@@ -354,8 +355,10 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
                                                                             DevavuzIdevadid::ProcessRunning&,
                                                                             const std::string& threadID,
                                                                             const std::string& clientID,
+                                                                            std::optional<std::int64_t> queuedSince,
                                                                             std::stop_token) override {
     queuedInputsLooked.push_back(threadID + " " + clientID);
+    queuedSinceLooked.push_back(queuedSince);
     return queuedLook;
   }
   std::optional<bool> withdrawQueuedCodexInput(const RadedazAvu::TrustedWorkerRuntime&,
