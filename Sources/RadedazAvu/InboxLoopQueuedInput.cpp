@@ -67,7 +67,9 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
                                                    queuedSince(inputs_.ledger->root(), key), stop);
   const Step step = CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadSight(threadID); },
                                                      [&] { return engines.codexThreadLoaded(threadID); });
-  if (step != Step::archived) state_.archivedCodexThreadSince.erase(id);
+  // A look that could not ask Codex tells nothing of the archiving: the person was told, and the day
+  // before the message is parked runs on.
+  if (look && step != Step::archived) state_.archivedCodexThreadSince.erase(id);
   if (look) state_.codexUnaskableSince.erase(id);
   const auto waited = [&](const Date since) {
     return std::chrono::duration_cast<std::chrono::seconds>(now() - since);

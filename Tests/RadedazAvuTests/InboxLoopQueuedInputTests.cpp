@@ -332,9 +332,13 @@ TEST(InboxLoopQueuedInput, AMessageInAnArchivedThreadTellsThePersonAndIsParkedAf
   EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
   EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
 
-  // An hour a pass: parked once a day has gone by.
+  // An hour a pass. For half a day Codex could not be asked, which tells nothing of the archiving:
+  // parked once a day has gone by since the first look found it archived.
   harness.betweenPasses = [&](int) { harness.clock.advance(3600); };
-  harness.runPasses(61 + 30);
+  harness.engines->queuedLook = std::nullopt;
+  harness.runPasses(61 + 12);
+  harness.engines->queuedLook = Look{.thread = ThreadState::archived};
+  harness.runPasses(73 + 14);
   EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
   EXPECT_EQ(harness.notices(), (std::vector<std::string>{
                                    archivedNotice, RadedazAvu::PersonNotifications::parkedTaskNotice("codex") +
