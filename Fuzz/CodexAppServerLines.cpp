@@ -4,7 +4,8 @@
 // input's fate ("thread/queue/list", "thread/turns/list", "thread/queue/delete"). Nothing may crash.
 // The engine hands the message over (queued, not taken) only for output that is UTF-8, and otherwise
 // answers indeterminate with one of its fixed reasons; the reply context answers a lower-case UUID
-// or nothing, and once a line has decided, later lines change nothing; a queue item found has an id.
+// or nothing, and once a line has decided, later lines change nothing; a queue item found has an id,
+// and a page of turns names its older turns by text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,7 +79,11 @@ void checkReplyContext(std::string_view output) {
 void checkQueuedInput(std::string_view output) {
   const auto queued = RadedazAvu::CodexQueuedInput::parseQueued(output, kMessage);
   if (queued && *queued && (*queued)->empty()) std::abort();
-  (void)RadedazAvu::CodexQueuedInput::parseTaken(output, kMessage);
+  const auto page = RadedazAvu::CodexQueuedInput::parseTurns(output, kMessage);
+  if (page && page->nextCursor && !isValidUTF8(*page->nextCursor)) std::abort();
+  // The newest turn carries the input only where some turn of the page does.
+  if (page && page->firstTaken && !page->taken) std::abort();
+  (void)RadedazAvu::CodexQueuedInput::parseRefusal(output);
   (void)RadedazAvu::CodexQueuedInput::parseDeleted(output);
 }
 

@@ -28,13 +28,43 @@ constexpr int readRequestID = 3;
 constexpr std::size_t largestControlMessage = 16 * 1024 * 1024;
 constexpr std::size_t largestUpgradeAnswer = 16 * 1024;
 
+// The bytes received from the daemon so far, and the way to more of them and back.
+class ControlStream {
+ public:
+  virtual ~ControlStream() = default;
+
+  virtual bool send(std::string_view bytes) = 0;
+  // Bytes into `buffer()` until it holds at least `count`.
+  virtual bool fill(std::size_t count) = 0;
+
+  std::string take(std::size_t count) {
+    std::string taken = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return taken;
+  }
+
+  std::string& buffer() { return buffer_; }
+
+ protected:
+  std::string buffer_;
+};
+
+// Sets the socket's time-out for the option (SO_SNDTIMEO or SO_RCVTIMEO) to the time left; false
+// once none is left.
+bool armSocketTimeout(int socket, int option, ControlClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - ControlClock::now());
+  if (left.count() <= 0) return false;
+  timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  return ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit) == 0;
+}
+
 // A connection whose every read and write ends by the deadline of the whole question.
-class ControlConnection {
+class ControlConnection final : public ControlStream {
  public:
   ControlConnection(UniqueFd socket, ControlClock::time_point deadline)
       : socket_(std::move(socket)), deadline_(deadline) {}
 
-  bool send(std::string_view bytes) {
+  bool send(std::string_view bytes) override {
     while (!bytes.empty()) {
       if (!armTimeout(SO_SNDTIMEO)) return false;
       const ssize_t sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -45,8 +75,7 @@ class ControlConnection {
     return true;
   }
 
-  // Bytes into `buffer_` until it holds at least `count`.
-  bool fill(std::size_t count) {
+  bool fill(std::size_t count) override {
     char chunk[8192];
     while (buffer_.size() < count) {
       if (!armTimeout(SO_RCVTIMEO)) return false;
@@ -58,25 +87,21 @@ class ControlConnection {
     return true;
   }
 
-  std::string take(std::size_t count) {
-    std::string taken = buffer_.substr(0, count);
-    buffer_.erase(0, count);
-    return taken;
-  }
-
-  std::string& buffer() { return buffer_; }
 
  private:
-  bool armTimeout(int option) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - ControlClock::now());
-    if (left.count() <= 0) return false;
-    timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-    return ::setsockopt(socket_.get(), SOL_SOCKET, option, &limit, sizeof limit) == 0;
-  }
+  bool armTimeout(int option) { return armSocketTimeout(socket_.get(), option, deadline_); }
 
   UniqueFd socket_;
   ControlClock::time_point deadline_;
-  std::string buffer_;
+};
+
+// Bytes received before, all of them at once; what the reader sends back goes nowhere.
+class ReceivedBytes final : public ControlStream {
+ public:
+  explicit ReceivedBytes(std::string_view bytes) { buffer_.assign(bytes); }
+
+  bool send(std::string_view) override { return true; }
+  bool fill(std::size_t count) override { return buffer_.size() >= count; }
 };
 
 std::string base64Of(const unsigned char* bytes, std::size_t count) {
@@ -146,7 +171,7 @@ std::string maskedFrame(unsigned char opcode, std::string_view payload) {
 
 // The next whole text message; pings are answered on the way. None at a close, a failure or the
 // deadline.
-std::optional<std::string> nextTextMessage(ControlConnection& connection) {
+std::optional<std::string> nextTextMessage(ControlStream& connection) {
   std::string message;
   bool inMessage = false;
   while (true) {
@@ -203,7 +228,10 @@ const json& controlMember(const json& value, const char* name) {
   return found == value.end() ? absent : *found;
 }
 
-std::optional<UniqueFd> connectControlSocket(const std::filesystem::path& codexHome) {
+// By the deadline: a daemon that listens but does not accept (stopped, hung) leaves the connection
+// in its backlog, and once that is full a connect without one waits for ever.
+std::optional<UniqueFd> connectControlSocket(const std::filesystem::path& codexHome,
+                                             ControlClock::time_point deadline) {
   // The folder is opened first, so that the socket's name stays short whatever the home's path: a
   // Unix socket's address holds fewer than 108 bytes.
   UniqueFd folder(::open((codexHome / "app-server-control").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -215,12 +243,42 @@ std::optional<UniqueFd> connectControlSocket(const std::filesystem::path& codexH
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return std::nullopt;
+  // A Unix socket's connect waits for room in the backlog as long as the send time-out allows.
   int connected = -1;
   do {
+    if (!armSocketTimeout(socket.get(), SO_SNDTIMEO, deadline)) return std::nullopt;
     connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (connected != 0 && errno == EINTR);
   if (connected != 0) return std::nullopt;
   return socket;
+}
+
+// The upgrade's answer, which must accept the key.
+bool upgradeAnswered(ControlStream& connection, const std::string& key) {
+  std::size_t headEnd = std::string::npos;
+  while ((headEnd = connection.buffer().find("\r\n\r\n")) == std::string::npos) {
+    if (connection.buffer().size() > largestUpgradeAnswer || !connection.fill(connection.buffer().size() + 1)) {
+      return false;
+    }
+  }
+  return upgradeAccepted(connection.take(headEnd + 4), key);
+}
+
+// Every message received up to the answers to the awaited ids; none when the connection ends before
+// them.
+std::optional<std::vector<std::string>> messagesUpTo(ControlStream& connection, std::vector<int> awaited) {
+  std::vector<std::string> received;
+  while (!awaited.empty()) {
+    auto message = nextTextMessage(connection);
+    if (!message) return std::nullopt;
+    const json parsed = json::parse(*message, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
+      const auto id = parsed["id"].get<std::int64_t>();
+      std::erase_if(awaited, [&](int awaitedID) { return awaitedID == id; });
+    }
+    received.push_back(std::move(*message));
+  }
+  return received;
 }
 
 }  // namespace
@@ -268,49 +326,83 @@ std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFrom(cons
   }
   const json& state = controlMember(controlMember(controlMember(*read, "result"), "thread"), "status");
   const json& flags = controlMember(state, "activeFlags");
-  status.waitingOnApproval = controlMember(state, "type") == "active" && flags.is_array() &&
+  status.idle = controlMember(state, "type") == "idle";
+  status.active = controlMember(state, "type") == "active";
+  status.waitingOnApproval = status.active && flags.is_array() &&
                              std::find(flags.begin(), flags.end(), json("waitingOnApproval")) != flags.end();
   return status;
 }
 
-std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::threadStatus(const std::filesystem::path& codexHome,
-                                                                               std::string_view threadID) {
-  auto socket = connectControlSocket(codexHome);
+std::optional<std::vector<std::string>> CodexControlSocketClient::exchange(const std::filesystem::path& codexHome,
+                                                                          const std::vector<std::string>& messages,
+                                                                          const std::vector<int>& awaited) const {
+  const ControlClock::time_point deadline = ControlClock::now() + timeout_;
+  auto socket = connectControlSocket(codexHome, deadline);
   if (!socket) return std::nullopt;
-  ControlConnection connection(std::move(*socket), ControlClock::now() + timeout_);
+  ControlConnection connection(std::move(*socket), deadline);
 
   std::array<unsigned char, 16> nonce{};
   if (::RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
   const std::string key = base64Of(nonce.data(), nonce.size());
   const std::string upgrade = "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!connection.send(upgrade)) return std::nullopt;
-  std::size_t headEnd = std::string::npos;
-  while ((headEnd = connection.buffer().find("\r\n\r\n")) == std::string::npos) {
-    if (connection.buffer().size() > largestUpgradeAnswer || !connection.fill(connection.buffer().size() + 1)) {
-      return std::nullopt;
-    }
-  }
-  if (!upgradeAccepted(connection.take(headEnd + 4), key)) return std::nullopt;
+  if (!connection.send(upgrade) || !upgradeAnswered(connection, key)) return std::nullopt;
 
-  for (const std::string& request : requests(threadID)) {
+  for (const std::string& request : messages) {
     const std::string frame = maskedFrame(0x1, request);
     if (frame.empty() || !connection.send(frame)) return std::nullopt;
   }
-  std::vector<std::string> received;
-  bool listed = false;
-  bool read = false;
-  while (!(listed && read)) {
-    auto message = nextTextMessage(connection);
-    if (!message) return std::nullopt;
-    const json parsed = json::parse(*message, nullptr, false);
-    if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_integer()) {
-      listed = listed || parsed["id"].get<std::int64_t>() == statusRequestID;
-      read = read || parsed["id"].get<std::int64_t>() == readRequestID;
+  return messagesUpTo(connection, awaited);
+}
+
+std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::threadStatus(const std::filesystem::path& codexHome,
+                                                                               std::string_view threadID) {
+  const auto received = exchange(codexHome, requests(threadID), {statusRequestID, readRequestID});
+  if (!received) return std::nullopt;
+  return statusFrom(*received);
+}
+
+std::vector<std::string> CodexControlSocketClient::loadedRequests() {
+  auto messages = requests("");
+  messages.resize(2);  // "initialize" and "initialized"
+  messages.push_back(json{{"id", statusRequestID}, {"method", "thread/loaded/list"}, {"params", json::object()}}.dump());
+  return messages;
+}
+
+std::optional<std::vector<std::string>> CodexControlSocketClient::loadedFrom(const std::vector<std::string>& messages) {
+  for (const std::string& text : messages) {
+    const json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || controlMember(message, "id") != statusRequestID) continue;
+    const json& data = controlMember(controlMember(message, "result"), "data");
+    // With no limit asked the daemon answers every loaded thread at once; a cursor to a further page
+    // would leave some unseen, and an unseen one could be the thread that names the same terminal.
+    if (!data.is_array() || !controlMember(controlMember(message, "result"), "nextCursor").is_null()) {
+      return std::nullopt;
     }
-    received.push_back(std::move(*message));
+    std::vector<std::string> threads;
+    for (const json& thread : data) {
+      if (!thread.is_string()) return std::nullopt;
+      threads.push_back(thread.get<std::string>());
+    }
+    return threads;
   }
-  return statusFrom(received);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> CodexControlSocketClient::loadedThreads(
+    const std::filesystem::path& codexHome) {
+  const auto received = exchange(codexHome, loadedRequests(), {statusRequestID});
+  if (!received) return std::nullopt;
+  return loadedFrom(*received);
+}
+
+std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFromReceived(std::string_view received,
+                                                                                     const std::string& key) {
+  ReceivedBytes connection(received);
+  if (!upgradeAnswered(connection, key)) return std::nullopt;
+  const auto messages = messagesUpTo(connection, {statusRequestID, readRequestID});
+  if (!messages) return std::nullopt;
+  return statusFrom(*messages);
 }
 
 }  // namespace RadedazAvu

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,29 @@ class CodexControlSocketClient final : public CodexDaemonAsking {
 
   std::optional<CodexDaemonThreadStatus> threadStatus(const std::filesystem::path& codexHome,
                                                       std::string_view threadID) override;
+  // "thread/loaded/list" with no limit: every loaded thread in one answer.
+  std::optional<std::vector<std::string>> loadedThreads(const std::filesystem::path& codexHome) override;
 
   // The messages sent, in order, each one WebSocket text message.
   static std::vector<std::string> requests(std::string_view threadID);
   // The status from the messages received (any order, notifications among them); none unless both
   // requests were answered.
   static std::optional<CodexDaemonThreadStatus> statusFrom(const std::vector<std::string>& messages);
+  // The same for the loaded threads: "initialize", "initialized", "thread/loaded/list"; the ids from
+  // its answer, none when it is no answer or names a further page.
+  static std::vector<std::string> loadedRequests();
+  static std::optional<std::vector<std::string>> loadedFrom(const std::vector<std::string>& messages);
+  // The status from all the bytes the daemon sent on one connection, read as `threadStatus` reads
+  // them: the upgrade's answer (accepting `key`), then WebSocket frames up to both answers.
+  static std::optional<CodexDaemonThreadStatus> statusFromReceived(std::string_view received, const std::string& key);
 
  private:
+  // One connection: the upgrade, the messages sent in order, then every message received until each
+  // awaited id was answered; none when any step fails or the deadline passes.
+  std::optional<std::vector<std::string>> exchange(const std::filesystem::path& codexHome,
+                                                   const std::vector<std::string>& messages,
+                                                   const std::vector<int>& awaited) const;
+
   std::chrono::milliseconds timeout_;
 };
 

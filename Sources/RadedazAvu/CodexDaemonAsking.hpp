@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace RadedazAvu {
 
@@ -14,6 +15,10 @@ struct CodexDaemonThreadStatus {
   std::optional<std::string> terminalOrigin;
   // The thread's turn waits for a person's approval ("active" with "waitingOnApproval").
   bool waitingOnApproval = false;
+  // The thread runs no turn ("idle"), or runs one ("active", waiting or not); neither for a thread
+  // that is not loaded or in error.
+  bool idle = false;
+  bool active = false;
 
   bool operator==(const CodexDaemonThreadStatus&) const = default;
 };
@@ -26,6 +31,26 @@ class CodexDaemonAsking {
   // None when the daemon cannot be asked (no daemon, no answer in time, an answer that is no answer).
   virtual std::optional<CodexDaemonThreadStatus> threadStatus(const std::filesystem::path& codexHome,
                                                               std::string_view threadID) = 0;
+  // The ids of every thread the daemon keeps loaded (every terminal's, a closed one's for a while, and
+  // threads of its own such as a title's); none when it cannot be asked.
+  virtual std::optional<std::vector<std::string>> loadedThreads(const std::filesystem::path& codexHome) = 0;
+};
+
+// What the node sees of a person's Codex thread when it is about to give it a message.
+struct CodexThreadSight {
+  // A terminal shows the thread: the terminal the daemon names as the thread's own runs and holds
+  // its origin, and no other loaded thread names that terminal (after `/new` both the old thread and
+  // the new one name it, and only the new one is on the screen).
+  bool shown = false;
+  // The daemon's word on the thread's turn (false where it was not asked or could not be).
+  bool idle = false;
+  bool active = false;
+  bool waitingOnApproval = false;
+
+  // A message goes into the thread only now: shown, and no turn of the person's runs or waits.
+  bool takesInput() const { return shown && idle; }
+
+  bool operator==(const CodexThreadSight&) const = default;
 };
 
 }  // namespace RadedazAvu

@@ -1,5 +1,6 @@
 #include "RadedazAvu/CodexQueuedInput.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "DevavuzIdevadid/JSONFields.hpp"
@@ -23,11 +24,13 @@ std::optional<std::string> queueListInput(std::string_view threadID) {
                                        {{"limit", queueListed}, {"threadId", std::string(threadID)}});
 }
 
-std::optional<std::string> turnsInput(std::string_view threadID) {
-  return CodexAppServerExchange::input("thread/turns/list", {{"itemsView", "summary"},
-                                                             {"limit", turnsLooked},
-                                                             {"sortDirection", "desc"},
-                                                             {"threadId", std::string(threadID)}});
+std::optional<std::string> turnsInput(std::string_view threadID, const std::optional<std::string>& cursor) {
+  json params = {{"itemsView", "summary"},
+                 {"limit", turnsLooked},
+                 {"sortDirection", "desc"},
+                 {"threadId", std::string(threadID)}};
+  if (cursor) params["cursor"] = *cursor;
+  return CodexAppServerExchange::input("thread/turns/list", std::move(params));
 }
 
 std::optional<std::string> deleteInput(std::string_view threadID, std::string_view queuedSubmissionID) {
@@ -52,22 +55,57 @@ std::optional<std::optional<std::string>> parseQueued(std::string_view output, s
   return std::optional<std::string>();
 }
 
-std::optional<bool> parseTaken(std::string_view output, std::string_view clientID) {
+namespace {
+
+bool turnCarries(const json& turn, std::string_view clientID) {
+  const json* items = turn.is_object() ? member(turn, "items") : nullptr;
+  if (items == nullptr || !items->is_array()) return false;
+  return std::any_of(items->begin(), items->end(), [&](const json& item) {
+    return item.is_object() && textEquals(member(item, "type"), "userMessage") &&
+           textEquals(member(item, "clientId"), clientID);
+  });
+}
+
+}  // namespace
+
+std::optional<ThreadState> parseRefusal(std::string_view output) {
+  for (const std::string_view line : CodexAppServerExchange::outputLines(output)) {
+    const auto answer = CodexAppServerExchange::answerToRequestTwo(line);
+    if (!answer) continue;
+    const json* error = member(*answer, "error");
+    const json* message = error != nullptr && error->is_object() ? member(*error, "message") : nullptr;
+    if (message == nullptr || !message->is_string()) return std::nullopt;
+    const std::string& text = message->get_ref<const std::string&>();
+    if (text.find(" is archived. Run `codex unarchive ") != std::string::npos) return ThreadState::archived;
+    if (text.find("no rollout found for thread id ") != std::string::npos) return ThreadState::gone;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<TurnsPage> parseTurns(std::string_view output, std::string_view clientID) {
   const auto result = CodexAppServerExchange::firstResult(output);
   if (!result) return std::nullopt;
   const json* data = member(*result, "data");
   if (data == nullptr || !data->is_array()) return std::nullopt;
-  for (const json& turn : *data) {
-    const json* items = turn.is_object() ? member(turn, "items") : nullptr;
-    if (items == nullptr || !items->is_array()) continue;
-    for (const json& item : *items) {
-      if (item.is_object() && textEquals(member(item, "type"), "userMessage") &&
-          textEquals(member(item, "clientId"), clientID)) {
-        return true;
-      }
-    }
+  TurnsPage page;
+  const json* next = member(*result, "nextCursor");
+  if (next != nullptr && next->is_string()) {
+    page.nextCursor = next->get<std::string>();
+  } else if (next != nullptr && !next->is_null()) {
+    return std::nullopt;
   }
-  return false;
+  for (const json& turn : *data) {
+    if (!turn.is_object()) continue;
+    if (const json* started = member(turn, "startedAt"); started != nullptr && started->is_number_integer()) {
+      const auto seconds = started->get<std::int64_t>();
+      page.oldestStart = page.oldestStart ? std::min(*page.oldestStart, seconds) : seconds;
+    }
+    const bool carries = turnCarries(turn, clientID);
+    page.taken = page.taken || carries;
+    if (&turn == &data->front()) page.firstTaken = carries;
+  }
+  return page;
 }
 
 std::optional<bool> parseDeleted(std::string_view output) {
@@ -78,19 +116,59 @@ std::optional<bool> parseDeleted(std::string_view output) {
   return deleted->get<bool>();
 }
 
+namespace {
+
+struct Taking {
+  bool taken = false;   // a turn of the thread carries the input
+  bool newest = false;  // the thread's newest turn does
+};
+
+// Which turn of the thread carries the input; none when that cannot be told.
+std::optional<Taking> takenByATurn(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+                                 const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
+                                 std::string_view threadID, std::string_view clientID,
+                                 std::optional<std::int64_t> queuedSince, const std::stop_token& stop) {
+  std::optional<std::string> cursor;
+  for (int pages = 0; pages < turnPagesLooked; ++pages) {
+    const auto output = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
+                                                    turnsInput(threadID, cursor), exchangeTimeoutSeconds, stop);
+    const auto page = output ? parseTurns(*output, clientID) : std::nullopt;
+    if (!page) return std::nullopt;
+    if (page->taken) return Taking{.taken = true, .newest = pages == 0 && page->firstTaken};
+    // "startedAt" and the ledger's times are both whole seconds cut down from the same clock: a turn
+    // that took the input started at or after the second in which it was queued.
+    if (!page->nextCursor || (queuedSince && page->oldestStart && *page->oldestStart < *queuedSince)) {
+      return Taking{};
+    }
+    cursor = page->nextCursor;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
                          const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
-                         std::string_view threadID, std::string_view clientID, std::stop_token stop) {
+                         std::string_view threadID, std::string_view clientID,
+                         std::optional<std::int64_t> queuedSince, std::stop_token stop) {
   const auto listing = CodexAppServerExchange::run(processes, command, expectedCodeIdentity, queueListInput(threadID),
                                                    exchangeTimeoutSeconds, stop);
-  const auto queued = listing ? parseQueued(*listing, clientID) : std::nullopt;
-  if (!queued) return std::nullopt;
-  if (*queued) return Look{.taken = false, .queuedSubmissionID = *queued};
-  const auto turns = CodexAppServerExchange::run(processes, command, expectedCodeIdentity, turnsInput(threadID),
-                                                 exchangeTimeoutSeconds, std::move(stop));
-  const auto taken = turns ? parseTaken(*turns, clientID) : std::nullopt;
+  if (!listing) return std::nullopt;
+  const auto refusal = parseRefusal(*listing);
+  // A deleted thread's turns went with it: Codex answers for them "thread not loaded".
+  if (refusal == ThreadState::gone) return Look{.thread = ThreadState::gone};
+  if (refusal != ThreadState::archived) {
+    const auto queued = parseQueued(*listing, clientID);
+    if (!queued) return std::nullopt;
+    if (*queued) return Look{.taken = false, .queuedSubmissionID = *queued};
+  }
+  // An archived thread still lists its turns: a turn may have taken the input before the archiving.
+  const auto taken = takenByATurn(processes, command, expectedCodeIdentity, threadID, clientID, queuedSince, stop);
   if (!taken) return std::nullopt;
-  return Look{.taken = *taken, .queuedSubmissionID = std::nullopt};
+  return Look{.taken = taken->taken,
+              .newest = taken->newest,
+              .queuedSubmissionID = std::nullopt,
+              .thread = refusal.value_or(ThreadState::kept)};
 }
 
 std::optional<bool> withdraw(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,

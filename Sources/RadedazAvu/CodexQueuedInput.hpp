@@ -6,6 +6,7 @@
 // Codex home's database, so the node's own app server reads and changes it whether or not the daemon
 // that hosts the thread still runs.
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,38 +18,69 @@ namespace RadedazAvu::CodexQueuedInput {
 
 // Each exchange; the turn's 600 s are no measure for a look that the loop repeats.
 inline constexpr double exchangeTimeoutSeconds = 15;
-// The newest turns looked through for the input; the loop looks every few seconds while it waits.
-inline constexpr int turnsLooked = 50;
+// A page of the thread's turns, newest first. Each page is an exchange of its own (a few seconds), so
+// the pages read for one look are bounded: a look that reaches the bound tells nothing.
+inline constexpr int turnsLooked = 100;
+inline constexpr int turnPagesLooked = 40;
 // A page of the thread's queue.
 inline constexpr int queueListed = 100;
 
+// What Codex says of the thread itself when its queue is asked for.
+enum class ThreadState {
+  kept,      // Codex keeps the thread: its queue answers
+  archived,  // archived by the person: its queue is kept, but no turn starts before `codex unarchive`
+  gone,      // no rollout (deleted): no turn can ever start in it, and its queue went with it
+};
+
 struct Look {
   bool taken = false;                             // a turn of the thread carries the input
+  bool newest = false;                            // and that turn is the thread's newest
   std::optional<std::string> queuedSubmissionID;  // the queue item that holds it, while it waits
+  ThreadState thread = ThreadState::kept;
 
   bool operator==(const Look&) const = default;
 };
 
+// One page of the thread's turns.
+struct TurnsPage {
+  bool taken = false;                     // a turn of the page carries the input
+  std::optional<std::string> nextCursor;  // the cursor of the older turns; none on the oldest page
+  std::optional<std::int64_t> oldestStart;  // the earliest "startedAt" (Unix seconds) of the page
+  bool firstTaken = false;  // the page's first turn carries it (on the first page: the thread's newest)
+
+  bool operator==(const TurnsPage&) const = default;
+};
+
 // The exchanges' standard input; none when the text has no JSON form.
 std::optional<std::string> queueListInput(std::string_view threadID);
-std::optional<std::string> turnsInput(std::string_view threadID);
+std::optional<std::string> turnsInput(std::string_view threadID, const std::optional<std::string>& cursor = {});
 std::optional<std::string> deleteInput(std::string_view threadID, std::string_view queuedSubmissionID);
 
 // The queue item whose "clientUserMessageId" is the client id: its "id" (text), or an empty optional
 // inside when the listing does not hold it. None when the answer is unusable, or when a later page
 // might hold the item (a "nextCursor" that is not null).
 std::optional<std::optional<std::string>> parseQueued(std::string_view output, std::string_view clientID);
-// Whether any listed turn has a "userMessage" item whose "clientId" is the client id; none when the
-// answer is unusable.
-std::optional<bool> parseTaken(std::string_view output, std::string_view clientID);
+// What the thread's refusal of a queue request says of it: `archived` or `gone` for the two errors
+// Codex 0.171.0 gives for a thread archived ("session <id> is archived. Run `codex unarchive <id>`
+// …") and for one with no rollout ("… no rollout found for thread id <id>"); none for any other
+// answer, which tells nothing of the thread.
+std::optional<ThreadState> parseRefusal(std::string_view output);
+// Whether any listed turn has a "userMessage" item whose "clientId" is the client id, and whether the
+// first listed turn (the newest, newest first) has it, with the page's cursor and its oldest start;
+// none when the answer is unusable.
+std::optional<TurnsPage> parseTurns(std::string_view output, std::string_view clientID);
 // The answer's "deleted"; none when the answer is unusable.
 std::optional<bool> parseDeleted(std::string_view output);
 
-// The queue first, then, for an input that no longer waits there, the turns: one taken after the
-// first look is then found by the second. None when an exchange fails.
+// The queue first, then, for an input that no longer waits there (or waits in an archived thread),
+// the turns, newest first, page by page until a turn carries the input, the turns are older than
+// `queuedSince` (Unix seconds: no turn that started before the input was queued can carry it) or
+// there are no older ones: one taken after the first look is then found by the second. None when an
+// exchange fails or the pages run out before that.
 std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
                          const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
-                         std::string_view threadID, std::string_view clientID, std::stop_token stop = {});
+                         std::string_view threadID, std::string_view clientID,
+                         std::optional<std::int64_t> queuedSince, std::stop_token stop = {});
 
 // Takes the queue item out of the thread's queue: true when this call removed it, so no turn can take
 // it any more; false when it was no longer there (a turn took it, or it was removed before); none

@@ -1,16 +1,44 @@
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
 
+#include <algorithm>
+
 namespace RadedazAvu::CodexQueuedInputDecision {
 
-Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<bool()>& threadShown,
+Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
             const std::function<bool()>& threadLoaded) {
   // Nothing known: neither a completion nor a second answer may rest on it.
   if (!look) return Step::waits;
-  if (look->taken) return Step::taken;
-  if (look->queuedSubmissionID) return threadShown() ? Step::waits : Step::withdraw;
+  if (look->taken) {
+    // A later turn started: the one that took it has ended.
+    if (!look->newest) return Step::taken;
+    const CodexThreadSight seen = sight();
+    // Its turn no longer runs, or no one can tell that it does (the daemon gone or not answering).
+    if (!seen.active) return Step::taken;
+    return seen.waitingOnApproval && !seen.shown ? Step::awaitsApproval : Step::waits;
+  }
+  switch (look->thread) {
+    case CodexQueuedInput::ThreadState::kept: break;
+    // Its queue went with it. A Codex that still holds it loaded may have moved the input into a turn
+    // just before: that Codex lets it go within a minute.
+    case CodexQueuedInput::ThreadState::gone: return threadLoaded() ? Step::waits : Step::toWorker;
+    // Codex keeps the input in the archived thread's queue, where no one can take it back out.
+    case CodexQueuedInput::ThreadState::archived: return Step::archived;
+  }
+  if (look->queuedSubmissionID) {
+    const CodexThreadSight seen = sight();
+    if (seen.takesInput()) return Step::waits;
+    return seen.shown ? Step::holdBack : Step::withdraw;
+  }
   // In no queue and in no turn: a Codex that holds the thread may be moving it from the one to the
-  // other right now; with none holding it, no turn can ever start with it.
-  return threadShown() || threadLoaded() ? Step::waits : Step::toWorker;
+  // other right now; with none holding it, no turn can ever start with it. (A thread a terminal shows
+  // is one a live Codex holds.)
+  return threadLoaded() ? Step::waits : Step::toWorker;
+}
+
+Wait backOff(bool archived, std::chrono::seconds waited) {
+  if (archived && waited >= archivedParkedAfter) return {.lookAgainAfter = firstLookAgain, .park = true};
+  const std::chrono::seconds longest = archived ? longestArchivedWait : longestUnknownWait;
+  return {.lookAgainAfter = std::clamp(waited, firstLookAgain, longest), .park = false};
 }
 
 }  // namespace RadedazAvu::CodexQueuedInputDecision

@@ -3,29 +3,61 @@
 // What the inbox loop does with a message it queued into a person's Codex thread and that is not
 // settled yet, decided afresh at each attempt (the first after a node start included). No message
 // reads COMPLETED that no model took: a queued input is taken once a turn that carries it has
-// started. Until then it may only be answered once, by the thread or by the worker: the worker gets
-// it only when Codex can no longer run it (taken back out of the queue, or found in none).
+// started, and completed once that turn no longer runs (or no one can tell that it does). Until a
+// turn takes it, it may only be answered once, by the thread or by the worker: the worker gets it
+// only when Codex can no longer run it (taken back out of the queue, found in none, or its thread
+// deleted).
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
+#include "RadedazAvu/CodexDaemonAsking.hpp"
 #include "RadedazAvu/CodexQueuedInput.hpp"
 
 namespace RadedazAvu::CodexQueuedInputDecision {
 
 enum class Step {
-  taken,     // a turn took it: the message is completed
-  waits,     // it waits for the thread (or Codex could not be asked): look again later
-  withdraw,  // no screen will show its turn: take it back out of the queue, then the worker
-  toWorker,  // Codex holds it nowhere and nothing can start a turn with it now: the worker
+  taken,           // a turn took it and runs no more: the message is completed
+  waits,           // it waits for the thread (or Codex could not be asked): look again soon
+  awaitsApproval,  // the turn that took it waits for an approval that no terminal shows: tell the
+                   // person which thread and how to reach it, and look again later
+  withdraw,        // no screen will show its turn: take it back out of the queue, then the worker
+  holdBack,        // it waits behind a turn that the thread's terminal runs: take it back out of the
+                   // queue and hold it as a busy conversation's message, so that no turn runs it
+                   // after that terminal may have gone
+  toWorker,        // Codex holds it nowhere and nothing can start a turn with it now: the worker
+  archived,        // it waits in an archived thread, which runs it only after `codex unarchive`: the
+                   // person is told, and it waits (see `backOff`)
 };
 
-// `look`: what Codex's app server tells (none when it could not be asked); `threadShown`: whether a
-// terminal of the person still shows the thread (as the engine choice asks it); `threadLoaded`:
-// whether a live Codex holds the thread loaded, terminal or not, and may be starting a turn with it
-// now. Each of the two is asked only when the look leaves the step open, and once at the most: both
-// read /proc, and the first asks Codex's daemon too.
-Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<bool()>& threadShown,
+// `look`: what Codex's app server tells (none when it could not be asked); `sight`: what a person's
+// screen shows of the thread and whether its turn runs or waits (as the engine choice asks it);
+// `threadLoaded`: whether a live Codex holds the thread loaded, terminal or not, and may be starting a
+// turn with it now. At most one of the two is asked, once, and only when the look leaves the step
+// open: both read /proc, and the first asks Codex's daemon too.
+Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
             const std::function<bool()>& threadLoaded);
+
+// Each look starts an app server (seconds of processor time), so a message that keeps waiting on
+// something only the person can change is looked at less and less often: the next look comes after
+// as long as it has waited so far, within these bounds.
+inline constexpr std::chrono::seconds firstLookAgain{5};
+inline constexpr std::chrono::seconds longestUnknownWait{60};
+inline constexpr std::chrono::seconds longestArchivedWait{600};
+// A message in an archived thread is parked after this: the person was told at the first look, and an
+// answer much later than that is no answer the sender still waits for.
+inline constexpr std::chrono::hours archivedParkedAfter{24};
+
+struct Wait {
+  std::chrono::seconds lookAgainAfter;
+  bool park = false;
+
+  bool operator==(const Wait&) const = default;
+};
+
+// When the message looks again, having waited `waited` since the first look that found its thread
+// archived (`archived`), or since the first that could not ask Codex.
+Wait backOff(bool archived, std::chrono::seconds waited);
 
 }  // namespace RadedazAvu::CodexQueuedInputDecision

@@ -189,13 +189,6 @@ std::vector<std::int32_t> terminals(const std::filesystem::path& home,
   return found;
 }
 
-bool threadShown(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                 const std::function<bool(std::int32_t)>& isLiveCodex, bool terminalRuns) {
-  if (!terminalRuns) return false;
-  const auto found = holders(lockFile(home, threadID), locks);
-  return std::any_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); });
-}
-
 std::optional<std::uint16_t> loopbackPort(std::string_view origin) {
   for (std::string_view host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
     if (origin.substr(0, host.size()) != host) continue;
@@ -248,29 +241,42 @@ bool listensOn(std::int32_t pid, std::uint16_t port) {
   return false;
 }
 
-bool takesMessages(const std::optional<CodexDaemonThreadStatus>& status,
-                   const std::function<bool(std::uint16_t)>& terminalListensOn) {
-  if (!status || !status->terminalOrigin || status->waitingOnApproval) return false;
-  const auto port = loopbackPort(*status->terminalOrigin);
-  return port && terminalListensOn(*port);
+CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                             const std::function<bool(std::int32_t)>& isLiveCodex,
+                             const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
+                             const std::function<bool(std::int32_t, std::uint16_t)>& listens) {
+  CodexThreadSight sight;
+  const auto found = holders(lockFile(home, threadID), locks);
+  if (std::none_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); })) return sight;
+  const auto status = daemon.threadStatus(home, threadID);
+  if (!status) return sight;
+  sight.idle = status->idle;
+  sight.active = status->active;
+  sight.waitingOnApproval = status->waitingOnApproval;
+  const auto port = status->terminalOrigin ? loopbackPort(*status->terminalOrigin) : std::nullopt;
+  if (!port || std::none_of(terminals.begin(), terminals.end(),
+                            [&](std::int32_t pid) { return listens(pid, *port); })) {
+    return sight;
+  }
+  const auto loaded = daemon.loadedThreads(home);
+  if (!loaded) return sight;
+  for (const std::string& other : *loaded) {
+    if (other == threadID) continue;
+    const auto otherStatus = daemon.threadStatus(home, other);
+    if (!otherStatus) return sight;
+    if (otherStatus->terminalOrigin && loopbackPort(*otherStatus->terminalOrigin) == port) return sight;
+  }
+  sight.shown = true;
+  return sight;
 }
 
-bool threadShown(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                 const std::function<bool(std::int32_t)>& isLiveCodex, const std::vector<std::int32_t>& terminals,
-                 CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens) {
-  if (!threadShown(home, threadID, locks, isLiveCodex, !terminals.empty())) return false;
-  return takesMessages(daemon.threadStatus(home, threadID), [&](std::uint16_t port) {
-    return std::any_of(terminals.begin(), terminals.end(), [&](std::int32_t pid) { return listens(pid, port); });
-  });
-}
-
-bool threadShown(std::string_view threadID, CodexDaemonAsking& daemon) {
+CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemon) {
   const auto home = ownCodexHome();
-  if (!home) return false;
+  if (!home) return {};
   const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
   // The lock first: most threads a message names are no longer loaded at all.
-  if (holders(lockFile(*home, threadID), locks).empty()) return false;
-  return threadShown(*home, threadID, locks, isCodexOfAPerson, terminals(*home, isCodexOfAPerson), daemon,
+  if (holders(lockFile(*home, threadID), locks).empty()) return {};
+  return threadSight(*home, threadID, locks, isCodexOfAPerson, terminals(*home, isCodexOfAPerson), daemon,
                      [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); });
 }
 

@@ -67,18 +67,11 @@ bool runsInHome(std::int32_t pid, const std::filesystem::path& home);
 std::vector<std::int32_t> terminals(const std::filesystem::path& home,
                                     const std::function<bool(std::int32_t)>& isCodex);
 
-// Whether the thread may be shown to a person now, as far as the lock can tell: some holder of its
-// writer lock in `home` is a live Codex, as `isLiveCodex` tells of a process id, and an interactive
-// Codex of that home runs. The lock alone proves nothing of a screen: the shared app-server daemon
-// holds it for every thread it keeps loaded, a closed terminal's included; with no terminal at all no
-// thread is shown. Which terminal the thread belongs to is the daemon's to say (below).
-bool threadShown(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                 const std::function<bool(std::int32_t)>& isLiveCodex, bool terminalRuns);
-
 // Which terminal a thread belongs to. Each interactive Codex serves an MCP server of its own
 // ("codex_tui") on a loopback port, and the daemon names it per thread: the terminal that opened the
-// thread or last resumed it. A closed terminal's thread keeps naming its port, on which nothing
-// listens any more; a thread shown by a terminal names the port that terminal holds.
+// thread or last resumed it (one resumed while its turn waited for an approval kept the old name). A
+// closed terminal's thread keeps naming its port, on which nothing listens any more; a thread shown
+// by a terminal names the port that terminal holds.
 
 // The port of a terminal's origin, "http://127.0.0.1:<port>" ("localhost" and "[::1]" too); none for
 // any other text.
@@ -86,24 +79,21 @@ std::optional<std::uint16_t> loopbackPort(std::string_view origin);
 // Whether the process holds a listening TCP socket on the port (in its own network namespace).
 bool listensOn(std::int32_t pid, std::uint16_t port);
 
-// Whether a message may go into the thread, by what its daemon says and whether one of the node's
-// Codex home's terminals (`terminalListensOn` of the port) serves the thread's origin. No answer
-// from the daemon, no origin, or an origin no terminal serves: no terminal shows the thread. A turn
-// that waits for an approval never takes a message: behind it an input waits for good where no one
-// sees the approval (a terminal that went to another thread), and the worker answers at once.
-bool takesMessages(const std::optional<CodexDaemonThreadStatus>& status,
-                   const std::function<bool(std::uint16_t)>& terminalListensOn);
-
-// The whole decision: the thread is loaded by a live Codex and a terminal of the home runs (the
-// first `threadShown`), and then `takesMessages` with the daemon's answer; the daemon is asked only
-// when the first part holds.
-bool threadShown(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                 const std::function<bool(std::int32_t)>& isLiveCodex, const std::vector<std::int32_t>& terminals,
-                 CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens);
+// What the node sees of the thread, by what its daemon says. Nothing is seen unless a live Codex
+// holds the thread's writer lock in `home`; the daemon is then asked about the thread's turn whether or
+// not a terminal runs (a turn may wait for an approval that no screen shows). The thread is shown
+// only where one of the home's terminals (`listens` of a terminal and a port) serves the origin the
+// daemon names for it, and no other thread the daemon keeps loaded names that same terminal: after
+// `/new` both the old thread and the new one name it, and the screen shows only the new one. A daemon
+// that cannot be asked, about the thread or about any other loaded thread, shows nothing.
+CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                             const std::function<bool(std::int32_t)>& isLiveCodex,
+                             const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
+                             const std::function<bool(std::int32_t, std::uint16_t)>& listens);
 // The same in this process's own Codex home, by /proc now: a lock holder and a terminal must carry
 // the Codex command-line identity and must not be one of this process's own descendants (the node's
 // own app servers may load a thread for the moment of one exchange).
-bool threadShown(std::string_view threadID, CodexDaemonAsking& daemon);
+CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemon);
 
 // Whether a live Codex of this process's own Codex home, none of this process's descendants, holds
 // the thread's writer lock now: the thread is loaded (usually by the shared daemon), so a turn may

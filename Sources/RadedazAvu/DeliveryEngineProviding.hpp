@@ -10,6 +10,7 @@
 #include "DevavuzIdevadid/CodexEngine.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/CodexDaemonAsking.hpp"
 #include "RadedazAvu/CodexQueuedInput.hpp"
 #include "RadedazAvu/TrustedWorkerRuntime.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
@@ -32,19 +33,22 @@ class DeliveryEngineProviding {
   virtual bool hasAuthenticatedClaudeSession(const std::string& conversationID) = 0;
   // The most recent authenticated interactive Claude session, as an endpoint.
   virtual std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() = 0;
-  // Whether the thread is shown on a person's screen now: a live Codex holds its writer lock in the
-  // Codex home the node's own app server uses, and the terminal that Codex's daemon names as the
-  // thread's own (the one that opened or last resumed it) still runs there.
-  virtual bool codexThreadShown(const std::string& threadID) = 0;
+  // What a person's screen shows of the thread now: shown where a live Codex holds its writer lock in
+  // the Codex home the node's own app server uses, the terminal that Codex's daemon names as the
+  // thread's own (the one that opened or last resumed it) still runs there, and no other loaded
+  // thread names that terminal; and whether its turn runs or waits for an approval.
+  virtual CodexThreadSight codexThreadSight(const std::string& threadID) = 0;
 
   // A message queued into a person's Codex thread, until a turn takes it: what Codex did with it (none
-  // when its app server cannot be asked), taking it back out of the thread's queue (true when this
-  // call removed it; none when the server cannot be asked), and whether a live Codex of the node's
-  // Codex home holds the thread loaded, with or without a terminal (the daemon that may run it).
+  // when its app server cannot be asked; `queuedSince`, in Unix seconds, bounds the turns read),
+  // taking it back out of the thread's queue (true when this call removed it; none when the server
+  // cannot be asked), and whether a live Codex of the node's Codex home holds the thread loaded, with
+  // or without a terminal (the daemon that may run it).
   virtual std::optional<CodexQueuedInput::Look> lookAtQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                                         DevavuzIdevadid::ProcessRunning& processes,
                                                                         const std::string& threadID,
                                                                         const std::string& clientID,
+                                                                        std::optional<std::int64_t> queuedSince,
                                                                         std::stop_token stop) = 0;
   virtual std::optional<bool> withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                        DevavuzIdevadid::ProcessRunning& processes,

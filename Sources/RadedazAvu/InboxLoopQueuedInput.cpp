@@ -1,11 +1,42 @@
 // The stretch of an inbox loop's work on a message that the loop queued into a person's Codex thread
-// and whose turn no model has been seen to take yet.
+// and whose turn has not been seen to end yet.
+
+#include <cstdio>
+#include <ctime>
 
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 
 namespace RadedazAvu {
+
+namespace {
+
+using CodexQueuedInputDecision::Step;
+
+// The second in which the entry's turn started, before its input went to Codex (Unix seconds); none
+// when the entry does not tell.
+std::optional<std::int64_t> queuedSince(const std::filesystem::path& ledgerRoot, const std::string& key) {
+  const auto entry = DevavuzIdevadid::InvocationLedger::storedEntry(ledgerRoot, key);
+  if (!entry) return std::nullopt;
+  for (auto transition = entry->transitions.rbegin(); transition != entry->transitions.rend(); ++transition) {
+    if (transition->to != "INVOKING") continue;
+    std::tm parts{};
+    char zone = 0;
+    if (std::sscanf(transition->at.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone) != 7 ||
+        zone != 'Z') {
+      return std::nullopt;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&parts));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& stop) {
   const NodeMessage& message = attempt.message;
@@ -32,13 +63,61 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   }
   const std::string& threadID = thread->conversationID();
   const std::string clientID = inputs_.ledger->correlationRecord(key).stableMessageID;
-  const auto look = engines.lookAtQueuedCodexInput(*runtime, *inputs_.processes, threadID, clientID, stop);
-  switch (CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadShown(threadID); },
-                                           [&] { return engines.codexThreadLoaded(threadID); })) {
-    case CodexQueuedInputDecision::Step::waits:
-      retryAfter(id, queuedInputRetry);
+  const auto look = engines.lookAtQueuedCodexInput(*runtime, *inputs_.processes, threadID, clientID,
+                                                   queuedSince(inputs_.ledger->root(), key), stop);
+  const Step step = CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadSight(threadID); },
+                                                     [&] { return engines.codexThreadLoaded(threadID); });
+  // A look that could not ask Codex tells nothing of the archiving: the person was told, and the day
+  // before the message is parked runs on.
+  if (look && step != Step::archived) state_.archivedCodexThreadSince.erase(id);
+  if (look) state_.codexUnaskableSince.erase(id);
+  const auto waited = [&](const Date since) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now() - since);
+  };
+  switch (step) {
+    case Step::waits:
+      if (look) {
+        retryAfter(id, queuedInputRetry);
+      } else {
+        const Date since = state_.codexUnaskableSince.try_emplace(id, now()).first->second;
+        const auto wait = CodexQueuedInputDecision::backOff(false, waited(since));
+        retryAfter(id, static_cast<double>(wait.lookAgainAfter.count()));
+      }
       return false;
-    case CodexQueuedInputDecision::Step::taken: {
+    case Step::awaitsApproval:
+      // Its turn waits, with no screen, for an approval of a tool call (the reply, most likely): the
+      // message is neither completed nor answered. The sender reads NEEDS_APPROVAL, again at each
+      // look, since a re-emission of the ledger's truth reads DELIVERED; the person is told once
+      // which thread waits and how to show it again.
+      claim.reset();
+      reporter_->reportNeedsApproval(id);
+      retryAfter(id, approvalWaitRetry);
+      if (state_.approvalNotified.insert(id).second) {
+        notify(PersonNotifications::codexApprovalWaitingNotice(profile_.name(), threadID), stop);
+      }
+      return false;
+    case Step::archived: {
+      const auto [entry, first] = state_.archivedCodexThreadSince.try_emplace(id, now());
+      const auto wait = CodexQueuedInputDecision::backOff(true, waited(entry->second));
+      if (first) {
+        emitDiagnostic(environment_.diagnostics,
+                       "queued message waits in an archived Codex thread message_id=" + id + " thread=" + threadID);
+        notify(PersonNotifications::archivedCodexThreadNotice(profile_.name(), threadID), stop);
+      }
+      if (!wait.park) {
+        retryAfter(id, static_cast<double>(wait.lookAgainAfter.count()));
+        return false;
+      }
+      // Codex keeps the input, and runs it if the person unarchives the thread and opens it: the worker
+      // may not answer it too. Parked, it is answered by no one automatically; the parked notice follows.
+      claim.reset();
+      state_.archivedCodexThreadSince.erase(id);
+      state_.notifiedMessageIDs.erase(id);
+      emitDiagnostic(environment_.diagnostics, "queued message parked in an archived Codex thread message_id=" + id);
+      (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+      return true;
+    }
+    case Step::taken: {
       const DevavuzIdevadid::EngineResult accepted("accepted");
       inputs_.ledger->recordResult(key, accepted.digest(), static_cast<std::int64_t>(accepted.byteCount()));
       claim.reset();
@@ -49,7 +128,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       completed(attempt, stop);
       return false;
     }
-    case CodexQueuedInputDecision::Step::withdraw:
+    case Step::withdraw:
+    case Step::holdBack:
       // Deleted by this call, no turn can take it any more; anything else is looked at again.
       if (engines.withdrawQueuedCodexInput(*runtime, *inputs_.processes, threadID, *look->queuedSubmissionID, stop) !=
           true) {
@@ -57,11 +137,22 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
         return false;
       }
       break;
-    case CodexQueuedInputDecision::Step::toWorker: break;
+    case Step::toWorker:
+      if (look->thread == CodexQueuedInput::ThreadState::gone) {
+        emitDiagnostic(environment_.diagnostics, "queued message's Codex thread no longer exists message_id=" + id +
+                                                     " thread=" + threadID);
+      }
+      break;
   }
   inputs_.ledger->recordWithdrawal(key);
   claim.reset();  // the turn that follows claims it again
   attempt.runtime = runtime;
+  if (step == Step::holdBack) {
+    // Back to the engine choice, which holds it while the thread's turn runs and queues it again
+    // once the thread is idle on its terminal's screen (or gives it to the worker once it is not).
+    emitDiagnostic(environment_.diagnostics, "queued message held back from a busy Codex thread message_id=" + id);
+    return true;
+  }
   attempt.takenBackFromCodexThread = true;
   emitDiagnostic(environment_.diagnostics, "queued message left its Codex thread untaken message_id=" + id);
   return true;

@@ -10,6 +10,7 @@
 #include "RadedazAvu/NodeToolCalls.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
+#include "RadedazAvu/ShownThreadEngine.hpp"
 #include "RadedazAvu/UnavailableWorkerEngine.hpp"
 #include "RadedazAvu/VisibleInboxHoldDecision.hpp"
 #include "RadedazAvu/WorkerSandbox.hpp"
@@ -210,15 +211,18 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
       attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
     }
   } else if (visibleTarget && runtime && !attempt.takenBackFromCodexThread &&
-             engines.codexThreadShown(visibleTarget->conversationID())) {
+             engines.codexThreadSight(visibleTarget->conversationID()).shown) {
     // Only while the thread's own terminal shows it: the app server takes input for a closed thread
     // too, where it waits unread until the person happens to resume that very thread, and Codex's
-    // shared daemon keeps a closed terminal's thread loaded, while the person's other terminals run
-    // too, and runs the input there with no screen, where a tool call waits for an approval no one
-    // can give. A closed thread's message is the worker's, as
-    // a closed Claude session's is, answered in the thread's name.
-    engine = engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes,
-                                        *runtime);
+    // shared daemon keeps a closed terminal's thread (and one the terminal left with `/new`) loaded
+    // and runs the input there with no screen, where a tool call waits for an approval no one can
+    // give. A thread no terminal shows is the worker's, as a closed Claude session's is, answered in
+    // the thread's name. A shown thread whose turn runs holds the message, as a busy Claude session
+    // does, until that turn has ended: the engine asks once more right before it queues.
+    const std::string threadID = visibleTarget->conversationID();
+    engine = std::make_shared<ShownThreadEngine>(
+        engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes, *runtime),
+        [&engines, threadID] { return engines.codexThreadSight(threadID).takesInput(); });
     attempt.visible = true;
     attempt.workerVersion = runtime->version;
   }
@@ -474,6 +478,7 @@ void InboxLoop::afterAcknowledgement(Attempt& attempt, bool freshTurn, const std
   // A visible conversation that is to answer keeps its assignment, so that its reply finds the message.
   if (attempt.conversation && !(attempt.visible && attempt.replyExpected)) routes()->releaseInbound(id, stop);
   state_.notifiedMessageIDs.erase(id);
+  state_.approvalNotified.erase(id);
   state_.retryDeadlines.erase(id);
   state_.consecutiveFailures = 0;
 }

@@ -19,14 +19,15 @@ std::optional<ZozoridOziza::LocalConversationEndpoint> LiveDeliveryEngines::late
   return sessions_.latestAuthenticatedClaudeEndpoint();
 }
 
-bool LiveDeliveryEngines::codexThreadShown(const std::string& threadID) {
-  return CodexThreadLock::threadShown(threadID, *codexDaemon_);
+CodexThreadSight LiveDeliveryEngines::codexThreadSight(const std::string& threadID) {
+  return CodexThreadLock::threadSight(threadID, *codexDaemon_);
 }
 
 std::optional<CodexQueuedInput::Look> LiveDeliveryEngines::lookAtQueuedCodexInput(
     const TrustedWorkerRuntime& runtime, DevavuzIdevadid::ProcessRunning& processes, const std::string& threadID,
-    const std::string& clientID, std::stop_token stop) {
-  return CodexQueuedInput::look(processes, runtime.command, runtime.identity, threadID, clientID, std::move(stop));
+    const std::string& clientID, std::optional<std::int64_t> queuedSince, std::stop_token stop) {
+  return CodexQueuedInput::look(processes, runtime.command, runtime.identity, threadID, clientID, queuedSince,
+                                std::move(stop));
 }
 
 std::optional<bool> LiveDeliveryEngines::withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,

@@ -22,11 +22,12 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
                                                            std::stop_token stop) override;
   bool hasAuthenticatedClaudeSession(const std::string& conversationID) override;
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override;
-  bool codexThreadShown(const std::string& threadID) override;
+  CodexThreadSight codexThreadSight(const std::string& threadID) override;
   std::optional<CodexQueuedInput::Look> lookAtQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                                 DevavuzIdevadid::ProcessRunning& processes,
                                                                 const std::string& threadID,
                                                                 const std::string& clientID,
+                                                                std::optional<std::int64_t> queuedSince,
                                                                 std::stop_token stop) override;
   std::optional<bool> withdrawQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                DevavuzIdevadid::ProcessRunning& processes,

@@ -13,11 +13,21 @@ std::string failedMessageNotice(std::string_view profileName) {
 std::string waitingMessageNotice(std::string_view profileName) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) + ".";
 }
+std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID) {
+  return "Corvane necesita atención: un mensaje para " + std::string(profileName) +
+         " espera tu aprobación en un hilo de Codex que ninguna terminal muestra (" + std::string(threadID) +
+         "). Ábrelo con: codex resume " + std::string(threadID);
+}
 std::string parkedTaskNotice(std::string_view profileName) {
   return "Corvane necesita atención: una tarea de " + std::string(profileName) + " quedó aparcada.";
 }
 std::string workerUnavailableNotice(std::string_view profileName) {
   return "Corvane necesita atención: " + std::string(profileName) + " no está disponible.";
+}
+std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID) {
+  return "Corvane tiene un mensaje esperando para " + std::string(profileName) +
+         " en una conversación de Codex archivada. Ejecuta codex unarchive " + std::string(threadID) +
+         " para que se responda.";
 }
 std::string codexWorkerSettingsNote() {
   return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "

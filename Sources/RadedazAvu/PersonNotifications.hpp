@@ -27,6 +27,12 @@ std::string failedMessageNotice(std::string_view profileName);
 std::string waitingMessageNotice(std::string_view profileName);
 std::string parkedTaskNotice(std::string_view profileName);
 std::string workerUnavailableNotice(std::string_view profileName);
+// A message's turn in a person's Codex thread waits for an approval that no terminal shows: which
+// thread, and the command that shows it again with its question (`codex resume` of a thread whose turn
+// waits draws the pending question, and answering it lets the turn go on).
+std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID);
+// A message waits in a Codex thread that the person archived: the command that lets it go on.
+std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID);
 // A parked or unavailable Codex worker's notice ends with this: the worker runs with Codex's own
 // defaults and the person's Codex login, never with ~/.codex/config.toml, so a provider or model set
 // only there is not what it asks.

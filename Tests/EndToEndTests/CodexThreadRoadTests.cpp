@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "EndToEndFixture.hpp"
 
@@ -69,6 +70,15 @@ class CodexThreadRoadTest : public EndToEndTest {
   }
   static std::string ask(AssistantSession& session, const Meeting& meeting, const std::string& body) {
     return ask(session, meeting.dizevuID, meeting.brunoAI, body);
+  }
+
+  // Bruno asks Ana's AI "Otra cosa: ¿y la portada?", which her side's assistant answers "La portada
+  // está lista." if it is asked; the event.
+  std::string brunoAsksForTheCover(const Meeting& meeting) {
+    std::ofstream(meeting.ana->assistants() / "reply.txt") << "La portada está lista.";
+    const json next = send(*meeting.bruno, meeting.dizevuID, meeting.anaAI, "Otra cosa: ¿y la portada?");
+    EXPECT_FALSE(next.value("isError", true)) << next.dump();
+    return next.at("structured").value("resource_id", "");
   }
 
   // Ana's terminal Codex, open, asks Bruno, who answers "Respuesta para la terminal.": the answer is
@@ -176,6 +186,43 @@ class CodexThreadRoadTest : public EndToEndTest {
     EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
         << bruno.log("application") << json(bruno.invocations()).dump();
   }
+
+  // What a person runs in a shell of the device: the fake `codex` with the arguments, to its end.
+  static void personRuns(const Device& device, const std::vector<std::string>& arguments) {
+    auto run = device.startAssistant(device.codex(), arguments, "person-codex");
+    run->readAll(std::chrono::seconds(60));
+    if (run->wait() != 0) throw std::runtime_error("codex failed: " + device.log("person-codex"));
+  }
+
+  // Ana's terminal asks, and its thread takes Bruno's answer. Then her own turn runs, and Bruno's next
+  // message (`question`, its event `nextEvent`) waits in her thread's queue: DELIVERED. She quits the
+  // application; `whileOpen` runs then, with her terminal still open; then she closes it, her daemon
+  // lets the thread go, `whileClosed` runs, and she starts the application again. The daemon's unload
+  // delay is a second.
+  void queueThenRestart(Meeting& meeting, const std::string& question, std::string& thread, std::string& nextEvent,
+                        const std::function<void()>& whileOpen, const std::function<void()>& whileClosed) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    std::ofstream(ana.assistants() / "thread-unload-delay") << "1";
+    AssistantSession terminal(ana, ana.codex(), "codex");
+    askFromTheOpenTerminal(meeting, terminal, thread);
+    if (HasFatalFailure()) return;
+    std::ofstream(ana.assistants() / "hold-queue") << "";
+    const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+    ASSERT_FALSE(next.value("isError", true)) << next.dump();
+    nextEvent = next.at("structured").value("resource_id", "");
+    ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 2; })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "DELIVERED"; })) << ana.log("application");
+
+    ASSERT_TRUE(meeting.anaApp->quit().has_value());
+    whileOpen();
+    EXPECT_EQ(terminal.finish(), 0);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(ana.assistants() / ("loaded-" + thread)); }))
+        << "the daemon kept the thread";
+    whileClosed();
+    meeting.anaApp = ana.startApplication("application-again");
+  }
+
 };
 
 // Bruno's Codex is an older one whose calls name no thread: what answers him has no thread to go
@@ -475,6 +522,230 @@ TEST_F(CodexThreadRoadTest, AMessageWaitingInAKilledDaemonsQueueIsTakenBackAndAn
   for (const std::string& prompt : workerPrompts(bruno)) answers += prompt.find("La portada está lista.") != std::string::npos;
   EXPECT_EQ(answers, 1u);
   terminal.finish();
+}
+
+// Ana's terminal asks, and its thread takes Bruno's answer. Then her own turn runs in that terminal
+// (its daemon reads the thread "active"), and Bruno's next message comes: her node holds it, and
+// nothing is queued into her thread behind that turn (Bruno reads DELIVERED). Where her turn ends
+// while the terminal still shows the thread, the message goes into it and the thread's next turn
+// takes it; where she closes the terminal first (1.5 s before her turn ends), her worker answers it,
+// once, in the thread's name, and nothing runs in the thread with no screen.
+class CodexThreadHeldRoadTest : public CodexThreadRoadTest {
+ protected:
+  void heldBehindAPersonsTurn(bool closes) {
+    Meeting meeting = meetInOneDizevu();
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    AssistantSession terminal(ana, ana.codex(), "codex");
+    std::string thread;
+    askFromTheOpenTerminal(meeting, terminal, thread);
+    if (HasFatalFailure()) return;
+
+    std::ofstream(ana.assistants() / "person-turn") << "";
+    const std::string event = brunoAsksForTheCover(meeting);
+    if (HasFailure()) return;
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    // Held: its turn has not started, and a few more looks later nothing is queued behind her turn.
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = ledgerEntries(ana);
+      return std::any_of(entries.begin(), entries.end(),
+                         [](const json& entry) { return entry.value("state", "") == "PRE_INVOKE"; });
+    })) << json(ledgerEntries(ana)).dump() << ana.log("application");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(queuedThreads(ana).size(), 1u) << ana.log("application");
+    EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+
+    if (closes) {
+      terminal.finish();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    fs::remove(ana.assistants() / "person-turn");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
+        << json(ledgerEntries(ana)).dump() << ana.log("application");
+    EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+    if (closes) {
+      EXPECT_EQ(queuedThreads(ana).size(), 1u);
+      EXPECT_EQ(workerTurns(ana), 1u);
+      EXPECT_TRUE(anyHolds(workerPrompts(ana), "¿y la portada?")) << json(ana.invocations()).dump();
+    } else {
+      EXPECT_EQ(queuedThreads(ana), (std::vector<std::string>{thread, thread}));
+      EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size(), 2u);
+      EXPECT_EQ(workerTurns(ana), 0u);
+      terminal.finish();
+    }
+  }
+};
+
+// Ana's terminal asks, and its thread takes Bruno's answer. Then her own turn runs in that terminal
+// (its daemon reads the thread "active"), and Bruno's next message comes: her node holds it, and
+// nothing is queued into her thread behind that turn (Bruno reads DELIVERED). Her turn ends while the
+// terminal still shows the thread: the message goes into it and the thread's next turn takes it.
+TEST_F(CodexThreadHeldRoadTest, AMessageBehindAPersonsRunningTurnGoesIntoTheThreadOnceTheTurnEnds) {
+  heldBehindAPersonsTurn(false);
+}
+
+// The same, but she closes the terminal 1.5 s before her turn ends: her worker answers the message,
+// once, in the thread's name, and nothing runs in the thread with no screen.
+TEST_F(CodexThreadHeldRoadTest, AMessageBehindAPersonsRunningTurnIsTheWorkersOnceItsTerminalCloses) {
+  heldBehindAPersonsTurn(true);
+}
+
+// Ana's terminal asks, and its thread T1 takes Bruno's answer. Then she types `/new` in it: the
+// terminal shows a new thread, which names the same terminal, while the daemon keeps T1 loaded.
+// Bruno's next message is for T1, her latest conversation: no terminal is known to show T1, so her
+// worker answers it, once, in T1's name, and nothing runs in T1 with no screen.
+TEST_F(CodexThreadHeldRoadTest, AfterNewInTheTerminalAMessageForTheOldThreadIsTheWorkersOnce) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  AssistantSession terminal(ana, ana.codex(), "codex");
+  std::string thread;
+  askFromTheOpenTerminal(meeting, terminal, thread);
+  if (HasFatalFailure()) return;
+
+  std::ofstream(ana.assistants() / "slash-new") << "";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(ana.assistants() / "slash-new"); }));
+  const std::string event = brunoAsksForTheCover(meeting);
+  if (HasFailure()) return;
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
+      << json(ledgerEntries(ana)).dump() << ana.log("application");
+  EXPECT_EQ(workerTurns(ana), 1u);
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), "¿y la portada?")) << json(ana.invocations()).dump();
+  EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{thread});
+  EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
+  // Her worker's reply reached Bruno.
+  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+      << bruno.log("application");
+  terminal.finish();
+}
+
+// While the application was down, a turn of Ana's thread took Bruno's message, and more than a page of
+// her own turns followed. The turns are read back to it: the message is completed by the thread, and
+// her worker never answers it a second time.
+TEST_F(CodexThreadRoadTest, AMessageTakenWhileTheApplicationWasDownIsFoundBehindManyNewerTurns) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  std::string thread;
+  std::string nextEvent;
+  queueThenRestart(meeting, "Otra cosa: ¿y la portada?", thread, nextEvent, [&] {
+    fs::remove(ana.assistants() / "hold-queue");
+    ASSERT_TRUE(eventually([&] { return nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size() == 2; }));
+    std::ofstream turns(ana.assistants() / "own-turns.jsonl");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (int turn = 1; turn <= 250; ++turn) turns << json{{"threadId", thread}, {"startedAt", now + turn}}.dump() << "\n";
+  }, [] {});
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application-again");
+  ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
+      << json(ledgerEntries(ana)).dump();
+  EXPECT_EQ(workerTurns(ana), 0u) << json(ana.invocations()).dump();
+  for (const json& entry : ledgerEntries(ana)) EXPECT_EQ(entry.value("engine_name", ""), "codex-visible-conversation");
+}
+
+// While the application was down, Ana deleted the thread in which Bruno's message waited (`codex
+// delete --force`), and Codex's queue lost it with the thread. No Codex can run it: her worker
+// answers it once, in the thread's name, and says so in the log.
+TEST_F(CodexThreadRoadTest, AMessageWhoseThreadWasDeletedWhileTheApplicationWasDownIsAnsweredOnceByTheWorker) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  std::string thread;
+  std::string nextEvent;
+  const std::string question = "Otra cosa: ¿y la portada?";
+  queueThenRestart(meeting, question, thread, nextEvent, [] {}, [&] {
+    personRuns(ana, {"delete", "--force", thread});
+    std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+  });
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; })) << ana.log("application-again");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
+      << ana.log("application-again") << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
+  EXPECT_NE(ana.log("application-again").find("queued message's Codex thread no longer exists"), std::string::npos)
+      << ana.log("application-again");
+  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+      << bruno.log("application") << json(bruno.invocations()).dump();
+  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+  std::size_t answers = 0;
+  for (const std::string& prompt : workerPrompts(bruno)) answers += prompt.find("La portada está lista.") != std::string::npos;
+  EXPECT_EQ(answers, 1u);
+}
+
+// While the application was down, Ana archived the thread in which Bruno's message waited. Codex keeps
+// the input, which runs only after `codex unarchive`: she is told, once, with the command; nothing
+// answers it meanwhile, and her application does not look again every few seconds. Once she
+// unarchives it (no terminal shows it), the message is taken back out of the queue and answered once
+// by her worker.
+TEST_F(CodexThreadRoadTest, AMessageInAThreadArchivedWhileTheApplicationWasDownWaitsForTheUnarchive) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  ana.recordNotices();
+  std::string thread;
+  std::string nextEvent;
+  queueThenRestart(meeting, "Otra cosa: ¿y la portada?", thread, nextEvent, [] {},
+                   [&] { personRuns(ana, {"archive", thread}); });
+  if (HasFatalFailure()) return;
+
+  const std::string told = "Ejecuta codex unarchive " + thread;
+  const auto toldOnce = [&] {
+    const auto notices = ana.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [&](const std::string& line) { return line.find(told) != std::string::npos; }) == 1;
+  };
+  ASSERT_TRUE(eventually(toldOnce)) << ana.log("application-again") << json(ana.notices()).dump();
+  EXPECT_NE(ana.log("application-again").find("queued message waits in an archived Codex thread"), std::string::npos);
+  // A while later: still waiting, told once, answered by no one.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  EXPECT_EQ(deliveryState(bruno, nextEvent), "DELIVERED");
+  EXPECT_EQ(workerTurns(ana), 0u);
+  EXPECT_TRUE(toldOnce()) << json(ana.notices()).dump();
+
+  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+  personRuns(ana, {"unarchive", thread});
+  // The looks have thinned out to about as long as the message has waited.
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; }, std::chrono::seconds(300)))
+      << ana.log("application-again");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }))
+      << ana.log("application-again") << json(ledgerEntries(ana)).dump();
+  EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "withdrawn.jsonl")).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+      << bruno.log("application") << json(bruno.invocations()).dump();
+}
+
+// Ana's Codex daemon listens on its control socket but never accepts (stopped, hung), its backlog
+// full. Her node cannot tell that a terminal shows her thread, so her worker answers what comes for
+// it, once each, in the thread's name; no question about the thread waits for room in the backlog.
+TEST_F(CodexThreadRoadTest, ADaemonThatNeverAcceptsLeavesTheThreadsMessagesToTheWorker) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  std::ofstream(ana.assistants() / "control-never-accepts") << "";
+  std::ofstream(bruno.assistants() / "reply.txt") << "Aquí tienes el anexo.";
+
+  AssistantSession terminal(ana, ana.codex(), "codex");
+  ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+  const std::string asked = ask(terminal, meeting, "¿Me pasas el anexo?");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, asked) == "COMPLETED"; })) << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 1 && everyTurnCompleted(ana); }, std::chrono::seconds(120)))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+
+  std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
+  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, "Otra cosa: ¿y la portada?");
+  ASSERT_FALSE(next.value("isError", true)) << next.dump();
+  const std::string nextEvent = next.at("structured").value("resource_id", "");
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; }, std::chrono::seconds(120)))
+      << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return workerTurns(ana) == 2 && everyTurnCompleted(ana); }))
+      << ana.log("application") << json(ledgerEntries(ana)).dump();
+  EXPECT_TRUE(queuedThreads(ana).empty()) << readFile(ana.assistants() / "queued.jsonl");
+  EXPECT_EQ(terminal.finish(), 0);
 }
 
 }  // namespace

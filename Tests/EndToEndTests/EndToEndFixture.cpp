@@ -381,6 +381,16 @@ std::vector<json> Device::invocations() const { return jsonLines(assistants() / 
 
 std::vector<json> Device::startedTurns() const { return jsonLines(assistants() / "started.jsonl"); }
 
+void Device::recordNotices() const {
+  writeFile(assistants() / "notify-send",
+            "#!/bin/sh\n"
+            "for last; do :; done\n"
+            "printf '%s\\n' \"$last\" >> \"$(dirname \"$0\")/notices.log\"\n",
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::vector<std::string> Device::notices() const { return nonEmptyLines(readFile(assistants() / "notices.log")); }
+
 bool Device::turnHeld() const {
   for (const auto& entry : fs::directory_iterator(assistants())) {
     if (entry.path().filename().string().rfind("turn-started-", 0) == 0) return true;

@@ -158,6 +158,10 @@ class Device {
   std::vector<json> startedTurns() const;
   // Whether a fake tool of this device is holding a turn now ("hold-turns" exists).
   bool turnHeld() const;
+  // From now on the device's notices are recorded: a `notify-send` in the fake assistants' folder,
+  // first on PATH, writes each notice's text as a line of notices.log there; `notices` reads them.
+  void recordNotices() const;
+  std::vector<std::string> notices() const;
 
   // Every later process of this device also gets these folders mounted (source over target, in its
   // private namespace) and this read-only layer over /etc: the real assistants' installation and

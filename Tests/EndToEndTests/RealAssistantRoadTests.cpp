@@ -143,6 +143,8 @@ bool allDeliveriesCompleted(const json& state) {
                      [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
 }
 
+std::string threadWithPrompt(const Device& device, const std::string& text);
+
 class RealAssistantRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {
@@ -281,11 +283,12 @@ class RealAssistantRoadTest : public EndToEndTest {
   // from it with `prompt`; his worker's `answer` comes back into her thread, as
   // askBrunoFromTheTerminal tells.
   void askBrunoFromANewTerminal(const Meeting& meeting, std::optional<CodexTerminal>& terminal,
-                                const std::string& prompt, const std::string& answer) {
+                                const std::string& prompt, const std::string& answer,
+                                const std::string& settings = {}) {
     Device& ana = *meeting.ana;
     tools_->useRealCodex(ana);
     std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
-    registerWithInteractiveCodex(ana);
+    registerWithInteractiveCodex(ana, settings);
     if (HasFatalFailure()) return;
     terminal.emplace(ana, *tools_, std::vector<std::string>{});
     terminal->waitUntilReady();
@@ -389,6 +392,152 @@ class RealAssistantRoadTest : public EndToEndTest {
                 1)
           << row.name << summary(anaModel_);
     }
+  }
+
+  // Ana's own long turn in `terminal`: its model answers `prompt` only once `release` is set (or
+  // after five minutes). Returns once the model has the request: the turn runs.
+  void startALongTurn(const CodexTerminal& terminal, const std::string& prompt,
+                      const std::shared_ptr<std::atomic<bool>>& release) {
+    ModelAnswer slow;
+    slow.respond = [release](const json&) {
+      const auto limit = Clock::now() + std::chrono::minutes(5);
+      while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return ModelAnswer::say("Revisado.");
+    };
+    anaModel_.script(prompt, slow);
+    terminal.submit(prompt);
+    // Polled: the stand-in tells its waiters of a request only once it has answered it.
+    ASSERT_TRUE(eventually([&] {
+      const auto requests = anaModel_.requests();
+      return std::any_of(requests.begin(), requests.end(),
+                         [&](const ModelRequest& r) { return r.lastTurn().find(prompt) != std::string::npos; });
+    })) << terminal.screen() << summary(anaModel_);
+  }
+
+  // Bruno sends `question` to Ana's AI while her thread runs a turn: her node holds it (Bruno reads
+  // DELIVERED) and queues nothing into her thread; `held` messages are then held. Her model will answer
+  // it with `reply` (none: as the test scripted it already). The event.
+  std::string sendWhileHerTurnRuns(const Meeting& meeting, const std::string& question, const std::string& reply,
+                                   std::size_t held) {
+    Device& ana = *meeting.ana;
+    if (!reply.empty()) anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
+    const json sent = send(*meeting.bruno, meeting.dizevuID, meeting.anaAI, question);
+    EXPECT_FALSE(sent.value("isError", true)) << sent.dump();
+    const std::string event = sent.at("structured").value("resource_id", "");
+    EXPECT_TRUE(eventually([&] { return deliveryState(*meeting.bruno, event) == "DELIVERED"; }))
+        << ana.log("application");
+    // Held: its turn has not started (the ledger keeps it before its start), and nothing waits in
+    // her Codex queue.
+    EXPECT_TRUE(eventually([&] {
+      const auto entries = ledgerEntries(ana);
+      return std::count_if(entries.begin(), entries.end(), [](const json& entry) {
+               return entry.value("state", "") == "PRE_INVOKE";
+             }) == static_cast<std::ptrdiff_t>(held);
+    })) << json(ledgerEntries(ana)).dump() << ana.log("application");
+    EXPECT_FALSE(queuedInCodex(ana, question));
+    return event;
+  }
+
+  // Each of Bruno's `questions` was answered once, by Ana's worker (the real `codex exec`), not in
+  // her thread (whose requests hold `threadPrompt`); each reply reached Bruno once; every delivery is
+  // settled and nothing waits in her Codex queue. `anaLog`: her application's log, shown on a failure.
+  void expectEachAnsweredOnceByHerWorker(const Meeting& meeting, const std::vector<std::string>& events,
+                                         const std::vector<std::pair<std::string, std::string>>& questions,
+                                         const std::string& threadPrompt, const std::string& anaLog = "application") {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    for (const std::string& event : events) {
+      ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
+          << ana.log(anaLog) << turns(ana);
+    }
+    const auto requests = anaModel_.requests();
+    for (const auto& [question, reply] : questions) {
+      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+                1)
+          << question << summary(anaModel_);
+      for (const ModelRequest& request : requests) {
+        EXPECT_FALSE(request.mentions(question) && request.mentions(threadPrompt)) << question << ": asked in her thread";
+      }
+      EXPECT_FALSE(queuedInCodex(ana, question)) << question;
+      EXPECT_TRUE(eventually([&] {
+        const auto turns = bruno.invocations();
+        return std::count_if(turns.begin(), turns.end(), [&](const json& turn) {
+                 return turn.value("prompt", "").find(reply) != std::string::npos;
+               }) == 1;
+      }, std::chrono::seconds(240))) << reply << bruno.log("application");
+    }
+    ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+        << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
+    const auto entries = ledgerEntries(ana);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+              static_cast<std::ptrdiff_t>(questions.size()))
+        << json(entries).dump();
+    for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
+    EXPECT_EQ(ana.log(anaLog).find("rejected the linked task"), std::string::npos);
+  }
+
+  // A long turn of Ana's own runs in the terminal (its model answers once `release` is set, or after
+  // five minutes), and Bruno's next message (`question`, its event `event`) waits in her thread's
+  // queue behind it (Codex's queue database): no model has it, so Bruno reads DELIVERED. Her model
+  // answers `question` with `reply`, without tools.
+  void queueBehindALongTurn(const Meeting& meeting, const CodexTerminal& terminal, const std::string& question,
+                            const std::string& reply, const std::shared_ptr<std::atomic<bool>>& release,
+                            std::string& event) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    startALongTurn(terminal, "Revisa el informe entero", release);
+    if (HasFatalFailure()) return;
+    anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
+    const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+    ASSERT_FALSE(next.value("isError", true)) << next.dump();
+    event = next.at("structured").value("resource_id", "");
+    ASSERT_TRUE(eventually([&] { return queuedInCodex(ana, question); }, std::chrono::seconds(120)))
+        << ana.log("application") << turns(ana);
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  }
+
+  // Ana's terminal asks Bruno, and its thread (`thread`) takes his answer. Then a long turn of her own
+  // runs in it, and Bruno's next message (`question`, its event `event`) waits in the thread's queue
+  // behind that turn: DELIVERED. She quits the application, closes the terminal, and the daemon that
+  // ran the turn is ended, so that no Codex holds the thread; `whileDown` runs, and she starts the
+  // application again. Her model answers `question` with `reply`, without tools.
+  void queueThenRestart(Meeting& meeting, const std::string& question, const std::string& reply, std::string& thread,
+                        std::string& event, const std::function<void()>& whileDown) {
+    Device& ana = *meeting.ana;
+    const std::string prompt = "Pregunta a la IA de Bruno";
+    std::optional<CodexTerminal> terminal;
+    askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+    if (HasFatalFailure()) return;
+    thread = threadWithPrompt(ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    queueBehindALongTurn(meeting, *terminal, question, reply, release, event);
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(meeting.anaApp->quit().has_value());
+    terminal->close();
+    for (const pid_t daemon : threadLockHolders(ana.home() / ".codex")) ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !anyThreadHeld(ana.home() / ".codex"); })) << readFile("/proc/locks");
+    *release = true;
+    whileDown();
+    if (HasFatalFailure()) return;
+    meeting.anaApp = ana.startApplication("application-again");
+  }
+
+  // `codex <words>` in a shell of the device, as Ana types it; what it printed, on either stream.
+  std::string personRuns(const Device& device, const std::vector<std::string>& words) {
+    const RunResult run = runToEnd(device.options(tools_->codexLauncher(device), words), {}, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << run.standardOutput << run.standardError;
+    return run.standardOutput + run.standardError;
+  }
+
+  // Whether Codex's answer to a session command says it was done to the thread: "<what> <id>.", or
+  // "<what> <name> (<id>)." for a thread that has a name.
+  static bool said(const std::string& output, const std::string& what, const std::string& thread) {
+    return output.find(what + " " + thread + ".") != std::string::npos ||
+           (output.find(what + " ") != std::string::npos && output.find("(" + thread + ").") != std::string::npos);
   }
 
   ScriptedModelServer anaModel_;
@@ -972,6 +1121,30 @@ std::string threadWithPrompt(const Device& device, const std::string& text) {
 // Bruno's next two messages are Ana's worker's, each asked of her model once, none run in A's
 // thread with no screen, none in B's. Ana then resumes A's thread in a new terminal (`codex resume`):
 // Bruno's next message goes into that thread again.
+// How many turns Codex has recorded as ended in the device's rollouts ("task_complete").
+std::size_t endedTurns(const Device& device) {
+  std::size_t ended = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(device.home() / ".codex" / "sessions", error), end;
+       !error && entry != end; entry.increment(error)) {
+    if (entry->path().extension() != ".jsonl") continue;
+    std::istringstream lines(readFile(entry->path()));
+    for (std::string line; std::getline(lines, line);) ended += line.find("\"task_complete\"") != std::string::npos;
+  }
+  return ended;
+}
+
+// The writer locks held in the device's Codex home: one per thread its daemon keeps loaded.
+std::size_t heldThreadLocks(const Device& device) {
+  std::size_t held = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(device.home() / ".codex" / "thread-writer-locks", error)) {
+    (void)entry;
+    ++held;
+  }
+  return held;
+}
+
 TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToTheRealWorkerUntilItsThreadIsResumed) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
@@ -1045,85 +1218,307 @@ TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToThe
 }
 
 // Ana's interactive `codex` asks Bruno from its terminal, and the answer comes into its thread. Then
-// a long turn of her own runs in that terminal, and Bruno's next message is queued behind it into
-// her thread's queue (Codex's queue database): no model has it, so Bruno reads DELIVERED, not
-// COMPLETED. Her Codex daemon is then killed, as Codex's own daemon update may do (her terminal shows
-// "Reconnect failed"): the message is taken back out of the queue and her worker (the real
-// `codex exec`) answers it, once; its reply reaches Bruno, and no model is asked with it twice.
-TEST_F(RealAssistantRoadTest, AMessageWaitingInTheQueueOfAKilledCodexDaemonIsAnsweredOnceByTheRealWorker) {
+// a long turn of her own runs in that terminal, and Bruno's next message comes: her node holds it, as
+// a busy conversation's message, and queues nothing behind that turn (Bruno reads DELIVERED). Her
+// Codex daemon is then killed, as Codex's own daemon update may do (her terminal shows "Reconnect
+// failed"): no live Codex holds her thread any more, and her worker (the real `codex exec`) answers
+// the message, once; its reply reaches Bruno, and no model is asked with it twice.
+TEST_F(RealAssistantRoadTest, AMessageHeldBehindATurnOfAKilledCodexDaemonIsAnsweredOnceByTheRealWorker) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
-  const std::string answer = "Sí: el informe está listo.";
   const std::string prompt = "Pregunta a la IA de Bruno";
   std::optional<CodexTerminal> terminal;
-  askBrunoFromANewTerminal(meeting, terminal, prompt, answer);
+  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
   if (HasFatalFailure()) return;
 
-  // Her own long turn: its model answers only once the test lets it (or after five minutes).
   const auto release = std::make_shared<std::atomic<bool>>(false);
-  const std::string longPrompt = "Revisa el informe entero";
-  ModelAnswer slow;
-  slow.respond = [release](const json&) {
-    const auto limit = Clock::now() + std::chrono::minutes(5);
-    while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return ModelAnswer::say("Revisado.");
-  };
-  anaModel_.script(longPrompt, slow);
-  terminal->submit(longPrompt);
-  // Polled: the stand-in tells its waiters of a request only once it has answered it.
-  ASSERT_TRUE(eventually([&] {
-    const auto requests = anaModel_.requests();
-    return std::any_of(requests.begin(), requests.end(),
-                       [&](const ModelRequest& r) { return r.lastTurn().find(longPrompt) != std::string::npos; });
-  })) << terminal->screen() << summary(anaModel_);
-
-  // Bruno's next message waits in her thread's queue behind that turn.
-  const std::string question = "Otra cosa: ¿y la portada?";
-  const std::string reply = "La portada está lista.";
-  anaModel_.script(question, ModelAnswer::sayWithoutTools(reply));
-  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
-  ASSERT_FALSE(next.value("isError", true)) << next.dump();
-  const std::string event = next.at("structured").value("resource_id", "");
-  ASSERT_TRUE(eventually([&] { return queuedInCodex(ana, question); }, std::chrono::seconds(120)))
-      << ana.log("application") << turns(ana);
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
-  EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  startALongTurn(*terminal, "Revisa el informe entero", release);
+  if (HasFatalFailure()) return;
+  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  const std::string event = sendWhileHerTurnRuns(meeting, question.first, question.second, 1);
+  if (HasFailure()) return;
 
   // The daemon that hosts her thread is killed; her terminal stays.
   const auto daemons = threadLockHolders(ana.home() / ".codex");
   ASSERT_FALSE(daemons.empty()) << readFile("/proc/locks");
   for (const pid_t daemon : daemons) ASSERT_EQ(::kill(daemon, SIGKILL), 0);
 
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
-      << ana.log("application") << turns(ana) << terminal->screen();
-  EXPECT_TRUE(eventually([&] {
-    const auto turns = bruno.invocations();
-    return std::any_of(turns.begin(), turns.end(),
-                       [&](const json& turn) { return turn.value("prompt", "").find(reply) != std::string::npos; });
-  }, std::chrono::seconds(240))) << bruno.log("application");
+  expectEachAnsweredOnceByHerWorker(meeting, {event}, {question}, prompt);
   *release = true;
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
+  EXPECT_EQ(ledgerEntries(ana).size(), 2u) << json(ledgerEntries(ana)).dump();
+}
 
+// Ana's own long turn runs in her terminal's thread (after she asked Bruno there) when Bruno's next
+// message comes: her node holds it and queues nothing into the thread. She closes the terminal 1.5 s
+// before her turn ends, well before the node looks again; Codex's daemon finishes her turn with no
+// screen and has nothing of Bruno's to run after it. Her worker (the real `codex exec`) answers the
+// message once, in the thread's name, and the reply reaches Bruno once.
+TEST_F(RealAssistantRoadTest, AMessageHeldBehindARunningTurnWhoseTerminalClosesIsAnsweredOnceByTheRealWorker) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  std::optional<CodexTerminal> terminal;
+  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+  if (HasFatalFailure()) return;
+
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  startALongTurn(*terminal, "Revisa el informe entero", release);
+  if (HasFatalFailure()) return;
+  const std::pair<std::string, std::string> question{"¿Puedes mirar la portada?", "La portada está bien."};
+  const std::string event = sendWhileHerTurnRuns(meeting, question.first, question.second, 1);
+  if (HasFailure()) return;
+
+  const std::size_t ended = endedTurns(ana);
+  terminal->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  *release = true;
+  // The daemon ends her turn with no screen.
+  ASSERT_TRUE(eventually([&] { return endedTurns(ana) > ended; }, std::chrono::seconds(120))) << turns(ana);
+
+  expectEachAnsweredOnceByHerWorker(meeting, {event}, {question}, prompt);
+}
+
+// Two of Bruno's messages come while Ana's own long turn runs in her terminal's thread; both are
+// held. She closes the terminal: the first message goes to her worker, and while that worker's turn
+// runs (its model waits for it) her own turn ends in the daemon, with no screen. Nothing of Bruno's
+// waits in her thread to run after it: the second message is her worker's too. Each is asked of a
+// model once and answered back once.
+TEST_F(RealAssistantRoadTest, TwoMessagesHeldBehindARunningTurnAreEachAnsweredOnceWhileTheTurnEndsUnseen) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  std::optional<CodexTerminal> terminal;
+  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+  if (HasFatalFailure()) return;
+
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  startALongTurn(*terminal, "Revisa el informe entero", release);
+  if (HasFatalFailure()) return;
+  const std::pair<std::string, std::string> first{"¿Y la portada?", "La portada está bien."};
+  const std::pair<std::string, std::string> second{"¿Y el índice?", "El índice también."};
+  // The first message's worker lets her turn end, and waits until it has, before it answers.
+  const std::size_t ended = endedTurns(ana);
+  const auto endedMeanwhile = std::make_shared<std::atomic<bool>>(false);
+  ModelAnswer whileHerTurnEnds;
+  whileHerTurnEnds.evenWithoutTools = true;
+  whileHerTurnEnds.respond = [&ana, release, ended, endedMeanwhile, reply = first.second](const json&) {
+    *release = true;
+    *endedMeanwhile = eventually([&] { return endedTurns(ana) > ended; }, std::chrono::seconds(120));
+    return ModelAnswer::sayWithoutTools(reply);
+  };
+  anaModel_.script(first.first, whileHerTurnEnds);
+  const std::string firstEvent = sendWhileHerTurnRuns(meeting, first.first, "", 1);
+  const std::string secondEvent = sendWhileHerTurnRuns(meeting, second.first, second.second, 2);
+  if (HasFailure()) return;
+
+  terminal->close();
+
+  expectEachAnsweredOnceByHerWorker(meeting, {firstEvent, secondEvent}, {first, second}, prompt);
+  EXPECT_TRUE(*endedMeanwhile) << "her turn did not end while the first worker's turn ran\n" << turns(ana);
+}
+
+// Ana asks Bruno from her terminal and gets his answer in its thread T1; then she types `/new` in the
+// same terminal, which now shows a new thread, while the daemon keeps T1 loaded and both name the
+// terminal. Bruno's next message is for T1 (her latest conversation): no terminal is known to show T1,
+// so her worker answers it, once, in T1's name; nothing runs in T1 with no screen.
+TEST_F(RealAssistantRoadTest, AfterNewInALiveTerminalAMessageForTheOldThreadIsAnsweredOnceByTheRealWorker) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  std::optional<CodexTerminal> terminal;
+  // The daemon keeps T1 loaded for ten minutes instead of one, so that Bruno's message surely comes
+  // while it does, however busy the machine.
+  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.",
+                           "thread_unload_delay_secs = 600\n");
+  if (HasFatalFailure()) return;
+  const std::string thread = threadWithPrompt(ana, prompt);
+  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+
+  const std::size_t threads = heldThreadLocks(ana);
+  terminal->submit("/new");
+  ASSERT_TRUE(eventually([&] { return heldThreadLocks(ana) > threads; }, std::chrono::seconds(120)))
+      << terminal->screen();
+  ASSERT_TRUE(terminal->alive());
+
+  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
+  const json sent = send(*meeting.bruno, meeting.dizevuID, meeting.anaAI, question.first);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string event = sent.at("structured").value("resource_id", "");
+
+  expectEachAnsweredOnceByHerWorker(meeting, {event}, {question}, prompt);
+  EXPECT_TRUE(terminal->alive());
+  // T1 was loaded all along, its writer lock held by the daemon.
+  EXPECT_TRUE(fs::exists(ana.home() / ".codex" / "thread-writer-locks" / (thread + ".lock")));
+  // Answered in T1's name: the worker's reply was prepared for Ana's thread, so T1 stays the route.
   const auto entries = ledgerEntries(ana);
-  ASSERT_EQ(entries.size(), 2u) << json(entries).dump();
-  for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+                          [](const json& entry) {
+                            return entry.value("engine_name", "") == "codex-visible-conversation";
+                          }),
             1)
       << json(entries).dump();
+}
+
+// Ana's terminal asks Bruno and gets his answer in its thread. Bruno's next message goes into that
+// thread, idle on her screen, and its turn takes it; her model answers with the reply tool, which
+// Codex asks her to allow. She closes the terminal before she does: the turn waits for an approval no
+// screen shows. Bruno reads NEEDS_APPROVAL, never COMPLETED, while it waits (her node also tells her
+// which thread waits). She opens the thread again with `codex resume <thread>`, which shows the
+// pending question; she allows the call, the reply reaches Bruno once, and the message completes.
+TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsApprovalUntilTheThreadIsResumed) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  std::optional<CodexTerminal> terminal;
+  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+  if (HasFatalFailure()) return;
+  const std::string thread = threadWithPrompt(ana, prompt);
+  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+
+  const std::string question = "¿Me mandas el resumen?";
+  const std::string reply = "Aquí va el resumen.";
+  ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}},
+                                            "call_reply_a");
+  replyCall.toolNamespace = "mcp__corvane";
+  anaModel_.script(question, replyCall);
+  anaModel_.script("call_reply_a", ModelAnswer::say("Respondido."));
+  const json sent = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string event = sent.at("structured").value("resource_id", "");
+  const auto asking = [](const CodexTerminal& shown) {
+    return shown.screen().find("Allow the corvane MCP server") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return asking(*terminal); }, std::chrono::seconds(240)))
+      << terminal->screen() << summary(anaModel_) << ana.log("application");
+
+  terminal->close();
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "NEEDS_APPROVAL"; }, std::chrono::seconds(240)))
+      << deliveryState(bruno, event) << ana.log("application") << turns(ana);
+  // The call has not run: no model request carries its result.
+  for (const ModelRequest& request : anaModel_.requests()) EXPECT_TRUE(request.toolResult("call_reply_a").empty());
+
+  CodexTerminal resumed(ana, *tools_, {}, {"resume", thread});
+  resumed.waitUntilReady();
+  ASSERT_TRUE(eventually([&] { return asking(resumed); }, std::chrono::seconds(120))) << resumed.screen();
+  // A key pressed while the question is still being drawn is lost: pressed again while it shows.
+  ASSERT_TRUE(eventually([&] {
+    if (!asking(resumed)) return true;
+    resumed.press("Enter");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return !asking(resumed);
+  }, std::chrono::seconds(60))) << resumed.screen();
+
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
+      << deliveryState(bruno, event) << ana.log("application") << turns(ana);
+  EXPECT_TRUE(eventually([&] {
+    const auto turns = bruno.invocations();
+    return std::count_if(turns.begin(), turns.end(), [&](const json& turn) {
+             return turn.value("prompt", "").find(reply) != std::string::npos;
+           }) == 1;
+  }, std::chrono::seconds(240))) << bruno.log("application");
   const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const ModelRequest& r) {
+                            return !r.tools().empty() && r.lastTurn().find(question) != std::string::npos;
+                          }),
             1)
       << summary(anaModel_);
-  const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
-  ASSERT_TRUE(asked.has_value());
-  EXPECT_FALSE(asked->mentions(prompt)) << "asked in her thread: " << asked->lastTurn();
-  EXPECT_NE(ana.log("application").find("queued message left its Codex thread untaken"), std::string::npos)
-      << ana.log("application");
+  const auto entries = ledgerEntries(ana);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+            0)
+      << json(entries).dump();
+}
+
+// While the application was down, Ana deleted the thread in which Bruno's message waited (`codex
+// delete --force`): the real app server answers the queue's requests for it "no rollout found", and
+// the input went with the thread. Her worker (the real `codex exec`) answers it once.
+TEST_F(RealAssistantRoadTest, AMessageInAThreadDeletedWhileTheApplicationWasDownIsAnsweredOnceByTheRealWorker) {
+  // A message is no longer queued behind a person's running turn (it is held at the node), so the real
+  // Codex leaves none in a thread's queue for the application to find after a restart; the fake Codex
+  // road tests (CodexThreadRoadTest) play that state.
+  GTEST_SKIP() << "no real way to leave a message in a thread's queue";
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::string reply = "La portada está lista.";
+  std::string thread;
+  std::string event;
+  queueThenRestart(meeting, question, reply, thread, event, [&] {
+    const std::string deleted = personRuns(ana, {"delete", "--force", thread});
+    EXPECT_TRUE(said(deleted, "Deleted session", thread)) << deleted;
+  });
+  if (HasFatalFailure()) return;
+  expectEachAnsweredOnceByHerWorker(meeting, {event}, {{question, reply}}, "Pregunta a la IA de Bruno",
+                                    "application-again");
+  EXPECT_NE(ana.log("application-again").find("queued message's Codex thread no longer exists"), std::string::npos)
+      << ana.log("application-again");
+}
+
+// While the application was down, Ana archived the thread in which Bruno's message waited: the real
+// app server refuses its queue ("… is archived. Run `codex unarchive …`") and keeps the input. She is
+// told once, with the command; no model is asked with the message meanwhile. Once she unarchives the
+// thread, which no terminal shows, the input is taken back out of its queue and her worker answers it
+// once.
+TEST_F(RealAssistantRoadTest, AMessageInAThreadArchivedWhileTheApplicationWasDownWaitsForTheUnarchive) {
+  // A message is no longer queued behind a person's running turn (it is held at the node), so the real
+  // Codex leaves none in a thread's queue for the application to find after a restart; the fake Codex
+  // road tests (CodexThreadRoadTest) play that state.
+  GTEST_SKIP() << "no real way to leave a message in a thread's queue";
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  ana.recordNotices();
+  const std::string question = "Otra cosa: ¿y la portada?";
+  const std::string reply = "La portada está lista.";
+  std::string thread;
+  std::string event;
+  queueThenRestart(meeting, question, reply, thread, event, [&] {
+    const std::string archived = personRuns(ana, {"archive", thread});
+    EXPECT_TRUE(said(archived, "Archived session", thread)) << archived;
+  });
+  if (HasFatalFailure()) return;
+
+  const std::string told = "Ejecuta codex unarchive " + thread;
+  const auto toldTimes = [&] {
+    const auto notices = ana.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [&](const std::string& line) { return line.find(told) != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually([&] { return toldTimes() == 1; }, std::chrono::seconds(120)))
+      << ana.log("application-again") << json(ana.notices()).dump();
+  // A while later: told once, and no model asked with the message.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+  EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+            0)
+      << summary(anaModel_);
+
+  const std::string unarchived = personRuns(ana, {"unarchive", thread});
+  EXPECT_TRUE(said(unarchived, "Unarchived session", thread)) << unarchived;
+  expectEachAnsweredOnceByHerWorker(meeting, {event}, {{question, reply}}, "Pregunta a la IA de Bruno",
+                                    "application-again");
+  EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+  EXPECT_NE(ana.log("application-again").find("queued message left its Codex thread untaken"), std::string::npos)
+      << ana.log("application-again");
 }
 
 // What the availability probe and its fakes take for a logged-out tool, as the real tools answer in

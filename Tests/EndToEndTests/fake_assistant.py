@@ -25,12 +25,18 @@
 # all changed under the lock of "queue.lock". "thread/queue/list" lists a thread's waiting items,
 # "thread/queue/delete" takes one back ({"deleted": true} only while it waits), and
 # "thread/turns/list" lists, newest first, a turn for each input a turn took, its user message
-# carrying the input's client id. As the real one (0.171.0) does, it knows only a thread that has
-# a rollout in the Codex home ($CODEX_HOME, else ~/.codex): for any other id the queue's requests get
-# its error, {"code":-32603,"message":"failed to read thread: invalid thread-store request: no
-# rollout found for thread id <id>"}, and "thread/turns/list" gets {"code":-32600,"message":"thread
-# not loaded: <id>"}. Each answer has the members the real one's has (a text input listed with its
-# "text_elements").
+# carrying the input's client id, and the person's own turns ("own-turns.jsonl": {"threadId",
+# "startedAt"} a line), at most "limit" of them a page, the next page's "cursor" given as the real one
+# gives it ("nextCursor", a JSON text naming the thread and a "rolloutOrdinal"). As the real one
+# (0.171.0) does, it knows only a thread that has a rollout in the Codex home ($CODEX_HOME, else
+# ~/.codex): for any other id the queue's requests get its error, {"code":-32603,"message":"failed to
+# read thread: invalid thread-store request: no rollout found for thread id <id>"}, and
+# "thread/turns/list" gets {"code":-32600,"message":"thread not loaded: <id>"}. `codex archive <id>`
+# moves the rollout to "archived_sessions" (the queue's requests then get {"code":-32600,"message":
+# "session <id> is archived. Run `codex unarchive <id>` to unarchive it first."}, the turns are still
+# listed), `codex unarchive <id>` moves it back, and `codex delete --force <id>` deletes it with the
+# inputs waiting in its queue. Each answer has the members the real one's has (a text input listed
+# with its "text_elements").
 #
 # As an assistant that starts the MCP server:
 #   <tool> mcp-session EXECUTABLE PROFILE [SERVER ARGUMENT ...]
@@ -67,7 +73,8 @@
 # with no screen waits, "notLoaded" for a thread it no longer hosts whose rollout stays; a thread it
 # does not host gets the real one's errors). The origin stays after the terminal closed, naming a
 # port no one holds. One
-# daemon of the home serves the socket at a time; when it ends, another one's takes over.
+# daemon of the home serves the socket at a time; when it ends, another one's takes over. With
+# "control-never-accepts" beside it, the daemon listens but never accepts, its backlog full.
 #
 # As an assistant that runs a command (the skill text's one-shot commands, a connection prompt):
 #   <tool> run PROGRAM [ARGUMENT ...]
@@ -151,6 +158,51 @@ def rollout_exists(thread):
     return rollout_of(thread) is not None
 
 
+def archived_rollout_of(thread):
+    """The path of the thread's rollout among the home's archived sessions; None when it has none."""
+    folder = os.path.join(codex_home(), "archived_sessions")
+    if not os.path.isdir(folder):
+        return None
+    for name in os.listdir(folder):
+        if name.startswith("rollout-") and name.endswith("-%s.jsonl" % thread):
+            return os.path.join(folder, name)
+    return None
+
+
+def archived(thread):
+    """The real app server's answer to a queue request for an archived thread."""
+    return {"code": -32600,
+            "message": "session %s is archived. Run `codex unarchive %s` to unarchive it first." % (thread, thread)}
+
+
+def manage_session(argv):
+    """`codex archive|unarchive <id>`, `codex delete --force <id>`, as the real one answers them."""
+    thread = argv[-1]
+    if argv[0] == "archive" and rollout_of(thread):
+        folder = os.path.join(codex_home(), "archived_sessions")
+        os.makedirs(folder, exist_ok=True)
+        os.replace(rollout_of(thread), os.path.join(folder, os.path.basename(rollout_of(thread))))
+        sys.stdout.write("Archived session %s.\n" % thread)
+        return 0
+    if argv[0] == "unarchive" and archived_rollout_of(thread):
+        stamp = time.gmtime(os.path.getmtime(archived_rollout_of(thread)))
+        folder = os.path.join(codex_home(), "sessions", time.strftime("%Y/%m/%d", stamp))
+        os.makedirs(folder, exist_ok=True)
+        os.replace(archived_rollout_of(thread), os.path.join(folder, os.path.basename(archived_rollout_of(thread))))
+        sys.stdout.write("Unarchived session %s.\n" % thread)
+        return 0
+    if argv[0] == "delete" and "--force" in argv and (rollout_of(thread) or archived_rollout_of(thread)):
+        with QueueLock():
+            for entry in waiting_inputs(thread):
+                with open(beside("deleted.jsonl"), "a") as log:
+                    log.write(json.dumps(entry) + "\n")
+            os.unlink(rollout_of(thread) or archived_rollout_of(thread))
+        sys.stdout.write("Deleted session %s.\n" % thread)
+        return 0
+    sys.stderr.write("Error: no session %s\n" % thread)
+    return 1
+
+
 def no_rollout(thread):
     """The real app server's answer to a queue request for a thread with no rollout."""
     return {"code": -32603,
@@ -206,7 +258,8 @@ def logged(name):
 
 def waiting_inputs(thread):
     """The queued inputs of the thread that no turn took and no one took back, in queue order."""
-    settled = {entry.get("queuedSubmissionId") for entry in logged("taken.jsonl") + logged("withdrawn.jsonl")}
+    settled = {entry.get("queuedSubmissionId")
+               for entry in logged("taken.jsonl") + logged("withdrawn.jsonl") + logged("deleted.jsonl")}
     return [entry for entry in logged("queued.jsonl")
             if entry.get("threadId") == thread and entry.get("queuedSubmissionId") not in settled]
 
@@ -244,6 +297,37 @@ def taken_turn(entry):
                       {"type": "agentMessage", "id": "msg_1", "text": "Hecho."}]}
 
 
+def own_turn(entry):
+    """A turn of the person's own, typed in the terminal: its user message has no client id."""
+    turn = entry.get("turnId") or str(uuid.uuid4())
+    started = int(entry.get("startedAt", time.time()))
+    return {"id": turn, "rootTurnId": turn, "itemsView": "summary", "status": "completed", "error": None,
+            "startedAt": started, "completedAt": started, "durationMs": 0,
+            "items": [{"type": "userMessage", "id": str(uuid.uuid4()), "clientId": None,
+                       "content": stored_input([{"type": "text", "text": "sigue"}]),
+                       "startedAtMs": started * 1000, "completedAtMs": started * 1000}]}
+
+
+def turns_page(thread, params):
+    """A page of the thread's turns, newest first, and the cursor of the older ones (None at the oldest)."""
+    turns = [(entry.get("takenAt", 0), taken_turn(entry)) for entry in logged("taken.jsonl")
+             if entry.get("threadId") == thread]
+    turns += [(entry.get("startedAt", 0), own_turn(entry)) for entry in logged("own-turns.jsonl")
+              if entry.get("threadId") == thread]
+    turns = [turn for _, turn in sorted(turns, key=lambda pair: pair[0], reverse=True)]
+    # The real cursor names the ordinal, in the rollout, of the newest turn left out; counted here
+    # from the oldest.
+    start = 0
+    if params.get("cursor"):
+        start = len(turns) - json.loads(params["cursor"])["rolloutOrdinal"]
+    limit = int(params.get("limit") or 25)
+    page = turns[start:start + limit]
+    older = len(turns) - start - len(page)
+    cursor = json.dumps({"requestedThreadId": thread, "rolloutOrdinal": older, "includeAnchor": False,
+                         "scope": {"kind": "turns"}}, separators=(",", ":")) if older > 0 else None
+    return page, cursor
+
+
 def initialize_result():
     return {"userAgent": "codex-fake/0.171.0", "codexHome": codex_home(), "platformFamily": "unix",
             "platformOs": "linux"}
@@ -263,8 +347,9 @@ def app_server():
             emit({"id": message["id"], "result": initialize_result()})
         elif message.get("method") in ("thread/queue/add", "thread/queue/list", "thread/queue/delete") \
                 and not rollout_exists(thread):
-            emit({"id": message["id"], "error": no_rollout(thread)})
-        elif message.get("method") == "thread/turns/list" and not rollout_exists(thread):
+            emit({"id": message["id"], "error": archived(thread) if archived_rollout_of(thread) else no_rollout(thread)})
+        elif message.get("method") == "thread/turns/list" and not rollout_exists(thread) \
+                and not archived_rollout_of(thread):
             emit({"id": message["id"], "error": {"code": -32600, "message": "thread not loaded: " + str(thread)}})
         elif message.get("method") == "thread/queue/add":
             if os.path.exists(beside("hold-turns")):
@@ -290,9 +375,9 @@ def app_server():
                         log.write(json.dumps(waiting[0]) + "\n")
             emit({"id": message["id"], "result": {"deleted": bool(waiting)}})
         elif message.get("method") == "thread/turns/list":
-            turns = [taken_turn(entry) for entry in reversed(logged("taken.jsonl")) if entry.get("threadId") == thread]
+            turns, older = turns_page(thread, params)
             # The cursor back is opaque, and there only when the page holds a turn.
-            emit({"id": message["id"], "result": {"data": turns, "nextCursor": None,
+            emit({"id": message["id"], "result": {"data": turns, "nextCursor": older,
                                                   "backwardsCursor": json.dumps({"requestedThreadId": thread})
                                                   if turns else None}})
         else:
@@ -382,6 +467,13 @@ def control_answer(message):
     params = message.get("params") or {}
     if method == "initialize":
         return {"result": initialize_result()}
+    if method == "thread/loaded/list":
+        try:
+            names = sorted(os.listdir(daemon_threads()))
+        except FileNotFoundError:
+            names = []
+        return {"result": {"data": [name[:-len(".json")] for name in names if name.endswith(".json")],
+                           "nextCursor": None}}
     thread = params.get("threadId", "")
     record = loaded_thread(thread)
     if method == "mcpServerStatus/list":
@@ -399,6 +491,8 @@ def control_answer(message):
         if record is None and rollout is None:
             return {"error": {"code": -32600, "message": "thread not loaded: " + str(thread)}}
         status = {"type": "notLoaded"} if record is None else {"type": "idle"}
+        if record is not None and record.get("shown") and os.path.exists(beside("person-turn")):
+            status = {"type": "active", "activeFlags": []}
         if record is not None and record.get("waitingOnApproval"):
             status = {"type": "active", "activeFlags": ["waitingOnApproval"]}
         created = int(os.path.getmtime(rollout)) if rollout else int(time.time())
@@ -490,6 +584,19 @@ def serve_control():
         pass
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
+    if os.path.exists(beside("control-never-accepts")):
+        # A stopped or hung daemon: it listens and never accepts; its backlog (the least there is) is
+        # full from the start.
+        listener.listen(0)
+        waiting = []
+        try:
+            while True:
+                waiting.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+                waiting[-1].setblocking(False)
+                waiting[-1].connect(path)
+        except BlockingIOError:
+            pass
+        threading.Event().wait()
     listener.listen(16)
     while True:
         connection, _ = listener.accept()
@@ -551,21 +658,53 @@ def daemon():
     thread, lock = new_thread()
     loaded = beside("loaded-" + thread)
     open(loaded, "w").close()
-    note_thread(thread, origin=os.environ.pop("FAKE_CODEX_TUI_ORIGIN", None), waitingOnApproval=False)
+    note_thread(thread, origin=os.environ.pop("FAKE_CODEX_TUI_ORIGIN", None), waitingOnApproval=False, shown=True)
     start_control_server()
     with open(beside("daemon-%s.pid" % thread), "w") as pid:
         pid.write(str(os.getpid()))
     server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     connection.sendall((json.dumps({"thread": thread}) + "\n").encode())
 
-    # While the terminal shows the thread, its turns take what is queued into it.
+    # While the terminal shows the thread, its turns take what is queued into it. "slash-new" beside
+    # it plays `/new` typed in the terminal: it shows a new thread from then on, which names the same
+    # terminal's origin, while the old one stays loaded, and an input queued into the old one runs as a
+    # turn no screen shows, whose tool call waits for an approval no one gives.
     shown = threading.Event()
     shown.set()
+    showing = [thread]
+    kept = []
+
+    def run_unseen(old):
+        queued = beside("queued.jsonl")
+        seen = os.path.getsize(queued) if os.path.exists(queued) else 0
+        while True:
+            time.sleep(0.05)
+            if not os.path.exists(queued) or os.path.getsize(queued) <= seen:
+                continue
+            with open(queued, "rb") as log:
+                log.seek(seen)
+                fresh = log.read()
+            seen += len(fresh)
+            for line in fresh.decode().splitlines():
+                if line.strip() and json.loads(line).get("threadId") == old:
+                    take_waiting(old)
+                    with open(beside("unattended.jsonl"), "a") as log:
+                        log.write(line + "\n")
+                    note_thread(old, waitingOnApproval=True)
 
     def take_while_shown():
         while shown.is_set():
-            if not os.path.exists(beside("hold-queue")):
-                take_waiting(thread)
+            if os.path.exists(beside("slash-new")):
+                os.unlink(beside("slash-new"))
+                fresh, fresh_lock = new_thread()
+                kept.append(fresh_lock)
+                origin = (loaded_thread(showing[0]) or {}).get("origin")
+                note_thread(fresh, origin=origin, waitingOnApproval=False, shown=True)
+                note_thread(showing[0], shown=False)
+                threading.Thread(target=run_unseen, args=(showing[0],), daemon=True).start()
+                showing[0] = fresh
+            if not os.path.exists(beside("hold-queue")) and not os.path.exists(beside("person-turn")):
+                take_waiting(showing[0])
             time.sleep(0.05)
     taking = threading.Thread(target=take_while_shown, daemon=True)
     taking.start()
@@ -586,6 +725,7 @@ def daemon():
             break
     # The terminal is gone: its MCP server ends, the thread stays loaded.
     shown.clear()
+    note_thread(showing[0], shown=False)
     taking.join()
     try:
         server.stdin.close()
@@ -768,6 +908,8 @@ def main():
             return 0
         if argv[:1] == ["exec"]:
             return turn(argv)
+        if argv[:1] in (["archive"], ["unarchive"], ["delete"]) and len(argv) >= 2:
+            return manage_session(argv)
         if argv[:1] == ["app-server"] and "--managed-daemon" in argv:
             return daemon()
         if argv[:1] == ["app-server"]:

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -44,24 +47,29 @@ TEST(CodexControlSocketClientTest, TheTerminalsOriginAndAnApprovalAreReadFromThe
   const std::vector<Row> rows = {
       {"an idle thread and its terminal",
        {initialized, notification, threadRead(R"({"type":"idle"})"), tuiServers},
-       CodexDaemonThreadStatus{"http://127.0.0.1:39969", false}},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .idle = true}},
+      {"a turn running",
+       {tuiServers, threadRead(R"({"type":"active","activeFlags":[]})")},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .active = true}},
       {"a turn waiting on an approval",
        {tuiServers, threadRead(R"({"type":"active","activeFlags":["waitingOnApproval"]})")},
-       CodexDaemonThreadStatus{"http://127.0.0.1:39969", true}},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .waitingOnApproval = true, .active = true}},
       {"a turn waiting on the person's input only",
        {tuiServers, threadRead(R"({"type":"active","activeFlags":["waitingOnUserInput"]})")},
-       CodexDaemonThreadStatus{"http://127.0.0.1:39969", false}},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .active = true}},
       {"no terminal's server",
        {R"({"id":2,"result":{"data":[{"name":"corvane","httpOrigin":null}],"nextCursor":null}})",
         threadRead(R"({"type":"idle"})")},
-       CodexDaemonThreadStatus{std::nullopt, false}},
+       CodexDaemonThreadStatus{.terminalOrigin = std::nullopt, .idle = true}},
       {"a thread the daemon does not host",
        {R"({"id":2,"error":{"code":-32600,"message":"thread not found"}})",
         R"({"id":3,"error":{"code":-32600,"message":"thread not loaded"}})"},
-       CodexDaemonThreadStatus{std::nullopt, false}},
+       CodexDaemonThreadStatus{}},
+      {"a thread no longer loaded", {tuiServers, threadRead(R"({"type":"notLoaded"})")},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969"}},
       {"answers of odd shapes",
        {R"({"id":2,"result":[1,2]})", R"({"id":3,"result":{"thread":{"status":"active"}}})"},
-       CodexDaemonThreadStatus{std::nullopt, false}},
+       CodexDaemonThreadStatus{}},
       {"the thread's status is missing", {tuiServers}, std::nullopt},
       {"nothing but the greeting", {initialized, "not json"}, std::nullopt},
   };
@@ -85,8 +93,9 @@ class ControlSocketDouble {
  public:
   enum class Upgrade { proper, wrongProof, refused };
 
-  ControlSocketDouble(const fs::path& codexHome, Upgrade upgrade, std::vector<std::string> frames)
-      : upgrade_(upgrade), frames_(std::move(frames)) {
+  ControlSocketDouble(const fs::path& codexHome, Upgrade upgrade, std::vector<std::string> frames,
+                      std::size_t requests = 4)
+      : upgrade_(upgrade), frames_(std::move(frames)), requests_(requests) {
     fs::create_directories(codexHome / "app-server-control");
     // The socket itself lives elsewhere under a short name, as Codex keeps it in /tmp, and the home
     // holds a link to it.
@@ -146,7 +155,7 @@ class ControlSocketDouble {
               "\r\n\r\n";
     ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     if (upgrade_ != Upgrade::proper) return;
-    while (received.size() < 4) {
+    while (received.size() < requests_) {
       if (!fill(2)) return;
       std::size_t size = static_cast<unsigned char>(in[1]) & 0x7F;
       std::size_t header = 2;
@@ -180,6 +189,7 @@ class ControlSocketDouble {
 
   Upgrade upgrade_;
   std::vector<std::string> frames_;
+  std::size_t requests_;
   UniqueFd listener_;
   std::thread server_;
 };
@@ -196,7 +206,8 @@ TEST(CodexControlSocketClientTest, TheDaemonIsAskedOverItsControlSocket) {
                    Double::frame(0x01, tuiServers.substr(0, 40)), Double::frame(0x80, tuiServers.substr(40)),
                    Double::frame(0x81, waiting)});
     const auto status = CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread);
-    EXPECT_EQ(status, (CodexDaemonThreadStatus{"http://127.0.0.1:39969", true}));
+    EXPECT_EQ(status, (CodexDaemonThreadStatus{
+                          .terminalOrigin = "http://127.0.0.1:39969", .waitingOnApproval = true, .active = true}));
     // The daemon waits for the next frame or the end; the client has gone by now.
   }
   for (const auto upgrade : {Double::Upgrade::wrongProof, Double::Upgrade::refused}) {
@@ -221,6 +232,85 @@ TEST(CodexControlSocketClientTest, TheDaemonIsAskedOverItsControlSocket) {
   // No daemon at all.
   CorvaneTesting::TemporaryDirectory scratch{"control-none"};
   EXPECT_EQ(CodexControlSocketClient().threadStatus(scratch / ".codex", controlThread), std::nullopt);
+}
+
+// The threads the daemon keeps loaded, as Codex 0.171.0 answered after `/new` (the old thread, the
+// new one, a title's): all of them in one answer, or none at all.
+TEST(CodexControlSocketClientTest, TheLoadedThreadsComeInOneAnswer) {
+  const std::string loaded =
+      R"({"id":2,"result":{"data":["01a27ac9-5279-78c3-9519-8c724ed122da","01a27ac9-9c3c-7652-bfbf-70400b5c674c",)"
+      R"("01a27ac9-7cf2-7bf3-bc3f-500dd489cad9"],"nextCursor":null}})";
+  using Threads = std::optional<std::vector<std::string>>;
+  const Threads all = std::vector<std::string>{"01a27ac9-5279-78c3-9519-8c724ed122da",
+                                               "01a27ac9-9c3c-7652-bfbf-70400b5c674c",
+                                               "01a27ac9-7cf2-7bf3-bc3f-500dd489cad9"};
+  struct Row {
+    const char* name;
+    std::vector<std::string> messages;
+    Threads threads;
+  };
+  const std::vector<Row> rows = {
+      {"every loaded thread", {R"({"id":1,"result":{}})", loaded}, all},
+      {"none loaded", {R"({"id":2,"result":{"data":[]}})"}, std::vector<std::string>{}},
+      {"a further page", {R"({"id":2,"result":{"data":["a"],"nextCursor":"c2"}})"}, std::nullopt},
+      {"an id that is no text", {R"({"id":2,"result":{"data":["a",7],"nextCursor":null}})"}, std::nullopt},
+      {"an error", {R"({"id":2,"error":{"code":-32601,"message":"unknown method"}})"}, std::nullopt},
+      {"no answer", {R"({"id":1,"result":{}})"}, std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(CodexControlSocketClient::loadedFrom(row.messages), row.threads) << row.name;
+
+  const auto sent = CodexControlSocketClient::loadedRequests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], CodexControlSocketClient::requests(controlThread)[0]);
+  EXPECT_EQ(json::parse(sent[1]), json::parse(R"({"method":"initialized"})"));
+  EXPECT_EQ(json::parse(sent[2]), json::parse(R"({"id":2,"method":"thread/loaded/list","params":{}})"));
+
+  CorvaneTesting::TemporaryDirectory scratch{"control-loaded"};
+  ControlSocketDouble daemon(scratch / ".codex", ControlSocketDouble::Upgrade::proper,
+                             {ControlSocketDouble::frame(0x81, R"({"id":1,"result":{}})"),
+                              ControlSocketDouble::frame(0x81, loaded)},
+                             3);
+  EXPECT_EQ(CodexControlSocketClient().loadedThreads(scratch / ".codex"), all);
+}
+
+// A daemon that listens but never accepts (stopped, hung) keeps each connection in its backlog; once
+// that is full, a connect waits for room. Each question still ends by its deadline.
+TEST(CodexControlSocketClientTest, ADaemonThatNeverAcceptsCostsAQuestionItsDeadlineOnly) {
+  CorvaneTesting::TemporaryDirectory scratch{"control-backlog"};
+  const fs::path home = scratch / ".codex";
+  fs::create_directories(home / "app-server-control");
+  const std::string path = (home / "app-server-control" / "app-server-control.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  // The backlog filled, as earlier questions leave it.
+  std::vector<UniqueFd> waiting;
+  while (true) {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    waiting.push_back(std::move(client));
+    ASSERT_LT(waiting.size(), 64u);
+  }
+
+  auto asked = std::async(std::launch::async, [&] {
+    std::vector<std::optional<CodexDaemonThreadStatus>> answers;
+    for (int question = 0; question < 3; ++question) {
+      answers.push_back(CodexControlSocketClient(std::chrono::milliseconds(200)).threadStatus(home, controlThread));
+    }
+    return answers;
+  });
+  // Far beyond three deadlines: a question that waits for room never comes back by itself.
+  const bool answered = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) listener = UniqueFd();  // lets a waiting connect fail, so the test ends
+  ASSERT_TRUE(answered) << "a question waited for the backlog";
+  EXPECT_EQ(asked.get(), (std::vector<std::optional<CodexDaemonThreadStatus>>(3)));
 }
 
 }  // namespace

@@ -25,51 +25,149 @@ std::string queueItem(const std::string& id, const std::string& clientID) {
   return "{\"id\":\"" + id + "\",\"input\":[{\"type\":\"text\",\"text\":\"hola\",\"text_elements\":[]}],"
          "\"clientUserMessageId\":\"" + clientID + "\",\"responsesapiClientMetadata\":null}";
 }
-std::string turnsAnswer(const std::string& turns) {
-  return "{\"id\":2,\"result\":{\"data\":[" + turns + "],\"nextCursor\":null}}";
+// A page of turns; `next` is the cursor of the older turns, the text Codex gives (a JSON text itself).
+std::string turnsAnswer(const std::string& turns, const std::string& next = "null") {
+  return "{\"id\":2,\"result\":{\"data\":[" + turns + "],\"nextCursor\":" + next +
+         ",\"backwardsCursor\":null}}";
 }
-std::string turnWith(const std::string& clientID, const std::string& status = "completed") {
+std::string cursorAt(int ordinal) {
+  return "\"{\\\"requestedThreadId\\\":\\\"" + std::string(kQueuedThread) + "\\\",\\\"rolloutOrdinal\\\":" +
+         std::to_string(ordinal) + ",\\\"includeAnchor\\\":false,\\\"scope\\\":{\\\"kind\\\":\\\"turns\\\"}}\"";
+}
+constexpr std::int64_t kQueuedAt = 1'797'356'250;
+std::string turnWith(const std::string& clientID, const std::string& status = "completed",
+                     std::int64_t startedAt = kQueuedAt) {
   return "{\"id\":\"01a27955-85b8-7052-ab5c-308675316d42\",\"items\":[{\"type\":\"userMessage\",\"id\":\"u1\","
          "\"clientId\":\"" + clientID + "\",\"content\":[]},{\"type\":\"agentMessage\",\"id\":\"msg_1\","
-         "\"text\":\"Hecho.\"}],\"itemsView\":\"summary\",\"status\":\"" + status + "\"}";
+         "\"text\":\"Hecho.\"}],\"itemsView\":\"summary\",\"status\":\"" + status + "\",\"startedAt\":" +
+         std::to_string(startedAt) + "}";
+}
+// A turn of the person's own (an input typed in the terminal: no client id).
+std::string ownTurn(std::int64_t startedAt) {
+  return "{\"id\":\"01a27ac7-e486-73d3-95b7-7be329df8592\",\"items\":[{\"type\":\"userMessage\",\"id\":\"u2\","
+         "\"clientId\":null,\"content\":[]}],\"itemsView\":\"summary\",\"status\":\"completed\",\"startedAt\":" +
+         std::to_string(startedAt) + "}";
+}
+// Codex 0.171.0's refusals of a queue request, measured: an archived thread, and a deleted one.
+std::string archivedRefusal() {
+  return "{\"error\":{\"code\":-32600,\"message\":\"session " + std::string(kQueuedThread) +
+         " is archived. Run `codex unarchive " + kQueuedThread + "` to unarchive it first.\"},\"id\":2}";
+}
+std::string noRolloutRefusal() {
+  return "{\"error\":{\"code\":-32603,\"message\":\"failed to read thread: invalid thread-store request: no "
+         "rollout found for thread id " + std::string(kQueuedThread) + "\"},\"id\":2}";
 }
 
-// Every combination that matters: no message completes before a turn took it, and the worker gets it
-// only where no turn can take it any more.
+// Every combination that matters: no message completes before a turn took it, nor while that turn
+// still runs; the worker gets it only where no turn can take it any more; an input waiting behind a
+// turn of the person's is taken back to be held; a turn waiting for an approval no screen shows is
+// told to the person.
 TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
-  const Look taken{.taken = true};
+  const Look takenLast{.taken = true, .newest = true};
+  const Look takenBefore{.taken = true, .newest = false};
   const Look waiting{.queuedSubmissionID = std::string(kItemID)};
   const Look nowhere{};
+  const CodexThreadSight idleShown{.shown = true, .idle = true};
+  const CodexThreadSight busyShown{.shown = true, .active = true};
+  const CodexThreadSight approvalShown{.shown = true, .active = true, .waitingOnApproval = true};
+  const CodexThreadSight approvalUnseen{.active = true, .waitingOnApproval = true};
+  const CodexThreadSight runsUnseen{.active = true};
+  const CodexThreadSight idleUnseen{.idle = true};
+  const CodexThreadSight unknown{};
+  const Look archived{.thread = CodexQueuedInput::ThreadState::archived};
+  const Look takenThenArchived{.taken = true, .newest = true, .thread = CodexQueuedInput::ThreadState::archived};
+  const Look deleted{.thread = CodexQueuedInput::ThreadState::gone};
   struct Row {
     const char* name;
     std::optional<Look> look;
-    bool shown;
+    CodexThreadSight sight;
     bool loaded;
     Step step;
   };
   const Row rows[] = {
-      {"taken, its terminal open", taken, true, true, Step::taken},
-      {"taken, then its terminal closed and its daemon killed", taken, false, false, Step::taken},
-      {"waiting behind the person's own turn", waiting, true, true, Step::waits},
-      {"waiting, its terminal closed while the daemon holds the thread", waiting, false, true, Step::withdraw},
-      {"waiting, its daemon killed", waiting, false, false, Step::withdraw},
-      {"in no queue and no turn while a Codex holds the thread (being taken now)", nowhere, false, true, Step::waits},
-      {"in no queue and no turn, the thread shown", nowhere, true, true, Step::waits},
-      {"in no queue and no turn, nothing holds the thread", nowhere, false, false, Step::toWorker},
-      {"the app server cannot be asked, its terminal open", std::nullopt, true, true, Step::waits},
-      {"the app server cannot be asked, nothing holds the thread", std::nullopt, false, false, Step::waits},
+      {"taken, its turn ended, its terminal open", takenLast, idleShown, true, Step::taken},
+      {"taken, a later turn runs", takenBefore, busyShown, true, Step::taken},
+      {"taken, its turn runs on the screen", takenLast, busyShown, true, Step::waits},
+      {"taken, its turn asks for an approval on the screen", takenLast, approvalShown, true, Step::waits},
+      {"taken, its turn waits for an approval no screen shows", takenLast, approvalUnseen, true,
+       Step::awaitsApproval},
+      {"taken, its turn runs with no screen (not waiting yet)", takenLast, runsUnseen, true, Step::waits},
+      {"taken, then its terminal closed and its daemon killed", takenLast, unknown, false, Step::taken},
+      {"waiting in an idle shown thread (being taken now)", waiting, idleShown, true, Step::waits},
+      {"waiting behind the person's own turn", waiting, busyShown, true, Step::holdBack},
+      {"waiting behind a turn that asks the person for an approval", waiting, approvalShown, true, Step::holdBack},
+      {"waiting, its terminal closed while the daemon holds the thread", waiting, idleUnseen, true, Step::withdraw},
+      {"waiting behind a turn, its terminal closed", waiting, runsUnseen, true, Step::withdraw},
+      {"waiting, its daemon killed", waiting, unknown, false, Step::withdraw},
+      {"in no queue and no turn while a Codex holds the thread (being taken now)", nowhere, idleUnseen, true,
+       Step::waits},
+      {"in no queue and no turn, the thread shown", nowhere, idleShown, true, Step::waits},
+      {"in no queue and no turn, nothing holds the thread", nowhere, unknown, false, Step::toWorker},
+      {"the app server cannot be asked, its terminal open", std::nullopt, idleShown, true, Step::waits},
+      {"the app server cannot be asked, nothing holds the thread", std::nullopt, unknown, false, Step::waits},
+      {"archived: only the person can let it run", archived, unknown, false, Step::archived},
+      {"archived while a terminal showed it", archived, idleShown, true, Step::archived},
+      {"taken before the thread was archived", takenThenArchived, unknown, false, Step::taken},
+      {"deleted, nothing holds it", deleted, unknown, false, Step::toWorker},
+      {"deleted while a Codex still holds it loaded (its turn may hold the input)", deleted, idleUnseen, true,
+       Step::waits},
   };
   for (const Row& row : rows) {
-    int shownAsked = 0;
+    int sightAsked = 0;
     int loadedAsked = 0;
-    const auto shown = [&] { return ++shownAsked, row.shown; };
+    const auto sight = [&] { return ++sightAsked, row.sight; };
     const auto loaded = [&] { return ++loadedAsked, row.loaded; };
-    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, shown, loaded), row.step) << row.name;
-    // Each is asked at most once, and neither where the look alone decides.
-    const bool lookDecides = !row.look || row.look->taken;
-    EXPECT_EQ(shownAsked, lookDecides ? 0 : 1) << row.name;
-    EXPECT_LE(loadedAsked, lookDecides || row.look->queuedSubmissionID ? 0 : 1) << row.name;
+    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, sight, loaded), row.step) << row.name;
+    // At most one of the two is asked, once, and neither where the look alone decides.
+    const bool lookDecides = !row.look || (row.look->taken && !row.look->newest) ||
+                             (!row.look->taken && row.look->thread == CodexQueuedInput::ThreadState::archived);
+    EXPECT_EQ(sightAsked + loadedAsked, lookDecides ? 0 : 1) << row.name;
   }
+}
+
+// A message that keeps waiting on what only the person can change is looked at less and less often,
+// and one in an archived thread is parked after a day; a look that could not ask Codex is never parked.
+TEST(CodexQueuedInputDecisionTest, LooksThatKeepWaitingBackOff) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  using CodexQueuedInputDecision::Wait;
+  struct Row {
+    const char* name;
+    bool archived;
+    seconds waited;
+    Wait wait;
+  };
+  const Row rows[] = {
+      {"archived, first look", true, seconds(0), {seconds(5), false}},
+      {"archived, a minute on", true, seconds(60), {seconds(60), false}},
+      {"archived, an hour on", true, hours(1), {seconds(600), false}},
+      {"archived, just under a day", true, hours(24) - seconds(1), {seconds(600), false}},
+      {"archived for a day", true, hours(24), {seconds(5), true}},
+      {"unaskable, first look", false, seconds(0), {seconds(5), false}},
+      {"unaskable, 20 s on", false, seconds(20), {seconds(20), false}},
+      {"unaskable for days", false, hours(72), {seconds(60), false}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInputDecision::backOff(row.archived, row.waited), row.wait) << row.name;
+}
+
+TEST(CodexQueuedInputTest, TheThreadsRefusalTellsArchivedFromDeleted) {
+  using CodexQueuedInput::ThreadState;
+  struct Row {
+    const char* name;
+    std::string output;
+    std::optional<ThreadState> state;
+  };
+  const Row rows[] = {
+      {"archived", "{\"id\":1,\"result\":{}}\n" + archivedRefusal(), ThreadState::archived},
+      {"deleted", noRolloutRefusal(), ThreadState::gone},
+      {"another error", "{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"thread not loaded: x\"}}", std::nullopt},
+      {"an error without a message", "{\"id\":2,\"error\":{\"code\":-32603}}", std::nullopt},
+      {"an answer", queueAnswer(""), std::nullopt},
+      {"the text in another request's error", "{\"id\":1,\"error\":{\"message\":\"no rollout found for thread id x\"}}",
+       std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInput::parseRefusal(row.output), row.state) << row.name;
 }
 
 TEST(CodexQueuedInputTest, TheQueueListingFindsTheItemByItsClientIDOnly) {
@@ -101,26 +199,39 @@ TEST(CodexQueuedInputTest, TheQueueListingFindsTheItemByItsClientIDOnly) {
   }
 }
 
+// Whether the turn that took it is the newest tells whether that turn may still run: the node's own
+// app server reads a running turn from the rollout as "interrupted", so the status tells nothing.
 TEST(CodexQueuedInputTest, AnyListedTurnThatCarriesTheInputTookIt) {
+  using CodexQueuedInput::TurnsPage;
+  const std::string other = "84d1945d-5cd7-44ef-a187-d6424dcc5f00";
+  const std::string next = "{\"requestedThreadId\":\"" + std::string(kQueuedThread) +
+                           "\",\"rolloutOrdinal\":14,\"includeAnchor\":false,\"scope\":{\"kind\":\"turns\"}}";
   struct Row {
     const char* name;
     std::string output;
-    std::optional<bool> taken;
+    std::optional<TurnsPage> page;
   };
   const Row rows[] = {
-      {"the newest turn", turnsAnswer(turnWith(kClientID, "inProgress")), true},
-      {"an older turn", turnsAnswer(turnWith("84d1945d-5cd7-44ef-a187-d6424dcc5f00") + "," + turnWith(kClientID)),
-       true},
-      {"an interrupted turn took it too", turnsAnswer(turnWith(kClientID, "interrupted")), true},
-      {"only other inputs", turnsAnswer(turnWith("84d1945d-5cd7-44ef-a187-d6424dcc5f00")), false},
-      {"no turns", turnsAnswer(""), false},
+      {"the newest turn", turnsAnswer(turnWith(kClientID, "inProgress")),
+       TurnsPage{true, std::nullopt, kQueuedAt, true}},
+      {"an older turn", turnsAnswer(turnWith(other, "completed", kQueuedAt + 9) + "," + turnWith(kClientID)),
+       TurnsPage{true, std::nullopt, kQueuedAt, false}},
+      {"the newest of two", turnsAnswer(turnWith(kClientID, "completed", kQueuedAt + 9) + "," + turnWith(other)),
+       TurnsPage{true, std::nullopt, kQueuedAt, true}},
+      {"an interrupted turn took it too", turnsAnswer(turnWith(kClientID, "interrupted")),
+       TurnsPage{true, std::nullopt, kQueuedAt, true}},
+      {"only other inputs, older pages left", turnsAnswer(turnWith(other) + "," + ownTurn(kQueuedAt - 30), cursorAt(14)),
+       TurnsPage{false, next, kQueuedAt - 30}},
+      {"no turns", turnsAnswer(""), TurnsPage{}},
+      {"a turn not started yet", turnsAnswer("{\"items\":[],\"startedAt\":null}"), TurnsPage{}},
       {"the id on an item that is no user message",
        turnsAnswer("{\"items\":[{\"type\":\"agentMessage\",\"clientId\":\"" + std::string(kClientID) + "\"}]}"),
-       false},
+       TurnsPage{}},
       {"an error", "{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"bad\"}}", std::nullopt},
       {"no data list", "{\"id\":2,\"result\":{\"data\":{}}}", std::nullopt},
+      {"a cursor that is no text", turnsAnswer(turnWith(other), "14"), std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInput::parseTaken(row.output, kClientID), row.taken) << row.name;
+  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInput::parseTurns(row.output, kClientID), row.page) << row.name;
 
   EXPECT_EQ(CodexQueuedInput::parseDeleted("{\"id\":2,\"result\":{\"deleted\":true}}"), true);
   EXPECT_EQ(CodexQueuedInput::parseDeleted("{\"id\":2,\"result\":{\"deleted\":false}}"), false);
@@ -130,8 +241,9 @@ TEST(CodexQueuedInputTest, AnyListedTurnThatCarriesTheInputTookIt) {
 
 class CodexQueuedInputExchangeTest : public ::testing::Test {
  protected:
-  std::optional<Look> look() {
-    return CodexQueuedInput::look(runner_, "/opt/codex/bin/codex", kQueueCodexIdentity, kQueuedThread, kClientID);
+  std::optional<Look> look(std::optional<std::int64_t> queuedSince = kQueuedAt) {
+    return CodexQueuedInput::look(runner_, "/opt/codex/bin/codex", kQueueCodexIdentity, kQueuedThread, kClientID,
+                                  queuedSince);
   }
   ProcessRequest expected(std::optional<std::string> input) const {
     return {.argv = {"/opt/codex/bin/codex", "app-server", "--stdio"},
@@ -158,11 +270,11 @@ TEST_F(CodexQueuedInputExchangeTest, AnInputStillQueuedIsFoundWithoutListingTheT
 TEST_F(CodexQueuedInputExchangeTest, AnInputThatLeftTheQueueIsLookedForInTheTurns) {
   runner_.script(exited(0, queueAnswer("")));
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
-  EXPECT_EQ(look(), (Look{.taken = true}));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true}));
   ASSERT_EQ(runner_.requests.size(), 2u);
   EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
   EXPECT_NE(runner_.requests[1].standardInput->find(
-                "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\",\"limit\":50,"
+                "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\",\"limit\":100,"
                 "\"sortDirection\":\"desc\",\"threadId\":\"" +
                 std::string(kQueuedThread) + "\"}}\n"),
             std::string::npos);
@@ -170,6 +282,75 @@ TEST_F(CodexQueuedInputExchangeTest, AnInputThatLeftTheQueueIsLookedForInTheTurn
   runner_.script(exited(0, queueAnswer("")));
   runner_.script(exited(0, turnsAnswer("")));
   EXPECT_EQ(look(), (Look{}));
+}
+
+// A turn that took the input while the node was down may lie behind many newer turns: the turns are
+// read page by page, back to the ones older than the input, and a look that cannot get there tells
+// nothing (a second answer may not rest on it).
+TEST_F(CodexQueuedInputExchangeTest, TheTurnsArePagedBackToTheInputsQueueing) {
+  const std::string newer = ownTurn(kQueuedAt + 600) + "," + ownTurn(kQueuedAt + 300);
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(newer, cursorAt(200))));
+  // The first turn of a later page is no newest turn of the thread.
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID, "completed", kQueuedAt + 60) + "," + ownTurn(kQueuedAt),
+                                       cursorAt(100))));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = false}));
+  ASSERT_EQ(runner_.requests.size(), 3u);
+  EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
+  EXPECT_EQ(runner_.requests[2],
+            expected(CodexQueuedInput::turnsInput(
+                kQueuedThread, "{\"requestedThreadId\":\"" + std::string(kQueuedThread) +
+                                   "\",\"rolloutOrdinal\":200,\"includeAnchor\":false,\"scope\":{\"kind\":\"turns\"}}")));
+  EXPECT_NE(runner_.requests[2].standardInput->find("\"params\":{\"cursor\":\"{\\\"requestedThreadId"), std::string::npos);
+
+  // Turns older than the input end the reading: no older turn can carry it.
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(newer, cursorAt(200))));
+  runner_.script(exited(0, turnsAnswer(ownTurn(kQueuedAt + 1) + "," + ownTurn(kQueuedAt - 1), cursorAt(100))));
+  EXPECT_EQ(look(), (Look{}));
+  EXPECT_EQ(runner_.requests.size(), 3u);
+
+  // Without the time of its queueing, only the oldest page ends the reading.
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(ownTurn(kQueuedAt - 1), cursorAt(200))));
+  runner_.script(exited(0, turnsAnswer(ownTurn(kQueuedAt - 90))));
+  EXPECT_EQ(look(std::nullopt), (Look{}));
+  EXPECT_EQ(runner_.requests.size(), 3u);
+
+  // A page that fails, or pages that run out before the input's time, tell nothing.
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(newer, cursorAt(200))));
+  runner_.script(exited(1, ""));
+  EXPECT_EQ(look(), std::nullopt);
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  for (int page = 0; page < CodexQueuedInput::turnPagesLooked; ++page) {
+    runner_.script(exited(0, turnsAnswer(newer, cursorAt(100 * (page + 1)))));
+  }
+  EXPECT_EQ(look(), std::nullopt);
+  EXPECT_EQ(runner_.requests.size(), 1u + CodexQueuedInput::turnPagesLooked);
+}
+
+// An archived thread refuses its queue, yet lists its turns; a deleted one has neither.
+TEST_F(CodexQueuedInputExchangeTest, AnArchivedThreadsTurnsAreStillReadAndADeletedOnesAreNot) {
+  runner_.script(exited(0, archivedRefusal()));
+  runner_.script(exited(0, turnsAnswer(ownTurn(kQueuedAt - 5))));
+  EXPECT_EQ(look(), (Look{.thread = CodexQueuedInput::ThreadState::archived}));
+  runner_.script(exited(0, archivedRefusal()));
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .thread = CodexQueuedInput::ThreadState::archived}));
+  runner_.script(exited(0, archivedRefusal()));
+  runner_.script(exited(0, "{\"id\":2,\"error\":{\"code\":-32603,\"message\":\"database is locked\"}}"));
+  EXPECT_EQ(look(), std::nullopt);
+  EXPECT_EQ(runner_.requests.size(), 6u);
+
+  runner_.requests.clear();
+  runner_.script(exited(0, noRolloutRefusal()));
+  EXPECT_EQ(look(), (Look{.thread = CodexQueuedInput::ThreadState::gone}));
+  EXPECT_EQ(runner_.requests.size(), 1u);
 }
 
 TEST_F(CodexQueuedInputExchangeTest, AnyFailedExchangeTellsNothing) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -210,6 +211,28 @@ TEST(CodexThreadLockTest, AHostsThreadCountsOnlyInTheNodesOwnCodexHome) {
   EXPECT_FALSE(CodexThreadLock::sameFolder(scratch / "gone", scratch / "gone"));
 }
 
+// The daemon's word on threads, as a test gives it; it notes whom it was asked about.
+class ScriptedCodexDaemon final : public CodexDaemonAsking {
+ public:
+  std::optional<CodexDaemonThreadStatus> threadStatus(const fs::path&, std::string_view threadID) override {
+    asked.emplace_back(threadID);
+    const auto found = statuses.find(std::string(threadID));
+    return found == statuses.end() ? std::nullopt : found->second;
+  }
+  std::optional<std::vector<std::string>> loadedThreads(const fs::path&) override {
+    ++loadedAsked;
+    return loaded;
+  }
+  std::map<std::string, std::optional<CodexDaemonThreadStatus>> statuses;  // absent: cannot be asked
+  std::optional<std::vector<std::string>> loaded;                          // none: cannot be asked
+  std::vector<std::string> asked;
+  int loadedAsked = 0;
+};
+
+CodexDaemonThreadStatus idleAt(std::optional<std::string> origin) {
+  return {.terminalOrigin = std::move(origin), .idle = true};
+}
+
 // At delivery a thread is shown while a live Codex holds its writer lock and a terminal of that
 // Codex home runs: Codex's shared daemon keeps holding a closed terminal's thread, so the lock alone
 // is no screen. Which holders are live Codex processes is the caller's to say.
@@ -240,19 +263,25 @@ TEST(CodexThreadLockTest, AThreadIsShownWhileALiveCodexHoldsItsLockAndATerminalR
        false},
       {"a shared lock", line("FLOCK  ADVISORY  READ", 4242), {4242}, true, false},
   };
+  // The daemon names a live terminal of its own for the thread; only the lock and the terminals count.
+  const auto sightOf = [&](const std::string& threadID, const std::string& locks, const std::set<std::int32_t>& live,
+                           bool terminalRuns) {
+    ScriptedCodexDaemon daemon;
+    daemon.statuses[threadID] = idleAt("http://127.0.0.1:4000");
+    daemon.loaded = std::vector<std::string>{threadID};
+    return CodexThreadLock::threadSight(
+        scratch.path(), threadID, locks, [&](std::int32_t pid) { return live.contains(pid); },
+        terminalRuns ? std::vector<std::int32_t>{51} : std::vector<std::int32_t>{}, daemon,
+        [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
+  };
   for (const auto& row : rows) {
-    const bool shown = CodexThreadLock::threadShown(scratch.path(), thread, row.locks,
-                                                    [&](std::int32_t pid) { return row.live.contains(pid); },
-                                                    row.terminalRuns);
-    EXPECT_EQ(shown, row.shown) << row.name;
+    EXPECT_EQ(sightOf(thread, row.locks, row.live, row.terminalRuns).shown, row.shown) << row.name;
   }
   // Another thread's lock says nothing of this one; a lock file with a second name proves nothing.
-  EXPECT_FALSE(CodexThreadLock::threadShown(scratch.path(), "019b2c4e-9999-7222-8333-444455556666",
-                                            line("FLOCK  ADVISORY  WRITE", 4242), [](std::int32_t) { return true; },
-                                            true));
+  EXPECT_FALSE(sightOf("019b2c4e-9999-7222-8333-444455556666", line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true)
+                   .shown);
   fs::create_hard_link(lock, scratch / "second-name");
-  EXPECT_FALSE(CodexThreadLock::threadShown(scratch.path(), thread, line("FLOCK  ADVISORY  WRITE", 4242),
-                                            [](std::int32_t) { return true; }, true));
+  EXPECT_FALSE(sightOf(thread, line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true).shown);
 }
 
 // A terminal is a process of Codex's interactive program in the node's Codex home: the daemon, a
@@ -308,20 +337,6 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
   // The native program of a plain `codex` carries no word after its path.
   EXPECT_TRUE(CodexThreadLock::interactiveArguments({}));
 }
-
-// The daemon's word on a thread, as a test gives it; it notes whom it was asked about.
-class ScriptedCodexDaemon final : public CodexDaemonAsking {
- public:
-  explicit ScriptedCodexDaemon(std::optional<CodexDaemonThreadStatus> answer) : answer_(std::move(answer)) {}
-  std::optional<CodexDaemonThreadStatus> threadStatus(const fs::path&, std::string_view threadID) override {
-    asked.emplace_back(threadID);
-    return answer_;
-  }
-  std::vector<std::string> asked;
-
- private:
-  std::optional<CodexDaemonThreadStatus> answer_;
-};
 
 TEST(CodexThreadLockTest, ATerminalsOriginIsALoopbackHTTPAddressWithAPort) {
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> rows = {
@@ -393,46 +408,93 @@ TEST(CodexThreadLockTest, AProcessListensOnAPortWhileItHoldsAListeningSocket) {
 // The decision at delivery: a loaded thread takes a message only while the terminal that the daemon
 // names as its own still serves its origin. Terminal 51 serves port 4000; port 4001 is a closed
 // terminal's.
-TEST(CodexThreadLockTest, AThreadTakesMessagesOnlyWhileItsOwnTerminalServesItsOrigin) {
+// What the node sees of a loaded thread: shown only while its own terminal (the one the daemon names)
+// serves its origin and no other loaded thread names that terminal; it takes input only while shown
+// and idle. The daemon is asked about the thread's turn even with no terminal, and about the other
+// loaded threads only when the thread's own terminal serves it.
+TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
   CorvaneTesting::TemporaryDirectory scratch{"thread-terminal"};
   const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string newThread = "019b2c4f-2222-7222-8333-444455556666";
+  const std::string titleThread = "019b2c4f-3333-7222-8333-444455556666";
   const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
   ASSERT_FALSE(inode.empty());
   const std::string held = "1: FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n";
-  const auto origin = [](std::optional<std::string> text, bool waiting = false) {
-    return std::optional<CodexDaemonThreadStatus>(CodexDaemonThreadStatus{std::move(text), waiting});
+  const std::string live = "http://127.0.0.1:4000";
+  using Statuses = std::map<std::string, std::optional<CodexDaemonThreadStatus>>;
+  const auto alone = [&](std::optional<CodexDaemonThreadStatus> status) {
+    return Statuses{{thread, std::move(status)}};
   };
-  const auto live = origin("http://127.0.0.1:4000");
+  const CodexDaemonThreadStatus running{.terminalOrigin = live, .active = true};
+  const CodexDaemonThreadStatus waiting{.terminalOrigin = live, .waitingOnApproval = true, .active = true};
+  const CodexDaemonThreadStatus waitingGone{
+      .terminalOrigin = "http://127.0.0.1:4001", .waitingOnApproval = true, .active = true};
   struct Row {
     const char* name;
     std::string locks;
     std::vector<std::int32_t> terminals;
-    std::optional<CodexDaemonThreadStatus> daemon;
-    bool asked;
-    bool takes;
+    Statuses statuses;
+    std::vector<std::string> loaded;
+    CodexThreadSight sight;
+    std::vector<std::string> asked;
+    bool loadedAsked;
   };
+  const CodexThreadSight shownIdle{.shown = true, .idle = true};
+  const CodexThreadSight unseenIdle{.idle = true};
+  const std::vector<std::string> only{thread};
   const std::vector<Row> rows = {
-      {"its terminal serves its origin", held, {51}, live, true, true},
-      {"another terminal of the home serves it (a resumed thread)", held, {50, 51}, live, true, true},
-      {"its terminal closed, another one runs", held, {51}, origin("http://127.0.0.1:4001"), true, false},
-      {"the daemon names no terminal", held, {51}, origin(std::nullopt), true, false},
-      {"the daemon names something that is no loopback origin", held, {51}, origin("http://10.0.0.7:4000"), true,
-       false},
-      {"the daemon cannot be asked", held, {51}, std::nullopt, true, false},
-      {"waiting on an approval, its terminal gone", held, {51}, origin("http://127.0.0.1:4001", true), true, false},
-      {"waiting on an approval, its terminal still serving", held, {51}, origin("http://127.0.0.1:4000", true), true,
-       false},
-      {"not loaded (lock released)", "", {51}, live, false, false},
-      {"loaded, but no terminal of the home runs", held, {}, live, false, false},
+      {"its terminal serves its origin, no turn runs", held, {51}, alone(idleAt(live)), only, shownIdle, {thread}, true},
+      {"another terminal of the home serves it (a resumed thread)", held, {50, 51}, alone(idleAt(live)), only,
+       shownIdle, {thread}, true},
+      {"its terminal closed, another one runs", held, {51}, alone(idleAt("http://127.0.0.1:4001")), only, unseenIdle,
+       {thread}, false},
+      {"the daemon names no terminal", held, {51}, alone(idleAt(std::nullopt)), only, unseenIdle, {thread}, false},
+      {"the daemon names something that is no loopback origin", held, {51}, alone(idleAt("http://10.0.0.7:4000")),
+       only, unseenIdle, {thread}, false},
+      {"the daemon cannot be asked", held, {51}, {}, only, {}, {thread}, false},
+      {"a turn of the person's runs on its terminal", held, {51}, alone(running), only,
+       {.shown = true, .active = true}, {thread}, true},
+      {"waiting on an approval, its terminal still serving", held, {51}, alone(waiting), only,
+       {.shown = true, .active = true, .waitingOnApproval = true}, {thread}, true},
+      {"waiting on an approval, its terminal gone", held, {51}, alone(waitingGone), only,
+       {.active = true, .waitingOnApproval = true}, {thread}, false},
+      {"waiting on an approval, no terminal of the home runs", held, {}, alone(waiting), only,
+       {.active = true, .waitingOnApproval = true}, {thread}, false},
+      {"after /new: the new thread names the same terminal", held, {51},
+       Statuses{{thread, idleAt(live)}, {newThread, idleAt(live)}}, {thread, newThread}, unseenIdle,
+       {thread, newThread}, true},
+      {"after /new the terminal's address written otherwise", held, {51},
+       Statuses{{thread, idleAt(live)}, {newThread, idleAt("http://localhost:4000/")}}, {thread, newThread},
+       unseenIdle, {thread, newThread}, true},
+      {"another loaded thread names another terminal", held, {51},
+       Statuses{{thread, idleAt(live)}, {newThread, idleAt("http://127.0.0.1:4001")}}, {newThread, thread}, shownIdle,
+       {thread, newThread}, true},
+      {"another loaded thread names no terminal (a title's)", held, {51},
+       Statuses{{thread, idleAt(live)}, {titleThread, idleAt(std::nullopt)}}, {thread, titleThread}, shownIdle,
+       {thread, titleThread}, true},
+      {"another loaded thread cannot be asked about", held, {51}, alone(idleAt(live)), {thread, newThread},
+       unseenIdle, {thread, newThread}, true},
+      {"not loaded (lock released)", "", {51}, alone(idleAt(live)), only, {}, {}, false},
   };
   for (const auto& row : rows) {
-    ScriptedCodexDaemon daemon(row.daemon);
-    const bool takes = CodexThreadLock::threadShown(
+    ScriptedCodexDaemon daemon;
+    daemon.statuses = row.statuses;
+    daemon.loaded = row.loaded;
+    const auto sight = CodexThreadLock::threadSight(
         scratch.path(), thread, row.locks, [](std::int32_t pid) { return pid == 4242; }, row.terminals, daemon,
         [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
-    EXPECT_EQ(takes, row.takes) << row.name;
-    EXPECT_EQ(daemon.asked, row.asked ? std::vector<std::string>{thread} : std::vector<std::string>{}) << row.name;
+    EXPECT_EQ(sight, row.sight) << row.name;
+    EXPECT_EQ(sight.takesInput(), row.sight.shown && row.sight.idle) << row.name;
+    EXPECT_EQ(daemon.asked, row.asked) << row.name;
+    EXPECT_EQ(daemon.loadedAsked, row.loadedAsked ? 1 : 0) << row.name;
   }
+  // The list of loaded threads that cannot be asked shows nothing either.
+  ScriptedCodexDaemon mute;
+  mute.statuses = alone(idleAt(live));
+  EXPECT_FALSE(CodexThreadLock::threadSight(
+                   scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {51}, mute,
+                   [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; })
+                   .shown);
 }
 
 }  // namespace

@@ -325,7 +325,10 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt
     harness.runPasses(1);
 
     EXPECT_EQ(harness.engines->built, std::vector<std::string>{row.built}) << row.name;
-    EXPECT_EQ(harness.engines->codexThreadsAsked, std::vector<std::string>{thread.conversationID()}) << row.name;
+    // A shown thread is asked about once more right before the message is queued.
+    EXPECT_EQ(harness.engines->codexThreadsAsked,
+              std::vector<std::string>(row.openAtDelivery ? 2 : 1, thread.conversationID()))
+        << row.name;
     EXPECT_EQ(harness.ledger->correlationRecord(messages[index].second).engineName, row.engineName) << row.name;
     EXPECT_EQ(harness.ledger->state(messages[index].second), "COMPLETED") << row.name;
     EXPECT_EQ(harness.routes->resolve(std::string_view(messages[index].first)), thread) << row.name;

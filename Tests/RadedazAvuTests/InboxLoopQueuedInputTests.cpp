@@ -6,12 +6,14 @@
 
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 
 namespace {
 
 using namespace NodeTesting;
 using CorvaneRaveded::AIProvider;
 using RadedazAvu::CodexQueuedInput::Look;
+using RadedazAvu::CodexQueuedInput::ThreadState;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
@@ -114,9 +116,9 @@ TEST(InboxLoopQueuedInput, AMessageWhoseThreadWentBeforeItsTurnIsTakenBackForThe
       EXPECT_EQ(prepared[0].conversation, personsThread()) << row.name;
       EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
       EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << row.name;
-      // Asked about the thread once to queue the message and once to take it back, not again for
-      // the worker's turn.
-      EXPECT_EQ(harness.engines->codexThreadsAsked.size(), 2u) << row.name;
+      // Asked about the thread twice to queue the message (the choice, then right before the queue)
+      // and once to take it back, not again for the worker's turn.
+      EXPECT_EQ(harness.engines->codexThreadsAsked.size(), 3u) << row.name;
       continue;
     }
     EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
@@ -139,13 +141,17 @@ TEST(InboxLoopQueuedInput, AMessageWhoseThreadWentBeforeItsTurnIsTakenBackForThe
 TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLeft) {
   struct Row {
     const char* name;
+    Look look;
     bool loaded;
     std::vector<std::string> built;
     std::string state;
   };
+  const Look deleted{.thread = ThreadState::gone};
   const Row rows[] = {
-      {"no Codex holds the thread", false, {"codexBackground"}, "COMPLETED"},
-      {"the daemon still holds the thread", true, {}, "INVOKING"},
+      {"no Codex holds the thread", Look{}, false, {"codexBackground"}, "COMPLETED"},
+      {"the daemon still holds the thread", Look{}, true, {}, "INVOKING"},
+      {"the person deleted the thread", deleted, false, {"codexBackground"}, "COMPLETED"},
+      {"deleted while the daemon still holds it", deleted, true, {}, "INVOKING"},
   };
   for (const Row& row : rows) {
     LoopHarness harness(AIProvider::codex);
@@ -154,7 +160,7 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
     harness.addMessage(kMessageID, kMessageKey);
     harness.routes->assignInbound(kMessageID, std::nullopt);
     harness.ledgerEntry(kMessageID, kMessageKey, "INVOKING", {"codex-visible-conversation", "1"});
-    harness.engines->queuedLook = Look{};
+    harness.engines->queuedLook = row.look;
     harness.engines->shownCodexThreads = std::set<std::string>{};
     harness.engines->loadedCodexThreads =
         row.loaded ? std::set<std::string>{kConversationA} : std::set<std::string>{};
@@ -164,7 +170,213 @@ TEST(InboxLoopQueuedInput, TheFirstAttemptAfterANodeStartDecidesWhatTheLastRunLe
     EXPECT_EQ(harness.ledger->state(kMessageKey), row.state) << row.name;
     EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty()) << row.name;
     EXPECT_EQ(harness.engines->queuedInputsLooked.size(), 1u) << row.name;
+    // The turns read go back to the second in which the entry's turn started.
+    EXPECT_EQ(harness.engines->queuedSinceLooked,
+              std::vector<std::optional<std::int64_t>>{std::chrono::duration_cast<std::chrono::seconds>(
+                                                           harness.clock.now().time_since_epoch() - std::chrono::seconds(2))
+                                                           .count()})
+        << row.name;
+    const bool goneLogged = std::any_of(harness.diagnostics.begin(), harness.diagnostics.end(), [](const std::string& line) {
+      return line.find("queued message's Codex thread no longer exists") != std::string::npos;
+    });
+    EXPECT_EQ(goneLogged, row.look.thread == ThreadState::gone && !row.loaded) << row.name;
   }
+}
+
+// A message for a thread whose terminal shows a turn of the person's running is held at the node, as
+// a busy Claude session's is: never queued behind that turn, where Codex's daemon would run it once the
+// turn ends, with no screen if the terminal closed meanwhile. Once the turn has ended it is queued; once
+// the terminal has gone (or left the thread with `/new`: not shown) the worker answers it in the
+// thread's name. Each way, asked once.
+TEST(InboxLoopQueuedInput, AMessageForABusyShownThreadIsHeldUntilTheTurnEndsOrTheTerminalGoes) {
+  struct Row {
+    const char* name;
+    bool terminalGoes;
+    std::vector<std::string> built;
+    std::string engineName;
+  };
+  const Row rows[] = {
+      {"the person's turn ends", false, {"codexVisible", "codexVisible"}, "codex-visible-conversation"},
+      {"the terminal closes before the turn ends", true, {"codexVisible", "codexBackground"}, "codex-dizevu-worker"},
+  };
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.engines->busyCodexThreads = {kConversationA};
+    harness.runPasses(1);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE") << row.name;
+    EXPECT_TRUE(harness.engines->prompts.empty()) << row.name;
+    EXPECT_EQ(harness.retryDelay(kMessageID, harness.clock.now() - std::chrono::seconds(2)), 2.0) << row.name;
+    EXPECT_TRUE(harness.notices().empty()) << row.name;
+
+    if (row.terminalGoes) {
+      harness.engines->shownCodexThreads = std::set<std::string>{};
+    } else {
+      harness.engines->busyCodexThreads.clear();
+    }
+    harness.engines->queuedLook = Look{.taken = true};
+    harness.runPasses(10);
+    EXPECT_EQ(harness.engines->built.front(), "codexVisible") << row.name;
+    EXPECT_EQ(harness.engines->built.back(), row.built.back()) << row.name;
+    EXPECT_EQ(harness.engines->prompts.size(), 1u) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+    EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, row.engineName) << row.name;
+    EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << row.name;
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.prepare").size(), row.terminalGoes ? 1u : 0u)
+        << row.name;
+  }
+}
+
+// A held message is held as a busy Claude session's: after 300 s the person is told once, and it is
+// tried every 60 s from then on.
+TEST(InboxLoopQueuedInput, AMessageHeldBehindALongTurnIsToldOnceAfterFiveMinutes) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.engines->busyCodexThreads = {kConversationA};
+  harness.runPasses(160);  // 320 s
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{"Corvane tiene un mensaje esperando para codex."});
+  EXPECT_TRUE(harness.engines->prompts.empty());
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE");
+}
+
+// Queued, then a turn of the person's started before the thread took it (the moment between the last
+// look and the queue): taken back out of the queue and held; queued again once the turn has ended.
+TEST(InboxLoopQueuedInput, AnInputCaughtBehindAPersonsTurnIsTakenBackAndHeld) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  harness.engines->busyCodexThreads = {kConversationA};
+  harness.engines->withdrawal = true;
+  harness.runPasses(4);
+  EXPECT_EQ(harness.engines->queuedInputsWithdrawn, std::vector<std::string>{kConversationA + " " + kQueueItem});
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE");
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>(2, "codexVisible"));
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+
+  harness.engines->busyCodexThreads.clear();
+  harness.engines->queuedLook = Look{.queuedSubmissionID = kQueueItem};
+  harness.runPasses(6);
+  EXPECT_EQ(harness.engines->prompts.size(), 2u);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  harness.engines->queuedLook = Look{.taken = true, .newest = true};
+  harness.runPasses(10);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+}
+
+// The turn that took the message waits for an approval (its reply, most likely) and no terminal shows
+// the thread: the message does not read COMPLETED; the sender reads NEEDS_APPROVAL, the person is told
+// once which thread waits and how to show it again, and once the turn has ended the message completes.
+TEST(InboxLoopQueuedInput, ATurnWaitingForAnApprovalNoScreenShowsIsToldAndNeverCompletesInSilence) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.engines->queuedLook = Look{.taken = true, .newest = true};
+  harness.engines->busyCodexThreads = {kConversationA};
+  harness.runPasses(6);  // its turn runs on the screen
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+  EXPECT_TRUE(harness.notices().empty());
+
+  // Its terminal closed while the turn asked for the approval.
+  harness.engines->shownCodexThreads = std::set<std::string>{};
+  harness.engines->approvalWaitingCodexThreads = {kConversationA};
+  harness.runPasses(80);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+  EXPECT_GE(harness.updates("NEEDS_APPROVAL").size(), 2u);
+  EXPECT_EQ(harness.notices(),
+            std::vector<std::string>{"Corvane necesita atención: un mensaje para codex espera tu aprobación en un "
+                                     "hilo de Codex que ninguna terminal muestra (" +
+                                     kConversationA + "). Ábrelo con: codex resume " + kConversationA});
+  // Looked at once a minute while it waits (160 s here), not every 5 s.
+  EXPECT_LE(harness.updates("NEEDS_APPROVAL").size(), 4u);
+  EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+
+  // The person resumed the thread and allowed the call: the turn ended.
+  harness.engines->approvalWaitingCodexThreads.clear();
+  harness.engines->busyCodexThreads.clear();
+  harness.runPasses(120);  // pass counts are totals
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(harness.notices().size(), 1u);
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+}
+
+// The person archived the thread while the message waited in its queue: Codex keeps the input, which
+// no one can take back out and which runs only after `codex unarchive`. The person is told once, the
+// looks thin out, nothing else answers it, and after a day it is parked with the parked notice.
+TEST(InboxLoopQueuedInput, AMessageInAnArchivedThreadTellsThePersonAndIsParkedAfterADay) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  queued.threadGone();
+  harness.engines->queuedLook = Look{.thread = ThreadState::archived};
+  const std::string archivedNotice = RadedazAvu::PersonNotifications::archivedCodexThreadNotice("codex", kConversationA);
+  EXPECT_NE(archivedNotice.find("codex unarchive " + kConversationA), std::string::npos);
+
+  // Two minutes: looked at after 5, 5, 10, 20, 40 s..., not every 5 s.
+  harness.runPasses(61);
+  EXPECT_GE(harness.engines->queuedInputsLooked.size(), 4u);
+  EXPECT_LE(harness.engines->queuedInputsLooked.size(), 8u);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{archivedNotice});
+  EXPECT_EQ(std::count_if(harness.diagnostics.begin(), harness.diagnostics.end(), [](const std::string& line) {
+              return line.find("queued message waits in an archived Codex thread") != std::string::npos;
+            }),
+            1);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+
+  // An hour a pass. For half a day Codex could not be asked, which tells nothing of the archiving:
+  // parked once a day has gone by since the first look found it archived.
+  harness.betweenPasses = [&](int) { harness.clock.advance(3600); };
+  harness.engines->queuedLook = std::nullopt;
+  harness.runPasses(61 + 12);
+  harness.engines->queuedLook = Look{.thread = ThreadState::archived};
+  harness.runPasses(73 + 14);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
+  EXPECT_EQ(harness.notices(), (std::vector<std::string>{
+                                   archivedNotice, RadedazAvu::PersonNotifications::parkedTaskNotice("codex") +
+                                                       RadedazAvu::PersonNotifications::codexWorkerSettingsNote()}));
+  // Asked once, in the thread: the parked entry runs no engine again.
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation");
+  EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+}
+
+// Unarchived before that, the thread's queue answers again: with no terminal showing it, the input is
+// taken back out and the worker answers, once. An app server that cannot be asked is looked at less
+// and less often, never more than a minute apart, and nothing is decided on it.
+TEST(InboxLoopQueuedInput, AnUnarchivedThreadsMessageGoesOnAndUnaskableLooksThinOut) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  queued.threadGone();
+  harness.engines->queuedLook = std::nullopt;
+  harness.runPasses(1 + 150);
+  const std::size_t looks = harness.engines->queuedInputsLooked.size();
+  EXPECT_GE(looks, 7u);   // 300 s: at most a minute apart
+  EXPECT_LE(looks, 12u);  // not every 5 s
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+
+  harness.engines->queuedLook = Look{.thread = ThreadState::archived};
+  harness.runPasses(151 + 30);
+  EXPECT_EQ(harness.notices().size(), 1u);
+  harness.engines->queuedLook = Look{.queuedSubmissionID = kQueueItem};
+  harness.engines->withdrawal = true;
+  harness.runPasses(181 + 400);
+  EXPECT_EQ(harness.engines->queuedInputsWithdrawn, std::vector<std::string>{kConversationA + " " + kQueueItem});
+  EXPECT_EQ(harness.engines->built, (std::vector<std::string>{"codexVisible", "codexBackground"}));
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(harness.notices().size(), 1u);
 }
 
 }  // namespace

@@ -302,6 +302,10 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestSession;
   // The Codex threads a terminal shows; none set: every thread is shown.
   std::optional<std::set<std::string>> shownCodexThreads;
+  // The Codex threads whose turn runs, and those whose turn waits for an approval; every other
+  // thread is idle.
+  std::set<std::string> busyCodexThreads;
+  std::set<std::string> approvalWaitingCodexThreads;
   std::vector<std::string> codexThreadsAsked;
   // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
   // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
@@ -311,6 +315,7 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::optional<bool> withdrawal;
   std::optional<std::set<std::string>> loadedCodexThreads;
   std::vector<std::string> queuedInputsLooked;     // "<thread> <client id>"
+  std::vector<std::optional<std::int64_t>> queuedSinceLooked;
   std::vector<std::string> queuedInputsWithdrawn;  // "<thread> <queue item id>"
   EngineScript script;
 
@@ -337,16 +342,23 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::optional<ZozoridOziza::LocalConversationEndpoint> latestAuthenticatedClaudeEndpoint() override {
     return latestSession;
   }
-  bool codexThreadShown(const std::string& threadID) override {
+  RadedazAvu::CodexThreadSight codexThreadSight(const std::string& threadID) override {
     codexThreadsAsked.push_back(threadID);
-    return !shownCodexThreads || shownCodexThreads->contains(threadID);
+    RadedazAvu::CodexThreadSight sight;
+    sight.shown = !shownCodexThreads || shownCodexThreads->contains(threadID);
+    sight.waitingOnApproval = approvalWaitingCodexThreads.contains(threadID);
+    sight.active = sight.waitingOnApproval || busyCodexThreads.contains(threadID);
+    sight.idle = !sight.active;
+    return sight;
   }
   std::optional<RadedazAvu::CodexQueuedInput::Look> lookAtQueuedCodexInput(const RadedazAvu::TrustedWorkerRuntime&,
                                                                             DevavuzIdevadid::ProcessRunning&,
                                                                             const std::string& threadID,
                                                                             const std::string& clientID,
+                                                                            std::optional<std::int64_t> queuedSince,
                                                                             std::stop_token) override {
     queuedInputsLooked.push_back(threadID + " " + clientID);
+    queuedSinceLooked.push_back(queuedSince);
     return queuedLook;
   }
   std::optional<bool> withdrawQueuedCodexInput(const RadedazAvu::TrustedWorkerRuntime&,
