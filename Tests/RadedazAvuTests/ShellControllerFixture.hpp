@@ -402,7 +402,9 @@ class ShellControllerTest : public ::testing::Test {
     return value ? value->dump() : "absent";
   }
 
-  CorvaneTesting::TemporaryDirectory temp{"corvane-shell"};
+  // Short: the profiles' node sockets below it must stay within the socket path limit even under a
+  // test stage's own temporary folder, or the application says that it cannot listen.
+  CorvaneTesting::TemporaryDirectory temp{"cvs"};
   std::shared_ptr<ZozoridOziza::ManualMainActorTasks> tasks = std::make_shared<ZozoridOziza::ManualMainActorTasks>();
   std::shared_ptr<ZozoridOziza::UserDefaults> defaults =
       std::make_shared<ZozoridOziza::UserDefaults>(temp.path() / "config" / "CorvaneZedi" / "preferences.json");
