@@ -103,11 +103,10 @@ std::optional<std::uint64_t> startTicks(std::int32_t pid) {
 
 std::optional<ProcessStartTime> startTime(std::int32_t pid) {
   const auto ticks = startTicks(pid);
-  const auto boot = bootTime();
   const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-  if (!ticks || !boot || ticksPerSecond <= 0) return std::nullopt;
+  if (!ticks || ticksPerSecond <= 0) return std::nullopt;
   const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond);
-  return ProcessStartTime{*boot + static_cast<std::int64_t>(*ticks / perSecond),
+  return ProcessStartTime{static_cast<std::int64_t>(*ticks / perSecond),
                           static_cast<std::int32_t>((*ticks % perSecond) * 1'000'000 / perSecond)};
 }
 
@@ -158,8 +157,11 @@ bool matches(std::int32_t pid, std::string_view registryUTCStart) {
   }
   const auto expected = registryEpochSeconds(registryUTCStart);
   if (!expected || pid < 2) return false;
+  // A text in UTC can only be compared as a time of day, to the second, as ps shows it.
   const auto started = startTime(pid);
-  return started && started->seconds >= 0 && static_cast<std::uint64_t>(started->seconds) == *expected;
+  const auto boot = bootTime();
+  return started && boot && *boot + started->seconds >= 0 &&
+         static_cast<std::uint64_t>(*boot + started->seconds) == *expected;
 }
 
 }  // namespace CorvaneProcessRunner::RunningProcessStartIdentity

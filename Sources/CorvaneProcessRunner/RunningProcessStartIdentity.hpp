@@ -6,7 +6,7 @@
 
 namespace CorvaneProcessRunner {
 
-// When a process started, since 1970 in UTC.
+// When a process started, counted from the machine's boot.
 struct ProcessStartTime {
   std::int64_t seconds = 0;
   std::int32_t microseconds = 0;
@@ -19,8 +19,10 @@ struct ProcessStartTime {
 namespace RunningProcessStartIdentity {
 
 // The one reading of a process's start time: its start in clock ticks after boot
-// (/proc/<pid>/stat, field 22) added to the boot time (/proc/stat "btime"). Every writer and
-// reader of a recorded start time uses this function, so their values agree exactly.
+// (/proc/<pid>/stat, field 22) as seconds and microseconds. Every writer and reader of a recorded
+// start time uses this function, so their values agree exactly. It is not turned into a time of
+// day: the boot time that would take ("btime" of /proc/stat) moves whenever the wall clock is set
+// or slewed, so a start recorded before that would no longer match the same process after it.
 std::optional<ProcessStartTime> startTime(std::int32_t pid);
 
 // The parent process id (/proc/<pid>/stat, field 4).

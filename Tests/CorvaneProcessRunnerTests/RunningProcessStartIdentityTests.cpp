@@ -46,48 +46,57 @@ TEST(RunningProcessStartIdentityTest, RegistryTextsAreReadStrictly) {
   for (const auto& row : rows) EXPECT_EQ(StartIdentity::registryEpochSeconds(row.text), row.seconds) << row.text;
 }
 
-TEST(RunningProcessStartIdentityTest, StartTimeAgreesWithPsToTheSecond) {
+// The start time is the kernel's count of ticks since boot and nothing else: the boot time of
+// /proc/stat moves whenever the wall clock is set or slewed, and a start recorded before such a
+// step would then stop matching the very process it names.
+TEST(RunningProcessStartIdentityTest, StartTimeIsTheStartTicksAloneAndTheUTCTextIsWhatPsShows) {
   SpawnedProcess process({"/bin/sleep", "5"});
   ASSERT_GT(process.pid(), 0);
   const auto started = StartIdentity::startTime(process.pid());
   ASSERT_TRUE(started.has_value());
-  EXPECT_GE(started->microseconds, 0);
-  EXPECT_LT(started->microseconds, 1'000'000);
+  const auto ticks = StartIdentity::startTicks(process.pid());
+  ASSERT_TRUE(ticks.has_value());
+  const auto perSecond = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(static_cast<std::uint64_t>(started->seconds), *ticks / perSecond);
+  EXPECT_EQ(static_cast<std::uint64_t>(started->microseconds), (*ticks % perSecond) * 1'000'000 / perSecond);
+  EXPECT_EQ(StartIdentity::startTime(process.pid()), started) << "read twice, the same";
 
   RealProcessRunner runner(RealProcessRunner::Configuration(
       std::nullopt, std::map<std::string, std::string>{{"TZ", "UTC"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}}, 1,
       1));
   const auto lstart =
       runner.run({.argv = {"ps", "-o", "lstart=", "-p", std::to_string(process.pid())}, .timeout = 5}).standardOutput;
-  const auto fromPs = StartIdentity::registryEpochSeconds(lstart);
-  ASSERT_TRUE(fromPs.has_value()) << lstart;
-  EXPECT_EQ(static_cast<std::uint64_t>(started->seconds), *fromPs);
-
+  ASSERT_TRUE(StartIdentity::registryEpochSeconds(lstart).has_value()) << lstart;
   EXPECT_TRUE(StartIdentity::matches(process.pid(), lstart));
   EXPECT_EQ(StartIdentity::parentProcessID(process.pid()), ::getpid());
 }
 
 TEST(RunningProcessStartIdentityTest, MatchesOnlyTheExactSecondOfALiveProcess) {
   SpawnedProcess process({"/bin/sleep", "5"});
-  const auto started = StartIdentity::startTime(process.pid());
-  ASSERT_TRUE(started.has_value());
-  const auto text = [](std::int64_t seconds) {
-    const std::time_t time = seconds;
+  RealProcessRunner runner(RealProcessRunner::Configuration(
+      std::nullopt, std::map<std::string, std::string>{{"TZ", "UTC"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}}, 1,
+      1));
+  const auto lstart =
+      runner.run({.argv = {"ps", "-o", "lstart=", "-p", std::to_string(process.pid())}, .timeout = 5}).standardOutput;
+  const auto seconds = StartIdentity::registryEpochSeconds(lstart);
+  ASSERT_TRUE(seconds.has_value()) << lstart;
+  const auto text = [](std::uint64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm utc{};
     ::gmtime_r(&time, &utc);
     char buffer[64];
     std::strftime(buffer, sizeof buffer, "%a %b %e %H:%M:%S %Y", &utc);
     return std::string(buffer);
   };
-  EXPECT_TRUE(StartIdentity::matches(process.pid(), text(started->seconds)));
-  EXPECT_FALSE(StartIdentity::matches(process.pid(), text(started->seconds - 1)));
-  EXPECT_FALSE(StartIdentity::matches(process.pid(), text(started->seconds + 1)));
+  EXPECT_TRUE(StartIdentity::matches(process.pid(), text(*seconds)));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), text(*seconds - 1)));
+  EXPECT_FALSE(StartIdentity::matches(process.pid(), text(*seconds + 1)));
   EXPECT_FALSE(StartIdentity::matches(process.pid(), ""));
-  EXPECT_FALSE(StartIdentity::matches(1, text(started->seconds)));
-  EXPECT_FALSE(StartIdentity::matches(0, text(started->seconds)));
+  EXPECT_FALSE(StartIdentity::matches(1, text(*seconds)));
+  EXPECT_FALSE(StartIdentity::matches(0, text(*seconds)));
   const pid_t gone = process.pid();
   process.stop();
-  EXPECT_FALSE(StartIdentity::matches(gone, text(started->seconds)));
+  EXPECT_FALSE(StartIdentity::matches(gone, text(*seconds)));
   EXPECT_FALSE(StartIdentity::startTime(gone).has_value());
 }
 
