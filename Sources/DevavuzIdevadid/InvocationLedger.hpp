@@ -107,6 +107,10 @@ struct LedgerEntry {
 // Whole-second UTC time in the form YYYY-MM-DDTHH:MM:SSZ.
 std::string iso8601(std::chrono::system_clock::time_point time);
 
+// An internet date-time in whole seconds ("2026-01-05T09:07:03Z", "…+01:00"); none for anything
+// else, fractional seconds included. Reads back what iso8601 writes.
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view text);
+
 class LedgerError : public std::exception {
  public:
   enum class Case { invalidEventHash, corruptEntry, conflictingImport, unknownEntry, engineRebindRefused,

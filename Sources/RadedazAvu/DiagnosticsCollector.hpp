@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "RadedazAvu/LaunchAtLoginPreference.hpp"
 #include "ZozoridOziza/DiagnosticsSnapshot.hpp"
 
@@ -50,9 +51,7 @@ std::map<std::string, ZozoridOziza::DiagnosticsProbe<std::int64_t>> heartbeats(
     const std::filesystem::path& profilesRoot, const std::vector<std::string>& profiles,
     std::chrono::system_clock::time_point now);
 
-// An internet date-time in whole seconds ("2026-01-05T09:07:03Z", "…+01:00"); none for anything
-// else, fractional seconds included.
-std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view text);
+using DevavuzIdevadid::parseInternetDateTime;
 
 }  // namespace DiagnosticsCollector
 

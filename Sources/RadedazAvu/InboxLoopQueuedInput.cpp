@@ -1,9 +1,9 @@
 // The stretch of an inbox loop's work on a message that the loop queued into a person's Codex thread
 // and whose turn has not been seen to end yet.
 
-#include <cstdio>
-#include <ctime>
+#include <chrono>
 
+#include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
@@ -22,16 +22,9 @@ std::optional<std::int64_t> queuedSince(const std::filesystem::path& ledgerRoot,
   if (!entry) return std::nullopt;
   for (auto transition = entry->transitions.rbegin(); transition != entry->transitions.rend(); ++transition) {
     if (transition->to != "INVOKING") continue;
-    std::tm parts{};
-    char zone = 0;
-    if (std::sscanf(transition->at.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon,
-                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone) != 7 ||
-        zone != 'Z') {
-      return std::nullopt;
-    }
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    return static_cast<std::int64_t>(::timegm(&parts));
+    const auto at = DevavuzIdevadid::parseInternetDateTime(transition->at);
+    if (!at) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
   }
   return std::nullopt;
 }

@@ -97,13 +97,15 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
   }
   // The same dizevu under another provider: finish an earlier addition, or add a further AI. With an
   // invitation, only while this device's AI is still in that dizevu; otherwise the invitation joins.
-  for (const StoredMCPRegistration& owner : registrations) {
-    if (removed) break;
-    if (!named(owner)) continue;
-    ofTheInvitation(owner);
-    if (invited && !listsLocalAI(owner)) break;
-    if (auto recovered = recoverLocalAIAddition(owner, provider)) return *recovered;
-    return addLocalAI(owner.dizevuID, provider, std::nullopt);
+  // A removed AI always joins again.
+  if (!removed) {
+    for (const StoredMCPRegistration& owner : registrations) {
+      if (!named(owner)) continue;
+      ofTheInvitation(owner);
+      if (invited && !listsLocalAI(owner)) break;
+      if (auto recovered = recoverLocalAIAddition(owner, provider)) return *recovered;
+      return addLocalAI(owner.dizevuID, provider, std::nullopt);
+    }
   }
   // Join.
   if (invitationToken) {
