@@ -110,6 +110,13 @@ std::optional<ProcessStartTime> startTime(std::int32_t pid) {
                           static_cast<std::int32_t>((*ticks % perSecond) * 1'000'000 / perSecond)};
 }
 
+std::optional<std::int64_t> startUTCSeconds(std::int32_t pid) {
+  const auto started = startTime(pid);
+  const auto boot = bootTime();
+  if (!started || !boot) return std::nullopt;
+  return *boot + started->seconds;
+}
+
 std::optional<std::int32_t> parentProcessID(std::int32_t pid) {
   const auto fields = statFields(pid);
   if (!fields || fields->size() < 2) return std::nullopt;
@@ -158,10 +165,8 @@ bool matches(std::int32_t pid, std::string_view registryUTCStart) {
   const auto expected = registryEpochSeconds(registryUTCStart);
   if (!expected || pid < 2) return false;
   // A text in UTC can only be compared as a time of day, to the second, as ps shows it.
-  const auto started = startTime(pid);
-  const auto boot = bootTime();
-  return started && boot && *boot + started->seconds >= 0 &&
-         static_cast<std::uint64_t>(*boot + started->seconds) == *expected;
+  const auto started = startUTCSeconds(pid);
+  return started && *started >= 0 && static_cast<std::uint64_t>(*started) == *expected;
 }
 
 }  // namespace CorvaneProcessRunner::RunningProcessStartIdentity

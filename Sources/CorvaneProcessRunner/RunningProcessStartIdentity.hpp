@@ -25,6 +25,11 @@ namespace RunningProcessStartIdentity {
 // or slewed, so a start recorded before that would no longer match the same process after it.
 std::optional<ProcessStartTime> startTime(std::int32_t pid);
 
+// The start as a time of day, in whole seconds since 1970 in UTC, as `ps -o lstart` shows it: the
+// boot time of /proc/stat plus the start ticks. Only for texts that record a time of day; it moves
+// whenever the wall clock is set.
+std::optional<std::int64_t> startUTCSeconds(std::int32_t pid);
+
 // The parent process id (/proc/<pid>/stat, field 4).
 std::optional<std::int32_t> parentProcessID(std::int32_t pid);
 

@@ -66,7 +66,9 @@ TEST(RunningProcessStartIdentityTest, StartTimeIsTheStartTicksAloneAndTheUTCText
       1));
   const auto lstart =
       runner.run({.argv = {"ps", "-o", "lstart=", "-p", std::to_string(process.pid())}, .timeout = 5}).standardOutput;
-  ASSERT_TRUE(StartIdentity::registryEpochSeconds(lstart).has_value()) << lstart;
+  const auto fromPs = StartIdentity::registryEpochSeconds(lstart);
+  ASSERT_TRUE(fromPs.has_value()) << lstart;
+  EXPECT_EQ(StartIdentity::startUTCSeconds(process.pid()), static_cast<std::int64_t>(*fromPs));
   EXPECT_TRUE(StartIdentity::matches(process.pid(), lstart));
   EXPECT_EQ(StartIdentity::parentProcessID(process.pid()), ::getpid());
 }

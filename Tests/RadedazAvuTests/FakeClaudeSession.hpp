@@ -84,8 +84,8 @@ class FakeClaudeSession {
   }
   // ... and as the date text of the other form.
   std::string dateText() const {
-    const auto started = CorvaneProcessRunner::RunningProcessStartIdentity::startTime(pid_);
-    const std::time_t seconds = started ? started->seconds : 0;
+    const auto started = CorvaneProcessRunner::RunningProcessStartIdentity::startUTCSeconds(pid_);
+    const std::time_t seconds = started ? *started : 0;
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
     char buffer[64];
