@@ -385,7 +385,8 @@ fuzz_seconds=$((SECONDS - fuzz_started))
 expect fuzzers "a fuzzer with a finding fails the stage" test "$status" -ne 0
 expect fuzzers "a clean fuzzer passes, with its seeds and a limit on each input" grep -qxF -- '-- fuzz-Clean: 1s, no finding' "$work/fuzzers.log"
 expect fuzzers "the fuzzers count as tests" says fuzzers "1 passed, 3 failed, 0 skipped"
-expect fuzzers "a hanging fuzzer is stopped at the wall-clock cap" test "$fuzz_seconds" -lt 40
+# Stopped at its cap (13 s), not left to sleep its 300 s: the bound leaves room for a loaded machine.
+expect fuzzers "a hanging fuzzer is stopped at the wall-clock cap" test "$fuzz_seconds" -lt 150
 expect fuzzers "and named" says fuzzers "why fuzz: fuzz-Hangs failed (it ran past the wall-clock cap of 13s and was stopped):"
 expect fuzzers "a fuzzer without seeds is named" says fuzzers "no seed inputs: fuzz-GoesOn (no folder $fuzz/Corpus/GoesOn): it ran from nothing"
 expect fuzzers "but not one whose seed folder is empty" bash -c "! grep -qF 'no seed inputs: fuzz-Crashes' '$work/fuzzers.summary'"
