@@ -46,6 +46,9 @@ struct CodexThreadSight {
   bool idle = false;
   bool active = false;
   bool waitingOnApproval = false;
+  // A live Codex holds the thread, but its daemon could not be asked (stopped, or no answer in time):
+  // nothing is known of the thread's turn.
+  bool unanswered = false;
 
   // A message goes into the thread only now: shown, and no turn of the person's runs or waits.
   bool takesInput() const { return shown && idle; }

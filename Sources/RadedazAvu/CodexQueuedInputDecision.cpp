@@ -12,7 +12,9 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
     // A later turn started: the one that took it has ended.
     if (!look->newest) return Step::taken;
     const CodexThreadSight seen = sight();
-    // Its turn no longer runs, or no one can tell that it does (the daemon gone or not answering).
+    // A Codex holds the thread but does not answer: its turn may still run, or wait for an approval.
+    if (seen.unanswered) return Step::unasked;
+    // Its turn no longer runs, or nothing holds the thread any more (the daemon gone).
     if (!seen.active) return Step::taken;
     return seen.waitingOnApproval && !seen.shown ? Step::awaitsApproval : Step::waits;
   }
@@ -26,6 +28,9 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   }
   if (look->queuedSubmissionID) {
     const CodexThreadSight seen = sight();
+    // A Codex that holds the thread and does not answer may still run what its queue holds: taking it
+    // back out from under it could answer the message twice.
+    if (seen.unanswered) return Step::unasked;
     if (seen.takesInput()) return Step::waits;
     return seen.shown ? Step::holdBack : Step::withdraw;
   }
@@ -39,6 +44,10 @@ Wait backOff(bool archived, std::chrono::seconds waited) {
   if (archived && waited >= archivedParkedAfter) return {.lookAgainAfter = firstLookAgain, .park = true};
   const std::chrono::seconds longest = archived ? longestArchivedWait : longestUnknownWait;
   return {.lookAgainAfter = std::clamp(waited, firstLookAgain, longest), .park = false};
+}
+
+std::chrono::seconds approvalLookAgain(std::chrono::seconds waited) {
+  return std::clamp(waited, firstApprovalLook, longestApprovalWait);
 }
 
 }  // namespace RadedazAvu::CodexQueuedInputDecision

@@ -20,6 +20,9 @@ namespace RadedazAvu::CodexQueuedInputDecision {
 enum class Step {
   taken,           // a turn took it and runs no more: the message is completed
   waits,           // it waits for the thread (or Codex could not be asked): look again soon
+  unasked,         // a turn took it, and the Codex that holds its thread does not answer (stopped, or
+                   // not in time): whether that turn still runs or waits cannot be told; look again,
+                   // less and less often (see `backOff`)
   awaitsApproval,  // the turn that took it waits for an approval that no terminal shows: tell the
                    // person which thread and how to reach it, and look again later
   withdraw,        // no screen will show its turn: take it back out of the queue, then the worker
@@ -48,6 +51,12 @@ inline constexpr std::chrono::seconds longestArchivedWait{600};
 // A message in an archived thread is parked after this: the person was told at the first look, and an
 // answer much later than that is no answer the sender still waits for.
 inline constexpr std::chrono::hours archivedParkedAfter{24};
+
+// A turn waiting for an approval no screen shows is looked at again after as long as it has waited,
+// within these bounds: the sender's NEEDS_APPROVAL is sent again at each look.
+inline constexpr std::chrono::seconds firstApprovalLook{60};
+inline constexpr std::chrono::seconds longestApprovalWait{300};
+std::chrono::seconds approvalLookAgain(std::chrono::seconds waited);
 
 struct Wait {
   std::chrono::seconds lookAgainAfter;

@@ -249,7 +249,10 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   const auto found = holders(lockFile(home, threadID), locks);
   if (std::none_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); })) return sight;
   const auto status = daemon.threadStatus(home, threadID);
-  if (!status) return sight;
+  if (!status) {
+    sight.unanswered = true;
+    return sight;
+  }
   sight.idle = status->idle;
   sight.active = status->active;
   sight.waitingOnApproval = status->waitingOnApproval;

@@ -238,7 +238,7 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.retryDeadlines.erase(messageID);
   state_.notifiedMessageIDs.erase(messageID);
   state_.providerBusySince.erase(messageID);
-  state_.approvalNotified.erase(messageID);
+  state_.approvalWaitingSince.erase(messageID);
   state_.archivedCodexThreadSince.erase(messageID);
   state_.codexUnaskableSince.erase(messageID);
 }

@@ -79,8 +79,8 @@ class InboxLoop {
     // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
     std::set<std::string> awaitingTool;
     // Messages whose turn in a person's Codex thread waits for an approval no terminal shows, about
-    // which the person has been told.
-    std::set<std::string> approvalNotified;
+    // which the person has been told: since the first look that found it waiting.
+    std::map<std::string, Date> approvalWaitingSince;
     // The payload hashes of messages parked for good whose relay copy this loop has deleted.
     std::set<std::string> releasedAtRelay;
     int consecutiveFailures = 0;
@@ -100,8 +100,6 @@ class InboxLoop {
   static constexpr double inFlightRetry = 10;
   // A message queued into a person's Codex thread is looked at again this soon until a turn takes it.
   static constexpr double queuedInputRetry = 5;
-  // Its turn waits for an approval that no screen shows: it can wait for days; looked at less often.
-  static constexpr double approvalWaitRetry = 60;
   static constexpr int failuresBeforeNotice = 3;
   static constexpr double workerProbeTimeout = 10;
   // Re-emission sends again only the states of turns that changed within this window.

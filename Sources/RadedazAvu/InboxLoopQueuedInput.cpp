@@ -63,13 +63,14 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   // A look that could not ask Codex tells nothing of the archiving: the person was told, and the day
   // before the message is parked runs on.
   if (look && step != Step::archived) state_.archivedCodexThreadSince.erase(id);
-  if (look) state_.codexUnaskableSince.erase(id);
+  if (look && step != Step::unasked) state_.codexUnaskableSince.erase(id);
   const auto waited = [&](const Date since) {
     return std::chrono::duration_cast<std::chrono::seconds>(now() - since);
   };
   switch (step) {
     case Step::waits:
-      if (look) {
+    case Step::unasked:
+      if (look && step == Step::waits) {
         retryAfter(id, queuedInputRetry);
       } else {
         const Date since = state_.codexUnaskableSince.try_emplace(id, now()).first->second;
@@ -77,18 +78,18 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
         retryAfter(id, static_cast<double>(wait.lookAgainAfter.count()));
       }
       return false;
-    case Step::awaitsApproval:
+    case Step::awaitsApproval: {
       // Its turn waits, with no screen, for an approval of a tool call (the reply, most likely): the
       // message is neither completed nor answered. The sender reads NEEDS_APPROVAL, again at each
       // look, since a re-emission of the ledger's truth reads DELIVERED; the person is told once
-      // which thread waits and how to show it again.
+      // which thread waits and how to show it again. It can wait for days: looked at less often.
       claim.reset();
       reporter_->reportNeedsApproval(id);
-      retryAfter(id, approvalWaitRetry);
-      if (state_.approvalNotified.insert(id).second) {
-        notify(PersonNotifications::codexApprovalWaitingNotice(profile_.name(), threadID), stop);
-      }
+      const auto [entry, first] = state_.approvalWaitingSince.try_emplace(id, now());
+      retryAfter(id, static_cast<double>(CodexQueuedInputDecision::approvalLookAgain(waited(entry->second)).count()));
+      if (first) notify(PersonNotifications::codexApprovalWaitingNotice(profile_.name(), threadID), stop);
       return false;
+    }
     case Step::archived: {
       const auto [entry, first] = state_.archivedCodexThreadSince.try_emplace(id, now());
       const auto wait = CodexQueuedInputDecision::backOff(true, waited(entry->second));

@@ -478,7 +478,7 @@ void InboxLoop::afterAcknowledgement(Attempt& attempt, bool freshTurn, const std
   // A visible conversation that is to answer keeps its assignment, so that its reply finds the message.
   if (attempt.conversation && !(attempt.visible && attempt.replyExpected)) routes()->releaseInbound(id, stop);
   state_.notifiedMessageIDs.erase(id);
-  state_.approvalNotified.erase(id);
+  state_.approvalWaitingSince.erase(id);
   state_.retryDeadlines.erase(id);
   state_.consecutiveFailures = 0;
 }

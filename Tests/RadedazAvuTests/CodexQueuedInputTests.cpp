@@ -74,6 +74,7 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
   const CodexThreadSight runsUnseen{.active = true};
   const CodexThreadSight idleUnseen{.idle = true};
   const CodexThreadSight unknown{};
+  const CodexThreadSight unanswered{.unanswered = true};
   const Look archived{.thread = CodexQueuedInput::ThreadState::archived};
   const Look takenThenArchived{.taken = true, .newest = true, .thread = CodexQueuedInput::ThreadState::archived};
   const Look deleted{.thread = CodexQueuedInput::ThreadState::gone};
@@ -93,12 +94,18 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
        Step::awaitsApproval},
       {"taken, its turn runs with no screen (not waiting yet)", takenLast, runsUnseen, true, Step::waits},
       {"taken, then its terminal closed and its daemon killed", takenLast, unknown, false, Step::taken},
+      {"taken, the Codex holding its thread stopped (its turn may wait for an approval)", takenLast, unanswered, true,
+       Step::unasked},
+      {"taken, a later turn runs while the Codex holding it does not answer", takenBefore, unanswered, true,
+       Step::taken},
       {"waiting in an idle shown thread (being taken now)", waiting, idleShown, true, Step::waits},
       {"waiting behind the person's own turn", waiting, busyShown, true, Step::holdBack},
       {"waiting behind a turn that asks the person for an approval", waiting, approvalShown, true, Step::holdBack},
       {"waiting, its terminal closed while the daemon holds the thread", waiting, idleUnseen, true, Step::withdraw},
       {"waiting behind a turn, its terminal closed", waiting, runsUnseen, true, Step::withdraw},
       {"waiting, its daemon killed", waiting, unknown, false, Step::withdraw},
+      {"waiting, the Codex holding its thread does not answer (it may still run it)", waiting, unanswered, true,
+       Step::unasked},
       {"in no queue and no turn while a Codex holds the thread (being taken now)", nowhere, idleUnseen, true,
        Step::waits},
       {"in no queue and no turn, the thread shown", nowhere, idleShown, true, Step::waits},
@@ -148,6 +155,11 @@ TEST(CodexQueuedInputDecisionTest, LooksThatKeepWaitingBackOff) {
       {"unaskable for days", false, hours(72), {seconds(60), false}},
   };
   for (const Row& row : rows) EXPECT_EQ(CodexQueuedInputDecision::backOff(row.archived, row.waited), row.wait) << row.name;
+
+  // A turn waiting for an approval no screen shows: a minute at first, five at most, for as long as it waits.
+  EXPECT_EQ(CodexQueuedInputDecision::approvalLookAgain(seconds(0)), seconds(60));
+  EXPECT_EQ(CodexQueuedInputDecision::approvalLookAgain(seconds(150)), seconds(150));
+  EXPECT_EQ(CodexQueuedInputDecision::approvalLookAgain(hours(72)), seconds(300));
 }
 
 TEST(CodexQueuedInputTest, TheThreadsRefusalTellsArchivedFromDeleted) {

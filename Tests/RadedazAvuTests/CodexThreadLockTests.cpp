@@ -451,7 +451,7 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
       {"the daemon names no terminal", held, {51}, alone(idleAt(std::nullopt)), only, unseenIdle, {thread}, false},
       {"the daemon names something that is no loopback origin", held, {51}, alone(idleAt("http://10.0.0.7:4000")),
        only, unseenIdle, {thread}, false},
-      {"the daemon cannot be asked", held, {51}, {}, only, {}, {thread}, false},
+      {"the daemon cannot be asked", held, {51}, {}, only, {.unanswered = true}, {thread}, false},
       {"a turn of the person's runs on its terminal", held, {51}, alone(running), only,
        {.shown = true, .active = true}, {thread}, true},
       {"waiting on an approval, its terminal still serving", held, {51}, alone(waiting), only,

@@ -292,7 +292,7 @@ TEST(InboxLoopQueuedInput, ATurnWaitingForAnApprovalNoScreenShowsIsToldAndNeverC
             std::vector<std::string>{"Corvane necesita atención: un mensaje para codex espera tu aprobación en un "
                                      "hilo de Codex que ninguna terminal muestra (" +
                                      kConversationA + "). Ábrelo con: codex resume " + kConversationA});
-  // Looked at once a minute while it waits (160 s here), not every 5 s.
+  // Looked at a minute apart at first, then as long apart as it has waited (160 s here), not every 5 s.
   EXPECT_LE(harness.updates("NEEDS_APPROVAL").size(), 4u);
   EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
@@ -300,7 +300,7 @@ TEST(InboxLoopQueuedInput, ATurnWaitingForAnApprovalNoScreenShowsIsToldAndNeverC
   // The person resumed the thread and allowed the call: the turn ended.
   harness.engines->approvalWaitingCodexThreads.clear();
   harness.engines->busyCodexThreads.clear();
-  harness.runPasses(120);  // pass counts are totals
+  harness.runPasses(260);  // pass counts are totals; the next look comes within five minutes
   EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
   EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
   EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
@@ -354,6 +354,32 @@ TEST(InboxLoopQueuedInput, AMessageInAnArchivedThreadTellsThePersonAndIsParkedAf
 // Unarchived before that, the thread's queue answers again: with no terminal showing it, the input is
 // taken back out and the worker answers, once. An app server that cannot be asked is looked at less
 // and less often, never more than a minute apart, and nothing is decided on it.
+// The turn that took the message is the newest, and the Codex that holds its thread stops answering
+// (stopped while that turn may wait for an approval): nothing completes on that silence, nothing is
+// taken back from under it, and the looks thin out; once it answers again and the turn has ended, the
+// message completes, once.
+TEST(InboxLoopQueuedInput, ATurnWhoseCodexDoesNotAnswerIsNeitherCompletedNorTakenBack) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.engines->queuedLook = Look{.taken = true, .newest = true};
+  harness.engines->unansweredCodexThreads = {kConversationA};
+  harness.runPasses(1 + 150);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+  EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
+  const std::size_t looks = harness.engines->queuedInputsLooked.size();
+  EXPECT_GE(looks, 7u);   // 300 s: at most a minute apart
+  EXPECT_LE(looks, 12u);  // not every 5 s
+
+  harness.engines->unansweredCodexThreads.clear();
+  harness.runPasses(151 + 40);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
+}
+
 TEST(InboxLoopQueuedInput, AnUnarchivedThreadsMessageGoesOnAndUnaskableLooksThinOut) {
   QueuedHarness queued;
   LoopHarness& harness = queued.harness;

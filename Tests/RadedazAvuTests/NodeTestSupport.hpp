@@ -306,6 +306,8 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   // thread is idle.
   std::set<std::string> busyCodexThreads;
   std::set<std::string> approvalWaitingCodexThreads;
+  // The Codex threads whose Codex holds them but does not answer (stopped): nothing else is known.
+  std::set<std::string> unansweredCodexThreads;
   std::vector<std::string> codexThreadsAsked;
   // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
   // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
@@ -345,6 +347,10 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   RadedazAvu::CodexThreadSight codexThreadSight(const std::string& threadID) override {
     codexThreadsAsked.push_back(threadID);
     RadedazAvu::CodexThreadSight sight;
+    if (unansweredCodexThreads.contains(threadID)) {
+      sight.unanswered = true;
+      return sight;
+    }
     sight.shown = !shownCodexThreads || shownCodexThreads->contains(threadID);
     sight.waitingOnApproval = approvalWaitingCodexThreads.contains(threadID);
     sight.active = sight.waitingOnApproval || busyCodexThreads.contains(threadID);
