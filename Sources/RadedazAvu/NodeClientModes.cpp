@@ -157,7 +157,7 @@ std::string connectRemoved(std::string_view dizevuName) {
 }
 
 std::string connectAnotherDizevu(std::string_view dizevuName) {
-  return "Esta IA ya está en otro dizevu llamado «" + std::string(dizevuName) +
+  return "Este dispositivo ya tiene una IA en otro dizevu llamado «" + std::string(dizevuName) +
          "», que no es el de esta invitación, y no puede estar en dos dizevus con el mismo nombre. No se ha unido a "
          "la invitación.";
 }

@@ -138,8 +138,8 @@ TEST_F(EndToEndTest, AnInvitationToAnotherDizevuOfTheSameNameIsRefusedSayingWhy)
       bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.standardOutput, "");
-  EXPECT_NE(refused.standardError.find("Esta IA ya está en otro dizevu llamado «Equipo», que no es el de esta "
-                                       "invitación"),
+  EXPECT_NE(refused.standardError.find("Este dispositivo ya tiene una IA en otro dizevu llamado «Equipo», que no "
+                                       "es el de esta invitación"),
             std::string::npos)
       << refused.standardError << bruno.log("application");
   EXPECT_EQ(catalogRegistrations(bruno), before);
