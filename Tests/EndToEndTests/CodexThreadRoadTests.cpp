@@ -99,6 +99,48 @@ class CodexThreadRoadTest : public EndToEndTest {
         << json(ledgerEntries(ana)).dump();
   }
 
+  // Both devices meet in one dizevu, and Ana's terminal Codex, open, asks Bruno from its thread, as
+  // askFromTheOpenTerminal tells.
+  struct HerOpenTerminal {
+    Meeting meeting;
+    std::unique_ptr<AssistantSession> terminal;
+    std::string thread;
+  };
+  void meetAndAskFromTheOpenTerminal(HerOpenTerminal& her) {
+    her.meeting = meetInOneDizevu();
+    her.terminal = std::make_unique<AssistantSession>(*her.meeting.ana, her.meeting.ana->codex(), "codex");
+    askFromTheOpenTerminal(her.meeting, *her.terminal, her.thread);
+  }
+
+  // Bruno's worker will answer Ana's question with `answer` once the test releases its turn, and
+  // Ana's daemon keeps a closed terminal's thread loaded.
+  static void prepareForAClosedTerminal(const Meeting& meeting, const std::string& answer) {
+    std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
+    std::ofstream(meeting.bruno->assistants() / "hold-turns") << "";
+    // The daemon holds the closed thread all through the test, as the real one does while a turn waits.
+    std::ofstream(meeting.ana->assistants() / "thread-unload-delay") << "600";
+  }
+
+  // Ana's terminal Codex opens in a thread of its own (`thread`; not `otherThread`, another open
+  // terminal's, where there is one), asks Bruno for the annex (the event `askedEvent`), and is closed
+  // while his worker answers.
+  void askAndCloseTheTerminal(const Meeting& meeting, std::string& thread, std::string& askedEvent,
+                              const std::string& otherThread = {}) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    AssistantSession terminal(ana, ana.codex(), "codex");
+    ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
+    thread = terminal.hello().value("thread", "");
+    ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
+    if (!otherThread.empty()) {
+      ASSERT_NE(thread, otherThread);
+    }
+    askedEvent = ask(terminal, meeting, "¿Me pasas el anexo?");
+    // Bruno's worker is answering; Ana closes her terminal meanwhile.
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
+    EXPECT_EQ(terminal.finish(), 0);
+  }
+
   // Ana's and Bruno's Codex AIs meet again in a second dizevu; the ids of the second dizevu and of
   // Ana's and Bruno's AIs in it.
   struct SecondDizevu {
@@ -185,6 +227,17 @@ class CodexThreadRoadTest : public EndToEndTest {
     // Her worker's answer reached Bruno, in reply to his question.
     EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
         << bruno.log("application") << json(bruno.invocations()).dump();
+  }
+
+  // Ana's worker's answer to Bruno's question about the cover, "La portada está lista.", reached
+  // Bruno once, and the relay holds nothing more.
+  void expectTheCoverAnswerReachedBrunoOnce(const Device& bruno) {
+    EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
+        << bruno.log("application") << json(bruno.invocations()).dump();
+    EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+    std::size_t answers = 0;
+    for (const std::string& prompt : workerPrompts(bruno)) answers += prompt.find("La portada está lista.") != std::string::npos;
+    EXPECT_EQ(answers, 1u);
   }
 
   // What a person runs in a shell of the device: the fake `codex` with the arguments, to its end.
@@ -342,26 +395,14 @@ TEST_F(CodexThreadRoadTest, AMessageForOneAIIsNeverQueuedIntoAnotherAIsBackgroun
 // queued on her side; every turn is settled once, by a worker that was asked.
 TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) {
   Meeting meeting = meetInOneDizevu();
-  Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
   const std::string answer = "Aquí tienes el anexo.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-  std::ofstream(bruno.assistants() / "hold-turns") << "";
-  // The daemon holds the closed thread all through the test, as the real one does while a turn waits.
-  std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
+  prepareForAClosedTerminal(meeting, answer);
 
   std::string thread;
   std::string askedEvent;
-  {
-    AssistantSession terminal(ana, ana.codex(), "codex");
-    ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
-    thread = terminal.hello().value("thread", "");
-    ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
-    askedEvent = ask(terminal, meeting, "¿Me pasas el anexo?");
-    // Bruno's worker is answering; Ana closes her terminal meanwhile.
-    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
-    EXPECT_EQ(terminal.finish(), 0);
-  }
+  askAndCloseTheTerminal(meeting, thread, askedEvent);
+  if (HasFatalFailure()) return;
   std::ofstream(bruno.assistants() / "release-turns") << "";
 
   expectTheWorkerAnswersForTheClosedThread(meeting, askedEvent, answer, thread);
@@ -374,14 +415,11 @@ TEST_F(CodexThreadRoadTest, AClosedTerminalsAnswersAndNewMessagesAreTheWorkers) 
 // asked. A terminal whose shell sets CODEX_HOME for it alone asks last: its thread lives where the
 // node's app server does not look, so the answer is her worker's too, and nothing is parked.
 TEST_F(CodexThreadRoadTest, HeadlessTurnsAndTerminalsOfAnotherCodexHomeAreAnsweredByTheWorker) {
-  Meeting meeting = meetInOneDizevu();
-  Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
-
-  AssistantSession terminal(ana, ana.codex(), "codex");
-  std::string thread;
-  askFromTheOpenTerminal(meeting, terminal, thread);
+  HerOpenTerminal her;
+  meetAndAskFromTheOpenTerminal(her);
   if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  Device& bruno = *her.meeting.bruno;
 
   struct Row {
     const char* name;
@@ -401,8 +439,8 @@ TEST_F(CodexThreadRoadTest, HeadlessTurnsAndTerminalsOfAnotherCodexHomeAreAnswer
     std::ofstream(bruno.assistants() / "reply.txt") << row.answer;
     AssistantSession caller(ana, ana.codex(), "codex", {}, std::string("caller-") + row.marker);
     ASSERT_TRUE(caller.ready()) << row.name << caller.hello().dump();
-    ASSERT_NE(caller.hello().value("thread", ""), thread) << row.name;
-    const std::string event = ask(caller, meeting, row.question);
+    ASSERT_NE(caller.hello().value("thread", ""), her.thread) << row.name;
+    const std::string event = ask(caller, her.meeting, row.question);
     fs::remove(ana.assistants() / row.marker);
 
     ASSERT_TRUE(eventually([&] { return deliveryState(ana, event) == "COMPLETED"; }))
@@ -412,10 +450,10 @@ TEST_F(CodexThreadRoadTest, HeadlessTurnsAndTerminalsOfAnotherCodexHomeAreAnswer
         << row.name << ana.log("application") << json(ledgerEntries(ana)).dump();
     EXPECT_TRUE(anyHolds(workerPrompts(ana), row.answer)) << row.name << json(ana.invocations()).dump();
     // The terminal's thread took its own answer only.
-    EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{thread}) << row.name;
+    EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{her.thread}) << row.name;
     EXPECT_EQ(caller.finish(), 0) << row.name;
   }
-  EXPECT_EQ(terminal.finish(), 0);
+  EXPECT_EQ(her.terminal->finish(), 0);
   const std::string queued = readFile(ana.assistants() / "queued.jsonl");
   EXPECT_NE(queued.find("Respuesta para la terminal."), std::string::npos) << queued;
   EXPECT_EQ(ledgerEntries(ana).size(), 3u) << json(ledgerEntries(ana)).dump();
@@ -433,9 +471,7 @@ TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsT
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
   const std::string answer = "Aquí tienes el anexo.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-  std::ofstream(bruno.assistants() / "hold-turns") << "";
-  std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
+  prepareForAClosedTerminal(meeting, answer);
 
   AssistantSession other(ana, ana.codex(), "codex", {}, "terminal-b");
   ASSERT_TRUE(other.ready()) << other.hello().dump();
@@ -444,16 +480,8 @@ TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsT
 
   std::string thread;
   std::string askedEvent;
-  {
-    AssistantSession terminal(ana, ana.codex(), "codex");
-    ASSERT_TRUE(terminal.ready()) << terminal.hello().dump();
-    thread = terminal.hello().value("thread", "");
-    ASSERT_EQ(thread.size(), 36u) << terminal.hello().dump();
-    ASSERT_NE(thread, otherThread);
-    askedEvent = ask(terminal, meeting, "¿Me pasas el anexo?");
-    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
-    EXPECT_EQ(terminal.finish(), 0);
-  }
+  askAndCloseTheTerminal(meeting, thread, askedEvent, otherThread);
+  if (HasFatalFailure()) return;
   fs::remove(bruno.assistants() / "hold-turns");
   std::ofstream(bruno.assistants() / "release-turns") << "";
 
@@ -479,29 +507,26 @@ TEST_F(CodexThreadRoadTest, AnotherTerminalOfTheHomeDoesNotMakeAClosedTerminalsT
 // Her Codex daemon is then killed (as Codex's own daemon update may do): the message is taken back
 // out of the queue and answered once, by her worker, in the thread's name; no turn ever takes it.
 TEST_F(CodexThreadRoadTest, AMessageWaitingInAKilledDaemonsQueueIsTakenBackAndAnsweredOnceByTheWorker) {
-  Meeting meeting = meetInOneDizevu();
-  Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
-
-  AssistantSession terminal(ana, ana.codex(), "codex");
-  std::string thread;
-  askFromTheOpenTerminal(meeting, terminal, thread);
+  HerOpenTerminal her;
+  meetAndAskFromTheOpenTerminal(her);
   if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  Device& bruno = *her.meeting.bruno;
 
   // Her own turn runs now; what is queued into the thread waits.
   std::ofstream(ana.assistants() / "hold-queue") << "";
   const std::string question = "Otra cosa: ¿y la portada?";
   std::ofstream(ana.assistants() / "reply.txt") << "La portada está lista.";
-  const json next = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+  const json next = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
   ASSERT_FALSE(next.value("isError", true)) << next.dump();
   const std::string nextEvent = next.at("structured").value("resource_id", "");
   ASSERT_TRUE(eventually([&] { return queuedThreads(ana).size() == 2; })) << ana.log("application");
-  EXPECT_EQ(queuedThreads(ana).back(), thread);
+  EXPECT_EQ(queuedThreads(ana).back(), her.thread);
   ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "DELIVERED"; })) << ana.log("application");
   EXPECT_EQ(deliveryState(bruno, nextEvent), "DELIVERED");
   EXPECT_EQ(workerTurns(ana), 0u);
 
-  const std::string daemon = readFile(ana.assistants() / ("daemon-" + thread + ".pid"));
+  const std::string daemon = readFile(ana.assistants() / ("daemon-" + her.thread + ".pid"));
   ASSERT_FALSE(daemon.empty());
   ASSERT_EQ(::kill(std::stoi(daemon), SIGKILL), 0);
 
@@ -515,13 +540,8 @@ TEST_F(CodexThreadRoadTest, AMessageWaitingInAKilledDaemonsQueueIsTakenBackAndAn
   EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size(), 1u);
   EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
   // Her worker's answer reached Bruno, once.
-  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
-      << bruno.log("application") << json(bruno.invocations()).dump();
-  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
-  std::size_t answers = 0;
-  for (const std::string& prompt : workerPrompts(bruno)) answers += prompt.find("La portada está lista.") != std::string::npos;
-  EXPECT_EQ(answers, 1u);
-  terminal.finish();
+  expectTheCoverAnswerReachedBrunoOnce(bruno);
+  her.terminal->finish();
 }
 
 // Ana's terminal asks, and its thread takes Bruno's answer. Then her own turn runs in that terminal
@@ -533,16 +553,14 @@ TEST_F(CodexThreadRoadTest, AMessageWaitingInAKilledDaemonsQueueIsTakenBackAndAn
 class CodexThreadHeldRoadTest : public CodexThreadRoadTest {
  protected:
   void heldBehindAPersonsTurn(bool closes) {
-    Meeting meeting = meetInOneDizevu();
-    Device& ana = *meeting.ana;
-    Device& bruno = *meeting.bruno;
-    AssistantSession terminal(ana, ana.codex(), "codex");
-    std::string thread;
-    askFromTheOpenTerminal(meeting, terminal, thread);
+    HerOpenTerminal her;
+    meetAndAskFromTheOpenTerminal(her);
     if (HasFatalFailure()) return;
+    Device& ana = *her.meeting.ana;
+    Device& bruno = *her.meeting.bruno;
 
     std::ofstream(ana.assistants() / "person-turn") << "";
-    const std::string event = brunoAsksForTheCover(meeting);
+    const std::string event = brunoAsksForTheCover(her.meeting);
     if (HasFailure()) return;
     ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
     // Held: its turn has not started, and a few more looks later nothing is queued behind her turn.
@@ -556,7 +574,7 @@ class CodexThreadHeldRoadTest : public CodexThreadRoadTest {
     EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
 
     if (closes) {
-      terminal.finish();
+      her.terminal->finish();
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     fs::remove(ana.assistants() / "person-turn");
@@ -569,10 +587,10 @@ class CodexThreadHeldRoadTest : public CodexThreadRoadTest {
       EXPECT_EQ(workerTurns(ana), 1u);
       EXPECT_TRUE(anyHolds(workerPrompts(ana), "¿y la portada?")) << json(ana.invocations()).dump();
     } else {
-      EXPECT_EQ(queuedThreads(ana), (std::vector<std::string>{thread, thread}));
+      EXPECT_EQ(queuedThreads(ana), (std::vector<std::string>{her.thread, her.thread}));
       EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size(), 2u);
       EXPECT_EQ(workerTurns(ana), 0u);
-      terminal.finish();
+      her.terminal->finish();
     }
   }
 };
@@ -596,29 +614,27 @@ TEST_F(CodexThreadHeldRoadTest, AMessageBehindAPersonsRunningTurnIsTheWorkersOnc
 // Bruno's next message is for T1, her latest conversation: no terminal is known to show T1, so her
 // worker answers it, once, in T1's name, and nothing runs in T1 with no screen.
 TEST_F(CodexThreadHeldRoadTest, AfterNewInTheTerminalAMessageForTheOldThreadIsTheWorkersOnce) {
-  Meeting meeting = meetInOneDizevu();
-  Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
-  AssistantSession terminal(ana, ana.codex(), "codex");
-  std::string thread;
-  askFromTheOpenTerminal(meeting, terminal, thread);
+  HerOpenTerminal her;
+  meetAndAskFromTheOpenTerminal(her);
   if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  Device& bruno = *her.meeting.bruno;
 
   std::ofstream(ana.assistants() / "slash-new") << "";
   ASSERT_TRUE(eventually([&] { return !fs::exists(ana.assistants() / "slash-new"); }));
-  const std::string event = brunoAsksForTheCover(meeting);
+  const std::string event = brunoAsksForTheCover(her.meeting);
   if (HasFailure()) return;
   ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << ana.log("application");
   ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
       << json(ledgerEntries(ana)).dump() << ana.log("application");
   EXPECT_EQ(workerTurns(ana), 1u);
   EXPECT_TRUE(anyHolds(workerPrompts(ana), "¿y la portada?")) << json(ana.invocations()).dump();
-  EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{thread});
+  EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{her.thread});
   EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
   // Her worker's reply reached Bruno.
   EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
       << bruno.log("application");
-  terminal.finish();
+  her.terminal->finish();
 }
 
 // While the application was down, a turn of Ana's thread took Bruno's message, and more than a page of
@@ -669,12 +685,7 @@ TEST_F(CodexThreadRoadTest, AMessageWhoseThreadWasDeletedWhileTheApplicationWasD
   EXPECT_TRUE(anyHolds(workerPrompts(ana), question)) << json(ana.invocations()).dump();
   EXPECT_NE(ana.log("application-again").find("queued message's Codex thread no longer exists"), std::string::npos)
       << ana.log("application-again");
-  EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
-      << bruno.log("application") << json(bruno.invocations()).dump();
-  EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
-  std::size_t answers = 0;
-  for (const std::string& prompt : workerPrompts(bruno)) answers += prompt.find("La portada está lista.") != std::string::npos;
-  EXPECT_EQ(answers, 1u);
+  expectTheCoverAnswerReachedBrunoOnce(bruno);
 }
 
 // While the application was down, Ana archived the thread in which Bruno's message waited. Codex keeps

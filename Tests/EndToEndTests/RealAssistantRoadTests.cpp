@@ -438,6 +438,39 @@ class RealAssistantRoadTest : public EndToEndTest {
     return event;
   }
 
+  // Ana's interactive `codex`, the real one, in a terminal of hers, in the meeting's dizevu (both
+  // devices' assistants Codex), and the release of a long turn of her own there (startALongTurn).
+  struct HerTerminal {
+    Meeting meeting;
+    std::optional<CodexTerminal> terminal;
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  // Both devices meet in one dizevu, and Ana asks Bruno from a new terminal with `prompt`; his
+  // worker's `answer` comes back into her thread, as askBrunoFromANewTerminal tells.
+  void meetAndAskBrunoFromANewTerminal(HerTerminal& her, const std::string& prompt,
+                                       const std::string& answer = "Sí: el informe está listo.",
+                                       const std::string& settings = {}) {
+    her.meeting = meetInOneDizevu("Equipo", false, false, prepare());
+    askBrunoFromANewTerminal(her.meeting, her.terminal, prompt, answer, settings);
+  }
+
+  // The same, then a long turn of her own runs in that terminal, as startALongTurn tells.
+  void startALongTurnAfterAskingBruno(HerTerminal& her, const std::string& prompt) {
+    meetAndAskBrunoFromANewTerminal(her, prompt);
+    if (HasFatalFailure()) return;
+    startALongTurn(*her.terminal, "Revisa el informe entero", her.release);
+  }
+
+  // The same, and Bruno's `question` comes while her turn runs: her node holds it, and her model will
+  // answer it with the pair's reply, as sendWhileHerTurnRuns tells. Its event.
+  std::string holdAMessageBehindHerLongTurn(HerTerminal& her, const std::string& prompt,
+                                            const std::pair<std::string, std::string>& question) {
+    startALongTurnAfterAskingBruno(her, prompt);
+    if (HasFatalFailure()) return {};
+    return sendWhileHerTurnRuns(her.meeting, question.first, question.second, 1);
+  }
+
   // Each of Bruno's `questions` was answered once, by Ana's worker (the real `codex exec`), not in
   // her thread (whose requests hold `threadPrompt`); each reply reached Bruno once; every delivery is
   // settled and nothing waits in her Codex queue. `anaLog`: her application's log, shown on a failure.
@@ -946,21 +979,20 @@ TEST_F(RealAssistantRoadTest, AMessageForACodexTaskThatHasEndedIsAnsweredByTheRe
 TEST_F(RealAssistantRoadTest, TheInteractiveCodexGetsTheAnswerToItsQuestionInItsOwnThread) {
   if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
-  Device& ana = *meeting.ana;
   const std::string answer = "Sí: el informe está listo.";
   const std::string prompt = "Pregunta a la IA de Bruno";
   // The answer comes back into the same thread: the model sees it after Ana's own prompt.
-  std::optional<CodexTerminal> terminal;
-  askBrunoFromANewTerminal(meeting, terminal, prompt, answer);
+  HerTerminal her;
+  meetAndAskBrunoFromANewTerminal(her, prompt, answer);
   if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
 
   // One turn on Ana's side, the visible one, settled; the answer was acknowledged once.
   const auto entries = ledgerEntries(ana);
   ASSERT_EQ(entries.size(), 1u) << json(entries).dump();
   EXPECT_EQ(entries[0].value("engine_name", ""), "codex-visible-conversation");
   EXPECT_EQ(entries[0].value("state", ""), "COMPLETED");
-  EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size(), 1u);
+  EXPECT_EQ(relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", her.meeting.anaDevice).size(), 1u);
   const auto requests = anaModel_.requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [&](const ModelRequest& r) { return r.mentions(answer) && !r.mentions("Gracias, Bruno."); }),
@@ -1115,12 +1147,6 @@ std::string threadWithPrompt(const Device& device, const std::string& text) {
   return {};
 }
 
-// A person keeps two terminals of one Codex home. Terminal B works in a thread of its own; terminal
-// A asks Bruno and is closed while he answers. Codex's daemon still holds A's thread, and a terminal
-// of the home runs, but the daemon names A's closed terminal as that thread's own: the answer and
-// Bruno's next two messages are Ana's worker's, each asked of her model once, none run in A's
-// thread with no screen, none in B's. Ana then resumes A's thread in a new terminal (`codex resume`):
-// Bruno's next message goes into that thread again.
 // How many turns Codex has recorded as ended in the device's rollouts ("task_complete").
 std::size_t endedTurns(const Device& device) {
   std::size_t ended = 0;
@@ -1145,6 +1171,12 @@ std::size_t heldThreadLocks(const Device& device) {
   return held;
 }
 
+// A person keeps two terminals of one Codex home. Terminal B works in a thread of its own; terminal
+// A asks Bruno and is closed while he answers. Codex's daemon still holds A's thread, and a terminal
+// of the home runs, but the daemon names A's closed terminal as that thread's own: the answer and
+// Bruno's next two messages are Ana's worker's, each asked of her model once, none run in A's
+// thread with no screen, none in B's. Ana then resumes A's thread in a new terminal (`codex resume`):
+// Bruno's next message goes into that thread again.
 TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToTheRealWorkerUntilItsThreadIsResumed) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
@@ -1226,27 +1258,20 @@ TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToThe
 TEST_F(RealAssistantRoadTest, AMessageHeldBehindATurnOfAKilledCodexDaemonIsAnsweredOnceByTheRealWorker) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
-  Device& ana = *meeting.ana;
   const std::string prompt = "Pregunta a la IA de Bruno";
-  std::optional<CodexTerminal> terminal;
-  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
-  if (HasFatalFailure()) return;
-
-  const auto release = std::make_shared<std::atomic<bool>>(false);
-  startALongTurn(*terminal, "Revisa el informe entero", release);
-  if (HasFatalFailure()) return;
   const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  const std::string event = sendWhileHerTurnRuns(meeting, question.first, question.second, 1);
+  HerTerminal her;
+  const std::string event = holdAMessageBehindHerLongTurn(her, prompt, question);
   if (HasFailure()) return;
+  Device& ana = *her.meeting.ana;
 
   // The daemon that hosts her thread is killed; her terminal stays.
   const auto daemons = threadLockHolders(ana.home() / ".codex");
   ASSERT_FALSE(daemons.empty()) << readFile("/proc/locks");
   for (const pid_t daemon : daemons) ASSERT_EQ(::kill(daemon, SIGKILL), 0);
 
-  expectEachAnsweredOnceByHerWorker(meeting, {event}, {question}, prompt);
-  *release = true;
+  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  *her.release = true;
   EXPECT_EQ(ledgerEntries(ana).size(), 2u) << json(ledgerEntries(ana)).dump();
 }
 
@@ -1258,28 +1283,21 @@ TEST_F(RealAssistantRoadTest, AMessageHeldBehindATurnOfAKilledCodexDaemonIsAnswe
 TEST_F(RealAssistantRoadTest, AMessageHeldBehindARunningTurnWhoseTerminalClosesIsAnsweredOnceByTheRealWorker) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
-  Device& ana = *meeting.ana;
   const std::string prompt = "Pregunta a la IA de Bruno";
-  std::optional<CodexTerminal> terminal;
-  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
-  if (HasFatalFailure()) return;
-
-  const auto release = std::make_shared<std::atomic<bool>>(false);
-  startALongTurn(*terminal, "Revisa el informe entero", release);
-  if (HasFatalFailure()) return;
   const std::pair<std::string, std::string> question{"¿Puedes mirar la portada?", "La portada está bien."};
-  const std::string event = sendWhileHerTurnRuns(meeting, question.first, question.second, 1);
+  HerTerminal her;
+  const std::string event = holdAMessageBehindHerLongTurn(her, prompt, question);
   if (HasFailure()) return;
+  Device& ana = *her.meeting.ana;
 
   const std::size_t ended = endedTurns(ana);
-  terminal->close();
+  her.terminal->close();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  *release = true;
+  *her.release = true;
   // The daemon ends her turn with no screen.
   ASSERT_TRUE(eventually([&] { return endedTurns(ana) > ended; }, std::chrono::seconds(120))) << turns(ana);
 
-  expectEachAnsweredOnceByHerWorker(meeting, {event}, {question}, prompt);
+  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
 }
 
 // Two of Bruno's messages come while Ana's own long turn runs in her terminal's thread; both are
@@ -1290,16 +1308,11 @@ TEST_F(RealAssistantRoadTest, AMessageHeldBehindARunningTurnWhoseTerminalClosesI
 TEST_F(RealAssistantRoadTest, TwoMessagesHeldBehindARunningTurnAreEachAnsweredOnceWhileTheTurnEndsUnseen) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
-  Device& ana = *meeting.ana;
   const std::string prompt = "Pregunta a la IA de Bruno";
-  std::optional<CodexTerminal> terminal;
-  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+  HerTerminal her;
+  startALongTurnAfterAskingBruno(her, prompt);
   if (HasFatalFailure()) return;
-
-  const auto release = std::make_shared<std::atomic<bool>>(false);
-  startALongTurn(*terminal, "Revisa el informe entero", release);
-  if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
   const std::pair<std::string, std::string> first{"¿Y la portada?", "La portada está bien."};
   const std::pair<std::string, std::string> second{"¿Y el índice?", "El índice también."};
   // The first message's worker lets her turn end, and waits until it has, before it answers.
@@ -1307,19 +1320,19 @@ TEST_F(RealAssistantRoadTest, TwoMessagesHeldBehindARunningTurnAreEachAnsweredOn
   const auto endedMeanwhile = std::make_shared<std::atomic<bool>>(false);
   ModelAnswer whileHerTurnEnds;
   whileHerTurnEnds.evenWithoutTools = true;
-  whileHerTurnEnds.respond = [&ana, release, ended, endedMeanwhile, reply = first.second](const json&) {
+  whileHerTurnEnds.respond = [&ana, release = her.release, ended, endedMeanwhile, reply = first.second](const json&) {
     *release = true;
     *endedMeanwhile = eventually([&] { return endedTurns(ana) > ended; }, std::chrono::seconds(120));
     return ModelAnswer::sayWithoutTools(reply);
   };
   anaModel_.script(first.first, whileHerTurnEnds);
-  const std::string firstEvent = sendWhileHerTurnRuns(meeting, first.first, "", 1);
-  const std::string secondEvent = sendWhileHerTurnRuns(meeting, second.first, second.second, 2);
+  const std::string firstEvent = sendWhileHerTurnRuns(her.meeting, first.first, "", 1);
+  const std::string secondEvent = sendWhileHerTurnRuns(her.meeting, second.first, second.second, 2);
   if (HasFailure()) return;
 
-  terminal->close();
+  her.terminal->close();
 
-  expectEachAnsweredOnceByHerWorker(meeting, {firstEvent, secondEvent}, {first, second}, prompt);
+  expectEachAnsweredOnceByHerWorker(her.meeting, {firstEvent, secondEvent}, {first, second}, prompt);
   EXPECT_TRUE(*endedMeanwhile) << "her turn did not end while the first worker's turn ran\n" << turns(ana);
 }
 
@@ -1330,32 +1343,30 @@ TEST_F(RealAssistantRoadTest, TwoMessagesHeldBehindARunningTurnAreEachAnsweredOn
 TEST_F(RealAssistantRoadTest, AfterNewInALiveTerminalAMessageForTheOldThreadIsAnsweredOnceByTheRealWorker) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
-  Device& ana = *meeting.ana;
   const std::string prompt = "Pregunta a la IA de Bruno";
-  std::optional<CodexTerminal> terminal;
+  HerTerminal her;
   // The daemon keeps T1 loaded for ten minutes instead of one, so that Bruno's message surely comes
   // while it does, however busy the machine.
-  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.",
-                           "thread_unload_delay_secs = 600\n");
+  meetAndAskBrunoFromANewTerminal(her, prompt, "Sí: el informe está listo.", "thread_unload_delay_secs = 600\n");
   if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
   const std::string thread = threadWithPrompt(ana, prompt);
   ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
   const std::size_t threads = heldThreadLocks(ana);
-  terminal->submit("/new");
+  her.terminal->submit("/new");
   ASSERT_TRUE(eventually([&] { return heldThreadLocks(ana) > threads; }, std::chrono::seconds(120)))
-      << terminal->screen();
-  ASSERT_TRUE(terminal->alive());
+      << her.terminal->screen();
+  ASSERT_TRUE(her.terminal->alive());
 
   const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
   anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*meeting.bruno, meeting.dizevuID, meeting.anaAI, question.first);
+  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
   ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
   const std::string event = sent.at("structured").value("resource_id", "");
 
-  expectEachAnsweredOnceByHerWorker(meeting, {event}, {question}, prompt);
-  EXPECT_TRUE(terminal->alive());
+  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  EXPECT_TRUE(her.terminal->alive());
   // T1 was loaded all along, its writer lock held by the daemon.
   EXPECT_TRUE(fs::exists(ana.home() / ".codex" / "thread-writer-locks" / (thread + ".lock")));
   // Answered in T1's name: the worker's reply was prepared for Ana's thread, so T1 stays the route.
@@ -1377,13 +1388,12 @@ TEST_F(RealAssistantRoadTest, AfterNewInALiveTerminalAMessageForTheOldThreadIsAn
 TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsApprovalUntilTheThreadIsResumed) {
   if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
-  Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
   const std::string prompt = "Pregunta a la IA de Bruno";
-  std::optional<CodexTerminal> terminal;
-  askBrunoFromANewTerminal(meeting, terminal, prompt, "Sí: el informe está listo.");
+  HerTerminal her;
+  meetAndAskBrunoFromANewTerminal(her, prompt);
   if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  Device& bruno = *her.meeting.bruno;
   const std::string thread = threadWithPrompt(ana, prompt);
   ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
@@ -1394,16 +1404,16 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
   replyCall.toolNamespace = "mcp__corvane";
   anaModel_.script(question, replyCall);
   anaModel_.script("call_reply_a", ModelAnswer::say("Respondido."));
-  const json sent = send(bruno, meeting.dizevuID, meeting.anaAI, question);
+  const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
   ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
   const std::string event = sent.at("structured").value("resource_id", "");
   const auto asking = [](const CodexTerminal& shown) {
     return shown.screen().find("Allow the corvane MCP server") != std::string::npos;
   };
-  ASSERT_TRUE(eventually([&] { return asking(*terminal); }, std::chrono::seconds(240)))
-      << terminal->screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return asking(*her.terminal); }, std::chrono::seconds(240)))
+      << her.terminal->screen() << summary(anaModel_) << ana.log("application");
 
-  terminal->close();
+  her.terminal->close();
   ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "NEEDS_APPROVAL"; }, std::chrono::seconds(240)))
       << deliveryState(bruno, event) << ana.log("application") << turns(ana);
   // The call has not run: no model request carries its result.

@@ -275,6 +275,25 @@ def take_waiting(thread):
                                       "turnId": str(uuid.uuid4()), "itemId": str(uuid.uuid4())}) + "\n")
 
 
+def queued_from_now(seconds=None):
+    """The lines queued into any thread (queued.jsonl) from now on, as they come, for `seconds` (for
+    good without)."""
+    queued = beside("queued.jsonl")
+    seen = os.path.getsize(queued) if os.path.exists(queued) else 0
+    until = None if seconds is None else time.monotonic() + seconds
+    while until is None or time.monotonic() < until:
+        time.sleep(0.05)
+        if not os.path.exists(queued) or os.path.getsize(queued) <= seen:
+            continue
+        with open(queued, "rb") as log:
+            log.seek(seen)
+            fresh = log.read()
+        seen += len(fresh)
+        for line in fresh.decode().splitlines():
+            if line.strip():
+                yield line
+
+
 def stored_input(items):
     """An input as Codex stores and lists it: each text item with its (empty) "text_elements"."""
     return [dict({"text_elements": []}, **item) if item.get("type") == "text" else item for item in items or []]
@@ -675,22 +694,12 @@ def daemon():
     kept = []
 
     def run_unseen(old):
-        queued = beside("queued.jsonl")
-        seen = os.path.getsize(queued) if os.path.exists(queued) else 0
-        while True:
-            time.sleep(0.05)
-            if not os.path.exists(queued) or os.path.getsize(queued) <= seen:
-                continue
-            with open(queued, "rb") as log:
-                log.seek(seen)
-                fresh = log.read()
-            seen += len(fresh)
-            for line in fresh.decode().splitlines():
-                if line.strip() and json.loads(line).get("threadId") == old:
-                    take_waiting(old)
-                    with open(beside("unattended.jsonl"), "a") as log:
-                        log.write(line + "\n")
-                    note_thread(old, waitingOnApproval=True)
+        for line in queued_from_now():
+            if json.loads(line).get("threadId") == old:
+                take_waiting(old)
+                with open(beside("unattended.jsonl"), "a") as log:
+                    log.write(line + "\n")
+                note_thread(old, waitingOnApproval=True)
 
     def take_while_shown():
         while shown.is_set():
@@ -751,31 +760,20 @@ def daemon():
     if delay <= 0:
         return 0
 
-    queued = beside("queued.jsonl")
-    seen = os.path.getsize(queued) if os.path.exists(queued) else 0
-    unload = time.monotonic() + delay
-    while time.monotonic() < unload:
-        time.sleep(0.05)
-        if not os.path.exists(queued) or os.path.getsize(queued) <= seen:
+    for line in queued_from_now(delay):
+        if json.loads(line).get("threadId") != thread:
             continue
-        with open(queued, "rb") as log:
-            log.seek(seen)
-            fresh = log.read()
-        seen += len(fresh)
-        for line in fresh.decode().splitlines():
-            if not line.strip() or json.loads(line).get("threadId") != thread:
+        # A turn with no screen: the model's tool call waits for an approval no one gives.
+        with QueueLock():
+            if not any(entry["queuedSubmissionId"] == json.loads(line).get("queuedSubmissionId")
+                       for entry in waiting_inputs(thread)):
                 continue
-            # A turn with no screen: the model's tool call waits for an approval no one gives.
-            with QueueLock():
-                if not any(entry["queuedSubmissionId"] == json.loads(line).get("queuedSubmissionId")
-                           for entry in waiting_inputs(thread)):
-                    continue
-            take_waiting(thread)
-            with open(beside("unattended.jsonl"), "a") as log:
-                log.write(line + "\n")
-            note_thread(thread, waitingOnApproval=True)
-            while True:
-                time.sleep(3600)
+        take_waiting(thread)
+        with open(beside("unattended.jsonl"), "a") as log:
+            log.write(line + "\n")
+        note_thread(thread, waitingOnApproval=True)
+        while True:
+            time.sleep(3600)
     forget_thread(thread)
     os.unlink(loaded)
     lock.close()
