@@ -109,6 +109,8 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
         return ZozoridOziza::RestartNotice::text;
       case RefusalReason::callerRemoved:
         return ZozoridOziza::NewConversationNotice::text;
+      case RefusalReason::anotherCopy:
+        return ZozoridOziza::AnotherCopyNotice::text;
       case RefusalReason::anotherUserNamespace:
         return CommandLineTexts::connectFromAnotherUserNamespace;
       case RefusalReason::none:
@@ -254,6 +256,9 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
         break;
       case RefusalReason::callerRemoved:
         text += "\n" + std::string(ZozoridOziza::NewConversationNotice::text);
+        break;
+      case RefusalReason::anotherCopy:
+        text += "\n" + std::string(ZozoridOziza::AnotherCopyNotice::text);
         break;
       case RefusalReason::anotherUserNamespace:
       case RefusalReason::none:

@@ -50,7 +50,8 @@ LocalMCPProxy::LocalMCPProxy(std::filesystem::path root, double timeout, LocalMC
       ownExecutableRemoved([] {
         const auto path = CorvaneProcessRunner::processExecutablePath(static_cast<std::int32_t>(::getpid()));
         return path && path->ends_with(" (deleted)");
-      }) {}
+      }),
+      ownExecutableFile(&ownExecutable) {}
 
 LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_view stage) const {
   std::string line = "local proxy rejected stage=" + std::string(stage);
@@ -93,6 +94,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::sandbox), "node-identity");
   }
   bool genuine = peer && *peer == expected->pid;
+  bool anotherCopy = false;
   if (genuine) {
     // The running file itself, not the name the kernel gives it: for a file deleted since it started
     // that name is "<path> (deleted)", which anyone may create as a link to this executable.
@@ -100,7 +102,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     if (!running && CorvaneProcessRunner::processExecutableWithheld(*peer)) {
       throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::anotherUserNamespace), "node-identity");
     }
-    const auto own = ownExecutable();
+    const auto own = ownExecutableFile ? ownExecutableFile() : std::nullopt;
     genuine = running && own && *running == *own;
     // The recorded node runs an earlier copy of this very file, written over since: only a new start
     // of the application serves a proxy started from the new one, and the person is told so.
@@ -110,12 +112,26 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
         throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::applicationReplaced), "node-replaced");
       }
     }
+    // Another copy runs under this program's own name (<prefix>/bin/RadedazAvu); any other program
+    // that holds the socket is no copy of this one.
+    const auto sameName = [&] {
+      const auto theirs = CorvaneProcessRunner::processExecutablePath(*peer);
+      const auto ours = CorvaneProcessRunner::processExecutablePath(static_cast<std::int32_t>(::getpid()));
+      return theirs && ours && std::filesystem::path(*theirs).filename() == std::filesystem::path(*ours).filename();
+    };
+    anotherCopy =
+        !genuine && running && own && processIdentity && processIdentity(*peer) == expected && sameName();
   }
   if (genuine) genuine = processIdentity && processIdentity(*peer) == expected;
   // This process is a conversation's MCP server left from a copy that was moved or removed since the
   // conversation started: only a new conversation starts the copy the application runs.
   if (!genuine && ownExecutableRemoved && ownExecutableRemoved()) {
     throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::callerRemoved), "node-identity reason=caller-removed");
+  }
+  // The recorded node itself, running another copy of this application: the person has two, and this
+  // conversation's entry names the one the application does not run.
+  if (!genuine && anotherCopy) {
+    throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::anotherCopy), "node-identity reason=another-copy");
   }
   if (!genuine) throw diagnosed(LocalMCPRPCError::rejected(), "node-identity");
 
@@ -164,6 +180,10 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       }
       if (failure.reason() == RefusalReason::callerRemoved) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(NewConversationNotice::text),
+                                         true);
+      }
+      if (failure.reason() == RefusalReason::anotherCopy) {
+        return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(AnotherCopyNotice::text),
                                          true);
       }
       return rejection;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
 #include "ZozoridOziza/MCPServer.hpp"
 #include "ZozoridOziza/MCPTransport.hpp"
@@ -62,6 +63,8 @@ struct LocalMCPProxy {
   // Whether this process's own executable was removed since it started (its kernel link names a
   // deleted file): by default read from /proc/self/exe.
   std::function<bool()> ownExecutableRemoved;
+  // The file this process runs, by device and inode: by default /proc/self/exe.
+  std::function<std::optional<CorvaneProcessRunner::ExecutableFileIdentity>()> ownExecutableFile;
 
  private:
   // Writes the stage line and returns the error of the stage.

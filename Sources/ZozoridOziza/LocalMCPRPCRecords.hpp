@@ -45,6 +45,10 @@ class LocalMCPRPCError : public std::exception {
     // it started (an assistant conversation's MCP server from before a move), while the node runs
     // another file: only a new conversation, which starts the copy its entry names now, reaches it.
     callerRemoved,
+    // `rejected`: the node runs another copy of this application than this process does, both files
+    // in place (a copy installed for oneself and one for everyone): the assistant's entry names the
+    // copy the application does not run.
+    anotherCopy,
     // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
     // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
     // (a process namespace of its own), so the node can be neither reached nor checked from here.

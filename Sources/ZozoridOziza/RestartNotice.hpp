@@ -30,3 +30,15 @@ inline constexpr std::string_view text =
     "conversación nueva: usará la copia instalada.";
 
 }  // namespace ZozoridOziza::NewConversationNotice
+
+namespace ZozoridOziza::AnotherCopyNotice {
+
+// What an assistant reads when its conversation's MCP server runs another installed copy of this
+// application than the one that is open (a copy for oneself and one for everyone): the connection
+// prompt of the open application names its own copy, and a new conversation then starts it.
+inline constexpr std::string_view text =
+    "Esta conversación usa otra copia de Corvane instalada, no la de la app abierta. Conecta esta IA de nuevo "
+    "con el prompt de la app abierta y abre una conversación nueva, o cierra la app («Cerrar Corvane») y abre la "
+    "otra copia.";
+
+}  // namespace ZozoridOziza::AnotherCopyNotice

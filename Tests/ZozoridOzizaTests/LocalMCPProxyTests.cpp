@@ -568,5 +568,41 @@ TEST_F(LocalMCPProxyServerTest, AProxyWhoseOwnCopyWasRemovedIsToldToOpenANewConv
   EXPECT_EQ(node.received(), "") << "nothing was sent to a node that is not this proxy's";
 }
 
+// The recorded node runs another file than this proxy while both are in place (a copy installed for
+// oneself and one for everyone): refused, and the assistant reads which of the two to use. A node
+// that is not the recorded process gets the plain refusal whatever file it runs.
+TEST_F(LocalMCPProxyServerTest, AProxyOfAnotherInstalledCopyIsToldWhichCopyToUse) {
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
+  const auto self = LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
+  ASSERT_TRUE(self.has_value());
+  writeRecord(self->pid, self->startSeconds, self->startMicroseconds);
+  const auto running = CorvaneProcessRunner::executableFileIdentity("/proc/self/exe");
+  ASSERT_TRUE(running.has_value());
+  CorvaneProcessRunner::ExecutableFileIdentity other = *running;
+  other.inode += 1;
+  for (const bool recorded : {true, false}) {
+    auto caller = proxy();
+    caller.ownExecutableFile = [other] { return std::optional(other); };
+    if (!recorded) caller.processIdentity = [](std::int32_t) { return std::optional<LocalMCPProcessIdentity>(); };
+    try {
+      caller.call("corvane.status.get", {{"contract_version", 1}});
+      ADD_FAILURE() << "accepted";
+    } catch (const LocalMCPRPCError& error) {
+      EXPECT_EQ(error.kind(), RPCCase::rejected);
+      EXPECT_EQ(error.reason(), recorded ? LocalMCPRPCError::Reason::anotherCopy : LocalMCPRPCError::Reason::none);
+    }
+    EXPECT_EQ(log.lines().back(), recorded ? "local proxy rejected stage=node-identity reason=another-copy"
+                                           : "local proxy rejected stage=node-identity");
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
+                MCP::CallToolResult::text(recorded ? "tool call rejected: corvane.message.send\n" +
+                                                         std::string(AnotherCopyNotice::text)
+                                                   : "tool call rejected: corvane.message.send",
+                                          true));
+    });
+  }
+  EXPECT_EQ(node.received(), "") << "nothing was sent to a node that runs another copy";
+}
+
 }  // namespace
 }  // namespace ZozoridOziza
