@@ -114,6 +114,27 @@ TEST_F(EndToEndTest, ASecondLaunchOfAnotherCopyNamesTheRunningCopy) {
   EXPECT_EQ(same.standardError.find("another copy"), std::string::npos) << same.standardError;
 }
 
+// A command of the other installed copy (as a conversation whose entry names it runs it) meets the node
+// of the copy the application runs: refused, saying which copy to use and how.
+TEST_F(EndToEndTest, ACommandOfAnotherInstalledCopyIsToldWhichCopyTheApplicationRuns) {
+  Device& ana = enrolled(addDeviceWithItsOwnCopy("ana"), "ana@example.com");
+  auto application = ana.startApplication();
+  ASSERT_TRUE(application->nodeReady()) << ana.log("application");
+  ASSERT_NE(ana.executable(), prefix_.executable());
+
+  const RunResult other = runToEnd(ana.options(prefix_.executable(), {"--health-check", "--profile", "codex"}, {}), "",
+                                   std::chrono::seconds(60));
+  EXPECT_EQ(other.status, 1) << other.standardError;
+  EXPECT_NE(other.standardError.find("profile node health check failed\nEsta conversación usa otra copia de Corvane "
+                                     "instalada, no la de la app abierta."),
+            std::string::npos)
+      << other.standardError;
+  // Its own copy is let in.
+  const RunResult own = runToEnd(ana.options(ana.executable(), {"--health-check", "--profile", "codex"}, {}), "",
+                                 std::chrono::seconds(60));
+  EXPECT_EQ(own.standardError.find("otra copia"), std::string::npos) << own.standardError;
+}
+
 // Another process holds the profile's runtime (here the test, through its lock file) when the
 // application starts: it shows what it can and asks again every second; once the lock is free it
 // runs its node without being started again.
