@@ -19,6 +19,14 @@ namespace StartIdentity = CorvaneProcessRunner::RunningProcessStartIdentity;
 using CorvaneProcessRunner::RealProcessRunner;
 using ProcessTestSupport::SpawnedProcess;
 
+// The process's start as `ps -o lstart` shows it in UTC.
+std::string psStart(pid_t pid) {
+  RealProcessRunner runner(RealProcessRunner::Configuration(
+      std::nullopt, std::map<std::string, std::string>{{"TZ", "UTC"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}}, 1,
+      1));
+  return runner.run({.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)}, .timeout = 5}).standardOutput;
+}
+
 TEST(RunningProcessStartIdentityTest, RegistryTextsAreReadStrictly) {
   struct Row {
     std::string text;
@@ -61,11 +69,7 @@ TEST(RunningProcessStartIdentityTest, StartTimeIsTheStartTicksAloneAndTheUTCText
   EXPECT_EQ(static_cast<std::uint64_t>(started->microseconds), (*ticks % perSecond) * 1'000'000 / perSecond);
   EXPECT_EQ(StartIdentity::startTime(process.pid()), started) << "read twice, the same";
 
-  RealProcessRunner runner(RealProcessRunner::Configuration(
-      std::nullopt, std::map<std::string, std::string>{{"TZ", "UTC"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}}, 1,
-      1));
-  const auto lstart =
-      runner.run({.argv = {"ps", "-o", "lstart=", "-p", std::to_string(process.pid())}, .timeout = 5}).standardOutput;
+  const std::string lstart = psStart(process.pid());
   const auto fromPs = StartIdentity::registryEpochSeconds(lstart);
   ASSERT_TRUE(fromPs.has_value()) << lstart;
   EXPECT_EQ(StartIdentity::startUTCSeconds(process.pid()), static_cast<std::int64_t>(*fromPs));
@@ -75,11 +79,7 @@ TEST(RunningProcessStartIdentityTest, StartTimeIsTheStartTicksAloneAndTheUTCText
 
 TEST(RunningProcessStartIdentityTest, MatchesOnlyTheExactSecondOfALiveProcess) {
   SpawnedProcess process({"/bin/sleep", "5"});
-  RealProcessRunner runner(RealProcessRunner::Configuration(
-      std::nullopt, std::map<std::string, std::string>{{"TZ", "UTC"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin"}}, 1,
-      1));
-  const auto lstart =
-      runner.run({.argv = {"ps", "-o", "lstart=", "-p", std::to_string(process.pid())}, .timeout = 5}).standardOutput;
+  const std::string lstart = psStart(process.pid());
   const auto seconds = StartIdentity::registryEpochSeconds(lstart);
   ASSERT_TRUE(seconds.has_value()) << lstart;
   const auto text = [](std::uint64_t seconds) {

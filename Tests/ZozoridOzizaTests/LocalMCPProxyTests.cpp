@@ -451,6 +451,27 @@ class LocalMCPProxyServerTest : public LocalMCPProxyTest {
     client.close();
     serving.join();
   }
+
+  // The proxy's call is refused for `reason` (none: the plain refusal), its stage line says so
+  // (`stage`), and an assistant's tool call reads the refusal with `notice` after it, if any.
+  void expectRefused(const LocalMCPProxy& caller, LocalMCPRPCError::Reason reason,
+                     const std::string& stage, std::string_view notice) {
+    try {
+      caller.call("corvane.status.get", {{"contract_version", 1}});
+      ADD_FAILURE() << "accepted";
+    } catch (const LocalMCPRPCError& error) {
+      EXPECT_EQ(error.kind(), RPCCase::rejected);
+      EXPECT_EQ(error.reason(), reason);
+    }
+    EXPECT_EQ(log.lines().back(), "local proxy rejected stage=" + stage);
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
+                MCP::CallToolResult::text(notice.empty() ? "tool call rejected: corvane.message.send"
+                                                         : "tool call rejected: corvane.message.send\n" +
+                                                               std::string(notice),
+                                          true));
+    });
+  }
 };
 
 TEST_F(LocalMCPProxyServerTest, ListsTheEightAdvertisedToolsAndRejectsOthersWithoutConnecting) {
@@ -545,26 +566,12 @@ TEST_F(LocalMCPProxyServerTest, AProxyWhoseOwnCopyWasRemovedIsToldToOpenANewConv
   const auto parent = LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getppid()));
   ASSERT_TRUE(parent.has_value());
   writeRecord(parent->pid, parent->startSeconds, parent->startMicroseconds);
-  for (const bool removed : {true, false}) {
-    auto caller = proxy();
-    caller.ownExecutableRemoved = [removed] { return removed; };
-    try {
-      caller.call("corvane.status.get", {{"contract_version", 1}});
-      ADD_FAILURE() << "accepted";
-    } catch (const LocalMCPRPCError& error) {
-      EXPECT_EQ(error.kind(), RPCCase::rejected);
-      EXPECT_EQ(error.reason(), removed ? LocalMCPRPCError::Reason::callerRemoved : LocalMCPRPCError::Reason::none);
-    }
-    EXPECT_EQ(log.lines().back(), removed ? "local proxy rejected stage=node-identity reason=caller-removed"
-                                          : "local proxy rejected stage=node-identity");
-    withClient(caller, [&](MCP::Client& client) {
-      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
-                MCP::CallToolResult::text(removed ? "tool call rejected: corvane.message.send\n" +
-                                                        std::string(NewConversationNotice::text)
-                                                  : "tool call rejected: corvane.message.send",
-                                          true));
-    });
-  }
+  auto caller = proxy();
+  caller.ownExecutableRemoved = [] { return true; };
+  expectRefused(caller, LocalMCPRPCError::Reason::callerRemoved, "node-identity reason=caller-removed",
+                NewConversationNotice::text);
+  caller.ownExecutableRemoved = [] { return false; };
+  expectRefused(caller, LocalMCPRPCError::Reason::none, "node-identity", "");
   EXPECT_EQ(node.received(), "") << "nothing was sent to a node that is not this proxy's";
 }
 
@@ -580,27 +587,12 @@ TEST_F(LocalMCPProxyServerTest, AProxyOfAnotherInstalledCopyIsToldWhichCopyToUse
   ASSERT_TRUE(running.has_value());
   CorvaneProcessRunner::ExecutableFileIdentity other = *running;
   other.inode += 1;
-  for (const bool recorded : {true, false}) {
-    auto caller = proxy();
-    caller.ownExecutableFile = [other] { return std::optional(other); };
-    if (!recorded) caller.processIdentity = [](std::int32_t) { return std::optional<LocalMCPProcessIdentity>(); };
-    try {
-      caller.call("corvane.status.get", {{"contract_version", 1}});
-      ADD_FAILURE() << "accepted";
-    } catch (const LocalMCPRPCError& error) {
-      EXPECT_EQ(error.kind(), RPCCase::rejected);
-      EXPECT_EQ(error.reason(), recorded ? LocalMCPRPCError::Reason::anotherCopy : LocalMCPRPCError::Reason::none);
-    }
-    EXPECT_EQ(log.lines().back(), recorded ? "local proxy rejected stage=node-identity reason=another-copy"
-                                           : "local proxy rejected stage=node-identity");
-    withClient(caller, [&](MCP::Client& client) {
-      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
-                MCP::CallToolResult::text(recorded ? "tool call rejected: corvane.message.send\n" +
-                                                         std::string(AnotherCopyNotice::text)
-                                                   : "tool call rejected: corvane.message.send",
-                                          true));
-    });
-  }
+  auto caller = proxy();
+  caller.ownExecutableFile = [other] { return std::optional(other); };
+  expectRefused(caller, LocalMCPRPCError::Reason::anotherCopy, "node-identity reason=another-copy",
+                AnotherCopyNotice::text);
+  caller.processIdentity = [](std::int32_t) { return std::optional<LocalMCPProcessIdentity>(); };
+  expectRefused(caller, LocalMCPRPCError::Reason::none, "node-identity", "");
   EXPECT_EQ(node.received(), "") << "nothing was sent to a node that runs another copy";
 }
 
