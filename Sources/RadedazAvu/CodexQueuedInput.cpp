@@ -83,6 +83,18 @@ std::optional<ThreadState> parseRefusal(std::string_view output) {
   return std::nullopt;
 }
 
+namespace {
+
+TurnEnd turnEnd(const json& turn) {
+  const json* status = turn.is_object() ? member(turn, "status") : nullptr;
+  if (textEquals(status, "completed")) return TurnEnd::completed;
+  if (textEquals(status, "interrupted") || textEquals(status, "failed")) return TurnEnd::notCompleted;
+  if (textEquals(status, "inProgress")) return TurnEnd::running;
+  return TurnEnd::unknown;
+}
+
+}  // namespace
+
 std::optional<TurnsPage> parseTurns(std::string_view output, std::string_view clientID) {
   const auto result = CodexAppServerExchange::firstResult(output);
   if (!result) return std::nullopt;
@@ -102,6 +114,7 @@ std::optional<TurnsPage> parseTurns(std::string_view output, std::string_view cl
       page.oldestStart = page.oldestStart ? std::min(*page.oldestStart, seconds) : seconds;
     }
     const bool carries = turnCarries(turn, clientID);
+    if (carries && !page.taken) page.end = turnEnd(turn);
     page.taken = page.taken || carries;
     if (&turn == &data->front()) page.firstTaken = carries;
   }
@@ -121,6 +134,7 @@ namespace {
 struct Taking {
   bool taken = false;   // a turn of the thread carries the input
   bool newest = false;  // the thread's newest turn does
+  TurnEnd end = TurnEnd::unknown;
 };
 
 // Which turn of the thread carries the input; none when that cannot be told.
@@ -134,7 +148,7 @@ std::optional<Taking> takenByATurn(DevavuzIdevadid::ProcessRunning& processes, c
                                                     turnsInput(threadID, cursor), exchangeTimeoutSeconds, stop);
     const auto page = output ? parseTurns(*output, clientID) : std::nullopt;
     if (!page) return std::nullopt;
-    if (page->taken) return Taking{.taken = true, .newest = pages == 0 && page->firstTaken};
+    if (page->taken) return Taking{.taken = true, .newest = pages == 0 && page->firstTaken, .end = page->end};
     // "startedAt" and the ledger's times are both whole seconds cut down from the same clock: a turn
     // that took the input started at or after the second in which it was queued.
     if (!page->nextCursor || (queuedSince && page->oldestStart && *page->oldestStart < *queuedSince)) {
@@ -167,6 +181,7 @@ std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::
   if (!taken) return std::nullopt;
   return Look{.taken = taken->taken,
               .newest = taken->newest,
+              .end = taken->taken ? taken->end : TurnEnd::unknown,
               .queuedSubmissionID = std::nullopt,
               .thread = refusal.value_or(ThreadState::kept)};
 }

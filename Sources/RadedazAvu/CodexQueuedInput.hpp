@@ -32,9 +32,20 @@ enum class ThreadState {
   gone,      // no rollout (deleted): no turn can ever start in it, and its queue went with it
 };
 
+// How the turn that carries the input reads in the thread's rollout ("status"). The node's own app
+// server reads a turn that the daemon still runs as "interrupted", just as one cut short: only
+// `completed` tells anything on its own, and only once no Codex runs that turn any more.
+enum class TurnEnd {
+  completed,    // "completed": the turn ran to its end
+  notCompleted, // "interrupted" or "failed": cut short (or still running in the daemon)
+  running,      // "inProgress"
+  unknown,      // no status, or one this node does not know
+};
+
 struct Look {
   bool taken = false;                             // a turn of the thread carries the input
   bool newest = false;                            // and that turn is the thread's newest
+  TurnEnd end = TurnEnd::unknown;                 // how that turn reads
   std::optional<std::string> queuedSubmissionID;  // the queue item that holds it, while it waits
   ThreadState thread = ThreadState::kept;
 
@@ -47,6 +58,7 @@ struct TurnsPage {
   std::optional<std::string> nextCursor;  // the cursor of the older turns; none on the oldest page
   std::optional<std::int64_t> oldestStart;  // the earliest "startedAt" (Unix seconds) of the page
   bool firstTaken = false;  // the page's first turn carries it (on the first page: the thread's newest)
+  TurnEnd end = TurnEnd::unknown;  // how the newest turn of the page that carries it reads
 
   bool operator==(const TurnsPage&) const = default;
 };
@@ -66,8 +78,8 @@ std::optional<std::optional<std::string>> parseQueued(std::string_view output, s
 // answer, which tells nothing of the thread.
 std::optional<ThreadState> parseRefusal(std::string_view output);
 // Whether any listed turn has a "userMessage" item whose "clientId" is the client id, and whether the
-// first listed turn (the newest, newest first) has it, with the page's cursor and its oldest start;
-// none when the answer is unusable.
+// first listed turn (the newest, newest first) has it, how the newest turn that has it reads, with the
+// page's cursor and its oldest start; none when the answer is unusable.
 std::optional<TurnsPage> parseTurns(std::string_view output, std::string_view clientID);
 // The answer's "deleted"; none when the answer is unusable.
 std::optional<bool> parseDeleted(std::string_view output);

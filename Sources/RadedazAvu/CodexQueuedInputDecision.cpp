@@ -9,14 +9,17 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   // Nothing known: neither a completion nor a second answer may rest on it.
   if (!look) return Step::waits;
   if (look->taken) {
+    // Only a turn that ran to its end answered: the rollout's word on an ended turn is final.
+    const Step ended = look->end == CodexQueuedInput::TurnEnd::completed ? Step::taken : Step::stopped;
     // A later turn started: the one that took it has ended.
-    if (!look->newest) return Step::taken;
+    if (!look->newest) return ended;
     const CodexThreadSight seen = sight();
     // A Codex holds the thread but does not answer: its turn may still run, or wait for an approval.
     if (seen.unanswered) return Step::unasked;
-    // Its turn no longer runs, or nothing holds the thread any more (the daemon gone).
-    if (!seen.active) return Step::taken;
-    return seen.waitingOnApproval && !seen.shown ? Step::awaitsApproval : Step::waits;
+    // Its turn no longer runs, or nothing holds the thread any more (the daemon gone, its turn cut
+    // short wherever it was).
+    if (!seen.active) return ended;
+    return seen.waitingOnApproval && !seen.shown ? Step::awaitsApproval : Step::runs;
   }
   switch (look->thread) {
     case CodexQueuedInput::ThreadState::kept: break;
@@ -44,6 +47,10 @@ Wait backOff(bool archived, std::chrono::seconds waited) {
   if (archived && waited >= archivedParkedAfter) return {.lookAgainAfter = firstLookAgain, .park = true};
   const std::chrono::seconds longest = archived ? longestArchivedWait : longestUnknownWait;
   return {.lookAgainAfter = std::clamp(waited, firstLookAgain, longest), .park = false};
+}
+
+std::chrono::seconds runningLookAgain(std::chrono::seconds running) {
+  return std::clamp(running, firstLookAgain, longestRunningWait);
 }
 
 std::chrono::seconds approvalLookAgain(std::chrono::seconds waited) {

@@ -2,8 +2,10 @@
 
 // What the inbox loop does with a message it queued into a person's Codex thread and that is not
 // settled yet, decided afresh at each attempt (the first after a node start included). No message
-// reads COMPLETED that no model took: a queued input is taken once a turn that carries it has
-// started, and completed once that turn no longer runs (or no one can tell that it does). Until a
+// reads COMPLETED that no model answered: a queued input is taken once a turn that carries it has
+// started, and completed only once that turn no longer runs and reads as completed; a turn that
+// ended any other way (interrupted, by the person or by a restart of Codex's daemon, or failed) or
+// whose end Codex never recorded (its daemon gone while it ran) is a stopped turn. Until a
 // turn takes it, it may only be answered once, by the thread or by the worker: the worker gets it
 // only when Codex can no longer run it (taken back out of the queue, found in none, or its thread
 // deleted).
@@ -18,8 +20,12 @@
 namespace RadedazAvu::CodexQueuedInputDecision {
 
 enum class Step {
-  taken,           // a turn took it and runs no more: the message is completed
+  taken,           // a turn took it, runs no more and reads as completed: the message is completed
+  stopped,         // a turn took it and runs no more, but did not complete: the person is told which
+                   // thread, and the message is parked as a start whose end is unknown
   waits,           // it waits for the thread (or Codex could not be asked): look again soon
+  runs,            // a turn took it and still runs, or asks the person for an approval on a screen:
+                   // look again, less and less often (see `runningLookAgain`)
   unasked,         // a turn took it, and the Codex that holds its thread does not answer (stopped, or
                    // not in time): whether that turn still runs or waits cannot be told; look again,
                    // less and less often (see `backOff`)
@@ -52,8 +58,16 @@ inline constexpr std::chrono::seconds longestArchivedWait{600};
 // answer much later than that is no answer the sender still waits for.
 inline constexpr std::chrono::hours archivedParkedAfter{24};
 
+// A turn that took the message and runs (a long turn, or an approval the person has not answered on
+// her screen yet) is looked at again after as long as it has run, within these bounds.
+inline constexpr std::chrono::seconds longestRunningWait{30};
+std::chrono::seconds runningLookAgain(std::chrono::seconds running);
+
 // A turn waiting for an approval no screen shows is looked at again after as long as it has waited,
-// within these bounds: the sender's NEEDS_APPROVAL is sent again at each look.
+// within these bounds: the sender's NEEDS_APPROVAL is sent again at each look. Meanwhile, every few
+// seconds, the node asks (without an app server) whether a terminal shows the thread again, and looks
+// at once when one does: the person may have answered the approval there.
+inline constexpr std::chrono::seconds approvalScreenCheckEvery{5};
 inline constexpr std::chrono::seconds firstApprovalLook{60};
 inline constexpr std::chrono::seconds longestApprovalWait{300};
 std::chrono::seconds approvalLookAgain(std::chrono::seconds waited);

@@ -40,6 +40,7 @@ void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
 InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs, InboxLoopEnvironment environment)
     : profile_(std::move(profile)), inputs_(std::move(inputs)), environment_(std::move(environment)) {
   if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
+  if (!environment_.monotonicNow) environment_.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   if (!environment_.pause) environment_.pause = steadyPause;
   if (!environment_.retryPause) environment_.retryPause = steadyPause;
   if (!environment_.defaults) environment_.defaults = std::make_shared<ZozoridOziza::UserDefaults>();
@@ -53,6 +54,8 @@ InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs
 }
 
 InboxLoop::Date InboxLoop::now() const { return environment_.now(); }
+
+InboxLoop::Instant InboxLoop::monotonic() const { return environment_.monotonicNow(); }
 
 void InboxLoop::checkCancelled(const std::stop_token& stop) const {
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
@@ -71,7 +74,7 @@ void InboxLoop::run(std::stop_token stop) {
 // MARK: - Housekeeping
 
 void InboxLoop::housekeeping() {
-  const Date started = now();
+  const Instant started = monotonic();
   if (state_.lastDeliveryReconcile &&
       std::chrono::duration<double>(started - *state_.lastDeliveryReconcile).count() < reconcileInterval) {
     return;
@@ -88,14 +91,14 @@ void InboxLoop::housekeeping() {
   // no turn can still be writing its record.
   try {
     const auto turnDeadline = std::chrono::seconds(static_cast<long>(turnTimeout));
-    for (const auto& key : custody_->removeEndedKeptReplies(started, turnDeadline)) {
+    for (const auto& key : custody_->removeEndedKeptReplies(now(), turnDeadline)) {
       emitDiagnostic(environment_.diagnostics, "kept reply removed invocation_key=" + key);
     }
   } catch (...) {
     emitDiagnostic(environment_.diagnostics,
                    "kept replies not swept error_type=" + errorTypeName(std::current_exception()));
   }
-  const Date current = now();
+  const Instant current = monotonic();
   if (state_.lastTruthReemission &&
       std::chrono::duration<double>(current - *state_.lastTruthReemission).count() < reemissionInterval) {
     return;
@@ -103,7 +106,8 @@ void InboxLoop::housekeeping() {
   state_.lastTruthReemission = current;
   std::vector<DevavuzIdevadid::DeliveryTruthRow> rows;
   try {
-    rows = inputs_.ledger->deliveryTruth(inputs_.session.dizevuSessionID, current - reemissionWindow);
+    // The window is one of stored dates: the wall clock's.
+    rows = inputs_.ledger->deliveryTruth(inputs_.session.dizevuSessionID, now() - reemissionWindow);
   } catch (...) {
     return;
   }
@@ -171,7 +175,7 @@ void InboxLoop::pass(const std::stop_token& stop) {
 // A tool that did not answer its probe (slow under load, being updated, briefly missing) is the
 // cause of the wait only until it answers again; the wait itself must not outlast it.
 void InboxLoop::releaseWhenToolAnswers(const std::vector<std::string>& listed, const std::stop_token& stop) {
-  const Date current = now();
+  const Instant current = monotonic();
   const bool waiting = std::any_of(listed.begin(), listed.end(), [&](const std::string& id) {
     const auto deadline = state_.retryDeadlines.find(id);
     return state_.awaitingTool.contains(id) && deadline != state_.retryDeadlines.end() && deadline->second > current;
@@ -183,8 +187,9 @@ void InboxLoop::releaseWhenToolAnswers(const std::vector<std::string>& listed, c
 }
 
 void InboxLoop::handle(const std::string& messageID, const std::stop_token& stop) {
+  lookSoonerOnceShown(messageID);
   if (const auto deadline = state_.retryDeadlines.find(messageID);
-      deadline != state_.retryDeadlines.end() && deadline->second > now()) {
+      deadline != state_.retryDeadlines.end() && deadline->second > monotonic()) {
     return;
   }
   state_.awaitingTool.erase(messageID);
@@ -231,7 +236,7 @@ void InboxLoop::notify(const std::string& text, const std::stop_token& stop) {
 
 void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
   state_.retryDeadlines[messageID] =
-      now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+      monotonic() + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds));
 }
 
 void InboxLoop::forget(const std::string& messageID) {
@@ -241,6 +246,9 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.approvalWaitingSince.erase(messageID);
   state_.archivedCodexThreadSince.erase(messageID);
   state_.codexUnaskableSince.erase(messageID);
+  state_.codexTurnRunningSince.erase(messageID);
+  state_.codexTurnStoppedOnce.erase(messageID);
+  state_.approvalScreenCheck.erase(messageID);
 }
 
 }  // namespace RadedazAvu

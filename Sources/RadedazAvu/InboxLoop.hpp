@@ -41,12 +41,16 @@ struct InboxLoopInputs {
 // except `engines`, which the node always gives.
 struct InboxLoopEnvironment {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
   // Waits the given time on the monotonic clock; throws DevavuzIdevadid::CancellationError when the
   // stop is requested before or during the wait.
   using Pause = std::function<void(std::chrono::duration<double> interval, std::stop_token stop)>;
   using RouteStore = std::function<std::shared_ptr<ZozoridOziza::ConversationRouteStoring>()>;
 
-  Clock now;                                             // the wall clock of dates and timers
+  Clock now;                                             // the wall clock of stored dates
+  // The clock of every wait, deadline and "since" of the loop: a wall clock stepped by the person or
+  // by time synchronisation moves none of them.
+  MonotonicClock monotonicNow;
   Pause pause;                                           // the wait between passes
   Pause retryPause;                                      // the wait before a failed call is repeated
   std::shared_ptr<DeliveryEngineProviding> engines;      // tools, sessions and engines
@@ -65,27 +69,39 @@ struct InboxLoopEnvironment {
 class InboxLoop {
  public:
   using Date = std::chrono::system_clock::time_point;
+  using Instant = std::chrono::steady_clock::time_point;
 
+  // Everything here is timed on the monotonic clock.
   struct State {
-    std::map<std::string, Date> retryDeadlines;
-    std::map<std::string, Date> providerBusySince;
+    std::map<std::string, Instant> retryDeadlines;
+    std::map<std::string, Instant> providerBusySince;
     std::set<std::string> notifiedMessageIDs;
     // Messages queued into a person's Codex thread that keep waiting on what only the person can
     // change: since the first look that found the thread archived, or since the first of the looks in
     // a row that could not ask Codex.
-    std::map<std::string, Date> archivedCodexThreadSince;
-    std::map<std::string, Date> codexUnaskableSince;
+    std::map<std::string, Instant> archivedCodexThreadSince;
+    std::map<std::string, Instant> codexUnaskableSince;
+    // Messages whose turn in a person's Codex thread runs (or asks the person for an approval on a
+    // screen): since the first of the looks in a row that found it running.
+    std::map<std::string, Instant> codexTurnRunningSince;
+    // Messages whose turn in a person's Codex thread read as stopped at the last look: read once more
+    // before anything is decided on it, since the node's own app server reads a turn the daemon still
+    // runs as interrupted, and that turn may have ended well between that read and the daemon's word.
+    std::set<std::string> codexTurnStoppedOnce;
     // Messages whose last attempt found the provider's tool unusable (no trusted runtime). They wait
     // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
     std::set<std::string> awaitingTool;
     // Messages whose turn in a person's Codex thread waits for an approval no terminal shows, about
     // which the person has been told: since the first look that found it waiting.
-    std::map<std::string, Date> approvalWaitingSince;
+    std::map<std::string, Instant> approvalWaitingSince;
+    // When to ask (without starting an app server) whether a terminal shows again the thread whose
+    // turn waits for an approval: once one does, the message is looked at at once.
+    std::map<std::string, Instant> approvalScreenCheck;
     // The payload hashes of messages parked for good whose relay copy this loop has deleted.
     std::set<std::string> releasedAtRelay;
     int consecutiveFailures = 0;
-    std::optional<Date> lastDeliveryReconcile;  // none: the distant past
-    std::optional<Date> lastTruthReemission;    // none: the distant past
+    std::optional<Instant> lastDeliveryReconcile;  // none: the distant past
+    std::optional<Instant> lastTruthReemission;    // none: the distant past
   };
 
   static constexpr double reconcileInterval = 60;
@@ -135,7 +151,11 @@ class InboxLoop {
   };
   class Sandbox;
 
-  Date now() const;
+  Date now() const;          // the wall clock, for stored dates only
+  Instant monotonic() const;  // the clock of waits and deadlines
+  // A message whose turn waits for an approval no terminal showed: looked at now, before its retry
+  // date, once a terminal shows its thread again.
+  void lookSoonerOnceShown(const std::string& messageID);
   void checkCancelled(const std::stop_token& stop) const;
   void housekeeping();
   void pass(const std::stop_token& stop);

@@ -64,20 +64,49 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   // before the message is parked runs on.
   if (look && step != Step::archived) state_.archivedCodexThreadSince.erase(id);
   if (look && step != Step::unasked) state_.codexUnaskableSince.erase(id);
-  const auto waited = [&](const Date since) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now() - since);
-  };
+  if (step != Step::runs) state_.codexTurnRunningSince.erase(id);
+  if (step != Step::awaitsApproval) state_.approvalScreenCheck.erase(id);
+  const bool stoppedBefore = state_.codexTurnStoppedOnce.erase(id) > 0;
+  const Instant current = monotonic();
+  const auto waited = [&](const Instant since) { return std::chrono::duration_cast<std::chrono::seconds>(current - since); };
   switch (step) {
     case Step::waits:
     case Step::unasked:
       if (look && step == Step::waits) {
         retryAfter(id, queuedInputRetry);
       } else {
-        const Date since = state_.codexUnaskableSince.try_emplace(id, now()).first->second;
+        const Instant since = state_.codexUnaskableSince.try_emplace(id, current).first->second;
         const auto wait = CodexQueuedInputDecision::backOff(false, waited(since));
         retryAfter(id, static_cast<double>(wait.lookAgainAfter.count()));
       }
       return false;
+    case Step::runs: {
+      // Each look starts an app server: a turn that runs long, or whose approval waits for the person
+      // at her screen, is looked at less and less often.
+      const Instant since = state_.codexTurnRunningSince.try_emplace(id, current).first->second;
+      retryAfter(id, static_cast<double>(CodexQueuedInputDecision::runningLookAgain(waited(since)).count()));
+      return false;
+    }
+    case Step::stopped: {
+      if (!stoppedBefore) {
+        state_.codexTurnStoppedOnce.insert(id);
+        retryAfter(id, queuedInputRetry);
+        return false;
+      }
+      // The turn that took it was cut short (interrupted, by the person or by a restart of Codex's
+      // daemon, or failed) or its end was never recorded (the daemon gone while it ran). Whether its
+      // model answered before that cannot be told, and a Codex that starts again asks the model once
+      // more about that turn: the worker may not answer too. It is parked as any start whose end is
+      // unknown, and the person is told which thread stopped (instead of the parked notice).
+      claim.reset();
+      emitDiagnostic(environment_.diagnostics,
+                     "queued message's Codex turn stopped without completing message_id=" + id + " thread=" + threadID);
+      if (state_.notifiedMessageIDs.insert(id).second) {
+        notify(PersonNotifications::stoppedCodexTurnNotice(profile_.name(), threadID), stop);
+      }
+      (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+      return true;
+    }
     case Step::awaitsApproval: {
       // Its turn waits, with no screen, for an approval of a tool call (the reply, most likely): the
       // message is neither completed nor answered. The sender reads NEEDS_APPROVAL, again at each
@@ -85,13 +114,14 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       // which thread waits and how to show it again. It can wait for days: looked at less often.
       claim.reset();
       reporter_->reportNeedsApproval(id);
-      const auto [entry, first] = state_.approvalWaitingSince.try_emplace(id, now());
+      const auto [entry, first] = state_.approvalWaitingSince.try_emplace(id, current);
       retryAfter(id, static_cast<double>(CodexQueuedInputDecision::approvalLookAgain(waited(entry->second)).count()));
+      state_.approvalScreenCheck[id] = current + CodexQueuedInputDecision::approvalScreenCheckEvery;
       if (first) notify(PersonNotifications::codexApprovalWaitingNotice(profile_.name(), threadID), stop);
       return false;
     }
     case Step::archived: {
-      const auto [entry, first] = state_.archivedCodexThreadSince.try_emplace(id, now());
+      const auto [entry, first] = state_.archivedCodexThreadSince.try_emplace(id, current);
       const auto wait = CodexQueuedInputDecision::backOff(true, waited(entry->second));
       if (first) {
         emitDiagnostic(environment_.diagnostics,
@@ -150,6 +180,24 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   attempt.takenBackFromCodexThread = true;
   emitDiagnostic(environment_.diagnostics, "queued message left its Codex thread untaken message_id=" + id);
   return true;
+}
+
+void InboxLoop::lookSoonerOnceShown(const std::string& messageID) {
+  const auto check = state_.approvalScreenCheck.find(messageID);
+  if (check == state_.approvalScreenCheck.end()) return;
+  const Instant current = monotonic();
+  if (check->second > current) return;
+  check->second = current + CodexQueuedInputDecision::approvalScreenCheckEvery;
+  try {
+    const auto thread = routes()->resolve(std::string_view(messageID));
+    if (!thread || thread->provider() != ZozoridOziza::LocalConversationProvider::codex) return;
+    // The daemon's word and /proc only: no app server starts for this.
+    if (!environment_.engines->codexThreadSight(thread->conversationID()).shown) return;
+  } catch (...) {
+    return;  // the message keeps its retry date
+  }
+  state_.approvalScreenCheck.erase(check);
+  state_.retryDeadlines.erase(messageID);
 }
 
 }  // namespace RadedazAvu

@@ -310,11 +310,11 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
 
   switch (disposition.kind) {
     case DeliveryDisposition::Case::heldPreInvoke: {
-      std::optional<Date> since;
+      std::optional<Instant> since;
       if (const auto found = state_.providerBusySince.find(id); found != state_.providerBusySince.end()) {
         since = found->second;
       }
-      const auto decision = VisibleInboxHoldDecision::decide(disposition.payload, since, now());
+      const auto decision = VisibleInboxHoldDecision::decide(disposition.payload, since, monotonic());
       if (decision.providerBusySince) {
         state_.providerBusySince[id] = *decision.providerBusySince;
       } else {

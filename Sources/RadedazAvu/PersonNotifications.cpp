@@ -29,6 +29,11 @@ std::string archivedCodexThreadNotice(std::string_view profileName, std::string_
          " en una conversación de Codex archivada. Ejecuta codex unarchive " + std::string(threadID) +
          " para que se responda.";
 }
+std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID) {
+  return "Corvane necesita atención: el turno de Codex que atendía un mensaje para " + std::string(profileName) +
+         " se detuvo sin terminar (" + std::string(threadID) +
+         ") y nadie lo responderá automáticamente. Ábrelo con: codex resume " + std::string(threadID);
+}
 std::string codexWorkerSettingsNote() {
   return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
          "no lee ~/.codex/config.toml.";

@@ -33,6 +33,10 @@ std::string workerUnavailableNotice(std::string_view profileName);
 std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID);
 // A message waits in a Codex thread that the person archived: the command that lets it go on.
 std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID);
+// The turn that took a message in a person's Codex thread ended without completing (interrupted or
+// failed): which thread, that no one answers the message on their own now, and the command that shows
+// the thread again.
+std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID);
 // A parked or unavailable Codex worker's notice ends with this: the worker runs with Codex's own
 // defaults and the person's Codex login, never with ~/.codex/config.toml, so a provider or model set
 // only there is not what it asks.

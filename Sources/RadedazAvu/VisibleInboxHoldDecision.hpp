@@ -8,9 +8,10 @@ namespace RadedazAvu {
 
 // How to hold a message whose turn was held before it started. A linked conversation that stays busy
 // is tried every 2 s until 300 s have passed since the spell began, then every 60 s with one notice;
-// any other hold (one the person has to lift) every 60 s with one notice.
+// any other hold (one the person has to lift) every 60 s with one notice. Times are on the monotonic
+// clock: a stepped wall clock neither shortens nor stretches a spell.
 struct VisibleInboxHoldDecision {
-  using Date = std::chrono::system_clock::time_point;
+  using Date = std::chrono::steady_clock::time_point;
 
   static constexpr std::string_view busyReason = "linked conversation is busy";
   static constexpr double busyRetry = 2;

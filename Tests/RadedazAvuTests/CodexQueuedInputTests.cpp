@@ -9,6 +9,7 @@ namespace {
 
 using namespace DevavuzIdevadid;
 using CodexQueuedInput::Look;
+using CodexQueuedInput::TurnEnd;
 using CodexQueuedInputDecision::Step;
 
 constexpr const char* kQueuedThread = "01a27953-35eb-7260-97b6-740b412f54e2";
@@ -59,12 +60,20 @@ std::string noRolloutRefusal() {
 }
 
 // Every combination that matters: no message completes before a turn took it, nor while that turn
-// still runs; the worker gets it only where no turn can take it any more; an input waiting behind a
-// turn of the person's is taken back to be held; a turn waiting for an approval no screen shows is
-// told to the person.
+// still runs, nor when that turn ended in any way but completed (whatever else the daemon says); the
+// worker gets it only where no turn can take it any more; an input waiting behind a turn of the
+// person's is taken back to be held; a turn waiting for an approval no screen shows is told to the
+// person.
 TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
-  const Look takenLast{.taken = true, .newest = true};
-  const Look takenBefore{.taken = true, .newest = false};
+  const Look takenLast{.taken = true, .newest = true, .end = TurnEnd::completed};
+  const Look takenBefore{.taken = true, .newest = false, .end = TurnEnd::completed};
+  // How the node's own app server reads a turn cut short (interrupted, failed), one the daemon still
+  // runs (interrupted too), one whose end the rollout never got, and one with no status it knows.
+  const Look cutShortLast{.taken = true, .newest = true, .end = TurnEnd::notCompleted};
+  const Look cutShortBefore{.taken = true, .newest = false, .end = TurnEnd::notCompleted};
+  const Look unendedLast{.taken = true, .newest = true, .end = TurnEnd::running};
+  const Look unendedBefore{.taken = true, .newest = false, .end = TurnEnd::running};
+  const Look noStatusLast{.taken = true, .newest = true, .end = TurnEnd::unknown};
   const Look waiting{.queuedSubmissionID = std::string(kItemID)};
   const Look nowhere{};
   const CodexThreadSight idleShown{.shown = true, .idle = true};
@@ -76,7 +85,8 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
   const CodexThreadSight unknown{};
   const CodexThreadSight unanswered{.unanswered = true};
   const Look archived{.thread = CodexQueuedInput::ThreadState::archived};
-  const Look takenThenArchived{.taken = true, .newest = true, .thread = CodexQueuedInput::ThreadState::archived};
+  const Look takenThenArchived{
+      .taken = true, .newest = true, .end = TurnEnd::completed, .thread = CodexQueuedInput::ThreadState::archived};
   const Look deleted{.thread = CodexQueuedInput::ThreadState::gone};
   struct Row {
     const char* name;
@@ -86,16 +96,26 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
     Step step;
   };
   const Row rows[] = {
-      {"taken, its turn ended, its terminal open", takenLast, idleShown, true, Step::taken},
+      {"taken, its turn completed, its terminal open", takenLast, idleShown, true, Step::taken},
       {"taken, a later turn runs", takenBefore, busyShown, true, Step::taken},
-      {"taken, its turn runs on the screen", takenLast, busyShown, true, Step::waits},
-      {"taken, its turn asks for an approval on the screen", takenLast, approvalShown, true, Step::waits},
-      {"taken, its turn waits for an approval no screen shows", takenLast, approvalUnseen, true,
+      {"taken, its turn runs on the screen", cutShortLast, busyShown, true, Step::runs},
+      {"taken, its turn asks for an approval on the screen", cutShortLast, approvalShown, true, Step::runs},
+      {"taken, its turn waits for an approval no screen shows", cutShortLast, approvalUnseen, true,
        Step::awaitsApproval},
-      {"taken, its turn runs with no screen (not waiting yet)", takenLast, runsUnseen, true, Step::waits},
-      {"taken, then its terminal closed and its daemon killed", takenLast, unknown, false, Step::taken},
-      {"taken, the Codex holding its thread stopped (its turn may wait for an approval)", takenLast, unanswered, true,
-       Step::unasked},
+      {"taken, its turn runs with no screen (not waiting yet)", cutShortLast, runsUnseen, true, Step::runs},
+      {"taken, its turn completed, then its terminal closed and its daemon killed", takenLast, unknown, false,
+       Step::taken},
+      {"taken, then its terminal closed and its daemon killed mid-turn", cutShortLast, unknown, false, Step::stopped},
+      {"taken, its daemon killed mid-turn, the turn's end never recorded", unendedLast, unknown, false,
+       Step::stopped},
+      {"taken, its turn interrupted by a daemon restart, the thread idle in the new daemon", cutShortLast,
+       idleUnseen, true, Step::stopped},
+      {"taken, its turn interrupted (or failed) on the screen", cutShortLast, idleShown, true, Step::stopped},
+      {"taken, its turn ended with no status known", noStatusLast, idleShown, true, Step::stopped},
+      {"taken, cut short, a later turn runs", cutShortBefore, busyShown, true, Step::stopped},
+      {"taken, never ended, a later turn runs", unendedBefore, idleShown, true, Step::stopped},
+      {"taken, the Codex holding its thread stopped (its turn may wait for an approval)", cutShortLast, unanswered,
+       true, Step::unasked},
       {"taken, a later turn runs while the Codex holding it does not answer", takenBefore, unanswered, true,
        Step::taken},
       {"waiting in an idle shown thread (being taken now)", waiting, idleShown, true, Step::waits},
@@ -156,6 +176,10 @@ TEST(CodexQueuedInputDecisionTest, LooksThatKeepWaitingBackOff) {
   };
   for (const Row& row : rows) EXPECT_EQ(CodexQueuedInputDecision::backOff(row.archived, row.waited), row.wait) << row.name;
 
+  // A turn that runs (or waits for the person's answer on her screen): 5 s at first, half a minute at most.
+  EXPECT_EQ(CodexQueuedInputDecision::runningLookAgain(seconds(0)), seconds(5));
+  EXPECT_EQ(CodexQueuedInputDecision::runningLookAgain(seconds(12)), seconds(12));
+  EXPECT_EQ(CodexQueuedInputDecision::runningLookAgain(hours(2)), seconds(30));
   // A turn waiting for an approval no screen shows: a minute at first, five at most, for as long as it waits.
   EXPECT_EQ(CodexQueuedInputDecision::approvalLookAgain(seconds(0)), seconds(60));
   EXPECT_EQ(CodexQueuedInputDecision::approvalLookAgain(seconds(150)), seconds(150));
@@ -211,8 +235,9 @@ TEST(CodexQueuedInputTest, TheQueueListingFindsTheItemByItsClientIDOnly) {
   }
 }
 
-// Whether the turn that took it is the newest tells whether that turn may still run: the node's own
-// app server reads a running turn from the rollout as "interrupted", so the status tells nothing.
+// Whether the turn that took it is the newest tells whether that turn may still run; its status tells
+// how it ended once it runs no more. (The node's own app server reads a running turn from the rollout
+// as "interrupted": the status alone never tells that a turn ended.)
 TEST(CodexQueuedInputTest, AnyListedTurnThatCarriesTheInputTookIt) {
   using CodexQueuedInput::TurnsPage;
   const std::string other = "84d1945d-5cd7-44ef-a187-d6424dcc5f00";
@@ -225,13 +250,20 @@ TEST(CodexQueuedInputTest, AnyListedTurnThatCarriesTheInputTookIt) {
   };
   const Row rows[] = {
       {"the newest turn", turnsAnswer(turnWith(kClientID, "inProgress")),
-       TurnsPage{true, std::nullopt, kQueuedAt, true}},
+       TurnsPage{true, std::nullopt, kQueuedAt, true, TurnEnd::running}},
       {"an older turn", turnsAnswer(turnWith(other, "completed", kQueuedAt + 9) + "," + turnWith(kClientID)),
-       TurnsPage{true, std::nullopt, kQueuedAt, false}},
+       TurnsPage{true, std::nullopt, kQueuedAt, false, TurnEnd::completed}},
+      {"an older turn, interrupted, under a newer completed one",
+       turnsAnswer(turnWith(other, "completed", kQueuedAt + 9) + "," + turnWith(kClientID, "interrupted")),
+       TurnsPage{true, std::nullopt, kQueuedAt, false, TurnEnd::notCompleted}},
       {"the newest of two", turnsAnswer(turnWith(kClientID, "completed", kQueuedAt + 9) + "," + turnWith(other)),
-       TurnsPage{true, std::nullopt, kQueuedAt, true}},
+       TurnsPage{true, std::nullopt, kQueuedAt, true, TurnEnd::completed}},
       {"an interrupted turn took it too", turnsAnswer(turnWith(kClientID, "interrupted")),
-       TurnsPage{true, std::nullopt, kQueuedAt, true}},
+       TurnsPage{true, std::nullopt, kQueuedAt, true, TurnEnd::notCompleted}},
+      {"a failed turn", turnsAnswer(turnWith(kClientID, "failed")),
+       TurnsPage{true, std::nullopt, kQueuedAt, true, TurnEnd::notCompleted}},
+      {"a status this node does not know", turnsAnswer(turnWith(kClientID, "paused")),
+       TurnsPage{true, std::nullopt, kQueuedAt, true, TurnEnd::unknown}},
       {"only other inputs, older pages left", turnsAnswer(turnWith(other) + "," + ownTurn(kQueuedAt - 30), cursorAt(14)),
        TurnsPage{false, next, kQueuedAt - 30}},
       {"no turns", turnsAnswer(""), TurnsPage{}},
@@ -282,7 +314,7 @@ TEST_F(CodexQueuedInputExchangeTest, AnInputStillQueuedIsFoundWithoutListingTheT
 TEST_F(CodexQueuedInputExchangeTest, AnInputThatLeftTheQueueIsLookedForInTheTurns) {
   runner_.script(exited(0, queueAnswer("")));
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
-  EXPECT_EQ(look(), (Look{.taken = true, .newest = true}));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .end = TurnEnd::completed}));
   ASSERT_EQ(runner_.requests.size(), 2u);
   EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
   EXPECT_NE(runner_.requests[1].standardInput->find(
@@ -306,7 +338,7 @@ TEST_F(CodexQueuedInputExchangeTest, TheTurnsArePagedBackToTheInputsQueueing) {
   // The first turn of a later page is no newest turn of the thread.
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID, "completed", kQueuedAt + 60) + "," + ownTurn(kQueuedAt),
                                        cursorAt(100))));
-  EXPECT_EQ(look(), (Look{.taken = true, .newest = false}));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = false, .end = TurnEnd::completed}));
   ASSERT_EQ(runner_.requests.size(), 3u);
   EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
   EXPECT_EQ(runner_.requests[2],
@@ -353,7 +385,10 @@ TEST_F(CodexQueuedInputExchangeTest, AnArchivedThreadsTurnsAreStillReadAndADelet
   EXPECT_EQ(look(), (Look{.thread = CodexQueuedInput::ThreadState::archived}));
   runner_.script(exited(0, archivedRefusal()));
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
-  EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .thread = CodexQueuedInput::ThreadState::archived}));
+  EXPECT_EQ(look(), (Look{.taken = true,
+                          .newest = true,
+                          .end = TurnEnd::completed,
+                          .thread = CodexQueuedInput::ThreadState::archived}));
   runner_.script(exited(0, archivedRefusal()));
   runner_.script(exited(0, "{\"id\":2,\"error\":{\"code\":-32603,\"message\":\"database is locked\"}}"));
   EXPECT_EQ(look(), std::nullopt);

@@ -177,11 +177,12 @@ TEST(InboxLoopDisposition, AnotherOutcomeBetweenBusyHoldsStartsTheSpellAgain) {
   harness.ledgerEntry(kMessageID, kMessageKey, "PRE_INVOKE");
   harness.engines->script.preflight = EnginePreflight::held("linked conversation is busy");
   harness.addMessage(kMessageID, kMessageKey);
-  std::vector<std::optional<Date>> busySince;
+  using Instant = FakeClock::Instant;
+  std::vector<std::optional<Instant>> busySince;
   harness.betweenPasses = [&](int pass) {
     const auto& state = harness.loop().state();
     const auto found = state.providerBusySince.find(kMessageID);
-    busySince.push_back(found == state.providerBusySince.end() ? std::nullopt : std::optional<Date>(found->second));
+    busySince.push_back(found == state.providerBusySince.end() ? std::nullopt : std::optional<Instant>(found->second));
     if (pass == 1) {
       harness.clock.advance(200);
       harness.engines->runtime.reset();  // the next attempt finds no worker
@@ -191,7 +192,7 @@ TEST(InboxLoopDisposition, AnotherOutcomeBetweenBusyHoldsStartsTheSpellAgain) {
       harness.clock.advance(28);
     }
   };
-  const Date first = harness.clock.now();
+  const Instant first = harness.clock.monotonic();
   harness.runPasses(3);
   ASSERT_EQ(busySince.size(), 3u);
   EXPECT_EQ(busySince[0], first);

@@ -14,6 +14,7 @@ using namespace NodeTesting;
 using CorvaneRaveded::AIProvider;
 using RadedazAvu::CodexQueuedInput::Look;
 using RadedazAvu::CodexQueuedInput::ThreadState;
+using RadedazAvu::CodexQueuedInput::TurnEnd;
 using ZozoridOziza::LocalConversationEndpoint;
 using ZozoridOziza::LocalConversationProvider;
 
@@ -70,7 +71,7 @@ TEST(InboxLoopQueuedInput, AQueuedMessageIsCompletedOnlyOnceATurnTookIt) {
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
   EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty());
 
-  harness.engines->queuedLook = Look{.taken = true};
+  harness.engines->queuedLook = Look{.taken = true, .end = TurnEnd::completed};
   harness.runPasses(20);
   EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
   EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, "codex-visible-conversation");
@@ -126,7 +127,7 @@ TEST(InboxLoopQueuedInput, AMessageWhoseThreadWentBeforeItsTurnIsTakenBackForThe
     EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
 
     // A turn took it after all: completed by the thread, and the worker never runs.
-    harness.engines->queuedLook = Look{.taken = true};
+    harness.engines->queuedLook = Look{.taken = true, .end = TurnEnd::completed};
     harness.runPasses(20);
     EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
     EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << row.name;
@@ -214,7 +215,7 @@ TEST(InboxLoopQueuedInput, AMessageForABusyShownThreadIsHeldUntilTheTurnEndsOrTh
     } else {
       harness.engines->busyCodexThreads.clear();
     }
-    harness.engines->queuedLook = Look{.taken = true};
+    harness.engines->queuedLook = Look{.taken = true, .end = TurnEnd::completed};
     harness.runPasses(10);
     EXPECT_EQ(harness.engines->built.front(), "codexVisible") << row.name;
     EXPECT_EQ(harness.engines->built.back(), row.built.back()) << row.name;
@@ -260,7 +261,7 @@ TEST(InboxLoopQueuedInput, AnInputCaughtBehindAPersonsTurnIsTakenBackAndHeld) {
   harness.runPasses(6);
   EXPECT_EQ(harness.engines->prompts.size(), 2u);
   EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
-  harness.engines->queuedLook = Look{.taken = true, .newest = true};
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
   harness.runPasses(10);
   EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
   EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
@@ -274,7 +275,7 @@ TEST(InboxLoopQueuedInput, ATurnWaitingForAnApprovalNoScreenShowsIsToldAndNeverC
   QueuedHarness queued;
   LoopHarness& harness = queued.harness;
   harness.runPasses(1);
-  harness.engines->queuedLook = Look{.taken = true, .newest = true};
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
   harness.engines->busyCodexThreads = {kConversationA};
   harness.runPasses(6);  // its turn runs on the screen
   EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
@@ -362,7 +363,7 @@ TEST(InboxLoopQueuedInput, ATurnWhoseCodexDoesNotAnswerIsNeitherCompletedNorTake
   QueuedHarness queued;
   LoopHarness& harness = queued.harness;
   harness.runPasses(1);
-  harness.engines->queuedLook = Look{.taken = true, .newest = true};
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
   harness.engines->unansweredCodexThreads = {kConversationA};
   harness.runPasses(1 + 150);
   EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
@@ -406,3 +407,139 @@ TEST(InboxLoopQueuedInput, AnUnarchivedThreadsMessageGoesOnAndUnaskableLooksThin
 }
 
 }  // namespace
+
+namespace {
+
+const Look kTakenCutShort{.taken = true, .newest = true, .end = TurnEnd::notCompleted};
+
+}  // namespace
+
+// The turn that took the message ended without completing (interrupted, by the person or by a
+// restart of Codex's daemon; failed; or its daemon killed before its end was written): the message
+// never reads COMPLETED, no worker answers it too, and the person is told once which thread stopped.
+// A turn read as stopped is read once more first: the node's own app server reads a turn the daemon
+// still runs as interrupted, and it may complete between that read and the daemon's word.
+TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonIsTold) {
+  struct Row {
+    const char* name;
+    Look look;
+    bool threadGone;      // the daemon killed: nothing holds the thread
+    bool endsWellAfter;   // the second read finds the turn completed after all
+  };
+  const Row rows[] = {
+      {"interrupted, its thread idle in the daemon", kTakenCutShort, false, false},
+      {"its daemon killed before the turn's end was written",
+       Look{.taken = true, .newest = true, .end = TurnEnd::running}, true, false},
+      {"cut short, a later turn ran", Look{.taken = true, .newest = false, .end = TurnEnd::notCompleted}, false, false},
+      {"read as interrupted while it ended well", kTakenCutShort, false, true},
+  };
+  const std::string notice = RadedazAvu::PersonNotifications::stoppedCodexTurnNotice("codex", kConversationA);
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    if (row.threadGone) queued.threadGone();
+    harness.engines->queuedLook = row.look;
+    if (row.endsWellAfter) {
+      harness.betweenPasses = [&](int) {
+        if (!harness.engines->queuedInputsLooked.empty()) {
+          harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+        }
+      };
+    }
+    harness.runPasses(30);
+    EXPECT_GE(harness.engines->queuedInputsLooked.size(), 2u) << row.name;
+    // Asked once, in the thread: the parked entry runs no engine again.
+    EXPECT_EQ(harness.engines->prompts.size(), 1u) << row.name;
+    EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty()) << row.name;
+    EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty()) << row.name;
+    if (row.endsWellAfter) {
+      EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+      EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+      EXPECT_TRUE(harness.notices().empty()) << row.name;
+      continue;
+    }
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS") << row.name;
+    EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
+    EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty()) << row.name;
+    EXPECT_EQ(harness.notices(), std::vector<std::string>{notice}) << row.name;
+  }
+  EXPECT_EQ(notice, "Corvane necesita atención: el turno de Codex que atendía un mensaje para codex se detuvo sin "
+                    "terminar (" + kConversationA + ") y nadie lo responderá automáticamente. Ábrelo con: codex "
+                    "resume " + kConversationA);
+}
+
+// Every wait of the loop is on the monotonic clock: a wall clock stepped back or forward neither
+// stalls the tries of a held message nor brings its notice forward.
+TEST(InboxLoopQueuedInput, AWallClockSteppedBackOrForwardMovesNoWait) {
+  for (const double step : {-180.0, 400.0}) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.engines->busyCodexThreads = {kConversationA};
+    harness.betweenPasses = [&](int pass) {
+      if (pass == 1) harness.clock.stepWallClock(step);
+    };
+    harness.runPasses(100);  // 200 s
+    EXPECT_TRUE(harness.notices().empty()) << step;
+    // Tried every 2 s all along (twice an attempt: the engine choice, then right before the queue).
+    EXPECT_GE(harness.engines->codexThreadsAsked.size(), 95u) << step;
+    harness.runPasses(160);  // 320 s
+    EXPECT_EQ(harness.notices(), std::vector<std::string>{"Corvane tiene un mensaje esperando para codex."}) << step;
+  }
+
+  // A message queued into the thread: looked at 5 s apart whatever the wall clock does.
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.clock.stepWallClock(-180);
+  harness.runPasses(11);  // 20 s
+  EXPECT_GE(harness.engines->queuedInputsLooked.size(), 3u);
+}
+
+// A turn that took the message and runs long (or whose approval waits for the person at her screen)
+// is looked at less and less often, each look starting an app server; once it has ended, the message
+// completes within half a minute.
+TEST(InboxLoopQueuedInput, ALongTurnIsLookedAtLessAndLessOften) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.engines->queuedLook = kTakenCutShort;  // how a running turn reads
+  harness.engines->approvalWaitingCodexThreads = {kConversationA};  // on the screen
+  harness.runPasses(1 + 60);  // two minutes
+  const std::size_t looks = harness.engines->queuedInputsLooked.size();
+  EXPECT_GE(looks, 5u);   // 5, 5, 10, 20, 30, 30, 30 s apart
+  EXPECT_LE(looks, 9u);   // not every 5 s (24)
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+  EXPECT_TRUE(harness.notices().empty());
+
+  harness.engines->approvalWaitingCodexThreads.clear();
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+  harness.runPasses(61 + 16);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
+}
+
+// The turn waits for an approval no screen shows, and the person opens the thread with `codex resume`
+// and answers it: the node notices the terminal within seconds (asking the daemon, starting no app
+// server) and looks at once, instead of minutes later.
+TEST(InboxLoopQueuedInput, AnApprovalWaitIsLookedAtAgainOnceATerminalShowsTheThread) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.engines->queuedLook = kTakenCutShort;
+  harness.engines->shownCodexThreads = std::set<std::string>{};
+  harness.engines->approvalWaitingCodexThreads = {kConversationA};
+  harness.runPasses(1 + 100);  // 200 s
+  ASSERT_EQ(harness.notices().size(), 1u);
+  const std::size_t looks = harness.engines->queuedInputsLooked.size();
+  EXPECT_LE(looks, 4u);
+
+  // Resumed in a terminal, the approval answered, the turn completed.
+  harness.engines->shownCodexThreads.reset();
+  harness.engines->approvalWaitingCodexThreads.clear();
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+  harness.runPasses(101 + 4);  // 8 s
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.engines->queuedInputsLooked.size(), looks + 1);
+  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
+}

@@ -36,6 +36,7 @@ class CompanionLoop {
                                        harness.processes, std::move(requiredConversationID)};
     RadedazAvu::InboxLoopEnvironment environment;
     environment.now = harness.clock.function();
+    environment.monotonicNow = harness.clock.monotonicFunction();
     environment.pause = [this](std::chrono::duration<double>, std::stop_token) {
       if (++passes_ >= target_) throw DevavuzIdevadid::CancellationError();
     };
@@ -112,7 +113,7 @@ TEST(InboxLoopSharedLedger, TheNodePassingDuringAWatchersTurnFindsItInFlight) {
   CompanionLoop node(watcher, std::nullopt);
   node.engines.runtime = watcher.engines->runtime;
   watcher.engines->script.beforeCustody = [&] { node.runPasses(2); };
-  const Date start = watcher.clock.now();
+  const auto start = watcher.clock.monotonic();
 
   watcher.runPasses(1);
 

@@ -59,24 +59,40 @@ inline std::chrono::system_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(value));
 }
 
-// A wall clock that moves only when told.
+// A wall clock and a monotonic clock that move only when told: time passing moves both, a step of
+// the wall clock (the person setting it, time synchronisation) moves only the wall clock.
 class FakeClock {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
+
   Date now() const {
     std::lock_guard guard(mutex_);
     return now_;
   }
+  Instant monotonic() const {
+    std::lock_guard guard(mutex_);
+    return monotonic_;
+  }
   void advance(double value) {
+    std::lock_guard guard(mutex_);
+    now_ += seconds(value);
+    monotonic_ += std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(value));
+  }
+  void stepWallClock(double value) {
     std::lock_guard guard(mutex_);
     now_ += seconds(value);
   }
   std::function<Date()> function() const {
     return [this] { return now(); };
   }
+  std::function<Instant()> monotonicFunction() const {
+    return [this] { return monotonic(); };
+  }
 
  private:
   mutable std::mutex mutex_;
   Date now_ = Date(std::chrono::seconds(1'790'000'000));
+  Instant monotonic_ = Instant(std::chrono::hours(5));
 };
 
 struct ToolCall {
@@ -462,6 +478,7 @@ class LoopHarness {
                                          requiredConversationID};
       RadedazAvu::InboxLoopEnvironment environment;
       environment.now = clock.function();
+      environment.monotonicNow = clock.monotonicFunction();
       environment.pause = [this](std::chrono::duration<double> interval, std::stop_token) {
         ++passesDone;
         if (betweenPasses) betweenPasses(passesDone);
@@ -537,11 +554,12 @@ class LoopHarness {
     return ids;
   }
 
+  // The message's retry deadline (kept on the monotonic clock) as a date of the wall clock now.
   std::optional<Date> retryDeadline(const std::string& id) {
     const auto& deadlines = loop().state().retryDeadlines;
     const auto found = deadlines.find(id);
     if (found == deadlines.end()) return std::nullopt;
-    return found->second;
+    return clock.now() + std::chrono::duration_cast<Date::duration>(found->second - clock.monotonic());
   }
 
  private:
