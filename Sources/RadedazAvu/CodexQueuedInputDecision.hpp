@@ -65,8 +65,9 @@ std::chrono::seconds runningLookAgain(std::chrono::seconds running);
 
 // A turn waiting for an approval no screen shows is looked at again after as long as it has waited,
 // within these bounds: the sender's NEEDS_APPROVAL is sent again at each look. Meanwhile, every few
-// seconds, the node asks (without an app server) whether a terminal shows the thread again, and looks
-// at once when one does: the person may have answered the approval there.
+// seconds, the node asks the daemon (without an app server) whether a terminal shows the thread again
+// or its turn no longer waits for the approval, and looks at once when either: the person may have
+// answered the approval in `codex resume`.
 inline constexpr std::chrono::seconds approvalScreenCheckEvery{5};
 inline constexpr std::chrono::seconds firstApprovalLook{60};
 inline constexpr std::chrono::seconds longestApprovalWait{300};

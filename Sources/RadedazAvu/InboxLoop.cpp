@@ -187,7 +187,7 @@ void InboxLoop::releaseWhenToolAnswers(const std::vector<std::string>& listed, c
 }
 
 void InboxLoop::handle(const std::string& messageID, const std::stop_token& stop) {
-  lookSoonerOnceShown(messageID);
+  lookSoonerOnceTheApprovalMoves(messageID);
   if (const auto deadline = state_.retryDeadlines.find(messageID);
       deadline != state_.retryDeadlines.end() && deadline->second > monotonic()) {
     return;

@@ -94,8 +94,9 @@ class InboxLoop {
     // Messages whose turn in a person's Codex thread waits for an approval no terminal shows, about
     // which the person has been told: since the first look that found it waiting.
     std::map<std::string, Instant> approvalWaitingSince;
-    // When to ask (without starting an app server) whether a terminal shows again the thread whose
-    // turn waits for an approval: once one does, the message is looked at at once.
+    // When to ask the daemon (without starting an app server) whether the thread whose turn waits for
+    // an approval no terminal shows is shown again, or its turn waits no more: once either, the message
+    // is looked at at once.
     std::map<std::string, Instant> approvalScreenCheck;
     // The payload hashes of messages parked for good whose relay copy this loop has deleted.
     std::set<std::string> releasedAtRelay;
@@ -154,8 +155,8 @@ class InboxLoop {
   Date now() const;          // the wall clock, for stored dates only
   Instant monotonic() const;  // the clock of waits and deadlines
   // A message whose turn waits for an approval no terminal showed: looked at now, before its retry
-  // date, once a terminal shows its thread again.
-  void lookSoonerOnceShown(const std::string& messageID);
+  // date, once a terminal shows its thread again or the turn no longer waits for the approval.
+  void lookSoonerOnceTheApprovalMoves(const std::string& messageID);
   void checkCancelled(const std::stop_token& stop) const;
   void housekeeping();
   void pass(const std::stop_token& stop);

@@ -99,6 +99,10 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       // more about that turn: the worker may not answer too. It is parked as any start whose end is
       // unknown, and the person is told which thread stopped (instead of the parked notice).
       claim.reset();
+      // No approval waits any more: the sender's NEEDS_APPROVAL, if it was told one, goes back to
+      // DELIVERED, what a parked message reads.
+      reporter_->reportDelivered(id);
+      state_.approvalWaitingSince.erase(id);
       emitDiagnostic(environment_.diagnostics,
                      "queued message's Codex turn stopped without completing message_id=" + id + " thread=" + threadID);
       if (state_.notifiedMessageIDs.insert(id).second) {
@@ -182,7 +186,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   return true;
 }
 
-void InboxLoop::lookSoonerOnceShown(const std::string& messageID) {
+void InboxLoop::lookSoonerOnceTheApprovalMoves(const std::string& messageID) {
   const auto check = state_.approvalScreenCheck.find(messageID);
   if (check == state_.approvalScreenCheck.end()) return;
   const Instant current = monotonic();
@@ -191,8 +195,11 @@ void InboxLoop::lookSoonerOnceShown(const std::string& messageID) {
   try {
     const auto thread = routes()->resolve(std::string_view(messageID));
     if (!thread || thread->provider() != ZozoridOziza::LocalConversationProvider::codex) return;
-    // The daemon's word and /proc only: no app server starts for this.
-    if (!environment_.engines->codexThreadSight(thread->conversationID()).shown) return;
+    // The daemon's word and /proc only: no app server starts for this. A terminal shows the thread
+    // again, or the turn no longer waits for an approval (the person answered it in `codex resume`,
+    // whose terminal the daemon may go on not naming as the thread's own, or the turn ended).
+    const CodexThreadSight seen = environment_.engines->codexThreadSight(thread->conversationID());
+    if (seen.unanswered || (!seen.shown && seen.waitingOnApproval)) return;
   } catch (...) {
     return;  // the message keeps its retry date
   }

@@ -423,21 +423,34 @@ TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonI
   struct Row {
     const char* name;
     Look look;
-    bool threadGone;      // the daemon killed: nothing holds the thread
-    bool endsWellAfter;   // the second read finds the turn completed after all
+    bool threadGone;       // the daemon killed: nothing holds the thread
+    bool endsWellAfter;    // the second read finds the turn completed after all
+    bool approvalUnseen;   // first, its turn waited for an approval no screen showed
   };
   const Row rows[] = {
-      {"interrupted, its thread idle in the daemon", kTakenCutShort, false, false},
+      {"interrupted, its thread idle in the daemon", kTakenCutShort, false, false, false},
       {"its daemon killed before the turn's end was written",
-       Look{.taken = true, .newest = true, .end = TurnEnd::running}, true, false},
-      {"cut short, a later turn ran", Look{.taken = true, .newest = false, .end = TurnEnd::notCompleted}, false, false},
-      {"read as interrupted while it ended well", kTakenCutShort, false, true},
+       Look{.taken = true, .newest = true, .end = TurnEnd::running}, true, false, false},
+      {"cut short, a later turn ran", Look{.taken = true, .newest = false, .end = TurnEnd::notCompleted}, false, false,
+       false},
+      {"read as interrupted while it ended well", kTakenCutShort, false, true, false},
+      {"its approval waited on no screen, then its daemon restarted", kTakenCutShort, false, false, true},
   };
   const std::string notice = RadedazAvu::PersonNotifications::stoppedCodexTurnNotice("codex", kConversationA);
   for (const Row& row : rows) {
     QueuedHarness queued;
     LoopHarness& harness = queued.harness;
     harness.runPasses(1);
+    std::size_t notices = 0;
+    if (row.approvalUnseen) {
+      harness.engines->queuedLook = kTakenCutShort;
+      harness.engines->shownCodexThreads = std::set<std::string>{};
+      harness.engines->approvalWaitingCodexThreads = {kConversationA};
+      harness.runPasses(6);  // pass counts are totals
+      ASSERT_EQ(harness.updates("NEEDS_APPROVAL").size(), 1u) << row.name;
+      harness.engines->approvalWaitingCodexThreads.clear();
+      notices = 1;
+    }
     if (row.threadGone) queued.threadGone();
     harness.engines->queuedLook = row.look;
     if (row.endsWellAfter) {
@@ -447,7 +460,7 @@ TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonI
         }
       };
     }
-    harness.runPasses(30);
+    harness.runPasses(80);  // within the minute after the approval's look
     EXPECT_GE(harness.engines->queuedInputsLooked.size(), 2u) << row.name;
     // Asked once, in the thread: the parked entry runs no engine again.
     EXPECT_EQ(harness.engines->prompts.size(), 1u) << row.name;
@@ -462,7 +475,12 @@ TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonI
     EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS") << row.name;
     EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
     EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty()) << row.name;
-    EXPECT_EQ(harness.notices(), std::vector<std::string>{notice}) << row.name;
+    ASSERT_EQ(harness.notices().size(), notices + 1) << row.name;
+    EXPECT_EQ(harness.notices().back(), notice) << row.name;
+    // No approval waits: the sender reads DELIVERED again, as for any parked message.
+    const auto reports = harness.tools.calls("corvane.internal.delivery.update");
+    ASSERT_FALSE(reports.empty()) << row.name;
+    EXPECT_EQ(reports.back().text("state"), "DELIVERED") << row.name;
   }
   EXPECT_EQ(notice, "Corvane necesita atención: el turno de Codex que atendía un mensaje para codex se detuvo sin "
                     "terminar (" + kConversationA + ") y nadie lo responderá automáticamente. Ábrelo con: codex "
@@ -520,26 +538,37 @@ TEST(InboxLoopQueuedInput, ALongTurnIsLookedAtLessAndLessOften) {
 }
 
 // The turn waits for an approval no screen shows, and the person opens the thread with `codex resume`
-// and answers it: the node notices the terminal within seconds (asking the daemon, starting no app
-// server) and looks at once, instead of minutes later.
-TEST(InboxLoopQueuedInput, AnApprovalWaitIsLookedAtAgainOnceATerminalShowsTheThread) {
-  QueuedHarness queued;
-  LoopHarness& harness = queued.harness;
-  harness.runPasses(1);
-  harness.engines->queuedLook = kTakenCutShort;
-  harness.engines->shownCodexThreads = std::set<std::string>{};
-  harness.engines->approvalWaitingCodexThreads = {kConversationA};
-  harness.runPasses(1 + 100);  // 200 s
-  ASSERT_EQ(harness.notices().size(), 1u);
-  const std::size_t looks = harness.engines->queuedInputsLooked.size();
-  EXPECT_LE(looks, 4u);
+// and answers it: the node notices within seconds (asking the daemon, starting no app server) and
+// looks at once, instead of minutes later, whether or not the daemon names her new terminal as the
+// thread's own (resumed while the approval waited, it goes on naming the closed one).
+TEST(InboxLoopQueuedInput, AnApprovalWaitIsLookedAtAgainOnceATerminalShowsTheThreadOrTheApprovalIsAnswered) {
+  struct Row {
+    const char* name;
+    bool shownAgain;
+  };
+  const Row rows[] = {
+      {"the daemon names her new terminal", true},
+      {"the daemon still names the closed terminal", false},
+  };
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    harness.engines->queuedLook = kTakenCutShort;
+    harness.engines->shownCodexThreads = std::set<std::string>{};
+    harness.engines->approvalWaitingCodexThreads = {kConversationA};
+    harness.runPasses(1 + 100);  // 200 s
+    ASSERT_EQ(harness.notices().size(), 1u) << row.name;
+    const std::size_t looks = harness.engines->queuedInputsLooked.size();
+    EXPECT_LE(looks, 4u) << row.name;
 
-  // Resumed in a terminal, the approval answered, the turn completed.
-  harness.engines->shownCodexThreads.reset();
-  harness.engines->approvalWaitingCodexThreads.clear();
-  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
-  harness.runPasses(101 + 4);  // 8 s
-  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
-  EXPECT_EQ(harness.engines->queuedInputsLooked.size(), looks + 1);
-  EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID});
+    // Resumed in a terminal, the approval answered, the turn completed.
+    if (row.shownAgain) harness.engines->shownCodexThreads.reset();
+    harness.engines->approvalWaitingCodexThreads.clear();
+    harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+    harness.runPasses(101 + 4);  // 8 s
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+    EXPECT_EQ(harness.engines->queuedInputsLooked.size(), looks + 1) << row.name;
+    EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+  }
 }
