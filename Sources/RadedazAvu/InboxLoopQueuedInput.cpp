@@ -68,7 +68,9 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   if (step != Step::awaitsApproval) state_.approvalScreenCheck.erase(id);
   const bool stoppedBefore = state_.codexTurnStoppedOnce.erase(id) > 0;
   const Instant current = monotonic();
-  const auto waited = [&](const Instant since) { return std::chrono::duration_cast<std::chrono::seconds>(current - since); };
+  const auto waited = [&](const Instant since) {
+    return std::chrono::duration_cast<std::chrono::seconds>(current - since);
+  };
   switch (step) {
     case Step::waits:
     case Step::unasked:
