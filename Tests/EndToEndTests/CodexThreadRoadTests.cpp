@@ -759,4 +759,75 @@ TEST_F(CodexThreadRoadTest, ADaemonThatNeverAcceptsLeavesTheThreadsMessagesToThe
   EXPECT_EQ(terminal.finish(), 0);
 }
 
+// Ana's thread takes Bruno's message, and her model's reply waits for her approval: on her screen, or
+// (`closeTerminal`) on none once she closed the terminal (Bruno reads NEEDS_APPROVAL). Her Codex daemon
+// is then killed, as Codex's own daemon update may do: the turn never ends, and Codex lists it as
+// interrupted. Bruno never reads COMPLETED, no worker answers the message too (its model may have
+// answered before), and Ana is told once that the turn in that thread stopped.
+class CodexStoppedTurnRoadTest : public CodexThreadRoadTest {
+ protected:
+  void killTheDaemonWhileTheReplysApprovalWaits(bool closeTerminal) {
+    HerOpenTerminal her;
+    meetAndAskFromTheOpenTerminal(her);
+    if (HasFatalFailure()) return;
+    Device& ana = *her.meeting.ana;
+    Device& bruno = *her.meeting.bruno;
+    ana.recordNotices();
+    std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
+    std::ofstream(ana.assistants() / "reply-needs-approval") << "";
+
+    const std::string event = brunoAsksForTheCover(her.meeting);
+    ASSERT_TRUE(eventually([&] {
+      return nonEmptyLines(readFile(ana.assistants() / "awaiting-approval.jsonl")).size() == 1;
+    })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    if (closeTerminal) {
+      her.terminal->finish();
+      ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "NEEDS_APPROVAL"; },
+                             std::chrono::seconds(120)))
+          << deliveryState(bruno, event) << ana.log("application");
+    }
+    EXPECT_TRUE(ana.notices().size() <= (closeTerminal ? 1u : 0u)) << json(ana.notices()).dump();
+
+    const std::string daemon = readFile(ana.assistants() / ("daemon-" + her.thread + ".pid"));
+    ASSERT_FALSE(daemon.empty());
+    ASSERT_EQ(::kill(std::stoi(daemon), SIGKILL), 0);
+
+    const std::string told = "se detuvo sin terminar (" + her.thread + ")";
+    const auto toldTimes = [&] {
+      const auto notices = ana.notices();
+      return std::count_if(notices.begin(), notices.end(),
+                           [&](const std::string& line) { return line.find(told) != std::string::npos; });
+    };
+    bool everCompleted = false;
+    ASSERT_TRUE(eventually([&] {
+      everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
+      return toldTimes() == 1;
+    }, std::chrono::seconds(120))) << ana.log("application") << json(ana.notices()).dump();
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = ledgerEntries(ana);
+      return std::any_of(entries.begin(), entries.end(),
+                         [](const json& entry) { return entry.value("state", "") == "AMBIGUOUS"; });
+    })) << json(ledgerEntries(ana)).dump();
+    // A while later (several of the node's looks): still not COMPLETED, told once, no worker.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
+    EXPECT_FALSE(everCompleted) << ana.log("application");
+    EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+    EXPECT_EQ(workerTurns(ana), 0u) << json(ledgerEntries(ana)).dump();
+    EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "taken.jsonl")).size(), 2u);
+    EXPECT_NE(ana.log("application").find("queued message's Codex turn stopped without completing"), std::string::npos)
+        << ana.log("application");
+    if (!closeTerminal) her.terminal->finish();
+  }
+};
+
+TEST_F(CodexStoppedTurnRoadTest, ADaemonKilledWhileAReplysApprovalShowsLeavesTheMessageNotCompleted) {
+  killTheDaemonWhileTheReplysApprovalWaits(false);
+}
+
+TEST_F(CodexStoppedTurnRoadTest, ADaemonKilledWhileAReplysApprovalWaitsOnNoScreenLeavesTheMessageNotCompleted) {
+  killTheDaemonWhileTheReplysApprovalWaits(true);
+}
+
 }  // namespace

@@ -1566,4 +1566,130 @@ TEST_F(RealAssistantRoadTest, TheRealToolsSayNotLoggedInAsTheAvailabilityProbeRe
   }
 }
 
+// The turns of a thread as the node's own app server lists them (`thread/turns/list`, newest first),
+// asked as the node asks: a separate `codex app-server --stdio` of the device's Codex home. The answer
+// to request 2, or "" when there is none.
+std::string turnsAsTheNodeReadsThem(const Device& device, const fs::path& codex, const std::string& thread) {
+  const std::string input =
+      "{\"id\":1,\"method\":\"initialize\",\"params\":{\"capabilities\":{\"experimentalApi\":true},"
+      "\"clientInfo\":{\"name\":\"corvane-test\",\"title\":\"Corvane Zedi\",\"version\":\"1\"}}}\n"
+      "{\"method\":\"initialized\"}\n"
+      "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\",\"limit\":10,"
+      "\"sortDirection\":\"desc\",\"threadId\":\"" + thread + "\"}}\n";
+  // Its standard input stays open a while after the lines: the server ends when it closes.
+  const RunResult run = runToEnd(
+      device.options("/bin/sh", {"-c", "(cat; sleep 15) | \"$0\" app-server --stdio", codex.string()}), input,
+      std::chrono::seconds(120));
+  std::istringstream lines(run.standardOutput);
+  for (std::string line; std::getline(lines, line);) {
+    const json answer = json::parse(line, nullptr, false);
+    if (answer.is_object() && answer.value("id", 0) == 2) return line;
+  }
+  return {};
+}
+
+// The "status" of the listed turn whose user message carries the text, or "" when none does.
+std::string statusOfTheTurnWith(const std::string& answer, const std::string& text) {
+  const json parsed = json::parse(answer, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("result")) return {};
+  for (const json& turn : parsed["result"].value("data", json::array())) {
+    if (turn.dump().find(text) != std::string::npos) return turn.value("status", "");
+  }
+  return {};
+}
+
+// Ana's interactive `codex`, the real one at its defaults, with her thread idle on her screen.
+class CodexTurnEndRoadTest : public RealAssistantRoadTest {
+ protected:
+  // Bruno's `question` goes into her thread; her model answers with the reply tool, and Codex asks her
+  // to allow the call. With `closeTerminal` she closes the terminal before she does (Bruno reads
+  // NEEDS_APPROVAL). Then Codex's daemon restarts (`codex app-server daemon restart`, as an update of
+  // Codex may do): the turn is interrupted, and no answer can come from it. Bruno never reads
+  // COMPLETED, no worker answers the message too, and Ana is told once which thread's turn stopped.
+  void restartTheDaemonWhileTheReplysApprovalWaits(bool closeTerminal) {
+    if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+    ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+    const std::string prompt = "Pregunta a la IA de Bruno";
+    HerTerminal her;
+    meetAndAskBrunoFromANewTerminal(her, prompt);
+    if (HasFatalFailure()) return;
+    Device& ana = *her.meeting.ana;
+    Device& bruno = *her.meeting.bruno;
+    ana.recordNotices();
+    const std::string thread = threadWithPrompt(ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+
+    const std::string question = "¿Me mandas las cifras?";
+    ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply",
+                                              {{"contract_version", 1}, {"body", "Aquí van las cifras."}},
+                                              "call_reply_cut");
+    replyCall.toolNamespace = "mcp__corvane";
+    anaModel_.script(question, replyCall);
+    const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    const std::string event = sent.at("structured").value("resource_id", "");
+    ASSERT_TRUE(eventually([&] {
+      return her.terminal->screen().find("Allow the corvane MCP server") != std::string::npos;
+    }, std::chrono::seconds(240))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+    if (closeTerminal) {
+      her.terminal->close();
+      ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "NEEDS_APPROVAL"; },
+                             std::chrono::seconds(240)))
+          << deliveryState(bruno, event) << ana.log("application") << turns(ana);
+    }
+
+    const auto restartedAt = Clock::now();
+    const std::string restarted = personRuns(ana, {"app-server", "daemon", "restart"});
+    std::cout << "[measured] `codex app-server daemon restart` took "
+              << milliseconds(restartedAt, Clock::now()) / 1000 << " s: " << restarted << std::endl;
+
+    const std::string told = "se detuvo sin terminar (" + thread + ")";
+    const auto toldTimes = [&] {
+      const auto notices = ana.notices();
+      return std::count_if(notices.begin(), notices.end(),
+                           [&](const std::string& line) { return line.find(told) != std::string::npos; });
+    };
+    bool everCompleted = false;
+    ASSERT_TRUE(eventually([&] {
+      everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
+      return toldTimes() == 1;
+    }, std::chrono::seconds(300))) << ana.log("application") << json(ana.notices()).dump() << turns(ana);
+    std::cout << "[measured] told " << milliseconds(restartedAt, Clock::now()) / 1000
+              << " s after the restart began; Bruno reads " << deliveryState(bruno, event) << std::endl;
+
+    // How the node's own app server lists the turn now: what the decision rests on.
+    const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
+    std::cout << "[measured] thread/turns/list: " << listed << std::endl;
+    EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
+
+    // A while later: still not COMPLETED, told once, parked, and no worker asked.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
+    EXPECT_FALSE(everCompleted) << ana.log("application");
+    EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
+    const auto entries = ledgerEntries(ana);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("state", "") == "AMBIGUOUS"; }),
+              1)
+        << json(entries).dump();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+              0)
+        << json(entries).dump();
+    for (const ModelRequest& request : anaModel_.requests()) {
+      EXPECT_TRUE(request.toolResult("call_reply_cut").empty() ||
+                  request.toolResult("call_reply_cut").find("aborted") != std::string::npos)
+          << request.toolResult("call_reply_cut");
+    }
+  }
+};
+
+TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalShowsIsNeverReadAsCompleted) {
+  restartTheDaemonWhileTheReplysApprovalWaits(false);
+}
+
+TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIsNeverReadAsCompleted) {
+  restartTheDaemonWhileTheReplysApprovalWaits(true);
+}
+
 }  // namespace

@@ -56,7 +56,11 @@
 # beside it exists while it holds the lock, and "daemon-<id>.pid" names it (a test may kill it, as
 # Codex's own daemon update does: its lock goes with it, the terminal stays). While the terminal is
 # connected, the daemon's turns take each input queued into its thread at once, unless "hold-queue"
-# exists beside it (the person's own turn runs: the inputs wait in the queue). An input queued while no terminal shows the thread is a
+# exists beside it (the person's own turn runs: the inputs wait in the queue); with
+# "reply-needs-approval" beside it, the turn that takes an input asks the person on her screen to allow
+# its model's tool call ("awaiting-approval.jsonl"), and never ends. A turn that has not ended (there,
+# or with no screen) is listed "interrupted", as the real one lists a turn that its daemon runs, or
+# ran when it was killed; every other turn "completed". An input queued while no terminal shows the thread is a
 # turn with no screen: its model answers with a tool call, which waits for an approval no one can
 # give, so the daemon notes it in "unattended.jsonl" and holds the thread until it is ended. With
 # "no-thread-meta" beside it, it plays an older Codex whose calls name no thread (no rollout, no lock,
@@ -264,10 +268,16 @@ def waiting_inputs(thread):
             if entry.get("threadId") == thread and entry.get("queuedSubmissionId") not in settled]
 
 
-def take_waiting(thread):
-    """A turn of the thread takes each waiting input."""
+def take_waiting(thread, awaiting_approval=False):
+    """A turn of the thread takes each waiting input; with `awaiting_approval`, its model's tool call
+    then waits for the person's approval on the screen, and the turn does not end."""
     with QueueLock():
         for entry in waiting_inputs(thread):
+            if awaiting_approval:
+                with open(beside("awaiting-approval.jsonl"), "a") as log:
+                    log.write(json.dumps({"threadId": thread,
+                                          "queuedSubmissionId": entry["queuedSubmissionId"]}) + "\n")
+                note_thread(thread, waitingOnApproval=True)
             with open(beside("taken.jsonl"), "a") as log:
                 log.write(json.dumps({"threadId": thread, "queuedSubmissionId": entry["queuedSubmissionId"],
                                       "clientUserMessageId": entry.get("clientUserMessageId"),
@@ -304,12 +314,25 @@ def queue_item(entry):
             "clientUserMessageId": entry.get("clientUserMessageId"), "responsesapiClientMetadata": None}
 
 
+def unended_turns():
+    """The queue items whose turn never ended: it waits for an approval (with or without a screen)."""
+    return {entry.get("queuedSubmissionId") for name in ("unattended.jsonl", "awaiting-approval.jsonl")
+            for entry in logged(name)}
+
+
 def taken_turn(entry):
-    """The summary of the turn that took an input, as "thread/turns/list" lists it."""
+    """The summary of the turn that took an input, as "thread/turns/list" lists it. As the real one
+    (0.171.0) reads it from the rollout, a turn that has not ended (it waits for an approval, or its
+    daemon was killed while it did) reads "interrupted", as a turn cut short does."""
     started = entry.get("takenAt", time.time())
     turn = entry.get("turnId", "")
-    return {"id": turn, "rootTurnId": turn, "itemsView": "summary", "status": "completed",
-            "error": None, "startedAt": int(started), "completedAt": int(started), "durationMs": 0,
+    if entry.get("queuedSubmissionId") in unended_turns():
+        # As the real one lists a turn its daemon cut short (measured after a restart): no times.
+        status, start, end, duration = "interrupted", None, None, None
+    else:
+        status, start, end, duration = "completed", int(started), int(started), 0
+    return {"id": turn, "rootTurnId": turn, "itemsView": "summary", "status": status,
+            "error": None, "startedAt": start, "completedAt": end, "durationMs": duration,
             "items": [{"type": "userMessage", "id": entry.get("itemId", ""), "clientId": entry.get("clientUserMessageId"),
                        "content": stored_input(entry.get("input")), "startedAtMs": int(started * 1000),
                        "completedAtMs": int(started * 1000)},
@@ -713,7 +736,7 @@ def daemon():
                 threading.Thread(target=run_unseen, args=(showing[0],), daemon=True).start()
                 showing[0] = fresh
             if not os.path.exists(beside("hold-queue")) and not os.path.exists(beside("person-turn")):
-                take_waiting(showing[0])
+                take_waiting(showing[0], os.path.exists(beside("reply-needs-approval")))
             time.sleep(0.05)
     taking = threading.Thread(target=take_while_shown, daemon=True)
     taking.start()
