@@ -11,7 +11,7 @@ namespace RadedazAvu {
 // any other hold (one the person has to lift) every 60 s with one notice. Times are on the monotonic
 // clock: a stepped wall clock neither shortens nor stretches a spell.
 struct VisibleInboxHoldDecision {
-  using Date = std::chrono::steady_clock::time_point;
+  using Instant = std::chrono::steady_clock::time_point;
 
   static constexpr std::string_view busyReason = "linked conversation is busy";
   static constexpr double busyRetry = 2;
@@ -21,10 +21,10 @@ struct VisibleInboxHoldDecision {
 
   double retryDelay = 0;                 // seconds until the next attempt
   bool notifyPerson = false;             // whether the person may be told
-  std::optional<Date> providerBusySince;  // the start of the busy spell; none for other holds
+  std::optional<Instant> providerBusySince;  // the start of the busy spell; none for other holds
 
   // `busySince` is the message's current spell start, if any.
-  static VisibleInboxHoldDecision decide(std::string_view reason, std::optional<Date> busySince, Date now);
+  static VisibleInboxHoldDecision decide(std::string_view reason, std::optional<Instant> busySince, Instant now);
 
   bool operator==(const VisibleInboxHoldDecision&) const = default;
 };
