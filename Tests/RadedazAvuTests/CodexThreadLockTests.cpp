@@ -26,6 +26,7 @@
 
 #include "CorvaneProcessRunner/ProcFile.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RadedazAvu {
@@ -697,6 +698,29 @@ TEST(CodexThreadLockTest, AShownThreadWhoseSettingsRefuseTheReplyTakesNoMessage)
     EXPECT_EQ(sight.replyRefused, row.refused) << row.name;
     EXPECT_EQ(sight.takesInput(), row.shown && !row.refused) << row.name;
     EXPECT_EQ(daemon.approvalsAsked, row.asked ? std::vector<std::string>{thread} : std::vector<std::string>{})
+        << row.name;
+  }
+}
+
+// An input waiting in the queue of a thread whose terminal may be showing it (`/new`, no call telling
+// which), or of a shown thread whose settings refuse the reply, is taken back out and held as a shown
+// thread's, never left to run there, and never handed to the worker while it might still be seen.
+TEST(CodexThreadLockTest, AQueuedInputOfAnAmbiguousOrReplylessThreadIsTakenBackAndHeld) {
+  using CodexQueuedInputDecision::Step;
+  const CodexQueuedInput::Look waiting{.queuedSubmissionID = "item-1"};
+  struct Row {
+    const char* name;
+    CodexThreadSight sight;
+    Step step;
+  };
+  const std::vector<Row> rows = {
+      {"its terminal shows the thread /new left too", {.idle = true, .ambiguous = true}, Step::holdBack},
+      {"shown, idle, its reply refused", {.shown = true, .idle = true, .replyRefused = true}, Step::holdBack},
+      {"shown, idle, its reply can leave", {.shown = true, .idle = true}, Step::waits},
+      {"no terminal shows it", {.idle = true}, Step::withdraw},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(CodexQueuedInputDecision::decide(waiting, [&] { return row.sight; }, [] { return true; }), row.step)
         << row.name;
   }
 }
