@@ -324,7 +324,11 @@ std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFrom(cons
       }
     }
   }
-  const json& state = controlMember(controlMember(controlMember(*read, "result"), "thread"), "status");
+  const json& thread = controlMember(controlMember(*read, "result"), "thread");
+  const json& state = controlMember(thread, "status");
+  if (const json& created = controlMember(thread, "createdAt"); created.is_number_integer()) {
+    status.createdAt = created.get<std::int64_t>();
+  }
   const json& flags = controlMember(state, "activeFlags");
   status.idle = controlMember(state, "type") == "idle";
   status.active = controlMember(state, "type") == "active";
@@ -394,6 +398,57 @@ std::optional<std::vector<std::string>> CodexControlSocketClient::loadedThreads(
   const auto received = exchange(codexHome, loadedRequests(), {statusRequestID});
   if (!received) return std::nullopt;
   return loadedFrom(*received);
+}
+
+std::vector<std::string> CodexControlSocketClient::approvalRequests(std::string_view threadID) {
+  auto messages = requests(threadID);
+  messages.resize(2);  // "initialize" and "initialized"
+  messages.push_back(json{{"id", statusRequestID},
+                          {"method", "thread/resume"},
+                          {"params", {{"threadId", std::string(threadID)}}}}
+                         .dump());
+  messages.push_back(json{{"id", readRequestID}, {"method", "config/read"}, {"params", json::object()}}.dump());
+  return messages;
+}
+
+std::optional<CodexThreadApprovals> CodexControlSocketClient::approvalsFrom(const std::vector<std::string>& messages) {
+  std::optional<json> resumed;
+  std::optional<json> configuration;
+  for (const std::string& text : messages) {
+    const json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) continue;
+    const auto id = message["id"].get<std::int64_t>();
+    if (id == statusRequestID && !resumed) resumed = message;
+    if (id == readRequestID && !configuration) configuration = message;
+  }
+  if (!resumed || !configuration || resumed->contains("error") || configuration->contains("error")) {
+    return std::nullopt;
+  }
+  const json& resumeResult = controlMember(*resumed, "result");
+  const json& config = controlMember(controlMember(*configuration, "result"), "config");
+  if (!resumeResult.is_object() || !config.is_object()) return std::nullopt;
+  CodexThreadApprovals approvals;
+  if (const json& policy = controlMember(resumeResult, "approvalPolicy"); policy.is_string()) {
+    approvals.approvalPolicy = policy.get<std::string>();
+  }
+  // The server as the person registered it ("codex mcp add corvane -- …").
+  const json& server = controlMember(controlMember(config, "mcp_servers"), "corvane");
+  const json& toolMode = controlMember(controlMember(controlMember(server, "tools"), "corvane.message.reply"),
+                                       "approval_mode");
+  const json& serverMode = controlMember(server, "default_tools_approval_mode");
+  if (toolMode.is_string()) {
+    approvals.replyApprovalMode = toolMode.get<std::string>();
+  } else if (serverMode.is_string()) {
+    approvals.replyApprovalMode = serverMode.get<std::string>();
+  }
+  return approvals;
+}
+
+std::optional<CodexThreadApprovals> CodexControlSocketClient::approvals(const std::filesystem::path& codexHome,
+                                                                      std::string_view threadID) {
+  const auto received = exchange(codexHome, approvalRequests(threadID), {statusRequestID, readRequestID});
+  if (!received) return std::nullopt;
+  return approvalsFrom(*received);
 }
 
 std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFromReceived(std::string_view received,

@@ -25,6 +25,10 @@ class CodexControlSocketClient final : public CodexDaemonAsking {
                                                       std::string_view threadID) override;
   // "thread/loaded/list" with no limit: every loaded thread in one answer.
   std::optional<std::vector<std::string>> loadedThreads(const std::filesystem::path& codexHome) override;
+  // "thread/resume" of the loaded thread (its answer names the thread's approval policy; the thread
+  // and its settings stay as they are) and "config/read" (the "corvane" server's tool approvals).
+  std::optional<CodexThreadApprovals> approvals(const std::filesystem::path& codexHome,
+                                                std::string_view threadID) override;
 
   // The messages sent, in order, each one WebSocket text message.
   static std::vector<std::string> requests(std::string_view threadID);
@@ -35,6 +39,10 @@ class CodexControlSocketClient final : public CodexDaemonAsking {
   // its answer, none when it is no answer or names a further page.
   static std::vector<std::string> loadedRequests();
   static std::optional<std::vector<std::string>> loadedFrom(const std::vector<std::string>& messages);
+  // The same for the approvals: "initialize", "initialized", "thread/resume", "config/read"; none
+  // unless both were answered without an error.
+  static std::vector<std::string> approvalRequests(std::string_view threadID);
+  static std::optional<CodexThreadApprovals> approvalsFrom(const std::vector<std::string>& messages);
   // The status from all the bytes the daemon sent on one connection, read as `threadStatus` reads
   // them: the upgrade's answer (accepting `key`), then WebSocket frames up to both answers.
   static std::optional<CodexDaemonThreadStatus> statusFromReceived(std::string_view received, const std::string& key);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +20,29 @@ struct CodexDaemonThreadStatus {
   // that is not loaded or in error.
   bool idle = false;
   bool active = false;
+  // When the thread was started, as Codex stores it (whole seconds of the wall clock); none where the
+  // answer gives no date.
+  std::optional<std::int64_t> createdAt;
 
   bool operator==(const CodexDaemonThreadStatus&) const = default;
+};
+
+// Whether a thread's turns may call the reply tool of the "corvane" MCP server. A thread whose approval
+// policy is "never" (`codex resume -a never`, `approval_policy = "never"` in config.toml) refuses
+// every MCP tool call that needs an approval ("MCP tool call requires approval, but approval policy
+// is never") and its turn ends; a tool whose approval mode is "approve" needs none.
+struct CodexThreadApprovals {
+  // The thread's "approvalPolicy" when it is one of Codex's words ("untrusted", "on-request",
+  // "never"); none for a finer-grained policy.
+  std::optional<std::string> approvalPolicy;
+  // The reply tool's "approval_mode" in the server's configuration, or the server's
+  // "default_tools_approval_mode"; none where neither is set.
+  std::optional<std::string> replyApprovalMode;
+
+  // The reply cannot leave the thread: the model's call would be refused.
+  bool replyRefused() const { return approvalPolicy == "never" && replyApprovalMode != "approve"; }
+
+  bool operator==(const CodexThreadApprovals&) const = default;
 };
 
 // Asks the app-server daemon of a Codex home about a thread, through its control socket.
@@ -34,6 +56,13 @@ class CodexDaemonAsking {
   // The ids of every thread the daemon keeps loaded (every terminal's, a closed one's for a while, and
   // threads of its own such as a title's); none when it cannot be asked.
   virtual std::optional<std::vector<std::string>> loadedThreads(const std::filesystem::path& codexHome) = 0;
+  // What the thread's approval settings say of its reply tool; none when the daemon cannot be asked.
+  // Asking attaches to the thread for the moment of the question, which keeps a thread no terminal
+  // shows loaded a while longer: it is asked only of a thread a terminal shows.
+  virtual std::optional<CodexThreadApprovals> approvals(const std::filesystem::path& /*codexHome*/,
+                                                        std::string_view /*threadID*/) {
+    return std::nullopt;
+  }
 };
 
 // What the node sees of a person's Codex thread when it is about to give it a message.
@@ -49,9 +78,17 @@ struct CodexThreadSight {
   // A live Codex holds the thread, but its daemon could not be asked (stopped, or no answer in time):
   // nothing is known of the thread's turn.
   bool unanswered = false;
+  // The thread's terminal runs and serves its origin, but another loaded thread names that terminal
+  // too (after `/new`), and no call from either since the other existed tells which of them the
+  // screen shows: a message for it is held until that is known, never run where no one may see it.
+  bool ambiguous = false;
+  // The thread's settings refuse the reply tool's call (asked only of a thread a terminal shows): a
+  // message that went in could never be answered, so it is the worker's, as for no screen.
+  bool replyRefused = false;
 
-  // A message goes into the thread only now: shown, and no turn of the person's runs or waits.
-  bool takesInput() const { return shown && idle; }
+  // A message goes into the thread only now: shown, no turn of the person's runs or waits, and its
+  // reply can leave.
+  bool takesInput() const { return shown && idle && !replyRefused; }
 
   bool operator==(const CodexThreadSight&) const = default;
 };

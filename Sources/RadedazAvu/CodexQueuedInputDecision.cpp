@@ -35,7 +35,8 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
     // back out from under it could answer the message twice.
     if (seen.unanswered) return Step::unasked;
     if (seen.takesInput()) return Step::waits;
-    return seen.shown ? Step::holdBack : Step::withdraw;
+    // A terminal that may be showing it (`/new` left two threads on it) holds it as a shown one.
+    return seen.shown || seen.ambiguous ? Step::holdBack : Step::withdraw;
   }
   // In no queue and in no turn: a Codex that holds the thread may be moving it from the one to the
   // other right now; with none holding it, no turn can ever start with it. (A thread a terminal shows

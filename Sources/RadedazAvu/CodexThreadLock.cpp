@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <sstream>
 #include <vector>
 
@@ -165,6 +166,19 @@ bool runsInHome(std::int32_t pid, const std::filesystem::path& home) {
   return own && sameFolder("/proc/" + std::to_string(pid) + "/root" + own->string(), home);
 }
 
+bool stoppedState(std::string_view stat) {
+  // "pid (command) S …": the command may hold blanks and parentheses, so the state follows the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') return false;
+  const char state = stat[close + 2];
+  return (state == 'T' || state == 't') && (close + 3 == stat.size() || stat[close + 3] == ' ');
+}
+
+bool stopped(std::int32_t pid) {
+  if (pid < 2) return false;
+  return stoppedState(CorvaneProcessRunner::readProcFile("/proc/" + std::to_string(pid) + "/stat"));
+}
+
 std::vector<std::int32_t> terminals(const std::filesystem::path& home,
                                     const std::function<bool(std::int32_t)>& isCodex) {
   std::vector<std::int32_t> found;
@@ -184,7 +198,7 @@ std::vector<std::int32_t> terminals(const std::filesystem::path& home,
     }
     // An ended process (a zombie) has no command line.
     if (words.empty() || !interactiveArguments({words.begin() + 1, words.end()})) continue;
-    if (isCodex(pid) && runsInHome(pid, home)) found.push_back(pid);
+    if (isCodex(pid) && runsInHome(pid, home) && !stopped(pid)) found.push_back(pid);
   }
   return found;
 }
@@ -241,10 +255,31 @@ bool listensOn(std::int32_t pid, std::uint16_t port) {
   return false;
 }
 
+std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string, CodexDaemonThreadStatus>>& naming,
+                                        const CodexThreadCallLookup& lastCall) {
+  if (!lastCall) return std::nullopt;
+  for (const auto& [candidate, status] : naming) {
+    const auto call = lastCall(candidate);
+    if (!call) continue;
+    const bool afterEveryOther = std::all_of(naming.begin(), naming.end(), [&](const auto& other) {
+      if (other.first == candidate) return true;
+      // A thread with no start date may have started after the call.
+      if (!other.second.createdAt) return false;
+      const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(*other.second.createdAt + 1));
+      if (call->at < started) return false;
+      const auto otherCall = lastCall(other.first);
+      return !otherCall || otherCall->order < call->order;
+    });
+    if (afterEveryOther) return candidate;
+  }
+  return std::nullopt;
+}
+
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
                              const std::function<bool(std::int32_t)>& isLiveCodex,
                              const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
-                             const std::function<bool(std::int32_t, std::uint16_t)>& listens) {
+                             const std::function<bool(std::int32_t, std::uint16_t)>& listens,
+                             const CodexThreadCallLookup& lastCall) {
   CodexThreadSight sight;
   const auto found = holders(lockFile(home, threadID), locks);
   if (std::none_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); })) return sight;
@@ -263,24 +298,42 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   }
   const auto loaded = daemon.loadedThreads(home);
   if (!loaded) return sight;
+  std::vector<std::pair<std::string, CodexDaemonThreadStatus>> naming{{std::string(threadID), *status}};
   for (const std::string& other : *loaded) {
     if (other == threadID) continue;
     const auto otherStatus = daemon.threadStatus(home, other);
     if (!otherStatus) return sight;
-    if (otherStatus->terminalOrigin && loopbackPort(*otherStatus->terminalOrigin) == port) return sight;
+    if (otherStatus->terminalOrigin && loopbackPort(*otherStatus->terminalOrigin) == port) {
+      naming.emplace_back(other, *otherStatus);
+    }
   }
-  sight.shown = true;
+  if (naming.size() == 1) {
+    sight.shown = true;
+  } else {
+    // Another thread names the same terminal (`/new`): the calls may tell which one it shows.
+    const auto shown = shownByCalls(naming, lastCall);
+    sight.shown = shown == threadID;
+    sight.ambiguous = !shown;
+  }
+  // Only a shown thread: asking attaches to the thread, and an ambiguous one may be the old thread
+  // that `/new` left, which the daemon lets go only once nothing is attached. A daemon that cannot
+  // tell leaves it to what the turn shows afterwards.
+  if (sight.shown) {
+    const auto approvals = daemon.approvals(home, threadID);
+    sight.replyRefused = approvals && approvals->replyRefused();
+  }
   return sight;
 }
 
-CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemon) {
+CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemon, const CodexThreadCalls& calls) {
   const auto home = ownCodexHome();
   if (!home) return {};
   const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
   // The lock first: most threads a message names are no longer loaded at all.
   if (holders(lockFile(*home, threadID), locks).empty()) return {};
   return threadSight(*home, threadID, locks, isCodexOfAPerson, terminals(*home, isCodexOfAPerson), daemon,
-                     [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); });
+                     [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); },
+                     [&calls](std::string_view thread) { return calls.last(thread); });
 }
 
 bool threadLoaded(std::string_view threadID) {

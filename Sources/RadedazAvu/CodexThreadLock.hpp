@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "RadedazAvu/CodexDaemonAsking.hpp"
+#include "RadedazAvu/CodexThreadCalls.hpp"
 
 namespace RadedazAvu::CodexThreadLock {
 
@@ -62,8 +63,16 @@ bool interactiveArguments(const std::vector<std::string>& arguments);
 // own root, in its own mount namespace): the same path may name another folder there.
 bool runsInHome(std::int32_t pid, const std::filesystem::path& home);
 
+// Whether the text of /proc/<pid>/stat is a stopped process's (state "T", or "t" when a tracer
+// stopped it): a terminal stopped with Ctrl-Z keeps its sockets open and shows nothing until it goes
+// on. Text that is no such line is no stopped process's.
+bool stoppedState(std::string_view stat);
+// The same for a process now; false when it is gone.
+bool stopped(std::int32_t pid);
+
 // The processes of this user that run Codex's interactive program in `home`, of those `isCodex` is
-// true of.
+// true of. A stopped one is none: it still holds its listening socket, but no one sees its screen or
+// can answer an approval on it.
 std::vector<std::int32_t> terminals(const std::filesystem::path& home,
                                     const std::function<bool(std::int32_t)>& isCodex);
 
@@ -79,21 +88,35 @@ std::optional<std::uint16_t> loopbackPort(std::string_view origin);
 // Whether the process holds a listening TCP socket on the port (in its own network namespace).
 bool listensOn(std::int32_t pid, std::uint16_t port);
 
+// The last call a thread made to the node, if any.
+using CodexThreadCallLookup = std::function<std::optional<CodexThreadCall>(std::string_view threadID)>;
+
+// Which of the threads that name one terminal that terminal shows, by their calls: the one whose last
+// call came after every other one's last call and after every other one had started (by Codex's
+// stored start date, in whole seconds, so a call within the same second proves nothing). Each entry
+// is a thread's id and what the daemon said of it; none when no call tells.
+std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string, CodexDaemonThreadStatus>>& naming,
+                                        const CodexThreadCallLookup& lastCall);
+
 // What the node sees of the thread, by what its daemon says. Nothing is seen unless a live Codex
 // holds the thread's writer lock in `home`; the daemon is then asked about the thread's turn whether or
 // not a terminal runs (a turn may wait for an approval that no screen shows). The thread is shown
 // only where one of the home's terminals (`listens` of a terminal and a port) serves the origin the
-// daemon names for it, and no other thread the daemon keeps loaded names that same terminal: after
-// `/new` both the old thread and the new one name it, and the screen shows only the new one. A daemon
-// that cannot be asked, about the thread or about any other loaded thread, shows nothing.
+// daemon names for it and, when other loaded threads name that same terminal too (after `/new` both
+// the old thread and the new one name it), where the calls tell that it is the one on the screen
+// (`shownByCalls`); when they tell none, the thread is ambiguous. A shown thread is asked whether its
+// settings refuse the reply tool's call. A daemon that cannot be asked,
+// about the thread or about any other loaded thread, shows nothing.
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
                              const std::function<bool(std::int32_t)>& isLiveCodex,
                              const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
-                             const std::function<bool(std::int32_t, std::uint16_t)>& listens);
+                             const std::function<bool(std::int32_t, std::uint16_t)>& listens,
+                             const CodexThreadCallLookup& lastCall = {});
 // The same in this process's own Codex home, by /proc now: a lock holder and a terminal must carry
 // the Codex command-line identity and must not be one of this process's own descendants (the node's
-// own app servers may load a thread for the moment of one exchange).
-CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemon);
+// own app servers may load a thread for the moment of one exchange); the calls as `calls` recorded
+// them.
+CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemon, const CodexThreadCalls& calls);
 
 // Whether a live Codex of this process's own Codex home, none of this process's descendants, holds
 // the thread's writer lock now: the thread is loaded (usually by the shared daemon), so a turn may

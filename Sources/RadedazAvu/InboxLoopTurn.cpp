@@ -211,14 +211,20 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
       attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
     }
   } else if (visibleTarget && runtime && !attempt.takenBackFromCodexThread &&
-             engines.codexThreadSight(visibleTarget->conversationID()).shown) {
+             [&] {
+               const auto sight = engines.codexThreadSight(visibleTarget->conversationID());
+               return (sight.shown || sight.ambiguous) && !sight.replyRefused;
+             }()) {
     // Only while the thread's own terminal shows it: the app server takes input for a closed thread
     // too, where it waits unread until the person happens to resume that very thread, and Codex's
     // shared daemon keeps a closed terminal's thread (and one the terminal left with `/new`) loaded
     // and runs the input there with no screen, where a tool call waits for an approval no one can
     // give. A thread no terminal shows is the worker's, as a closed Claude session's is, answered in
     // the thread's name. A shown thread whose turn runs holds the message, as a busy Claude session
-    // does, until that turn has ended: the engine asks once more right before it queues.
+    // does, until that turn has ended: the engine asks once more right before it queues. So
+    // does a thread whose terminal also shows another thread (`/new`) until a call tells which of
+    // them is on the screen, or the daemon lets the other one go. A thread whose settings refuse the
+    // reply tool's call would take the message and never answer it: the worker answers in its name.
     const std::string threadID = visibleTarget->conversationID();
     engine = std::make_shared<ShownThreadEngine>(
         engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes, *runtime),

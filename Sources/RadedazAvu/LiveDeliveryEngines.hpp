@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RadedazAvu/CodexControlSocketClient.hpp"
+#include "RadedazAvu/CodexThreadCalls.hpp"
 #include "RadedazAvu/DeliveryEngineProviding.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
@@ -14,8 +15,12 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
   explicit LiveDeliveryEngines(NodeCommandEnvironment commands = NodeCommandEnvironment::current(),
                                VisibleEngineSupport sessions = VisibleEngineSupport(),
                                std::shared_ptr<CodexDaemonAsking> codexDaemon =
-                                   std::make_shared<CodexControlSocketClient>())
-      : commands_(std::move(commands)), sessions_(std::move(sessions)), codexDaemon_(std::move(codexDaemon)) {}
+                                   std::make_shared<CodexControlSocketClient>(),
+                               std::shared_ptr<const CodexThreadCalls> codexCalls = CodexThreadCalls::shared())
+      : commands_(std::move(commands)),
+        sessions_(std::move(sessions)),
+        codexDaemon_(std::move(codexDaemon)),
+        codexCalls_(std::move(codexCalls)) {}
 
   std::optional<TrustedWorkerRuntime> trustedWorkerRuntime(CorvaneRaveded::AIProvider provider,
                                                            DevavuzIdevadid::ProcessRunning& processes,
@@ -51,6 +56,8 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
   NodeCommandEnvironment commands_;
   VisibleEngineSupport sessions_;
   std::shared_ptr<CodexDaemonAsking> codexDaemon_;
+  // The threads' calls that the node's authorizer recorded: which thread a terminal shows after `/new`.
+  std::shared_ptr<const CodexThreadCalls> codexCalls_;
 };
 
 }  // namespace RadedazAvu

@@ -116,6 +116,8 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
   const std::filesystem::path own = environment.executablePath.value_or("/proc/self/exe");
   executablePath_ = normalised(own).value_or(std::filesystem::path());
   executableIdentity_ = CorvaneProcessRunner::executableFileIdentity(own);
+  codexCalls_ = environment.codexCalls ? std::move(environment.codexCalls) : CodexThreadCalls::shared();
+  now_ = environment.now ? std::move(environment.now) : [] { return std::chrono::system_clock::now(); };
   replacedExecutable_ = environment.executableReplaced
                             ? std::move(environment.executableReplaced)
                             : [] { return CorvaneProcessRunner::replacedExecutablePath(::getpid()).has_value(); };
@@ -256,6 +258,10 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::callerThreadEndpoi
   // A thread the host does not hold, in the Codex home the node's app server uses, is no thread of
   // this caller's that the node could reach.
   if (!codexThreadHeld_(hostPID, personThread)) return std::nullopt;
+  // A person's own thread that calls is the one on its terminal's screen: after `/new` the daemon
+  // names that terminal for the old thread too, and this call tells them apart. A sub-agent's call
+  // runs inside its session's turn and tells no more than that turn's start did.
+  if (personThread == thread->threadID) codexCalls_->record(personThread, now_());
   // Codex starts the thread's MCP server in the thread's working folder.
   std::error_code error;
   auto workspace = std::filesystem::read_symlink("/proc/" + std::to_string(peerPID) + "/cwd", error).string();

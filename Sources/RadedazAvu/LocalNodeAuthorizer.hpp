@@ -19,6 +19,7 @@
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/CodexThreadCalls.hpp"
 #include "RadedazAvu/ExecutableDigestCache.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
@@ -75,6 +76,10 @@ struct LocalNodeAuthorizerEnvironment {
   std::function<void(std::chrono::milliseconds)> replyContextPause;
   // Whether another file now lies where this program was started from; empty: /proc/self/exe.
   std::function<bool()> executableReplaced;
+  // Where a person's Codex thread's authenticated call is recorded; empty: this process's record.
+  std::shared_ptr<CodexThreadCalls> codexCalls;
+  // The wall clock of that record; empty: the system's.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizing {
@@ -115,7 +120,7 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   // its session's, started by a person) or, for a sub-agent's thread, its session, the root thread
   // that started it; never for a headless `codex exec` turn. The caller's host (the nearest Codex
   // process among its ancestors) must hold that thread's writer lock in the node's Codex home; none
-  // otherwise.
+  // otherwise. A person's root thread's call is recorded: the thread is the one its terminal shows.
   std::optional<ZozoridOziza::LocalConversationEndpoint> callerThreadEndpoint(
       const std::optional<ZozoridOziza::LocalMCPCallerThread>& thread, std::int32_t hostPID,
       std::int32_t peerPID) const;
@@ -169,6 +174,8 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   std::shared_ptr<ExecutableDigestCache> digests_;
   std::function<void(std::chrono::milliseconds)> replyContextPause_;
   std::function<bool()> replacedExecutable_;
+  std::shared_ptr<CodexThreadCalls> codexCalls_;
+  std::function<std::chrono::system_clock::time_point()> now_;
 };
 
 }  // namespace RadedazAvu

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -1336,49 +1337,6 @@ TEST_F(RealAssistantRoadTest, TwoMessagesHeldBehindARunningTurnAreEachAnsweredOn
   EXPECT_TRUE(*endedMeanwhile) << "her turn did not end while the first worker's turn ran\n" << turns(ana);
 }
 
-// Ana asks Bruno from her terminal and gets his answer in its thread T1; then she types `/new` in the
-// same terminal, which now shows a new thread, while the daemon keeps T1 loaded and both name the
-// terminal. Bruno's next message is for T1 (her latest conversation): no terminal is known to show T1,
-// so her worker answers it, once, in T1's name; nothing runs in T1 with no screen.
-TEST_F(RealAssistantRoadTest, AfterNewInALiveTerminalAMessageForTheOldThreadIsAnsweredOnceByTheRealWorker) {
-  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
-  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  const std::string prompt = "Pregunta a la IA de Bruno";
-  HerTerminal her;
-  // The daemon keeps T1 loaded for ten minutes instead of one, so that Bruno's message surely comes
-  // while it does, however busy the machine.
-  meetAndAskBrunoFromANewTerminal(her, prompt, "Sí: el informe está listo.", "thread_unload_delay_secs = 600\n");
-  if (HasFatalFailure()) return;
-  Device& ana = *her.meeting.ana;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
-
-  const std::size_t threads = heldThreadLocks(ana);
-  her.terminal->submit("/new");
-  ASSERT_TRUE(eventually([&] { return heldThreadLocks(ana) > threads; }, std::chrono::seconds(120)))
-      << her.terminal->screen();
-  ASSERT_TRUE(her.terminal->alive());
-
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string event = sent.at("structured").value("resource_id", "");
-
-  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
-  EXPECT_TRUE(her.terminal->alive());
-  // T1 was loaded all along, its writer lock held by the daemon.
-  EXPECT_TRUE(fs::exists(ana.home() / ".codex" / "thread-writer-locks" / (thread + ".lock")));
-  // Answered in T1's name: the worker's reply was prepared for Ana's thread, so T1 stays the route.
-  const auto entries = ledgerEntries(ana);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) {
-                            return entry.value("engine_name", "") == "codex-visible-conversation";
-                          }),
-            1)
-      << json(entries).dump();
-}
-
 // Ana's terminal asks Bruno and gets his answer in its thread. Bruno's next message goes into that
 // thread, idle on her screen, and its turn takes it; her model answers with the reply tool, which
 // Codex asks her to allow. She closes the terminal before she does: the turn waits for an approval no
@@ -1690,6 +1648,194 @@ TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalShowsIsNeverReadA
 
 TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIsNeverReadAsCompleted) {
   restartTheDaemonWhileTheReplysApprovalWaits(true);
+}
+
+// MARK: - A terminal that cannot show or answer
+
+// A terminal's Codex stopped as Ctrl-Z stops a job: SIGSTOP to the terminal UI, Codex's native
+// program among the terminal's descendants, let go on at the end of the test. Neither Codex's launcher
+// (tmux would let its pane's own process group go on at once) nor the app-server daemon that the
+// terminal may have started (its descendant here; the node's app servers and tool servers hang below
+// it) is stopped: the daemon keeps running.
+class StoppedTerminal {
+ public:
+  explicit StoppedTerminal(pid_t terminal) : processes_(terminalUI(terminal)) {
+    for (const pid_t pid : processes_) ::kill(pid, SIGSTOP);
+  }
+  ~StoppedTerminal() {
+    for (const pid_t pid : processes_) ::kill(pid, SIGCONT);
+  }
+  StoppedTerminal(const StoppedTerminal&) = delete;
+  StoppedTerminal& operator=(const StoppedTerminal&) = delete;
+
+  // "<pid> <state>" of each process stopped, the state as /proc/<pid>/stat gives it ("T": stopped).
+  std::string states() const {
+    std::string text;
+    for (const pid_t pid : processes_) text += std::to_string(pid) + " " + state(pid) + "\n";
+    return text;
+  }
+  // Whether the terminal UI reads state T.
+  bool stopped() const {
+    return !processes_.empty() &&
+           std::all_of(processes_.begin(), processes_.end(), [](pid_t pid) { return state(pid) == "T"; });
+  }
+
+ private:
+  static std::string state(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2, 1);
+  }
+  // The descendants of `root` that run Codex's native program with no subcommand word "app-server".
+  static std::set<pid_t> terminalUI(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      parents[std::stoi(name)] = parent;
+    }
+    std::set<pid_t> below{root};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, parent] : parents) {
+        if (below.contains(parent) && below.insert(pid).second) grew = true;
+      }
+    }
+    std::set<pid_t> found;
+    for (const pid_t pid : below) {
+      const std::string process = "/proc/" + std::to_string(pid);
+      std::error_code unreadable;
+      if (fs::read_symlink(process + "/exe", unreadable).filename() != "codex") continue;
+      if (readFile(process + "/cmdline").find(std::string("app-server")) != std::string::npos) continue;
+      found.insert(pid);
+    }
+    return found;
+  }
+
+  std::set<pid_t> processes_;
+};
+
+// Ana's terminal asks Bruno and gets his answer in its thread; she then resumes that thread in a new
+// terminal with `codex resume -a never`, where Codex refuses every MCP tool call that needs an
+// approval, the reply's included. Bruno's next message would go into a thread whose answer can never
+// leave it: her worker (the real `codex exec`) answers it instead, once, in the thread's name, and
+// Bruno reads COMPLETED only once that answer has reached him.
+TEST_F(RealAssistantRoadTest, AThreadResumedWithApprovalsNeverLeavesItsMessageToTheRealWorker) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  HerTerminal her;
+  meetAndAskBrunoFromANewTerminal(her, prompt);
+  if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  const std::string thread = threadWithPrompt(ana, prompt);
+  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+  her.terminal->close();
+
+  CodexTerminal resumed(ana, *tools_, {}, {"resume", "-a", "never", thread});
+  resumed.waitUntilReady();
+  ASSERT_TRUE(eventually([&] { return resumed.screen().find(prompt) != std::string::npos; }, std::chrono::seconds(120)))
+      << resumed.screen();
+
+  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
+  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string event = sent.at("structured").value("resource_id", "");
+
+  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  EXPECT_TRUE(resumed.alive());
+  // Nothing of it showed on her screen.
+  EXPECT_EQ(resumed.screen().find(question.first), std::string::npos) << resumed.screen();
+}
+
+// Ana's terminal asks Bruno and gets his answer in its thread, then she stops it as Ctrl-Z does (its
+// processes in state T); Codex's daemon keeps the thread loaded and the stopped terminal
+// keeps its listening socket. No one sees that screen: Bruno's next message is her worker's (the real
+// `codex exec`), answered once, and nothing of it waits in her thread.
+TEST_F(RealAssistantRoadTest, AStoppedCodexTerminalShowsNothingAndItsMessageIsAnsweredOnceByTheRealWorker) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  HerTerminal her;
+  meetAndAskBrunoFromANewTerminal(her, prompt);
+  if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+
+  const StoppedTerminal stopped(her.terminal->pid());
+  ASSERT_TRUE(eventually([&] { return stopped.stopped(); }, std::chrono::seconds(30))) << stopped.states();
+  ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
+
+  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
+  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string event = sent.at("structured").value("resource_id", "");
+
+  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  EXPECT_TRUE(stopped.stopped()) << stopped.states();
+}
+
+// Ana's terminal asks Bruno, then she types `/new`: the daemon keeps the old thread loaded (ten
+// minutes here) and names her live terminal for both. Bruno's next message, for the old thread, is
+// held (DELIVERED, queued nowhere, asked of no model): nothing tells which thread her screen shows. She
+// asks Bruno again from the new thread, and that call tells it: Bruno's answer to it comes into the
+// new thread, and the held message goes to her worker (the real `codex exec`), answered once in the
+// old thread's name.
+TEST_F(RealAssistantRoadTest, AfterNewTheNewThreadsQuestionIsAnsweredThereAndTheOldThreadsMessageByTheRealWorker) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  HerTerminal her;
+  meetAndAskBrunoFromANewTerminal(her, prompt, "Sí: el informe está listo.", "thread_unload_delay_secs = 600\n");
+  if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  const std::string thread = threadWithPrompt(ana, prompt);
+  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+
+  const std::size_t threads = heldThreadLocks(ana);
+  her.terminal->submit("/new");
+  ASSERT_TRUE(eventually([&] { return heldThreadLocks(ana) > threads; }, std::chrono::seconds(120)))
+      << her.terminal->screen();
+
+  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  const std::string event = sendWhileHerTurnRuns(her.meeting, question.first, question.second, 1);
+  if (HasFatalFailure()) return;
+  for (const ModelRequest& request : anaModel_.requests()) EXPECT_FALSE(request.mentions(question.first));
+
+  // Ana asks again, from the new thread; Bruno's worker answers `again`.
+  const std::string newPrompt = "Pregunta otra vez a la IA de Bruno";
+  const std::string again = "Sí: las tablas también.";
+  std::ofstream(her.meeting.bruno->assistants() / "reply.txt") << again;
+  anaModel_.script(newPrompt, sendToBruno(her.meeting, "¿Y las tablas?", "call_send_b"));
+  anaModel_.script("call_send_b", ModelAnswer::say("Enviado otra vez."));
+  anaModel_.script(again, ModelAnswer::say("Gracias otra vez."));
+  submitAllowingTheServer(*her.terminal, anaModel_, newPrompt, "call_send_b");
+  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(again); });
+  ASSERT_TRUE(answered.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_TRUE(answered->mentions(newPrompt)) << "not in the new thread: " << answered->lastTurn();
+  EXPECT_FALSE(answered->mentions(prompt)) << "in the old thread: " << answered->lastTurn();
+
+  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }), 1)
+      << summary(anaModel_);
+  const auto entries = ledgerEntries(ana);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const json& entry) {
+                            return entry.value("engine_name", "") == "codex-visible-conversation";
+                          }),
+            2)
+      << json(entries).dump();
+  EXPECT_TRUE(her.terminal->alive());
 }
 
 }  // namespace

@@ -35,6 +35,65 @@ std::string threadRead(const std::string& status) {
          R"(,"originator":"codex-tui","source":"vscode","turns":[]},"readState":null}})";
 }
 
+// A thread's approval policy is read from the daemon's answer to "thread/resume" of the loaded thread,
+// the reply tool's approval mode from its configuration ("config/read"), as Codex 0.171.0 answered
+// them (cut short).
+TEST(CodexControlSocketClientTest, TheThreadsApprovalPolicyAndTheReplyToolsApprovalAreRead) {
+  const auto resumed = [](const std::string& policy) {
+    return R"({"id":2,"result":{"thread":{"id":")" + std::string(controlThread) +
+           R"(","status":{"type":"idle"}},"model":"stand-in","cwd":"/tmp/work","approvalPolicy":)" + policy +
+           R"(,"approvalsReviewer":"user","sandbox":{"type":"readOnly","networkAccess":false}}})";
+  };
+  const auto configured = [](const std::string& corvane) {
+    return R"({"id":3,"result":{"config":{"model":"stand-in","approval_policy":null,"mcp_servers":{"corvane":)" +
+           corvane + R"(}},"origins":{}}})";
+  };
+  const std::string plain = R"({"command":"/opt/corvane","args":["--mcp-stdio"],"enabled":true})";
+  struct Row {
+    const char* name;
+    std::vector<std::string> messages;
+    std::optional<CodexThreadApprovals> approvals;
+  };
+  const std::vector<Row> rows = {
+      {"Codex's default", {resumed(R"("on-request")"), configured(plain)},
+       CodexThreadApprovals{.approvalPolicy = "on-request"}},
+      {"never", {configured(plain), resumed(R"("never")")}, CodexThreadApprovals{.approvalPolicy = "never"}},
+      {"the server's tools approved",
+       {resumed(R"("never")"), configured(R"({"command":"/opt/corvane","default_tools_approval_mode":"approve"})")},
+       CodexThreadApprovals{.approvalPolicy = "never", .replyApprovalMode = "approve"}},
+      {"the reply tool's own mode wins over the server's",
+       {resumed(R"("never")"),
+        configured(R"({"default_tools_approval_mode":"approve","tools":{"corvane.message.reply":)"
+                   R"({"approval_mode":"prompt"}}})")},
+       CodexThreadApprovals{.approvalPolicy = "never", .replyApprovalMode = "prompt"}},
+      {"another tool's mode says nothing of the reply",
+       {resumed(R"("never")"), configured(R"({"tools":{"corvane.message.send":{"approval_mode":"approve"}}})")},
+       CodexThreadApprovals{.approvalPolicy = "never"}},
+      {"a finer-grained policy",
+       {resumed(R"({"granular":{"mcp_elicitations":true,"rules":true,"sandbox_approval":true}})"), configured(plain)},
+       CodexThreadApprovals{}},
+      {"no corvane server configured",
+       {resumed(R"("never")"), R"({"id":3,"result":{"config":{"mcp_servers":{}}}})"},
+       CodexThreadApprovals{.approvalPolicy = "never"}},
+      {"the thread is not loaded (no rollout)",
+       {R"({"id":2,"error":{"code":-32600,"message":"no rollout found for thread id x"}})", configured(plain)},
+       std::nullopt},
+      {"the configuration cannot be read", {resumed(R"("never")"), R"({"id":3,"error":{"code":-32603}})"},
+       std::nullopt},
+      {"the configuration answer is no object", {resumed(R"("never")"), R"({"id":3,"result":[]})"}, std::nullopt},
+      {"only one answer", {resumed(R"("never")")}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(CodexControlSocketClient::approvalsFrom(row.messages), row.approvals) << row.name;
+  }
+  const auto sent = CodexControlSocketClient::approvalRequests(controlThread);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(json::parse(sent[2]),
+            json::parse(R"({"id":2,"method":"thread/resume","params":{"threadId":")" + std::string(controlThread) +
+                        R"("}})"));
+  EXPECT_EQ(json::parse(sent[3]), json::parse(R"({"id":3,"method":"config/read","params":{}})"));
+}
+
 TEST(CodexControlSocketClientTest, TheTerminalsOriginAndAnApprovalAreReadFromTheTwoAnswers) {
   const std::string notification =
       R"({"method":"remoteControl/status/changed","params":{"status":"disabled"},"emittedAtMs":1797331746486})";
@@ -70,6 +129,13 @@ TEST(CodexControlSocketClientTest, TheTerminalsOriginAndAnApprovalAreReadFromThe
       {"answers of odd shapes",
        {R"({"id":2,"result":[1,2]})", R"({"id":3,"result":{"thread":{"status":"active"}}})"},
        CodexDaemonThreadStatus{}},
+      {"the thread's start date",
+       {tuiServers, R"({"id":3,"result":{"thread":{"id":"x","createdAt":1797331700,"status":{"type":"idle"}}}})"},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .idle = true, .createdAt = 1797331700}},
+      {"a start date that is no whole number of seconds",
+       {tuiServers, R"({"id":3,"result":{"thread":{"createdAt":"1797331700","status":{"type":"idle"}}}})",
+        R"({"id":3,"result":{"thread":{"createdAt":1797331700.5,"status":{"type":"idle"}}}})"},
+       CodexDaemonThreadStatus{.terminalOrigin = "http://127.0.0.1:39969", .idle = true}},
       {"the thread's status is missing", {tuiServers}, std::nullopt},
       {"nothing but the greeting", {initialized, "not json"}, std::nullopt},
   };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "CorvaneProcessRunner/ProcFile.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 
 namespace RadedazAvu {
@@ -223,10 +225,16 @@ class ScriptedCodexDaemon final : public CodexDaemonAsking {
     ++loadedAsked;
     return loaded;
   }
+  std::optional<CodexThreadApprovals> approvals(const fs::path&, std::string_view threadID) override {
+    approvalsAsked.emplace_back(threadID);
+    return approvalAnswer;
+  }
   std::map<std::string, std::optional<CodexDaemonThreadStatus>> statuses;  // absent: cannot be asked
   std::optional<std::vector<std::string>> loaded;                          // none: cannot be asked
+  std::optional<CodexThreadApprovals> approvalAnswer;                     // none: cannot be asked
   std::vector<std::string> asked;
   int loadedAsked = 0;
+  std::vector<std::string> approvalsAsked;
 };
 
 CodexDaemonThreadStatus idleAt(std::optional<std::string> origin) {
@@ -336,6 +344,52 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
   }
   // The native program of a plain `codex` carries no word after its path.
   EXPECT_TRUE(CodexThreadLock::interactiveArguments({}));
+
+  // A terminal stopped with Ctrl-Z is none until it goes on again.
+  Spawned terminal({"/bin/sh", "-c", "sleep 60; :", "codex"}, {homeVariable});
+  ASSERT_GT(terminal.pid(), 0);
+  const auto isThatCodex = [&](std::int32_t pid) { return pid == terminal.pid(); };
+  const auto waitUntil = [](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(waitUntil([&] { return !CodexThreadLock::terminals(nodeHome, isThatCodex).empty(); }));
+  ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] { return CodexThreadLock::stopped(terminal.pid()); }));
+  EXPECT_TRUE(CodexThreadLock::terminals(nodeHome, isThatCodex).empty());
+  ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
+  ASSERT_TRUE(waitUntil([&] { return !CodexThreadLock::stopped(terminal.pid()); }));
+  EXPECT_EQ(CodexThreadLock::terminals(nodeHome, isThatCodex), std::vector<std::int32_t>{terminal.pid()});
+}
+
+// The state in /proc/<pid>/stat follows the command in parentheses, which may itself hold blanks and
+// parentheses.
+TEST(CodexThreadLockTest, AProcessIsStoppedByTheStateAfterItsCommand) {
+  struct Row {
+    const char* name;
+    std::string stat;
+    bool stopped;
+  };
+  const std::vector<Row> rows = {
+      {"stopped (Ctrl-Z)", "4242 (codex) T 4200 4242 4200 34816 4242 1077936384 0", true},
+      {"stopped by a tracer", "4242 (codex) t 4200 4242", true},
+      {"sleeping", "4242 (codex) S 4200 4242", false},
+      {"running", "4242 (codex) R 4200 4242", false},
+      {"a zombie", "4242 (codex) Z 4200 4242", false},
+      {"a command that holds a stopped state of its own", "4242 (a) T (b) S 4200 4242", false},
+      {"a command with blanks, stopped", "4242 (my codex (1)) T 4200", true},
+      {"a state of more than one letter", "4242 (codex) TS 4200", false},
+      {"the state last", "4242 (codex) T", true},
+      {"nothing after the command", "4242 (codex)", false},
+      {"no command", "4242 T 4200", false},
+      {"empty (the process is gone)", "", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(CodexThreadLock::stoppedState(row.stat), row.stopped) << row.name;
+  EXPECT_FALSE(CodexThreadLock::stopped(::getpid()));
+  EXPECT_FALSE(CodexThreadLock::stopped(0));
 }
 
 TEST(CodexThreadLockTest, ATerminalsOriginIsALoopbackHTTPAddressWithAPort) {
@@ -441,6 +495,7 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
   };
   const CodexThreadSight shownIdle{.shown = true, .idle = true};
   const CodexThreadSight unseenIdle{.idle = true};
+  const CodexThreadSight ambiguousIdle{.idle = true, .ambiguous = true};
   const std::vector<std::string> only{thread};
   const std::vector<Row> rows = {
       {"its terminal serves its origin, no turn runs", held, {51}, alone(idleAt(live)), only, shownIdle, {thread}, true},
@@ -461,11 +516,11 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
       {"waiting on an approval, no terminal of the home runs", held, {}, alone(waiting), only,
        {.active = true, .waitingOnApproval = true}, {thread}, false},
       {"after /new: the new thread names the same terminal", held, {51},
-       Statuses{{thread, idleAt(live)}, {newThread, idleAt(live)}}, {thread, newThread}, unseenIdle,
+       Statuses{{thread, idleAt(live)}, {newThread, idleAt(live)}}, {thread, newThread}, ambiguousIdle,
        {thread, newThread}, true},
       {"after /new the terminal's address written otherwise", held, {51},
        Statuses{{thread, idleAt(live)}, {newThread, idleAt("http://localhost:4000/")}}, {thread, newThread},
-       unseenIdle, {thread, newThread}, true},
+       ambiguousIdle, {thread, newThread}, true},
       {"another loaded thread names another terminal", held, {51},
        Statuses{{thread, idleAt(live)}, {newThread, idleAt("http://127.0.0.1:4001")}}, {newThread, thread}, shownIdle,
        {thread, newThread}, true},
@@ -495,6 +550,200 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
                    scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {51}, mute,
                    [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; })
                    .shown);
+}
+
+// After `/new` the old thread and the new one name the same live terminal. A call from one of them
+// tells which the terminal shows, once it came after the other one's last call and after the other
+// one had started (Codex stores whole seconds); where none does, both are ambiguous and a message for
+// either is held. Old started at 1000 s, new at 2000 s.
+TEST(CodexThreadLockTest, AfterNewTheThreadThatCalledLastIsTheOneItsTerminalShows) {
+  CorvaneTesting::TemporaryDirectory scratch{"thread-calls"};
+  const std::string oldThread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string newThread = "019b2c4f-2222-7222-8333-444455556666";
+  const std::string thirdThread = "019b2c4f-3333-7222-8333-444455556666";
+  std::string locks;
+  for (const std::string& thread : {oldThread, newThread, thirdThread}) {
+    const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
+    ASSERT_FALSE(inode.empty());
+    locks += "1: FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n";
+  }
+  const std::string live = "http://127.0.0.1:4000";
+  const auto startedAt = [&](std::optional<std::int64_t> seconds) {
+    return CodexDaemonThreadStatus{.terminalOrigin = live, .idle = true, .createdAt = seconds};
+  };
+  using Milliseconds = std::int64_t;
+  struct Call {
+    std::string thread;
+    Milliseconds at;
+  };
+  struct Seen {
+    bool shown;
+    bool ambiguous;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Call> calls;  // in the order they came
+    Seen old;
+    Seen fresh;
+    std::optional<std::int64_t> newStarted = 2000;
+  };
+  const Seen shown{true, false};
+  const Seen hidden{false, false};
+  const Seen ambiguous{false, true};
+  const std::vector<Row> rows = {
+      {"no call from either", {}, ambiguous, ambiguous},
+      {"the old one called before the new one started", {{oldThread, 1500'000}}, ambiguous, ambiguous},
+      {"the new one asked someone after /new", {{newThread, 2003'000}}, hidden, shown},
+      {"the old one called, then the new one", {{oldThread, 1500'000}, {newThread, 2003'000}}, hidden, shown},
+      {"the new one called, then the old one again (resumed on that terminal)",
+       {{newThread, 2003'000}, {oldThread, 2010'000}}, shown, hidden},
+      {"the old one called within the second the new one started", {{oldThread, 2000'400}}, ambiguous, ambiguous},
+      {"the old one called a second after the new one started", {{oldThread, 2001'000}}, shown, hidden},
+      {"the new one's start is not known", {{oldThread, 2500'000}}, ambiguous, ambiguous, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    CodexThreadCalls calls;
+    for (const Call& call : row.calls) {
+      calls.record(call.thread, std::chrono::system_clock::time_point(std::chrono::milliseconds(call.at)));
+    }
+    ScriptedCodexDaemon daemon;
+    daemon.statuses = {{oldThread, startedAt(1000)}, {newThread, startedAt(row.newStarted)}};
+    daemon.loaded = std::vector<std::string>{oldThread, newThread};
+    const auto sightOf = [&](const std::string& thread) {
+      return CodexThreadLock::threadSight(
+          scratch.path(), thread, locks, [](std::int32_t pid) { return pid == 4242; }, {51}, daemon,
+          [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; },
+          [&](std::string_view id) { return calls.last(id); });
+    };
+    const auto oldSight = sightOf(oldThread);
+    const auto newSight = sightOf(newThread);
+    EXPECT_EQ(oldSight.shown, row.old.shown) << row.name;
+    EXPECT_EQ(oldSight.ambiguous, row.old.ambiguous) << row.name;
+    EXPECT_EQ(newSight.shown, row.fresh.shown) << row.name;
+    EXPECT_EQ(newSight.ambiguous, row.fresh.ambiguous) << row.name;
+    EXPECT_EQ(newSight.takesInput(), row.fresh.shown) << row.name;
+  }
+
+  // A third thread on the same terminal must have started before the call too.
+  CodexThreadCalls calls;
+  calls.record(newThread, std::chrono::system_clock::time_point(std::chrono::seconds(2003)));
+  const std::vector<std::pair<std::string, CodexDaemonThreadStatus>> three{
+      {oldThread, startedAt(1000)}, {newThread, startedAt(2000)}, {thirdThread, startedAt(2100)}};
+  const auto lookup = [&](std::string_view id) { return calls.last(id); };
+  EXPECT_EQ(CodexThreadLock::shownByCalls(three, lookup), std::nullopt);
+  calls.record(newThread, std::chrono::system_clock::time_point(std::chrono::seconds(2200)));
+  EXPECT_EQ(CodexThreadLock::shownByCalls(three, lookup), newThread);
+  // With no record of calls at all, nothing tells.
+  EXPECT_EQ(CodexThreadLock::shownByCalls(three, {}), std::nullopt);
+}
+
+// A shown thread whose settings refuse the reply tool's call takes no message: its reply could not
+// leave. Only a shown thread is asked (asking attaches to it); a daemon that cannot tell refuses
+// nothing.
+TEST(CodexThreadLockTest, AShownThreadWhoseSettingsRefuseTheReplyTakesNoMessage) {
+  const CodexThreadApprovals never{.approvalPolicy = "never"};
+  struct Policy {
+    const char* name;
+    CodexThreadApprovals approvals;
+    bool refused;
+  };
+  const std::vector<Policy> policies = {
+      {"Codex's default", {.approvalPolicy = "on-request"}, false},
+      {"untrusted", {.approvalPolicy = "untrusted"}, false},
+      {"never", never, true},
+      {"never, the reply tool approved", {.approvalPolicy = "never", .replyApprovalMode = "approve"}, false},
+      {"never, the reply tool asks", {.approvalPolicy = "never", .replyApprovalMode = "prompt"}, true},
+      {"never, the reply tool decided automatically", {.approvalPolicy = "never", .replyApprovalMode = "auto"}, true},
+      {"a finer-grained policy", {}, false},
+  };
+  for (const auto& policy : policies) EXPECT_EQ(policy.approvals.replyRefused(), policy.refused) << policy.name;
+
+  CorvaneTesting::TemporaryDirectory scratch{"thread-approvals"};
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string newThread = "019b2c4f-2222-7222-8333-444455556666";
+  const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
+  ASSERT_FALSE(inode.empty());
+  const std::string held = "1: FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n";
+  struct Row {
+    const char* name;
+    std::map<std::string, std::optional<CodexDaemonThreadStatus>> statuses;
+    std::optional<CodexThreadApprovals> answer;
+    bool shown;
+    bool refused;
+    bool asked;
+  };
+  const auto at = [](const char* origin) {
+    return std::optional<CodexDaemonThreadStatus>(idleAt(std::string(origin)));
+  };
+  const std::vector<Row> rows = {
+      {"shown, never", {{thread, at("http://127.0.0.1:4000")}}, never, true, true, true},
+      {"shown, at Codex's defaults", {{thread, at("http://127.0.0.1:4000")}},
+       CodexThreadApprovals{.approvalPolicy = "on-request"}, true, false, true},
+      {"shown, the daemon does not tell", {{thread, at("http://127.0.0.1:4000")}}, std::nullopt, true, false, true},
+      {"its terminal closed", {{thread, at("http://127.0.0.1:4001")}}, never, false, false, false},
+      {"ambiguous after /new", {{thread, at("http://127.0.0.1:4000")}, {newThread, at("http://127.0.0.1:4000")}},
+       never, false, false, false},
+  };
+  for (const auto& row : rows) {
+    ScriptedCodexDaemon daemon;
+    daemon.statuses = row.statuses;
+    std::vector<std::string> loaded;
+    for (const auto& [id, status] : row.statuses) loaded.push_back(id);
+    daemon.loaded = loaded;
+    daemon.approvalAnswer = row.answer;
+    const auto sight = CodexThreadLock::threadSight(
+        scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {51}, daemon,
+        [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
+    EXPECT_EQ(sight.shown, row.shown) << row.name;
+    EXPECT_EQ(sight.replyRefused, row.refused) << row.name;
+    EXPECT_EQ(sight.takesInput(), row.shown && !row.refused) << row.name;
+    EXPECT_EQ(daemon.approvalsAsked, row.asked ? std::vector<std::string>{thread} : std::vector<std::string>{})
+        << row.name;
+  }
+}
+
+// An input waiting in the queue of a thread whose terminal may be showing it (`/new`, no call telling
+// which), or of a shown thread whose settings refuse the reply, is taken back out and held as a shown
+// thread's, never left to run there, and never handed to the worker while it might still be seen.
+TEST(CodexThreadLockTest, AQueuedInputOfAnAmbiguousOrReplylessThreadIsTakenBackAndHeld) {
+  using CodexQueuedInputDecision::Step;
+  const CodexQueuedInput::Look waiting{.queuedSubmissionID = "item-1"};
+  struct Row {
+    const char* name;
+    CodexThreadSight sight;
+    Step step;
+  };
+  const std::vector<Row> rows = {
+      {"its terminal shows the thread /new left too", {.idle = true, .ambiguous = true}, Step::holdBack},
+      {"shown, idle, its reply refused", {.shown = true, .idle = true, .replyRefused = true}, Step::holdBack},
+      {"shown, idle, its reply can leave", {.shown = true, .idle = true}, Step::waits},
+      {"no terminal shows it", {.idle = true}, Step::withdraw},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(CodexQueuedInputDecision::decide(waiting, [&] { return row.sight; }, [] { return true; }), row.step)
+        << row.name;
+  }
+}
+
+// The record keeps each thread's last call in the order they came, and lets the oldest go first.
+TEST(CodexThreadLockTest, TheCallRecordKeepsEachThreadsLastCallInOrder) {
+  CodexThreadCalls calls;
+  const auto at = [](int seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+  calls.record("a", at(10));
+  calls.record("b", at(5));  // a wall clock stepped back changes nothing of the order
+  EXPECT_GT(calls.last("b")->order, calls.last("a")->order);
+  calls.record("a", at(20));
+  EXPECT_GT(calls.last("a")->order, calls.last("b")->order);
+  EXPECT_EQ(calls.last("a")->at, at(20));
+  EXPECT_FALSE(calls.last("c").has_value());
+  for (std::size_t index = 0; index + 2 < CodexThreadCalls::kept; ++index) {
+    calls.record("thread-" + std::to_string(index), at(30));
+  }
+  EXPECT_TRUE(calls.last("b").has_value()) << "the record is full, nothing went yet";
+  calls.record("one more", at(40));
+  EXPECT_FALSE(calls.last("b").has_value()) << "the oldest call went";
+  EXPECT_TRUE(calls.last("a").has_value());
+  EXPECT_TRUE(calls.last("one more").has_value());
 }
 
 }  // namespace

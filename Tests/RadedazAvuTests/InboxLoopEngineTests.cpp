@@ -341,4 +341,67 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt
   EXPECT_EQ(harness.routes->snapshot().latest, thread);
 }
 
+// A thread whose terminal shows another thread too (`/new`, no call telling which) holds its message
+// as a busy conversation's, queued nowhere, and the person is told after five minutes; once a call
+// tells, the message goes where it tells: into the thread when it is the one shown, else to the
+// worker. A shown thread whose settings refuse the reply tool's call takes nothing: its message is the
+// worker's at once, answered in the thread's name.
+TEST(InboxLoopEngines, AnAmbiguousThreadHoldsItsMessageAndOneThatCannotReplyLeavesItToTheWorker) {
+  const auto thread = conversationOf(LocalConversationProvider::codex);
+  struct Row {
+    const char* name;
+    bool ambiguous;
+    bool refused;
+    bool shownOnceTold;  // what the call told, for an ambiguous one
+    std::string built;
+    std::string engineName;
+  };
+  const std::vector<Row> rows{
+      {"ambiguous, then told shown", true, false, true, "codexVisible", "codex-visible-conversation"},
+      {"ambiguous, then told it is the other one", true, false, false, "codexBackground", "codex-dizevu-worker"},
+      {"shown, its reply refused", false, true, true, "codexBackground", "codex-dizevu-worker"},
+  };
+  for (const auto& row : rows) {
+    LoopHarness harness(AIProvider::codex);
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.routes->bindLatest(thread);
+    if (row.ambiguous) harness.engines->ambiguousCodexThreads = {thread.conversationID()};
+    if (row.refused) harness.engines->replyRefusedCodexThreads = {thread.conversationID()};
+    harness.addMessage(kMessageID, kMessageKey);
+
+    if (row.ambiguous) {
+      harness.runPasses(160);  // 320 s
+      EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE") << row.name;
+      EXPECT_TRUE(harness.engines->prompts.empty()) << row.name;
+      EXPECT_EQ(harness.notices(), std::vector<std::string>{"Corvane tiene un mensaje esperando para codex."})
+          << row.name;
+      harness.engines->ambiguousCodexThreads.clear();
+      harness.engines->shownCodexThreads =
+          row.shownOnceTold ? std::set<std::string>{thread.conversationID()} : std::set<std::string>{};
+      harness.engines->built.clear();
+      // Once answered, the message is listed no more.
+      harness.betweenPasses = [&harness](int) {
+        if (harness.ledger->state(kMessageKey) == "COMPLETED") harness.tools.listed.clear();
+      };
+      harness.runPasses(200);  // up to 400 s: the long hold is tried again every 60 s
+    } else {
+      harness.runPasses(1);
+    }
+
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{row.built}) << row.name;
+    EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineName, row.engineName) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << row.name;
+    EXPECT_EQ(harness.engines->prompts.size(), 1u) << row.name;
+    const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
+    if (row.built == "codexBackground") {
+      // Answered by the worker in the thread's name.
+      ASSERT_EQ(prepared.size(), 1u) << row.name;
+      EXPECT_EQ(prepared[0].conversation, thread) << row.name;
+    } else {
+      EXPECT_TRUE(prepared.empty()) << row.name;
+    }
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << row.name;
+  }
+}
+
 }  // namespace

@@ -269,6 +269,9 @@ TEST_F(LocalNodeAuthorizerTest, ACodexCallersConversationIsItsOwnThreadWhenItsHo
     asked.emplace_back(host, id);
     return held;
   };
+  const auto calls = std::make_shared<CodexThreadCalls>();
+  environment.codexCalls = calls;
+  environment.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); };
   auto node = authorizer("codex", {}, environment);
   const Tree tree({writeTool(bin, "codex")});
   const auto request = [&](std::optional<ZozoridOziza::LocalMCPCallerThread> caller, const std::string& tool) {
@@ -286,6 +289,10 @@ TEST_F(LocalNodeAuthorizerTest, ACodexCallersConversationIsItsOwnThreadWhenItsHo
   EXPECT_EQ(grant->conversation->label(), "Esta conversación");
   EXPECT_TRUE(BackgroundEndpoint::namesCodexTask(*grant->conversation));
   EXPECT_EQ(asked, (std::vector<std::pair<std::int32_t, std::string>>{{tree.parent(), thread}}));
+  // The call is the thread's, on the node's record: its terminal shows it.
+  const auto firstCall = calls->last(thread);
+  ASSERT_TRUE(firstCall.has_value());
+  EXPECT_EQ(firstCall->at, std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
 
   // Its reply is scoped in that thread; a turn started by a queued message is no exec turn.
   const auto reply = request(ZozoridOziza::LocalMCPCallerThread{thread, thread, "user", "queue"}, "corvane.message.reply");
@@ -302,6 +309,12 @@ TEST_F(LocalNodeAuthorizerTest, ACodexCallersConversationIsItsOwnThreadWhenItsHo
   ASSERT_TRUE(subagent && subagent->conversation);
   EXPECT_EQ(subagent->conversation->conversationID(), thread);
   EXPECT_EQ(asked, (std::vector<std::pair<std::int32_t, std::string>>{{tree.parent(), thread}}));
+  // Only a root thread's own call tells which thread a terminal shows; the sub-agent's leaves the
+  // record as the reply left it.
+  const auto rootCall = calls->last(thread);
+  ASSERT_TRUE(rootCall.has_value());
+  EXPECT_GT(rootCall->order, firstCall->order);
+  EXPECT_FALSE(calls->last(other).has_value());
 
   // Nothing else is a thread of a person's. A call that names such a thread never takes the profile's
   // latest conversation (another conversation's, which would take its answers): it gets the caller's
@@ -350,6 +363,9 @@ TEST_F(LocalNodeAuthorizerTest, ACodexCallersConversationIsItsOwnThreadWhenItsHo
     std::vector<std::pair<std::int32_t, std::string>> expected;
     if (row.checked) expected.emplace_back(tree.parent(), *row.checked);
     EXPECT_EQ(asked, expected) << row.name;
+    // None of them is a call of a person's thread that the node can tell.
+    EXPECT_EQ(calls->last(thread), rootCall) << row.name;
+    EXPECT_FALSE(calls->last(other).has_value()) << row.name;
   }
   held = true;
 

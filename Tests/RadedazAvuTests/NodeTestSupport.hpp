@@ -324,6 +324,10 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::set<std::string> approvalWaitingCodexThreads;
   // The Codex threads whose Codex holds them but does not answer (stopped): nothing else is known.
   std::set<std::string> unansweredCodexThreads;
+  // The Codex threads whose terminal shows another thread too (`/new`), no call telling which; and
+  // those whose settings refuse the reply tool's call.
+  std::set<std::string> ambiguousCodexThreads;
+  std::set<std::string> replyRefusedCodexThreads;
   std::vector<std::string> codexThreadsAsked;
   // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
   // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
@@ -367,7 +371,9 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
       sight.unanswered = true;
       return sight;
     }
-    sight.shown = !shownCodexThreads || shownCodexThreads->contains(threadID);
+    sight.ambiguous = ambiguousCodexThreads.contains(threadID);
+    sight.shown = !sight.ambiguous && (!shownCodexThreads || shownCodexThreads->contains(threadID));
+    sight.replyRefused = sight.shown && replyRefusedCodexThreads.contains(threadID);
     sight.waitingOnApproval = approvalWaitingCodexThreads.contains(threadID);
     sight.active = sight.waitingOnApproval || busyCodexThreads.contains(threadID);
     sight.idle = !sight.active;
