@@ -148,7 +148,7 @@ void ApplicationShellController::forgetRemovedElsewhere(RefreshPass& pass,
       }
     }
     if (deps_.log) deps_.log("local AI removed by another device dizevu_id=" + registration.dizevuID + " ai_id=" + registration.aiID);
-    popoverFlow_->fail(removedElsewhereText(registration));
+    popoverFlow_->setInlineError(removedElsewhereText(registration));
   }
 }
 

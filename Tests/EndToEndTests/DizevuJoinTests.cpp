@@ -79,6 +79,10 @@ TEST_F(EndToEndTest, ARemovedAssistantInvitedAgainJoinsThroughTheInvitersAdmissi
   meeting.anaApp->quit();
   const json removed = ana.account({"remove", "--dizevu-id", meeting.dizevuID, "--ai-id", meeting.brunoAI});
   ASSERT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
+  // Bruno's running application learns the removal from the roster and serves its nodes again
+  // without the registration.
+  ASSERT_TRUE(eventually([&] { return catalogRegistrations(bruno).empty() && meeting.brunoApp->nodeReady(); }))
+      << bruno.log("application");
 
   const RunResult unconnected =
       bruno.runAsAssistant(bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
@@ -302,8 +306,10 @@ TEST_F(EndToEndTest, AnAIRemovedByAnotherDeviceIsLearntAndCanJoinAnotherDizevuOf
   meeting.anaApp->quit();
   const json removed = ana.account({"remove", "--dizevu-id", meeting.dizevuID, "--ai-id", meeting.brunoAI});
   ASSERT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
-  EXPECT_TRUE(eventually([&] { return catalogRegistrations(bruno).empty(); })) << bruno.log("application");
-  EXPECT_NE(bruno.log("application").find("local AI removed by another device"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return catalogRegistrations(bruno).empty() &&
+           bruno.log("application").find("local AI removed by another device") != std::string::npos;
+  })) << bruno.log("application");
 
   carlaApp->quit();
   const std::string token = carla.account({"invite", "--dizevu", "Equipo"}).value("token", "");
