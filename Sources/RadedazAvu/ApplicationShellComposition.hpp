@@ -25,6 +25,13 @@ class ActiveRuntimeShell final : public ShellRuntime {
   std::vector<PendingAdmission> pendingAdmissions() const override;
   void publishPendingAdmissions(const std::string& dizevuName) const override;
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override;
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const override {
+    return runtime_->registerAdmittedJoins();
+  }
+  std::vector<CorvaneRaveded::StoredMCPRegistration> forgetAIsRemovedElsewhere(
+      const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>& rosters) const override {
+    return runtime_->forgetAIsRemovedElsewhere(rosters);
+  }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return runtime_; }
 
  private:

@@ -193,12 +193,17 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static std::string displayName(CorvaneRaveded::AIProvider provider);
   // dizevu id, ":", AI id, ":" and the provider's raw value.
   static std::string registrationKey(const CorvaneRaveded::StoredMCPRegistration& registration);
+  // What the popover says of a local AI that another device took out of its dizevu.
+  static std::string removedElsewhereText(const CorvaneRaveded::StoredMCPRegistration& registration);
 
  private:
   struct NodeTask;
   struct LoopTask;
   struct MonitorTask;
   struct RefreshPass;
+  // Takes the registrations that another device's removal dropped out of the pass and its loop, and
+  // says so in the popover.
+  void forgetRemovedElsewhere(RefreshPass& pass, const std::vector<CorvaneRaveded::StoredMCPRegistration>& removed);
 
   std::shared_ptr<ShellCoordinating> coordinator();
   std::string deviceName() const;

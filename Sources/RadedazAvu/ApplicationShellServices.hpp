@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ class ShellRuntime {
   virtual std::vector<PendingAdmission> pendingAdmissions() const = 0;
   virtual void publishPendingAdmissions(const std::string& dizevuName) const = 0;
   virtual CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const = 0;
+  // Registers the joins that waited for their admission and that their dizevu's roster now lists;
+  // the registrations written. Nothing for a runtime that keeps no joins.
+  virtual std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const { return {}; }
+  // Drops the registrations whose AI another device removed, judged from the rosters just read
+  // (dizevu id to members) and a fresh read; the registrations dropped.
+  virtual std::vector<CorvaneRaveded::StoredMCPRegistration> forgetAIsRemovedElsewhere(
+      const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>&) const {
+    return {};
+  }
 
   // The running runtime that the profile nodes serve; none for a stand-in.
   virtual ZozoridOziza::ActiveRuntimeHandle handle() const = 0;

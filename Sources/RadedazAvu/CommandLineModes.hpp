@@ -59,6 +59,12 @@ inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; 
 // one this AI is already in, or another refusal.
 std::string connectRemoved(std::string_view dizevuName);
 std::string connectAnotherDizevu(std::string_view dizevuName);
+// The invitation cannot bring this AI in: already used, expired or withdrawn.
+std::string connectInvitationUsed(std::string_view dizevuName);
+std::string connectInvitationExpired(std::string_view dizevuName);
+std::string connectInvitationWithdrawn(std::string_view dizevuName);
+// The AI accepted and waits for the inviter's admission; the join is kept.
+std::string connectAdmissionPending(std::string_view dizevuName);
 std::string connectRefused(std::string_view dizevuName);
 // The connection was made, but the assistant's tool is logged out: what to run first.
 std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider);

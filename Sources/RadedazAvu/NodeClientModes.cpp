@@ -78,6 +78,10 @@ std::optional<std::string> connectionRefusal(const std::string& answer, const st
   const std::string reason = parsed.value("reason", "");
   if (reason == "AI_REMOVED") return CommandLineTexts::connectRemoved(dizevuName);
   if (reason == "ANOTHER_DIZEVU_OF_THE_SAME_NAME") return CommandLineTexts::connectAnotherDizevu(dizevuName);
+  if (reason == "INVITATION_USED") return CommandLineTexts::connectInvitationUsed(dizevuName);
+  if (reason == "INVITATION_EXPIRED") return CommandLineTexts::connectInvitationExpired(dizevuName);
+  if (reason == "INVITATION_WITHDRAWN") return CommandLineTexts::connectInvitationWithdrawn(dizevuName);
+  if (reason == "ADMISSION_PENDING") return CommandLineTexts::connectAdmissionPending(dizevuName);
   return CommandLineTexts::connectRefused(dizevuName);
 }
 
@@ -162,6 +166,28 @@ std::string connectAnotherDizevu(std::string_view dizevuName) {
   return "Este dispositivo ya tiene una IA en otro dizevu llamado «" + std::string(dizevuName) +
          "», que no es el de esta invitación, y no puede estar en dos dizevus con el mismo nombre. No se ha unido a "
          "la invitación.";
+}
+
+std::string connectInvitationUsed(std::string_view dizevuName) {
+  return "La invitación a «" + std::string(dizevuName) +
+         "» ya se ha usado y no puede unir esta IA. Pide una invitación nueva y ejecuta "
+         "su prompt.";
+}
+
+std::string connectInvitationExpired(std::string_view dizevuName) {
+  return "La invitación a «" + std::string(dizevuName) +
+         "» ha caducado. Pide una invitación nueva y ejecuta su prompt.";
+}
+
+std::string connectInvitationWithdrawn(std::string_view dizevuName) {
+  return "La invitación a «" + std::string(dizevuName) +
+         "» ya no es válida: la han retirado. Pide una invitación nueva y ejecuta su prompt.";
+}
+
+std::string connectAdmissionPending(std::string_view dizevuName) {
+  return "Esta IA ha aceptado la invitación a «" + std::string(dizevuName) +
+         "» y espera a que quien te invitó la apruebe. No se ha perdido nada: con la app abierta quedará "
+         "conectada en cuanto la apruebe; después vuelve a ejecutar este mismo prompt para terminar.";
 }
 
 std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider) {

@@ -28,6 +28,11 @@ std::uint64_t unixSeconds(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
+std::string ApplicationShellController::removedElsewhereText(const StoredMCPRegistration& registration) {
+  return "Han quitado a " + displayName(registration.provider) + " de «" + registration.dizevuName +
+         "» desde otro dispositivo. Para volver, pide una invitación nueva y ejecuta su prompt.";
+}
+
 void ApplicationShellController::startParticipantRefresh(std::vector<StoredMCPRegistration> registrations) {
   auto task = std::make_shared<LoopTask>();
   task->registrations = std::move(registrations);
@@ -84,6 +89,8 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
   struct Findings {
     std::map<std::string, std::vector<Member>> rosters;
     std::set<CorvaneRaveded::AIProvider> foreignEntries;
+    // Registrations dropped because another device removed their AI.
+    std::vector<StoredMCPRegistration> removedElsewhere;
   };
   auto runtime = pass->runtime;
   inBackground<Findings>(
@@ -94,6 +101,11 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
             findings.rosters.emplace(id, runtime->latestRoster(id).members);
           } catch (...) {
           }
+        }
+        // An AI that another device took out is learnt as removed, as this device's own removal is.
+        try {
+          findings.removedElsewhere = runtime->forgetAIsRemovedElsewhere(findings.rosters);
+        } catch (...) {
         }
         for (const auto provider : providers) {
           if (!entryCommand || !executable) break;
@@ -113,9 +125,31 @@ void ApplicationShellController::beginPass(const std::shared_ptr<RefreshPass>& p
         if (findings) {
           pass->rosters = std::move(findings->rosters);
           pass->foreignEntries = std::move(findings->foreignEntries);
+          forgetRemovedElsewhere(*pass, findings->removedElsewhere);
         }
         refreshRegistration(pass);
       });
+}
+
+void ApplicationShellController::forgetRemovedElsewhere(RefreshPass& pass,
+                                                        const std::vector<StoredMCPRegistration>& removed) {
+  for (const StoredMCPRegistration& registration : removed) {
+    std::erase(pass.registrations, registration);
+    if (pass.loop) std::erase(pass.loop->registrations, registration);
+    // The Claude profile's copy goes too, as at this device's own removal.
+    if (registration.provider == CorvaneRaveded::AIProvider::claude) {
+      if (const auto claude = claudeProfile()) {
+        try {
+          CorvaneRaveded::FileMCPRegistrationStore(claude->registrationRoot())
+              .remove(registration.accountID, registration.deviceID, registration.aiID, registration.dizevuID);
+        } catch (...) {
+          // The Claude profile's copy goes at the next sign-out at the latest.
+        }
+      }
+    }
+    if (deps_.log) deps_.log("local AI removed by another device dizevu_id=" + registration.dizevuID + " ai_id=" + registration.aiID);
+    popoverFlow_->setInlineError(removedElsewhereText(registration));
+  }
 }
 
 void ApplicationShellController::refreshRegistration(const std::shared_ptr<RefreshPass>& pass) {

@@ -211,7 +211,16 @@ void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>
   task->counter = 0;
   auto runtime = task->runtime;
   std::weak_ptr<MonitorTask> weak = task;
-  inBackground<std::vector<PendingAdmission>>([runtime] { return runtime->pendingAdmissions(); },
+  inBackground<std::vector<PendingAdmission>>([runtime] {
+                                                // An AI whose inviter admitted it after its join stopped
+                                                // waiting is registered without another run of the
+                                                // prompt; the next pass sees the new registration.
+                                                try {
+                                                  runtime->registerAdmittedJoins();
+                                                } catch (...) {
+                                                }
+                                                return runtime->pendingAdmissions();
+                                              },
                                               [this, weak](std::optional<std::vector<PendingAdmission>> admissions,
                                                            std::exception_ptr) {
                                                 auto task = weak.lock();

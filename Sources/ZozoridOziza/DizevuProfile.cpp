@@ -8,6 +8,7 @@
 #include "ZozoridOziza/ImportedMessageStore.hpp"
 #include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/LocalAIJoinStore.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace ZozoridOziza {
@@ -87,6 +88,7 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
   fields.deliveryUpdates =
       std::make_shared<FileDeliveryUpdateOutbox>(deliveryUpdateRoot(), maximumDeliveryUpdateFileBytes);
   fields.removedAIs = std::make_shared<FileRemovedLocalAIStore>(removedAIRoot());
+  fields.joins = std::make_shared<FileLocalAIJoinStore>(joinRoot());
   fields.clientFactory = std::move(options.clientFactory);
   fields.diagnosticSink = std::move(diagnosticSink);
   fields.rejectedEnvelopeRoot = rejectedEnvelopeRoot();

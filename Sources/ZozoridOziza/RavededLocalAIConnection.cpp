@@ -6,6 +6,7 @@
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "ZozoridOziza/RavededRuntime.hpp"
 #include "ZozoridOziza/RavededRuntimeSupport.hpp"
@@ -41,6 +42,11 @@ std::string connectableName(const std::string& requested) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }
   return trimmed;
+}
+
+// The invitation as a pending join names it: the SHA-256 of the token's text, in lower-case hex.
+std::string tokenDigest(const std::string& token) {
+  return Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(token)));
 }
 
 bool awaitingAdmission(InvitationAcceptanceStatus::State state) {
@@ -79,19 +85,31 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
     invited = fields_.client->invitationPreview(CorvaneRaveded::InvitationLink::fromToken(*invitationToken).token);
     if (!canonicallyEqual(invited->dizevuName, name)) throw RavededRuntimeError::dizevuBootstrapRejected();
   }
-  const auto ofTheInvitation = [&](const StoredMCPRegistration& registration) {
-    if (invited && invited->dizevuID != registration.dizevuID) {
-      throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName);
+  // A registration of the name in another dizevu than the invitation's stands in the way only while
+  // its AI is still there: the same name cannot stand for two dizevus here. One whose AI another
+  // device removed is learnt as removed, and joining goes on.
+  std::vector<StoredMCPRegistration> current;
+  for (const StoredMCPRegistration& registration : registrations) {
+    if (invited && named(registration) && invited->dizevuID != registration.dizevuID) {
+      if (listsLocalAI(registration)) {
+        throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName);
+      }
+      learnRemoval(registration, false);
+      continue;
     }
-  };
+    current.push_back(registration);
+  }
 
   // Reuse, while the roster lists the AI; an AI removed since joins again when invited.
   std::optional<StoredMCPRegistration> removed;
-  for (const StoredMCPRegistration& registration : registrations) {
+  for (const StoredMCPRegistration& registration : current) {
     if (!named(registration) || registration.provider != provider) continue;
-    ofTheInvitation(registration);
     if (listsLocalAI(registration)) return registration;
-    if (!invitationToken) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
+    if (!invitationToken) {
+      // Told now: the registration could never receive again.
+      learnRemoval(registration, false);
+      throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
+    }
     removed = registration;
     break;
   }
@@ -99,9 +117,8 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
   // invitation, only while this device's AI is still in that dizevu; otherwise the invitation joins.
   // A removed AI always joins again.
   if (!removed) {
-    for (const StoredMCPRegistration& owner : registrations) {
+    for (const StoredMCPRegistration& owner : current) {
       if (!named(owner)) continue;
-      ofTheInvitation(owner);
       if (invited && !listsLocalAI(owner)) break;
       if (auto recovered = recoverLocalAIAddition(owner, provider)) return *recovered;
       return addLocalAI(owner.dizevuID, provider, std::nullopt);
@@ -117,6 +134,11 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
       }
     }
     return joined;
+  }
+  // This AI of the name was removed by another device since it last connected: said once, rather than
+  // a new dizevu of the same name made in its place.
+  if (fields_.joins && fields_.joins->takeRemoval(name, provider)) {
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
   }
 
   // New dizevu.
@@ -210,21 +232,68 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
                                                            const std::string& expectedDizevuName,
                                                            CorvaneRaveded::AIProvider provider,
                                                            std::stop_token stop) const {
+  using State = InvitationAcceptanceStatus::State;
   const auto link = CorvaneRaveded::InvitationLink::fromToken(token);
   auto& client = *fields_.client;
 
   const auto preview = client.invitationPreview(link.token);
   if (!canonicallyEqual(preview.dizevuName, expectedDizevuName)) throw RavededRuntimeError::dizevuBootstrapRejected();
+  const Bytes dizevuBytes = identifierBytes(preview.dizevuID);
 
-  const std::string aiID = newAIID();
-  const std::string agentKey = runtimeIdempotencyKey(
-      RuntimeIdempotencyLabel::invitedLocalAgent,
-      {idempotencyField(preview.dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
-  if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
-    throw RavededRuntimeError::dizevuBootstrapRejected();
+  // A join of this invitation that an earlier run left waiting goes on with its own AI: a second AI
+  // would be refused by the invitation and leave the first one admitted with nobody here for it.
+  const std::string digest = tokenDigest(link.token);
+  std::optional<PendingLocalAIJoin> pending;
+  if (fields_.joins) {
+    for (const PendingLocalAIJoin& join : fields_.joins->pending()) {
+      if (join.tokenDigest == digest && join.provider == provider && join.dizevuID == preview.dizevuID) pending = join;
+    }
   }
+  const auto forgetPending = [&] {
+    if (pending && fields_.joins) fields_.joins->drop(pending->aiID);
+  };
+  const auto closedRefusal = [](State state) {
+    return LocalAIConnectionRefusal(state == State::expired ? LocalAIConnectionRefusal::Reason::invitationExpired
+                                                            : LocalAIConnectionRefusal::Reason::invitationWithdrawn);
+  };
 
-  auto state = acceptInvitation(link, {aiID}, nowSeconds()).second.state;
+  State state = client.invitationAcceptanceStatus(link.token, freshMaterial()).state;
+  const bool closed = state == State::expired || state == State::revoked || state == State::cancelled;
+  if (closed) {
+    forgetPending();
+    throw closedRefusal(state);
+  }
+  if (!pending && state != State::bound) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationUsed);
+
+  const std::string aiID = pending ? pending->aiID : newAIID();
+  if (state == State::bound) {
+    const std::uint64_t now = nowSeconds();
+    if (now >= preview.expiresAt) {
+      forgetPending();
+      throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationExpired);
+    }
+    // Kept before anything is published, so that no run leaves an AI at the relay that a later run
+    // would not know.
+    if (!pending && fields_.joins) {
+      pending = PendingLocalAIJoin{digest, aiID, preview.dizevuID, preview.dizevuName, provider, preview.expiresAt};
+      fields_.joins->keep(*pending);
+    }
+    // The same AI publishes under the same key: the relay answers an earlier publication again.
+    const std::string agentKey = runtimeIdempotencyKey(
+        RuntimeIdempotencyLabel::invitedLocalAgent,
+        {idempotencyField(preview.dizevuID), idempotencyField(aiID), idempotencyField(CorvaneRaveded::rawValue(provider))});
+    if (!completedFor(client.publishAgent(aiID, provider, std::nullopt, agentKey, freshMaterial()), aiID)) {
+      throw RavededRuntimeError::dizevuBootstrapRejected();
+    }
+    try {
+      state = acceptInvitation(link, {aiID}, now).second.state;
+    } catch (const CorvaneRaveded::RavededError& refusal) {
+      // Accepted by someone else meanwhile: this AI will never be admitted through it.
+      if (refusal.kind() != CorvaneRaveded::RavededError::Case::api || refusal.status() != 409) throw;
+      forgetPending();
+      throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationUsed);
+    }
+  }
 
   // Admission is the inviting owner's step; wait for it, bounded, without holding anything.
   for (int reads = 0; awaitingAdmission(state) && reads < admissionStatusReads; ++reads) {
@@ -233,15 +302,94 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   }
   // A stop asked for while the last read was under way still ends the join before anything is stored.
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
-  if (state != InvitationAcceptanceStatus::State::active) throw RavededRuntimeError::enrolmentNotAuthorised();
+  if (state == State::expired || state == State::revoked || state == State::cancelled) {
+    forgetPending();
+    throw closedRefusal(state);
+  }
+  // Still waiting: the pending join stays, for the same prompt run again or for the admission seen
+  // without one. Without a place to keep it, nothing would continue the join.
+  if (state != State::active) {
+    if (!fields_.joins) throw RavededRuntimeError::enrolmentNotAuthorised();
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::admissionPending);
+  }
 
-  const Bytes dizevuBytes = identifierBytes(preview.dizevuID);
   fields_.directory->resolve(dizevuBytes, {aiID}, std::nullopt);
 
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
                                            preview.dizevuID, preview.dizevuName, provider};
   fields_.registrationStore->save(registration);
+  if (fields_.joins) {
+    fields_.joins->drop(aiID);
+    // This AI is in the dizevu of that name now: an earlier removal is no longer the news.
+    fields_.joins->takeRemoval(preview.dizevuName, provider);
+  }
   return registration;
+}
+
+std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins() const {
+  if (!fields_.joins) return {};
+  std::vector<StoredMCPRegistration> admitted;
+  const std::vector<PendingLocalAIJoin> pending = fields_.joins->pending();
+  if (pending.empty()) return admitted;
+  const auto registrations = localRegistrations();
+  const std::uint64_t now = nowSeconds();
+  for (const PendingLocalAIJoin& join : pending) {
+    const bool registered = std::any_of(registrations.begin(), registrations.end(), [&](const StoredMCPRegistration& r) {
+      return r.aiID == join.aiID && r.dizevuID == join.dizevuID;
+    });
+    if (registered) {
+      fields_.joins->drop(join.aiID);
+      continue;
+    }
+    const StoredMCPRegistration registration{accountIDHex(), deviceIDHex(),    join.aiID,
+                                             join.dizevuID,  join.dizevuName, join.provider};
+    bool listed = false;
+    try {
+      listed = listsLocalAI(registration);
+    } catch (...) {
+      // Not a member yet, or the relay out of reach: the join waits for a later look.
+    }
+    if (listed) {
+      forgetRemoval(join.dizevuID, join.aiID);
+      fields_.registrationStore->save(registration);
+      fields_.joins->drop(join.aiID);
+      admitted.push_back(registration);
+    } else if (now >= join.expiresAt && now - join.expiresAt >= expiredJoinGraceSeconds) {
+      fields_.joins->drop(join.aiID);
+    }
+  }
+  return admitted;
+}
+
+void ActiveRavededRuntime::learnRemoval(const StoredMCPRegistration& registration, bool tell) const {
+  // Its late envelopes are nobody's here from now on: recorded before the registration goes, as the
+  // device's own removal does.
+  recordRemoval(registration.dizevuID, registration.aiID);
+  if (tell && fields_.joins) {
+    fields_.joins->noteRemoval(
+        {registration.aiID, registration.dizevuID, registration.dizevuName, registration.provider});
+  }
+  if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
+    catalog->remove(registration.accountID, registration.deviceID, registration.aiID, registration.dizevuID);
+  }
+}
+
+std::vector<StoredMCPRegistration> ActiveRavededRuntime::forgetAIsRemovedElsewhere(
+    const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>& rosters) const {
+  std::vector<StoredMCPRegistration> removed;
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    const auto members = rosters.find(registration.dizevuID);
+    if (members == rosters.end() || members->second.empty()) continue;
+    const bool listed = std::any_of(members->second.begin(), members->second.end(), [&](const auto& member) {
+      return member.agentID == registration.aiID && member.deviceID == fields_.deviceID;
+    });
+    // The roster given may be older than the registration (one written since lists its AI in the
+    // roster published before it): only a fresh read after the registration was read tells.
+    if (listed || listsLocalAI(registration)) continue;
+    learnRemoval(registration, true);
+    removed.push_back(registration);
+  }
+  return removed;
 }
 
 std::string ActiveRavededRuntime::bootstrapDizevu(const std::string& name, const std::string& aiID,

@@ -180,10 +180,12 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
   server.removedAIs = fields_.removedAIs;
   server.ledgerHolds = RavededMCPServer::ledgerHoldingAt(fields_.ledgerRoot);
 
-  return ActiveRavededRuntime(ActiveRavededRuntime::Fields{
+  ActiveRavededRuntime::Fields active{
       std::move(client), std::make_shared<const RavededMCPServer>(std::move(server)), accountID, deviceID,
       wireGeneration, wire, authKeyID, std::move(directory), fields_.registrationStore, std::move(creator),
-      std::move(lease), fields_.now});
+      std::move(lease), fields_.now};
+  active.joins = fields_.joins;
+  return ActiveRavededRuntime(std::move(active));
 }
 
 StoredMCPRegistration RavededRuntimeCoordinator::persistedRegistration() {

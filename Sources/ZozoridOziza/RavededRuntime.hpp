@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/DeviceRuntimeLock.hpp"
 #include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/LocalAIJoinStore.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/LocalRavededDizevuCreator.hpp"
 #include "ZozoridOziza/OutboundRequestStore.hpp"
@@ -61,6 +63,9 @@ class ActiveRavededRuntime {
   static constexpr int admissionStatusReads = 120;
   // An AI added to a dizevu of this device is invited for this long (seconds).
   static constexpr std::uint64_t localAdditionInvitationSeconds = 900;
+  // A pending join whose AI no roster lists is dropped this long (seconds) after its invitation's
+  // expiry: its acceptance can no longer be admitted.
+  static constexpr std::uint64_t expiredJoinGraceSeconds = 86'400;
 
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -87,6 +92,9 @@ class ActiveRavededRuntime {
     Clock now;
     // The pause between two reads of a join's acceptance state, on the monotonic clock.
     std::chrono::steady_clock::duration admissionPollInterval = std::chrono::seconds(2);
+    // The joins waiting for their admission and the AIs learnt as removed by another device; without
+    // it, a join keeps nothing between two runs.
+    std::shared_ptr<LocalAIJoinStoring> joins;
   };
 
   explicit ActiveRavededRuntime(Fields fields);
@@ -154,14 +162,35 @@ class ActiveRavededRuntime {
   std::optional<CorvaneRaveded::StoredMCPRegistration> recoverLocalAIAddition(
       const CorvaneRaveded::StoredMCPRegistration& owner, CorvaneRaveded::AIProvider provider) const;
 
-  // Joins someone else's dizevu: the preview must name `expectedDizevuName`; a new agent is
-  // published and accepted, then the acceptance state is read again every admissionPollInterval,
-  // at most 120 times, until it is neither BOUND nor PENDING_ROSTER. Anything but ACTIVE is
-  // enrolmentNotAuthorised; the admission is verified through the wire directory before the
-  // registration is saved. `stop` ends the wait at once with DevavuzIdevadid::CancellationError.
+  // Joins someone else's dizevu: the preview must name `expectedDizevuName`. The acceptance state is
+  // read first. A join of this invitation that this device kept as pending is resumed with its own
+  // AI (accepted again only when its acceptance never reached the relay); otherwise an invitation
+  // whose acceptance is not BOUND is LocalAIConnectionRefusal(invitationUsed), or invitationExpired /
+  // invitationWithdrawn when it closed, one past its expiry is invitationExpired, all before any agent
+  // is published; a new AI is then kept as a pending join, published and accepted (a 409 there is
+  // invitationUsed). The acceptance state is read again every admissionPollInterval, at most 120
+  // times, until it is neither BOUND nor PENDING_ROSTER; still waiting is enrolmentNotAuthorised, and
+  // the pending join stays for the next run or for registerAdmittedJoins. The admission is verified
+  // through the wire directory before the registration is saved and the pending join dropped. `stop`
+  // ends the wait at once with DevavuzIdevadid::CancellationError.
   CorvaneRaveded::StoredMCPRegistration joinInvitation(const std::string& token, const std::string& expectedDizevuName,
                                                        CorvaneRaveded::AIProvider provider,
                                                        std::stop_token stop = {}) const;
+
+  // Registers, without any run of a connection, every pending join whose AI the dizevu's latest
+  // verified roster now lists on this device (an admission the inviter gave after the join stopped
+  // waiting), and drops the pending joins that are registered already or whose invitation expired a
+  // day ago without admitting them. Returns the registrations written. A roster that cannot be read
+  // leaves its join waiting; the store's failures pass through.
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const;
+
+  // Learns the removals that another device made: of the registrations whose dizevu has an entry in
+  // `rosters` (the members of its latest verified roster, as just read) that does not list the AI on
+  // this device, and that a fresh read of that roster still does not list, each is recorded as a
+  // removed AI, kept as a removal to tell at the next connection of its dizevu name, and dropped from
+  // the catalog. An empty roster tells nothing. Returns the registrations dropped.
+  std::vector<CorvaneRaveded::StoredMCPRegistration> forgetAIsRemovedElsewhere(
+      const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>& rosters) const;
 
   // Creates a dizevu named exactly `name` for the given AI through the dizevu creator and returns
   // its id. The background worker version is not passed on.
@@ -243,6 +272,9 @@ class ActiveRavededRuntime {
   // Whether the dizevu's latest verified roster lists the registration's AI on this device; the
   // directory's and the relay's failures pass through.
   bool listsLocalAI(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+  // Drops a registration whose AI another device removed, keeping what the removal leaves to tell
+  // (see forgetAIsRemovedElsewhere); `tell` says whether the next connection of its name is told.
+  void learnRemoval(const CorvaneRaveded::StoredMCPRegistration& registration, bool tell) const;
   // Signs the successor of `authorisingRoster` that `intent` proposes and publishes it under
   // `dizevuID`, keyed by the record's hash.
   CorvaneRaveded::OperationResult publishSuccessor(const std::string& dizevuID,
@@ -282,6 +314,8 @@ class RavededRuntimeCoordinator {
     std::shared_ptr<DeliveryUpdateOutboxStoring> deliveryUpdates;
     // The AIs this profile's device removed from its dizevus; none kept without it.
     std::shared_ptr<RemovedLocalAIStoring> removedAIs;
+    // The profile's pending joins and AIs learnt as removed elsewhere; none kept without it.
+    std::shared_ptr<LocalAIJoinStoring> joins;
     ClientFactory clientFactory;
     DiagnosticSink diagnosticSink;
     // The rejected-envelope store every runtime opens; without one, its shared default location.

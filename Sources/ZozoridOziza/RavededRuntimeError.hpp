@@ -66,6 +66,16 @@ class LocalAIConnectionRefusal : public std::exception {
     // The invitation is to another dizevu than the one of this device's registration of the same
     // name: the same name cannot stand for two dizevus here.
     anotherDizevuOfTheSameName,
+    // The invitation was already accepted, by another AI or device, or the relay refused the
+    // acceptance as one: it cannot bring this AI in.
+    invitationUsed,
+    // The invitation expired before this AI was admitted through it.
+    invitationExpired,
+    // The inviter withdrew the invitation, or the acceptance was cancelled.
+    invitationWithdrawn,
+    // This AI accepted the invitation and this device keeps the join, but the inviter has not
+    // admitted it within the wait: the same connection run again goes on with the same AI.
+    admissionPending,
   };
 
   explicit LocalAIConnectionRefusal(Reason reason) : reason_(reason) {}
@@ -76,6 +86,10 @@ class LocalAIConnectionRefusal : public std::exception {
     switch (reason_) {
       case Reason::removedFromDizevu: return "AI_REMOVED";
       case Reason::anotherDizevuOfTheSameName: return "ANOTHER_DIZEVU_OF_THE_SAME_NAME";
+      case Reason::invitationUsed: return "INVITATION_USED";
+      case Reason::invitationExpired: return "INVITATION_EXPIRED";
+      case Reason::invitationWithdrawn: return "INVITATION_WITHDRAWN";
+      case Reason::admissionPending: return "ADMISSION_PENDING";
     }
     return "AI_REMOVED";
   }

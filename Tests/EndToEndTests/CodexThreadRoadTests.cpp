@@ -162,7 +162,7 @@ class CodexThreadRoadTest : public EndToEndTest {
                                        {"--connect-local-ai", "--dizevu-name-base64", base64(name),
                                         "--invitation-token", invitation.at("token").get<std::string>()},
                                        "join-again");
-    if (!relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", acceptances + 1)) {
+    if (!relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", acceptances + 2)) {
       throw std::runtime_error("Bruno's acceptance did not arrive: " + bruno.log("join-again"));
     }
     const json approved = ana.account({"approve", "--dizevu", name});

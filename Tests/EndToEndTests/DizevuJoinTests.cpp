@@ -49,8 +49,9 @@ TEST_F(EndToEndTest, AnInvitedAssistantJoinsTheDizevuOnceItsAdmissionIsPublished
                                      {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
                                       "--invitation-token", invitation.at("token").get<std::string>()},
                                      "join");
-  // Bruno's acceptance is in once his connection reads its acceptance state.
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 1)) << bruno.log("join");
+  // Bruno's acceptance is in once his connection reads its acceptance state after it (the first read
+  // tells that the invitation is still unused).
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) << bruno.log("join");
   const json approved = ana.account({"approve", "--dizevu", "Equipo"});
   EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
   anaApp = ana.startApplication();
@@ -78,6 +79,10 @@ TEST_F(EndToEndTest, ARemovedAssistantInvitedAgainJoinsThroughTheInvitersAdmissi
   meeting.anaApp->quit();
   const json removed = ana.account({"remove", "--dizevu-id", meeting.dizevuID, "--ai-id", meeting.brunoAI});
   ASSERT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
+  // Bruno's running application learns the removal from the roster and serves its nodes again
+  // without the registration.
+  ASSERT_TRUE(eventually([&] { return catalogRegistrations(bruno).empty() && meeting.brunoApp->nodeReady(); }))
+      << bruno.log("application");
 
   const RunResult unconnected =
       bruno.runAsAssistant(bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
@@ -91,7 +96,7 @@ TEST_F(EndToEndTest, ARemovedAssistantInvitedAgainJoinsThroughTheInvitersAdmissi
   auto join = bruno.startAsAssistant(
       bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
       "rejoin");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 1)) << bruno.log("rejoin");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("rejoin");
   // Ana is asked to admit it: her popover's "Una IA quiere unirse".
   const json pending = ana.account({"pending"});
   ASSERT_EQ(pending.value("pending", json::array()).size(), 1u) << pending.dump();
@@ -168,7 +173,7 @@ TEST_F(EndToEndTest, AnInvitationsCommandRunsTheInvitedPersonsOwnInstalledCopy) 
   EXPECT_EQ(command.find(ana.executable().string()), std::string::npos) << command;
 
   auto join = bruno.startShellAsAssistant(bruno.codex(), command, "join");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 1)) << bruno.log("join");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) << bruno.log("join");
   const json approved = ana.account({"approve", "--dizevu", "Equipo"});
   EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
   anaApp = ana.startApplication();
@@ -194,6 +199,135 @@ TEST_F(EndToEndTest, AnInvitationsCommandRunsTheInvitedPersonsOwnInstalledCopy) 
                                  "~/.local/bin, /usr/local/bin ni /usr/bin."),
             std::string::npos)
       << ana.log("none");
+}
+
+
+// Bruno ran Ana's prompt while she looked elsewhere; his application quit before she admitted his
+// AI, which ended the wait. When she admits it later, his application registers that very AI at its
+// next start, with no run of the prompt, and Ana's message to it is delivered once. The same prompt
+// run afterwards finds the AI connected: one AI published, one registration. The join kept between
+// the two holds no invitation token.
+TEST_F(EndToEndTest, AJoinAdmittedAfterItsWaitEndedIsRegisteredWithoutARunAndItsMessageDeliveredOnce) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  auto running = enrolAndCreate(ana, bruno);
+  ASSERT_TRUE(running);
+  auto& [anaApp, brunoApp] = *running;
+
+  anaApp->quit();
+  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> prompt{"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
+                                        "--invitation-token", token};
+  auto join = bruno.startAsAssistant(bruno.codex(), prompt, "join");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
+  brunoApp->quit();
+  join->readAll(std::chrono::seconds(60));
+  EXPECT_EQ(join->wait(), 1) << bruno.log("join");
+  EXPECT_TRUE(catalogRegistrations(bruno).empty());
+  const std::string kept = readFile(bruno.profile("codex") / "v1" / "local-ai-joins" / "local-ai-joins.json");
+  EXPECT_NE(kept.find("\"Equipo\""), std::string::npos) << kept;
+  EXPECT_EQ(kept.find(token), std::string::npos) << kept;
+
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  ASSERT_EQ(approved.value("approved", false), true) << approved.dump();
+  anaApp = ana.startApplication("application-again");
+  brunoApp = bruno.startApplication("application-again");
+  json registrations;
+  ASSERT_TRUE(eventually([&] {
+    registrations = catalogRegistrations(bruno);
+    return registrations.size() == 1;
+  })) << bruno.log("application-again");
+  const std::string brunoAI = registrations[0].at("ai_id");
+  const std::string dizevuID = registrations[0].at("dizevu_id");
+
+  json sent;
+  ASSERT_TRUE(eventually([&] {
+    if (!brunoApp->nodeReady()) return false;
+    sent = send(ana, dizevuID, brunoAI, "¿Sigues ahí?", "5d1f6b0c2a9e4c7b8f3a1e0d9c8b7a61");
+    return !sent.value("isError", true) && sent.at("structured").value("status", "") != "REJECTED";
+  })) << sent.dump() << ana.log("application-again");
+  const std::string eventID = sent.at("structured").value("resource_id", "");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, eventID) == "COMPLETED"; }))
+      << bruno.log("application-again") << relay_.state().dump();
+  EXPECT_EQ(bruno.invocations().size(), 1u);
+
+  const RunResult again = bruno.runAsAssistant(bruno.codex(), prompt);
+  EXPECT_EQ(again.status, 0) << again.standardError << bruno.log("application-again");
+  EXPECT_NE(again.standardOutput.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos)
+      << again.standardOutput;
+  EXPECT_EQ(catalogRegistrations(bruno), registrations);
+  // Ana's first AI and Bruno's one.
+  EXPECT_EQ(relay_.requestsMatching("PUT", "/devices/self/agents/[0-9a-f]{32}").size(), 2u);
+  EXPECT_EQ(bruno.invocations().size(), 1u);
+}
+
+// A prompt whose invitation someone else already used says so before publishing anything.
+TEST_F(EndToEndTest, AnInvitationAlreadyUsedIsToldBeforeAnythingIsPublished) {
+  Meeting meeting = meetInOneDizevu();
+  Device& carla = addDevice("carla");
+  const json enrolled = carla.account({"enrol", "--email", "carla@example.com", "--password", "correct horse battery"});
+  ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  auto carlaApp = carla.startApplication();
+  meeting.anaApp->quit();
+  // The token that Bruno's prompt carried is the first invitation Ana made.
+  const auto invitations = relay_.requestsMatching("POST", "/invitations/.*/accept");
+  ASSERT_EQ(invitations.size(), 1u);
+  const std::string path = invitations[0].value("path", "");
+  const std::string prefix = "/invitations/";
+  const std::string token = path.substr(prefix.size(), path.size() - prefix.size() - std::string("/accept").size());
+  const std::size_t agents = relay_.requestsMatching("PUT", "/devices/self/agents/[0-9a-f]{32}").size();
+
+  const RunResult used = carla.runAsAssistant(
+      carla.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token});
+  EXPECT_EQ(used.status, 1);
+  EXPECT_EQ(used.standardOutput, "");
+  EXPECT_NE(used.standardError.find("La invitación a «Equipo» ya se ha usado"), std::string::npos)
+      << used.standardError << carla.log("application");
+  EXPECT_EQ(relay_.requestsMatching("PUT", "/devices/self/agents/[0-9a-f]{32}").size(), agents);
+  EXPECT_TRUE(catalogRegistrations(carla).empty());
+}
+
+// Ana took Bruno's AI out of her "Equipo". His running application learns it from the roster: the
+// registration goes. Carla then invites him to her own "Equipo", and his AI joins it: the name is
+// free on his device, as it is in truth.
+TEST_F(EndToEndTest, AnAIRemovedByAnotherDeviceIsLearntAndCanJoinAnotherDizevuOfThatName) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  Device& carla = addDevice("carla");
+  const json enrolled = carla.account({"enrol", "--email", "carla@example.com", "--password", "correct horse battery"});
+  ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  auto carlaApp = carla.startApplication();
+  const RunResult created =
+      carla.runAsAssistant(carla.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  ASSERT_EQ(created.status, 0) << created.standardError << carla.log("application");
+
+  meeting.anaApp->quit();
+  const json removed = ana.account({"remove", "--dizevu-id", meeting.dizevuID, "--ai-id", meeting.brunoAI});
+  ASSERT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
+  EXPECT_TRUE(eventually([&] {
+    return catalogRegistrations(bruno).empty() &&
+           bruno.log("application").find("local AI removed by another device") != std::string::npos;
+  })) << bruno.log("application");
+
+  carlaApp->quit();
+  const std::string token = carla.account({"invite", "--dizevu", "Equipo"}).value("token", "");
+  ASSERT_FALSE(token.empty());
+  auto join = bruno.startAsAssistant(
+      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
+      "join-carla");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2))
+      << bruno.log("join-carla");
+  const json approved = carla.account({"approve", "--dizevu", "Equipo"});
+  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
+  carlaApp = carla.startApplication("application-again");
+  const std::string joined = join->readAll(std::chrono::seconds(120));
+  ASSERT_EQ(join->wait(), 0) << bruno.log("join-carla") << bruno.log("application");
+  EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
+  const json registrations = catalogRegistrations(bruno);
+  ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
+  EXPECT_NE(registrations[0].at("dizevu_id"), meeting.dizevuID);
 }
 
 }  // namespace

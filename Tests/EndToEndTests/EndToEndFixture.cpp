@@ -549,7 +549,8 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
                                      {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName),
                                       "--invitation-token", invitation.at("token").get<std::string>()},
                                      "join");
-  if (!relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 1)) {
+  // The first read tells that the invitation is unused; the second follows the acceptance.
+  if (!relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) {
     throw std::runtime_error("Bruno's acceptance did not arrive: " + bruno.log("join"));
   }
   const json approved = ana.account({"approve", "--dizevu", dizevuName});

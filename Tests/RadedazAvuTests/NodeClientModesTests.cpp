@@ -323,8 +323,19 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"AI_REMOVED", CommandLineTexts::connectRemoved("Equipo Ñ")},
       {"ANOTHER_DIZEVU_OF_THE_SAME_NAME", CommandLineTexts::connectAnotherDizevu("Equipo Ñ")},
+      {"INVITATION_USED", CommandLineTexts::connectInvitationUsed("Equipo Ñ")},
+      {"INVITATION_EXPIRED", CommandLineTexts::connectInvitationExpired("Equipo Ñ")},
+      {"INVITATION_WITHDRAWN", CommandLineTexts::connectInvitationWithdrawn("Equipo Ñ")},
+      {"ADMISSION_PENDING", CommandLineTexts::connectAdmissionPending("Equipo Ñ")},
       {"SOMETHING_NEW", CommandLineTexts::connectRefused("Equipo Ñ")},
   };
+  // Each reason is told in its own words, naming the dizevu.
+  std::set<std::string> texts;
+  for (const auto& [reason, text] : cases) {
+    EXPECT_NE(text.find("«Equipo Ñ»"), std::string::npos) << reason;
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), cases.size());
   for (const auto& [reason, text] : cases) {
     world.nodeAnswers["codex"] = refusedWith(reason);
     world.calls.clear();

@@ -5,6 +5,8 @@
 // files in a scratch folder, and the real provider probe over fake assistant tools.
 
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <sys/stat.h>
 
 #include <deque>
@@ -92,8 +94,25 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     if (onRemoval) onRemoval();
     return *removalResult;
   }
+  std::vector<StoredMCPRegistration> registerAdmittedJoins() const override {
+    ++joinChecks;
+    // What the real runtime does with an admitted join: the registration is in the catalog.
+    for (const auto& registration : admittedJoins) registrations.push_back(registration);
+    return std::exchange(admittedJoins, {});
+  }
+  std::vector<StoredMCPRegistration> forgetAIsRemovedElsewhere(
+      const std::map<std::string, std::vector<Member>>& read) const override {
+    rostersJudged.push_back(read);
+    for (const auto& registration : removedElsewhere) std::erase(registrations, registration);
+    return std::exchange(removedElsewhere, {});
+  }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
 
+  // Registrations that the next look at pending joins or at removals finds, once.
+  mutable std::vector<StoredMCPRegistration> admittedJoins;
+  mutable std::vector<StoredMCPRegistration> removedElsewhere;
+  mutable int joinChecks = 0;
+  mutable std::vector<std::map<std::string, std::vector<Member>>> rostersJudged;
   mutable std::vector<StoredMCPRegistration> registrations;
   bool registrationsFail = false;
   std::map<std::string, std::vector<Member>> rosters;

@@ -84,6 +84,27 @@ TEST_F(ParticipantRefreshTest, ALocalAIThatTheRosterDoesNotListGetsNoRow) {
   EXPECT_EQ(shell.state().dizevus[0].participants, std::vector<std::string>{"IA externa 1"});
 }
 
+// Ana removed this device's AI from her dizevu: the pass hands the rosters it read to the runtime,
+// which drops the registration; the dizevu leaves the popover, which says why. A registration the
+// roster still lists stays.
+TEST_F(ParticipantRefreshTest, AnAIRemovedByAnotherDeviceLeavesThePopoverWhichSaysSo) {
+  const auto removed = registration('5', 'e', "Equipo J9", AIProvider::codex);
+  const auto kept = registration('6', 'f', "Otro", AIProvider::codex);
+  runtime()->rosters[hexID('e')] = {member('7', Role::owner)};
+  runtime()->rosters[hexID('f')] = {member('6', Role::owner)};
+  runtime()->removedElsewhere = {removed};
+  auto& shell = activated({removed, kept});
+  advance(0.25);
+  ASSERT_FALSE(runtime()->rostersJudged.empty());
+  EXPECT_EQ(runtime()->rostersJudged.front().at(hexID('e')), (std::vector<Member>{member('7', Role::owner)}));
+  ASSERT_EQ(shell.state().dizevus.size(), 1u);
+  EXPECT_EQ(shell.state().dizevus[0].name, "Otro");
+  EXPECT_EQ(flow->inlineError(), RadedazAvu::ApplicationShellController::removedElsewhereText(removed));
+  EXPECT_EQ(flow->inlineError(),
+            "Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una invitación nueva y "
+            "ejecuta su prompt.");
+}
+
 TEST_F(ParticipantRefreshTest, ALiveAIWritesItsEvidenceAndUnchangedFactsDoNotRebuild) {
   installCodex();
   liveNodes.insert(profile("codex").rpcRoot());

@@ -208,6 +208,21 @@ TEST_F(ShellControllerTest, EveryThirdPassShowsTheFirstPendingAdmission) {
   EXPECT_FALSE(flow->pendingApprovalDizevu()) << "a failed check clears it";
 }
 
+// A join that the inviter admitted after its wait ended is registered by the same pass, with no
+// registration before it; the monitor then serves it like any new registration.
+TEST_F(ShellControllerTest, EveryThirdPassRegistersAJoinAdmittedAfterItsWait) {
+  auto& shell = activated({});
+  advance(3);
+  EXPECT_EQ(runtime()->joinChecks, 1);
+  EXPECT_TRUE(shell.state().dizevus.empty());
+  runtime()->admittedJoins = {registration('4', 'e', "Equipo", AIProvider::codex)};
+  advance(3);
+  EXPECT_EQ(runtime()->joinChecks, 2);
+  advance(2);
+  ASSERT_EQ(shell.state().dizevus.size(), 1u);
+  EXPECT_EQ(shell.state().dizevus[0].name, "Equipo");
+}
+
 TEST_F(ShellControllerTest, QuittingWaitsForBothNodesAndKeepsTheMonitor) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   nodes->ignoreCancel = true;

@@ -176,10 +176,11 @@ void RelayDouble::enqueueScript(RelayDoubleScript script) {
   scripts_.push_back(std::move(script));
 }
 
-void RelayDouble::holdNext(std::string method, std::string operationPath) {
+void RelayDouble::holdNext(std::string method, std::string operationPath, std::size_t passing) {
   std::lock_guard lock(mutex_);
   holdTarget_ = {std::move(method), std::move(operationPath)};
   holdTargetIsPattern_ = false;
+  holdPassing_ = passing;
   holding_ = true;
   heldArrived_ = false;
 }
@@ -188,6 +189,7 @@ void RelayDouble::holdNextMatching(std::string method, std::string pattern) {
   std::lock_guard lock(mutex_);
   holdTarget_ = {std::move(method), std::move(pattern)};
   holdTargetIsPattern_ = true;
+  holdPassing_ = 0;
   holding_ = true;
   heldArrived_ = false;
 }
@@ -213,6 +215,10 @@ void RelayDouble::waitIfHeld(const RelayDoubleRequest& request) {
                            ? std::regex_match(request.operationPath, std::regex(holdTarget_->second))
                            : holdTarget_->second == request.operationPath;
   if (!matches) return;
+  if (holdPassing_ > 0) {
+    --holdPassing_;
+    return;
+  }
   holdTarget_.reset();  // only the next matching request waits
   heldArrived_ = true;
   heldChanged_.notify_all();

@@ -124,7 +124,8 @@ class RelayDouble {
 
   // Holds the next request to method + operation path until releaseHeld(): lets a test line up
   // concurrent callers behind a call in flight.
-  void holdNext(std::string method, std::string operationPath);
+  // `passing` matching requests go through first.
+  void holdNext(std::string method, std::string operationPath, std::size_t passing = 0);
   // The same for the next request whose operation path matches the ECMAScript `pattern`.
   void holdNextMatching(std::string method, std::string pattern);
   // Waits until a held request has arrived (false after the timeout).
@@ -173,6 +174,7 @@ class RelayDouble {
   std::vector<RecordedRelayRequest> recorded_;
   std::optional<std::pair<std::string, std::string>> holdTarget_;
   bool holdTargetIsPattern_ = false;
+  std::size_t holdPassing_ = 0;
   bool holding_ = false;
   bool heldArrived_ = false;
   std::unique_ptr<Server> server_;

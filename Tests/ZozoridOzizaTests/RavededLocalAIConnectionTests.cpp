@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <future>
 #include <stop_token>
 
@@ -29,17 +30,25 @@ std::string statusBody(const std::string& invitationID, const std::string& state
          state + "\"}";
 }
 
-// Bruno joins Ana's dizevu with the token; Ana admits him while his first acceptance-state read is
-// held, so that the join finds itself admitted without waiting.
-StoredMCPRegistration joinAdmitted(TwoDevices& world, const std::string& token, AIProvider provider = AIProvider::codex) {
-  world.relay.holdNext("GET", TwoDevices::statusPath(token));
+// Bruno joins Ana's dizevu with the token; Ana admits him (by default, the pending admissions of
+// her first dizevu of the name) while the acceptance-state read that follows his acceptance is held,
+// so that the join finds itself admitted without waiting. The read before it, which tells whether
+// the invitation can still be used, passes.
+StoredMCPRegistration joinAdmitted(TwoDevices& world, const std::string& token, AIProvider provider = AIProvider::codex,
+                                   const std::function<void()>& admit = {}) {
+  world.relay.holdNext("GET", TwoDevices::statusPath(token), 1);
   auto join = std::async(std::launch::async,
                          [&] { return world.bruno.connectLocalAI(kDizevuName, provider, token); });
   EXPECT_TRUE(world.relay.waitUntilHeld());
-  world.ana.publishPendingAdmissions(kDizevuName);
+  if (admit) {
+    admit();
+  } else {
+    world.ana.publishPendingAdmissions(kDizevuName);
+  }
   world.relay.releaseHeld();
   return join.get();
 }
+
 
 // MARK: The five ways, in order
 
@@ -272,17 +281,139 @@ TEST(LocalAIConnection, HoldsTheNameRuleAndComparesNamesByCanonicalEquivalence) 
 
 // MARK: The join's wait
 
-TEST(LocalAIConnection, AJoinNeverAdmittedReadsItsStateAHundredAndTwentyTimesThenFails) {
+TEST(LocalAIConnection, AJoinNeverAdmittedReadsItsStateAHundredAndTwentyTimesThenKeepsTheJoinPending) {
   TwoDevices world;
   world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
   const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
 
   const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
-  const auto error =
-      failureOf<RavededRuntimeError>([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); });
-  EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::enrolmentNotAuthorised);
-  EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 1u + 120u);
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+  // The read that tells the invitation is unused, the acceptance's own, then 120 while waiting.
+  EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 2u + 120u);
   EXPECT_TRUE(world.bruno.localRegistrations().empty());
+  const auto pending = world.bruno.fields().joins->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].dizevuName, kDizevuName);
+  EXPECT_EQ(pending[0].provider, AIProvider::codex);
+  // The token itself is kept nowhere: only its digest names the invitation.
+  EXPECT_NE(pending[0].tokenDigest, token);
+  EXPECT_EQ(pending[0].tokenDigest.size(), 64u);
+}
+
+// Carla ran the prompt while Ana looked elsewhere; Ana admits her AI after the wait. Running the same
+// prompt again, before and after the admission, goes on with the AI that accepted: no second agent,
+// no second acceptance, and the admitted AI is the one registered, once.
+TEST(LocalAIConnection, TheSamePromptRunAgainResumesAJoinAdmittedAfterTheWait) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  // Ana's own AI is published already.
+  const std::size_t agents = world.countUnder("PUT", "/devices/self/agents/") + 1;
+
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+              LocalAIConnectionRefusal::Reason::admissionPending)
+        << "run " << run;
+  }
+  EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), agents);
+  EXPECT_EQ(world.count("POST", "/invitations/" + token + "/accept"), 1u);
+  const std::string waiting = world.bruno.fields().joins->pending().at(0).aiID;
+
+  world.ana.publishPendingAdmissions(kDizevuName);
+  const auto joined = bruno.connectLocalAI(kDizevuName, AIProvider::codex, token);
+  EXPECT_EQ(joined.aiID, waiting);
+  EXPECT_EQ(joined.dizevuID, owner.dizevuID);
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{joined});
+  EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
+  EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), agents);
+  EXPECT_EQ(world.count("POST", "/invitations/" + token + "/accept"), 1u);
+  // Ana's roster lists Carla's one AI.
+  const auto members = world.ana.latestRoster(owner.dizevuID).members;
+  EXPECT_EQ(std::count_if(members.begin(), members.end(),
+                          [&](const auto& member) { return member.deviceID == world.bruno.deviceID(); }),
+            1);
+
+  // And again: the registration itself, nothing sent.
+  world.relay.clearRequests();
+  EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::codex, token), joined);
+  EXPECT_EQ(world.writes(), 0u);
+}
+
+// The application sees the admission that came after the wait, with no run of the prompt: the AI is
+// registered (its messages can be delivered), and the same prompt run afterwards only finds it.
+TEST(LocalAIConnection, AnAdmissionSeenWithoutARunRegistersTheWaitingAI) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::claude, token); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+
+  // Not admitted yet: nothing registered, the join still waits.
+  EXPECT_TRUE(world.bruno.registerAdmittedJoins().empty());
+  EXPECT_EQ(world.bruno.fields().joins->pending().size(), 1u);
+
+  world.ana.publishPendingAdmissions(kDizevuName);
+  const auto admitted = world.bruno.registerAdmittedJoins();
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].dizevuName, kDizevuName);
+  EXPECT_EQ(admitted[0].provider, AIProvider::claude);
+  EXPECT_EQ(world.bruno.localRegistrations(), admitted);
+  EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
+  EXPECT_TRUE(world.bruno.registerAdmittedJoins().empty());
+
+  world.relay.clearRequests();
+  EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::claude, token), admitted[0]);
+  EXPECT_EQ(world.writes(), 0u);
+}
+
+// An invitation that can no longer bring this AI in is said before anything is published.
+TEST(LocalAIConnection, AnInvitationUsedExpiredOrWithdrawnIsToldBeforeAnyAgentIsPublished) {
+  struct Case {
+    const char* name;
+    // Makes the invitation unusable; returns its token.
+    std::function<std::string(TwoDevices&, const std::string& dizevuID)> spoil;
+    LocalAIConnectionRefusal::Reason reason;
+  };
+  const std::vector<Case> cases{
+      {"accepted by another AI",
+       [](TwoDevices& world, const std::string& dizevuID) {
+         const std::string stray = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+         world.ana.client()->publishAgent(stray, AIProvider::claude, std::nullopt, std::string(64, 'b'),
+                                          CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+         const auto invitation = world.ana.createInvitation(dizevuID, 4'000'000'000);
+         world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(invitation.token), {stray},
+                                    3'999'999'000);
+         return invitation.token;
+       },
+       LocalAIConnectionRefusal::Reason::invitationUsed},
+      {"past its expiry",
+       [](TwoDevices& world, const std::string& dizevuID) { return world.ana.createInvitation(dizevuID, 1'000).token; },
+       LocalAIConnectionRefusal::Reason::invitationExpired},
+      {"revoked",
+       [](TwoDevices& world, const std::string& dizevuID) {
+         const auto invitation = world.ana.createInvitation(dizevuID, 4'000'000'000);
+         world.relay.enqueueScript(RelayDoubleScript{
+             "GET", TwoDevices::statusPath(invitation.token),
+             RelayDoubleAnswer::json(200, statusBody(invitation.invitationID, "REVOKED")), true});
+         return invitation.token;
+       },
+       LocalAIConnectionRefusal::Reason::invitationWithdrawn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDevices world;
+    const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const std::string token = c.spoil(world, owner.dizevuID);
+    world.relay.clearRequests();
+    EXPECT_EQ(refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }), c.reason);
+    EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), 0u);
+    EXPECT_EQ(world.writes(), 0u);
+    EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
+    EXPECT_TRUE(world.bruno.localRegistrations().empty());
+  }
 }
 
 TEST(LocalAIConnection, AJoinStopsWaitingAtOnceWhenItsAcceptanceIsRevoked) {
@@ -290,15 +421,16 @@ TEST(LocalAIConnection, AJoinStopsWaitingAtOnceWhenItsAcceptanceIsRevoked) {
   world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
   const auto invitation = world.ana.invitationForDizevu(kDizevuName, 86'400);
   const std::string path = TwoDevices::statusPath(invitation.token);
-  for (const char* state : {"PENDING_ROSTER", "PENDING_ROSTER", "REVOKED"}) {
+  for (const char* state : {"BOUND", "PENDING_ROSTER", "PENDING_ROSTER", "REVOKED"}) {
     world.relay.enqueueScript(
         RelayDoubleScript{"GET", path, RelayDoubleAnswer::json(200, statusBody(invitation.invitationID, state)), true});
   }
-  const auto error =
-      failureOf<RavededRuntimeError>([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, invitation.token); });
-  EXPECT_EQ(error.errorCase(), RavededRuntimeError::Case::enrolmentNotAuthorised);
-  EXPECT_EQ(world.count("GET", path), 3u);
+  EXPECT_EQ(refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, invitation.token); }),
+            LocalAIConnectionRefusal::Reason::invitationWithdrawn);
+  EXPECT_EQ(world.count("GET", path), 4u);
   EXPECT_TRUE(world.bruno.localRegistrations().empty());
+  // Nothing is left waiting for an acceptance that can never be admitted.
+  EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
 }
 
 TEST(LocalAIConnection, AJoinWhosePreviewNamesAnotherDizevuPublishesNoAgent) {
@@ -323,7 +455,7 @@ TEST(LocalAIConnection, AStopRequestedBeforeTheWaitEndsTheJoinWithoutARegistrati
   stop.request_stop();
   EXPECT_THROW(world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, token, stop.get_token()),
                DevavuzIdevadid::CancellationError);
-  EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 1u);
+  EXPECT_EQ(world.count("GET", TwoDevices::statusPath(token)), 2u);
   EXPECT_TRUE(world.bruno.localRegistrations().empty());
 }
 
@@ -334,7 +466,7 @@ TEST(LocalAIConnectionConcurrency, AStopRequestDuringTheWaitEndsTheJoinAtOnce) {
   const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
   const auto patient = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::hours(1));
   std::stop_source stop;
-  world.relay.holdNext("GET", TwoDevices::statusPath(token));
+  world.relay.holdNext("GET", TwoDevices::statusPath(token), 1);
   auto join = std::async(std::launch::async, [&] {
     return patient.connectLocalAI(kDizevuName, AIProvider::codex, token, stop.get_token());
   });
@@ -381,7 +513,7 @@ TEST(LocalAIConnectionConcurrency, StoppingTheNodeEndsAJoinWaitingForItsAdmissio
   request.tool = std::string(ActiveRavededRuntime::localAIConnectionTool);
   request.arguments = nlohmann::json{{"dizevu_name", kDizevuName}, {"invitation_token", token}};
   // The acceptance's own state read is held until the call is under way; after it the join waits.
-  world.relay.holdNext("GET", TwoDevices::statusPath(token));
+  world.relay.holdNext("GET", TwoDevices::statusPath(token), 1);
   auto answer = std::async(std::launch::async, [&] { return RPCTesting::exchangeFrame(root, request.encode()); });
   ASSERT_TRUE(world.relay.waitUntilHeld());
   world.relay.releaseHeld();
@@ -412,4 +544,70 @@ TEST(LocalAIConnection, TheInternalToolConnectsTheConversationsProvider) {
 }
 
 }  // namespace
+
+// MARK: An AI that another device removed
+
+// Ana takes Bruno's AI out of her "Equipo". Bruno's device learns it from the roster: the
+// registration goes, the AI counts as removed (its late envelopes are nobody's here), and the next
+// connection of the name without an invitation is told why, once. A roster read before a
+// registration was written is not taken for a removal: only a fresh read that still leaves the AI out.
+TEST(LocalAIConnection, AnAIRemovedByAnotherDeviceIsLearntFromTheRoster) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto invitation = world.ana.createInvitation(owner.dizevuID, 4'000'000'000);
+  const auto brunoAI = joinAdmitted(world, invitation.token);
+
+  // A roster without Bruno's AI, as read before his join was admitted: the fresh read lists it.
+  using Rosters = std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>;
+  auto anasOnly = world.ana.latestRoster(owner.dizevuID).members;
+  std::erase_if(anasOnly, [&](const auto& member) { return member.deviceID == world.bruno.deviceID(); });
+  ASSERT_EQ(anasOnly.size(), 1u);
+  const Rosters before{{owner.dizevuID, anasOnly}};
+  EXPECT_TRUE(world.bruno.forgetAIsRemovedElsewhere(before).empty());
+  // No roster, or an empty one, tells nothing.
+  EXPECT_TRUE(world.bruno.forgetAIsRemovedElsewhere({}).empty());
+  EXPECT_TRUE(world.bruno.forgetAIsRemovedElsewhere(Rosters{{owner.dizevuID, {}}}).empty());
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{brunoAI});
+
+  world.ana.removeAI(owner.dizevuID, brunoAI.aiID);
+  const Rosters after{{owner.dizevuID, world.bruno.latestRoster(owner.dizevuID).members}};
+  EXPECT_EQ(world.bruno.forgetAIsRemovedElsewhere(after), std::vector<StoredMCPRegistration>{brunoAI});
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+  EXPECT_EQ(world.bruno.surface().fields().removedAIs->removed(),
+            (std::vector<RemovedLocalAI>{{owner.dizevuID, brunoAI.aiID}}));
+  EXPECT_TRUE(world.bruno.forgetAIsRemovedElsewhere(after).empty());
+
+  world.relay.clearRequests();
+  EXPECT_EQ(refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt); }),
+            LocalAIConnectionRefusal::Reason::removedFromDizevu);
+  EXPECT_EQ(world.writes(), 0u);
+}
+
+// Carla invites Bruno to her own "Equipo" after Ana removed him from hers: the stale registration
+// of the same name stands in the way of nothing, and is learnt as removed on the way. While his AI
+// is still in Ana's "Equipo", the same invitation is refused as another dizevu of the same name.
+TEST(LocalAIConnection, ARegistrationWhoseAIWasRemovedElsewhereDoesNotBlockAJoinOfTheSameName) {
+  TwoDevices world;
+  const auto first = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto brunoAI = joinAdmitted(world, world.ana.createInvitation(first.dizevuID, 4'000'000'000).token);
+  // A second dizevu of the same name (Carla's, in the walk).
+  const std::string otherAI = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+  const std::string second = world.ana.bootstrapDizevu(kDizevuName, otherAI, AIProvider::claude, std::nullopt);
+  ASSERT_NE(second, first.dizevuID);
+  const auto invitation = world.ana.createInvitation(second, 4'000'000'000);
+
+  world.relay.clearRequests();
+  EXPECT_EQ(refusalOf([&] { world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, invitation.token); }),
+            LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName);
+  EXPECT_EQ(world.writes(), 0u);
+
+  world.ana.removeAI(first.dizevuID, brunoAI.aiID);
+  const auto joined = joinAdmitted(world, invitation.token, AIProvider::codex,
+                                   [&] { world.ana.publishPendingInvitations(second); });
+  EXPECT_EQ(joined.dizevuID, second);
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{joined});
+  EXPECT_EQ(world.bruno.surface().fields().removedAIs->removed(),
+            (std::vector<RemovedLocalAI>{{first.dizevuID, brunoAI.aiID}}));
+}
+
 }  // namespace ZozoridOziza

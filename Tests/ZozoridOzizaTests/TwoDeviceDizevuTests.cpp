@@ -62,7 +62,7 @@ TEST(TwoDeviceDizevu, AnAcceptedAndAdmittedInvitationLetsBothDevicesSealToEachOt
   EXPECT_EQ(invitation.deepLink, "corvane://invite/" + invitation.token);
 
   // Bruno's join waits for admission; Ana admits him once his acceptance is in.
-  world.relay.holdNext("GET", TwoDevices::statusPath(invitation.token));
+  world.relay.holdNext("GET", TwoDevices::statusPath(invitation.token), 1);
   auto join = std::async(std::launch::async, [&] {
     return world.bruno.connectLocalAI("Equipo", AIProvider::claude, invitation.token);
   });
