@@ -148,16 +148,27 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
         } catch (...) {
         }
       }
-      std::optional<CorvaneRaveded::WireRoster::Role> role;
+      using CorvaneRaveded::WireRoster::Role;
+      std::optional<Role> role;
+      bool administers = false;
       if (const auto members = pass->rosters.find(registration.dizevuID); members != pass->rosters.end()) {
+        const CorvaneRaveded::WireRoster::Member* own = nullptr;
         for (const auto& member : members->second) {
           if (member.agentID == registration.aiID) {
-            role = member.role;
+            own = &member;
             break;
           }
         }
+        if (own != nullptr) {
+          role = own->role;
+          // The relay takes a removal only from a device that the roster lists as an owner or admin
+          // of the dizevu; the AI's own row names this device.
+          administers = std::any_of(members->second.begin(), members->second.end(), [own](const auto& member) {
+            return member.deviceID == own->deviceID && (member.role == Role::owner || member.role == Role::admin);
+          });
+        }
       }
-      const bool removable = role && *role != CorvaneRaveded::WireRoster::Role::owner;
+      const bool removable = role && *role != Role::owner && administers;
       // A logged-out tool is the person's to log in: a reconnection prompt would not bring it back.
       std::optional<std::string> attention;
       if (const auto entry = deps_.probe->entry(registration.provider); probed && !live && entry && entry->loggedOut) {

@@ -1524,6 +1524,8 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
          model.setScreen(Screen::approval("Equipo"));
        },
        "approval-accept", false},
+      {"Crear prompt de reconexión", [](auto& model) { model.setScreen(Screen::attention("Equipo")); },
+       "attention-reconnect", false},
   };
   for (const auto& [name, configure, button, rebuiltMeanwhile] : cases) {
     SCOPED_TRACE(name);
@@ -1532,6 +1534,7 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
     PopoverCallbacks callbacks;
     callbacks.onPreparePrompt = [&](const std::string& dizevu) { calls.push_back("prepare " + dizevu); };
     callbacks.onPublishApproval = [&](const std::string& dizevu) { calls.push_back("approve " + dizevu); };
+    callbacks.onReconnect = [&](const std::string& dizevu) { calls.push_back("reconnect " + dizevu); };
     callbacks.onMuteDizevu = [&](const std::string& id, bool) { calls.push_back("mute " + id); };
     callbacks.onRemoveMember = [&](const std::string&, const std::string& ai, const std::string&) {
       calls.push_back("remove " + ai);
@@ -1569,6 +1572,61 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
     EXPECT_EQ(focus->objectName().toStdString(), button);
     EXPECT_TRUE(focus->isEnabled());
     EXPECT_TRUE(Views::showsFocusRing(*focus));
+  }
+}
+
+// The removal of an AI runs: its row says so and its "⋯" waits, disabled, with the keyboard waiting
+// in the screen for it; "+ Añadir IA" stays as it is. When the removal fails, the keyboard is on that
+// AI's "⋯" with its ring, whether the popover stayed open or was opened again after the failure, and
+// Space opens its menu again.
+TEST_F(PopoverLookTest, AFailedRemovalRingsThatAIsMenu) {
+  for (const bool closedMeanwhile : {false, true}) {
+    SCOPED_TRACE(closedMeanwhile ? "closed meanwhile" : "open");
+    SetUp();
+    flow->setScreen(Screen::dizevu("Equipo"));
+    auto shown = host(threeAIs());
+    QWidget* menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
+    ASSERT_NE(menu, nullptr);
+    keyboardOn(*menu);
+    flow->setRemovalInFlight(AIRemoval{"id1", "b"});
+    settle();
+    menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_FALSE(menu->isEnabled());
+    auto* add = qobject_cast<QAbstractButton*>(shown.view->findChild<QWidget*>("dizevu-add"));
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(add->isEnabled());
+    EXPECT_EQ(add->text().toStdString(), "Añadir IA");
+    EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "Eliminando del dizevu…"));
+    QWidget* waiting = QApplication::focusWidget();
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(waiting), nullptr) << waiting->objectName().toStdString();
+
+    if (closedMeanwhile) {
+      shown.window->hide();
+      settle();
+    }
+    flow->failRemoval(AIRemoval{"id1", "b"},
+                      "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+    settle();
+    if (closedMeanwhile) {
+      shown.window->show();
+      settle();
+    }
+    // The window's keyboard (an offscreen window opened again is not made active: there the ring is
+    // the window's keyboard mark on that control; the launch suite looks for it drawn).
+    QWidget* focus = shown.window->focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), "dizevu-participant-menu-b");
+    EXPECT_TRUE(focus->isEnabled());
+    if (closedMeanwhile) {
+      EXPECT_TRUE(shown.window->testAttribute(Qt::WA_KeyboardFocusChange));
+    } else {
+      EXPECT_TRUE(Views::showsFocusRing(*focus));
+    }
+    EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view),
+                                         "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
+                                         "intentarlo."));
   }
 }
 
