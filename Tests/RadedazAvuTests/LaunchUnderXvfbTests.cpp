@@ -1365,4 +1365,117 @@ TEST(LaunchUnderXvfbRemovalTest, WithATrayTheRemovalAlertSurvivesARebuildAndGive
   EXPECT_EQ(popover.launch().applicationEnded(), "");
 }
 
+// A slow relay, by keys: "Crear prompt de reconexión" pressed three times (Return, Space, keypad
+// Enter) while the relay holds the invitation asks for one invitation, with the keyboard waiting in
+// the screen on no control; the answer opens its invitation. A removal the relay refuses brings the
+// keyboard's ring back onto that AI's ⋯; a removal held while the person goes to "Tu cuenta" ends
+// there without moving them back to the dizevu. Each screen is kept as
+// "launch-keyboard-slow-<step>.png".
+TEST(LaunchUnderXvfbSlowRelayTest, WithATrayASlowOrFailingRelayActsOnceAndLeavesThePersonWhereTheyAre) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("slow", 10);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  PopoverState state = popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.findIcon(), "");
+  ASSERT_EQ(popover.command("create-account"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "empty"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  // The AI joins and cannot receive (its node does not answer): its row offers "Reconectar".
+  ASSERT_EQ(popover.command("connect-ai Equipo"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "home"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("focus dizevu-reconnect-0"), "");
+  ASSERT_EQ(popover.command("key Return"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "attention"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+
+  ASSERT_EQ(popover.command("relay hold"), "");
+  ASSERT_EQ(popover.command("focus attention-reconnect"), "");
+  ASSERT_EQ(popover.command("key Return"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "attention" && seen.focus == "-"; });
+  ASSERT_TRUE(popover.why.empty()) << "the keyboard stayed on a control while the prompt is prepared: " << popover.why;
+  for (const char* line : {"key Return", "key Space", "key Enter"}) ASSERT_EQ(popover.command(line), "");
+  popover.keep("slow-reconnect-pressed");
+  EXPECT_EQ(popover.ask("invitations"), "1");
+  ASSERT_EQ(popover.command("relay answer"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "invitation"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  EXPECT_EQ(popover.ask("invitations"), "1") << "a key pressed while the relay worked prepared another prompt";
+
+  // Another device's AI in the dizevu, whose removal the relay refuses.
+  const std::string menu = "dizevu-participant-menu-" + std::string(32, '2');
+  ASSERT_EQ(popover.command("roster Equipo"), "");
+  ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+  const auto keyboardOnMenu = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover.command("focus " + menu);
+      if (said.empty()) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return said;
+  };
+  // Space on the ⋯, Return on "Eliminar del dizevu", and the alert's "Eliminar IA" by Shift+Tab.
+  const auto confirmRemoval = [&]() -> std::string {
+    for (const char* line : {"key Space", "key Return"}) {
+      if (auto said = popover.command(line); !said.empty()) return said;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover.ask("alert");
+      if (said == "open focus=Eliminar IA") return popover.command("key Space");
+      if (said.rfind("open", 0) == 0) {
+        if (auto problem = popover.command("key Backtab"); !problem.empty()) return problem;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return "the alert is \"" + said + "\"; " + popover.launch().applicationEnded();
+  };
+  const auto removalEnded = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if ((said = popover.ask("removing")) == "no") return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the removal is still shown as going on: " + said;
+  };
+
+  ASSERT_EQ(popover.command("removal fail"), "");
+  ASSERT_EQ(keyboardOnMenu(), "");
+  ASSERT_EQ(confirmRemoval(), "");
+  state = popover.waitForState([&](const PopoverState& seen) {
+    return seen.shown && seen.content == "dizevu" && seen.focus == menu && seen.keyboard;
+  });
+  ASSERT_TRUE(popover.why.empty()) << "the failed removal left the ring elsewhere: " << popover.why;
+  EXPECT_GE(popover.waitForRing(state, "slow-removal-failed"), DrivenPopover::minimumRing) << state.said;
+  EXPECT_EQ(popover.ask("removals"), "none");
+
+  // Held while the person goes to their account, then answered: they stay there.
+  ASSERT_EQ(popover.command("removal hold"), "");
+  ASSERT_EQ(keyboardOnMenu(), "");
+  ASSERT_EQ(confirmRemoval(), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.ask("removing"), "yes");
+  ASSERT_EQ(popover.command("show-account"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "account"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("removal answer"), "");
+  ASSERT_EQ(removalEnded(), "");
+  EXPECT_EQ(popover.ask("removals"), std::string(32, 'e') + ":" + std::string(32, '2'));
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
+  EXPECT_EQ(state.content, "account") << "the ended removal moved the person: " << state.said;
+  popover.keep("slow-removal-elsewhere");
+  EXPECT_EQ(popover.launch().applicationEnded(), "");
+}
+
 }  // namespace
