@@ -1575,6 +1575,38 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
   }
 }
 
+// At the largest text size on an 800×600 screen, an AI whose tool is logged out: reached from its
+// "Reconectar" by keys, the attention screen shows the reason (what the person must run) in view and
+// arms no button, as a reconnection prompt cannot log the tool in; Tab then reaches the controls.
+TEST_F(PopoverLookTest, TheReasonOfALoggedOutToolIsInViewAndArmsNothing) {
+  const std::string login = "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal.";
+  ShellState state = threeAIs();
+  auto& rows = state.dizevus.front().participantDetails;
+  rows[1] = rows[1].withAttention(login);
+  flow->setViewport(ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, 3.0));
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto shown = host(state, DynamicTypeSize::accessibility5);
+  QWidget* reconnect = nullptr;
+  for (auto* control : shown.view->findChildren<QWidget*>()) {
+    if (control->objectName().startsWith("dizevu-reconnect-") && control->isVisible()) reconnect = control;
+  }
+  ASSERT_NE(reconnect, nullptr);
+  keyboardOn(*reconnect);
+  press(Qt::Key_Return);
+  ASSERT_EQ(flow->screen(), Screen::attention("Equipo"));
+  settle();
+  QWidget* reason = shown.view->findChild<QWidget*>("attention-reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_TRUE(inView(*shown.view, *reason));
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(focus), nullptr) << focus->objectName().toStdString();
+  press(Qt::Key_Tab);
+  focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_NE(qobject_cast<QAbstractButton*>(focus), nullptr) << "Tab reaches the screen's controls";
+}
+
 // The removal of an AI runs: its row says so and its "⋯" waits, disabled, with the keyboard waiting
 // in the screen for it; "+ Añadir IA" stays as it is. When the removal fails, the keyboard is on that
 // AI's "⋯" with its ring, whether the popover stayed open or was opened again after the failure, and

@@ -508,7 +508,17 @@ void ConversationFirstPopoverView::land() {
   if (focusFirstTextField()) return;
   // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
   QWidget* content = scroll_->widget();
-  if (landing_ == Landing::opening || content == nullptr) {
+  if (content == nullptr) return keyboardNowhere();
+  // A screen whose first step is the person's own (a line to read and act on outside the popover)
+  // arms nothing, and shows that line, however large the text.
+  for (auto* line : content->findChildren<QWidget*>()) {
+    if (isReadFirst(*line) && line->isVisibleTo(content)) {
+      keyboardNowhere();
+      bringIntoView(*scroll_, *line, OverflowFade::clearance, OverflowFade::clearance);
+      return;
+    }
+  }
+  if (landing_ == Landing::opening) {
     keyboardNowhere();
     return;
   }

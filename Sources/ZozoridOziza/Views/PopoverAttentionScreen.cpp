@@ -52,6 +52,7 @@ QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   if (shown.reason) {
     auto* reason = makeWrappingText(*shown.reason, popoverFont(13, scale, true), warning);
     reason->setObjectName("attention-reason");
+    if (!shown.buttonIsMainAction) markReadFirst(*reason);
     noticeLayout->addWidget(reason);
   }
   noticeLayout->addWidget(makeWrappingText(shown.noticeText, popoverFont(13, scale), warning));

@@ -155,6 +155,10 @@ bool isMainAction(const QWidget& control);
 // keyboard lands on the screen's main action.
 void markScreenTitle(QWidget& title);
 bool isScreenTitle(const QWidget& widget);
+// What a screen without a main action asks the person to read and do first (log the assistant's tool
+// in): the keyboard arms nothing there, and the line is brought into view, also at the largest sizes.
+void markReadFirst(QWidget& line);
+bool isReadFirst(const QWidget& widget);
 
 // What draws the keyboard's mark of the controls inside it (the invitation's prompt box round its
 // text): it is what is brought into view when one of them takes the keyboard.
