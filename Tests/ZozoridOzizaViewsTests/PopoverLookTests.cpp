@@ -1607,6 +1607,46 @@ TEST_F(PopoverLookTest, TheReasonOfALoggedOutToolIsInViewAndArmsNothing) {
   EXPECT_NE(qobject_cast<QAbstractButton*>(focus), nullptr) << "Tab reaches the screen's controls";
 }
 
+// At the largest text size "Aceptar" and "Ahora no" stand one above the other, each at its full size
+// and whole (not "Aceptar" drawn smaller beside a "Ahora no" cut at its bottom); at the standard size
+// they stay side by side. The admission banner on the home screen wraps rather than end in "…".
+TEST_F(PopoverLookTest, TheApprovalButtonsAndTheAdmissionBannerShowWholeAtEveryTextSize) {
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    const bool largest = size == DynamicTypeSize::accessibility5;
+    SCOPED_TRACE(largest ? "largest" : "standard");
+    SetUp();
+    flow->setPendingApprovalDizevu("Equipo");
+    flow->setScreen(Screen::approval("Equipo"));
+    auto view = show(threeAIs(), nullptr, size);
+    auto* accept = view->findChild<Views::DizevuButton*>("approval-accept");
+    auto* later = view->findChild<Views::DizevuButton*>("approval-later");
+    ASSERT_NE(accept, nullptr);
+    ASSERT_NE(later, nullptr);
+    for (Views::DizevuButton* button : {accept, later}) {
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_TRUE(button->showsWholeText());
+      EXPECT_EQ(button->shownLines().size(), 1);
+      EXPECT_EQ(button->shownFont().pointSizeF(), button->font().pointSizeF()) << "drawn smaller";
+    }
+    EXPECT_EQ(accept->shownFont().pointSizeF(), later->shownFont().pointSizeF());
+    const QRect acceptRect = rectIn(*view, *accept);
+    const QRect laterRect = rectIn(*view, *later);
+    if (largest) {
+      EXPECT_LT(acceptRect.bottom(), laterRect.top()) << "one above the other, \"Aceptar\" first";
+    } else {
+      EXPECT_EQ(acceptRect.center().y(), laterRect.center().y()) << "side by side";
+    }
+
+    flow->setScreen(Screen::home());
+    settle();
+    auto* banner = view->findChild<QLabel*>("home-admission-text");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->text().toStdString(), "Una IA quiere unirse a uno de tus dizevus");
+    EXPECT_LE(banner->heightForWidth(banner->width()), banner->height());
+    EXPECT_TRUE(rectIn(*view, *banner->parentWidget()).contains(rectIn(*view, *banner)));
+  }
+}
+
 // The removal of an AI runs: its row says so and its "⋯" waits, disabled, with the keyboard waiting
 // in the screen for it; "+ Añadir IA" stays as it is. When the removal fails, the keyboard is on that
 // AI's "⋯" with its ring, whether the popover stayed open or was opened again after the failure, and

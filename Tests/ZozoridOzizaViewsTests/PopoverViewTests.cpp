@@ -532,9 +532,12 @@ TEST_F(SetupViewTest, AtTheLargestTextSizeFieldsAreTallerThanTheirText) {
 
 // The account choice's segments and the submit button's title keep the platform's control font:
 // the form's text size scales its labels and fields, not these two controls.
-TEST_F(SetupViewTest, TheChoiceAndTheButtonKeepThePlatformsControlFontAtEveryTextSize) {
+// The account choice keeps the platform's control font; the button's label grows with the person's
+// text size, as the form's other texts do (a 13 px label under 30 pt fields was hard to read).
+TEST_F(SetupViewTest, TheChoiceKeepsThePlatformsControlFontAndTheButtonGrowsWithTheText) {
   std::optional<int> segmentText;
   std::optional<int> buttonText;
+  std::optional<int> previousButton;
   for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::xxxLarge,
                                      DynamicTypeSize::accessibility5}) {
     auto main = std::make_shared<ManualExecutor>();
@@ -551,8 +554,14 @@ TEST_F(SetupViewTest, TheChoiceAndTheButtonKeepThePlatformsControlFontAtEveryTex
       buttonText = buttonSize;
     }
     EXPECT_EQ(segmentSize, *segmentText);
-    EXPECT_EQ(buttonSize, *buttonText);
+    if (previousButton) EXPECT_GT(buttonSize, *previousButton);
+    previousButton = buttonSize;
+    // As large as the e-mail field's text.
+    auto* email = view.findChild<QLineEdit*>("setup-email");
+    ASSERT_NE(email, nullptr);
+    EXPECT_NEAR(buttonSize, QFontInfo(email->font()).pixelSize(), QFontInfo(email->font()).pixelSize() / 4 + 1);
   }
+  EXPECT_GT(*previousButton, *buttonText);
 }
 
 // A keyboard user who submits from the button is not sent round the form when the attempt fails:

@@ -107,6 +107,9 @@ class DizevuButton : public QPushButton {
   // every line inside the button's height).
   QStringList shownLines() const { return lines(width()); }
   bool showsWholeText() const;
+  // The label's font as drawn at the current width: smaller than its own only where a word does not
+  // fit the line.
+  QFont shownFont() const { return drawnFont(width()); }
   // Where the fill lies: the whole button, or the styled label's own width centred in it.
   QRectF fillArea() const;
   // A small spinning indicator before the text (the add button while preparing).
