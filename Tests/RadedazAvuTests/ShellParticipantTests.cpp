@@ -88,6 +88,32 @@ TEST_F(ParticipantRefreshTest, RemovabilityFollowsTheLocalAIsRoleAndWhatTheRoste
   }
 }
 
+// Another device's AI is offered for removal under the same rule: never an owner, and only where
+// this device (the device of its own AI's row) is an owner or admin of the dizevu.
+TEST_F(ParticipantRefreshTest, AnotherDevicesAIIsRemovableOnlyWhereThisDeviceAdministers) {
+  struct Case {
+    const char* name;
+    std::vector<Member> roster;
+    bool removable;
+  };
+  for (const auto& c : {
+           Case{"this device owns", {member('5', Role::owner, 1), member('7', Role::member, 2)}, true},
+           Case{"this device is an admin", {member('5', Role::admin, 1), member('7', Role::member, 2)}, true},
+           Case{"this device is a member", {member('5', Role::member, 1), member('7', Role::member, 2),
+                                           member('8', Role::owner, 2)}, false},
+           Case{"the other AI is the owner", {member('5', Role::admin, 1), member('7', Role::owner, 2)}, false}}) {
+    SCOPED_TRACE(c.name);
+    runtime()->rosters.clear();
+    runtime()->rosters[hexID('e')] = c.roster;
+    auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+    advance(0.25);
+    const auto& rows = shell.state().dizevus[0].participantDetails;
+    const auto other = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.id() == hexID('7'); });
+    ASSERT_NE(other, rows.end());
+    EXPECT_EQ(other->removable(), c.removable);
+  }
+}
+
 TEST_F(ParticipantRefreshTest, ALocalAIThatTheRosterDoesNotListGetsNoRow) {
   runtime()->rosters[hexID('e')] = {member('7', Role::owner)};
   auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
