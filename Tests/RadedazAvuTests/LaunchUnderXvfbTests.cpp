@@ -1021,6 +1021,12 @@ class DrivenPopover {
 
   // Opens the popover again from the tray icon, as a person's click on it does: later than the
   // 300 ms after a closing in which a click on the icon is taken for the one that closed it.
+  // Opens the tray icon's menu, as a right click does.
+  std::string rightClickIcon() {
+    if (!icon_) return "the icon was not found";
+    return launch_.click(icon_->x(), icon_->y(), 3) == 0 ? "" : "the click did not reach the display";
+  }
+
   std::string clickIcon() {
     if (!icon_) return "the icon was not found";
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -1476,6 +1482,76 @@ TEST(LaunchUnderXvfbSlowRelayTest, WithATrayASlowOrFailingRelayActsOnceAndLeaves
   EXPECT_EQ(state.content, "account") << "the ended removal moved the person: " << state.said;
   popover.keep("slow-removal-elsewhere");
   EXPECT_EQ(popover.launch().applicationEnded(), "");
+}
+
+// The ink of each line of text of a menu drawn light on the dark screen, top to bottom: for each band
+// of rows with dark pixels inside the menu, the width of its first run of ink (its text, before the
+// wide gap to a shortcut); empty while no menu is drawn.
+std::vector<int> menuTextWidths(const QImage& image) {
+  const int probeY = trayHeight + 40;
+  int left = -1;
+  for (int x = 0; x < image.width(); ++x) {
+    if (image.pixelColor(x, probeY).lightness() > 200) {
+      left = x;
+      break;
+    }
+  }
+  if (left < 0) return {};
+  const auto dark = [&](int x, int y) { return image.pixelColor(x, y).lightness() < 100; };
+  std::vector<int> widths;
+  int y = 0;
+  while (y < image.height()) {
+    const auto inked = [&](int row) {
+      for (int x = left + 4; x < image.width() - 4; ++x) {
+        if (dark(x, row) && image.pixelColor(left + 1, row).lightness() > 200) return true;
+      }
+      return false;
+    };
+    if (!inked(y)) {
+      ++y;
+      continue;
+    }
+    const int top = y;
+    while (y < image.height() && inked(y)) ++y;
+    std::vector<bool> column(static_cast<std::size_t>(image.width()), false);
+    for (int row = top; row < y; ++row) {
+      for (int x = left + 4; x < image.width() - 4; ++x) {
+        if (dark(x, row)) column[static_cast<std::size_t>(x)] = true;
+      }
+    }
+    // The first run of ink, its words closer than the gap before a shortcut.
+    constexpr int shortcutGap = 24;
+    int start = -1, end = -1;
+    for (int x = left + 4; x < image.width() - 4; ++x) {
+      if (!column[static_cast<std::size_t>(x)]) continue;
+      if (start < 0) start = x;
+      else if (x - end > shortcutGap) break;
+      end = x;
+    }
+    if (start >= 0) widths.push_back(end - start + 1);
+  }
+  return widths;
+}
+
+// At the desktop's 30 pt the tray icon's menu shows "Abrir Corvane" and "Cerrar Corvane" whole: the
+// second, the longer text, is drawn wider than the first (not "Cerra…rvane" beside its Ctrl+Q). The
+// screen is kept as "launch-keyboard-tray-menu-largest.png".
+TEST(LaunchUnderXvfbLargestTextTest, WithATrayTheMenuShowsItsTextsWholeAtTheLargestSize) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("tray-menu-largest", 30);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.findIcon(), "");
+  ASSERT_EQ(popover.rightClickIcon(), "");
+  std::vector<int> widths;
+  EXPECT_TRUE(popover.launch().waitFor([&](const QImage& image) {
+    widths = menuTextWidths(image);
+    return widths.size() == 2 && widths[0] > 0 && widths[1] > 0;
+  })) << "no menu of two items drawn";
+  popover.keep("tray-menu-largest");
+  ASSERT_EQ(widths.size(), 2u);
+  EXPECT_GT(widths[1], widths[0]) << "\"Cerrar Corvane\" is drawn narrower than \"Abrir Corvane\": cut";
 }
 
 }  // namespace
