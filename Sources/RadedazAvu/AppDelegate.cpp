@@ -1,11 +1,13 @@
 #include "RadedazAvu/AppDelegate.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMouseEvent>
@@ -152,6 +154,21 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
       }
     }
+    // The style lays the items out with gaps of fixed pixels round the shortcut column, and at large
+    // text sizes cut the middle of "Cerrar Corvane" to make it fit: the menu is made as wide as its
+    // texts, their shortcuts and a gap of two lines' height each need, in the font it shows then.
+    QObject::connect(statusMenu_.get(), &QMenu::aboutToShow, statusMenu_.get(), [menu = statusMenu_.get()] {
+      const QFontMetrics metrics(menu->font());
+      int widest = 0;
+      for (const QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        const int shortcut = action->shortcut().isEmpty()
+                                 ? 0
+                                 : metrics.horizontalAdvance(action->shortcut().toString(QKeySequence::NativeText));
+        widest = std::max(widest, metrics.horizontalAdvance(action->text()) + shortcut + 4 * metrics.height());
+      }
+      menu->setMinimumWidth(widest);
+    });
     statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon_);
     // The accessibility description of the icon; trays show it as the icon's tooltip.
     statusItem_->setToolTip("Corvane");

@@ -96,6 +96,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
       "pueden invitar.";
   static constexpr const char* removalFailedText =
       "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.";
+  // A removal refused before anything was sent, because the dizevu's newest roster lists this device
+  // as no owner or admin of it: only those devices may remove AIs, and no retry changes that.
+  static constexpr const char* removalNotAuthorisedText =
+      "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu pueden eliminar IAs, y "
+      "este no es uno de ellos.";
   // A removal refused because this device's list of removed AIs, at `file`, cannot be written.
   static std::string removalListFailedText(const std::filesystem::path& file);
   static constexpr const char* approvalFailedText = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
@@ -255,8 +260,10 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void askMemberRemoval(const std::string& dizevuID, const std::string& aiID, const std::string& displayName);
   // Whether the state shows the AI among the participants of that dizevu.
   bool shows(const std::string& dizevuID, const std::string& aiID) const;
+  // `shownName`: the dizevu's name when the removal was confirmed, the screen the person was on.
   void removeMember(std::shared_ptr<ShellRuntime> runtime,
-                    std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID);
+                    std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID,
+                    std::string shownName);
   void finishSignOut();
   void clearWorkerLiveness(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations, bool reportFailures);
   void reportStepFailure(std::string_view step, std::exception_ptr error);

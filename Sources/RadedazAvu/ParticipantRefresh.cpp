@@ -26,6 +26,18 @@ std::uint64_t unixSeconds(std::chrono::system_clock::time_point time) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+// Whether the roster lists the device of that local AI's row as an owner or admin of the dizevu: the
+// relay takes a removal only from such a device.
+bool administeredThrough(const std::vector<Member>& members, const std::string& localAIID) {
+  using CorvaneRaveded::WireRoster::Role;
+  const auto own = std::find_if(members.begin(), members.end(),
+                                [&](const Member& member) { return member.agentID == localAIID; });
+  if (own == members.end()) return false;
+  return std::any_of(members.begin(), members.end(), [&](const Member& member) {
+    return member.deviceID == own->deviceID && (member.role == Role::owner || member.role == Role::admin);
+  });
+}
+
 }  // namespace
 
 std::string ApplicationShellController::removedElsewhereText(const StoredMCPRegistration& registration) {
@@ -182,7 +194,9 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
         } catch (...) {
         }
       }
-      std::optional<CorvaneRaveded::WireRoster::Role> role;
+      using CorvaneRaveded::WireRoster::Role;
+      std::optional<Role> role;
+      bool administers = false;
       if (const auto members = pass->rosters.find(registration.dizevuID); members != pass->rosters.end()) {
         for (const auto& member : members->second) {
           if (member.agentID == registration.aiID) {
@@ -190,8 +204,9 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
             break;
           }
         }
+        administers = administeredThrough(members->second, registration.aiID);
       }
-      const bool removable = role && *role != CorvaneRaveded::WireRoster::Role::owner;
+      const bool removable = role && *role != Role::owner && administers;
       // A logged-out tool is the person's to log in: a reconnection prompt would not bring it back.
       std::optional<std::string> attention;
       if (const auto entry = deps_.probe->entry(registration.provider); probed && !live && entry && entry->loggedOut) {
@@ -241,6 +256,10 @@ void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass
         if (row != pass->localRows.end()) rows.push_back(row->second);
       }
     } else {
+      // Another device's AI may be removed from here only where this device administers the dizevu.
+      const bool administers = std::any_of(group.begin(), group.end(), [&](const StoredMCPRegistration* registration) {
+        return administeredThrough(members->second, registration->aiID);
+      });
       auto sorted = members->second;
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Member& a, const Member& b) { return a.agentID < b.agentID; });
@@ -252,7 +271,7 @@ void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass
           // Another device's AI: this device can neither see whether it can receive nor reconnect it,
           // so it is not reconnectable and the popover counts it neither for nor against the dizevu.
           rows.emplace_back(member.agentID, "IA externa " + std::to_string(position + 1), false, std::nullopt,
-                            member.role != CorvaneRaveded::WireRoster::Role::owner, false);
+                            member.role != CorvaneRaveded::WireRoster::Role::owner && administers, false);
         }
       }
     }

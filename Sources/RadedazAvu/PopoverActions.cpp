@@ -11,6 +11,7 @@
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
 #include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
+#include "ZozoridOziza/RavededRuntimeError.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
 namespace RadedazAvu {
@@ -51,6 +52,19 @@ bool refusedAsNoMember(const std::exception_ptr& error) {
   } catch (const CorvaneRaveded::RavededError& failure) {
     return failure.kind() == CorvaneRaveded::RavededError::Case::api && failure.envelope() &&
            failure.envelope()->code == CorvaneRaveded::APIErrorEnvelope::Code::notAuthorised;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Whether the runtime refused a removal before sending it, as asked by a device that the dizevu's
+// newest roster lists as no owner or admin.
+bool refusedAsNoAdministrator(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ZozoridOziza::RavededRuntimeError& failure) {
+    return failure.errorCase() == ZozoridOziza::RavededRuntimeError::Case::enrolmentNotAuthorised;
   } catch (...) {
   }
   return false;
@@ -182,18 +196,28 @@ void ApplicationShellController::askMemberRemoval(const std::string& dizevuID, c
     }
   } catch (...) {
   }
-  popoverFlow_->setIsPreparing(true);
+  std::string shownName;
+  for (const auto& dizevu : state_.dizevus) {
+    if (dizevu.id == dizevuID) {
+      shownName = dizevu.name;
+      break;
+    }
+  }
+  // The removal is the AI's own state, shown on its row: the screen's other actions stay as they are.
   popoverFlow_->setInlineError(std::nullopt);
-  removeMember(std::move(runtime), std::move(found), dizevuID, aiID);
+  popoverFlow_->setRemovalInFlight(ZozoridOziza::AIRemoval{dizevuID, aiID});
+  removeMember(std::move(runtime), std::move(found), dizevuID, aiID, std::move(shownName));
 }
 
 void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runtime,
                                               std::optional<StoredMCPRegistration> found, std::string dizevuID,
-                                              std::string aiID) {
+                                              std::string aiID, std::string shownName) {
+  const ZozoridOziza::AIRemoval removal{dizevuID, aiID};
+  const auto failRemoval = [this, removal](std::string text) { popoverFlow_->failRemoval(removal, std::move(text)); };
   inBackground<CorvaneRaveded::OperationResult>(
       [runtime, dizevuID, aiID] { return runtime->removeAI(dizevuID, aiID); },
-      [this, runtime, found, dizevuID](std::optional<CorvaneRaveded::OperationResult> result,
-                                       std::exception_ptr error) {
+      [this, runtime, found, dizevuID, removal, failRemoval, shownName](
+          std::optional<CorvaneRaveded::OperationResult> result, std::exception_ptr error) {
         // The list of removed AIs is written before anything goes to the relay: a list that cannot
         // be written refused the removal then, and the person is sent to the file, not the connection.
         if (const auto listFailure = removalListFailure(error)) {
@@ -203,11 +227,13 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
             line += " errno=" + std::to_string(listFailure->code());
           }
           deps_.log(line);
-          return popoverFlow_->fail(removalListFailedText(listFailure->file()));
+          return failRemoval(removalListFailedText(listFailure->file()));
         }
+        // Nothing was sent: this device may not remove AIs of the dizevu, whatever the connection.
+        if (refusedAsNoAdministrator(error)) return failRemoval(removalNotAuthorisedText);
         // A refused roster change removed nothing: nothing here changes either.
         if (!result || result->status == CorvaneRaveded::OperationResult::Status::rejected) {
-          return popoverFlow_->fail(removalFailedText);
+          return failRemoval(removalFailedText);
         }
         if (found && found->provider == CorvaneRaveded::AIProvider::claude) {
           if (const auto claude = claudeProfile()) {
@@ -223,11 +249,11 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
         try {
           registrations = runtime->localRegistrations();
         } catch (...) {
-          return popoverFlow_->fail(removalFailedText);
+          return failRemoval(removalFailedText);
         }
-        restartProviderNodes(runtime, registrations, [this, registrations, dizevuID] {
+        restartProviderNodes(runtime, registrations, [this, registrations, dizevuID, removal, shownName] {
           applyRegistrations(registrations);
-          popoverFlow_->setIsPreparing(false);
+          if (popoverFlow_->removalInFlight() == removal) popoverFlow_->setRemovalInFlight(std::nullopt);
           std::string name = "Dizevu";
           bool named = false;
           for (const auto& registration : registrations) {
@@ -244,7 +270,13 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
               named = true;
             }
           }
-          popoverFlow_->setScreen(ConversationFirstScreen::dizevu(name));
+          // Only a person still on that dizevu sees it again (under the name it has now); one who went
+          // elsewhere meanwhile stays where they went.
+          const auto& screen = popoverFlow_->screen();
+          const bool stillThere = screen.kind == ConversationFirstScreen::Case::dizevu &&
+                                  (CorvaneRaveded::UnicodeText::canonicallyEqual(screen.dizevuName, shownName) ||
+                                   CorvaneRaveded::UnicodeText::canonicallyEqual(screen.dizevuName, name));
+          if (stillThere) popoverFlow_->setScreen(ConversationFirstScreen::dizevu(name));
         });
       });
 }

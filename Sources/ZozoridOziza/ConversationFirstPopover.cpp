@@ -54,11 +54,18 @@ void ConversationFirstPopoverModel::assign(T& field, T value) {
   observers_.notify();
 }
 
-void ConversationFirstPopoverModel::setScreen(ConversationFirstScreen screen) { assign(screen_, std::move(screen)); }
+void ConversationFirstPopoverModel::setScreen(ConversationFirstScreen screen) {
+  if (!(screen == screen_) && inlineError_) setInlineError(std::nullopt);
+  assign(screen_, std::move(screen));
+}
 void ConversationFirstPopoverModel::setDizevuDraft(std::string draft) { assign(dizevuDraft_, std::move(draft)); }
 void ConversationFirstPopoverModel::setIsPreparing(bool preparing) { assign(isPreparing_, preparing); }
 void ConversationFirstPopoverModel::setInlineError(std::optional<std::string> error) {
+  failedRemoval_.reset();
   assign(inlineError_, std::move(error));
+}
+void ConversationFirstPopoverModel::setRemovalInFlight(std::optional<AIRemoval> removal) {
+  assign(removalInFlight_, std::move(removal));
 }
 void ConversationFirstPopoverModel::setCopied(bool copied) { assign(copied_, copied); }
 void ConversationFirstPopoverModel::setNotificationsEnabled(bool enabled) { assign(notificationsEnabled_, enabled); }
@@ -101,6 +108,13 @@ void ConversationFirstPopoverModel::fail(std::string message) {
   if (approvalInFlight_) approvalInFlight_.reset();
   setIsPreparing(false);
   setInlineError(std::move(message));
+}
+
+void ConversationFirstPopoverModel::failRemoval(AIRemoval removal, std::string message) {
+  removalInFlight_.reset();
+  inlineError_ = std::move(message);
+  failedRemoval_ = std::move(removal);
+  observers_.notify();
 }
 
 void ConversationFirstPopoverModel::copy(const std::string& text) {

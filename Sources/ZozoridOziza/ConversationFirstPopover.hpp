@@ -63,6 +63,13 @@ struct ConversationFirstPopoverViewport {
   bool operator==(const ConversationFirstPopoverViewport&) const = default;
 };
 
+// An AI of a dizevu that is being removed, or whose removal failed.
+struct AIRemoval {
+  std::string dizevuID;
+  std::string aiID;
+  bool operator==(const AIRemoval&) const = default;
+};
+
 // The general pasteboard as the popover uses it: the Qt clipboard in the application
 // (Views::QtPasteboard), an in-memory twin in tests.
 class PasteboardWriting {
@@ -95,12 +102,15 @@ class ConversationFirstPopoverModel {
   [[nodiscard]] Observation observe(std::function<void()> onChange) { return observers_.add(std::move(onChange)); }
 
   const ConversationFirstScreen& screen() const { return screen_; }
+  // Another screen also takes the inline error away: a failure line belongs to the screen it was said
+  // on, and is not read later as news about another one.
   void setScreen(ConversationFirstScreen screen);
   const std::string& dizevuDraft() const { return dizevuDraft_; }
   void setDizevuDraft(std::string draft);
   bool isPreparing() const { return isPreparing_; }
   void setIsPreparing(bool preparing);
   const std::optional<std::string>& inlineError() const { return inlineError_; }
+  // Replacing the error also forgets which removal it was about.
   void setInlineError(std::optional<std::string> error);
   bool copied() const { return copied_; }
   void setCopied(bool copied);
@@ -133,11 +143,21 @@ class ConversationFirstPopoverModel {
   const std::optional<std::string>& approvalInFlight() const { return approvalInFlight_; }
   void setApprovalInFlight(std::optional<std::string> name);
 
+  // The AI whose removal goes to the relay, from the confirmation until it ends. It is not the busy
+  // state of the screen's actions: "Añadir IA" prepares nothing meanwhile, and says so.
+  const std::optional<AIRemoval>& removalInFlight() const { return removalInFlight_; }
+  void setRemovalInFlight(std::optional<AIRemoval> removal);
+  // The AI whose removal failed, while the inline error is that failure's.
+  const std::optional<AIRemoval>& failedRemoval() const { return failedRemoval_; }
+  // Ends the removal and shows the message as the failure of that AI's removal; the screen stays.
+  void failRemoval(AIRemoval removal, std::string message);
+
   // Empties the draft and the error, then opens the create-dizevu form.
   void beginFirstDizevu();
   // Ends the busy state, empties the error, marks the prompt uncopied and opens the invitation screen.
   void showInvitation(std::string dizevuName, std::string prompt);
-  // Ends the busy state (and an approval in flight) and shows the message; the screen stays.
+  // Ends the busy state (and an approval in flight) and shows the message; the screen stays. A
+  // removal in flight goes on: it ends with `failRemoval` or by itself.
   void fail(std::string message);
   // Replaces the pasteboard's contents with the text and marks the prompt as copied.
   void copy(const std::string& text);
@@ -164,6 +184,8 @@ class ConversationFirstPopoverModel {
   ConversationFirstPopoverViewport viewport_ = ConversationFirstPopoverViewport::standard();
   std::optional<std::string> approvalInFlight_;
   bool restartNeeded_ = false;
+  std::optional<AIRemoval> removalInFlight_;
+  std::optional<AIRemoval> failedRemoval_;
 };
 
 }  // namespace ZozoridOziza

@@ -173,6 +173,8 @@ CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model
 InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const ConversationFirstPopoverModel& model,
                                   const ShellState& state) {
   const bool copied = model.copied();
+  const auto& pending = model.pendingApprovalDizevu();
+  const bool awaitsApproval = pending.has_value() && TextMatching::sameText(*pending, screen.dizevuName);
   return {screen.dizevuName,
           "Añade una IA",
           state.dizevus.empty()
@@ -184,7 +186,11 @@ InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const C
           copied ? "Copiado" : "Copiar",
           copied ? "checkmark" : "doc.on.doc",
           "No contiene tu contraseña ni claves privadas del dizevu.",
-          copied ? "Prompt copiado. Esperando conexión…" : "Esperando una IA…"};
+          awaitsApproval ? "Una IA quiere unirse a «" + screen.dizevuName + "» y espera tu aprobación."
+          : copied       ? "Prompt copiado. Esperando conexión…"
+                         : "Esperando una IA…",
+          awaitsApproval,
+          "Revisar solicitud"};
 }
 
 // ---- Home screen ----
@@ -213,6 +219,20 @@ HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverMod
 
 // ---- Single dizevu screen ----
 
+namespace {
+
+// The line of a failed removal is about that AI: once the dizevu no longer shows it (the removal
+// went through after all), the line would tell of a failure that did not stand.
+bool failureStillApplies(const ConversationFirstPopoverModel& model, const Dizevu* dizevu) {
+  const auto& failed = model.failedRemoval();
+  if (!failed) return true;
+  if (dizevu == nullptr || dizevu->id != failed->dizevuID) return false;
+  const auto shown = participants(*dizevu);
+  return std::any_of(shown.begin(), shown.end(), [&](const Participant& row) { return row.id() == failed->aiID; });
+}
+
+}  // namespace
+
 DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const ConversationFirstPopoverModel& model) {
   const bool muted = dizevu && dizevu->muted;
   const std::int64_t count = dizevu ? dizevu->assistantCount() : 0;
@@ -232,17 +252,23 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
                       model.isPreparing() ? "Preparando…" : "Añadir IA",
                       !model.isPreparing(),
                       model.isPreparing(),
-                      model.inlineError(),
+                      failureStillApplies(model, dizevu) ? model.inlineError() : std::nullopt,
                       "Eliminar del dizevu",
                       "Reconectar"};
   if (!dizevu) return screen;
+  const auto& removal = model.removalInFlight();
   for (const auto& participant : participants(*dizevu)) {
     const bool live = participant.live();
+    const bool removing = removal && removal->dizevuID == dizevu->id && removal->aiID == participant.id();
     screen.rows.push_back({participant.id(), initials(participant.name()), participant.name(), live,
-                           livenessKnown(participant), live ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
-                           live ? "Disponible ahora" : "Necesita atención", !live && participant.reconnectable(),
-                           dizevu->assistantCount() >= 2 && participant.removable(),
-                           "Opciones de " + participant.name()});
+                           livenessKnown(participant) || removing,
+                           live ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
+                           removing ? "Eliminando del dizevu…"
+                           : live   ? "Disponible ahora"
+                                    : "Necesita atención",
+                           !live && !removing && participant.reconnectable(),
+                           dizevu->assistantCount() >= 2 && participant.removable(), "Opciones de " + participant.name(),
+                           removing});
   }
   return screen;
 }
@@ -252,7 +278,11 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
 AttentionScreen attentionScreen(const std::string& name, const ConversationFirstPopoverModel& model,
                                 const Dizevu* dizevu) {
   std::optional<std::string> reason;
+  bool needsAttention = dizevu == nullptr;
   if (dizevu) {
+    for (const auto& participant : participants(*dizevu)) {
+      if (livenessKnown(participant) && !participant.live()) needsAttention = true;
+    }
     std::vector<std::string> said;
     for (const auto& participant : participants(*dizevu)) {
       const auto& attention = participant.attention();
@@ -261,13 +291,34 @@ AttentionScreen attentionScreen(const std::string& name, const ConversationFirst
       reason = reason ? *reason + "\n" + *attention : *attention;
     }
   }
+  if (!needsAttention) {
+    return {name,
+            false,
+            "Todo conectado",
+            "Ya puede recibir",
+            "Las IAs de este dispositivo en este dizevu están conectadas.",
+            "",
+            "",
+            false,
+            false,
+            false,
+            "Volver",
+            model.inlineError(),
+            std::nullopt};
+  }
+  const bool preparing = model.isPreparing();
+  const bool mainAction = !reason.has_value();
   return {name,
+          true,
           "Una IA necesita atención",
           "No puede recibir ahora",
           "Los mensajes quedan guardados y se entregarán cuando vuelva.",
           "No necesitas configurar servidores ni claves. Crearemos un prompt para reconectarla desde su "
           "conversación.",
-          "Crear prompt de reconexión",
+          preparing ? "Preparando…" : "Crear prompt de reconexión",
+          !preparing,
+          preparing,
+          mainAction,
           "Ahora no",
           model.inlineError(),
           std::move(reason)};
@@ -337,7 +388,10 @@ void Actions::submitCreateDizevu() {
 
 void Actions::copyPrompt(const std::string& prompt) { model_.copy(prompt); }
 
-void Actions::openDizevu(const std::string& name) { model_.setScreen(ConversationFirstScreen::dizevu(name)); }
+void Actions::openDizevu(const std::string& name) {
+  model_.setInlineError(std::nullopt);
+  model_.setScreen(ConversationFirstScreen::dizevu(name));
+}
 
 void Actions::openPendingApproval() {
   if (const auto name = model_.pendingApprovalDizevu()) model_.setScreen(ConversationFirstScreen::approval(*name));
@@ -358,6 +412,7 @@ void Actions::addAI(const std::string& name) {
 }
 
 void Actions::reconnect(const std::string& dizevuName) {
+  model_.setInlineError(std::nullopt);
   model_.setScreen(ConversationFirstScreen::attention(dizevuName));
 }
 
@@ -368,8 +423,11 @@ void Actions::removeMember(const Dizevu& dizevu, const Participant& participant)
 }
 
 void Actions::createReconnectionPrompt(const std::string& name) {
-  // A failure is shown on this screen as the error line; an older one is cleared first.
+  // As "Añadir IA": a press while a prompt is prepared prepares no second one. A failure is shown on
+  // this screen as the error line; an older one is cleared first.
+  if (model_.isPreparing()) return;
   model_.setInlineError(std::nullopt);
+  model_.setIsPreparing(true);
   call(callbacks_.onReconnect, name);
 }
 

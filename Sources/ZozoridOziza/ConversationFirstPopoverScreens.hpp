@@ -134,7 +134,10 @@ struct InvitationScreen {
   std::string copyTitle;   // "Copiar" / "Copiado"
   std::string copySymbol;  // "doc.on.doc" / "checkmark"
   std::string privacyLine;
-  std::string waitingLine;
+  std::string waitingLine;  // what the person waits for: a connection, or their own approval
+  // An AI asked to join this dizevu and waits for this person: the request is reviewed from here.
+  bool showsApproval;
+  std::string approvalTitle;  // "Revisar solicitud"
 };
 InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const ConversationFirstPopoverModel& model,
                                   const ShellState& state);
@@ -179,6 +182,8 @@ struct DizevuParticipantRow {
   bool showsReconnect;      // "Reconectar"
   bool showsMenu;           // "Eliminar del dizevu"
   std::string menuLabel;    // "Opciones de <name>"
+  // Its removal goes to the relay: the status says so and its menu waits, disabled.
+  bool removing;
 };
 struct DizevuScreen {
   std::string backTitle;  // "Tus dizevus"
@@ -206,11 +211,19 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
 
 struct AttentionScreen {
   std::string backTitle;  // the dizevu name
+  // Whether an AI of the dizevu that this device can see cannot receive now. Once every one can
+  // again (or the dizevu is gone), the screen says that, and offers no reconnection.
+  bool needsAttention;
   std::string title;
   std::string noticeTitle;
   std::string noticeText;
   std::string text;
-  std::string buttonTitle;
+  std::string buttonTitle;  // "Crear prompt de reconexión" / "Preparando…"
+  bool buttonEnabled;
+  bool showsProgress;
+  // A reconnection prompt is the main action only where it can bring the AI back: a logged-out
+  // tool must be logged in first, and the reason is what the person reads.
+  bool buttonIsMainAction;
   std::string laterTitle;
   std::optional<std::string> errorLine;
   // What the person must do first, when the dizevu's AIs that cannot receive say it (their

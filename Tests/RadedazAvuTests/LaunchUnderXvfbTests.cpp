@@ -1021,6 +1021,12 @@ class DrivenPopover {
 
   // Opens the popover again from the tray icon, as a person's click on it does: later than the
   // 300 ms after a closing in which a click on the icon is taken for the one that closed it.
+  // Opens the tray icon's menu, as a right click does.
+  std::string rightClickIcon() {
+    if (!icon_) return "the icon was not found";
+    return launch_.click(icon_->x(), icon_->y(), 3) == 0 ? "" : "the click did not reach the display";
+  }
+
   std::string clickIcon() {
     if (!icon_) return "the icon was not found";
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -1363,6 +1369,189 @@ TEST(LaunchUnderXvfbRemovalTest, WithATrayTheRemovalAlertSurvivesARebuildAndGive
   ASSERT_EQ(removeAfter("roster-leave Equipo", false), "");
   EXPECT_EQ(popover.ask("removals"), dizevu + ":" + other) << "an AI that had left was removed";
   EXPECT_EQ(popover.launch().applicationEnded(), "");
+}
+
+// A slow relay, by keys: "Crear prompt de reconexión" pressed three times (Return, Space, keypad
+// Enter) while the relay holds the invitation asks for one invitation, with the keyboard waiting in
+// the screen on no control; the answer opens its invitation. A removal the relay refuses brings the
+// keyboard's ring back onto that AI's ⋯; a removal held while the person goes to "Tu cuenta" ends
+// there without moving them back to the dizevu. Each screen is kept as
+// "launch-keyboard-slow-<step>.png".
+TEST(LaunchUnderXvfbSlowRelayTest, WithATrayASlowOrFailingRelayActsOnceAndLeavesThePersonWhereTheyAre) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("slow", 10);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  PopoverState state = popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.findIcon(), "");
+  ASSERT_EQ(popover.command("create-account"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "empty"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  // The AI joins and cannot receive (its node does not answer): its row offers "Reconectar".
+  ASSERT_EQ(popover.command("connect-ai Equipo"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "home"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("focus dizevu-reconnect-0"), "");
+  ASSERT_EQ(popover.command("key Return"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "attention"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+
+  ASSERT_EQ(popover.command("relay hold"), "");
+  ASSERT_EQ(popover.command("focus attention-reconnect"), "");
+  ASSERT_EQ(popover.command("key Return"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.content == "attention" && seen.focus == "-"; });
+  ASSERT_TRUE(popover.why.empty()) << "the keyboard stayed on a control while the prompt is prepared: " << popover.why;
+  for (const char* line : {"key Return", "key Space", "key Enter"}) ASSERT_EQ(popover.command(line), "");
+  popover.keep("slow-reconnect-pressed");
+  EXPECT_EQ(popover.ask("invitations"), "1");
+  ASSERT_EQ(popover.command("relay answer"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "invitation"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  EXPECT_EQ(popover.ask("invitations"), "1") << "a key pressed while the relay worked prepared another prompt";
+
+  // Another device's AI in the dizevu, whose removal the relay refuses.
+  const std::string menu = "dizevu-participant-menu-" + std::string(32, '2');
+  ASSERT_EQ(popover.command("roster Equipo"), "");
+  ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+  const auto keyboardOnMenu = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover.command("focus " + menu);
+      if (said.empty()) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return said;
+  };
+  // Space on the ⋯, Return on "Eliminar del dizevu", and the alert's "Eliminar IA" by Shift+Tab.
+  const auto confirmRemoval = [&]() -> std::string {
+    for (const char* line : {"key Space", "key Return"}) {
+      if (auto said = popover.command(line); !said.empty()) return said;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover.ask("alert");
+      if (said == "open focus=Eliminar IA") return popover.command("key Space");
+      if (said.rfind("open", 0) == 0) {
+        if (auto problem = popover.command("key Backtab"); !problem.empty()) return problem;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return "the alert is \"" + said + "\"; " + popover.launch().applicationEnded();
+  };
+  const auto removalEnded = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if ((said = popover.ask("removing")) == "no") return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the removal is still shown as going on: " + said;
+  };
+
+  ASSERT_EQ(popover.command("removal fail"), "");
+  ASSERT_EQ(keyboardOnMenu(), "");
+  ASSERT_EQ(confirmRemoval(), "");
+  state = popover.waitForState([&](const PopoverState& seen) {
+    return seen.shown && seen.content == "dizevu" && seen.focus == menu && seen.keyboard;
+  });
+  ASSERT_TRUE(popover.why.empty()) << "the failed removal left the ring elsewhere: " << popover.why;
+  EXPECT_GE(popover.waitForRing(state, "slow-removal-failed"), DrivenPopover::minimumRing) << state.said;
+  EXPECT_EQ(popover.ask("removals"), "none");
+
+  // Held while the person goes to their account, then answered: they stay there.
+  ASSERT_EQ(popover.command("removal hold"), "");
+  ASSERT_EQ(keyboardOnMenu(), "");
+  ASSERT_EQ(confirmRemoval(), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.ask("removing"), "yes");
+  ASSERT_EQ(popover.command("show-account"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "account"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("removal answer"), "");
+  ASSERT_EQ(removalEnded(), "");
+  EXPECT_EQ(popover.ask("removals"), std::string(32, 'e') + ":" + std::string(32, '2'));
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
+  EXPECT_EQ(state.content, "account") << "the ended removal moved the person: " << state.said;
+  popover.keep("slow-removal-elsewhere");
+  EXPECT_EQ(popover.launch().applicationEnded(), "");
+}
+
+// The ink of each line of text of a menu drawn light on the dark screen, top to bottom: for each band
+// of rows with dark pixels inside the menu, the width of its first run of ink (its text, before the
+// wide gap to a shortcut); empty while no menu is drawn.
+std::vector<int> menuTextWidths(const QImage& image) {
+  const int probeY = trayHeight + 40;
+  int left = -1;
+  for (int x = 0; x < image.width(); ++x) {
+    if (image.pixelColor(x, probeY).lightness() > 200) {
+      left = x;
+      break;
+    }
+  }
+  if (left < 0) return {};
+  const auto dark = [&](int x, int y) { return image.pixelColor(x, y).lightness() < 100; };
+  std::vector<int> widths;
+  int y = 0;
+  while (y < image.height()) {
+    const auto inked = [&](int row) {
+      for (int x = left + 4; x < image.width() - 4; ++x) {
+        if (dark(x, row) && image.pixelColor(left + 1, row).lightness() > 200) return true;
+      }
+      return false;
+    };
+    if (!inked(y)) {
+      ++y;
+      continue;
+    }
+    const int top = y;
+    while (y < image.height() && inked(y)) ++y;
+    std::vector<bool> column(static_cast<std::size_t>(image.width()), false);
+    for (int row = top; row < y; ++row) {
+      for (int x = left + 4; x < image.width() - 4; ++x) {
+        if (dark(x, row)) column[static_cast<std::size_t>(x)] = true;
+      }
+    }
+    // The first run of ink, its words closer than the gap before a shortcut.
+    constexpr int shortcutGap = 24;
+    int start = -1, end = -1;
+    for (int x = left + 4; x < image.width() - 4; ++x) {
+      if (!column[static_cast<std::size_t>(x)]) continue;
+      if (start < 0) start = x;
+      else if (x - end > shortcutGap) break;
+      end = x;
+    }
+    if (start >= 0) widths.push_back(end - start + 1);
+  }
+  return widths;
+}
+
+// At the desktop's 30 pt the tray icon's menu shows "Abrir Corvane" and "Cerrar Corvane" whole: the
+// second, the longer text, is drawn wider than the first (not "Cerra…rvane" beside its Ctrl+Q). The
+// screen is kept as "launch-keyboard-tray-menu-largest.png".
+TEST(LaunchUnderXvfbLargestTextTest, WithATrayTheMenuShowsItsTextsWholeAtTheLargestSize) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("tray-menu-largest", 30);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.findIcon(), "");
+  ASSERT_EQ(popover.rightClickIcon(), "");
+  std::vector<int> widths;
+  EXPECT_TRUE(popover.launch().waitFor([&](const QImage& image) {
+    widths = menuTextWidths(image);
+    return widths.size() == 2 && widths[0] > 0 && widths[1] > 0;
+  })) << "no menu of two items drawn";
+  popover.keep("tray-menu-largest");
+  ASSERT_EQ(widths.size(), 2u);
+  EXPECT_GT(widths[1], widths[0]) << "\"Cerrar Corvane\" is drawn narrower than \"Abrir Corvane\": cut";
 }
 
 }  // namespace

@@ -176,10 +176,13 @@ TEST_F(ShellControllerTest, RemovingAnAIAfterTheConfirmation) {
   CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
   ASSERT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
   runtime()->onRemoval = [this] {
-    EXPECT_TRUE(flow->isPreparing());
+    // The removal is the AI's state; the screen's own actions are not busy with it.
+    EXPECT_EQ(flow->removalInFlight(), (ZozoridOziza::AIRemoval{hexID('e'), hexID('2')}));
+    EXPECT_FALSE(flow->isPreparing());
     runtime()->registrations.pop_back();
   };
 
+  flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
   shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
   EXPECT_TRUE(confirmation->alerts.empty()) << "asked once the click that asked has returned";
   tasks->drain();
@@ -193,6 +196,7 @@ TEST_F(ShellControllerTest, RemovingAnAIAfterTheConfirmation) {
   EXPECT_EQ(runtime()->removals, (std::vector<std::pair<std::string, std::string>>{{hexID('e'), hexID('2')}}));
   EXPECT_TRUE(claude.registrations(hexID('a'), hexID('d')).empty()) << "the Claude profile's copy goes too";
   EXPECT_FALSE(flow->isPreparing());
+  EXPECT_EQ(flow->removalInFlight(), std::nullopt);
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
   EXPECT_EQ(shell.state().dizevus[0].participants, std::vector<std::string>{"Codex"});
   EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{}) << "the nodes run with the new lists";
@@ -210,9 +214,46 @@ TEST_F(ShellControllerTest, RemovingACodexAIDoesNotTouchTheClaudeCatalog) {
 TEST_F(ShellControllerTest, ARemovalThatLeavesTheDizevuEmptyOpensTheDizevuScreenNamedDizevu) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   runtime()->onRemoval = [this] { runtime()->registrations.clear(); };
+  flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
   shell.confirmMemberRemoval(hexID('e'), hexID('1'), "Codex");
   tasks->drain();
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Dizevu"));
+}
+
+// A removal that ends while the person is elsewhere leaves them there: only a person still on that
+// dizevu sees it again. The removal still ends, and the nodes run with the new lists.
+TEST_F(ShellControllerTest, ASlowRemovalThatEndsElsewhereLeavesThePersonWhereTheyWent) {
+  struct Case {
+    const char* name;
+    ConversationFirstScreen wentTo;
+    ConversationFirstScreen after;
+  };
+  const Case cases[] = {
+      {"still on the dizevu", ConversationFirstScreen::dizevu("Equipo"), ConversationFirstScreen::dizevu("Equipo")},
+      {"the account", ConversationFirstScreen::account(), ConversationFirstScreen::account()},
+      {"home", ConversationFirstScreen::home(), ConversationFirstScreen::home()},
+      {"another dizevu", ConversationFirstScreen::dizevu("Otro"), ConversationFirstScreen::dizevu("Otro")},
+      {"its attention screen", ConversationFirstScreen::attention("Equipo"),
+       ConversationFirstScreen::attention("Equipo")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                             registration('2', 'e', "Equipo", AIProvider::claude),
+                             registration('3', 'f', "Otro", AIProvider::codex)});
+    flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+    runtime()->onRemoval = [this, &c] {
+      runtime()->registrations.erase(runtime()->registrations.begin() + 1);
+      flow->setScreen(c.wentTo);
+    };
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
+    tasks->drain();
+    EXPECT_EQ(runtime()->removals.size(), 1u);
+    EXPECT_EQ(flow->removalInFlight(), std::nullopt);
+    EXPECT_EQ(flow->screen(), c.after);
+    EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{});
+  }
 }
 
 TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
@@ -244,6 +285,16 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
        true, listText, {listLine + " error=malformed"}},
       {"removal list not writable", refusedBy(ZozoridOziza::RemovedLocalAIStoreError::storage(EACCES)), true,
        listText, {listLine + " error=storage errno=" + std::to_string(EACCES)}},
+      // Nothing was sent: the roster lists this device as no owner or admin, and no connection
+      // changes that.
+      {"this device administers nothing",
+       [](FakeRuntime& r) {
+         r.removalFailure = std::make_exception_ptr(ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised());
+       },
+       true,
+       "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu pueden eliminar IAs, y "
+       "este no es uno de ellos.",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +311,11 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
     EXPECT_EQ(flow->inlineError(), c.text);
     EXPECT_EQ(logLines, c.logged);
     EXPECT_FALSE(flow->isPreparing());
+    EXPECT_EQ(flow->removalInFlight(), std::nullopt);
+    // The line is that AI's removal's, where the popover rings its "⋯".
+    if (c.active) {
+      EXPECT_EQ(flow->failedRemoval(), (ZozoridOziza::AIRemoval{hexID('e'), hexID('2')}));
+    }
     EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
     EXPECT_EQ(nodes->starts.size(), starts) << "no restart";
     CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());

@@ -36,10 +36,12 @@ inline StoredMCPRegistration registration(char ai, char dizevu, std::string name
   return {hexID('a'), hexID('d'), hexID(ai), hexID(dizevu), std::move(name), provider};
 }
 
-inline Member member(char ai, Role role) {
+// `device`: the byte its device id repeats (the rows of one device share it).
+inline Member member(char ai, Role role, unsigned char device = 0) {
   Member made;
   made.agentID = hexID(ai);
   made.role = role;
+  if (device != 0) made.deviceID = CorvaneRaveded::Bytes(16, device);
   return made;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -59,21 +60,57 @@ TEST_F(ParticipantRefreshTest, RowsFollowTheRosterSortedByAIIDWithOtherAIsNumber
   EXPECT_EQ(shell.state().phase, Phase::paused) << "nothing live";
 }
 
-TEST_F(ParticipantRefreshTest, RemovabilityFollowsTheLocalAIsRole) {
+TEST_F(ParticipantRefreshTest, RemovabilityFollowsTheLocalAIsRoleAndWhatTheRosterLetsThisDeviceDo) {
+  // The local AI is '5' on device 1; the relay takes a removal only from a device with an owner or
+  // admin row, so a member's device offers no removal it would have to refuse.
   struct Case {
     const char* name;
-    std::optional<Role> role;  // none: the roster cannot be read
+    std::vector<Member> roster;  // empty: the roster cannot be read
     bool removable;
   };
-  for (const auto& c : {Case{"owner", Role::owner, false}, Case{"admin", Role::admin, true},
-                        Case{"member", Role::member, true}, Case{"roster unreadable", std::nullopt, false}}) {
+  for (const auto& c : {
+           Case{"owner", {member('5', Role::owner, 1)}, false},
+           Case{"admin", {member('5', Role::admin, 1), member('7', Role::owner, 2)}, true},
+           Case{"member on an owner's device", {member('5', Role::member, 1), member('7', Role::owner, 1)}, true},
+           Case{"member on a member's device", {member('5', Role::member, 1), member('7', Role::owner, 2)}, false},
+           Case{"member beside an admin of another device",
+                {member('5', Role::member, 1), member('6', Role::admin, 2), member('7', Role::owner, 2)}, false},
+           Case{"roster unreadable", {}, false}}) {
     SCOPED_TRACE(c.name);
     runtime()->rosters.clear();
-    if (c.role) runtime()->rosters[hexID('e')] = {member('5', *c.role)};
+    if (!c.roster.empty()) runtime()->rosters[hexID('e')] = c.roster;
     auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
     advance(0.25);
-    ASSERT_EQ(shell.state().dizevus[0].participantDetails.size(), 1u);
-    EXPECT_EQ(shell.state().dizevus[0].participantDetails[0].removable(), c.removable);
+    const auto& rows = shell.state().dizevus[0].participantDetails;
+    const auto local = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.id() == hexID('5'); });
+    ASSERT_NE(local, rows.end());
+    EXPECT_EQ(local->removable(), c.removable);
+  }
+}
+
+// Another device's AI is offered for removal under the same rule: never an owner, and only where
+// this device (the device of its own AI's row) is an owner or admin of the dizevu.
+TEST_F(ParticipantRefreshTest, AnotherDevicesAIIsRemovableOnlyWhereThisDeviceAdministers) {
+  struct Case {
+    const char* name;
+    std::vector<Member> roster;
+    bool removable;
+  };
+  for (const auto& c : {
+           Case{"this device owns", {member('5', Role::owner, 1), member('7', Role::member, 2)}, true},
+           Case{"this device is an admin", {member('5', Role::admin, 1), member('7', Role::member, 2)}, true},
+           Case{"this device is a member", {member('5', Role::member, 1), member('7', Role::member, 2),
+                                           member('8', Role::owner, 2)}, false},
+           Case{"the other AI is the owner", {member('5', Role::admin, 1), member('7', Role::owner, 2)}, false}}) {
+    SCOPED_TRACE(c.name);
+    runtime()->rosters.clear();
+    runtime()->rosters[hexID('e')] = c.roster;
+    auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+    advance(0.25);
+    const auto& rows = shell.state().dizevus[0].participantDetails;
+    const auto other = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.id() == hexID('7'); });
+    ASSERT_NE(other, rows.end());
+    EXPECT_EQ(other->removable(), c.removable);
   }
 }
 

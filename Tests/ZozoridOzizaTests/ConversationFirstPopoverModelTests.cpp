@@ -7,6 +7,7 @@
 
 namespace {
 
+using ZozoridOziza::AIRemoval;
 using ZozoridOziza::ConversationFirstPopoverModel;
 using ZozoridOziza::ConversationFirstPopoverViewport;
 using ZozoridOziza::ConversationFirstScreen;
@@ -147,3 +148,61 @@ TEST(ConversationFirstPopoverViewportTest, NumbersThatAreNotNumbersGiveTheLowerB
 }
 
 }  // namespace
+
+// A failure line is about the screen it was said on: going to another screen, whoever goes there,
+// leaves it behind; staying on the same screen (the shell naming it again) keeps it.
+TEST(ConversationFirstPopoverModelTest, AnInlineErrorStaysOnlyOnTheScreenItWasSaidOn) {
+  using Screen = ConversationFirstScreen;
+  struct Case {
+    const char* name;
+    Screen from;
+    Screen to;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"dizevu to attention", Screen::dizevu("Equipo"), Screen::attention("Equipo"), false},
+      {"dizevu to another dizevu", Screen::dizevu("Equipo"), Screen::dizevu("Otro"), false},
+      {"attention to home", Screen::attention("Equipo"), Screen::home(), false},
+      {"dizevu to account", Screen::dizevu("Equipo"), Screen::account(), false},
+      {"the same dizevu again", Screen::dizevu("Equipo"), Screen::dizevu("Equipo"), true},
+      {"the same name, composed otherwise", Screen::dizevu("Caf\u00e9"), Screen::dizevu("Cafe\u0301"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversationFirstPopoverModel model;
+    model.setScreen(c.from);
+    model.fail("No hemos podido preparar la invitación.");
+    model.setScreen(c.to);
+    EXPECT_EQ(model.inlineError().has_value(), c.kept);
+  }
+}
+
+// A removal is the AI's own state, not the busy state of the screen's actions; its failure names
+// the AI until the line is replaced or left behind.
+TEST(ConversationFirstPopoverModelTest, ARemovalInFlightAndItsFailure) {
+  ConversationFirstPopoverModel model;
+  model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
+  const AIRemoval removal{"d1", "a2"};
+  model.setRemovalInFlight(removal);
+  EXPECT_FALSE(model.isPreparing());
+  model.setIsPreparing(true);
+  model.fail("No hemos podido preparar la invitación.");  // another action's failure
+  EXPECT_EQ(model.removalInFlight(), removal) << "the removal goes on";
+  EXPECT_EQ(model.failedRemoval(), std::nullopt);
+
+  int changes = 0;
+  auto observation = model.observe([&] { ++changes; });
+  model.failRemoval(removal, "No hemos podido eliminar esta IA.");
+  EXPECT_GT(changes, 0);
+  EXPECT_EQ(model.removalInFlight(), std::nullopt);
+  EXPECT_EQ(model.failedRemoval(), removal);
+  EXPECT_EQ(model.inlineError(), "No hemos podido eliminar esta IA.");
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::dizevu("Equipo"));
+
+  model.fail("otra cosa");
+  EXPECT_EQ(model.failedRemoval(), std::nullopt) << "the line is no longer about the removal";
+  model.failRemoval(removal, "No hemos podido eliminar esta IA.");
+  model.setScreen(ConversationFirstScreen::account());
+  EXPECT_EQ(model.failedRemoval(), std::nullopt);
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+}

@@ -486,6 +486,124 @@ TEST(PopoverScreensTest, AttentionAndApprovalScreens) {
   EXPECT_EQ(model.pendingApprovalDizevu(), "Equipo");  // "Ahora no" leaves the pending approval
 }
 
+// "Crear prompt de reconexión" is busy as "Añadir IA" is: pressed again while the prompt is
+// prepared, it prepares no second one; a failure gives it back.
+TEST(PopoverScreensTest, TheReconnectionPromptIsPreparedOnceHoweverOftenItIsPressed) {
+  ConversationFirstPopoverModel model;
+  std::vector<std::string> reconnected;
+  PopoverCallbacks callbacks;
+  callbacks.onReconnect = [&](const std::string& name) { reconnected.push_back(name); };
+  Actions actions(model, callbacks);
+  const Dizevu dizevu = withDetails("Equipo", {popoverAI("a", "Codex", false)});
+  model.setScreen(ConversationFirstScreen::attention("Equipo"));
+
+  for (int press = 0; press < 3; ++press) actions.createReconnectionPrompt("Equipo");
+  EXPECT_EQ(reconnected, std::vector<std::string>{"Equipo"});
+  auto shown = attentionScreen("Equipo", model, &dizevu);
+  EXPECT_EQ(shown.buttonTitle, "Preparando…");
+  EXPECT_FALSE(shown.buttonEnabled);
+  EXPECT_TRUE(shown.showsProgress);
+
+  model.fail("No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.");
+  shown = attentionScreen("Equipo", model, &dizevu);
+  EXPECT_EQ(shown.buttonTitle, "Crear prompt de reconexión");
+  EXPECT_TRUE(shown.buttonEnabled);
+  EXPECT_FALSE(shown.showsProgress);
+  actions.createReconnectionPrompt("Equipo");
+  EXPECT_EQ(reconnected.size(), 2u);
+}
+
+// What the attention screen says rests on the rows: once every AI this device can see is live it
+// says so and offers no reconnection; where the tool must be logged in, the prompt is no main action.
+TEST(PopoverScreensTest, TheAttentionScreenFollowsWhetherAnAIStillCannotReceive) {
+  ConversationFirstPopoverModel model;
+  const std::string codexLogin = "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal.";
+  struct Case {
+    const char* name;
+    std::vector<Participant> rows;
+    bool needsAttention;
+    bool mainAction;
+  };
+  const Case cases[] = {
+      {"own AI down", {popoverAI("a", "Codex", false)}, true, true},
+      {"own AI back", {popoverAI("a", "Codex", true)}, false, false},
+      {"own AI back, another device's AI unknown",
+       {popoverAI("a", "Codex", true), popoverAI("b", "IA externa 2", false, false, false)}, false, false},
+      {"own AI logged out", {popoverAI("a", "Codex", false).withAttention(codexLogin)}, true, false},
+      {"one logged out, one that a prompt brings back",
+       {popoverAI("a", "Codex", false).withAttention(codexLogin), popoverAI("b", "Claude", false)}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dizevu dizevu = withDetails("Equipo", c.rows);
+    const auto shown = attentionScreen("Equipo", model, &dizevu);
+    EXPECT_EQ(shown.needsAttention, c.needsAttention);
+    EXPECT_EQ(shown.buttonIsMainAction, c.mainAction);
+    if (c.needsAttention) {
+      EXPECT_EQ(shown.noticeTitle, "No puede recibir ahora");
+    } else {
+      EXPECT_EQ(shown.title, "Todo conectado");
+      EXPECT_NE(shown.noticeTitle, "No puede recibir ahora");
+      EXPECT_EQ(shown.laterTitle, "Volver");
+    }
+  }
+  // A dizevu that is gone says nothing new: the screen stays as it was asked for.
+  EXPECT_TRUE(attentionScreen("Equipo", model).needsAttention);
+}
+
+// The joining AI waits for this person's approval while the person waits on the invitation screen:
+// the request is shown there, for that dizevu only.
+TEST(PopoverScreensTest, TheInvitationScreenShowsThatAnAIWaitsForApproval) {
+  ConversationFirstPopoverModel model;
+  model.showInvitation("Equipo", "PROMPT");
+  model.copy("PROMPT");
+  model.setPendingApprovalDizevu("Otro");
+  auto shown = invitationScreen(model.screen(), model, stateWith({}));
+  EXPECT_FALSE(shown.showsApproval);
+  EXPECT_EQ(shown.waitingLine, "Prompt copiado. Esperando conexión…");
+  model.setPendingApprovalDizevu("Equipo");
+  shown = invitationScreen(model.screen(), model, stateWith({}));
+  EXPECT_TRUE(shown.showsApproval);
+  EXPECT_EQ(shown.waitingLine, "Una IA quiere unirse a «Equipo» y espera tu aprobación.");
+  EXPECT_EQ(shown.approvalTitle, "Revisar solicitud");
+
+  Actions actions(model, {});
+  actions.reviewPendingApproval("Equipo");
+  EXPECT_EQ(model.screen(), ConversationFirstScreen::approval("Equipo"));
+}
+
+// A removal shows on its AI's row; "Añadir IA" stays what it is. Its failure line is about that AI
+// and goes once the dizevu no longer shows it.
+TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere) {
+  ConversationFirstPopoverModel model;
+  const Dizevu both = withDetails("Equipo", {popoverAI("a1", "Codex", true), popoverAI("a2", "Claude", false)});
+  model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
+  model.setRemovalInFlight(AIRemoval{both.id, "a2"});
+  auto shown = dizevuScreen("Equipo", &both, model);
+  EXPECT_EQ(shown.addTitle, "Añadir IA");
+  EXPECT_TRUE(shown.addEnabled);
+  EXPECT_FALSE(shown.showsProgress);
+  ASSERT_EQ(shown.rows.size(), 2u);
+  EXPECT_FALSE(shown.rows[0].removing);
+  EXPECT_TRUE(shown.rows[1].removing);
+  EXPECT_EQ(shown.rows[1].status, "Eliminando del dizevu…");
+  EXPECT_FALSE(shown.rows[1].showsReconnect);
+  EXPECT_TRUE(shown.rows[1].showsMenu);
+
+  model.failRemoval(AIRemoval{both.id, "a2"}, "No hemos podido eliminar esta IA.");
+  shown = dizevuScreen("Equipo", &both, model);
+  EXPECT_FALSE(shown.rows[1].removing);
+  EXPECT_EQ(shown.rows[1].status, "Necesita atención");
+  EXPECT_EQ(shown.errorLine, "No hemos podido eliminar esta IA.");
+
+  // The removal went through after all: the refresh no longer shows the AI.
+  const Dizevu after = withDetails("Equipo", {popoverAI("a1", "Codex", true)});
+  EXPECT_EQ(dizevuScreen("Equipo", &after, model).errorLine, std::nullopt);
+  // Another failure line is shown whatever the rows.
+  model.fail("No hemos podido preparar la invitación.");
+  EXPECT_EQ(dizevuScreen("Equipo", &after, model).errorLine, "No hemos podido preparar la invitación.");
+}
+
 TEST(PopoverScreensTest, AccountScreen) {
   ConversationFirstPopoverModel model;
   const ShellState state = stateWith({});

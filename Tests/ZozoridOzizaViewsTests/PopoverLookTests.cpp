@@ -1524,6 +1524,8 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
          model.setScreen(Screen::approval("Equipo"));
        },
        "approval-accept", false},
+      {"Crear prompt de reconexión", [](auto& model) { model.setScreen(Screen::attention("Equipo")); },
+       "attention-reconnect", false},
   };
   for (const auto& [name, configure, button, rebuiltMeanwhile] : cases) {
     SCOPED_TRACE(name);
@@ -1532,6 +1534,7 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
     PopoverCallbacks callbacks;
     callbacks.onPreparePrompt = [&](const std::string& dizevu) { calls.push_back("prepare " + dizevu); };
     callbacks.onPublishApproval = [&](const std::string& dizevu) { calls.push_back("approve " + dizevu); };
+    callbacks.onReconnect = [&](const std::string& dizevu) { calls.push_back("reconnect " + dizevu); };
     callbacks.onMuteDizevu = [&](const std::string& id, bool) { calls.push_back("mute " + id); };
     callbacks.onRemoveMember = [&](const std::string&, const std::string& ai, const std::string&) {
       calls.push_back("remove " + ai);
@@ -1569,6 +1572,133 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
     EXPECT_EQ(focus->objectName().toStdString(), button);
     EXPECT_TRUE(focus->isEnabled());
     EXPECT_TRUE(Views::showsFocusRing(*focus));
+  }
+}
+
+// At the largest text size on an 800×600 screen, an AI whose tool is logged out: reached from its
+// "Reconectar" by keys, the attention screen shows the reason (what the person must run) in view and
+// arms no button, as a reconnection prompt cannot log the tool in; Tab then reaches the controls.
+TEST_F(PopoverLookTest, TheReasonOfALoggedOutToolIsInViewAndArmsNothing) {
+  const std::string login = "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal.";
+  ShellState state = threeAIs();
+  auto& rows = state.dizevus.front().participantDetails;
+  rows[1] = rows[1].withAttention(login);
+  flow->setViewport(ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, 3.0));
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto shown = host(state, DynamicTypeSize::accessibility5);
+  QWidget* reconnect = nullptr;
+  for (auto* control : shown.view->findChildren<QWidget*>()) {
+    if (control->objectName().startsWith("dizevu-reconnect-") && control->isVisible()) reconnect = control;
+  }
+  ASSERT_NE(reconnect, nullptr);
+  keyboardOn(*reconnect);
+  press(Qt::Key_Return);
+  ASSERT_EQ(flow->screen(), Screen::attention("Equipo"));
+  settle();
+  QWidget* reason = shown.view->findChild<QWidget*>("attention-reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_TRUE(inView(*shown.view, *reason));
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(focus), nullptr) << focus->objectName().toStdString();
+  press(Qt::Key_Tab);
+  focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_NE(qobject_cast<QAbstractButton*>(focus), nullptr) << "Tab reaches the screen's controls";
+}
+
+// At the largest text size "Aceptar" and "Ahora no" stand one above the other, each at its full size
+// and whole (not "Aceptar" drawn smaller beside a "Ahora no" cut at its bottom); at the standard size
+// they stay side by side. The admission banner on the home screen wraps rather than end in "…".
+TEST_F(PopoverLookTest, TheApprovalButtonsAndTheAdmissionBannerShowWholeAtEveryTextSize) {
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    const bool largest = size == DynamicTypeSize::accessibility5;
+    SCOPED_TRACE(largest ? "largest" : "standard");
+    SetUp();
+    flow->setPendingApprovalDizevu("Equipo");
+    flow->setScreen(Screen::approval("Equipo"));
+    auto view = show(threeAIs(), nullptr, size);
+    auto* accept = view->findChild<Views::DizevuButton*>("approval-accept");
+    auto* later = view->findChild<Views::DizevuButton*>("approval-later");
+    ASSERT_NE(accept, nullptr);
+    ASSERT_NE(later, nullptr);
+    for (Views::DizevuButton* button : {accept, later}) {
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_TRUE(button->showsWholeText());
+      EXPECT_EQ(button->shownLines().size(), 1);
+      EXPECT_EQ(button->shownFont().pointSizeF(), button->font().pointSizeF()) << "drawn smaller";
+    }
+    EXPECT_EQ(accept->shownFont().pointSizeF(), later->shownFont().pointSizeF());
+    const QRect acceptRect = rectIn(*view, *accept);
+    const QRect laterRect = rectIn(*view, *later);
+    if (largest) {
+      EXPECT_LT(acceptRect.bottom(), laterRect.top()) << "one above the other, \"Aceptar\" first";
+    } else {
+      EXPECT_EQ(acceptRect.center().y(), laterRect.center().y()) << "side by side";
+    }
+
+    flow->setScreen(Screen::home());
+    settle();
+    auto* banner = view->findChild<QLabel*>("home-admission-text");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->text().toStdString(), "Una IA quiere unirse a uno de tus dizevus");
+    EXPECT_LE(banner->heightForWidth(banner->width()), banner->height());
+    EXPECT_TRUE(rectIn(*view, *banner->parentWidget()).contains(rectIn(*view, *banner)));
+  }
+}
+
+// The removal of an AI runs: its row says so and its "⋯" waits, disabled, with the keyboard waiting
+// in the screen for it; "+ Añadir IA" stays as it is. When the removal fails, the keyboard is on that
+// AI's "⋯" with its ring, whether the popover stayed open or was opened again after the failure, and
+// Space opens its menu again.
+TEST_F(PopoverLookTest, AFailedRemovalRingsThatAIsMenu) {
+  for (const bool closedMeanwhile : {false, true}) {
+    SCOPED_TRACE(closedMeanwhile ? "closed meanwhile" : "open");
+    SetUp();
+    flow->setScreen(Screen::dizevu("Equipo"));
+    auto shown = host(threeAIs());
+    QWidget* menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
+    ASSERT_NE(menu, nullptr);
+    keyboardOn(*menu);
+    flow->setRemovalInFlight(AIRemoval{"id1", "b"});
+    settle();
+    menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_FALSE(menu->isEnabled());
+    auto* add = qobject_cast<QAbstractButton*>(shown.view->findChild<QWidget*>("dizevu-add"));
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(add->isEnabled());
+    EXPECT_EQ(add->text().toStdString(), "Añadir IA");
+    EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "Eliminando del dizevu…"));
+    QWidget* waiting = QApplication::focusWidget();
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(waiting), nullptr) << waiting->objectName().toStdString();
+
+    if (closedMeanwhile) {
+      shown.window->hide();
+      settle();
+    }
+    flow->failRemoval(AIRemoval{"id1", "b"},
+                      "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+    settle();
+    if (closedMeanwhile) {
+      shown.window->show();
+      settle();
+    }
+    // The window's keyboard (an offscreen window opened again is not made active: there the ring is
+    // the window's keyboard mark on that control; the launch suite looks for it drawn).
+    QWidget* focus = shown.window->focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), "dizevu-participant-menu-b");
+    EXPECT_TRUE(focus->isEnabled());
+    if (closedMeanwhile) {
+      EXPECT_TRUE(shown.window->testAttribute(Qt::WA_KeyboardFocusChange));
+    } else {
+      EXPECT_TRUE(Views::showsFocusRing(*focus));
+    }
+    EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view),
+                                         "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
+                                         "intentarlo."));
   }
 }
 

@@ -314,6 +314,44 @@ TEST_F(PopoverViewTest, AttentionShowsItsErrorLine) {
   EXPECT_EQ(flow->screen(), Screen::home());
 }
 
+// The joining AI waits for this person's approval while the person is on the invitation screen: the
+// screen says so and opens the request.
+TEST_F(PopoverViewTest, TheInvitationScreenOpensTheRequestThatWaitsForApproval) {
+  flow->showInvitation("Equipo", "PROMPT");
+  auto view = show(state());
+  EXPECT_EQ(findButton(*view, "Revisar solicitud"), nullptr);
+  flow->setPendingApprovalDizevu("Equipo");
+  settle();
+  EXPECT_TRUE(contains(visibleTexts(*view), "Una IA quiere unirse a «Equipo» y espera tu aprobación."));
+  QAbstractButton* review = findButton(*view, "Revisar solicitud");
+  ASSERT_NE(review, nullptr);
+  CorvaneTesting::click(*review);
+  settle();
+  EXPECT_EQ(flow->screen(), Screen::approval("Equipo"));
+}
+
+// Once every AI it is about can receive again, the attention screen says so and offers no
+// reconnection, and its failure line of before is gone with the screen it was said on.
+TEST_F(PopoverViewTest, TheAttentionScreenOfAnAIThatIsBackOffersNoReconnection) {
+  ShellState allLive = state();
+  allLive.dizevus[0].participantDetails = {Participant("a", "Codex", true, std::nullopt, true, true),
+                                           Participant("b", "Claude", true, std::nullopt, true, true)};
+  flow->setScreen(Screen::dizevu("Equipo"));
+  flow->fail("No hemos podido preparar la invitación: este dizevu ya no incluye a este dispositivo y solo sus "
+             "miembros pueden invitar.");
+  flow->setScreen(Screen::attention("Equipo"));
+  auto view = show(allLive);
+  const auto texts = visibleTexts(*view);
+  EXPECT_FALSE(contains(texts, "No puede recibir ahora"));
+  EXPECT_TRUE(contains(texts, "Ya puede recibir"));
+  EXPECT_EQ(findButton(*view, "Crear prompt de reconexión"), nullptr);
+  EXPECT_FALSE(contains(texts, "No hemos podido preparar la invitación: este dizevu ya no incluye a este "
+                               "dispositivo y solo sus miembros pueden invitar."));
+  CorvaneTesting::click(*findButton(*view, "Volver"));
+  settle();
+  EXPECT_EQ(flow->screen(), Screen::home());
+}
+
 TEST_F(PopoverViewTest, DizevuScreenControls) {
   flow->setScreen(Screen::dizevu("Equipo"));
   auto view = show(state());
@@ -494,9 +532,12 @@ TEST_F(SetupViewTest, AtTheLargestTextSizeFieldsAreTallerThanTheirText) {
 
 // The account choice's segments and the submit button's title keep the platform's control font:
 // the form's text size scales its labels and fields, not these two controls.
-TEST_F(SetupViewTest, TheChoiceAndTheButtonKeepThePlatformsControlFontAtEveryTextSize) {
+// The account choice keeps the platform's control font; the button's label grows with the person's
+// text size, as the form's other texts do (a 13 px label under 30 pt fields was hard to read).
+TEST_F(SetupViewTest, TheChoiceKeepsThePlatformsControlFontAndTheButtonGrowsWithTheText) {
   std::optional<int> segmentText;
   std::optional<int> buttonText;
+  std::optional<int> previousButton;
   for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::xxxLarge,
                                      DynamicTypeSize::accessibility5}) {
     auto main = std::make_shared<ManualExecutor>();
@@ -513,8 +554,14 @@ TEST_F(SetupViewTest, TheChoiceAndTheButtonKeepThePlatformsControlFontAtEveryTex
       buttonText = buttonSize;
     }
     EXPECT_EQ(segmentSize, *segmentText);
-    EXPECT_EQ(buttonSize, *buttonText);
+    if (previousButton) EXPECT_GT(buttonSize, *previousButton);
+    previousButton = buttonSize;
+    // As large as the e-mail field's text.
+    auto* email = view.findChild<QLineEdit*>("setup-email");
+    ASSERT_NE(email, nullptr);
+    EXPECT_NEAR(buttonSize, QFontInfo(email->font()).pixelSize(), QFontInfo(email->font()).pixelSize() / 4 + 1);
   }
+  EXPECT_GT(*previousButton, *buttonText);
 }
 
 // A keyboard user who submits from the button is not sent round the form when the attempt fails:

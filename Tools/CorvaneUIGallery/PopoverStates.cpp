@@ -305,9 +305,41 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
              false, [shownModel, ring = tabTo("dizevu-participant-menu-a2")](QWidget& root) {
                ring(root);
                if (*shownModel) {
-                 (*shownModel)->fail("No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+                 (*shownModel)->failRemoval({"0a1b", "a2"},
+                                            "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
+                                            "intentarlo.");
                }
              });
+  // The removal fails while the keyboard waits (the popover closed for the alert): the popover puts
+  // the ring on that AI's ⋯ by itself.
+  const auto failedModel = std::make_shared<ConversationFirstPopoverModel*>(nullptr);
+  addPopover(states, "popover-dizevu-removal-failed",
+             {fixtureState(),
+              [failedModel](auto& model) {
+                *failedModel = &model;
+                model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                model.setRemovalInFlight(AIRemoval{"0a1b", "a2"});
+              }},
+             false, [failedModel](QWidget&) {
+               if (*failedModel) {
+                 (*failedModel)->failRemoval({"0a1b", "a2"},
+                                             "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
+                                             "intentarlo.");
+               }
+             });
+  // The removal goes to the relay: its row says so, its ⋯ waits; "+ Añadir IA" is as it was.
+  addPopover(states, "popover-dizevu-removing", {fixtureState(), [](auto& model) {
+                                                   model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                                                   model.setRemovalInFlight(AIRemoval{"0a1b", "a2"});
+                                                 }});
+  // A member's device asked for a removal that only an owner's or admin's device may make.
+  addPopover(states, "popover-dizevu-removal-not-administrator",
+             {fixtureState(), [](auto& model) {
+                model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                model.failRemoval({"0a1b", "a2"},
+                                  "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu "
+                                  "pueden eliminar IAs, y este no es uno de ellos.");
+              }});
   addPopover(states, "popover-dizevu-missing",
              {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Ya no existe")); }});
   addPopover(states, "popover-attention",
@@ -316,6 +348,29 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
              {fixtureState(false, "Equipo Rodezor",
                            "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal."),
               [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); }});
+  addPopover(states, "popover-attention-preparing", {fixtureState(), [](auto& model) {
+                                                       model.setScreen(Screen::attention("Equipo Rodezor"));
+                                                       model.setIsPreparing(true);
+                                                     }});
+  // Every AI of the dizevu this device sees can receive again.
+  addPopover(states, "popover-attention-all-connected",
+             {fixtureState(true), [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); }});
+  // The largest text on an 800×600 screen, the tool logged out: the reason stays in view, and the
+  // reconnection prompt, which cannot log the tool in, is no main action.
+  PopoverSetup loggedOutLargest{
+      fixtureState(false, "Equipo Rodezor",
+                   "Codex no ha iniciado sesión en este equipo. Ejecuta `codex login` en una terminal."),
+      [](auto& model) { model.setScreen(Screen::attention("Equipo Rodezor")); }};
+  loggedOutLargest.typeSize = DynamicTypeSize::accessibility5;
+  loggedOutLargest.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, 3.0);
+  addPopover(states, "popover-attention-logged-out-largest-800x600", loggedOutLargest);
+  // The joining AI waits for this person's approval while they are on the invitation screen.
+  addPopover(states, "popover-invitation-awaiting-approval", {fixtureState(), [](auto& model) {
+                                                                model.showInvitation("Equipo Rodezor",
+                                                                                     "Conecta esta IA al dizevu.");
+                                                                model.copy("Conecta esta IA al dizevu.");
+                                                                model.setPendingApprovalDizevu("Equipo Rodezor");
+                                                              }});
   addPopover(states, "popover-attention-error", {fixtureState(), [](auto& model) {
                                                    model.setScreen(Screen::attention("Equipo Rodezor"));
                                                    model.fail("No hemos podido preparar la invitación. Comprueba la "

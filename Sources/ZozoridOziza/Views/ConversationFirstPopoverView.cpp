@@ -78,6 +78,9 @@ std::string ConversationFirstPopoverView::shownKey() const {
   key << caseName(model.screen().kind) << '\x1f' << model.screen().dizevuName << '\x1f' << model.screen().prompt
       << '\x1f' << model.isPreparing() << model.copied() << model.notificationsEnabled()
       << model.launchAtLoginEnabled() << model.soundsEnabled() << model.diagnosticsCopied() << '\x1f'
+      << (model.removalInFlight() ? model.removalInFlight()->dizevuID + ':' + model.removalInFlight()->aiID : "")
+      << '\x1f' << (model.failedRemoval() ? model.failedRemoval()->dizevuID + ':' + model.failedRemoval()->aiID : "")
+      << '\x1f'
       << model.inlineError().value_or("\x1e") << '\x1f' << model.preferenceError().value_or("\x1e") << '\x1f'
       << model.accountEmail() << '\x1f' << model.pendingApprovalDizevu().value_or("\x1e") << '\x1f'
       << model.approvalInFlight().value_or("\x1e") << '\x1f' << model.viewport().width << 'x'
@@ -161,6 +164,16 @@ void ConversationFirstPopoverView::rebuild() {
   builtKey_ = shownKey();
 
   builtScreen_ = flow_->screen();
+  // A removal that failed just now: the keyboard goes to that AI's "⋯", ringed, where the person
+  // tries again or chooses otherwise (once the popover shows, should it be closed now).
+  const auto failed = flow_->failedRemoval();
+  if (failed && failed != shownFailedRemoval_ && !firstBuild &&
+      content_ == Content::dizevu) {
+    ringAfterFailure_ = QString("dizevu-participant-menu-%1").arg(QString::fromStdString(failed->aiID));
+  } else if (!failed) {
+    ringAfterFailure_.clear();
+  }
+  shownFailedRemoval_ = failed;
   if (before) {
     restorePlace(*before);
   } else {
@@ -440,6 +453,7 @@ void ConversationFirstPopoverView::settleShownScreen() {
     land();
     landing_ = Landing::none;
   }
+  ringAfterFailedRemoval();
   // The keyboard waited in the view while the screen was rebuilt, and no control took it back.
   if (QApplication::focusWidget() == this) keyboardNowhere();
   if (toReveal_.empty()) return;
@@ -455,6 +469,16 @@ void ConversationFirstPopoverView::settleShownScreen() {
   }
   toReveal_.clear();
   keepKeyboardInView();
+}
+
+void ConversationFirstPopoverView::ringAfterFailedRemoval() {
+  if (ringAfterFailure_.isEmpty() || scroll_->widget() == nullptr) return;
+  auto* menu = scroll_->widget()->findChild<QWidget*>(ringAfterFailure_);
+  // Its row gone meanwhile (the AI left after all): nothing to ring; the line says what happened.
+  ringAfterFailure_.clear();
+  if (menu == nullptr || !menu->isVisible() || !menu->isEnabled()) return;
+  menu->setFocus(Qt::OtherFocusReason);
+  showKeyboardMark(*menu, true);
 }
 
 void ConversationFirstPopoverView::keepKeyboardInView() {
@@ -484,7 +508,17 @@ void ConversationFirstPopoverView::land() {
   if (focusFirstTextField()) return;
   // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
   QWidget* content = scroll_->widget();
-  if (landing_ == Landing::opening || content == nullptr) {
+  if (content == nullptr) return keyboardNowhere();
+  // A screen whose first step is the person's own (a line to read and act on outside the popover)
+  // arms nothing, and shows that line, however large the text.
+  for (auto* line : content->findChildren<QWidget*>()) {
+    if (isReadFirst(*line) && line->isVisibleTo(content)) {
+      keyboardNowhere();
+      bringIntoView(*scroll_, *line, OverflowFade::clearance, OverflowFade::clearance);
+      return;
+    }
+  }
+  if (landing_ == Landing::opening) {
     keyboardNowhere();
     return;
   }

@@ -111,6 +111,8 @@ class ConversationFirstPopoverView : public QWidget {
   std::map<QString, QAbstractScrollArea*> innerAreas() const;
   // Brings the control that took the keyboard into view in every scrolling area it lies in.
   void revealFocus(QWidget* control);
+  // After a removal failed: the keyboard on that AI's "⋯", with its ring.
+  void ringAfterFailedRemoval();
   // After lines to read came into view: the control with the keyboard is still whole in view.
   void keepKeyboardInView();
 
@@ -163,6 +165,9 @@ class ConversationFirstPopoverView : public QWidget {
   bool quietFocus_ = false;
   // A place was taken over: showing the view is not the popover opening.
   bool placeTaken_ = false;
+  // The failed removal the view showed last, and the "⋯" to ring once the screen shows after a new one.
+  std::optional<AIRemoval> shownFailedRemoval_;
+  QString ringAfterFailure_;
 };
 
 }  // namespace ZozoridOziza::Views

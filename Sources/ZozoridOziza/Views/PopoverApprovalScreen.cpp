@@ -3,6 +3,9 @@
 #include <QLayout>
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+
+#include <QVBoxLayout>
 
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
@@ -59,30 +62,56 @@ QWidget* buildApprovalScreen(const PopoverScreenBuild& build) {
   layout->addWidget(centredAtWidth(text, std::min(330, static_cast<int>(build.flow.viewport().width) - 48)));
   addGap(layout, 22);
 
-  // 310 wide at every text size: where a label does not fit its share, it wraps inside it.
-  auto* decision = new QWidget;
-  auto* decisionLayout = makeRow(decision, 9);
-  auto* later = new DizevuButton(DizevuButtonStyle::secondary, shown.laterTitle, scale);
+  // 310 wide at every text size, side by side where both labels fit their halves on one line; else
+  // (the largest text sizes) one above the other, "Aceptar" first, each as wide as the column, so
+  // that neither label is drawn smaller nor cut.
+  const int decisionWidth = std::min(310, static_cast<int>(build.flow.viewport().width) - 48);
+  constexpr int decisionSpacing = 9;
+  const auto makeButtons = [&](bool stacked) {
+    auto* accept = new DizevuButton(DizevuButtonStyle::primary, shown.acceptTitle, scale, {}, stacked);
+    auto* later = new DizevuButton(DizevuButtonStyle::secondary, shown.laterTitle, scale, {}, stacked);
+    return std::pair{accept, later};
+  };
+  auto [accept, later] = makeButtons(false);
+  const int half = (decisionWidth - decisionSpacing) / 2;
+  const bool sideBySide = accept->sizeHint().width() <= half && later->sizeHint().width() <= half;
+  if (!sideBySide) {
+    delete accept;
+    delete later;
+    std::tie(accept, later) = makeButtons(true);
+  }
   later->setObjectName("approval-later");
   QObject::connect(later, &QPushButton::clicked, build.owner,
                    [&actions = build.actions] { actions.notNow(); });
-  auto* accept = new DizevuButton(DizevuButtonStyle::primary, shown.acceptTitle, scale);
   accept->setObjectName("approval-accept");
   markMainAction(*accept);
   accept->setEnabled(shown.acceptEnabled);
   accept->setDimsWhenDisabled(true);
   QObject::connect(accept, &QPushButton::clicked, build.owner,
                    [&actions = build.actions, name] { actions.acceptApproval(name); });
-  // Equal shares of the row, each styled button centred in its share at its own width.
-  for (DizevuButton* button : {later, accept}) {
-    auto* share = new QWidget;
-    auto* shareLayout = makeRow(share, 0);
-    shareLayout->addStretch(1);
-    shareLayout->addWidget(button, 0, Qt::AlignVCenter);
-    shareLayout->addStretch(1);
-    decisionLayout->addWidget(share, 1);
+  auto* decision = new QWidget;
+  decision->setObjectName("approval-decision");
+  if (sideBySide) {
+    // Equal shares of the row, each styled button centred in its share at its own width.
+    auto* decisionLayout = makeRow(decision, decisionSpacing);
+    for (DizevuButton* button : {later, accept}) {
+      auto* share = new QWidget;
+      auto* shareLayout = makeRow(share, 0);
+      shareLayout->addStretch(1);
+      shareLayout->addWidget(button, 0, Qt::AlignVCenter);
+      shareLayout->addStretch(1);
+      decisionLayout->addWidget(share, 1);
+    }
+  } else {
+    auto* decisionLayout = new QVBoxLayout(decision);
+    decisionLayout->setContentsMargins(0, 0, 0, 0);
+    decisionLayout->setSpacing(decisionSpacing);
+    decisionLayout->addWidget(accept);
+    decisionLayout->addWidget(later);
+    // Tab goes down the column as it is drawn.
+    QWidget::setTabOrder(accept, later);
   }
-  layout->addWidget(centredAtWidth(decision, std::min(310, static_cast<int>(build.flow.viewport().width) - 48)));
+  layout->addWidget(centredAtWidth(decision, decisionWidth));
   if (shown.errorLine) {
     addGap(layout, 12);
     // Centred under the centred column: as wide as its symbol and text (at most the column), its

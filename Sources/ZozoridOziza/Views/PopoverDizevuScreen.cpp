@@ -207,6 +207,9 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
       // Named by its AI, so that the keyboard stays on that AI's symbol when rows come and go.
       menu->setObjectName(QString("dizevu-participant-menu-%1").arg(QString::fromStdString(participant.id())));
       menu->setFixedSize(28, 28);
+      // Waits while its removal goes to the relay: the keyboard on it waits with it, and is back on
+      // it once the removal ends (or on what took the row's place, once it went).
+      menu->setEnabled(!rowShown.removing);
       rowLayout->addWidget(menu);
     }
     cardLayout->addWidget(row);

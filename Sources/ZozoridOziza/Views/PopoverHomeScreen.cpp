@@ -1,3 +1,5 @@
+#include <QFontMetrics>
+#include <algorithm>
 #include <QScrollArea>
 #include <QStyle>
 
@@ -53,7 +55,15 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     auto* banner = new PlainButton;
     banner->setObjectName("home-admission");
     banner->setAccessibleName(qs(shown.bannerText));
-    banner->setFixedHeight(52);
+    // 52 points high, or as high as its text needs where it wraps (large text sizes): the request is
+    // read whole, never "Una IA quiere un…".
+    const QFont bannerFont = popoverFont(13, scale, true);
+    const int textRoom = static_cast<int>(build.flow.viewport().width) - 2 * 18 - 2 * 13 - 18 - 12 - 2 * 10;
+    const int textHeight =
+        QFontMetrics(bannerFont)
+            .boundingRect(QRect(0, 0, std::max(1, textRoom), 100000), Qt::TextWordWrap, qs(shown.bannerText))
+            .height();
+    banner->setFixedHeight(std::max(52, textHeight + 2 * 12));
     banner->setFocusRingRadius(13);
     auto* bannerFill = new RoundedSurface(lookColour(Colour::warningSoft), 13);
     bannerFill->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -63,9 +73,9 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     auto* bannerRow = makeRow(bannerFill, 10, 13, 13);
     const QColor warning = lookColour(Colour::warning);
     bannerRow->addWidget(makeSymbol("person.crop.circle.badge.checkmark", warning, 18));
-    // The banner keeps its 52 points: at large text sizes its line ends in an ellipsis.
-    bannerRow->addWidget(makeOneLineText(shown.bannerText, popoverFont(13, scale, true), warning), 1,
-                         Qt::AlignVCenter);
+    auto* bannerText = makeWrappingText(shown.bannerText, bannerFont, warning);
+    bannerText->setObjectName("home-admission-text");
+    bannerRow->addWidget(bannerText, 1, Qt::AlignVCenter);
     bannerRow->addWidget(makeSymbol("chevron.right", warning, 12));
     QObject::connect(banner, &QPushButton::clicked, build.owner,
                      [&actions = build.actions] { actions.openPendingApproval(); });

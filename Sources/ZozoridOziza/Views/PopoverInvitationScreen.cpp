@@ -158,6 +158,17 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   // is brought into view, and again when it changes after the copy.
   build.mustRead(waiting, "waiting\x1f" + shown.waitingLine);
   layout->addWidget(waiting);
+  if (shown.showsApproval) {
+    // The joining AI waits for this person, who waits here: the request is answered from here.
+    addGap(layout, 14);
+    auto* review = new DizevuButton(DizevuButtonStyle::primary, shown.approvalTitle, scale,
+                                    "person.crop.circle.badge.checkmark", true);
+    review->setObjectName("invitation-review");
+    const std::string name = build.flow.screen().dizevuName;
+    QObject::connect(review, &QPushButton::clicked, build.owner,
+                     [&actions = build.actions, name] { actions.reviewPendingApproval(name); });
+    layout->addWidget(review);
+  }
   layout->addStretch(1);
   return widget;
 }

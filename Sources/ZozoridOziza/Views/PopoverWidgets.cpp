@@ -95,6 +95,10 @@ bool isMainAction(const QWidget& control) { return control.property("mainAction"
 
 void markScreenTitle(QWidget& title) { title.setProperty("screenTitle", true); }
 
+void markReadFirst(QWidget& line) { line.setProperty("readFirst", true); }
+
+bool isReadFirst(const QWidget& widget) { return widget.property("readFirst").toBool(); }
+
 bool isScreenTitle(const QWidget& widget) { return widget.property("screenTitle").toBool(); }
 
 void setKeyboardFrame(QWidget& frame) { frame.setProperty("keyboardFrame", true); }

@@ -107,6 +107,9 @@ class DizevuButton : public QPushButton {
   // every line inside the button's height).
   QStringList shownLines() const { return lines(width()); }
   bool showsWholeText() const;
+  // The label's font as drawn at the current width: smaller than its own only where a word does not
+  // fit the line.
+  QFont shownFont() const { return drawnFont(width()); }
   // Where the fill lies: the whole button, or the styled label's own width centred in it.
   QRectF fillArea() const;
   // A small spinning indicator before the text (the add button while preparing).
@@ -155,6 +158,10 @@ bool isMainAction(const QWidget& control);
 // keyboard lands on the screen's main action.
 void markScreenTitle(QWidget& title);
 bool isScreenTitle(const QWidget& widget);
+// What a screen without a main action asks the person to read and do first (log the assistant's tool
+// in): the keyboard arms nothing there, and the line is brought into view, also at the largest sizes.
+void markReadFirst(QWidget& line);
+bool isReadFirst(const QWidget& widget);
 
 // What draws the keyboard's mark of the controls inside it (the invitation's prompt box round its
 // text): it is what is brought into view when one of them takes the keyboard.

@@ -148,7 +148,8 @@ void RavededSetupView::build() {
   message_ = padded(messageRow, 12, 0);
   column->addWidget(message_);
 
-  button_ = new DizevuButton(DizevuButtonStyle::primary, {}, 1.0);
+  // Its label grows with the person's text size, as the form's other texts do.
+  button_ = new DizevuButton(DizevuButtonStyle::primary, {}, scale);
   button_->setObjectName("setup-submit");
   button_->setDimsWhenDisabled(true);
   connect(button_, &QPushButton::clicked, this, [this] { model_->submit(); });

@@ -43,6 +43,9 @@
 //   type TEXT       the text is typed where the keyboard is
 //   relay hold|fail|answer  the relay's side holds the invitations asked for (until told otherwise),
 //                   refuses them, or answers them
+//   removal hold|fail|answer  the same for the removals of AIs asked for
+//   invitations     how many invitations the relay's side was asked for
+//   removing        "yes" while the popover shows a removal going to the relay, else "no"
 //   preference-error on|off  the shell shows or clears an error line under the account's preferences
 //   reopen          the popover closes and opens again
 //   mute NAME       "Silenciar dizevu" on that dizevu
@@ -52,7 +55,8 @@
 //   sign-out        "Cerrar sesión"
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
 //   open            "Abrir Corvane"
-// Every command but "state", "muted", "whole", "alert", "removals" and "participants" answers "ok".
+// Every command but "state", "muted", "whole", "alert", "removals", "invitations", "removing" and
+// "participants" answers "ok".
 // The answer is written once the window system has taken everything the application asked of it so
 // far. SIGTERM, SIGINT and SIGHUP quit it as they quit the
 // tray application, so that it ends through its normal end (a sanitizer build's leak check
@@ -61,6 +65,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +145,7 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
     return text.empty() ? "none" : text;
   }
   std::string invitationToken(const std::string&, std::int64_t) const override {
+    ++invitationsAsked;
     std::unique_lock lock(gate.mutex);
     gate.changed.wait(lock, [this] { return gate.mode != InvitationGate::Mode::hold; });
     if (gate.mode == InvitationGate::Mode::fail) throw std::runtime_error("the relay refused the invitation");
@@ -148,6 +154,11 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
   std::vector<RadedazAvu::PendingAdmission> pendingAdmissions() const override { return {}; }
   void publishPendingAdmissions(const std::string&) const override {}
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override {
+    {
+      std::unique_lock lock(removalGate.mutex);
+      removalGate.changed.wait(lock, [this] { return removalGate.mode != InvitationGate::Mode::hold; });
+      if (removalGate.mode == InvitationGate::Mode::fail) throw std::runtime_error("the relay refused the removal");
+    }
     {
       const std::lock_guard lock(rosterMutex);
       removals.push_back(dizevuID + ":" + aiID);
@@ -159,6 +170,8 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
 
   std::vector<StoredMCPRegistration> registrations;
   mutable InvitationGate gate;
+  mutable InvitationGate removalGate;
+  mutable std::atomic<int> invitationsAsked = 0;
 
  private:
   mutable std::mutex rosterMutex;
@@ -461,6 +474,11 @@ int main(int argc, char** argv) {
       world.runtime->gate.set(mode == "hold"   ? InvitationGate::Mode::hold
                               : mode == "fail" ? InvitationGate::Mode::fail
                                                : InvitationGate::Mode::answer);
+    } else if (line.rfind("removal ", 0) == 0) {
+      const std::string mode = argumentOf(line);
+      world.runtime->removalGate.set(mode == "hold"   ? InvitationGate::Mode::hold
+                                     : mode == "fail" ? InvitationGate::Mode::fail
+                                                      : InvitationGate::Mode::answer);
     } else if (line.rfind("preference-error ", 0) == 0) {
       const bool on = argumentOf(line) == "on";
       delegate.popoverFlow()->setPreferenceError(
@@ -566,6 +584,10 @@ int main(int argc, char** argv) {
         answer = alert ? "open focus=" + (focus ? focus->text().toStdString() : std::string("-")) : "none";
       } else if (line == "removals") {
         answer = world.runtime->removalsText();
+      } else if (line == "invitations") {
+        answer = std::to_string(world.runtime->invitationsAsked.load());
+      } else if (line == "removing") {
+        answer = delegate.popoverFlow()->removalInFlight() ? "yes" : "no";
       } else if (line.rfind("participants ", 0) == 0) {
         for (const auto& dizevu : world.controller->state().dizevus) {
           if (dizevu.name != argumentOf(line)) continue;
@@ -587,5 +609,6 @@ int main(int argc, char** argv) {
   const int status = application.exec();
   // An invitation still held ends before the application does.
   world.runtime->gate.set(InvitationGate::Mode::fail);
+  world.runtime->removalGate.set(InvitationGate::Mode::fail);
   return status;
 }
