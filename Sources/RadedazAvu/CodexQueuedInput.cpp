@@ -5,6 +5,7 @@
 
 #include "DevavuzIdevadid/JSONFields.hpp"
 #include "RadedazAvu/CodexAppServerExchange.hpp"
+#include "RadedazAvu/CodexReplyRefusal.hpp"
 
 namespace RadedazAvu::CodexQueuedInput {
 
@@ -179,11 +180,23 @@ std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::
   // An archived thread still lists its turns: a turn may have taken the input before the archiving.
   const auto taken = takenByATurn(processes, command, expectedCodeIdentity, threadID, clientID, queuedSince, stop);
   if (!taken) return std::nullopt;
+  bool replyRefused = false;
+  if (taken->taken && taken->end == TurnEnd::completed) {
+    // Only the full view lists the turn's tool calls. A completion may not rest on an answer that
+    // could not be had; a listing that no longer holds the turn among the newest tells nothing more
+    // than the completion read above.
+    const auto items = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
+                                                   CodexReplyRefusal::turnsInput(threadID), exchangeTimeoutSeconds,
+                                                   stop);
+    if (!items) return std::nullopt;
+    replyRefused = CodexReplyRefusal::parseRefused(*items, clientID).value_or(false);
+  }
   return Look{.taken = taken->taken,
               .newest = taken->newest,
               .end = taken->taken ? taken->end : TurnEnd::unknown,
               .queuedSubmissionID = std::nullopt,
-              .thread = refusal.value_or(ThreadState::kept)};
+              .thread = refusal.value_or(ThreadState::kept),
+              .replyRefused = replyRefused};
 }
 
 std::optional<bool> withdraw(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,

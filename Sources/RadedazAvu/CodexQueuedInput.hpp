@@ -48,6 +48,9 @@ struct Look {
   TurnEnd end = TurnEnd::unknown;                 // how that turn reads
   std::optional<std::string> queuedSubmissionID;  // the queue item that holds it, while it waits
   ThreadState thread = ThreadState::kept;
+  // A completed turn that took the input ended after Codex refused the model's call of the reply tool
+  // (the thread's approval policy is "never"): it completed, yet no answer left.
+  bool replyRefused = false;
 
   bool operator==(const Look&) const = default;
 };
@@ -87,8 +90,9 @@ std::optional<bool> parseDeleted(std::string_view output);
 // The queue first, then, for an input that no longer waits there (or waits in an archived thread),
 // the turns, newest first, page by page until a turn carries the input, the turns are older than
 // `queuedSince` (Unix seconds: no turn that started before the input was queued can carry it) or
-// there are no older ones: one taken after the first look is then found by the second. None when an
-// exchange fails or the pages run out before that.
+// there are no older ones: one taken after the first look is then found by the second. A turn that
+// took it and completed is asked once more, with its items, whether its reply call was refused. None
+// when an exchange fails or the pages run out before that.
 std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
                          const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
                          std::string_view threadID, std::string_view clientID,

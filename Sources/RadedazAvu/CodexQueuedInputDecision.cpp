@@ -10,7 +10,10 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
   if (!look) return Step::waits;
   if (look->taken) {
     // Only a turn that ran to its end answered: the rollout's word on an ended turn is final.
-    const Step ended = look->end == CodexQueuedInput::TurnEnd::completed ? Step::taken : Step::stopped;
+    // A completed turn whose reply call Codex refused answered no one.
+    const Step ended = look->end != CodexQueuedInput::TurnEnd::completed ? Step::stopped
+                       : look->replyRefused                              ? Step::replyRefused
+                                                                         : Step::taken;
     // A later turn started: the one that took it has ended.
     if (!look->newest) return ended;
     const CodexThreadSight seen = sight();

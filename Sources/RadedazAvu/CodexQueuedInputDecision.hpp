@@ -23,6 +23,9 @@ enum class Step {
   taken,           // a turn took it, runs no more and reads as completed: the message is completed
   stopped,         // a turn took it and runs no more, but did not complete: the person is told which
                    // thread, and the message is parked as a start whose end is unknown
+  replyRefused,    // a turn took it and completed, but Codex refused its reply call (the thread's
+                   // approval policy is "never"): no answer left; the person is told which thread and
+                   // why, and the message is parked as a start whose end is unknown
   waits,           // it waits for the thread (or Codex could not be asked): look again soon
   runs,            // a turn took it and still runs, or asks the person for an approval on a screen:
                    // look again, less and less often (see `runningLookAgain`)

@@ -5,6 +5,7 @@
 
 #include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
+#include "RadedazAvu/CodexReplyRefusal.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
@@ -109,6 +110,23 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
                      "queued message's Codex turn stopped without completing message_id=" + id + " thread=" + threadID);
       if (state_.notifiedMessageIDs.insert(id).second) {
         notify(PersonNotifications::stoppedCodexTurnNotice(profile_.name(), threadID), stop);
+      }
+      (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+      return true;
+    }
+    case Step::replyRefused: {
+      // The turn ran to its end, but its model's reply was refused by Codex (the thread asks for no
+      // approvals, and the reply tool needs one): the sender has no answer, and none comes by itself.
+      // A completion would say otherwise, and the worker answering the same message again would ask a
+      // second model what the first was asked: parked as a start whose end is unknown, and the person
+      // told which thread and what lets its answers leave.
+      claim.reset();
+      reporter_->reportDelivered(id);
+      state_.approvalWaitingSince.erase(id);
+      emitDiagnostic(environment_.diagnostics, std::string(CodexReplyRefusal::reason) + " message_id=" + id +
+                                                   " thread=" + threadID);
+      if (state_.notifiedMessageIDs.insert(id).second) {
+        notify(CodexReplyRefusal::notice(profile_.name(), threadID), stop);
       }
       (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
       return true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "RadedazAvu/CodexQueuedInput.hpp"
+#include "RadedazAvu/CodexReplyRefusal.hpp"
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "RecordingProcessRunner.hpp"
 
@@ -49,6 +50,15 @@ std::string ownTurn(std::int64_t startedAt) {
          "\"clientId\":null,\"content\":[]}],\"itemsView\":\"summary\",\"status\":\"completed\",\"startedAt\":" +
          std::to_string(startedAt) + "}";
 }
+// The full view of a turn whose model's reply call Codex refused, as 0.171.0 lists it for a thread
+// resumed with `-a never`: the turn reads completed all the same.
+std::string refusedReplyTurn(const std::string& clientID) {
+  return "{\"id\":\"01a27955-85b8-7052-ab5c-308675316d42\",\"items\":[{\"type\":\"userMessage\",\"id\":\"u1\","
+         "\"clientId\":\"" + clientID + "\",\"content\":[]},{\"type\":\"mcpToolCall\",\"id\":\"call_1\","
+         "\"server\":\"corvane\",\"tool\":\"corvane.message.reply\",\"status\":\"failed\",\"error\":{\"message\":"
+         "\"MCP tool call requires approval, but approval policy is never\"}}],\"itemsView\":\"full\","
+         "\"status\":\"completed\",\"startedAt\":" + std::to_string(kQueuedAt) + "}";
+}
 // Codex 0.171.0's refusals of a queue request, measured: an archived thread, and a deleted one.
 std::string archivedRefusal() {
   return "{\"error\":{\"code\":-32600,\"message\":\"session " + std::string(kQueuedThread) +
@@ -67,6 +77,9 @@ std::string noRolloutRefusal() {
 TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
   const Look takenLast{.taken = true, .newest = true, .end = TurnEnd::completed};
   const Look takenBefore{.taken = true, .newest = false, .end = TurnEnd::completed};
+  // Completed, but its model's reply call refused by a thread that asks for no approvals.
+  const Look refusedLast{.taken = true, .newest = true, .end = TurnEnd::completed, .replyRefused = true};
+  const Look refusedBefore{.taken = true, .newest = false, .end = TurnEnd::completed, .replyRefused = true};
   // How the node's own app server reads a turn cut short (interrupted, failed), one the daemon still
   // runs (interrupted too), one whose end the rollout never got, and one with no status it knows.
   const Look cutShortLast{.taken = true, .newest = true, .end = TurnEnd::notCompleted};
@@ -98,6 +111,9 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
   const Row rows[] = {
       {"taken, its turn completed, its terminal open", takenLast, idleShown, true, Step::taken},
       {"taken, a later turn runs", takenBefore, busyShown, true, Step::taken},
+      {"taken, completed after its reply call was refused", refusedLast, idleShown, true, Step::replyRefused},
+      {"taken, reply refused, a later turn runs", refusedBefore, busyShown, true, Step::replyRefused},
+      {"taken, reply refused, its daemon gone since", refusedLast, unknown, false, Step::replyRefused},
       {"taken, its turn runs on the screen", cutShortLast, busyShown, true, Step::runs},
       {"taken, its turn asks for an approval on the screen", cutShortLast, approvalShown, true, Step::runs},
       {"taken, its turn waits for an approval no screen shows", cutShortLast, approvalUnseen, true,
@@ -314,14 +330,34 @@ TEST_F(CodexQueuedInputExchangeTest, AnInputStillQueuedIsFoundWithoutListingTheT
 TEST_F(CodexQueuedInputExchangeTest, AnInputThatLeftTheQueueIsLookedForInTheTurns) {
   runner_.script(exited(0, queueAnswer("")));
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+  // A completed turn is read once more with its items: was its reply call refused?
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
   EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .end = TurnEnd::completed}));
-  ASSERT_EQ(runner_.requests.size(), 2u);
+  ASSERT_EQ(runner_.requests.size(), 3u);
   EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
   EXPECT_NE(runner_.requests[1].standardInput->find(
                 "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\",\"limit\":100,"
                 "\"sortDirection\":\"desc\",\"threadId\":\"" +
                 std::string(kQueuedThread) + "\"}}\n"),
             std::string::npos);
+  EXPECT_EQ(runner_.requests[2], expected(CodexReplyRefusal::turnsInput(kQueuedThread)));
+
+  // Its reply refused: completed, yet no answer left. A failed read of the items tells nothing.
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+  runner_.script(exited(0, turnsAnswer(refusedReplyTurn(kClientID))));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .end = TurnEnd::completed, .replyRefused = true}));
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+  runner_.script(exited(1, ""));
+  EXPECT_EQ(look(), std::nullopt);
+  // A turn still running is not asked for its items.
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID, "inProgress"))));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .end = TurnEnd::running}));
+  EXPECT_EQ(runner_.requests.size(), 2u);
 
   runner_.script(exited(0, queueAnswer("")));
   runner_.script(exited(0, turnsAnswer("")));
@@ -338,8 +374,9 @@ TEST_F(CodexQueuedInputExchangeTest, TheTurnsArePagedBackToTheInputsQueueing) {
   // The first turn of a later page is no newest turn of the thread.
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID, "completed", kQueuedAt + 60) + "," + ownTurn(kQueuedAt),
                                        cursorAt(100))));
+  runner_.script(exited(0, turnsAnswer(newer + "," + turnWith(kClientID, "completed", kQueuedAt + 60))));
   EXPECT_EQ(look(), (Look{.taken = true, .newest = false, .end = TurnEnd::completed}));
-  ASSERT_EQ(runner_.requests.size(), 3u);
+  ASSERT_EQ(runner_.requests.size(), 4u);
   EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
   EXPECT_EQ(runner_.requests[2],
             expected(CodexQueuedInput::turnsInput(
@@ -385,6 +422,7 @@ TEST_F(CodexQueuedInputExchangeTest, AnArchivedThreadsTurnsAreStillReadAndADelet
   EXPECT_EQ(look(), (Look{.thread = CodexQueuedInput::ThreadState::archived}));
   runner_.script(exited(0, archivedRefusal()));
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
   EXPECT_EQ(look(), (Look{.taken = true,
                           .newest = true,
                           .end = TurnEnd::completed,
@@ -392,7 +430,7 @@ TEST_F(CodexQueuedInputExchangeTest, AnArchivedThreadsTurnsAreStillReadAndADelet
   runner_.script(exited(0, archivedRefusal()));
   runner_.script(exited(0, "{\"id\":2,\"error\":{\"code\":-32603,\"message\":\"database is locked\"}}"));
   EXPECT_EQ(look(), std::nullopt);
-  EXPECT_EQ(runner_.requests.size(), 6u);
+  EXPECT_EQ(runner_.requests.size(), 7u);
 
   runner_.requests.clear();
   runner_.script(exited(0, noRolloutRefusal()));

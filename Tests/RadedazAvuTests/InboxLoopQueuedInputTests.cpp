@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "NodeTestSupport.hpp"
+#include "RadedazAvu/CodexReplyRefusal.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 
@@ -485,6 +486,28 @@ TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonI
   EXPECT_EQ(notice, "Corvane necesita atención: el turno de Codex que atendía un mensaje para codex se detuvo sin "
                     "terminar (" + kConversationA + ") y nadie lo responderá automáticamente. Ábrelo con: codex "
                     "resume " + kConversationA);
+}
+
+// A turn that completed after Codex refused its reply call (a thread that asks for no approvals)
+// answered no one: the sender never reads COMPLETED, no second model is asked, and the person is told
+// once which thread and why.
+TEST(InboxLoopQueuedInput, ATurnThatCompletedAfterItsReplyWasRefusedIsNeverCompletedAndThePersonIsTold) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed, .replyRefused = true};
+  harness.runPasses(20);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
+  EXPECT_TRUE(harness.updates("COMPLETED").empty());
+  EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  const std::string notice = RadedazAvu::CodexReplyRefusal::notice("codex", kConversationA);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{notice});
+  EXPECT_NE(notice.find(kConversationA), std::string::npos);
+  const auto reports = harness.tools.calls("corvane.internal.delivery.update");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().text("state"), "DELIVERED");
 }
 
 // Every wait of the loop is on the monotonic clock: a wall clock stepped back or forward neither
