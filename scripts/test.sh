@@ -16,6 +16,12 @@
 # (scripts/ctest-stage.sh, ctest_stage_trap).
 # Each stage's build runs, at the lowest CPU priority, while the stage before it tests
 # (scripts/stage-builds.sh); a stage tests only once its own build is done.
+# Two options find the checks that pass or fail by the machine's timing; CI sets neither:
+#   CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (seconds, each at most 5; e.g. "1-3") moves the nodes' looks
+#   later: every application the tests start lengthens each pause between its nodes' passes and
+#   each wait before a repeated call by a delay drawn between the two, and holds its first pass back;
+#   CORVANE_TEST_BUSY_NEIGHBOUR=1 runs the tests beside a busy neighbour, one spinning process per
+#   core the command may use (scripts/busy-neighbour.sh); with `taskset -c 0,1` it is two cores'.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
@@ -38,6 +44,7 @@ end_to_end_slots() {
 # everything else ignores it.
 CTEST_STAGE_JOBS="$((jobs * 2))"
 CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh"
+CTEST_STAGE_BUSY_NEIGHBOUR="${CORVANE_TEST_BUSY_NEIGHBOUR:-}"
 # shellcheck source=scripts/ctest-stage.sh
 source "$root/scripts/ctest-stage.sh"
 ctest_stage_begin "$work/record"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <random>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
@@ -26,7 +29,45 @@ bool isCancellation(const std::exception_ptr& error) {
   return false;
 }
 
+// A test run can move the node's looks later, to find the checks that read what a look writes before
+// it came: CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (or one number) in seconds lengthens every wait
+// between passes and before a repeated call by a delay drawn between the two, and holds the first
+// pass back by MOST and one such delay. Only ever a delay, of at most `longestLookDelay` each; unset or unreadable, none.
+struct LookDelay {
+  double least = 0;
+  double most = 0;
+};
+
+constexpr double longestLookDelay = 5;
+
+LookDelay lookDelayOption() {
+  const char* value = std::getenv("CORVANE_NODE_LOOK_DELAY");
+  if (value == nullptr) return {};
+  const std::string text(value);
+  const auto seconds = [](const std::string& part) -> std::optional<double> {
+    if (part.empty() || part.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    try {
+      return std::clamp(std::stod(part), 0.0, longestLookDelay);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  const auto dash = text.find('-');
+  const auto least = seconds(text.substr(0, dash));
+  const auto most = dash == std::string::npos ? least : seconds(text.substr(dash + 1));
+  if (!least || !most || *least > *most) return {};
+  return {*least, *most};
+}
+
+std::chrono::duration<double> drawnLookDelay() {
+  static const LookDelay option = lookDelayOption();
+  if (option.most <= 0) return std::chrono::duration<double>(0);
+  thread_local std::minstd_rand draws(std::random_device{}());
+  return std::chrono::duration<double>(std::uniform_real_distribution<double>(option.least, option.most)(draws));
+}
+
 void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
+  interval += drawnLookDelay();
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
@@ -40,7 +81,10 @@ void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
 InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs, InboxLoopEnvironment environment)
     : profile_(std::move(profile)), inputs_(std::move(inputs)), environment_(std::move(environment)) {
   if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
-  if (!environment_.pause) environment_.pause = steadyPause;
+  if (!environment_.pause) {
+    environment_.pause = steadyPause;
+    firstLookDelay_ = std::chrono::duration<double>(lookDelayOption().most);
+  }
   if (!environment_.retryPause) environment_.retryPause = steadyPause;
   if (!environment_.defaults) environment_.defaults = std::make_shared<ZozoridOziza::UserDefaults>();
   custody_ = std::make_shared<ZozoridOziza::ReplyCustodyStore>(profile_.replyCustodyRoot());
@@ -64,6 +108,7 @@ std::shared_ptr<ZozoridOziza::ConversationRouteStoring> InboxLoop::routes() cons
 }
 
 void InboxLoop::run(std::stop_token stop) {
+  if (firstLookDelay_.count() > 0) environment_.pause(firstLookDelay_, stop);
   housekeeping();
   for (;;) pass(stop);
 }
