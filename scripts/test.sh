@@ -17,9 +17,10 @@
 # Each stage's build runs, at the lowest CPU priority, while the stage before it tests
 # (scripts/stage-builds.sh); a stage tests only once its own build is done.
 # Two options find the checks that pass or fail by the machine's timing; CI sets neither:
-#   CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (seconds, each at most 5; e.g. "1-3") moves the nodes' looks
-#   later: every application the tests start lengthens each pause between its nodes' passes and
-#   each wait before a repeated call by a delay drawn between the two, and holds its first pass back;
+#   CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (seconds, at most 60; e.g. "20-40") moves the nodes' looks
+#   later: in every application the tests start, each message's next look (a retry, a look at an
+#   input queued into a Codex thread) comes later by a delay drawn between the two, and each node's
+#   first pass by LEAST;
 #   CORVANE_TEST_BUSY_NEIGHBOUR=1 runs the tests beside a busy neighbour, one spinning process per
 #   core the command may use (scripts/busy-neighbour.sh); with `taskset -c 0,1` it is two cores'.
 set -euo pipefail

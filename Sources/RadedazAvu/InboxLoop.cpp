@@ -30,15 +30,16 @@ bool isCancellation(const std::exception_ptr& error) {
 }
 
 // A test run can move the node's looks later, to find the checks that read what a look writes before
-// it came: CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (or one number) in seconds lengthens every wait
-// between passes and before a repeated call by a delay drawn between the two, and holds the first
-// pass back by MOST and one such delay. Only ever a delay, of at most `longestLookDelay` each; unset or unreadable, none.
+// it came: CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (or one number) in seconds sets each message's next
+// look (every retry date the loop sets) later by a delay drawn between the two, and holds the loop's
+// first pass back by LEAST. Only ever a delay, of at most the node's own longest wait for a Codex
+// that does not answer; unset or unreadable, none.
 struct LookDelay {
   double least = 0;
   double most = 0;
 };
 
-constexpr double longestLookDelay = 5;
+constexpr double longestLookDelay = 60;
 
 LookDelay lookDelayOption() {
   const char* value = std::getenv("CORVANE_NODE_LOOK_DELAY");
@@ -59,15 +60,13 @@ LookDelay lookDelayOption() {
   return {*least, *most};
 }
 
-std::chrono::duration<double> drawnLookDelay() {
+double drawnLookDelay() {
   static const LookDelay option = lookDelayOption();
-  if (option.most <= 0) return std::chrono::duration<double>(0);
   thread_local std::minstd_rand draws(std::random_device{}());
-  return std::chrono::duration<double>(std::uniform_real_distribution<double>(option.least, option.most)(draws));
+  return std::uniform_real_distribution<double>(option.least, option.most)(draws);
 }
 
 void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
-  interval += drawnLookDelay();
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
@@ -80,11 +79,10 @@ void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
 
 InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs, InboxLoopEnvironment environment)
     : profile_(std::move(profile)), inputs_(std::move(inputs)), environment_(std::move(environment)) {
+  // A test run's moved looks apply to a loop on the system's own clock and pauses only.
+  movedLooks_ = !environment_.now && !environment_.pause && lookDelayOption().most > 0;
   if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
-  if (!environment_.pause) {
-    environment_.pause = steadyPause;
-    firstLookDelay_ = std::chrono::duration<double>(lookDelayOption().most);
-  }
+  if (!environment_.pause) environment_.pause = steadyPause;
   if (!environment_.retryPause) environment_.retryPause = steadyPause;
   if (!environment_.defaults) environment_.defaults = std::make_shared<ZozoridOziza::UserDefaults>();
   custody_ = std::make_shared<ZozoridOziza::ReplyCustodyStore>(profile_.replyCustodyRoot());
@@ -108,7 +106,7 @@ std::shared_ptr<ZozoridOziza::ConversationRouteStoring> InboxLoop::routes() cons
 }
 
 void InboxLoop::run(std::stop_token stop) {
-  if (firstLookDelay_.count() > 0) environment_.pause(firstLookDelay_, stop);
+  if (movedLooks_) environment_.pause(std::chrono::duration<double>(lookDelayOption().least), stop);
   housekeeping();
   for (;;) pass(stop);
 }
@@ -275,6 +273,7 @@ void InboxLoop::notify(const std::string& text, const std::stop_token& stop) {
 }
 
 void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
+  if (movedLooks_) seconds += drawnLookDelay();
   state_.retryDeadlines[messageID] =
       now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
 }

@@ -180,7 +180,7 @@ class InboxLoop {
   std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody_;
   std::shared_ptr<RavededDeliveryStateReporter> reporter_;
   State state_;
-  std::chrono::duration<double> firstLookDelay_{0};  // a test run's late first pass (none otherwise)
+  bool movedLooks_ = false;  // a test run moves this loop's looks later (see InboxLoop.cpp)
 };
 
 }  // namespace RadedazAvu
