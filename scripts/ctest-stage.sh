@@ -27,10 +27,15 @@
 #                                    reports, the counts, and last, why each failed test failed.
 # CTEST_STAGE_JOBS (default: twice the cores) tests run at once; CTEST_STAGE_RESOURCES names the file
 # that tells ctest how many end-to-end slots it may hand out; CTEST_STAGE_WRAPPER names a script that
-# runs the command it is given (the session bus).
+# runs the command it is given (the session bus); CTEST_STAGE_BUSY_NEIGHBOUR=1 runs each ctest beside
+# a busy neighbour (scripts/busy-neighbour.sh: one spinning process per core ctest may use, in its
+# process group, ended with it).
 # Each run gives its tests an empty folder in CORVANE_TEST_FOLDERS: a test that puts the folders of
 # its processes there and is stopped before it could clean up (a timeout) leaves them, and any
 # sanitizer report in them is read as that test's.
+
+# The folder of this file and of the scripts it runs.
+ctest_stage_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 # A line that opens a sanitizer's report: AddressSanitizer, LeakSanitizer, MemorySanitizer and
 # ThreadSanitizer headers, their closing "SUMMARY:" line, and UndefinedBehaviorSanitizer's
@@ -101,6 +106,7 @@ run_ctest() {
   local resources=() wrapper=()
   [ -n "${CTEST_STAGE_RESOURCES:-}" ] && resources=(--resource-spec-file "$CTEST_STAGE_RESOURCES")
   [ -n "${CTEST_STAGE_WRAPPER:-}" ] && wrapper=(bash "$CTEST_STAGE_WRAPPER")
+  [ "${CTEST_STAGE_BUSY_NEIGHBOUR:-}" = 1 ] && wrapper=(bash "$ctest_stage_scripts/busy-neighbour.sh" "${wrapper[@]}")
   # ctest writes its record of this run under a temporary name and renames it when it finishes: the
   # record of an earlier run must not pass for this one's when ctest is killed.
   rm -f "$dir/Testing/Temporary/LastTest.log" "$dir/Testing/Temporary/LastTest.log.tmp"

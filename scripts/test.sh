@@ -16,6 +16,13 @@
 # (scripts/ctest-stage.sh, ctest_stage_trap).
 # Each stage's build runs, at the lowest CPU priority, while the stage before it tests
 # (scripts/stage-builds.sh); a stage tests only once its own build is done.
+# Two options find the checks that pass or fail by the machine's timing; CI sets neither:
+#   CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (seconds, at most 60; e.g. "20-40") moves the nodes' looks
+#   later: in every application the tests start, each message's next look (a retry, a look at an
+#   input queued into a Codex thread) comes later by a delay drawn between the two, and each node's
+#   first pass by LEAST;
+#   CORVANE_TEST_BUSY_NEIGHBOUR=1 runs the tests beside a busy neighbour, one spinning process per
+#   core the command may use (scripts/busy-neighbour.sh); with `taskset -c 0,1` it is two cores'.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
@@ -38,6 +45,7 @@ end_to_end_slots() {
 # everything else ignores it.
 CTEST_STAGE_JOBS="$((jobs * 2))"
 CTEST_STAGE_WRAPPER="$root/scripts/with-session-bus.sh"
+CTEST_STAGE_BUSY_NEIGHBOUR="${CORVANE_TEST_BUSY_NEIGHBOUR:-}"
 # shellcheck source=scripts/ctest-stage.sh
 source "$root/scripts/ctest-stage.sh"
 ctest_stage_begin "$work/record"

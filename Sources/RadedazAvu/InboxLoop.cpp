@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <random>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
@@ -26,6 +29,43 @@ bool isCancellation(const std::exception_ptr& error) {
   return false;
 }
 
+// A test run can move the node's looks later, to find the checks that read what a look writes before
+// it came: CORVANE_NODE_LOOK_DELAY="LEAST-MOST" (or one number) in seconds sets each message's next
+// look (every retry date the loop sets) later by a delay drawn between the two, and holds the loop's
+// first pass back by LEAST. Only ever a delay, of at most the node's own longest wait for a Codex
+// that does not answer; unset or unreadable, none.
+struct LookDelay {
+  double least = 0;
+  double most = 0;
+};
+
+constexpr double longestLookDelay = 60;
+
+LookDelay lookDelayOption() {
+  const char* value = std::getenv("CORVANE_NODE_LOOK_DELAY");
+  if (value == nullptr) return {};
+  const std::string text(value);
+  const auto seconds = [](const std::string& part) -> std::optional<double> {
+    if (part.empty() || part.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    try {
+      return std::clamp(std::stod(part), 0.0, longestLookDelay);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  const auto dash = text.find('-');
+  const auto least = seconds(text.substr(0, dash));
+  const auto most = dash == std::string::npos ? least : seconds(text.substr(dash + 1));
+  if (!least || !most || *least > *most) return {};
+  return {*least, *most};
+}
+
+double drawnLookDelay() {
+  static const LookDelay option = lookDelayOption();
+  thread_local std::minstd_rand draws(std::random_device{}());
+  return std::uniform_real_distribution<double>(option.least, option.most)(draws);
+}
+
 void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -39,6 +79,8 @@ void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
 
 InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs, InboxLoopEnvironment environment)
     : profile_(std::move(profile)), inputs_(std::move(inputs)), environment_(std::move(environment)) {
+  // A test run's moved looks apply to a loop on the system's own clock and pauses only.
+  movedLooks_ = !environment_.now && !environment_.pause && lookDelayOption().most > 0;
   if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
   if (!environment_.monotonicNow) environment_.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   if (!environment_.pause) environment_.pause = steadyPause;
@@ -67,6 +109,7 @@ std::shared_ptr<ZozoridOziza::ConversationRouteStoring> InboxLoop::routes() cons
 }
 
 void InboxLoop::run(std::stop_token stop) {
+  if (movedLooks_) environment_.pause(std::chrono::duration<double>(lookDelayOption().least), stop);
   housekeeping();
   for (;;) pass(stop);
 }
@@ -235,6 +278,7 @@ void InboxLoop::notify(const std::string& text, const std::stop_token& stop) {
 }
 
 void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
+  if (movedLooks_) seconds += drawnLookDelay();
   state_.retryDeadlines[messageID] =
       monotonic() + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds));
 }

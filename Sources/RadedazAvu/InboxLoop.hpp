@@ -201,6 +201,7 @@ class InboxLoop {
   std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody_;
   std::shared_ptr<RavededDeliveryStateReporter> reporter_;
   State state_;
+  bool movedLooks_ = false;  // a test run moves this loop's looks later (see InboxLoop.cpp)
 };
 
 }  // namespace RadedazAvu

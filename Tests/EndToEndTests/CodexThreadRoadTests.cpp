@@ -340,11 +340,12 @@ TEST_F(CodexThreadRoadTest, AnswersReachTheAskingThreadAndWhatHasNoThreadIsTheWo
   EXPECT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; }));
   EXPECT_EQ(terminal.finish(), 0);
 
-  // Each worker answered only what had no thread; every turn settled once; nothing waits.
+  // Each worker answered only what had no thread; every turn settled once; nothing waits. The
+  // entries of what her thread took settle at the node's next look at each.
   EXPECT_EQ(workerTurns(ana), 2u);
   EXPECT_EQ(workerTurns(bruno), 3u);
-  EXPECT_TRUE(everyTurnCompleted(ana)) << json(ledgerEntries(ana)).dump();
-  EXPECT_TRUE(everyTurnCompleted(bruno)) << json(ledgerEntries(bruno)).dump();
+  EXPECT_TRUE(eventually([&] { return everyTurnCompleted(ana) && everyTurnCompleted(bruno); }, queuedInputLookLimit))
+      << json(ledgerEntries(ana)).dump() << json(ledgerEntries(bruno)).dump();
   EXPECT_EQ(ledgerEntries(ana).size(), 4u);
   EXPECT_TRUE(queuedThreads(bruno).empty()) << readFile(bruno.assistants() / "queued.jsonl");
   EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
@@ -578,8 +579,12 @@ class CodexThreadHeldRoadTest : public CodexThreadRoadTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     fs::remove(ana.assistants() / "person-turn");
-    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << ana.log("application");
-    ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
+    // Two looks of the node's own schedule: the held message's next look finds the turn ended, and
+    // the one after it finds the queued input taken.
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, queuedInputLookLimit))
+        << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; },
+                           queuedInputLookLimit))
         << json(ledgerEntries(ana)).dump() << ana.log("application");
     EXPECT_FALSE(fs::exists(ana.assistants() / "unattended.jsonl")) << readFile(ana.assistants() / "unattended.jsonl");
     if (closes) {

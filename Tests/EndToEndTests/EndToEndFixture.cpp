@@ -221,6 +221,10 @@ std::vector<std::string> Device::environment(const std::vector<std::string>& mor
       "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + (sanitizerReports() / "ubsan").string(),
       CorvaneTesting::leakSuppressionsOption(),
   };
+  // The test command's option that moves the nodes' looks later reaches the devices' applications.
+  if (const char* delay = std::getenv("CORVANE_NODE_LOOK_DELAY")) {
+    values.push_back(std::string("CORVANE_NODE_LOOK_DELAY=") + delay);
+  }
   values.insert(values.end(), extraEnvironment_.begin(), extraEnvironment_.end());
   values.insert(values.end(), more.begin(), more.end());
   return values;

@@ -304,6 +304,11 @@ class EndToEndTest : public ::testing::Test {
 // the check itself took); its last answer.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// How long a check waits for what the node writes at a later look at an input it queued into a
+// person's Codex thread: the looks come every 5 s, and up to a minute apart while Codex does not
+// answer; each look may take an exchange's 15 s, and the test command can move every look later.
+inline constexpr std::chrono::seconds queuedInputLookLimit{150};
+
 // Every report that a sanitizer wrote into `folder` (one file a report), each headed by `whose` it
 // is and the file's name, with its opening text.
 std::vector<std::string> sanitizerReportsIn(const std::filesystem::path& folder, const std::string& whose);

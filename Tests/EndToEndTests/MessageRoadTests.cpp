@@ -6,6 +6,7 @@
 // the delivery state of Ana's message reaches COMPLETED.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -251,6 +252,16 @@ TEST_F(EndToEndTest, ACodexAIWithoutAVisibleTaskAnswersEveryMessageThroughItsWor
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 3u);
   EXPECT_EQ(nonEmptyLines(readFile(ana.assistants() / "queued.jsonl")).size(), 1u);
   EXPECT_EQ(ana.invocations().size(), 2u) << ana.log("application");
+  // Her visible conversation's entry completes at the node's next look at the queued input, on the
+  // node's own schedule (less often while her Codex does not answer).
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto entries = ledgerEntries(ana);
+        return std::all_of(entries.begin(), entries.end(),
+                           [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
+      },
+      queuedInputLookLimit))
+      << ana.log("application");
   std::multiset<std::string> anaEngines;
   for (const json& entry : ledgerEntries(ana)) {
     EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();

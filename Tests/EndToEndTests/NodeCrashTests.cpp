@@ -128,7 +128,9 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
   // The task that asked closed after its send: the reply is Ana's worker's, once.
   ASSERT_TRUE(eventually([&] { return meeting.ana->invocations().size() == 1; })) << meeting.ana->log("application");
   EXPECT_FALSE(fs::exists(meeting.ana->assistants() / "queued.jsonl"));
-  EXPECT_EQ(ledgerStates(*meeting.ana), std::vector<std::string>{"COMPLETED"});
+  // Her node records the turn's end after her worker wrote its turn.
+  EXPECT_TRUE(eventually([&] { return ledgerStates(*meeting.ana) == std::vector<std::string>{"COMPLETED"}; }))
+      << json(ledgerStates(*meeting.ana)).dump() << meeting.ana->log("application");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, NodeCrashTest,

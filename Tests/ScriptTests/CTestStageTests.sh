@@ -119,6 +119,12 @@ case "$1" in
     echo "[  PASSED  ] 2 tests."; cat "$3" >&2; exit 23 ;;
 esac
 SCRIPT
+cat >"$project/neighbours.sh" <<'SCRIPT'
+# Notes its process group and how many busy neighbours ("yes") run in it.
+group="$(ps -o pgid= -p $$ | tr -d ' ')"
+echo "$group" >"$1.group"
+ps -e -o pgid=,comm= | awk -v group="$group" '$1 == group && $2 == "yes"' | wc -l | tr -d ' ' >"$1"
+SCRIPT
 cat >"$project/CMakeLists.txt" <<'SCRIPT'
 cmake_minimum_required(VERSION 3.20)
 project(probe NONE)
@@ -151,6 +157,7 @@ add_test(NAME "Mixed.*" COMMAND sh "${here}/suite.sh" mixed "${CMAKE_BINARY_DIR}
 add_test(NAME "Broken.*" COMMAND sh "${here}/suite.sh" broken "${CMAKE_BINARY_DIR}/broken.ran")
 add_test(NAME "Crash.*" COMMAND sh "${here}/suite.sh" crash "${CMAKE_BINARY_DIR}/crash.ran" "${here}/device.txt")
 add_test(NAME "Leak.*" COMMAND sh "${here}/suite.sh" leak "${CMAKE_BINARY_DIR}/leak.ran" "${here}/leak.txt")
+probe_test(Neighbours sh "${here}/neighbours.sh" "${CMAKE_BINARY_DIR}/neighbours.ran")
 # Notes the mode of the temporary folder the stage gave it.
 probe_test(TemporaryFolder sh -c "stat -c %a \"\$TMPDIR\" >\"${CMAKE_BINARY_DIR}/tmpdir-mode.ran\"")
 SCRIPT
@@ -229,6 +236,18 @@ else
   expect tmpdir "as a user, the tests' temporary folder is closed to others (mode $tmpdir_mode)" \
     bash -c "[ -n '$tmpdir_mode' ] && [ \$(( 0$tmpdir_mode & 022 )) -eq 0 ]"
 fi
+
+# The busy neighbour of the option that finds checks racing the machine's timing: one spinning
+# process per core the run may use, beside the tests, gone with the run; none without the option.
+stage quiet -R 'Neighbours'
+expect quiet "without the option the tests run alone" test "$(cat "$project/build/neighbours.ran" 2>/dev/null)" = 0
+CTEST_STAGE_BUSY_NEIGHBOUR=1 stage busy -R 'Neighbours'
+expect busy "the stage passes" test "$status" -eq 0
+expect busy "one neighbour spins per core the run may use" \
+  test "$(cat "$project/build/neighbours.ran" 2>/dev/null)" = "$(nproc)"
+neighbours_group="$(cat "$project/build/neighbours.ran.group" 2>/dev/null)"
+expect busy "no neighbour is left after the run" \
+  bash -c "[ -n '$neighbours_group' ] && ! ps -e -o pgid=,comm= | awk '\$1 == $neighbours_group && \$2 == \"yes\"' | grep -q ."
 
 stage suites -R '^(Mixed|Broken)\.'
 expect suites "a suite with a case that fails both runs fails the stage" test "$status" -ne 0
