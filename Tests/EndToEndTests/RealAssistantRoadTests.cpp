@@ -1417,6 +1417,13 @@ std::string statusOfTheTurnWith(const std::string& answer, const std::string& te
 // Ana's interactive `codex`, the real one at its defaults, with her thread idle on her screen.
 class CodexTurnEndRoadTest : public RealAssistantRoadTest {
  protected:
+  // `codex <words>` in a shell of the device, as Ana types it; what it printed, on either stream.
+  std::string personRuns(const Device& device, const std::vector<std::string>& words) {
+    const RunResult run = runToEnd(device.options(tools_->codexLauncher(device), words), {}, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << run.standardOutput << run.standardError;
+    return run.standardOutput + run.standardError;
+  }
+
   // Bruno's `question` goes into her thread; her model answers with the reply tool, and Codex asks her
   // to allow the call. With `closeTerminal` she closes the terminal before she does (Bruno reads
   // NEEDS_APPROVAL). Then Codex's daemon restarts (`codex app-server daemon restart`, as an update of
