@@ -84,8 +84,8 @@ std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
   DizevuNode node(profile, workspace, environment_);
   std::weak_ptr<ZozoridOziza::MainActorTasks> tasks = tasks_;
   return std::make_unique<NodeRunThread>([node = std::move(node), runtime = std::move(runtime),
-                                      registrations = std::move(registrations), ended = std::move(ended),
-                                      tasks](std::stop_token stop) mutable {
+                                          registrations = std::move(registrations), ended = std::move(ended),
+                                          tasks](std::stop_token stop) mutable {
     try {
       const auto handle = runtime->handle();
       if (handle) node.run(*handle, std::move(registrations), stop);
