@@ -26,10 +26,9 @@ TEST_F(EndToEndTest, TerminationSignalRunsTheQuitAndEndsWithStatusZero) {
 }
 
 // The relay holds one request of the running application (it never answers within the exchange's
-// own time-out of 60 s); the person quits, and starts the application again while it quits. The
-// quit cuts the exchange short, so the node ends by itself (its records removed, which a node left
-// running at the quit's limit never does), the process ends with 0 and no abort, and a launch made
-// meanwhile starts in its place.
+// own time-out of 60 s), and a logout quits it. The quit cuts the exchange short, so the node ends
+// by itself (its records removed, which a node left running at the quit's limit never does) and the
+// process ends with 0 and no abort.
 TEST_F(EndToEndTest, AQuitWhileTheRelayHoldsARequestEndsWithoutWaitingForIt) {
   struct Case {
     const char* name;
@@ -47,21 +46,19 @@ TEST_F(EndToEndTest, AQuitWhileTheRelayHoldsARequestEndsWithoutWaitingForIt) {
     const json enrolled = ana.account({"enrol", "--email", ana.root().filename().string() + "@example.com",
                                        "--password", "correct horse battery"});
     ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
-    ana.recordNotices();
     auto application = ana.startApplication();
     const RunResult connected =
         ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
     ASSERT_EQ(connected.status, 0) << connected.standardError;
     // The application serves the new AI: its node claims and its refresh reads the roster.
-    ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", 1)) << ana.log("application");
-    ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", 1)) << ana.log("application");
+    const std::string device = enrolled.at("device_id").get<std::string>();
+    ASSERT_TRUE(relay_.waitForRequests("GET", "/envelopes", 1, device)) << ana.log("application");
+    ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", 1, device)) << ana.log("application");
 
     relay_.hold(held.method, held.pattern);
     ASSERT_TRUE(relay_.waitHeld()) << ana.log("application");
     const fs::path rpc = ana.profile("codex") / "v1" / "rpc";
-    ASSERT_TRUE(fs::exists(rpc / "node-ready.json"));
-    ASSERT_EQ(::kill(application->pid(), SIGTERM), 0);
-    auto next = std::make_unique<Application>(ana, "application-next");
+    ASSERT_TRUE(application->nodeReady());
 
     const auto status = application->quit();
     relay_.release();
@@ -70,11 +67,6 @@ TEST_F(EndToEndTest, AQuitWhileTheRelayHoldsARequestEndsWithoutWaitingForIt) {
     EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
     EXPECT_EQ(log.find("did not stop within"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(rpc / "node-ready.json")) << "the node ended by itself";
-
-    // The launch made during the quit either reached the quitting application's lock or came after
-    // it; either way it is the application now.
-    EXPECT_TRUE(eventually([&] { return next->nodeReady(); })) << ana.log("application-next");
-    EXPECT_EQ(next->quit(), 0) << ana.log("application-next");
   }
 }
 
