@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "CorvaneRaveded/CurlTransport.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/AppDelegate.hpp"
@@ -19,7 +20,6 @@
 #include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/QuitSignals.hpp"
-#include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 
 namespace RadedazAvu {
