@@ -282,11 +282,13 @@ TEST_F(EndToEndTest, AQuitFromTheTrayWhileTheRelayHoldsARequestEndsWithoutWaitin
 
     const std::string problem = held.quit(desktop, *icon);
     EXPECT_EQ(problem, "") << ana.log("application");
-    // The quit ends within its own limit; the wait is far longer, as a busy machine or a sanitizer
-    // build's leak check at exit may take a while. A quit that waited for the held exchange would
-    // reach its limit instead and leave its records and its line behind, which the checks below read.
+    // The quit ends within its own limit of 10 s; the wait is far longer, as a busy machine or a
+    // sanitizer build's leak check at exit may take a while, and still well short of the held
+    // exchange's own time-out of 60 s, which a quit held by the exchange (its event loop blocked, so
+    // that its limit never fires) would wait for. A quit that reached its limit instead leaves its
+    // line and its node's records behind, which the checks below read.
     const auto chosen = std::chrono::steady_clock::now();
-    const auto status = application.waitForEnd(std::chrono::seconds(90));
+    const auto status = application.waitForEnd(std::chrono::seconds(45));
     std::printf("%s: ended %lld ms after the quit was chosen\n", held.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - chosen)
