@@ -30,8 +30,15 @@ void initialiseCurlOnce() {
   });
 }
 
+// Stopped once, by the quit of the application; never started again.
+std::stop_source& processExchanges() {
+  static std::stop_source source;
+  return source;
+}
+
 struct Exchange {
   std::size_t maxBody = 0;
+  std::stop_token stop;
   bool bodyTooLarge = false;
   RavededHTTPResponse response;
 };
@@ -70,6 +77,12 @@ extern "C" std::size_t collectHeader(char* data, std::size_t size, std::size_t c
   exchange->response.headers.push_back(
       {std::string(line.substr(0, colon)), trimOWS(line.substr(colon + 1))});
   return length;
+}
+
+// libcurl calls it often while data moves and about once a second while it waits for an answer.
+extern "C" int checkStop(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* exchange = static_cast<const Exchange*>(context);
+  return exchange->stop.stop_requested() ? 1 : 0;  // non-zero: CURLE_ABORTED_BY_CALLBACK
 }
 
 bool appendHeader(HeaderList& list, const std::string& line) {
@@ -151,19 +164,26 @@ CurlTransport::Options CurlTransport::optionsFromEnvironment() {
   // read fails every exchange (tlsFailed); nothing falls back to the system's anchors.
   const char* certificateFile = std::getenv("SSL_CERT_FILE");
   if (certificateFile != nullptr && *certificateFile != '\0') options.caFile = certificateFile;
+  options.stop = processExchanges().get_token();
   return options;
 }
+
+void CurlTransport::abandonProcessExchanges() { processExchanges().request_stop(); }
 
 CurlTransport::CurlTransport(Options options) : options_(std::move(options)) { initialiseCurlOnce(); }
 
 RavededHTTPResponse CurlTransport::send(const RavededHTTPRequest& request) {
   using Case = RavededTransportError::Case;
+  if (options_.stop.stop_requested()) {
+    throw RavededTransportError(Case::connectionFailed, "cancelled", URLErrorCode::cancelled);
+  }
   EasyHandle easy(curl_easy_init());
   if (!easy) throw RavededTransportError(Case::connectionFailed, "no libcurl handle");
   CURL* handle = easy.get();
 
   Exchange exchange;
   exchange.maxBody = options_.maxResponseBodyBytes;
+  exchange.stop = options_.stop;
 
   HeaderList headers;
   bool listOK = true;
@@ -222,6 +242,11 @@ RavededHTTPResponse CurlTransport::send(const RavededHTTPRequest& request) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  if (options_.stop.stop_possible()) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkStop);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK) throw failure(code, exchange.bodyTooLarge);

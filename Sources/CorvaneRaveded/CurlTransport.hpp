@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "CorvaneRaveded/RavededHTTPTransport.hpp"
@@ -25,6 +26,9 @@ class CurlTransport final : public RavededHTTPTransport {
     std::size_t maxResponseBodyBytes = 32u * 1024u * 1024u;
     // Whether the proxy variables of the environment apply; loopback tests switch them off.
     bool useEnvironmentProxy = true;
+    // Once stopped, an exchange under way ends within about a second, and no new one starts: each
+    // fails as cancelled (connectionFailed, URL error -999). By default nothing stops them.
+    std::stop_token stop;
   };
 
   // The running system's transport: the system's trust anchors, or the PEM file that the
@@ -33,8 +37,13 @@ class CurlTransport final : public RavededHTTPTransport {
   CurlTransport();
   explicit CurlTransport(Options options);
 
-  // The options of the running system, read from the environment now.
+  // The options of the running system, read from the environment now; their exchanges stop when
+  // the process abandons its exchanges.
   static Options optionsFromEnvironment();
+
+  // The application is quitting: every exchange made with the running system's options ends now,
+  // whatever the relay does, so that nothing that waits on the network outlives the quit.
+  static void abandonProcessExchanges();
 
   RavededHTTPResponse send(const RavededHTTPRequest& request) override;
 

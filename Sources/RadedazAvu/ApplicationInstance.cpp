@@ -113,8 +113,8 @@ ApplicationInstance::Claim ApplicationInstance::claim() {
         anotherUser = 0;
         // The running application is quitting (or not answering yet): this one starts once it has gone.
         if (++waits == 2 && options_.log) {
-          options_.log("Corvane Zedi is already running for this user and does not answer; this copy starts once it "
-                       "has ended.");
+          options_.log("Corvane Zedi is already running for this user and does not answer (it may be quitting); "
+                       "this copy starts once it has ended.");
         }
         break;
     }

@@ -12,10 +12,13 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "CorvaneRaveded/CurlTransport.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/AppDelegate.hpp"
 #include "RadedazAvu/ApplicationInstance.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/QuitSignals.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
 
@@ -54,6 +57,13 @@ void refuseWithoutDisplay(QtMsgType type, const QMessageLogContext& context, con
   if (platformStartHandler) platformStartHandler(type, context, message);
 }
 
+// The person who started this copy sees no window until the running one has gone: a notification says
+// why nothing opened yet.
+void tellThePersonOfTheWait() {
+  CorvaneProcessRunner::RealProcessRunner processes(CorvaneProcessRunner::RealProcessRunner::Configuration::standard());
+  PersonNotifications::notify(waitingForQuitNotice, "", processes, ZozoridOziza::UserDefaults());
+}
+
 }  // namespace
 
 int runApplication(int argc, char** argv) {
@@ -67,7 +77,10 @@ int runApplication(int argc, char** argv) {
   std::unique_ptr<ApplicationInstance> instance;
   try {
     instance = std::make_unique<ApplicationInstance>(CorvaneRaveded::PlatformPaths::applicationSupportDirectory(),
-                                                     ApplicationInstance::Options{.log = writeStandardErrorLine});
+                                                     ApplicationInstance::Options{.log = [](std::string_view line) {
+                                                       writeStandardErrorLine(line);
+                                                       tellThePersonOfTheWait();
+                                                     }});
   } catch (const std::exception&) {
     writeStandardErrorLine("Corvane Zedi cannot find the user's home directory.");
     return 1;
@@ -112,6 +125,9 @@ int runApplication(int argc, char** argv) {
     options.quitting = [&instance, &requests] {
       if (requests) requests->setEnabled(false);
       instance->stopAnswering();
+      // Whatever waits for the relay (a node's call, the popover's invitation, a refresh) ends now
+      // instead of at its time-out, so the nodes can end and the quit is not held by the network.
+      CorvaneRaveded::CurlTransport::abandonProcessExchanges();
     };
     delegate = std::make_unique<AppDelegate>(
         [&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
@@ -139,6 +155,15 @@ int runApplication(int argc, char** argv) {
   }
   const int status = application.exec();
   requests.reset();
+  if (delegate->quitLeftNodesRunning()) {
+    // A node did not end within the quit's limit: it is stuck in a call that nothing can cut short.
+    // Waiting for it would keep the process (and the next launch) for as long as that call lasts,
+    // and its thread must not outlive the objects it uses: the process ends here.
+    writeStandardErrorLine("Corvane Zedi: a node did not stop within " +
+                           std::to_string(ApplicationTermination::nodeWaitLimit.count()) +
+                           " s of the quit; the application ends without waiting for it.");
+    ::_exit(status);
+  }
   delegate.reset();
   return status;
 }

@@ -7,4 +7,9 @@ namespace RadedazAvu {
 // process's exit status.
 int runApplication(int argc, char** argv);
 
+// Shown to the person when a launch waits because the running application does not answer (it is
+// quitting): this copy opens once that one has ended.
+inline constexpr const char* waitingForQuitNotice =
+    "Corvane ya está abierto, pero no responde (puede que se esté cerrando). Se abrirá en cuanto termine.";
+
 }  // namespace RadedazAvu

@@ -15,6 +15,7 @@
 #include "RadedazAvu/MessageSoundFeedback.hpp"
 #include "RadedazAvu/MessageSoundPlayer.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/NodeRunThread.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/QtMemberRemovalConfirmation.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
@@ -77,29 +78,14 @@ std::shared_ptr<ShellRuntime> RuntimeCoordinatorShell::adopt(ZozoridOziza::Activ
 
 // MARK: - Node runs
 
-namespace {
-
-class ThreadRun final : public ProviderNodeLaunching::Run {
- public:
-  explicit ThreadRun(std::function<void(std::stop_token)> body) : thread_(std::move(body)) {}
-  // The jthread asks its body to stop and joins it.
-  ~ThreadRun() override = default;
-  void cancel() override { thread_.request_stop(); }
-
- private:
-  std::jthread thread_;
-};
-
-}  // namespace
-
 std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
     const ZozoridOziza::DizevuProfile& profile, const std::string& workspace, std::shared_ptr<ShellRuntime> runtime,
     std::vector<StoredMCPRegistration> registrations, std::function<void()> ended) {
   DizevuNode node(profile, workspace, environment_);
   std::weak_ptr<ZozoridOziza::MainActorTasks> tasks = tasks_;
-  return std::make_unique<ThreadRun>([node = std::move(node), runtime = std::move(runtime),
-                                      registrations = std::move(registrations), ended = std::move(ended),
-                                      tasks](std::stop_token stop) mutable {
+  return std::make_unique<NodeRunThread>([node = std::move(node), runtime = std::move(runtime),
+                                          registrations = std::move(registrations), ended = std::move(ended),
+                                          tasks](std::stop_token stop) mutable {
     try {
       const auto handle = runtime->handle();
       if (handle) node.run(*handle, std::move(registrations), stop);
@@ -107,6 +93,8 @@ std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
       // The node says what ended it in its own lines; the supervision only needs to know it ended.
     }
     runtime.reset();
+    // With no main thread left, `ended` (and whatever it holds, this run perhaps) goes with this
+    // thread's body; the run then lets the thread end by itself.
     if (const auto live = tasks.lock()) live->onMain(std::move(ended));
   });
 }

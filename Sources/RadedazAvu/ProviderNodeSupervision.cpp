@@ -70,7 +70,9 @@ void ApplicationShellController::runNode(const std::shared_ptr<NodeTask>& task) 
   std::weak_ptr<int> alive = alive_;
   const std::string workspace = (deps_.home / workspaceFolder).string();
   // The run keeps its task: a task taken out of its field (a restart, a sign-out, a quit) still has
-  // to end, and whoever waits for it learns so from the task.
+  // to end, and whoever waits for it learns so from the task. The task owns the run in turn; when no
+  // main thread is left to take `ended`, the run's own thread drops the last of both, and the run
+  // lets that thread end rather than wait for itself.
   task->run = deps_.nodes->start(task->profile, workspace, task->runtime, task->registrations, [this, task, alive] {
     if (alive.expired()) return;
     nodeRunEnded(task);

@@ -81,14 +81,15 @@ ApplicationTermination::Reply ApplicationTermination::shouldTerminate(Applicatio
   *pending_ = true;
   // Whichever comes first, the nodes' end or the limit, finishes the quit; the other does nothing.
   auto finished = std::make_shared<bool>(false);
-  auto finish = [finished, &controller, terminate = terminate_] {
+  auto finish = [finished, &controller, terminate = terminate_, leftRunning = leftNodesRunning_](bool limit) {
     if (*finished) return;
     *finished = true;
+    *leftRunning = limit;
     controller.dropActiveRuntime();
     terminate();
   };
-  controller.cancelNodeTasks(finish);
-  schedule_(std::chrono::duration_cast<std::chrono::milliseconds>(nodeWaitLimit), finish);
+  controller.cancelNodeTasks([finish] { finish(false); });
+  schedule_(std::chrono::duration_cast<std::chrono::milliseconds>(nodeWaitLimit), [finish] { finish(true); });
   return Reply::later;
 }
 

@@ -96,11 +96,15 @@ class ApplicationTermination {
 
   Reply shouldTerminate(ApplicationShellControlling& controller);
   bool pending() const { return *pending_; }
+  // Whether the limit, not the nodes' end, finished the quit: a node still runs, and the process
+  // ends without waiting for it.
+  bool leftNodesRunning() const { return *leftNodesRunning_; }
 
  private:
   std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule_;
   std::function<void()> terminate_;
   std::shared_ptr<bool> pending_ = std::make_shared<bool>(false);
+  std::shared_ptr<bool> leftNodesRunning_ = std::make_shared<bool>(false);
 };
 
 }  // namespace RadedazAvu

@@ -199,6 +199,39 @@ TEST_F(CurlTransportTest, ARequestsOwnTimeOutEndsAStalledExchange) {
   EXPECT_EQ(failure, RavededTransportError::Case::timedOut);
 }
 
+// A quit stops the exchanges: one that waits for a held answer ends at once as cancelled, without
+// waiting for its time-out, and a later one never reaches the relay.
+TEST_F(CurlTransportTest, AStopEndsAnExchangeThatWaitsAndRefusesTheNextOnes) {
+  relay.holdNext("POST", "/invitations");
+  std::stop_source stop;
+  auto options = relay.transportOptions();
+  options.stop = stop.get_token();
+  CurlTransport transport(options);
+  const auto failureOfSend = [&transport](const RavededHTTPRequest& built) -> std::optional<RavededTransportError> {
+    try {
+      transport.send(built);
+    } catch (const RavededTransportError& error) {
+      return error;
+    }
+    return std::nullopt;
+  };
+
+  auto outcome = std::async(std::launch::async, [&] { return failureOfSend(request("POST", "/invitations")); });
+  ASSERT_TRUE(relay.waitUntilHeld());
+  stop.request_stop();
+  // Well within the exchange's own time-out of 60 s, and while the relay still holds the answer.
+  const bool endedWhileHeld = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  relay.releaseHeld();
+  ASSERT_TRUE(endedWhileHeld);
+
+  for (const auto& failure : {outcome.get(), failureOfSend(request("GET", "/dizevus"))}) {
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->errorCase(), RavededTransportError::Case::connectionFailed);
+    EXPECT_EQ(failure->urlErrorCode(), URLErrorCode::cancelled);
+  }
+  EXPECT_TRUE(relay.requestsTo("GET", "/dizevus").empty());
+}
+
 // Sets environment variables for one scope and puts the earlier values back.
 class ScopedEnvironment {
  public:

@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "EndToEndFixture.hpp"
@@ -26,6 +28,10 @@ namespace fs = std::filesystem;
 constexpr const char* restartNotice =
     "Corvane se ha instalado de nuevo mientras estaba abierto. Ciérralo («Cerrar Corvane») y vuelve a abrirlo "
     "para que tus IAs puedan conectarse.";
+
+// Spanish, as the person reads it in the notification of a launch that waits for a quit.
+constexpr const char* waitingForQuitNotice =
+    "Corvane ya está abierto, pero no responde (puede que se esté cerrando). Se abrirá en cuanto termine.";
 
 Device& enrolled(Device& device, const std::string& email) {
   const json answer = device.account({"enrol", "--email", email, "--password", "correct horse battery"});
@@ -175,6 +181,33 @@ TEST_F(EndToEndTest, AnApplicationThatFindsItsRuntimeHeldTakesItOverOnceFree) {
 // `cmake --install` over the running copy writes a new file at its path. The application sees it
 // and says so; a new assistant session is refused with the sentence that tells the person to start
 // the application again, and the node's line names the reason. Started again, it serves them.
+// A launch while the running application quits (it holds its lock and no longer answers; here the
+// test holds the lock in its place) shows nothing yet: it says why on standard error and in a
+// notification, and starts once the lock is free.
+TEST_F(EndToEndTest, ALaunchWhileTheApplicationQuitsIsToldAndStartsOnceItHasEnded) {
+  Device& ana = enrolled(addDevice("ana"), "ana@example.com");
+  ana.recordNotices();
+  fs::create_directories(ana.data() / "Corvane");
+  const int lock = ::open((ana.data() / "Corvane" / "application.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  Application waiting(ana, "application");
+  const std::string line =
+      "Corvane Zedi is already running for this user and does not answer (it may be quitting); this copy starts once "
+      "it has ended.";
+  EXPECT_TRUE(eventually([&] { return ana.log("application").find(line) != std::string::npos; }))
+      << ana.log("application");
+  EXPECT_TRUE(eventually([&] {
+    const auto notices = ana.notices();
+    return std::find(notices.begin(), notices.end(), waitingForQuitNotice) != notices.end();
+  })) << ::testing::PrintToString(ana.notices());
+  EXPECT_FALSE(waiting.nodeReady());
+
+  ::close(lock);
+  EXPECT_TRUE(eventually([&] { return waiting.nodeReady(); })) << ana.log("application");
+}
+
 TEST_F(EndToEndTest, AnInstallOverTheRunningApplicationAsksForARestart) {
   Device& ana = enrolled(addDevice("ana"), "ana@example.com");
   auto application = ana.startApplication();

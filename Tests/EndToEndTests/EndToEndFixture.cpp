@@ -329,8 +329,9 @@ std::unique_ptr<Application> Device::startApplication(const std::string& logName
   return application;
 }
 
-Application::Application(const Device& device, std::string logName) : device_(device), logName_(logName) {
-  auto childOptions = device.options(device.executable(), {}, {"QT_QPA_PLATFORM=offscreen"});
+Application::Application(const Device& device, std::string logName, const std::vector<std::string>& environment)
+    : device_(device), logName_(logName) {
+  auto childOptions = device.options(device.executable(), {}, environment);
   childOptions.standardErrorFile = device.logs() / (logName + ".log");
   process_ = std::make_unique<ChildProcess>(childOptions);
 }
@@ -351,6 +352,8 @@ std::optional<int> Application::quit() {
   // at exit may take a while past that.
   return process_->wait(std::chrono::seconds(90));
 }
+
+std::optional<int> Application::waitForEnd(std::chrono::milliseconds limit) { return process_->wait(limit); }
 
 void Application::kill() {
   process_->signal(SIGKILL);

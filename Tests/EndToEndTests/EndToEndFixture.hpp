@@ -186,18 +186,22 @@ class Device {
   std::vector<std::string> extraEnvironment_;
 };
 
-// The tray application (the executable without a mode, on Qt's offscreen platform): it resumes the
-// stored authority and runs the in-process profile nodes. `start` returns once its node of
-// `profile` has written its ready record.
+// The tray application (the executable without a mode, on Qt's offscreen platform unless
+// `environment` names another display): it resumes the stored authority and runs the in-process
+// profile nodes. `start` returns once its node of `profile` has written its ready record.
 class Application {
  public:
-  Application(const class Device& device, std::string logName);
+  Application(const class Device& device, std::string logName,
+              const std::vector<std::string>& environment = {"QT_QPA_PLATFORM=offscreen"});
   // Quits it (as `quit`) when it still runs; one that does not end fails the test.
   ~Application();
   pid_t pid() const { return process_->pid(); }
   // Ends it as a logout does (SIGTERM), and waits; its exit status (128 + the signal when one ended
   // it), nothing when it still ran after the wait.
   std::optional<int> quit();
+  // Waits for an end the application comes to by itself (a quit a person chose): its exit status,
+  // nothing when it still runs after the limit.
+  std::optional<int> waitForEnd(std::chrono::milliseconds limit);
   // Ends it at once (SIGKILL), and waits.
   void kill();
   // Whether the node of `profile` answers with this process's ready record.

@@ -68,7 +68,7 @@ class AppDelegateTest : public ::testing::Test {
           controller = made.get();
           return made;
         },
-        AppDelegate::Options{tray, resources});
+        AppDelegate::Options{tray, resources, [this] { events.push_back("quitting"); }});
     delegate->applicationDidFinishLaunching();
     CorvaneTesting::settle();
     return delegate;
@@ -147,6 +147,44 @@ TEST_F(AppDelegateTest, AQuitWhileNodesRunWaitsForThem) {
   controller->whenEnded();
   EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
             (std::vector<std::string>{"drop runtime", "will terminate"}));
+}
+
+// Every way a person quits tells the application that it quits (which stops what waits on the
+// relay) before the nodes are asked to stop, once; a second quit meanwhile tells nothing again.
+TEST_F(AppDelegateTest, EveryWayToQuitSaysSoOnceBeforeTheNodesAreStopped) {
+  struct Way {
+    const char* name;
+    bool tray;
+    std::function<void(AppDelegate&)> quit;
+  };
+  const std::vector<Way> ways = {
+      {"\"Cerrar Corvane\" in the tray menu", true,
+       [](AppDelegate& delegate) { delegate.statusMenu()->actions().at(2)->trigger(); }},
+      {"\"Cerrar app\" on the account screen", true,
+       [](AppDelegate& delegate) {
+         delegate.openPanelFromStatusMenu();
+         delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::account());
+         CorvaneTesting::settle();
+         QAbstractButton* button = CorvaneTesting::findButton(*delegate.popover(), "Cerrar app");
+         ASSERT_NE(button, nullptr);
+         CorvaneTesting::click(*button);
+       }},
+      {"closing the window without a tray", false, [](AppDelegate& delegate) { delegate.popover()->close(); }},
+      {"a quit signal", true, [](AppDelegate& delegate) { delegate.requestQuit(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    events.clear();
+    auto delegate = launch(way.tray, resources.path());
+    controller->nodes = true;
+    way.quit(*delegate);
+    way.quit(*delegate);
+    const auto from = std::find(events.begin(), events.end(), "quitting");
+    EXPECT_EQ(std::vector<std::string>(from, events.end()), (std::vector<std::string>{"quitting", "cancel nodes"}));
+    ASSERT_TRUE(controller->whenEnded);
+    controller->whenEnded();
+    EXPECT_EQ(events.back(), "will terminate");
+  }
 }
 
 // The tray application over the real shell controller (with the fakes of the controller's tests):

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "ShellControllerFixture.hpp"
@@ -54,6 +55,54 @@ TEST(ApplicationShellCompositionTest, ConcurrencyANodeRunTellsTheMainThreadThatI
   EXPECT_TRUE(ended);
   run->cancel();
   run.reset();
+}
+
+// A runtime whose node run waits at its start until the test opens the gate.
+class GatedRuntime final : public ShellRuntime {
+ public:
+  std::vector<CorvaneRaveded::StoredMCPRegistration> localRegistrations() const override { return {}; }
+  CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string&) const override { throw std::runtime_error("none"); }
+  std::string invitationToken(const std::string&, std::int64_t) const override { throw std::runtime_error("none"); }
+  std::vector<PendingAdmission> pendingAdmissions() const override { return {}; }
+  void publishPendingAdmissions(const std::string&) const override {}
+  CorvaneRaveded::OperationResult removeAI(const std::string&, const std::string&) const override {
+    throw std::runtime_error("none");
+  }
+  ZozoridOziza::ActiveRuntimeHandle handle() const override {
+    gate.wait();
+    return nullptr;
+  }
+
+  std::shared_future<void> gate;
+};
+
+// Tells when it is destroyed, on whichever thread that is.
+struct Witness {
+  std::promise<void> gone;
+  ~Witness() { gone.set_value(); }
+};
+
+// After a quit that did not wait for a node, the main thread's tasks are gone before the run ends:
+// the run's `ended`, which holds the last reference to the run itself, is destroyed on the run's own
+// thread. That thread must end by itself, not wait for itself (which aborts the process).
+TEST(ApplicationShellCompositionTest, ConcurrencyARunWhoseLastReferenceDiesOnItsOwnThreadEnds) {
+  CorvaneTesting::TemporaryDirectory temp;
+  std::promise<void> open;
+  auto runtime = std::make_shared<GatedRuntime>();
+  runtime->gate = open.get_future().share();
+  auto witness = std::make_shared<Witness>();
+  auto gone = witness->gone.get_future();
+  {
+    auto tasks = std::make_shared<LockedTasks>();
+    DizevuNodeLauncher launcher(tasks, {});
+    auto holder = std::make_shared<std::unique_ptr<ProviderNodeLaunching::Run>>();
+    *holder = launcher.start(ZozoridOziza::DizevuProfile("codex", temp.path()), (temp / "Ridirereviru").string(),
+                             runtime, {}, [holder, witness] {});
+    witness.reset();
+  }
+  runtime.reset();
+  open.set_value();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(ApplicationShellCompositionTest, TheCoordinatorOfAProfileWithoutIdentity) {

@@ -183,10 +183,12 @@ TEST(ApplicationTerminationTest, AQuitWhileNodesRunWaitsForThemThenDropsTheRunti
   controller.whenEnded();
   EXPECT_EQ(controller.events, (std::vector<std::string>{"cancel", "drop runtime"}));
   EXPECT_EQ(harness.terminated, 1);
+  EXPECT_FALSE(harness.termination.leftNodesRunning());
   // The limit passing later changes nothing.
   ASSERT_EQ(harness.scheduled.size(), 1u);
   harness.scheduled[0].second();
   EXPECT_EQ(harness.terminated, 1);
+  EXPECT_FALSE(harness.termination.leftNodesRunning());
 }
 
 TEST(ApplicationTerminationTest, ANodeThatDoesNotEndCannotKeepTheApplicationFromQuitting) {
@@ -199,8 +201,10 @@ TEST(ApplicationTerminationTest, ANodeThatDoesNotEndCannotKeepTheApplicationFrom
   harness.scheduled[0].second();  // ten seconds and the node is still stuck
   EXPECT_EQ(controller.events, (std::vector<std::string>{"cancel", "drop runtime"}));
   EXPECT_EQ(harness.terminated, 1);
+  EXPECT_TRUE(harness.termination.leftNodesRunning()) << "the process must not wait for the stuck node";
   controller.whenEnded();  // ending late changes nothing
   EXPECT_EQ(harness.terminated, 1);
+  EXPECT_TRUE(harness.termination.leftNodesRunning());
 }
 
 TEST(BundleResourcesTest, InfoAndIcon) {
