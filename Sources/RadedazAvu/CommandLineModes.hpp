@@ -51,6 +51,9 @@ inline constexpr std::string_view healthCheckFailed = "profile node health check
 inline constexpr std::string_view healthCheckFromSandbox =
     "Este comando se ejecuta en un entorno aislado (sandbox) que no le deja llegar a la app. Pide permiso para "
     "ejecutar este mismo comando fuera del entorno aislado.";
+// The line after `healthCheckFailed` when no node answered and the application is known to be closed.
+inline constexpr std::string_view healthCheckApplicationClosed =
+    "La app de Corvane está cerrada: ábrela y vuelve a intentarlo.";
 inline constexpr std::string_view sessionWatcherFailed = "Corvane session watcher could not start.";
 inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; the profile node is not ready.";
 

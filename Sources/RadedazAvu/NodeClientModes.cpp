@@ -247,6 +247,11 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
     // Typed by hand or run by an assistant, the line names what to do when the application must be
     // started again (no assistant can connect before that) or when a sandbox keeps this command out.
     std::string text(CommandLineTexts::healthCheckFailed);
+    // No node answered and the application is known to be closed (ended by a crash or `kill -9`
+    // too): said as the connect command says it, wherever this command runs.
+    if (noNodeReached(std::current_exception()) && applicationKnownClosed(services)) {
+      return CommandLineOutcome::failure(text + "\n" + std::string(CommandLineTexts::healthCheckApplicationClosed));
+    }
     switch (failure.reason()) {
       case RefusalReason::applicationReplaced:
         text += "\n" + std::string(ZozoridOziza::RestartNotice::text);

@@ -208,6 +208,41 @@ TEST_F(NodeClientModesTest, AHealthCheckThatASandboxKeepsFromTheNodeSaysWhatToDo
   }
 }
 
+// After the application ended (a crash or `kill -9` included), the health check says it is closed as
+// the connect command does; only what the lock and the nodes' files tell counts.
+TEST_F(NodeClientModesTest, AHealthCheckWithTheApplicationClosedSaysSo) {
+  const std::string failedLine(CommandLineTexts::healthCheckFailed);
+  const std::string closed = failedLine + "\n" + std::string(CommandLineTexts::healthCheckApplicationClosed);
+  const std::string sandbox = failedLine + "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
+  const auto unreachable = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::unavailable(); };
+  const auto sandboxed = [](const NodeCall&) -> std::string {
+    throw LocalMCPRPCError::unavailable(RefusalReason::sandbox);
+  };
+  const auto dispatchFailure = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::dispatchFailed(); };
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> node;
+    std::optional<bool> applicationRunning;
+    std::set<std::string> liveNodes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"closed", unreachable, false, {}, closed},
+      {"closed, sandbox", sandboxed, false, {}, closed},
+      {"a node answered", dispatchFailure, false, {}, failedLine},
+      {"a profile node runs alone", sandboxed, false, {"claude"}, sandbox},
+      {"cannot be told", unreachable, std::nullopt, {}, failedLine},
+      {"running", unreachable, true, {}, failedLine},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.nodeAnswers["codex"] = item.node;
+    world.applicationRunning = item.applicationRunning;
+    world.liveNodes = item.liveNodes;
+    EXPECT_EQ(runHealthCheck(installedArgs({"--health-check"}), world.services()), failed(item.expected));
+  }
+}
+
 class ConnectModeTest : public NodeClientModesTest {
  protected:
   ConnectModeTest() {

@@ -64,11 +64,15 @@ class NodeClientProcessTest : public ::testing::Test {
 };
 
 TEST_F(NodeClientProcessTest, WithoutANodeEachModeSaysSoAndFails) {
+  // No application has ever run here: the health check says it is closed, as the connect command does.
+  const std::string closedLine = "La app de Corvane está cerrada: ábrela y vuelve a intentarlo.\n";
   for (const auto& mode : nodeClientModes()) {
     const RunResult result = run(mode.arguments, mode.input);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError, kReadiness + mode.failureLine) << mode.arguments[0];
+    const bool health = mode.arguments[0] == "--health-check";
+    EXPECT_EQ(result.standardError, kReadiness + mode.failureLine + (health ? closedLine : ""))
+        << mode.arguments[0];
   }
   // No application has ever run here: the connect command says it is closed. While one holds its
   // lock (it runs without a node: not signed in, say), the usual text.
@@ -84,6 +88,8 @@ TEST_F(NodeClientProcessTest, WithoutANodeEachModeSaysSoAndFails) {
   const RunResult connect = run(connecting);
   EXPECT_EQ(connect.status, 1);
   EXPECT_EQ(connect.standardError, kReadiness + kReadiness + kConnectUnauthorised);
+  const RunResult health = run({"--health-check"});
+  EXPECT_EQ(health.standardError, kReadiness + "profile node health check failed\n");
 }
 
 TEST_F(NodeClientProcessTest, AForeignListenerWithAValidReadyRecordIsNotTheNode) {
