@@ -295,6 +295,8 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     RefusalReason refused = RefusalReason::none;
     std::optional<std::string> connected;
     std::string answer;
+    // The rpc folders of the nodes that refused this process as another installed copy than theirs.
+    std::vector<std::filesystem::path> anotherCopyNodes;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
       try {
@@ -324,6 +326,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
           remembered = std::current_exception();
         }
         refused = std::max(refused, failure.reason());
+        if (failure.reason() == RefusalReason::anotherCopy) anotherCopyNodes.push_back(profile->rpcRoot());
         continue;
       }
       connected = name;
@@ -331,6 +334,17 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
+      // Two copies installed (one for oneself, one for everyone) and this command runs the one the
+      // application does not: the same command is run by the copy the application runs, which then
+      // connects this AI with its own path. Only when that cannot run is the person told.
+      if (services.nodeExecutable && services.runInstead) {
+        for (const auto& root : anotherCopyNodes) {
+          if (const auto executable = services.nodeExecutable(root)) {
+            services.runInstead(*executable, arguments.all());
+            break;
+          }
+        }
+      }
       if (refused != RefusalReason::none) throw LocalMCPRPCError::rejected(refused);
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }

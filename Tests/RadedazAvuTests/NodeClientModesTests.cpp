@@ -5,6 +5,7 @@
 
 #include "CommandLineTestSupport.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace {
 
@@ -454,6 +455,44 @@ TEST_F(ConnectModeTest, AClosedApplicationIsNamedWhereverTheCommandRuns) {
   world.liveNodes.clear();
   EXPECT_EQ(runConnectLocalAI(installedArgs({"--connect-local-ai", "--dizevu-name-base64", "%%"}), world.services()),
             failed(CommandLineTexts::connectUnauthorised));
+}
+
+// Two copies installed and the command run by the one the application does not run (the prompt's
+// command found the other first): the same command is handed to the copy the refusing node runs,
+// which connects with its own path. Only when that cannot be done is the person told which copy runs.
+TEST_F(ConnectModeTest, ACommandOfAnotherCopyIsHandedToTheCopyTheApplicationRuns) {
+  const auto anotherCopy = [](const NodeCall&) -> std::string {
+    throw LocalMCPRPCError::rejected(RefusalReason::anotherCopy);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> claude;
+    std::map<std::string, fs::path> executables;
+    std::optional<fs::path> handedTo;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"codex refuses, its file known", unreachable, {{"codex", "/usr/local/bin/RadedazAvu"}},
+       fs::path("/usr/local/bin/RadedazAvu"), ZozoridOziza::AnotherCopyNotice::text},
+      {"its file unknown", unreachable, {}, std::nullopt, ZozoridOziza::AnotherCopyNotice::text},
+      {"another node failed the connection", dispatchFailure, {{"codex", "/usr/local/bin/RadedazAvu"}}, std::nullopt,
+       CommandLineTexts::connectPending},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.handedOver.clear();
+    world.nodeAnswers = {{"codex", anotherCopy}, {"claude", item.claude}};
+    world.nodeExecutables = item.executables;
+    const auto arguments = installedArgs(connect({"--invitation-token", "-token"}));
+    EXPECT_EQ(runConnectLocalAI(arguments, world.services()), failed(item.expected));
+    if (!item.handedTo) {
+      EXPECT_TRUE(world.handedOver.empty());
+      continue;
+    }
+    ASSERT_EQ(world.handedOver.size(), 1u);
+    EXPECT_EQ(world.handedOver[0].first, *item.handedTo);
+    EXPECT_EQ(world.handedOver[0].second, arguments.all()) << "the same command";
+  }
 }
 
 // A data folder so deep that the node socket's path is longer than a Unix socket address holds: no

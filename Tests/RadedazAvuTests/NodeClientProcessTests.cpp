@@ -200,6 +200,43 @@ TEST_F(NodeClientProcessTest, ConnectThroughTheCodexNodePrintsTheRegistrationCom
   EXPECT_FALSE(fs::exists(scratch.home() / ".claude.json"));
 }
 
+// Two copies of the program, and the connect command run by the one the node does not run (the
+// first installed place held it): the command is run again by the node's copy, which connects and
+// names itself; the other copy's refusal is never printed.
+TEST_F(NodeClientProcessTest, ConnectFromAnotherCopyIsCarriedOutByTheCopyTheNodeRuns) {
+  const fs::path running = scratch.home() / "shared prefix" / "bin" / "RadedazAvu";
+  fs::create_directories(running.parent_path());
+  fs::copy_file(executablePath(), running);
+  fs::permissions(running, fs::perms(0755));
+  // An installed copy has its resources beside it.
+  fs::copy(executablePath().parent_path().parent_path() / "share", running.parent_path().parent_path() / "share",
+           fs::copy_options::recursive);
+  LocalNodeDouble node(rpc("codex"), LocalNodeDouble::Holder{running, {"--session-watcher", "--hook"},
+                                                             scratch.environment()});
+  RunOptions options;
+  options.arguments = {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR"};
+  options.environment = scratch.environment();
+  const RunResult result = runExecutable(options);
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_TRUE(result.standardOutput.starts_with("Corvane ha conectado esta IA a «Equipo Ñ».\n")) << result.standardOutput;
+  EXPECT_NE(result.standardOutput.find("codex mcp add corvane -- \"" + running.string() + "\" --mcp-stdio"),
+            std::string::npos)
+      << result.standardOutput;
+  const auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 1u) << "the node was asked once, by its own copy";
+  EXPECT_EQ(requests[0].tool, "corvane.internal.ai.connect");
+
+  // The health check of the other copy is not handed over: it says which copy runs.
+  RunOptions health;
+  health.arguments = {"--health-check"};
+  health.environment = scratch.environment();
+  const RunResult checked = runExecutable(health);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.standardError.find("Esta conversación usa otra copia de Corvane instalada"), std::string::npos)
+      << checked.standardError;
+}
+
 std::string mcpSession(const std::string& call) {
   return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
          R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
