@@ -8,6 +8,7 @@
 #include "RadedazAvu/CommandLineArguments.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
 #include "RadedazAvu/CommandLineServices.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -46,6 +47,8 @@ inline constexpr std::string_view conversationActive = "this conversation is act
 inline constexpr std::string_view conversationUnidentified = "the current provider conversation could not be identified";
 inline constexpr std::string_view acknowledgeFailed = "profile node acknowledgement failed";
 inline constexpr std::string_view sendFailed = "profile node send failed";
+// The line after `sendFailed` when the recipient is not in the dizevu's latest roster.
+inline constexpr std::string_view sendRecipientNotInDizevu = ZozoridOziza::RecipientNotInDizevuNotice::text;
 inline constexpr std::string_view healthCheckFailed = "profile node health check failed";
 // The line after `healthCheckFailed` when the sandbox this command runs in keeps it from the app.
 inline constexpr std::string_view healthCheckFromSandbox =

@@ -113,6 +113,7 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
         return ZozoridOziza::AnotherCopyNotice::text;
       case RefusalReason::anotherUserNamespace:
         return CommandLineTexts::connectFromAnotherUserNamespace;
+      case RefusalReason::recipientNotInDizevu:
       case RefusalReason::none:
         break;
     }
@@ -215,6 +216,13 @@ CommandLineOutcome runSend(const CommandLineArguments& arguments, const CommandL
     const DizevuProfile profile = resolveProfile(arguments, services);
     return CommandLineOutcome::success(
         callNode(profile, NodeClientTimeout::send, "corvane.message.send", toolArguments, services));
+  } catch (const LocalMCPRPCError& failure) {
+    // An AI removed from the dizevu (or an id none of its AIs has) can be told: nothing was sent.
+    if (failure.reason() == RefusalReason::recipientNotInDizevu) {
+      return CommandLineOutcome::failure(std::string(CommandLineTexts::sendFailed) + "\n" +
+                                         std::string(CommandLineTexts::sendRecipientNotInDizevu));
+    }
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::sendFailed));
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::sendFailed));
   }
@@ -266,6 +274,7 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
         text += "\n" + std::string(ZozoridOziza::AnotherCopyNotice::text);
         break;
       case RefusalReason::anotherUserNamespace:
+      case RefusalReason::recipientNotInDizevu:
       case RefusalReason::none:
         break;
     }

@@ -209,6 +209,24 @@ TEST_F(NodeClientModesTest, AHealthCheckThatASandboxKeepsFromTheNodeSaysWhatToDo
   }
 }
 
+// A message to an AI that the dizevu no longer lists is refused by the node before anything is sealed:
+// the command says so, so that the assistant does not try again as after a passing failure.
+TEST_F(NodeClientModesTest, ASendToAnAINotInTheDizevuSaysSo) {
+  const std::string failedLine(CommandLineTexts::sendFailed);
+  const std::vector<std::pair<LocalMCPRPCError, std::string>> cases = {
+      {LocalMCPRPCError::dispatchFailed(RefusalReason::recipientNotInDizevu),
+       failedLine + "\n" + std::string(CommandLineTexts::sendRecipientNotInDizevu)},
+      {LocalMCPRPCError::dispatchFailed(), failedLine},
+      {LocalMCPRPCError::unavailable(), failedLine},
+  };
+  for (const auto& [error, expected] : cases) {
+    world.nodeAnswers["codex"] = [error](const NodeCall&) -> std::string { throw error; };
+    world.standardInput = "hola";
+    EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r"}), world.services()),
+              failed(expected));
+  }
+}
+
 // After the application ended (a crash or `kill -9` included), the health check says it is closed as
 // the connect command does; only what the lock and the nodes' files tell counts.
 TEST_F(NodeClientModesTest, AHealthCheckWithTheApplicationClosedSaysSo) {
