@@ -117,6 +117,15 @@ std::optional<std::int64_t> startUTCSeconds(std::int32_t pid) {
   return *boot + started->seconds;
 }
 
+bool matchesEarlierForm(std::int32_t pid, std::int64_t seconds, std::int32_t microseconds) {
+  if (pid < 2) return false;
+  const auto started = startTime(pid);
+  const auto boot = bootTime();
+  if (!started || !boot || started->microseconds != microseconds) return false;
+  const std::int64_t difference = seconds - (*boot + started->seconds);
+  return difference >= -2 && difference <= 2;
+}
+
 std::optional<std::int32_t> parentProcessID(std::int32_t pid) {
   const auto fields = statFields(pid);
   if (!fields || fields->size() < 2) return std::nullopt;

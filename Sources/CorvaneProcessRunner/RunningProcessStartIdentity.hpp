@@ -30,6 +30,13 @@ std::optional<ProcessStartTime> startTime(std::int32_t pid);
 // whenever the wall clock is set.
 std::optional<std::int64_t> startUTCSeconds(std::int32_t pid);
 
+// Whether a start recorded in the form an earlier version of this system wrote (the boot time of
+// /proc/stat plus the start ticks, as seconds and microseconds) is the start of the live process
+// `pid`: the microseconds agree exactly, and the seconds within 2 s of the boot time read now plus
+// the ticks (the boot time moves a little as the wall clock is slewed). A record of a node that ran
+// through an upgrade is still recognised by the new copy's readers. Process ids below 2 never match.
+bool matchesEarlierForm(std::int32_t pid, std::int64_t seconds, std::int32_t microseconds);
+
 // The parent process id (/proc/<pid>/stat, field 4).
 std::optional<std::int32_t> parentProcessID(std::int32_t pid);
 

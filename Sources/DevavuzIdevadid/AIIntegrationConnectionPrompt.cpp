@@ -35,9 +35,20 @@ void requireInvitationToken(std::string_view token) {
 
 }  // namespace
 
-std::string installedCopyCommand() {
+std::string installedCopyCommand(std::optional<std::string_view> runningCopy) {
+  if (runningCopy) requireQuotableExecutable(*runningCopy);
   std::string command = "sh -c 'for program in";
+  // Inside the single quotes of `sh -c`: a path that holds one cannot be written there.
+  if (runningCopy && runningCopy->find('\'') != std::string_view::npos) {
+    throw AIIntegrationConnectionPromptError(AIIntegrationConnectionPromptError::Case::unsafeExecutablePath);
+  }
+  if (runningCopy) {
+    command += " \"";
+    command += *runningCopy;
+    command += "\"";
+  }
   for (const std::string_view candidate : installedCopyCandidates) {
+    if (runningCopy && candidate == *runningCopy) continue;
     command += " \"";
     command += candidate;
     command += "\"";
@@ -48,16 +59,20 @@ std::string installedCopyCommand() {
   return command;
 }
 
-std::string makeUniversal(std::string_view dizevuName, std::string_view executable,
-                          const std::optional<std::string>& invitationToken) {
+namespace {
+
+std::string universalPrompt(std::string_view dizevuName, std::string_view executable,
+                            const std::optional<std::string>& invitationToken, bool thisMachine) {
   requireQuotableExecutable(executable);
   if (invitationToken) requireInvitationToken(*invitationToken);
 
   // An invitation is run on the invited person's machine, where this copy's path names nothing of
-  // theirs (or a copy their node refuses): the command runs the copy installed there instead.
+  // theirs (or a copy their node refuses): the command runs the copy installed there instead. One
+  // made for this machine tries this very copy first: with two copies installed, the first
+  // installed place may hold the one the application does not run.
   std::string command;
   if (invitationToken) {
-    command = installedCopyCommand();
+    command = thisMachine ? installedCopyCommand(executable) : installedCopyCommand();
   } else {
     command = "\"";
     command += executable;
@@ -83,6 +98,18 @@ std::string makeUniversal(std::string_view dizevuName, std::string_view executab
   prompt += dizevuName;
   prompt += "».";
   return prompt;
+}
+
+}  // namespace
+
+std::string makeUniversal(std::string_view dizevuName, std::string_view executable,
+                          const std::optional<std::string>& invitationToken) {
+  return universalPrompt(dizevuName, executable, invitationToken, false);
+}
+
+std::string makeForThisMachine(std::string_view dizevuName, std::string_view executable,
+                               const std::optional<std::string>& invitationToken) {
+  return universalPrompt(dizevuName, executable, invitationToken, true);
 }
 
 std::string make(AIIntegrationProvider provider, std::string_view providerDisplayName, std::string_view dizevuName,

@@ -50,8 +50,10 @@ inline constexpr std::string_view installedCopyMissingText =
     "/usr/bin. Pide a la persona que lo instale y lo abra, y después vuelve a ejecutar este mismo comando.";
 
 // A shell command that runs the first installed copy of this machine with the arguments that follow
-// it, or prints `installedCopyMissingText` and ends with status 127 where there is none.
-std::string installedCopyCommand();
+// it, or prints `installedCopyMissingText` and ends with status 127 where there is none. A
+// `runningCopy` is tried before the installed places: the copy the application that made the command
+// runs, for a command meant for its own machine.
+std::string installedCopyCommand(std::optional<std::string_view> runningCopy = std::nullopt);
 
 // The prompt for any assistant: it runs "--connect-local-ai", which finds out which assistant runs it.
 // Without an invitation token the prompt is for this machine and names `executable`, the running
@@ -59,6 +61,12 @@ std::string installedCopyCommand();
 // whose copy that person's node accepts (their node refuses any other file).
 std::string makeUniversal(std::string_view dizevuName, std::string_view executable,
                           const std::optional<std::string>& invitationToken);
+
+// The reconnection prompt the application makes for an assistant of its own machine: with an
+// invitation token, its command runs `executable` (the copy the application runs) where it is there,
+// else the installed copy as an invitation's does; without one it is `makeUniversal`'s.
+std::string makeForThisMachine(std::string_view dizevuName, std::string_view executable,
+                               const std::optional<std::string>& invitationToken);
 
 // The prompt for one provider: it runs "--install-ai-integration", and for Codex also registers the
 // MCP server with "codex mcp add".

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
@@ -47,15 +48,22 @@ bool sendAll(int socket, std::string_view text) {
 }
 
 // The folder and any parent that is missing, each private to the user. The folder must be this
-// user's: the owner of the folder can replace the lock file, and with it the name later launches ask.
+// user's and no one else's to write: whoever can write in it can replace the lock file, and with it the
+// name later launches ask. One that its group or others can write is made private (0700) first.
 bool makeFolder(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder.lexically_normal()) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
+  const UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   struct stat status {};
-  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+  if (!opened.valid() || ::fstat(opened.get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    return false;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(opened.get(), 0700) != 0) return false;
+  return true;
 }
 
 // A name as the application writes it: the prefix and 32 lower-case hex digits.
@@ -75,6 +83,22 @@ std::optional<std::string> otherExecutable(int socket) {
   return CorvaneProcessRunner::processExecutablePath(peer->pid);
 }
 
+// Whether an application holds the folder's lock (which it keeps for as long as it runs, whatever
+// becomes of the lock file); none when the folder cannot be looked at.
+std::optional<bool> folderHeld(const std::filesystem::path& folder) {
+  const UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!opened.valid()) {
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  }
+  if (::flock(opened.get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(opened.get(), LOCK_UN);
+    return false;
+  }
+  if (errno == EWOULDBLOCK) return true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ApplicationInstance::ApplicationInstance(std::filesystem::path dataFolder)
@@ -83,31 +107,79 @@ ApplicationInstance::ApplicationInstance(std::filesystem::path dataFolder)
 ApplicationInstance::ApplicationInstance(std::filesystem::path dataFolder, Options options)
     : folder_(dataFolder / "Corvane"), options_(std::move(options)) {}
 
+ApplicationInstance::~ApplicationInstance() { stopKeepingLock(); }
+
+bool ApplicationInstance::openLock() {
+  const std::filesystem::path lockPath = folder_ / lockFileName;
+  // Never blocks: a FIFO or a device in the lock's place is opened without waiting, then refused.
+  lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  struct stat status {};
+  return lock_.valid() && ::fstat(lock_.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == ::geteuid() && ::fchmod(lock_.get(), 0600) == 0;
+}
+
+bool ApplicationInstance::lockStillInPlace() const {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(lock_.get(), &held) == 0 && ::lstat((folder_ / lockFileName).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 ApplicationInstance::Claim ApplicationInstance::claim() {
   if (!makeFolder(folder_)) return Claim::refused;
-  const std::filesystem::path lockPath = folder_ / lockFileName;
-  lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  struct stat status {};
-  if (!lock_.valid() || ::fstat(lock_.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != ::geteuid() || ::fchmod(lock_.get(), 0600) != 0) {
-    return Claim::refused;
-  }
+  if (!openLock()) return Claim::refused;
   // A verdict counts once two tries in a row give it: a moment's hold of the lock by someone who only
   // looks at it (`running`), or an application that has just taken it and not yet written its name,
   // says nothing.
   int waits = 0;
   int anotherUser = 0;
+  std::optional<Clock::time_point> namelessSince;
   while (true) {
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The file locked was removed or replaced meanwhile (the running application makes its lock
+      // file again): holding a file nobody else opens decides nothing, so the one in place is tried.
+      if (!lockStillInPlace()) {
+        if (!openLock()) return Claim::refused;
+        continue;
+      }
+      // The folder's lock is held for as long as the application runs, whatever becomes of the file:
+      // held by another, the file was removed under a running application, which makes it again.
+      folderLock_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+      if (!folderLock_.valid()) return Claim::refused;
+      if (::flock(folderLock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return Claim::refused;
+        folderLock_.reset();
+        ::flock(lock_.get(), LOCK_UN);
+        if (!namelessSince) namelessSince = Clock::now();
+        if (Clock::now() - *namelessSince >= options_.nameWait) return Claim::unreachable;
+        std::this_thread::sleep_for(options_.retryInterval);
+        continue;
+      }
       listen();
+      keeper_ = std::jthread([this](std::stop_token stop) { keepLockWhileRunning(std::move(stop)); });
       return Claim::first;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return Claim::refused;
-    switch (askToOpen()) {
+    // The file this launch opened is no longer the one in place: the running application holds
+    // the one that is.
+    if (!lockStillInPlace()) {
+      if (!openLock()) return Claim::refused;
+      continue;
+    }
+    const Request request = askToOpen();
+    if (request != Request::noName) namelessSince.reset();
+    switch (request) {
       case Request::answered:
         return Claim::handedOver;
       case Request::anotherUser:
         if (++anotherUser == 2) return Claim::heldByAnotherUser;
+        break;
+      case Request::noName:
+        anotherUser = 0;
+        // The running application writes its name back soon; a holder that never does cannot be
+        // asked, nor known to end.
+        if (!namelessSince) namelessSince = Clock::now();
+        if (Clock::now() - *namelessSince >= options_.nameWait) return Claim::unreachable;
         break;
       case Request::notListening:
         anotherUser = 0;
@@ -120,6 +192,71 @@ ApplicationInstance::Claim ApplicationInstance::claim() {
     }
     std::this_thread::sleep_for(options_.retryInterval);
   }
+}
+
+void ApplicationInstance::stopAnswering() {
+  stopKeepingLock();
+  listener_.reset();
+}
+
+void ApplicationInstance::stopKeepingLock() {
+  if (!keeper_.joinable()) return;
+  keeper_.request_stop();
+  keeperWake_.notify_all();
+  keeper_.join();
+}
+
+void ApplicationInstance::keepLockWhileRunning(std::stop_token stop) {
+  std::unique_lock guard(lockMutex_);
+  while (!stop.stop_requested()) {
+    keeperWake_.wait_for(guard, stop, options_.keepInterval, [] { return false; });
+    if (stop.stop_requested()) return;
+    try {
+      keepLock();
+    } catch (...) {
+      // Tried again at the next look.
+    }
+  }
+}
+
+void ApplicationInstance::keepLock() {
+  if (name_.empty()) return;
+  const std::string line = name_ + "\n";
+  if (lockStillInPlace()) {
+    char buffer[128];
+    const ssize_t count = ::pread(lock_.get(), buffer, sizeof buffer, 0);
+    if (count == static_cast<ssize_t>(line.size()) && std::string_view(buffer, line.size()) == line) return;
+    if (::ftruncate(lock_.get(), 0) == 0) (void)!::pwrite(lock_.get(), line.data(), line.size(), 0);
+    return;
+  }
+  // Removed, or another file in its place: a fresh file, locked and named before it is put there, so
+  // that no launch ever finds it free or nameless.
+  const std::filesystem::path lockPath = folder_ / lockFileName;
+  std::string pattern = (folder_ / ".application.lock.XXXXXX").string();
+  UniqueFd fresh(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fresh.valid()) return;
+  const std::filesystem::path freshPath = pattern;
+  const auto discard = [&] { ::unlink(freshPath.c_str()); };
+  if (::fchmod(fresh.get(), 0600) != 0 || ::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0 ||
+      ::pwrite(fresh.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+    return discard();
+  }
+  struct stat named {};
+  if (::lstat(lockPath.c_str(), &named) != 0) {
+    if (errno != ENOENT || ::link(freshPath.c_str(), lockPath.c_str()) != 0) return discard();
+    discard();
+  } else {
+    // Another file in its place: replaced only when nobody holds it (a second application that
+    // started meanwhile holds its own, and keeps it). Looked at without blocking or following a link.
+    if (S_ISREG(named.st_mode)) {
+      const UniqueFd other(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (other.valid() && ::flock(other.get(), LOCK_SH | LOCK_NB) != 0) return discard();
+    } else if (S_ISDIR(named.st_mode)) {
+      return discard();
+    }
+    if (::rename(freshPath.c_str(), lockPath.c_str()) != 0) return discard();
+  }
+  lock_ = std::move(fresh);
 }
 
 std::optional<std::string> ApplicationInstance::recordedName() const {
@@ -136,7 +273,7 @@ std::optional<std::string> ApplicationInstance::recordedName() const {
 
 ApplicationInstance::Request ApplicationInstance::askToOpen() {
   const auto name = recordedName();
-  if (!name) return Request::notListening;
+  if (!name) return Request::noName;
   const UniqueFd socket = InstancePort::connect(*name);
   if (!socket.valid()) return Request::notListening;
   const auto holder = InstancePort::peerCredentials(socket.get());
@@ -177,6 +314,7 @@ bool ApplicationInstance::listen() {
       return false;
     }
     listener_ = std::move(socket);
+    name_ = name;
     return true;
   }
   return false;
@@ -195,10 +333,12 @@ void ApplicationInstance::answerRequests(const std::function<void()>& open) {
 
 std::optional<bool> ApplicationInstance::running(const std::filesystem::path& dataFolder) {
   const std::filesystem::path lockPath = dataFolder / "Corvane" / lockFileName;
-  const UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never blocks: a FIFO in the lock's place is opened without waiting for a writer, then refused.
+  const UniqueFd lock(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!lock.valid()) {
-    // No lock file: no application ever ran for this folder.
-    if (errno == ENOENT) return false;
+    // No lock file: no application ever ran for this folder, or one runs whose file was just
+    // removed (it makes it again).
+    if (errno == ENOENT) return folderHeld(dataFolder / "Corvane");
     return std::nullopt;
   }
   struct stat status {};
@@ -209,7 +349,7 @@ std::optional<bool> ApplicationInstance::running(const std::filesystem::path& da
   // go at once.
   if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) {
     ::flock(lock.get(), LOCK_UN);
-    return false;
+    return folderHeld(dataFolder / "Corvane");
   }
   if (errno == EWOULDBLOCK) return true;
   return std::nullopt;

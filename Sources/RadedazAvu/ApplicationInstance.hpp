@@ -3,11 +3,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 
@@ -23,7 +27,11 @@ namespace RadedazAvu {
 // from reaching their application. When the running one is quitting (it no longer listens) the later
 // one waits until the lock is free and then starts in its place, so it takes over the runtime at
 // once. The lock file decides; the socket only carries the request, and its holder must be of this
-// user (`SO_PEERCRED`).
+// user (`SO_PEERCRED`). The running application keeps its lock file: one removed, replaced or
+// emptied while it runs is made again, locked and named, so that a later launch still finds it; and
+// it holds a lock on the folder "Corvane" too, so that a launch that comes before that (and locks a
+// file it has just made) learns that an application runs.
+// No open of the lock file can block (a FIFO in its place is refused, not waited on).
 class ApplicationInstance {
  public:
   enum class Claim {
@@ -33,6 +41,9 @@ class ApplicationInstance {
     // The running application's name is held by a process of another user (`blockingUser`), which
     // answers in its place or not at all; this process ends.
     heldByAnotherUser,
+    // The lock is held, but the file names no application to ask (emptied or written over, and not
+    // made good again within `nameWait`): this process ends rather than wait for an unknown end.
+    unreachable,
   };
 
   struct Options {
@@ -40,6 +51,11 @@ class ApplicationInstance {
     std::chrono::milliseconds answerWait{10000};
     // Between two tries while the running application is quitting.
     std::chrono::milliseconds retryInterval{200};
+    // How long a held lock may name nothing usable before a launch gives up on it; the running
+    // application writes its name again within `keepInterval`.
+    std::chrono::milliseconds nameWait{5000};
+    // Between two looks of the running application at its lock file.
+    std::chrono::milliseconds keepInterval{250};
     // Told once when this launch waits for a quitting application (one line, no line feed).
     std::function<void(std::string_view)> log;
   };
@@ -47,6 +63,9 @@ class ApplicationInstance {
   // The data folder that holds "Corvane": one application for each.
   explicit ApplicationInstance(std::filesystem::path dataFolder);
   ApplicationInstance(std::filesystem::path dataFolder, Options options);
+  ~ApplicationInstance();
+  ApplicationInstance(const ApplicationInstance&) = delete;
+  ApplicationInstance& operator=(const ApplicationInstance&) = delete;
 
   Claim claim();
 
@@ -55,8 +74,9 @@ class ApplicationInstance {
   int requestDescriptor() const { return listener_.get(); }
   // Answers every request that waits: `open` runs once for each, before the answer goes out.
   void answerRequests(const std::function<void()>& open);
-  // Stops answering (the application is quitting): a later launch then waits for the lock.
-  void stopAnswering() { listener_.reset(); }
+  // Stops answering (the application is quitting): a later launch then waits for the lock. The lock
+  // file is no longer kept from then on.
+  void stopAnswering();
 
   // After `handedOver`: the running application's executable when it runs another file than this
   // process (another copy: the build folder's while the installed one runs, say).
@@ -75,17 +95,33 @@ class ApplicationInstance {
   static constexpr std::string_view openedAnswer = "opened\n";
 
  private:
-  enum class Request { answered, notListening, anotherUser };
+  enum class Request { answered, notListening, noName, anotherUser };
   Request askToOpen();
   std::optional<std::string> recordedName() const;
   bool listen();
+  // Opens (or makes) the lock file; false when it is not this user's regular file.
+  bool openLock();
+  // Whether the lock file's path still names the file this process has open.
+  bool lockStillInPlace() const;
+  // Makes the lock file good again while it is held: its name written back, or the file made again
+  // when removed or replaced by one nobody holds.
+  void keepLock();
+  void keepLockWhileRunning(std::stop_token stop);
+  void stopKeepingLock();
 
   std::filesystem::path folder_;
   Options options_;
+  // Guards `lock_` once the keeper runs.
+  mutable std::mutex lockMutex_;
+  std::condition_variable_any keeperWake_;
   CorvaneProcessRunner::UniqueFd lock_;
+  // The data folder "Corvane" itself, locked too: a removed lock file leaves this lock in place.
+  CorvaneProcessRunner::UniqueFd folderLock_;
   CorvaneProcessRunner::UniqueFd listener_;
+  std::string name_;  // the name this application listens on, once it does
   std::optional<std::string> otherRunningCopy_;
   uid_t blockingUser_ = 0;
+  std::jthread keeper_;  // last: stopped and joined before anything it uses goes
 };
 
 }  // namespace RadedazAvu

@@ -102,6 +102,12 @@ int runApplication(int argc, char** argv) {
                              std::to_string(instance->blockingUser()) +
                              ") holds the name through which it is reached; this launch ends.");
       return 1;
+    case ApplicationInstance::Claim::unreachable:
+      writeStandardErrorLine(
+          "Corvane Zedi is already running for this user, but its lock file (application.lock in the data folder "
+          "Corvane) names nothing through which it can be reached; this launch ends. Quit the running one (its tray "
+          "menu's \"Cerrar Corvane\", or end its process) and start it again.");
+      return 1;
     case ApplicationInstance::Claim::refused:
       writeStandardErrorLine("Corvane Zedi cannot use its data folder (Corvane in the application data folder).");
       return 1;

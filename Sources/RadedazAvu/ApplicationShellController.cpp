@@ -405,7 +405,7 @@ ZozoridOziza::PopoverCallbacks ApplicationShellController::callbacks() {
   made.onPublishApproval = guarded([](auto* self, const std::string& name) {
     if (self->activeRuntime_) self->publishPendingApproval(name);
   });
-  made.onReconnect = guarded([](auto* self, const std::string& name) { self->prepareUniversalPrompt(name); });
+  made.onReconnect = guarded([](auto* self, const std::string& name) { self->prepareUniversalPrompt(name, true); });
   made.onMuteDizevu = guarded([](auto* self, const std::string& id, bool muted) { self->setDizevuMuted(id, muted); });
   made.onRemoveMember = guarded([](auto* self, const std::string& dizevuID, const std::string& aiID,
                                    const std::string& name) { self->confirmMemberRemoval(dizevuID, aiID, name); });

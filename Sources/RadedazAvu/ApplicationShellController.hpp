@@ -165,7 +165,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
                            std::function<void()> done = nullptr);
 
   // The popover's actions.
-  void prepareUniversalPrompt(const std::string& dizevuName);
+  // `forThisMachine`: the reconnection of an assistant of this machine, whose command runs the copy
+  // this application runs; otherwise a prompt that may be sent to another person.
+  void prepareUniversalPrompt(const std::string& dizevuName, bool forThisMachine = false);
   void publishPendingApproval(const std::string& dizevuName);
   void setDizevuMuted(const std::string& dizevuID, bool muted);
   // Asks for the confirmation on the next turn of the main thread, over copies of the three values:

@@ -1,6 +1,7 @@
 #include "RadedazAvu/CommandLineArguments.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace RadedazAvu {
 
@@ -18,6 +19,41 @@ std::optional<std::string> CommandLineArguments::option(std::string_view flag) c
     if (arguments_[index] != flag) continue;
     if (index + 1 < arguments_.size()) return arguments_[index + 1];
     return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The flags and modifiers, which stand alone, and the options, which take the argument after them.
+constexpr std::string_view knownFlags[] = {
+    "--tool-call-stdin", "--connect-local-ai", "--install-ai-integration", "--conversation-here", "--ack-message",
+    "--send-stdin",      "--health-check",     "--session-watcher",        "--dizevu-node",       "--mcp-stdio",
+    "--stdio",           "--background-worker", "--hook",                  "--help",              "-h",
+};
+constexpr std::string_view knownOptions[] = {
+    "--profile",    "--provider",        "--dizevu-name-base64", "--invitation-token", "--session-id",
+    "--message-id", "--payload-hash",    "--dizevu-id",          "--recipient-ai-id",  "--reply-to",
+    "--workspace",
+};
+
+bool among(std::string_view argument, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), argument) != names.end();
+}
+
+}  // namespace
+
+std::optional<std::string> CommandLineArguments::firstUnknown() const {
+  for (std::size_t index = 1; index < arguments_.size(); ++index) {
+    const std::string& argument = arguments_[index];
+    if (among(argument, knownFlags)) continue;
+    if (among(argument, knownOptions)) {
+      // Its value is whatever follows, also a text that begins with "-" (an invitation token may).
+      // A value that is itself an option counts as one too, and takes the argument after it.
+      if (index + 1 < arguments_.size() && !among(arguments_[index + 1], knownOptions)) ++index;
+      continue;
+    }
+    return argument;
   }
   return std::nullopt;
 }

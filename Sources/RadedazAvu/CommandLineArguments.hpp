@@ -23,6 +23,11 @@ class CommandLineArguments {
 
   const std::vector<std::string>& all() const { return arguments_; }
 
+  // The first argument after the program's path that is neither a flag, nor an option, nor the
+  // value that follows an option: a mistyped mode ("--send" for "--send-stdin") is named, not taken
+  // for no mode at all.
+  std::optional<std::string> firstUnknown() const;
+
  private:
   std::vector<std::string> arguments_;
 };

@@ -8,6 +8,7 @@
 #include "RadedazAvu/CommandLineArguments.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
 #include "RadedazAvu/CommandLineServices.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace RadedazAvu {
 
@@ -46,11 +47,16 @@ inline constexpr std::string_view conversationActive = "this conversation is act
 inline constexpr std::string_view conversationUnidentified = "the current provider conversation could not be identified";
 inline constexpr std::string_view acknowledgeFailed = "profile node acknowledgement failed";
 inline constexpr std::string_view sendFailed = "profile node send failed";
+// The line after `sendFailed` when the recipient is not in the dizevu's latest roster.
+inline constexpr std::string_view sendRecipientNotInDizevu = ZozoridOziza::RecipientNotInDizevuNotice::text;
 inline constexpr std::string_view healthCheckFailed = "profile node health check failed";
 // The line after `healthCheckFailed` when the sandbox this command runs in keeps it from the app.
 inline constexpr std::string_view healthCheckFromSandbox =
     "Este comando se ejecuta en un entorno aislado (sandbox) que no le deja llegar a la app. Pide permiso para "
     "ejecutar este mismo comando fuera del entorno aislado.";
+// The line after `healthCheckFailed` when no node answered and the application is known to be closed.
+inline constexpr std::string_view healthCheckApplicationClosed =
+    "La app de Corvane está cerrada: ábrela y vuelve a intentarlo.";
 inline constexpr std::string_view sessionWatcherFailed = "Corvane session watcher could not start.";
 inline constexpr std::string_view mcpUnavailable = "Corvane MCP is unavailable; the profile node is not ready.";
 

@@ -100,6 +100,26 @@ CommandLineServices CommandLineServices::system() {
     return ApplicationInstance::running(CorvaneRaveded::PlatformPaths::applicationSupportDirectory());
   };
   services.nodeIsLive = [](const std::filesystem::path& root) { return ZozoridOziza::LocalMCPNodeReadiness::isLive(root); };
+  services.nodeExecutable = [](const std::filesystem::path& root) -> std::optional<std::filesystem::path> {
+    if (!ZozoridOziza::LocalMCPNodeReadiness::isLive(root)) return std::nullopt;
+    const auto identity = ZozoridOziza::LocalMCPRPCSocket::expectedIdentity(root);
+    if (!identity) return std::nullopt;
+    const auto path = ZozoridOziza::LocalMCPRPCSocket::processPath(identity->pid);
+    if (!path) return std::nullopt;
+    return std::filesystem::path(*path);
+  };
+  services.runInstead = [](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+    if (::getenv(std::string(copyHandOverMark).c_str()) != nullptr) return;
+    std::vector<std::string> list = arguments;
+    if (list.empty()) list.emplace_back();
+    list.front() = executable.string();
+    std::vector<char*> argv;
+    for (auto& argument : list) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::setenv(std::string(copyHandOverMark).c_str(), "1", 1) != 0) return;
+    ::execv(executable.c_str(), argv.data());
+    ::unsetenv(std::string(copyHandOverMark).c_str());
+  };
   return services;
 }
 

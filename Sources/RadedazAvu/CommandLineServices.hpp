@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "CorvaneRaveded/Bytes.hpp"
@@ -49,6 +50,10 @@ struct BundleLocation {
   std::filesystem::path executable;
   std::filesystem::path resources;  // holds "corvane-skill/SKILL.md"
 };
+
+// The environment variable that marks a connect command started by another copy's, which handed
+// over to the copy the application runs.
+inline constexpr std::string_view copyHandOverMark = "CORVANE_HANDED_OVER_FROM_ANOTHER_COPY";
 
 // Everything the command-line modes reach outside the process, so that tests can give their own.
 // `system()` gives the real ones.
@@ -98,6 +103,13 @@ struct CommandLineServices {
   std::function<std::optional<bool>()> applicationRunning;
   // Whether a live node owns a profile's rpc folder, told by its files alone.
   std::function<bool(const std::filesystem::path& rpcRoot)> nodeIsLive;
+  // The executable file a profile's live node runs, told by its ready record and the process it
+  // names; none when no live node owns the folder or its file cannot be seen.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& rpcRoot)> nodeExecutable;
+  // Runs `executable` in place of this process with the same arguments (the program's path replaced)
+  // and a mark that this process already handed over, so that the other copy never hands back.
+  // Returns only when it cannot: the mark is there, or the file cannot run.
+  std::function<void(const std::filesystem::path& executable, const std::vector<std::string>& arguments)> runInstead;
 
   static CommandLineServices system();
 };

@@ -117,6 +117,7 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
         return ZozoridOziza::AnotherCopyNotice::text;
       case RefusalReason::anotherUserNamespace:
         return CommandLineTexts::connectFromAnotherUserNamespace;
+      case RefusalReason::recipientNotInDizevu:
       case RefusalReason::none:
         break;
     }
@@ -241,6 +242,13 @@ CommandLineOutcome runSend(const CommandLineArguments& arguments, const CommandL
     const DizevuProfile profile = resolveProfile(arguments, services);
     return CommandLineOutcome::success(
         callNode(profile, NodeClientTimeout::send, "corvane.message.send", toolArguments, services));
+  } catch (const LocalMCPRPCError& failure) {
+    // An AI removed from the dizevu (or an id none of its AIs has) can be told: nothing was sent.
+    if (failure.reason() == RefusalReason::recipientNotInDizevu) {
+      return CommandLineOutcome::failure(std::string(CommandLineTexts::sendFailed) + "\n" +
+                                         std::string(CommandLineTexts::sendRecipientNotInDizevu));
+    }
+    return CommandLineOutcome::failure(std::string(CommandLineTexts::sendFailed));
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::sendFailed));
   }
@@ -273,6 +281,11 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
     // Typed by hand or run by an assistant, the line names what to do when the application must be
     // started again (no assistant can connect before that) or when a sandbox keeps this command out.
     std::string text(CommandLineTexts::healthCheckFailed);
+    // No node answered and the application is known to be closed (ended by a crash or `kill -9`
+    // too): said as the connect command says it, wherever this command runs.
+    if (noNodeReached(std::current_exception()) && applicationKnownClosed(services)) {
+      return CommandLineOutcome::failure(text + "\n" + std::string(CommandLineTexts::healthCheckApplicationClosed));
+    }
     switch (failure.reason()) {
       case RefusalReason::applicationReplaced:
         text += "\n" + std::string(ZozoridOziza::RestartNotice::text);
@@ -287,6 +300,7 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
         text += "\n" + std::string(ZozoridOziza::AnotherCopyNotice::text);
         break;
       case RefusalReason::anotherUserNamespace:
+      case RefusalReason::recipientNotInDizevu:
       case RefusalReason::none:
         break;
     }
@@ -316,6 +330,8 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     RefusalReason refused = RefusalReason::none;
     std::optional<std::string> connected;
     std::string answer;
+    // The rpc folders of the nodes that refused this process as another installed copy than theirs.
+    std::vector<std::filesystem::path> anotherCopyNodes;
     for (const std::string name : {"codex", "claude"}) {
       std::optional<DizevuProfile> profile;
       try {
@@ -345,6 +361,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
           remembered = std::current_exception();
         }
         refused = std::max(refused, failure.reason());
+        if (failure.reason() == RefusalReason::anotherCopy) anotherCopyNodes.push_back(profile->rpcRoot());
         continue;
       }
       connected = name;
@@ -352,6 +369,17 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
+      // Two copies installed (one for oneself, one for everyone) and this command runs the one the
+      // application does not: the same command is run by the copy the application runs, which then
+      // connects this AI with its own path. Only when that cannot run is the person told.
+      if (services.nodeExecutable && services.runInstead) {
+        for (const auto& root : anotherCopyNodes) {
+          if (const auto executable = services.nodeExecutable(root)) {
+            services.runInstead(*executable, arguments.all());
+            break;
+          }
+        }
+      }
       if (refused != RefusalReason::none) throw LocalMCPRPCError::rejected(refused);
       throw ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised();
     }

@@ -77,23 +77,25 @@ std::string ApplicationShellController::removalListFailedText(const std::filesys
          file.string() + "). Revisa ese archivo y vuelve a intentarlo.";
 }
 
-void ApplicationShellController::prepareUniversalPrompt(const std::string& dizevuName) {
+void ApplicationShellController::prepareUniversalPrompt(const std::string& dizevuName, bool forThisMachine) {
   if (!activeRuntime_) return popoverFlow_->fail(reconnectingText);
   popoverFlow_->setIsPreparing(true);
   auto runtime = activeRuntime_;
-  onMain([this, runtime, dizevuName] {
+  onMain([this, runtime, dizevuName, forThisMachine] {
     std::vector<StoredMCPRegistration> registrations;
     try {
       registrations = runtime->localRegistrations();
     } catch (...) {
       return popoverFlow_->fail(invitationFailedText);
     }
-    const auto show = [this, dizevuName](const std::optional<std::string>& token) {
+    const auto show = [this, dizevuName, forThisMachine](const std::optional<std::string>& token) {
       const std::string executable = deps_.executable ? deps_.executable->string() : std::string(fallbackExecutable);
       std::string prompt;
       try {
         // Refused for an executable path that the prompt's command cannot quote safely.
-        prompt = DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(dizevuName, executable, token);
+        prompt = forThisMachine
+                     ? DevavuzIdevadid::AIIntegrationConnectionPrompt::makeForThisMachine(dizevuName, executable, token)
+                     : DevavuzIdevadid::AIIntegrationConnectionPrompt::makeUniversal(dizevuName, executable, token);
       } catch (...) {
         return popoverFlow_->fail(invitationFailedText);
       }

@@ -55,6 +55,13 @@ int runProcess(int argc, char** argv) {
   const ModeFlags flags = ModeFlags::read(arguments);
   const CommandLineMode mode = flags.mode();
 
+  // A mistyped mode would otherwise start (or open) the tray application and report success.
+  if (const auto unknown = arguments.firstUnknown()) {
+    writeLine(STDERR_FILENO, "RadedazAvu: unknown argument " + *unknown);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
   if (mode == CommandLineMode::application) {
     if (arguments.has("--help") || arguments.has("-h")) {
       std::fputs(kUsage, stdout);

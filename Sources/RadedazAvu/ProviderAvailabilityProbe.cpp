@@ -8,6 +8,7 @@
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/ClaudeAuthProbe.hpp"
+#include "RadedazAvu/CodexLoginRequirement.hpp"
 #include "RadedazAvu/NodeCommands.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/TrustedWorkerRuntime.hpp"
@@ -73,6 +74,7 @@ ProviderAvailabilityProbe::Environment ProviderAvailabilityProbe::standardEnviro
   Environment environment;
   environment.home = std::move(home);
   if (const char* path = std::getenv("PATH")) environment.searchPath = path;
+  if (const char* codexHome = std::getenv("CODEX_HOME"); codexHome && *codexHome) environment.codexHome = codexHome;
   return environment;
 }
 
@@ -131,6 +133,14 @@ ProviderAvailabilityProbe::Measurement ProviderAvailabilityProbe::measure(AIProv
   const bool versionHolds = version && version->exitCode == 0 && version->standardOutputIsValidUTF8 &&
                             !measurement.version->empty();
   if (versionHolds && login) measurement.loggedOut = saysLoggedOut(provider, *login);
+  // "Not logged in" says nothing of a Codex whose provider asks for no login: it runs as it is.
+  if (provider == AIProvider::codex && measurement.loggedOut &&
+      !CodexLoginRequirement::loginNeeded(CodexLoginRequirement::filesOf(
+          environment_.home, environment_.codexHome, environment_.systemCodexConfiguration))) {
+    measurement.loggedOut = false;
+    measurement.available = true;
+    return measurement;
+  }
   if (!versionHolds || !login || login->exitCode != 0) return measurement;
   if (provider == AIProvider::codex) {
     measurement.available = true;

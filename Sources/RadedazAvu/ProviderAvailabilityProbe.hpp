@@ -45,7 +45,9 @@ class ProviderAvailabilityProbe {
     bool probed = false;
     // The tool answered its version and its login probe says that no one is logged in: `codex login
     // status` exits 1 printing "Not logged in" on standard error; `claude auth status --json` exits 1
-    // printing a status whose "loggedIn" is false.
+    // printing a status whose "loggedIn" is false. A Codex whose configuration selects a model
+    // provider that needs no OpenAI login (CodexLoginRequirement) is not logged out, whatever that
+    // probe says, and is available.
     bool loggedOut = false;
     bool operator==(const Measurement&) const = default;
   };
@@ -63,6 +65,10 @@ class ProviderAvailabilityProbe {
     std::function<void(std::string_view)> log;
     // Dates the entries; by default the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Codex's folder when CODEX_HOME names one (else "<home>/.codex"), and the system-wide
+    // configuration: together they tell whether Codex needs its login at all.
+    std::optional<std::filesystem::path> codexHome;
+    std::filesystem::path systemCodexConfiguration{"/etc/codex/config.toml"};
   };
 
   // The environment of this process: the given home, PATH, the real runner, standard error, the

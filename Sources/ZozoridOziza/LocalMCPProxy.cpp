@@ -149,7 +149,13 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     throw diagnosed(LocalMCPRPCError::malformed(), "node-response");
   }
   if (!response.rejected && response.result) return *response.result;
-  if (response.failureStage == "dispatch") throw diagnosed(LocalMCPRPCError::dispatchFailed(), "node-dispatch");
+  if (response.failureStage == "dispatch") {
+    if (response.failureReason == LocalMCPRPCResponse::recipientNotInDizevu) {
+      throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::recipientNotInDizevu),
+                      "node-dispatch reason=recipient-not-in-dizevu");
+    }
+    throw diagnosed(LocalMCPRPCError::dispatchFailed(), "node-dispatch");
+  }
   throw diagnosed(LocalMCPRPCError::rejected(), "node-authorization");
 }
 
@@ -181,6 +187,10 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       if (failure.reason() == RefusalReason::callerRemoved) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(NewConversationNotice::text),
                                          true);
+      }
+      if (failure.reason() == RefusalReason::recipientNotInDizevu) {
+        return MCP::CallToolResult::text(
+            "tool call rejected: " + name + "\n" + std::string(RecipientNotInDizevuNotice::text), true);
       }
       if (failure.reason() == RefusalReason::anotherCopy) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(AnotherCopyNotice::text),

@@ -336,6 +336,7 @@ std::string LocalMCPRPCResponse::encode() const {
   json object = {{"version", version}, {"requestID", requestID}, {"rejected", rejected}};
   if (result) object["result"] = *result;
   if (failureStage) object["failureStage"] = *failureStage;
+  if (failureReason) object["failureReason"] = *failureReason;
   return compactRecordJSON(object);
 }
 
@@ -349,6 +350,7 @@ LocalMCPRPCResponse LocalMCPRPCResponse::decode(std::string_view bytes) {
   if (!rejected.is_boolean()) typeMismatch("rejected");
   response.rejected = rejected.get<bool>();
   response.failureStage = optionalTextMember(object, "failureStage");
+  response.failureReason = optionalTextMember(object, "failureReason");
   return response;
 }
 

@@ -35,6 +35,9 @@ class LocalMCPRPCError : public std::exception {
   // case. Ordered by what the person is told first when two nodes refuse for different reasons.
   enum class Reason {
     none,
+    // `dispatchFailed`: a message was addressed to an AI that the dizevu's latest roster does not list
+    // (removed from it, or never in it).
+    recipientNotInDizevu,
     // `rejected`: the node's executable could not be seen from this process, as the node runs in
     // another user namespace than its caller (a caller started in a container or a sandbox).
     anotherUserNamespace,
@@ -63,7 +66,9 @@ class LocalMCPRPCError : public std::exception {
   static LocalMCPRPCError rejected(Reason reason = Reason::none) {
     return LocalMCPRPCError(Case::rejected, reason);
   }
-  static LocalMCPRPCError dispatchFailed() { return LocalMCPRPCError(Case::dispatchFailed); }
+  static LocalMCPRPCError dispatchFailed(Reason reason = Reason::none) {
+    return LocalMCPRPCError(Case::dispatchFailed, reason);
+  }
   static LocalMCPRPCError malformed() { return LocalMCPRPCError(Case::malformed); }
 
   Case kind() const { return kind_; }
@@ -205,12 +210,16 @@ struct LocalMCPRPCResponse {
   static constexpr std::int64_t currentVersion = 2;
   // The request id of an answer to a request that could not be read.
   static constexpr std::string_view unreadableRequestID = "00000000-0000-0000-0000-000000000000";
+  // The `failureReason` of a message addressed to an AI the dizevu does not list.
+  static constexpr std::string_view recipientNotInDizevu = "recipient-not-in-dizevu";
 
   std::int64_t version = currentVersion;
   std::string requestID;
   std::optional<std::string> result;  // only on success
   bool rejected = false;
   std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
+  // Only on a dispatch failure the caller can act on: "recipient-not-in-dizevu".
+  std::optional<std::string> failureReason;
 
   bool operator==(const LocalMCPRPCResponse&) const = default;
 

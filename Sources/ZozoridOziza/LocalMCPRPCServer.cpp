@@ -19,6 +19,7 @@
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
+#include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 
@@ -260,13 +261,32 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
   throw LocalMCPRPCError::unavailable();
 }
 
+namespace {
+
+// What the caller is told of a failed dispatch, where it can act on it: a message to an AI that the
+// dizevu no longer lists. Nothing of the error's own text goes back.
+std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const CorvaneRaveded::WireDirectoryError& failure) {
+    if (failure.errorCase() == CorvaneRaveded::WireDirectoryError::Case::recipientNotInRoster) {
+      return std::string(LocalMCPRPCResponse::recipientNotInDizevu);
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_token stop) const {
   Socket::setTimeout(connection, options_.connectionTimeout);
   std::string requestID(LocalMCPRPCResponse::unreadableRequestID);
   auto fail = [&](const std::exception_ptr& error, const char* stage) {
     diagnose("local RPC dispatch rejected error_type=" + localMCPErrorTypeName(error));
     try {
-      const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true, stage};
+      const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true, stage,
+                                         dispatchFailureReason(error)};
       Socket::sendFrame(response.encode(), connection);
     } catch (...) {
       // The client learns nothing more when even the refusal cannot reach it.

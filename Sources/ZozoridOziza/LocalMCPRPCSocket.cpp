@@ -9,9 +9,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
+#include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
@@ -237,7 +239,17 @@ std::optional<LocalMCPProcessIdentity> expectedIdentity(const std::filesystem::p
         record.processStartMicroseconds > 999'999) {
       return std::nullopt;
     }
-    return LocalMCPProcessIdentity{record.pid, record.processStartSeconds, record.processStartMicroseconds};
+    const LocalMCPProcessIdentity recorded{record.pid, record.processStartSeconds, record.processStartMicroseconds};
+    // A node of the earlier version wrote its start as the boot time plus its ticks (a time of day)
+    // in a record of the same version: while that node still runs, its record names it.
+    const auto running = LocalMCPProcessIdentity::current(record.pid);
+    if (running && *running != recorded && record.processStartSeconds <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        CorvaneProcessRunner::RunningProcessStartIdentity::matchesEarlierForm(
+            record.pid, static_cast<std::int64_t>(record.processStartSeconds),
+            static_cast<std::int32_t>(record.processStartMicroseconds))) {
+      return running;
+    }
+    return recorded;
   } catch (const std::exception&) {
     return std::nullopt;
   }

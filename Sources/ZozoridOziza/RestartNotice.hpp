@@ -42,3 +42,13 @@ inline constexpr std::string_view text =
     "otra copia.";
 
 }  // namespace ZozoridOziza::AnotherCopyNotice
+
+namespace ZozoridOziza::RecipientNotInDizevuNotice {
+
+// What an assistant reads when a message it sent was addressed to an AI that the dizevu's latest
+// roster does not list (someone removed it, or the id is none of its AIs'): nothing was sent.
+inline constexpr std::string_view text =
+    "Esa IA no forma parte de este dizevu: la han quitado, o el id no es el de ninguna de sus IAs. No se ha "
+    "enviado nada.";
+
+}  // namespace ZozoridOziza::RecipientNotInDizevuNotice

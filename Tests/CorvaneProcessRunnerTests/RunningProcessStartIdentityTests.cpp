@@ -102,6 +102,34 @@ TEST(RunningProcessStartIdentityTest, MatchesOnlyTheExactSecondOfALiveProcess) {
   EXPECT_FALSE(StartIdentity::startTime(gone).has_value());
 }
 
+// The start as the earlier version recorded it: the boot time plus the ticks, to the microsecond.
+TEST(RunningProcessStartIdentityTest, TheEarlierFormOfAStartMatchesItsLiveProcessOnly) {
+  SpawnedProcess process({"/bin/sleep", "5"});
+  const auto started = StartIdentity::startTime(process.pid());
+  const auto timeOfDay = StartIdentity::startUTCSeconds(process.pid());
+  ASSERT_TRUE(started && timeOfDay);
+  const struct {
+    std::int64_t seconds;
+    std::int32_t microseconds;
+    bool matches;
+  } cases[] = {
+      {*timeOfDay, started->microseconds, true},
+      {*timeOfDay - 2, started->microseconds, true},
+      {*timeOfDay + 2, started->microseconds, true},
+      {*timeOfDay + 3, started->microseconds, false},
+      {*timeOfDay, (started->microseconds + 1) % 1'000'000, false},
+      {started->seconds, started->microseconds, false},  // the current form is not the earlier one
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(StartIdentity::matchesEarlierForm(process.pid(), item.seconds, item.microseconds), item.matches)
+        << item.seconds << "." << item.microseconds;
+  }
+  EXPECT_FALSE(StartIdentity::matchesEarlierForm(1, *timeOfDay, started->microseconds));
+  const pid_t gone = process.pid();
+  process.stop();
+  EXPECT_FALSE(StartIdentity::matchesEarlierForm(gone, *timeOfDay, started->microseconds));
+}
+
 TEST(RunningProcessStartIdentityTest, MatchesTheClockTicksThatClaudeCodeWritesOnLinux) {
   SpawnedProcess process({"/bin/sleep", "5"});
   ASSERT_GT(process.pid(), 0);

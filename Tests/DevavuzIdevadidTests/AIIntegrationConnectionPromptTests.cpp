@@ -91,6 +91,49 @@ TEST(AIIntegrationConnectionPromptTest, TheInvitationsCommandRunsTheInstalledCop
   EXPECT_EQ(missing.standardError, std::string(AIIntegrationConnectionPrompt::installedCopyMissingText) + "\n");
 }
 
+// A reconnection prompt for this machine, run by a real shell with two copies installed (one in the
+// home, one elsewhere, which the application runs): the command runs the application's copy; where
+// that path holds nothing it runs the installed one, as an invitation's does.
+TEST(AIIntegrationConnectionPromptTest, TheReconnectionCommandRunsTheApplicationsCopyFirst) {
+  CorvaneTesting::TemporaryDirectory home("corvane-two-copies");
+  const auto writeCopy = [](const std::filesystem::path& program) {
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nfor argument in \"$0\" \"$@\"; do echo \"[$argument]\"; done\n";
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+  };
+  const auto homeCopy = home.path() / ".local" / "bin" / "RadedazAvu";
+  const auto running = home.path() / "shared prefix" / "bin" / "RadedazAvu";
+  writeCopy(homeCopy);
+  writeCopy(running);
+  const auto run = [&](const std::string& executable) {
+    CorvaneTesting::RunOptions options;
+    options.arguments = {"-c", promptCommand(AIIntegrationConnectionPrompt::makeForThisMachine("Equipo", executable,
+                                                                                              token))};
+    options.environment = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    return CorvaneTesting::runProgram("/bin/sh", options);
+  };
+  const std::string arguments = "[--connect-local-ai]\n[--dizevu-name-base64]\n[RXF1aXBv]\n[--invitation-token]\n[" +
+                                token + "]\n";
+  const auto ran = run(running.string());
+  EXPECT_EQ(ran.status, 0) << ran.standardError;
+  EXPECT_EQ(ran.standardOutput, "[" + running.string() + "]\n" + arguments);
+  const auto elsewhere = run("/nonexistent/bin/RadedazAvu");
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.standardError;
+  EXPECT_EQ(elsewhere.standardOutput, "[" + homeCopy.string() + "]\n" + arguments);
+
+  // Without a token it is the prompt for this machine that names the running copy alone.
+  EXPECT_EQ(AIIntegrationConnectionPrompt::makeForThisMachine("Equipo", exe, std::nullopt),
+            AIIntegrationConnectionPrompt::makeUniversal("Equipo", exe, std::nullopt));
+  // A path the command's quotes cannot hold is refused; an installed place is not tried twice.
+  EXPECT_EQ(promptError([&] { AIIntegrationConnectionPrompt::makeForThisMachine("E", "/Users/o'brien/bin/x", token); }),
+            PromptCase::unsafeExecutablePath);
+  const std::string command =
+      promptCommand(AIIntegrationConnectionPrompt::makeForThisMachine("E", "/usr/local/bin/RadedazAvu", token));
+  EXPECT_TRUE(command.starts_with("sh -c 'for program in \"/usr/local/bin/RadedazAvu\" \"$HOME/.local/bin/RadedazAvu\" "
+                                  "\"/usr/bin/RadedazAvu\"; do"))
+      << command;
+}
+
 TEST(AIIntegrationConnectionPromptTest, CodexPromptByteForByte) {
   EXPECT_EQ(
       AIIntegrationConnectionPrompt::make(AIIntegrationProvider::codex, "Codex", "Equipo", exe),

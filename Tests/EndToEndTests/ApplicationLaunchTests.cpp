@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
@@ -60,6 +62,31 @@ TEST_F(EndToEndTest, ASecondLaunchOpensTheRunningApplicationAndEnds) {
   first.reset();
   auto next = ana.startApplication("application-next");
   EXPECT_TRUE(next->nodeReady());
+}
+
+// The lock file removed, emptied or written over while the application runs: the application makes
+// it good again, and a later launch opens the running one instead of starting a second application or
+// waiting for the running one's end.
+TEST_F(EndToEndTest, ALockFileRemovedOrEmptiedUnderTheRunningApplicationIsMadeGoodAgain) {
+  Device& ana = enrolled(addDevice("ana"), "ana@example.com");
+  auto first = ana.startApplication();
+  const fs::path lockFile = ana.data() / "Corvane" / "application.lock";
+  const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+      {"removed", [&] { fs::remove(lockFile); }},
+      {"emptied", [&] { std::ofstream(lockFile, std::ios::trunc).flush(); }},
+      {"written over", [&] { std::ofstream(lockFile, std::ios::trunc) << "not a name\n"; }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    damage();
+    const RunResult second = launchToEnd(ana);
+    EXPECT_EQ(second.status, 0) << second.standardError;
+    EXPECT_NE(second.standardError.find("already running for this user: its window has been opened"),
+              std::string::npos)
+        << second.standardError;
+    EXPECT_TRUE(first->nodeReady()) << ana.log("application");
+  }
+  ASSERT_EQ(first->quit(), 0) << ana.log("application");
 }
 
 // Abstract socket names are shared by every user of the machine and listed to all of them. Another

@@ -1347,6 +1347,48 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
       << json(entries).dump();
 }
 
+// A Codex that no one logged in to, whose `config.toml` selects a model provider of its own (with
+// `requires_openai_auth = false`, or without that key): `codex login status` says "Not logged in" all
+// the same, and yet a turn runs, its model request sent without the login's credentials. The
+// availability probe therefore does not take such a Codex for logged out; with
+// `requires_openai_auth = true` it uses the login.
+TEST_F(RealAssistantRoadTest, ARealCodexWhoseProviderNeedsNoLoginRunsWithoutOne) {
+  const ToolLookup codex = findCodex();
+  if (!codex.unavailableReason.empty()) GTEST_SKIP() << codex.unavailableReason;
+  ASSERT_TRUE(codex.installation.has_value()) << codex.missingReason;
+  CorvaneTesting::TemporaryDirectory scratch{"corvane-codex-provider"};
+  const fs::path home = scratch / "home";
+  fs::create_directories(home / ".codex");
+  fs::create_directories(home / "work");
+  ScriptedModelServer model;
+  model.setDefaultText("Respuesta del proveedor local.");
+  const std::vector<std::string> environment = {"HOME=" + home.string(), "CODEX_HOME=" + (home / ".codex").string(),
+                                                "PATH=/usr/local/bin:/usr/bin:/bin", "NO_COLOR=1"};
+  const auto run = [&](std::vector<std::string> arguments) {
+    ChildOptions options;
+    options.program = codex.installation->folder / codex.installation->launcher;
+    options.arguments = std::move(arguments);
+    options.environment = environment;
+    options.workingDirectory = home / "work";
+    return runToEnd(options, "", std::chrono::seconds(120));
+  };
+  for (const std::string setting : {std::string("requires_openai_auth = false\n"), std::string()}) {
+    SCOPED_TRACE(setting);
+    std::ofstream(home / ".codex" / "config.toml")
+        << "model_provider = \"standin\"\nmodel = \"stand-in\"\n[model_providers.standin]\nname = \"Stand-in\"\n"
+           "base_url = \"" + model.baseURL() + "/v1\"\nwire_api = \"responses\"\nsupports_websockets = false\n" +
+               setting;
+    const RunResult status = run({"login", "status"});
+    EXPECT_EQ(status.status, 1) << status.standardOutput << status.standardError;
+    EXPECT_NE(status.standardError.find("Not logged in"), std::string::npos) << status.standardError;
+    const std::size_t before = model.requests().size();
+    const RunResult turn = run({"exec", "--skip-git-repo-check", "--ephemeral", "Di hola."});
+    EXPECT_EQ(turn.status, 0) << turn.standardError;
+    EXPECT_NE(turn.standardOutput.find("Respuesta del proveedor local."), std::string::npos) << turn.standardOutput;
+    EXPECT_GT(model.requests().size(), before) << "the turn asked the configured provider";
+  }
+}
+
 // What the availability probe and its fakes take for a logged-out tool, as the real tools answer in
 // a home where no one ever logged in: `codex login status` prints "Not logged in" on standard error
 // and exits 1; `claude auth status --json` prints its status with "loggedIn" false and exits 1.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -216,18 +217,31 @@ TEST_F(ApplicationInstanceTest, ANameTakenByAnotherUserKeepsNoLaunchFromTheAppli
   EXPECT_EQ(later.blockingUser(), CorvaneTesting::kNobody);
 }
 
-// A lock file that names something other than a name the application makes is not asked: the launch
-// waits for the lock as for a quitting application.
-TEST_F(ApplicationInstanceTest, ALockFileThatNamesNothingUsableIsNotAsked) {
+// A lock file that names something other than a name the application makes is not asked. Held by
+// a process that never writes a name (not the application, which writes it back), it cannot be asked
+// nor known to end: the launch says so and ends. A well-formed name that does not answer is a
+// quitting application's, waited for.
+TEST_F(ApplicationInstanceTest, AHeldLockThatNamesNothingUsableEndsTheLaunch) {
   const std::filesystem::path lockFile = dataFolder() / "Corvane" / "application.lock";
   std::string name;
   {
     ApplicationInstance earlier(dataFolder());
     ASSERT_EQ(earlier.claim(), Claim::first);
-    name = recordedName(dataFolder());
+    name = recordedName(dataFolder()) + "\n";
   }
-  for (const std::string& text : {std::string(), std::string("x\n"), name, name.substr(0, 40) + "\n",
-                                  std::string(ApplicationInstance::portPrefix) + std::string(32, 'G') + "\n"}) {
+  struct Case {
+    std::string text;
+    Claim expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(), Claim::unreachable},
+      {"x\n", Claim::unreachable},
+      {name.substr(0, 40) + "\n", Claim::unreachable},
+      {std::string(ApplicationInstance::portPrefix) + std::string(32, 'G') + "\n", Claim::unreachable},
+      {name.substr(0, name.size() - 1), Claim::unreachable},  // no line feed: written only in part
+      {name, Claim::first},                                 // a quitting application's: waited for
+  };
+  for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     { std::ofstream(lockFile, std::ios::trunc) << text; }
     // The holder of the lock, which does not answer.
@@ -235,15 +249,92 @@ TEST_F(ApplicationInstanceTest, ALockFileThatNamesNothingUsableIsNotAsked) {
     ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
     ApplicationInstance::Options options;
     options.retryInterval = 10ms;
+    options.nameWait = 200ms;
     std::atomic<bool> told{false};
     options.log = [&](std::string_view) { told = true; };
     ApplicationInstance later(dataFolder(), options);
     auto claimed = std::async(std::launch::async, [&] { return later.claim(); });
+    if (expected == Claim::unreachable) {
+      ASSERT_EQ(claimed.wait_for(60s), std::future_status::ready);
+      EXPECT_EQ(claimed.get(), Claim::unreachable);
+      EXPECT_FALSE(told.load()) << "it does not say it waits";
+      continue;
+    }
     ASSERT_TRUE(eventually([&] { return told.load(); }));
     EXPECT_EQ(claimed.wait_for(0ms), std::future_status::timeout);
     holder.reset();
     ASSERT_EQ(claimed.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(claimed.get(), Claim::first);
+    EXPECT_EQ(claimed.get(), expected);
+  }
+}
+
+// The running application keeps its lock file: removed, emptied, written over or replaced by a file
+// nobody holds, it is made good again, so that a later launch hands over instead of starting a
+// second application or waiting for the running one's end.
+TEST_F(ApplicationInstanceTest, TheRunningApplicationKeepsItsLockFile) {
+  const std::filesystem::path lockFile = dataFolder() / "Corvane" / "application.lock";
+  ApplicationInstance::Options keeping;
+  keeping.keepInterval = 20ms;
+  ApplicationInstance first(dataFolder(), keeping);
+  ASSERT_EQ(first.claim(), Claim::first);
+  const std::string name = recordedName(dataFolder());
+  RunningApplication running(first);
+  const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+      {"removed", [&] { std::filesystem::remove(lockFile); }},
+      {"emptied", [&] { std::ofstream(lockFile, std::ios::trunc).flush(); }},
+      {"written over", [&] { std::ofstream(lockFile, std::ios::trunc) << "x\n"; }},
+      {"replaced", [&] {
+         const auto other = dataFolder() / "Corvane" / "other";
+         std::ofstream(other) << "y\n";
+         std::filesystem::rename(other, lockFile);
+       }},
+  };
+  int opened = 0;
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    damage();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(lockFile) && recordedName(dataFolder()) == name; }));
+    EXPECT_EQ(ApplicationInstance::running(dataFolder()), true);
+    ApplicationInstance::Options options;
+    options.retryInterval = 10ms;
+    EXPECT_EQ(ApplicationInstance(dataFolder(), options).claim(), Claim::handedOver);
+    EXPECT_EQ(running.opened.load(), ++opened);
+    struct stat lock {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  }
+  // No file of its own is left beside the lock.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dataFolder() / "Corvane")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"application.lock"});
+}
+
+// The lock file removed and a launch made at once, before the running application has looked: the
+// launch either hands over or waits, but never runs beside it as a second application.
+TEST_F(ApplicationInstanceTest, ALaunchRightAfterTheLockFileWasRemovedIsNoSecondApplication) {
+  const std::filesystem::path lockFile = dataFolder() / "Corvane" / "application.lock";
+  ApplicationInstance::Options keeping;
+  keeping.keepInterval = 20ms;
+  ApplicationInstance first(dataFolder(), keeping);
+  ASSERT_EQ(first.claim(), Claim::first);
+  RunningApplication running(first);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(lockFile);
+    ApplicationInstance::Options options;
+    options.retryInterval = 10ms;
+    ApplicationInstance later(dataFolder(), options);
+    const Claim claimed = later.claim();
+    // Taking a file that was then put aside holds nothing: such a launch would have said `first`.
+    if (claimed == Claim::first) {
+      EXPECT_EQ(ApplicationInstance::running(dataFolder()), true);
+      ADD_FAILURE() << "a second application started";
+      later.stopAnswering();
+      return;
+    }
+    EXPECT_EQ(claimed, Claim::handedOver);
   }
 }
 
@@ -256,6 +347,16 @@ TEST_F(ApplicationInstanceTest, AnUnusableDataFolderIsRefused) {
   std::filesystem::create_symlink(temp / "elsewhere", dataFolder() / "Corvane" / "application.lock");
   EXPECT_EQ(ApplicationInstance(dataFolder()).claim(), Claim::refused);
   EXPECT_FALSE(std::filesystem::exists(temp / "elsewhere"));
+  // A FIFO in the lock's place: opening it must not wait for a writer, in a launch nor in the check
+  // of the connect command (which would hang with it).
+  std::filesystem::remove(dataFolder() / "Corvane" / "application.lock");
+  ASSERT_EQ(::mkfifo((dataFolder() / "Corvane" / "application.lock").c_str(), 0600), 0);
+  auto launched = std::async(std::launch::async, [&] { return ApplicationInstance(dataFolder()).claim(); });
+  auto looked = std::async(std::launch::async, [&] { return ApplicationInstance::running(dataFolder()); });
+  ASSERT_EQ(launched.wait_for(60s), std::future_status::ready) << "the launch waits on the FIFO";
+  ASSERT_EQ(looked.wait_for(60s), std::future_status::ready) << "the check waits on the FIFO";
+  EXPECT_EQ(launched.get(), Claim::refused);
+  EXPECT_EQ(looked.get(), std::nullopt);
 }
 
 // A lock file other users could write (they could name a holder of their own in it) is made
@@ -270,6 +371,17 @@ TEST_F(ApplicationInstanceTest, TheLockFileIsOnlyThisUsersToWrite) {
     struct stat lock {};
     ASSERT_EQ(::stat((dataFolder() / "Corvane" / "application.lock").c_str(), &lock), 0);
     EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  }
+  // A data folder its group or others can write (they could put a lock file of their own there) is
+  // made private too.
+  for (const mode_t mode : {0777u, 0770u, 0702u, 0755u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((dataFolder() / "Corvane").c_str(), mode), 0);
+    ApplicationInstance first(dataFolder());
+    ASSERT_EQ(first.claim(), Claim::first);
+    struct stat folder {};
+    ASSERT_EQ(::stat((dataFolder() / "Corvane").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, mode == 0755u ? 0755u : 0700u) << "only writing by others counts";
   }
   if (::geteuid() != 0) return;
   const std::filesystem::path others = temp / "others-data";

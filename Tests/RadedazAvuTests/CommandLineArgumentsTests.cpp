@@ -25,6 +25,28 @@ TEST(CommandLineArgumentsTest, AnOptionIsTheArgumentAfterItsFirstOccurrence) {
   EXPECT_FALSE(args({"--Profile", "x", "--profile=claude"}).option("--profile"));
 }
 
+// Every argument is a flag, an option or an option's value; the first that is none is named.
+TEST(CommandLineArgumentsTest, TheFirstArgumentThatIsNoFlagOptionOrValueIsNamed) {
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r", "--reply-to", "e"}, std::nullopt},
+      {{"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBv", "--invitation-token", "-starts-with-a-dash"},
+       std::nullopt},
+      {{"--session-watcher", "--session-id", "--hook"}, std::nullopt},
+      {{"--profile", "--workspace", "/w"}, std::nullopt},  // an option given as a value takes its own
+      {{"--background-worker", "--help", "-h"}, std::nullopt},
+      {{"--send", "--dizevu-id", "d"}, "--send"},
+      {{"--health-check", "--Profile", "x"}, "--Profile"},
+      {{"--profile=claude"}, "--profile=claude"},
+      {{"--mcp-stdio", "stray"}, "stray"},
+      {{"--profile", "claude", "claude"}, "claude"},
+      {{"--stdio "}, "--stdio "},
+  };
+  for (const auto& [list, expected] : cases) {
+    EXPECT_EQ(args(list).firstUnknown(), expected) << testing::PrintToString(list);
+  }
+}
+
 TEST(CommandLineArgumentsTest, TheFirstModeFlagByPrecedenceWins) {
   struct Case {
     std::vector<std::string> arguments;

@@ -184,6 +184,28 @@ TEST(CommandLineProcessTest, TheFirstModeByPrecedenceRunsAndWritesOnlyItsOwnLine
   EXPECT_FALSE(fs::exists(scratch.data() / "Corvane"));
 }
 
+// A mistyped mode or option is named with the usage and a failure: it neither starts nor opens the
+// tray application, nor runs a mode with a part of its arguments left out.
+TEST(CommandLineProcessTest, AnUnknownArgumentIsRefusedWithTheUsage) {
+  ScratchHome scratch;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--send", "--dizevu-id", "d", "--recipient-ai-id", "r"}, "--send"},
+      {{"--health-check", "--profil", "claude"}, "--profil"},
+      {{"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r", "hola"}, "hola"},
+      {{"-x"}, "-x"},
+  };
+  for (const auto& [arguments, unknown] : cases) {
+    const RunResult result = run(scratch, arguments, "body", {"QT_QPA_PLATFORM=offscreen"});
+    const std::string what = testing::PrintToString(arguments);
+    EXPECT_EQ(result.status, 2) << what << "\n" << result.standardError;
+    EXPECT_TRUE(result.standardError.starts_with("RadedazAvu: unknown argument " + unknown + "\n")) << what << "\n"
+                                                                                                   << result.standardError;
+    EXPECT_NE(result.standardError.find("usage: RadedazAvu [mode] [options]"), std::string::npos) << what;
+    EXPECT_EQ(result.standardOutput, "") << what;
+  }
+  EXPECT_FALSE(fs::exists(scratch.data() / "Corvane")) << "nothing was started";
+}
+
 TEST(CommandLineProcessTest, TheSilentModesStaySilent) {
   ScratchHome scratch;
   // The hook never reports, whatever went wrong; the watcher without a conversation id just ends.

@@ -76,6 +76,9 @@ struct FakeWorld {
   std::set<std::string> liveNodes;
   // The providers whose tool says that no one is logged in.
   std::set<CorvaneRaveded::AIProvider> loggedOut;
+  // The executable each profile's live node runs, by profile; and the runs handed over to one.
+  std::map<std::string, fs::path> nodeExecutables;
+  std::vector<std::pair<fs::path, std::vector<std::string>>> handedOver;
 
   std::vector<NodeCall> calls;
   std::vector<std::string> profilesOpened;
@@ -190,6 +193,15 @@ inline RadedazAvu::CommandLineServices FakeWorld::services() {
   services.applicationRunning = [this] { return applicationRunning; };
   services.nodeIsLive = [this](const fs::path& root) {
     return liveNodes.contains(root.parent_path().parent_path().filename().string());
+  };
+  services.nodeExecutable = [this](const fs::path& root) -> std::optional<fs::path> {
+    const auto found = nodeExecutables.find(root.parent_path().parent_path().filename().string());
+    if (found == nodeExecutables.end()) return std::nullopt;
+    return found->second;
+  };
+  // The real one does not return when the other copy runs; here it returns, as when it cannot run.
+  services.runInstead = [this](const fs::path& executable, const std::vector<std::string>& arguments) {
+    handedOver.emplace_back(executable, arguments);
   };
   return services;
 }

@@ -5,6 +5,7 @@
 
 #include "CommandLineTestSupport.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace {
 
@@ -205,6 +206,59 @@ TEST_F(NodeClientModesTest, AHealthCheckThatASandboxKeepsFromTheNodeSaysWhatToDo
   for (const auto& [answer, expected] : cases) {
     world.nodeAnswers["codex"] = answer;
     EXPECT_EQ(runHealthCheck(installedArgs({"--health-check"}), world.services()), CommandLineOutcome::failure(expected));
+  }
+}
+
+// A message to an AI that the dizevu no longer lists is refused by the node before anything is sealed:
+// the command says so, so that the assistant does not try again as after a passing failure.
+TEST_F(NodeClientModesTest, ASendToAnAINotInTheDizevuSaysSo) {
+  const std::string failedLine(CommandLineTexts::sendFailed);
+  const std::vector<std::pair<LocalMCPRPCError, std::string>> cases = {
+      {LocalMCPRPCError::dispatchFailed(RefusalReason::recipientNotInDizevu),
+       failedLine + "\n" + std::string(CommandLineTexts::sendRecipientNotInDizevu)},
+      {LocalMCPRPCError::dispatchFailed(), failedLine},
+      {LocalMCPRPCError::unavailable(), failedLine},
+  };
+  for (const auto& [error, expected] : cases) {
+    world.nodeAnswers["codex"] = [error](const NodeCall&) -> std::string { throw error; };
+    world.standardInput = "hola";
+    EXPECT_EQ(runSend(installedArgs({"--send-stdin", "--dizevu-id", "d", "--recipient-ai-id", "r"}), world.services()),
+              failed(expected));
+  }
+}
+
+// After the application ended (a crash or `kill -9` included), the health check says it is closed as
+// the connect command does; only what the lock and the nodes' files tell counts.
+TEST_F(NodeClientModesTest, AHealthCheckWithTheApplicationClosedSaysSo) {
+  const std::string failedLine(CommandLineTexts::healthCheckFailed);
+  const std::string closed = failedLine + "\n" + std::string(CommandLineTexts::healthCheckApplicationClosed);
+  const std::string sandbox = failedLine + "\n" + std::string(CommandLineTexts::healthCheckFromSandbox);
+  const auto unreachable = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::unavailable(); };
+  const auto sandboxed = [](const NodeCall&) -> std::string {
+    throw LocalMCPRPCError::unavailable(RefusalReason::sandbox);
+  };
+  const auto dispatchFailure = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::dispatchFailed(); };
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> node;
+    std::optional<bool> applicationRunning;
+    std::set<std::string> liveNodes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"closed", unreachable, false, {}, closed},
+      {"closed, sandbox", sandboxed, false, {}, closed},
+      {"a node answered", dispatchFailure, false, {}, failedLine},
+      {"a profile node runs alone", sandboxed, false, {"claude"}, sandbox},
+      {"cannot be told", unreachable, std::nullopt, {}, failedLine},
+      {"running", unreachable, true, {}, failedLine},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.nodeAnswers["codex"] = item.node;
+    world.applicationRunning = item.applicationRunning;
+    world.liveNodes = item.liveNodes;
+    EXPECT_EQ(runHealthCheck(installedArgs({"--health-check"}), world.services()), failed(item.expected));
   }
 }
 
@@ -430,6 +484,44 @@ TEST_F(ConnectModeTest, AClosedApplicationIsNamedWhereverTheCommandRuns) {
   world.liveNodes.clear();
   EXPECT_EQ(runConnectLocalAI(installedArgs({"--connect-local-ai", "--dizevu-name-base64", "%%"}), world.services()),
             failed(CommandLineTexts::connectUnauthorised));
+}
+
+// Two copies installed and the command run by the one the application does not run (the prompt's
+// command found the other first): the same command is handed to the copy the refusing node runs,
+// which connects with its own path. Only when that cannot be done is the person told which copy runs.
+TEST_F(ConnectModeTest, ACommandOfAnotherCopyIsHandedToTheCopyTheApplicationRuns) {
+  const auto anotherCopy = [](const NodeCall&) -> std::string {
+    throw LocalMCPRPCError::rejected(RefusalReason::anotherCopy);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> claude;
+    std::map<std::string, fs::path> executables;
+    std::optional<fs::path> handedTo;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"codex refuses, its file known", unreachable, {{"codex", "/usr/local/bin/RadedazAvu"}},
+       fs::path("/usr/local/bin/RadedazAvu"), ZozoridOziza::AnotherCopyNotice::text},
+      {"its file unknown", unreachable, {}, std::nullopt, ZozoridOziza::AnotherCopyNotice::text},
+      {"another node failed the connection", dispatchFailure, {{"codex", "/usr/local/bin/RadedazAvu"}}, std::nullopt,
+       CommandLineTexts::connectPending},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.handedOver.clear();
+    world.nodeAnswers = {{"codex", anotherCopy}, {"claude", item.claude}};
+    world.nodeExecutables = item.executables;
+    const auto arguments = installedArgs(connect({"--invitation-token", "-token"}));
+    EXPECT_EQ(runConnectLocalAI(arguments, world.services()), failed(item.expected));
+    if (!item.handedTo) {
+      EXPECT_TRUE(world.handedOver.empty());
+      continue;
+    }
+    ASSERT_EQ(world.handedOver.size(), 1u);
+    EXPECT_EQ(world.handedOver[0].first, *item.handedTo);
+    EXPECT_EQ(world.handedOver[0].second, arguments.all()) << "the same command";
+  }
 }
 
 // A data folder so deep that the node socket's path is longer than a Unix socket address holds: no

@@ -64,11 +64,15 @@ class NodeClientProcessTest : public ::testing::Test {
 };
 
 TEST_F(NodeClientProcessTest, WithoutANodeEachModeSaysSoAndFails) {
+  // No application has ever run here: the health check says it is closed, as the connect command does.
+  const std::string closedLine = "La app de Corvane está cerrada: ábrela y vuelve a intentarlo.\n";
   for (const auto& mode : nodeClientModes()) {
     const RunResult result = run(mode.arguments, mode.input);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError, kReadiness + mode.failureLine) << mode.arguments[0];
+    const bool health = mode.arguments[0] == "--health-check";
+    EXPECT_EQ(result.standardError, kReadiness + mode.failureLine + (health ? closedLine : ""))
+        << mode.arguments[0];
   }
   // No application has ever run here: the connect command says it is closed. While one holds its
   // lock (it runs without a node: not signed in, say), the usual text.
@@ -84,6 +88,8 @@ TEST_F(NodeClientProcessTest, WithoutANodeEachModeSaysSoAndFails) {
   const RunResult connect = run(connecting);
   EXPECT_EQ(connect.status, 1);
   EXPECT_EQ(connect.standardError, kReadiness + kReadiness + kConnectUnauthorised);
+  const RunResult health = run({"--health-check"});
+  EXPECT_EQ(health.standardError, kReadiness + "profile node health check failed\n");
 }
 
 TEST_F(NodeClientProcessTest, AForeignListenerWithAValidReadyRecordIsNotTheNode) {
@@ -192,6 +198,43 @@ TEST_F(NodeClientProcessTest, ConnectThroughTheCodexNodePrintsTheRegistrationCom
   EXPECT_EQ(result.standardError, "");
   EXPECT_TRUE(fs::is_symlink(scratch.home() / ".codex/skills/corvane"));
   EXPECT_FALSE(fs::exists(scratch.home() / ".claude.json"));
+}
+
+// Two copies of the program, and the connect command run by the one the node does not run (the
+// first installed place held it): the command is run again by the node's copy, which connects and
+// names itself; the other copy's refusal is never printed.
+TEST_F(NodeClientProcessTest, ConnectFromAnotherCopyIsCarriedOutByTheCopyTheNodeRuns) {
+  const fs::path running = scratch.home() / "shared prefix" / "bin" / "RadedazAvu";
+  fs::create_directories(running.parent_path());
+  fs::copy_file(executablePath(), running);
+  fs::permissions(running, fs::perms(0755));
+  // An installed copy has its resources beside it.
+  fs::copy(executablePath().parent_path().parent_path() / "share", running.parent_path().parent_path() / "share",
+           fs::copy_options::recursive);
+  LocalNodeDouble node(rpc("codex"), LocalNodeDouble::Holder{running, {"--session-watcher", "--hook"},
+                                                             scratch.environment()});
+  RunOptions options;
+  options.arguments = {"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR"};
+  options.environment = scratch.environment();
+  const RunResult result = runExecutable(options);
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_TRUE(result.standardOutput.starts_with("Corvane ha conectado esta IA a «Equipo Ñ».\n")) << result.standardOutput;
+  EXPECT_NE(result.standardOutput.find("codex mcp add corvane -- \"" + running.string() + "\" --mcp-stdio"),
+            std::string::npos)
+      << result.standardOutput;
+  const auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 1u) << "the node was asked once, by its own copy";
+  EXPECT_EQ(requests[0].tool, "corvane.internal.ai.connect");
+
+  // The health check of the other copy is not handed over: it says which copy runs.
+  RunOptions health;
+  health.arguments = {"--health-check"};
+  health.environment = scratch.environment();
+  const RunResult checked = runExecutable(health);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.standardError.find("Esta conversación usa otra copia de Corvane instalada"), std::string::npos)
+      << checked.standardError;
 }
 
 std::string mcpSession(const std::string& call) {

@@ -161,6 +161,49 @@ TEST_F(ProviderProbeTest, LoggedOutClaudeIsUnavailableAndKeepsItsVersion) {
                                             "found=2.1.346 reason=not-logged-in"});
 }
 
+// A Codex whose configuration selects a provider that needs no OpenAI login says "Not logged in" all
+// the same (measured with the real Codex 0.171.0): it is available, and not called logged out.
+TEST_F(ProviderProbeTest, ACodexWhoseProviderNeedsNoLoginIsNotLoggedOut) {
+  tool(tools, "codex", "codex-cli 0.171.0", "Not logged in", 1);
+  const fs::path system = temp / "etc-codex-config.toml";
+  const std::string local = "model_provider = \"local\"\n[model_providers.local]\nrequires_openai_auth = false\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;  // in the Codex folder used
+    bool codexHome;                   // CODEX_HOME names another folder than <home>/.codex
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"no configuration", std::nullopt, false, false},
+      {"a provider without login", local, false, true},
+      {"in CODEX_HOME", local, true, true},
+      {"the OpenAI provider", std::string("model_provider = \"openai\"\n"), false, false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    const fs::path folder = item.codexHome ? temp / "codex-home" : home / ".codex";
+    fs::remove_all(home / ".codex");
+    fs::remove_all(temp / "codex-home");
+    if (item.user) {
+      fs::create_directories(folder);
+      std::ofstream(folder / "config.toml") << *item.user;
+    }
+    ProviderAvailabilityProbe::Environment environment;
+    environment.home = home;
+    environment.fixedDirectories = {};
+    environment.searchPath = tools.string();
+    environment.log = [this](std::string_view line) { lines.emplace_back(line); };
+    environment.now = [this] { return now; };
+    if (item.codexHome) environment.codexHome = temp / "codex-home";
+    environment.systemCodexConfiguration = system;
+    ProviderAvailabilityProbe probe(environment);
+    const auto measured = probe.measure(AIProvider::codex);
+    EXPECT_EQ(measured.available, item.available);
+    EXPECT_EQ(measured.loggedOut, !item.available);
+    EXPECT_EQ(measured.version, "codex-cli 0.171.0");
+  }
+}
+
 // What the real tools answer when no one is logged in (measured in an empty home): `codex login
 // status` prints "Not logged in" on standard error and exits 1; `claude auth status --json` prints
 // its status with "loggedIn" false and exits 1. Those are told apart from a login probe that fails

@@ -48,6 +48,24 @@ TEST_F(ShellControllerTest, APromptForAnExistingDizevuCarriesANewInvitation) {
   EXPECT_FALSE(flow->isPreparing());
 }
 
+// "Crear prompt de reconexión" is for an assistant of this machine: its command runs the copy this
+// application runs before any installed one (with two copies installed, the first installed place may
+// hold the other). "Añadir IA" may go to another person: its command names no path of this machine.
+TEST_F(ShellControllerTest, TheReconnectionPromptRunsTheCopyTheApplicationRuns) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  (void)shell;
+  auto callbacks = controller->callbacks();
+  callbacks.onReconnect("Equipo");
+  tasks->drain();
+  const std::string token = *runtime()->invitationResult;
+  EXPECT_EQ(flow->screen(),
+            ConversationFirstScreen::invitation("Equipo", DevavuzIdevadid::AIIntegrationConnectionPrompt::makeForThisMachine(
+                                                              "Equipo", "/opt/corvane/bin/RadedazAvu", token)));
+  callbacks.onPreparePrompt("Equipo");
+  tasks->drain();
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::invitation("Equipo", prompt("Equipo", token)));
+}
+
 TEST_F(ShellControllerTest, APromptForANewNameCreatesNoInvitation) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   shell.prepareUniversalPrompt("Nuevo equipo");

@@ -380,15 +380,21 @@ TEST_F(ShellControllerTest, InstallPanelReadsThePreferencesAndWiresTheCallbacks)
   callbacks.onQuit();
   EXPECT_EQ(presenter.quits, 1);
 
-  // "Reconectar" and the prompt lead to the same action.
+  // "Reconectar" and the prompt both make an invitation; the reconnection's, for this machine, runs
+  // the copy this application runs first.
   callbacks.onReconnect("beta");
   tasks->drain();
   ASSERT_EQ(flow->screen().kind, ConversationFirstScreen::Case::invitation);
   const auto reconnectPrompt = flow->screen().prompt;
+  EXPECT_NE(reconnectPrompt.find("for program in \"/opt/corvane/bin/RadedazAvu\" \"$HOME/.local/bin/RadedazAvu\""),
+            std::string::npos)
+      << reconnectPrompt;
   flow->setScreen(ConversationFirstScreen::home());
   callbacks.onPreparePrompt("beta");
   tasks->drain();
-  EXPECT_EQ(flow->screen(), ConversationFirstScreen::invitation("beta", reconnectPrompt));
+  ASSERT_EQ(flow->screen().kind, ConversationFirstScreen::Case::invitation);
+  EXPECT_EQ(flow->screen().dizevuName, "beta");
+  EXPECT_EQ(flow->screen().prompt.find("/opt/corvane/bin/RadedazAvu"), std::string::npos) << flow->screen().prompt;
 
   callbacks.onMuteDizevu(hexID('b'), true);
   EXPECT_TRUE(shell.state().dizevus[0].muted);

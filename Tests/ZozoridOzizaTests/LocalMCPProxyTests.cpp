@@ -81,8 +81,10 @@ class FakeNode {
 };
 
 std::string rpcAnswer(const std::string& requestID, std::optional<std::string> result, bool rejected,
-                   std::optional<std::string> stage, std::int64_t version = 2) {
-  return LocalMCPRPCResponse{version, requestID, std::move(result), rejected, std::move(stage)}.encode();
+                   std::optional<std::string> stage, std::int64_t version = 2,
+                   std::optional<std::string> reason = std::nullopt) {
+  return LocalMCPRPCResponse{version, requestID, std::move(result), rejected, std::move(stage), std::move(reason)}
+      .encode();
 }
 
 // Another program listening at `address`: a child that binds and listens, then becomes `program`
@@ -211,6 +213,15 @@ TEST_F(LocalMCPProxyTest, ResponsesByTable) {
        [](const std::string& id) { return rpcAnswer(id, std::nullopt, true, "authorization"); }, RPCCase::rejected,
        "local proxy rejected stage=node-authorization"},
       {"refused at dispatch", [](const std::string& id) { return rpcAnswer(id, std::nullopt, true, "dispatch"); },
+       RPCCase::dispatchFailed, "local proxy rejected stage=node-dispatch"},
+      // The one dispatch failure the caller is told the reason of.
+      {"a recipient not in the dizevu",
+       [](const std::string& id) {
+         return rpcAnswer(id, std::nullopt, true, "dispatch", 2, std::string("recipient-not-in-dizevu"));
+       },
+       RPCCase::dispatchFailed, "local proxy rejected stage=node-dispatch reason=recipient-not-in-dizevu"},
+      {"another dispatch reason",
+       [](const std::string& id) { return rpcAnswer(id, std::nullopt, true, "dispatch", 2, std::string("other")); },
        RPCCase::dispatchFailed, "local proxy rejected stage=node-dispatch"},
       {"accepted without result", [](const std::string& id) { return rpcAnswer(id, std::nullopt, false, std::nullopt); },
        RPCCase::rejected, "local proxy rejected stage=node-authorization"},

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +139,8 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
         [](std::string_view name, const ToolArgumentObject& arguments,
            const std::optional<LocalConversationEndpoint>&) -> std::string {
           if (name == "corvane.fails") throw RavededToolError::invalidArguments("secret reason");
+          if (name == "corvane.removed") throw CorvaneRaveded::WireDirectoryError::recipientNotInRoster("secret id");
+          if (name == "corvane.unknown") throw CorvaneRaveded::WireDirectoryError::emptyRoster();
           return echoResult(name, arguments);
         },
         authorizer, options(connectionTimeout), [&](const std::string&) { ++observed; });
@@ -152,6 +156,8 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
     std::string stage;
     std::string line;
     double connectionTimeout = kConnectionTimeout;
+    // The reason the caller is told: only of a recipient the dizevu does not list.
+    std::optional<std::string> reason = std::nullopt;
   };
   const std::string rpcLine = "local RPC dispatch rejected error_type=ZozoridOziza.LocalMCPRPCError";
   const std::vector<Row> rows = {
@@ -169,19 +175,26 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
        rpcLine},
       {"dispatch fails", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.fails")); }, kRequestID,
        "dispatch", "local RPC dispatch rejected error_type=ZozoridOziza.RavededToolError"},
+      {"recipient not in the dizevu", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.removed")); },
+       kRequestID, "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.WireDirectoryError",
+       kConnectionTimeout, "recipient-not-in-dizevu"},
+      {"another roster failure", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.unknown")); },
+       kRequestID, "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.WireDirectoryError"},
   };
   for (const auto& row : rows) {
     const auto server = serve(row.connectionTimeout);
     const std::size_t before = log.lines().size();
     const auto response = row.exchange();
-    EXPECT_EQ(response, (LocalMCPRPCResponse{2, row.requestID, std::nullopt, true, row.stage})) << row.name;
+    EXPECT_EQ(response, (LocalMCPRPCResponse{2, row.requestID, std::nullopt, true, row.stage, row.reason})) << row.name;
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), before + 1) << row.name;
     EXPECT_EQ(lines.back(), row.line) << row.name;
   }
   EXPECT_EQ(observed, 0) << "no successful dispatch";
-  ASSERT_TRUE(authorizer->awaitCompletions(1));
-  EXPECT_EQ(authorizer->completions(), (std::vector<std::pair<std::string, bool>>{{"interactive:TEST", false}}));
+  // Each of the three failed dispatches completes its grant as failed.
+  ASSERT_TRUE(authorizer->awaitCompletions(3));
+  EXPECT_EQ(authorizer->completions(),
+            (std::vector<std::pair<std::string, bool>>(3, std::pair<std::string, bool>{"interactive:TEST", false})));
   // The request whose id is upper case is echoed exactly as received.
   const auto server = serve(kConnectionTimeout);
   const std::string upper = "0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B";

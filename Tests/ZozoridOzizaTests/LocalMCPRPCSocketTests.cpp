@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +271,37 @@ TEST(LocalMCPRPCSocketTest, ReadyRecordIsWrittenPrivatelyAndNamesThisProcess) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(scratch.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"node-ready.json"});
+}
+
+// A node of the earlier version wrote its start as the boot time plus its start ticks; still running
+// through an upgrade, it is recognised by its record (so the new copy's commands tell that the
+// application must be started again, not a bare refusal). A start that is not this process's is not.
+TEST(LocalMCPRPCSocketTest, AReadyRecordInTheEarlierFormNamesTheNodeThatStillRuns) {
+  TemporaryDirectory scratch("rpc");
+  Socket::prepareRoot(scratch.path());
+  const auto self = static_cast<std::int32_t>(::getpid());
+  const auto current = LocalMCPProcessIdentity::current(self);
+  ASSERT_TRUE(current.has_value());
+  const auto timeOfDay = CorvaneProcessRunner::RunningProcessStartIdentity::startUTCSeconds(self);
+  ASSERT_TRUE(timeOfDay.has_value());
+  const auto earlier = static_cast<std::uint64_t>(*timeOfDay);
+  struct Row {
+    const char* name;
+    std::uint64_t seconds;
+    std::uint64_t microseconds;
+    bool namesThisProcess;
+  };
+  const std::vector<Row> rows = {
+      {"the earlier form", earlier, current->startMicroseconds, true},
+      {"the boot time moved a second", earlier + 1, current->startMicroseconds, true},
+      {"the current form", current->startSeconds, current->startMicroseconds, true},
+      {"another second", earlier + 10, current->startMicroseconds, false},
+      {"other microseconds", earlier, (current->startMicroseconds + 1) % 1'000'000, false},
+  };
+  for (const auto& row : rows) {
+    writeFile(scratch / "node-ready.json", readyText(3, self, row.seconds, row.microseconds));
+    EXPECT_EQ(Socket::expectedIdentity(scratch.path()) == current, row.namesThisProcess) << row.name;
+  }
 }
 
 TEST(LocalMCPRPCSocketTest, ReadyRecordReadersRefuseEveryBadCase) {
