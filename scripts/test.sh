@@ -28,7 +28,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
 fuzz_seconds="${CORVANE_FUZZ_SECONDS:-10}"
 jobs="$(nproc)"
-real_assistant_tests='^RealAssistantRoadTest\.'
+real_assistant_tests='^(RealAssistantRoadTest|CodexTurnEndRoadTest)\.'
 
 bash "$root/scripts/install-deps.sh" test
 
