@@ -72,6 +72,18 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   const auto waited = [&](const Instant since) {
     return std::chrono::duration_cast<std::chrono::seconds>(current - since);
   };
+  // No model's answer reached the sender, and whether one will cannot be told: the message is parked as
+  // any start whose end is unknown, and the person told once what became of it (instead of the parked
+  // notice). No approval waits any more: the sender's NEEDS_APPROVAL, if it was told one, goes back to
+  // DELIVERED, what a parked message reads.
+  const auto parkAndTell = [&](std::string_view diagnostic, const std::string& notice) {
+    claim.reset();
+    reporter_->reportDelivered(id);
+    state_.approvalWaitingSince.erase(id);
+    emitDiagnostic(environment_.diagnostics, std::string(diagnostic) + " message_id=" + id + " thread=" + threadID);
+    if (state_.notifiedMessageIDs.insert(id).second) notify(notice, stop);
+    (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+  };
   switch (step) {
     case Step::waits:
     case Step::unasked:
@@ -90,7 +102,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       retryAfter(id, static_cast<double>(CodexQueuedInputDecision::runningLookAgain(waited(since)).count()));
       return false;
     }
-    case Step::stopped: {
+    case Step::stopped:
       if (!stoppedBefore) {
         state_.codexTurnStoppedOnce.insert(id);
         retryAfter(id, queuedInputRetry);
@@ -99,38 +111,16 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       // The turn that took it was cut short (interrupted, by the person or by a restart of Codex's
       // daemon, or failed) or its end was never recorded (the daemon gone while it ran). Whether its
       // model answered before that cannot be told, and a Codex that starts again asks the model once
-      // more about that turn: the worker may not answer too. It is parked as any start whose end is
-      // unknown, and the person is told which thread stopped (instead of the parked notice).
-      claim.reset();
-      // No approval waits any more: the sender's NEEDS_APPROVAL, if it was told one, goes back to
-      // DELIVERED, what a parked message reads.
-      reporter_->reportDelivered(id);
-      state_.approvalWaitingSince.erase(id);
-      emitDiagnostic(environment_.diagnostics,
-                     "queued message's Codex turn stopped without completing message_id=" + id + " thread=" + threadID);
-      if (state_.notifiedMessageIDs.insert(id).second) {
-        notify(PersonNotifications::stoppedCodexTurnNotice(profile_.name(), threadID), stop);
-      }
-      (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+      // more about that turn: the worker may not answer too.
+      parkAndTell("queued message's Codex turn stopped without completing",
+                  PersonNotifications::stoppedCodexTurnNotice(profile_.name(), threadID));
       return true;
-    }
-    case Step::replyRefused: {
-      // The turn ran to its end, but its model's reply was refused by Codex (the thread asks for no
+    case Step::replyRefused:
+      // The turn ran to its end, but Codex refused its model's reply (the thread asks for no
       // approvals, and the reply tool needs one): the sender has no answer, and none comes by itself.
-      // A completion would say otherwise, and the worker answering the same message again would ask a
-      // second model what the first was asked: parked as a start whose end is unknown, and the person
-      // told which thread and what lets its answers leave.
-      claim.reset();
-      reporter_->reportDelivered(id);
-      state_.approvalWaitingSince.erase(id);
-      emitDiagnostic(environment_.diagnostics, std::string(CodexReplyRefusal::reason) + " message_id=" + id +
-                                                   " thread=" + threadID);
-      if (state_.notifiedMessageIDs.insert(id).second) {
-        notify(CodexReplyRefusal::notice(profile_.name(), threadID), stop);
-      }
-      (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+      // The worker answering the same message again would ask a second model what the first was asked.
+      parkAndTell(CodexReplyRefusal::reason, CodexReplyRefusal::notice(profile_.name(), threadID));
       return true;
-    }
     case Step::awaitsApproval: {
       // Its turn waits, with no screen, for an approval of a tool call (the reply, most likely): the
       // message is neither completed nor answered. The sender reads NEEDS_APPROVAL, again at each

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -48,6 +49,47 @@ std::string connectableName(const std::string& requested) {
 std::string tokenDigest(const std::string& token) {
   return Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(token)));
 }
+
+// The AIs whose join a run of the connect command carries on in this process right now. Such a run
+// registers its AI itself once admitted; the registration monitor's look for admitted joins leaves it
+// alone, or its registration, made while the run still waits, would restart the very node that
+// serves the run and cut its answer off.
+class JoinsUnderWay {
+ public:
+  static JoinsUnderWay& shared() {
+    static JoinsUnderWay joins;
+    return joins;
+  }
+  bool contains(const std::string& aiID) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return ids_.count(aiID) > 0;
+  }
+  void add(const std::string& aiID) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    ++ids_[aiID];
+  }
+  void remove(const std::string& aiID) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = ids_.find(aiID);
+    if (found != ids_.end() && --found->second == 0) ids_.erase(found);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> ids_;
+};
+
+// Marks an AI's join as under way for as long as it lives.
+class JoinUnderWay {
+ public:
+  explicit JoinUnderWay(std::string aiID) : aiID_(std::move(aiID)) { JoinsUnderWay::shared().add(aiID_); }
+  ~JoinUnderWay() { JoinsUnderWay::shared().remove(aiID_); }
+  JoinUnderWay(const JoinUnderWay&) = delete;
+  JoinUnderWay& operator=(const JoinUnderWay&) = delete;
+
+ private:
+  std::string aiID_;
+};
 
 bool awaitingAdmission(InvitationAcceptanceStatus::State state) {
   return state == InvitationAcceptanceStatus::State::bound || state == InvitationAcceptanceStatus::State::pendingRoster;
@@ -266,6 +308,7 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   if (!pending && state != State::bound) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationUsed);
 
   const std::string aiID = pending ? pending->aiID : newAIID();
+  const JoinUnderWay underWay(aiID);
   if (state == State::bound) {
     const std::uint64_t now = nowSeconds();
     if (now >= preview.expiresAt) {
@@ -334,6 +377,7 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
   const auto registrations = localRegistrations();
   const std::uint64_t now = nowSeconds();
   for (const PendingLocalAIJoin& join : pending) {
+    if (JoinsUnderWay::shared().contains(join.aiID)) continue;
     const bool registered = std::any_of(registrations.begin(), registrations.end(), [&](const StoredMCPRegistration& r) {
       return r.aiID == join.aiID && r.dizevuID == join.dizevuID;
     });

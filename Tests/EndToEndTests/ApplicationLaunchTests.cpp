@@ -218,6 +218,9 @@ TEST_F(EndToEndTest, ALaunchWhileTheApplicationQuitsIsToldAndStartsOnceItHasEnde
   const int lock = ::open((ana.data() / "Corvane" / "application.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  // A quitting application's lock still names its rendezvous, which no longer answers.
+  const std::string name = "dev.corvane.zedi.application." + std::string(32, 'a') + "\n";
+  ASSERT_EQ(::write(lock, name.data(), name.size()), static_cast<ssize_t>(name.size()));
 
   Application waiting(ana, "application");
   const std::string line =

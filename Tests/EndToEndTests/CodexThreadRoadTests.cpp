@@ -616,9 +616,11 @@ TEST_F(CodexThreadHeldRoadTest, AMessageBehindAPersonsRunningTurnIsTheWorkersOnc
 
 // Ana's terminal asks, and its thread T1 takes Bruno's answer. Then she types `/new` in it: the
 // terminal shows a new thread, which names the same terminal, while the daemon keeps T1 loaded.
-// Bruno's next message is for T1, her latest conversation: no terminal is known to show T1, so her
-// worker answers it, once, in T1's name, and nothing runs in T1 with no screen.
-TEST_F(CodexThreadHeldRoadTest, AfterNewInTheTerminalAMessageForTheOldThreadIsTheWorkersOnce) {
+// Bruno's next message is for T1, her latest conversation. Which of the two the terminal shows, no
+// call has told yet: the message is held, neither queued into T1 (where it could run with no screen)
+// nor given to her worker (answered where she may be looking at T1). Once she closes the terminal,
+// no screen shows T1: her worker answers it, once, in T1's name, and nothing runs in T1.
+TEST_F(CodexThreadHeldRoadTest, AfterNewInTheTerminalAMessageForTheOldThreadIsHeldThenTheWorkersOnce) {
   HerOpenTerminal her;
   meetAndAskFromTheOpenTerminal(her);
   if (HasFatalFailure()) return;
@@ -629,8 +631,23 @@ TEST_F(CodexThreadHeldRoadTest, AfterNewInTheTerminalAMessageForTheOldThreadIsTh
   ASSERT_TRUE(eventually([&] { return !fs::exists(ana.assistants() / "slash-new"); }));
   const std::string event = brunoAsksForTheCover(her.meeting);
   if (HasFailure()) return;
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; })) << ana.log("application");
-  ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; }))
+  // Held: delivered to the device, its turn not started, and a few looks later in no queue and no turn.
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+  ASSERT_TRUE(eventually([&] {
+    const auto entries = ledgerEntries(ana);
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const json& entry) { return entry.value("state", "") == "PRE_INVOKE"; });
+  })) << json(ledgerEntries(ana)).dump() << ana.log("application");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(workerTurns(ana), 0u) << json(ana.invocations()).dump();
+  EXPECT_EQ(queuedThreads(ana), std::vector<std::string>{her.thread});
+  EXPECT_EQ(deliveryState(bruno, event), "DELIVERED");
+
+  EXPECT_EQ(her.terminal->finish(), 0);
+  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, queuedInputLookLimit))
+      << ana.log("application");
+  ASSERT_TRUE(eventually([&] { return everyTurnCompleted(ana) && ledgerEntries(ana).size() == 2; },
+                         queuedInputLookLimit))
       << json(ledgerEntries(ana)).dump() << ana.log("application");
   EXPECT_EQ(workerTurns(ana), 1u);
   EXPECT_TRUE(anyHolds(workerPrompts(ana), "¿y la portada?")) << json(ana.invocations()).dump();
@@ -639,7 +656,6 @@ TEST_F(CodexThreadHeldRoadTest, AfterNewInTheTerminalAMessageForTheOldThreadIsTh
   // Her worker's reply reached Bruno.
   EXPECT_TRUE(eventually([&] { return anyHolds(workerPrompts(bruno), "La portada está lista."); }))
       << bruno.log("application");
-  her.terminal->finish();
 }
 
 // While the application was down, a turn of Ana's thread took Bruno's message, and more than a page of

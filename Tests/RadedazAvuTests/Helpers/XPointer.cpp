@@ -4,9 +4,7 @@
 // handled: until a window on the screen maps or unmaps (a popup closing, a menu opening), or, for a
 // press that changes no window, 5 s. Exits 1 when there is no display or it has no XTEST, 2 on a
 // wrong argument list.
-#include <sys/uio.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,46 +12,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../../TestSupport/XTestFakeInput.hpp"
+
 namespace {
 
-xcb_extension_t xtest = {"XTEST", 0};
-
-// XTEST's FakeInput request; libxcb fills in the opcodes and the length.
-struct FakeInput {
-  uint8_t majorOpcode;
-  uint8_t minorOpcode;
-  uint16_t length;
-  uint8_t type;
-  uint8_t detail;
-  uint8_t pad0[2];
-  uint32_t time;
-  xcb_window_t root;
-  uint8_t pad1[8];
-  int16_t rootX;
-  int16_t rootY;
-  uint8_t pad2[7];
-  uint8_t deviceId;
-};
-static_assert(sizeof(FakeInput) == 36, "the protocol's FakeInput is 36 bytes");
-
-constexpr uint8_t fakeInputOpcode = 2;
-
-void fakeInput(xcb_connection_t* connection, xcb_window_t root, uint8_t type, uint8_t detail, int16_t x, int16_t y) {
-  static const xcb_protocol_request_t request = {2, &xtest, fakeInputOpcode, 1};
-  FakeInput body{};
-  body.type = type;
-  body.detail = detail;
-  body.root = root;
-  body.rootX = x;
-  body.rootY = y;
-  // Two leading vectors are libxcb's own; the request is a whole number of 4-byte words already.
-  iovec parts[4] = {};
-  parts[2].iov_base = &body;
-  parts[2].iov_len = sizeof body;
-  xcb_send_request(connection, 0, parts + 2, &request);
-  // A round trip: the server has acted on the event before the next one goes.
-  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-}
+using CorvaneTesting::XTest::fakeInput;
 
 // Waits until a window that is a child of the root maps or unmaps, or until `limit` passes.
 void awaitWindowChange(xcb_connection_t* connection, std::chrono::milliseconds limit) {
@@ -82,8 +45,7 @@ int main(int argc, char** argv) {
   const auto button = static_cast<uint8_t>(std::atoi(argv[3]));
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(connection)) return 1;
-  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xtest);
-  if (!extension || !extension->present) {
+  if (!CorvaneTesting::XTest::present(connection)) {
     xcb_disconnect(connection);
     return 1;
   }
