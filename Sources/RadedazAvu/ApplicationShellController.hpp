@@ -200,6 +200,12 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static std::string displayName(CorvaneRaveded::AIProvider provider);
   // dizevu id, ":", AI id, ":" and the provider's raw value.
   static std::string registrationKey(const CorvaneRaveded::StoredMCPRegistration& registration);
+  // Whether a change of the local registrations (from the keys it had to these registrations) takes
+  // the popover from this screen to home: only a screen whose dizevu this device no longer has, or an
+  // invitation whose AI has now joined.
+  static bool leavesScreenAfterRegistrationChange(
+      const ZozoridOziza::ConversationFirstScreen& screen, const std::set<std::string>& earlierKeys,
+      const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
   // What the popover says of a local AI that another device took out of its dizevu.
   static std::string removedElsewhereText(const CorvaneRaveded::StoredMCPRegistration& registration);
 

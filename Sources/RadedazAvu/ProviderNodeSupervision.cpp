@@ -1,7 +1,9 @@
 // The two in-process profile nodes with their restart back-off, and the registration monitor.
 
 #include <algorithm>
+#include <utility>
 
+#include "CorvaneRaveded/UnicodeText.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
 
@@ -22,7 +24,35 @@ std::vector<StoredMCPRegistration> ofProvider(const std::vector<StoredMCPRegistr
   return share;
 }
 
+bool namesDizevu(const std::vector<StoredMCPRegistration>& registrations, const std::string& name,
+                 const std::set<std::string>& except = {}) {
+  return std::any_of(registrations.begin(), registrations.end(), [&](const auto& registration) {
+    return !except.contains(ApplicationShellController::registrationKey(registration)) &&
+           CorvaneRaveded::UnicodeText::canonicallyEqual(registration.dizevuName, name);
+  });
+}
+
 }  // namespace
+
+bool ApplicationShellController::leavesScreenAfterRegistrationChange(
+    const ConversationFirstScreen& screen, const std::set<std::string>& earlierKeys,
+    const std::vector<StoredMCPRegistration>& registrations) {
+  switch (screen.kind) {
+    case ConversationFirstScreen::Case::dizevu:
+    case ConversationFirstScreen::Case::attention:
+    case ConversationFirstScreen::Case::approval:
+      // A dizevu that no AI of this device is in any more is not shown as if it were still there.
+      return !namesDizevu(registrations, screen.dizevuName);
+    case ConversationFirstScreen::Case::invitation:
+      // The prompt shown has done its work once an AI joined that dizevu: home shows it there.
+      return namesDizevu(registrations, screen.dizevuName, earlierKeys);
+    case ConversationFirstScreen::Case::home:
+    case ConversationFirstScreen::Case::createDizevu:
+    case ConversationFirstScreen::Case::account:
+      return false;
+  }
+  return false;
+}
 
 void ApplicationShellController::startProviderNodes(std::shared_ptr<ShellRuntime> runtime,
                                                     const std::vector<StoredMCPRegistration>& registrations) {
@@ -188,16 +218,20 @@ void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>&
   for (const auto& registration : registrations) keys.insert(registrationKey(registration));
   if (keys == task->lastKeys) return monitorCount(task);
 
-  task->lastKeys = keys;
+  const auto earlierKeys = std::exchange(task->lastKeys, keys);
   projectProviderRegistrations(registrations);
   std::weak_ptr<MonitorTask> weak = task;
-  restartProviderNodes(task->runtime, registrations, [this, weak, registrations] {
+  restartProviderNodes(task->runtime, registrations, [this, weak, registrations, earlierKeys] {
     auto task = weak.lock();
     // A monitor cancelled meanwhile (a sign-out) must not put the registrations back.
     if (!task || task->cancelled) return;
     if (!registrations.empty()) {
       applyRegistrations(registrations);
-      popoverFlow_->setScreen(ConversationFirstScreen::home());
+      // A change that happened while the person was elsewhere (a slow removal that ended, an AI that
+      // joined) leaves them where they are, unless that screen no longer has anything to show.
+      if (leavesScreenAfterRegistrationChange(popoverFlow_->screen(), earlierKeys, registrations)) {
+        popoverFlow_->setScreen(ConversationFirstScreen::home());
+      }
     } else {
       // The refresh of the earlier registrations would put their dizevus back: it stops here.
       cancelParticipantRefresh();

@@ -1149,6 +1149,68 @@ TEST(LaunchUnderXvfbKeyboardTest, WithATrayTheKeyboardLandsWhereAPersonSeesIt) {
   EXPECT_EQ(state.content, "account") << "signed out unseen: " << state.said;
 }
 
+// A name half typed in "Crear dizevu", the popover closed, and opened again from the tray: the name
+// field has the keyboard again and the rest of the name goes on where the person stopped. Also when
+// the screen changed size meanwhile, so that the opening fits the popover to the display anew and
+// its content is rebuilt just after it shows: the keyboard then lands in the rebuilt field, and no
+// letter typed is lost.
+TEST(LaunchUnderXvfbReopenTest, WithATrayAReopenedCreateFormTakesTheTypedName) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  DrivenPopover popover("reopen", 10);
+  ASSERT_TRUE(popover.start()) << popover.launch().problem;
+  PopoverState state = popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.findIcon(), "");
+  for (const auto& line : {"fill-account", "focus setup-submit", "key Space"}) ASSERT_EQ(popover.command(line), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "empty"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+
+  struct Case {
+    const char* name;
+    const char* whileClosed;  // what changes while the popover is closed; nullptr: nothing
+    const char* typedBefore;
+    const char* typedAfter;
+    const char* draft;
+  };
+  const Case cases[] = {
+      {"same-screen", nullptr, "Equ", "ipo", "Equipo"},
+      {"screen-resized", "viewport 400 300", "Dis", "eño", "Diseño"},
+      {"screen-resized-back", "viewport 486 480", "Ot", "ro", "Otro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(popover.command("focus empty-create"), "");
+    ASSERT_EQ(popover.command("key Return"), "");
+    state = popover.waitForState([](const PopoverState& seen) {
+      return seen.shown && seen.content == "createDizevu" && seen.focus == "create-dizevu-name";
+    });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(popover.command(std::string("type ") + c.typedBefore), "");
+    ASSERT_EQ(popover.ask("draft"), c.typedBefore);
+    ASSERT_EQ(popover.command("key Escape"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return !seen.shown; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    if (c.whileClosed) {
+      ASSERT_EQ(popover.command(c.whileClosed), "");
+    }
+    ASSERT_EQ(popover.clickIcon(), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "createDizevu"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    ASSERT_EQ(popover.command(std::string("type ") + c.typedAfter), "");
+    EXPECT_EQ(popover.ask("draft"), c.draft) << "letters typed after the opening were lost";
+    state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    EXPECT_EQ(state.focus, "create-dizevu-name") << state.said;
+    popover.keep(std::string("reopen-") + c.name);
+    // Back home for the next case, the form emptied.
+    ASSERT_EQ(popover.command("focus back-row"), "");
+    ASSERT_EQ(popover.command("key Return"), "");
+    state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "empty"; });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+  }
+}
+
 // The invitation's prompt, scrolled, at the desktop's 10 and 30 pt: Shift+Tab from "Copiar" brings
 // the keyboard onto it with the box's ring drawn, the box in view and the prompt scrolled as before;
 // Tab and Space on "Copiar" rebuild the screen, the prompt keeps its place, and the first copy's new

@@ -271,6 +271,11 @@ TEST_F(ShellControllerTest, ASlowRemovalThatEndsElsewhereLeavesThePersonWhereThe
     EXPECT_EQ(flow->removalInFlight(), std::nullopt);
     EXPECT_EQ(flow->screen(), c.after);
     EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{});
+    // The registration monitor sees the same change at its next pass and keeps the person there too.
+    const auto starts = nodes->starts.size();
+    advance(2);
+    EXPECT_GT(nodes->starts.size(), starts) << "the monitor saw the change";
+    EXPECT_EQ(flow->screen(), c.after);
   }
 }
 

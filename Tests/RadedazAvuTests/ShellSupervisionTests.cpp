@@ -141,9 +141,8 @@ TEST_F(ShellControllerTest, WithClaudeAsTheOwnProfileOneNodeServesTheClaudeShare
   EXPECT_EQ(shell.state().phase, Phase::paused) << "it is the application's own node";
 }
 
-TEST_F(ShellControllerTest, ARegistrationChangeRestartsBothNodesAndReturnsHome) {
+TEST_F(ShellControllerTest, ARegistrationChangeRestartsBothNodes) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
-  flow->setScreen(ConversationFirstScreen::account());
   advance(1);
   EXPECT_EQ(nodes->starts.size(), 2u) << "nothing changed";
 
@@ -156,9 +155,59 @@ TEST_F(ShellControllerTest, ARegistrationChangeRestartsBothNodesAndReturnsHome) 
   EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{hexID('2')});
   ASSERT_EQ(shell.state().dizevus.size(), 2u);
   EXPECT_EQ(shell.state().dizevus[1].name, "Nuevo");
-  EXPECT_EQ(flow->screen(), ConversationFirstScreen::home());
   CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
   EXPECT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
+}
+
+// A change of the registrations moves the popover home only from a screen that has nothing left to
+// show: a dizevu this device no longer has an AI in, or the invitation whose AI has just joined. A
+// person elsewhere (their account, another dizevu, a prompt still waiting) stays there.
+TEST_F(ShellControllerTest, ARegistrationChangeLeavesOnlyAScreenItEnded) {
+  const auto equipo = registration('1', 'e', "Equipo", AIProvider::codex);
+  const auto otro = registration('2', 'f', "Otro", AIProvider::claude);
+  const auto nuevo = registration('3', 'c', "Nuevo", AIProvider::codex);
+  const auto equipoClaude = registration('4', 'e', "Equipo", AIProvider::claude);
+  const auto diseno = registration('5', 'b', "Dise\u00f1o", AIProvider::codex);
+  struct Case {
+    const char* name;
+    ConversationFirstScreen screen;
+    std::vector<StoredMCPRegistration> after;
+    ConversationFirstScreen expected;
+  };
+  const auto invitation = [](const std::string& name) { return ConversationFirstScreen::invitation(name, "prompt"); };
+  const Case cases[] = {
+      {"account, an AI joined", ConversationFirstScreen::account(), {equipo, otro, nuevo},
+       ConversationFirstScreen::account()},
+      {"account, an AI left", ConversationFirstScreen::account(), {equipo}, ConversationFirstScreen::account()},
+      {"create form", ConversationFirstScreen::createDizevu(), {equipo, otro, nuevo},
+       ConversationFirstScreen::createDizevu()},
+      {"a dizevu that stays", ConversationFirstScreen::dizevu("Equipo"), {equipo},
+       ConversationFirstScreen::dizevu("Equipo")},
+      {"a dizevu in another writing of its name", ConversationFirstScreen::dizevu("Disen\u0303o"), {equipo, diseno},
+       ConversationFirstScreen::dizevu("Disen\u0303o")},
+      {"the dizevu that went", ConversationFirstScreen::dizevu("Otro"), {equipo}, ConversationFirstScreen::home()},
+      {"its attention screen", ConversationFirstScreen::attention("Otro"), {equipo},
+       ConversationFirstScreen::home()},
+      {"its approval screen", ConversationFirstScreen::approval("Otro"), {equipo}, ConversationFirstScreen::home()},
+      {"attention of a dizevu that stays", ConversationFirstScreen::attention("Equipo"), {equipo},
+       ConversationFirstScreen::attention("Equipo")},
+      {"the invitation whose AI joined a new dizevu", invitation("Nuevo"), {equipo, otro, nuevo},
+       ConversationFirstScreen::home()},
+      {"the invitation whose AI joined an existing dizevu", invitation("Equipo"), {equipo, otro, equipoClaude},
+       ConversationFirstScreen::home()},
+      {"an invitation while another dizevu's AI joined", invitation("Equipo"), {equipo, otro, nuevo},
+       invitation("Equipo")},
+      {"an invitation while an AI left", invitation("Equipo"), {equipo}, invitation("Equipo")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    activated({equipo, otro, diseno});
+    flow->setScreen(c.screen);
+    runtime()->registrations = c.after;
+    advance(2);
+    EXPECT_EQ(flow->screen(), c.expected);
+  }
 }
 
 TEST_F(ShellControllerTest, AllRegistrationsRemovedEmptiesTheStateAndStopsTheRefresh) {

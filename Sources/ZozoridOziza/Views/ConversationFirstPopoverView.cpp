@@ -435,6 +435,10 @@ void ConversationFirstPopoverView::scheduleSettling() {
 
 void ConversationFirstPopoverView::settleShownScreen() {
   if (!isVisible() || !scroll_) return;
+  // A screen rebuilt just after the popover opened (the opening fitted it to a screen whose size had
+  // changed) is shown by the event loop only after this settling was asked for: the keyboard's place
+  // is on it, and is not given up as if its control were not shown.
+  if (frame_ && frame_->isHidden()) frame_->show();
   if (restoring() || landing_ != Landing::none) {
     // The form, its content and the area each lay out in turn.
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -40,7 +40,8 @@
 //   removals        the removals asked of the relay's side, "DIZEVU:AI" separated by ",", or "none"
 //   participants NAME  the ids of the AIs the popover shows in the dizevu of that name, separated by
 //                   ",", or "none"
-//   type TEXT       the text is typed where the keyboard is
+//   type TEXT       the text is typed where the keyboard is, once what the application posted to
+//                   itself is done
 //   relay hold|fail|answer  the relay's side holds the invitations asked for (until told otherwise),
 //                   refuses them, or answers them
 //   removal hold|fail|answer  the same for the removals of AIs asked for
@@ -48,6 +49,9 @@
 //   removing        "yes" while the popover shows a removal going to the relay, else "no"
 //   preference-error on|off  the shell shows or clears an error line under the account's preferences
 //   reopen          the popover closes and opens again
+//   viewport W H    the popover's model takes the size W by H, as a screen of another size gives it
+//                   while the popover is closed (the next opening fits it to the display again)
+//   draft           the name typed in the create-dizevu form so far
 //   mute NAME       "Silenciar dizevu" on that dizevu
 //   muted NAME      "yes" when that dizevu is muted, else "no"
 //   whole NAME      "yes" when the shown control of that name shows whole in every scrolling area it
@@ -55,8 +59,8 @@
 //   sign-out        "Cerrar sesión"
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
 //   open            "Abrir Corvane"
-// Every command but "state", "muted", "whole", "alert", "removals", "invitations", "removing" and
-// "participants" answers "ok".
+// Every command but "state", "muted", "whole", "alert", "removals", "invitations", "removing", "draft"
+// and "participants" answers "ok".
 // The answer is written once the window system has taken everything the application asked of it so
 // far. SIGTERM, SIGINT and SIGHUP quit it as they quit the
 // tray application, so that it ends through its normal end (a sanitizer build's leak check
@@ -464,6 +468,8 @@ int main(int argc, char** argv) {
       }
       QApplication::sendEvent(released, &release);
     } else if (line.rfind("type ", 0) == 0) {
+      // A person types once the popover shows, after what the application posted to itself.
+      finishPosted();
       for (const QChar letter : QString::fromStdString(argumentOf(line))) {
         QWidget* focus = QApplication::focusWidget();
         QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(letter));
@@ -485,6 +491,12 @@ int main(int argc, char** argv) {
           on ? std::optional<std::string>("No se ha podido activar el inicio automático. Revisa los permisos de tu "
                                           "carpeta de configuración.")
              : std::nullopt);
+    } else if (line.rfind("viewport ", 0) == 0) {
+      int width = 0, height = 0;
+      if (std::sscanf(argumentOf(line).c_str(), "%d %d", &width, &height) != 2 || width <= 0 || height <= 0) {
+        return "no size";
+      }
+      delegate.popoverFlow()->setViewport({double(width), double(height)});
     } else if (line == "reopen") {
       delegate.popover()->hide();
       delegate.openPanelFromStatusMenu();
@@ -588,6 +600,8 @@ int main(int argc, char** argv) {
         answer = std::to_string(world.runtime->invitationsAsked.load());
       } else if (line == "removing") {
         answer = delegate.popoverFlow()->removalInFlight() ? "yes" : "no";
+      } else if (line == "draft") {
+        answer = delegate.popoverFlow()->dizevuDraft();
       } else if (line.rfind("participants ", 0) == 0) {
         for (const auto& dizevu : world.controller->state().dizevus) {
           if (dizevu.name != argumentOf(line)) continue;
