@@ -12,7 +12,12 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace CorvaneTesting {
 
-std::string leakSuppressionsOption() { return std::string("LSAN_OPTIONS=suppressions=") + CORVANE_LEAK_SUPPRESSIONS; }
+// A leak the file suppresses is no finding: its table of the suppressions used is not printed either,
+// or a program that loads one of those libraries (the session bus's, beside a tray) would leave a
+// report that holds nothing else.
+std::string leakSuppressionsOption() {
+  return std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + CORVANE_LEAK_SUPPRESSIONS;
+}
 
 std::string leakSuppressionsFile() { return CORVANE_LEAK_SUPPRESSIONS; }
 
