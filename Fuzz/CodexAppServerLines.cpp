@@ -17,6 +17,7 @@
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
 #include "RadedazAvu/CodexQueuedInput.hpp"
+#include "RadedazAvu/CodexReplyRefusal.hpp"
 #include "RadedazAvu/VisibleConversationEngines.hpp"
 
 namespace {
@@ -85,6 +86,7 @@ void checkQueuedInput(std::string_view output) {
   if (page && page->firstTaken && !page->taken) std::abort();
   (void)RadedazAvu::CodexQueuedInput::parseRefusal(output);
   (void)RadedazAvu::CodexQueuedInput::parseDeleted(output);
+  (void)RadedazAvu::CodexReplyRefusal::parseRefused(output, kMessage);
 }
 
 }  // namespace
