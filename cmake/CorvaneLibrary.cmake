@@ -169,9 +169,17 @@ function(corvane_add_test_folder name)
   # runs applications of its own and takes a slot of them, and a build that runs only some cases by
   # name, register each case.
   if(ARG_RESOURCE OR NOT CORVANE_TESTS_MATCHING STREQUAL "")
+    # ctest's limit is only the last guard: each wait of a test is bounded by the test itself. An
+    # end-to-end test that drives the assistants' real programs through a restart of Codex's daemon
+    # takes three and a half minutes unsanitised, and longer under the sanitizers.
+    if(ARG_RESOURCE)
+      set(case_timeout 600)
+    else()
+      set(case_timeout 300)
+    endif()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 300 ${scheduling})
+      PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT ${case_timeout} ${scheduling})
   else()
     set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
     string(REPLACE ";" "," labels "${name};${ARG_LABELS}")
