@@ -153,7 +153,7 @@ std::optional<std::string> restartNotice(const ConversationFirstPopoverModel& mo
 
 EmptyScreen emptyScreen(const ConversationFirstPopoverModel& model) {
   return {"Todo listo", "Crea un dizevu para conectar tus primeras IAs.\nSolo necesitas ponerle un nombre.",
-          "Crear mi primer dizevu", restartNotice(model)};
+          "Crear mi primer dizevu", restartNotice(model), model.inlineError()};
 }
 
 CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model) {
@@ -203,7 +203,8 @@ HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverMod
                   {},
                   "La app solo muestra conexión y acciones humanas. Los mensajes siguen viviendo en tus "
                   "conversaciones con las IAs.",
-                  restartNotice(model)};
+                  restartNotice(model),
+                  model.inlineError()};
   for (const auto& dizevu : state.dizevus) {
     HomeCard card{dizevu.name, subtitle(dizevu), {}};
     for (const auto& participant : participants(dizevu)) {

@@ -108,6 +108,9 @@ struct EmptyScreen {
   std::string text;       // two lines
   std::string buttonTitle;
   std::optional<std::string> restartNotice;
+  // What happened while no other screen was there to tell it (an AI of this device removed from
+  // another device): the model's inline error, in red, until the person moves on.
+  std::optional<std::string> errorLine;
 };
 EmptyScreen emptyScreen(const ConversationFirstPopoverModel& model);
 
@@ -166,6 +169,7 @@ struct HomeScreen {
   std::vector<HomeCard> cards;
   std::string footer;
   std::optional<std::string> restartNotice;
+  std::optional<std::string> errorLine;  // as on the empty screen
 };
 HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverModel& model);
 

@@ -311,6 +311,23 @@ TEST(PopoverScreensTest, TheHomeAndEmptyScreensAskForARestartOnceNeeded) {
   EXPECT_EQ(emptyScreen(model).title, "Todo listo");
 }
 
+// What the application learnt while only the home or empty screen was there to tell it (an AI of
+// this device removed from another device) is read there, until the person moves on.
+TEST(PopoverScreensTest, TheHomeAndEmptyScreensShowWhatTheApplicationLearntUntilThePersonMovesOn) {
+  ConversationFirstPopoverModel model;
+  const ShellState state = stateWith({withDetails("Equipo", {popoverAI("1", "codex", true)})});
+  EXPECT_EQ(homeScreen(state, model).errorLine, std::nullopt);
+  EXPECT_EQ(emptyScreen(model).errorLine, std::nullopt);
+  const std::string text =
+      "Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una invitación nueva y ejecuta su "
+      "prompt.";
+  model.setInlineError(text);
+  EXPECT_EQ(homeScreen(state, model).errorLine, text);
+  EXPECT_EQ(emptyScreen(model).errorLine, text);
+  model.beginFirstDizevu();
+  EXPECT_EQ(emptyScreen(model).errorLine, std::nullopt);
+}
+
 TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
   const Dizevu two = withDetails("Equipo", {popoverAI("1", "Codex", true, true, true), popoverAI("2", "Claude", false, true, true),
                                             popoverAI("3", "Otra", false, false, false)});

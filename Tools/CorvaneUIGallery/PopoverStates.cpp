@@ -265,6 +265,11 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-home-restart",
              {fixtureState(), [](auto& model) { model.setRestartNeeded(true); }});
   addPopover(states, "popover-empty-restart", {emptyState(), [](auto& model) { model.setRestartNeeded(true); }});
+  // This device's only AI removed from another device: the empty screen tells it.
+  addPopover(states, "popover-empty-removed-elsewhere", {emptyState(), [](auto& model) {
+               model.setInlineError("Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una "
+                                    "invitación nueva y ejecuta su prompt.");
+             }});
   addPopover(states, "popover-dizevu",
              {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
   addPopover(states, "popover-dizevu-muted-single",

@@ -15,12 +15,14 @@ QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const EmptyScreen shown = emptyScreen(build.flow);
   auto [widget, layout] = makeColumn(true);
-  if (shown.restartNotice) {
+  if (shown.restartNotice || shown.errorLine) {
     // The screen's column has no margins of its own: the notice keeps the home screen's.
     auto* inset = new QWidget;
     auto* insetLayout = new QVBoxLayout(inset);
     insetLayout->setContentsMargins(18, 18, 18, 0);
-    insetLayout->addWidget(warningNotice(*shown.restartNotice, scale));
+    insetLayout->setSpacing(13);
+    if (shown.restartNotice) insetLayout->addWidget(warningNotice(*shown.restartNotice, scale));
+    if (shown.errorLine) insetLayout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
     layout->addWidget(inset);
   }
   layout->addStretch(1);

@@ -50,6 +50,10 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     layout->addWidget(warningNotice(*shown.restartNotice, scale));
     addGap(layout, 13);
   }
+  if (shown.errorLine) {
+    layout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
+    addGap(layout, 13);
+  }
 
   if (shown.showsBanner) {
     auto* banner = new PlainButton;
