@@ -32,6 +32,7 @@ class ActiveRuntimeShell final : public ShellRuntime {
       const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>& rosters) const override {
     return runtime_->forgetAIsRemovedElsewhere(rosters);
   }
+  void forgetRemovalsNamed(const std::string& dizevuName) const override { runtime_->forgetRemovalsNamed(dizevuName); }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return runtime_; }
 
  private:

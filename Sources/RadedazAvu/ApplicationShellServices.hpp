@@ -53,6 +53,9 @@ class ShellRuntime {
       const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>&) const {
     return {};
   }
+  // The person asks for a new dizevu of this name (a prompt for a name no local dizevu carries): a
+  // removal of this device's AI from an earlier dizevu of that name is no longer told. Never throws.
+  virtual void forgetRemovalsNamed(const std::string&) const {}
 
   // The running runtime that the profile nodes serve; none for a stand-in.
   virtual ZozoridOziza::ActiveRuntimeHandle handle() const = 0;

@@ -102,7 +102,11 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
       popoverFlow_->showInvitation(dizevuName, prompt);
     };
     const auto ids = dizevusNamed(registrations, dizevuName);
-    if (ids.empty()) return show(std::nullopt);
+    if (ids.empty()) {
+      // A new dizevu: an earlier one of this name that this device's AI was removed from is not it.
+      if (!forThisMachine) runtime->forgetRemovalsNamed(dizevuName);
+      return show(std::nullopt);
+    }
     // An invitation goes to one dizevu: a name that several local dizevus carry names none of them.
     if (ids.size() > 1) return popoverFlow_->fail(invitationFailedText);
     inBackground<std::string>(

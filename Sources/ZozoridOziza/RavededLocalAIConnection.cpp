@@ -436,6 +436,18 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::forgetAIsRemovedElsewhe
   return removed;
 }
 
+void ActiveRavededRuntime::forgetRemovalsNamed(const std::string& dizevuName) const {
+  if (!fields_.joins) return;
+  using CorvaneRaveded::AIProvider;
+  for (const AIProvider provider : {AIProvider::codex, AIProvider::claude, AIProvider::ollamaBeta}) {
+    try {
+      fields_.joins->takeRemoval(dizevuName, provider);
+    } catch (...) {
+      // Told once at the next connection of the name, which creates the dizevu the time after.
+    }
+  }
+}
+
 std::string ActiveRavededRuntime::bootstrapDizevu(const std::string& name, const std::string& aiID,
                                                   CorvaneRaveded::AIProvider provider,
                                                   const std::optional<std::string>&) const {

@@ -191,6 +191,10 @@ class ActiveRavededRuntime {
   // the catalog. An empty roster tells nothing. Returns the registrations dropped.
   std::vector<CorvaneRaveded::StoredMCPRegistration> forgetAIsRemovedElsewhere(
       const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>& rosters) const;
+  // The person asks for a new dizevu of this name: a removal from an earlier dizevu of the name is no
+  // longer the news, and the next connection of the name creates the dizevu. A removal that cannot
+  // be taken off stays to be told once.
+  void forgetRemovalsNamed(const std::string& dizevuName) const;
 
   // Creates a dizevu named exactly `name` for the given AI through the dizevu creator and returns
   // its id. The background worker version is not passed on.

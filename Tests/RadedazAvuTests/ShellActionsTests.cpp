@@ -72,6 +72,12 @@ TEST_F(ShellControllerTest, APromptForANewNameCreatesNoInvitation) {
   tasks->drain();
   EXPECT_TRUE(runtime()->invitations.empty());
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::invitation("Nuevo equipo", prompt("Nuevo equipo", std::nullopt)));
+  // A new dizevu's prompt ends what an earlier removal of that name had to tell; an existing one's
+  // does not.
+  EXPECT_EQ(runtime()->removalsForgotten, std::vector<std::string>{"Nuevo equipo"});
+  shell.prepareUniversalPrompt("Equipo");
+  tasks->drain();
+  EXPECT_EQ(runtime()->removalsForgotten, std::vector<std::string>{"Nuevo equipo"});
 }
 
 TEST_F(ShellControllerTest, PromptFailuresShowTheirTextAndKeepTheScreen) {

@@ -108,6 +108,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     for (const auto& registration : removedElsewhere) std::erase(registrations, registration);
     return std::exchange(removedElsewhere, {});
   }
+  void forgetRemovalsNamed(const std::string& name) const override { removalsForgotten.push_back(name); }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
 
   // Registrations that the next look at pending joins or at removals finds, once.
@@ -115,6 +116,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   mutable std::vector<StoredMCPRegistration> removedElsewhere;
   mutable int joinChecks = 0;
   mutable std::vector<std::map<std::string, std::vector<Member>>> rostersJudged;
+  mutable std::vector<std::string> removalsForgotten;
   mutable std::vector<StoredMCPRegistration> registrations;
   bool registrationsFail = false;
   std::map<std::string, std::vector<Member>> rosters;

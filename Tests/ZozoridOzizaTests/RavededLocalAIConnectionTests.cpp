@@ -583,6 +583,29 @@ TEST(LocalAIConnection, AnAIRemovedByAnotherDeviceIsLearntFromTheRoster) {
   EXPECT_EQ(world.writes(), 0u);
 }
 
+// Bruno, told in his popover that his AI was removed from Ana's "Equipo", makes a dizevu "Equipo" of
+// his own: once he asks for its prompt, its connection creates it instead of telling the old removal.
+TEST(LocalAIConnection, ANewDizevuAskedForUnderARemovedOnesNameIsCreatedAtItsFirstConnection) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto brunoAI = joinAdmitted(world, world.ana.createInvitation(owner.dizevuID, 4'000'000'000).token);
+  world.ana.removeAI(owner.dizevuID, brunoAI.aiID);
+  using Rosters = std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>;
+  ASSERT_EQ(world.bruno.forgetAIsRemovedElsewhere(
+                Rosters{{owner.dizevuID, world.bruno.latestRoster(owner.dizevuID).members}}),
+            std::vector<StoredMCPRegistration>{brunoAI});
+
+  // A new dizevu of another name leaves the removal to be told.
+  world.bruno.forgetRemovalsNamed("Otro equipo");
+  EXPECT_EQ(world.bruno.fields().joins->removedElsewhere().size(), 1u);
+  world.bruno.forgetRemovalsNamed(kDizevuName);
+  EXPECT_TRUE(world.bruno.fields().joins->removedElsewhere().empty());
+  const auto created = world.bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  EXPECT_NE(created.dizevuID, owner.dizevuID);
+  EXPECT_NE(created.aiID, brunoAI.aiID);
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{created});
+}
+
 // Carla invites Bruno to her own "Equipo" after Ana removed him from hers: the stale registration
 // of the same name stands in the way of nothing, and is learnt as removed on the way. While his AI
 // is still in Ana's "Equipo", the same invitation is refused as another dizevu of the same name.
