@@ -577,6 +577,15 @@ TEST_F(PopoverLookTest, TheLineToReadIsInViewWhenItAppears) {
   QLabel* waiting = CorvaneTesting::findLabel(*invitation, "Prompt copiado. Esperando conexión…");
   ASSERT_NE(waiting, nullptr);
   EXPECT_TRUE(inView(*invitation, *waiting));
+  // An AI comes to wait for this person's approval: the line and the button that answers it.
+  flow->setPendingApprovalDizevu("Equipo");
+  settle();
+  QLabel* request = CorvaneTesting::findLabel(*invitation, "Una IA quiere unirse a «Equipo» y espera tu aprobación.");
+  QAbstractButton* review = CorvaneTesting::findButton(*invitation, "Revisar solicitud");
+  ASSERT_NE(request, nullptr);
+  ASSERT_NE(review, nullptr);
+  EXPECT_TRUE(inView(*invitation, *request));
+  EXPECT_TRUE(inView(*invitation, *review));
   invitation.reset();
 
   SetUp();

@@ -150,25 +150,31 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   layout->addWidget(
       makeSymbolText("lock", shown.privacyLine, popoverFont(12, scale), secondaryTextColour(), 6, true));
   addGap(layout, 20);
+  // What happens next, and the request to answer when an AI waits: read together.
+  auto* next = new QWidget;
+  auto* nextLayout = new QVBoxLayout(next);
+  nextLayout->setContentsMargins(0, 0, 0, 0);
+  nextLayout->setSpacing(14);
   auto* waiting = new QWidget;
   auto* waitingRow = makeRow(waiting, 9);
   waitingRow->addWidget(new DotWidget(lookColour(Colour::accent), 9, true));
   waitingRow->addWidget(makeWrappingText(shown.waitingLine, popoverFont(13, scale), secondaryTextColour()), 1);
-  // The screen is taller than the area at the standard size: the line that says what happens next
-  // is brought into view, and again when it changes after the copy.
-  build.mustRead(waiting, "waiting\x1f" + shown.waitingLine);
-  layout->addWidget(waiting);
+  nextLayout->addWidget(waiting);
   if (shown.showsApproval) {
     // The joining AI waits for this person, who waits here: the request is answered from here.
-    addGap(layout, 14);
     auto* review = new DizevuButton(DizevuButtonStyle::primary, shown.approvalTitle, scale,
                                     "person.crop.circle.badge.checkmark", true);
     review->setObjectName("invitation-review");
     const std::string name = build.flow.screen().dizevuName;
     QObject::connect(review, &QPushButton::clicked, build.owner,
                      [&actions = build.actions, name] { actions.reviewPendingApproval(name); });
-    layout->addWidget(review);
+    nextLayout->addWidget(review);
   }
+  // The screen is taller than the area at the standard size: the line that says what happens next
+  // is brought into view, and again when it changes after the copy or when an AI comes to wait,
+  // with the button that answers it.
+  build.mustRead(next, "waiting\x1f" + shown.waitingLine + (shown.showsApproval ? "\x1fapproval" : ""));
+  layout->addWidget(next);
   layout->addStretch(1);
   return widget;
 }
