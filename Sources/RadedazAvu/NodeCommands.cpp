@@ -21,11 +21,11 @@ NodeCommandEnvironment NodeCommandEnvironment::current() {
 namespace NodeCommands {
 
 std::vector<std::filesystem::path> fixedCandidates(std::string_view name,
-                                                   const std::optional<std::filesystem::path>& home) {
+                                                   const std::optional<std::filesystem::path>& home,
+                                                   const std::vector<std::filesystem::path>& systemDirectories) {
   std::vector<std::filesystem::path> candidates;
   if (home && !home->empty()) candidates.push_back(*home / ".local/bin" / name);
-  candidates.push_back(std::filesystem::path("/usr/local/bin") / name);
-  candidates.push_back(std::filesystem::path("/usr/bin") / name);
+  for (const auto& directory : systemDirectories) candidates.push_back(directory / name);
   return candidates;
 }
 
@@ -42,7 +42,7 @@ std::vector<std::string> searchPath(const std::optional<std::string>& path) {
 }
 
 std::string resolve(std::string_view name, const NodeCommandEnvironment& environment) {
-  for (const auto& candidate : fixedCandidates(name, environment.home)) {
+  for (const auto& candidate : fixedCandidates(name, environment.home, environment.systemDirectories)) {
     if (auto resolved = CorvaneProcessRunner::RealProcessRunner::resolveExecutable(candidate.string(), {})) {
       return resolved->string();
     }

@@ -12,6 +12,8 @@ namespace RadedazAvu {
 struct NodeCommandEnvironment {
   std::optional<std::filesystem::path> home;  // none: no home candidate is tried
   std::optional<std::string> path;            // PATH; none when unset
+  // The system's fixed places, tried after the home's and before PATH.
+  std::vector<std::filesystem::path> systemDirectories{"/usr/local/bin", "/usr/bin"};
 
   // The user's home directory (PlatformPaths::homeDirectory(); none when there is none) and this
   // process's PATH.
@@ -24,7 +26,9 @@ namespace NodeCommands {
 
 // The fixed places tried first, in order: "<home>/.local/bin/<name>", "/usr/local/bin/<name>",
 // "/usr/bin/<name>".
-std::vector<std::filesystem::path> fixedCandidates(std::string_view name, const std::optional<std::filesystem::path>& home);
+std::vector<std::filesystem::path> fixedCandidates(std::string_view name, const std::optional<std::filesystem::path>& home,
+                                                   const std::vector<std::filesystem::path>& systemDirectories = {
+                                                       "/usr/local/bin", "/usr/bin"});
 
 // PATH split at ":" with empty parts dropped; "/usr/bin:/bin" when PATH is unset.
 std::vector<std::string> searchPath(const std::optional<std::string>& path);

@@ -28,6 +28,9 @@ class ProviderProbeTest : public ::testing::Test {
     ProviderAvailabilityProbe::Environment environment;
     environment.home = home;
     environment.fixedDirectories = {};
+  environment.systemCodexConfiguration = temp / "no-system-config.toml";
+    // The machine's own Codex settings are not the test's.
+    environment.systemCodexConfiguration = temp / "no-system-config.toml";
     environment.searchPath = searchPath ? searchPath : std::optional<std::string>(tools.string());
     environment.log = [this](std::string_view line) { lines.emplace_back(line); };
     environment.now = [this] { return now; };
@@ -78,6 +81,7 @@ TEST_F(ProviderProbeTest, AProbeThatRunsOutOfTimeIsAskedOnceMoreBeforeTheToolCou
   ProviderAvailabilityProbe::Environment environment;
   environment.home = home;
   environment.fixedDirectories = {};
+  environment.systemCodexConfiguration = temp / "no-system-config.toml";
   environment.searchPath = tools.string();
   environment.runner = runner;
   environment.log = [this](std::string_view line) { lines.emplace_back(line); };
@@ -112,6 +116,7 @@ TEST_F(ProviderProbeTest, CommandsAreFoundInTheHomeFirstThenOnTheSearchPath) {
   ProviderAvailabilityProbe::Environment environment;
   environment.home = temp / "nobody";
   environment.fixedDirectories = {};
+  environment.systemCodexConfiguration = temp / "no-system-config.toml";
   const auto defaultSearch = ProviderAvailabilityProbe(environment).providerCommand(AIProvider::claude);
   if (defaultSearch) {
     EXPECT_TRUE(defaultSearch->parent_path() == "/usr/bin" || defaultSearch->parent_path() == "/bin");
@@ -191,6 +196,7 @@ TEST_F(ProviderProbeTest, ACodexWhoseProviderNeedsNoLoginIsNotLoggedOut) {
     ProviderAvailabilityProbe::Environment environment;
     environment.home = home;
     environment.fixedDirectories = {};
+  environment.systemCodexConfiguration = temp / "no-system-config.toml";
     environment.searchPath = tools.string();
     environment.log = [this](std::string_view line) { lines.emplace_back(line); };
     environment.now = [this] { return now; };

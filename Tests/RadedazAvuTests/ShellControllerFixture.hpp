@@ -370,6 +370,7 @@ class ShellControllerTest : public ::testing::Test {
     RadedazAvu::ProviderAvailabilityProbe::Environment environment;
     environment.home = home();
     environment.fixedDirectories = {};
+    environment.systemCodexConfiguration = home() / "no-system-config.toml";  // not the machine's
     environment.searchPath = toolsDirectory().string();
     environment.log = [this](std::string_view line) { logLines.emplace_back(line); };
     environment.now = [this] { return std::chrono::steady_clock::time_point(tasks->now()); };

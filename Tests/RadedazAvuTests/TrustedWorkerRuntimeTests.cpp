@@ -27,7 +27,10 @@ struct ToolFixture {
     ::chmod(path.c_str(), mode);
     return path;
   }
-  RadedazAvu::NodeCommandEnvironment commands() const { return {temp / "home", (temp / "empty").string()}; }
+  // No system folder either: a tool installed on the machine running the tests is not this one's.
+  RadedazAvu::NodeCommandEnvironment commands() const {
+    return {temp / "home", (temp / "empty").string(), {temp / "system"}};
+  }
   std::optional<TrustedWorkerRuntime> establish(AIProvider provider) {
     return TrustedWorkerRuntime::establish(provider, processes, commands());
   }

@@ -264,6 +264,7 @@ std::unique_ptr<RadedazAvu::ApplicationShellController> makeController(
   RadedazAvu::ProviderAvailabilityProbe::Environment probing;
   probing.home = home;
   probing.fixedDirectories = {};
+  probing.systemCodexConfiguration = home / "no-system-config.toml";  // not the machine's
   probing.searchPath = "";
   probing.now = [] { return std::chrono::steady_clock::time_point{}; };
   world.probe = std::make_shared<RadedazAvu::ProviderAvailabilityProbe>(std::move(probing));
