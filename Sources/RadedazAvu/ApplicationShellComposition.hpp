@@ -33,6 +33,7 @@ class ActiveRuntimeShell final : public ShellRuntime {
     return runtime_->forgetAIsRemovedElsewhere(rosters);
   }
   void forgetRemovalsNamed(const std::string& dizevuName) const override { runtime_->forgetRemovalsNamed(dizevuName); }
+  bool joinUnderWay() const override { return ZozoridOziza::ActiveRavededRuntime::joinUnderWay(); }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return runtime_; }
 
  private:

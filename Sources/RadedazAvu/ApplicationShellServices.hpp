@@ -56,6 +56,8 @@ class ShellRuntime {
   // The person asks for a new dizevu of this name (a prompt for a name no local dizevu carries): a
   // removal of this device's AI from an earlier dizevu of that name is no longer told. Never throws.
   virtual void forgetRemovalsNamed(const std::string&) const {}
+  // Whether a connect command of this process carries on a join through an invitation right now.
+  virtual bool joinUnderWay() const { return false; }
 
   // The running runtime that the profile nodes serve; none for a stand-in.
   virtual ZozoridOziza::ActiveRuntimeHandle handle() const = 0;

@@ -79,9 +79,12 @@ std::string ApplicationShellController::removalListFailedText(const std::filesys
 
 void ApplicationShellController::prepareUniversalPrompt(const std::string& dizevuName, bool forThisMachine) {
   if (!activeRuntime_) return popoverFlow_->fail(reconnectingText);
+  // Asked for by the create-dizevu form: a dizevu the person makes anew. The dizevu screen's button
+  // asks for one it shows, even one whose registration has just gone.
+  const bool newDizevu = !forThisMachine && popoverFlow_->screen().kind == ConversationFirstScreen::Case::createDizevu;
   popoverFlow_->setIsPreparing(true);
   auto runtime = activeRuntime_;
-  onMain([this, runtime, dizevuName, forThisMachine] {
+  onMain([this, runtime, dizevuName, forThisMachine, newDizevu] {
     std::vector<StoredMCPRegistration> registrations;
     try {
       registrations = runtime->localRegistrations();
@@ -104,7 +107,7 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
     const auto ids = dizevusNamed(registrations, dizevuName);
     if (ids.empty()) {
       // A new dizevu: an earlier one of this name that this device's AI was removed from is not it.
-      if (!forThisMachine) runtime->forgetRemovalsNamed(dizevuName);
+      if (newDizevu) runtime->forgetRemovalsNamed(dizevuName);
       return show(std::nullopt);
     }
     // An invitation goes to one dizevu: a name that several local dizevus carry names none of them.

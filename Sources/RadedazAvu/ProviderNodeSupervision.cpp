@@ -217,6 +217,9 @@ void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>&
   std::set<std::string> keys;
   for (const auto& registration : registrations) keys.insert(registrationKey(registration));
   if (keys == task->lastKeys) return monitorCount(task);
+  // A connect command waiting for its join's admission is answered through a node that a restart
+  // would cut off: the change is taken up at the first pass after the join.
+  if (task->runtime->joinUnderWay()) return monitorCount(task);
 
   const auto earlierKeys = std::exchange(task->lastKeys, keys);
   projectProviderRegistrations(registrations);

@@ -50,10 +50,11 @@ std::string tokenDigest(const std::string& token) {
   return Hex::encode(CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf(token)));
 }
 
-// The AIs whose join a run of the connect command carries on in this process right now. Such a run
-// registers its AI itself once admitted; the registration monitor's look for admitted joins leaves it
-// alone, or its registration, made while the run still waits, would restart the very node that
-// serves the run and cut its answer off.
+// The AIs whose join a run of the connect command carries on in this process right now (an empty id
+// while its AI is not drawn yet). Such a run registers its AI itself once admitted; the registration
+// monitor's look for admitted joins leaves it alone, and the monitor restarts no node while any join
+// is under way: a registration made or dropped while the run still waits would restart the very
+// node that serves the run and cut its answer off.
 class JoinsUnderWay {
  public:
   static JoinsUnderWay& shared() {
@@ -63,6 +64,10 @@ class JoinsUnderWay {
   bool contains(const std::string& aiID) {
     const std::lock_guard<std::mutex> guard(mutex_);
     return ids_.count(aiID) > 0;
+  }
+  bool any() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return !ids_.empty();
   }
   void add(const std::string& aiID) {
     const std::lock_guard<std::mutex> guard(mutex_);
@@ -113,6 +118,9 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
                                                            const std::optional<std::string>& invitationToken,
                                                            std::stop_token stop) const {
   const std::string name = connectableName(dizevuName);
+  // From here on, with an invitation, this run may drop a stale registration and then wait.
+  std::optional<JoinUnderWay> joining;
+  if (invitationToken) joining.emplace("");
   const auto registrations = localRegistrations();
   const auto named = [&](const StoredMCPRegistration& registration) {
     return canonicallyEqual(registration.dizevuName, name);
@@ -393,6 +401,8 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
     } catch (...) {
       // Not a member yet, or the relay out of reach: the join waits for a later look.
     }
+    // A run of the prompt may have taken the join up during the roster read: it registers it.
+    if (listed && JoinsUnderWay::shared().contains(join.aiID)) continue;
     if (listed) {
       forgetRemoval(join.dizevuID, join.aiID);
       fields_.registrationStore->save(registration);
@@ -410,8 +420,13 @@ void ActiveRavededRuntime::learnRemoval(const StoredMCPRegistration& registratio
   // device's own removal does.
   recordRemoval(registration.dizevuID, registration.aiID);
   if (tell && fields_.joins) {
-    fields_.joins->noteRemoval(
-        {registration.aiID, registration.dizevuID, registration.dizevuName, registration.provider});
+    try {
+      fields_.joins->noteRemoval(
+          {registration.aiID, registration.dizevuID, registration.dizevuName, registration.provider});
+    } catch (...) {
+      // The popover tells the removal all the same; only the next connection of the name is not
+      // told. The registration goes: it could never receive again.
+    }
   }
   if (auto* catalog = dynamic_cast<CorvaneRaveded::MCPRegistrationCatalogStoring*>(fields_.registrationStore.get())) {
     catalog->remove(registration.accountID, registration.deviceID, registration.aiID, registration.dizevuID);
@@ -430,11 +445,19 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::forgetAIsRemovedElsewhe
     // The roster given may be older than the registration (one written since lists its AI in the
     // roster published before it): only a fresh read after the registration was read tells.
     if (listed || listsLocalAI(registration)) continue;
+    // This device's own removal lists its AI before the roster changes and drops the registration
+    // after it: one read in between is that removal, not another device's, and is not told as one.
+    if (removedHere(registration.dizevuID, registration.aiID)) {
+      learnRemoval(registration, false);
+      continue;
+    }
     learnRemoval(registration, true);
     removed.push_back(registration);
   }
   return removed;
 }
+
+bool ActiveRavededRuntime::joinUnderWay() { return JoinsUnderWay::shared().any(); }
 
 void ActiveRavededRuntime::forgetRemovalsNamed(const std::string& dizevuName) const {
   if (!fields_.joins) return;

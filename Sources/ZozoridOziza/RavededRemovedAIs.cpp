@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "ZozoridOziza/RavededRuntime.hpp"
 #include "ZozoridOziza/StoreFileIO.hpp"
 
@@ -21,6 +23,17 @@ bool listableRemoval(const std::string& dizevuID, const std::string& aiID) {
 void ActiveRavededRuntime::recordRemoval(const std::string& dizevuID, const std::string& aiID) const {
   RemovedLocalAIStoring* removed = removedAIListOf(*this);
   if (removed && listableRemoval(dizevuID, aiID)) removed->record({dizevuID, aiID});
+}
+
+bool ActiveRavededRuntime::removedHere(const std::string& dizevuID, const std::string& aiID) const {
+  RemovedLocalAIStoring* removed = removedAIListOf(*this);
+  if (!removed || !listableRemoval(dizevuID, aiID)) return false;
+  try {
+    const auto listed = removed->removed();
+    return std::find(listed.begin(), listed.end(), RemovedLocalAI{dizevuID, aiID}) != listed.end();
+  } catch (...) {
+    return false;  // an unreadable list tells nothing
+  }
 }
 
 void ActiveRavededRuntime::forgetRemoval(const std::string& dizevuID, const std::string& aiID) const {

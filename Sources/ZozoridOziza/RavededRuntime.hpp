@@ -195,6 +195,9 @@ class ActiveRavededRuntime {
   // longer the news, and the next connection of the name creates the dizevu. A removal that cannot
   // be taken off stays to be told once.
   void forgetRemovalsNamed(const std::string& dizevuName) const;
+  // Whether a run of the connect command in this process carries on a join through an invitation
+  // right now (until it has answered).
+  static bool joinUnderWay();
 
   // Creates a dizevu named exactly `name` for the given AI through the dizevu creator and returns
   // its id. The background worker version is not passed on.
@@ -273,6 +276,9 @@ class ActiveRavededRuntime {
   // off (RavededRemovedAIs.cpp).
   void recordRemoval(const std::string& dizevuID, const std::string& aiID) const;
   void forgetRemoval(const std::string& dizevuID, const std::string& aiID) const;
+  // Whether this device's list of AIs it removed holds that AI (a removal of its own under way or
+  // made); false where the list cannot be read.
+  bool removedHere(const std::string& dizevuID, const std::string& aiID) const;
   // Whether the dizevu's latest verified roster lists the registration's AI on this device; the
   // directory's and the relay's failures pass through.
   bool listsLocalAI(const CorvaneRaveded::StoredMCPRegistration& registration) const;

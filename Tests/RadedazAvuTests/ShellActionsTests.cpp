@@ -68,6 +68,12 @@ TEST_F(ShellControllerTest, TheReconnectionPromptRunsTheCopyTheApplicationRuns) 
 
 TEST_F(ShellControllerTest, APromptForANewNameCreatesNoInvitation) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  // Asked for from a dizevu screen whose registration has just gone: no new dizevu was asked for.
+  flow->setScreen(ConversationFirstScreen::dizevu("Viejo equipo"));
+  shell.prepareUniversalPrompt("Viejo equipo");
+  tasks->drain();
+  EXPECT_TRUE(runtime()->removalsForgotten.empty());
+  flow->setScreen(ConversationFirstScreen::createDizevu());
   shell.prepareUniversalPrompt("Nuevo equipo");
   tasks->drain();
   EXPECT_TRUE(runtime()->invitations.empty());

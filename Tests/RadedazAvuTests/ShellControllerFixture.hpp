@@ -109,6 +109,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     return std::exchange(removedElsewhere, {});
   }
   void forgetRemovalsNamed(const std::string& name) const override { removalsForgotten.push_back(name); }
+  bool joinUnderWay() const override { return joining; }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
 
   // Registrations that the next look at pending joins or at removals finds, once.
@@ -117,6 +118,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   mutable int joinChecks = 0;
   mutable std::vector<std::map<std::string, std::vector<Member>>> rostersJudged;
   mutable std::vector<std::string> removalsForgotten;
+  bool joining = false;  // a connect command's join under way
   mutable std::vector<StoredMCPRegistration> registrations;
   bool registrationsFail = false;
   std::map<std::string, std::vector<Member>> rosters;

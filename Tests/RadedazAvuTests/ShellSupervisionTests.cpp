@@ -159,6 +159,25 @@ TEST_F(ShellControllerTest, ARegistrationChangeRestartsBothNodes) {
   EXPECT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
 }
 
+// A connect command waiting for its join's admission is answered through a node: a registration
+// made or dropped meanwhile (another AI's late admission, a removal learnt) restarts no node until
+// the join is over.
+TEST_F(ShellControllerTest, NoRegistrationChangeRestartsANodeWhileAJoinWaits) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  advance(1);
+  ASSERT_EQ(nodes->starts.size(), 2u);
+  runtime()->joining = true;
+  runtime()->registrations.push_back(registration('2', 'f', "Nuevo", AIProvider::claude));
+  advance(5);
+  EXPECT_EQ(nodes->starts.size(), 2u);
+  EXPECT_TRUE(nodes->starts[0].running);
+  EXPECT_EQ(shell.state().dizevus.size(), 1u);
+  runtime()->joining = false;
+  advance(1);
+  EXPECT_EQ(nodes->starts.size(), 4u);
+  EXPECT_EQ(shell.state().dizevus.size(), 2u);
+}
+
 // A change of the registrations moves the popover home only from a screen that has nothing left to
 // show: a dizevu this device no longer has an AI in, or the invitation whose AI has just joined. A
 // person elsewhere (their account, another dizevu, a prompt still waiting) stays there.

@@ -583,6 +583,23 @@ TEST(LocalAIConnection, AnAIRemovedByAnotherDeviceIsLearntFromTheRoster) {
   EXPECT_EQ(world.writes(), 0u);
 }
 
+// This device's own removal lists its AI before the roster changes and drops its registration
+// after: a look in between drops the registration but tells no removal "from another device".
+TEST(LocalAIConnection, ARemovalOfThisDevicesOwnSeenHalfwayIsNotToldAsAnotherDevices) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto brunoAI = joinAdmitted(world, world.ana.createInvitation(owner.dizevuID, 4'000'000'000).token);
+  // Bruno's removal under way: listed, and the roster published without his AI (by Ana here).
+  world.bruno.surface().fields().removedAIs->record({owner.dizevuID, brunoAI.aiID});
+  world.ana.removeAI(owner.dizevuID, brunoAI.aiID);
+  using Rosters = std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>;
+  EXPECT_TRUE(world.bruno
+                  .forgetAIsRemovedElsewhere(Rosters{{owner.dizevuID, world.bruno.latestRoster(owner.dizevuID).members}})
+                  .empty());
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+  EXPECT_TRUE(world.bruno.fields().joins->removedElsewhere().empty());
+}
+
 // Bruno, told in his popover that his AI was removed from Ana's "Equipo", makes a dizevu "Equipo" of
 // his own: once he asks for its prompt, its connection creates it instead of telling the old removal.
 TEST(LocalAIConnection, ANewDizevuAskedForUnderARemovedOnesNameIsCreatedAtItsFirstConnection) {
