@@ -7,6 +7,11 @@
 
 namespace RadedazAvu {
 
+const std::vector<std::filesystem::path>& systemToolDirectories() {
+  static const std::vector<std::filesystem::path> directories{"/usr/local/bin", "/usr/bin"};
+  return directories;
+}
+
 NodeCommandEnvironment NodeCommandEnvironment::current() {
   NodeCommandEnvironment environment;
   try {

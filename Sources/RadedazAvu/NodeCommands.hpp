@@ -9,11 +9,14 @@
 namespace RadedazAvu {
 
 // What command resolution reads of the process: the home directory and PATH.
+// The system's fixed places for the assistants' tools, in order: "/usr/local/bin", "/usr/bin".
+const std::vector<std::filesystem::path>& systemToolDirectories();
+
 struct NodeCommandEnvironment {
   std::optional<std::filesystem::path> home;  // none: no home candidate is tried
   std::optional<std::string> path;            // PATH; none when unset
   // The system's fixed places, tried after the home's and before PATH.
-  std::vector<std::filesystem::path> systemDirectories{"/usr/local/bin", "/usr/bin"};
+  std::vector<std::filesystem::path> systemDirectories = systemToolDirectories();
 
   // The user's home directory (PlatformPaths::homeDirectory(); none when there is none) and this
   // process's PATH.
@@ -24,11 +27,11 @@ struct NodeCommandEnvironment {
 // afresh, so an updated or newly installed tool is found at the next attempt.
 namespace NodeCommands {
 
-// The fixed places tried first, in order: "<home>/.local/bin/<name>", "/usr/local/bin/<name>",
-// "/usr/bin/<name>".
-std::vector<std::filesystem::path> fixedCandidates(std::string_view name, const std::optional<std::filesystem::path>& home,
-                                                   const std::vector<std::filesystem::path>& systemDirectories = {
-                                                       "/usr/local/bin", "/usr/bin"});
+// The fixed places tried first, in order: "<home>/.local/bin/<name>", then <name> in each system
+// directory.
+std::vector<std::filesystem::path> fixedCandidates(
+    std::string_view name, const std::optional<std::filesystem::path>& home,
+    const std::vector<std::filesystem::path>& systemDirectories = systemToolDirectories());
 
 // PATH split at ":" with empty parts dropped; "/usr/bin:/bin" when PATH is unset.
 std::vector<std::string> searchPath(const std::optional<std::string>& path);

@@ -12,6 +12,7 @@
 
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/NodeCommands.hpp"
 
 namespace RadedazAvu {
 
@@ -56,7 +57,7 @@ class ProviderAvailabilityProbe {
     // The user's home: its ".local/bin" is the first place looked at.
     std::filesystem::path home;
     // Looked at after the home's ".local/bin", in order.
-    std::vector<std::filesystem::path> fixedDirectories{"/usr/local/bin", "/usr/bin"};
+    std::vector<std::filesystem::path> fixedDirectories = systemToolDirectories();
     // The application's PATH; when absent, "/usr/bin:/bin".
     std::optional<std::string> searchPath;
     // Runs the probes; by default a RealProcessRunner with the standard configuration.
