@@ -1372,7 +1372,7 @@ TEST_F(RealAssistantRoadTest, ARealCodexWhoseProviderNeedsNoLoginRunsWithoutOne)
     options.workingDirectory = home / "work";
     return runToEnd(options, "", std::chrono::seconds(120));
   };
-  for (const std::string setting : {std::string("requires_openai_auth = false\n"), std::string()}) {
+  for (const std::string& setting : {std::string("requires_openai_auth = false\n"), std::string()}) {
     SCOPED_TRACE(setting);
     std::ofstream(home / ".codex" / "config.toml")
         << "model_provider = \"standin\"\nmodel = \"stand-in\"\n[model_providers.standin]\nname = \"Stand-in\"\n"

@@ -554,7 +554,7 @@ TEST_F(SetupViewTest, TheChoiceKeepsThePlatformsControlFontAndTheButtonGrowsWith
       buttonText = buttonSize;
     }
     EXPECT_EQ(segmentSize, *segmentText);
-    if (previousButton) EXPECT_GT(buttonSize, *previousButton);
+    if (previousButton) { EXPECT_GT(buttonSize, *previousButton); }
     previousButton = buttonSize;
     // As large as the e-mail field's text.
     auto* email = view.findChild<QLineEdit*>("setup-email");

@@ -173,7 +173,7 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   // The screen is taller than the area at the standard size: the line that says what happens next
   // is brought into view, and again when it changes after the copy or when an AI comes to wait,
   // with the button that answers it.
-  build.mustRead(next, "waiting\x1f" + shown.waitingLine + (shown.showsApproval ? "\x1fapproval" : ""));
+  build.mustRead(next, "waiting\x1f" + shown.waitingLine + (shown.showsApproval ? "\x1f" "approval" : ""));
   layout->addWidget(next);
   layout->addStretch(1);
   return widget;
