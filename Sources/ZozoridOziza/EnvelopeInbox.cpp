@@ -1,5 +1,6 @@
 #include "ZozoridOziza/EnvelopeInbox.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "CorvaneRaveded/WireCrypto.hpp"
@@ -56,9 +57,11 @@ void EnvelopeInbox::forgetParked(std::string_view envelopeID) {
   if (auto found = parked_.find(envelopeID); found != parked_.end()) parked_.erase(found);
 }
 
-bool EnvelopeInbox::takeFirstParkingLook() {
+bool EnvelopeInbox::storedMessagesNeedALook(const std::set<std::string>& registered) {
   std::lock_guard lock(mutex_);
-  return !std::exchange(parkingLooked_, true);
+  const std::optional<std::set<std::string>> earlier = std::exchange(registeredAtLastLook_, registered);
+  return !earlier || std::any_of(earlier->begin(), earlier->end(),
+                                 [&](const std::string& dizevuID) { return !registered.contains(dizevuID); });
 }
 
 std::size_t EnvelopeInbox::count() const {

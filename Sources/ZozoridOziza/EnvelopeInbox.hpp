@@ -57,9 +57,12 @@ class EnvelopeInbox {
   bool parked(std::string_view envelopeID) const;
   std::vector<ParkedEnvelope> parkedEnvelopes() const;
   void forgetParked(std::string_view envelopeID);
-  // True the first time only: whether this runtime has yet to look for parked messages it kept from
-  // an earlier run.
-  bool takeFirstParkingLook();
+  // Whether the stored messages of the dizevus where no AI of this device is registered should be
+  // looked at again for envelopes to park or settle: at a runtime's first look (an earlier run's
+  // parked messages, which its relay no longer offers), and whenever a dizevu that had a registered AI
+  // at the previous look has none now (its AI removed, with messages stored for it that no loop lists
+  // any more). `registered`: the dizevus with a registered AI now.
+  bool storedMessagesNeedALook(const std::set<std::string>& registered);
 
  private:
   struct Imported {
@@ -73,7 +76,7 @@ class EnvelopeInbox {
   std::map<std::string, Imported, std::less<>> imported_;
   std::set<std::string, std::less<>> released_;
   std::map<std::string, ParkedEnvelope, std::less<>> parked_;
-  bool parkingLooked_ = false;
+  std::optional<std::set<std::string>> registeredAtLastLook_;
 };
 
 }  // namespace ZozoridOziza

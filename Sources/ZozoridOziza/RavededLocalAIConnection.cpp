@@ -548,9 +548,11 @@ std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::look
       return registration.dizevuID == dizevuID && (aiID.empty() || registration.aiID == aiID);
     });
   };
-  // An earlier run's parked messages are stored here, and its relay offers them no more: only the
-  // loops of the dizevus with an AI here meet them again.
-  if (inbox.takeFirstParkingLook()) {
+  // An earlier run's parked messages, and those stored for an AI removed since, are stored here and
+  // the relay offers them no more: only the loops of the dizevus with an AI here meet them again.
+  std::set<std::string> registeredDizevus;
+  for (const StoredMCPRegistration& registration : registrations) registeredDizevus.insert(registration.dizevuID);
+  if (inbox.storedMessagesNeedALook(registeredDizevus)) {
     std::vector<std::string> stored;
     try {
       stored = server.fields().messages->pendingDizevuIDs();

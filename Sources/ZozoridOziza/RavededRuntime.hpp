@@ -200,8 +200,10 @@ class ActiveRavededRuntime {
   // are settled as a removed AI's are (its own last COMPLETED, else NOT_DELIVERED); those for an AI
   // registered since are left to its loop; those for an AI that the roster lists and nothing here
   // knows wait, and that AI is returned with their count. A dizevu whose roster cannot be read waits
-  // for a later look. The first look of a runtime parks again what an earlier run parked in the
-  // dizevus where no AI of this device is registered.
+  // for a later look. The first look of a runtime, and a look that finds a dizevu without the
+  // registered AI it had at the previous look, first settle or park again what is stored in the
+  // dizevus where no AI of this device is registered (an earlier run's parked messages; messages of
+  // an AI removed since).
   std::vector<UnconnectedLocalAI> lookAfterParkedMessages() const;
 
   // Learns the removals that another device made: of the registrations whose dizevu has an entry in
