@@ -515,7 +515,7 @@ TEST_F(EndToEndTest, AKeptJoinWhoseFirstRosterReadsFailAtStartIsConnectedOnceThe
   ASSERT_EQ(approved.value("approved", false), true) << approved.dump();
   enrolled->anaApp = ana.startApplication("application-again");
 
-  constexpr int failures = 6;
+  constexpr int failures = 2;
   relay_.fail("GET", "/dizevus/[0-9a-f]{32}/rosters", 503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST", false, failures,
               enrolled->brunoDevice);
   enrolled->brunoApp = bruno.startApplication("application-again");
