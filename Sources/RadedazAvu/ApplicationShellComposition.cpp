@@ -40,6 +40,16 @@ std::string ActiveRuntimeShell::invitationToken(const std::string& dizevuName, s
   return runtime_->invitationForDizevu(dizevuName, static_cast<std::uint64_t>(expiresAfter)).token;
 }
 
+std::string ActiveRuntimeShell::invitationTokenForDizevu(const std::string& dizevuID, std::int64_t expiresAfter) const {
+  return runtime_->invitationForDizevuID(dizevuID, static_cast<std::uint64_t>(expiresAfter)).token;
+}
+
+std::vector<UnconnectedLocalAI> ActiveRuntimeShell::lookAfterParkedMessages() const {
+  std::vector<UnconnectedLocalAI> found;
+  for (const auto& ai : runtime_->lookAfterParkedMessages()) found.push_back({ai.dizevuID, ai.aiID, ai.messages});
+  return found;
+}
+
 std::vector<PendingAdmission> ActiveRuntimeShell::pendingAdmissions() const {
   std::vector<PendingAdmission> admissions;
   for (const auto& admission : runtime_->pendingAdmissions()) admissions.push_back({admission.dizevuID, admission.name});

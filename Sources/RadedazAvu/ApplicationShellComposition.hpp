@@ -34,6 +34,14 @@ class ActiveRuntimeShell final : public ShellRuntime {
   }
   void forgetRemovalsNamed(const std::string& dizevuName) const override { runtime_->forgetRemovalsNamed(dizevuName); }
   bool joinUnderWay() const override { return ZozoridOziza::ActiveRavededRuntime::joinUnderWay(); }
+  bool nameHeldByKeptJoin(const std::string& dizevuName) const override {
+    return runtime_->nameHeldByKeptJoin(dizevuName);
+  }
+  std::string invitationTokenForDizevu(const std::string& dizevuID, std::int64_t expiresAfter) const override;
+  std::vector<UnconnectedLocalAI> lookAfterParkedMessages() const override;
+  std::vector<std::filesystem::path> takeSetAsideJoinRecords() const override {
+    return runtime_->fields().joins ? runtime_->fields().joins->takeSetAside() : std::vector<std::filesystem::path>{};
+  }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return runtime_; }
 
  private:

@@ -208,6 +208,15 @@ class ApplicationShellController final : public ApplicationShellControlling {
       const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
   // What the popover says of a local AI that another device took out of its dizevu.
   static std::string removedElsewhereText(const CorvaneRaveded::StoredMCPRegistration& registration);
+  // The create-dizevu form's refusal of a name that a join of this device, waiting for its admission,
+  // holds for another dizevu.
+  static std::string nameHeldByJoinText(const std::string& dizevuName);
+  // What the person is told once of their local AIs' joins: a damaged record of joins set aside (where
+  // it now lies), messages waiting here for an AI of this device that is in a dizevu and not connected
+  // here, and a name that two dizevus of this device carry.
+  static std::string joinRecordSetAsideText(const std::filesystem::path& keptAs);
+  static std::string unconnectedAIText(std::size_t messages);
+  static std::string sharedNameText(const std::string& dizevuName);
 
  private:
   struct NodeTask;
@@ -257,6 +266,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void monitorWait(const std::shared_ptr<MonitorTask>& task);
   void monitorPass(const std::shared_ptr<MonitorTask>& task);
   void monitorCount(const std::shared_ptr<MonitorTask>& task);
+  // Tells the person (popover line, notification, log) what they were not told yet.
+  void tell(const std::string& key, const std::string& text, const std::string& logLine);
 
   void resume();
   // Looks at the executable's path every `executableCheckInterval` until a new install is seen, then
@@ -295,6 +306,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   std::shared_ptr<NodeTask> claudeNodeTask_;
   std::shared_ptr<LoopTask> participantRefreshTask_;
   std::shared_ptr<MonitorTask> registrationMonitorTask_;
+  // The keys of what `tell` has said in this run.
+  std::set<std::string> told_;
 };
 
 }  // namespace RadedazAvu

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,15 @@ struct PendingAdmission {
   std::string dizevuID;
   std::string dizevuName;
   bool operator==(const PendingAdmission&) const = default;
+};
+
+// An AI of this device that a dizevu lists and that nothing here knows (its join's record was lost):
+// messages for it wait here, parked.
+struct UnconnectedLocalAI {
+  std::string dizevuID;
+  std::string aiID;
+  std::size_t messages = 0;
+  bool operator==(const UnconnectedLocalAI&) const = default;
 };
 
 // The active device runtime as the shell uses it. Copies of the runtime share its lease; the shell
@@ -58,6 +69,19 @@ class ShellRuntime {
   virtual void forgetRemovalsNamed(const std::string&) const {}
   // Whether a connect command of this process carries on a join through an invitation right now.
   virtual bool joinUnderWay() const { return false; }
+  // Whether a join of this device that waits for its admission is to a dizevu of this name. Never
+  // throws.
+  virtual bool nameHeldByKeptJoin(const std::string&) const { return false; }
+  // An invitation to the local dizevu of that id with the lifetime in seconds; its token. Reaches the
+  // relay.
+  virtual std::string invitationTokenForDizevu(const std::string&, std::int64_t) const {
+    throw std::runtime_error("no invitation by dizevu id");
+  }
+  // Looks after the messages parked for AIs not connected here (settling those of AIs no roster
+  // lists here); the AIs that a roster lists here and nothing here knows. Reaches the relay.
+  virtual std::vector<UnconnectedLocalAI> lookAfterParkedMessages() const { return {}; }
+  // Where each damaged record of joins set aside since the last call now lies.
+  virtual std::vector<std::filesystem::path> takeSetAsideJoinRecords() const { return {}; }
 
   // The running runtime that the profile nodes serve; none for a stand-in.
   virtual ZozoridOziza::ActiveRuntimeHandle handle() const = 0;

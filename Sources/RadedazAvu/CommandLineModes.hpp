@@ -71,6 +71,10 @@ std::string connectInvitationExpired(std::string_view dizevuName);
 std::string connectInvitationWithdrawn(std::string_view dizevuName);
 // The AI accepted and waits for the inviter's admission; the join is kept.
 std::string connectAdmissionPending(std::string_view dizevuName);
+// The invitation was accepted, by an AI this device keeps no join of, and waits for its admission.
+std::string connectInvitationAwaitingAdmission(std::string_view dizevuName);
+// A join of this device that waits for its admission holds the name for another dizevu.
+std::string connectNameHeldByJoin(std::string_view dizevuName);
 std::string connectRefused(std::string_view dizevuName);
 // The connection was made, but the assistant's tool is logged out: what to run first.
 std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider);

@@ -82,6 +82,8 @@ std::optional<std::string> connectionRefusal(const std::string& answer, const st
   if (reason == "INVITATION_EXPIRED") return CommandLineTexts::connectInvitationExpired(dizevuName);
   if (reason == "INVITATION_WITHDRAWN") return CommandLineTexts::connectInvitationWithdrawn(dizevuName);
   if (reason == "ADMISSION_PENDING") return CommandLineTexts::connectAdmissionPending(dizevuName);
+  if (reason == "INVITATION_AWAITING_ADMISSION") return CommandLineTexts::connectInvitationAwaitingAdmission(dizevuName);
+  if (reason == "NAME_HELD_BY_JOIN") return CommandLineTexts::connectNameHeldByJoin(dizevuName);
   return CommandLineTexts::connectRefused(dizevuName);
 }
 
@@ -189,6 +191,17 @@ std::string connectAdmissionPending(std::string_view dizevuName) {
   return "Esta IA ha aceptado la invitación a «" + std::string(dizevuName) +
          "» y espera a que quien te invitó la apruebe. No se ha perdido nada: con la app abierta quedará "
          "conectada en cuanto la apruebe; después vuelve a ejecutar este mismo prompt para terminar.";
+}
+
+std::string connectInvitationAwaitingAdmission(std::string_view dizevuName) {
+  return "La invitación a «" + std::string(dizevuName) +
+         "» ya la ha aceptado una IA y espera a que quien te invitó la apruebe. Si fue esta IA, vuelve a ejecutar "
+         "este mismo prompt cuando la apruebe; si no, pide una invitación nueva.";
+}
+
+std::string connectNameHeldByJoin(std::string_view dizevuName) {
+  return "Este dispositivo espera a que aprueben una IA suya en otro dizevu llamado «" + std::string(dizevuName) +
+         "», y no puede estar en dos dizevus con el mismo nombre. No se ha hecho nada.";
 }
 
 std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider) {

@@ -77,6 +77,11 @@ std::string ApplicationShellController::removalListFailedText(const std::filesys
          file.string() + "). Revisa ese archivo y vuelve a intentarlo.";
 }
 
+std::string ApplicationShellController::nameHeldByJoinText(const std::string& dizevuName) {
+  return "Este dispositivo espera a que aprueben una IA suya en otro dizevu llamado «" + dizevuName +
+         "». Elige otro nombre para el tuyo.";
+}
+
 void ApplicationShellController::prepareUniversalPrompt(const std::string& dizevuName, bool forThisMachine) {
   if (!activeRuntime_) return popoverFlow_->fail(reconnectingText);
   // Asked for by the create-dizevu form: a dizevu the person makes anew. The dizevu screen's button
@@ -106,14 +111,31 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
     };
     const auto ids = dizevusNamed(registrations, dizevuName);
     if (ids.empty()) {
+      // A join of this device that waits for its admission to a dizevu of this name holds the name.
+      if (newDizevu && runtime->nameHeldByKeptJoin(dizevuName)) {
+        return popoverFlow_->fail(nameHeldByJoinText(dizevuName));
+      }
       // A new dizevu: an earlier one of this name that this device's AI was removed from is not it.
       if (newDizevu) runtime->forgetRemovalsNamed(dizevuName);
       return show(std::nullopt);
     }
-    // An invitation goes to one dizevu: a name that several local dizevus carry names none of them.
-    if (ids.size() > 1) return popoverFlow_->fail(invitationFailedText);
+    // An invitation goes to one dizevu: where several local dizevus carry the name, the one the
+    // popover shows under it, by its id.
+    std::optional<std::string> shownID;
+    if (ids.size() > 1) {
+      for (const auto& dizevu : state_.dizevus) {
+        if (CorvaneRaveded::UnicodeText::canonicallyEqual(dizevu.name, dizevuName) && ids.contains(dizevu.id)) {
+          shownID = dizevu.id;
+          break;
+        }
+      }
+      if (!shownID) return popoverFlow_->fail(invitationFailedText);
+    }
     inBackground<std::string>(
-        [runtime, dizevuName] { return runtime->invitationToken(dizevuName, invitationLifetimeSeconds); },
+        [runtime, dizevuName, shownID] {
+          return shownID ? runtime->invitationTokenForDizevu(*shownID, invitationLifetimeSeconds)
+                         : runtime->invitationToken(dizevuName, invitationLifetimeSeconds);
+        },
         [this, show](std::optional<std::string> token, std::exception_ptr error) {
           if (!token) {
             return popoverFlow_->fail(refusedAsNoMember(error) ? invitationNotAMemberText : invitationFailedText);
@@ -127,14 +149,8 @@ void ApplicationShellController::publishPendingApproval(const std::string& dizev
   if (!activeRuntime_) return;
   auto runtime = activeRuntime_;
   onMain([this, runtime, dizevuName] {
-    try {
-      // An approval goes to one dizevu: a name that several local dizevus carry names none of them.
-      if (dizevusNamed(runtime->localRegistrations(), dizevuName).size() > 1) {
-        return popoverFlow_->fail(approvalFailedText);
-      }
-    } catch (...) {
-      // The runtime looks the name up itself and fails when it cannot.
-    }
+    // Where several local dizevus carry the name, the runtime publishes the admissions of the one
+    // whose admissions wait, by its id.
     inBackground<bool>(
         [runtime, dizevuName] {
           runtime->publishPendingAdmissions(dizevuName);

@@ -1,6 +1,8 @@
 // The two in-process profile nodes with their restart back-off, and the registration monitor.
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <utility>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
@@ -245,32 +247,120 @@ void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>&
   });
 }
 
+namespace {
+
+// What the registration monitor's slower look finds, off the main thread.
+struct MonitorFindings {
+  std::optional<std::vector<PendingAdmission>> admissions;  // none when they could not be read
+  std::vector<UnconnectedLocalAI> unconnected;
+  std::vector<std::filesystem::path> setAside;
+  // Names that two or more local dizevus carry, with the ids of those dizevus, sorted.
+  std::vector<std::pair<std::string, std::vector<std::string>>> sharedNames;
+};
+
+std::vector<std::pair<std::string, std::vector<std::string>>> sharedNames(
+    const std::vector<StoredMCPRegistration>& registrations) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> names;
+  for (const auto& registration : registrations) {
+    auto found = std::find_if(names.begin(), names.end(), [&](const auto& name) {
+      return CorvaneRaveded::UnicodeText::canonicallyEqual(name.first, registration.dizevuName);
+    });
+    if (found == names.end()) {
+      names.push_back({registration.dizevuName, {}});
+      found = std::prev(names.end());
+    }
+    auto& ids = found->second;
+    if (std::find(ids.begin(), ids.end(), registration.dizevuID) == ids.end()) ids.push_back(registration.dizevuID);
+  }
+  std::erase_if(names, [](const auto& name) { return name.second.size() < 2; });
+  for (auto& name : names) std::sort(name.second.begin(), name.second.end());
+  return names;
+}
+
+}  // namespace
+
+std::string ApplicationShellController::joinRecordSetAsideText(const std::filesystem::path& keptAs) {
+  return "El registro de las IAs de este dispositivo que esperan aprobación estaba dañado y se ha apartado en " +
+         keptAs.string() +
+         ". Puedes seguir creando dizevus y uniéndote a invitaciones. Si una IA esperaba su aprobación, vuelve a "
+         "ejecutar el prompt de su invitación cuando la aprueben.";
+}
+
+std::string ApplicationShellController::unconnectedAIText(std::size_t messages) {
+  return (messages == 1 ? std::string("Hay 1 mensaje") : "Hay " + std::to_string(messages) + " mensajes") +
+         " para una IA de este dispositivo que está en un dizevu pero no quedó conectada aquí. Para recibirlos, "
+         "vuelve a ejecutar en su conversación el prompt de la invitación con la que se unió.";
+}
+
+std::string ApplicationShellController::sharedNameText(const std::string& dizevuName) {
+  return "Este dispositivo está en dos dizevus llamados «" + dizevuName +
+         "»: una IA suya entró en uno de ellos cuando ya tenía el otro. En la app verás los dos con el mismo nombre.";
+}
+
+void ApplicationShellController::tell(const std::string& key, const std::string& text, const std::string& logLine) {
+  if (!told_.insert(key).second) return;
+  if (deps_.log) deps_.log(logLine);
+  popoverFlow_->setInlineError(text);
+  if (deps_.notifyPerson) deps_.notifyPerson(text);
+}
+
 void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>& task) {
   if (++task->counter < 3) return monitorWait(task);
   task->counter = 0;
   auto runtime = task->runtime;
   std::weak_ptr<MonitorTask> weak = task;
-  inBackground<std::vector<PendingAdmission>>([runtime] {
-                                                // An AI whose inviter admitted it after its join stopped
-                                                // waiting is registered without another run of the
-                                                // prompt; the next pass sees the new registration.
-                                                try {
-                                                  runtime->registerAdmittedJoins();
-                                                } catch (...) {
-                                                }
-                                                return runtime->pendingAdmissions();
-                                              },
-                                              [this, weak](std::optional<std::vector<PendingAdmission>> admissions,
-                                                           std::exception_ptr) {
-                                                auto task = weak.lock();
-                                                if (!task || task->cancelled) return;
-                                                if (admissions && !admissions->empty()) {
-                                                  popoverFlow_->setPendingApprovalDizevu(admissions->front().dizevuName);
-                                                } else {
-                                                  popoverFlow_->setPendingApprovalDizevu(std::nullopt);
-                                                }
-                                                monitorWait(task);
-                                              });
+  inBackground<MonitorFindings>(
+      [runtime] {
+        MonitorFindings findings;
+        // An AI whose inviter admitted it after its join stopped waiting is registered without
+        // another run of the prompt; the next pass sees the new registration.
+        try {
+          runtime->registerAdmittedJoins();
+        } catch (...) {
+        }
+        // Messages for AIs not connected here: settled when no roster lists the AI here, else kept
+        // for it and told.
+        try {
+          findings.unconnected = runtime->lookAfterParkedMessages();
+        } catch (...) {
+        }
+        findings.setAside = runtime->takeSetAsideJoinRecords();
+        try {
+          findings.sharedNames = sharedNames(runtime->localRegistrations());
+        } catch (...) {
+        }
+        try {
+          findings.admissions = runtime->pendingAdmissions();
+        } catch (...) {
+        }
+        return findings;
+      },
+      [this, weak](std::optional<MonitorFindings> findings, std::exception_ptr) {
+        auto task = weak.lock();
+        if (!task || task->cancelled) return;
+        if (findings) {
+          for (const auto& keptAs : findings->setAside) {
+            tell("set-aside:" + keptAs.string(), joinRecordSetAsideText(keptAs),
+                 "damaged record of local AI joins set aside file=" + keptAs.string());
+          }
+          for (const auto& ai : findings->unconnected) {
+            tell("unconnected:" + ai.dizevuID + ":" + ai.aiID, unconnectedAIText(ai.messages),
+                 "messages wait for a local AI not connected here dizevu_id=" + ai.dizevuID + " ai_id=" + ai.aiID +
+                     " messages=" + std::to_string(ai.messages));
+          }
+          for (const auto& [name, ids] : findings->sharedNames) {
+            std::string key = "shared-name:";
+            for (const auto& id : ids) key += id + ",";
+            tell(key, sharedNameText(name), "two local dizevus share a name dizevu_ids=" + key.substr(12));
+          }
+        }
+        if (findings && findings->admissions && !findings->admissions->empty()) {
+          popoverFlow_->setPendingApprovalDizevu(findings->admissions->front().dizevuName);
+        } else {
+          popoverFlow_->setPendingApprovalDizevu(std::nullopt);
+        }
+        monitorWait(task);
+      });
 }
 
 }  // namespace RadedazAvu

@@ -1,5 +1,8 @@
 #include "ZozoridOziza/EnvelopeInbox.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "CorvaneRaveded/WireCrypto.hpp"
 
 namespace ZozoridOziza {
@@ -29,6 +32,36 @@ void EnvelopeInbox::rememberReleased(std::string_view envelopeID) {
 bool EnvelopeInbox::released(std::string_view envelopeID) const {
   std::lock_guard lock(mutex_);
   return released_.contains(envelopeID);
+}
+
+void EnvelopeInbox::rememberParked(ParkedEnvelope envelope) {
+  std::lock_guard lock(mutex_);
+  std::string id = envelope.envelopeID;
+  parked_.insert_or_assign(std::move(id), std::move(envelope));
+}
+
+bool EnvelopeInbox::parked(std::string_view envelopeID) const {
+  std::lock_guard lock(mutex_);
+  return parked_.find(envelopeID) != parked_.end();
+}
+
+std::vector<EnvelopeInbox::ParkedEnvelope> EnvelopeInbox::parkedEnvelopes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ParkedEnvelope> all;
+  for (const auto& [id, envelope] : parked_) all.push_back(envelope);
+  return all;
+}
+
+void EnvelopeInbox::forgetParked(std::string_view envelopeID) {
+  std::lock_guard lock(mutex_);
+  if (auto found = parked_.find(envelopeID); found != parked_.end()) parked_.erase(found);
+}
+
+bool EnvelopeInbox::storedMessagesNeedALook(const std::set<std::string>& registered) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::set<std::string>> earlier = std::exchange(registeredAtLastLook_, registered);
+  return !earlier || std::any_of(earlier->begin(), earlier->end(),
+                                 [&](const std::string& dizevuID) { return !registered.contains(dizevuID); });
 }
 
 std::size_t EnvelopeInbox::count() const {

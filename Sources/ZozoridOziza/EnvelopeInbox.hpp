@@ -41,6 +41,29 @@ class EnvelopeInbox {
   void rememberReleased(std::string_view envelopeID);
   bool released(std::string_view envelopeID) const;
 
+  // The envelopes of stored messages that no AI of this device can take now (the AI they are for is
+  // neither registered nor removed here: one still being connected, or one whose join this device
+  // lost the record of), whose relay copies were deleted so that they never fill the relay's claim
+  // page. The messages stay stored, unacknowledged, for that AI. Kept in memory only: a restarted
+  // runtime parks them again as it meets them.
+  struct ParkedEnvelope {
+    std::string dizevuID;
+    std::string messageID;
+    std::string envelopeID;
+    std::optional<std::string> aiID;  // the AI its package names or it is bound to; none for a free one
+    bool operator==(const ParkedEnvelope&) const = default;
+  };
+  void rememberParked(ParkedEnvelope envelope);
+  bool parked(std::string_view envelopeID) const;
+  std::vector<ParkedEnvelope> parkedEnvelopes() const;
+  void forgetParked(std::string_view envelopeID);
+  // Whether the stored messages of the dizevus where no AI of this device is registered should be
+  // looked at again for envelopes to park or settle: at a runtime's first look (an earlier run's
+  // parked messages, which its relay no longer offers), and whenever a dizevu that had a registered AI
+  // at the previous look has none now (its AI removed, with messages stored for it that no loop lists
+  // any more). `registered`: the dizevus with a registered AI now.
+  bool storedMessagesNeedALook(const std::set<std::string>& registered);
+
  private:
   struct Imported {
     std::string payloadHash;
@@ -52,6 +75,8 @@ class EnvelopeInbox {
   std::map<std::string, CorvaneRaveded::RavededEnvelope, std::less<>> envelopes_;
   std::map<std::string, Imported, std::less<>> imported_;
   std::set<std::string, std::less<>> released_;
+  std::map<std::string, ParkedEnvelope, std::less<>> parked_;
+  std::optional<std::set<std::string>> registeredAtLastLook_;
 };
 
 }  // namespace ZozoridOziza

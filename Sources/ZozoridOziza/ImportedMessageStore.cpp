@@ -283,8 +283,7 @@ std::optional<ImportedRavededMessage> FileImportedMessageStore::message(std::str
   return read(root_ / std::string(id));
 }
 
-std::vector<ImportedRavededMessage> FileImportedMessageStore::list(std::string_view dizevuID, int limit) {
-  if (!validImportedID(dizevuID) || limit < 1 || limit > 100) throw ImportedStoreError::malformed();
+std::vector<ImportedRavededMessage> FileImportedMessageStore::pending(std::optional<std::string_view> dizevuID) const {
   struct stat info {};
   if (IO::lstatPath(root_, info) == ENOENT) return {};
   std::vector<std::string> names;
@@ -305,10 +304,23 @@ std::vector<ImportedRavededMessage> FileImportedMessageStore::list(std::string_v
   for (const auto& name : names) {
     if (!validImportedID(name)) continue;
     auto stored = read(root_ / name);
-    if (stored && (!stored->acknowledged || withPendingCopy.contains(name)) && stored->message.dizevuID == dizevuID) {
+    if (stored && (!stored->acknowledged || withPendingCopy.contains(name)) &&
+        (!dizevuID || stored->message.dizevuID == *dizevuID)) {
       pending.push_back(std::move(*stored));
     }
   }
+  return pending;
+}
+
+std::vector<std::string> FileImportedMessageStore::pendingDizevuIDs() {
+  std::set<std::string> ids;
+  for (const ImportedRavededMessage& message : pending(std::nullopt)) ids.insert(message.message.dizevuID);
+  return {ids.begin(), ids.end()};
+}
+
+std::vector<ImportedRavededMessage> FileImportedMessageStore::list(std::string_view dizevuID, int limit) {
+  if (!validImportedID(dizevuID) || limit < 1 || limit > 100) throw ImportedStoreError::malformed();
+  std::vector<ImportedRavededMessage> pending = this->pending(dizevuID);
   std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
     if (a.message.createdAt != b.message.createdAt) return a.message.createdAt < b.message.createdAt;
     return a.message.messageID < b.message.messageID;

@@ -80,6 +80,9 @@ class ImportedMessageStoring {
   // first; with more pending than `limit`, successive calls page through all of them in a ring.
   virtual std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) = 0;
   virtual void markAcknowledged(std::string_view id) = 0;
+  // The dizevus that hold a message `list` gives, each once, in no particular order. A store that
+  // cannot tell names none.
+  virtual std::vector<std::string> pendingDizevuIDs() { return {}; }
 
   // The further envelopes of one event that reached this device: a sender seals one envelope per
   // recipient AI, so two AIs on this device receive the same message twice, under two envelope ids.
@@ -118,6 +121,7 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   std::optional<ImportedRavededMessage> message(std::string_view id) override;
   std::vector<ImportedRavededMessage> list(std::string_view dizevuID, int limit) override;
   void markAcknowledged(std::string_view id) override;
+  std::vector<std::string> pendingDizevuIDs() override;
   std::vector<ImportedRavededMessage> copies(std::string_view id) override;
   void markCopyAcknowledged(std::string_view id, std::string_view envelopeID) override;
   using ImportedMessageStoring::bind;
@@ -130,6 +134,8 @@ class FileImportedMessageStore final : public ImportedMessageStoring {
   static std::string encode(const ImportedRavededMessage& message);
 
  private:
+  // The pending messages (see `list`) of the dizevu, or of every dizevu, in the folder's order.
+  std::vector<ImportedRavededMessage> pending(std::optional<std::string_view> dizevuID) const;
   void prepareRoot() const;
   void syncRoot() const;
   std::optional<ImportedRavededMessage> read(const std::filesystem::path& path) const;

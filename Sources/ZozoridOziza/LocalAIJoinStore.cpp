@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
@@ -52,7 +53,11 @@ const nlohmann::json& list(const nlohmann::json& document, const char* name) {
 
 Contents decode(const std::string& bytes) {
   const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
-  if (!document.is_object() || document.value("version", 0) != 1) throw LocalAIJoinStoreError::malformed();
+  if (!document.is_object()) throw LocalAIJoinStoreError::malformed();
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
+    throw LocalAIJoinStoreError::malformed();
+  }
   Contents contents;
   for (const nlohmann::json& item : list(document, "pending")) {
     if (!item.is_object()) throw LocalAIJoinStoreError::malformed();
@@ -143,19 +148,47 @@ std::optional<LocalAIRemovedElsewhere> taken(Contents& contents, const std::stri
 
 FileLocalAIJoinStore::FileLocalAIJoinStore(std::filesystem::path root) : root_(std::move(root)) {}
 
-Contents FileLocalAIJoinStore::read() const {
+std::optional<Contents> FileLocalAIJoinStore::readIntact() const {
   IO::PrivateFileRead file = IO::readPrivateFile(path(), kJoinFileMaximumBytes);
   switch (file.kind) {
     case IO::PrivateFileRead::Kind::absent:
-      return {};
+      return Contents{};
     case IO::PrivateFileRead::Kind::refused:
-      throw LocalAIJoinStoreError::malformed();
+      return std::nullopt;
     case IO::PrivateFileRead::Kind::failed:
       throw LocalAIJoinStoreError::storage(file.error);
     case IO::PrivateFileRead::Kind::content:
       break;
   }
-  return decode(file.bytes);
+  try {
+    return decode(file.bytes);
+  } catch (const LocalAIJoinStoreError&) {
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Contents FileLocalAIJoinStore::readLocked() {
+  if (std::optional<Contents> contents = readIntact()) return std::move(*contents);
+  // Renamed, not removed: the person may want to see what it held. Another process that set it
+  // aside first leaves nothing to rename.
+  const std::filesystem::path aside = root_ / ("local-ai-joins.json.damaged-" + IO::uuidText());
+  if (::rename(path().c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    throw LocalAIJoinStoreError::storage(errno);
+  }
+  if (const int error = IO::syncDirectory(root_)) throw LocalAIJoinStoreError::storage(error);
+  {
+    std::lock_guard lock(setAsideMutex_);
+    setAside_.push_back(aside);
+  }
+  return {};
+}
+
+std::vector<std::filesystem::path> FileLocalAIJoinStore::takeSetAside() {
+  std::lock_guard lock(setAsideMutex_);
+  return std::exchange(setAside_, {});
 }
 
 template <typename Change>
@@ -164,7 +197,7 @@ auto FileLocalAIJoinStore::update(Change&& change) {
   IO::ExclusiveFileLock lock;
   if (const int error = lock.open(root_ / kJoinLockName)) throw LocalAIJoinStoreError::storage(error);
   if (const int error = lock.lock()) throw LocalAIJoinStoreError::storage(error);
-  Contents contents = read();
+  Contents contents = readLocked();
   auto [changed, result] = change(contents);
   if (changed) {
     IO::TemporaryFile temporary(root_ / (".local-ai-joins-" + IO::uuidText() + ".tmp"));
@@ -173,6 +206,11 @@ auto FileLocalAIJoinStore::update(Change&& change) {
     if (const int error = IO::syncDirectory(root_)) throw LocalAIJoinStoreError::storage(error);
   }
   return result;
+}
+
+Contents FileLocalAIJoinStore::read() {
+  if (std::optional<Contents> contents = readIntact()) return std::move(*contents);
+  return update([](Contents& contents) { return std::pair(false, contents); });
 }
 
 std::vector<PendingLocalAIJoin> FileLocalAIJoinStore::pending() { return read().pending; }

@@ -75,15 +75,21 @@ class LocalAIJoinStoring {
   // Takes the removal of that dizevu name and provider off and returns it; nothing when none is kept.
   virtual std::optional<LocalAIRemovedElsewhere> takeRemoval(const std::string& dizevuName,
                                                             CorvaneRaveded::AIProvider provider) = 0;
+  // Where each damaged record this store set aside since the last call now lies, oldest first; each
+  // is given once. A store that never sets anything aside has none.
+  virtual std::vector<std::filesystem::path> takeSetAside() { return {}; }
 };
 
 // Each list keeps at most this many entries; the oldest goes first.
 inline constexpr std::size_t maximumLocalAIJoinEntries = 64;
 
 // One owner-only file, "local-ai-joins.json", in a private folder; every change rewrites it whole
-// through a renamed temporary sibling under an exclusive lock on ".local-ai-joins.lock". A file that
-// is not the owner's private regular file, or that breaks the layout, is `malformed` and never
-// rewritten.
+// through a renamed temporary sibling under an exclusive lock on ".local-ai-joins.lock". What it
+// holds helps a join along and never stands in its way: a file that is not the owner's private
+// regular file (a FIFO, a link, another owner's, one others may read), or that breaks the layout, is
+// renamed under the lock to "local-ai-joins.json.damaged-<UUID>" beside it, kept as it was for
+// inspection, and the store goes on empty. `malformed` is left for a join or removal given to keep
+// that breaks the layout; a storage error of the folder or of a read still passes through.
 class FileLocalAIJoinStore final : public LocalAIJoinStoring {
  public:
   explicit FileLocalAIJoinStore(std::filesystem::path root);
@@ -96,6 +102,8 @@ class FileLocalAIJoinStore final : public LocalAIJoinStoring {
   std::optional<LocalAIRemovedElsewhere> takeRemoval(const std::string& dizevuName,
                                                     CorvaneRaveded::AIProvider provider) override;
 
+  std::vector<std::filesystem::path> takeSetAside() override;
+
   std::filesystem::path path() const { return root_ / "local-ai-joins.json"; }
 
   struct Contents {
@@ -104,12 +112,19 @@ class FileLocalAIJoinStore final : public LocalAIJoinStoring {
   };
 
  private:
-  Contents read() const;
+  // The file's contents; nothing when it is damaged.
+  std::optional<Contents> readIntact() const;
+  // The contents, a damaged file set aside first (under the lock).
+  Contents read();
+  // Under the lock: the contents, a damaged file set aside.
+  Contents readLocked();
   // Reads, changes and writes the file under its lock; nothing is written when `change` says so.
   template <typename Change>
   auto update(Change&& change);
 
   std::filesystem::path root_;
+  std::mutex setAsideMutex_;
+  std::vector<std::filesystem::path> setAside_;
 };
 
 // The in-memory twin: the same rules, without files.

@@ -51,7 +51,8 @@ LocalMCPProxy::LocalMCPProxy(std::filesystem::path root, double timeout, LocalMC
         const auto path = CorvaneProcessRunner::processExecutablePath(static_cast<std::int32_t>(::getpid()));
         return path && path->ends_with(" (deleted)");
       }),
-      ownExecutableFile(&ownExecutable) {}
+      ownExecutableFile(&ownExecutable),
+      replacedExecutable(&CorvaneProcessRunner::replacedExecutablePath) {}
 
 LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_view stage) const {
   std::string line = "local proxy rejected stage=" + std::string(stage);
@@ -104,21 +105,23 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     }
     const auto own = ownExecutableFile ? ownExecutableFile() : std::nullopt;
     genuine = running && own && *running == *own;
-    // The recorded node runs an earlier copy of this very file, written over since: only a new start
-    // of the application serves a proxy started from the new one, and the person is told so.
-    if (!genuine && own && processIdentity && processIdentity(*peer) == expected) {
-      const auto replaced = CorvaneProcessRunner::replacedExecutablePath(*peer);
-      if (replaced && CorvaneProcessRunner::executableFileIdentity(*replaced) == own) {
-        throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::applicationReplaced), "node-replaced");
-      }
-    }
-    // Another copy runs under this program's own name (<prefix>/bin/RadedazAvu); any other program
-    // that holds the socket is no copy of this one.
-    const auto sameName = [&] {
-      const auto theirs = CorvaneProcessRunner::processExecutablePath(*peer);
+    // A copy of this program is a file under its own name (<prefix>/bin/RadedazAvu); any other
+    // program that holds the socket is no copy of this one.
+    const auto namedAsThisProgram = [](const std::optional<std::string>& theirs) {
       const auto ours = CorvaneProcessRunner::processExecutablePath(static_cast<std::int32_t>(::getpid()));
       return theirs && ours && std::filesystem::path(*theirs).filename() == std::filesystem::path(*ours).filename();
     };
+    // The recorded node runs an earlier copy of this very file, or of another installed copy of this
+    // program, written over since: only a new start of the application serves any proxy again, and
+    // the person is told so.
+    if (!genuine && own && processIdentity && processIdentity(*peer) == expected) {
+      const auto replaced = replacedExecutable ? replacedExecutable(*peer) : std::nullopt;
+      if (replaced &&
+          (CorvaneProcessRunner::executableFileIdentity(*replaced) == own || namedAsThisProgram(replaced))) {
+        throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::applicationReplaced), "node-replaced");
+      }
+    }
+    const auto sameName = [&] { return namedAsThisProgram(CorvaneProcessRunner::processExecutablePath(*peer)); };
     anotherCopy =
         !genuine && running && own && processIdentity && processIdentity(*peer) == expected && sameName();
   }

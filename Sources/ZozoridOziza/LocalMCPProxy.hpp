@@ -65,6 +65,10 @@ struct LocalMCPProxy {
   std::function<bool()> ownExecutableRemoved;
   // The file this process runs, by device and inode: by default /proc/self/exe.
   std::function<std::optional<CorvaneProcessRunner::ExecutableFileIdentity>()> ownExecutableFile;
+  // The path of the file a process ran, when that file was written over since it started (the
+  // kernel's link names a deleted file and another file lies at its path): by default
+  // CorvaneProcessRunner::replacedExecutablePath.
+  std::function<std::optional<std::string>(std::int32_t pid)> replacedExecutable;
 
  private:
   // Writes the stage line and returns the error of the stage.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "CorvaneRaveded/AuthControls.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
@@ -113,6 +114,20 @@ CorvaneRaveded::InvitationCreated ActiveRavededRuntime::invitationForDizevu(cons
   throw RavededRuntimeError::dizevuBootstrapRejected();
 }
 
+CorvaneRaveded::InvitationCreated ActiveRavededRuntime::invitationForDizevuID(const std::string& dizevuID,
+                                                                              std::uint64_t lifetimeSeconds) const {
+  const std::uint64_t now = nowSeconds();
+  if (lifetimeSeconds > std::numeric_limits<std::uint64_t>::max() - now) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+  const auto registrations = localRegistrations();
+  if (std::none_of(registrations.begin(), registrations.end(),
+                   [&](const StoredMCPRegistration& registration) { return registration.dizevuID == dizevuID; })) {
+    throw RavededRuntimeError::dizevuBootstrapRejected();
+  }
+  return createInvitation(dizevuID, now + lifetimeSeconds);
+}
+
 // MARK: Accepting
 
 std::pair<InvitationPreview, InvitationAcceptanceStatus> ActiveRavededRuntime::acceptInvitation(
@@ -195,6 +210,25 @@ std::vector<ActiveRavededRuntime::PendingAdmission> ActiveRavededRuntime::pendin
 }
 
 void ActiveRavededRuntime::publishPendingAdmissions(const std::string& dizevuName) const {
+  // A name that several local dizevus carry: the ones whose admissions wait are published, by id.
+  std::set<std::string> named;
+  for (const StoredMCPRegistration& registration : localRegistrations()) {
+    if (CorvaneRaveded::UnicodeText::canonicallyEqual(registration.dizevuName, dizevuName)) {
+      named.insert(registration.dizevuID);
+    }
+  }
+  if (named.size() > 1) {
+    bool published = false;
+    for (const PendingAdmission& admission : pendingAdmissions()) {
+      if (named.count(admission.dizevuID) == 0) continue;
+      if (publishPendingInvitations(admission.dizevuID).status != OperationResult::Status::completed) {
+        throw RavededRuntimeError::dizevuBootstrapRejected();
+      }
+      published = true;
+    }
+    if (!published) throw RavededRuntimeError::dizevuBootstrapRejected();
+    return;
+  }
   for (const StoredMCPRegistration& registration : localRegistrations()) {
     if (!CorvaneRaveded::UnicodeText::canonicallyEqual(registration.dizevuName, dizevuName)) continue;
     if (publishPendingInvitations(registration.dizevuID).status != OperationResult::Status::completed) {

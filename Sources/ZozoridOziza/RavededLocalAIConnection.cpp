@@ -96,6 +96,17 @@ class JoinUnderWay {
   std::string aiID_;
 };
 
+// The joins this device keeps. What the record holds helps a join along and never stands in its way:
+// a record that cannot be read keeps none.
+std::vector<PendingLocalAIJoin> keptJoins(LocalAIJoinStoring* joins) {
+  if (!joins) return {};
+  try {
+    return joins->pending();
+  } catch (...) {
+    return {};
+  }
+}
+
 bool awaitingAdmission(InvitationAcceptanceStatus::State state) {
   return state == InvitationAcceptanceStatus::State::bound || state == InvitationAcceptanceStatus::State::pendingRoster;
 }
@@ -142,7 +153,13 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
   for (const StoredMCPRegistration& registration : registrations) {
     if (invited && named(registration) && invited->dizevuID != registration.dizevuID) {
       if (listsLocalAI(registration)) {
-        throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName);
+        // Unless this device's AI is in the invitation's dizevu already (admitted after the record
+        // of its join was lost): the join goes on to connect it, and the application tells the
+        // person of the two dizevus of one name.
+        if (!unknownLocalAIListed(invited->dizevuID, registrations)) {
+          throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName);
+        }
+        continue;
       }
       learnRemoval(registration, false);
       continue;
@@ -174,8 +191,17 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
       return addLocalAI(owner.dizevuID, provider, std::nullopt);
     }
   }
-  // Join.
+  // Join. A join of this device that waits for its admission to another dizevu holds the name.
   if (invitationToken) {
+    for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) {
+      if (!canonicallyEqual(join.dizevuName, name)) continue;
+      if (!invited) {
+        invited = fields_.client->invitationPreview(CorvaneRaveded::InvitationLink::fromToken(*invitationToken).token);
+      }
+      if (join.dizevuID != invited->dizevuID) {
+        throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::nameHeldByJoin);
+      }
+    }
     StoredMCPRegistration joined = joinInvitation(*invitationToken, name, provider, std::move(stop));
     // The removed AI's registration is replaced by the one that joined: it could never receive again.
     if (removed) {
@@ -185,11 +211,23 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
     }
     return joined;
   }
-  // This AI of the name was removed by another device since it last connected: said once, rather than
-  // a new dizevu of the same name made in its place.
-  if (fields_.joins && fields_.joins->takeRemoval(name, provider)) {
-    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
+  // A join of this device that waits for its admission to a dizevu of this name holds the name: a
+  // new one would leave two dizevus of one name here once it is admitted.
+  const auto kept = keptJoins(fields_.joins.get());
+  if (std::any_of(kept.begin(), kept.end(),
+                  [&](const PendingLocalAIJoin& join) { return canonicallyEqual(join.dizevuName, name); })) {
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::nameHeldByJoin);
   }
+  // This AI of the name was removed by another device since it last connected: said once, rather than
+  // a new dizevu of the same name made in its place. A record that cannot be read tells nothing.
+  std::optional<LocalAIRemovedElsewhere> removal;
+  if (fields_.joins) {
+    try {
+      removal = fields_.joins->takeRemoval(name, provider);
+    } catch (...) {
+    }
+  }
+  if (removal) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
 
   // New dizevu.
   const std::string aiID = newAIID();
@@ -294,13 +332,16 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   // would be refused by the invitation and leave the first one admitted with nobody here for it.
   const std::string digest = tokenDigest(link.token);
   std::optional<PendingLocalAIJoin> pending;
-  if (fields_.joins) {
-    for (const PendingLocalAIJoin& join : fields_.joins->pending()) {
-      if (join.tokenDigest == digest && join.provider == provider && join.dizevuID == preview.dizevuID) pending = join;
-    }
+  for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) {
+    if (join.tokenDigest == digest && join.provider == provider && join.dizevuID == preview.dizevuID) pending = join;
   }
   const auto forgetPending = [&] {
-    if (pending && fields_.joins) fields_.joins->drop(pending->aiID);
+    if (!pending || !fields_.joins) return;
+    try {
+      fields_.joins->drop(pending->aiID);
+    } catch (...) {
+      // A join kept past its invitation's end is dropped a day after its expiry.
+    }
   };
   const auto closedRefusal = [](State state) {
     return LocalAIConnectionRefusal(state == State::expired ? LocalAIConnectionRefusal::Reason::invitationExpired
@@ -313,7 +354,17 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     forgetPending();
     throw closedRefusal(state);
   }
-  if (!pending && state != State::bound) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationUsed);
+  if (!pending && state == State::active) {
+    // Used: by this device's own AI when the dizevu lists one of it that nothing here knows (its join
+    // was admitted after the record of it was lost), which is connected now; else by someone else.
+    if (auto registration = registerUnknownListedAI(preview, provider)) return *registration;
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationUsed);
+  }
+  // Accepted and not admitted yet, by an AI this device keeps no join of: whose acceptance it is can
+  // only be told once it is admitted.
+  if (!pending && state != State::bound) {
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationAwaitingAdmission);
+  }
 
   const std::string aiID = pending ? pending->aiID : newAIID();
   const JoinUnderWay underWay(aiID);
@@ -369,12 +420,77 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
                                            preview.dizevuID, preview.dizevuName, provider};
   fields_.registrationStore->save(registration);
-  if (fields_.joins) {
-    fields_.joins->drop(aiID);
-    // This AI is in the dizevu of that name now: an earlier removal is no longer the news.
-    fields_.joins->takeRemoval(preview.dizevuName, provider);
-  }
+  forgetJoinOf(registration);
   return registration;
+}
+
+void ActiveRavededRuntime::forgetJoinOf(const StoredMCPRegistration& registration) const {
+  if (!fields_.joins) return;
+  try {
+    fields_.joins->drop(registration.aiID);
+    // This AI is in the dizevu of that name now: an earlier removal is no longer the news.
+    fields_.joins->takeRemoval(registration.dizevuName, registration.provider);
+  } catch (...) {
+    // The registration stands: a join kept for it is dropped at the next look for admitted joins.
+  }
+}
+
+std::vector<std::string> ActiveRavededRuntime::unknownLocalAIsListed(
+    const std::string& dizevuID, const std::vector<StoredMCPRegistration>& registrations) const {
+  std::vector<CorvaneRaveded::WireRoster::Member> members;
+  try {
+    members = fields_.directory->latestRoster(identifierBytes(dizevuID)).members;
+  } catch (...) {
+    // A dizevu this device is not in, or out of reach: it lists none of this device's AIs here.
+    return {};
+  }
+  return unknownLocalAIsAmong(members, registrations);
+}
+
+std::vector<std::string> ActiveRavededRuntime::unknownLocalAIsAmong(
+    const std::vector<CorvaneRaveded::WireRoster::Member>& members,
+    const std::vector<StoredMCPRegistration>& registrations) const {
+  std::set<std::string> known;
+  for (const StoredMCPRegistration& registration : registrations) known.insert(registration.aiID);
+  for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) known.insert(join.aiID);
+  // A row of this device that its own signing key signs for: one this device's acceptance put there.
+  const Bytes signKeyID = CorvaneRaveded::WireCrypto::keyID(2, fields_.wire.signPublicKey());
+  std::vector<std::string> unknown;
+  for (const auto& member : members) {
+    if (member.deviceID != fields_.deviceID || member.signKeyID != signKeyID) continue;
+    if (known.count(member.agentID) != 0 || JoinsUnderWay::shared().contains(member.agentID)) continue;
+    unknown.push_back(member.agentID);
+  }
+  return unknown;
+}
+
+bool ActiveRavededRuntime::unknownLocalAIListed(const std::string& dizevuID,
+                                                const std::vector<StoredMCPRegistration>& registrations) const {
+  return !unknownLocalAIsListed(dizevuID, registrations).empty();
+}
+
+std::optional<StoredMCPRegistration> ActiveRavededRuntime::registerUnknownListedAI(
+    const CorvaneRaveded::InvitationPreview& preview, CorvaneRaveded::AIProvider provider) const {
+  const std::vector<std::string> unknown = unknownLocalAIsListed(preview.dizevuID, localRegistrations());
+  if (unknown.empty()) return std::nullopt;
+  // Two such AIs cannot be told apart: which one this prompt's AI is, nothing here says.
+  if (unknown.size() > 1) throw RavededRuntimeError::dizevuBootstrapRejected();
+  const std::string& aiID = unknown.front();
+  const JoinUnderWay underWay(aiID);
+  forgetRemoval(preview.dizevuID, aiID);
+  fields_.directory->resolve(identifierBytes(preview.dizevuID), {aiID}, std::nullopt);
+  const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
+                                           preview.dizevuID, preview.dizevuName, provider};
+  fields_.registrationStore->save(registration);
+  forgetJoinOf(registration);
+  return registration;
+}
+
+bool ActiveRavededRuntime::nameHeldByKeptJoin(const std::string& dizevuName) const {
+  const auto kept = keptJoins(fields_.joins.get());
+  return std::any_of(kept.begin(), kept.end(), [&](const PendingLocalAIJoin& join) {
+    return canonicallyEqual(join.dizevuName, CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(dizevuName));
+  });
 }
 
 std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins() const {
@@ -398,8 +514,15 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
     bool listed = false;
     try {
       listed = listsLocalAI(registration);
+    } catch (const CorvaneRaveded::RavededError& refusal) {
+      // The relay's own answer that this device may not read it is an answer: not a member, so not
+      // listed. Anything else (the relay out of reach) says nothing of the admission: the join waits
+      // for a later look, whatever its age.
+      const bool answered = refusal.kind() == CorvaneRaveded::RavededError::Case::api &&
+                            (refusal.status() == 403 || refusal.status() == 404);
+      if (!answered) continue;
     } catch (...) {
-      // Not a member yet, or the relay out of reach: the join waits for a later look.
+      continue;
     }
     // A run of the prompt may have taken the join up during the roster read: it registers it.
     if (listed && JoinsUnderWay::shared().contains(join.aiID)) continue;
@@ -413,6 +536,98 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
     }
   }
   return admitted;
+}
+
+std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::lookAfterParkedMessages() const {
+  if (!fields_.surface) return {};
+  const RavededMCPServer& server = *fields_.surface;
+  EnvelopeInbox& inbox = *server.fields().inbox;
+  const std::vector<StoredMCPRegistration> registrations = localRegistrations();
+  const auto registeredIn = [&](const std::string& dizevuID, const std::string& aiID) {
+    return std::any_of(registrations.begin(), registrations.end(), [&](const StoredMCPRegistration& registration) {
+      return registration.dizevuID == dizevuID && (aiID.empty() || registration.aiID == aiID);
+    });
+  };
+  // An earlier run's parked messages, and those stored for an AI removed since, are stored here and
+  // the relay offers them no more: only the loops of the dizevus with an AI here meet them again.
+  std::set<std::string> registeredDizevus;
+  for (const StoredMCPRegistration& registration : registrations) registeredDizevus.insert(registration.dizevuID);
+  if (inbox.storedMessagesNeedALook(registeredDizevus)) {
+    std::vector<std::string> stored;
+    try {
+      stored = server.fields().messages->pendingDizevuIDs();
+    } catch (...) {
+    }
+    for (const std::string& dizevuID : stored) {
+      if (registeredIn(dizevuID, "")) continue;
+      try {
+        server.parkEnvelopesOf(dizevuID, 10);
+      } catch (...) {
+      }
+    }
+  }
+
+  std::map<std::string, std::vector<EnvelopeInbox::ParkedEnvelope>> byDizevu;
+  for (EnvelopeInbox::ParkedEnvelope& envelope : inbox.parkedEnvelopes()) {
+    byDizevu[envelope.dizevuID].push_back(std::move(envelope));
+  }
+  std::vector<UnconnectedLocalAI> waiting;
+  for (const auto& [dizevuID, parked] : byDizevu) {
+    std::vector<CorvaneRaveded::WireRoster::Member> members;
+    try {
+      members = fields_.directory->latestRoster(identifierBytes(dizevuID)).members;
+    } catch (...) {
+      continue;
+    }
+    const auto onThisDevice = [&](const std::string& aiID) {
+      return std::any_of(members.begin(), members.end(), [&](const CorvaneRaveded::WireRoster::Member& member) {
+        return member.agentID == aiID && member.deviceID == fields_.deviceID;
+      });
+    };
+    const std::vector<std::string> unknown = unknownLocalAIsAmong(members, registrations);
+    std::map<std::string, std::size_t> counts;
+    std::set<std::string> settle;
+    std::vector<RemovedLocalAI> notHere;
+    const auto goneFromHere = [&](const std::string& aiID) {
+      const RemovedLocalAI ai{dizevuID, aiID};
+      if (std::find(notHere.begin(), notHere.end(), ai) == notHere.end()) notHere.push_back(ai);
+    };
+    for (const EnvelopeInbox::ParkedEnvelope& envelope : parked) {
+      // The AIs the envelope may be for: the one it names, else every recipient of its event.
+      std::vector<std::string> candidates;
+      if (envelope.aiID) {
+        candidates.push_back(*envelope.aiID);
+      } else {
+        try {
+          if (const auto event = server.fields().messages->message(envelope.messageID)) {
+            candidates = event->message.recipientAIIDs;
+          }
+        } catch (...) {
+          continue;
+        }
+      }
+      if (std::any_of(candidates.begin(), candidates.end(),
+                      [&](const std::string& aiID) { return registeredIn(dizevuID, aiID); })) {
+        // Registered since: its own loop takes the message, and its acknowledgement settles it.
+        inbox.forgetParked(envelope.envelopeID);
+        continue;
+      }
+      if (std::none_of(candidates.begin(), candidates.end(), onThisDevice)) {
+        for (const std::string& aiID : candidates) goneFromHere(aiID);
+        settle.insert(envelope.messageID);
+        continue;
+      }
+      for (const std::string& aiID : candidates) {
+        if (std::find(unknown.begin(), unknown.end(), aiID) != unknown.end()) {
+          ++counts[aiID];
+          break;
+        }
+      }
+    }
+    if (!settle.empty()) server.settleParkedEnvelopes({settle.begin(), settle.end()}, notHere);
+    for (const auto& [aiID, count] : counts) waiting.push_back({dizevuID, aiID, count});
+  }
+  return waiting;
 }
 
 void ActiveRavededRuntime::learnRemoval(const StoredMCPRegistration& registration, bool tell) const {

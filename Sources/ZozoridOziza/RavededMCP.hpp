@@ -187,6 +187,18 @@ class RavededMCPServer {
   std::string releaseRelayCopy(const ToolArgumentObject& arguments) const;
   std::string requestDeviceRevocation(const ToolArgumentObject& arguments) const;
 
+  // MARK: Envelopes for AIs not connected here (RavededMCPRecipients.cpp)
+
+  // Settles the parked envelopes (EnvelopeInbox::ParkedEnvelope) of the stored events named by
+  // `messageIDs` that are for the AIs given, which the dizevu's roster does not list on this device:
+  // each with its own last COMPLETED state, else NOT_DELIVERED, as a removed AI's. Envelopes so
+  // settled are parked no more; a failure leaves an envelope parked for a later call.
+  void settleParkedEnvelopes(const std::vector<std::string>& messageIDs, const std::vector<RemovedLocalAI>& notHere) const;
+  // Parks the waiting envelopes of the dizevu's stored messages that no AI of this device can take:
+  // those a runtime of an earlier run parked, which its relay no longer offers (a restart). Up to
+  // `pages` of 100 messages.
+  void parkEnvelopesOf(std::string_view dizevuID, int pages) const;
+
  private:
   // Runs at the start of processClaimed (RavededMCPInbound.cpp).
   void reconcileRejected(const AcknowledgeTerminal& acknowledgeTerminal) const;
@@ -218,8 +230,9 @@ class RavededMCPServer {
   // Reports and deletes the waiting envelopes of the events that no AI of this device will take: a
   // second package for an AI that has settled the event, with that AI's last state; once every AI
   // of this device the event addresses has settled, a package for an AI no longer here or one that
-  // no AI took, as NOT_DELIVERED. A failure leaves the envelope for a later pass
-  // (RavededMCPRecipients.cpp).
+  // no AI took, as NOT_DELIVERED. Where no registered AI of this device is addressed, the envelopes
+  // that no removed AI here takes are parked (parkEnvelope). A failure leaves the envelope for a
+  // later pass (RavededMCPRecipients.cpp).
   void settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events) const;
   // The same for the given events, this device's registrations and the AIs it removed that are not
   // registered again.
@@ -229,11 +242,19 @@ class RavededMCPServer {
   // The AIs this device removed and that no registration names again; none without the list or when
   // it cannot be read (RavededMCPRemovedAIs.cpp).
   std::vector<RemovedLocalAI> removedLocalAIs(const std::vector<RegisteredLocalAI>& registered) const;
-  // Settles the waiting envelopes of the dizevus other than `listedDizevuID` that the claim touched,
-  // where this device removed an AI and holds no registered AI any more: no inbox loop lists those
-  // dizevus, so their envelopes would otherwise stay at the relay for good (RavededMCPRemovedAIs.cpp).
+  // Settles or parks the waiting envelopes of the dizevus other than `listedDizevuID` that the claim
+  // touched, where this device holds no registered AI (any more, or yet): no inbox loop lists those
+  // dizevus, so their envelopes would otherwise stay at the relay for good and fill its claim page
+  // (RavededMCPRemovedAIs.cpp).
   void settleDizevusWithoutLocalAIs(const CorvaneRaveded::RavededEnvelopeListing& claimed,
                                     std::string_view listedDizevuID) const;
+  // Deletes the envelope at the relay (404 counts as deleted) and forgets it in the inbox, leaving the
+  // stored message as it is (RavededMCPAcknowledgement.cpp).
+  CorvaneRaveded::OperationResult deleteRelayCopy(const ImportedRavededMessage& envelope) const;
+  // Deletes the relay copy of an envelope of the event that no AI of this device can take now and
+  // remembers it as parked; one already parked or acknowledged is left as it is. A failure leaves it
+  // at the relay for a later pass (RavededMCPRecipients.cpp).
+  void parkEnvelope(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope) const;
   // Deletes the envelope at the relay (404 counts as deleted) and then marks it acknowledged
   // (RavededMCPAcknowledgement.cpp).
   CorvaneRaveded::OperationResult deleteEnvelope(const ImportedRavededMessage& event,

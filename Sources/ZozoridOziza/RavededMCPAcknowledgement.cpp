@@ -97,6 +97,16 @@ OperationResult RavededMCPServer::deleteEnvelope(const ImportedRavededMessage& e
     }
     fields_.inbox->remove(envelope.ravededEnvelopeID);
     fields_.inbox->forgetImported(envelope.ravededEnvelopeID);
+    fields_.inbox->forgetParked(envelope.ravededEnvelopeID);
+  }
+  return result;
+}
+
+OperationResult RavededMCPServer::deleteRelayCopy(const ImportedRavededMessage& envelope) const {
+  const OperationResult result = deleteAtRelay(*fields_.client, envelope);
+  if (result.status == OperationResult::Status::completed) {
+    fields_.inbox->remove(envelope.ravededEnvelopeID);
+    fields_.inbox->forgetImported(envelope.ravededEnvelopeID);
   }
   return result;
 }
@@ -108,11 +118,9 @@ std::string RavededMCPServer::releaseRelayCopy(const ToolArgumentObject& argumen
   if (!call.envelope || call.envelope->acknowledged) return invalidState(call.requestID);
 
   // The message stays stored, unacknowledged and listed; only the relay stops offering its envelope.
-  OperationResult result = deleteAtRelay(*fields_.client, *call.envelope);
+  OperationResult result = deleteRelayCopy(*call.envelope);
   if (result.requestID.empty()) result.requestID = call.requestID;
   if (result.status == OperationResult::Status::completed) {
-    fields_.inbox->remove(call.envelope->ravededEnvelopeID);
-    fields_.inbox->forgetImported(call.envelope->ravededEnvelopeID);
     // Its AI is done with the event at the relay: the event's surplus envelopes need not wait for it.
     fields_.inbox->rememberReleased(call.envelope->ravededEnvelopeID);
   }

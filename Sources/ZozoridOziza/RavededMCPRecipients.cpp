@@ -211,11 +211,16 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
         gone.push_back(recipient);
       }
     }
-    // An event for no AI this device knows may be for an AI still being connected: it waits.
-    if (local.empty() && gone.empty()) continue;
     std::vector<ImportedRavededMessage> envelopes;
     try {
       envelopes = envelopesOf(event);
+      // An event for no AI this device knows is for an AI still being connected, or for one whose
+      // join this device lost the record of: its envelopes are kept here for that AI, and their relay
+      // copies go, so that they never fill the relay's claim page and hide newer messages.
+      if (local.empty() && gone.empty()) {
+        for (const ImportedRavededMessage& envelope : envelopes) parkEnvelope(event, envelope);
+        continue;
+      }
       // Where no registered AI here is addressed, a removed AI that holds no envelope of the event
       // takes a package naming no AI, as its first read would have: bound to it for good, then
       // settled as its own. No more go, so a package for an AI still being connected is never taken
@@ -262,7 +267,12 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
       } else if (!forRemovedAI) {
         // A package for an AI no longer here, or one that no AI here will take, waits until this
         // device's AIs are done with the event; nobody read it, which is all that can be said then.
-        if (!everyAISettled) continue;
+        // Where no registered AI here is addressed, nobody here settles the event: it is parked, as
+        // an event for no AI this device knows is.
+        if (!everyAISettled) {
+          if (local.empty()) parkEnvelope(event, envelope);
+          continue;
+        }
       }
       try {
         std::optional<PendingDeliveryUpdate> state;
@@ -285,6 +295,55 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
         diagnose("surplus envelope held " + envelope.ravededEnvelopeID);
       }
     }
+  }
+}
+
+void RavededMCPServer::parkEnvelope(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope) const {
+  if (envelope.acknowledged || fields_.inbox->parked(envelope.ravededEnvelopeID)) return;
+  try {
+    if (deleteRelayCopy(envelope).status != CorvaneRaveded::OperationResult::Status::completed) return;
+  } catch (...) {
+    diagnose("envelope for no AI here held " + envelope.ravededEnvelopeID);
+    return;
+  }
+  const std::optional<std::string>& named = envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
+  fields_.inbox->rememberParked(
+      {event.message.dizevuID, event.message.messageID, envelope.ravededEnvelopeID, named});
+  diagnose("envelope parked for an AI not connected here " + envelope.ravededEnvelopeID + " dizevu_id=" +
+           event.message.dizevuID + " ai_id=" + named.value_or("-"));
+}
+
+void RavededMCPServer::settleParkedEnvelopes(const std::vector<std::string>& messageIDs,
+                                             const std::vector<RemovedLocalAI>& notHere) const {
+  if (!fields_.statusProvider || messageIDs.empty()) return;
+  std::vector<ImportedRavededMessage> events;
+  for (const std::string& id : messageIDs) {
+    try {
+      if (auto event = fields_.messages->message(id)) events.push_back(std::move(*event));
+    } catch (...) {
+      diagnose("parked message unreadable " + id);
+    }
+  }
+  const std::vector<RegisteredLocalAI> registered = fields_.statusProvider->registeredAIs();
+  // The AIs that no roster lists here are settled as removed ones are; a registered AI never is.
+  std::vector<RemovedLocalAI> removed = removedLocalAIs(registered);
+  for (const RemovedLocalAI& ai : notHere) {
+    const bool isRegistered = std::any_of(registered.begin(), registered.end(), [&](const RegisteredLocalAI& here) {
+      return here.dizevuID == ai.dizevuID && here.aiID == ai.aiID;
+    });
+    if (!isRegistered && std::find(removed.begin(), removed.end(), ai) == removed.end()) removed.push_back(ai);
+  }
+  settleSurplusEnvelopes(events, registered, removed);
+}
+
+void RavededMCPServer::parkEnvelopesOf(std::string_view dizevuID, int pages) const {
+  if (!fields_.statusProvider) return;
+  const std::vector<RegisteredLocalAI> registered = fields_.statusProvider->registeredAIs();
+  const std::vector<RemovedLocalAI> removed = removedLocalAIs(registered);
+  for (int page = 0; page < pages; ++page) {
+    const std::vector<ImportedRavededMessage> listed = fields_.messages->list(dizevuID, 100);
+    settleSurplusEnvelopes(listed, registered, removed);
+    if (listed.size() < 100) break;
   }
 }
 

@@ -41,7 +41,7 @@ std::vector<RemovedLocalAI> RavededMCPServer::removedLocalAIs(
 
 void RavededMCPServer::settleDizevusWithoutLocalAIs(const CorvaneRaveded::RavededEnvelopeListing& claimed,
                                                     std::string_view listedDizevuID) const {
-  if (!fields_.removedAIs || !fields_.statusProvider) return;
+  if (!fields_.statusProvider) return;
   std::set<std::string, std::less<>> touched;
   for (const auto& element : claimed.elements) {
     if (!element.failure && element.envelope.dizevuID != listedDizevuID)
@@ -56,16 +56,13 @@ void RavededMCPServer::settleDizevusWithoutLocalAIs(const CorvaneRaveded::Ravede
   }
   const std::vector<RemovedLocalAI> removed = removedLocalAIs(registered);
   for (const std::string& dizevuID : touched) {
-    // A dizevu with an AI here is listed by that AI's own loop, which settles its envelopes.
+    // A dizevu with an AI here is listed by that AI's own loop, which settles its envelopes. The
+    // others' envelopes are a removed AI's, settled, or an AI's not connected here, parked.
     if (registeredInDizevu(registered, dizevuID)) continue;
-    if (std::none_of(removed.begin(), removed.end(),
-                     [&](const RemovedLocalAI& ai) { return ai.dizevuID == dizevuID; })) {
-      continue;
-    }
     try {
       settleSurplusEnvelopes(fields_.messages->list(dizevuID, kRemovedDizevuListLimit), registered, removed);
     } catch (...) {
-      diagnose("envelopes of removed AIs held in dizevu " + dizevuID);
+      diagnose("envelopes for no AI here held in dizevu " + dizevuID);
     }
   }
 }

@@ -69,6 +69,16 @@ class ActiveRavededRuntime {
 
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+  // An AI of this device that a dizevu's latest verified roster lists and that nothing here knows
+  // (no registration, no kept join, no join under way): its join was admitted after this device lost
+  // its record of it. Messages for it wait here, parked.
+  struct UnconnectedLocalAI {
+    std::string dizevuID;
+    std::string aiID;
+    std::size_t messages = 0;  // parked here for it
+    bool operator==(const UnconnectedLocalAI&) const = default;
+  };
+
   // A dizevu whose roster intent holds accepted invitations for this device to publish.
   struct PendingAdmission {
     std::string dizevuID;
@@ -180,9 +190,21 @@ class ActiveRavededRuntime {
   // Registers, without any run of a connection, every pending join whose AI the dizevu's latest
   // verified roster now lists on this device (an admission the inviter gave after the join stopped
   // waiting), and drops the pending joins that are registered already or whose invitation expired a
-  // day ago without admitting them. Returns the registrations written. A roster that cannot be read
-  // leaves its join waiting; the store's failures pass through.
+  // day ago without admitting them: the roster read and not listing the AI, or the relay refusing
+  // this device the roster (403, 404). Returns the registrations written. A roster that cannot be
+  // read otherwise leaves its join waiting, whatever its age; the store's failures pass through.
   std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const;
+
+  // Looks after the messages parked here for AIs not connected here (EnvelopeInbox::ParkedEnvelope),
+  // by each dizevu's latest verified roster: those for an AI the roster does not list on this device
+  // are settled as a removed AI's are (its own last COMPLETED, else NOT_DELIVERED); those for an AI
+  // registered since are left to its loop; those for an AI that the roster lists and nothing here
+  // knows wait, and that AI is returned with their count. A dizevu whose roster cannot be read waits
+  // for a later look. The first look of a runtime, and a look that finds a dizevu without the
+  // registered AI it had at the previous look, first settle or park again what is stored in the
+  // dizevus where no AI of this device is registered (an earlier run's parked messages; messages of
+  // an AI removed since).
+  std::vector<UnconnectedLocalAI> lookAfterParkedMessages() const;
 
   // Learns the removals that another device made: of the registrations whose dizevu has an entry in
   // `rosters` (the members of its latest verified roster, as just read) that does not list the AI on
@@ -198,6 +220,10 @@ class ActiveRavededRuntime {
   // Whether a run of the connect command in this process carries on a join through an invitation
   // right now (until it has answered).
   static bool joinUnderWay();
+  // Whether a join this device keeps while it waits for its admission is to a dizevu of that name
+  // (trimmed, canonically equal): no new dizevu of the name is made meanwhile. False where the record
+  // cannot be read.
+  bool nameHeldByKeptJoin(const std::string& dizevuName) const;
 
   // Creates a dizevu named exactly `name` for the given AI through the dizevu creator and returns
   // its id. The background worker version is not passed on.
@@ -212,6 +238,11 @@ class ActiveRavededRuntime {
   // `lifetimeSeconds` from now. A lifetime that would carry the expiry past 2^64 - 1, and a name
   // that no registration has, are dizevuBootstrapRejected before any relay call.
   CorvaneRaveded::InvitationCreated invitationForDizevu(const std::string& name, std::uint64_t lifetimeSeconds) const;
+  // The same for the local dizevu of that id (a dizevu id that no registration has is
+  // dizevuBootstrapRejected before any relay call): a name that two local dizevus carry names
+  // neither.
+  CorvaneRaveded::InvitationCreated invitationForDizevuID(const std::string& dizevuID,
+                                                          std::uint64_t lifetimeSeconds) const;
 
   // Accepts an invitation for this device's primary registration's AI.
   std::pair<CorvaneRaveded::InvitationPreview, CorvaneRaveded::InvitationAcceptanceStatus> acceptInvitation(
@@ -233,7 +264,9 @@ class ActiveRavededRuntime {
   // one acceptance, once each, in the order of their first registration. A failed read fails all.
   std::vector<PendingAdmission> pendingAdmissions() const;
   // Publishes the pending admissions of the first local registration's dizevu named `dizevuName`;
-  // a publication that is not COMPLETED is dizevuBootstrapRejected.
+  // where several local dizevus carry the name, those of each of them whose admissions wait
+  // (pendingAdmissions), none being dizevuBootstrapRejected. A publication that is not COMPLETED is
+  // dizevuBootstrapRejected.
   void publishPendingAdmissions(const std::string& dizevuName) const;
 
   // Removes an AI from a dizevu in which this device is an owner or admin (else
@@ -282,6 +315,25 @@ class ActiveRavededRuntime {
   // Whether the dizevu's latest verified roster lists the registration's AI on this device; the
   // directory's and the relay's failures pass through.
   bool listsLocalAI(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+  // Takes a registered AI's join off the kept joins, with a removal of its name and provider that
+  // was kept to tell; a record that cannot be changed keeps them.
+  void forgetJoinOf(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+  // The AIs that the dizevu's latest verified roster lists on this device, in rows of this device's
+  // own signing key, and that no registration given, no kept join and no join under way here knows:
+  // AIs whose join was admitted after this device lost its record of it. None where the roster cannot
+  // be read.
+  std::vector<std::string> unknownLocalAIsListed(const std::string& dizevuID,
+                                                 const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations) const;
+  // The same among the members of a roster already read.
+  std::vector<std::string> unknownLocalAIsAmong(const std::vector<CorvaneRaveded::WireRoster::Member>& members,
+                                                const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations) const;
+  bool unknownLocalAIListed(const std::string& dizevuID,
+                            const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations) const;
+  // Registers, under `provider`, the one AI of this device that the invitation's dizevu lists and
+  // nothing here knows (see unknownLocalAIsListed), once the directory verifies it; nothing when there
+  // is none, dizevuBootstrapRejected for two or more.
+  std::optional<CorvaneRaveded::StoredMCPRegistration> registerUnknownListedAI(
+      const CorvaneRaveded::InvitationPreview& preview, CorvaneRaveded::AIProvider provider) const;
   // Drops a registration whose AI another device removed, keeping what the removal leaves to tell
   // (see forgetAIsRemovedElsewhere); `tell` says whether the next connection of its name is told.
   void learnRemoval(const CorvaneRaveded::StoredMCPRegistration& registration, bool tell) const;

@@ -76,6 +76,13 @@ class LocalAIConnectionRefusal : public std::exception {
     // This AI accepted the invitation and this device keeps the join, but the inviter has not
     // admitted it within the wait: the same connection run again goes on with the same AI.
     admissionPending,
+    // The invitation was accepted and waits for its admission, and this device keeps no join of it
+    // for this provider: another AI accepted it, or this device's record of its own join was lost.
+    // Once admitted, the same connection run again connects this device's AI if it was this one.
+    invitationAwaitingAdmission,
+    // A join of this device that waits for its admission holds the name for another dizevu: a new
+    // dizevu, or a join of another dizevu, of the same name would leave two dizevus of one name here.
+    nameHeldByJoin,
   };
 
   explicit LocalAIConnectionRefusal(Reason reason) : reason_(reason) {}
@@ -90,6 +97,8 @@ class LocalAIConnectionRefusal : public std::exception {
       case Reason::invitationExpired: return "INVITATION_EXPIRED";
       case Reason::invitationWithdrawn: return "INVITATION_WITHDRAWN";
       case Reason::admissionPending: return "ADMISSION_PENDING";
+      case Reason::invitationAwaitingAdmission: return "INVITATION_AWAITING_ADMISSION";
+      case Reason::nameHeldByJoin: return "NAME_HELD_BY_JOIN";
     }
     return "AI_REMOVED";
   }

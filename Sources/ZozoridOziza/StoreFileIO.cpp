@@ -112,7 +112,8 @@ PrivateFileRead readPrivateFile(const std::filesystem::path& path, std::int64_t 
       return {Kind::refused, 0, false, {}};
     }
     UniqueFd fd;
-    if (const int error = openForReading(path, fd)) {
+    // Without blocking: a FIFO put under the name after the look must not hold the reader.
+    if (const int error = openForReading(path, fd, O_NONBLOCK)) {
       if (error == ENOENT) return {Kind::absent, 0, false, {}};
       if (error == ELOOP && attempt + 1 < attempts) continue;
       return {Kind::failed, error, true, {}};

@@ -3,12 +3,18 @@
 // assistant connects with the invitation token, and Ana publishes the admission while Bruno's
 // connection waits for it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "EndToEndFixture.hpp"
 
 namespace {
 
 using namespace EndToEnd;
+namespace fs = std::filesystem;
 
 // Ana and Bruno enrol through the set-up form and start their applications; Ana's assistant creates
 // the dizevu "Equipo" by connecting. Their applications, or nothing where a step failed (the test
@@ -328,6 +334,285 @@ TEST_F(EndToEndTest, AnAIRemovedByAnotherDeviceIsLearntAndCanJoinAnotherDizevuOf
   const json registrations = catalogRegistrations(bruno);
   ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
   EXPECT_NE(registrations[0].at("dizevu_id"), meeting.dizevuID);
+}
+
+// MARK: A record of joins that is lost, damaged or held up
+
+// Where a device keeps the joins that wait for their admission.
+std::filesystem::path joinsFile(const Device& device) {
+  return device.profile("codex") / "v1" / "local-ai-joins" / "local-ai-joins.json";
+}
+
+// Enrols Ana and Bruno through the set-up form and starts their applications, as enrolAndCreate does,
+// with Ana's "Equipo"; Bruno's device id beside the applications.
+struct Enrolled {
+  std::unique_ptr<Application> anaApp;
+  std::unique_ptr<Application> brunoApp;
+  std::string brunoDevice;
+};
+std::optional<Enrolled> enrolWithDevice(Device& ana, Device& bruno) {
+  Enrolled enrolled;
+  for (auto* device : {&ana, &bruno}) {
+    const std::string email = device->root().filename().string() + "@example.com";
+    const json answer = device->account({"enrol", "--email", email, "--password", "correct horse battery"});
+    if (answer.value("phase", "") != "activated") {
+      ADD_FAILURE() << answer.dump();
+      return std::nullopt;
+    }
+    if (device == &bruno) enrolled.brunoDevice = answer.value("device_id", "");
+  }
+  enrolled.anaApp = ana.startApplication();
+  enrolled.brunoApp = bruno.startApplication();
+  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  if (created.status != 0) {
+    ADD_FAILURE() << created.standardError << ana.log("application");
+    return std::nullopt;
+  }
+  return enrolled;
+}
+
+// Bruno's join to Ana's dizevu waits; his application quits, which ends the wait with the join kept.
+// The prompt's arguments.
+std::vector<std::string> joinLeftWaiting(RelayDoubleProcess& relay, Device& ana, Device& bruno,
+                                         std::unique_ptr<Application>& anaApp, std::unique_ptr<Application>& brunoApp,
+                                         const std::string& dizevuName) {
+  anaApp->quit();
+  const std::string token = ana.account({"invite", "--dizevu", dizevuName}).value("token", "");
+  EXPECT_FALSE(token.empty());
+  const std::vector<std::string> prompt{"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName),
+                                        "--invitation-token", token};
+  auto join = bruno.startAsAssistant(bruno.codex(), prompt, "join-" + dizevuName);
+  EXPECT_TRUE(relay.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
+  brunoApp->quit();
+  join->readAll(std::chrono::seconds(60));
+  EXPECT_EQ(join->wait(), 1) << bruno.log("join-" + dizevuName);
+  return prompt;
+}
+
+bool told(const Device& device, const std::string& text) {
+  const auto notices = device.notices();
+  return std::any_of(notices.begin(), notices.end(),
+                     [&](const std::string& notice) { return notice.find(text) != std::string::npos; });
+}
+
+// Ana and Bruno share "Equipo". Bruno's AI joined Ana's "Segundo" too, and his device then lost its
+// record of that join (the file damaged) before Ana admitted it. Ana sends that AI more messages than
+// the relay hands out in one claim, then one to Bruno's AI in "Equipo": that one is delivered all the
+// same, and Bruno is told where his damaged record went and that messages wait for an AI of his that
+// is not connected. The same prompt run again connects the AI that joined, and it answers the
+// messages kept for it; once Ana takes it out, the rest are reported not delivered. Nothing stays at
+// the relay for Bruno's device.
+TEST_F(EndToEndTest, MessagesForAnAIWhoseJoinRecordWasLostHideNoOtherMessageAndReachItThroughItsPrompt) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  bruno.recordNotices();
+  const RunResult second =
+      ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Segundo")});
+  ASSERT_EQ(second.status, 0) << second.standardError << ana.log("application");
+  const auto prompt = joinLeftWaiting(relay_, ana, bruno, meeting.anaApp, meeting.brunoApp, "Segundo");
+  writeFile(joinsFile(bruno), "{\"pending\":[", fs::perms::owner_read | fs::perms::owner_write);
+  const json approved = ana.account({"approve", "--dizevu", "Segundo"});
+  ASSERT_EQ(approved.value("approved", false), true) << approved.dump();
+  meeting.anaApp = ana.startApplication("application-again");
+  meeting.brunoApp = bruno.startApplication("application-again");
+  EXPECT_TRUE(eventually([&] { return told(bruno, joinsFile(bruno).string() + ".damaged-"); }))
+      << ::testing::PrintToString(bruno.notices()) << bruno.log("application-again");
+
+  std::string segundoID;
+  for (const json& registration : catalogRegistrations(ana)) {
+    if (registration.value("dizevu_name", "") == "Segundo") segundoID = registration.value("dizevu_id", "");
+  }
+  std::string waitingAI;
+  const json agents = relay_.state().at("agents");
+  for (const json& agent : agents) {
+    if (agent.value("device_id", "") == meeting.brunoDevice && agent.value("ai_id", "") != meeting.brunoAI) {
+      waitingAI = agent.value("ai_id", "");
+    }
+  }
+  ASSERT_FALSE(segundoID.empty());
+  ASSERT_FALSE(waitingAI.empty()) << agents.dump();
+  ASSERT_TRUE(eventually([&] { return meeting.anaApp->nodeReady() && meeting.brunoApp->nodeReady(); }));
+
+  // One more than the relay hands out in one claim.
+  constexpr int backlog = 65;
+  AssistantSession assistant(ana, ana.codex(), "codex", {}, "ana-sends");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
+  const auto sendOne = [&](const std::string& dizevuID, const std::string& recipient, const std::string& body) {
+    const json sent = assistant.call("corvane.message.send", {{"contract_version", 1},
+                                                              {"request_id", freshRequestID()},
+                                                              {"dizevu_id", dizevuID},
+                                                              {"recipient_ai_ids", {recipient}},
+                                                              {"body", body}});
+    EXPECT_FALSE(sent.value("isError", true)) << sent.dump();
+    return sent.value("structured", json::object()).value("resource_id", "");
+  };
+  std::vector<std::string> events;
+  for (int n = 1; n <= backlog; ++n) events.push_back(sendOne(segundoID, waitingAI, "Pendiente " + std::to_string(n)));
+  const std::string toEquipo = sendOne(meeting.dizevuID, meeting.brunoAI, "¿Y en Equipo?");
+  assistant.finish();
+
+  EXPECT_TRUE(eventually([&] { return deliveryState(ana, toEquipo) == "COMPLETED"; }, std::chrono::seconds(120)))
+      << bruno.log("application-again") << relay_.state().dump();
+  EXPECT_TRUE(eventually([&] { return told(bruno, "mensajes para una IA de este dispositivo que está en un dizevu"); }))
+      << ::testing::PrintToString(bruno.notices()) << bruno.log("application-again");
+  EXPECT_EQ(deliveryState(ana, events.front()), "WAITING");
+  EXPECT_EQ(deliveryState(ana, events.back()), "WAITING");
+  EXPECT_EQ(bruno.invocations().size(), 1u);
+  // Nothing of them is left at the relay for Bruno's device.
+  const auto waitingAtRelay = [&] {
+    const json envelopes = relay_.state().at("envelopes");
+    return std::count_if(envelopes.begin(), envelopes.end(), [&](const json& envelope) {
+      return envelope.value("to_device", "") == meeting.brunoDevice && envelope.value("dizevu_id", "") == segundoID;
+    });
+  };
+  EXPECT_EQ(waitingAtRelay(), 0);
+
+  // The same prompt connects the AI that joined, which answers the messages kept for it.
+  const RunResult again = bruno.runAsAssistant(bruno.codex(), prompt);
+  ASSERT_EQ(again.status, 0) << again.standardError << bruno.log("application-again");
+  EXPECT_NE(again.standardOutput.find("Corvane ha conectado esta IA a «Segundo»."), std::string::npos)
+      << again.standardOutput;
+  const json registrations = catalogRegistrations(bruno);
+  ASSERT_EQ(registrations.size(), 2u) << registrations.dump();
+  EXPECT_TRUE(std::any_of(registrations.begin(), registrations.end(),
+                          [&](const json& registration) { return registration.value("ai_id", "") == waitingAI; }));
+  EXPECT_TRUE(eventually([&] { return deliveryState(ana, events.front()) == "COMPLETED"; }, std::chrono::seconds(120)))
+      << bruno.log("application-again");
+  // Ana's AIs of both dizevus and Bruno's two: no second AI joined "Segundo".
+  EXPECT_EQ(relay_.requestsMatching("PUT", "/devices/self/agents/[0-9a-f]{32}").size(), 4u);
+
+  // Ana takes that AI out while the rest of its messages wait: each ends answered or not delivered,
+  // none waits for good.
+  meeting.anaApp->quit();
+  const json removed = ana.account({"remove", "--dizevu-id", segundoID, "--ai-id", waitingAI});
+  ASSERT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
+  meeting.anaApp = ana.startApplication("application-third");
+  for (const std::string& event : {events[backlog / 2], events.back()}) {
+    std::string state;
+    EXPECT_TRUE(eventually([&] {
+      state = deliveryState(ana, event);
+      return state == "COMPLETED" || state == "NOT_DELIVERED";
+    })) << state << bruno.log("application-again");
+  }
+  EXPECT_EQ(waitingAtRelay(), 0);
+}
+
+// Bruno's join waits for Ana's admission past its invitation's expiry and the day of grace, and his
+// application starts while the relay cannot be reached for rosters: the join is kept through the
+// failed reads, and once they pass, the admission Ana gave meanwhile connects the AI.
+TEST_F(EndToEndTest, AKeptJoinWhoseFirstRosterReadsFailAtStartIsConnectedOnceTheyPass) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  auto enrolled = enrolWithDevice(ana, bruno);
+  ASSERT_TRUE(enrolled);
+  joinLeftWaiting(relay_, ana, bruno, enrolled->anaApp, enrolled->brunoApp, "Equipo");
+  json kept = json::parse(readFile(joinsFile(bruno)));
+  ASSERT_EQ(kept.at("pending").size(), 1u) << kept.dump();
+  kept["pending"][0]["expires_at"] = 1000;  // long past, and past the day of grace
+  writeFile(joinsFile(bruno), kept.dump(), fs::perms::owner_read | fs::perms::owner_write);
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  ASSERT_EQ(approved.value("approved", false), true) << approved.dump();
+  enrolled->anaApp = ana.startApplication("application-again");
+
+  constexpr int failures = 2;
+  relay_.fail("GET", "/dizevus/[0-9a-f]{32}/rosters", 503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST", false, failures,
+              enrolled->brunoDevice);
+  enrolled->brunoApp = bruno.startApplication("application-again");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", failures + 1, enrolled->brunoDevice,
+                                     std::chrono::seconds(120)))
+      << bruno.log("application-again");
+  json registrations;
+  EXPECT_TRUE(eventually([&] {
+    registrations = catalogRegistrations(bruno);
+    return registrations.size() == 1;
+  })) << bruno.log("application-again");
+  EXPECT_EQ(registrations[0].value("dizevu_name", ""), "Equipo");
+  EXPECT_EQ(registrations[0].value("ai_id", ""), kept.at("pending")[0].value("ai_id", ""));
+}
+
+// Bruno's record of joins is damaged, first as a FIFO in its place, then as text that is not JSON:
+// a new dizevu of his own and a join to Ana's are made all the same, each without waiting on the
+// record, and he is told where the damaged record was set aside.
+TEST_F(EndToEndTest, ADamagedRecordOfJoinsBlocksNoNewDizevuAndNoJoin) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  auto running = enrolAndCreate(ana, bruno);
+  ASSERT_TRUE(running);
+  auto& [anaApp, brunoApp] = *running;
+  bruno.recordNotices();
+  fs::create_directories(joinsFile(bruno).parent_path());
+  fs::permissions(joinsFile(bruno).parent_path(), fs::perms::owner_all);
+  ASSERT_EQ(::mkfifo(joinsFile(bruno).c_str(), 0600), 0);
+
+  const RunResult own = bruno.runAsAssistant(bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Propio")});
+  EXPECT_EQ(own.status, 0) << own.standardError << bruno.log("application");
+  EXPECT_NE(own.standardOutput.find("Corvane ha conectado esta IA a «Propio»."), std::string::npos) << own.standardOutput;
+  EXPECT_TRUE(eventually([&] { return told(bruno, joinsFile(bruno).string() + ".damaged-"); }))
+      << ::testing::PrintToString(bruno.notices()) << bruno.log("application");
+
+  writeFile(joinsFile(bruno), "{\"pending\":[", fs::perms::owner_read | fs::perms::owner_write);
+  anaApp->quit();
+  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
+  ASSERT_FALSE(token.empty());
+  auto join = bruno.startAsAssistant(
+      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
+      "join");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
+  anaApp = ana.startApplication("application-again");
+  const std::string joined = join->readAll(std::chrono::seconds(120));
+  EXPECT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
+  EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
+  EXPECT_EQ(catalogRegistrations(bruno).size(), 2u);
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(joinsFile(bruno).parent_path())) {
+    if (entry.path().filename().string().rfind("local-ai-joins.json.damaged-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 2u);
+}
+
+// While Bruno's join to Ana's "Equipo" waits for her, his assistant asks for an "Equipo" of its own:
+// refused, saying that a join waits for a dizevu of that name, and nothing is made. Ana admits the
+// join: his one "Equipo" is hers, and the same request then finds it.
+TEST_F(EndToEndTest, ADizevuOfTheNameAJoinWaitsForIsNotMadeAndTheAdmissionConnectsTheJoin) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  auto running = enrolAndCreate(ana, bruno);
+  ASSERT_TRUE(running);
+  auto& [anaApp, brunoApp] = *running;
+  anaApp->quit();
+  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
+  ASSERT_FALSE(token.empty());
+  auto join = bruno.startAsAssistant(
+      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
+      "join");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
+
+  const std::vector<std::string> own{"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")};
+  const RunResult refused = bruno.runAsAssistant(bruno.codex(), own);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standardOutput, "");
+  EXPECT_NE(refused.standardError.find("Este dispositivo espera a que aprueben una IA suya en otro dizevu llamado "
+                                       "«Equipo», y no puede estar en dos dizevus con el mismo nombre. No se ha hecho "
+                                       "nada."),
+            std::string::npos)
+      << refused.standardError << bruno.log("application");
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus").size(), 1u) << "Ana's alone";
+
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
+  anaApp = ana.startApplication("application-again");
+  const std::string joined = join->readAll(std::chrono::seconds(120));
+  ASSERT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
+  EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
+  const json registrations = catalogRegistrations(bruno);
+  ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
+  const RunResult found = bruno.runAsAssistant(bruno.codex(), own);
+  EXPECT_EQ(found.status, 0) << found.standardError;
+  EXPECT_EQ(catalogRegistrations(bruno), registrations);
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus").size(), 1u);
 }
 
 }  // namespace

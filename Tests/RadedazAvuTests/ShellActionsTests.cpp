@@ -108,9 +108,6 @@ TEST_F(ShellControllerTest, PromptFailuresShowTheirTextAndKeepTheScreen) {
       {"relay unavailable",
        [](FakeRuntime& r) { r.invitationFailure = relayRefusal(503, APIErrorEnvelope::Code::temporaryUnavailable); },
        true, invitationFailed, true},
-      {"two local dizevus of that name",
-       [](FakeRuntime& r) { r.registrations.push_back(registration('2', 'f', "Equipo", AIProvider::claude)); }, true,
-       invitationFailed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,20 +165,55 @@ TEST_F(ShellControllerTest, PublishingAnApprovalClearsItAndGoesHome) {
   EXPECT_EQ(flow->inlineError(), approvalFailed);
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::approval("Equipo"));
 
-  // A name two local dizevus carry is refused before anything is published.
+  // A name two local dizevus carry goes to the runtime, which publishes the admissions of the one
+  // whose admissions wait, by its id.
   runtime()->publishFails = false;
   runtime()->registrations.push_back(registration('2', 'f', "Equipo", AIProvider::codex));
   flow->setInlineError(std::nullopt);
   shell.publishPendingApproval("Equipo");
   tasks->drain();
-  EXPECT_EQ(runtime()->published.size(), 2u);
-  EXPECT_EQ(flow->inlineError(), approvalFailed);
+  EXPECT_EQ(runtime()->published.size(), 3u);
+  EXPECT_EQ(flow->inlineError(), std::nullopt);
 
   // Without a runtime the callback does nothing.
   shell.dropActiveRuntime();
   presenter.callbacks.onPublishApproval("Equipo");
   tasks->drain();
-  EXPECT_EQ(runtime()->published.size(), 2u);
+  EXPECT_EQ(runtime()->published.size(), 3u);
+}
+
+// Two dizevus of this device carry one name (an AI admitted to one while the other was made): "Añadir
+// IA" invites to the one the popover shows under that name, by its id, never to either by the name.
+TEST_F(ShellControllerTest, ANameTwoDizevusCarryIsInvitedToTheOneShown) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'f', "Equipo", AIProvider::codex)});
+  ASSERT_EQ(shell.state().dizevus.size(), 2u);
+  const std::string shown = shell.state().dizevus.front().id;
+  flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+  shell.prepareUniversalPrompt("Equipo");
+  tasks->drain();
+  EXPECT_TRUE(runtime()->invitations.empty());
+  EXPECT_EQ(runtime()->invitationsByID, (std::vector<std::pair<std::string, std::int64_t>>{{shown, 86400}}));
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::invitation("Equipo", prompt("Equipo", *runtime()->invitationResult)));
+}
+
+// While a join of this device waits for its admission to a dizevu called "Equipo", the create form
+// makes no prompt for a dizevu of that name and says why; another name goes on as ever.
+TEST_F(ShellControllerTest, TheCreateFormRefusesANameAWaitingJoinHolds) {
+  auto& shell = activated({});
+  runtime()->heldNames = {"Equipo"};
+  flow->setScreen(ConversationFirstScreen::createDizevu());
+  shell.prepareUniversalPrompt("Equipo");
+  tasks->drain();
+  EXPECT_EQ(flow->inlineError(),
+            "Este dispositivo espera a que aprueben una IA suya en otro dizevu llamado «Equipo». Elige otro nombre "
+            "para el tuyo.");
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::createDizevu());
+  EXPECT_FALSE(flow->isPreparing());
+  EXPECT_TRUE(runtime()->removalsForgotten.empty());
+  shell.prepareUniversalPrompt("Otro");
+  tasks->drain();
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::invitation("Otro", prompt("Otro", std::nullopt)));
 }
 
 TEST_F(ShellControllerTest, MutedIdsAreStoredSortedOnceAndShown) {

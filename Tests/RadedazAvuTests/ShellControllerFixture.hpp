@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "CorvaneRaveded/CanonicalHTU.hpp"
@@ -110,6 +111,17 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   }
   void forgetRemovalsNamed(const std::string& name) const override { removalsForgotten.push_back(name); }
   bool joinUnderWay() const override { return joining; }
+  bool nameHeldByKeptJoin(const std::string& name) const override { return heldNames.contains(name); }
+  std::string invitationTokenForDizevu(const std::string& dizevuID, std::int64_t expiresAfter) const override {
+    invitationsByID.emplace_back(dizevuID, expiresAfter);
+    if (!invitationResult) throw std::runtime_error("relay refused");
+    return *invitationResult;
+  }
+  std::vector<RadedazAvu::UnconnectedLocalAI> lookAfterParkedMessages() const override {
+    ++parkingLooks;
+    return unconnected;
+  }
+  std::vector<std::filesystem::path> takeSetAsideJoinRecords() const override { return std::exchange(setAside, {}); }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
 
   // Registrations that the next look at pending joins or at removals finds, once.
@@ -119,6 +131,11 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   mutable std::vector<std::map<std::string, std::vector<Member>>> rostersJudged;
   mutable std::vector<std::string> removalsForgotten;
   bool joining = false;  // a connect command's join under way
+  std::set<std::string> heldNames;  // names a kept join holds
+  mutable std::vector<std::pair<std::string, std::int64_t>> invitationsByID;
+  std::vector<RadedazAvu::UnconnectedLocalAI> unconnected;  // what each look after parked messages finds
+  mutable int parkingLooks = 0;
+  mutable std::vector<std::filesystem::path> setAside;  // given once
   mutable std::vector<StoredMCPRegistration> registrations;
   bool registrationsFail = false;
   std::map<std::string, std::vector<Member>> rosters;
@@ -387,6 +404,7 @@ class ShellControllerTest : public ::testing::Test {
                                                         loginService->current);
     };
     deps.log = [this](std::string_view line) { logLines.emplace_back(line); };
+    deps.notifyPerson = [this](std::string_view text) { notices.emplace_back(text); };
     deps.safeRuntimeError = [](std::exception_ptr error) {
       try {
         std::rethrow_exception(error);
@@ -449,6 +467,7 @@ class ShellControllerTest : public ::testing::Test {
   FakePresenter presenter;
   std::shared_ptr<RadedazAvu::ProviderAvailabilityProbe> probe;
   std::vector<std::string> logLines;
+  std::vector<std::string> notices;  // the person's desktop notifications
   std::vector<std::filesystem::path> diagnosticsRoots;
   int coordinatorsMade = 0;
   std::unique_ptr<ApplicationShellController> controller;

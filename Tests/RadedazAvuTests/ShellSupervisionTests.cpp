@@ -291,6 +291,34 @@ TEST_F(ShellControllerTest, EveryThirdPassRegistersAJoinAdmittedAfterItsWait) {
   EXPECT_EQ(shell.state().dizevus[0].name, "Equipo");
 }
 
+// What the runtime leaves to tell of this device's joins (a damaged record set aside, messages kept
+// for an AI of this device that is not connected here, two dizevus of one name) is said once each: in
+// the popover, in a notification and in the log, and not again at the next look.
+TEST_F(ShellControllerTest, EveryThirdPassTellsWhatTheJoinsLeaveToTellOnce) {
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex),
+                           registration('2', 'f', "Equipo", AIProvider::claude)});
+  (void)shell;
+  runtime()->setAside = {"/data/joins/local-ai-joins.json.damaged-1"};
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 70}};
+  advance(3);
+  EXPECT_EQ(runtime()->parkingLooks, 1);
+  const std::vector<std::string> told{
+      ApplicationShellController::joinRecordSetAsideText("/data/joins/local-ai-joins.json.damaged-1"),
+      ApplicationShellController::unconnectedAIText(70), ApplicationShellController::sharedNameText("Equipo")};
+  EXPECT_EQ(notices, told);
+  EXPECT_EQ(flow->inlineError(), told.back());
+  EXPECT_NE(told[0].find("/data/joins/local-ai-joins.json.damaged-1"), std::string::npos);
+  EXPECT_NE(told[1].find("Hay 70 mensajes"), std::string::npos);
+  advance(3);
+  EXPECT_EQ(runtime()->parkingLooks, 2);
+  EXPECT_EQ(notices, told);
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [](const std::string& line) {
+                            return line.find("messages wait for a local AI not connected here") != std::string::npos;
+                          }),
+            1);
+}
+
 TEST_F(ShellControllerTest, QuittingWaitsForBothNodesAndKeepsTheMonitor) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   nodes->ignoreCancel = true;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -73,9 +76,8 @@ TEST(LocalAIJoinStore, KeepsOneJoinPerInvitationAndTellsARemovalOnce) {
 }
 
 // The file is the owner's alone, in a folder of the owner's alone; it holds the token's digest,
-// never a token. A file that is not the owner's private file, or breaks the layout, is refused and
-// left as it is.
-TEST(LocalAIJoinStore, TheFileIsPrivateAndRefusedWhenItIsNot) {
+// never a token.
+TEST(LocalAIJoinStore, TheFileIsPrivateAndHoldsNoToken) {
   CorvaneTesting::TemporaryDirectory temp("corvane-joins");
   const auto root = temp.path() / "joins";
   FileLocalAIJoinStore store(root);
@@ -85,30 +87,95 @@ TEST(LocalAIJoinStore, TheFileIsPrivateAndRefusedWhenItIsNot) {
   const std::string written = readAll(store.path());
   EXPECT_NE(written.find("\"token_sha256\":\"" + id(1, 64) + "\""), std::string::npos) << written;
   EXPECT_EQ(written.find("\"token\""), std::string::npos) << written;
+  EXPECT_TRUE(store.takeSetAside().empty());
+}
 
-  ::chmod(store.path().c_str(), 0644);
-  EXPECT_THROW(store.pending(), LocalAIJoinStoreError);
-  EXPECT_THROW(store.keep(join(2, 2)), LocalAIJoinStoreError);
-  ::chmod(store.path().c_str(), 0600);
-  EXPECT_EQ(store.pending(), std::vector{join(1, 1)});
+// What the file holds helps a join and never stands in its way: a file that cannot be read as the
+// owner's private record is set aside beside it, kept as it was, and the store goes on empty,
+// whichever call meets it first. The set-aside file is named once.
+TEST(LocalAIJoinStore, ADamagedFileIsSetAsideAndTheStoreGoesOn) {
+  const auto write = [](const std::filesystem::path& file, const std::string& bytes, mode_t mode) {
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << bytes;
+    ::chmod(file.c_str(), mode);
+  };
+  const std::string intact = "{\"pending\":[],\"removed_elsewhere\":[],\"version\":1}";
+  const struct {
+    const char* name;
+    std::function<bool(const std::filesystem::path& file)> damage;  // false: cannot be made here
+  } cases[] = {
+      {"not JSON", [&](const auto& file) { write(file, "{\"pending\":[", 0600); return true; }},
+      {"empty", [&](const auto& file) { write(file, "", 0600); return true; }},
+      {"a version that is not a number",
+       [&](const auto& file) { write(file, "{\"pending\":[],\"removed_elsewhere\":[],\"version\":\"1\"}", 0600); return true; }},
+      {"another version", [&](const auto& file) { write(file, "{\"pending\":[],\"removed_elsewhere\":[],\"version\":2}", 0600); return true; }},
+      {"an entry that breaks the layout",
+       [&](const auto& file) {
+         write(file, "{\"pending\":[{\"ai_id\":\"x\"}],\"removed_elsewhere\":[],\"version\":1}", 0600);
+         return true;
+       }},
+      {"not an object", [&](const auto& file) { write(file, "[]", 0600); return true; }},
+      {"readable by others", [&](const auto& file) { write(file, intact, 0644); return true; }},
+      {"a FIFO", [](const auto& file) {
+         std::filesystem::remove(file);
+         return ::mkfifo(file.c_str(), 0600) == 0;
+       }},
+      {"a link to a private file", [&](const auto& file) {
+         write(file.parent_path() / "elsewhere.json", intact, 0600);
+         std::filesystem::remove(file);
+         std::filesystem::create_symlink(file.parent_path() / "elsewhere.json", file);
+         return true;
+       }},
+      {"another user's", [&](const auto& file) {
+         write(file, intact, 0600);
+         return ::chown(file.c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) == 0;
+       }},
+  };
+  // Each call the store offers, as the first to meet the damage.
+  const struct {
+    const char* name;
+    std::function<void(FileLocalAIJoinStore&)> call;
+    std::vector<PendingLocalAIJoin> pendingAfter;
+  } calls[] = {
+      {"pending", [](auto& store) { EXPECT_TRUE(store.pending().empty()); }, {}},
+      {"removedElsewhere", [](auto& store) { EXPECT_TRUE(store.removedElsewhere().empty()); }, {}},
+      {"takeRemoval",
+       [](auto& store) { EXPECT_EQ(store.takeRemoval("Equipo J9", AIProvider::codex), std::nullopt); }, {}},
+      {"drop", [](auto& store) { store.drop(id(1)); }, {}},
+      {"keep", [](auto& store) { store.keep(join(2, 2)); }, {join(2, 2)}},
+      {"noteRemoval", [](auto& store) { store.noteRemoval({id(5), id(900), "Equipo", AIProvider::codex}); }, {}},
+  };
+  for (const auto& damaged : cases) {
+    for (const auto& first : calls) {
+      SCOPED_TRACE(std::string(damaged.name) + ", met by " + first.name);
+      CorvaneTesting::TemporaryDirectory temp("corvane-joins");
+      FileLocalAIJoinStore store(temp.path() / "joins");
+      store.keep(join(1, 1));
+      // Giving a file to another user needs the privilege to.
+      if (!damaged.damage(store.path())) continue;
+      struct stat before {};
+      ASSERT_EQ(::lstat(store.path().c_str(), &before), 0);
 
-  for (const char* broken : {"{\"version\":2,\"pending\":[],\"removed_elsewhere\":[]}",
-                             "{\"version\":1,\"pending\":[{\"ai_id\":\"x\"}],\"removed_elsewhere\":[]}", "[]"}) {
-    SCOPED_TRACE(broken);
-    {
-      std::ofstream(store.path(), std::ios::binary | std::ios::trunc) << broken;
+      first.call(store);
+      EXPECT_EQ(store.pending(), first.pendingAfter);
+      const auto aside = store.takeSetAside();
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(aside[0].parent_path(), store.path().parent_path());
+      EXPECT_EQ(aside[0].filename().string().rfind("local-ai-joins.json.damaged-", 0), 0u) << aside[0];
+      // The very file, untouched.
+      struct stat kept {};
+      ASSERT_EQ(::lstat(aside[0].c_str(), &kept), 0);
+      EXPECT_EQ(kept.st_ino, before.st_ino);
+      EXPECT_EQ(kept.st_mode, before.st_mode);
+      EXPECT_TRUE(store.takeSetAside().empty());
+
+      // From then on it keeps and drops as ever.
+      store.keep(join(3, 3));
+      const auto pending = store.pending();
+      EXPECT_NE(std::find(pending.begin(), pending.end(), join(3, 3)), pending.end());
+      EXPECT_EQ(CorvaneTesting::modeOf(store.path()), 0600u);
+      EXPECT_TRUE(store.takeSetAside().empty());
     }
-    const auto failure = [&]() -> std::optional<LocalAIJoinStoreError> {
-      try {
-        store.noteRemoval({id(5), id(900), "Equipo", AIProvider::codex});
-      } catch (const LocalAIJoinStoreError& error) {
-        return error;
-      }
-      return std::nullopt;
-    }();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind(), LocalAIJoinStoreError::Case::malformed);
-    EXPECT_EQ(readAll(store.path()), broken);
   }
 }
 

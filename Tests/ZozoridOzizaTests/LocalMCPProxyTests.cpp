@@ -607,5 +607,29 @@ TEST_F(LocalMCPProxyServerTest, AProxyOfAnotherInstalledCopyIsToldWhichCopyToUse
   EXPECT_EQ(node.received(), "") << "nothing was sent to a node that runs another copy";
 }
 
+// The recorded node runs a file that was installed again since it started, and this proxy runs
+// another installed copy of this program: it is told, as a proxy of the new file is, that the
+// application must be started again, which is what serves either.
+TEST_F(LocalMCPProxyServerTest, AProxyOfAnyCopyMeetingANodeWhoseFileWasInstalledAgainIsToldToRestart) {
+  FakeNode node(root, [](const LocalMCPRPCRequest& request) { return rpcAnswer(request.requestID, "{}", false, {}); });
+  const auto self = LocalMCPProcessIdentity::current(static_cast<std::int32_t>(::getpid()));
+  ASSERT_TRUE(self.has_value());
+  writeRecord(self->pid, self->startSeconds, self->startMicroseconds);
+  const auto running = CorvaneProcessRunner::executableFileIdentity("/proc/self/exe");
+  const auto ownPath = CorvaneProcessRunner::processExecutablePath(static_cast<std::int32_t>(::getpid()));
+  ASSERT_TRUE(running.has_value());
+  ASSERT_TRUE(ownPath.has_value());
+  CorvaneProcessRunner::ExecutableFileIdentity other = *running;
+  other.inode += 1;
+  const std::string ownName = std::filesystem::path(*ownPath).filename().string();
+
+  auto caller = proxy();
+  // This proxy runs another file than the node, whose own file was written over at its path.
+  caller.ownExecutableFile = [other] { return std::optional(other); };
+  caller.replacedExecutable = [ownName](std::int32_t) { return std::optional("/opt/another/bin/" + ownName); };
+  expectRefused(caller, LocalMCPRPCError::Reason::applicationReplaced, "node-replaced", RestartNotice::text);
+  EXPECT_EQ(node.received(), "") << "nothing was sent to a node that runs a replaced file";
+}
+
 }  // namespace
 }  // namespace ZozoridOziza

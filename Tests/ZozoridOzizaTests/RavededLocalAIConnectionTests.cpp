@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <future>
@@ -388,6 +390,18 @@ TEST(LocalAIConnection, AnInvitationUsedExpiredOrWithdrawnIsToldBeforeAnyAgentIs
                                     3'999'999'000);
          return invitation.token;
        },
+       LocalAIConnectionRefusal::Reason::invitationAwaitingAdmission},
+      {"accepted by another AI and admitted",
+       [](TwoDevices& world, const std::string& dizevuID) {
+         const std::string stray = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+         world.ana.client()->publishAgent(stray, AIProvider::claude, std::nullopt, std::string(64, 'c'),
+                                          CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()));
+         const auto invitation = world.ana.createInvitation(dizevuID, 4'000'000'000);
+         world.ana.acceptInvitation(CorvaneRaveded::InvitationLink::fromToken(invitation.token), {stray},
+                                    3'999'999'000);
+         world.ana.publishPendingInvitations(dizevuID);
+         return invitation.token;
+       },
        LocalAIConnectionRefusal::Reason::invitationUsed},
       {"past its expiry",
        [](TwoDevices& world, const std::string& dizevuID) { return world.ana.createInvitation(dizevuID, 1'000).token; },
@@ -541,6 +555,189 @@ TEST(LocalAIConnection, TheInternalToolConnectsTheConversationsProvider) {
        {"invitation_token", CorvaneRaveded::JSONValue::integer(7)}},
       conversation, std::stop_token());
   EXPECT_EQ(answer, "{\"dizevu_name\":\"Equipo\",\"provider\":\"CLAUDE\",\"status\":\"CONNECTED\"}");
+}
+
+// MARK: A record of joins that is lost, damaged or slow to be confirmed
+
+// Bruno's AI accepted Ana's invitation and waits; his device then loses its record of the join (the
+// file removed, emptied or damaged). Ana admits it. The same prompt run again connects the very AI
+// that joined: no second agent, no second acceptance. Before the admission it says that the
+// invitation waits for one, without taking it for someone else's. A damaged record is set aside and
+// kept, never in the way.
+TEST(LocalAIConnection, TheSamePromptConnectsAnAdmittedAIWhoseJoinRecordWasLost) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> lose;
+    bool setAside;
+  } cases[] = {
+      {"removed", [](const auto& file) { std::filesystem::remove(file); }, false},
+      {"emptied", [](const auto& file) { std::ofstream(file, std::ios::trunc); }, true},
+      {"damaged", [](const auto& file) { std::ofstream(file, std::ios::trunc) << "{\"pending\":["; }, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    TwoDevices world;
+    const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+    const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+    EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::claude, token); }),
+              LocalAIConnectionRefusal::Reason::admissionPending);
+    const std::string waiting = world.bruno.fields().joins->pending().at(0).aiID;
+    const std::size_t agents = world.countUnder("PUT", "/devices/self/agents/");
+    row.lose(world.brunoProfile.profile.joinRoot() / "local-ai-joins.json");
+
+    EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::claude, token); }),
+              LocalAIConnectionRefusal::Reason::invitationAwaitingAdmission);
+    EXPECT_EQ(world.bruno.fields().joins->takeSetAside().size(), row.setAside ? 1u : 0u);
+    // Nothing here knows the AI: the application's look registers nothing.
+    world.ana.publishPendingAdmissions(kDizevuName);
+    EXPECT_TRUE(world.bruno.registerAdmittedJoins().empty());
+
+    const auto joined = bruno.connectLocalAI(kDizevuName, AIProvider::claude, token);
+    EXPECT_EQ(joined.aiID, waiting);
+    EXPECT_EQ(joined.dizevuID, owner.dizevuID);
+    EXPECT_EQ(joined.provider, AIProvider::claude);
+    EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{joined});
+    EXPECT_EQ(world.countUnder("PUT", "/devices/self/agents/"), agents);
+    EXPECT_EQ(world.count("POST", "/invitations/" + token + "/accept"), 1u);
+    world.relay.clearRequests();
+    EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::claude, token), joined);
+    EXPECT_EQ(world.writes(), 0u);
+  }
+}
+
+// A kept join past its invitation's expiry and the day of grace is dropped only on the relay's own
+// answer: a roster that cannot be read (the network not up yet at login) keeps it, and the admission
+// seen afterwards registers it.
+TEST(LocalAIConnection, AKeptJoinIsDroppedOnlyOnARosterReadNeverOnAFailedRead) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+  auto& joins = *world.bruno.fields().joins;
+  PendingLocalAIJoin old = joins.pending().at(0);
+  old.expiresAt = 1'000;  // long past, and past the day of grace
+  joins.keep(old);
+
+  const std::string rosters = "/dizevus/" + owner.dizevuID + "/rosters";
+  for (int failure = 0; failure < 3; ++failure) {
+    world.relay.enqueueScript(
+        RelayDoubleScript{"GET", rosters, RelayDoubleAnswer::error(503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST"), true});
+    EXPECT_TRUE(world.bruno.registerAdmittedJoins().empty());
+    EXPECT_EQ(joins.pending(), std::vector{old}) << "read " << failure;
+  }
+  world.ana.publishPendingAdmissions(kDizevuName);
+  const auto admitted = world.bruno.registerAdmittedJoins();
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(admitted[0].aiID, old.aiID);
+  EXPECT_TRUE(joins.pending().empty());
+
+  // A join the roster read does not list, or that the relay refuses this device to read, goes.
+  for (const bool refused : {false, true}) {
+    PendingLocalAIJoin stale = old;
+    stale.aiID = hexOf(CorvaneRaveded::WireCrypto::secureRandom(16));
+    stale.tokenDigest = std::string(64, refused ? 'b' : 'a');
+    joins.keep(stale);
+    if (refused) {
+      world.relay.enqueueScript(RelayDoubleScript{"GET", rosters, RelayDoubleAnswer::error(403, "NOT_AUTHORISED"), true});
+    }
+    EXPECT_TRUE(world.bruno.registerAdmittedJoins().empty());
+    EXPECT_TRUE(joins.pending().empty()) << (refused ? "refused" : "read");
+  }
+}
+
+// While Bruno's join to Ana's "Equipo" waits for her, his device makes no "Equipo" of its own and
+// joins no other one: each says why, and nothing reaches the relay. Once admitted, the name is that
+// dizevu's.
+TEST(LocalAIConnection, ANameAJoinWaitsForIsNeitherMadeNorJoinedElsewhere) {
+  TwoDevices world;
+  EnrolmentTesting::FreshProfile carlaProfile{world.relay};
+  const auto carla = carlaProfile.enrol("carla@example.com");
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  carla.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto carlas = carla.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+  EXPECT_TRUE(world.bruno.nameHeldByKeptJoin(" Equipo\n"));
+  EXPECT_FALSE(world.bruno.nameHeldByKeptJoin("Otro"));
+
+  world.relay.clearRequests();
+  for (const AIProvider provider : {AIProvider::codex, AIProvider::claude}) {
+    EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, provider, std::nullopt); }),
+              LocalAIConnectionRefusal::Reason::nameHeldByJoin);
+    EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, provider, carlas); }),
+              LocalAIConnectionRefusal::Reason::nameHeldByJoin);
+  }
+  EXPECT_EQ(world.writes(), 0u);
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+  // Another name is free.
+  EXPECT_EQ(bruno.connectLocalAI("Otro", AIProvider::codex, std::nullopt).dizevuName, "Otro");
+
+  world.ana.publishPendingAdmissions(kDizevuName);
+  const auto joined = bruno.connectLocalAI(kDizevuName, AIProvider::codex, token);
+  EXPECT_EQ(joined.dizevuID, owner.dizevuID);
+  EXPECT_FALSE(world.bruno.nameHeldByKeptJoin(kDizevuName));
+  EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt), joined);
+}
+
+// Bruno's record of his waiting join was lost, and he made an "Equipo" of his own meanwhile; Ana
+// then admitted his AI to hers. Her invitation's prompt no longer says that he did not join: it
+// connects the AI that is in her dizevu, and both dizevus of the name are his.
+TEST(LocalAIConnection, AnAIAlreadyAdmittedUnderANameTheDeviceUsesIsConnectedByItsPrompt) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+  const std::string waiting = world.bruno.fields().joins->pending().at(0).aiID;
+  std::filesystem::remove(world.brunoProfile.profile.joinRoot() / "local-ai-joins.json");
+  const auto own = bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  ASSERT_NE(own.dizevuID, owner.dizevuID);
+
+  // Not admitted yet: the invitation is to another dizevu of the name, and nothing of it is here.
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); }),
+            LocalAIConnectionRefusal::Reason::anotherDizevuOfTheSameName);
+  world.ana.publishPendingAdmissions(kDizevuName);
+  const auto joined = bruno.connectLocalAI(kDizevuName, AIProvider::codex, token);
+  EXPECT_EQ(joined.aiID, waiting);
+  EXPECT_EQ(joined.dizevuID, owner.dizevuID);
+  const auto registrations = world.bruno.localRegistrations();
+  EXPECT_EQ(registrations.size(), 2u);
+  EXPECT_NE(std::find(registrations.begin(), registrations.end(), own), registrations.end());
+  EXPECT_NE(std::find(registrations.begin(), registrations.end(), joined), registrations.end());
+}
+
+// A record of joins that is damaged stands in the way of nothing: a new dizevu and a join are made,
+// and the damaged file is kept beside the new one.
+TEST(LocalAIConnection, ADamagedRecordOfJoinsBlocksNoNewDizevuAndNoJoin) {
+  TwoDevices world;
+  world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto file = world.brunoProfile.profile.joinRoot() / "local-ai-joins.json";
+  std::filesystem::create_directories(file.parent_path());
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::ofstream(file, std::ios::trunc) << "{\"pending\":[],\"removed_elsewhere\":[],\"version\":\"1\"}";
+    }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (round == 0) {
+      EXPECT_EQ(world.bruno.connectLocalAI("Propio", AIProvider::codex, std::nullopt).dizevuName, "Propio");
+    } else {
+      EXPECT_EQ(joinAdmitted(world, token).dizevuName, kDizevuName);
+    }
+    EXPECT_EQ(world.bruno.fields().joins->takeSetAside().size(), 1u) << "round " << round;
+  }
+  std::size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().rfind("local-ai-joins.json.damaged-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 2u);
+  EXPECT_EQ(world.bruno.localRegistrations().size(), 2u);
 }
 
 }  // namespace

@@ -138,6 +138,55 @@ TEST(RemovedAIEnvelopes, SixtyFourEnvelopesOfARemovedAIHideNoNewerMessageOfTheDe
   }
 }
 
+// bruno-codex is in the dizevu, and this device lost its record of it: no registration, no removal.
+// Seventy messages for it would fill the relay's claim page for good; they are kept here instead,
+// their relay copies deleted and their senders still reading WAITING, and bruno-claude's newer
+// message is claimed and read. Once bruno-codex is registered it reads them all; once no roster
+// lists it here, those it never read are reported NOT_DELIVERED.
+TEST(RemovedAIEnvelopes, MessagesForAnAINotConnectedHereAreKeptHereAndHideNothing) {
+  Device device;
+  std::vector<std::string> backlog;
+  for (int n = 1; n <= 70; ++n) {
+    const Outgoing message{.recipients = {brunoCodex}, .body = "pendiente " + std::to_string(n)};
+    backlog.push_back(device.fixture.place(packagesForThisDevice(device.fixture, message, {brunoCodex}).front()));
+  }
+  const Bytes newer = device.fixture.seal(Outgoing{.recipients = {brunoClaude}, .body = "nuevo"});
+  const std::string newerEnvelope = device.fixture.place(newer);
+  const RavededMCPServer claudeOnly = device.server({claude});
+  const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
+  // The first pass claims a page of them and parks it; the next claims the rest and the newer one.
+  EXPECT_TRUE(claudeLoop.list(claudeOnly).empty());
+  EXPECT_EQ(claudeLoop.list(claudeOnly), std::vector<std::string>{device.eventOf(newer)});
+  EXPECT_EQ(device.fixture.waitingAtRelay(), std::vector<std::string>{newerEnvelope});
+  for (const auto& [envelopeID, state] : device.states(backlog)) EXPECT_EQ(state, "WAITING") << envelopeID;
+  const auto parked = device.fields.inbox->parkedEnvelopes();
+  ASSERT_EQ(parked.size(), 70u);
+  for (const auto& envelope : parked) EXPECT_EQ(envelope.aiID, brunoCodex);
+  // Passes go on without asking the relay again for what is parked.
+  device.fixture.relay.clearRequests();
+  (void)claudeLoop.list(claudeOnly);
+  const auto requests = device.fixture.relay.requests();
+  ASSERT_EQ(requests.size(), 1u) << "the claim alone";
+  EXPECT_EQ(requests[0].request.method, "GET");
+
+  // Registered again (the same prompt run once more): its loop reads the messages kept for it.
+  const RavededMCPServer both = device.server({codex, claude});
+  const AILoop codexLoop{brunoCodex, device.fixture.dizevuID()};
+  const auto listed = codexLoop.list(both);
+  ASSERT_EQ(listed.size(), 70u);
+  codexLoop.complete(both, listed.front());
+  std::vector<std::string> messageIDs;
+  for (const auto& envelope : parked) messageIDs.push_back(envelope.messageID);
+
+  // No roster lists it here any more: the rest go as NOT_DELIVERED, the one read keeps COMPLETED.
+  claudeOnly.settleParkedEnvelopes(messageIDs, {{device.fixture.dizevuID(), brunoCodex}});
+  std::map<std::string, int> counts;
+  for (const auto& [envelopeID, state] : device.states(backlog)) ++counts[state];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"COMPLETED", 1}, {"NOT_DELIVERED", 69}}));
+  EXPECT_TRUE(device.fields.inbox->parkedEnvelopes().empty());
+  EXPECT_EQ(device.everything(claudeOnly), std::vector<std::string>{device.eventOf(newer)});
+}
+
 // A removed AI's backlog, whatever became of each message: a turn that completed keeps COMPLETED, one
 // that started or never started is NOT_DELIVERED, and an event it shares with the AI still here is
 // settled for the removed AI at once and kept for the other, which still reads it.
@@ -216,8 +265,8 @@ TEST(RemovedAIEnvelopes, TheBacklogOfADizevuWithNoAILeftHereIsSettledByAnotherDi
 }
 
 // An AI being connected has no registration yet, and is not on the removal list: its first envelopes
-// wait for it, alone or beside a removed AI's, and it reads them once registered. The same holds for
-// an AI removed once and registered again under its old id while the list still names it.
+// are kept here for it, alone or beside a removed AI's, and it reads them once registered. The same
+// holds for an AI removed once and registered again under its old id while the list still names it.
 TEST(RemovedAIEnvelopes, TheFirstMessagesOfAnAIBeingConnectedAreKeptForIt) {
   const struct {
     const char* name;
@@ -265,15 +314,18 @@ TEST(RemovedAIEnvelopes, TheFirstMessagesOfAnAIBeingConnectedAreKeptForIt) {
         EXPECT_TRUE((AILoop{brunoCodex, dizevuID}.list(connecting).empty()));
       }
     }
-    // The removed AI's envelope alone is settled. Two packages naming no AI cannot be told apart:
+    // The removed AI's envelope alone is settled; bruno-claude's is kept here for it, and where no
+    // registered AI of this device would settle its event, its relay copy goes (so that such
+    // envelopes never fill the relay's claim page). Two packages naming no AI cannot be told apart:
     // either may be the one kept, and the other is the removed AI's.
-    std::vector<std::string> waiting = device.fixture.waitingAtRelay();
-    if (forCodex && !row.named && waiting == std::vector<std::string>{*forCodex})
+    if (forCodex && !row.named && device.states({*forCodex}).at(*forCodex) != "NOT_DELIVERED")
       std::swap(*forCodex, forClaude[0]);
-    EXPECT_EQ(waiting, forClaude);
     if (forCodex) {
       EXPECT_EQ(device.states({*forCodex}).at(*forCodex), "NOT_DELIVERED");
     }
+    EXPECT_EQ(device.states(forClaude).at(forClaude.front()), "WAITING");
+    EXPECT_EQ(device.fixture.waitingAtRelay(),
+              row.claudeListedAndRegistered ? forClaude : std::vector<std::string>{});
 
     const RavededMCPServer connected =
         device.server(row.codexRemoved ? std::vector{claude} : std::vector{codex, claude});
