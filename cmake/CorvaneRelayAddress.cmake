@@ -18,23 +18,49 @@ function(corvane_check_relay_address address)
   set(work "${CMAKE_BINARY_DIR}/CMakeFiles/CorvaneRelayAddressCheck")
   file(MAKE_DIRECTORY "${work}/include")
   file(CREATE_LINK "${CORVANE_RAVEDED_SOURCES}" "${work}/include/CorvaneRaveded" SYMBOLIC)
-  try_run(run_status compile_status
-    SOURCES "${CORVANE_RELAY_ADDRESS_CHECK_SOURCE}"
-            "${CORVANE_RAVEDED_SOURCES}/CanonicalHTU.cpp"
-            "${CORVANE_RAVEDED_SOURCES}/ContractV1.cpp"
-    NO_CACHE
-    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${work}/include"
-    COMPILE_DEFINITIONS -ffunction-sections -fdata-sections
-    LINK_OPTIONS -Wl,--gc-sections
-    CXX_STANDARD 20
-    CXX_STANDARD_REQUIRED ON
-    COMPILE_OUTPUT_VARIABLE compile_output
-    RUN_OUTPUT_VARIABLE run_output
-    ARGS "${address}")
-  string(STRIP "${run_output}" run_output)
-  if(NOT compile_status)
-    message(FATAL_ERROR "The relay address check did not build:\n${compile_output}")
+  # The program is compiled once for its sources and the compiler, into CORVANE_RELAY_ADDRESS_CHECK_PROGRAMS
+  # when it names a folder (the tests of the check share one), else into the build folder: a
+  # configuration compiles it only when one of those changed.
+  set(identity "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+  file(GLOB headers "${CORVANE_RAVEDED_SOURCES}/*.hpp")
+  list(SORT headers)
+  foreach(source IN LISTS CORVANE_RELAY_ADDRESS_CHECK_SOURCE headers ITEMS "${CORVANE_RAVEDED_SOURCES}/CanonicalHTU.cpp"
+                  "${CORVANE_RAVEDED_SOURCES}/ContractV1.cpp")
+    file(SHA256 "${source}" digest)
+    string(APPEND identity " ${digest}")
+  endforeach()
+  string(SHA256 identity "${identity}")
+  string(SUBSTRING "${identity}" 0 20 identity)
+  if(CORVANE_RELAY_ADDRESS_CHECK_PROGRAMS)
+    set(programs "${CORVANE_RELAY_ADDRESS_CHECK_PROGRAMS}")
+  else()
+    set(programs "${work}/programs")
   endif()
+  set(program "${programs}/relay-address-check-${identity}")
+  file(MAKE_DIRECTORY "${programs}")
+  # Configurations that share the folder compile it one at a time; the second finds it.
+  file(LOCK "${programs}/lock" GUARD FUNCTION TIMEOUT 900)
+  if(NOT EXISTS "${program}")
+    try_compile(compile_status
+      SOURCES "${CORVANE_RELAY_ADDRESS_CHECK_SOURCE}"
+              "${CORVANE_RAVEDED_SOURCES}/CanonicalHTU.cpp"
+              "${CORVANE_RAVEDED_SOURCES}/ContractV1.cpp"
+      NO_CACHE
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${work}/include"
+      COMPILE_DEFINITIONS -ffunction-sections -fdata-sections
+      LINK_OPTIONS -Wl,--gc-sections
+      CXX_STANDARD 20
+      CXX_STANDARD_REQUIRED ON
+      OUTPUT_VARIABLE compile_output
+      COPY_FILE "${program}.part")
+    if(NOT compile_status)
+      message(FATAL_ERROR "The relay address check did not build:\n${compile_output}")
+    endif()
+    file(RENAME "${program}.part" "${program}")
+  endif()
+  execute_process(COMMAND "${program}" "${address}" RESULT_VARIABLE run_status
+                  OUTPUT_VARIABLE run_output ERROR_VARIABLE run_output)
+  string(STRIP "${run_output}" run_output)
   if(NOT run_status EQUAL 0)
     set(CORVANE_RELAY_BASE_ADDRESS "${CORVANE_RELAY_BASE_ADDRESS_ACCEPTED}" CACHE STRING
         "The relay's public API base address written into Info.json" FORCE)
@@ -68,7 +94,8 @@ function(corvane_add_relay_address_check_tests)
     add_test(NAME RelayAddressConfigureCheck.${name}
       COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_SOURCE_DIR}/cmake/relay-address-check"
               -B "${CMAKE_BINARY_DIR}/relay-address-check/${name}" -G "${CMAKE_GENERATOR}"
-              "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}" "-DCORVANE_RELAY_BASE_ADDRESS=${address}")
+              "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}" "-DCORVANE_RELAY_BASE_ADDRESS=${address}"
+              "-DCORVANE_RELAY_ADDRESS_CHECK_PROGRAMS=${CMAKE_BINARY_DIR}/relay-address-check/programs")
     # The pass expression decides alone: a refusal is a failing configuration that names the rule.
     set_tests_properties(RelayAddressConfigureCheck.${name} PROPERTIES
       PASS_REGULAR_EXPRESSION "${expected}" LABELS RelayAddressConfigureCheck TIMEOUT 300)
@@ -79,6 +106,7 @@ function(corvane_add_relay_address_check_tests)
     COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${CMAKE_SOURCE_DIR}/cmake/relay-address-check"
             "-DBINARY=${CMAKE_BINARY_DIR}/relay-address-check/ForgetsARefusedAddress" "-DGENERATOR=${CMAKE_GENERATOR}"
             "-DCOMPILER=${CMAKE_CXX_COMPILER}"
+            "-DPROGRAMS=${CMAKE_BINARY_DIR}/relay-address-check/programs"
             -P "${CMAKE_SOURCE_DIR}/cmake/relay-address-check/RefusedAddressIsForgotten.cmake")
   set_tests_properties(RelayAddressConfigureCheck.ForgetsARefusedAddress PROPERTIES
     PASS_REGULAR_EXPRESSION "refused=1 kept=\\[https://relay.example/api/v1\\] later=0 fresh=\\[\\]"

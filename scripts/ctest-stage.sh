@@ -23,8 +23,12 @@
 #   ctest_stage_close STATUS LAST-STAGE STAGES...
 #                                    the closing lines: whether every stage passed, or which one failed
 #                                    or was interrupted and which were not run, then the summary;
+#   ctest_stage_time STAGE BUILD-SECONDS [TEST-SECONDS]
+#                                    records how long a stage waited for its build and then tested;
 #   ctest_stage_summary              prints the record: reruns, skips with their reasons, sanitizer
-#                                    reports, the counts, and last, why each failed test failed.
+#                                    reports, the counts, each stage's times and the whole command's
+#                                    time since ctest_stage_begin, and last, why each failed test
+#                                    failed.
 # CTEST_STAGE_JOBS (default: twice the cores) tests run at once; CTEST_STAGE_RESOURCES names the file
 # that tells ctest how many end-to-end slots it may hand out; CTEST_STAGE_WRAPPER names a script that
 # runs the command it is given (the session bus); CTEST_STAGE_BUSY_NEIGHBOUR=1 runs each ctest beside
@@ -52,6 +56,21 @@ ctest_stage_begin() {
   : >"$ctest_stage_state/digest"
   : >"$ctest_stage_state/interrupted"
   : >"$ctest_stage_state/seedless"
+  : >"$ctest_stage_state/times"
+  ctest_stage_began="$SECONDS"
+}
+
+# Minutes and seconds of a count of seconds: "12m05s".
+ctest_stage_minutes() { printf '%dm%02ds' "$(($1 / 60))" "$(($1 % 60))"; }
+
+# ctest_stage_time STAGE BUILD-SECONDS [TEST-SECONDS]: the record of how long a stage waited for its
+# build (built it, or waited for the build that ran ahead) and then tested; without TEST-SECONDS the
+# stage ended before its tests began.
+ctest_stage_time() {
+  local line
+  line="$1: $(ctest_stage_minutes "$2") for its build"
+  if [ -n "${3:-}" ]; then line="$line, $(ctest_stage_minutes "$3") testing"; else line="$line, no tests run"; fi
+  echo "$line" >>"$ctest_stage_state/times"
 }
 
 # Prints "TEST<TAB>FILE<TAB>LINE" for the first lines of each sanitizer report that the tests left in
@@ -629,6 +648,8 @@ ctest_stage_summary() {
   echo "$(wc -l <"$ctest_stage_state/reruns" | tr -d ' ') needed a second run"
   if [ "$interrupted" -eq 0 ]; then echo "$passed passed, $failed failed, $skipped skipped"
   else echo "$passed passed, $failed failed, $skipped skipped, $interrupted interrupted"; fi
+  sed 's/^/time: /' "$ctest_stage_state/times"
+  echo "time: the whole command: $(ctest_stage_minutes "$((SECONDS - ${ctest_stage_began:-$SECONDS}))")"
   # Last, where a short tail of the log is all a reader may see: why each failed test failed.
   head -n 60 "$ctest_stage_state/digest"
 }

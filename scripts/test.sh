@@ -57,9 +57,22 @@ stage_builds_begin "$work/builds" $stages
 # Whatever a stage does, and also when the command is interrupted, it ends with the summary: the skips
 # and their reasons, then why each failed test failed.
 current_stage=""
+# Each stage's times for the summary: from its start to its build being ready, then to its end.
+stage_began=""
+stage_tests_began=""
+record_stage_time() {
+  [ -n "$stage_began" ] || return 0
+  if [ -n "$stage_tests_began" ]; then
+    ctest_stage_time "$current_stage" "$((stage_tests_began - stage_began))" "$((SECONDS - stage_tests_began))"
+  else
+    ctest_stage_time "$current_stage" "$((SECONDS - stage_began))"
+  fi
+  stage_began=""
+}
 finish() {
   local status=$?
   stage_builds_stop
+  record_stage_time
   # shellcheck disable=SC2086  # the stages are words
   if [ -n "$current_stage" ]; then ctest_stage_close "$status" "$current_stage" $stages; fi
   rm -rf "$work"
@@ -72,9 +85,13 @@ ctest_stage_trap
 for stage in $stages; do
   current_stage="$stage"
   echo "== stage: $stage"
+  case "$stage" in plain|asan|tsan|fuzz) ;; *) echo "unknown stage: $stage" >&2; exit 2 ;; esac
+  stage_began="$SECONDS"
+  stage_tests_began=""
+  stage_ready "$stage"
+  stage_tests_began="$SECONDS"
   case "$stage" in
     plain)
-      stage_ready plain
       # Unsanitised, they mostly wait on each other's processes, but each keeps a dozen of them busy at
       # moments: one at a time per core, so that on a small machine their programs still answer
       # within the times the tests allow.
@@ -86,7 +103,6 @@ for stage in $stages; do
       run_ctest "$root/build/plain" -R "$real_assistant_tests"
       ;;
     asan)
-      stage_ready asan
       # Under the sanitizers every process is busy, the tests' own too: one test per core, and one
       # end-to-end test per two (each runs two sanitised applications and their nodes), two at the
       # least, or a small machine would take hours. Squeezed in more tightly, their programs get a
@@ -103,16 +119,14 @@ for stage in $stages; do
         run_ctest "$root/build/asan" -R "$real_assistant_tests"
       ;;
     tsan)
-      stage_ready tsan
       CTEST_STAGE_JOBS="$((jobs * 2))"
       end_to_end_slots "$jobs"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build/tsan" -R Concurrency
       ;;
     fuzz)
-      stage_ready fuzz
       CTEST_STAGE_FUZZ_JOBS="$jobs" \
         ctest_stage_fuzz "$root/build/fuzz/Fuzz" "$root/Fuzz/Corpus" "$fuzz_seconds" "$root/build/fuzz/findings"
       ;;
-    *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
+  record_stage_time
 done

@@ -71,17 +71,23 @@ json catalogRegistrations(const Device& device, const std::string& profile) {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
   while (true) {
     const auto began = std::chrono::steady_clock::now();
     if (condition()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    // A check that starts processes (an assistant's one-shot command) is itself load on a busy
-    // machine, taken from the processes it waits for: the pause after a check is at least as long
-    // as the check was.
-    const std::chrono::steady_clock::duration step = std::chrono::milliseconds(20);
-    std::this_thread::sleep_for(std::max(step, now - began));
+    // Every check is load taken from the processes it waits for: a read of the relay double's
+    // state is work for it, a check that starts processes (an assistant's one-shot command) a
+    // second or more of a core in a sanitizer build. What is awaited comes at the nodes' looks,
+    // seconds apart: the pause after a check is twice as long as the check was, and grows with the
+    // wait to a tenth of it, up to a second, so that a long wait costs few checks and ends at most
+    // a tenth later than what it waits for.
+    const std::chrono::steady_clock::duration least = std::chrono::milliseconds(20);
+    const std::chrono::steady_clock::duration most = std::chrono::seconds(1);
+    const auto pause = std::max({least, 2 * (now - began), std::min(most, (now - start) / 10)});
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
   }
 }
 

@@ -304,8 +304,9 @@ class EndToEndTest : public ::testing::Test {
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
-// Checks `condition` until it holds or the limit passes (a short step between checks, or as long as
-// the check itself took); its last answer.
+// Checks `condition` until it holds or the limit passes, and once more at the limit; its last answer.
+// The pause after a check is twice as long as the check took, and grows with the wait to a tenth of
+// it (at most a second): a check is load on the processes it waits for.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // How long a check waits for what the node writes at a later look at an input it queued into a

@@ -1,9 +1,32 @@
-#!/usr/bin/python3 -IS
+#!/bin/sh
 # A stand-in for an assistant's command-line tool, installed by the end-to-end tests as a file named
 # `codex` or `claude` in a private folder (the name decides which tool it plays). Only Python's
-# standard library: the MCP client below is not the project's own MCP code. It runs isolated and
-# without the site set-up (-IS), which imports whatever the machine's .pth files name: it is started
-# tens of times a test, and that set-up was a third of each start.
+# standard library: the MCP client below is not the project's own MCP code.
+# The file is a shell script first: the nodes probe the tool ("--version", the login status) before
+# every turn and every look at a queued input, and a command an assistant runs from Codex's daemon
+# only waits for its child, so the shell answers those itself; a Python interpreter's start costs a
+# hundred times a shell's (a third of a second of CPU on a busy machine), and these were most of the
+# starts. Everything else runs in Python, isolated and without the site set-up (-IS), which imports
+# whatever the machine's .pth files name. Python reads the shell part as a string.
+"true" '''\'
+tool="${0##*/}"
+if [ ! -e "${0%/*}/probe-delay" ]; then
+  case "$tool $#:$1:$2" in
+    "codex 1:--version:") printf '%s\n' "codex-cli 0.171.0"; exit 0 ;;
+    "claude 1:--version:") printf '%s\n' "2.1.346 (Claude Code)"; exit 0 ;;
+    "codex "*":login:status") printf '%s\n' "Logged in using ChatGPT"; exit 0 ;;
+    "claude "*":auth:status") printf '%s' '{"loggedIn": true, "authMethod": "claude.ai", "apiProvider": "firstParty"}'
+      exit 0 ;;
+  esac
+fi
+# A command that Codex's daemon runs (its command line is the daemon's): the daemon waits for it.
+if [ "$tool" = codex ] && [ "$#" -gt 5 ] && [ "$1 $2 $3 $4 $5" = "app-server --listen unix:// --managed-daemon --run" ]; then
+  shift 5
+  "$@"
+  exit
+fi
+exec /usr/bin/python3 -IS "$0" "$@"
+'''
 #
 # As the tool the profile node runs:
 #   codex --version | codex login status | codex exec ... -     (prompt on standard input)

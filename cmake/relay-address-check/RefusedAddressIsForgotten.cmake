@@ -1,10 +1,11 @@
 # Configures the check's project three times in one folder: with an accepted address, with a refused
 # one, and with none; and once in a fresh folder with a refused one. Prints the address each cache
 # keeps afterwards, for the test's pass expression.
-#   cmake -DSOURCE=<check project> -DBINARY=<folder> -DGENERATOR=<generator> -DCOMPILER=<c++> -P <this file>
+#   cmake -DSOURCE=<check project> -DBINARY=<folder> -DGENERATOR=<generator> -DCOMPILER=<c++>
+#         -DPROGRAMS=<folder of the compiled check, shared with the other tests> -P <this file>
 function(configure folder)
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${folder}" -G "${GENERATOR}"
-                          "-DCMAKE_CXX_COMPILER=${COMPILER}" ${ARGN}
+                          "-DCMAKE_CXX_COMPILER=${COMPILER}" "-DCORVANE_RELAY_ADDRESS_CHECK_PROGRAMS=${PROGRAMS}" ${ARGN}
                   RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
   set(status "${status}" PARENT_SCOPE)
 endfunction()
