@@ -65,8 +65,9 @@ Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::functi
 // not: the model may have answered before the stop).
 enum class StoppedHelp {
   none,          // nothing: the turn after it (the person's, or another message's) ended without the reply
-  codexResumes,  // Codex runs a turn that recovers it once the thread is loaded again (a stop of its
-                 // daemon cut it short): the person opens the thread again, and allows the reply
+  codexResumes,  // its end was never recorded (a stop of Codex's daemon cut it short): opened again,
+                 // the thread runs a turn that recovers it after a restart of the daemon (not after the
+                 // daemon was killed), whose reply the person allows; else her next prompt answers it
   askNext,       // the person's next prompt in the thread, right after it (or after its recovery), may
                  // ask for the reply: she interrupted it, it failed, or its recovery ended without one
 };

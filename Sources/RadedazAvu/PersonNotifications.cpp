@@ -47,10 +47,14 @@ std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_vie
   switch (help) {
     case Help::none: break;
     case Help::codexResumes:
+      // After a restart of its daemon Codex takes the turn up again by itself; after the daemon was
+      // killed it does not (measured), and the next prompt answers it.
       if (place == CodexThreadPlace::stoppedTerminal) {
-        return start + ". Codex lo retomará cuando vuelvas a su terminal, que está detenida. Reanúdala con: fg";
+        return start + ". Al reanudar su terminal, que está detenida, Codex puede retomarlo por sí solo; si no, "
+                       "pídeselo en tu próximo mensaje. Reanúdala con: fg";
       }
-      return start + ". Codex lo retomará cuando lo abras. Ábrelo con: codex resume " + thread;
+      return start + ". Al abrirlo, Codex puede retomarlo por sí solo; si no, pídeselo en tu próximo mensaje. "
+                     "Ábrelo con: codex resume " + thread;
     case Help::askNext:
       switch (place) {
         case CodexThreadPlace::shown:

@@ -45,8 +45,9 @@ std::string codexApprovalWaitingNotice(std::string_view profileName, std::string
 std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID);
 // The turn that took a message in a person's Codex thread ended without completing (interrupted or
 // failed) and no reply left: which thread, and only a step whose reply the node accepts: opening the
-// thread again where Codex recovers the turn itself, asking for the reply in the person's next prompt
-// where that prompt may answer it, or nothing where nothing of the thread can answer it any more.
+// thread again where Codex may recover the turn itself (else her next prompt answers it), asking for
+// the reply in her next prompt where that prompt may answer it, or nothing where nothing of the thread
+// can answer it any more.
 std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
                                    CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place);
 // A parked or unavailable Codex worker's notice ends with this: the worker runs with Codex's own

@@ -98,7 +98,7 @@ TEST(PersonNotifications, TheNoticeTexts) {
 }
 
 // What a person is told of a message in her Codex thread names only a step whose reply the node
-// accepts: the thread opened again where Codex recovers the turn by itself, the next prompt where that
+// accepts: the thread opened again where Codex may recover the turn by itself, the next prompt where that
 // prompt may answer it, a stopped terminal brought back with `fg` (never a second terminal on the
 // thread), or nothing where nothing of the thread can answer it any more.
 TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
@@ -116,9 +116,11 @@ TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
       {Help::none, Place::shown, stopped + " y nadie lo responderá automáticamente."},
       {Help::none, Place::unshown, stopped + " y nadie lo responderá automáticamente."},
       {Help::codexResumes, Place::unshown,
-       stopped + ". Codex lo retomará cuando lo abras. Ábrelo con: codex resume " + thread},
+       stopped + ". Al abrirlo, Codex puede retomarlo por sí solo; si no, pídeselo en tu próximo mensaje. Ábrelo "
+                 "con: codex resume " + thread},
       {Help::codexResumes, Place::stoppedTerminal,
-       stopped + ". Codex lo retomará cuando vuelvas a su terminal, que está detenida. Reanúdala con: fg"},
+       stopped + ". Al reanudar su terminal, que está detenida, Codex puede retomarlo por sí solo; si no, pídeselo "
+                 "en tu próximo mensaje. Reanúdala con: fg"},
       {Help::codexResumes, Place::shown,
        stopped + ". Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje."},
       {Help::askNext, Place::shown, stopped + ". Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje."},
