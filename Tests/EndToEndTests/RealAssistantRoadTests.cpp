@@ -1516,11 +1516,11 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
   // to allow the call. With `closeTerminal` she closes the terminal before she does (Bruno reads
   // NEEDS_APPROVAL). Then Codex's daemon restarts (`codex app-server daemon restart`, as an update of
   // Codex may do): the turn is interrupted, and no answer can come from it; Bruno does not read
-  // COMPLETED for it. Codex then runs a turn that recovers it (the aborted call's output and its
-  // "daemon_recovery" context, no user message, the cut turn named as its root): at once where her
-  // terminal still shows the thread; where it was closed, once she follows what she is told, `codex
-  // resume`. Its model replies again, she allows the call, and that reply is accepted for Bruno's
-  // message: it reaches him once, he reads COMPLETED, and no worker answers it too.
+  // COMPLETED for it. Codex's new daemon then runs at once a turn that recovers it (the aborted call's
+  // output and its "daemon_recovery" context, no user message, the cut turn named as its root), whose
+  // model replies again; where the terminal was closed, its call waits for an approval no screen
+  // shows, and she follows what she was told, `codex resume`. She allows the call, and that reply is
+  // accepted for Bruno's message: it reaches him once, he reads COMPLETED, and no worker answers it.
   void restartTheDaemonWhileTheReplysApprovalWaits(bool closeTerminal) {
     if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
     ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
@@ -1565,40 +1565,43 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
               << milliseconds(restartedAt, Clock::now()) / 1000 << " s: " << restarted << std::endl;
 
     const std::string stopped = "se detuvo sin terminar (" + thread + ")";
+    const auto recovery = anaModel_.waitFor(
+        [](const ModelRequest& r) { return r.lastTurn().find("daemon_recovery") != std::string::npos; },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(recovery.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+    std::cout << "[measured] the recovery turn asked the model " << milliseconds(restartedAt, Clock::now()) / 1000
+              << " s after the restart began" << std::endl;
+    EXPECT_NE(recovery->toolResult("call_reply_cut").find("aborted"), std::string::npos)
+        << recovery->toolResult("call_reply_cut");
     std::optional<CodexTerminal> resumed;
     if (closeTerminal) {
-      // No screen shows the thread, so nothing recovers the turn yet: she is told once which thread,
-      // and that Codex may take the turn up again once she opens it (else her next prompt answers it).
-      bool completedMeanwhile = false;
-      ASSERT_TRUE(eventually([&] {
-        completedMeanwhile = completedMeanwhile || deliveryState(bruno, event) == "COMPLETED";
-        return toldTimes(ana, stopped) == 1;
-      }, std::chrono::seconds(300))) << ana.log("application") << json(ana.notices()).dump() << turns(ana);
-      std::cout << "[measured] told " << milliseconds(restartedAt, Clock::now()) / 1000
-                << " s after the restart began; Bruno reads " << deliveryState(bruno, event) << std::endl;
-      EXPECT_FALSE(completedMeanwhile) << ana.log("application");
-      EXPECT_EQ(toldTimes(ana, "Al abrirlo, Codex puede retomarlo por sí solo; si no, pídeselo en tu próximo "
-                               "mensaje. Ábrelo con: codex resume " + thread),
-                1)
-          << json(ana.notices()).dump();
-      // How the node's own app server lists the turn now: what the decision rests on.
+      // No screen shows the thread, yet Codex's new daemon takes up the threads the old one held (a
+      // turn that waits for an approval holds its thread) and recovers the cut turn at once; its reply
+      // call waits for an approval no screen shows. Bruno reads NEEDS_APPROVAL, never COMPLETED, and
+      // what she was told still holds: open the thread (`codex resume`) and answer the approval.
       const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
       std::cout << "[measured] thread/turns/list: " << listed << std::endl;
+      const json turnsListed = json::parse(listed, nullptr, false);
+      ASSERT_TRUE(turnsListed.is_object() && turnsListed.contains("result")) << listed;
+      const json data = turnsListed["result"].value("data", json::array());
+      ASSERT_GE(data.size(), 2u) << listed;
+      EXPECT_EQ(data[0].value("rootTurnId", ""), data[1].value("id", "")) << listed;
+      EXPECT_TRUE(data[0].value("items", json::array()).empty()) << listed;
       EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
-      EXPECT_NE(deliveryState(bruno, event), "COMPLETED");
+      bool completedMeanwhile = false;
+      EXPECT_FALSE(eventually([&] {
+        completedMeanwhile = completedMeanwhile || deliveryState(bruno, event) == "COMPLETED";
+        return completedMeanwhile || deliveryState(bruno, event) != "NEEDS_APPROVAL" || toldTimes(ana, stopped) > 0;
+      }, std::chrono::seconds(20))) << deliveryState(bruno, event) << json(ana.notices()).dump();
+      EXPECT_EQ(toldTimes(ana, "espera tu aprobación en un hilo de Codex que ninguna terminal muestra (" + thread +
+                                   "). Ábrelo con: codex resume " + thread),
+                1)
+          << json(ana.notices()).dump();
       // She does as she was told.
       resumed.emplace(ana, *tools_, std::vector<std::string>{}, std::vector<std::string>{"resume", thread});
       resumed->waitUntilReady();
     }
     const CodexTerminal& screen = closeTerminal ? *resumed : *her.terminal;
-    const auto recovery = anaModel_.waitFor(
-        [](const ModelRequest& r) { return r.lastTurn().find("daemon_recovery") != std::string::npos; },
-        std::chrono::seconds(300));
-    ASSERT_TRUE(recovery.has_value()) << screen.screen() << summary(anaModel_) << ana.log("application");
-    std::cout << "[measured] the recovery turn asked the model " << milliseconds(restartedAt, Clock::now()) / 1000
-              << " s after the restart began" << std::endl;
-    EXPECT_NE(recovery->toolResult("call_reply_cut").find("aborted"), std::string::npos)
-        << recovery->toolResult("call_reply_cut");
     allowTheCall(screen);
     if (HasFatalFailure()) return;
 
