@@ -29,8 +29,9 @@ enum class Step {
                    // a turn after it still run: the person is told which thread and what can still have
                    // it answered, and the message is parked as a start whose end is unknown (completed
                    // if its reply leaves later)
-  recovers,        // a turn took it and a stop of Codex's daemon cut it short, and the thread is loaded
-                   // again: Codex is starting the turn that recovers it; look again soon
+  recovers,        // a turn took it and a stop of Codex's daemon cut it short (its end never recorded),
+                   // and the thread is loaded again, idle: after a restart of the daemon, Codex is
+                   // starting the turn that recovers it; look again soon, for a while
   replyRefused,    // a turn took it and completed, but Codex refused its reply call (the thread's
                    // approval policy is "never"): no answer left; the person is told which thread and
                    // why, and the message is parked as a start whose end is unknown
@@ -73,8 +74,9 @@ enum class StoppedHelp {
 };
 StoppedHelp stoppedHelp(const CodexQueuedInput::Look& look);
 
-// A turn cut short by a stop of Codex's daemon whose thread is loaded again is recovered at once; a
-// recovery that has not started within this is no longer waited for.
+// A turn cut short by a restart of Codex's daemon is recovered at once by the new daemon; one whose
+// daemon was killed is not recovered at all: a recovery that has not started within this is no longer
+// waited for.
 inline constexpr std::chrono::seconds recoveryStartWait{30};
 
 // Each look starts an app server (seconds of processor time), so a message that keeps waiting on

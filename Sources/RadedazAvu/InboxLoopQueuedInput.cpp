@@ -118,8 +118,9 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       return false;
     }
     case Step::recovers: {
-      // Codex recovers a turn its daemon's stop cut short as soon as the thread is loaded again: a
-      // terminal that shows it reconnects, and the recovery's reply answers the message.
+      // After a restart of Codex's daemon, the new daemon recovers the turn the old one cut short as soon
+      // as it holds the thread again, and the recovery's reply answers the message. After a kill it
+      // recovers nothing: the wait is bounded.
       const Instant since = state_.codexRecoveryAwaitedSince.try_emplace(id, current).first->second;
       if (waited(since) < CodexQueuedInputDecision::recoveryStartWait) {
         retryAfter(id, queuedInputRetry);
