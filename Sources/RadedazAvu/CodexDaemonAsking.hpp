@@ -85,6 +85,9 @@ struct CodexThreadSight {
   // The thread's settings refuse the reply tool's call (asked only of a thread a terminal shows): a
   // message that went in could never be answered, so it is the worker's, as for no screen.
   bool replyRefused = false;
+  // No terminal shows the thread, but the one the daemon names as its own is stopped (Ctrl-Z): it shows
+  // the thread again once the person brings it back (`fg`).
+  bool stoppedTerminal = false;
 
   // A message goes into the thread only now: shown, no turn of the person's runs or waits, and its
   // reply can leave.

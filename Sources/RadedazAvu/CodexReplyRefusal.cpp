@@ -83,8 +83,8 @@ std::string notice(std::string_view profileName, std::string_view threadID) {
   return "Corvane necesita atención: la respuesta de " + std::string(profileName) +
          " a un mensaje no pudo salir del hilo de Codex " + std::string(threadID) +
          ": Codex rechazó la herramienta de respuesta porque ese hilo no pide aprobaciones (approval policy "
-         "never). El remitente no ha recibido respuesta. Abre el hilo sin -a never o permite "
-         "corvane.message.reply en config.toml.";
+         "never). El remitente no ha recibido respuesta. Para responderlo, abre el hilo sin -a never (o permite "
+         "corvane.message.reply en config.toml) y pídeselo a Codex en tu próximo mensaje.";
 }
 
 }  // namespace RadedazAvu::CodexReplyRefusal

@@ -36,7 +36,8 @@ std::optional<std::string> turnsInput(std::string_view threadID, int limit = 10)
 // unusable or lists no such turn (an older page may hold it).
 std::optional<bool> parseRefused(std::string_view output, std::string_view clientID);
 
-// What the person is told: which thread, why its answer could not leave, and what lets it.
+// What the person is told: which thread, why its answer could not leave, and what lets it: her next
+// prompt in the thread, once it can call the reply tool, answers the message.
 std::string notice(std::string_view profileName, std::string_view threadID);
 
 }  // namespace RadedazAvu::CodexReplyRefusal

@@ -180,7 +180,8 @@ bool stopped(std::int32_t pid) {
 }
 
 std::vector<std::int32_t> terminals(const std::filesystem::path& home,
-                                    const std::function<bool(std::int32_t)>& isCodex) {
+                                    const std::function<bool(std::int32_t)>& isCodex,
+                                    std::vector<std::int32_t>* stoppedOnes) {
   std::vector<std::int32_t> found;
   std::error_code error;
   for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
@@ -198,7 +199,12 @@ std::vector<std::int32_t> terminals(const std::filesystem::path& home,
     }
     // An ended process (a zombie) has no command line.
     if (words.empty() || !interactiveArguments({words.begin() + 1, words.end()})) continue;
-    if (isCodex(pid) && runsInHome(pid, home) && !stopped(pid)) found.push_back(pid);
+    if (!isCodex(pid) || !runsInHome(pid, home)) continue;
+    if (!stopped(pid)) {
+      found.push_back(pid);
+    } else if (stoppedOnes != nullptr) {
+      stoppedOnes->push_back(pid);
+    }
   }
   return found;
 }
@@ -279,7 +285,8 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
                              const std::function<bool(std::int32_t)>& isLiveCodex,
                              const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
                              const std::function<bool(std::int32_t, std::uint16_t)>& listens,
-                             const CodexThreadCallLookup& lastCall) {
+                             const CodexThreadCallLookup& lastCall,
+                             const std::vector<std::int32_t>& stoppedTerminals) {
   CodexThreadSight sight;
   const auto found = holders(lockFile(home, threadID), locks);
   if (std::none_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); })) return sight;
@@ -294,6 +301,8 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   const auto port = status->terminalOrigin ? loopbackPort(*status->terminalOrigin) : std::nullopt;
   if (!port || std::none_of(terminals.begin(), terminals.end(),
                             [&](std::int32_t pid) { return listens(pid, *port); })) {
+    sight.stoppedTerminal = port && std::any_of(stoppedTerminals.begin(), stoppedTerminals.end(),
+                                                [&](std::int32_t pid) { return listens(pid, *port); });
     return sight;
   }
   const auto loaded = daemon.loadedThreads(home);
@@ -331,9 +340,11 @@ CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemo
   const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
   // The lock first: most threads a message names are no longer loaded at all.
   if (holders(lockFile(*home, threadID), locks).empty()) return {};
-  return threadSight(*home, threadID, locks, isCodexOfAPerson, terminals(*home, isCodexOfAPerson), daemon,
+  std::vector<std::int32_t> stoppedTerminals;
+  const auto running = terminals(*home, isCodexOfAPerson, &stoppedTerminals);
+  return threadSight(*home, threadID, locks, isCodexOfAPerson, running, daemon,
                      [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); },
-                     [&calls](std::string_view thread) { return calls.last(thread); });
+                     [&calls](std::string_view thread) { return calls.last(thread); }, stoppedTerminals);
 }
 
 bool threadLoaded(std::string_view threadID) {

@@ -72,9 +72,10 @@ bool stopped(std::int32_t pid);
 
 // The processes of this user that run Codex's interactive program in `home`, of those `isCodex` is
 // true of. A stopped one is none: it still holds its listening socket, but no one sees its screen or
-// can answer an approval on it.
+// can answer an approval on it; `stoppedOnes`, when given, gets those.
 std::vector<std::int32_t> terminals(const std::filesystem::path& home,
-                                    const std::function<bool(std::int32_t)>& isCodex);
+                                    const std::function<bool(std::int32_t)>& isCodex,
+                                    std::vector<std::int32_t>* stoppedOnes = nullptr);
 
 // Which terminal a thread belongs to. Each interactive Codex serves an MCP server of its own
 // ("codex_tui") on a loopback port, and the daemon names it per thread: the terminal that opened the
@@ -106,12 +107,14 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
 // the old thread and the new one name it), where the calls tell that it is the one on the screen
 // (`shownByCalls`); when they tell none, the thread is ambiguous. A shown thread is asked whether its
 // settings refuse the reply tool's call. A daemon that cannot be asked,
-// about the thread or about any other loaded thread, shows nothing.
+// about the thread or about any other loaded thread, shows nothing. A thread that no terminal serves
+// while one of `stoppedTerminals` serves its origin is on a stopped terminal.
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
                              const std::function<bool(std::int32_t)>& isLiveCodex,
                              const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
                              const std::function<bool(std::int32_t, std::uint16_t)>& listens,
-                             const CodexThreadCallLookup& lastCall = {});
+                             const CodexThreadCallLookup& lastCall = {},
+                             const std::vector<std::int32_t>& stoppedTerminals = {});
 // The same in this process's own Codex home, by /proc now: a lock holder and a terminal must carry
 // the Codex command-line identity and must not be one of this process's own descendants (the node's
 // own app servers may load a thread for the moment of one exchange); the calls as `calls` recorded

@@ -154,12 +154,14 @@ void InboxLoop::housekeeping() {
   } catch (...) {
     return;
   }
-  reemitDeliveryTruth(rows, *custody_, *reporter_);
+  reemitDeliveryTruth(rows, *custody_, *reporter_,
+                      [this](const DevavuzIdevadid::DeliveryTruthRow& row) { return parkedCodexRowAnswered(row); });
 }
 
-void InboxLoop::reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
-                                    ZozoridOziza::ReplyCustodyStore& custody,
-                                    DevavuzIdevadid::DeliveryStateReporting& reports) {
+void InboxLoop::reemitDeliveryTruth(
+    const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows, ZozoridOziza::ReplyCustodyStore& custody,
+    DevavuzIdevadid::DeliveryStateReporting& reports,
+    const std::function<bool(const DevavuzIdevadid::DeliveryTruthRow&)>& answeredInItsThread) {
   for (const auto& row : rows) {
     std::optional<ZozoridOziza::ReplyCustodyRecord> record;
     try {
@@ -174,6 +176,10 @@ void InboxLoop::reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryT
         // A parked turn whose kept reply went out after all: its message was done as a completed turn's
         // is, while the entry stays parked so that the worker never runs again. Its truth would take
         // the sender's COMPLETED back.
+        reports.reportCompleted(row.eventID);
+      } else if (row.state == "AMBIGUOUS" && answeredInItsThread && answeredInItsThread(row)) {
+        // A parked turn of a person's Codex thread whose reply left from the thread afterwards (its
+        // recovery, or the person's next prompt): done as a completed turn's message is.
         reports.reportCompleted(row.eventID);
       } else if (row.truth == "COMPLETED") {
         reports.reportCompleted(row.eventID);
@@ -292,6 +298,8 @@ void InboxLoop::forget(const std::string& messageID) {
   state_.codexUnaskableSince.erase(messageID);
   state_.codexTurnRunningSince.erase(messageID);
   state_.codexTurnStoppedOnce.erase(messageID);
+  state_.codexRecoveryAwaitedSince.erase(messageID);
+  state_.codexReplyAwaitedSince.erase(messageID);
   state_.approvalScreenCheck.erase(messageID);
 }
 

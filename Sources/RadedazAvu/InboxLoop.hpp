@@ -88,6 +88,13 @@ class InboxLoop {
     // before anything is decided on it, since the node's own app server reads a turn the daemon still
     // runs as interrupted, and that turn may have ended well between that read and the daemon's word.
     std::set<std::string> codexTurnStoppedOnce;
+    // Messages whose turn in a person's Codex thread a stop of Codex's daemon cut short, in a thread
+    // loaded again: since the first look that found Codex about to start the turn that recovers it.
+    std::map<std::string, Instant> codexRecoveryAwaitedSince;
+    // Messages parked after their turn in a person's Codex thread stopped, whose reply may still leave
+    // from the thread (its next turn, or Codex's recovery of it): since the first attempt that found
+    // them parked. Each attempt reads the routes alone, less and less often.
+    std::map<std::string, Instant> codexReplyAwaitedSince;
     // Messages whose last attempt found the provider's tool unusable (no trusted runtime). They wait
     // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
     std::set<std::string> awaitingTool;
@@ -129,11 +136,13 @@ class InboxLoop {
   const State& state() const { return state_; }
 
   // Sends the delivery state of every given ledger row again, one at a time: NOT_DELIVERED for a
-  // quarantined reply, COMPLETED for a parked turn whose kept reply was published, else the recorded
-  // truth, else COMPLETED for a completed turn and DELIVERED for any other. Never fails.
-  static void reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
-                                  ZozoridOziza::ReplyCustodyStore& custody,
-                                  DevavuzIdevadid::DeliveryStateReporting& reports);
+  // quarantined reply, COMPLETED for a parked turn whose kept reply was published or that
+  // `answeredInItsThread` finds answered from its conversation, else the recorded truth, else
+  // COMPLETED for a completed turn and DELIVERED for any other. Never fails.
+  static void reemitDeliveryTruth(
+      const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows, ZozoridOziza::ReplyCustodyStore& custody,
+      DevavuzIdevadid::DeliveryStateReporting& reports,
+      const std::function<bool(const DevavuzIdevadid::DeliveryTruthRow&)>& answeredInItsThread = {});
 
  private:
   // One message on its way through a pass.
@@ -183,6 +192,15 @@ class InboxLoop {
   // started, its starter gone): completes it once a turn took it, or takes it back for the worker once
   // Codex can no longer run it, else lets it wait. True when the attempt goes on to the engine choice.
   bool settleQueuedCodexInput(Attempt& attempt, const std::stop_token& stop);
+  // A message parked after its turn in a person's Codex thread stopped: completed once its reply left
+  // from the thread, else it waits for that. Always false: the attempt ends here.
+  bool settleParkedCodexReply(Attempt& attempt, const std::stop_token& stop);
+  // Whether the message's reply left from the Codex thread it was queued into: the reply tool lets the
+  // message's inbound assignment go once the relay took the reply, and nothing else lets a reply-expecting
+  // message of a person's thread go while its entry is unsettled.
+  bool repliedFromItsThread(const std::string& messageID, const ZozoridOziza::LocalConversationEndpoint& thread);
+  // The same for a parked ledger row whose message was queued into a person's Codex thread.
+  bool parkedCodexRowAnswered(const DevavuzIdevadid::DeliveryTruthRow& row);
   // The message's conversation; false when a session watcher leaves the message to another loop.
   bool route(Attempt& attempt, const std::stop_token& stop);
   // Engine choice, the turn and its disposition.

@@ -106,6 +106,10 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
              inputs_.ledger->correlationRecord(key).engineName == codexVisibleName) {
     // Queued into a person's Codex thread: what Codex did with it settles it, not a parking.
     if (!settleQueuedCodexInput(attempt, stop)) return false;
+  } else if (ledgerState == "AMBIGUOUS" && attempt.replyExpected && inputs_.registration.provider == AIProvider::codex &&
+             inputs_.ledger->correlationRecord(key).engineName == codexVisibleName) {
+    // Parked after its turn in a person's Codex thread stopped: the thread may still answer it.
+    return settleParkedCodexReply(attempt, stop);
   } else if (ledgerState == "INVOKING") {
     bool recover = true;
     if (attempt.replyExpected) {

@@ -1466,11 +1466,61 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
     return run.standardOutput + run.standardError;
   }
 
+  // Counts the person's notices that hold `text`.
+  static std::ptrdiff_t toldTimes(const Device& device, const std::string& text) {
+    const auto notices = device.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  // Allows the call Codex asks about in `terminal` (pressed again while the question still shows: a
+  // key pressed while it is drawn is lost).
+  static void allowTheCall(const CodexTerminal& terminal) {
+    const auto asking = [&] { return terminal.screen().find("Allow the corvane MCP server") != std::string::npos; };
+    ASSERT_TRUE(eventually(asking, std::chrono::seconds(300))) << terminal.screen();
+    ASSERT_TRUE(eventually([&] {
+      if (!asking()) return true;
+      terminal.press("Enter");
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      return !asking();
+    }, std::chrono::seconds(60))) << terminal.screen();
+  }
+
+  // Bruno reads COMPLETED for `event`, and `reply` reached him exactly once: no other answer, and no
+  // worker of Ana's answered too.
+  void expectAnsweredOnce(const Device& ana, const Device& bruno, const std::string& event, const std::string& reply) {
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(300)))
+        << deliveryState(bruno, event) << ana.log("application") << turns(ana) << json(ana.notices()).dump();
+    EXPECT_TRUE(eventually([&] {
+      const auto invocations = bruno.invocations();
+      return std::count_if(invocations.begin(), invocations.end(), [&](const json& turn) {
+               return turn.value("prompt", "").find(reply) != std::string::npos;
+             }) == 1;
+    }, std::chrono::seconds(240))) << bruno.log("application");
+    EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+    const auto invocations = bruno.invocations();
+    EXPECT_EQ(std::count_if(invocations.begin(), invocations.end(), [](const json& turn) {
+                return turn.value("prompt", "").find("Aquí van las cifras") != std::string::npos;
+              }),
+              1)
+        << json(invocations).dump();
+    const auto entries = ledgerEntries(ana);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+              0)
+        << json(entries).dump();
+    EXPECT_EQ(deliveryState(bruno, event), "COMPLETED");
+  }
+
   // Bruno's `question` goes into her thread; her model answers with the reply tool, and Codex asks her
   // to allow the call. With `closeTerminal` she closes the terminal before she does (Bruno reads
   // NEEDS_APPROVAL). Then Codex's daemon restarts (`codex app-server daemon restart`, as an update of
-  // Codex may do): the turn is interrupted, and no answer can come from it. Bruno never reads
-  // COMPLETED, no worker answers the message too, and Ana is told once which thread's turn stopped.
+  // Codex may do): the turn is interrupted, and no answer can come from it; Bruno does not read
+  // COMPLETED for it. Codex's new daemon then runs at once a turn that recovers it (the aborted call's
+  // output and its "daemon_recovery" context, no user message, the cut turn named as its root), whose
+  // model replies again; where the terminal was closed, its call waits for an approval no screen
+  // shows, and she follows what she was told, `codex resume`. She allows the call, and that reply is
+  // accepted for Bruno's message: it reaches him once, he reads COMPLETED, and no worker answers it.
   void restartTheDaemonWhileTheReplysApprovalWaits(bool closeTerminal) {
     if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
     ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
@@ -1490,6 +1540,12 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
                                               "call_reply_cut");
     replyCall.toolNamespace = "mcp__corvane";
     anaModel_.script(question, replyCall);
+    const std::string reply = "Aquí van las cifras, tras el reinicio.";
+    ModelAnswer recoveredCall =
+        ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_recovered");
+    recoveredCall.toolNamespace = "mcp__corvane";
+    anaModel_.script("daemon_recovery", recoveredCall);
+    anaModel_.script("call_reply_recovered", ModelAnswer::say("Respondido."));
     const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
     ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
     const std::string event = sent.at("structured").value("resource_id", "");
@@ -1508,53 +1564,147 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
     std::cout << "[measured] `codex app-server daemon restart` took "
               << milliseconds(restartedAt, Clock::now()) / 1000 << " s: " << restarted << std::endl;
 
-    const std::string told = "se detuvo sin terminar (" + thread + ")";
-    const auto toldTimes = [&] {
-      const auto notices = ana.notices();
-      return std::count_if(notices.begin(), notices.end(),
-                           [&](const std::string& line) { return line.find(told) != std::string::npos; });
-    };
-    bool everCompleted = false;
-    ASSERT_TRUE(eventually([&] {
-      everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
-      return toldTimes() == 1;
-    }, std::chrono::seconds(300))) << ana.log("application") << json(ana.notices()).dump() << turns(ana);
-    std::cout << "[measured] told " << milliseconds(restartedAt, Clock::now()) / 1000
-              << " s after the restart began; Bruno reads " << deliveryState(bruno, event) << std::endl;
-
-    // How the node's own app server lists the turn now: what the decision rests on.
-    const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
-    std::cout << "[measured] thread/turns/list: " << listed << std::endl;
-    EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
-
-    // A while later: still not COMPLETED, told once, parked, and no worker asked.
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
-    EXPECT_FALSE(everCompleted) << ana.log("application");
-    EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
-    const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("state", "") == "AMBIGUOUS"; }),
-              1)
-        << json(entries).dump();
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              0)
-        << json(entries).dump();
-    for (const ModelRequest& request : anaModel_.requests()) {
-      EXPECT_TRUE(request.toolResult("call_reply_cut").empty() ||
-                  request.toolResult("call_reply_cut").find("aborted") != std::string::npos)
-          << request.toolResult("call_reply_cut");
+    const std::string stopped = "se detuvo sin terminar (" + thread + ")";
+    const auto recovery = anaModel_.waitFor(
+        [](const ModelRequest& r) { return r.lastTurn().find("daemon_recovery") != std::string::npos; },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(recovery.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+    std::cout << "[measured] the recovery turn asked the model " << milliseconds(restartedAt, Clock::now()) / 1000
+              << " s after the restart began" << std::endl;
+    EXPECT_NE(recovery->toolResult("call_reply_cut").find("aborted"), std::string::npos)
+        << recovery->toolResult("call_reply_cut");
+    std::optional<CodexTerminal> resumed;
+    if (closeTerminal) {
+      // No screen shows the thread, yet Codex's new daemon takes up the threads the old one held (a
+      // turn that waits for an approval holds its thread) and recovers the cut turn at once; its reply
+      // call waits for an approval no screen shows. Bruno reads NEEDS_APPROVAL, never COMPLETED, and
+      // what she was told still holds: open the thread (`codex resume`) and answer the approval.
+      const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
+      std::cout << "[measured] thread/turns/list: " << listed << std::endl;
+      const json turnsListed = json::parse(listed, nullptr, false);
+      ASSERT_TRUE(turnsListed.is_object() && turnsListed.contains("result")) << listed;
+      const json data = turnsListed["result"].value("data", json::array());
+      ASSERT_GE(data.size(), 2u) << listed;
+      EXPECT_EQ(data[0].value("rootTurnId", ""), data[1].value("id", "")) << listed;
+      EXPECT_TRUE(data[0].value("items", json::array()).empty()) << listed;
+      EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
+      bool completedMeanwhile = false;
+      EXPECT_FALSE(eventually([&] {
+        completedMeanwhile = completedMeanwhile || deliveryState(bruno, event) == "COMPLETED";
+        return completedMeanwhile || deliveryState(bruno, event) != "NEEDS_APPROVAL" || toldTimes(ana, stopped) > 0;
+      }, std::chrono::seconds(20))) << deliveryState(bruno, event) << json(ana.notices()).dump();
+      EXPECT_EQ(toldTimes(ana, "espera tu aprobación en un hilo de Codex que ninguna terminal muestra (" + thread +
+                                   "). Ábrelo con: codex resume " + thread),
+                1)
+          << json(ana.notices()).dump();
+      // She does as she was told.
+      resumed.emplace(ana, *tools_, std::vector<std::string>{}, std::vector<std::string>{"resume", thread});
+      resumed->waitUntilReady();
     }
+    const CodexTerminal& screen = closeTerminal ? *resumed : *her.terminal;
+    allowTheCall(screen);
+    if (HasFatalFailure()) return;
+
+    const auto answered =
+        anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_recovered").empty(); });
+    ASSERT_TRUE(answered.has_value()) << screen.screen() << summary(anaModel_) << ana.log("application");
+    EXPECT_EQ(answered->toolResultStatus("call_reply_recovered"), "WAITING")
+        << answered->toolResult("call_reply_recovered") << ana.log("application");
+    expectAnsweredOnce(ana, bruno, event, reply);
+    // Where she was told anything, it named a step that answers it.
+    EXPECT_LE(toldTimes(ana, stopped), 1) << json(ana.notices()).dump();
+    EXPECT_EQ(toldTimes(ana, "nadie lo responderá"), 0) << json(ana.notices()).dump();
   }
 };
 
-TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalShowsIsNeverReadAsCompleted) {
+TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalShowsIsAnsweredOnceByTheRecoveryTurn) {
   restartTheDaemonWhileTheReplysApprovalWaits(false);
 }
 
-TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIsNeverReadAsCompleted) {
+TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIsAnsweredOnceAfterTheResumeItTells) {
   restartTheDaemonWhileTheReplysApprovalWaits(true);
+}
+
+// Bruno's question goes into her thread, and while her model works on it she presses Escape: Codex
+// interrupts the turn, and nothing of it answered Bruno. She is told once that the turn stopped and that
+// her next message in that terminal can have it answered; she asks ("Responde ahora a Bruno"), her model
+// replies, she allows the call, and the reply is accepted for Bruno's message: it reaches him once, he
+// reads COMPLETED, and no worker answers it too.
+TEST_F(CodexTurnEndRoadTest, EscapeDuringTheMessagesTurnThenThePersonsNextPromptAnswersItOnce) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  HerTerminal her;
+  meetAndAskBrunoFromANewTerminal(her, prompt);
+  if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  Device& bruno = *her.meeting.bruno;
+  ana.recordNotices();
+  const std::string thread = threadWithPrompt(ana, prompt);
+  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+
+  // Her model takes its time over Bruno's question: she interrupts it before it answers.
+  const std::string question = "¿Me mandas las cifras?";
+  ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply",
+                                            {{"contract_version", 1}, {"body", "Aquí van las cifras, a medias."}},
+                                            "call_reply_cut");
+  replyCall.toolNamespace = "mcp__corvane";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ModelAnswer slow;
+  slow.respond = [release, replyCall](const json&) {
+    const auto limit = Clock::now() + std::chrono::minutes(2);
+    while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return replyCall;
+  };
+  anaModel_.script(question, slow);
+  const std::string now = "Responde ahora a Bruno";
+  const std::string reply = "Aquí van las cifras, ahora sí.";
+  ModelAnswer nowCall =
+      ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_now");
+  nowCall.toolNamespace = "mcp__corvane";
+  anaModel_.script(now, nowCall);
+  anaModel_.script("call_reply_now", ModelAnswer::say("Respondido."));
+
+  const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string event = sent.at("structured").value("resource_id", "");
+  // Polled: the stand-in tells its waiters of a request only once it has answered it.
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = anaModel_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; });
+  }, std::chrono::seconds(240))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(eventually([&] {
+    return her.terminal->screen().find("esc to interrupt") != std::string::npos;
+  }, std::chrono::seconds(60))) << her.terminal->screen();
+  her.terminal->press("Escape");
+  ASSERT_TRUE(eventually([&] {
+    return her.terminal->screen().find("esc to interrupt") == std::string::npos;
+  }, std::chrono::seconds(60))) << her.terminal->screen();
+  *release = true;
+
+  // Told once, naming the one step that answers it; not completed meanwhile.
+  const std::string told = "se detuvo sin terminar (" + thread +
+                           "). Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje.";
+  bool completedMeanwhile = false;
+  ASSERT_TRUE(eventually([&] {
+    completedMeanwhile = completedMeanwhile || deliveryState(bruno, event) == "COMPLETED";
+    return toldTimes(ana, told) == 1;
+  }, std::chrono::seconds(240))) << ana.log("application") << json(ana.notices()).dump() << turns(ana);
+  EXPECT_FALSE(completedMeanwhile) << ana.log("application");
+  const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
+  std::cout << "[measured] thread/turns/list after Escape: " << listed << std::endl;
+  EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
+
+  her.terminal->submit(now);
+  allowTheCall(*her.terminal);
+  if (HasFatalFailure()) return;
+  const auto answered = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_now").empty(); });
+  ASSERT_TRUE(answered.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_EQ(answered->toolResultStatus("call_reply_now"), "WAITING")
+      << answered->toolResult("call_reply_now") << ana.log("application");
+  expectAnsweredOnce(ana, bruno, event, reply);
+  EXPECT_EQ(toldTimes(ana, "se detuvo sin terminar"), 1) << json(ana.notices()).dump();
 }
 
 // MARK: - A terminal that cannot show or answer

@@ -100,6 +100,8 @@ TEST(CodexReplyRefusalTest, TheTurnsAreAskedWithTheirFullItemsNewestFirst) {
   EXPECT_NE(told.find("01a27c96-dc2c-73b1-8e9e-f2608210adb4"), std::string::npos);
   EXPECT_NE(told.find("codex"), std::string::npos);
   EXPECT_NE(told.find("never"), std::string::npos);
+  // And the step whose reply the node accepts: her next prompt in that thread.
+  EXPECT_NE(told.find("pídeselo a Codex en tu próximo mensaje."), std::string::npos) << told;
 }
 
 }  // namespace

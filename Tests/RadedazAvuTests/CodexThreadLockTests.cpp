@@ -285,6 +285,18 @@ TEST(CodexThreadLockTest, AThreadIsShownWhileALiveCodexHoldsItsLockAndATerminalR
   for (const auto& row : rows) {
     EXPECT_EQ(sightOf(thread, row.locks, row.live, row.terminalRuns).shown, row.shown) << row.name;
   }
+  // The thread's own terminal stopped (Ctrl-Z): not shown, and told as on a stopped terminal; a stopped
+  // terminal that serves another origin tells nothing.
+  for (const std::uint16_t port : {4000, 4001}) {
+    ScriptedCodexDaemon daemon;
+    daemon.statuses[thread] = idleAt("http://127.0.0.1:4000");
+    daemon.loaded = std::vector<std::string>{thread};
+    const auto sight = CodexThreadLock::threadSight(
+        scratch.path(), thread, line("FLOCK  ADVISORY  WRITE", 4242), [](std::int32_t pid) { return pid == 4242; },
+        {}, daemon, [&](std::int32_t pid, std::uint16_t asked) { return pid == 52 && asked == port; }, {}, {52});
+    EXPECT_FALSE(sight.shown) << port;
+    EXPECT_EQ(sight.stoppedTerminal, port == 4000) << port;
+  }
   // Another thread's lock says nothing of this one; a lock file with a second name proves nothing.
   EXPECT_FALSE(sightOf("019b2c4e-9999-7222-8333-444455556666", line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true)
                    .shown);
@@ -360,6 +372,10 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
   ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
   ASSERT_TRUE(waitUntil([&] { return CodexThreadLock::stopped(terminal.pid()); }));
   EXPECT_TRUE(CodexThreadLock::terminals(nodeHome, isThatCodex).empty());
+  // It is still told apart, as a stopped one.
+  std::vector<std::int32_t> stoppedOnes;
+  EXPECT_TRUE(CodexThreadLock::terminals(nodeHome, isThatCodex, &stoppedOnes).empty());
+  EXPECT_EQ(stoppedOnes, std::vector<std::int32_t>{terminal.pid()});
   ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
   ASSERT_TRUE(waitUntil([&] { return !CodexThreadLock::stopped(terminal.pid()); }));
   EXPECT_EQ(CodexThreadLock::terminals(nodeHome, isThatCodex), std::vector<std::int32_t>{terminal.pid()});
@@ -720,7 +736,8 @@ TEST(CodexThreadLockTest, AQueuedInputOfAnAmbiguousOrReplylessThreadIsTakenBackA
       {"no terminal shows it", {.idle = true}, Step::withdraw},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(CodexQueuedInputDecision::decide(waiting, [&] { return row.sight; }, [] { return true; }), row.step)
+    EXPECT_EQ(CodexQueuedInputDecision::decide(waiting, [&] { return row.sight; }, [] { return true; }, [] { return false; }),
+              row.step)
         << row.name;
   }
 }

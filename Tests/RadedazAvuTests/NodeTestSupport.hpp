@@ -328,6 +328,8 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   // those whose settings refuse the reply tool's call.
   std::set<std::string> ambiguousCodexThreads;
   std::set<std::string> replyRefusedCodexThreads;
+  // The Codex threads no terminal shows whose own terminal is stopped (Ctrl-Z).
+  std::set<std::string> stoppedTerminalCodexThreads;
   std::vector<std::string> codexThreadsAsked;
   // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
   // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
@@ -371,8 +373,11 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
       sight.unanswered = true;
       return sight;
     }
+    // As the real one: nothing is seen of a thread no live Codex holds.
+    if (loadedCodexThreads && !loadedCodexThreads->contains(threadID)) return sight;
     sight.ambiguous = ambiguousCodexThreads.contains(threadID);
     sight.shown = !sight.ambiguous && (!shownCodexThreads || shownCodexThreads->contains(threadID));
+    sight.stoppedTerminal = !sight.shown && stoppedTerminalCodexThreads.contains(threadID);
     sight.replyRefused = sight.shown && replyRefusedCodexThreads.contains(threadID);
     sight.waitingOnApproval = approvalWaitingCodexThreads.contains(threadID);
     sight.active = sight.waitingOnApproval || busyCodexThreads.contains(threadID);
