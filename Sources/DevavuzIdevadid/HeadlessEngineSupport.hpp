@@ -29,7 +29,8 @@ ProbeOutcome runPreflightProbe(ProcessRunning& processes, const ProcessRequest& 
 using TurnRun = std::variant<ProcessResult, EngineInvocationOutcome>;
 
 // Runs the headless turn after a passed preflight. A runner failure leaves the turn indeterminate,
-// worded with `cliName` where the assistant's executable vanished or changed since the preflight.
+// worded with `cliName` where the assistant's executable vanished or changed since the preflight; a
+// stop that the runner saw before it started the child leaves it not started.
 TurnRun runHeadlessTurn(ProcessRunning& processes, const ProcessRequest& request, std::stop_token stop,
                         const std::string& cliName);
 

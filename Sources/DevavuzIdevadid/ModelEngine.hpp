@@ -66,12 +66,14 @@ struct EngineResult {
 // the outcome is unknown: the turn is parked and never started again. `handedOver` means the
 // assistant holds the message in a queue of its own and no model has taken it yet: the turn stays
 // started, and its caller settles it later by asking the assistant what became of the message.
+// `notStarted` means the caller's stop came before anything of the turn started (no child process
+// was spawned): nothing reached the assistant, and the turn may start again later.
 struct EngineInvocationOutcome {
-  enum class Case { completed, indeterminate, handedOver };
+  enum class Case { completed, indeterminate, handedOver, notStarted };
 
   Case kind = Case::indeterminate;
   std::optional<EngineResult> result;  // present exactly for `completed`
-  std::string reason;                  // for `indeterminate` and `handedOver`
+  std::string reason;                  // for every case but `completed`
 
   static EngineInvocationOutcome completed(EngineResult result) {
     return {Case::completed, std::move(result), {}};
@@ -81,6 +83,9 @@ struct EngineInvocationOutcome {
   }
   static EngineInvocationOutcome handedOver(std::string reason) {
     return {Case::handedOver, std::nullopt, std::move(reason)};
+  }
+  static EngineInvocationOutcome notStarted(std::string reason) {
+    return {Case::notStarted, std::nullopt, std::move(reason)};
   }
 
   bool isCompleted() const { return kind == Case::completed; }

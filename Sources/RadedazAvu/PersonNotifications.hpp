@@ -27,6 +27,12 @@ std::string failedMessageNotice(std::string_view profileName);
 std::string waitingMessageNotice(std::string_view profileName);
 std::string parkedTaskNotice(std::string_view profileName);
 std::string workerUnavailableNotice(std::string_view profileName);
+// A turn that answered a message was cut short when Corvane closed (told by the next run): it is not
+// run again, and the message stays listed.
+std::string closedDuringTurnNotice(std::string_view profileName);
+// The same, where this run of Corvane itself had to stop the turn and goes on (its connection
+// restarted, a sign-out).
+std::string stoppedDuringTurnNotice(std::string_view profileName);
 // A message's turn in a person's Codex thread waits for an approval that no terminal shows: which
 // thread, and the command that shows it again with its question (`codex resume` of a thread whose turn
 // waits draws the pending question, and answering it lets the turn go on).

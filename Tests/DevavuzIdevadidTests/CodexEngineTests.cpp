@@ -161,6 +161,13 @@ TEST(CodexEngineTest, TurnOutcomesThatAreNotAReply) {
   EXPECT_EQ(custody.engine().invoke(codexTurnRequest()),
             EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply"));
 
+  // A stop the runner saw before it started the child: nothing of the turn reached Codex.
+  CodexFixture stopped;
+  stopped.runner->fail(CancellationError());
+  EXPECT_EQ(stopped.engine().invoke(codexTurnRequest()),
+            EngineInvocationOutcome::notStarted("codex turn stopped before it started"));
+  EXPECT_TRUE(stopped.custody.empty());
+
   CodexFixture foreign;
   foreign.runner->fail(std::runtime_error("not the runner's"));
   EXPECT_THROW(foreign.engine().invoke(codexTurnRequest()), std::runtime_error);
