@@ -326,10 +326,12 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
     ledger_->recordWithdrawal(key);
     return {DeliveryDisposition::stoppedBeforeStart(), std::nullopt};
   }
-  if (outcome && outcome->kind == EngineInvocationOutcome::Case::handedOver) {
-    // The assistant queued the message for a later turn of its own; no model has it yet, so nothing
-    // reads COMPLETED. The entry stays started, its claim free, for the caller to settle by asking
-    // the assistant whether a turn took the message.
+  if (outcome && (outcome->kind == EngineInvocationOutcome::Case::handedOver ||
+                  outcome->kind == EngineInvocationOutcome::Case::replyKept)) {
+    // The assistant queued the message for a later turn of its own, where no model has it yet; or the
+    // turn's reply waits in custody for a hand-over that the stop cut short. Nothing reads COMPLETED
+    // yet: the entry stays started, its claim free, for the caller to settle by asking the assistant
+    // whether a turn took the message, or by handing the kept reply over.
     return {DeliveryDisposition::inFlight(), std::nullopt};
   }
   if (!outcome || !outcome->isCompleted() || !outcome->result) {

@@ -55,6 +55,8 @@ std::optional<EngineInvocationOutcome> custodyRefusal(const ResultCustodian& cus
   if (!custodian) return std::nullopt;
   try {
     custodian(reply);
+  } catch (const CancellationError&) {
+    return EngineInvocationOutcome::replyKept("the reply is kept; its hand-over to the dizevu was stopped");
   } catch (...) {
     return EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply");
   }

@@ -13,7 +13,8 @@
 namespace DevavuzIdevadid {
 
 // Takes a headless turn's reply into custody before the turn counts as completed; throws when it
-// cannot confirm custody. Empty means no custodian (no reply is expected).
+// cannot confirm custody, CancellationError where it keeps the reply but the caller's stop cut its
+// hand-over short. Empty means no custodian (no reply is expected).
 using ResultCustodian = std::function<void(std::string_view reply)>;
 
 // A preflight probe either ran (whatever its exit code) or already decided the preflight.
@@ -35,7 +36,8 @@ TurnRun runHeadlessTurn(ProcessRunning& processes, const ProcessRequest& request
                         const std::string& cliName);
 
 // Hands the reply to the custodian, if there is one. Nothing when custody is confirmed (or not
-// needed); otherwise the indeterminate outcome the turn ends with.
+// needed); otherwise the outcome the turn ends with: its reply kept for a later hand-over, or
+// indeterminate.
 std::optional<EngineInvocationOutcome> custodyRefusal(const ResultCustodian& custodian, std::string_view reply);
 
 }  // namespace DevavuzIdevadid

@@ -19,6 +19,7 @@ const char* EngineInvocationOutcome::caseName() const {
     case Case::indeterminate: return "indeterminate";
     case Case::handedOver: return "handedOver";
     case Case::notStarted: return "notStarted";
+    case Case::replyKept: return "replyKept";
   }
   return "indeterminate";
 }

@@ -67,9 +67,11 @@ struct EngineResult {
 // assistant holds the message in a queue of its own and no model has taken it yet: the turn stays
 // started, and its caller settles it later by asking the assistant what became of the message.
 // `notStarted` means the caller's stop came before anything of the turn started (no child process
-// was spawned): nothing reached the assistant, and the turn may start again later.
+// was spawned): nothing reached the assistant, and the turn may start again later. `replyKept` means
+// the turn ended with its reply, which the result custodian keeps, but the caller's stop cut its
+// hand-over short: the turn stays started, and its caller settles it by handing the kept reply over.
 struct EngineInvocationOutcome {
-  enum class Case { completed, indeterminate, handedOver, notStarted };
+  enum class Case { completed, indeterminate, handedOver, notStarted, replyKept };
 
   Case kind = Case::indeterminate;
   std::optional<EngineResult> result;  // present exactly for `completed`
@@ -86,6 +88,9 @@ struct EngineInvocationOutcome {
   }
   static EngineInvocationOutcome notStarted(std::string reason) {
     return {Case::notStarted, std::nullopt, std::move(reason)};
+  }
+  static EngineInvocationOutcome replyKept(std::string reason) {
+    return {Case::replyKept, std::nullopt, std::move(reason)};
   }
 
   bool isCompleted() const { return kind == Case::completed; }

@@ -433,6 +433,14 @@ TEST_F(BackgroundSessionRunnerTest, AStopDuringTheTurnIsRecordedAsWhatItDidToThe
                                                    : EngineInvocationOutcome::completed(EngineResult("reply"));
        },
        DeliveryDisposition::completed(EngineResult("reply").digest()), "COMPLETED", {"START", "RESULT"}},
+      // A turn that ended within the grace with its reply kept, whose hand-over the stop cut short: it
+      // stays started for its caller to hand the kept reply over.
+      {"reply kept, its hand-over stopped", std::chrono::seconds(60),
+       [](ScriptedEngine&, std::stop_source& closing) {
+         closing.request_stop();
+         return EngineInvocationOutcome::replyKept("the reply is kept; its hand-over to the dizevu was stopped");
+       },
+       DeliveryDisposition::inFlight(), "INVOKING", {"START"}},
       // A turn still running when the grace is over is stopped, and parked with that as its reason.
       {"cut short once the grace was over", std::chrono::milliseconds(20),
        [](ScriptedEngine& engine, std::stop_source& closing) {
@@ -483,6 +491,9 @@ TEST_F(BackgroundSessionRunnerTest, AStopDuringTheTurnIsRecordedAsWhatItDidToThe
       EXPECT_EQ(transitionEvents(entryJSON(digit)), (Lines{"START", "WITHDRAWN", "START", "RESULT"}));
     } else if (c.expected.kind == DeliveryDisposition::Case::completed) {
       EXPECT_EQ(again, DeliveryDisposition::alreadyComplete());
+    } else if (c.expected.kind == DeliveryDisposition::Case::inFlight) {
+      EXPECT_EQ(again, DeliveryDisposition::inFlight());
+      EXPECT_EQ(restarted->invokeCalls, 0);
     } else {
       EXPECT_EQ(again, c.expected);
       EXPECT_EQ(restarted->invokeCalls, 0);

@@ -772,6 +772,34 @@ TEST(InboxLoopDisposition, AStopDuringATurnLetsItEndWithinTheGraceOrParksItSayin
     EXPECT_TRUE(harness.notices().empty());
   }
   {
+    // The quit ended every relay exchange: the reply's preparation fails on its way and its repeat
+    // waits for nothing. The reply is kept; the turn stays started, and the restart hands it over.
+    SCOPED_TRACE("ended within the grace, its reply's hand-over cut short");
+    LoopHarness harness;
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.addMessage(kMessageID, kMessageKey);
+    harness.engines->script.beforeCustody = [&] { harness.requestStop(); };
+    int prepareCalls = 0;
+    harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+      if (++prepareCalls == 1) throw relayOutOfReach();
+      return operationResult(call.text("request_id"), "PREPARED");
+    };
+    harness.runPasses(5);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+    EXPECT_FALSE(harness.ledger->turnInFlight(kMessageKey));
+    ASSERT_TRUE(harness.custody().keptReply(kMessageKey));
+
+    harness.engines->script.beforeCustody = nullptr;
+    harness.restart();
+    harness.runPasses(1);
+    EXPECT_EQ(harness.engines->prompts.size(), 1u);
+    EXPECT_EQ(prepareCalls, 2);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+    EXPECT_TRUE(harness.notices().empty());
+  }
+  {
     SCOPED_TRACE("cut short once the grace was over");
     LoopHarness harness;
     harness.stopGrace = std::chrono::milliseconds(20);

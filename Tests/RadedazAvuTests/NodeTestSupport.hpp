@@ -496,8 +496,9 @@ class LoopHarness {
         clock.advance(interval.count());
         if (passesDone >= target_) throw DevavuzIdevadid::CancellationError();
       };
-      environment.retryPause = [this](std::chrono::duration<double> interval, std::stop_token) {
+      environment.retryPause = [this](std::chrono::duration<double> interval, std::stop_token stop) {
         retryPauses.push_back(interval.count());
+        if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
       };
       environment.engines = engines;
       environment.defaults = defaults;
