@@ -394,4 +394,54 @@ TEST_F(EndToEndTest, ACreationCutShortSaysWhyAndItsPromptRunAgainFinishesTheSame
   EXPECT_EQ(registrations.size(), 2u) << registrations.dump();
 }
 
+// Bruno's application quits while his assistant's join waits for Ana's admission: the command says
+// that the application closed while the AI joined and that nothing is lost; once Ana has admitted it,
+// the same prompt run again with the application open ends the join, with the AI that waited.
+TEST_F(EndToEndTest, AQuitDuringAJoinsWaitSaysTheApplicationClosedAndThePromptAgainEndsTheJoin) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  for (auto* device : {&ana, &bruno}) {
+    const std::string email = device->root().filename().string() + "@example.com";
+    const json enrolled = device->account({"enrol", "--email", email, "--password", "correct horse battery"});
+    ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  }
+  {
+    auto anaApp = ana.startApplication();
+    const RunResult created =
+        ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+    ASSERT_EQ(created.status, 0) << created.standardError;
+  }
+  const json invitation = ana.account({"invite", "--dizevu", "Equipo"});
+  ASSERT_TRUE(invitation.contains("token")) << invitation.dump();
+  const std::vector<std::string> prompt = {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
+                                           "--invitation-token", invitation.at("token").get<std::string>()};
+
+  auto brunoApp = bruno.startApplication();
+  auto join = bruno.startAsAssistant(bruno.codex(), prompt, "join");
+  // The first read tells that the invitation is unused; the second follows the acceptance.
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) << bruno.log("join");
+  EXPECT_EQ(brunoApp->quit(), 0) << bruno.log("application");
+  EXPECT_EQ(join->wait(std::chrono::seconds(60)), 1) << bruno.log("join");
+  EXPECT_NE(bruno.log("join").find("La app de Corvane se cerró (o se cerró su sesión) mientras esta IA se unía a "
+                                   "«Equipo». No se ha perdido nada: ábrela con la sesión iniciada y vuelve a ejecutar "
+                                   "este mismo prompt para terminar."),
+            std::string::npos)
+      << bruno.log("join");
+
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  ASSERT_TRUE(approved.value("approved", false)) << approved.dump();
+  brunoApp = bruno.startApplication("application-restarted");
+  const RunResult again = bruno.runAsAssistant(bruno.codex(), prompt);
+  EXPECT_EQ(again.status, 0) << again.standardError << bruno.log("application-restarted");
+  const json registrations = catalogRegistrations(bruno);
+  ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
+  std::size_t brunoAgents = 0;
+  const json state = relay_.state();
+  for (const json& agent : state.at("agents")) {
+    if (agent.value("ai_id", "") == registrations[0].value("ai_id", "")) ++brunoAgents;
+  }
+  EXPECT_EQ(brunoAgents, 1u) << "the AI that waited";
+  EXPECT_EQ(state.at("agents").size(), 2u) << state.dump();
+}
+
 }  // namespace
