@@ -58,6 +58,8 @@ struct InboxLoopEnvironment {
   MessageSoundPlayer sounds;                             // empty: no sound
   NodeDiagnosticSink diagnostics;                        // standard error
   RouteStore routes;                                     // the profile's route store, anew per call
+  // How long a turn under way runs on once the loop is stopped; none: `InboxLoop::stopGrace`.
+  std::optional<std::chrono::duration<double>> stopGrace;
 };
 
 // The delivery loop of one local AI registration (`watchInbox`): it lists and reads the messages
@@ -126,6 +128,10 @@ class InboxLoop {
   static constexpr double queuedInputRetry = 5;
   static constexpr int failuresBeforeNotice = 3;
   static constexpr double workerProbeTimeout = 10;
+  // How long a turn under way is let run on once the loop is stopped, so that a turn about to end
+  // still ends and is recorded: the quit's limit (10 s) less the time the runner may take to stop
+  // the worker's processes (2 s) and a margin for recording and ending the node.
+  static constexpr double stopGrace = 6;
   // Re-emission sends again only the states of turns that changed within this window.
   static constexpr std::chrono::hours reemissionWindow{24 * 7};
 

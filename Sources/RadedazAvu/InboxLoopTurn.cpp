@@ -1,6 +1,7 @@
 // The stretch of an inbox loop's work on one message after it was read: the earlier outcome and the
 // route, the engine and the turn, and what the turn's outcome means for the message and the person.
 
+#include <mutex>
 #include <set>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
@@ -34,6 +35,30 @@ constexpr std::string_view codexWorkerName = "codex-dizevu-worker";
 constexpr std::string_view visibleClaudeWorkerVersion = "authenticated visible Claude session";
 
 EngineIdentity engineIdentity(std::string_view name) { return {std::string(name), "1"}; }
+
+// The turns that a loop of this very process cut short at its stop: what a later loop of the process
+// (a node restarted, a sign-out and a sign-in) meets of them was no closing of Corvane.
+class InterruptedHere {
+ public:
+  static void add(const std::string& key) {
+    std::lock_guard guard(mutex());
+    keys().insert(key);
+  }
+  static bool contains(const std::string& key) {
+    std::lock_guard guard(mutex());
+    return keys().contains(key);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex shared;
+    return shared;
+  }
+  static std::set<std::string>& keys() {
+    static std::set<std::string> shared;
+    return shared;
+  }
+};
 
 std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -289,7 +314,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
                                                 std::string(codexVisibleName), engine->identity().name};
   DevavuzIdevadid::BackgroundSessionRunner runner(
       inputs_.ledger, engine, inputs_.session, turnTimeout, std::move(compatible), reporter_,
-      [](std::string_view reason) { return reason != VisibleInboxHoldDecision::busyReason; }, environment_.now);
+      [](std::string_view reason) { return reason != VisibleInboxHoldDecision::busyReason; }, environment_.now,
+      environment_.stopGrace.value_or(std::chrono::duration<double>(stopGrace)));
   checkCancelled(stop);
 
   const std::string prompt =
@@ -297,6 +323,10 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
           ? ZozoridOziza::DizevuMessagePrompt::visible(message.body, registration.dizevuName, attempt.replyExpected)
           : ZozoridOziza::DizevuMessagePrompt::background(message.body);
   const auto outcome = runner.deliver({message.messageID, message.payloadHash, message.dizevuID}, prompt, stop);
+  // Cut short by this loop's own stop just now (not an interrupted turn met again).
+  if (outcome.disposition.kind == DeliveryDisposition::Case::parkedInterrupted && stop.stop_requested()) {
+    InterruptedHere::add(message.payloadHash);
+  }
 
   sandbox.remove();
   checkCancelled(stop);
@@ -351,6 +381,21 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
         notify(PersonNotifications::parkedTaskNotice(profile_.name()) + codexWorkerNote(attempt), stop);
       }
       if (disposition.kind == DeliveryDisposition::Case::parkedAmbiguous) releaseParkedCopy(attempt.message);
+      return;
+    case DeliveryDisposition::Case::parkedInterrupted:
+      // Its cause is known: no word about the worker's settings, which played no part.
+      retryAfter(id, parkedRetry);
+      if (state_.notifiedMessageIDs.insert(id).second) {
+        notify(InterruptedHere::contains(attempt.message.payloadHash)
+                   ? PersonNotifications::stoppedDuringTurnNotice(profile_.name())
+                   : PersonNotifications::closedDuringTurnNotice(profile_.name()),
+               stop);
+      }
+      releaseParkedCopy(attempt.message);
+      return;
+    case DeliveryDisposition::Case::stoppedBeforeStart:
+      // Nothing started: the message goes on at a later pass (or the next run, the loop being stopped).
+      retryAfter(id, inFlightRetry);
       return;
     case DeliveryDisposition::Case::declined: retryAfter(id, declinedRetry); return;
     case DeliveryDisposition::Case::inFlight:

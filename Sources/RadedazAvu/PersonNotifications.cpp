@@ -30,6 +30,16 @@ std::string parkedTaskNotice(std::string_view profileName) {
 std::string workerUnavailableNotice(std::string_view profileName) {
   return "Corvane necesita atención: " + std::string(profileName) + " no está disponible.";
 }
+std::string closedDuringTurnNotice(std::string_view profileName) {
+  return "Corvane se cerró mientras " + std::string(profileName) +
+         " respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a intentar; "
+         "el mensaje sigue en la lista de mensajes de " + std::string(profileName) + ".";
+}
+std::string stoppedDuringTurnNotice(std::string_view profileName) {
+  return "Corvane tuvo que detener a " + std::string(profileName) +
+         " mientras respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a "
+         "intentar; el mensaje sigue en la lista de mensajes de " + std::string(profileName) + ".";
+}
 std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) +
          " en una conversación de Codex archivada. Ejecuta codex unarchive " + std::string(threadID) +

@@ -35,6 +35,12 @@ enum class CodexThreadPlace {
   unshown,          // no terminal shows it: `codex resume <thread>` does
 };
 
+// A turn that answered a message was cut short when Corvane closed (told by the next run): it is not
+// run again, and the message stays listed.
+std::string closedDuringTurnNotice(std::string_view profileName);
+// The same, where this run of Corvane itself had to stop the turn and goes on (its connection
+// restarted, a sign-out).
+std::string stoppedDuringTurnNotice(std::string_view profileName);
 // A message's turn in a person's Codex thread waits for an approval that no terminal shows: which
 // thread, and how to show it again with its question: `fg` for a stopped terminal (a second terminal
 // on the thread would leave the question to the stopped one), else `codex resume` (of a thread whose

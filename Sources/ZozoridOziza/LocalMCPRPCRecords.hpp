@@ -38,6 +38,13 @@ class LocalMCPRPCError : public std::exception {
     // `dispatchFailed`: a message was addressed to an AI that the dizevu's latest roster does not list
     // (removed from it, or never in it).
     recipientNotInDizevu,
+    // `dispatchFailed`: the node was being stopped (the application quitting, or its session closing)
+    // while it carried the call out.
+    nodeStopping,
+    // `dispatchFailed`: the relay could not be reached (the network, a connection or a time-out).
+    relayUnreachable,
+    // `dispatchFailed`: the relay answered with an HTTP status that refused the call (`relayStatus`).
+    relayRefused,
     // `rejected`: the node's executable could not be seen from this process, as the node runs in
     // another user namespace than its caller (a caller started in a container or a sandbox).
     anotherUserNamespace,
@@ -66,13 +73,17 @@ class LocalMCPRPCError : public std::exception {
   static LocalMCPRPCError rejected(Reason reason = Reason::none) {
     return LocalMCPRPCError(Case::rejected, reason);
   }
-  static LocalMCPRPCError dispatchFailed(Reason reason = Reason::none) {
-    return LocalMCPRPCError(Case::dispatchFailed, reason);
+  static LocalMCPRPCError dispatchFailed(Reason reason = Reason::none, int relayStatus = 0) {
+    LocalMCPRPCError error(Case::dispatchFailed, reason);
+    error.relayStatus_ = relayStatus;
+    return error;
   }
   static LocalMCPRPCError malformed() { return LocalMCPRPCError(Case::malformed); }
 
   Case kind() const { return kind_; }
   Reason reason() const { return reason_; }
+  // The relay's HTTP status for `relayRefused`; 0 otherwise.
+  int relayStatus() const { return relayStatus_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
@@ -82,6 +93,7 @@ class LocalMCPRPCError : public std::exception {
   explicit LocalMCPRPCError(Case kind, Reason reason = Reason::none) : kind_(kind), reason_(reason) {}
   Case kind_;
   Reason reason_;
+  int relayStatus_ = 0;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of
@@ -212,13 +224,19 @@ struct LocalMCPRPCResponse {
   static constexpr std::string_view unreadableRequestID = "00000000-0000-0000-0000-000000000000";
   // The `failureReason` of a message addressed to an AI the dizevu does not list.
   static constexpr std::string_view recipientNotInDizevu = "recipient-not-in-dizevu";
+  // The `failureReason`s of a call cut short by the node's stop, of a relay out of reach, and of a
+  // relay that answered with a refusing HTTP status (this prefix, then the status in decimal).
+  static constexpr std::string_view nodeStopping = "node-stopping";
+  static constexpr std::string_view relayUnreachable = "relay-unreachable";
+  static constexpr std::string_view relayStatusPrefix = "relay-status-";
 
   std::int64_t version = currentVersion;
   std::string requestID;
   std::optional<std::string> result;  // only on success
   bool rejected = false;
   std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
-  // Only on a dispatch failure the caller can act on: "recipient-not-in-dizevu".
+  // Only on a dispatch failure the caller can act on: "recipient-not-in-dizevu", "node-stopping",
+  // "relay-unreachable" or "relay-status-" and the status. A caller ignores one it does not know.
   std::optional<std::string> failureReason;
 
   bool operator==(const LocalMCPRPCResponse&) const = default;

@@ -19,6 +19,8 @@
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
@@ -264,13 +266,31 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
 namespace {
 
 // What the caller is told of a failed dispatch, where it can act on it: a message to an AI that the
-// dizevu no longer lists. Nothing of the error's own text goes back.
-std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error) {
+// dizevu no longer lists; a call cut short by the node's stop (every exchange of a quitting
+// application ends at once, whatever it then throws); a relay out of reach, or one that refused with
+// an HTTP status. Nothing of the error's own text goes back.
+std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const CorvaneRaveded::WireDirectoryError& failure) {
     if (failure.errorCase() == CorvaneRaveded::WireDirectoryError::Case::recipientNotInRoster) {
       return std::string(LocalMCPRPCResponse::recipientNotInDizevu);
+    }
+  } catch (...) {
+  }
+  if (stopping) return std::string(LocalMCPRPCResponse::nodeStopping);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    return std::string(LocalMCPRPCResponse::nodeStopping);
+  } catch (const CorvaneRaveded::RavededTransportError&) {
+    return std::string(LocalMCPRPCResponse::relayUnreachable);
+  } catch (const CorvaneRaveded::RavededError& failure) {
+    using Case = CorvaneRaveded::RavededError::Case;
+    if (failure.kind() == Case::dpopNonceUnavailable) return std::string(LocalMCPRPCResponse::relayUnreachable);
+    if ((failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) && failure.status() >= 100 &&
+        failure.status() <= 999) {
+      return std::string(LocalMCPRPCResponse::relayStatusPrefix) + std::to_string(failure.status());
     }
   } catch (...) {
   }
@@ -286,7 +306,7 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
     diagnose("local RPC dispatch rejected error_type=" + localMCPErrorTypeName(error));
     try {
       const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true, stage,
-                                         dispatchFailureReason(error)};
+                                         dispatchFailureReason(error, stop.stop_requested())};
       Socket::sendFrame(response.encode(), connection);
     } catch (...) {
       // The client learns nothing more when even the refusal cannot reach it.

@@ -11,9 +11,11 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -837,6 +839,105 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   const auto after = brunoModel_.requests();
   EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const ModelRequest& r) { return r.mentions(second); }), 1);
   assistant.finish();
+}
+
+// A model's answer that waits until the test lets it go (a model still thinking); let go at the
+// latest when the gate goes, so that the model's server can end.
+class AnswerGate {
+ public:
+  ~AnswerGate() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // A scripted answer of `text` for a headless turn, given once the gate is open.
+  static ModelAnswer heldAnswer(const std::shared_ptr<AnswerGate>& gate, const std::string& text) {
+    ModelAnswer answer = ModelAnswer::sayWithoutTools(text);
+    answer.respond = [gate, text](const json&) {
+      std::unique_lock lock(gate->mutex_);
+      gate->opened_.wait(lock, [&] { return gate->open_; });
+      return ModelAnswer::sayWithoutTools(text);
+    };
+    return answer;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Bruno's application quits (as a logout quits it) while his real Codex worker waits for its model.
+// The turn is given the quit's limit: once past it, the real Codex is stopped, the application ends
+// within the limit, the turn is never run again, and Bruno is told after the restart that Corvane
+// closed while it answered; a model that answers within it lets the real Codex end its turn, and its
+// reply reaches Ana once after the restart.
+TEST_F(RealAssistantRoadTest, AQuitWhileTheRealCodexWorkerAnswersStopsItPastTheLimitOrLetsItEnd) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(bruno);
+  bruno.recordNotices();
+  const auto modelAsked = [&](const std::string& question) {
+    return brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
+  };
+  const auto turnsFor = [&](const std::string& question) {
+    const auto requests = brunoModel_.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); });
+  };
+  const auto quitBruno = [&] {
+    ASSERT_EQ(::kill(meeting.brunoApp->pid(), SIGTERM), 0);
+  };
+
+  // Past the limit.
+  const std::string first = "¿Revisas el despliegue?";
+  auto firstGate = std::make_shared<AnswerGate>();
+  brunoModel_.script(first, AnswerGate::heldAnswer(firstGate, "Desplegado."));
+  json sent = send(ana, meeting.dizevuID, meeting.brunoAI, first);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string firstEvent = sent.at("structured").value("resource_id", "");
+  ASSERT_TRUE(modelAsked(first).has_value()) << bruno.log("application");
+  quitBruno();
+  EXPECT_EQ(meeting.brunoApp->waitForEnd(std::chrono::seconds(60)), 0) << bruno.log("application");
+  EXPECT_EQ(bruno.log("application").find("did not stop within"), std::string::npos) << bruno.log("application");
+  ASSERT_EQ(ledgerEntries(bruno).size(), 1u);
+  EXPECT_EQ(ledgerEntries(bruno)[0].value("state", ""), "AMBIGUOUS");
+  EXPECT_EQ(ledgerEntries(bruno)[0]["transitions"].back().value("event", ""), "INTERRUPTED");
+  firstGate->release();
+  meeting.brunoApp = bruno.startApplication("application-restarted");
+  const std::string told =
+      "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo dos veces no "
+      "se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+  ASSERT_TRUE(eventually([&] { return bruno.notices() == std::vector<std::string>{told}; }))
+      << json(bruno.notices()).dump() << bruno.log("application-restarted");
+  EXPECT_EQ(deliveryState(ana, firstEvent), "DELIVERED");
+  EXPECT_EQ(turnsFor(first), 1);
+
+  // Within the limit.
+  const std::string second = "¿Y las pruebas?";
+  auto secondGate = std::make_shared<AnswerGate>();
+  brunoModel_.script(second, AnswerGate::heldAnswer(secondGate, "Pasan todas."));
+  sent = send(ana, meeting.dizevuID, meeting.brunoAI, second);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string secondEvent = sent.at("structured").value("resource_id", "");
+  ASSERT_TRUE(modelAsked(second).has_value()) << bruno.log("application-restarted");
+  quitBruno();
+  secondGate->release();
+  EXPECT_EQ(meeting.brunoApp->waitForEnd(std::chrono::seconds(60)), 0) << bruno.log("application-restarted");
+  meeting.brunoApp = bruno.startApplication("application-restarted-again");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, secondEvent) == "COMPLETED"; }, std::chrono::seconds(240)))
+      << bruno.log("application-restarted-again") << relay_.state().dump();
+  EXPECT_EQ(turnsFor(second), 1);
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
+  // Every run meets the parked message again and says so; nothing is said of the answered one.
+  const auto notices = bruno.notices();
+  EXPECT_TRUE(std::all_of(notices.begin(), notices.end(), [&](const std::string& notice) { return notice == told; }))
+      << json(notices).dump();
 }
 
 // Bruno worked in a Codex task (a thread the real `codex exec` kept in his home) and connected his

@@ -248,6 +248,8 @@ ModelAnswer ScriptedModelServer::choose(const std::string& path, const json& bod
     index = requests_.size() - 1;
     ++messages_;
   }
+  // Received is seen at once: an answer may take its time (a model still thinking).
+  changed_.notify_all();
   if (answer.respond) answer = answer.respond(body);
   {
     std::lock_guard lock(mutex_);

@@ -274,6 +274,8 @@ struct EngineScript {
   // Run inside a default turn: before the reply goes to the custodian, and after custody confirmed it.
   std::function<void()> beforeCustody;
   std::function<void()> afterCustody;
+  // The stop the last turn was given, shared by every engine built from this script.
+  std::shared_ptr<std::stop_token> invokeStop = std::make_shared<std::stop_token>();
 };
 
 class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
@@ -288,7 +290,8 @@ class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
     return script_.preflight;
   }
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
-                                                  std::stop_token) override {
+                                                  std::stop_token stop) override {
+    *script_.invokeStop = stop;
     prompts_->push_back(request.prompt);
     if (script_.codexVisibleHandsOver && identity_.name == "codex-visible-conversation") {
       return DevavuzIdevadid::EngineInvocationOutcome::handedOver("queued in the linked Codex task");
@@ -462,6 +465,8 @@ class LoopHarness {
   std::vector<std::string> sounds;
   std::vector<double> retryPauses;  // the waits before repeated calls (they take no time here)
   int passesDone = 0;
+  // How long a turn runs on after the loop's stop; none: the loop's own.
+  std::optional<std::chrono::duration<double>> stopGrace;
 
   explicit LoopHarness(CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex)
       : profile(std::string(ZozoridOziza::DizevuProfile::name(provider)), temp.path() / "data") {
@@ -496,8 +501,9 @@ class LoopHarness {
         clock.advance(interval.count());
         if (passesDone >= target_) throw DevavuzIdevadid::CancellationError();
       };
-      environment.retryPause = [this](std::chrono::duration<double> interval, std::stop_token) {
+      environment.retryPause = [this](std::chrono::duration<double> interval, std::stop_token stop) {
         retryPauses.push_back(interval.count());
+        if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
       };
       environment.engines = engines;
       environment.defaults = defaults;
@@ -505,6 +511,7 @@ class LoopHarness {
         sounds.push_back(direction == RadedazAvu::MessageDirection::incoming ? "incoming" : "outgoing");
       };
       environment.diagnostics = [this](std::string_view line) { diagnostics.emplace_back(line); };
+      environment.stopGrace = stopGrace;
       environment.routes = [this] {
         if (onRoute) onRoute();
         return routes;
@@ -528,6 +535,12 @@ class LoopHarness {
 
   // Ends the loop at its next cancellation check, as a quitting application does.
   void requestStop() { stop_.request_stop(); }
+  // The same profile, ledger and relay after the application started again: a fresh loop.
+  void restart() {
+    loop_.reset();
+    stop_ = std::stop_source();
+    passesDone = 0;
+  }
 
   // The ledger entry of an event brought to a state under the given engine, as an earlier attempt of
   // this loop's session leaves it.
