@@ -115,6 +115,8 @@ std::string_view connectFailureText(const std::exception_ptr& error) {
         return ZozoridOziza::NewConversationNotice::text;
       case RefusalReason::anotherCopy:
         return ZozoridOziza::AnotherCopyNotice::text;
+      case RefusalReason::codexReplaced:
+        return ZozoridOziza::CodexReplacedNotice::text;
       case RefusalReason::anotherUserNamespace:
         return CommandLineTexts::connectFromAnotherUserNamespace;
       case RefusalReason::recipientNotInDizevu:
@@ -298,6 +300,9 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
         break;
       case RefusalReason::anotherCopy:
         text += "\n" + std::string(ZozoridOziza::AnotherCopyNotice::text);
+        break;
+      case RefusalReason::codexReplaced:
+        text += "\n" + std::string(ZozoridOziza::CodexReplacedNotice::text);
         break;
       case RefusalReason::anotherUserNamespace:
       case RefusalReason::recipientNotInDizevu:
