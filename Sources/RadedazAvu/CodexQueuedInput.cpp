@@ -1,6 +1,8 @@
 #include "RadedazAvu/CodexQueuedInput.hpp"
 
 #include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "DevavuzIdevadid/JSONFields.hpp"
@@ -169,6 +171,8 @@ std::optional<Taking> takenByATurn(DevavuzIdevadid::ProcessRunning& processes, c
                                  std::string_view threadID, std::string_view clientID,
                                  std::optional<std::int64_t> queuedSince, const std::stop_token& stop) {
   std::optional<std::string> cursor;
+  // A cursor that comes again would lead round the same pages until the bound: the reading stops there.
+  std::set<std::string> cursorsSeen;
   for (int pages = 0; pages < turnPagesLooked; ++pages) {
     const auto output = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
                                                     turnsInput(threadID, cursor), exchangeTimeoutSeconds, stop);
@@ -193,6 +197,7 @@ std::optional<Taking> takenByATurn(DevavuzIdevadid::ProcessRunning& processes, c
     if (!page->nextCursor || (queuedSince && page->oldestStart && *page->oldestStart < *queuedSince)) {
       return Taking{};
     }
+    if (!cursorsSeen.insert(*page->nextCursor).second) return std::nullopt;
     cursor = page->nextCursor;
   }
   return std::nullopt;
@@ -226,8 +231,10 @@ std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::
     const auto items = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
                                                    CodexReplyRefusal::turnsInput(threadID), exchangeTimeoutSeconds,
                                                    stop);
-    if (!items) return std::nullopt;
-    replyRefused = CodexReplyRefusal::parseRefused(*items, clientID).value_or(false);
+    // An items read that failed (an error, no answer) tells nothing, not even that the reply left.
+    const auto reading = items ? CodexReplyRefusal::parseRefused(*items, clientID) : std::nullopt;
+    if (!reading) return std::nullopt;
+    replyRefused = *reading == CodexReplyRefusal::Reading::refused;
   }
   return Look{.taken = taken->taken,
               .newest = taken->newest,

@@ -114,7 +114,8 @@ std::optional<bool> parseDeleted(std::string_view output);
 // `queuedSince` (Unix seconds: no turn that started before the input was queued can carry it) or
 // there are no older ones: one taken after the first look is then found by the second. A turn that
 // took it and completed is asked once more, with its items, whether its reply call was refused. None
-// when an exchange fails or the pages run out before that.
+// when an exchange fails or answers unusably (the items read included), when a page's cursor comes
+// again, or when the pages run out before that.
 std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
                          const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
                          std::string_view threadID, std::string_view clientID,

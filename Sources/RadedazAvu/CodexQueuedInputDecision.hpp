@@ -50,17 +50,21 @@ enum class Step {
   toWorker,        // Codex holds it nowhere and nothing can start a turn with it now: the worker
   archived,        // it waits in an archived thread, which runs it only after `codex unarchive`: the
                    // person is told, and it waits (see `backOff`)
+  codexReplaced,   // a Codex that holds the thread, or may show it, runs a file replaced since it
+                   // started that cannot be vouched for: what it does with the message cannot be told;
+                   // the person is told to start Codex again, and it waits (see `backOff`)
 };
 
 // `look`: what Codex's app server tells (none when it could not be asked); `sight`: what a person's
 // screen shows of the thread and whether its turn runs or waits (as the engine choice asks it);
 // `threadLoaded`: whether a live Codex holds the thread loaded, terminal or not, and may be starting a
-// turn with it now; `replied`: whether the message's reply has left (the reply tool answered it from
-// the thread). At most one of the first two is asked, once, and only when the look leaves the step
-// open: both read /proc, and the first asks Codex's daemon too; the last only of a turn that did not
-// complete.
+// turn with it now (none: a holder cannot be vouched for); `replied`: whether the message's reply has
+// left (the reply tool answered it from the thread). A look at the screens that could not see every
+// terminal (`unseen`) decides nothing that a screen would: the message waits. At most one of the first
+// two is asked, once, and only when the look leaves the step open: both read /proc, and the first asks
+// Codex's daemon too; the last only of a turn that did not complete.
 Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
-            const std::function<bool()>& threadLoaded, const std::function<bool()>& replied);
+            const std::function<std::optional<bool>()>& threadLoaded, const std::function<bool()>& replied);
 
 // What can still have a stopped turn's message answered, by the thread's own turns (the worker may
 // not: the model may have answered before the stop).

@@ -62,7 +62,7 @@ std::optional<std::string> turnsInput(std::string_view threadID, int limit) {
   }
 }
 
-std::optional<bool> parseRefused(std::string_view output, std::string_view clientID) {
+std::optional<Reading> parseRefused(std::string_view output, std::string_view clientID) {
   std::istringstream lines{std::string(output)};
   for (std::string line; std::getline(lines, line);) {
     const json message = json::parse(line, nullptr, false);
@@ -72,9 +72,9 @@ std::optional<bool> parseRefused(std::string_view output, std::string_view clien
     const json& turns = member(member(message, "result"), "data");
     if (!turns.is_array()) return std::nullopt;
     for (const json& turn : turns) {
-      if (carries(turn, clientID)) return refusedIn(turn);
+      if (carries(turn, clientID)) return refusedIn(turn) ? Reading::refused : Reading::notRefused;
     }
-    return std::nullopt;
+    return Reading::notListed;
   }
   return std::nullopt;
 }

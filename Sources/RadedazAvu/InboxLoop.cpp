@@ -283,6 +283,14 @@ void InboxLoop::notify(const std::string& text, const std::stop_token& stop) {
   PersonNotifications::notify(text, inputs_.registration.dizevuID, *inputs_.processes, *environment_.defaults, stop);
 }
 
+void InboxLoop::tellCodexReplaced(const std::string& messageID, const std::string& threadID,
+                                  const std::stop_token& stop) {
+  if (!state_.codexReplacedTold.insert(messageID).second) return;
+  emitDiagnostic(environment_.diagnostics,
+                 "message waits for a Codex replaced while it ran message_id=" + messageID + " thread=" + threadID);
+  notify(PersonNotifications::codexReplacedNotice(profile_.name(), threadID), stop);
+}
+
 void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
   if (movedLooks_) seconds += drawnLookDelay();
   state_.retryDeadlines[messageID] =
@@ -292,6 +300,7 @@ void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
 void InboxLoop::forget(const std::string& messageID) {
   state_.retryDeadlines.erase(messageID);
   state_.notifiedMessageIDs.erase(messageID);
+  state_.codexReplacedTold.erase(messageID);
   state_.providerBusySince.erase(messageID);
   state_.approvalWaitingSince.erase(messageID);
   state_.archivedCodexThreadSince.erase(messageID);

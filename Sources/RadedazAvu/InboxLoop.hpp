@@ -78,6 +78,8 @@ class InboxLoop {
     std::map<std::string, Instant> retryDeadlines;
     std::map<std::string, Instant> providerBusySince;
     std::set<std::string> notifiedMessageIDs;
+    // Messages about which the person was told that a Codex replaced while it ran is in their way.
+    std::set<std::string> codexReplacedTold;
     // Messages queued into a person's Codex thread that keep waiting on what only the person can
     // change: since the first look that found the thread archived, or since the first of the looks in
     // a row that could not ask Codex.
@@ -182,6 +184,8 @@ class InboxLoop {
   void releaseWhenToolAnswers(const std::vector<std::string>& listed, const std::stop_token& stop);
   void messageFailed(const std::string& messageID, const std::stop_token& stop);
   void notify(const std::string& text, const std::stop_token& stop);
+  // Tells the person, once for the message, that a Codex replaced while it ran is in its way.
+  void tellCodexReplaced(const std::string& messageID, const std::string& threadID, const std::stop_token& stop);
   void retryAfter(const std::string& messageID, double seconds);
   void forget(const std::string& messageID);
   std::shared_ptr<ZozoridOziza::ConversationRouteStoring> routes() const;

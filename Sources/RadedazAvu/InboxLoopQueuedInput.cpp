@@ -71,7 +71,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   // A look that could not ask Codex tells nothing of the archiving: the person was told, and the day
   // before the message is parked runs on.
   if (look && step != Step::archived) state_.archivedCodexThreadSince.erase(id);
-  if (look && step != Step::unasked) state_.codexUnaskableSince.erase(id);
+  if (look && step != Step::unasked && step != Step::codexReplaced) state_.codexUnaskableSince.erase(id);
   if (step != Step::runs) state_.codexTurnRunningSince.erase(id);
   if (step != Step::awaitsApproval) state_.approvalScreenCheck.erase(id);
   if (step != Step::recovers) state_.codexRecoveryAwaitedSince.erase(id);
@@ -102,6 +102,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   switch (step) {
     case Step::waits:
     case Step::unasked:
+    case Step::codexReplaced:
+      if (step == Step::codexReplaced) tellCodexReplaced(id, threadID, stop);
       if (look && step == Step::waits) {
         retryAfter(id, queuedInputRetry);
       } else {
@@ -299,7 +301,7 @@ void InboxLoop::lookSoonerOnceTheApprovalMoves(const std::string& messageID) {
     // again, or the turn no longer waits for an approval (the person answered it in `codex resume`,
     // whose terminal the daemon may go on not naming as the thread's own, or the turn ended).
     const CodexThreadSight seen = environment_.engines->codexThreadSight(thread->conversationID());
-    if (seen.unanswered || (!seen.shown && seen.waitingOnApproval)) return;
+    if (seen.unanswered || seen.unseen || (!seen.shown && seen.waitingOnApproval)) return;
   } catch (...) {
     return;  // the message keeps its retry date
   }

@@ -242,7 +242,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
   } else if (visibleTarget && runtime && !attempt.takenBackFromCodexThread &&
              [&] {
                const auto sight = engines.codexThreadSight(visibleTarget->conversationID());
-               return (sight.shown || sight.ambiguous) && !sight.replyRefused;
+               if (sight.codexReplaced) tellCodexReplaced(message.messageID, visibleTarget->conversationID(), stop);
+               return (sight.shown || sight.ambiguous || sight.unseen) && !sight.replyRefused;
              }()) {
     // Only while the thread's own terminal shows it: the app server takes input for a closed thread
     // too, where it waits unread until the person happens to resume that very thread, and Codex's
@@ -252,8 +253,10 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
     // the thread's name. A shown thread whose turn runs holds the message, as a busy Claude session
     // does, until that turn has ended: the engine asks once more right before it queues. So
     // does a thread whose terminal also shows another thread (`/new`) until a call tells which of
-    // them is on the screen, or the daemon lets the other one go. A thread whose settings refuse the
-    // reply tool's call would take the message and never answer it: the worker answers in its name.
+    // them is on the screen, or the daemon lets the other one go. So does a thread the node could not
+    // look for on every screen (its look at /proc ran out of time, or a Codex replaced while it ran
+    // cannot be vouched for): it may be on one. A thread whose settings refuse the reply tool's call
+    // would take the message and never answer it: the worker answers in its name.
     const std::string threadID = visibleTarget->conversationID();
     engine = std::make_shared<ShownThreadEngine>(
         engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes, *runtime),
@@ -361,7 +364,8 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
         state_.providerBusySince.erase(id);
       }
       retryAfter(id, decision.retryDelay);
-      if (decision.notifyPerson && state_.notifiedMessageIDs.insert(id).second) {
+      // A person told that a Codex replaced while it ran holds the message up knows it waits.
+      if (decision.notifyPerson && !state_.codexReplacedTold.contains(id) && state_.notifiedMessageIDs.insert(id).second) {
         notify(PersonNotifications::waitingMessageNotice(profile_.name()), stop);
       }
       return;

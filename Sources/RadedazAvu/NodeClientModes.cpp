@@ -140,6 +140,8 @@ std::string connectFailureText(const std::exception_ptr& error, const std::optio
         return std::string(ZozoridOziza::NewConversationNotice::text);
       case RefusalReason::anotherCopy:
         return std::string(ZozoridOziza::AnotherCopyNotice::text);
+      case RefusalReason::codexReplaced:
+        return std::string(ZozoridOziza::CodexReplacedNotice::text);
       case RefusalReason::anotherUserNamespace:
         return std::string(CommandLineTexts::connectFromAnotherUserNamespace);
       case RefusalReason::recipientNotInDizevu:
@@ -371,6 +373,9 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
         break;
       case RefusalReason::anotherCopy:
         text += "\n" + std::string(ZozoridOziza::AnotherCopyNotice::text);
+        break;
+      case RefusalReason::codexReplaced:
+        text += "\n" + std::string(ZozoridOziza::CodexReplacedNotice::text);
         break;
       case RefusalReason::anotherUserNamespace:
       case RefusalReason::recipientNotInDizevu:

@@ -80,6 +80,13 @@ std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_vie
   }
   return start + " y nadie lo responderá automáticamente.";
 }
+std::string codexReplacedNotice(std::string_view profileName, std::string_view threadID) {
+  return "Corvane necesita atención: un mensaje para " + std::string(profileName) + " espera en un hilo de Codex (" +
+         std::string(threadID) +
+         ") porque Codex se actualizó mientras estaba abierto y Corvane no puede comprobar el Codex que sigue "
+         "en marcha. Reinicia Codex: cierra sus terminales, ejecuta codex app-server daemon restart y vuelve a "
+         "abrirlo con: codex resume " + std::string(threadID);
+}
 std::string codexWorkerSettingsNote() {
   return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
          "no lee ~/.codex/config.toml.";

@@ -56,6 +56,10 @@ std::string archivedCodexThreadNotice(std::string_view profileName, std::string_
 // can answer it any more.
 std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
                                    CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place);
+// A message for a person's Codex thread waits because a Codex that holds the thread or may show it
+// runs a file replaced since it started (an update while it ran) that the node cannot vouch for: which
+// thread, and that Codex and its daemon must start again.
+std::string codexReplacedNotice(std::string_view profileName, std::string_view threadID);
 // A parked or unavailable Codex worker's notice ends with this: the worker runs with Codex's own
 // defaults and the person's Codex login, never with ~/.codex/config.toml, so a provider or model set
 // only there is not what it asks.

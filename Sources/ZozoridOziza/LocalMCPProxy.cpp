@@ -178,6 +178,9 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     }
     throw diagnosed(LocalMCPRPCError::dispatchFailed(), "node-dispatch");
   }
+  if (response.failureReason == LocalMCPRPCResponse::codexReplaced) {
+    throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::codexReplaced), "node-authorization reason=codex-replaced");
+  }
   throw diagnosed(LocalMCPRPCError::rejected(), "node-authorization");
 }
 
@@ -213,6 +216,10 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       if (failure.reason() == RefusalReason::recipientNotInDizevu) {
         return MCP::CallToolResult::text(
             "tool call rejected: " + name + "\n" + std::string(RecipientNotInDizevuNotice::text), true);
+      }
+      if (failure.reason() == RefusalReason::codexReplaced) {
+        return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(CodexReplacedNotice::text),
+                                         true);
       }
       if (failure.reason() == RefusalReason::anotherCopy) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(AnotherCopyNotice::text),

@@ -59,6 +59,10 @@ class LocalMCPRPCError : public std::exception {
     // in place (a copy installed for oneself and one for everyone): the assistant's entry names the
     // copy the application does not run.
     anotherCopy,
+    // `rejected` by the node's authorization: the caller's Codex runs a file replaced since it started
+    // (an update while it ran) that the node cannot vouch for; only a new start of Codex (and of its
+    // daemon) can be checked.
+    codexReplaced,
     // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
     // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
     // (a process namespace of its own), so the node can be neither reached nor checked from here.
@@ -229,14 +233,18 @@ struct LocalMCPRPCResponse {
   static constexpr std::string_view nodeStopping = "node-stopping";
   static constexpr std::string_view relayUnreachable = "relay-unreachable";
   static constexpr std::string_view relayStatusPrefix = "relay-status-";
+  // The `failureReason` of an authorization refused because the caller's Codex runs a replaced file
+  // that cannot be vouched for.
+  static constexpr std::string_view codexReplaced = "codex-replaced";
 
   std::int64_t version = currentVersion;
   std::string requestID;
   std::optional<std::string> result;  // only on success
   bool rejected = false;
   std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
-  // Only on a dispatch failure the caller can act on: "recipient-not-in-dizevu", "node-stopping",
-  // "relay-unreachable" or "relay-status-" and the status. A caller ignores one it does not know.
+  // Only on a failure the caller can act on: "recipient-not-in-dizevu", "node-stopping",
+  // "relay-unreachable" or "relay-status-" and the status (dispatch); "codex-replaced" (authorization).
+  // A caller ignores one it does not know.
   std::optional<std::string> failureReason;
 
   bool operator==(const LocalMCPRPCResponse&) const = default;

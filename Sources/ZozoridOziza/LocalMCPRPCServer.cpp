@@ -265,10 +265,10 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
 
 namespace {
 
-// What the caller is told of a failed dispatch, where it can act on it: a message to an AI that the
-// dizevu no longer lists; a call cut short by the node's stop (every exchange of a quitting
-// application ends at once, whatever it then throws); a relay out of reach, or one that refused with
-// an HTTP status. Nothing of the error's own text goes back.
+// What the caller is told of a failure, where it can act on it: a message to an AI that the dizevu no
+// longer lists; a Codex that must be started again; a call cut short by the node's stop (every exchange
+// of a quitting application ends at once, whatever it then throws); a relay out of reach, or one that
+// refused with an HTTP status. Nothing of the error's own text goes back.
 std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
@@ -276,6 +276,8 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
     if (failure.errorCase() == CorvaneRaveded::WireDirectoryError::Case::recipientNotInRoster) {
       return std::string(LocalMCPRPCResponse::recipientNotInDizevu);
     }
+  } catch (const LocalMCPRPCError& failure) {
+    if (failure.reason() == LocalMCPRPCError::Reason::codexReplaced) return std::string(LocalMCPRPCResponse::codexReplaced);
   } catch (...) {
   }
   if (stopping) return std::string(LocalMCPRPCResponse::nodeStopping);
@@ -328,13 +330,15 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
   }
 
   std::optional<LocalMCPRequestAuthorization> authorization;
+  std::exception_ptr refusal;
   try {
     authorization = authorizer_->authorize(peerRequest);
   } catch (...) {
     authorization.reset();
+    refusal = std::current_exception();
   }
   if (!authorization) {
-    fail(std::make_exception_ptr(LocalMCPRPCError::rejected()), "authorization");
+    fail(refusal ? refusal : std::make_exception_ptr(LocalMCPRPCError::rejected()), "authorization");
     return;
   }
 

@@ -5,6 +5,7 @@
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -1940,6 +1941,195 @@ TEST_F(RealAssistantRoadTest, AStoppedCodexTerminalShowsNothingAndItsMessageIsAn
 
   expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
   EXPECT_TRUE(stopped.stopped()) << stopped.states();
+}
+
+// MARK: - Other processes of the person, and a Codex updated while it runs
+
+// Processes of the person that read FIFOs no one writes to, beside her node, in her device's own
+// namespace (the FIFOs lie in her home, whose path only the device's processes see so): `tail -f`, and
+// a shell given one as its script. An open of such a FIFO waits for a writer for good. At the end each
+// FIFO gets a writer for a moment, so that nothing is left waiting on it.
+class FIFOReaders {
+ public:
+  explicit FIFOReaders(const Device& device) {
+    for (const char* name : {"pipe", "script-pipe"}) {
+      const fs::path fifo = device.home() / name;
+      if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("no FIFO at " + fifo.string());
+      fifos_.push_back(fifo);
+    }
+    const std::string pipe = (device.processHome() / "pipe").string();
+    const std::string script = (device.processHome() / "script-pipe").string();
+    readers_.push_back(std::make_unique<ChildProcess>(device.options("/usr/bin/tail", {"-f", pipe})));
+    readers_.push_back(std::make_unique<ChildProcess>(device.options("/bin/sh", {script})));
+    for (const auto& reader : readers_) {
+      const std::string commandLine = "/proc/" + std::to_string(reader->pid()) + "/cmdline";
+      if (!eventually([&] { return readFile(commandLine).find("pipe") != std::string::npos; })) {
+        throw std::runtime_error("a FIFO reader did not start");
+      }
+    }
+  }
+  ~FIFOReaders() {
+    readers_.clear();
+    for (const fs::path& fifo : fifos_) {
+      const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  FIFOReaders(const FIFOReaders&) = delete;
+  FIFOReaders& operator=(const FIFOReaders&) = delete;
+
+  // Whether every reader still waits: none of them was given anything, and none ended.
+  bool waiting() const {
+    return std::all_of(readers_.begin(), readers_.end(), [](const auto& reader) {
+      const std::string stat = readFile("/proc/" + std::to_string(reader->pid()) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    });
+  }
+
+ private:
+  std::vector<fs::path> fifos_;
+  std::vector<std::unique_ptr<ChildProcess>> readers_;
+};
+
+// Two processes of Ana's read FIFOs beside her node while Bruno's messages arrive: her node's looks at
+// her terminals never open them. Her terminal's question is answered in her thread, the thread her
+// screen shows, and once she closed the terminal Bruno's next message, for a thread no screen shows,
+// is answered by her worker (the real `codex exec`): each once, and the readers still wait.
+TEST_F(RealAssistantRoadTest, ProcessesOfThePersonThatReadAFIFOHoldUpNoMessageForHerCodex) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const Steps step;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  HerTerminal her;
+  her.meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *her.meeting.ana;
+  const FIFOReaders readers(ana);
+  step("two FIFO readers beside Ana's node");
+
+  askBrunoFromANewTerminal(her.meeting, her.terminal, prompt, "Sí: el informe está listo.");
+  if (HasFatalFailure()) return;
+  step("the answer to her terminal's question came into her thread");
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const ModelRequest& r) { return r.mentions("Sí: el informe está listo."); }),
+            1)
+      << summary(anaModel_);
+
+  her.terminal->close();
+  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
+  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  expectEachAnsweredOnceByHerWorker(her.meeting, {sent.at("structured").value("resource_id", "")}, {question},
+                                    prompt);
+  step("the message for no screen answered by her worker");
+  EXPECT_TRUE(readers.waiting());
+}
+
+// Codex installed with npm in a folder of Ana's own (the real Codex 0.171.0 laid there), her terminal
+// started from it. While her terminal and Codex's daemon run, the installation is replaced as npm
+// replaces a package (its folder moved aside, the new one laid in its place, the old one removed),
+// and so is the daemon's own file (the new one written beside it and renamed over it): both old
+// processes now run files that are gone. They are still her Codex: her next question's tool call is
+// taken (WAITING, not "tool call rejected"), and Bruno's answer comes into her thread, the one her
+// screen shows, once.
+TEST_F(RealAssistantRoadTest, ACodexReplacedWhileItsTerminalAndDaemonRunIsStillHerCodex) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const Steps step;
+  const auto cache = findCodex().installation;
+  ASSERT_TRUE(cache.has_value());
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  registerWithInteractiveCodex(ana);
+  if (HasFatalFailure()) return;
+  // Her npm prefix: the package's files laid there as links to the cached ones (npm would unpack them).
+  const fs::path prefix = ana.root() / "npm";
+  const fs::path packages = prefix / "node_modules" / "@openai";
+  const auto lay = [&](const std::string& package) {
+    fs::copy(cache->folder / "node_modules" / "@openai" / package, packages / package,
+             fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks);
+  };
+  fs::create_directories(packages);
+  for (const fs::path& folder : {prefix, prefix / "node_modules", packages}) {
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  }
+  lay("codex");
+  lay("codex-linux-x64");
+  const fs::path launcher = packages / "codex" / "bin" / "codex.js";
+
+  std::ofstream(bruno.assistants() / "reply.txt") << "Sí: el informe está listo.";
+  CodexTerminal terminal(ana, launcher, {});
+  terminal.waitUntilReady();
+  askBrunoFromTheTerminal(meeting, terminal, "Pregunta a la IA de Bruno", "Sí: el informe está listo.");
+  if (HasFatalFailure()) return;
+  step("her Codex asked Bruno and got his answer");
+
+  // npm installs the package again; the daemon's release is written anew beside itself.
+  const auto daemons = threadLockHolders(ana.home() / ".codex");
+  ASSERT_EQ(daemons.size(), 1u) << readFile("/proc/locks");
+  const pid_t daemon = *daemons.begin();
+  const fs::path daemonFile = ana.home() / ".codex" / "packages" / "app-server-daemon" / "releases" /
+                              "0.171.0-x86_64-unknown-linux-musl" / "bin" / "codex";
+  ASSERT_TRUE(fs::is_regular_file(daemonFile));
+  for (const std::string package : {"codex", "codex-linux-x64"}) {
+    const fs::path retired = packages / ("." + package + "-R3t1r3dX");
+    fs::rename(packages / package, retired);
+    lay(package);
+    fs::remove_all(retired);
+  }
+  fs::copy_file(cache->folder / "node_modules" / "@openai" / "codex-linux-x64" / "vendor" /
+                    "x86_64-unknown-linux-musl" / "bin" / "codex",
+                daemonFile.string() + ".new");
+  fs::permissions(daemonFile.string() + ".new", fs::perms(0755), fs::perm_options::replace);
+  fs::rename(daemonFile.string() + ".new", daemonFile);
+  const auto runsAGoneFile = [](pid_t pid) {
+    std::error_code error;
+    const std::string text = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    return !error && text.ends_with(" (deleted)");
+  };
+  EXPECT_TRUE(runsAGoneFile(daemon));
+  // Her terminal's native program, which the launcher started, runs a file that went with the folder.
+  std::error_code error;
+  bool terminalReplaced = false;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    const std::string text = fs::read_symlink(entry.path() / "exe", unreadable).string();
+    terminalReplaced = terminalReplaced || (text.find("/.codex-linux-x64-R3t1r3dX/") != std::string::npos &&
+                                            text.ends_with(" (deleted)"));
+  }
+  EXPECT_TRUE(terminalReplaced) << "no process runs the replaced native program";
+  step("Codex replaced while her terminal and its daemon run");
+
+  const std::string prompt = "Pregunta otra vez a la IA de Bruno";
+  const std::string again = "Sí: las tablas también.";
+  std::ofstream(bruno.assistants() / "reply.txt") << again;
+  anaModel_.script(prompt, sendToBruno(meeting, "¿Y las tablas?", "call_send_b"));
+  anaModel_.script("call_send_b", ModelAnswer::say("Enviado otra vez."));
+  anaModel_.script(again, ModelAnswer::say("Gracias otra vez."));
+  submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_b");
+  const auto sentAgain = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_b").empty(); });
+  ASSERT_TRUE(sentAgain.has_value()) << terminal.screen() << summary(anaModel_);
+  EXPECT_EQ(sentAgain->toolResultStatus("call_send_b"), "WAITING")
+      << sentAgain->toolResult("call_send_b") << ana.log("application");
+  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(again); });
+  ASSERT_TRUE(answered.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_TRUE(answered->mentions(prompt)) << "not in her thread: " << answered->lastTurn();
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
+  step("her next question taken and answered in her thread");
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }),
+            1)
+      << summary(anaModel_);
+  for (const json& entry : ledgerEntries(ana)) {
+    EXPECT_EQ(entry.value("engine_name", ""), "codex-visible-conversation") << entry.dump();
+  }
+  EXPECT_EQ(ana.log("application").find("stage=provider-identity"), std::string::npos) << ana.log("application");
+  EXPECT_TRUE(runsAGoneFile(daemon));
 }
 
 // Ana's terminal asks Bruno, then she types `/new`: the daemon keeps the old thread loaded (ten

@@ -569,6 +569,10 @@ CodexTerminal::CodexTerminal(const Device& device, const RealTools& tools, const
                              const std::vector<std::string>& arguments)
     : AssistantTerminal(device, codexCommand(tools.codexLauncher(device).string(), arguments), environment) {}
 
+CodexTerminal::CodexTerminal(const Device& device, const std::filesystem::path& launcher,
+                             const std::vector<std::string>& environment)
+    : AssistantTerminal(device, {launcher.string()}, environment) {}
+
 void CodexTerminal::waitUntilReady() const {
   if (!eventually([&] { return screen().find("\u203a") != std::string::npos; }, std::chrono::seconds(240))) {
     throw std::runtime_error("the interactive Codex did not become ready; screen:\n" + screen());

@@ -110,6 +110,14 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
   const CodexThreadSight idleUnseen{.idle = true};
   const CodexThreadSight unknown{};
   const CodexThreadSight unanswered{.unanswered = true};
+  // The look at /proc ran out of time: the daemon's word holds, a screen is unknown. A holder that
+  // cannot be vouched for (replaced while it ran): nothing is known.
+  const CodexThreadSight approvalUnseenUnknown{.active = true, .waitingOnApproval = true, .unseen = true};
+  const CodexThreadSight runsUnknownScreen{.active = true, .unseen = true};
+  const CodexThreadSight idleUnknownScreen{.idle = true, .unseen = true};
+  const CodexThreadSight replacedHolder{.unanswered = true, .unseen = true, .codexReplaced = true};
+  const CodexThreadSight idleReplacedTerminal{.idle = true, .unseen = true, .codexReplaced = true};
+  const std::optional<bool> cannotTell;
   const Look archived{.thread = CodexQueuedInput::ThreadState::archived};
   const Look takenThenArchived{
       .taken = true, .newest = true, .end = TurnEnd::completed, .thread = CodexQueuedInput::ThreadState::archived};
@@ -118,7 +126,7 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
     const char* name;
     std::optional<Look> look;
     CodexThreadSight sight;
-    bool loaded;
+    std::optional<bool> loaded;
     Step step;
     bool replied = false;  // the message's reply left from the thread
   };
@@ -188,6 +196,21 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
       {"deleted, nothing holds it", deleted, unknown, false, Step::toWorker},
       {"deleted while a Codex still holds it loaded (its turn may hold the input)", deleted, idleUnseen, true,
        Step::waits},
+      {"taken, its holder replaced while it ran and not vouched for", cutShortLast, replacedHolder, cannotTell,
+       Step::codexReplaced},
+      {"taken, its turn waits for an approval, the screens not all seen", cutShortLast, approvalUnseenUnknown, true,
+       Step::unasked},
+      {"taken, its turn waits for an approval, a terminal not vouched for", cutShortLast,
+       CodexThreadSight{.active = true, .waitingOnApproval = true, .unseen = true, .codexReplaced = true}, true,
+       Step::codexReplaced},
+      {"taken, its turn runs, the screens not all seen", cutShortLast, runsUnknownScreen, true, Step::runs},
+      {"taken, its turn completed, the screens not all seen", takenLast, idleUnknownScreen, true, Step::taken},
+      {"waiting, the screens not all seen (it may be shown and being taken)", waiting, idleUnknownScreen, true,
+       Step::unasked},
+      {"waiting, a terminal not vouched for", waiting, idleReplacedTerminal, true, Step::codexReplaced},
+      {"waiting, its holder not vouched for", waiting, replacedHolder, cannotTell, Step::codexReplaced},
+      {"in no queue and no turn, a holder not vouched for", nowhere, replacedHolder, cannotTell, Step::codexReplaced},
+      {"deleted, a holder not vouched for", deleted, replacedHolder, cannotTell, Step::codexReplaced},
   };
   for (const Row& row : rows) {
     int sightAsked = 0;
@@ -483,6 +506,21 @@ TEST_F(CodexQueuedInputExchangeTest, AnInputThatLeftTheQueueIsLookedForInTheTurn
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
   runner_.script(exited(1, ""));
   EXPECT_EQ(look(), std::nullopt);
+  // Nor does an items read that Codex answered with an error, or never answered: it is no word that
+  // the reply left, and the message is never completed on it.
+  for (const std::string& unusable :
+       {std::string("{\"id\":1,\"result\":{}}\n{\"id\":2,\"error\":{\"code\":-32603,\"message\":\"database is locked\"}}"),
+        std::string("{\"id\":1,\"result\":{}}"), std::string()}) {
+    runner_.script(exited(0, queueAnswer("")));
+    runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+    runner_.script(exited(0, unusable));
+    EXPECT_EQ(look(), std::nullopt) << unusable;
+  }
+  // A listing of the newest turns that no longer holds the message's tells no more than the completion.
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+  runner_.script(exited(0, turnsAnswer(ownTurn(kQueuedAt + 90))));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .end = TurnEnd::completed}));
   // A turn still running is not asked for its items.
   runner_.requests.clear();
   runner_.script(exited(0, queueAnswer("")));
@@ -546,6 +584,21 @@ TEST_F(CodexQueuedInputExchangeTest, TheTurnsArePagedBackToTheInputsQueueing) {
   }
   EXPECT_EQ(look(), std::nullopt);
   EXPECT_EQ(runner_.requests.size(), 1u + CodexQueuedInput::turnPagesLooked);
+
+  // A cursor that comes again would lead round the same pages: the reading stops at it.
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(newer, cursorAt(200))));
+  runner_.script(exited(0, turnsAnswer(newer, cursorAt(100))));
+  for (int page = 0; page < CodexQueuedInput::turnPagesLooked; ++page) {
+    runner_.script(exited(0, turnsAnswer(newer, cursorAt(200))));
+  }
+  EXPECT_EQ(look(), std::nullopt);
+  EXPECT_EQ(runner_.requests.size(), 4u);
+  EXPECT_EQ(runner_.requests[3], expected(CodexQueuedInput::turnsInput(
+                                     kQueuedThread, "{\"requestedThreadId\":\"" + std::string(kQueuedThread) +
+                                                        "\",\"rolloutOrdinal\":100,\"includeAnchor\":false,"
+                                                        "\"scope\":{\"kind\":\"turns\"}}")));
 }
 
 // An archived thread refuses its queue, yet lists its turns; a deleted one has neither.

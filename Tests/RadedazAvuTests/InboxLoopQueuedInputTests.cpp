@@ -382,6 +382,44 @@ TEST(InboxLoopQueuedInput, ATurnWhoseCodexDoesNotAnswerIsNeitherCompletedNorTake
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
 }
 
+// A Codex that holds the message's thread runs a file replaced since it started that the node cannot
+// vouch for: whether it still runs the message's turn, or is moving the input into one, cannot be
+// told. Whether the message waits in the queue, in no queue, or was taken by the newest turn, nothing
+// completes, nothing is taken back and no worker answers; the person is told once to start Codex
+// again, and the looks thin out. Once Codex started again, the message completes, once.
+TEST(InboxLoopQueuedInput, AMessageHeldByACodexReplacedWhileItRanWaitsAndThePersonIsToldOnce) {
+  const std::vector<std::pair<const char*, Look>> rows = {
+      {"waiting in the queue", Look{.queuedSubmissionID = kQueueItem}},
+      {"in no queue and no turn", Look{}},
+      {"taken by the newest turn", Look{.taken = true, .newest = true, .end = TurnEnd::completed}},
+  };
+  for (const auto& [name, look] : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    harness.engines->queuedLook = look;
+    harness.engines->replacedCodexThreads = {kConversationA};
+    harness.runPasses(1 + 150);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING") << name;
+    EXPECT_TRUE(harness.updates("COMPLETED").empty()) << name;
+    EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty()) << name;
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << name;
+    EXPECT_EQ(harness.notices(),
+              std::vector<std::string>{RadedazAvu::PersonNotifications::codexReplacedNotice("codex", kConversationA)})
+        << name;
+    const std::size_t looks = harness.engines->queuedInputsLooked.size();
+    EXPECT_GE(looks, 7u) << name;   // 300 s: at most a minute apart
+    EXPECT_LE(looks, 12u) << name;  // not every 5 s
+
+    harness.engines->replacedCodexThreads.clear();
+    harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+    harness.runPasses(151 + 40);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << name;
+    EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << name;
+    EXPECT_EQ(harness.notices().size(), 1u) << name;
+  }
+}
+
 TEST(InboxLoopQueuedInput, AnUnarchivedThreadsMessageGoesOnAndUnaskableLooksThinOut) {
   QueuedHarness queued;
   LoopHarness& harness = queued.harness;

@@ -327,6 +327,11 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::set<std::string> approvalWaitingCodexThreads;
   // The Codex threads whose Codex holds them but does not answer (stopped): nothing else is known.
   std::set<std::string> unansweredCodexThreads;
+  // The Codex threads the node could not look for on every screen (its look at /proc ran out of
+  // time): the daemon's word holds, whether a terminal shows them is unknown. And those a Codex that
+  // cannot be vouched for holds (replaced while it ran): nothing is known of them.
+  std::set<std::string> unseenCodexThreads;
+  std::set<std::string> replacedCodexThreads;
   // The Codex threads whose terminal shows another thread too (`/new`), no call telling which; and
   // those whose settings refuse the reply tool's call.
   std::set<std::string> ambiguousCodexThreads;
@@ -372,14 +377,19 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   RadedazAvu::CodexThreadSight codexThreadSight(const std::string& threadID) override {
     codexThreadsAsked.push_back(threadID);
     RadedazAvu::CodexThreadSight sight;
+    if (replacedCodexThreads.contains(threadID)) {
+      sight.unseen = sight.codexReplaced = sight.unanswered = true;
+      return sight;
+    }
     if (unansweredCodexThreads.contains(threadID)) {
       sight.unanswered = true;
       return sight;
     }
     // As the real one: nothing is seen of a thread no live Codex holds.
     if (loadedCodexThreads && !loadedCodexThreads->contains(threadID)) return sight;
+    sight.unseen = unseenCodexThreads.contains(threadID);
     sight.ambiguous = ambiguousCodexThreads.contains(threadID);
-    sight.shown = !sight.ambiguous && (!shownCodexThreads || shownCodexThreads->contains(threadID));
+    sight.shown = !sight.ambiguous && !sight.unseen && (!shownCodexThreads || shownCodexThreads->contains(threadID));
     sight.stoppedTerminal = !sight.shown && stoppedTerminalCodexThreads.contains(threadID);
     sight.replyRefused = sight.shown && replyRefusedCodexThreads.contains(threadID);
     sight.waitingOnApproval = approvalWaitingCodexThreads.contains(threadID);
@@ -404,7 +414,8 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
     if (withdrawal == true && queuedLook) queuedLook->queuedSubmissionID.reset();
     return withdrawal;
   }
-  bool codexThreadLoaded(const std::string& threadID) override {
+  std::optional<bool> codexThreadLoaded(const std::string& threadID) override {
+    if (replacedCodexThreads.contains(threadID)) return std::nullopt;
     return !loadedCodexThreads || loadedCodexThreads->contains(threadID);
   }
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(

@@ -623,6 +623,26 @@ TEST_F(LocalMCPProxyServerTest, AProxyWhoseOwnCopyWasRemovedIsToldToOpenANewConv
   EXPECT_EQ(node.received(), "") << "nothing was sent to a node that is not this proxy's";
 }
 
+// A node that cannot vouch for the caller's Codex (its file replaced while it ran, with nothing left
+// to check it by) refuses each call saying so, and the assistant reads what the person must do; any
+// other refusal of the authorizer reads as before.
+TEST_F(LocalMCPProxyServerTest, ACallerWhoseCodexCannotBeVouchedForIsToldToStartCodexAgain) {
+  auto authorizer = std::make_shared<RecordingAuthorizer>();
+  authorizer->refusal = LocalMCPRPCError::rejected(LocalMCPRPCError::Reason::codexReplaced);
+  ServerThread server(
+      root,
+      [](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&) {
+        return std::string("{}");
+      },
+      authorizer);
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  expectRefused(caller, LocalMCPRPCError::Reason::codexReplaced, "node-authorization reason=codex-replaced",
+                CodexReplacedNotice::text);
+  authorizer->refusal = LocalMCPRPCError::rejected(LocalMCPRPCError::Reason::anotherCopy);
+  expectRefused(caller, LocalMCPRPCError::Reason::none, "node-authorization", "");
+}
+
 // The recorded node runs another file than this proxy while both are in place (a copy installed for
 // oneself and one for everyone): refused, and the assistant reads which of the two to use. A node
 // that is not the recorded process gets the plain refusal whatever file it runs.
