@@ -387,6 +387,7 @@ class ShellControllerTest : public ::testing::Test {
                                                         loginService->current);
     };
     deps.log = [this](std::string_view line) { logLines.emplace_back(line); };
+    deps.abandonRelayExchanges = [this] { ++relayExchangesAbandoned; };
     deps.safeRuntimeError = [](std::exception_ptr error) {
       try {
         std::rethrow_exception(error);
@@ -451,6 +452,7 @@ class ShellControllerTest : public ::testing::Test {
   std::vector<std::string> logLines;
   std::vector<std::filesystem::path> diagnosticsRoots;
   int coordinatorsMade = 0;
+  int relayExchangesAbandoned = 0;
   std::unique_ptr<ApplicationShellController> controller;
 };
 
