@@ -26,6 +26,7 @@
 #include "RadedazAvu/QuitWatchdog.hpp"
 #include "RadedazAvu/StatusItemLogic.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
+#include "ZozoridOziza/Views/QtPlatform.hpp"
 
 namespace RadedazAvu {
 
@@ -85,9 +86,8 @@ int runApplication(int argc, char** argv) {
                         quitLimitLine("the application", ApplicationTermination::quitLimit,
                                       "it ends without waiting for what still runs."));
   const int status = runUntilQuit(argc, argv, watchdog);
-  // Nothing of the application is left: no thread of it may still run (a set-up attempt whose model
-  // its own executor released, a node run that ended with no main thread to tell) while the process
-  // ends and its static objects go.
+  // Nothing of the application is left: no thread of it may still run while the process ends and its
+  // static objects go.
   watchdog.awaitEveryOtherThread();
   return status;
 }
@@ -195,6 +195,7 @@ int runUntilQuit(int argc, char** argv, QuitWatchdog& watchdog) {
   // However the loop ended, the quit's limit holds from here.
   watchdog.quitBegan();
   quit.request_stop();
+  ZozoridOziza::Views::QtMainExecutor::closeMainThread();
   requests.reset();
   if (delegate->quitLeftNodesRunning()) {
     // A node did not end within the quit's limit: it is stuck in a call that nothing can cut short.
@@ -204,6 +205,11 @@ int runUntilQuit(int argc, char** argv, QuitWatchdog& watchdog) {
                                            "the application ends without waiting for it."));
   }
   delegate.reset();
+  tasks.reset();
+  instance->stopAnswering();
+  // Work that outlived the controller (a set-up attempt on the coordinator's executor, a node run
+  // with no main thread to tell) may still post to the application object: it stays until they end.
+  watchdog.awaitEveryOtherThread();
   return status;
 }
 
