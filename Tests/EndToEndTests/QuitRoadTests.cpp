@@ -232,6 +232,45 @@ TEST_F(QuitRoadTest, AQuitWhileTheSetUpFormSignsInOrRestoresTheDeviceEndsWithout
   }
 }
 
+// The popover's "+ Añadir IA" waits for the relay's invitation while the person quits, again and
+// again: through "Cerrar Corvane" in the tray menu, or a logout.
+TEST_F(QuitRoadTest, RepeatedQuitsWhileThePopoverWaitsForTheRelayNeverAbort) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  TrayDesktop desktop("popover-repeated");
+  ASSERT_TRUE(desktop.start()) << desktop.problem;
+  Device& ana = addDevice("ana");
+  EXPECT_EQ(connectedApplication(ana, "first", desktop.display())->quit(), 0) << ana.log("first");
+  std::optional<QPoint> icon;
+  for (int repeat = 0; repeat < 6; ++repeat) {
+    const std::string logName = "application" + std::to_string(repeat);
+    SCOPED_TRACE(logName);
+    Application application(ana, logName, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + desktop.display()});
+    ASSERT_TRUE(eventually([&] { return application.nodeReady(); })) << ana.log(logName);
+    if (!icon) icon = desktop.waitForIcon();
+    ASSERT_TRUE(icon) << "no icon on the tray";
+    relay_.hold("POST", "/dizevus/[0-9a-f]{32}/invitations");
+    // Tab reaches the home screen's "Nuevo" and then the dizevu's row, Return opens its screen with
+    // the keyboard on "+ Añadir IA", and Return presses it.
+    ASSERT_EQ(openPopover(desktop, *icon), "") << ana.log(logName);
+    ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "") << ana.log(logName);
+    ASSERT_TRUE(desktop.type({"Return"}));
+    ASSERT_TRUE(relay_.waitHeld()) << ana.log(logName);
+
+    const auto chosen = std::chrono::steady_clock::now();
+    if (repeat % 2 == 0) {
+      EXPECT_EQ(quitFromTheTrayMenu(desktop, *icon), "") << ana.log(logName);
+    } else {
+      ::kill(application.pid(), SIGTERM);
+    }
+    const auto status = application.waitForEnd(std::chrono::seconds(45));
+    std::printf("%s: ended %lld ms after the quit\n", logName.c_str(), millisecondsSince(chosen));
+    relay_.release();
+    ASSERT_TRUE(status) << "the application did not end after the quit:\n" << ana.log(logName);
+    EXPECT_EQ(*status, 0) << ana.log(logName);
+    expectACleanEnd(ana.log(logName));
+  }
+}
+
 // The assistant's tool answers its version and login probes only after 30 s (a machine busy at the
 // end of a day, a tool that hangs): a logout (SIGTERM) while the application probes it stops the
 // probe with the quit instead of waiting for it, twice over.
