@@ -55,11 +55,13 @@ ApplicationShellController::ApplicationShellController(
 ApplicationShellController::~ApplicationShellController() {
   // Work that comes back later finds the controller gone; the node runs stop and are waited for.
   alive_.reset();
-  for (auto* task : {&nodeTask_, &claudeNodeTask_}) {
-    if (*task) {
-      (*task)->cancelled = true;
-      (*task)->run.reset();
-      (*task)->onEnd.clear();
+  std::vector<std::shared_ptr<NodeTask>> tasks = {nodeTask_, claudeNodeTask_};
+  if (signOut_) tasks.insert(tasks.end(), signOut_->nodes.begin(), signOut_->nodes.end());
+  for (const auto& task : tasks) {
+    if (task) {
+      task->cancelled = true;
+      task->run.reset();
+      task->onEnd.clear();
     }
   }
   if (participantRefreshTask_) participantRefreshTask_->cancelled = true;

@@ -67,8 +67,10 @@ void ApplicationShellController::signOut() {
   for (const auto& node : nodes) cancel(node);
   // Nothing is deleted while a node of this process may still use the credentials or catalogs.
   std::weak_ptr<int> alive = alive_;
-  whenEnded(nodes, [this, alive, task] {
-    if (!alive.expired()) clearSignedOut(task, false);
+  std::weak_ptr<SignOutTask> weak = task;
+  whenEnded(nodes, [this, alive, weak] {
+    if (alive.expired()) return;
+    if (const auto task = weak.lock()) clearSignedOut(task, false);
   });
 }
 
