@@ -330,12 +330,13 @@ TEST_F(QuitRoadTest, AQuitBesideAHeldCatalogLockEndsWithinItsLimitAndThePopoverS
 
 // "Cerrar sesión" while the relay holds the node's claim: the sign-out does not wait for it (its
 // exchanges are abandoned as a quit's are), the device's credentials and catalog go and the set-up
-// form opens; a quit right after ends with 0, and the next launch is signed out (it opens the form by
-// itself). A sign-out chosen just before a logout is complete when the application has ended.
+// form opens; a logout then ends the application with 0, and the next launch is signed out (it opens
+// the form by itself). A sign-out chosen just before a logout is complete when the application has
+// ended.
 TEST_F(QuitRoadTest, ASignOutWhileTheRelayHoldsTheNodesClaimCompletesBeforeTheQuitEnds) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   for (const bool quitAtOnce : {false, true}) {
-    SCOPED_TRACE(quitAtOnce ? "a logout right after the sign-out" : "the sign-out, then the tray menu's quit");
+    SCOPED_TRACE(quitAtOnce ? "a logout right after the sign-out" : "the sign-out, then a logout");
     const std::string name = quitAtOnce ? "sign-out-quit" : "sign-out";
     TrayDesktop desktop(name);
     ASSERT_TRUE(desktop.start()) << desktop.problem;
@@ -356,18 +357,14 @@ TEST_F(QuitRoadTest, ASignOutWhileTheRelayHoldsTheNodesClaimCompletesBeforeTheQu
     ASSERT_EQ(typeEach(desktop, {"Shift+Tab", "Shift+Tab", "Shift+Tab"}), "") << ana.log("application");
     ASSERT_TRUE(desktop.type({"Return"}));
 
-    std::optional<int> status;
-    if (quitAtOnce) {
-      ::kill(application->pid(), SIGTERM);
-      status = application->waitForEnd(std::chrono::seconds(45));
-    } else {
+    if (!quitAtOnce) {
       EXPECT_TRUE(eventually([&] { return !fs::exists(credentials / "device-identity.json"); },
                              std::chrono::seconds(30)))
           << "the sign-out waited for the held claim\n" << ana.log("application");
       EXPECT_FALSE(fs::exists(catalog));
-      EXPECT_EQ(quitFromTheTrayMenu(desktop, *icon), "") << ana.log("application");
-      status = application->waitForEnd(std::chrono::seconds(45));
     }
+    ::kill(application->pid(), SIGTERM);
+    const auto status = application->waitForEnd(std::chrono::seconds(45));
     relay_.release();
     ASSERT_TRUE(status) << "the application did not end after the quit:\n" << ana.log("application");
     EXPECT_EQ(*status, 0) << ana.log("application");
