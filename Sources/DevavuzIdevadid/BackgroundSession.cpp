@@ -9,6 +9,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include "DevavuzIdevadid/OwnedThread.hpp"
+
 namespace DevavuzIdevadid {
 
 namespace {
@@ -38,31 +40,38 @@ class GraceStop {
  public:
   GraceStop(std::stop_token caller, std::chrono::duration<double> grace) : caller_(std::move(caller)) {
     if (grace <= std::chrono::duration<double>::zero()) return;
-    graced_ = true;
-    waiter_ = std::jthread([this, caller = caller_, grace](std::stop_token ended) {
-      std::mutex mutex;
-      std::condition_variable_any woken;
-      std::stop_callback wake(caller, [&] {
-        std::lock_guard guard(mutex);
-        woken.notify_all();
-      });
-      std::unique_lock lock(mutex);
-      if (!woken.wait(lock, ended, [&] { return caller.stop_requested(); })) return;
-      woken.wait_for(lock, ended, grace, [] { return false; });
-      if (!ended.stop_requested()) source_.request_stop();
-    });
+    state_ = std::make_shared<State>(State{caller_, grace, {}});
+    waiter_ = OwnedThread(state_, &GraceStop::wait);
   }
   GraceStop(const GraceStop&) = delete;
   GraceStop& operator=(const GraceStop&) = delete;
 
-  std::stop_token token() const { return graced_ ? source_.get_token() : caller_; }
-  bool requested() const { return graced_ ? source_.stop_requested() : caller_.stop_requested(); }
+  std::stop_token token() const { return state_ ? state_->source.get_token() : caller_; }
+  bool requested() const { return state_ ? state_->source.stop_requested() : caller_.stop_requested(); }
 
  private:
+  struct State {
+    std::stop_token caller;
+    std::chrono::duration<double> grace;
+    std::stop_source source;
+  };
+
+  static void wait(State& state, std::stop_token ended) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::stop_callback wake(state.caller, [&] {
+      std::lock_guard guard(mutex);
+      woken.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    if (!woken.wait(lock, ended, [&] { return state.caller.stop_requested(); })) return;
+    woken.wait_for(lock, ended, state.grace, [] { return false; });
+    if (!ended.stop_requested()) state.source.request_stop();
+  }
+
   std::stop_token caller_;
-  bool graced_ = false;
-  std::stop_source source_;
-  std::jthread waiter_;  // last: ended and joined before the source it requests goes
+  std::shared_ptr<State> state_;
+  OwnedThread waiter_;  // last: ended and joined before the state it shares is let go here
 };
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
@@ -23,6 +22,7 @@
 #include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 
 namespace ZozoridOziza {
@@ -53,7 +53,9 @@ class ConnectionPool {
 
   // Threads start as connections need them, up to `threads`: most nodes serve one or two calls at a
   // time, and every thread costs its stack.
-  ConnectionPool(std::size_t threads, Handler handler) : handler_(std::move(handler)), maximumThreads_(threads) {
+  ConnectionPool(std::size_t threads, Handler handler)
+      : shared_(std::make_shared<Shared>()), maximumThreads_(threads) {
+    shared_->handler = std::move(handler);
     workers_.reserve(threads);
   }
   ~ConnectionPool() { drain(); }
@@ -61,39 +63,39 @@ class ConnectionPool {
   // Waits until fewer than `limit` connections are in flight; false when the stop came first.
   // `waiting` is told (without the lock) when there is no free slot.
   bool awaitSlot(std::size_t limit, std::stop_token stop, const std::function<void()>& waiting) {
-    std::unique_lock lock(mutex_);
-    if (inFlight_ >= limit && waiting) {
+    Shared& shared = *shared_;
+    std::unique_lock lock(shared.mutex);
+    if (shared.inFlight >= limit && waiting) {
       lock.unlock();
       waiting();
       lock.lock();
     }
-    return slotFreed_.wait(lock, stop, [&] { return inFlight_ < limit; });
+    return shared.slotFreed.wait(lock, stop, [&] { return shared.inFlight < limit; });
   }
 
   void add(UniqueFd connection, std::int32_t peerPID) {
+    Shared& shared = *shared_;
     {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({std::move(connection), peerPID});
-      ++inFlight_;
+      std::lock_guard lock(shared.mutex);
+      shared.queue.push_back({std::move(connection), peerPID});
+      ++shared.inFlight;
       // Every queued connection has a thread that is not busy with another one.
-      if (workers_.size() - busy_ < queue_.size() && workers_.size() < maximumThreads_) {
-        workers_.emplace_back([this] { work(); });
+      if (workers_.size() - shared.busy < shared.queue.size() && workers_.size() < maximumThreads_) {
+        workers_.emplace_back(shared_, &ConnectionPool::work);
       }
     }
     // One connection needs one thread: waking them all would only make them fight for the lock.
-    queued_.notify_one();
+    shared.queued.notify_one();
   }
 
   // Lets every handed-over connection finish, then ends the threads.
   void drain() {
     {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
+      std::lock_guard lock(shared_->mutex);
+      shared_->closing = true;
     }
-    queued_.notify_all();
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
+    shared_->queued.notify_all();
+    for (auto& worker : workers_) worker.release();
   }
 
  private:
@@ -101,39 +103,43 @@ class ConnectionPool {
     UniqueFd connection;
     std::int32_t peerPID = 0;
   };
+  // What the threads share with the accept loop.
+  struct Shared {
+    Handler handler;
+    std::size_t busy = 0;
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::condition_variable_any slotFreed;
+    std::deque<Pending> queue;
+    std::size_t inFlight = 0;
+    bool closing = false;
+  };
 
-  void work() {
+  static void work(Shared& shared, std::stop_token) {
     while (true) {
       Pending next;
       {
-        std::unique_lock lock(mutex_);
-        queued_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
+        std::unique_lock lock(shared.mutex);
+        shared.queued.wait(lock, [&] { return !shared.queue.empty() || shared.closing; });
+        if (shared.queue.empty()) return;
+        next = std::move(shared.queue.front());
+        shared.queue.pop_front();
+        ++shared.busy;
       }
-      handler_(next.connection.get(), next.peerPID);
+      shared.handler(next.connection.get(), next.peerPID);
       next.connection.reset();
       {
-        std::lock_guard lock(mutex_);
-        --inFlight_;
-        --busy_;
+        std::lock_guard lock(shared.mutex);
+        --shared.inFlight;
+        --shared.busy;
       }
-      slotFreed_.notify_all();
+      shared.slotFreed.notify_all();
     }
   }
 
-  Handler handler_;
+  std::shared_ptr<Shared> shared_;
   std::size_t maximumThreads_;
-  std::size_t busy_ = 0;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable_any slotFreed_;
-  std::deque<Pending> queue_;
-  std::size_t inFlight_ = 0;
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<DevavuzIdevadid::OwnedThread> workers_;
 };
 
 // Wakes a poll when the stop is requested.

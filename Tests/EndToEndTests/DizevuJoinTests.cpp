@@ -454,8 +454,13 @@ TEST_F(EndToEndTest, MessagesForAnAIWhoseJoinRecordWasLostHideNoOtherMessageAndR
 
   EXPECT_TRUE(eventually([&] { return deliveryState(ana, toEquipo) == "COMPLETED"; }, std::chrono::seconds(120)))
       << bruno.log("application-again") << relay_.state().dump();
-  EXPECT_TRUE(eventually([&] { return told(bruno, "mensajes para una IA de este dispositivo que está en un dizevu"); }))
+  // Told once, with the count of what had arrived by then ("Hay 1 mensaje" when the first look came
+  // early); the count shown is brought up to date as the rest arrive.
+  EXPECT_TRUE(eventually([&] { return told(bruno, "para una IA de este dispositivo que está en un dizevu"); }))
       << ::testing::PrintToString(bruno.notices()) << bruno.log("application-again");
+  EXPECT_TRUE(eventually([&] {
+    return bruno.log("application-again").find("messages=" + std::to_string(backlog)) != std::string::npos;
+  })) << bruno.log("application-again");
   EXPECT_EQ(deliveryState(ana, events.front()), "WAITING");
   EXPECT_EQ(deliveryState(ana, events.back()), "WAITING");
   EXPECT_EQ(bruno.invocations().size(), 1u);

@@ -38,7 +38,8 @@ exec /usr/bin/python3 -IS "$0" "$@"
 # real tools' launcher starts their executable, which starts servers), names both in its
 # "started.jsonl" line as "descendants", writes "turn-started-<pid>" and waits until
 # "release-turns" (or "release-turns-<tool>") appears; then it ends them. While "probe-delay" exists there, each
-# "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start).
+# "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start), having
+# appended its process id to "probes-started" there.
 #
 # As the Codex app server (`codex app-server --stdio`): answers "initialize" and "thread/queue/add"
 # (holding it like a turn while "hold-turns" exists), appends each queued input to "queued.jsonl"
@@ -935,9 +936,12 @@ def slow_probe():
     # interpreter took to start.
     try:
         with open(beside("probe-delay")) as delay:
-            time.sleep(max(0.0, float(delay.read().strip() or "0") - seconds_since_start()))
+            seconds = float(delay.read().strip() or "0")
     except FileNotFoundError:
-        pass
+        return
+    with open(beside("probes-started"), "a") as started:
+        started.write("%d\n" % os.getpid())
+    time.sleep(max(0.0, seconds - seconds_since_start()))
 
 
 def main():
