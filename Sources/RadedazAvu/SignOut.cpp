@@ -90,6 +90,8 @@ void ApplicationShellController::finishSignOut() {
 
   popoverFlow_->setAccountEmail("");
   popoverFlow_->setScreen(ZozoridOziza::ConversationFirstScreen::home());
+  // What the account's dizevus told is not read by whoever signs in next.
+  popoverFlow_->forgetLearntNotice();
   state_ = emptyState(true);
   presentSetup(ZozoridOziza::RavededSetupMode::firstDevice);
 }

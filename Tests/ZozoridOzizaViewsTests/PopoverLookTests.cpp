@@ -1669,7 +1669,7 @@ TEST_F(PopoverLookTest, AFailedRemovalRingsThatAIsMenu) {
     QWidget* menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
     ASSERT_NE(menu, nullptr);
     keyboardOn(*menu);
-    flow->setRemovalInFlight(AIRemoval{"id1", "b"});
+    flow->beginRemoval(AIRemoval{"id1", "b"});
     settle();
     menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
     ASSERT_NE(menu, nullptr);

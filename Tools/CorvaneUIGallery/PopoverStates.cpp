@@ -323,7 +323,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
               [failedModel](auto& model) {
                 *failedModel = &model;
                 model.setScreen(Screen::dizevu("Equipo Rodezor"));
-                model.setRemovalInFlight(AIRemoval{"0a1b", "a2"});
+                model.beginRemoval(AIRemoval{"0a1b", "a2"});
               }},
              false, [failedModel](QWidget&) {
                if (*failedModel) {
@@ -335,7 +335,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   // The removal goes to the relay: its row says so, its ⋯ waits; "+ Añadir IA" is as it was.
   addPopover(states, "popover-dizevu-removing", {fixtureState(), [](auto& model) {
                                                    model.setScreen(Screen::dizevu("Equipo Rodezor"));
-                                                   model.setRemovalInFlight(AIRemoval{"0a1b", "a2"});
+                                                   model.beginRemoval(AIRemoval{"0a1b", "a2"});
                                                  }});
   // A member's device asked for a removal that only an owner's or admin's device may make.
   addPopover(states, "popover-dizevu-removal-not-administrator",
@@ -369,6 +369,21 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   loggedOutLargest.typeSize = DynamicTypeSize::accessibility5;
   loggedOutLargest.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, 3.0);
   addPopover(states, "popover-attention-logged-out-largest-800x600", loggedOutLargest);
+  {
+    const std::string learnt = "Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una invitación nueva y ejecuta su prompt.";
+    PopoverSetup h{fixtureState(), [learnt](auto& model) { model.setInlineError(learnt); }};
+    h.typeSize = DynamicTypeSize::accessibility5;
+    h.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, 3.0);
+    auto st = CorvaneGallery::GalleryState{"xx-home-30", (int)h.viewport.width, (int)h.viewport.height, [h] { return popover(h); }};
+    st.fontPoints = 30;
+    states.push_back(st);
+    PopoverSetup d{fixtureState(), [learnt](auto& model) { model.setScreen(Screen::dizevu("Lectura")); model.setInlineError(learnt); }};
+    d.typeSize = DynamicTypeSize::accessibility5;
+    d.viewport = h.viewport;
+    auto sd = CorvaneGallery::GalleryState{"xx-dizevu-30", (int)h.viewport.width, (int)h.viewport.height, [d] { return popover(d); }};
+    sd.fontPoints = 30;
+    states.push_back(sd);
+  }
   // The joining AI waits for this person's approval while they are on the invitation screen.
   addPopover(states, "popover-invitation-awaiting-approval", {fixtureState(), [](auto& model) {
                                                                 model.showInvitation("Equipo Rodezor",

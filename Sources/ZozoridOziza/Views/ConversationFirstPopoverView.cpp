@@ -77,10 +77,11 @@ std::string ConversationFirstPopoverView::shownKey() const {
   std::ostringstream key;
   key << caseName(model.screen().kind) << '\x1f' << model.screen().dizevuName << '\x1f' << model.screen().prompt
       << '\x1f' << model.isPreparing() << model.copied() << model.notificationsEnabled()
-      << model.launchAtLoginEnabled() << model.soundsEnabled() << model.diagnosticsCopied() << '\x1f'
-      << (model.removalInFlight() ? model.removalInFlight()->dizevuID + ':' + model.removalInFlight()->aiID : "")
-      << '\x1f' << (model.failedRemoval() ? model.failedRemoval()->dizevuID + ':' + model.failedRemoval()->aiID : "")
-      << '\x1f'
+      << model.launchAtLoginEnabled() << model.soundsEnabled() << model.diagnosticsCopied() << '\x1f';
+  // In order: whether a removal goes to the relay or waits follows from it.
+  for (const auto& removal : model.removalsInFlight()) key << removal.dizevuID << ':' << removal.aiID << ',';
+  key << '\x1f' << (model.failedRemoval() ? model.failedRemoval()->dizevuID + ':' + model.failedRemoval()->aiID : "")
+      << '\x1f' << model.learntNotice().value_or("\x1e") << '\x1f'
       << model.inlineError().value_or("\x1e") << '\x1f' << model.preferenceError().value_or("\x1e") << '\x1f'
       << model.accountEmail() << '\x1f' << model.pendingApprovalDizevu().value_or("\x1e") << '\x1f'
       << model.approvalInFlight().value_or("\x1e") << '\x1f' << model.viewport().width << 'x'
@@ -163,16 +164,24 @@ void ConversationFirstPopoverView::rebuild() {
   setFixedSize(width, height);
   builtKey_ = shownKey();
 
+  const bool preparationEnded = builtPreparing_ && !flow_->isPreparing() && flow_->screen() == builtScreen_;
   builtScreen_ = flow_->screen();
+  builtPreparing_ = flow_->isPreparing();
   // A removal that failed just now: the keyboard goes to that AI's "⋯", ringed, where the person
-  // tries again or chooses otherwise (once the popover shows, should it be closed now).
+  // tries again or chooses otherwise (once the popover shows, should it be closed now). A prompt
+  // whose preparation failed while the popover was closed: its button, as it would have taken the
+  // keyboard back had the person waited with the popover open.
   const auto failed = flow_->failedRemoval();
   if (failed && failed != shownFailedRemoval_ && !firstBuild &&
       content_ == Content::dizevu) {
     ringAfterFailure_ = QString("dizevu-participant-menu-%1").arg(QString::fromStdString(failed->aiID));
-  } else if (!failed) {
+  } else if (preparationEnded && flow_->inlineError() && !closedWhileBusy_.isEmpty()) {
+    ringAfterFailure_ = closedWhileBusy_;
+  } else if (!flow_->inlineError()) {
+    // The failure's line is gone: nothing is left to answer.
     ringAfterFailure_.clear();
   }
+  if (!flow_->isPreparing()) closedWhileBusy_.clear();
   shownFailedRemoval_ = failed;
   if (before) {
     restorePlace(*before);
@@ -195,6 +204,8 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
     if (kept && kept->pending()) return kept->position();
     return area ? area->verticalScrollBar()->value() : 0;
   };
+  place.closedWhileBusy = closedWhileBusy_;
+  place.ringOnShow = ringAfterFailure_;
   place.scroll = scrolled(scroll_, keptScroll_);
   for (const auto& [name, area] : innerAreas()) {
     const auto kept = keptInnerScrolls_.find(name);
@@ -217,6 +228,9 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
 void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   // Lines the person has read on the view replaced are not brought into view again.
   std::erase_if(toReveal_, [&](const auto& line) { return place.readLines.contains(line.first); });
+  // What waits for the next opening waits in this view.
+  if (closedWhileBusy_.isEmpty() && flow_->isPreparing()) closedWhileBusy_ = place.closedWhileBusy;
+  if (ringAfterFailure_.isEmpty() && flow_->inlineError()) ringAfterFailure_ = place.ringOnShow;
   placeTaken_ = place.shown;
   if (!place.shown) {
     landing_ = Landing::opening;
@@ -414,7 +428,10 @@ void ConversationFirstPopoverView::hideEvent(QHideEvent* event) {
   // The popover closed. The keyboard is not left on a button for the next opening: Qt would give it
   // back there without its ring, and one Space would press it unseen. A text field keeps it.
   if (window()->isVisible() || frame_ == nullptr) return;
-  // Nor is a button that ends its work after the next opening given the keyboard back.
+  // Nor is a button that ends its work after the next opening given the keyboard back; should the
+  // work fail meanwhile, though, the opening rings it, where the person tries again.
+  if (!busy_.isEmpty()) closedWhileBusy_ = busy_;
+  if (keptFocus_ && keptFocus_->waits) closedWhileBusy_ = keptFocus_->control;
   busy_.clear();
   if (keptFocus_ && keptFocus_->waits) keptFocus_.reset();
   QWidget* focus = window()->focusWidget();
@@ -457,7 +474,7 @@ void ConversationFirstPopoverView::settleShownScreen() {
     land();
     landing_ = Landing::none;
   }
-  ringAfterFailedRemoval();
+  ringAfterFailure();
   // The keyboard waited in the view while the screen was rebuilt, and no control took it back.
   if (QApplication::focusWidget() == this) keyboardNowhere();
   if (toReveal_.empty()) return;
@@ -475,7 +492,7 @@ void ConversationFirstPopoverView::settleShownScreen() {
   keepKeyboardInView();
 }
 
-void ConversationFirstPopoverView::ringAfterFailedRemoval() {
+void ConversationFirstPopoverView::ringAfterFailure() {
   if (ringAfterFailure_.isEmpty() || scroll_->widget() == nullptr) return;
   auto* menu = scroll_->widget()->findChild<QWidget*>(ringAfterFailure_);
   // Its row gone meanwhile (the AI left after all): nothing to ring; the line says what happened.

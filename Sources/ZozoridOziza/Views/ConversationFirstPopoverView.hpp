@@ -63,6 +63,10 @@ class ConversationFirstPopoverView : public QWidget {
     // Space and Enter press nothing; it takes it back once enabled again, while it still waits there.
     QString busy;
     std::set<std::string> readLines;
+    // The busy button the keyboard waited for when the popover closed, and the control to ring once
+    // it opens after a failure (a removal's "⋯", a prompt's button).
+    QString closedWhileBusy;
+    QString ringOnShow;
     // Whether the view was on the screen: a popover opened later starts as any opening does.
     bool shown = false;
   };
@@ -111,8 +115,9 @@ class ConversationFirstPopoverView : public QWidget {
   std::map<QString, QAbstractScrollArea*> innerAreas() const;
   // Brings the control that took the keyboard into view in every scrolling area it lies in.
   void revealFocus(QWidget* control);
-  // After a removal failed: the keyboard on that AI's "⋯", with its ring.
-  void ringAfterFailedRemoval();
+  // After a removal failed: the keyboard on that AI's "⋯", with its ring; after a preparation failed
+  // while the popover was closed: on its button.
+  void ringAfterFailure();
   // After lines to read came into view: the control with the keyboard is still whole in view.
   void keepKeyboardInView();
 
@@ -165,9 +170,14 @@ class ConversationFirstPopoverView : public QWidget {
   bool quietFocus_ = false;
   // A place was taken over: showing the view is not the popover opening.
   bool placeTaken_ = false;
-  // The failed removal the view showed last, and the "⋯" to ring once the screen shows after a new one.
+  // The failed removal the view showed last, and the control to ring once the screen shows after a
+  // new failure.
   std::optional<AIRemoval> shownFailedRemoval_;
   QString ringAfterFailure_;
+  // Whether the screen built last was preparing a prompt, and the busy button the keyboard waited for
+  // when the popover closed while it did.
+  bool builtPreparing_ = false;
+  QString closedWhileBusy_;
 };
 
 }  // namespace ZozoridOziza::Views

@@ -136,6 +136,11 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     headerLayout->addWidget(menu, 0, Qt::AlignTop);
   }
   layout->addWidget(headerRow);
+  // News of another dizevu is read before this one's AIs, and apart from what its actions say below.
+  if (shown.notice) {
+    addGap(layout, 14);
+    layout->addWidget(build.mustReadErrorLine(*shown.notice, 12));
+  }
   addGap(layout, 22);
   layout->addWidget(sectionLabel(shown.sectionLabel, scale));
   addGap(layout, 8);

@@ -600,7 +600,7 @@ int main(int argc, char** argv) {
       } else if (line == "invitations") {
         answer = std::to_string(world.runtime->invitationsAsked.load());
       } else if (line == "removing") {
-        answer = delegate.popoverFlow()->removalInFlight() ? "yes" : "no";
+        answer = delegate.popoverFlow()->removalsInFlight().empty() ? "no" : "yes";
       } else if (line == "draft") {
         answer = delegate.popoverFlow()->dizevuDraft();
       } else if (line.rfind("participants ", 0) == 0) {
