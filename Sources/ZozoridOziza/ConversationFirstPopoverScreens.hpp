@@ -211,7 +211,7 @@ struct DizevuScreen {
   std::string removeItemTitle;  // "Eliminar del dizevu"
   std::string reconnectTitle;   // "Reconectar", on the rows that show it
   // The learnt notice (an AI of this device removed from a dizevu by another device), in red below
-  // the dizevu's name, until the person moves on.
+  // the screen's own line, until the person moves on.
   std::optional<std::string> notice;
 };
 DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const ConversationFirstPopoverModel& model);

@@ -312,9 +312,8 @@ TEST(PopoverScreensTest, TheHomeAndEmptyScreensAskForARestartOnceNeeded) {
 }
 
 // What the application learnt while the person looked elsewhere (an AI of this device removed from
-// another device) is read on the home or empty screen, or on a dizevu's screen below its name (apart
-// from the line of that screen's own actions), until the person moves on; the other screens leave it
-// waiting.
+// another device) is read on the home or empty screen, or on a dizevu's screen (apart from the line
+// of that screen's own actions), until the person moves on; the other screens leave it waiting.
 TEST(PopoverScreensTest, TheLearntNoticeShowsOnHomeAndOnADizevusScreenUntilThePersonMovesOn) {
   ConversationFirstPopoverModel model;
   const Dizevu otro = withDetails("Otro", {popoverAI("1", "codex", true)});
