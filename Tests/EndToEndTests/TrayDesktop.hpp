@@ -1,0 +1,89 @@
+#pragma once
+
+// A virtual display with a tray host (trayer) docked at its top right, 120 by 28, on which the
+// shipped tray application runs as a person's desktop shows it; the X tools of the build act on it
+// as a person's pointer and keyboard do, and its pictures are what the tests read.
+
+#include <QImage>
+#include <QPoint>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EndToEndProcesses.hpp"
+
+namespace EndToEnd {
+
+inline constexpr int trayHeight = 28;
+inline constexpr int trayWidth = 120;
+
+class TrayDesktop {
+ public:
+  // `picture`: the stem of the pictures kept in the test folder of the build tree ("<picture>.png",
+  // and "<picture>-N.png" for each key typed with `typeAndWait`). The display is `width` by `height`.
+  explicit TrayDesktop(const std::string& picture, int width = 1024, int height = 700);
+
+  // Starts the display and the tray; false, with the reason in `problem`, when one did not come up.
+  bool start();
+
+  // What a program needs to reach the display.
+  std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin", "DISPLAY=" + display_}; }
+  std::string display() const { return display_; }
+  int width() const { return width_; }
+
+  // The whole screen now, as RGB32 (kept as the case's picture); a null image when it could not be taken.
+  QImage screen();
+  // The screen now, kept as "<picture>-<step>.png".
+  QImage keep(const std::string& step);
+
+  // Takes pictures until `seen` holds for one; false when 60 s passed without it.
+  bool waitFor(const std::function<bool(const QImage&)>& seen);
+
+  // The icon on the tray's strip once it is drawn: the middle of what the strip shows apart from its
+  // own grey.
+  std::optional<QPoint> waitForIcon();
+
+  // A click of `button` (1 left, 3 right) at the point; false when it did not reach the display.
+  bool click(QPoint point, int button);
+
+  // The keys typed one after the other ("Tab", "Shift+Tab", "Return", "Up", "space", "Escape");
+  // false when they did not reach the display.
+  bool type(const std::vector<std::string>& keys);
+
+  // Types the key and waits until the screen shows its effect (anything drawn differently); false
+  // when the key did not reach the display or nothing changed within 60 s.
+  bool typeAndWait(const std::string& key);
+
+  // Types the keys and waits until the screen shows their effect and then holds still (two pictures
+  // alike): a new screen laid out whole. False when the keys did not reach the display or the screen
+  // did not settle within the limits.
+  bool typeAndSettle(const std::vector<std::string>& keys);
+
+  // Waits until the screen holds still (two pictures alike); false when it did not within 60 s.
+  bool settle();
+
+  std::string problem;
+
+ private:
+  bool fail(std::string reason);
+  int tool(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+  int width_;
+  int height_;
+  std::filesystem::path screenshot_;
+  std::unique_ptr<ChildProcess> server_;
+  std::string display_;
+  std::unique_ptr<ChildProcess> tray_;
+  int keys_ = 0;
+};
+
+// Whether the popover is open below the tray: a wide run of lit rows beside the tray's strip.
+bool popoverOpen(const QImage& image);
+
+bool trayToolsMissing();
+
+}  // namespace EndToEnd
