@@ -359,7 +359,9 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
         }
         // This device may not remove AIs of the dizevu, whatever the connection: the runtime found it
         // no owner or admin in the newest roster, or the relay refused it as not authorised.
-        if (refusedAsNoAdministrator(error) || refusedAsNotAuthorised(error)) return failRemoval(removalNotAuthorisedText);
+        if (refusedAsNoAdministrator(error) || refusedAsNotAuthorised(error)) {
+          return failRemoval(removalNotAuthorisedText);
+        }
         if (removalCrossed(error)) return failRemoval(removalCrossedText);
         // A refused roster change removed nothing: nothing here changes either.
         if (!outcome ||

@@ -78,7 +78,9 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
   emit("account-session", "start");
   const RedactedSecret secret(password);
   const AccountSession session = [&] {
-    if (mode != PasswordEnrolmentMode::registerAccount) return client->createAccountSession(email, secret, std::nullopt);
+    if (mode != PasswordEnrolmentMode::registerAccount) {
+      return client->createAccountSession(email, secret, std::nullopt);
+    }
     try {
       return client->registerAccount(email, secret, legalConsentVersion);
     } catch (const CorvaneRaveded::RavededError& refusal) {

@@ -36,9 +36,10 @@ bool TrayDesktop::start() {
   tray_ = std::make_unique<ChildProcess>(tray);
   // The tray is up once its strip at the top right is drawn.
   const int width = width_;
-  if (!waitFor([width](const QImage& image) { return image.pixelColor(width - 60, trayHeight / 2).lightness() > 30; })) {
-    return fail("the tray did not come up");
-  }
+  const auto trayUp = [width](const QImage& image) {
+    return image.pixelColor(width - 60, trayHeight / 2).lightness() > 30;
+  };
+  if (!waitFor(trayUp)) return fail("the tray did not come up");
   return true;
 }
 
@@ -51,7 +52,8 @@ QImage TrayDesktop::screen() {
 QImage TrayDesktop::keep(const std::string& step) {
   const QImage image = screen();
   if (!image.isNull()) {
-    image.save(QString::fromStdString(screenshot_.string()).replace(".png", QString::fromStdString("-" + step + ".png")));
+    const QString file = QString::fromStdString(screenshot_.string());
+    image.save(QString(file).replace(".png", QString::fromStdString("-" + step + ".png")));
   }
   return image;
 }
@@ -88,7 +90,8 @@ std::optional<QPoint> TrayDesktop::waitForIcon() {
 }
 
 bool TrayDesktop::click(QPoint point, int button) {
-  return tool(CORVANE_E2E_X_POINTER, {std::to_string(point.x()), std::to_string(point.y()), std::to_string(button)}) == 0;
+  return tool(CORVANE_E2E_X_POINTER,
+              {std::to_string(point.x()), std::to_string(point.y()), std::to_string(button)}) == 0;
 }
 
 bool TrayDesktop::type(const std::vector<std::string>& keys) { return tool(CORVANE_E2E_X_KEYS, keys) == 0; }

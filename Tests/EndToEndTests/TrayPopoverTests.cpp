@@ -122,7 +122,8 @@ class TrayPopoverTest : public EndToEndTest {
   // which Ana admits (with her application quit, as the account helper needs her runtime). Carla's AI
   // id.
   std::string carlaJoins(Meeting& meeting, Device& carla, std::unique_ptr<Application>& carlaApp) {
-    const json enrolled = carla.account({"enrol", "--email", "carla@example.com", "--password", "correct horse battery"});
+    const json enrolled =
+        carla.account({"enrol", "--email", "carla@example.com", "--password", "correct horse battery"});
     EXPECT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
     const std::string carlaDevice = enrolled.value("device_id", "");
     carlaApp = carla.startApplication();
@@ -134,7 +135,8 @@ class TrayPopoverTest : public EndToEndTest {
                                        {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
                                         "--invitation-token", invitation.value("token", "")},
                                        "join");
-    EXPECT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2, carlaDevice)) << carla.log("join");
+    EXPECT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2, carlaDevice))
+        << carla.log("join");
     const json approved = meeting.ana->account({"approve", "--dizevu", "Equipo"});
     EXPECT_TRUE(approved.value("approved", false)) << approved.dump();
     join->readAll(std::chrono::seconds(120));
@@ -227,7 +229,8 @@ TEST_F(TrayPopoverTest, ARemovalTheRelayRefusesAsNotAuthorisedIsToldAsSuch) {
     return ana.log("application-tray").find("AI removal failed dizevu_id=" + meeting.dizevuID + " ai_id=" +
                                             meeting.brunoAI) != std::string::npos;
   })) << ana.log("application-tray");
-  EXPECT_NE(ana.log("application-tray").find("status:403,code:NOT_AUTHORISED"), std::string::npos) << ana.log("application-tray");
+  EXPECT_NE(ana.log("application-tray").find("status:403,code:NOT_AUTHORISED"), std::string::npos)
+      << ana.log("application-tray");
   EXPECT_EQ(catalogRegistrations(*meeting.bruno).size(), 1u);
 }
 

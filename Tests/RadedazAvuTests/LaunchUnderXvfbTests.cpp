@@ -1682,7 +1682,8 @@ class DizevuKeys {
 // AI of the dizevu "Equipo" (and of "Otro" with `second`) on the home screen.
 std::string openWithDizevus(DrivenPopover& popover, bool second) {
   if (!popover.start()) return popover.launch().problem;
-  popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
   if (!popover.why.empty()) return popover.why;
   if (auto problem = popover.findIcon(); !problem.empty()) return problem;
   for (const std::string line : {"create-account", "connect-ai Equipo"}) {
@@ -1780,100 +1781,97 @@ TEST(LaunchUnderXvfbRemovalTest, WithATrayARemovalTheRelayRefusesAsNotAuthorised
 // Another device takes this device's AI out of «Equipo» while the person looks at that dizevu, at
 // home or at "Tu cuenta", with one dizevu and with two: the person is taken from that dizevu's screen
 // to home (the empty screen when it was the only one), where the line shows whole, once; from "Tu
-// cuenta" they go home by its back row and read it there. Moving on takes the line away, and opening
-// the popover again shows no screen of «Equipo». At 10 pt on 1024 x 700 and at 30 pt on 800 x 600;
+// cuenta" they go home by its back row and read it there. Opening the popover again shows no screen
+// of «Equipo», the line still there; moving on takes it away. With two dizevus, a person on «Otro»'s
+// screen with the keyboard on "+ Añadir IA" stays there and reads the line whole below that button.
+// Between the cases the AI joins «Equipo» again. At 10 pt on 1024 x 700 and at 30 pt on 800 x 600;
 // the screens are kept as "launch-keyboard-removed-elsewhere-<case>-<size>.png".
 TEST(LaunchUnderXvfbRemovedElsewhereTest, WithATrayARemovalFromAnotherDeviceIsToldOnceWithoutAGhost) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
-  struct Case {
-    const char* name;
-    bool twoDizevus;
-    const char* on;  // "dizevu", "home" or "account"
-  };
-  const Case cases[] = {
-      {"dizevu-one", false, "dizevu"},  {"dizevu-two", true, "dizevu"},   {"home-one", false, "home"},
-      {"home-two", true, "home"},       {"account-one", false, "account"}, {"account-two", true, "account"},
-  };
   for (const auto& size : textSizes) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " " + size.name);
-      const std::string step = std::string("removed-elsewhere-") + c.name + "-" + size.name;
-      DrivenPopover popover(step, size.points, size.width, size.height);
-      ASSERT_EQ(openWithDizevus(popover, c.twoDizevus), "");
+    for (const bool twoDizevus : {false, true}) {
+      const std::string dizevus = twoDizevus ? "two" : "one";
+      SCOPED_TRACE(dizevus + " " + size.name);
+      DrivenPopover popover(std::string("removed-elsewhere-") + dizevus + "-" + size.name, size.points, size.width,
+                            size.height);
+      ASSERT_EQ(openWithDizevus(popover, twoDizevus), "");
       DizevuKeys keys(popover);
-      const std::string homeContent = c.twoDizevus ? "home" : "empty";
-      const std::string lines = c.twoDizevus ? "home-lines" : "empty-lines";
-      if (std::string(c.on) == "dizevu") {
-        // The dizevu's row by keys, as a person opens it: the keyboard lands on "+ Añadir IA".
-        ASSERT_EQ(keys.focus("home-dizevu-0"), "");
-        ASSERT_EQ(popover.command("key Return"), "");
-        popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+      const std::string homeContent = twoDizevus ? "home" : "empty";
+      const std::string lines = twoDizevus ? "home-lines" : "empty-lines";
+      std::vector<std::string> places = {"account", "home", "dizevu"};
+      if (twoDizevus) places.push_back("other");
+      bool first = true;
+      for (const std::string& on : places) {
+        SCOPED_TRACE(on);
+        const std::string step = "removed-elsewhere-" + on + "-" + dizevus + "-" + size.name;
+        if (!first) {
+          // «Equipo» again, on the home screen.
+          ASSERT_EQ(popover.command("connect-ai Equipo"), "");
+          ASSERT_EQ(popover.command("show-home"), "");
+          popover.waitForState([&](const PopoverState& seen) {
+            return seen.shown && seen.content == "home" &&
+                   popover.ask("whole home-dizevu-" + std::string(twoDizevus ? "1" : "0")) != "no such control";
+          });
+          ASSERT_TRUE(popover.why.empty()) << popover.why << "; " << popover.ask("participants Equipo") << "; "
+                                           << popover.ask("notice") << "; " << popover.ask("line");
+        }
+        first = false;
+        if (on == "dizevu" || on == "other") {
+          // The dizevu's row by keys, as a person opens it: the keyboard lands on "+ Añadir IA".
+          ASSERT_EQ(keys.focus(on == "dizevu" ? "home-dizevu-0" : "home-dizevu-1"), "");
+          ASSERT_EQ(popover.command("key Return"), "");
+          popover.waitForState([](const PopoverState& seen) {
+            return seen.shown && seen.content == "dizevu" && seen.focus == "dizevu-add";
+          });
+          ASSERT_TRUE(popover.why.empty()) << popover.why;
+        } else if (on == "account") {
+          ASSERT_EQ(keys.focus("header-account"), "");
+          ASSERT_EQ(popover.command("key Return"), "");
+          popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "account"; });
+          ASSERT_TRUE(popover.why.empty()) << popover.why;
+        }
+        ASSERT_EQ(popover.command("removed-elsewhere Equipo"), "");
+        ASSERT_EQ(keys.answers("notice", removedElsewhereLine), "");
+        ASSERT_EQ(keys.answers("participants Equipo", "none"), "");
+        if (on == "other") {
+          // «Otro»'s screen stays, the keyboard where it was, the line whole below the button.
+          const PopoverState state = popover.waitForState([&](const PopoverState& seen) {
+            return seen.shown && seen.content == "dizevu" && popover.ask("whole learnt-notice") == "yes";
+          });
+          ASSERT_TRUE(popover.why.empty()) << popover.why;
+          EXPECT_EQ(state.focus, "dizevu-add") << state.said;
+          EXPECT_TRUE(state.seen) << state.said;
+          popover.keep(step);
+          continue;
+        }
+        if (on == "account") {
+          // The account screen stays; its back row takes the person home, where the line waits.
+          const PopoverState state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
+          EXPECT_EQ(state.content, "account") << state.said;
+          ASSERT_EQ(keys.focus("back-row"), "");
+          ASSERT_EQ(popover.command("key Return"), "");
+        }
+        PopoverState state = popover.waitForState([&](const PopoverState& seen) {
+          return seen.shown && seen.content == homeContent && popover.ask("whole " + lines) == "yes";
+        });
+        ASSERT_TRUE(popover.why.empty()) << popover.why << "; " << popover.ask("notice");
+        if (twoDizevus) EXPECT_EQ(popover.ask("whole home-title"), "yes") << state.said;
+        popover.keep(step);
+        EXPECT_EQ(popover.ask("notice"), removedElsewhereLine);
+
+        // Closed and opened again: no screen of «Equipo», the line still there until the person moves on.
+        ASSERT_EQ(popover.command("reopen"), "");
+        state = popover.waitForState(
+            [&](const PopoverState& seen) { return seen.shown && seen.content == homeContent; });
         ASSERT_TRUE(popover.why.empty()) << popover.why;
-      } else if (std::string(c.on) == "account") {
+        EXPECT_EQ(popover.ask("notice"), removedElsewhereLine);
+        // Moving on: "Tu cuenta" by keys; the line is gone.
         ASSERT_EQ(keys.focus("header-account"), "");
         ASSERT_EQ(popover.command("key Return"), "");
-        popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "account"; });
-        ASSERT_TRUE(popover.why.empty()) << popover.why;
+        ASSERT_EQ(keys.answers("notice", "none"), "");
       }
-      ASSERT_EQ(popover.command("removed-elsewhere Equipo"), "");
-      ASSERT_EQ(keys.answers("notice", removedElsewhereLine), "");
-      if (std::string(c.on) == "account") {
-        // The account screen stays; its back row takes the person home, where the line waits.
-        ASSERT_EQ(keys.answers("participants Equipo", "none"), "");
-        PopoverState state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
-        EXPECT_EQ(state.content, "account") << state.said;
-        ASSERT_EQ(keys.focus("back-row"), "");
-        ASSERT_EQ(popover.command("key Return"), "");
-      }
-      PopoverState state = popover.waitForState([&](const PopoverState& seen) {
-        return seen.shown && seen.content == homeContent && popover.ask("whole " + lines) == "yes";
-      });
-      ASSERT_TRUE(popover.why.empty()) << popover.why << "; " << popover.ask("notice");
-      if (c.twoDizevus) EXPECT_EQ(popover.ask("whole home-title"), "yes") << state.said;
-      popover.keep(step);
-      EXPECT_EQ(popover.ask("notice"), removedElsewhereLine);
-      EXPECT_EQ(popover.ask("participants Equipo"), "none");
-
-      // Closed and opened again: no screen of «Equipo», the line still there until the person moves on.
-      ASSERT_EQ(popover.command("reopen"), "");
-      state = popover.waitForState([&](const PopoverState& seen) { return seen.shown && seen.content == homeContent; });
-      ASSERT_TRUE(popover.why.empty()) << popover.why;
-      EXPECT_EQ(popover.ask("notice"), removedElsewhereLine);
-      // Moving on: "Tu cuenta" by keys, and back; the line is gone.
-      ASSERT_EQ(keys.focus("header-account"), "");
-      ASSERT_EQ(popover.command("key Return"), "");
-      ASSERT_EQ(keys.answers("notice", "none"), "");
       EXPECT_EQ(popover.launch().applicationEnded(), "");
     }
-  }
-}
-
-// Another device takes one of this device's two AIs out of «Equipo» while the person is on its
-// screen with the keyboard on "+ Añadir IA": the screen stays (its other AI is there) and shows the
-// line whole below that button, at 30 pt on 800 x 600 as well.
-TEST(LaunchUnderXvfbRemovedElsewhereTest, WithATrayTheLineOnADizevusScreenShowsWhole) {
-  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
-  for (const auto& size : textSizes) {
-    SCOPED_TRACE(size.name);
-    const std::string step = std::string("removed-elsewhere-stays-") + size.name;
-    DrivenPopover popover(step, size.points, size.width, size.height);
-    ASSERT_EQ(openWithDizevus(popover, true), "");
-    DizevuKeys keys(popover);
-    // The person is on «Otro»; «Equipo»'s AI is taken out.
-    ASSERT_EQ(keys.focus("home-dizevu-1"), "");
-    ASSERT_EQ(popover.command("key Return"), "");
-    PopoverState state = popover.waitForState([](const PopoverState& seen) {
-      return seen.shown && seen.content == "dizevu" && seen.focus == "dizevu-add";
-    });
-    ASSERT_TRUE(popover.why.empty()) << popover.why;
-    ASSERT_EQ(popover.command("removed-elsewhere Equipo"), "");
-    state = popover.waitForState([&](const PopoverState& seen) {
-      return seen.shown && seen.content == "dizevu" && popover.ask("whole learnt-notice") == "yes";
-    });
-    ASSERT_TRUE(popover.why.empty()) << popover.why << "; " << popover.ask("notice");
-    EXPECT_EQ(state.focus, "dizevu-add") << state.said;
-    EXPECT_TRUE(state.seen) << state.said;
-    popover.keep(step);
   }
 }
 
@@ -1910,7 +1908,8 @@ TEST(LaunchUnderXvfbSlowRelayTest, WithATrayAFailureWhileClosedIsRungOnceOpened)
         ASSERT_EQ(keys.focus("dizevu-reconnect-0"), "");
         ASSERT_EQ(popover.command("key Return"), "");
       }
-      popover.waitForState([&](const PopoverState& seen) { return seen.shown && seen.focus == c.button && seen.keyboard; });
+      popover.waitForState(
+          [&](const PopoverState& seen) { return seen.shown && seen.focus == c.button && seen.keyboard; });
       ASSERT_TRUE(popover.why.empty()) << popover.why;
       ASSERT_EQ(popover.command("relay hold"), "");
       ASSERT_EQ(popover.command("key Return"), "");

@@ -430,7 +430,11 @@ TEST_F(TwoOtherAIsTest, AWaitingRemovalGoesAfterAFailureAndNotAfterASignOut) {
     std::vector<std::pair<std::string, std::string>> removals;
   };
   const Case cases[] = {
-      {"the first fails", [this](auto&) { runtime()->removalFailuresInTurn = {relayRefusal(503, APIErrorEnvelope::Code::temporaryUnavailable), nullptr}; },
+      {"the first fails",
+       [this](auto&) {
+         runtime()->removalFailuresInTurn = {relayRefusal(503, APIErrorEnvelope::Code::temporaryUnavailable),
+                                             nullptr};
+       },
        {{hexID('e'), hexID('2')}, {hexID('e'), hexID('3')}}},
       {"signed out", [this](auto& shell) {
          shell.signOut();

@@ -228,8 +228,9 @@ TEST_F(ParticipantRefreshTest, AnAIRemovedElsewhereIsToldOnceWhereverThePersonIs
     EXPECT_EQ(shell.state().dizevus.size(), c.twoDizevus ? 1u : 0u);
     const bool homeShown = c.then.kind == Screen::Case::home;
     if (homeShown) {
+      using ZozoridOziza::PopoverScreens::Content;
       EXPECT_EQ(ZozoridOziza::PopoverScreens::route(flow->screen(), shell.state(), false).content,
-                c.twoDizevus ? ZozoridOziza::PopoverScreens::Content::home : ZozoridOziza::PopoverScreens::Content::empty)
+                c.twoDizevus ? Content::home : Content::empty)
           << "no screen of a dizevu this device is not in";
       const auto shown = c.twoDizevus ? ZozoridOziza::PopoverScreens::homeScreen(shell.state(), *flow).errorLine
                                       : ZozoridOziza::PopoverScreens::emptyScreen(*flow).errorLine;

@@ -646,8 +646,9 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
 // second goes.
 TEST(PopoverScreensTest, ASecondRemovalOfTheDizevuSaysThatItWaits) {
   ConversationFirstPopoverModel model;
-  const Dizevu three = withDetails("Equipo", {popoverAI("a", "Codex", true), popoverAI("b", "IA externa 2", false, true, false),
-                                              popoverAI("c", "IA externa 3", false, true, false)});
+  const Dizevu three =
+      withDetails("Equipo", {popoverAI("a", "Codex", true), popoverAI("b", "IA externa 2", false, true, false),
+                             popoverAI("c", "IA externa 3", false, true, false)});
   model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
   model.beginRemoval(AIRemoval{three.id, "b"});
   model.beginRemoval(AIRemoval{three.id, "c"});

@@ -393,7 +393,9 @@ void ConversationFirstPopoverView::keepHeadingsWhole(const QWidget* kept) {
   QWidget* content = scroll_ ? scroll_->widget() : nullptr;
   if (content == nullptr) return;
   std::optional<QRect> keptRect;
-  if (kept != nullptr && content->isAncestorOf(kept)) keptRect = QRect(kept->mapTo(content, QPoint(0, 0)), kept->size());
+  if (kept != nullptr && content->isAncestorOf(kept)) {
+    keptRect = QRect(kept->mapTo(content, QPoint(0, 0)), kept->size());
+  }
   keepHeadingsWhole(keptRect);
 }
 

@@ -25,6 +25,7 @@
 //   not-live        the AI's profile node no longer answers
 //   show-dizevu NAME the dizevu's row is pressed: its screen shows
 //   show-account    the header's account button is pressed: the account screen shows
+//   show-home       the home screen shows
 //   scroll-end [NAME] the shown screen (or its scrolling area of that name) is scrolled to its end
 //                     ("nothing to scroll" while it still fits)
 //   focus NAME      Tab brings the keyboard to the control of that name
@@ -447,6 +448,8 @@ int main(int argc, char** argv) {
   };
   // What a command leaves to do once its answer is written.
   std::function<void()> afterAnswer;
+  // How many AIs joined each dizevu name so far.
+  std::map<std::string, int> joins;
   const auto perform = [&](const std::string& line) -> std::string {
     if (line == "create-account" || line == "sign-in" || line == "fill-account") {
       if (const auto& setup = world.controller->setupModel()) {
@@ -459,6 +462,8 @@ int main(int argc, char** argv) {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu(argumentOf(line)));
     } else if (line == "show-account") {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::account());
+    } else if (line == "show-home") {
+      delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::home());
     } else if (line == "scroll-end" || line.rfind("scroll-end ", 0) == 0) {
       if (auto* view = shownView(delegate.popover())) {
         finishPosted();
@@ -574,11 +579,15 @@ int main(int argc, char** argv) {
     } else if (line.rfind("invite ", 0) == 0) {
       world.controller->prepareUniversalPrompt(argumentOf(line));
     } else if (line.rfind("connect-ai ", 0) == 0) {
-      // The first dizevu keeps the ids it always had; each later one has its own.
+      // The first dizevu keeps the ids it always had; each later one has its own. An AI that joins a
+      // dizevu of a name used before (after its AI was removed) is a new AI, with an id of its own.
       const std::string name = argumentOf(line);
-      const bool first = world.runtime->localRegistrations().empty();
-      world.runtime->addRegistration({std::string(32, 'a'), std::string(32, 'd'),
-                                      first ? std::string(32, '1') : idFrom(name, '1'),
+      const int again = joins[name]++;
+      const bool first = world.runtime->localRegistrations().empty() && again == 0;
+      const std::string aiID = first        ? std::string(32, '1')
+                               : again == 0 ? idFrom(name, '1')
+                                            : idFrom(name + std::to_string(again), '1');
+      world.runtime->addRegistration({std::string(32, 'a'), std::string(32, 'd'), aiID,
                                       first ? std::string(32, 'e') : idFrom(name, 'e'), name,
                                       CorvaneRaveded::AIProvider::codex});
     } else if (line.rfind("removed-elsewhere ", 0) == 0) {
