@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -106,6 +107,13 @@ class ApplicationShellController final : public ApplicationShellControlling {
       "este no es uno de ellos.";
   // A removal refused because this device's list of removed AIs, at `file`, cannot be written.
   static std::string removalListFailedText(const std::filesystem::path& file);
+  // The relay holds another change of the dizevu's members (from another device, or another copy of
+  // this one) that the removal cannot be made over: it can be tried again once that change is done.
+  static constexpr const char* removalCrossedText =
+      "No hemos podido eliminar esta IA: hay otro cambio de los miembros de este dizevu en curso. Vuelve a "
+      "intentarlo en un momento.";
+  // How many times one removal is sent while the dizevu's members keep changing under it.
+  static constexpr int removalAttempts = 3;
   static constexpr const char* approvalFailedText = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
   static constexpr std::int64_t invitationLifetimeSeconds = 86400;
   // The executable named in a connection prompt when this process's own cannot be found.
@@ -212,6 +220,10 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // Whether a change of the local registrations (from the keys it had to these registrations) takes
   // the popover from this screen to home: only a screen whose dizevu this device no longer has, or an
   // invitation whose AI has now joined.
+  // Whether the screen is one of a dizevu (its own, its attention or approval screen) that none of
+  // these registrations is in.
+  static bool showsDizevuNotIn(const ZozoridOziza::ConversationFirstScreen& screen,
+                               const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
   static bool leavesScreenAfterRegistrationChange(
       const ZozoridOziza::ConversationFirstScreen& screen, const std::set<std::string>& earlierKeys,
       const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
@@ -290,7 +302,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void askMemberRemoval(const std::string& dizevuID, const std::string& aiID, const std::string& displayName);
   // Whether the state shows the AI among the participants of that dizevu.
   bool shows(const std::string& dizevuID, const std::string& aiID) const;
-  // `shownName`: the dizevu's name when the removal was confirmed, the screen the person was on.
+  // Sends a confirmed removal to the relay through `runtime`, unless that runtime is no longer the
+  // active one (signed out meanwhile): the removal then ends without a word. `shownName`: the dizevu's
+  // name when the removal was confirmed, the screen the person was on.
+  void startRemoval(std::shared_ptr<ShellRuntime> runtime, std::string dizevuID, std::string aiID,
+                    std::string shownName);
   void removeMember(std::shared_ptr<ShellRuntime> runtime,
                     std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID,
                     std::string shownName);
@@ -299,6 +315,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void clearSignedOut(const std::shared_ptr<SignOutTask>& task, bool here);
   void finishSignOut(const std::shared_ptr<SignOutTask>& task, bool present);
   void finishSignOutAtQuit();
+  // The removal going to the relay for that dizevu has ended: the next one waiting goes.
+  void removalEnded(const std::string& dizevuID);
   void clearWorkerLiveness(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations, bool reportFailures);
   void reportStepFailure(std::string_view step, std::exception_ptr error);
 
@@ -324,6 +342,16 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // What `tell` has said in this run, by key: the last text of each.
   std::map<std::string, std::string> told_;
   std::shared_ptr<SignOutTask> signOut_;
+  // The relay holds one roster change of a dizevu at a time, and a second removal's intent would
+  // take the place of the first one's: the dizevus with a removal going to the relay, and per dizevu
+  // the confirmed removals that wait for it, in the order confirmed.
+  struct WaitingRemoval {
+    std::shared_ptr<ShellRuntime> runtime;
+    std::string aiID;
+    std::string shownName;
+  };
+  std::set<std::string> removingDizevus_;
+  std::map<std::string, std::deque<WaitingRemoval>> waitingRemovals_;
 };
 
 }  // namespace RadedazAvu

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/MCPEntryCommand.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
+#include "ZozoridOziza/ExternalAINames.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
 
 namespace RadedazAvu {
@@ -160,7 +164,16 @@ void ApplicationShellController::forgetRemovedElsewhere(RefreshPass& pass,
       }
     }
     if (deps_.log) deps_.log("local AI removed by another device dizevu_id=" + registration.dizevuID + " ai_id=" + registration.aiID);
-    popoverFlow_->setInlineError(removedElsewhereText(registration));
+  }
+  if (removed.empty()) return;
+  // A screen of a dizevu this device is no longer in shows nothing true any more: the person goes
+  // home (the empty screen when no dizevu is left), where the notice is read. Anywhere else ("Tu
+  // cuenta", a form) the notice waits until home or a dizevu's screen shows it.
+  if (showsDizevuNotIn(popoverFlow_->screen(), pass.registrations)) {
+    popoverFlow_->setScreen(ZozoridOziza::ConversationFirstScreen::home());
+  }
+  for (const StoredMCPRegistration& registration : removed) {
+    popoverFlow_->addLearntNotice(removedElsewhereText(registration));
   }
 }
 
@@ -246,6 +259,13 @@ void ApplicationShellController::refreshRegistration(const std::shared_ptr<Refre
 
 void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass>& pass) {
   const auto muted = mutedDizevuIDs();
+  // The names already given to other devices' AIs stay theirs.
+  const auto storedNames = deps_.defaults->value(ZozoridOziza::UserDefaults::externalAINamesKey);
+  const auto earlierNames = ZozoridOziza::ExternalAINames::fromJSON(storedNames.value_or(nlohmann::json()));
+  auto externalNames = earlierNames;
+  std::set<std::string> dizevuIDs;
+  for (const auto& registration : pass->registrations) dizevuIDs.insert(registration.dizevuID);
+  externalNames.keepOnly(dizevuIDs);
   std::vector<Dizevu> dizevus;
   for (const auto& [id, group] : registrationsByDizevu(pass->registrations)) {
     std::vector<Participant> rows;
@@ -263,14 +283,20 @@ void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass
       auto sorted = members->second;
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Member& a, const Member& b) { return a.agentID < b.agentID; });
-      for (std::size_t position = 0; position < sorted.size(); ++position) {
-        const auto& member = sorted[position];
+      std::vector<std::string> sortedIDs;
+      std::set<std::string> local;
+      for (const auto& member : sorted) {
+        sortedIDs.push_back(member.agentID);
+        if (pass->localRows.contains(id + ":" + member.agentID)) local.insert(member.agentID);
+      }
+      const auto names = externalNames.name(id, sortedIDs, local);
+      for (const auto& member : sorted) {
         if (const auto row = pass->localRows.find(id + ":" + member.agentID); row != pass->localRows.end()) {
           rows.push_back(row->second);
         } else {
           // Another device's AI: this device can neither see whether it can receive nor reconnect it,
           // so it is not reconnectable and the popover counts it neither for nor against the dizevu.
-          rows.emplace_back(member.agentID, "IA externa " + std::to_string(position + 1), false, std::nullopt,
+          rows.emplace_back(member.agentID, names.at(member.agentID), false, std::nullopt,
                             member.role != CorvaneRaveded::WireRoster::Role::owner && administers, false);
         }
       }
@@ -282,6 +308,9 @@ void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass
     const auto count = static_cast<std::int64_t>(rows.size());
     dizevus.emplace_back(id, group.front()->dizevuName, count, live, muted.contains(id), std::move(names),
                          std::move(rows), std::vector<Dizevu::PersonSummary>{std::move(person)});
+  }
+  if (!(externalNames == earlierNames)) {
+    storePreference(ZozoridOziza::UserDefaults::externalAINamesKey, externalNames.toJSON());
   }
   const bool anyLive = std::any_of(dizevus.begin(), dizevus.end(), [](const Dizevu& dizevu) { return dizevu.live; });
   ShellState next(state_.masterSwitchOn, anyLive ? ShellState::Phase::connected : ShellState::Phase::paused,

@@ -1,11 +1,13 @@
 // What the popover's buttons do: the connection prompt with an invitation, the approval of pending
 // admissions, muting, removing an AI after a confirmation, and copying the diagnostics report.
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/InvitationError.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
@@ -43,9 +45,9 @@ std::optional<ZozoridOziza::RemovedLocalAIStoreError> removalListFailure(const s
   return std::nullopt;
 }
 
-// Whether the relay refused an invitation as one asked by a device that its newest roster of the
-// dizevu does not list.
-bool refusedAsNoMember(const std::exception_ptr& error) {
+// Whether the relay refused a request as not authorised: an invitation asked by a device that its
+// newest roster of the dizevu does not list, a removal asked by one that it lists as no owner or admin.
+bool refusedAsNotAuthorised(const std::exception_ptr& error) {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
@@ -138,7 +140,7 @@ void ApplicationShellController::prepareUniversalPrompt(const std::string& dizev
         },
         [this, show](std::optional<std::string> token, std::exception_ptr error) {
           if (!token) {
-            return popoverFlow_->fail(refusedAsNoMember(error) ? invitationNotAMemberText : invitationFailedText);
+            return popoverFlow_->fail(refusedAsNotAuthorised(error) ? invitationNotAMemberText : invitationFailedText);
           }
           show(token);
         });
@@ -210,7 +212,35 @@ void ApplicationShellController::askMemberRemoval(const std::string& dizevuID, c
   // the dizevu. Only an AI the state still shows in that dizevu is removed, through the runtime
   // active now; whether it may be removed is the relay's to say.
   if (!activeRuntime_ || !shows(dizevuID, aiID)) return;
-  auto runtime = activeRuntime_;
+  const ZozoridOziza::AIRemoval removal{dizevuID, aiID};
+  // Confirmed again while it is under way (a second alert answered): one removal.
+  if (popoverFlow_->removing(removal)) return;
+  std::string shownName;
+  for (const auto& dizevu : state_.dizevus) {
+    if (dizevu.id == dizevuID) {
+      shownName = dizevu.name;
+      break;
+    }
+  }
+  // The removal is the AI's own state, shown on its row: the screen's other actions stay as they are.
+  popoverFlow_->setInlineError(std::nullopt);
+  popoverFlow_->beginRemoval(removal);
+  if (removingDizevus_.contains(dizevuID)) {
+    // Its row says that it waits; it goes once the removal before it has ended.
+    waitingRemovals_[dizevuID].push_back({activeRuntime_, aiID, std::move(shownName)});
+    return;
+  }
+  startRemoval(activeRuntime_, dizevuID, aiID, std::move(shownName));
+}
+
+void ApplicationShellController::startRemoval(std::shared_ptr<ShellRuntime> runtime, std::string dizevuID,
+                                              std::string aiID, std::string shownName) {
+  // Signed out (or in again) while it waited: the person's confirmation was for that account.
+  if (!runtime || runtime != activeRuntime_) {
+    popoverFlow_->endRemoval({dizevuID, aiID});
+    return removalEnded(dizevuID);
+  }
+  removingDizevus_.insert(dizevuID);
   std::optional<StoredMCPRegistration> found;
   try {
     for (const auto& registration : runtime->localRegistrations()) {
@@ -221,28 +251,117 @@ void ApplicationShellController::askMemberRemoval(const std::string& dizevuID, c
     }
   } catch (...) {
   }
-  std::string shownName;
-  for (const auto& dizevu : state_.dizevus) {
-    if (dizevu.id == dizevuID) {
-      shownName = dizevu.name;
-      break;
-    }
-  }
-  // The removal is the AI's own state, shown on its row: the screen's other actions stay as they are.
-  popoverFlow_->setInlineError(std::nullopt);
-  popoverFlow_->setRemovalInFlight(ZozoridOziza::AIRemoval{dizevuID, aiID});
-  removeMember(std::move(runtime), std::move(found), dizevuID, aiID, std::move(shownName));
+  removeMember(std::move(runtime), std::move(found), std::move(dizevuID), std::move(aiID), std::move(shownName));
 }
+
+void ApplicationShellController::removalEnded(const std::string& dizevuID) {
+  removingDizevus_.erase(dizevuID);
+  const auto waiting = waitingRemovals_.find(dizevuID);
+  if (waiting == waitingRemovals_.end()) return;
+  WaitingRemoval next = std::move(waiting->second.front());
+  waiting->second.pop_front();
+  if (waiting->second.empty()) waitingRemovals_.erase(waiting);
+  startRemoval(std::move(next.runtime), dizevuID, std::move(next.aiID), std::move(next.shownName));
+}
+
+namespace {
+
+// Why a removal ended without the relay's completion, where reading the roster again tells more.
+enum class RemovalSetback {
+  none,
+  // The relay's intent or roster moved under it: another change of the dizevu's members came first.
+  crossed,
+  // Refused, before or after the relay, as one that removes nothing: perhaps the AI had already left.
+  nothingRemoved,
+};
+
+RemovalSetback setbackOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CorvaneRaveded::InvitationError& failure) {
+    if (failure.errorCase() == CorvaneRaveded::InvitationError::Case::intentMismatch) return RemovalSetback::crossed;
+  } catch (const CorvaneRaveded::RavededError& failure) {
+    // The publication named a roster or an intent that the relay no longer holds.
+    if (failure.kind() == CorvaneRaveded::RavededError::Case::api &&
+        (failure.status() == 409 || failure.status() == 412)) {
+      return RemovalSetback::crossed;
+    }
+  } catch (const ZozoridOziza::RavededRuntimeError& failure) {
+    if (failure.errorCase() == ZozoridOziza::RavededRuntimeError::Case::dizevuBootstrapRejected) {
+      return RemovalSetback::nothingRemoved;
+    }
+  } catch (...) {
+  }
+  return RemovalSetback::none;
+}
+
+// Another change of the dizevu's members stood in the way of every attempt.
+struct RemovalCrossed : std::exception {
+  const char* what() const noexcept override { return "the dizevu's members kept changing under the removal"; }
+};
+
+bool removalCrossed(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RemovalCrossed&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// What a removal that did not fail came to: the relay's result, or none where the dizevu's newest
+// roster no longer lists the AI (another change took it out first). The AI is out either way.
+struct RemovalOutcome {
+  std::optional<CorvaneRaveded::OperationResult> result;
+};
+
+}  // namespace
 
 void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runtime,
                                               std::optional<StoredMCPRegistration> found, std::string dizevuID,
                                               std::string aiID, std::string shownName) {
   const ZozoridOziza::AIRemoval removal{dizevuID, aiID};
-  const auto failRemoval = [this, removal](std::string text) { popoverFlow_->failRemoval(removal, std::move(text)); };
-  inBackground<CorvaneRaveded::OperationResult>(
-      [runtime, dizevuID, aiID] { return runtime->removeAI(dizevuID, aiID); },
-      [this, runtime, found, dizevuID, removal, failRemoval, shownName](
-          std::optional<CorvaneRaveded::OperationResult> result, std::exception_ptr error) {
+  const auto failRemoval = [this, removal](std::string text) {
+    popoverFlow_->failRemoval(removal, std::move(text));
+    removalEnded(removal.dizevuID);
+  };
+  inBackground<RemovalOutcome>(
+      [runtime, dizevuID, aiID]() -> RemovalOutcome {
+        // A removal that meets another change of the dizevu's members reads the roster again: an AI
+        // that change took out is removed; over a roster that has moved on it is sent again (its
+        // request then names the new roster); over the same roster that change still waits at the
+        // relay, and the removal says so.
+        std::optional<std::uint64_t> epochSeen;
+        for (int attempt = 1;; ++attempt) {
+          try {
+            return {runtime->removeAI(dizevuID, aiID)};
+          } catch (...) {
+            const auto error = std::current_exception();
+            const auto setback = setbackOf(error);
+            if (setback == RemovalSetback::none) throw;
+            CorvaneRaveded::WireRoster::Snapshot roster;
+            try {
+              roster = runtime->latestRoster(dizevuID);
+            } catch (...) {
+              std::rethrow_exception(error);
+            }
+            const bool listed = std::any_of(roster.members.begin(), roster.members.end(),
+                                            [&](const auto& member) { return member.agentID == aiID; });
+            if (!listed) return {std::nullopt};
+            if (setback == RemovalSetback::nothingRemoved) std::rethrow_exception(error);
+            if (attempt >= removalAttempts || epochSeen == roster.epoch) throw RemovalCrossed{};
+            epochSeen = roster.epoch;
+          }
+        }
+      },
+      [this, runtime, found, dizevuID, removal, failRemoval, shownName](std::optional<RemovalOutcome> outcome,
+                                                                        std::exception_ptr error) {
+        if (error && deps_.log && !removalListFailure(error)) {
+          deps_.log("AI removal failed dizevu_id=" + dizevuID + " ai_id=" + removal.aiID + " error=" +
+                    (deps_.safeRuntimeError ? deps_.safeRuntimeError(error) : std::string("unknown")));
+        }
         // The list of removed AIs is written before anything goes to the relay: a list that cannot
         // be written refused the removal then, and the person is sent to the file, not the connection.
         if (const auto listFailure = removalListFailure(error)) {
@@ -254,10 +373,15 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
           deps_.log(line);
           return failRemoval(removalListFailedText(listFailure->file()));
         }
-        // Nothing was sent: this device may not remove AIs of the dizevu, whatever the connection.
-        if (refusedAsNoAdministrator(error)) return failRemoval(removalNotAuthorisedText);
+        // This device may not remove AIs of the dizevu, whatever the connection: the runtime found it
+        // no owner or admin in the newest roster, or the relay refused it as not authorised.
+        if (refusedAsNoAdministrator(error) || refusedAsNotAuthorised(error)) {
+          return failRemoval(removalNotAuthorisedText);
+        }
+        if (removalCrossed(error)) return failRemoval(removalCrossedText);
         // A refused roster change removed nothing: nothing here changes either.
-        if (!result || result->status == CorvaneRaveded::OperationResult::Status::rejected) {
+        if (!outcome ||
+            (outcome->result && outcome->result->status == CorvaneRaveded::OperationResult::Status::rejected)) {
           return failRemoval(removalFailedText);
         }
         if (found && found->provider == CorvaneRaveded::AIProvider::claude) {
@@ -278,7 +402,7 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
         }
         restartProviderNodes(runtime, registrations, [this, registrations, dizevuID, removal, shownName] {
           applyRegistrations(registrations);
-          if (popoverFlow_->removalInFlight() == removal) popoverFlow_->setRemovalInFlight(std::nullopt);
+          popoverFlow_->endRemoval(removal);
           std::string name = "Dizevu";
           bool named = false;
           for (const auto& registration : registrations) {
@@ -302,6 +426,7 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
                                   (CorvaneRaveded::UnicodeText::canonicallyEqual(screen.dizevuName, shownName) ||
                                    CorvaneRaveded::UnicodeText::canonicallyEqual(screen.dizevuName, name));
           if (stillThere) popoverFlow_->setScreen(ConversationFirstScreen::dizevu(name));
+          removalEnded(dizevuID);
         });
       });
 }

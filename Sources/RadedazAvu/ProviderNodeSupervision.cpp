@@ -36,6 +36,18 @@ bool namesDizevu(const std::vector<StoredMCPRegistration>& registrations, const 
 
 }  // namespace
 
+bool ApplicationShellController::showsDizevuNotIn(const ConversationFirstScreen& screen,
+                                                  const std::vector<StoredMCPRegistration>& registrations) {
+  switch (screen.kind) {
+    case ConversationFirstScreen::Case::dizevu:
+    case ConversationFirstScreen::Case::attention:
+    case ConversationFirstScreen::Case::approval:
+      return !namesDizevu(registrations, screen.dizevuName);
+    default:
+      return false;
+  }
+}
+
 bool ApplicationShellController::leavesScreenAfterRegistrationChange(
     const ConversationFirstScreen& screen, const std::set<std::string>& earlierKeys,
     const std::vector<StoredMCPRegistration>& registrations) {
@@ -44,7 +56,7 @@ bool ApplicationShellController::leavesScreenAfterRegistrationChange(
     case ConversationFirstScreen::Case::attention:
     case ConversationFirstScreen::Case::approval:
       // A dizevu that no AI of this device is in any more is not shown as if it were still there.
-      return !namesDizevu(registrations, screen.dizevuName);
+      return showsDizevuNotIn(screen, registrations);
     case ConversationFirstScreen::Case::invitation:
       // The prompt shown has done its work once an AI joined that dizevu: home shows it there.
       return namesDizevu(registrations, screen.dizevuName, earlierKeys);
@@ -249,6 +261,10 @@ void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>&
       // The refresh of the earlier registrations would put their dizevus back: it stops here.
       cancelParticipantRefresh();
       state_ = emptyState(participationEnabled());
+      // A screen of a dizevu that is gone gives way to the empty screen.
+      if (leavesScreenAfterRegistrationChange(popoverFlow_->screen(), earlierKeys, registrations)) {
+        popoverFlow_->setScreen(ConversationFirstScreen::home());
+      }
       installPanel();
     }
     monitorCount(task);

@@ -137,6 +137,8 @@ void ApplicationShellController::finishSignOut(const std::shared_ptr<SignOutTask
   popoverFlow_->setAccountEmail("");
   popoverFlow_->setSigningOut(false);
   popoverFlow_->setScreen(ZozoridOziza::ConversationFirstScreen::home());
+  // What the account's dizevus told is not read by whoever signs in next.
+  popoverFlow_->forgetLearntNotice();
   state_ = emptyState(true);
   presentSetup(ZozoridOziza::RavededSetupMode::firstDevice);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ZozoridOziza/PopoverText.hpp"
 #include "ZozoridOziza/TextMatching.hpp"
 
 namespace ZozoridOziza {
@@ -55,8 +56,31 @@ void ConversationFirstPopoverModel::assign(T& field, T value) {
 }
 
 void ConversationFirstPopoverModel::setScreen(ConversationFirstScreen screen) {
-  if (!(screen == screen_) && inlineError_) setInlineError(std::nullopt);
+  if (!(screen == screen_)) {
+    if (inlineError_) setInlineError(std::nullopt);
+    if (learntNotice_ && showsLearntNotice(screen_.kind)) learntNotice_.reset();
+  }
   assign(screen_, std::move(screen));
+}
+
+bool ConversationFirstPopoverModel::showsLearntNotice(ConversationFirstScreen::Case screen) {
+  return screen == ConversationFirstScreen::Case::home || screen == ConversationFirstScreen::Case::dizevu;
+}
+
+void ConversationFirstPopoverModel::forgetLearntNotice() {
+  if (learntNotice_) assign(learntNotice_, std::optional<std::string>());
+}
+
+void ConversationFirstPopoverModel::addLearntNotice(const std::string& line) {
+  if (learntNotice_) {
+    for (const auto& held : PopoverText::split(*learntNotice_, "\n")) {
+      if (held == line) return;
+    }
+    learntNotice_ = *learntNotice_ + "\n" + line;
+  } else {
+    learntNotice_ = line;
+  }
+  observers_.notify();
 }
 void ConversationFirstPopoverModel::setDizevuDraft(std::string draft) { assign(dizevuDraft_, std::move(draft)); }
 void ConversationFirstPopoverModel::setIsPreparing(bool preparing) { assign(isPreparing_, preparing); }
@@ -65,8 +89,27 @@ void ConversationFirstPopoverModel::setInlineError(std::optional<std::string> er
   failedRemoval_.reset();
   assign(inlineError_, std::move(error));
 }
-void ConversationFirstPopoverModel::setRemovalInFlight(std::optional<AIRemoval> removal) {
-  assign(removalInFlight_, std::move(removal));
+bool ConversationFirstPopoverModel::removing(const AIRemoval& removal) const {
+  return std::find(removalsInFlight_.begin(), removalsInFlight_.end(), removal) != removalsInFlight_.end();
+}
+
+bool ConversationFirstPopoverModel::removalWaits(const AIRemoval& removal) const {
+  if (!removing(removal)) return false;
+  for (const auto& earlier : removalsInFlight_) {
+    if (earlier == removal) return false;
+    if (earlier.dizevuID == removal.dizevuID) return true;
+  }
+  return false;
+}
+
+void ConversationFirstPopoverModel::beginRemoval(AIRemoval removal) {
+  if (removing(removal)) return;
+  removalsInFlight_.push_back(std::move(removal));
+  observers_.notify();
+}
+
+void ConversationFirstPopoverModel::endRemoval(const AIRemoval& removal) {
+  if (std::erase(removalsInFlight_, removal) > 0) observers_.notify();
 }
 void ConversationFirstPopoverModel::setCopied(bool copied) { assign(copied_, copied); }
 void ConversationFirstPopoverModel::setNotificationsEnabled(bool enabled) { assign(notificationsEnabled_, enabled); }
@@ -112,7 +155,7 @@ void ConversationFirstPopoverModel::fail(std::string message) {
 }
 
 void ConversationFirstPopoverModel::failRemoval(AIRemoval removal, std::string message) {
-  removalInFlight_.reset();
+  std::erase(removalsInFlight_, removal);
   inlineError_ = std::move(message);
   failedRemoval_ = std::move(removal);
   observers_.notify();

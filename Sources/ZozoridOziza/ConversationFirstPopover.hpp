@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ZozoridOziza/Observation.hpp"
 
@@ -103,7 +104,8 @@ class ConversationFirstPopoverModel {
 
   const ConversationFirstScreen& screen() const { return screen_; }
   // Another screen also takes the inline error away: a failure line belongs to the screen it was said
-  // on, and is not read later as news about another one.
+  // on, and is not read later as news about another one. Leaving a screen that shows the learnt
+  // notice takes the notice away too: it has been shown.
   void setScreen(ConversationFirstScreen screen);
   const std::string& dizevuDraft() const { return dizevuDraft_; }
   void setDizevuDraft(std::string draft);
@@ -112,6 +114,18 @@ class ConversationFirstPopoverModel {
   const std::optional<std::string>& inlineError() const { return inlineError_; }
   // Replacing the error also forgets which removal it was about.
   void setInlineError(std::optional<std::string> error);
+  // What this device learnt while the person was looking elsewhere (an AI of this device removed
+  // from another device), one line each, in the order learnt. Unlike the inline error it is not a
+  // screen's own: it waits, across the screens that do not show it ("Tu cuenta", a form), until the
+  // home screen (or the empty one) or a dizevu's screen shows it, and goes when the person moves on
+  // from the screen that showed it.
+  const std::optional<std::string>& learntNotice() const { return learntNotice_; }
+  // Adds the line, unless the notice already holds it.
+  void addLearntNotice(const std::string& line);
+  // Nothing learnt is left to tell (the account signed out).
+  void forgetLearntNotice();
+  // Whether a screen of this case shows the learnt notice.
+  static bool showsLearntNotice(ConversationFirstScreen::Case screen);
   bool copied() const { return copied_; }
   void setCopied(bool copied);
   bool notificationsEnabled() const { return notificationsEnabled_; }
@@ -147,13 +161,23 @@ class ConversationFirstPopoverModel {
   const std::optional<std::string>& approvalInFlight() const { return approvalInFlight_; }
   void setApprovalInFlight(std::optional<std::string> name);
 
-  // The AI whose removal goes to the relay, from the confirmation until it ends. It is not the busy
-  // state of the screen's actions: "Añadir IA" prepares nothing meanwhile, and says so.
-  const std::optional<AIRemoval>& removalInFlight() const { return removalInFlight_; }
-  void setRemovalInFlight(std::optional<AIRemoval> removal);
+  // The AIs whose removals are under way, each from its confirmation until it ends, in the order
+  // confirmed. The relay holds one roster change of a dizevu at a time: of the removals of one
+  // dizevu the first goes to the relay and the later ones wait for it. None is the busy state of the
+  // screen's actions: "Añadir IA" goes on meanwhile.
+  const std::vector<AIRemoval>& removalsInFlight() const { return removalsInFlight_; }
+  // Whether the AI's removal is under way (going to the relay or waiting).
+  bool removing(const AIRemoval& removal) const;
+  // Whether the AI's removal waits for an earlier removal of the same dizevu.
+  bool removalWaits(const AIRemoval& removal) const;
+  // Adds the AI's removal after the others; one already under way stays where it is.
+  void beginRemoval(AIRemoval removal);
+  // Ends that AI's removal (the others go on).
+  void endRemoval(const AIRemoval& removal);
   // The AI whose removal failed, while the inline error is that failure's.
   const std::optional<AIRemoval>& failedRemoval() const { return failedRemoval_; }
-  // Ends the removal and shows the message as the failure of that AI's removal; the screen stays.
+  // Ends that AI's removal and shows the message as its failure; the screen stays, the other
+  // removals go on.
   void failRemoval(AIRemoval removal, std::string message);
 
   // Empties the draft and the error, then opens the create-dizevu form.
@@ -189,8 +213,9 @@ class ConversationFirstPopoverModel {
   ConversationFirstPopoverViewport viewport_ = ConversationFirstPopoverViewport::standard();
   std::optional<std::string> approvalInFlight_;
   bool restartNeeded_ = false;
-  std::optional<AIRemoval> removalInFlight_;
+  std::vector<AIRemoval> removalsInFlight_;
   std::optional<AIRemoval> failedRemoval_;
+  std::optional<std::string> learntNotice_;
 };
 
 }  // namespace ZozoridOziza

@@ -25,6 +25,14 @@ KnownLiveness knownLiveness(const Dizevu& dizevu) {
   return result;
 }
 
+// The lines the home and empty screens tell in red: the learnt notice, then the inline error.
+std::optional<std::string> homeLines(const ConversationFirstPopoverModel& model) {
+  const auto& notice = model.learntNotice();
+  const auto& error = model.inlineError();
+  if (notice && error) return *notice + "\n" + *error;
+  return notice ? notice : error;
+}
+
 // The home card counts one AI as "1 IA".
 std::string aiCount(std::int64_t count) { return std::to_string(count) + (count == 1 ? " IA" : " IAs"); }
 
@@ -153,7 +161,7 @@ std::optional<std::string> restartNotice(const ConversationFirstPopoverModel& mo
 
 EmptyScreen emptyScreen(const ConversationFirstPopoverModel& model) {
   return {"Todo listo", "Crea un dizevu para conectar tus primeras IAs.\nSolo necesitas ponerle un nombre.",
-          "Crear mi primer dizevu", restartNotice(model), model.inlineError()};
+          "Crear mi primer dizevu", restartNotice(model), homeLines(model)};
 }
 
 CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model) {
@@ -204,7 +212,7 @@ HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverMod
                   "La app solo muestra conexión y acciones humanas. Los mensajes siguen viviendo en tus "
                   "conversaciones con las IAs.",
                   restartNotice(model),
-                  model.inlineError()};
+                  homeLines(model)};
   for (const auto& dizevu : state.dizevus) {
     HomeCard card{dizevu.name, subtitle(dizevu), {}};
     for (const auto& participant : participants(dizevu)) {
@@ -255,18 +263,20 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
                       model.isPreparing(),
                       failureStillApplies(model, dizevu) ? model.inlineError() : std::nullopt,
                       "Eliminar del dizevu",
-                      "Reconectar"};
+                      "Reconectar",
+                      model.learntNotice()};
   if (!dizevu) return screen;
-  const auto& removal = model.removalInFlight();
   for (const auto& participant : participants(*dizevu)) {
     const bool live = participant.live();
-    const bool removing = removal && removal->dizevuID == dizevu->id && removal->aiID == participant.id();
+    const AIRemoval removal{dizevu->id, participant.id()};
+    const bool removing = model.removing(removal);
     screen.rows.push_back({participant.id(), initials(participant.name()), participant.name(), live,
                            livenessKnown(participant) || removing,
                            live ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
-                           removing ? "Eliminando del dizevu…"
-                           : live   ? "Disponible ahora"
-                                    : "Necesita atención",
+                           removing && model.removalWaits(removal) ? "En espera…"
+                           : removing                             ? "Eliminando del dizevu…"
+                           : live                                 ? "Disponible ahora"
+                                                                  : "Necesita atención",
                            !live && !removing && participant.reconnectable(),
                            dizevu->assistantCount() >= 2 && participant.removable(), "Opciones de " + participant.name(),
                            removing});

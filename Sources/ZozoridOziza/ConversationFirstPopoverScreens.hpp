@@ -109,7 +109,8 @@ struct EmptyScreen {
   std::string buttonTitle;
   std::optional<std::string> restartNotice;
   // What happened while no other screen was there to tell it (an AI of this device removed from
-  // another device): the model's inline error, in red, until the person moves on.
+  // another device: the model's learnt notice) and the model's inline error, in red, until the person
+  // moves on.
   std::optional<std::string> errorLine;
 };
 EmptyScreen emptyScreen(const ConversationFirstPopoverModel& model);
@@ -186,7 +187,8 @@ struct DizevuParticipantRow {
   bool showsReconnect;      // "Reconectar"
   bool showsMenu;           // "Eliminar del dizevu"
   std::string menuLabel;    // "Opciones de <name>"
-  // Its removal goes to the relay: the status says so and its menu waits, disabled.
+  // Its removal is under way: the status says so ("Eliminando del dizevu…", or "En espera…" while
+  // an earlier removal of the dizevu goes to the relay) and its menu waits, disabled.
   bool removing;
 };
 struct DizevuScreen {
@@ -208,6 +210,9 @@ struct DizevuScreen {
   std::optional<std::string> errorLine;
   std::string removeItemTitle;  // "Eliminar del dizevu"
   std::string reconnectTitle;   // "Reconectar", on the rows that show it
+  // The learnt notice (an AI of this device removed from a dizevu by another device), in red below
+  // the screen's own line, until the person moves on.
+  std::optional<std::string> notice;
 };
 DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const ConversationFirstPopoverModel& model);
 

@@ -77,9 +77,21 @@ RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolm
   // The account session: the bearer of every later call of the enrolment.
   emit("account-session", "start");
   const RedactedSecret secret(password);
-  const AccountSession session = mode == PasswordEnrolmentMode::registerAccount
-                                     ? client->registerAccount(email, secret, legalConsentVersion)
-                                     : client->createAccountSession(email, secret, std::nullopt);
+  const AccountSession session = [&] {
+    if (mode != PasswordEnrolmentMode::registerAccount) {
+      return client->createAccountSession(email, secret, std::nullopt);
+    }
+    try {
+      return client->registerAccount(email, secret, legalConsentVersion);
+    } catch (const CorvaneRaveded::RavededError& refusal) {
+      // The relay holds an account of that address already (an earlier creation, cut short after
+      // the relay made it, perhaps): the refusal is the account creation's own, which the form tells.
+      if (refusal.kind() == CorvaneRaveded::RavededError::Case::api && refusal.status() == 409) {
+        throw AccountAlreadyRegistered(refusal);
+      }
+      throw;
+    }
+  }();
   emit("account-session", "completed");
   const Bytes accountID = identifierBytes(session.accountID);
 

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kConnectionFailure = "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo.";
 constexpr const char* kDataFailure = "No hemos podido conectar. Comprueba los datos e inténtalo de nuevo.";
+constexpr const char* kAccountExists =
+    "Ya existe una cuenta con este email. Entra con su contraseña para conectar este equipo.";
 constexpr const char* kLegalConsentVersion = "1";
 
 }  // namespace
@@ -117,6 +119,14 @@ void RavededSetupModel::finish(std::exception_ptr failure) {
   std::string text = kConnectionFailure;
   try {
     std::rethrow_exception(failure);
+  } catch (const AccountAlreadyRegistered& error) {
+    // The account is there: the form turns to signing in, with the address as typed.
+    if (enrolmentMode_ == PasswordEnrolmentMode::registerAccount) {
+      enrolmentMode_ = PasswordEnrolmentMode::signIn;
+      text = kAccountExists;
+    } else {
+      text = message(error, enrolmentMode_);
+    }
   } catch (const CorvaneRaveded::RavededError& error) {
     text = message(error, enrolmentMode_);
   } catch (const std::exception& error) {

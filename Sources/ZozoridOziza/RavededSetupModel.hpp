@@ -27,6 +27,14 @@ enum class PasswordEnrolmentMode { registerAccount, signIn };
 // "register" and "signIn".
 const char* caseName(PasswordEnrolmentMode mode);
 
+// The relay refused to create an account because one of that e-mail address exists already (made,
+// perhaps, by an earlier attempt that was cut short after the relay had made it): the relay's
+// refusal as it came, known to be the account creation's. The form then offers to sign in.
+class AccountAlreadyRegistered final : public CorvaneRaveded::RavededError {
+ public:
+  explicit AccountAlreadyRegistered(const CorvaneRaveded::RavededError& refusal) : RavededError(refusal) {}
+};
+
 // What the set-up form needs of the profile's runtime coordinator: three blocking calls, each run on
 // the coordinator's own executor, never on the main thread. The runtime's coordinator implements it.
 // Relay refusals and failures are thrown as CorvaneRaveded::RavededError; runtime failures as the

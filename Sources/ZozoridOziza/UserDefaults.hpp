@@ -22,6 +22,8 @@ class UserDefaults {
   static constexpr std::string_view dizevuPausedKey = "CorvaneZedi.dizevuPaused";
   static constexpr std::string_view participationEnabledKey = "CorvaneZedi.participationEnabled";
   static constexpr std::string_view launchAtLoginEnabledKey = "CorvaneZedi.launchAtLoginEnabled";
+  // The names given to other devices' AIs (ExternalAINames).
+  static constexpr std::string_view externalAINamesKey = "CorvaneZedi.externalAINames";
 
   // Without a file: the preferences file under the user's configuration root.
   explicit UserDefaults(std::optional<std::filesystem::path> file = std::nullopt);

@@ -1,159 +1,79 @@
 #pragma once
 
-// A virtual display with a tray for the tests that act as a person at the desktop: the tray
-// application's icon, its popover and menu, reached with the keyboard (and a click on the icon).
+// A virtual display with a tray host (trayer) docked at its top right, 120 by 28, on which the
+// shipped tray application runs as a person's desktop shows it; the X tools of the build act on it
+// as a person's pointer and keyboard do, and its pictures are what the tests read.
 
-#include <unistd.h>
-
-#include <QColor>
 #include <QImage>
 #include <QPoint>
-#include <QString>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "EndToEndFixture.hpp"
+#include "EndToEndProcesses.hpp"
 
 namespace EndToEnd {
 
-inline constexpr int screenWidth = 1024;
 inline constexpr int trayHeight = 28;
 inline constexpr int trayWidth = 120;
 
-// A virtual display of 1024 x 700 with a tray host (trayer) docked at its top right, 120 by 28; the
-// X tools of the build act on it as a person's pointer and keyboard do.
 class TrayDesktop {
  public:
-  explicit TrayDesktop(const std::string& name)
-      : screenshot_(std::filesystem::path(CORVANE_E2E_OUTPUT_DIR) / ("tray-quit-" + name + ".png")) {}
+  // `picture`: the stem of the pictures kept in the test folder of the build tree ("<picture>.png",
+  // and "<picture>-N.png" for each key typed with `typeAndWait`). The display is `width` by `height`.
+  explicit TrayDesktop(const std::string& picture, int width = 1024, int height = 700);
 
   // Starts the display and the tray; false, with the reason in `problem`, when one did not come up.
-  bool start() {
-    ChildOptions server;
-    server.program = "/usr/bin/Xvfb";
-    server.arguments = {"-displayfd", "1", "-screen", "0", "1024x700x24", "-nolisten", "tcp"};
-    server.environment = {"PATH=/usr/bin:/bin"};
-    server_ = std::make_unique<ChildProcess>(server);
-    const auto number = server_->readLine(std::chrono::seconds(60));
-    if (!number || number->empty()) return fail("Xvfb did not start");
-    display_ = ":" + *number;
-    ChildOptions tray;
-    tray.program = "/usr/bin/trayer";
-    tray.arguments = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                      std::to_string(trayWidth), "--heighttype", "pixel", "--height", std::to_string(trayHeight),
-                      "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true"};
-    tray.environment = environment();
-    tray_ = std::make_unique<ChildProcess>(tray);
-    // The tray is up once its strip at the top right is drawn.
-    if (!waitFor([](const QImage& image) { return image.pixelColor(screenWidth - 60, trayHeight / 2).lightness() > 30; })) {
-      return fail("the tray did not come up");
-    }
-    return true;
-  }
+  bool start();
 
   // What a program needs to reach the display.
   std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin", "DISPLAY=" + display_}; }
   std::string display() const { return display_; }
+  int width() const { return width_; }
 
   // The whole screen now, as RGB32 (kept as the case's picture); a null image when it could not be taken.
-  QImage screen() {
-    if (tool(CORVANE_E2E_X_SCREENSHOT, {screenshot_.string()}) != 0) return {};
-    const QImage image(QString::fromStdString(screenshot_.string()));
-    return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB32);
-  }
+  QImage screen();
+  // The screen now, kept as "<picture>-<step>.png".
+  QImage keep(const std::string& step);
 
   // Takes pictures until `seen` holds for one; false when 60 s passed without it.
-  bool waitFor(const std::function<bool(const QImage&)>& seen) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const QImage image = screen();
-      if (!image.isNull() && seen(image)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-  }
+  bool waitFor(const std::function<bool(const QImage&)>& seen);
 
   // The icon on the tray's strip once it is drawn: the middle of what the strip shows apart from its
   // own grey.
-  std::optional<QPoint> waitForIcon() {
-    std::optional<QPoint> icon;
-    waitFor([&](const QImage& image) {
-      const QColor strip = image.pixelColor(screenWidth - trayWidth + 2, trayHeight / 2);
-      long sumX = 0, sumY = 0, count = 0;
-      for (int y = 0; y < trayHeight; ++y) {
-        for (int x = screenWidth - trayWidth; x < screenWidth; ++x) {
-          if (std::abs(image.pixelColor(x, y).lightness() - strip.lightness()) > 80) {
-            sumX += x;
-            sumY += y;
-            ++count;
-          }
-        }
-      }
-      if (count >= 10) icon = QPoint(int(sumX / count), int(sumY / count));
-      return icon.has_value();
-    });
-    return icon;
-  }
+  std::optional<QPoint> waitForIcon();
 
   // A click of `button` (1 left, 3 right) at the point; false when it did not reach the display.
-  bool click(QPoint point, int button) {
-    return tool(CORVANE_E2E_X_POINTER, {std::to_string(point.x()), std::to_string(point.y()), std::to_string(button)}) == 0;
-  }
+  bool click(QPoint point, int button);
 
-  // The keys typed one after the other ("Tab", "Shift+Tab", "Return", "Up"); false when they did not
-  // reach the display.
-  bool type(const std::vector<std::string>& keys) { return tool(CORVANE_E2E_X_KEYS, keys) == 0; }
+  // The keys typed one after the other ("Tab", "Shift+Tab", "Return", "Up", "space", "Escape");
+  // false when they did not reach the display.
+  bool type(const std::vector<std::string>& keys);
 
   // Types the key and waits until the screen shows its effect (anything drawn differently); false
   // when the key did not reach the display or nothing changed within 60 s.
-  bool typeAndWait(const std::string& key) {
-    const QImage before = screen();
-    if (before.isNull() || !type({key})) return false;
-    QImage after;
-    const bool changed = waitFor([&](const QImage& image) { return (after = image) != before; });
-    after.save(QString::fromStdString(screenshot_.string()).replace(".png", "-" + QString::number(++keys_) + ".png"));
-    return changed;
-  }
+  bool typeAndWait(const std::string& key);
 
   // Types the keys and waits until the screen shows their effect and then holds still (two pictures
   // alike): a new screen laid out whole. False when the keys did not reach the display or the screen
   // did not settle within the limits.
-  bool typeAndSettle(const std::vector<std::string>& keys) {
-    const QImage before = screen();
-    if (before.isNull() || !type(keys)) return false;
-    if (!waitFor([&](const QImage& image) { return image != before; })) return false;
-    QImage last;
-    return waitFor([&](const QImage& image) {
-      const bool still = image == last;
-      last = image;
-      return still;
-    });
-  }
+  bool typeAndSettle(const std::vector<std::string>& keys);
+
+  // Waits until the screen holds still (two pictures alike); false when it did not within 60 s.
+  bool settle();
 
   std::string problem;
 
  private:
-  bool fail(std::string reason) {
-    problem = std::move(reason);
-    return false;
-  }
+  bool fail(std::string reason);
+  int tool(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
-  int tool(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-    ChildOptions options;
-    options.program = program;
-    options.arguments = arguments;
-    options.environment = environment();
-    return runToEnd(options, {}).status;
-  }
-
+  int width_;
+  int height_;
   std::filesystem::path screenshot_;
   std::unique_ptr<ChildProcess> server_;
   std::string display_;
@@ -162,19 +82,9 @@ class TrayDesktop {
 };
 
 // Whether the popover is open below the tray: a wide run of lit rows beside the tray's strip.
-inline bool popoverOpen(const QImage& image) {
-  for (int y = trayHeight + 1; y < image.height(); ++y) {
-    int lit = 0;
-    for (int x = 0; x < screenWidth - trayWidth; ++x) {
-      const QColor colour = image.pixelColor(x, y);
-      if (colour.red() + colour.green() + colour.blue() > 30) ++lit;
-    }
-    if (lit >= 200) return true;
-  }
-  return false;
-}
+bool popoverOpen(const QImage& image);
 
-inline bool trayToolsMissing() { return ::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/trayer", X_OK) != 0; }
+bool trayToolsMissing();
 
 // Opens the popover from the tray icon unless it is open already; empty once open.
 inline std::string openPopover(TrayDesktop& desktop, QPoint icon) {

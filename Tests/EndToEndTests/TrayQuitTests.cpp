@@ -75,7 +75,7 @@ TEST_F(EndToEndTest, AQuitFromTheTrayWhileTheRelayHoldsARequestEndsWithoutWaitin
   int index = 0;
   for (const Case& held : cases) {
     SCOPED_TRACE(held.name);
-    TrayDesktop desktop(held.name);
+    TrayDesktop desktop(std::string("tray-quit-") + held.name);
     ASSERT_TRUE(desktop.start()) << desktop.problem;
     Device& ana = addDevice("ana" + std::to_string(index++));
     const json enrolled = ana.account({"enrol", "--email", ana.root().filename().string() + "@example.com",

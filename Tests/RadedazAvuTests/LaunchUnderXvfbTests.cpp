@@ -207,12 +207,14 @@ Census census(const QImage& image) {
   return counts;
 }
 
-// Xvfb on a free display of 1024 x 700; the display's number, empty when it did not start.
-std::string startDisplay(std::unique_ptr<Child>& server) {
+// Xvfb on a free display, 1024 x 700 unless told otherwise; the display's number, empty when it did
+// not start.
+std::string startDisplay(std::unique_ptr<Child>& server, int width = 1024, int height = 700) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
   server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]),
-                                                            "-screen", "0", "1024x700x24", "-nolisten", "tcp"},
+                                                            "-screen", "0", size, "-nolisten", "tcp"},
                                    std::vector<std::string>{"PATH=/usr/bin:/bin"}, pipeFds[1]);
   ::close(pipeFds[1]);
   std::string display;
@@ -336,8 +338,11 @@ constexpr int trayWidth = 120;
 // program (given with the one descriptor it keeps).
 class TrayLaunch {
  public:
-  explicit TrayLaunch(const std::string& name)
-      : home_("corvane-tray"),
+  // On a display of 1024 x 700, or of the size given.
+  explicit TrayLaunch(const std::string& name, int width = screenWidth, int height = 700)
+      : width_(width),
+        height_(height),
+        home_("corvane-tray"),
         output_(CORVANE_TEST_OUTPUT_DIR),
         screenshot_(output_ / ("launch-" + name + ".png")),
         errorFile_(output_ / ("launch-" + name + ".stderr")) {}
@@ -354,7 +359,7 @@ class TrayLaunch {
 
   // Starts everything; false (with the reason in `problem`) when a piece did not come up.
   bool start(const std::vector<std::string>& program = {CORVANE_APPLICATION}, int keepFd = -1) {
-    display_ = startDisplay(server_);
+    display_ = startDisplay(server_, width_, height_);
     if (display_.empty()) return fail("Xvfb did not start");
     environment_ = scratchEnvironment(home_, display_);
     tray_ = std::make_unique<Child>(
@@ -368,7 +373,7 @@ class TrayLaunch {
     for (int attempt = 0; attempt < 200 && !trayUp; ++attempt) {
       if (!tray_->running()) return fail("trayer ended");
       const QImage image = screen();
-      trayUp = !image.isNull() && image.pixelColor(screenWidth - 60, trayHeight / 2).lightness() > 30;
+      trayUp = !image.isNull() && image.pixelColor(width_ - 60, trayHeight / 2).lightness() > 30;
       if (!trayUp) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!trayUp) return fail("the tray did not come up");
@@ -415,6 +420,7 @@ class TrayLaunch {
   }
 
   const std::filesystem::path& screenshot() const { return screenshot_; }
+  int width() const { return width_; }
   // ":N", the display everything runs on.
   std::string display() const { return ":" + display_; }
   // Why the application is not running any more; empty while it runs.
@@ -432,6 +438,8 @@ class TrayLaunch {
     return endedByItself(*application_, errorFile_);
   }
 
+  int width_;
+  int height_;
   CorvaneTesting::TemporaryDirectory home_;
   std::filesystem::path output_;
   std::filesystem::path screenshot_;
@@ -941,7 +949,8 @@ int ringPixels(const QImage& image, const PopoverState& state) {
 // each state is waited for (60 s at most).
 class DrivenPopover {
  public:
-  DrivenPopover(const std::string& name, std::optional<double> points) : launch_(name), points_(points) {}
+  DrivenPopover(const std::string& name, std::optional<double> points, int width = screenWidth, int height = 700)
+      : launch_(name, width, height), points_(points) {}
 
   bool start() {
     if (helper_.helperEnd() < 0) {
@@ -998,10 +1007,11 @@ class DrivenPopover {
   // once found.
   std::string findIcon() {
     const auto drawnIcon = [](const QImage& image) -> std::optional<QPoint> {
-      const QColor strip = image.pixelColor(screenWidth - trayWidth + 2, trayHeight / 2);
+      const int width = image.width();
+      const QColor strip = image.pixelColor(width - trayWidth + 2, trayHeight / 2);
       long sumX = 0, sumY = 0, count = 0;
       for (int y = 0; y < trayHeight; ++y) {
-        for (int x = screenWidth - trayWidth; x < screenWidth; ++x) {
+        for (int x = width - trayWidth; x < width; ++x) {
           const QColor colour = image.pixelColor(x, y);
           if (std::abs(colour.lightness() - strip.lightness()) > 80) {
             sumX += x;
@@ -1614,6 +1624,317 @@ TEST(LaunchUnderXvfbLargestTextTest, WithATrayTheMenuShowsItsTextsWholeAtTheLarg
   popover.keep("tray-menu-largest");
   ASSERT_EQ(widths.size(), 2u);
   EXPECT_GT(widths[1], widths[0]) << "\"Cerrar Corvane\" is drawn narrower than \"Abrir Corvane\": cut";
+}
+
+// What a person drives by keys in a dizevu's screen, for the tests below: each step empty once done,
+// else what went wrong.
+class DizevuKeys {
+ public:
+  explicit DizevuKeys(DrivenPopover& popover) : popover_(popover) {}
+
+  // Tab brings the keyboard to the control (it shows once the participant refresh has read the
+  // roster).
+  std::string focus(const std::string& control) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover_.command("focus " + control);
+      if (said.empty()) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return said;
+  }
+  // Space on the ⋯ that has the keyboard, Return on "Eliminar del dizevu", and the alert's "Eliminar
+  // IA" by Shift+Tab and Space.
+  std::string confirmRemoval() {
+    for (const char* line : {"key Space", "key Return"}) {
+      if (auto said = popover_.command(line); !said.empty()) return said;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      said = popover_.ask("alert");
+      if (said == "open focus=Eliminar IA") return popover_.command("key Space");
+      if (said.rfind("open", 0) == 0) {
+        if (auto problem = popover_.command("key Backtab"); !problem.empty()) return problem;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return "the alert is \"" + said + "\"; " + popover_.launch().applicationEnded();
+  }
+  // Asks until the helper answers `wanted` (60 s at most).
+  std::string answers(const std::string& question, const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string said;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if ((said = popover_.ask(question)) == wanted) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return question + " is \"" + said + "\", not \"" + wanted + "\"; " + popover_.launch().applicationEnded();
+  }
+
+ private:
+  DrivenPopover& popover_;
+};
+
+// The popover opened on a display of that size at that text size, with the account made and the
+// AI of the dizevu "Equipo" (and of "Otro" with `second`) on the home screen.
+std::string openWithDizevus(DrivenPopover& popover, bool second) {
+  if (!popover.start()) return popover.launch().problem;
+  popover.waitForState(
+      [](const PopoverState& seen) { return seen.shown && seen.content == "setupForm" && seen.window; });
+  if (!popover.why.empty()) return popover.why;
+  if (auto problem = popover.findIcon(); !problem.empty()) return problem;
+  for (const std::string line : {"create-account", "connect-ai Equipo"}) {
+    if (auto problem = popover.command(line); !problem.empty()) return problem;
+  }
+  if (second) {
+    if (auto problem = popover.command("connect-ai Otro"); !problem.empty()) return problem;
+  }
+  const std::size_t rows = second ? 2 : 1;
+  popover.waitForState([&](const PopoverState& seen) {
+    return seen.shown && seen.content == "home" &&
+           popover.ask("whole home-dizevu-" + std::to_string(rows - 1)) != "no such control";
+  });
+  return popover.why;
+}
+
+struct TextSize {
+  const char* name;
+  double points;
+  int width;
+  int height;
+};
+// The desktop's 10 pt on 1024 x 700, and its 30 pt on 800 x 600.
+const TextSize textSizes[] = {{"10pt", 10, 1024, 700}, {"30pt", 30, 800, 600}};
+
+const std::string removedElsewhereLine =
+    "Han quitado a Codex de «Equipo» desde otro dispositivo. Para volver, pide una invitación nueva y ejecuta su "
+    "prompt.";
+
+// Two AIs of other devices removed from the dizevu one after the other, by keys, while the relay's
+// side holds the first removal: the second's row waits ("En espera…"), nothing of it reaches the
+// relay's side before the first has ended, and once the relay answers both are removed with no line
+// of failure. At 10 pt on 1024 x 700 and at 30 pt on 800 x 600; the screens are kept as
+// "launch-keyboard-two-removals-<step>-<size>.png".
+TEST(LaunchUnderXvfbRemovalTest, WithATrayTwoRemovalsOfOneDizevuBothEndTruly) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  const std::string bruno(32, '2'), carla(32, '3'), dizevu(32, 'e');
+  for (const auto& size : textSizes) {
+    SCOPED_TRACE(size.name);
+    DrivenPopover popover(std::string("two-removals-") + size.name, size.points, size.width, size.height);
+    ASSERT_EQ(openWithDizevus(popover, false), "");
+    DizevuKeys keys(popover);
+    ASSERT_EQ(popover.command("roster-two Equipo"), "");
+    ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+    ASSERT_EQ(popover.command("removal hold"), "");
+    ASSERT_EQ(keys.focus("dizevu-participant-menu-" + bruno), "");
+    ASSERT_EQ(keys.confirmRemoval(), "");
+    ASSERT_EQ(keys.answers("removal-states", bruno + ":going"), "");
+    ASSERT_EQ(keys.focus("dizevu-participant-menu-" + carla), "");
+    ASSERT_EQ(keys.confirmRemoval(), "");
+    ASSERT_EQ(keys.answers("removal-states", bruno + ":going," + carla + ":waiting"), "");
+    popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+    popover.keep(std::string("two-removals-waiting-") + size.name);
+    EXPECT_EQ(popover.ask("removals"), "none") << "a removal reached the relay's side while another was there";
+
+    ASSERT_EQ(popover.command("removal answer"), "");
+    ASSERT_EQ(keys.answers("removal-states", "none"), "");
+    EXPECT_EQ(popover.ask("removals"), dizevu + ":" + bruno + "," + dizevu + ":" + carla);
+    EXPECT_EQ(popover.ask("line"), "none");
+    EXPECT_EQ(keys.answers("participants Equipo", std::string(32, '1')), "");
+    popover.keep(std::string("two-removals-ended-") + size.name);
+    EXPECT_EQ(popover.launch().applicationEnded(), "");
+  }
+}
+
+// The relay refuses a removal as not authorised (403 NOT_AUTHORISED): the line says that only the
+// devices that administer the dizevu may remove AIs, and the keyboard's ring is on that AI's ⋯.
+TEST(LaunchUnderXvfbRemovalTest, WithATrayARemovalTheRelayRefusesAsNotAuthorisedSaysWhy) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  const std::string menu = "dizevu-participant-menu-" + std::string(32, '2');
+  for (const auto& size : textSizes) {
+    SCOPED_TRACE(size.name);
+    DrivenPopover popover(std::string("refused-removal-") + size.name, size.points, size.width, size.height);
+    ASSERT_EQ(openWithDizevus(popover, false), "");
+    DizevuKeys keys(popover);
+    ASSERT_EQ(popover.command("roster Equipo"), "");
+    ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+    ASSERT_EQ(popover.command("removal refuse"), "");
+    ASSERT_EQ(keys.focus(menu), "");
+    ASSERT_EQ(keys.confirmRemoval(), "");
+    ASSERT_EQ(keys.answers("line",
+                           "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu pueden "
+                           "eliminar IAs, y este no es uno de ellos."),
+              "");
+    const PopoverState state = popover.waitForState([&](const PopoverState& seen) {
+      return seen.shown && seen.content == "dizevu" && seen.focus == menu && seen.keyboard;
+    });
+    ASSERT_TRUE(popover.why.empty()) << popover.why;
+    EXPECT_GE(popover.waitForRing(state, std::string("refused-removal-") + size.name), DrivenPopover::minimumRing)
+        << state.said;
+    EXPECT_EQ(popover.ask("removals"), "none");
+  }
+}
+
+// Another device takes this device's AI out of «Equipo» while the person looks at that dizevu, at
+// home or at "Tu cuenta", with one dizevu and with two: the person is taken from that dizevu's screen
+// to home (the empty screen when it was the only one), where the line shows whole, once; from "Tu
+// cuenta" they go home by its back row and read it there. Opening the popover again shows no screen
+// of «Equipo», the line still there; moving on takes it away. With two dizevus, a person on «Otro»'s
+// screen with the keyboard on "+ Añadir IA" stays there and reads the line whole below that button.
+// Between the cases the AI joins «Equipo» again. At 10 pt on 1024 x 700 and at 30 pt on 800 x 600;
+// the screens are kept as "launch-keyboard-removed-elsewhere-<case>-<size>.png".
+TEST(LaunchUnderXvfbRemovedElsewhereTest, WithATrayARemovalFromAnotherDeviceIsToldOnceWithoutAGhost) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  for (const auto& size : textSizes) {
+    for (const bool twoDizevus : {false, true}) {
+      const std::string dizevus = twoDizevus ? "two" : "one";
+      SCOPED_TRACE(dizevus + " " + size.name);
+      DrivenPopover popover(std::string("removed-elsewhere-") + dizevus + "-" + size.name, size.points, size.width,
+                            size.height);
+      ASSERT_EQ(openWithDizevus(popover, twoDizevus), "");
+      DizevuKeys keys(popover);
+      const std::string homeContent = twoDizevus ? "home" : "empty";
+      const std::string lines = twoDizevus ? "home-lines" : "empty-lines";
+      std::vector<std::string> places = {"account", "home", "dizevu"};
+      if (twoDizevus) places.push_back("other");
+      bool first = true;
+      for (const std::string& on : places) {
+        SCOPED_TRACE(on);
+        const std::string step = "removed-elsewhere-" + on + "-" + dizevus + "-" + size.name;
+        if (!first) {
+          // «Equipo» again, on the home screen.
+          ASSERT_EQ(popover.command("connect-ai Equipo"), "");
+          ASSERT_EQ(popover.command("show-home"), "");
+          popover.waitForState([&](const PopoverState& seen) {
+            return seen.shown && seen.content == "home" &&
+                   popover.ask("whole home-dizevu-" + std::string(twoDizevus ? "1" : "0")) != "no such control";
+          });
+          ASSERT_TRUE(popover.why.empty()) << popover.why << "; " << popover.ask("participants Equipo") << "; "
+                                           << popover.ask("notice") << "; " << popover.ask("line");
+        }
+        first = false;
+        if (on == "dizevu" || on == "other") {
+          // The dizevu's row by keys, as a person opens it: the keyboard lands on "+ Añadir IA".
+          ASSERT_EQ(keys.focus(on == "dizevu" ? "home-dizevu-0" : "home-dizevu-1"), "");
+          ASSERT_EQ(popover.command("key Return"), "");
+          popover.waitForState([](const PopoverState& seen) {
+            return seen.shown && seen.content == "dizevu" && seen.focus == "dizevu-add";
+          });
+          ASSERT_TRUE(popover.why.empty()) << popover.why;
+        } else if (on == "account") {
+          ASSERT_EQ(keys.focus("header-account"), "");
+          ASSERT_EQ(popover.command("key Return"), "");
+          popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "account"; });
+          ASSERT_TRUE(popover.why.empty()) << popover.why;
+        }
+        ASSERT_EQ(popover.command("removed-elsewhere Equipo"), "");
+        ASSERT_EQ(keys.answers("notice", removedElsewhereLine), "");
+        ASSERT_EQ(keys.answers("participants Equipo", "none"), "");
+        if (on == "other") {
+          // «Otro»'s screen stays, the keyboard where it was, the line whole below the button.
+          const PopoverState state = popover.waitForState([&](const PopoverState& seen) {
+            return seen.shown && seen.content == "dizevu" && popover.ask("whole learnt-notice") == "yes";
+          });
+          ASSERT_TRUE(popover.why.empty()) << popover.why;
+          EXPECT_EQ(state.focus, "dizevu-add") << state.said;
+          EXPECT_TRUE(state.seen) << state.said;
+          popover.keep(step);
+          continue;
+        }
+        if (on == "account") {
+          // The account screen stays; its back row takes the person home, where the line waits.
+          const PopoverState state = popover.waitForState([](const PopoverState& seen) { return seen.shown; });
+          EXPECT_EQ(state.content, "account") << state.said;
+          ASSERT_EQ(keys.focus("back-row"), "");
+          ASSERT_EQ(popover.command("key Return"), "");
+        }
+        PopoverState state = popover.waitForState([&](const PopoverState& seen) {
+          return seen.shown && seen.content == homeContent && popover.ask("whole " + lines) == "yes";
+        });
+        ASSERT_TRUE(popover.why.empty()) << popover.why << "; " << popover.ask("notice");
+        if (twoDizevus) EXPECT_EQ(popover.ask("whole home-title"), "yes") << state.said;
+        popover.keep(step);
+        EXPECT_EQ(popover.ask("notice"), removedElsewhereLine);
+
+        // Closed and opened again: no screen of «Equipo», the line still there until the person moves on.
+        ASSERT_EQ(popover.command("reopen"), "");
+        state = popover.waitForState(
+            [&](const PopoverState& seen) { return seen.shown && seen.content == homeContent; });
+        ASSERT_TRUE(popover.why.empty()) << popover.why;
+        EXPECT_EQ(popover.ask("notice"), removedElsewhereLine);
+        // Moving on: "Tu cuenta" by keys; the line is gone.
+        ASSERT_EQ(keys.focus("header-account"), "");
+        ASSERT_EQ(popover.command("key Return"), "");
+        ASSERT_EQ(keys.answers("notice", "none"), "");
+      }
+      EXPECT_EQ(popover.launch().applicationEnded(), "");
+    }
+  }
+}
+
+// "+ Añadir IA" or "Crear prompt de reconexión" pressed by keys, the popover closed with Escape while
+// the relay works, the relay refusing while it is closed: opened again, the popover shows the line
+// with the keyboard's ring on that button, and Space prepares again. At 10 pt on 1024 x 700 and at
+// 30 pt on 800 x 600; the screens are kept as "launch-keyboard-closed-failure-<button>-<size>.png".
+TEST(LaunchUnderXvfbSlowRelayTest, WithATrayAFailureWhileClosedIsRungOnceOpened) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  struct Case {
+    const char* name;
+    const char* button;
+    bool reconnect;
+    const char* line;
+  };
+  const Case cases[] = {{"add", "dizevu-add", false, "dizevu-error-line"},
+                        {"reconnect", "attention-reconnect", true, "attention-error-line"}};
+  for (const auto& size : textSizes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + size.name);
+      const std::string step = std::string("closed-failure-") + c.name + "-" + size.name;
+      DrivenPopover popover(step, size.points, size.width, size.height);
+      ASSERT_EQ(openWithDizevus(popover, false), "");
+      DizevuKeys keys(popover);
+      // By keys: the dizevu's row, where the keyboard lands on "+ Añadir IA", ringed; for the other
+      // button, its AI's "Reconectar", where it lands on "Crear prompt de reconexión".
+      ASSERT_EQ(keys.focus("home-dizevu-0"), "");
+      ASSERT_EQ(popover.command("key Return"), "");
+      popover.waitForState([](const PopoverState& seen) {
+        return seen.shown && seen.content == "dizevu" && seen.focus == "dizevu-add" && seen.keyboard;
+      });
+      ASSERT_TRUE(popover.why.empty()) << popover.why;
+      if (c.reconnect) {
+        ASSERT_EQ(keys.focus("dizevu-reconnect-0"), "");
+        ASSERT_EQ(popover.command("key Return"), "");
+      }
+      popover.waitForState(
+          [&](const PopoverState& seen) { return seen.shown && seen.focus == c.button && seen.keyboard; });
+      ASSERT_TRUE(popover.why.empty()) << popover.why;
+      ASSERT_EQ(popover.command("relay hold"), "");
+      ASSERT_EQ(popover.command("key Return"), "");
+      ASSERT_EQ(keys.answers("invitations", "1"), "");
+      ASSERT_EQ(popover.command("key Escape"), "");
+      PopoverState state = popover.waitForState([](const PopoverState& seen) { return !seen.shown; });
+      ASSERT_TRUE(popover.why.empty()) << "Escape did not close the popover: " << popover.why;
+      ASSERT_EQ(popover.command("relay fail"), "");
+      ASSERT_EQ(keys.answers("line",
+                             "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo."),
+                "");
+      ASSERT_EQ(popover.clickIcon(), "");
+      state = popover.waitForState([&](const PopoverState& seen) {
+        return seen.shown && seen.focus == c.button && seen.keyboard;
+      });
+      ASSERT_TRUE(popover.why.empty()) << "no ring on the button once opened: " << popover.why;
+      EXPECT_GE(popover.waitForRing(state, step), DrivenPopover::minimumRing) << state.said;
+      EXPECT_EQ(popover.ask(std::string("whole ") + c.line), "yes") << "the line is not read whole: " << state.said;
+      ASSERT_EQ(popover.command("relay answer"), "");
+      ASSERT_EQ(popover.command("key Space"), "");
+      EXPECT_EQ(keys.answers("invitations", "2"), "") << "Space prepared nothing";
+      state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "invitation"; });
+      EXPECT_TRUE(popover.why.empty()) << popover.why;
+    }
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/InvitationError.hpp"
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
 
@@ -239,7 +241,7 @@ TEST_F(ShellControllerTest, RemovingAnAIAfterTheConfirmation) {
   ASSERT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
   runtime()->onRemoval = [this] {
     // The removal is the AI's state; the screen's own actions are not busy with it.
-    EXPECT_EQ(flow->removalInFlight(), (ZozoridOziza::AIRemoval{hexID('e'), hexID('2')}));
+    EXPECT_EQ(flow->removalsInFlight(), (std::vector<ZozoridOziza::AIRemoval>{{hexID('e'), hexID('2')}}));
     EXPECT_FALSE(flow->isPreparing());
     runtime()->registrations.pop_back();
   };
@@ -258,7 +260,7 @@ TEST_F(ShellControllerTest, RemovingAnAIAfterTheConfirmation) {
   EXPECT_EQ(runtime()->removals, (std::vector<std::pair<std::string, std::string>>{{hexID('e'), hexID('2')}}));
   EXPECT_TRUE(claude.registrations(hexID('a'), hexID('d')).empty()) << "the Claude profile's copy goes too";
   EXPECT_FALSE(flow->isPreparing());
-  EXPECT_EQ(flow->removalInFlight(), std::nullopt);
+  EXPECT_TRUE(flow->removalsInFlight().empty());
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
   EXPECT_EQ(shell.state().dizevus[0].participants, std::vector<std::string>{"Codex"});
   EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{}) << "the nodes run with the new lists";
@@ -312,7 +314,7 @@ TEST_F(ShellControllerTest, ASlowRemovalThatEndsElsewhereLeavesThePersonWhereThe
     shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
     tasks->drain();
     EXPECT_EQ(runtime()->removals.size(), 1u);
-    EXPECT_EQ(flow->removalInFlight(), std::nullopt);
+    EXPECT_TRUE(flow->removalsInFlight().empty());
     EXPECT_EQ(flow->screen(), c.after);
     EXPECT_EQ(nodes->runningOf("claude")->aiIDs, std::vector<std::string>{});
     // The registration monitor sees the same change at its next pass and keeps the person there too.
@@ -344,10 +346,24 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
                                "este dispositivo (" + list + "). Revisa ese archivo y vuelve a intentarlo.";
   const std::string listLine =
       "AI removal refused before the relay: the removed AI list cannot be written file=" + list;
+  const std::string failedLine = "AI removal failed dizevu_id=" + hexID('e') + " ai_id=" + hexID('2') + " error=";
+  const std::string notAdministrator =
+      "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu pueden eliminar IAs, y "
+      "este no es uno de ellos.";
+  CorvaneRaveded::APIErrorEnvelope notAuthorised;
+  notAuthorised.code = CorvaneRaveded::APIErrorEnvelope::Code::notAuthorised;
   const Case cases[] = {
       {"no runtime", [](FakeRuntime&) {}, false, reconnecting, {}},
-      {"relay failure", [](FakeRuntime& r) { r.removalResult.reset(); }, true, removalFailed, {}},
+      {"relay failure", [](FakeRuntime& r) { r.removalResult.reset(); }, true, removalFailed,
+       {failedLine + "safe(relay refused)"}},
       {"rejected", [&](FakeRuntime& r) { r.removalResult = rejected; }, true, removalFailed, {}},
+      // The relay refused it as asked by a device that is no owner or admin of the dizevu (its
+      // newest roster is newer than this device's): as true as the local refusal.
+      {"the relay refuses it as not authorised",
+       [&](FakeRuntime& r) {
+         r.removalFailure = std::make_exception_ptr(CorvaneRaveded::RavededError::api(403, notAuthorised));
+       },
+       true, notAdministrator, {failedLine + "safe(api: status=403 code=NOT_AUTHORISED retry=NEVER)"}},
       {"removal list not private or not a list", refusedBy(ZozoridOziza::RemovedLocalAIStoreError::malformed()),
        true, listText, {listLine + " error=malformed"}},
       {"removal list not writable", refusedBy(ZozoridOziza::RemovedLocalAIStoreError::storage(EACCES)), true,
@@ -358,10 +374,7 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
        [](FakeRuntime& r) {
          r.removalFailure = std::make_exception_ptr(ZozoridOziza::RavededRuntimeError::enrolmentNotAuthorised());
        },
-       true,
-       "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu pueden eliminar IAs, y "
-       "este no es uno de ellos.",
-       {}},
+       true, notAdministrator, {failedLine + "safe(enrolmentNotAuthorised)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +391,7 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
     EXPECT_EQ(flow->inlineError(), c.text);
     EXPECT_EQ(logLines, c.logged);
     EXPECT_FALSE(flow->isPreparing());
-    EXPECT_EQ(flow->removalInFlight(), std::nullopt);
+    EXPECT_TRUE(flow->removalsInFlight().empty());
     // The line is that AI's removal's, where the popover rings its "⋯".
     if (c.active) {
       EXPECT_EQ(flow->failedRemoval(), (ZozoridOziza::AIRemoval{hexID('e'), hexID('2')}));
@@ -387,6 +400,146 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
     EXPECT_EQ(nodes->starts.size(), starts) << "no restart";
     CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
     EXPECT_EQ(claude.registrations(hexID('a'), hexID('d')).size(), 1u);
+  }
+}
+
+// Ana's dizevu with Bruno's and Carla's AIs, which her device may remove, as the participant refresh
+// shows them.
+class TwoOtherAIsTest : public ShellControllerTest {
+ protected:
+  ApplicationShellController& withBrunoAndCarla() {
+    runtime()->rosters[hexID('e')] = {member('1', Role::owner, 1), member('2', Role::member, 2),
+                                      member('3', Role::member, 3)};
+    auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+    advance(0.25);
+    flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+    return shell;
+  }
+  // Removes the AI from the roster the relay side holds, as its removal does.
+  void leaves(char ai) {
+    std::erase_if(runtime()->rosters[hexID('e')], [&](const Member& row) { return row.agentID == hexID(ai); });
+  }
+  static ZozoridOziza::AIRemoval of(char ai) { return {hexID('e'), hexID(ai)}; }
+};
+
+// The relay holds one roster change of a dizevu at a time: a second removal confirmed while the
+// first one goes to the relay waits for it ("En espera…" on its row) and goes once it has ended, so
+// that both end truly. A second confirmation of an AI already going adds nothing; another dizevu's
+// removal does not wait.
+TEST_F(TwoOtherAIsTest, ASecondRemovalOfTheDizevuWaitsForTheFirst) {
+  auto& shell = withBrunoAndCarla();
+  bool confirmedMeanwhile = false;
+  runtime()->beforeRemoval = [&] {
+    if (std::exchange(confirmedMeanwhile, true)) return;
+    // While Bruno's removal is at the relay, the person removes Carla's AI, and Bruno's again.
+    shell.confirmMemberRemoval(hexID('e'), hexID('3'), "IA externa 3");
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+    tasks->drain();
+    EXPECT_EQ(runtime()->removals.size(), 1u) << "Carla's removal went to the relay while Bruno's was there";
+    EXPECT_EQ(flow->removalsInFlight(), (std::vector<ZozoridOziza::AIRemoval>{of('2'), of('3')}));
+    EXPECT_TRUE(flow->removalWaits(of('3')));
+    const auto shown = ZozoridOziza::PopoverScreens::dizevuScreen(
+        "Equipo", ZozoridOziza::PopoverScreens::findDizevu(shell.state(), "Equipo"), *flow);
+    ASSERT_EQ(shown.rows.size(), 3u);
+    EXPECT_EQ(shown.rows[1].status, "Eliminando del dizevu…");
+    EXPECT_EQ(shown.rows[2].status, "En espera…");
+  };
+  runtime()->onRemoval = [&] { leaves(runtime()->removals.back().second.back()); };
+  shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+  tasks->drain();
+  EXPECT_EQ(runtime()->removals, (std::vector<std::pair<std::string, std::string>>{{hexID('e'), hexID('2')},
+                                                                                    {hexID('e'), hexID('3')}}));
+  EXPECT_TRUE(flow->removalsInFlight().empty());
+  EXPECT_EQ(flow->inlineError(), std::nullopt);
+  EXPECT_EQ(flow->failedRemoval(), std::nullopt);
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
+}
+
+TEST_F(TwoOtherAIsTest, AWaitingRemovalGoesAfterAFailureAndNotAfterASignOut) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplicationShellController&)> meanwhile;  // while the first is at the relay
+    std::vector<std::pair<std::string, std::string>> removals;
+  };
+  const Case cases[] = {
+      {"the first fails",
+       [this](auto&) {
+         runtime()->removalFailuresInTurn = {relayRefusal(503, APIErrorEnvelope::Code::temporaryUnavailable),
+                                             nullptr};
+       },
+       {{hexID('e'), hexID('2')}, {hexID('e'), hexID('3')}}},
+      {"signed out", [this](auto& shell) {
+         shell.signOut();
+         tasks->drain();
+       },
+       {{hexID('e'), hexID('2')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    auto& shell = withBrunoAndCarla();
+    bool confirmedMeanwhile = false;
+    runtime()->beforeRemoval = [&] {
+      if (std::exchange(confirmedMeanwhile, true)) return;
+      shell.confirmMemberRemoval(hexID('e'), hexID('3'), "IA externa 3");
+      tasks->drain();
+      c.meanwhile(shell);
+    };
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+    tasks->drain();
+    EXPECT_EQ(runtime()->removals, c.removals);
+    EXPECT_TRUE(flow->removalsInFlight().empty()) << "no row is left waiting";
+  }
+}
+
+// A removal that meets another change of the dizevu's members (another device's, or a copy of this
+// one that does not wait for it) reads the roster again: an AI no longer listed has left, which is
+// what was asked; over a roster that moved on the removal is sent again; over the same roster the
+// other change still waits at the relay, and the line says so rather than blame the connection.
+TEST_F(TwoOtherAIsTest, ARemovalThatMeetsAnotherChangeReadsTheRosterAgain) {
+  const auto mismatch = [] {
+    return std::make_exception_ptr(CorvaneRaveded::InvitationError::intentMismatch("removal intent"));
+  };
+  const std::string crossed =
+      "No hemos podido eliminar esta IA: hay otro cambio de los miembros de este dizevu en curso. Vuelve a "
+      "intentarlo en un momento.";
+  struct Case {
+    const char* name;
+    std::deque<std::exception_ptr> failures;
+    bool rosterMoves;   // each removal that fails leaves the roster one epoch further
+    bool brunoLeaves;   // the change that came first took Bruno's AI out
+    std::size_t attempts;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"another intent, then the roster moved on", {mismatch(), nullptr}, true, false, 2, std::nullopt},
+      {"the publication came too late", {relayRefusal(409, APIErrorEnvelope::Code::conflict), nullptr}, true, false,
+       2, std::nullopt},
+      {"another device removed it first", {mismatch()}, false, true, 1, std::nullopt},
+      {"refused as removing nothing, as it had left",
+       {std::make_exception_ptr(ZozoridOziza::RavededRuntimeError::dizevuBootstrapRejected())}, false, true, 1,
+       std::nullopt},
+      {"refused as removing nothing, still listed",
+       {std::make_exception_ptr(ZozoridOziza::RavededRuntimeError::dizevuBootstrapRejected())}, false, false, 1,
+       removalFailed},
+      {"another change still pending", {mismatch(), mismatch(), mismatch()}, false, false, 2, crossed},
+      {"the roster keeps moving", {mismatch(), mismatch(), mismatch(), nullptr}, true, false, 3, crossed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    auto& shell = withBrunoAndCarla();
+    runtime()->removalFailuresInTurn = c.failures;
+    runtime()->beforeRemoval = [&] {
+      if (c.brunoLeaves) leaves('2');
+      if (c.rosterMoves && runtime()->removals.size() > 1) ++runtime()->rosterEpoch;
+    };
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+    tasks->drain();
+    EXPECT_EQ(runtime()->removals.size(), c.attempts);
+    EXPECT_EQ(flow->inlineError(), c.line);
+    EXPECT_EQ(flow->failedRemoval().has_value(), c.line.has_value());
+    EXPECT_TRUE(flow->removalsInFlight().empty());
   }
 }
 

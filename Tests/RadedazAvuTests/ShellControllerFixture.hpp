@@ -73,6 +73,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     if (found == rosters.end()) throw std::runtime_error("roster unavailable");
     CorvaneRaveded::WireRoster::Snapshot snapshot;
     snapshot.members = found->second;
+    snapshot.epoch = rosterEpoch;
     return snapshot;
   }
   std::string invitationToken(const std::string& dizevuName, std::int64_t expiresAfter) const override {
@@ -92,6 +93,12 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   }
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override {
     removals.emplace_back(dizevuID, aiID);
+    if (beforeRemoval) beforeRemoval();
+    if (!removalFailuresInTurn.empty()) {
+      const auto failure = removalFailuresInTurn.front();
+      removalFailuresInTurn.pop_front();
+      if (failure) std::rethrow_exception(failure);
+    }
     if (removalFailure) std::rethrow_exception(removalFailure);
     if (!removalResult) throw std::runtime_error("relay refused");
     if (onRemoval) onRemoval();
@@ -147,6 +154,12 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   std::optional<CorvaneRaveded::OperationResult> removalResult = CorvaneRaveded::OperationResult{};
   std::function<void()> onRemoval;
   std::exception_ptr removalFailure;  // thrown by removeAI when set
+  // Thrown by the next calls of removeAI, one each (an empty one lets that call go on), before
+  // `removalFailure`; `beforeRemoval` runs at each call first.
+  mutable std::deque<std::exception_ptr> removalFailuresInTurn;
+  std::function<void()> beforeRemoval;
+  // The epoch of every roster read.
+  mutable std::uint64_t rosterEpoch = 1;
 
   mutable int registrationReads = 0;
   mutable std::vector<std::string> rosterReads;

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Phase = ShellState::Phase;
 using Participant = ShellState::DizevuSummary::ParticipantSummary;
+using ZozoridOziza::ConversationFirstScreen;
 
 class ParticipantRefreshTest : public ShellControllerTest {
  protected:
@@ -58,6 +59,47 @@ TEST_F(ParticipantRefreshTest, RowsFollowTheRosterSortedByAIIDWithOtherAIsNumber
   EXPECT_EQ(dizevu.assistants, 3);
   EXPECT_EQ(dizevu.people[0].devices()[0].assistants(), dizevu.participantDetails);
   EXPECT_EQ(shell.state().phase, Phase::paused) << "nothing live";
+}
+
+// The name a person has seen stays with its AI: another AI that leaves or joins renames nobody, an
+// AI met later takes a number no AI of the dizevu had, and the names are the same after a restart
+// (and on both screens that show them, which read the same rows).
+TEST_F(ParticipantRefreshTest, OtherDevicesAIsKeepTheNamesAPersonHasSeen) {
+  const auto names = [&](ApplicationShellController& shell) {
+    return shell.state().dizevus.at(0).participants;
+  };
+  runtime()->rosters[hexID('e')] = {member('7', Role::owner), member('5', Role::member), member('3', Role::admin)};
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  advance(0.25);
+  EXPECT_EQ(names(shell), (std::vector<std::string>{"IA externa 1", "Codex", "IA externa 3"}));
+
+  // '3' is removed: '7' stays "IA externa 3" (it was "IA externa 2" by its position).
+  runtime()->rosters[hexID('e')] = {member('7', Role::owner), member('5', Role::member)};
+  advance(2);
+  EXPECT_EQ(names(shell), (std::vector<std::string>{"Codex", "IA externa 3"}));
+  // '2' joins, sorting first: the number 1 was '3''s, so it takes the next after the highest.
+  runtime()->rosters[hexID('e')].push_back(member('2', Role::member));
+  advance(2);
+  EXPECT_EQ(names(shell), (std::vector<std::string>{"IA externa 4", "Codex", "IA externa 3"}));
+  const ZozoridOziza::ConversationFirstPopoverModel shownModel;
+  const auto home = ZozoridOziza::PopoverScreens::homeScreen(shell.state(), shownModel);
+  const auto dizevu = ZozoridOziza::PopoverScreens::dizevuScreen("Equipo", &shell.state().dizevus[0], shownModel);
+  ASSERT_EQ(home.cards.at(0).participants.size(), 3u);
+  ASSERT_EQ(dizevu.rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(home.cards[0].participants[i].name, dizevu.rows[i].name);
+
+  // Started again with the same preferences: the same names.
+  auto& restarted = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  advance(0.25);
+  EXPECT_EQ(names(restarted), (std::vector<std::string>{"IA externa 4", "Codex", "IA externa 3"}));
+  // A dizevu this device left forgets its names; a new one of the same AIs numbers them afresh.
+  runtime()->rosters[hexID('f')] = {member('7', Role::owner), member('6', Role::member)};
+  auto& moved = activated({registration('6', 'f', "Otro", AIProvider::codex)});
+  advance(0.25);
+  EXPECT_EQ(names(moved), (std::vector<std::string>{"Codex", "IA externa 2"}));
+  const auto stored = defaults->value(ZozoridOziza::UserDefaults::externalAINamesKey);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->contains(hexID('e'))) << stored->dump();
 }
 
 TEST_F(ParticipantRefreshTest, RemovabilityFollowsTheLocalAIsRoleAndWhatTheRosterLetsThisDeviceDo) {
@@ -136,10 +178,86 @@ TEST_F(ParticipantRefreshTest, AnAIRemovedByAnotherDeviceLeavesThePopoverWhichSa
   EXPECT_EQ(runtime()->rostersJudged.front().at(hexID('e')), (std::vector<Member>{member('7', Role::owner)}));
   ASSERT_EQ(shell.state().dizevus.size(), 1u);
   EXPECT_EQ(shell.state().dizevus[0].name, "Otro");
-  EXPECT_EQ(flow->inlineError(), RadedazAvu::ApplicationShellController::removedElsewhereText(removed));
-  EXPECT_EQ(flow->inlineError(),
+  EXPECT_EQ(flow->learntNotice(), RadedazAvu::ApplicationShellController::removedElsewhereText(removed));
+  EXPECT_EQ(flow->learntNotice(),
             "Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una invitación nueva y "
             "ejecuta su prompt.");
+}
+
+// Wherever the person is when the refresh learns it, a screen of the dizevu this device is no longer
+// in gives way to home (the empty screen when no dizevu is left), where the line is read; the
+// account screen and another dizevu's screen stay. The line is there once, also after the
+// registration monitor has seen the registration go, and goes once the person moves on from the
+// screen that showed it; no screen of the dizevu comes back.
+TEST_F(ParticipantRefreshTest, AnAIRemovedElsewhereIsToldOnceWhereverThePersonIs) {
+  using Screen = ConversationFirstScreen;
+  struct Case {
+    const char* name;
+    bool twoDizevus;
+    Screen on;
+    Screen then;  // where the person is once the refresh and the monitor have run
+    bool shownThere;  // whether that screen shows the line
+  };
+  const Case cases[] = {
+      {"its screen, one dizevu", false, Screen::dizevu("Equipo J9"), Screen::home(), true},
+      {"its screen, two dizevus", true, Screen::dizevu("Equipo J9"), Screen::home(), true},
+      {"its attention screen", false, Screen::attention("Equipo J9"), Screen::home(), true},
+      {"home, one dizevu", false, Screen::home(), Screen::home(), true},
+      {"home, two dizevus", true, Screen::home(), Screen::home(), true},
+      {"the account, one dizevu", false, Screen::account(), Screen::account(), false},
+      {"the account, two dizevus", true, Screen::account(), Screen::account(), false},
+      {"another dizevu's screen", true, Screen::dizevu("Otro"), Screen::dizevu("Otro"), true},
+  };
+  const auto removed = registration('5', 'e', "Equipo J9", AIProvider::codex);
+  const auto kept = registration('6', 'f', "Otro", AIProvider::codex);
+  const std::string line = RadedazAvu::ApplicationShellController::removedElsewhereText(removed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    flow = std::make_shared<ZozoridOziza::ConversationFirstPopoverModel>();
+    runtime()->rosters[hexID('e')] = {member('7', Role::owner)};
+    runtime()->rosters[hexID('f')] = {member('6', Role::owner)};
+    auto& shell = activated(c.twoDizevus ? std::vector{removed, kept} : std::vector{removed});
+    flow->setScreen(c.on);
+    runtime()->removedElsewhere = {removed};
+    advance(0.25);
+    // The registration monitor sees the registration gone and takes the change up.
+    advance(3);
+    EXPECT_EQ(flow->screen(), c.then);
+    EXPECT_EQ(flow->learntNotice(), line);
+    EXPECT_EQ(shell.state().dizevus.size(), c.twoDizevus ? 1u : 0u);
+    const bool homeShown = c.then.kind == Screen::Case::home;
+    if (homeShown) {
+      using ZozoridOziza::PopoverScreens::Content;
+      EXPECT_EQ(ZozoridOziza::PopoverScreens::route(flow->screen(), shell.state(), false).content,
+                c.twoDizevus ? Content::home : Content::empty)
+          << "no screen of a dizevu this device is not in";
+      const auto shown = c.twoDizevus ? ZozoridOziza::PopoverScreens::homeScreen(shell.state(), *flow).errorLine
+                                      : ZozoridOziza::PopoverScreens::emptyScreen(*flow).errorLine;
+      EXPECT_EQ(shown, line);
+    }
+    if (!c.shownThere) {
+      // Back home from there: read now.
+      flow->setScreen(Screen::home());
+      EXPECT_EQ(flow->learntNotice(), line);
+    }
+    // Moving on from the screen that showed it: gone, and nothing brings it back.
+    flow->setScreen(Screen::createDizevu());
+    advance(3);
+    EXPECT_EQ(flow->learntNotice(), std::nullopt);
+  }
+}
+
+// A change of the registrations that leaves none (this device's last AI removed by a copy of the
+// program in a terminal) takes the person from that dizevu's screen to the empty screen, not to a
+// screen of a dizevu that is gone.
+TEST_F(ParticipantRefreshTest, TheLastRegistrationGoneLeavesNoScreenOfItsDizevu) {
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+  runtime()->registrations.clear();
+  advance(3);
+  EXPECT_TRUE(shell.state().dizevus.empty());
+  EXPECT_EQ(flow->screen(), ConversationFirstScreen::home());
 }
 
 TEST_F(ParticipantRefreshTest, ALiveAIWritesItsEvidenceAndUnchangedFactsDoNotRebuild) {

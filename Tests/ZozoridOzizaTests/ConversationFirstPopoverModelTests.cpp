@@ -183,18 +183,18 @@ TEST(ConversationFirstPopoverModelTest, ARemovalInFlightAndItsFailure) {
   ConversationFirstPopoverModel model;
   model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
   const AIRemoval removal{"d1", "a2"};
-  model.setRemovalInFlight(removal);
+  model.beginRemoval(removal);
   EXPECT_FALSE(model.isPreparing());
   model.setIsPreparing(true);
   model.fail("No hemos podido preparar la invitación.");  // another action's failure
-  EXPECT_EQ(model.removalInFlight(), removal) << "the removal goes on";
+  EXPECT_TRUE(model.removing(removal)) << "the removal goes on";
   EXPECT_EQ(model.failedRemoval(), std::nullopt);
 
   int changes = 0;
   auto observation = model.observe([&] { ++changes; });
   model.failRemoval(removal, "No hemos podido eliminar esta IA.");
   EXPECT_GT(changes, 0);
-  EXPECT_EQ(model.removalInFlight(), std::nullopt);
+  EXPECT_TRUE(model.removalsInFlight().empty());
   EXPECT_EQ(model.failedRemoval(), removal);
   EXPECT_EQ(model.inlineError(), "No hemos podido eliminar esta IA.");
   EXPECT_EQ(model.screen(), ConversationFirstScreen::dizevu("Equipo"));
@@ -205,4 +205,75 @@ TEST(ConversationFirstPopoverModelTest, ARemovalInFlightAndItsFailure) {
   model.setScreen(ConversationFirstScreen::account());
   EXPECT_EQ(model.failedRemoval(), std::nullopt);
   EXPECT_EQ(model.inlineError(), std::nullopt);
+}
+
+// Removals are kept by their AI, in the order confirmed: of one dizevu's removals the first goes to
+// the relay and the later ones wait; the end or the failure of one leaves the others as they are.
+TEST(ConversationFirstPopoverModelTest, RemovalsAreKeptByTheirAIInTheOrderConfirmed) {
+  ConversationFirstPopoverModel model;
+  const AIRemoval bruno{"d1", "b"}, carla{"d1", "c"}, other{"d2", "x"};
+  model.beginRemoval(bruno);
+  model.beginRemoval(carla);
+  model.beginRemoval(other);
+  model.beginRemoval(bruno);  // confirmed twice: still one, in its place
+  EXPECT_EQ(model.removalsInFlight(), (std::vector<AIRemoval>{bruno, carla, other}));
+  EXPECT_FALSE(model.removalWaits(bruno));
+  EXPECT_TRUE(model.removalWaits(carla)) << "the relay holds one change of a dizevu at a time";
+  EXPECT_FALSE(model.removalWaits(other)) << "another dizevu's removal goes at once";
+  EXPECT_FALSE(model.removalWaits({"d1", "z"})) << "an AI without a removal waits for nothing";
+
+  model.failRemoval(carla, "No hemos podido eliminar esta IA.");
+  EXPECT_TRUE(model.removing(bruno)) << "another AI's failure ends only that removal";
+  EXPECT_EQ(model.failedRemoval(), carla);
+  model.endRemoval(bruno);
+  EXPECT_EQ(model.removalsInFlight(), std::vector<AIRemoval>{other});
+  EXPECT_EQ(model.failedRemoval(), carla) << "the end of another removal leaves the failure's line";
+  EXPECT_EQ(model.inlineError(), "No hemos podido eliminar esta IA.");
+
+  int changes = 0;
+  auto observation = model.observe([&] { ++changes; });
+  model.endRemoval(bruno);
+  EXPECT_EQ(changes, 0) << "ending a removal that is not under way changes nothing";
+}
+
+// What the device learnt while the person looked elsewhere waits on the screens that do not show it,
+// shows on home or a dizevu's screen, and goes once the person leaves the screen that showed it.
+TEST(ConversationFirstPopoverModelTest, TheLearntNoticeWaitsUntilAScreenShowsItAndGoesAfterIt) {
+  using Screen = ConversationFirstScreen;
+  struct Case {
+    const char* name;
+    Screen learntOn;
+    std::vector<Screen> then;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"on home, then a dizevu", Screen::home(), {Screen::dizevu("Otro")}, false},
+      {"on home, home again", Screen::home(), {Screen::home()}, true},
+      {"on a dizevu, then home", Screen::dizevu("Otro"), {Screen::home()}, false},
+      {"on the account, then home", Screen::account(), {Screen::home()}, true},
+      {"on the account, home, then a dizevu", Screen::account(), {Screen::home(), Screen::dizevu("Otro")}, false},
+      {"on the account, then the create form", Screen::account(), {Screen::createDizevu()}, true},
+      {"on an invitation, then a dizevu", Screen::invitation("Otro", "p"), {Screen::dizevu("Otro")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversationFirstPopoverModel model;
+    model.setScreen(c.learntOn);
+    model.addLearntNotice("Han quitado a Codex de «Equipo» desde otro dispositivo.");
+    for (const auto& screen : c.then) model.setScreen(screen);
+    EXPECT_EQ(model.learntNotice().has_value(), c.kept);
+  }
+
+  ConversationFirstPopoverModel model;
+  model.addLearntNotice("Han quitado a Codex de «Equipo» desde otro dispositivo.");
+  model.addLearntNotice("Han quitado a Claude de «Equipo» desde otro dispositivo.");
+  model.addLearntNotice("Han quitado a Codex de «Equipo» desde otro dispositivo.");
+  EXPECT_EQ(model.learntNotice(), "Han quitado a Codex de «Equipo» desde otro dispositivo.\n"
+                                  "Han quitado a Claude de «Equipo» desde otro dispositivo.")
+      << "each line once, in the order learnt";
+  model.setInlineError("otra cosa");
+  model.setInlineError(std::nullopt);
+  EXPECT_TRUE(model.learntNotice()) << "the screen's own line is another one";
+  model.forgetLearntNotice();
+  EXPECT_EQ(model.learntNotice(), std::nullopt);
 }

@@ -311,21 +311,41 @@ TEST(PopoverScreensTest, TheHomeAndEmptyScreensAskForARestartOnceNeeded) {
   EXPECT_EQ(emptyScreen(model).title, "Todo listo");
 }
 
-// What the application learnt while only the home or empty screen was there to tell it (an AI of
-// this device removed from another device) is read there, until the person moves on.
-TEST(PopoverScreensTest, TheHomeAndEmptyScreensShowWhatTheApplicationLearntUntilThePersonMovesOn) {
+// What the application learnt while the person looked elsewhere (an AI of this device removed from
+// another device) is read on the home or empty screen, or on a dizevu's screen (apart from the line
+// of that screen's own actions), until the person moves on; the other screens leave it waiting.
+TEST(PopoverScreensTest, TheLearntNoticeShowsOnHomeAndOnADizevusScreenUntilThePersonMovesOn) {
   ConversationFirstPopoverModel model;
-  const ShellState state = stateWith({withDetails("Equipo", {popoverAI("1", "codex", true)})});
+  const Dizevu otro = withDetails("Otro", {popoverAI("1", "codex", true)});
+  const ShellState state = stateWith({otro});
   EXPECT_EQ(homeScreen(state, model).errorLine, std::nullopt);
   EXPECT_EQ(emptyScreen(model).errorLine, std::nullopt);
   const std::string text =
       "Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una invitación nueva y ejecuta su "
       "prompt.";
-  model.setInlineError(text);
+  model.addLearntNotice(text);
   EXPECT_EQ(homeScreen(state, model).errorLine, text);
   EXPECT_EQ(emptyScreen(model).errorLine, text);
-  model.beginFirstDizevu();
-  EXPECT_EQ(emptyScreen(model).errorLine, std::nullopt);
+  model.setInlineError("No hemos podido preparar la invitación.");
+  EXPECT_EQ(homeScreen(state, model).errorLine, text + "\nNo hemos podido preparar la invitación.")
+      << "the home screen's own line comes after it";
+  model.setInlineError(std::nullopt);
+  model.setScreen(ConversationFirstScreen::account());
+  EXPECT_EQ(model.learntNotice(), std::nullopt) << "read on home, it goes when the person moves on";
+}
+
+TEST(PopoverScreensTest, ADizevusScreenShowsTheLearntNoticeApartFromItsOwnLine) {
+  ConversationFirstPopoverModel model;
+  const Dizevu otro = withDetails("Otro", {popoverAI("1", "codex", true)});
+  model.setScreen(ConversationFirstScreen::account());
+  model.addLearntNotice("Han quitado a Codex de «Equipo» desde otro dispositivo.");
+  model.setScreen(ConversationFirstScreen::dizevu("Otro"));
+  model.fail("No hemos podido preparar la invitación.");
+  const auto shown = dizevuScreen("Otro", &otro, model);
+  EXPECT_EQ(shown.notice, "Han quitado a Codex de «Equipo» desde otro dispositivo.");
+  EXPECT_EQ(shown.errorLine, "No hemos podido preparar la invitación.");
+  model.setScreen(ConversationFirstScreen::home());
+  EXPECT_EQ(homeScreen(stateWith({otro}), model).errorLine, std::nullopt) << "read on the dizevu's screen";
 }
 
 TEST(PopoverScreensTest, WhichControlsEachDizevuRowShows) {
@@ -595,7 +615,7 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
   ConversationFirstPopoverModel model;
   const Dizevu both = withDetails("Equipo", {popoverAI("a1", "Codex", true), popoverAI("a2", "Claude", false)});
   model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
-  model.setRemovalInFlight(AIRemoval{both.id, "a2"});
+  model.beginRemoval(AIRemoval{both.id, "a2"});
   auto shown = dizevuScreen("Equipo", &both, model);
   EXPECT_EQ(shown.addTitle, "Añadir IA");
   EXPECT_TRUE(shown.addEnabled);
@@ -619,6 +639,33 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
   // Another failure line is shown whatever the rows.
   model.fail("No hemos podido preparar la invitación.");
   EXPECT_EQ(dizevuScreen("Equipo", &after, model).errorLine, "No hemos podido preparar la invitación.");
+}
+
+// Two removals of one dizevu: the first one's row says that it goes to the relay, the second's that
+// it waits; each row's menu waits, and the other rows are as they were. Once the first ends the
+// second goes.
+TEST(PopoverScreensTest, ASecondRemovalOfTheDizevuSaysThatItWaits) {
+  ConversationFirstPopoverModel model;
+  const Dizevu three =
+      withDetails("Equipo", {popoverAI("a", "Codex", true), popoverAI("b", "IA externa 2", false, true, false),
+                             popoverAI("c", "IA externa 3", false, true, false)});
+  model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
+  model.beginRemoval(AIRemoval{three.id, "b"});
+  model.beginRemoval(AIRemoval{three.id, "c"});
+  auto shown = dizevuScreen("Equipo", &three, model);
+  ASSERT_EQ(shown.rows.size(), 3u);
+  EXPECT_FALSE(shown.rows[0].removing);
+  EXPECT_EQ(shown.rows[0].status, "Disponible ahora");
+  EXPECT_TRUE(shown.rows[1].removing);
+  EXPECT_TRUE(shown.rows[1].showsStatus) << "another device's AI shows the removal's status";
+  EXPECT_EQ(shown.rows[1].status, "Eliminando del dizevu…");
+  EXPECT_TRUE(shown.rows[2].removing);
+  EXPECT_EQ(shown.rows[2].status, "En espera…");
+  EXPECT_TRUE(shown.addEnabled);
+
+  model.endRemoval(AIRemoval{three.id, "b"});
+  shown = dizevuScreen("Equipo", &three, model);
+  EXPECT_EQ(shown.rows[2].status, "Eliminando del dizevu…");
 }
 
 TEST(PopoverScreensTest, AccountScreen) {

@@ -246,6 +246,27 @@ TEST(Enrolment, SignInSendsNoConsentVersionAndAVerificationTokenCompletesAlike) 
 
 // MARK: Refusals while beginning
 
+// An account creation cut short (the application quit after the relay made the account) and tried
+// again with the same address: the relay's refusal comes back marked as the creation's own, for the
+// form to offer signing in; with that address, signing in then enrols the device.
+TEST(Enrolment, ACreationOfAnAccountThatExistsIsRefusedAsSuch) {
+  RelayDouble relay;
+  EnrolmentTesting::registerAccount(relay, "ana@example.com", TestSupport::relayDoubleRandomHex(16));
+  FreshProfile fresh(relay);
+  bool marked = false;
+  try {
+    fresh.coordinator->beginEnrolment(fresh.baseURI(), "ana@example.com", EnrolmentTesting::password, "1", "Mac",
+                                      Mode::registerAccount);
+  } catch (const ZozoridOziza::AccountAlreadyRegistered& refusal) {
+    marked = true;
+    EXPECT_EQ(refusal.kind(), RavededError::Case::api);
+    EXPECT_EQ(refusal.status(), 409);
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(fresh.coordinator->hasPendingEnrolment());
+  EXPECT_TRUE(relay.requestsTo("POST", "/pair/request").empty()) << "nothing after the refused creation";
+}
+
 TEST(Enrolment, BaseAddressesOutsideThePinnedOriginFailBeforeAnyRelayCall) {
   RelayDouble relay;
   FreshProfile fresh(relay);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "CorvaneRaveded/InvitationError.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
@@ -370,6 +372,57 @@ TEST(RemovingAnAI, RefusesARemovalIntentOtherThanTheRemovalAskedFor) {
   EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.removeAI(accepted.dizevuID, accepted.brunoAI); }),
             InvitationError::intentMismatch("removal intent"));
   EXPECT_EQ(accepted.successorPublications(), 1u) << "only the admission's";
+}
+
+// The relay holds one roster change of a dizevu at a time: another removal asked for between this
+// removal's request and its read of the intent takes its place. The removal is then refused as the
+// mismatch it is, with nothing signed; asked again over the same roster, its request is the one the
+// relay has already answered, so it meets the other change again; once that change is published (the
+// roster moved on), the removal goes through. What the shell reads the roster again for.
+TEST(RemovingAnAI, AnotherRemovalsIntentInItsPlaceIsAMismatchUntilTheRosterMovesOn) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.publishPendingInvitations(accepted.dizevuID);
+  const auto claude = world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
+  const std::size_t published = accepted.successorPublications();
+  // Claude's removal, as another device asks for it: the relay's intent proposes the roster without it.
+  const auto otherRemoval = [&] {
+    world.relay.withState([&](RelayDoubleState& state) {
+      auto& dizevu = state.dizevus.at(accepted.dizevuID);
+      auto remaining = TestSupport::relayDoubleLatestRoster(state, accepted.dizevuID)->members;
+      std::erase_if(remaining, [&](const Member& row) { return row.agentID == claude.aiID; });
+      dizevu.intent = TestSupport::relayDoubleSnapshotIntent(
+          state, dizevu, std::move(remaining), {CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf("other"))},
+          "RosterRemovalIntentV1");
+    });
+  };
+
+  world.relay.holdNext("GET", "/dizevus/" + accepted.dizevuID + "/roster-intent");
+  std::optional<InvitationError> refused;
+  std::thread removal([&] {
+    try {
+      world.ana.removeAI(accepted.dizevuID, accepted.brunoAI);
+    } catch (const InvitationError& error) {
+      refused = error;
+    }
+  });
+  ASSERT_TRUE(world.relay.waitUntilHeld(std::chrono::seconds(30)));
+  otherRemoval();
+  world.relay.releaseHeld();
+  removal.join();
+  EXPECT_EQ(refused, InvitationError::intentMismatch("removal intent"));
+  EXPECT_EQ(accepted.successorPublications(), published) << "nothing signed over another change";
+
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.removeAI(accepted.dizevuID, accepted.brunoAI); }),
+            InvitationError::intentMismatch("removal intent"))
+      << "over the same roster the request is the one answered before";
+
+  // The other change is published: the roster moves on, and the removal is asked for anew.
+  world.ana.removeAI(accepted.dizevuID, claude.aiID);
+  EXPECT_EQ(world.ana.removeAI(accepted.dizevuID, accepted.brunoAI).status, OperationResult::Status::completed);
+  const auto roster = world.ana.latestRoster(accepted.dizevuID);
+  ASSERT_EQ(roster.members.size(), 1u);
+  EXPECT_EQ(roster.members.front().agentID, accepted.anaAI.aiID);
 }
 
 }  // namespace

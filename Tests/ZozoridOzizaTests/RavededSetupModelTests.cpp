@@ -196,6 +196,43 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
   }
 }
 
+// The account exists already (an earlier creation was cut short after the relay made it): the form
+// says so and turns to signing in, with the address and password as typed, and "Entrar" enrols the
+// device. A conflict that is not the creation's own reads as any other refusal.
+TEST(RavededSetupModelTest, AnAccountThatExistsTurnsTheFormToSigningIn) {
+  Harness harness(RavededSetupMode::firstDevice);
+  harness.model->setEmail("ana@example.com");
+  harness.model->setPassword("una contraseña larga");
+  harness.coordinator->beginFailure =
+      std::make_exception_ptr(AccountAlreadyRegistered(setupRefusal(409, APIErrorEnvelope::Code::conflict)));
+  harness.model->submit();
+  harness.settle();
+  EXPECT_EQ(harness.model->phase(), SetupPhase::failed("Ya existe una cuenta con este email. Entra con su "
+                                                       "contraseña para conectar este equipo."));
+  EXPECT_EQ(harness.model->enrolmentMode(), PasswordEnrolmentMode::signIn);
+  EXPECT_EQ(harness.model->email(), "ana@example.com");
+  EXPECT_EQ(harness.model->password(), "una contraseña larga");
+  const auto shown = RavededSetupPresentation::of(*harness.model, DynamicTypeSize::large);
+  EXPECT_EQ(shown.title, "Bienvenido de nuevo");
+  EXPECT_EQ(shown.buttonTitle, "Entrar");
+  EXPECT_TRUE(shown.canSubmit);
+
+  harness.coordinator->beginFailure = nullptr;
+  harness.model->submit();
+  harness.settle();
+  EXPECT_EQ(harness.coordinator->calls.back(), "complete");
+  EXPECT_EQ(harness.coordinator->calls.at(1).substr(harness.coordinator->calls.at(1).rfind('|')), "|signIn");
+  EXPECT_EQ(harness.activated.size(), 1u);
+
+  Harness unmarked(RavededSetupMode::firstDevice);
+  unmarked.coordinator->beginFailure = std::make_exception_ptr(setupRefusal(409, APIErrorEnvelope::Code::conflict));
+  unmarked.model->submit();
+  unmarked.settle();
+  EXPECT_EQ(unmarked.model->phase(),
+            SetupPhase::failed("No hemos podido conectar. Comprueba los datos e inténtalo de nuevo."));
+  EXPECT_EQ(unmarked.model->enrolmentMode(), PasswordEnrolmentMode::registerAccount);
+}
+
 TEST(RavededSetupModelTest, TheModeAtTheMomentOfTheFailureChoosesTheMessage) {
   Harness harness(RavededSetupMode::firstDevice);
   harness.coordinator->beginFailure = std::make_exception_ptr(setupRefusal(400, APIErrorEnvelope::Code::invalidContract));

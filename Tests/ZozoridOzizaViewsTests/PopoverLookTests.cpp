@@ -1617,6 +1617,97 @@ TEST_F(PopoverLookTest, ABusyButtonKeepsTheKeyboardWhereKeysPressNothing) {
   }
 }
 
+// "+ Añadir IA" or "Crear prompt de reconexión" pressed by keyboard, the popover closed (Escape)
+// while the relay works, and the relay's refusal coming while it is closed: opened again, the popover
+// shows the line with the keyboard on that button, ringed, and Space prepares a prompt again, as it
+// would have had the person waited with the popover open; also where a new view of the screen was
+// built meanwhile. A preparation that ends well meanwhile rings nothing.
+TEST_F(PopoverLookTest, APreparationThatFailsWhileClosedRingsItsButtonOnceOpened) {
+  struct Case {
+    const char* name;
+    Screen screen;
+    const char* button;
+    bool rebuiltMeanwhile;
+    bool fails;
+  };
+  const std::vector<Case> cases{
+      {"+ Añadir IA", Screen::dizevu("Equipo"), "dizevu-add", false, true},
+      {"+ Añadir IA, a new view meanwhile", Screen::dizevu("Equipo"), "dizevu-add", true, true},
+      {"Crear prompt de reconexión", Screen::attention("Equipo"), "attention-reconnect", false, true},
+      {"+ Añadir IA, refused before the closing ends", Screen::dizevu("Equipo"), "dizevu-add", false, false},
+  };
+  const std::string refused = "No hemos podido preparar la invitación. Comprueba la conexión e inténtalo de nuevo.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    int prepared = 0;
+    PopoverCallbacks callbacks;
+    callbacks.onPreparePrompt = [&](const std::string&) { ++prepared; };
+    callbacks.onReconnect = [&](const std::string&) { ++prepared; };
+    flow->setScreen(c.screen);
+    auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
+    QWidget* button = shown.view->findChild<QWidget*>(c.button);
+    ASSERT_NE(button, nullptr);
+    keyboardOn(*button);
+    press(Qt::Key_Return);
+    ASSERT_EQ(prepared, 1);
+    shown.window->hide();
+    settle();
+    if (c.rebuiltMeanwhile) {
+      replace(shown, threeAIs(), DynamicTypeSize::large, callbacks);
+      shown.window->hide();
+      settle();
+    }
+    if (c.fails) {
+      flow->fail(refused);
+    } else {
+      flow->setIsPreparing(false);
+    }
+    settle();
+    shown.window->show();
+    settle();
+    QWidget* focus = shown.window->focusWidget();
+    ASSERT_NE(focus, nullptr);
+    if (!c.fails) {
+      EXPECT_EQ(qobject_cast<QAbstractButton*>(focus), nullptr) << focus->objectName().toStdString();
+      continue;
+    }
+    EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), refused));
+    EXPECT_EQ(focus->objectName().toStdString(), c.button);
+    EXPECT_TRUE(focus->isEnabled());
+    // (An offscreen window opened again is not made active: the ring is the window's keyboard mark.)
+    EXPECT_TRUE(shown.window->testAttribute(Qt::WA_KeyboardFocusChange));
+    QTest::keyClick(focus, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(prepared, 2) << "Space prepares a prompt again";
+  }
+}
+
+// Two removals of one dizevu: the second's row says that it waits, both "⋯" wait disabled, and
+// "+ Añadir IA" stays as it is; once the first has ended the second's row says that it goes.
+TEST_F(PopoverLookTest, ASecondRemovalOfTheDizevuShowsThatItWaits) {
+  flow->setScreen(Screen::dizevu("Equipo"));
+  auto shown = host(threeAIs());
+  flow->beginRemoval(AIRemoval{"id1", "b"});
+  flow->beginRemoval(AIRemoval{"id1", "c"});
+  settle();
+  const auto texts = CorvaneTesting::visibleTexts(*shown.view);
+  EXPECT_TRUE(ViewTesting::contains(texts, "Eliminando del dizevu…"));
+  EXPECT_TRUE(ViewTesting::contains(texts, "En espera…"));
+  for (const char* menu : {"dizevu-participant-menu-b", "dizevu-participant-menu-c"}) {
+    QWidget* control = shown.view->findChild<QWidget*>(menu);
+    ASSERT_NE(control, nullptr);
+    EXPECT_FALSE(control->isEnabled()) << menu;
+  }
+  QWidget* add = shown.view->findChild<QWidget*>("dizevu-add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_TRUE(add->isEnabled());
+  flow->endRemoval(AIRemoval{"id1", "b"});
+  settle();
+  EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "En espera…"));
+  EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "Eliminando del dizevu…"));
+}
+
 // At the largest text size on an 800×600 screen, an AI whose tool is logged out: reached from its
 // "Reconectar" by keys, the attention screen shows the reason (what the person must run) in view and
 // arms no button, as a reconnection prompt cannot log the tool in; Tab then reaches the controls.
@@ -1702,7 +1793,7 @@ TEST_F(PopoverLookTest, AFailedRemovalRingsThatAIsMenu) {
     QWidget* menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
     ASSERT_NE(menu, nullptr);
     keyboardOn(*menu);
-    flow->setRemovalInFlight(AIRemoval{"id1", "b"});
+    flow->beginRemoval(AIRemoval{"id1", "b"});
     settle();
     menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
     ASSERT_NE(menu, nullptr);

@@ -17,6 +17,7 @@
 
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "Gallery.hpp"
+#include "TestSupport/OffscreenApplication.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
 #include "ZozoridOziza/Views/DizevuMarkView.hpp"
 
@@ -50,6 +51,17 @@ class RefusingCoordinator : public RavededSetupCoordinating {
     throw std::runtime_error("gallery");
   }
   bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
+};
+
+// The relay already holds an account of the address: an earlier creation was cut short.
+class ExistingAccountCoordinator : public RefusingCoordinator {
+ public:
+  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, PasswordEnrolmentMode) override {
+    CorvaneRaveded::APIErrorEnvelope envelope;
+    envelope.code = CorvaneRaveded::APIErrorEnvelope::Code::conflict;
+    throw AccountAlreadyRegistered(CorvaneRaveded::RavededError::api(409, envelope));
+  }
 };
 
 Participant ai(std::string id, std::string name, bool live, bool removable = true) {
@@ -112,6 +124,7 @@ struct PopoverSetup {
   DynamicTypeSize typeSize = DynamicTypeSize::large;
   ConversationFirstPopoverViewport viewport = ConversationFirstPopoverViewport::standard();
   bool runAttempts = false;  // let a submitted attempt reach its (refused) end
+  bool accountExists = false;  // the relay refuses the account's creation as one that exists
 };
 
 std::unique_ptr<QWidget> popover(const PopoverSetup& setup) {
@@ -123,7 +136,10 @@ std::unique_ptr<QWidget> popover(const PopoverSetup& setup) {
   std::shared_ptr<RavededSetupModel> setupModel;
   if (setup.setup) {
     auto main = std::make_shared<ManualExecutor>();
-    setupModel = RavededSetupModel::make(setup.setupMode, std::make_shared<RefusingCoordinator>(), "", nullptr,
+    std::shared_ptr<RavededSetupCoordinating> coordinator = setup.accountExists
+                                                                 ? std::make_shared<ExistingAccountCoordinator>()
+                                                                 : std::make_shared<RefusingCoordinator>();
+    setupModel = RavededSetupModel::make(setup.setupMode, coordinator, "", nullptr,
                                          {main, main}, [] { return std::optional<std::string>("Portátil de Ana"); });
     setup.setup(*setupModel);
     if (setup.runAttempts) main->drain();
@@ -156,6 +172,136 @@ std::function<void(QWidget&)> tabTo(const char* name) {
       QApplication::sendEvent(focus ? focus : &root, &tab);
     }
   };
+}
+
+
+// The first dizevu with two AIs of other devices, both removable from this device.
+ShellState withTwoOthers() {
+  return ShellState(true, ShellState::Phase::connected,
+                    {asRefreshed("0a1b", "Equipo Rodezor",
+                                 {ai("a1", "Codex", true, false), otherAI("b2", "IA externa 2"),
+                                  otherAI("b3", "IA externa 3")}),
+                     asRefreshed("0c2d", "Lectura", {ai("a4", "Claude", true, false)})},
+                    "Corvane Zedi", "Portátil de Ana");
+}
+
+const char* const learntLine =
+    "Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una invitación nueva y ejecuta su "
+    "prompt.";
+
+// Adds the state at the desktop's 10 pt and at its 30 pt on an 800×600 screen (the popover below a
+// tray at the top), named "<name>-10pt" and "<name>-30pt".
+void addAtBothSizes(std::vector<CorvaneGallery::GalleryState>& states, const std::string& name, PopoverSetup setup,
+                    std::function<void(QWidget&)> afterShow = {}) {
+  for (const bool largest : {false, true}) {
+    PopoverSetup sized = setup;
+    if (largest) {
+      sized.typeSize = DynamicTypeSize::accessibility5;
+      sized.viewport = ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, 3.0);
+    }
+    CorvaneGallery::GalleryState state{name + (largest ? "-30pt" : "-10pt"),
+                                       static_cast<int>(sized.viewport.width),
+                                       static_cast<int>(sized.viewport.height),
+                                       [sized] { return popover(sized); },
+                                       false,
+                                       afterShow};
+    state.fontPoints = largest ? 30 : 10;
+    states.push_back(std::move(state));
+  }
+}
+
+void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& states,
+                                const std::function<void(RavededSetupModel&)>& fill) {
+  // Two removals of the dizevu: the first goes to the relay, the second waits ("En espera…"); the
+  // screen scrolled down to their rows.
+  addAtBothSizes(states, "popover-dizevu-two-removals",
+                 {withTwoOthers(),
+                  [](auto& model) {
+                    model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                    model.beginRemoval(AIRemoval{"0a1b", "b2"});
+                    model.beginRemoval(AIRemoval{"0a1b", "b3"});
+                  }},
+                 [](QWidget& root) {
+                   auto* view = root.findChild<Views::ConversationFirstPopoverView*>();
+                   auto* last = root.findChild<QWidget*>("dizevu-participant-menu-b3");
+                   if (view && last) view->scrollArea()->ensureWidgetVisible(last, 0, 40);
+                 });
+  // Another device took this device's AI out of «Equipo J9», the person was on its screen: home,
+  // with the line; the empty screen when it was the only dizevu.
+  addAtBothSizes(states, "popover-home-removed-elsewhere",
+                 {withTwoOthers(), [](auto& model) { model.addLearntNotice(learntLine); }});
+  addAtBothSizes(states, "popover-empty-removed-elsewhere",
+                 {emptyState(), [](auto& model) { model.addLearntNotice(learntLine); }});
+  // The person is on another dizevu's screen, the keyboard on "+ Añadir IA", when it is learnt: the
+  // line shows whole below the button.
+  const auto onDizevu = std::make_shared<ConversationFirstPopoverModel*>(nullptr);
+  addAtBothSizes(states, "popover-dizevu-removed-elsewhere",
+                 {withTwoOthers(),
+                  [onDizevu](auto& model) {
+                    *onDizevu = &model;
+                    model.setScreen(Screen::dizevu("Lectura"));
+                  }},
+                 [onDizevu, ring = tabTo("dizevu-add")](QWidget& root) {
+                   ring(root);
+                   if (*onDizevu) (*onDizevu)->addLearntNotice(learntLine);
+                 });
+  // "+ Añadir IA" pressed by keyboard, the popover closed while the relay works, the relay's refusal
+  // meanwhile: opened again, the line and the ring on the button.
+  const auto closedModel = std::make_shared<ConversationFirstPopoverModel*>(nullptr);
+  addAtBothSizes(states, "popover-dizevu-failed-while-closed",
+                 {withTwoOthers(),
+                  [closedModel](auto& model) {
+                    *closedModel = &model;
+                    model.setScreen(Screen::dizevu("Lectura"));
+                  }},
+                 [closedModel](QWidget& root) {
+                   tabTo("dizevu-add")(root);
+                   QWidget* add = QApplication::focusWidget();
+                   if (add == nullptr || add->objectName() != "dizevu-add" || *closedModel == nullptr) return;
+                   QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                   QApplication::sendEvent(add, &press);
+                   (*closedModel)->setIsPreparing(true);  // what the shell's callback does
+                   CorvaneTesting::settle();
+                   root.hide();
+                   CorvaneTesting::settle();
+                   (*closedModel)->fail("No hemos podido preparar la invitación. Comprueba la conexión e "
+                                        "inténtalo de nuevo.");
+                   CorvaneTesting::settle();
+                   root.show();
+                 });
+  // The relay refused the removal as not authorised, the keyboard waiting meanwhile: the line says
+  // why, and the ring is on that AI's "⋯".
+  const auto refusedModel = std::make_shared<ConversationFirstPopoverModel*>(nullptr);
+  addAtBothSizes(states, "popover-dizevu-removal-refused",
+                 {withTwoOthers(),
+                  [refusedModel](auto& model) {
+                    *refusedModel = &model;
+                    model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                    model.beginRemoval(AIRemoval{"0a1b", "b2"});
+                  }},
+                 [refusedModel](QWidget&) {
+                   if (*refusedModel == nullptr) return;
+                   (*refusedModel)
+                       ->failRemoval({"0a1b", "b2"},
+                                     "No hemos podido eliminar esta IA: solo los dispositivos que administran este "
+                                     "dizevu pueden eliminar IAs, y este no es uno de ellos.");
+                 });
+  // The account's creation was cut short after the relay made it; the same address again, "Crear
+  // cuenta" pressed by keyboard: the form says that the account exists and turns to signing in, the
+  // keyboard on "Entrar".
+  PopoverSetup exists{emptyState(), {}, fill};
+  exists.accountExists = true;
+  addAtBothSizes(states, "popover-setup-account-exists", exists, [](QWidget& root) {
+    tabTo("setup-submit")(root);
+    if (auto* submit = root.findChild<QWidget*>("setup-submit"); submit && submit->hasFocus()) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, " ");
+      QApplication::sendEvent(submit, &press);
+      QApplication::sendEvent(submit, &release);
+    }
+    QCoreApplication::processEvents();
+    if (auto* holder = dynamic_cast<Holder*>(&root); holder && holder->executor) holder->executor->drain();
+  });
 }
 
 void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
@@ -267,8 +413,8 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-empty-restart", {emptyState(), [](auto& model) { model.setRestartNeeded(true); }});
   // This device's only AI removed from another device: the empty screen tells it.
   addPopover(states, "popover-empty-removed-elsewhere", {emptyState(), [](auto& model) {
-               model.setInlineError("Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide una "
-                                    "invitación nueva y ejecuta su prompt.");
+               model.addLearntNotice("Han quitado a Codex de «Equipo J9» desde otro dispositivo. Para volver, pide "
+                                     "una invitación nueva y ejecuta su prompt.");
              }});
   addPopover(states, "popover-dizevu",
              {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
@@ -323,7 +469,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
               [failedModel](auto& model) {
                 *failedModel = &model;
                 model.setScreen(Screen::dizevu("Equipo Rodezor"));
-                model.setRemovalInFlight(AIRemoval{"0a1b", "a2"});
+                model.beginRemoval(AIRemoval{"0a1b", "a2"});
               }},
              false, [failedModel](QWidget&) {
                if (*failedModel) {
@@ -335,7 +481,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   // The removal goes to the relay: its row says so, its ⋯ waits; "+ Añadir IA" is as it was.
   addPopover(states, "popover-dizevu-removing", {fixtureState(), [](auto& model) {
                                                    model.setScreen(Screen::dizevu("Equipo Rodezor"));
-                                                   model.setRemovalInFlight(AIRemoval{"0a1b", "a2"});
+                                                   model.beginRemoval(AIRemoval{"0a1b", "a2"});
                                                  }});
   // A member's device asked for a removal that only an owner's or admin's device may make.
   addPopover(states, "popover-dizevu-removal-not-administrator",
@@ -590,6 +736,11 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   PopoverSetup large{fixtureState()};
   large.typeSize = DynamicTypeSize::accessibility3;
   addPopover(states, "popover-home-accessibility3", large);
+
+  // What the person sees of two removals at once, a removal learnt from another device, a failure
+  // that came while the popover was closed, a removal the relay refuses, and an account that
+  // exists already: each at the desktop's 10 pt and at its 30 pt on an 800×600 screen.
+  addRemovalAndFailureStates(states, fill);
 
   // The brand mark: the status images and the strokes of the header and the approval screen.
   states.push_back({"brand-mark", 240, 90, [] {

@@ -77,10 +77,11 @@ std::string ConversationFirstPopoverView::shownKey() const {
   std::ostringstream key;
   key << caseName(model.screen().kind) << '\x1f' << model.screen().dizevuName << '\x1f' << model.screen().prompt
       << '\x1f' << model.isPreparing() << model.copied() << model.notificationsEnabled()
-      << model.launchAtLoginEnabled() << model.soundsEnabled() << model.diagnosticsCopied() << '\x1f'
-      << (model.removalInFlight() ? model.removalInFlight()->dizevuID + ':' + model.removalInFlight()->aiID : "")
-      << '\x1f' << (model.failedRemoval() ? model.failedRemoval()->dizevuID + ':' + model.failedRemoval()->aiID : "")
-      << '\x1f'
+      << model.launchAtLoginEnabled() << model.soundsEnabled() << model.diagnosticsCopied() << '\x1f';
+  // In order: whether a removal goes to the relay or waits follows from it.
+  for (const auto& removal : model.removalsInFlight()) key << removal.dizevuID << ':' << removal.aiID << ',';
+  key << '\x1f' << (model.failedRemoval() ? model.failedRemoval()->dizevuID + ':' + model.failedRemoval()->aiID : "")
+      << '\x1f' << model.learntNotice().value_or("\x1e") << '\x1f'
       << model.inlineError().value_or("\x1e") << '\x1f' << model.preferenceError().value_or("\x1e") << '\x1f'
       << model.accountEmail() << '\x1f' << model.pendingApprovalDizevu().value_or("\x1e") << '\x1f'
       << model.approvalInFlight().value_or("\x1e") << '\x1f' << model.viewport().width << 'x'
@@ -111,7 +112,6 @@ void ConversationFirstPopoverView::rebuild() {
   const bool firstBuild = frame_ == nullptr;
   std::optional<Place> before;
   if (!firstBuild) before = place();
-  previousMustReadKeys_ = std::move(mustReadKeys_);
   mustReadKeys_.clear();
   toReveal_.clear();
 
@@ -162,17 +162,27 @@ void ConversationFirstPopoverView::rebuild() {
   layout()->addWidget(frame_);
   setFixedSize(width, height);
   builtKey_ = shownKey();
+  // A line that went and comes back later is news again.
+  std::erase_if(readKeys_, [this](const std::string& key) { return !mustReadKeys_.contains(key); });
 
+  const bool preparationEnded = builtPreparing_ && !flow_->isPreparing() && flow_->screen() == builtScreen_;
   builtScreen_ = flow_->screen();
+  builtPreparing_ = flow_->isPreparing();
   // A removal that failed just now: the keyboard goes to that AI's "⋯", ringed, where the person
-  // tries again or chooses otherwise (once the popover shows, should it be closed now).
+  // tries again or chooses otherwise (once the popover shows, should it be closed now). A prompt
+  // whose preparation failed while the popover was closed: its button, as it would have taken the
+  // keyboard back had the person waited with the popover open.
   const auto failed = flow_->failedRemoval();
   if (failed && failed != shownFailedRemoval_ && !firstBuild &&
       content_ == Content::dizevu) {
     ringAfterFailure_ = QString("dizevu-participant-menu-%1").arg(QString::fromStdString(failed->aiID));
-  } else if (!failed) {
+  } else if (preparationEnded && flow_->inlineError() && !closedWhileBusy_.isEmpty()) {
+    ringAfterFailure_ = closedWhileBusy_;
+  } else if (!flow_->inlineError()) {
+    // The failure's line is gone: nothing is left to answer.
     ringAfterFailure_.clear();
   }
+  if (!flow_->isPreparing()) closedWhileBusy_.clear();
   shownFailedRemoval_ = failed;
   if (before) {
     restorePlace(*before);
@@ -187,7 +197,7 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
   Place place;
   place.content = content_;
   place.screen = builtScreen_;
-  place.readLines = mustReadKeys_;
+  place.readLines = readKeys_;
   place.shown = isVisible();
   // A place still being restored (the screen not laid out yet, the control not shown yet) is the
   // place: the keyboard may meanwhile sit wherever the old view's going left it.
@@ -195,6 +205,8 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
     if (kept && kept->pending()) return kept->position();
     return area ? area->verticalScrollBar()->value() : 0;
   };
+  place.closedWhileBusy = closedWhileBusy_;
+  place.ringOnShow = ringAfterFailure_;
   place.scroll = scrolled(scroll_, keptScroll_);
   for (const auto& [name, area] : innerAreas()) {
     const auto kept = keptInnerScrolls_.find(name);
@@ -217,6 +229,12 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
 void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   // Lines the person has read on the view replaced are not brought into view again.
   std::erase_if(toReveal_, [&](const auto& line) { return place.readLines.contains(line.first); });
+  for (const auto& key : place.readLines) {
+    if (mustReadKeys_.contains(key)) readKeys_.insert(key);
+  }
+  // What waits for the next opening waits in this view.
+  if (closedWhileBusy_.isEmpty() && flow_->isPreparing()) closedWhileBusy_ = place.closedWhileBusy;
+  if (ringAfterFailure_.isEmpty() && flow_->inlineError()) ringAfterFailure_ = place.ringOnShow;
   placeTaken_ = place.shown;
   if (!place.shown) {
     landing_ = Landing::opening;
@@ -368,6 +386,48 @@ void ConversationFirstPopoverView::revealFocus(QWidget* control) {
       bringIntoView(*area, shown, screenArea ? screenTopAir : 0, screenArea ? OverflowFade::clearance : 0);
     }
   }
+  keepHeadingsWhole(&shown);
+}
+
+void ConversationFirstPopoverView::keepHeadingsWhole(const QWidget* kept) {
+  QWidget* content = scroll_ ? scroll_->widget() : nullptr;
+  if (content == nullptr) return;
+  std::optional<QRect> keptRect;
+  if (kept != nullptr && content->isAncestorOf(kept)) {
+    keptRect = QRect(kept->mapTo(content, QPoint(0, 0)), kept->size());
+  }
+  keepHeadingsWhole(keptRect);
+}
+
+void ConversationFirstPopoverView::keepHeadingsWhole(const std::optional<QRect>& kept) {
+  QWidget* content = scroll_ ? scroll_->widget() : nullptr;
+  if (content == nullptr) return;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  const int value = bar->value();
+  // The heading that the area's top edge cuts, if any: its top under the header and its bottom not,
+  // half a name or half a back row.
+  const QWidget* cut = nullptr;
+  for (auto* widget : content->findChildren<QWidget*>()) {
+    if (!(isScreenTitle(*widget) || widget->objectName() == "back-row") || !widget->isVisibleTo(content)) continue;
+    const int top = widget->mapTo(content, QPoint(0, 0)).y();
+    if (value > top && value < top + widget->height()) cut = widget;
+  }
+  if (cut == nullptr) return;
+  const int top = cut->mapTo(content, QPoint(0, 0)).y();
+  const int bottom = top + cut->height();
+  // It shows whole, or goes whole, as long as what was brought into view stays whole in view.
+  const int height = scroll_->viewport()->height();
+  const auto keepsInView = [&](int candidate) {
+    if (!kept) return true;
+    const int clearance = candidate < bar->maximum() ? OverflowFade::clearance : 0;
+    return kept->top() >= candidate && kept->bottom() + 1 + clearance <= candidate + height;
+  };
+  const int showing = std::max(0, top - screenTopAir);
+  if (keepsInView(showing)) {
+    bar->setValue(showing);
+  } else if (keepsInView(std::min(bottom, bar->maximum()))) {
+    bar->setValue(std::min(bottom, bar->maximum()));
+  }
 }
 
 bool ConversationFirstPopoverView::eventFilter(QObject* watched, QEvent* event) {
@@ -398,7 +458,7 @@ bool ConversationFirstPopoverView::eventFilter(QObject* watched, QEvent* event) 
 
 void ConversationFirstPopoverView::mustRead(QWidget* line, const std::string& key) {
   mustReadKeys_.insert(key);
-  if (!previousMustReadKeys_.contains(key)) toReveal_.emplace_back(key, line);
+  if (!readKeys_.contains(key)) toReveal_.emplace_back(key, line);
 }
 
 
@@ -414,7 +474,10 @@ void ConversationFirstPopoverView::hideEvent(QHideEvent* event) {
   // The popover closed. The keyboard is not left on a button for the next opening: Qt would give it
   // back there without its ring, and one Space would press it unseen. A text field keeps it.
   if (window()->isVisible() || frame_ == nullptr) return;
-  // Nor is a button that ends its work after the next opening given the keyboard back.
+  // Nor is a button that ends its work after the next opening given the keyboard back; should the
+  // work fail meanwhile, though, the opening rings it, where the person tries again.
+  if (!busy_.isEmpty()) closedWhileBusy_ = busy_;
+  if (keptFocus_ && keptFocus_->waits) closedWhileBusy_ = keptFocus_->control;
   busy_.clear();
   if (keptFocus_ && keptFocus_->waits) keptFocus_.reset();
   QWidget* focus = window()->focusWidget();
@@ -457,25 +520,39 @@ void ConversationFirstPopoverView::settleShownScreen() {
     land();
     landing_ = Landing::none;
   }
-  ringAfterFailedRemoval();
+  ringAfterFailure();
   // The keyboard waited in the view while the screen was rebuilt, and no control took it back.
   if (QApplication::focusWidget() == this) keyboardNowhere();
+  // Shown now: a rebuild brings none of them into view again, but one that came while the popover was
+  // closed still comes into view once it opens.
+  readKeys_.insert(mustReadKeys_.begin(), mustReadKeys_.end());
   if (toReveal_.empty()) return;
   // A line to read decides where the area stands now.
   if (keptScroll_) keptScroll_->stop();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   // The last first, so that when they do not all fit the topmost one is what shows.
+  QWidget* content = scroll_->widget();
+  std::optional<QRect> shown;
   for (auto line = toReveal_.rbegin(); line != toReveal_.rend(); ++line) {
     // Clear of the bottom edge's fade, so that the line is read whole.
     if (line->second && line->second->isVisibleTo(scroll_)) {
       bringIntoView(*scroll_, *line->second, OverflowFade::clearance, OverflowFade::clearance);
+      const QRect rect(line->second->mapTo(content, QPoint(0, 0)), line->second->size());
+      shown = shown ? shown->united(rect) : rect;
     }
   }
   toReveal_.clear();
   keepKeyboardInView();
+  // No heading is left cut at the top, where the lines and the keyboard's control stay as they are.
+  if (QWidget* focus = QApplication::focusWidget(); focus && content->isAncestorOf(focus)) {
+    const QWidget& frame = keyboardFrameOf(*focus);
+    const QRect rect(frame.mapTo(content, QPoint(0, 0)), frame.size());
+    shown = shown ? shown->united(rect) : rect;
+  }
+  keepHeadingsWhole(shown);
 }
 
-void ConversationFirstPopoverView::ringAfterFailedRemoval() {
+void ConversationFirstPopoverView::ringAfterFailure() {
   if (ringAfterFailure_.isEmpty() || scroll_->widget() == nullptr) return;
   auto* menu = scroll_->widget()->findChild<QWidget*>(ringAfterFailure_);
   // Its row gone meanwhile (the AI left after all): nothing to ring; the line says what happened.
@@ -556,6 +633,7 @@ void ConversationFirstPopoverView::land() {
   target->setFocus(Qt::OtherFocusReason);
   showKeyboardMark(*target, landingMarked_);
   if (title != nullptr) bringIntoView(*scroll_, *title, screenTopAir, 0);
+  keepHeadingsWhole(&keyboardFrameOf(*target));
 }
 
 void ConversationFirstPopoverView::keyboardNowhere() {

@@ -62,7 +62,12 @@ class ConversationFirstPopoverView : public QWidget {
     // A button that disabled itself while it works left the keyboard waiting in the screen, where
     // Space and Enter press nothing; it takes it back once enabled again, while it still waits there.
     QString busy;
+    // The lines to read that the open popover has shown.
     std::set<std::string> readLines;
+    // The busy button the keyboard waited for when the popover closed, and the control to ring once
+    // it opens after a failure (a removal's "⋯", a prompt's button).
+    QString closedWhileBusy;
+    QString ringOnShow;
     // Whether the view was on the screen: a popover opened later starts as any opening does.
     bool shown = false;
   };
@@ -111,10 +116,17 @@ class ConversationFirstPopoverView : public QWidget {
   std::map<QString, QAbstractScrollArea*> innerAreas() const;
   // Brings the control that took the keyboard into view in every scrolling area it lies in.
   void revealFocus(QWidget* control);
-  // After a removal failed: the keyboard on that AI's "⋯", with its ring.
-  void ringAfterFailedRemoval();
+  // After a removal failed: the keyboard on that AI's "⋯", with its ring; after a preparation failed
+  // while the popover was closed: on its button.
+  void ringAfterFailure();
   // After lines to read came into view: the control with the keyboard is still whole in view.
   void keepKeyboardInView();
+  // After the screen's area scrolled to bring something into view: neither the screen's title (the
+  // dizevu's name, "Tus dizevus") nor its back row is left half under the header, as long as `kept`
+  // (what was brought into view, if anything) stays whole in view.
+  void keepHeadingsWhole(const QWidget* kept);
+  // The same with what stays whole in view given as a rectangle in the screen's coordinates.
+  void keepHeadingsWhole(const std::optional<QRect>& kept);
 
   // What the screens are built from; each screen is built in a file of its own.
   PopoverScreenBuild screenBuild(double scale);
@@ -133,10 +145,10 @@ class ConversationFirstPopoverView : public QWidget {
   PopoverScreens::Content content_ = PopoverScreens::Content::home;
   QWidget* frame_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  // The lines to read of the screen built last (by key), those of the build before, and the ones
-  // that appeared and wait to be brought into view.
+  // The lines to read of the screen built last (by key), those of them the open popover has shown
+  // (not brought into view again), and the ones that wait to be brought into view.
   std::set<std::string> mustReadKeys_;
-  std::set<std::string> previousMustReadKeys_;
+  std::set<std::string> readKeys_;
   std::vector<std::pair<std::string, QPointer<QWidget>>> toReveal_;
   // Where the keyboard goes once the screen is shown: when the popover opens, to the first text field
   // or nowhere; when the screen changed, to the first text field, else the screen's main action or
@@ -165,9 +177,14 @@ class ConversationFirstPopoverView : public QWidget {
   bool quietFocus_ = false;
   // A place was taken over: showing the view is not the popover opening.
   bool placeTaken_ = false;
-  // The failed removal the view showed last, and the "⋯" to ring once the screen shows after a new one.
+  // The failed removal the view showed last, and the control to ring once the screen shows after a
+  // new failure.
   std::optional<AIRemoval> shownFailedRemoval_;
   QString ringAfterFailure_;
+  // Whether the screen built last was preparing a prompt, and the busy button the keyboard waited for
+  // when the popover closed while it did.
+  bool builtPreparing_ = false;
+  QString closedWhileBusy_;
 };
 
 }  // namespace ZozoridOziza::Views

@@ -74,7 +74,9 @@ QWidget* buildAttentionScreen(const PopoverScreenBuild& build) {
   layout->addWidget(create);
   if (shown.errorLine) {
     addGap(layout, 10);
-    layout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
+    QWidget* line = build.mustReadErrorLine(*shown.errorLine, 12);
+    line->setObjectName("attention-error-line");
+    layout->addWidget(line);
   }
   // 16 above the text, whose button begins the ring's margin higher.
   addGap(layout, 16 - TextButton::focusMargin);

@@ -243,8 +243,23 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
   }
   if (shown.errorLine) {
     addGap(layout, 10);
-    layout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
+    QWidget* line = build.mustReadErrorLine(*shown.errorLine, 12);
+    line->setObjectName("dizevu-error-line");
+    layout->addWidget(line);
   }
+  // What was learnt meanwhile (an AI of this device gone from a dizevu), after the screen's own
+  // line: beside "+ Añadir IA", where the keyboard lands, so that both show whole at once even at
+  // the largest text sizes.
+  if (shown.notice) {
+    addGap(layout, 10);
+    QWidget* notice = build.mustReadErrorLine(*shown.notice, 12);
+    notice->setObjectName("learnt-notice");
+    markReadFirst(*notice);
+    layout->addWidget(notice);
+  }
+  // A line that ends the screen keeps air below it: scrolled to its end, its last letters are not
+  // drawn against the popover's edge.
+  if (shown.errorLine || shown.notice) addGap(layout, 18);
   layout->addStretch(1);
   return widget;
 }

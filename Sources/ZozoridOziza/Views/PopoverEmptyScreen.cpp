@@ -22,7 +22,14 @@ QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
     insetLayout->setContentsMargins(18, 18, 18, 0);
     insetLayout->setSpacing(13);
     if (shown.restartNotice) insetLayout->addWidget(warningNotice(*shown.restartNotice, scale));
-    if (shown.errorLine) insetLayout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
+    if (shown.errorLine) {
+      QWidget* line = build.mustReadErrorLine(*shown.errorLine, 12);
+      line->setObjectName("empty-lines");
+      // News the person did not ask for (their last AI gone from its dizevu): read before the button
+      // is armed, however large the text.
+      if (build.flow.learntNotice()) markReadFirst(*line);
+      insetLayout->addWidget(line);
+    }
     layout->addWidget(inset);
   }
   layout->addStretch(1);

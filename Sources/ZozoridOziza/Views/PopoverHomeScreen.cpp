@@ -36,8 +36,10 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
   auto* headerRow = new QWidget;
   auto* headerLayout = makeRow(headerRow, 8);
   // The title wraps where "Nuevo" leaves it too little room (large text sizes), never under it.
-  headerLayout->addWidget(makeWrappingText(shown.title, popoverFont(24, scale, true, -0.4), popoverTextColour()), 1,
-                          Qt::AlignVCenter);
+  QWidget* title = makeWrappingText(shown.title, popoverFont(24, scale, true, -0.4), popoverTextColour());
+  title->setObjectName("home-title");
+  markScreenTitle(*title);
+  headerLayout->addWidget(title, 1, Qt::AlignVCenter);
   auto* create = new DizevuButton(DizevuButtonStyle::soft, shown.newTitle, scale, "plus");
   create->setObjectName("home-new");
   QObject::connect(create, &QPushButton::clicked, build.owner,
@@ -51,7 +53,12 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     addGap(layout, 13);
   }
   if (shown.errorLine) {
-    layout->addWidget(build.mustReadErrorLine(*shown.errorLine, 12));
+    QWidget* line = build.mustReadErrorLine(*shown.errorLine, 12);
+    line->setObjectName("home-lines");
+    // News the person did not ask for (an AI of this device gone from a dizevu): read before any
+    // control is armed, however large the text.
+    if (build.flow.learntNotice()) markReadFirst(*line);
+    layout->addWidget(line);
     addGap(layout, 13);
   }
 

@@ -25,6 +25,7 @@
 //   not-live        the AI's profile node no longer answers
 //   show-dizevu NAME the dizevu's row is pressed: its screen shows
 //   show-account    the header's account button is pressed: the account screen shows
+//   show-home       the home screen shows
 //   scroll-end [NAME] the shown screen (or its scrolling area of that name) is scrolled to its end
 //                     ("nothing to scroll" while it still fits)
 //   focus NAME      Tab brings the keyboard to the control of that name
@@ -37,6 +38,10 @@
 //   roster NAME     the relay's side has a roster for the dizevu of that name: its first AI, the owner,
 //                   and an AI of another device (id 32 times "2"), a member, which may be removed
 //   roster-leave NAME  that other device's AI leaves the dizevu's roster
+//   roster-two NAME the same roster with a second AI of another device (id 32 times "3"), a member
+//   removed-elsewhere NAME  another device has taken this device's AI out of the dizevu of that name:
+//                   the next participant refresh learns it (the roster no longer lists it and its
+//                   registration goes)
 //   removals        the removals asked of the relay's side, "DIZEVU:AI" separated by ",", or "none"
 //   participants NAME  the ids of the AIs the popover shows in the dizevu of that name, separated by
 //                   ",", or "none"
@@ -44,7 +49,11 @@
 //                   itself is done
 //   relay hold|fail|answer  the relay's side holds the invitations asked for (until told otherwise),
 //                   refuses them, or answers them
-//   removal hold|fail|answer  the same for the removals of AIs asked for
+//   removal hold|fail|answer|refuse  the same for the removals of AIs asked for; "refuse": the relay
+//                   refuses them as not authorised (403 NOT_AUTHORISED)
+//   line            the popover's inline error, or "none"
+//   notice          what the popover learnt meanwhile and has not yet shown (its learnt notice), or "none"
+//   removal-states  each removal under way, "AI:going" or "AI:waiting", separated by ",", or "none"
 //   invitations     how many invitations the relay's side was asked for
 //   removing        "yes" while the popover shows a removal going to the relay, else "no"
 //   preference-error on|off  the shell shows or clears an error line under the account's preferences
@@ -59,8 +68,8 @@
 //   sign-out        "Cerrar sesión"
 //   sign-in         fills the set-up form with "Entrar" chosen and submits it
 //   open            "Abrir Corvane"
-// Every command but "state", "muted", "whole", "alert", "removals", "invitations", "removing", "draft"
-// and "participants" answers "ok".
+// Every command but "state", "muted", "whole", "alert", "removals", "invitations", "removing", "draft",
+// "participants", "line", "notice" and "removal-states" answers "ok".
 // The answer is written once the window system has taken everything the application asked of it so
 // far. SIGTERM, SIGINT and SIGHUP quit it as they quit the
 // tray application, so that it ends through its normal end (a sanitizer build's leak check
@@ -109,7 +118,7 @@ using CorvaneRaveded::StoredMCPRegistration;
 
 // How the relay's side answers a dizevu's invitation: at once, not until told otherwise, or not at all.
 struct InvitationGate {
-  enum class Mode { answer, hold, fail };
+  enum class Mode { answer, hold, fail, refuse };
   void set(Mode mode) {
     {
       const std::lock_guard lock(mutex);
@@ -124,7 +133,33 @@ struct InvitationGate {
 
 class StandInRuntime final : public RadedazAvu::ShellRuntime {
  public:
-  std::vector<StoredMCPRegistration> localRegistrations() const override { return registrations; }
+  std::vector<StoredMCPRegistration> localRegistrations() const override {
+    const std::lock_guard lock(registrationsMutex);
+    return registrations;
+  }
+  void addRegistration(StoredMCPRegistration registration) {
+    const std::lock_guard lock(registrationsMutex);
+    registrations.push_back(std::move(registration));
+  }
+  // The participant refresh learns it, off the main thread: the registration goes, as the runtime
+  // forgets it.
+  std::vector<StoredMCPRegistration> forgetAIsRemovedElsewhere(
+      const std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>&) const override {
+    const std::lock_guard lock(registrationsMutex);
+    std::vector<StoredMCPRegistration> removed;
+    for (const auto& name : removedElsewhere) {
+      for (const auto& registration : registrations) {
+        if (registration.dizevuName == name) removed.push_back(registration);
+      }
+      std::erase_if(registrations, [&](const auto& registration) { return registration.dizevuName == name; });
+    }
+    removedElsewhere.clear();
+    return removed;
+  }
+  void removeElsewhere(const std::string& name) {
+    const std::lock_guard lock(registrationsMutex);
+    removedElsewhere.push_back(name);
+  }
   // Asked off the main thread by the participant refresh.
   CorvaneRaveded::WireRoster::Snapshot latestRoster(const std::string& dizevuID) const override {
     const std::lock_guard lock(rosterMutex);
@@ -162,6 +197,11 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
       std::unique_lock lock(removalGate.mutex);
       removalGate.changed.wait(lock, [this] { return removalGate.mode != InvitationGate::Mode::hold; });
       if (removalGate.mode == InvitationGate::Mode::fail) throw std::runtime_error("the relay refused the removal");
+      if (removalGate.mode == InvitationGate::Mode::refuse) {
+        CorvaneRaveded::APIErrorEnvelope envelope;
+        envelope.code = CorvaneRaveded::APIErrorEnvelope::Code::notAuthorised;
+        throw CorvaneRaveded::RavededError::api(403, envelope);
+      }
     }
     {
       const std::lock_guard lock(rosterMutex);
@@ -172,7 +212,10 @@ class StandInRuntime final : public RadedazAvu::ShellRuntime {
   }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
 
-  std::vector<StoredMCPRegistration> registrations;
+  // Read through localRegistrations (the refresh may change them off the main thread).
+  mutable std::vector<StoredMCPRegistration> registrations;
+  mutable std::mutex registrationsMutex;
+  mutable std::vector<std::string> removedElsewhere;
   mutable InvitationGate gate;
   mutable InvitationGate removalGate;
   mutable std::atomic<int> invitationsAsked = 0;
@@ -196,7 +239,7 @@ class StandInCoordinator final : public RadedazAvu::ShellCoordinating {
  public:
   explicit StandInCoordinator(std::shared_ptr<StandInRuntime> runtime) : runtime_(std::move(runtime)) {}
   std::shared_ptr<RadedazAvu::ShellRuntime> resumePersistedAuthority() override { return runtime_; }
-  std::vector<StoredMCPRegistration> persistedRegistrations() override { return runtime_->registrations; }
+  std::vector<StoredMCPRegistration> persistedRegistrations() override { return runtime_->localRegistrations(); }
   bool isRuntimeAlreadyActive(const std::exception&) const override { return false; }
   std::shared_ptr<ZozoridOziza::RavededSetupCoordinating> setup() override { return setup_; }
   std::shared_ptr<RadedazAvu::ShellRuntime> adopt(ZozoridOziza::ActiveRuntimeHandle) override { return runtime_; }
@@ -405,6 +448,8 @@ int main(int argc, char** argv) {
   };
   // What a command leaves to do once its answer is written.
   std::function<void()> afterAnswer;
+  // How many AIs joined each dizevu name so far.
+  std::map<std::string, int> joins;
   const auto perform = [&](const std::string& line) -> std::string {
     if (line == "create-account" || line == "sign-in" || line == "fill-account") {
       if (const auto& setup = world.controller->setupModel()) {
@@ -417,6 +462,8 @@ int main(int argc, char** argv) {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::dizevu(argumentOf(line)));
     } else if (line == "show-account") {
       delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::account());
+    } else if (line == "show-home") {
+      delegate.popoverFlow()->setScreen(ZozoridOziza::ConversationFirstScreen::home());
     } else if (line == "scroll-end" || line.rfind("scroll-end ", 0) == 0) {
       if (auto* view = shownView(delegate.popover())) {
         finishPosted();
@@ -483,9 +530,10 @@ int main(int argc, char** argv) {
                                                : InvitationGate::Mode::answer);
     } else if (line.rfind("removal ", 0) == 0) {
       const std::string mode = argumentOf(line);
-      world.runtime->removalGate.set(mode == "hold"   ? InvitationGate::Mode::hold
-                                     : mode == "fail" ? InvitationGate::Mode::fail
-                                                      : InvitationGate::Mode::answer);
+      world.runtime->removalGate.set(mode == "hold"     ? InvitationGate::Mode::hold
+                                     : mode == "fail"   ? InvitationGate::Mode::fail
+                                     : mode == "refuse" ? InvitationGate::Mode::refuse
+                                                        : InvitationGate::Mode::answer);
     } else if (line.rfind("preference-error ", 0) == 0) {
       const bool on = argumentOf(line) == "on";
       delegate.popoverFlow()->setPreferenceError(
@@ -531,13 +579,19 @@ int main(int argc, char** argv) {
     } else if (line.rfind("invite ", 0) == 0) {
       world.controller->prepareUniversalPrompt(argumentOf(line));
     } else if (line.rfind("connect-ai ", 0) == 0) {
-      // The first dizevu keeps the ids it always had; each later one has its own.
+      // The first dizevu keeps the ids it always had; each later one has its own. An AI that joins a
+      // dizevu of a name used before (after its AI was removed) is a new AI, with an id of its own.
       const std::string name = argumentOf(line);
-      const bool first = world.runtime->registrations.empty();
-      world.runtime->registrations.push_back({std::string(32, 'a'), std::string(32, 'd'),
-                                              first ? std::string(32, '1') : idFrom(name, '1'),
-                                              first ? std::string(32, 'e') : idFrom(name, 'e'), name,
-                                              CorvaneRaveded::AIProvider::codex});
+      const int again = joins[name]++;
+      const bool first = world.runtime->localRegistrations().empty() && again == 0;
+      const std::string aiID = first        ? std::string(32, '1')
+                               : again == 0 ? idFrom(name, '1')
+                                            : idFrom(name + std::to_string(again), '1');
+      world.runtime->addRegistration({std::string(32, 'a'), std::string(32, 'd'), aiID,
+                                      first ? std::string(32, 'e') : idFrom(name, 'e'), name,
+                                      CorvaneRaveded::AIProvider::codex});
+    } else if (line.rfind("removed-elsewhere ", 0) == 0) {
+      world.runtime->removeElsewhere(argumentOf(line));
     } else if (line == "live") {
       world.probe->record(CorvaneRaveded::AIProvider::codex, {true, "codex-cli 1.0.0", true});
       world.nodesLive = true;
@@ -547,9 +601,11 @@ int main(int argc, char** argv) {
       world.controller->signOut();
     } else if (line == "open") {
       delegate.openPanelFromStatusMenu();
-    } else if (line.rfind("roster ", 0) == 0 || line.rfind("roster-leave ", 0) == 0) {
+    } else if (line.rfind("roster ", 0) == 0 || line.rfind("roster-leave ", 0) == 0 ||
+               line.rfind("roster-two ", 0) == 0) {
       const bool leave = line.rfind("roster-leave ", 0) == 0;
-      for (const auto& registration : world.runtime->registrations) {
+      const bool two = line.rfind("roster-two ", 0) == 0;
+      for (const auto& registration : world.runtime->localRegistrations()) {
         if (registration.dizevuName != argumentOf(line)) continue;
         if (leave) {
           world.runtime->leaveRoster(registration.dizevuID, std::string(32, '2'));
@@ -560,7 +616,10 @@ int main(int argc, char** argv) {
           CorvaneRaveded::WireRoster::Member other;
           other.agentID = std::string(32, '2');
           other.role = CorvaneRaveded::WireRoster::Role::member;
-          world.runtime->setRoster(registration.dizevuID, {owner, other});
+          CorvaneRaveded::WireRoster::Member third = other;
+          third.agentID = std::string(32, '3');
+          world.runtime->setRoster(registration.dizevuID,
+                                   two ? std::vector{owner, other, third} : std::vector{owner, other});
         }
         break;
       }
@@ -600,7 +659,17 @@ int main(int argc, char** argv) {
       } else if (line == "invitations") {
         answer = std::to_string(world.runtime->invitationsAsked.load());
       } else if (line == "removing") {
-        answer = delegate.popoverFlow()->removalInFlight() ? "yes" : "no";
+        answer = delegate.popoverFlow()->removalsInFlight().empty() ? "no" : "yes";
+      } else if (line == "line") {
+        answer = delegate.popoverFlow()->inlineError().value_or("none");
+      } else if (line == "notice") {
+        answer = delegate.popoverFlow()->learntNotice().value_or("none");
+      } else if (line == "removal-states") {
+        const auto& flow = *delegate.popoverFlow();
+        for (const auto& removal : flow.removalsInFlight()) {
+          answer += (answer.empty() ? "" : ",") + removal.aiID + (flow.removalWaits(removal) ? ":waiting" : ":going");
+        }
+        if (answer.empty()) answer = "none";
       } else if (line == "draft") {
         answer = delegate.popoverFlow()->dizevuDraft();
       } else if (line.rfind("participants ", 0) == 0) {
