@@ -20,6 +20,7 @@ run_packages=(
   libicu-dev
   nlohmann-json3-dev
   libsecret-1-dev
+  libtomlplusplus-dev  # Codex's configuration files (TOML)
   libglib2.0-dev  # GSettings: the desktop's animation setting
   # the tray application and its windows: Qt 6 Widgets, Svg and D-Bus (the X11 platform plugin comes
   # with them), and the font family the conversation view asks for

@@ -2,6 +2,7 @@
 
 #include "CorvaneProcessRunner/ProcFile.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
+#include "DevavuzIdevadid/OutsideFile.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,7 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cctype>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -83,8 +85,10 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
   return result;
 }
 
+// A path named by another process or by a person: a FIFO or a device there is never opened (it could
+// block the opening for good), only a regular file.
 UniqueFd openForReading(const std::filesystem::path& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  return UniqueFd(DevavuzIdevadid::OutsideFile::openRegular(path, DevavuzIdevadid::OutsideFile::Links::refuse));
 }
 
 bool digestMatches(int fd, const ProcessCodeIdentity& identity) {
@@ -134,6 +138,70 @@ bool fileCarries(const std::filesystem::path& path, int fd, const ProcessCodeIde
   return isTrustedFile(path, fd) && belongsToProfile(path, identity) && digestMatches(fd, identity);
 }
 
+bool trustedMode(const struct stat& file) {
+  return S_ISREG(file.st_mode) && ownerIsTrusted(file.st_uid) && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder and every folder above it: owned by root or the user, and writable by no one else (a
+// root-owned sticky folder such as /tmp excepted).
+bool trustedFolders(std::filesystem::path directory) {
+  while (true) {
+    struct stat folder {};
+    if (::lstat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !ownerIsTrusted(folder.st_uid)) {
+      return false;
+    }
+    const bool writableByOthers = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool rootSticky = folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0;
+    if (writableByOthers && !rootSticky) return false;
+    if (directory == directory.root_path() || directory.parent_path() == directory) return true;
+    directory = directory.parent_path();
+  }
+}
+
+enum class Place {
+  trusted,    // a trusted file, at a trusted place
+  untrusted,  // anything else
+  unvouched,  // a trusted file that was removed from folders that are gone, below one that others may write
+              // to: no one can tell who made those folders
+};
+
+// The file a process runs and where it was started from. The open descriptor of /proc/<pid>/exe is
+// the running file even after it was replaced or removed; the link's text then reads "<path>
+// (deleted)", and the path names another file or none. The running file is then judged by its own
+// owner and mode, and the place by the deepest of its folders that is still there: the file's own
+// folder when only the file was replaced (an installer that writes the new file beside the old one and
+// renames it over), a folder above it when its package's folder went too (npm moves a package's
+// folder aside, lays the new one in its place and removes the old one). Folders that are gone were made
+// by root or the user only if no one else could write in the folder that held them.
+std::optional<std::pair<std::filesystem::path, Place>> runningFileOf(const std::string& exeLink, int running) {
+  const auto text = readLink(exeLink);
+  if (!text || !std::filesystem::path(*text).is_absolute()) return std::nullopt;
+  if (isTrustedFile(*text, running)) return std::pair{std::filesystem::path(*text), Place::trusted};
+  static constexpr std::string_view deleted = " (deleted)";
+  struct stat named {};
+  struct stat opened {};
+  if (::fstat(running, &opened) != 0) return std::nullopt;
+  // A file whose own name ends in " (deleted)" is named so while it lies there.
+  const bool stillThere = ::lstat(text->c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+                          named.st_ino == opened.st_ino;
+  if (stillThere || !text->ends_with(deleted)) return std::pair{std::filesystem::path(*text), Place::untrusted};
+  const std::filesystem::path original = text->substr(0, text->size() - deleted.size());
+  if (!trustedMode(opened)) return std::pair{original, Place::untrusted};
+  std::filesystem::path folder = original.parent_path();
+  bool vanished = false;
+  struct stat entry {};
+  while (::lstat(folder.c_str(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR) &&
+         folder.parent_path() != folder) {
+    folder = folder.parent_path();
+    vanished = true;
+  }
+  if (!trustedFolders(folder)) return std::pair{original, Place::untrusted};
+  if (vanished && ::lstat(folder.c_str(), &entry) == 0 && (entry.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::pair{original, Place::unvouched};
+  }
+  return std::pair{original, Place::trusted};
+}
+
 }  // namespace
 
 std::string requirement(const ProcessCodeIdentity& identity) {
@@ -153,22 +221,20 @@ bool isTrustedFile(const std::filesystem::path& resolvedPath, int openFile) {
     if (opened.st_dev != file.st_dev || opened.st_ino != file.st_ino) return false;
     file = opened;
   }
-  if (!S_ISREG(file.st_mode) || !ownerIsTrusted(file.st_uid) || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return false;
-  }
-  std::filesystem::path directory = resolvedPath.parent_path();
-  while (true) {
-    struct stat folder {};
-    if (::lstat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || !ownerIsTrusted(folder.st_uid)) {
-      return false;
-    }
-    const bool writableByOthers = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const bool rootSticky = folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0;
-    if (writableByOthers && !rootSticky) return false;
-    if (directory == directory.root_path() || directory.parent_path() == directory) break;
-    directory = directory.parent_path();
-  }
-  return true;
+  return trustedMode(file) && trustedFolders(resolvedPath.parent_path());
+}
+
+bool isScriptInterpreter(const std::filesystem::path& file) {
+  static constexpr std::array<std::string_view, 7> names{"node", "nodejs", "bun", "sh", "bash", "dash", "zsh"};
+  const std::string name = file.filename().string();
+  if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+  // "python", "python3", "python3.11"
+  if (!name.starts_with("python")) return false;
+  const std::string_view version = std::string_view(name).substr(6);
+  return version.empty() || (std::isdigit(static_cast<unsigned char>(version.front())) &&
+                             std::isdigit(static_cast<unsigned char>(version.back())) &&
+                             version.find_first_not_of("0123456789.") == std::string_view::npos &&
+                             version.find("..") == std::string_view::npos);
 }
 
 bool belongsToProfile(const std::filesystem::path& resolvedPath, const ProcessCodeIdentity& identity) {
@@ -238,22 +304,29 @@ std::optional<ProcessCodeIdentity> authenticatedIdentity(const std::filesystem::
   return ProcessCodeIdentity{trustedBy.teamIdentifier, trustedBy.signingIdentifier, *digest};
 }
 
-bool satisfies(std::int32_t pid, const ProcessCodeIdentity& identity) {
-  if (pid < 2 || !identity.isWellFormed() || !profileOf(identity)) return false;
+Carrying carrying(std::int32_t pid, const ProcessCodeIdentity& identity) {
+  if (pid < 2 || !identity.isWellFormed() || !profileOf(identity)) return Carrying::lacks;
   const std::string exeLink = "/proc/" + std::to_string(pid) + "/exe";
   // The open descriptor is the very file the process runs, even if its path was replaced since.
-  UniqueFd running(::open(exeLink.c_str(), O_RDONLY | O_CLOEXEC));
-  const auto exePath = readLink(exeLink);
-  if (!running.valid() || !exePath || !std::filesystem::path(*exePath).is_absolute()) return false;
-  if (!isTrustedFile(*exePath, running.get())) return false;
-  if (belongsToProfile(*exePath, identity)) return digestMatches(running.get(), identity);
+  UniqueFd running(::open(exeLink.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!running.valid()) return Carrying::lacks;
+  const auto file = runningFileOf(exeLink, running.get());
+  if (!file || file->second == Place::untrusted) return Carrying::lacks;
+  const Carrying vouched = file->second == Place::trusted ? Carrying::carries : Carrying::unvouched;
+  if (belongsToProfile(file->first, identity)) return digestMatches(running.get(), identity) ? vouched : Carrying::lacks;
 
-  // An interpreter (node, sh) running the tool's "#!" script.
+  // An interpreter (node, sh, python) running the tool's "#!" script. Any other program's arguments
+  // are not looked at: they may name anything (a FIFO that `tail -f` reads).
+  if (!isScriptInterpreter(file->first)) return Carrying::lacks;
   const auto script = scriptOf(pid);
-  if (!script) return false;
+  if (!script) return Carrying::lacks;
   UniqueFd scriptFile = openForReading(*script);
-  if (!scriptFile.valid() || !shebangLine(scriptFile.get())) return false;
-  return fileCarries(*script, scriptFile.get(), identity);
+  if (!scriptFile.valid() || !shebangLine(scriptFile.get())) return Carrying::lacks;
+  return fileCarries(*script, scriptFile.get(), identity) ? vouched : Carrying::lacks;
+}
+
+bool satisfies(std::int32_t pid, const ProcessCodeIdentity& identity) {
+  return carrying(pid, identity) == Carrying::carries;
 }
 
 }  // namespace CorvaneProcessRunner::RunningCodeSignature

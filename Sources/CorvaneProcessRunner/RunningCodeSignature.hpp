@@ -18,9 +18,28 @@ namespace RunningCodeSignature {
 
 using DevavuzIdevadid::ProcessCodeIdentity;
 
-// Whether the running process carries the identity: its executable is a trusted file of the
-// identity's profile, or a trusted interpreter running a trusted "#!" script of that profile.
+// Whether a running process carries an identity.
+enum class Carrying {
+  carries,    // its executable is a trusted file of the identity's profile, or a trusted script interpreter
+              // (`isScriptInterpreter`) running a trusted "#!" script of that profile
+  lacks,      // anything else, a process that is gone included
+  unvouched,  // it would carry it, but its file was removed since it started together with folders that
+              // lay in a folder others may write to: what made them cannot be told, and only a new start
+              // of the program can be checked
+};
+
+// A process whose file was replaced or removed since it started (an update while it runs) is judged by
+// the file it runs (the open descriptor of /proc/<pid>/exe: its owner and mode, its digest) and by the
+// path it was started from: the deepest of that path's folders that is still there must be trusted.
+Carrying carrying(std::int32_t pid, const ProcessCodeIdentity& identity);
+// carrying(...) == Carrying::carries
 bool satisfies(std::int32_t pid, const ProcessCodeIdentity& identity);
+
+// Whether the file is a script interpreter that takes the script to run as its first argument that is
+// not an option, by its name: "node", "nodejs", "bun", "sh", "bash", "dash", "zsh", "python" with or
+// without a version ("python3", "python3.11"). Only such a process's arguments are read as a path: any
+// other program's may name anything (a FIFO that `tail -f` reads).
+bool isScriptInterpreter(const std::filesystem::path& file);
 
 // The trusted identity pinned to the file the path resolves to (symbolic links followed), or
 // nothing when the trusted identity already carries a hash, is malformed, or the file is not a

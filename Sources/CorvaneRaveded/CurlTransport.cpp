@@ -31,10 +31,17 @@ void initialiseCurlOnce() {
   });
 }
 
-// Stopped once, by the quit of the application; never started again.
-std::stop_source& processExchanges() {
-  static std::stop_source source;
-  return source;
+// The stop of the exchanges made with the running system's options: replaced by a fresh one when
+// the exchanges made so far are abandoned (a sign-out), stopped for good by the quit.
+struct ProcessExchanges {
+  std::mutex mutex;
+  std::stop_source current;
+  bool ended = false;
+};
+
+ProcessExchanges& processExchanges() {
+  static ProcessExchanges exchanges;
+  return exchanges;
 }
 
 struct Exchange {
@@ -165,11 +172,25 @@ CurlTransport::Options CurlTransport::optionsFromEnvironment() {
   // read fails every exchange (tlsFailed); nothing falls back to the system's anchors.
   const char* certificateFile = std::getenv("SSL_CERT_FILE");
   if (certificateFile != nullptr && *certificateFile != '\0') options.caFile = certificateFile;
-  options.stop = processExchanges().get_token();
+  ProcessExchanges& exchanges = processExchanges();
+  std::lock_guard lock(exchanges.mutex);
+  options.stop = exchanges.current.get_token();
   return options;
 }
 
-void CurlTransport::abandonProcessExchanges() { processExchanges().request_stop(); }
+void CurlTransport::abandonProcessExchanges() {
+  ProcessExchanges& exchanges = processExchanges();
+  std::lock_guard lock(exchanges.mutex);
+  exchanges.ended = true;
+  exchanges.current.request_stop();
+}
+
+void CurlTransport::abandonExchangesSoFar() {
+  ProcessExchanges& exchanges = processExchanges();
+  std::lock_guard lock(exchanges.mutex);
+  exchanges.current.request_stop();
+  if (!exchanges.ended) exchanges.current = std::stop_source();
+}
 
 // Idle easy handles, most recently used last. A handle is used by one send at a time: libcurl lets a
 // handle and its connections be used by one thread only.

@@ -53,6 +53,10 @@ class CurlTransport final : public RavededHTTPTransport {
   // The application is quitting: every exchange made with the running system's options ends now,
   // whatever the relay does, so that nothing that waits on the network outlives the quit.
   static void abandonProcessExchanges();
+  // The runtime that made the exchanges so far goes (a sign-out): every exchange made with the running
+  // system's options until now ends now, and so does every later send through those transports;
+  // transports made from now on are not touched.
+  static void abandonExchangesSoFar();
 
   RavededHTTPResponse send(const RavededHTTPRequest& request) override;
 

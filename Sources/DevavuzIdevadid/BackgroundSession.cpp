@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <typeinfo>
+
+#include "DevavuzIdevadid/OwnedThread.hpp"
 
 namespace DevavuzIdevadid {
 
@@ -28,6 +32,47 @@ std::string typeName(const std::exception& error) {
   if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
   return name;
 }
+
+// The stop of a turn that is let end after its caller's stop: requested once `grace` has passed since
+// the caller's stop, never once its owner has ended it. The waiting thread belongs to the owner, whose
+// own thread ends and joins it; without a grace it is the caller's stop itself.
+class GraceStop {
+ public:
+  GraceStop(std::stop_token caller, std::chrono::duration<double> grace) : caller_(std::move(caller)) {
+    if (grace <= std::chrono::duration<double>::zero()) return;
+    state_ = std::make_shared<State>(State{caller_, grace, {}});
+    waiter_ = OwnedThread(state_, &GraceStop::wait);
+  }
+  GraceStop(const GraceStop&) = delete;
+  GraceStop& operator=(const GraceStop&) = delete;
+
+  std::stop_token token() const { return state_ ? state_->source.get_token() : caller_; }
+  bool requested() const { return state_ ? state_->source.stop_requested() : caller_.stop_requested(); }
+
+ private:
+  struct State {
+    std::stop_token caller;
+    std::chrono::duration<double> grace;
+    std::stop_source source;
+  };
+
+  static void wait(State& state, std::stop_token ended) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::stop_callback wake(state.caller, [&] {
+      std::lock_guard guard(mutex);
+      woken.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    if (!woken.wait(lock, ended, [&] { return state.caller.stop_requested(); })) return;
+    woken.wait_for(lock, ended, state.grace, [] { return false; });
+    if (!ended.stop_requested()) state.source.request_stop();
+  }
+
+  std::stop_token caller_;
+  std::shared_ptr<State> state_;
+  OwnedThread waiter_;  // last: ended and joined before the state it shares is let go here
+};
 
 }  // namespace
 
@@ -95,6 +140,8 @@ const char* DeliveryDisposition::caseName() const {
     case Case::declined: return "declined";
     case Case::inFlight: return "inFlight";
     case Case::parkedAmbiguous: return "parkedAmbiguous";
+    case Case::stoppedBeforeStart: return "stoppedBeforeStart";
+    case Case::parkedInterrupted: return "parkedInterrupted";
   }
   return "refused";
 }
@@ -124,12 +171,14 @@ BackgroundSessionRunner::BackgroundSessionRunner(std::shared_ptr<InvocationLedge
                                                  double turnTimeout,
                                                  std::set<std::string, std::less<>> compatiblePriorEngineNames,
                                                  std::shared_ptr<DeliveryStateReporting> deliveryReports,
-                                                 HumanGate isHumanGate, Clock now)
+                                                 HumanGate isHumanGate, Clock now,
+                                                 std::chrono::duration<double> stopGrace)
     : ledger_(std::move(ledger)),
       engine_(std::move(engine)),
       session_(std::move(session)),
       now_(std::move(now)),
       turnTimeout_(turnTimeout),
+      stopGrace_(stopGrace),
       compatiblePriorEngineNames_(std::move(compatiblePriorEngineNames)),
       deliveryReports_(std::move(deliveryReports)),
       isHumanGate_(std::move(isHumanGate)) {}
@@ -211,7 +260,11 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
   if (state == "COMPLETED") return {DeliveryDisposition::alreadyComplete(), std::nullopt};
   if (state == "DECLINED") return {DeliveryDisposition::declined(), std::nullopt};
   if (state == "INVOKING") return {DeliveryDisposition::inFlight(), std::nullopt};
-  if (state == "AMBIGUOUS") return {DeliveryDisposition::parkedAmbiguous(), std::nullopt};
+  if (state == "AMBIGUOUS") {
+    return {ledger_->parkedByInterruption(key) ? DeliveryDisposition::parkedInterrupted()
+                                               : DeliveryDisposition::parkedAmbiguous(),
+            std::nullopt};
+  }
 
   const BackgroundInvocationRequest request{key,
                                             InvocationIdentity::stableMessageID(key),
@@ -249,6 +302,8 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
     std::lock_guard guard(livenessMutex_);
     liveness_.recordProvenContact(at);
   }
+  // Nothing has started yet: a stop asked for by now leaves the turn to a later delivery.
+  if (stop.stop_requested()) return {DeliveryDisposition::stoppedBeforeStart(), std::nullopt};
   // The claim is held from before the start is on disk until the turn's end is: while it is held, no
   // other loop (of this or another process) parks the entry as interrupted or settles its reply, and
   // a runner that cannot take it, or finds the entry moved on once it has, leaves the turn to the
@@ -266,19 +321,34 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
     throw;
   }
 
+  // A turn under way when the stop comes may still end within the grace, and its end is recorded
+  // as any other's; the engine is stopped only once the grace is over.
   std::optional<EngineInvocationOutcome> outcome;
+  const GraceStop turnStop(stop, stopGrace_);
   try {
-    outcome = engine_->invoke(request, stop);
+    outcome = engine_->invoke(request, turnStop.token());
   } catch (...) {
     outcome.reset();  // a thrown error leaves in doubt whether the assistant saw the message
   }
-  if (outcome && outcome->kind == EngineInvocationOutcome::Case::handedOver) {
-    // The assistant queued the message for a later turn of its own; no model has it yet, so nothing
-    // reads COMPLETED. The entry stays started, its claim free, for the caller to settle by asking
-    // the assistant whether a turn took the message.
+  if (outcome && outcome->kind == EngineInvocationOutcome::Case::notStarted) {
+    // Stopped before anything of the turn started: no model has the message, which starts afresh.
+    ledger_->recordWithdrawal(key);
+    return {DeliveryDisposition::stoppedBeforeStart(), std::nullopt};
+  }
+  if (outcome && (outcome->kind == EngineInvocationOutcome::Case::handedOver ||
+                  outcome->kind == EngineInvocationOutcome::Case::replyKept)) {
+    // The assistant queued the message for a later turn of its own, where no model has it yet; or the
+    // turn's reply waits in custody for a hand-over that the stop cut short. Nothing reads COMPLETED
+    // yet: the entry stays started, its claim free, for the caller to settle by asking the assistant
+    // whether a turn took the message, or by handing the kept reply over.
     return {DeliveryDisposition::inFlight(), std::nullopt};
   }
   if (!outcome || !outcome->isCompleted() || !outcome->result) {
+    // Cut short by the stop once its grace was over: parked all the same, with that as the reason.
+    if (turnStop.requested()) {
+      ledger_->recordInterruption(key);
+      return {DeliveryDisposition::parkedInterrupted(), std::nullopt};
+    }
     ledger_->recordPossibleStartFailure(key, /*modelMayHaveStarted=*/true);
     return {DeliveryDisposition::parkedAmbiguous(), std::nullopt};
   }

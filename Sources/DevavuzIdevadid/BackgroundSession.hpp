@@ -51,8 +51,11 @@ struct AILivenessRecorder {
 
 // What became of one delivery.
 struct DeliveryDisposition {
+  // `stoppedBeforeStart`: the caller's stop came before the turn started; the entry waits, not started,
+  // for a later delivery. `parkedInterrupted`: parked as `parkedAmbiguous` is, because the caller's
+  // stop cut the running turn short.
   enum class Case { completed, heldPreInvoke, workerUnavailable, identityUnbound, refused, alreadyComplete, declined,
-                    inFlight, parkedAmbiguous };
+                    inFlight, parkedAmbiguous, stoppedBeforeStart, parkedInterrupted };
 
   Case kind = Case::refused;
   std::string payload;  // resultDigest for `completed`, the reason for the four reason cases, else empty
@@ -68,6 +71,8 @@ struct DeliveryDisposition {
   static DeliveryDisposition declined() { return {Case::declined, {}}; }
   static DeliveryDisposition inFlight() { return {Case::inFlight, {}}; }
   static DeliveryDisposition parkedAmbiguous() { return {Case::parkedAmbiguous, {}}; }
+  static DeliveryDisposition stoppedBeforeStart() { return {Case::stoppedBeforeStart, {}}; }
+  static DeliveryDisposition parkedInterrupted() { return {Case::parkedInterrupted, {}}; }
 
   const char* caseName() const;
 
@@ -88,6 +93,11 @@ std::string describeDeliveryError(const std::exception& error);
 // Delivers one imported event to one engine at most once, keeping the ledger in step with every move:
 // the start is on disk before the engine is invoked, every state but "PRE_INVOKE" ends the delivery
 // without touching the engine, and a turn of unknown outcome is parked and never started again.
+//
+// The caller's stop (the application closing) never strands a message: one that comes before the turn
+// starts leaves the entry "PRE_INVOKE" for a later delivery; a turn that runs keeps running for
+// `stopGrace` after it, so that it can still end and be recorded, and one still running then is
+// stopped and parked as interrupted.
 class BackgroundSessionRunner {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -97,10 +107,11 @@ class BackgroundSessionRunner {
                           DizevuSessionIdentity session, double turnTimeout,
                           std::set<std::string, std::less<>> compatiblePriorEngineNames,
                           std::shared_ptr<DeliveryStateReporting> deliveryReports, HumanGate isHumanGate,
-                          Clock now = std::chrono::system_clock::now);
+                          Clock now = std::chrono::system_clock::now,
+                          std::chrono::duration<double> stopGrace = std::chrono::duration<double>::zero());
 
   // Never throws: every outcome, ledger errors included, comes back as a disposition. `stop` is handed
-  // to the engine's preflight and invoke.
+  // to the engine's preflight as it is, and to its invoke `stopGrace` late.
   DeliveryOutcome deliver(const ImportedEventRecord& event, std::string_view prompt, std::stop_token stop = {});
 
   // Parks every "INVOKING" entry of every session whose starter is gone; rethrows the ledger's error.
@@ -122,6 +133,7 @@ class BackgroundSessionRunner {
   DizevuSessionIdentity session_;
   Clock now_;
   double turnTimeout_;
+  std::chrono::duration<double> stopGrace_;
   std::set<std::string, std::less<>> compatiblePriorEngineNames_;
   std::shared_ptr<DeliveryStateReporting> deliveryReports_;
   HumanGate isHumanGate_;

@@ -3,12 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "DevavuzIdevadid/ClaudeCodeCLI.hpp"
+#include "DevavuzIdevadid/OutsideFile.hpp"
 #include "DevavuzIdevadid/UTF8Text.hpp"
 
 namespace DevavuzIdevadid {
@@ -57,12 +56,12 @@ bool RealFileSystemFacts::fileExists(const std::filesystem::path& path) const {
 }
 
 std::string RealFileSystemFacts::readData(const std::filesystem::path& path) const {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) throw std::runtime_error("could not read " + path.string());
-  std::ostringstream buffer;
-  buffer << stream.rdbuf();
-  if (stream.bad()) throw std::runtime_error("could not read " + path.string());
-  return buffer.str();
+  // A path that names a FIFO or a device is refused before it is opened; a file far larger than any
+  // settings file is not read.
+  constexpr std::size_t limit = std::size_t{16} << 20;
+  auto reading = OutsideFile::read(path, limit, OutsideFile::Links::follow);
+  if (reading.outcome != OutsideFile::Reading::Outcome::read) throw std::runtime_error("could not read " + path.string());
+  return std::move(reading.content);
 }
 
 std::string_view rawValue(ClaudeClient client) {

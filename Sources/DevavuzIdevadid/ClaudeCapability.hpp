@@ -18,7 +18,7 @@ public:
   virtual bool directoryExists(const std::filesystem::path& path) const = 0;
   // Anything exists at the path, a directory included.
   virtual bool fileExists(const std::filesystem::path& path) const = 0;
-  // The whole file; throws when it cannot be read.
+  // The whole file; throws when it cannot be read (the real one reads regular files only, up to 16 MiB).
   virtual std::string readData(const std::filesystem::path& path) const = 0;
 };
 

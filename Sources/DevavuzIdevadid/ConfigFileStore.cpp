@@ -1,6 +1,5 @@
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,19 +7,26 @@
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/DescriptorRead.hpp"
+#include "DevavuzIdevadid/OutsideFile.hpp"
 
 namespace DevavuzIdevadid {
 
 std::optional<std::string> RealConfigFileStore::read(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+  // Non-blocking and regular files only, so that a pipe or a device put in a file's place cannot hold
+  // the installer forever.
+  const int fd = OutsideFile::openRegular(file, OutsideFile::Links::follow);
+  if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw POSIXError(errno);
   }
-  // Non-blocking, so that a pipe put in a file's place cannot hold the installer forever.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw POSIXError(errno);
-  return readToEndAndClose(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) > maximumFileSize) {
+    ::close(fd);
+    throw POSIXError(EFBIG);
+  }
+  auto content = readToEndAndClose(fd, maximumFileSize);
+  if (!content) throw POSIXError(EFBIG);
+  return content;
 }
 
 void RealConfigFileStore::replaceContents(std::string_view bytes, const std::filesystem::path& file) {

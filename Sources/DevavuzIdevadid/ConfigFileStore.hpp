@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ class ConfigFileStore {
 // mode is never changed, because it belongs to the user (the home folder) or to another program.
 class RealConfigFileStore final : public ConfigFileStore {
  public:
+  // Claude Code keeps its projects' history in its user file, which grows to megabytes; a file larger
+  // than this is none of the assistants' configuration files and is not read (EFBIG).
+  static constexpr std::size_t maximumFileSize = std::size_t{64} << 20;
+
+  // Only a regular file is read (a FIFO or a device in its place fails with EINVAL).
   std::optional<std::string> read(const std::filesystem::path& file) override;
   void replaceContents(std::string_view bytes, const std::filesystem::path& file) override;
 };

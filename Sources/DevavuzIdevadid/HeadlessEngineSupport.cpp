@@ -1,5 +1,7 @@
 #include "DevavuzIdevadid/HeadlessEngineSupport.hpp"
 
+#include "DevavuzIdevadid/Cancellation.hpp"
+
 namespace DevavuzIdevadid {
 
 ProbeOutcome runPreflightProbe(ProcessRunning& processes, const ProcessRequest& request, const std::stop_token& stop,
@@ -27,6 +29,9 @@ TurnRun runHeadlessTurn(ProcessRunning& processes, const ProcessRequest& request
                         const std::string& cliName) {
   try {
     return processes.run(request, std::move(stop));
+  } catch (const CancellationError&) {
+    // The runner refuses a stop it sees before the child exists: the assistant never had the message.
+    return EngineInvocationOutcome::notStarted(cliName + " turn stopped before it started");
   } catch (const ProcessRunnerFailure& failure) {
     switch (failure.failureCase()) {
       case ProcessRunnerFailure::Case::executableNotFound:
@@ -50,6 +55,8 @@ std::optional<EngineInvocationOutcome> custodyRefusal(const ResultCustodian& cus
   if (!custodian) return std::nullopt;
   try {
     custodian(reply);
+  } catch (const CancellationError&) {
+    return EngineInvocationOutcome::replyKept("the reply is kept; its hand-over to the dizevu was stopped");
   } catch (...) {
     return EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply");
   }

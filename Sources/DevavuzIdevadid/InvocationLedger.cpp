@@ -600,6 +600,25 @@ void InvocationLedger::recordPossibleStartFailure(std::string_view key, bool mod
   persist(entry, k);
 }
 
+void InvocationLedger::recordInterruption(std::string_view key) {
+  std::lock_guard guard(operation_);
+  const std::string k(key);
+  KeyLock lock(root_);
+  LedgerEntry entry = requireEntry(k);
+  applyTransition(entry, "INTERRUPTED", {"MODEL_MAY_HAVE_STARTED"}, k);
+  persist(entry, k);
+}
+
+bool InvocationLedger::parkedByInterruption(std::string_view key) {
+  std::lock_guard guard(operation_);
+  try {
+    const LedgerEntry entry = requireEntry(std::string(key));
+    return entry.state == "AMBIGUOUS" && !entry.transitions.empty() && entry.transitions.back().event == "INTERRUPTED";
+  } catch (...) {
+    return false;
+  }
+}
+
 void InvocationLedger::recordResult(std::string_view key, std::string_view resultDigest, std::int64_t byteCount) {
   std::lock_guard guard(operation_);
   const std::string k(key);

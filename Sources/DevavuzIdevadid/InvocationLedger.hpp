@@ -246,6 +246,12 @@ class InvocationLedger {
   void beginInvocation(std::string_view key, bool workerAvailable);
   void recordPreStartFailure(std::string_view key, bool unambiguousEvidence, bool humanGate);
   void recordPossibleStartFailure(std::string_view key, bool modelMayHaveStarted);
+  // A started turn that its starter stopped before it ended (the application closing): "AMBIGUOUS",
+  // as a possible start is, with the stop on record as the reason. The caller holds the key's claim.
+  void recordInterruption(std::string_view key);
+  // Whether the key's entry is "AMBIGUOUS" because its starter stopped the turn (`recordInterruption`),
+  // not for an unknown outcome; false without a readable entry.
+  bool parkedByInterruption(std::string_view key);
   void recordResult(std::string_view key, std::string_view resultDigest, std::int64_t byteCount);
   void recordHumanDecline(std::string_view key);
   // A started entry whose message the assistant held in its own queue, where no model took it, and

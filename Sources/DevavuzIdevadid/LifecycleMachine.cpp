@@ -49,7 +49,7 @@ const LifecycleMachine& LifecycleMachine::modelInvocation() {
       "model-invocation",
       "PRE_INVOKE",
       {"PRE_INVOKE", "INVOKING", "AMBIGUOUS", "COMPLETED", "DECLINED"},
-      {"START", "PRE_START_FAILURE", "POSSIBLE_START_FAILURE", "RESULT", "HUMAN_DECLINE", "WITHDRAWN"},
+      {"START", "PRE_START_FAILURE", "POSSIBLE_START_FAILURE", "RESULT", "HUMAN_DECLINE", "WITHDRAWN", "INTERRUPTED"},
       {
           {"INVOKE-START", "PRE_INVOKE", "START", "WORKER_AVAILABLE", "INVOKING", Decision::apply},
           {"INVOKE-PRE-FAIL-RETRY", "PRE_INVOKE", "PRE_START_FAILURE", "UNAMBIGUOUS_PRE_INVOKE", "PRE_INVOKE",
@@ -61,6 +61,9 @@ const LifecycleMachine& LifecycleMachine::modelInvocation() {
           // A message handed to an assistant's own queue that no model took, and that the assistant no
           // longer holds (taken back, or never kept): it may start again, under any compatible engine.
           {"INVOKE-WITHDRAWN", "INVOKING", "WITHDRAWN", "NOT_TAKEN", "PRE_INVOKE", Decision::apply},
+          // A turn that its starter had to stop (the application closing) before it ended: parked as a
+          // possible start is, and told apart from one whose outcome is unknown for another reason.
+          {"INVOKE-INTERRUPTED", "INVOKING", "INTERRUPTED", "MODEL_MAY_HAVE_STARTED", "AMBIGUOUS", Decision::apply},
       }};
   return table;
 }

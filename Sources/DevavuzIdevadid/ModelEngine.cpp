@@ -18,6 +18,8 @@ const char* EngineInvocationOutcome::caseName() const {
     case Case::completed: return "completed";
     case Case::indeterminate: return "indeterminate";
     case Case::handedOver: return "handedOver";
+    case Case::notStarted: return "notStarted";
+    case Case::replyKept: return "replyKept";
   }
   return "indeterminate";
 }

@@ -66,12 +66,16 @@ struct EngineResult {
 // the outcome is unknown: the turn is parked and never started again. `handedOver` means the
 // assistant holds the message in a queue of its own and no model has taken it yet: the turn stays
 // started, and its caller settles it later by asking the assistant what became of the message.
+// `notStarted` means the caller's stop came before anything of the turn started (no child process
+// was spawned): nothing reached the assistant, and the turn may start again later. `replyKept` means
+// the turn ended with its reply, which the result custodian keeps, but the caller's stop cut its
+// hand-over short: the turn stays started, and its caller settles it by handing the kept reply over.
 struct EngineInvocationOutcome {
-  enum class Case { completed, indeterminate, handedOver };
+  enum class Case { completed, indeterminate, handedOver, notStarted, replyKept };
 
   Case kind = Case::indeterminate;
   std::optional<EngineResult> result;  // present exactly for `completed`
-  std::string reason;                  // for `indeterminate` and `handedOver`
+  std::string reason;                  // for every case but `completed`
 
   static EngineInvocationOutcome completed(EngineResult result) {
     return {Case::completed, std::move(result), {}};
@@ -81,6 +85,12 @@ struct EngineInvocationOutcome {
   }
   static EngineInvocationOutcome handedOver(std::string reason) {
     return {Case::handedOver, std::nullopt, std::move(reason)};
+  }
+  static EngineInvocationOutcome notStarted(std::string reason) {
+    return {Case::notStarted, std::nullopt, std::move(reason)};
+  }
+  static EngineInvocationOutcome replyKept(std::string reason) {
+    return {Case::replyKept, std::nullopt, std::move(reason)};
   }
 
   bool isCompleted() const { return kind == Case::completed; }

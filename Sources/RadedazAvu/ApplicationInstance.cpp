@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
@@ -99,7 +101,29 @@ std::optional<bool> folderHeld(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+// Whether the lock file's path still names the file open at `lock`.
+bool stillInPlace(int lock, const std::filesystem::path& folder) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(lock, &held) == 0 && ::lstat((folder / ApplicationInstance::lockFileName).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+struct ApplicationInstance::KeptLock {
+  std::filesystem::path folder;
+  std::string name;
+  UniqueFd lock;
+  std::chrono::milliseconds interval;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+
+  static void keepWhileRunning(KeptLock& kept, std::stop_token stop);
+  // Makes the lock file good again while it is held: its name written back, or the file made again
+  // when removed or replaced by one nobody holds.
+  void keep();
+};
 
 ApplicationInstance::ApplicationInstance(std::filesystem::path dataFolder)
     : ApplicationInstance(std::move(dataFolder), Options{}) {}
@@ -118,12 +142,7 @@ bool ApplicationInstance::openLock() {
          status.st_uid == ::geteuid() && ::fchmod(lock_.get(), 0600) == 0;
 }
 
-bool ApplicationInstance::lockStillInPlace() const {
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(lock_.get(), &held) == 0 && ::lstat((folder_ / lockFileName).c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
+bool ApplicationInstance::lockStillInPlace() const { return stillInPlace(lock_.get(), folder_); }
 
 ApplicationInstance::Claim ApplicationInstance::claim() {
   if (!makeFolder(folder_)) return Claim::refused;
@@ -156,7 +175,12 @@ ApplicationInstance::Claim ApplicationInstance::claim() {
         continue;
       }
       listen();
-      keeper_ = std::jthread([this](std::stop_token stop) { keepLockWhileRunning(std::move(stop)); });
+      kept_ = std::make_shared<KeptLock>();
+      kept_->folder = folder_;
+      kept_->name = name_;
+      kept_->lock = std::move(lock_);
+      kept_->interval = options_.keepInterval;
+      keeper_ = DevavuzIdevadid::OwnedThread(kept_, &KeptLock::keepWhileRunning);
       return Claim::first;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return Claim::refused;
@@ -200,39 +224,39 @@ void ApplicationInstance::stopAnswering() {
 }
 
 void ApplicationInstance::stopKeepingLock() {
-  if (!keeper_.joinable()) return;
-  keeper_.request_stop();
-  keeperWake_.notify_all();
-  keeper_.join();
+  if (!keeper_.holdsThread()) return;
+  keeper_.requestStop();
+  kept_->wake.notify_all();
+  keeper_.release();
 }
 
-void ApplicationInstance::keepLockWhileRunning(std::stop_token stop) {
-  std::unique_lock guard(lockMutex_);
+void ApplicationInstance::KeptLock::keepWhileRunning(KeptLock& kept, std::stop_token stop) {
+  std::unique_lock guard(kept.mutex);
   while (!stop.stop_requested()) {
-    keeperWake_.wait_for(guard, stop, options_.keepInterval, [] { return false; });
+    kept.wake.wait_for(guard, stop, kept.interval, [] { return false; });
     if (stop.stop_requested()) return;
     try {
-      keepLock();
+      kept.keep();
     } catch (...) {
       // Tried again at the next look.
     }
   }
 }
 
-void ApplicationInstance::keepLock() {
-  if (name_.empty()) return;
-  const std::string line = name_ + "\n";
-  if (lockStillInPlace()) {
+void ApplicationInstance::KeptLock::keep() {
+  if (name.empty()) return;
+  const std::string line = name + "\n";
+  if (stillInPlace(lock.get(), folder)) {
     char buffer[128];
-    const ssize_t count = ::pread(lock_.get(), buffer, sizeof buffer, 0);
+    const ssize_t count = ::pread(lock.get(), buffer, sizeof buffer, 0);
     if (count == static_cast<ssize_t>(line.size()) && std::string_view(buffer, line.size()) == line) return;
-    if (::ftruncate(lock_.get(), 0) == 0) (void)!::pwrite(lock_.get(), line.data(), line.size(), 0);
+    if (::ftruncate(lock.get(), 0) == 0) (void)!::pwrite(lock.get(), line.data(), line.size(), 0);
     return;
   }
   // Removed, or another file in its place: a fresh file, locked and named before it is put there, so
   // that no launch ever finds it free or nameless.
-  const std::filesystem::path lockPath = folder_ / lockFileName;
-  std::string pattern = (folder_ / ".application.lock.XXXXXX").string();
+  const std::filesystem::path lockPath = folder / lockFileName;
+  std::string pattern = (folder / ".application.lock.XXXXXX").string();
   UniqueFd fresh(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fresh.valid()) return;
   const std::filesystem::path freshPath = pattern;
@@ -256,7 +280,7 @@ void ApplicationInstance::keepLock() {
     }
     if (::rename(freshPath.c_str(), lockPath.c_str()) != 0) return discard();
   }
-  lock_ = std::move(fresh);
+  lock = std::move(fresh);
 }
 
 std::optional<std::string> ApplicationInstance::recordedName() const {

@@ -3,17 +3,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 
 namespace RadedazAvu {
 
@@ -103,17 +101,14 @@ class ApplicationInstance {
   bool openLock();
   // Whether the lock file's path still names the file this process has open.
   bool lockStillInPlace() const;
-  // Makes the lock file good again while it is held: its name written back, or the file made again
-  // when removed or replaced by one nobody holds.
-  void keepLock();
-  void keepLockWhileRunning(std::stop_token stop);
   void stopKeepingLock();
+
+  // The held lock file once the application runs, which the keeper looks after on its own thread.
+  struct KeptLock;
 
   std::filesystem::path folder_;
   Options options_;
-  // Guards `lock_` once the keeper runs.
-  mutable std::mutex lockMutex_;
-  std::condition_variable_any keeperWake_;
+  // Handed to the keeper when it starts.
   CorvaneProcessRunner::UniqueFd lock_;
   // The data folder "Corvane" itself, locked too: a removed lock file leaves this lock in place.
   CorvaneProcessRunner::UniqueFd folderLock_;
@@ -121,7 +116,8 @@ class ApplicationInstance {
   std::string name_;  // the name this application listens on, once it does
   std::optional<std::string> otherRunningCopy_;
   uid_t blockingUser_ = 0;
-  std::jthread keeper_;  // last: stopped and joined before anything it uses goes
+  std::shared_ptr<KeptLock> kept_;
+  DevavuzIdevadid::OwnedThread keeper_;
 };
 
 }  // namespace RadedazAvu

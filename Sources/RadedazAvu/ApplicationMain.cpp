@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -20,7 +23,10 @@
 #include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/QuitSignals.hpp"
+#include "RadedazAvu/QuitWatchdog.hpp"
+#include "RadedazAvu/StatusItemLogic.hpp"
 #include "ZozoridOziza/Views/QtMainActorTasks.hpp"
+#include "ZozoridOziza/Views/QtPlatform.hpp"
 
 namespace RadedazAvu {
 
@@ -64,9 +70,31 @@ void tellThePersonOfTheWait() {
   PersonNotifications::notify(waitingForQuitNotice, "", processes, ZozoridOziza::UserDefaults());
 }
 
+// Said when the quit's limit ends the process, by the watchdog or at the nodes' limit.
+std::string quitLimitLine(std::string_view what, std::chrono::seconds limit, std::string_view rest) {
+  return "Corvane Zedi: " + std::string(what) + " did not stop within " + std::to_string(limit.count()) +
+         " s of the quit; " + std::string(rest);
+}
+
+int runUntilQuit(int argc, char** argv, QuitWatchdog& watchdog);
+
 }  // namespace
 
 int runApplication(int argc, char** argv) {
+  // Idle until a quit begins; from then on the process ends at the quit's limit whatever still runs.
+  QuitWatchdog watchdog(ApplicationTermination::quitLimit,
+                        quitLimitLine("the application", ApplicationTermination::quitLimit,
+                                      "it ends without waiting for what still runs."));
+  const int status = runUntilQuit(argc, argv, watchdog);
+  // Nothing of the application is left: no thread of it may still run while the process ends and its
+  // static objects go.
+  watchdog.awaitEveryOtherThread();
+  return status;
+}
+
+namespace {
+
+int runUntilQuit(int argc, char** argv, QuitWatchdog& watchdog) {
   // A named platform (offscreen, say) needs no display; the default ones need the desktop's.
   if (!environmentNames("QT_QPA_PLATFORM") && !environmentNames("DISPLAY") && !environmentNames("WAYLAND_DISPLAY")) {
     writeNoDisplayLine();
@@ -123,21 +151,25 @@ int runApplication(int argc, char** argv) {
   // The main thread's work, timers and background calls; it outlives the controller, whose late
   // results and node threads post to it.
   auto tasks = std::make_shared<ZozoridOziza::Views::QtMainActorTasks>();
+  std::stop_source quit;
   std::unique_ptr<AppDelegate> delegate;
   std::unique_ptr<QSocketNotifier> requests;
   try {
     AppDelegate::Options options;
     // A launch during the quit waits for this one's end instead of handing over to it.
-    options.quitting = [&instance, &requests] {
+    options.quitting = [&instance, &requests, &watchdog, &quit] {
+      watchdog.quitBegan();
       if (requests) requests->setEnabled(false);
       instance->stopAnswering();
       // Whatever waits for the relay (a node's call, the popover's invitation, a refresh) ends now
-      // instead of at its time-out, so the nodes can end and the quit is not held by the network.
+      // instead of at its time-out, so the nodes can end and the quit is not held by the network;
+      // so does every tool the application runs of its own (an assistant's probe).
       CorvaneRaveded::CurlTransport::abandonProcessExchanges();
+      quit.request_stop();
     };
     delegate = std::make_unique<AppDelegate>(
         [&](std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> flow) {
-          return makeApplicationShellController(std::move(flow), profile, tasks);
+          return makeApplicationShellController(std::move(flow), profile, tasks, quit.get_token());
         },
         std::move(options));
   } catch (const std::exception&) {
@@ -160,18 +192,27 @@ int runApplication(int argc, char** argv) {
     });
   }
   const int status = application.exec();
+  // However the loop ended, the quit's limit holds from here.
+  watchdog.quitBegan();
+  quit.request_stop();
+  ZozoridOziza::Views::QtMainExecutor::closeMainThread();
   requests.reset();
   if (delegate->quitLeftNodesRunning()) {
     // A node did not end within the quit's limit: it is stuck in a call that nothing can cut short.
     // Waiting for it would keep the process (and the next launch) for as long as that call lasts,
     // and its thread must not outlive the objects it uses: the process ends here.
-    writeStandardErrorLine("Corvane Zedi: a node did not stop within " +
-                           std::to_string(ApplicationTermination::nodeWaitLimit.count()) +
-                           " s of the quit; the application ends without waiting for it.");
-    ::_exit(status);
+    QuitWatchdog::endProcess(quitLimitLine("a node", ApplicationTermination::nodeWaitLimit,
+                                           "the application ends without waiting for it."));
   }
   delegate.reset();
+  tasks.reset();
+  instance->stopAnswering();
+  // Work that outlived the controller (a set-up attempt on the coordinator's executor, a node run
+  // with no main thread to tell) may still post to the application object: it stays until they end.
+  watchdog.awaitEveryOtherThread();
   return status;
 }
+
+}  // namespace
 
 }  // namespace RadedazAvu

@@ -7,6 +7,7 @@
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
+#include "CorvaneRaveded/CurlTransport.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "DevavuzIdevadid/MCPEntryCommand.hpp"
@@ -113,7 +114,7 @@ std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
 
 std::unique_ptr<ApplicationShellController> makeApplicationShellController(
     std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow, const std::string& profileName,
-    std::shared_ptr<ZozoridOziza::MainActorTasks> tasks) {
+    std::shared_ptr<ZozoridOziza::MainActorTasks> tasks, std::stop_token quit) {
   const auto dataRoot = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
   const auto home = CorvaneRaveded::PlatformPaths::homeDirectory();
   auto defaults = std::make_shared<const ZozoridOziza::UserDefaults>();
@@ -145,7 +146,9 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
       });
   deps.nodes = std::make_shared<DizevuNodeLauncher>(tasks, std::move(nodeEnvironment));
   deps.nodeIsLive = [](const std::filesystem::path& root) { return ZozoridOziza::LocalMCPNodeReadiness::isLive(root); };
-  deps.probe = std::make_shared<ProviderAvailabilityProbe>(ProviderAvailabilityProbe::standardEnvironment(home));
+  auto probeEnvironment = ProviderAvailabilityProbe::standardEnvironment(home);
+  probeEnvironment.stop = quit;
+  deps.probe = std::make_shared<ProviderAvailabilityProbe>(std::move(probeEnvironment));
   deps.confirmation = std::make_shared<QtMemberRemovalConfirmation>();
   deps.pasteboard = std::make_shared<ZozoridOziza::Views::QtPasteboard>();
   const bool installed = executable && isInstalledInApplications(*executable, home);
@@ -171,14 +174,15 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
                                                            : DevavuzIdevadid::AIIntegrationProvider::codex,
                                                        home, codexHome, files);
   };
+  deps.abandonRelayExchanges = [] { CorvaneRaveded::CurlTransport::abandonExchangesSoFar(); };
   deps.executableReplaced = [] { return CorvaneProcessRunner::replacedExecutablePath(::getpid()).has_value(); };
   std::weak_ptr<ZozoridOziza::MainActorTasks> background = tasks;
-  deps.notifyPerson = [background, defaults](std::string_view text) {
+  deps.notifyPerson = [background, defaults, quit](std::string_view text) {
     // `notify-send` may take its time: it runs on a background worker, and nothing comes back.
     if (const auto live = background.lock()) {
-      live->inBackground([text = std::string(text), defaults] {
+      live->inBackground([text = std::string(text), defaults, quit] {
         CorvaneProcessRunner::RealProcessRunner processes(CorvaneProcessRunner::RealProcessRunner::Configuration::standard());
-        PersonNotifications::notify(text, "", processes, *defaults);
+        PersonNotifications::notify(text, "", processes, *defaults, quit);
       });
     }
   };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "RadedazAvu/ApplicationShellController.hpp"
@@ -88,10 +89,11 @@ class DizevuNodeLauncher final : public ProviderNodeLaunching {
 
 // The tray application's controller for the named profile, over the Qt main thread (`tasks`, which
 // must outlive it), the user's preferences, home and data folders, the desktop's clipboard, alert,
-// autostart entry and sounds, and this executable. Throws when the home or data folder cannot be
+// autostart entry and sounds, and this executable. The tools it starts of its own (the assistants'
+// probes, `notify-send`) are stopped once `quit` is. Throws when the home or data folder cannot be
 // found or the profile name is not one.
 std::unique_ptr<ApplicationShellController> makeApplicationShellController(
     std::shared_ptr<ZozoridOziza::ConversationFirstPopoverModel> popoverFlow, const std::string& profileName,
-    std::shared_ptr<ZozoridOziza::MainActorTasks> tasks);
+    std::shared_ptr<ZozoridOziza::MainActorTasks> tasks, std::stop_token quit = {});
 
 }  // namespace RadedazAvu

@@ -55,11 +55,13 @@ ApplicationShellController::ApplicationShellController(
 ApplicationShellController::~ApplicationShellController() {
   // Work that comes back later finds the controller gone; the node runs stop and are waited for.
   alive_.reset();
-  for (auto* task : {&nodeTask_, &claudeNodeTask_}) {
-    if (*task) {
-      (*task)->cancelled = true;
-      (*task)->run.reset();
-      (*task)->onEnd.clear();
+  std::vector<std::shared_ptr<NodeTask>> tasks = {nodeTask_, claudeNodeTask_};
+  if (signOut_) tasks.insert(tasks.end(), signOut_->nodes.begin(), signOut_->nodes.end());
+  for (const auto& task : tasks) {
+    if (task) {
+      task->cancelled = true;
+      task->run.reset();
+      task->onEnd.clear();
     }
   }
   if (participantRefreshTask_) participantRefreshTask_->cancelled = true;
@@ -335,7 +337,8 @@ void ApplicationShellController::activate(std::shared_ptr<ShellRuntime> runtime)
     installPanel();
     if (participationActive()) startProviderNodes(runtime, {});
   }
-  startRegistrationMonitor(runtime);
+  // With nothing read, the monitor's first pass that reads registrations restarts the nodes.
+  startRegistrationMonitor(runtime, registrations);
 }
 
 void ApplicationShellController::applyRegistrations(const std::vector<StoredMCPRegistration>& registrations) {
@@ -442,6 +445,8 @@ void ApplicationShellController::cancelNodeTasks(std::function<void()> ended) {
     if (*field) tasks.push_back(std::move(*field));
     field->reset();
   }
+  // A sign-out's nodes are waited for too: its clearing starts as soon as they have ended.
+  if (signOut_) tasks.insert(tasks.end(), signOut_->nodes.begin(), signOut_->nodes.end());
   cancelParticipantRefresh();
   for (const auto& task : tasks) cancel(task);
   whenEnded(tasks, std::move(ended));
@@ -449,12 +454,11 @@ void ApplicationShellController::cancelNodeTasks(std::function<void()> ended) {
 
 void ApplicationShellController::applicationWillTerminate() {
   cancelParticipantRefresh();
-  if (activeRuntime_) {
-    try {
-      clearWorkerLiveness(activeRuntime_->localRegistrations(), false);
-    } catch (...) {
-      // Unreadable registrations: their evidence ages out.
-    }
+  finishSignOutAtQuit();
+  // The registrations the monitor read last: the catalog is not read again on the main thread, whose
+  // quit must not wait for a lock that another process holds.
+  if (activeRuntime_ && registrationMonitorTask_ && registrationMonitorTask_->runtime == activeRuntime_) {
+    clearWorkerLiveness(registrationMonitorTask_->lastRegistrations, false);
   }
   activeRuntime_.reset();
 }

@@ -83,6 +83,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
     std::function<bool()> executableReplaced;
     // Shows a desktop notification (unless the person muted them); empty: none.
     std::function<void(std::string_view text)> notifyPerson;
+    // Ends every relay exchange under way now, and those made before it later (a sign-out's, whose
+    // runtime goes); exchanges made afterwards go on. Empty: none.
+    std::function<void()> abandonRelayExchanges;
   };
 
   // Texts of the popover's actions.
@@ -137,7 +140,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void restorePreferences() override;
   void installClaudeConversationObserver() override;
   void composeRaveded() override;
-  bool hasNodeTasks() const override { return nodeTask_ || claudeNodeTask_; }
+  // A sign-out that still waits for its nodes or its clearing counts: a quit completes it first.
+  bool hasNodeTasks() const override { return nodeTask_ || claudeNodeTask_ || signOutWaits(); }
   void cancelNodeTasks(std::function<void()> ended) override;
   void dropActiveRuntime() override { activeRuntime_.reset(); }
   void applicationWillTerminate() override;
@@ -157,7 +161,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void restartProviderNodes(std::shared_ptr<ShellRuntime> runtime,
                             std::vector<CorvaneRaveded::StoredMCPRegistration> registrations,
                             std::function<void()> done = nullptr);
-  void startRegistrationMonitor(std::shared_ptr<ShellRuntime> runtime);
+  // `registrations`: what the runtime's catalog holds now, which the monitor's passes compare with.
+  void startRegistrationMonitor(std::shared_ptr<ShellRuntime> runtime,
+                                std::vector<CorvaneRaveded::StoredMCPRegistration> registrations);
 
   // One participant refresh pass; `done` runs when it has finished (not when it was abandoned).
   void refreshParticipants(std::shared_ptr<ShellRuntime> runtime,
@@ -176,8 +182,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void confirmMemberRemoval(std::string dizevuID, std::string aiID, std::string displayName);
   void copyDiagnostics();
 
-  // Sign-out.
+  // Sign-out: the nodes are stopped and their relay exchanges abandoned, the popover says that it is
+  // under way, and once the nodes have ended the device's files go on a background worker; then the
+  // set-up form opens. A quit meanwhile completes it before the application ends.
   void signOut();
+  bool signOutUnderWay() const { return signOut_ != nullptr; }
   void clearWorkerLiveness(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
 
   // The callbacks handed to the popover at every rebuild.
@@ -223,6 +232,7 @@ class ApplicationShellController final : public ApplicationShellControlling {
   struct LoopTask;
   struct MonitorTask;
   struct RefreshPass;
+  struct SignOutTask;
   // Takes the registrations that another device's removal dropped out of the pass and its loop, and
   // says so in the popover.
   void forgetRemovedElsewhere(RefreshPass& pass, const std::vector<CorvaneRaveded::StoredMCPRegistration>& removed);
@@ -264,7 +274,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void finishRefresh(const std::shared_ptr<RefreshPass>& pass);
 
   void monitorWait(const std::shared_ptr<MonitorTask>& task);
-  void monitorPass(const std::shared_ptr<MonitorTask>& task);
+  void monitorRead(const std::shared_ptr<MonitorTask>& task);
+  void monitorPass(const std::shared_ptr<MonitorTask>& task, std::vector<CorvaneRaveded::StoredMCPRegistration> registrations);
   void monitorCount(const std::shared_ptr<MonitorTask>& task);
   // Tells the person (popover line, notification, log) what they were not told yet.
   void tell(const std::string& key, const std::string& text, const std::string& logLine);
@@ -283,7 +294,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void removeMember(std::shared_ptr<ShellRuntime> runtime,
                     std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID,
                     std::string shownName);
-  void finishSignOut();
+  bool signOutWaits() const;
+  // `here`: on this thread, at once (the quit's end), without opening the set-up form.
+  void clearSignedOut(const std::shared_ptr<SignOutTask>& task, bool here);
+  void finishSignOut(const std::shared_ptr<SignOutTask>& task, bool present);
+  void finishSignOutAtQuit();
   void clearWorkerLiveness(const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations, bool reportFailures);
   void reportStepFailure(std::string_view step, std::exception_ptr error);
 
@@ -306,8 +321,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
   std::shared_ptr<NodeTask> claudeNodeTask_;
   std::shared_ptr<LoopTask> participantRefreshTask_;
   std::shared_ptr<MonitorTask> registrationMonitorTask_;
-  // The keys of what `tell` has said in this run.
-  std::set<std::string> told_;
+  // What `tell` has said in this run, by key: the last text of each.
+  std::map<std::string, std::string> told_;
+  std::shared_ptr<SignOutTask> signOut_;
 };
 
 }  // namespace RadedazAvu

@@ -51,8 +51,19 @@ struct ApplicationShellController::LoopTask {
 struct ApplicationShellController::MonitorTask {
   std::shared_ptr<ShellRuntime> runtime;
   std::set<std::string> lastKeys;
+  // What the last read found (or activation read), for the quit's clean-up on the main thread.
+  std::vector<CorvaneRaveded::StoredMCPRegistration> lastRegistrations;
   int counter = 0;
   bool cancelled = false;
+};
+
+// A sign-out under way: the nodes it waits for, then its clearing.
+struct ApplicationShellController::SignOutTask {
+  std::vector<std::shared_ptr<NodeTask>> nodes;
+  // Whose worker liveness evidence goes: the registrations the monitor read last.
+  std::vector<CorvaneRaveded::StoredMCPRegistration> registrations;
+  bool clearing = false;
+  bool done = false;
 };
 
 // One participant refresh pass under way.

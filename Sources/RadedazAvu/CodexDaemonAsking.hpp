@@ -78,6 +78,15 @@ struct CodexThreadSight {
   // A live Codex holds the thread, but its daemon could not be asked (stopped, or no answer in time):
   // nothing is known of the thread's turn.
   bool unanswered = false;
+  // The node could not look at every process that may hold or show the thread: its look at /proc ran
+  // out of time, or a Codex among them runs a file replaced since it started that cannot be vouched
+  // for (`codexReplaced`). Whether a terminal shows the thread is not known: a message for it waits
+  // and is looked at again, never given to the worker on it.
+  bool unseen = false;
+  // Of those, a Codex that cannot be vouched for: only a new start of it (and of its daemon) tells, and
+  // the person is told so. When it is the one that holds the thread, its daemon is not asked either
+  // (`unanswered`).
+  bool codexReplaced = false;
   // The thread's terminal runs and serves its origin, but another loaded thread names that terminal
   // too (after `/new`), and no call from either since the other existed tells which of them the
   // screen shows: a message for it is held until that is known, never run where no one may see it.
@@ -85,6 +94,9 @@ struct CodexThreadSight {
   // The thread's settings refuse the reply tool's call (asked only of a thread a terminal shows): a
   // message that went in could never be answered, so it is the worker's, as for no screen.
   bool replyRefused = false;
+  // No terminal shows the thread, but the one the daemon names as its own is stopped (Ctrl-Z): it shows
+  // the thread again once the person brings it back (`fg`).
+  bool stoppedTerminal = false;
 
   // A message goes into the thread only now: shown, no turn of the person's runs or waits, and its
   // reply can leave.

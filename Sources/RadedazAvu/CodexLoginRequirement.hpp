@@ -3,18 +3,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace RadedazAvu {
 
 // Whether the model provider Codex selects needs an OpenAI login. Codex asks its OpenAI provider
 // ("openai", the default) with the login's credentials; any other provider it asks as configured,
 // without the login, and `codex login status` still says "Not logged in". Measured with Codex 0.171.0:
-// a `config.toml` whose `model_provider` names a `[model_providers.<id>]` table (with
+// a `config.toml` whose `model_provider` names a provider of `model_providers` (with
 // `requires_openai_auth = false`, or without that key) or the built-in "ollama" or "lmstudio" runs
-// its turns without any login; one whose table says `requires_openai_auth = true` uses the login.
-// Read from the user's `config.toml` (in CODEX_HOME, else "<home>/.codex"), whose top-level key wins,
-// then the system-wide "/etc/codex/config.toml".
+// its turns without any login; one whose provider says `requires_openai_auth = true` uses the login.
+// Read as Codex reads them: the user's `config.toml` (in CODEX_HOME, else "<home>/.codex") over the
+// system-wide "/etc/codex/config.toml", both as TOML. Where Codex would refuse to start (a file that
+// is no TOML or cannot be read, a value of the wrong type, a provider that no file defines, one of the
+// built-in ids redefined), or where the node cannot read a file as Codex would (no regular file, one
+// past CodexConfigTOML::readLimit), the login is needed: only the login probe then tells.
 class CodexLoginRequirement {
  public:
   struct Files {
@@ -26,17 +28,11 @@ class CodexLoginRequirement {
   static Files filesOf(const std::filesystem::path& home, const std::optional<std::filesystem::path>& codexHome,
                        std::filesystem::path system = "/etc/codex/config.toml");
 
-  // The provider id the files select ("openai" when none does).
-  static std::string selectedProvider(const Files& files);
+  // The provider id the files select ("openai" when none does); none when that cannot be told.
+  static std::optional<std::string> selectedProvider(const Files& files);
 
-  // Whether the selected provider needs the OpenAI login. A file that cannot be read counts as absent.
+  // Whether the selected provider needs the OpenAI login; true wherever that cannot be told.
   static bool loginNeeded(const Files& files);
-
-  // One TOML file's value of `key` in `table` ("" for the top level), as a text ("..." or '...') or
-  // a boolean ("true"/"false"); none when absent. Understands what a person writes by hand: table
-  // headers (`[model_providers.local]`, a quoted part too), `key = value` lines, dotted keys at the top
-  // level, and comments.
-  static std::optional<std::string> value(std::string_view toml, std::string_view table, std::string_view key);
 };
 
 }  // namespace RadedazAvu

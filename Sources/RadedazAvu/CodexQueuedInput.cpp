@@ -1,6 +1,8 @@
 #include "RadedazAvu/CodexQueuedInput.hpp"
 
 #include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "DevavuzIdevadid/JSONFields.hpp"
@@ -108,16 +110,39 @@ std::optional<TurnsPage> parseTurns(std::string_view output, std::string_view cl
   } else if (next != nullptr && !next->is_null()) {
     return std::nullopt;
   }
-  for (const json& turn : *data) {
+  std::optional<std::size_t> carrier;
+  for (std::size_t index = 0; index < data->size(); ++index) {
+    const json& turn = (*data)[index];
     if (!turn.is_object()) continue;
     if (const json* started = member(turn, "startedAt"); started != nullptr && started->is_number_integer()) {
       const auto seconds = started->get<std::int64_t>();
       page.oldestStart = page.oldestStart ? std::min(*page.oldestStart, seconds) : seconds;
     }
     const bool carries = turnCarries(turn, clientID);
-    if (carries && !page.taken) page.end = turnEnd(turn);
+    if (carries && !page.taken) {
+      page.end = turnEnd(turn);
+      const json* completed = member(turn, "completedAt");
+      page.endRecorded = completed != nullptr && completed->is_number();
+      carrier = index;
+    }
     page.taken = page.taken || carries;
-    if (&turn == &data->front()) page.firstTaken = carries;
+    if (index == 0) page.firstTaken = carries;
+  }
+  if (carrier && *carrier > 0) {
+    const json* carrierID = member((*data)[*carrier], "id");
+    // Newest first: the newest recovery of it, else the turn right after it.
+    std::size_t next = *carrier - 1;
+    bool recovers = false;
+    for (std::size_t index = 0; carrierID != nullptr && carrierID->is_string() && index < *carrier; ++index) {
+      const json& turn = (*data)[index];
+      if (textEquals(member(turn, "rootTurnId"), carrierID->get_ref<const std::string&>()) && !textEquals(
+              member(turn, "id"), carrierID->get_ref<const std::string&>())) {
+        next = index;
+        recovers = true;
+        break;
+      }
+    }
+    page.next = Continuation{.recovers = recovers, .newest = next == 0, .end = turnEnd((*data)[next])};
   }
   return page;
 }
@@ -136,6 +161,8 @@ struct Taking {
   bool taken = false;   // a turn of the thread carries the input
   bool newest = false;  // the thread's newest turn does
   TurnEnd end = TurnEnd::unknown;
+  bool endRecorded = false;
+  std::optional<Continuation> next;
 };
 
 // Which turn of the thread carries the input; none when that cannot be told.
@@ -144,17 +171,33 @@ std::optional<Taking> takenByATurn(DevavuzIdevadid::ProcessRunning& processes, c
                                  std::string_view threadID, std::string_view clientID,
                                  std::optional<std::int64_t> queuedSince, const std::stop_token& stop) {
   std::optional<std::string> cursor;
+  // A cursor that comes again would lead round the same pages until the bound: the reading stops there.
+  std::set<std::string> cursorsSeen;
   for (int pages = 0; pages < turnPagesLooked; ++pages) {
     const auto output = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
                                                     turnsInput(threadID, cursor), exchangeTimeoutSeconds, stop);
     const auto page = output ? parseTurns(*output, clientID) : std::nullopt;
     if (!page) return std::nullopt;
-    if (page->taken) return Taking{.taken = true, .newest = pages == 0 && page->firstTaken, .end = page->end};
+    if (page->taken) {
+      auto next = page->next;
+      if (next) {
+        next->newest = next->newest && pages == 0;
+      } else if (pages > 0 && page->firstTaken) {
+        // The turn after it is on a newer page, read as telling nothing of it: a later turn, no more.
+        next = Continuation{};
+      }
+      return Taking{.taken = true,
+                    .newest = pages == 0 && page->firstTaken,
+                    .end = page->end,
+                    .endRecorded = page->endRecorded,
+                    .next = next};
+    }
     // "startedAt" and the ledger's times are both whole seconds cut down from the same clock: a turn
     // that took the input started at or after the second in which it was queued.
     if (!page->nextCursor || (queuedSince && page->oldestStart && *page->oldestStart < *queuedSince)) {
       return Taking{};
     }
+    if (!cursorsSeen.insert(*page->nextCursor).second) return std::nullopt;
     cursor = page->nextCursor;
   }
   return std::nullopt;
@@ -188,12 +231,16 @@ std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::
     const auto items = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
                                                    CodexReplyRefusal::turnsInput(threadID), exchangeTimeoutSeconds,
                                                    stop);
-    if (!items) return std::nullopt;
-    replyRefused = CodexReplyRefusal::parseRefused(*items, clientID).value_or(false);
+    // An items read that failed (an error, no answer) tells nothing, not even that the reply left.
+    const auto reading = items ? CodexReplyRefusal::parseRefused(*items, clientID) : std::nullopt;
+    if (!reading) return std::nullopt;
+    replyRefused = *reading == CodexReplyRefusal::Reading::refused;
   }
   return Look{.taken = taken->taken,
               .newest = taken->newest,
               .end = taken->taken ? taken->end : TurnEnd::unknown,
+              .endRecorded = taken->endRecorded,
+              .next = taken->next,
               .queuedSubmissionID = std::nullopt,
               .thread = refusal.value_or(ThreadState::kept),
               .replyRefused = replyRefused};

@@ -42,10 +42,27 @@ enum class TurnEnd {
   unknown,      // no status, or one this node does not know
 };
 
+// The turn after the one that took the input which carries its work on: the newest turn that Codex
+// started to recover it (after a stop of its daemon cut it short, Codex runs a turn with no user
+// message that names the cut turn as its root, "rootTurnId"), or else the turn right after it (the
+// person's next prompt, or another input's turn).
+struct Continuation {
+  bool recovers = false;  // Codex's turn that recovers the one that took the input
+  bool newest = false;    // the thread's newest turn
+  TurnEnd end = TurnEnd::unknown;
+
+  bool operator==(const Continuation&) const = default;
+};
+
 struct Look {
   bool taken = false;                             // a turn of the thread carries the input
   bool newest = false;                            // and that turn is the thread's newest
   TurnEnd end = TurnEnd::unknown;                 // how that turn reads
+  // Codex recorded when that turn ended ("completedAt"): the person interrupted it, or it failed or
+  // completed. A turn that a stop of Codex's daemon cut short has no end recorded (nor one that still
+  // runs), and Codex recovers it when the thread is loaded again.
+  bool endRecorded = false;
+  std::optional<Continuation> next;               // the turn after it, when there is one
   std::optional<std::string> queuedSubmissionID;  // the queue item that holds it, while it waits
   ThreadState thread = ThreadState::kept;
   // A completed turn that took the input ended after Codex refused the model's call of the reply tool
@@ -62,6 +79,10 @@ struct TurnsPage {
   std::optional<std::int64_t> oldestStart;  // the earliest "startedAt" (Unix seconds) of the page
   bool firstTaken = false;  // the page's first turn carries it (on the first page: the thread's newest)
   TurnEnd end = TurnEnd::unknown;  // how the newest turn of the page that carries it reads
+  bool endRecorded = false;        // and whether its end was recorded
+  // The turn of the page that continues it (its `newest`: the page's first turn); none when it is the
+  // page's first turn, or no turn carries it.
+  std::optional<Continuation> next;
 
   bool operator==(const TurnsPage&) const = default;
 };
@@ -81,8 +102,9 @@ std::optional<std::optional<std::string>> parseQueued(std::string_view output, s
 // answer, which tells nothing of the thread.
 std::optional<ThreadState> parseRefusal(std::string_view output);
 // Whether any listed turn has a "userMessage" item whose "clientId" is the client id, and whether the
-// first listed turn (the newest, newest first) has it, how the newest turn that has it reads, with the
-// page's cursor and its oldest start; none when the answer is unusable.
+// first listed turn (the newest, newest first) has it, how the newest turn that has it reads and the
+// turn of the page that continues it, with the page's cursor and its oldest start; none when the
+// answer is unusable.
 std::optional<TurnsPage> parseTurns(std::string_view output, std::string_view clientID);
 // The answer's "deleted"; none when the answer is unusable.
 std::optional<bool> parseDeleted(std::string_view output);
@@ -92,7 +114,8 @@ std::optional<bool> parseDeleted(std::string_view output);
 // `queuedSince` (Unix seconds: no turn that started before the input was queued can carry it) or
 // there are no older ones: one taken after the first look is then found by the second. A turn that
 // took it and completed is asked once more, with its items, whether its reply call was refused. None
-// when an exchange fails or the pages run out before that.
+// when an exchange fails or answers unusably (the items read included), when a page's cursor comes
+// again, or when the pages run out before that.
 std::optional<Look> look(DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
                          const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
                          std::string_view threadID, std::string_view clientID,

@@ -3,9 +3,12 @@
 // What the inbox loop does with a message it queued into a person's Codex thread and that is not
 // settled yet, decided afresh at each attempt (the first after a node start included). No message
 // reads COMPLETED that no model answered: a queued input is taken once a turn that carries it has
-// started, and completed only once that turn no longer runs and reads as completed; a turn that
-// ended any other way (interrupted, by the person or by a restart of Codex's daemon, or failed) or
-// whose end Codex never recorded (its daemon gone while it ran) is a stopped turn. Until a
+// started, and completed only once that turn no longer runs and reads as completed, or, for a turn
+// that ended any other way (interrupted, by the person or by a restart of Codex's daemon, or failed)
+// or whose end Codex never recorded (its daemon gone while it ran), once its reply has left. Such a
+// turn is followed while the turn after it runs (Codex's own turn that recovers it, or the person's
+// next prompt: their replies answer the message); with nothing left running, it is a stopped turn,
+// which the person can still have answered (see `stoppedHelp`). Until a
 // turn takes it, it may only be answered once, by the thread or by the worker: the worker gets it
 // only when Codex can no longer run it (taken back out of the queue, found in none, or its thread
 // deleted).
@@ -20,9 +23,15 @@
 namespace RadedazAvu::CodexQueuedInputDecision {
 
 enum class Step {
-  taken,           // a turn took it, runs no more and reads as completed: the message is completed
-  stopped,         // a turn took it and runs no more, but did not complete: the person is told which
-                   // thread, and the message is parked as a start whose end is unknown
+  taken,           // a turn took it, runs no more and reads as completed, or its reply left: the message
+                   // is completed
+  stopped,         // a turn took it and runs no more, but did not complete, and no reply left, nor does
+                   // a turn after it still run: the person is told which thread and what can still have
+                   // it answered, and the message is parked as a start whose end is unknown (completed
+                   // if its reply leaves later)
+  recovers,        // a turn took it and a stop of Codex's daemon cut it short (its end never recorded),
+                   // and the thread is loaded again, idle: after a restart of the daemon, Codex is
+                   // starting the turn that recovers it; look again soon, for a while
   replyRefused,    // a turn took it and completed, but Codex refused its reply call (the thread's
                    // approval policy is "never"): no answer left; the person is told which thread and
                    // why, and the message is parked as a start whose end is unknown
@@ -41,15 +50,38 @@ enum class Step {
   toWorker,        // Codex holds it nowhere and nothing can start a turn with it now: the worker
   archived,        // it waits in an archived thread, which runs it only after `codex unarchive`: the
                    // person is told, and it waits (see `backOff`)
+  codexReplaced,   // a Codex that holds the thread, or may show it, runs a file replaced since it
+                   // started that cannot be vouched for: what it does with the message cannot be told;
+                   // the person is told to start Codex again, and it waits (see `backOff`)
 };
 
 // `look`: what Codex's app server tells (none when it could not be asked); `sight`: what a person's
 // screen shows of the thread and whether its turn runs or waits (as the engine choice asks it);
 // `threadLoaded`: whether a live Codex holds the thread loaded, terminal or not, and may be starting a
-// turn with it now. At most one of the two is asked, once, and only when the look leaves the step
-// open: both read /proc, and the first asks Codex's daemon too.
+// turn with it now (none: a holder cannot be vouched for); `replied`: whether the message's reply has
+// left (the reply tool answered it from the thread). A look at the screens that could not see every
+// terminal (`unseen`) decides nothing that a screen would: the message waits. At most one of the first
+// two is asked, once, and only when the look leaves the step open: both read /proc, and the first asks
+// Codex's daemon too; the last only of a turn that did not complete.
 Step decide(const std::optional<CodexQueuedInput::Look>& look, const std::function<CodexThreadSight()>& sight,
-            const std::function<bool()>& threadLoaded);
+            const std::function<std::optional<bool>()>& threadLoaded, const std::function<bool()>& replied);
+
+// What can still have a stopped turn's message answered, by the thread's own turns (the worker may
+// not: the model may have answered before the stop).
+enum class StoppedHelp {
+  none,          // nothing: the turn after it (the person's, or another message's) ended without the reply
+  codexResumes,  // its end was never recorded (a stop of Codex's daemon cut it short): opened again,
+                 // the thread runs a turn that recovers it after a restart of the daemon (not after the
+                 // daemon was killed), whose reply the person allows; else her next prompt answers it
+  askNext,       // the person's next prompt in the thread, right after it (or after its recovery), may
+                 // ask for the reply: she interrupted it, it failed, or its recovery ended without one
+};
+StoppedHelp stoppedHelp(const CodexQueuedInput::Look& look);
+
+// A turn cut short by a restart of Codex's daemon is recovered at once by the new daemon; one whose
+// daemon was killed is not recovered at all: a recovery that has not started within this is no longer
+// waited for.
+inline constexpr std::chrono::seconds recoveryStartWait{30};
 
 // Each look starts an app server (seconds of processor time), so a message that keeps waiting on
 // something only the person can change is looked at less and less often: the next look comes after

@@ -62,7 +62,7 @@ std::optional<std::string> turnsInput(std::string_view threadID, int limit) {
   }
 }
 
-std::optional<bool> parseRefused(std::string_view output, std::string_view clientID) {
+std::optional<Reading> parseRefused(std::string_view output, std::string_view clientID) {
   std::istringstream lines{std::string(output)};
   for (std::string line; std::getline(lines, line);) {
     const json message = json::parse(line, nullptr, false);
@@ -72,9 +72,9 @@ std::optional<bool> parseRefused(std::string_view output, std::string_view clien
     const json& turns = member(member(message, "result"), "data");
     if (!turns.is_array()) return std::nullopt;
     for (const json& turn : turns) {
-      if (carries(turn, clientID)) return refusedIn(turn);
+      if (carries(turn, clientID)) return refusedIn(turn) ? Reading::refused : Reading::notRefused;
     }
-    return std::nullopt;
+    return Reading::notListed;
   }
   return std::nullopt;
 }
@@ -83,8 +83,8 @@ std::string notice(std::string_view profileName, std::string_view threadID) {
   return "Corvane necesita atención: la respuesta de " + std::string(profileName) +
          " a un mensaje no pudo salir del hilo de Codex " + std::string(threadID) +
          ": Codex rechazó la herramienta de respuesta porque ese hilo no pide aprobaciones (approval policy "
-         "never). El remitente no ha recibido respuesta. Abre el hilo sin -a never o permite "
-         "corvane.message.reply en config.toml.";
+         "never). El remitente no ha recibido respuesta. Para responderlo, abre el hilo sin -a never (o permite "
+         "corvane.message.reply en config.toml) y pídeselo a Codex en tu próximo mensaje.";
 }
 
 }  // namespace RadedazAvu::CodexReplyRefusal

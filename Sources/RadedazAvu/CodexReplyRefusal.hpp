@@ -31,12 +31,19 @@ bool refusedIn(const nlohmann::json& turn);
 // three lines of the exchange), newest first; none when the id has no JSON form.
 std::optional<std::string> turnsInput(std::string_view threadID, int limit = 10);
 
-// From the app server's output: whether the turn that took the input with the client id (its
-// "userMessage" item carries it) ended after its reply call was refused. None when the answer is
-// unusable or lists no such turn (an older page may hold it).
-std::optional<bool> parseRefused(std::string_view output, std::string_view clientID);
+// What the app server's listing says of the turn that took the input with the client id (its
+// "userMessage" item carries it).
+enum class Reading {
+  refused,     // it ended after its reply call was refused
+  notRefused,  // it is listed, and no reply call of it was refused
+  notListed,   // no listed turn carries the input (an older page may hold it)
+};
+// None when the answer is unusable: an error, no answer to the request, no list of turns. Such a read
+// tells nothing, not even that the reply was not refused.
+std::optional<Reading> parseRefused(std::string_view output, std::string_view clientID);
 
-// What the person is told: which thread, why its answer could not leave, and what lets it.
+// What the person is told: which thread, why its answer could not leave, and what lets it: her next
+// prompt in the thread, once it can call the reply tool, answers the message.
 std::string notice(std::string_view profileName, std::string_view threadID);
 
 }  // namespace RadedazAvu::CodexReplyRefusal

@@ -70,13 +70,17 @@ std::optional<std::filesystem::path> homeBy(const char* codexHomeVariable, const
 }
 
 // A process that carries the Codex command-line identity and is none of this process's own
-// descendants: the node's own app servers load a thread for the moment of one exchange only.
-bool isCodexOfAPerson(std::int32_t pid) {
-  if (!CorvaneProcessRunner::RunningCodeSignature::satisfies(pid, LocalNodeAuthorizer::codexCLIIdentity())) {
-    return false;
-  }
+// descendants: the node's own app servers load a thread for the moment of one exchange only. None for
+// one that would carry it but cannot be vouched for.
+std::optional<bool> isCodexOfAPerson(std::int32_t pid) {
+  using CorvaneProcessRunner::RunningCodeSignature::Carrying;
+  const Carrying carrying =
+      CorvaneProcessRunner::RunningCodeSignature::carrying(pid, LocalNodeAuthorizer::codexCLIIdentity());
+  if (carrying == Carrying::lacks) return false;
   const auto chain = VisibleEngineSupport::parentChain(pid, 64);
-  return std::find(chain.begin(), chain.end(), ::getpid()) == chain.end();
+  if (std::find(chain.begin(), chain.end(), ::getpid()) != chain.end()) return false;
+  if (carrying == Carrying::unvouched) return std::nullopt;
+  return true;
 }
 
 }  // namespace
@@ -179,12 +183,16 @@ bool stopped(std::int32_t pid) {
   return stoppedState(CorvaneProcessRunner::readProcFile("/proc/" + std::to_string(pid) + "/stat"));
 }
 
-std::vector<std::int32_t> terminals(const std::filesystem::path& home,
-                                    const std::function<bool(std::int32_t)>& isCodex) {
-  std::vector<std::int32_t> found;
+TerminalScan terminals(const std::filesystem::path& home, const CodexCheck& isCodex,
+                       std::chrono::steady_clock::time_point deadline) {
+  TerminalScan scan;
   std::error_code error;
   for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
        entry.increment(error)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      scan.ranOut = true;
+      break;
+    }
     std::int32_t pid = 0;
     if (!parsedNumber(entry->path().filename().string(), pid) || pid < 2) continue;
     struct stat process {};
@@ -198,9 +206,17 @@ std::vector<std::int32_t> terminals(const std::filesystem::path& home,
     }
     // An ended process (a zombie) has no command line.
     if (words.empty() || !interactiveArguments({words.begin() + 1, words.end()})) continue;
-    if (isCodex(pid) && runsInHome(pid, home) && !stopped(pid)) found.push_back(pid);
+    const auto codex = isCodex(pid);
+    if (codex == false || !runsInHome(pid, home)) continue;
+    if (!codex) {
+      scan.unvouched = true;
+      continue;
+    }
+    (stopped(pid) ? scan.stopped : scan.found).push_back(pid);
   }
-  return found;
+  // A listing that failed saw nothing.
+  if (error) scan.ranOut = true;
+  return scan;
 }
 
 std::optional<std::uint16_t> loopbackPort(std::string_view origin) {
@@ -276,13 +292,17 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
 }
 
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                             const std::function<bool(std::int32_t)>& isLiveCodex,
-                             const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
-                             const std::function<bool(std::int32_t, std::uint16_t)>& listens,
+                             const CodexCheck& isLiveCodex, const TerminalScan& terminals,
+                             CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens,
                              const CodexThreadCallLookup& lastCall) {
   CodexThreadSight sight;
-  const auto found = holders(lockFile(home, threadID), locks);
-  if (std::none_of(found.begin(), found.end(), [&](std::int32_t pid) { return isLiveCodex(pid); })) return sight;
+  const auto loaded = threadLoaded(home, threadID, locks, isLiveCodex);
+  if (!loaded) {
+    // A Codex that may hold it cannot be vouched for: neither its daemon's word nor a screen is taken.
+    sight.unseen = sight.codexReplaced = sight.unanswered = true;
+    return sight;
+  }
+  if (!*loaded) return sight;
   const auto status = daemon.threadStatus(home, threadID);
   if (!status) {
     sight.unanswered = true;
@@ -292,14 +312,20 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   sight.active = status->active;
   sight.waitingOnApproval = status->waitingOnApproval;
   const auto port = status->terminalOrigin ? loopbackPort(*status->terminalOrigin) : std::nullopt;
-  if (!port || std::none_of(terminals.begin(), terminals.end(),
-                            [&](std::int32_t pid) { return listens(pid, *port); })) {
+  if (!port) return sight;
+  if (std::none_of(terminals.found.begin(), terminals.found.end(),
+                   [&](std::int32_t pid) { return listens(pid, *port); })) {
+    sight.stoppedTerminal = std::any_of(terminals.stopped.begin(), terminals.stopped.end(),
+                                        [&](std::int32_t pid) { return listens(pid, *port); });
+    // A terminal the look did not see, or could not tell a Codex, may serve it.
+    sight.unseen = !sight.stoppedTerminal && !terminals.complete();
+    sight.codexReplaced = terminals.unvouched;
     return sight;
   }
-  const auto loaded = daemon.loadedThreads(home);
-  if (!loaded) return sight;
+  const auto others = daemon.loadedThreads(home);
+  if (!others) return sight;
   std::vector<std::pair<std::string, CodexDaemonThreadStatus>> naming{{std::string(threadID), *status}};
-  for (const std::string& other : *loaded) {
+  for (const std::string& other : *others) {
     if (other == threadID) continue;
     const auto otherStatus = daemon.threadStatus(home, other);
     if (!otherStatus) return sight;
@@ -331,16 +357,28 @@ CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemo
   const std::string locks = CorvaneProcessRunner::readProcFile("/proc/locks");
   // The lock first: most threads a message names are no longer loaded at all.
   if (holders(lockFile(*home, threadID), locks).empty()) return {};
-  return threadSight(*home, threadID, locks, isCodexOfAPerson, terminals(*home, isCodexOfAPerson), daemon,
+  const auto scan = terminals(*home, isCodexOfAPerson, std::chrono::steady_clock::now() + terminalScanLimit);
+  return threadSight(*home, threadID, locks, isCodexOfAPerson, scan, daemon,
                      [](std::int32_t pid, std::uint16_t port) { return listensOn(pid, port); },
                      [&calls](std::string_view thread) { return calls.last(thread); });
 }
 
-bool threadLoaded(std::string_view threadID) {
+std::optional<bool> threadLoaded(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                                 const CodexCheck& isLiveCodex) {
+  bool unvouched = false;
+  for (const std::int32_t pid : holders(lockFile(home, threadID), locks)) {
+    const auto codex = isLiveCodex(pid);
+    if (codex == true) return true;
+    unvouched = unvouched || !codex;
+  }
+  if (unvouched) return std::nullopt;
+  return false;
+}
+
+std::optional<bool> threadLoaded(std::string_view threadID) {
   const auto home = ownCodexHome();
   if (!home) return false;
-  const auto found = holders(lockFile(*home, threadID), CorvaneProcessRunner::readProcFile("/proc/locks"));
-  return std::any_of(found.begin(), found.end(), isCodexOfAPerson);
+  return threadLoaded(*home, threadID, CorvaneProcessRunner::readProcFile("/proc/locks"), isCodexOfAPerson);
 }
 
 }  // namespace RadedazAvu::CodexThreadLock

@@ -10,6 +10,7 @@
 // while after its terminal closed; the terminals themselves are the processes of Codex's interactive
 // program.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,11 +71,34 @@ bool stoppedState(std::string_view stat);
 // The same for a process now; false when it is gone.
 bool stopped(std::int32_t pid);
 
+// Whether a process is a person's Codex; none where that cannot be told: a Codex whose file was
+// replaced since it started and that the node cannot vouch for (RunningCodeSignature::Carrying).
+using CodexCheck = std::function<std::optional<bool>(std::int32_t)>;
+
+// What one look at /proc found of the terminals.
+struct TerminalScan {
+  std::vector<std::int32_t> found;
+  // Terminals of a person's Codex that are stopped (Ctrl-Z): not found, but told apart.
+  std::vector<std::int32_t> stopped;
+  // The look ran out of time before it had seen every process: a terminal may have been missed.
+  bool ranOut = false;
+  // A process that runs Codex's interactive program in the home could not be told a Codex or not.
+  bool unvouched = false;
+
+  bool complete() const { return !ranOut && !unvouched; }
+  bool operator==(const TerminalScan&) const = default;
+};
+
+// How long one look at /proc may take. Every step of it is one that nothing another process does can
+// hold up (no file of another process's is opened but a regular one, without blocking); a look that
+// still runs out tells nothing, and the message waits for the next.
+inline constexpr std::chrono::milliseconds terminalScanLimit{3000};
+
 // The processes of this user that run Codex's interactive program in `home`, of those `isCodex` is
-// true of. A stopped one is none: it still holds its listening socket, but no one sees its screen or
-// can answer an approval on it.
-std::vector<std::int32_t> terminals(const std::filesystem::path& home,
-                                    const std::function<bool(std::int32_t)>& isCodex);
+// true of, looked at until `deadline`. A stopped one is not found: it still holds its listening
+// socket, but no one sees its screen or can answer an approval on it; the scan keeps those apart.
+TerminalScan terminals(const std::filesystem::path& home, const CodexCheck& isCodex,
+                       std::chrono::steady_clock::time_point deadline);
 
 // Which terminal a thread belongs to. Each interactive Codex serves an MCP server of its own
 // ("codex_tui") on a loopback port, and the daemon names it per thread: the terminal that opened the
@@ -106,11 +130,13 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
 // the old thread and the new one name it), where the calls tell that it is the one on the screen
 // (`shownByCalls`); when they tell none, the thread is ambiguous. A shown thread is asked whether its
 // settings refuse the reply tool's call. A daemon that cannot be asked,
-// about the thread or about any other loaded thread, shows nothing.
+// about the thread or about any other loaded thread, shows nothing. A holder that cannot be vouched
+// for is not asked (unseen, unanswered, codexReplaced); a look at the terminals that did not see them
+// all leaves a thread no terminal found unseen. A thread that no running terminal serves while one of
+// the scan's stopped terminals serves its origin is on a stopped terminal.
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
-                             const std::function<bool(std::int32_t)>& isLiveCodex,
-                             const std::vector<std::int32_t>& terminals, CodexDaemonAsking& daemon,
-                             const std::function<bool(std::int32_t, std::uint16_t)>& listens,
+                             const CodexCheck& isLiveCodex, const TerminalScan& terminals,
+                             CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens,
                              const CodexThreadCallLookup& lastCall = {});
 // The same in this process's own Codex home, by /proc now: a lock holder and a terminal must carry
 // the Codex command-line identity and must not be one of this process's own descendants (the node's
@@ -120,7 +146,11 @@ CodexThreadSight threadSight(std::string_view threadID, CodexDaemonAsking& daemo
 
 // Whether a live Codex of this process's own Codex home, none of this process's descendants, holds
 // the thread's writer lock now: the thread is loaded (usually by the shared daemon), so a turn may
-// start in it, whether or not a terminal shows it.
-bool threadLoaded(std::string_view threadID);
+// start in it, whether or not a terminal shows it. None when no holder is such a Codex but one of
+// them cannot be vouched for: the thread may be loaded.
+std::optional<bool> threadLoaded(std::string_view threadID);
+// The same of the holders `locks` lists, by `isLiveCodex`.
+std::optional<bool> threadLoaded(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
+                                 const CodexCheck& isLiveCodex);
 
 }  // namespace RadedazAvu::CodexThreadLock

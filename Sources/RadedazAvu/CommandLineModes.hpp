@@ -35,8 +35,6 @@ inline constexpr std::string_view connectFromSandbox =
 inline constexpr std::string_view connectApplicationClosed =
     "Corvane no puede autorizar esta conversación ahora. La app de Corvane está cerrada: ábrela y vuelve a "
     "intentarlo.";
-inline constexpr std::string_view connectPending =
-    "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.";
 // The connect summary's last line: a conversation keeps the MCP server it started with, so one
 // whose entry changed (the install moved, `codex mcp add` run now) reaches the app only anew.
 inline constexpr std::string_view connectNewConversation =
@@ -76,6 +74,19 @@ std::string connectInvitationAwaitingAdmission(std::string_view dizevuName);
 // A join of this device that waits for its admission holds the name for another dizevu.
 std::string connectNameHeldByJoin(std::string_view dizevuName);
 std::string connectRefused(std::string_view dizevuName);
+// The node that recognised this assistant failed the connection on its way; each says its cause and
+// what works next. What an earlier run did is kept for the same prompt run again: a join waiting for
+// its admission, a dizevu whose creation began.
+//  - the application (or its session) stopped the node while it connected, creating or joining;
+std::string connectStoppedWhileConnecting(std::string_view dizevuName);
+std::string connectStoppedWhileJoining(std::string_view dizevuName);
+//  - the relay could not be reached;
+std::string connectRelayUnreachable(std::string_view dizevuName);
+//  - the relay answered with a status that asks to come back later (408, 429, 5xx), or refused;
+std::string connectRelayBusy(std::string_view dizevuName, int status);
+std::string connectRelayRefused(std::string_view dizevuName, int status);
+//  - anything else: the cause is not known here.
+std::string connectFailed(std::string_view dizevuName);
 // The connection was made, but the assistant's tool is logged out: what to run first.
 std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider);
 // "Corvane Zedi integration ready for codex." or "... claude."

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "RadedazAvu/QuitSignalPipe.hpp"
@@ -19,9 +18,13 @@ struct CommandLineQuitSignals::State {
   // Written once when the handling ends, so that the watching thread leaves its wait.
   CorvaneProcessRunner::UniqueFd closingRead;
   CorvaneProcessRunner::UniqueFd closingWrite;
-  std::thread watcher;
+  std::stop_source stop;
+  std::chrono::milliseconds limit;
+  std::function<void()> forcedEnd;
 
-  void watch(std::stop_source stop, std::chrono::milliseconds limit, const std::function<void()>& forcedEnd) const {
+  static void run(State& state, std::stop_token) { state.watch(); }
+
+  void watch() {
     using Clock = std::chrono::steady_clock;
     int received = 0;
     std::optional<Clock::time_point> deadline;
@@ -50,19 +53,21 @@ struct CommandLineQuitSignals::State {
 
 CommandLineQuitSignals::CommandLineQuitSignals(std::stop_source stop, std::chrono::milliseconds limit,
                                                std::function<void()> forcedEnd)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("quit signal watch pipe");
   state_->closingRead.reset(ends[0]);
   state_->closingWrite.reset(ends[1]);
-  state_->watcher = std::thread([state = state_.get(), stop = std::move(stop), limit,
-                                 forcedEnd = std::move(forcedEnd)] { state->watch(stop, limit, forcedEnd); });
+  state_->stop = std::move(stop);
+  state_->limit = limit;
+  state_->forcedEnd = std::move(forcedEnd);
+  watcher_ = DevavuzIdevadid::OwnedThread(state_, &State::run);
 }
 
 CommandLineQuitSignals::~CommandLineQuitSignals() {
   const char byte = 1;
   (void)!::write(state_->closingWrite.get(), &byte, 1);
-  state_->watcher.join();
+  watcher_.release();
 }
 
 }  // namespace RadedazAvu

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "DevavuzIdevadid/OwnedThread.hpp"
+
 namespace RadedazAvu {
 
 // SIGTERM, SIGINT and SIGHUP as the end of a command-line mode that otherwise runs until it fails:
@@ -24,7 +26,8 @@ class CommandLineQuitSignals {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
+  DevavuzIdevadid::OwnedThread watcher_;
 };
 
 }  // namespace RadedazAvu

@@ -43,7 +43,7 @@ class DeliveryEngineProviding {
   // when its app server cannot be asked; `queuedSince`, in Unix seconds, bounds the turns read),
   // taking it back out of the thread's queue (true when this call removed it; none when the server
   // cannot be asked), and whether a live Codex of the node's Codex home holds the thread loaded, with
-  // or without a terminal (the daemon that may run it).
+  // or without a terminal (the daemon that may run it; none when a holder cannot be vouched for).
   virtual std::optional<CodexQueuedInput::Look> lookAtQueuedCodexInput(const TrustedWorkerRuntime& runtime,
                                                                         DevavuzIdevadid::ProcessRunning& processes,
                                                                         const std::string& threadID,
@@ -54,7 +54,7 @@ class DeliveryEngineProviding {
                                                        DevavuzIdevadid::ProcessRunning& processes,
                                                        const std::string& threadID,
                                                        const std::string& queuedSubmissionID, std::stop_token stop) = 0;
-  virtual bool codexThreadLoaded(const std::string& threadID) = 0;
+  virtual std::optional<bool> codexThreadLoaded(const std::string& threadID) = 0;
 
   // The engines the loop chooses among.
   virtual std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(

@@ -111,10 +111,13 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
 
   LocalNodeAuthorizerEnvironment authorizerEnvironment = environment_.authorizer;
   if (!authorizerEnvironment.codexReplyContext) {
-    authorizerEnvironment.codexReplyContext = [](DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
-                                                 const DevavuzIdevadid::ProcessCodeIdentity& identity,
-                                                 const std::string& conversationID, double timeout) {
-      return CodexVisibleReplyContext::currentMessageID(processes, command, identity, conversationID, timeout);
+    // A person's prompt is told from a message by this node's own record of the messages it took up.
+    authorizerEnvironment.codexReplyContext = [messages = CodexVisibleReplyContext::ledgerMessages(ledger)](
+                                                  DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
+                                                  const DevavuzIdevadid::ProcessCodeIdentity& identity,
+                                                  const std::string& conversationID, double timeout) {
+      return CodexVisibleReplyContext::currentMessageID(processes, command, identity, conversationID, timeout,
+                                                        messages);
     };
   }
   const auto authorizer = std::make_shared<LocalNodeAuthorizer>(

@@ -154,12 +154,14 @@ void InboxLoop::housekeeping() {
   } catch (...) {
     return;
   }
-  reemitDeliveryTruth(rows, *custody_, *reporter_);
+  reemitDeliveryTruth(rows, *custody_, *reporter_,
+                      [this](const DevavuzIdevadid::DeliveryTruthRow& row) { return parkedCodexRowAnswered(row); });
 }
 
-void InboxLoop::reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
-                                    ZozoridOziza::ReplyCustodyStore& custody,
-                                    DevavuzIdevadid::DeliveryStateReporting& reports) {
+void InboxLoop::reemitDeliveryTruth(
+    const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows, ZozoridOziza::ReplyCustodyStore& custody,
+    DevavuzIdevadid::DeliveryStateReporting& reports,
+    const std::function<bool(const DevavuzIdevadid::DeliveryTruthRow&)>& answeredInItsThread) {
   for (const auto& row : rows) {
     std::optional<ZozoridOziza::ReplyCustodyRecord> record;
     try {
@@ -174,6 +176,10 @@ void InboxLoop::reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryT
         // A parked turn whose kept reply went out after all: its message was done as a completed turn's
         // is, while the entry stays parked so that the worker never runs again. Its truth would take
         // the sender's COMPLETED back.
+        reports.reportCompleted(row.eventID);
+      } else if (row.state == "AMBIGUOUS" && answeredInItsThread && answeredInItsThread(row)) {
+        // A parked turn of a person's Codex thread whose reply left from the thread afterwards (its
+        // recovery, or the person's next prompt): done as a completed turn's message is.
         reports.reportCompleted(row.eventID);
       } else if (row.truth == "COMPLETED") {
         reports.reportCompleted(row.eventID);
@@ -277,6 +283,14 @@ void InboxLoop::notify(const std::string& text, const std::stop_token& stop) {
   PersonNotifications::notify(text, inputs_.registration.dizevuID, *inputs_.processes, *environment_.defaults, stop);
 }
 
+void InboxLoop::tellCodexReplaced(const std::string& messageID, const std::string& threadID,
+                                  const std::stop_token& stop) {
+  if (!state_.codexReplacedTold.insert(messageID).second) return;
+  emitDiagnostic(environment_.diagnostics,
+                 "message waits for a Codex replaced while it ran message_id=" + messageID + " thread=" + threadID);
+  notify(PersonNotifications::codexReplacedNotice(profile_.name(), threadID), stop);
+}
+
 void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
   if (movedLooks_) seconds += drawnLookDelay();
   state_.retryDeadlines[messageID] =
@@ -286,12 +300,15 @@ void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
 void InboxLoop::forget(const std::string& messageID) {
   state_.retryDeadlines.erase(messageID);
   state_.notifiedMessageIDs.erase(messageID);
+  state_.codexReplacedTold.erase(messageID);
   state_.providerBusySince.erase(messageID);
   state_.approvalWaitingSince.erase(messageID);
   state_.archivedCodexThreadSince.erase(messageID);
   state_.codexUnaskableSince.erase(messageID);
   state_.codexTurnRunningSince.erase(messageID);
   state_.codexTurnStoppedOnce.erase(messageID);
+  state_.codexRecoveryAwaitedSince.erase(messageID);
+  state_.codexReplyAwaitedSince.erase(messageID);
   state_.approvalScreenCheck.erase(messageID);
 }
 

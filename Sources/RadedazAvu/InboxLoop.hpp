@@ -58,6 +58,8 @@ struct InboxLoopEnvironment {
   MessageSoundPlayer sounds;                             // empty: no sound
   NodeDiagnosticSink diagnostics;                        // standard error
   RouteStore routes;                                     // the profile's route store, anew per call
+  // How long a turn under way runs on once the loop is stopped; none: `InboxLoop::stopGrace`.
+  std::optional<std::chrono::duration<double>> stopGrace;
 };
 
 // The delivery loop of one local AI registration (`watchInbox`): it lists and reads the messages
@@ -76,6 +78,8 @@ class InboxLoop {
     std::map<std::string, Instant> retryDeadlines;
     std::map<std::string, Instant> providerBusySince;
     std::set<std::string> notifiedMessageIDs;
+    // Messages about which the person was told that a Codex replaced while it ran is in their way.
+    std::set<std::string> codexReplacedTold;
     // Messages queued into a person's Codex thread that keep waiting on what only the person can
     // change: since the first look that found the thread archived, or since the first of the looks in
     // a row that could not ask Codex.
@@ -88,6 +92,13 @@ class InboxLoop {
     // before anything is decided on it, since the node's own app server reads a turn the daemon still
     // runs as interrupted, and that turn may have ended well between that read and the daemon's word.
     std::set<std::string> codexTurnStoppedOnce;
+    // Messages whose turn in a person's Codex thread a stop of Codex's daemon cut short, in a thread
+    // loaded again: since the first look that found Codex about to start the turn that recovers it.
+    std::map<std::string, Instant> codexRecoveryAwaitedSince;
+    // Messages parked after their turn in a person's Codex thread stopped, whose reply may still leave
+    // from the thread (its next turn, or Codex's recovery of it): since the first attempt that found
+    // them parked. Each attempt reads the routes alone, less and less often.
+    std::map<std::string, Instant> codexReplyAwaitedSince;
     // Messages whose last attempt found the provider's tool unusable (no trusted runtime). They wait
     // out their retry date, or less: a pass that finds the tool answering again lets them go at once.
     std::set<std::string> awaitingTool;
@@ -119,6 +130,10 @@ class InboxLoop {
   static constexpr double queuedInputRetry = 5;
   static constexpr int failuresBeforeNotice = 3;
   static constexpr double workerProbeTimeout = 10;
+  // How long a turn under way is let run on once the loop is stopped, so that a turn about to end
+  // still ends and is recorded: the quit's limit (10 s) less the time the runner may take to stop
+  // the worker's processes (2 s) and a margin for recording and ending the node.
+  static constexpr double stopGrace = 6;
   // Re-emission sends again only the states of turns that changed within this window.
   static constexpr std::chrono::hours reemissionWindow{24 * 7};
 
@@ -129,11 +144,13 @@ class InboxLoop {
   const State& state() const { return state_; }
 
   // Sends the delivery state of every given ledger row again, one at a time: NOT_DELIVERED for a
-  // quarantined reply, COMPLETED for a parked turn whose kept reply was published, else the recorded
-  // truth, else COMPLETED for a completed turn and DELIVERED for any other. Never fails.
-  static void reemitDeliveryTruth(const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows,
-                                  ZozoridOziza::ReplyCustodyStore& custody,
-                                  DevavuzIdevadid::DeliveryStateReporting& reports);
+  // quarantined reply, COMPLETED for a parked turn whose kept reply was published or that
+  // `answeredInItsThread` finds answered from its conversation, else the recorded truth, else
+  // COMPLETED for a completed turn and DELIVERED for any other. Never fails.
+  static void reemitDeliveryTruth(
+      const std::vector<DevavuzIdevadid::DeliveryTruthRow>& rows, ZozoridOziza::ReplyCustodyStore& custody,
+      DevavuzIdevadid::DeliveryStateReporting& reports,
+      const std::function<bool(const DevavuzIdevadid::DeliveryTruthRow&)>& answeredInItsThread = {});
 
  private:
   // One message on its way through a pass.
@@ -167,6 +184,8 @@ class InboxLoop {
   void releaseWhenToolAnswers(const std::vector<std::string>& listed, const std::stop_token& stop);
   void messageFailed(const std::string& messageID, const std::stop_token& stop);
   void notify(const std::string& text, const std::stop_token& stop);
+  // Tells the person, once for the message, that a Codex replaced while it ran is in its way.
+  void tellCodexReplaced(const std::string& messageID, const std::string& threadID, const std::stop_token& stop);
   void retryAfter(const std::string& messageID, double seconds);
   void forget(const std::string& messageID);
   std::shared_ptr<ZozoridOziza::ConversationRouteStoring> routes() const;
@@ -183,6 +202,15 @@ class InboxLoop {
   // started, its starter gone): completes it once a turn took it, or takes it back for the worker once
   // Codex can no longer run it, else lets it wait. True when the attempt goes on to the engine choice.
   bool settleQueuedCodexInput(Attempt& attempt, const std::stop_token& stop);
+  // A message parked after its turn in a person's Codex thread stopped: completed once its reply left
+  // from the thread, else it waits for that. Always false: the attempt ends here.
+  bool settleParkedCodexReply(Attempt& attempt, const std::stop_token& stop);
+  // Whether the message's reply left from the Codex thread it was queued into: the reply tool lets the
+  // message's inbound assignment go once the relay took the reply, and nothing else lets a reply-expecting
+  // message of a person's thread go while its entry is unsettled.
+  bool repliedFromItsThread(const std::string& messageID, const ZozoridOziza::LocalConversationEndpoint& thread);
+  // The same for a parked ledger row whose message was queued into a person's Codex thread.
+  bool parkedCodexRowAnswered(const DevavuzIdevadid::DeliveryTruthRow& row);
   // The message's conversation; false when a session watcher leaves the message to another loop.
   bool route(Attempt& attempt, const std::stop_token& stop);
   // Engine choice, the turn and its disposition.

@@ -1,6 +1,7 @@
 // The stretch of an inbox loop's work on a message that the loop queued into a person's Codex thread
 // and whose turn has not been seen to end yet.
 
+#include <algorithm>
 #include <chrono>
 
 #include "DevavuzIdevadid/InvocationLedger.hpp"
@@ -8,6 +9,7 @@
 #include "RadedazAvu/CodexReplyRefusal.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
+#include "RadedazAvu/NodeToolCalls.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 
 namespace RadedazAvu {
@@ -15,6 +17,10 @@ namespace RadedazAvu {
 namespace {
 
 using CodexQueuedInputDecision::Step;
+
+constexpr std::string_view codexVisibleEngineName = "codex-visible-conversation";
+// A parked message whose reply may still leave from its thread is looked at this far apart at most.
+constexpr std::chrono::seconds parkedReplyLongestWait{300};
 
 // The second in which the entry's turn started, before its input went to Codex (Unix seconds); none
 // when the entry does not tell.
@@ -60,17 +66,26 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   const auto look = engines.lookAtQueuedCodexInput(*runtime, *inputs_.processes, threadID, clientID,
                                                    queuedSince(inputs_.ledger->root(), key), stop);
   const Step step = CodexQueuedInputDecision::decide(look, [&] { return engines.codexThreadSight(threadID); },
-                                                     [&] { return engines.codexThreadLoaded(threadID); });
+                                                     [&] { return engines.codexThreadLoaded(threadID); },
+                                                     [&] { return repliedFromItsThread(id, *thread); });
   // A look that could not ask Codex tells nothing of the archiving: the person was told, and the day
   // before the message is parked runs on.
   if (look && step != Step::archived) state_.archivedCodexThreadSince.erase(id);
-  if (look && step != Step::unasked) state_.codexUnaskableSince.erase(id);
+  if (look && step != Step::unasked && step != Step::codexReplaced) state_.codexUnaskableSince.erase(id);
   if (step != Step::runs) state_.codexTurnRunningSince.erase(id);
   if (step != Step::awaitsApproval) state_.approvalScreenCheck.erase(id);
+  if (step != Step::recovers) state_.codexRecoveryAwaitedSince.erase(id);
   const bool stoppedBefore = state_.codexTurnStoppedOnce.erase(id) > 0;
   const Instant current = monotonic();
   const auto waited = [&](const Instant since) {
     return std::chrono::duration_cast<std::chrono::seconds>(current - since);
+  };
+  // Where the thread is: the notices tell the person how to reach it.
+  const auto whereShown = [&] {
+    const CodexThreadSight seen = engines.codexThreadSight(threadID);
+    return seen.stoppedTerminal ? PersonNotifications::CodexThreadPlace::stoppedTerminal
+           : seen.shown         ? PersonNotifications::CodexThreadPlace::shown
+                                : PersonNotifications::CodexThreadPlace::unshown;
   };
   // No model's answer reached the sender, and whether one will cannot be told: the message is parked as
   // any start whose end is unknown, and the person told once what became of it (instead of the parked
@@ -87,6 +102,8 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   switch (step) {
     case Step::waits:
     case Step::unasked:
+    case Step::codexReplaced:
+      if (step == Step::codexReplaced) tellCodexReplaced(id, threadID, stop);
       if (look && step == Step::waits) {
         retryAfter(id, queuedInputRetry);
       } else {
@@ -102,25 +119,45 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       retryAfter(id, static_cast<double>(CodexQueuedInputDecision::runningLookAgain(waited(since)).count()));
       return false;
     }
-    case Step::stopped:
+    case Step::recovers: {
+      // After a restart of Codex's daemon, the new daemon recovers the turn the old one cut short as soon
+      // as it holds the thread again, and the recovery's reply answers the message. After a kill it
+      // recovers nothing: the wait is bounded.
+      const Instant since = state_.codexRecoveryAwaitedSince.try_emplace(id, current).first->second;
+      if (waited(since) < CodexQueuedInputDecision::recoveryStartWait) {
+        retryAfter(id, queuedInputRetry);
+        return false;
+      }
+      [[fallthrough]];
+    }
+    case Step::stopped: {
       if (!stoppedBefore) {
         state_.codexTurnStoppedOnce.insert(id);
         retryAfter(id, queuedInputRetry);
         return false;
       }
       // The turn that took it was cut short (interrupted, by the person or by a restart of Codex's
-      // daemon, or failed) or its end was never recorded (the daemon gone while it ran). Whether its
-      // model answered before that cannot be told, and a Codex that starts again asks the model once
-      // more about that turn: the worker may not answer too.
+      // daemon, or failed) or its end was never recorded (the daemon gone while it ran), and no reply
+      // left. Whether its model answered before that cannot be told, and a Codex that starts again
+      // asks the model once more about that turn: the worker may not answer too. The thread still can:
+      // Codex's recovery of the turn, or the person's next prompt, and the person is told which.
+      auto help = CodexQueuedInputDecision::stoppedHelp(*look);
+      if (!attempt.replyExpected && help == CodexQueuedInputDecision::StoppedHelp::askNext) {
+        help = CodexQueuedInputDecision::StoppedHelp::none;
+      }
       parkAndTell("queued message's Codex turn stopped without completing",
-                  PersonNotifications::stoppedCodexTurnNotice(profile_.name(), threadID));
-      return true;
+                  PersonNotifications::stoppedCodexTurnNotice(profile_.name(), threadID, help, whereShown()));
+      // From now on it waits, parked, for its reply to leave from the thread.
+      retryAfter(id, queuedInputRetry);
+      return false;
+    }
     case Step::replyRefused:
       // The turn ran to its end, but Codex refused its model's reply (the thread asks for no
       // approvals, and the reply tool needs one): the sender has no answer, and none comes by itself.
       // The worker answering the same message again would ask a second model what the first was asked.
       parkAndTell(CodexReplyRefusal::reason, CodexReplyRefusal::notice(profile_.name(), threadID));
-      return true;
+      retryAfter(id, queuedInputRetry);
+      return false;
     case Step::awaitsApproval: {
       // Its turn waits, with no screen, for an approval of a tool call (the reply, most likely): the
       // message is neither completed nor answered. The sender reads NEEDS_APPROVAL, again at each
@@ -131,7 +168,9 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       const auto [entry, first] = state_.approvalWaitingSince.try_emplace(id, current);
       retryAfter(id, static_cast<double>(CodexQueuedInputDecision::approvalLookAgain(waited(entry->second)).count()));
       state_.approvalScreenCheck[id] = current + CodexQueuedInputDecision::approvalScreenCheckEvery;
-      if (first) notify(PersonNotifications::codexApprovalWaitingNotice(profile_.name(), threadID), stop);
+      if (first) {
+        notify(PersonNotifications::codexApprovalWaitingNotice(profile_.name(), threadID, whereShown()), stop);
+      }
       return false;
     }
     case Step::archived: {
@@ -196,6 +235,59 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
   return true;
 }
 
+bool InboxLoop::repliedFromItsThread(const std::string& messageID,
+                                     const ZozoridOziza::LocalConversationEndpoint& thread) {
+  try {
+    const auto routed = routes()->resolve(std::string_view(messageID));
+    if (!routed || !routed->hasSameCoordinate(thread)) return false;
+    const auto pending = routes()->pendingInboundEvents(thread);
+    return std::find(pending.begin(), pending.end(), messageID) == pending.end();
+  } catch (...) {
+    return false;  // what cannot be read tells no answer
+  }
+}
+
+bool InboxLoop::parkedCodexRowAnswered(const DevavuzIdevadid::DeliveryTruthRow& row) {
+  try {
+    if (inputs_.registration.provider != CorvaneRaveded::AIProvider::codex ||
+        inputs_.ledger->correlationRecord(row.key).engineName != codexVisibleEngineName) {
+      return false;
+    }
+    const auto thread = routes()->resolve(std::string_view(row.eventID));
+    return thread && thread->provider() == ZozoridOziza::LocalConversationProvider::codex &&
+           repliedFromItsThread(row.eventID, *thread);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool InboxLoop::settleParkedCodexReply(Attempt& attempt, const std::stop_token& stop) {
+  const NodeMessage& message = attempt.message;
+  const std::string& id = message.messageID;
+  const auto thread = routes()->resolve(std::string_view(id), stop);
+  if (thread && thread->provider() == ZozoridOziza::LocalConversationProvider::codex &&
+      repliedFromItsThread(id, *thread)) {
+    // The thread answered it after all (Codex's recovery of its turn, or the person's next prompt):
+    // done as after a completed turn. The entry stays parked, so no worker ever runs for it.
+    emitDiagnostic(environment_.diagnostics, "parked message answered from its Codex thread message_id=" + id);
+    reporter_->reportCompleted(id);
+    NodeToolCalls::acknowledge(message, inputs_.dispatcher);
+    forget(id);
+    state_.consecutiveFailures = 0;
+    return false;
+  }
+  // Parked for good as far as any engine goes; its relay copy goes as any parked message's. Each look
+  // reads the routes alone: after as long as it has waited, a few minutes apart at most.
+  releaseParkedCopy(message);
+  const Instant current = monotonic();
+  const Instant since = state_.codexReplyAwaitedSince.try_emplace(id, current).first->second;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(current - since);
+  retryAfter(id, static_cast<double>(std::clamp(waited, CodexQueuedInputDecision::firstLookAgain,
+                                                parkedReplyLongestWait)
+                                         .count()));
+  return false;
+}
+
 void InboxLoop::lookSoonerOnceTheApprovalMoves(const std::string& messageID) {
   const auto check = state_.approvalScreenCheck.find(messageID);
   if (check == state_.approvalScreenCheck.end()) return;
@@ -209,7 +301,7 @@ void InboxLoop::lookSoonerOnceTheApprovalMoves(const std::string& messageID) {
     // again, or the turn no longer waits for an approval (the person answered it in `codex resume`,
     // whose terminal the daemon may go on not naming as the thread's own, or the turn ended).
     const CodexThreadSight seen = environment_.engines->codexThreadSight(thread->conversationID());
-    if (seen.unanswered || (!seen.shown && seen.waitingOnApproval)) return;
+    if (seen.unanswered || seen.unseen || (!seen.shown && seen.waitingOnApproval)) return;
   } catch (...) {
     return;  // the message keeps its retry date
   }

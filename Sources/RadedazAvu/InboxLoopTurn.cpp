@@ -1,6 +1,7 @@
 // The stretch of an inbox loop's work on one message after it was read: the earlier outcome and the
 // route, the engine and the turn, and what the turn's outcome means for the message and the person.
 
+#include <mutex>
 #include <set>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
@@ -34,6 +35,30 @@ constexpr std::string_view codexWorkerName = "codex-dizevu-worker";
 constexpr std::string_view visibleClaudeWorkerVersion = "authenticated visible Claude session";
 
 EngineIdentity engineIdentity(std::string_view name) { return {std::string(name), "1"}; }
+
+// The turns that a loop of this very process cut short at its stop: what a later loop of the process
+// (a node restarted, a sign-out and a sign-in) meets of them was no closing of Corvane.
+class InterruptedHere {
+ public:
+  static void add(const std::string& key) {
+    std::lock_guard guard(mutex());
+    keys().insert(key);
+  }
+  static bool contains(const std::string& key) {
+    std::lock_guard guard(mutex());
+    return keys().contains(key);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex shared;
+    return shared;
+  }
+  static std::set<std::string>& keys() {
+    static std::set<std::string> shared;
+    return shared;
+  }
+};
 
 std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -106,6 +131,10 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
              inputs_.ledger->correlationRecord(key).engineName == codexVisibleName) {
     // Queued into a person's Codex thread: what Codex did with it settles it, not a parking.
     if (!settleQueuedCodexInput(attempt, stop)) return false;
+  } else if (ledgerState == "AMBIGUOUS" && attempt.replyExpected && inputs_.registration.provider == AIProvider::codex &&
+             inputs_.ledger->correlationRecord(key).engineName == codexVisibleName) {
+    // Parked after its turn in a person's Codex thread stopped: the thread may still answer it.
+    return settleParkedCodexReply(attempt, stop);
   } else if (ledgerState == "INVOKING") {
     bool recover = true;
     if (attempt.replyExpected) {
@@ -213,7 +242,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
   } else if (visibleTarget && runtime && !attempt.takenBackFromCodexThread &&
              [&] {
                const auto sight = engines.codexThreadSight(visibleTarget->conversationID());
-               return (sight.shown || sight.ambiguous) && !sight.replyRefused;
+               if (sight.codexReplaced) tellCodexReplaced(message.messageID, visibleTarget->conversationID(), stop);
+               return (sight.shown || sight.ambiguous || sight.unseen) && !sight.replyRefused;
              }()) {
     // Only while the thread's own terminal shows it: the app server takes input for a closed thread
     // too, where it waits unread until the person happens to resume that very thread, and Codex's
@@ -223,8 +253,10 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
     // the thread's name. A shown thread whose turn runs holds the message, as a busy Claude session
     // does, until that turn has ended: the engine asks once more right before it queues. So
     // does a thread whose terminal also shows another thread (`/new`) until a call tells which of
-    // them is on the screen, or the daemon lets the other one go. A thread whose settings refuse the
-    // reply tool's call would take the message and never answer it: the worker answers in its name.
+    // them is on the screen, or the daemon lets the other one go. So does a thread the node could not
+    // look for on every screen (its look at /proc ran out of time, or a Codex replaced while it ran
+    // cannot be vouched for): it may be on one. A thread whose settings refuse the reply tool's call
+    // would take the message and never answer it: the worker answers in its name.
     const std::string threadID = visibleTarget->conversationID();
     engine = std::make_shared<ShownThreadEngine>(
         engines.codexVisibleEngine(engineIdentity(codexVisibleName), *visibleTarget, inputs_.processes, *runtime),
@@ -285,7 +317,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
                                                 std::string(codexVisibleName), engine->identity().name};
   DevavuzIdevadid::BackgroundSessionRunner runner(
       inputs_.ledger, engine, inputs_.session, turnTimeout, std::move(compatible), reporter_,
-      [](std::string_view reason) { return reason != VisibleInboxHoldDecision::busyReason; }, environment_.now);
+      [](std::string_view reason) { return reason != VisibleInboxHoldDecision::busyReason; }, environment_.now,
+      environment_.stopGrace.value_or(std::chrono::duration<double>(stopGrace)));
   checkCancelled(stop);
 
   const std::string prompt =
@@ -293,6 +326,10 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
           ? ZozoridOziza::DizevuMessagePrompt::visible(message.body, registration.dizevuName, attempt.replyExpected)
           : ZozoridOziza::DizevuMessagePrompt::background(message.body);
   const auto outcome = runner.deliver({message.messageID, message.payloadHash, message.dizevuID}, prompt, stop);
+  // Cut short by this loop's own stop just now (not an interrupted turn met again).
+  if (outcome.disposition.kind == DeliveryDisposition::Case::parkedInterrupted && stop.stop_requested()) {
+    InterruptedHere::add(message.payloadHash);
+  }
 
   sandbox.remove();
   checkCancelled(stop);
@@ -327,7 +364,8 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
         state_.providerBusySince.erase(id);
       }
       retryAfter(id, decision.retryDelay);
-      if (decision.notifyPerson && state_.notifiedMessageIDs.insert(id).second) {
+      // A person told that a Codex replaced while it ran holds the message up knows it waits.
+      if (decision.notifyPerson && !state_.codexReplacedTold.contains(id) && state_.notifiedMessageIDs.insert(id).second) {
         notify(PersonNotifications::waitingMessageNotice(profile_.name()), stop);
       }
       return;
@@ -347,6 +385,21 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
         notify(PersonNotifications::parkedTaskNotice(profile_.name()) + codexWorkerNote(attempt), stop);
       }
       if (disposition.kind == DeliveryDisposition::Case::parkedAmbiguous) releaseParkedCopy(attempt.message);
+      return;
+    case DeliveryDisposition::Case::parkedInterrupted:
+      // Its cause is known: no word about the worker's settings, which played no part.
+      retryAfter(id, parkedRetry);
+      if (state_.notifiedMessageIDs.insert(id).second) {
+        notify(InterruptedHere::contains(attempt.message.payloadHash)
+                   ? PersonNotifications::stoppedDuringTurnNotice(profile_.name())
+                   : PersonNotifications::closedDuringTurnNotice(profile_.name()),
+               stop);
+      }
+      releaseParkedCopy(attempt.message);
+      return;
+    case DeliveryDisposition::Case::stoppedBeforeStart:
+      // Nothing started: the message goes on at a later pass (or the next run, the loop being stopped).
+      retryAfter(id, inFlightRetry);
       return;
     case DeliveryDisposition::Case::declined: retryAfter(id, declinedRetry); return;
     case DeliveryDisposition::Case::inFlight:

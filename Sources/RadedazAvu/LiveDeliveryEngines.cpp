@@ -39,7 +39,7 @@ std::optional<bool> LiveDeliveryEngines::withdrawQueuedCodexInput(const TrustedW
                                     std::move(stop));
 }
 
-bool LiveDeliveryEngines::codexThreadLoaded(const std::string& threadID) {
+std::optional<bool> LiveDeliveryEngines::codexThreadLoaded(const std::string& threadID) {
   return CodexThreadLock::threadLoaded(threadID);
 }
 

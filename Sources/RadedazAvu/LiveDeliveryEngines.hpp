@@ -38,7 +38,7 @@ class LiveDeliveryEngines final : public DeliveryEngineProviding {
                                                DevavuzIdevadid::ProcessRunning& processes,
                                                const std::string& threadID, const std::string& queuedSubmissionID,
                                                std::stop_token stop) override;
-  bool codexThreadLoaded(const std::string& threadID) override;
+  std::optional<bool> codexThreadLoaded(const std::string& threadID) override;
 
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
       DevavuzIdevadid::EngineIdentity identity, const ZozoridOziza::LocalConversationEndpoint& endpoint) override;

@@ -172,7 +172,10 @@ bool LocalNodeAuthorizer::acceptConnection(std::int32_t peerPID) {
   // The node's own workers (a background turn's MCP server) may connect; what they may call is
   // decided per request.
   if (contains(VisibleEngineSupport::parentChain(peerPID, processChainLimit), authorityPID_)) return true;
-  return interactiveProvider(peerPID).has_value();
+  // A caller whose Codex cannot be vouched for is let in only to be told, at its request, why no call of
+  // it is taken.
+  const auto recognition = recognise(peerPID);
+  return recognition.provider.has_value() || recognition.codexReplaced;
 }
 
 std::optional<AIProvider> LocalNodeAuthorizer::interactiveProvider(std::int32_t peerPID) const {
@@ -190,8 +193,14 @@ LocalNodeAuthorizer::Recognition LocalNodeAuthorizer::recognise(std::int32_t pee
   std::optional<std::int32_t> claudeCLI;
   bool claudeDesktop = false;
   bool codexDesktop = false;
+  bool codexReplaced = false;
   for (const auto pid : chain) {
-    if (!codexCLI && Signature::satisfies(pid, codexCLIIdentity())) codexCLI = pid;
+    if (!codexCLI && !codexReplaced) {
+      // The nearest Codex decides: a launcher above one that cannot be vouched for vouches for nothing.
+      const auto carrying = Signature::carrying(pid, codexCLIIdentity());
+      if (carrying == Signature::Carrying::carries) codexCLI = pid;
+      codexReplaced = carrying == Signature::Carrying::unvouched;
+    }
     if (!claudeCLI && Signature::satisfies(pid, claudeCodeCLIIdentity())) claudeCLI = pid;
     // The desktop apps have no Linux build: these identities are never carried.
     claudeDesktop = claudeDesktop || Signature::satisfies(pid, claudeDesktopIdentity());
@@ -210,6 +219,11 @@ LocalNodeAuthorizer::Recognition LocalNodeAuthorizer::recognise(std::int32_t pee
   }
   // The Codex command-line tool is its own anchor on Linux: there is no desktop app to start it.
   if (codexCLI) return {AIProvider::codex, codexCLI};
+  if (codexReplaced) {
+    writeLine("local authorization rejected stage=provider-identity reason=codex-replaced (the caller's Codex runs "
+              "a file replaced since it started that cannot be checked; Codex and its daemon must start again)");
+    return {.codexReplaced = true};
+  }
   if (claudeDesktop) {
     diagnostic("claude-cli-signature");
   } else if (codexDesktop) {
@@ -391,6 +405,7 @@ std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
 
   // The roles provider and command.
   const auto recognition = recognise(peer);
+  if (recognition.codexReplaced) throw ZozoridOziza::LocalMCPRPCError::rejected(ZozoridOziza::LocalMCPRPCError::Reason::codexReplaced);
   const auto provider = recognition.provider;
   if (!provider) return std::nullopt;
   if (profile_.name != profileName(*provider)) {

@@ -107,6 +107,9 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
       : LocalNodeAuthorizer(Profile::of(profile), std::move(codexCommand), std::move(claudeCommand),
                             std::move(environment)) {}
 
+  // A caller whose nearest Codex runs a replaced file that cannot be vouched for is let in, and each of
+  // its requests refused with LocalMCPRPCError::Reason::codexReplaced (thrown), which its proxy turns
+  // into what the person must do.
   bool acceptConnection(std::int32_t peerPID) override;
   std::optional<ZozoridOziza::LocalMCPRequestAuthorization> authorize(
       const ZozoridOziza::LocalMCPPeerRequest& request) override;
@@ -146,6 +149,9 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   struct Recognition {
     std::optional<CorvaneRaveded::AIProvider> provider;
     std::optional<std::int32_t> codexHost;  // the nearest Codex command-line process of the chain
+    // The nearest Codex of the chain runs a file replaced since it started that cannot be vouched for
+    // (RunningCodeSignature::Carrying::unvouched): refused, the caller told to start Codex again.
+    bool codexReplaced = false;
   };
   Recognition recognise(std::int32_t peerPID) const;
   // A Codex caller's conversation: its person's thread; for a call that names a thread that is none,

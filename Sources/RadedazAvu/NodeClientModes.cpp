@@ -100,32 +100,60 @@ bool readOnlyFileSystem(const std::exception_ptr& error) {
   return false;
 }
 
-// The connect mode's failure line: a connection left pending, a node that the sandbox this command
-// runs in keeps it from, a node that this assistant cannot check from the user namespace it runs in,
-// or any other failure.
-std::string_view connectFailureText(const std::exception_ptr& error) {
+// What the person is told of a connection that the node which recognised this assistant failed on
+// its way, by the cause the node named. A failure with no dizevu name is none of these.
+std::string dispatchFailureText(const LocalMCPRPCError& failure, std::string_view dizevuName, bool joining) {
+  switch (failure.reason()) {
+    case RefusalReason::nodeStopping:
+      return joining ? CommandLineTexts::connectStoppedWhileJoining(dizevuName)
+                     : CommandLineTexts::connectStoppedWhileConnecting(dizevuName);
+    case RefusalReason::relayUnreachable:
+      return CommandLineTexts::connectRelayUnreachable(dizevuName);
+    case RefusalReason::relayRefused: {
+      const int status = failure.relayStatus();
+      const bool later = status == 408 || status == 429 || status >= 500;
+      return later ? CommandLineTexts::connectRelayBusy(dizevuName, status)
+                   : CommandLineTexts::connectRelayRefused(dizevuName, status);
+    }
+    default:
+      return CommandLineTexts::connectFailed(dizevuName);
+  }
+}
+
+// The connect mode's failure line: a connection the node failed on its way (with its cause), a node
+// that the sandbox this command runs in keeps it from, a node that this assistant cannot check from
+// the user namespace it runs in, or any other failure.
+std::string connectFailureText(const std::exception_ptr& error, const std::optional<std::string>& dizevuName,
+                               bool joining) {
   try {
     std::rethrow_exception(error);
   } catch (const LocalMCPRPCError& failure) {
-    if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed) return CommandLineTexts::connectPending;
+    if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed && dizevuName) {
+      return dispatchFailureText(failure, *dizevuName, joining);
+    }
     switch (failure.reason()) {
       case RefusalReason::sandbox:
-        return CommandLineTexts::connectFromSandbox;
+        return std::string(CommandLineTexts::connectFromSandbox);
       case RefusalReason::applicationReplaced:
-        return ZozoridOziza::RestartNotice::text;
+        return std::string(ZozoridOziza::RestartNotice::text);
       case RefusalReason::callerRemoved:
-        return ZozoridOziza::NewConversationNotice::text;
+        return std::string(ZozoridOziza::NewConversationNotice::text);
       case RefusalReason::anotherCopy:
-        return ZozoridOziza::AnotherCopyNotice::text;
+        return std::string(ZozoridOziza::AnotherCopyNotice::text);
+      case RefusalReason::codexReplaced:
+        return std::string(ZozoridOziza::CodexReplacedNotice::text);
       case RefusalReason::anotherUserNamespace:
-        return CommandLineTexts::connectFromAnotherUserNamespace;
+        return std::string(CommandLineTexts::connectFromAnotherUserNamespace);
       case RefusalReason::recipientNotInDizevu:
+      case RefusalReason::nodeStopping:
+      case RefusalReason::relayUnreachable:
+      case RefusalReason::relayRefused:
       case RefusalReason::none:
         break;
     }
   } catch (...) {
   }
-  return CommandLineTexts::connectUnauthorised;
+  return std::string(CommandLineTexts::connectUnauthorised);
 }
 
 // Whether the application is known to be closed: its lock is free and no profile's node runs (a
@@ -211,6 +239,40 @@ std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProv
 
 std::string connectRefused(std::string_view dizevuName) {
   return "Corvane no ha podido conectar esta IA a «" + std::string(dizevuName) + "».";
+}
+
+std::string connectStoppedWhileConnecting(std::string_view dizevuName) {
+  return "La app de Corvane se cerró (o se cerró su sesión) mientras conectaba esta IA a «" + std::string(dizevuName) +
+         "». Ábrela con la sesión iniciada y vuelve a ejecutar este mismo prompt: seguirá donde se quedó.";
+}
+
+std::string connectStoppedWhileJoining(std::string_view dizevuName) {
+  return "La app de Corvane se cerró (o se cerró su sesión) mientras esta IA se unía a «" + std::string(dizevuName) +
+         "». No se ha perdido nada: ábrela con la sesión iniciada y vuelve a ejecutar este mismo prompt para "
+         "terminar.";
+}
+
+std::string connectRelayUnreachable(std::string_view dizevuName) {
+  return "Corvane no ha podido llegar a su servidor para conectar esta IA a «" + std::string(dizevuName) +
+         "». Comprueba la conexión a internet y vuelve a ejecutar este mismo prompt: seguirá donde se quedó.";
+}
+
+std::string connectRelayBusy(std::string_view dizevuName, int status) {
+  return "El servidor de Corvane no ha podido atender ahora la conexión de esta IA a «" + std::string(dizevuName) +
+         "» (estado " + std::to_string(status) +
+         "). Vuelve a ejecutar este mismo prompt dentro de unos minutos: seguirá donde se quedó.";
+}
+
+std::string connectRelayRefused(std::string_view dizevuName, int status) {
+  return "El servidor de Corvane ha rechazado la conexión de esta IA a «" + std::string(dizevuName) + "» (estado " +
+         std::to_string(status) +
+         "). Vuelve a ejecutar este mismo prompt; si la rechaza otra vez, pide una invitación nueva o crea el dizevu "
+         "de nuevo desde la app.";
+}
+
+std::string connectFailed(std::string_view dizevuName) {
+  return "Corvane no ha podido conectar esta IA a «" + std::string(dizevuName) +
+         "». Vuelve a ejecutar este mismo prompt para intentarlo de nuevo.";
 }
 
 }  // namespace CommandLineTexts
@@ -312,8 +374,14 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
       case RefusalReason::anotherCopy:
         text += "\n" + std::string(ZozoridOziza::AnotherCopyNotice::text);
         break;
+      case RefusalReason::codexReplaced:
+        text += "\n" + std::string(ZozoridOziza::CodexReplacedNotice::text);
+        break;
       case RefusalReason::anotherUserNamespace:
       case RefusalReason::recipientNotInDizevu:
+      case RefusalReason::nodeStopping:
+      case RefusalReason::relayUnreachable:
+      case RefusalReason::relayRefused:
       case RefusalReason::none:
         break;
     }
@@ -327,8 +395,9 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
   std::string refusals;
   // A profile whose node can never listen, its socket path being too long: named when no node answered.
   std::optional<std::filesystem::path> overlongSocket;
+  const auto dizevuName = decodeDizevuName(arguments.option("--dizevu-name-base64"));
+  const bool joining = arguments.option("--invitation-token").has_value();
   try {
-    const auto dizevuName = decodeDizevuName(arguments.option("--dizevu-name-base64"));
     if (!dizevuName) throw std::invalid_argument("--dizevu-name-base64");
     const auto bundle = services.bundle();
     if (!bundle) throw std::runtime_error("bundle");
@@ -425,7 +494,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     if (noNodeReached(failure) && applicationKnownClosed(services)) {
       return CommandLineOutcome::failure(refusals + std::string(CommandLineTexts::connectApplicationClosed));
     }
-    return CommandLineOutcome::failure(refusals + std::string(connectFailureText(failure)));
+    return CommandLineOutcome::failure(refusals + connectFailureText(failure, dizevuName, joining));
   }
 }
 

@@ -2,15 +2,8 @@
 
 namespace RadedazAvu {
 
-NodeRunThread::NodeRunThread(std::function<void(std::stop_token)> body) : thread_(std::move(body)) {}
-
-NodeRunThread::~NodeRunThread() {
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-    // The thread is unwinding its own body: it ends by itself right after, and nothing of it refers
-    // to this object any more.
-    thread_.request_stop();
-    thread_.detach();
-  }
-}
+NodeRunThread::NodeRunThread(std::function<void(std::stop_token)> body)
+    : thread_(std::make_shared<std::function<void(std::stop_token)>>(std::move(body)),
+              [](std::function<void(std::stop_token)>& run, std::stop_token stop) { run(std::move(stop)); }) {}
 
 }  // namespace RadedazAvu

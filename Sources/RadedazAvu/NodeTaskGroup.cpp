@@ -3,23 +3,26 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNodeError.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 
 namespace RadedazAvu {
 
-void runNodeTaskGroup(std::vector<NodeTask> children, std::stop_token outer) {
-  std::stop_source group;
-  std::stop_callback forward(outer, [&group] { group.request_stop(); });
+namespace {
 
+// What the children share with the call that waits for them: the first end decides.
+struct NodeTaskGroupState {
+  std::stop_source stop;
   std::mutex mutex;
   std::condition_variable_any ended;
   bool decided = false;
   std::exception_ptr first;
-  const auto finish = [&](std::exception_ptr error) {
+
+  void finish(std::exception_ptr error) {
     {
       std::lock_guard guard(mutex);
       if (!decided) {
@@ -28,42 +31,54 @@ void runNodeTaskGroup(std::vector<NodeTask> children, std::stop_token outer) {
       }
     }
     ended.notify_all();
-    group.request_stop();
-  };
+    stop.request_stop();
+  }
+};
 
-  std::vector<std::jthread> threads;
+struct NodeTaskGroupChild {
+  std::shared_ptr<NodeTaskGroupState> group;
+  NodeTask task;
+};
+
+}  // namespace
+
+void runNodeTaskGroup(std::vector<NodeTask> children, std::stop_token outer) {
+  const auto group = std::make_shared<NodeTaskGroupState>();
+  std::stop_callback forward(outer, [&group] { group->stop.request_stop(); });
+
+  std::vector<DevavuzIdevadid::OwnedThread> threads;
   threads.reserve(children.size());
   try {
     for (auto& child : children) {
-      threads.emplace_back([&finish, &group, task = std::move(child)] {
+      threads.emplace_back(std::make_shared<NodeTaskGroupChild>(NodeTaskGroupChild{group, std::move(child)}), [](NodeTaskGroupChild& child, std::stop_token) {
         try {
-          task(group.get_token());
-          finish(nullptr);
+          child.task(child.group->stop.get_token());
+          child.group->finish(nullptr);
         } catch (...) {
-          finish(std::current_exception());
+          child.group->finish(std::current_exception());
         }
       });
     }
   } catch (...) {
     // A child that cannot be started ends the group like a child that failed.
-    finish(std::current_exception());
+    group->finish(std::current_exception());
   }
 
   {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(group->mutex);
     if (threads.empty()) {
-      ended.wait(lock, outer, [&] { return decided; });
-      if (!decided) {
+      group->ended.wait(lock, outer, [&] { return group->decided; });
+      if (!group->decided) {
         lock.unlock();
         throw DevavuzIdevadid::CancellationError();
       }
     } else {
-      ended.wait(lock, [&] { return decided; });
+      group->ended.wait(lock, [&] { return group->decided; });
     }
   }
-  group.request_stop();
-  for (auto& thread : threads) thread.join();
-  if (first) std::rethrow_exception(first);
+  group->stop.request_stop();
+  for (auto& thread : threads) thread.release();
+  if (group->first) std::rethrow_exception(group->first);
   throw DizevuNodeError::workerStopped();
 }
 

@@ -93,7 +93,8 @@ bool refusesTheReply(const std::exception_ptr& error);
 // The custodian a background engine hands its reply to: custody record (with the reply kept) first,
 // then the sealed envelopes, then the record marked prepared. A preparation call that failed on its
 // way is repeated as `retry` says; an answer that does not confirm it, and every other failing step,
-// ends the custodian and is thrown. What was done stays done, for the reconciler to settle.
+// ends the custodian and is thrown, and so does the CancellationError of a wait cut short by the
+// loop's stop, the reply kept. What was done stays done, for the reconciler to settle.
 DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey, std::string requestID,
                                                        NodeMessage message,
                                                        ZozoridOziza::LocalConversationEndpoint conversation,

@@ -13,10 +13,16 @@ std::string failedMessageNotice(std::string_view profileName) {
 std::string waitingMessageNotice(std::string_view profileName) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) + ".";
 }
-std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID) {
-  return "Corvane necesita atención: un mensaje para " + std::string(profileName) +
-         " espera tu aprobación en un hilo de Codex que ninguna terminal muestra (" + std::string(threadID) +
-         "). Ábrelo con: codex resume " + std::string(threadID);
+std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID,
+                                       CodexThreadPlace place) {
+  const std::string start = "Corvane necesita atención: un mensaje para " + std::string(profileName) +
+                            " espera tu aprobación en un hilo de Codex ";
+  if (place == CodexThreadPlace::stoppedTerminal) {
+    return start + "cuya terminal está detenida (" + std::string(threadID) +
+           "). Vuelve a esa terminal y reanúdala con: fg";
+  }
+  return start + "que ninguna terminal muestra (" + std::string(threadID) + "). Ábrelo con: codex resume " +
+         std::string(threadID);
 }
 std::string parkedTaskNotice(std::string_view profileName) {
   return "Corvane necesita atención: una tarea de " + std::string(profileName) + " quedó aparcada.";
@@ -24,15 +30,62 @@ std::string parkedTaskNotice(std::string_view profileName) {
 std::string workerUnavailableNotice(std::string_view profileName) {
   return "Corvane necesita atención: " + std::string(profileName) + " no está disponible.";
 }
+std::string closedDuringTurnNotice(std::string_view profileName) {
+  return "Corvane se cerró mientras " + std::string(profileName) +
+         " respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a intentar; "
+         "el mensaje sigue en la lista de mensajes de " + std::string(profileName) + ".";
+}
+std::string stoppedDuringTurnNotice(std::string_view profileName) {
+  return "Corvane tuvo que detener a " + std::string(profileName) +
+         " mientras respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a "
+         "intentar; el mensaje sigue en la lista de mensajes de " + std::string(profileName) + ".";
+}
 std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) +
          " en una conversación de Codex archivada. Ejecuta codex unarchive " + std::string(threadID) +
          " para que se responda.";
 }
-std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID) {
-  return "Corvane necesita atención: el turno de Codex que atendía un mensaje para " + std::string(profileName) +
-         " se detuvo sin terminar (" + std::string(threadID) +
-         ") y nadie lo responderá automáticamente. Ábrelo con: codex resume " + std::string(threadID);
+std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
+                                   CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place) {
+  using Help = CodexQueuedInputDecision::StoppedHelp;
+  const std::string thread(threadID);
+  const std::string start = "Corvane necesita atención: el turno de Codex que atendía un mensaje para " +
+                            std::string(profileName) + " se detuvo sin terminar (" + thread + ")";
+  // A thread on a screen is recovered at once; one still not recovered there is answered by the next
+  // prompt as a turn the person interrupted.
+  if (help == Help::codexResumes && place == CodexThreadPlace::shown) help = Help::askNext;
+  switch (help) {
+    case Help::none: break;
+    case Help::codexResumes:
+      // After a restart of its daemon Codex takes the turn up again by itself; after the daemon was
+      // killed it does not (measured), and the next prompt answers it.
+      if (place == CodexThreadPlace::stoppedTerminal) {
+        return start + ". Al reanudar su terminal, que está detenida, Codex puede retomarlo por sí solo; si no, "
+                       "pídeselo en tu próximo mensaje. Reanúdala con: fg";
+      }
+      return start + ". Al abrirlo, Codex puede retomarlo por sí solo; si no, pídeselo en tu próximo mensaje. "
+                     "Ábrelo con: codex resume " + thread;
+    case Help::askNext:
+      switch (place) {
+        case CodexThreadPlace::shown:
+          return start + ". Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje.";
+        case CodexThreadPlace::stoppedTerminal:
+          return start + ". Para responderlo, vuelve a su terminal, que está detenida, y pídeselo a Codex en tu "
+                         "próximo mensaje. Reanúdala con: fg";
+        case CodexThreadPlace::unshown:
+          return start + ". Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo. Ábrelo con: "
+                         "codex resume " + thread;
+      }
+      break;
+  }
+  return start + " y nadie lo responderá automáticamente.";
+}
+std::string codexReplacedNotice(std::string_view profileName, std::string_view threadID) {
+  return "Corvane necesita atención: un mensaje para " + std::string(profileName) + " espera en un hilo de Codex (" +
+         std::string(threadID) +
+         ") porque Codex se actualizó mientras estaba abierto y Corvane no puede comprobar el Codex que sigue "
+         "en marcha. Reinicia Codex: cierra sus terminales, ejecuta codex app-server daemon restart y vuelve a "
+         "abrirlo con: codex resume " + std::string(threadID);
 }
 std::string codexWorkerSettingsNote() {
   return " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "ZozoridOziza/UserDefaults.hpp"
 
 namespace RadedazAvu {
@@ -27,16 +28,38 @@ std::string failedMessageNotice(std::string_view profileName);
 std::string waitingMessageNotice(std::string_view profileName);
 std::string parkedTaskNotice(std::string_view profileName);
 std::string workerUnavailableNotice(std::string_view profileName);
+// Where a person's Codex thread is, for the notices that tell her how to reach it.
+enum class CodexThreadPlace {
+  shown,            // a terminal shows it
+  stoppedTerminal,  // its terminal is stopped (Ctrl-Z): `fg` in that terminal's shell brings it back
+  unshown,          // no terminal shows it: `codex resume <thread>` does
+};
+
+// A turn that answered a message was cut short when Corvane closed (told by the next run): it is not
+// run again, and the message stays listed.
+std::string closedDuringTurnNotice(std::string_view profileName);
+// The same, where this run of Corvane itself had to stop the turn and goes on (its connection
+// restarted, a sign-out).
+std::string stoppedDuringTurnNotice(std::string_view profileName);
 // A message's turn in a person's Codex thread waits for an approval that no terminal shows: which
-// thread, and the command that shows it again with its question (`codex resume` of a thread whose turn
-// waits draws the pending question, and answering it lets the turn go on).
-std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID);
+// thread, and how to show it again with its question: `fg` for a stopped terminal (a second terminal
+// on the thread would leave the question to the stopped one), else `codex resume` (of a thread whose
+// turn waits it draws the pending question, and answering it lets the turn go on).
+std::string codexApprovalWaitingNotice(std::string_view profileName, std::string_view threadID,
+                                       CodexThreadPlace place = CodexThreadPlace::unshown);
 // A message waits in a Codex thread that the person archived: the command that lets it go on.
 std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID);
 // The turn that took a message in a person's Codex thread ended without completing (interrupted or
-// failed): which thread, that no one answers the message on their own now, and the command that shows
-// the thread again.
-std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID);
+// failed) and no reply left: which thread, and only a step whose reply the node accepts: opening the
+// thread again where Codex may recover the turn itself (else her next prompt answers it), asking for
+// the reply in her next prompt where that prompt may answer it, or nothing where nothing of the thread
+// can answer it any more.
+std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_view threadID,
+                                   CodexQueuedInputDecision::StoppedHelp help, CodexThreadPlace place);
+// A message for a person's Codex thread waits because a Codex that holds the thread or may show it
+// runs a file replaced since it started (an update while it ran) that the node cannot vouch for: which
+// thread, and that Codex and its daemon must start again.
+std::string codexReplacedNotice(std::string_view profileName, std::string_view threadID);
 // A parked or unavailable Codex worker's notice ends with this: the worker runs with Codex's own
 // defaults and the person's Codex login, never with ~/.codex/config.toml, so a provider or model set
 // only there is not what it asks.

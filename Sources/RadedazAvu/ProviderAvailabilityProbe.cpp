@@ -31,9 +31,10 @@ const char* commandName(AIProvider provider) {
 
 // A run that returned, or nothing when it did not start, timed out (asked again) or was refused.
 std::optional<DevavuzIdevadid::ProcessResult> runQuietly(DevavuzIdevadid::ProcessRunning& runner,
-                                                        const DevavuzIdevadid::ProcessRequest& request) {
+                                                        const DevavuzIdevadid::ProcessRequest& request,
+                                                        std::stop_token stop) {
   try {
-    return TrustedWorkerRuntime::runProbe(runner, request);
+    return TrustedWorkerRuntime::runProbe(runner, request, std::move(stop));
   } catch (...) {
     return std::nullopt;
   }
@@ -122,10 +123,12 @@ ProviderAvailabilityProbe::Measurement ProviderAvailabilityProbe::measure(AIProv
     made.expectedCodeIdentity = identity;
     return made;
   };
-  const auto version = runQuietly(*environment_.runner, request({"--version"}));
-  const auto login = runQuietly(*environment_.runner, provider == AIProvider::claude
-                                                          ? request({"auth", "status", "--json"})
-                                                          : request({"login", "status"}));
+  const auto version = runQuietly(*environment_.runner, request({"--version"}), environment_.stop);
+  const auto login = runQuietly(*environment_.runner,
+                                provider == AIProvider::claude ? request({"auth", "status", "--json"})
+                                                               : request({"login", "status"}),
+                                environment_.stop);
+  if (environment_.stop.stop_requested()) return {};
 
   Measurement measurement;
   measurement.probed = true;

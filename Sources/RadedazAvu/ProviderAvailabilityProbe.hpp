@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ class ProviderAvailabilityProbe {
     // configuration: together they tell whether Codex needs its login at all.
     std::optional<std::filesystem::path> codexHome;
     std::filesystem::path systemCodexConfiguration{"/etc/codex/config.toml"};
+    // The application's quit: a probe under way then stops its tool (the whole process group) and
+    // measures nothing, so that no quit waits for a tool that is slow to answer.
+    std::stop_token stop;
   };
 
   // The environment of this process: the given home, PATH, the real runner, standard error, the
@@ -84,7 +88,8 @@ class ProviderAvailabilityProbe {
 
   // Finds the command, checks that it is the vendor's tool, and runs the version and login probes
   // of exactly that file. Blocks; never fails. A provider without a command or whose file fails the
-  // check is unavailable without any process started, and with no version.
+  // check is unavailable without any process started, and with no version; so is one whose probes
+  // the environment's stop cut short (not probed: nothing is reported of it).
   Measurement measure(CorvaneRaveded::AIProvider provider) const;
 
   // The cached answer while it is less than 15 seconds old.

@@ -182,17 +182,13 @@ void ApplicationShellController::restartProviderNodes(std::shared_ptr<ShellRunti
 
 // MARK: - Registration monitor
 
-void ApplicationShellController::startRegistrationMonitor(std::shared_ptr<ShellRuntime> runtime) {
+void ApplicationShellController::startRegistrationMonitor(std::shared_ptr<ShellRuntime> runtime,
+                                                          std::vector<StoredMCPRegistration> registrations) {
   if (registrationMonitorTask_) registrationMonitorTask_->cancelled = true;
   auto task = std::make_shared<MonitorTask>();
   task->runtime = std::move(runtime);
-  try {
-    for (const auto& registration : task->runtime->localRegistrations()) {
-      task->lastKeys.insert(registrationKey(registration));
-    }
-  } catch (...) {
-    // No registrations to compare with: the first pass that reads some restarts the nodes.
-  }
+  for (const auto& registration : registrations) task->lastKeys.insert(registrationKey(registration));
+  task->lastRegistrations = std::move(registrations);
   registrationMonitorTask_ = task;
   monitorWait(task);
 }
@@ -203,19 +199,31 @@ void ApplicationShellController::monitorWait(const std::shared_ptr<MonitorTask>&
   afterDelay(monitorInterval, [this, weak] {
     auto task = weak.lock();
     // A monitor cancelled during its wait ends there.
-    if (task && !task->cancelled) monitorPass(task);
+    if (task && !task->cancelled) monitorRead(task);
   });
 }
 
-void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>& task) {
-  std::vector<StoredMCPRegistration> registrations;
-  try {
-    registrations = task->runtime->localRegistrations();
-  } catch (...) {
-    // A catalog that cannot be read this second says nothing about the registrations: restarting
-    // everything with none would drop every node until the next good read.
-    return monitorWait(task);
-  }
+void ApplicationShellController::monitorRead(const std::shared_ptr<MonitorTask>& task) {
+  // The catalog is read under its lock, which another process may hold for as long as it likes: off
+  // the main thread, so that the popover and a quit never wait for it. The next pass comes once this
+  // read has returned.
+  auto runtime = task->runtime;
+  std::weak_ptr<MonitorTask> weak = task;
+  inBackground<std::vector<StoredMCPRegistration>>(
+      [runtime] { return runtime->localRegistrations(); },
+      [this, weak](std::optional<std::vector<StoredMCPRegistration>> registrations, std::exception_ptr) {
+        auto task = weak.lock();
+        if (!task || task->cancelled) return;
+        // A catalog that cannot be read this second says nothing about the registrations: restarting
+        // everything with none would drop every node until the next good read.
+        if (!registrations) return monitorWait(task);
+        monitorPass(task, std::move(*registrations));
+      });
+}
+
+void ApplicationShellController::monitorPass(const std::shared_ptr<MonitorTask>& task,
+                                             std::vector<StoredMCPRegistration> registrations) {
+  task->lastRegistrations = registrations;
   std::set<std::string> keys;
   for (const auto& registration : registrations) keys.insert(registrationKey(registration));
   if (keys == task->lastKeys) return monitorCount(task);
@@ -298,10 +306,19 @@ std::string ApplicationShellController::sharedNameText(const std::string& dizevu
 }
 
 void ApplicationShellController::tell(const std::string& key, const std::string& text, const std::string& logLine) {
-  if (!told_.insert(key).second) return;
+  const auto [said, first] = told_.try_emplace(key, text);
+  if (first) {
+    if (deps_.log) deps_.log(logLine);
+    popoverFlow_->setInlineError(text);
+    if (deps_.notifyPerson) deps_.notifyPerson(text);
+    return;
+  }
+  if (said->second == text) return;
+  // Told already, and what it says has changed since (more messages wait): the line still on show is
+  // brought up to date, with no second notification.
   if (deps_.log) deps_.log(logLine);
-  popoverFlow_->setInlineError(text);
-  if (deps_.notifyPerson) deps_.notifyPerson(text);
+  if (popoverFlow_->inlineError() == said->second) popoverFlow_->setInlineError(text);
+  said->second = text;
 }
 
 void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>& task) {

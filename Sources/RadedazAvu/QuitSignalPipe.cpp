@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
@@ -19,14 +20,17 @@ constexpr std::array<int, 3> quitSignalNumbers = {SIGTERM, SIGINT, SIGHUP};
 
 // The pipe's writing end for the handler; -1 while no QuitSignalPipe lives.
 std::atomic<int> quitSignalWakeDescriptor = -1;
+// A second descriptor the handler also writes to (`alsoWake`); -1 when none.
+std::atomic<int> quitSignalSecondDescriptor = -1;
 
-// Async-signal-safe: one write of one byte, errno kept. A full pipe already holds a request.
+// Async-signal-safe: one write of one byte to each descriptor, errno kept. A full pipe already holds
+// a request.
 extern "C" void writeQuitSignalByte(int) {
   const int saved = errno;
-  const int descriptor = quitSignalWakeDescriptor.load(std::memory_order_relaxed);
-  if (descriptor >= 0) {
-    const char byte = 1;
-    (void)!::write(descriptor, &byte, 1);
+  const char byte = 1;
+  for (const std::atomic<int>* wake : {&quitSignalWakeDescriptor, &quitSignalSecondDescriptor}) {
+    const int descriptor = wake->load(std::memory_order_relaxed);
+    if (descriptor >= 0) (void)!::write(descriptor, &byte, 1);
   }
   errno = saved;
 }
@@ -69,6 +73,8 @@ QuitSignalPipe::~QuitSignalPipe() {
 }
 
 int QuitSignalPipe::readEnd() const { return state_->readEnd.get(); }
+
+void QuitSignalPipe::alsoWake(int descriptor) { quitSignalSecondDescriptor.store(descriptor); }
 
 int QuitSignalPipe::drain() const {
   int count = 0;

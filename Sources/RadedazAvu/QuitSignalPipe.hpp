@@ -22,6 +22,10 @@ class QuitSignalPipe {
 
   // Readable once a signal has come and until `drain` has read it.
   int readEnd() const;
+  // A non-blocking descriptor that the handler writes one byte to as well, whatever this pipe's owner
+  // does meanwhile, whether a QuitSignalPipe lives or not; -1 for none. The caller keeps it open for as
+  // long as it is named here.
+  static void alsoWake(int descriptor);
   // Reads what is there without waiting; how many signals came since the last call (a full pipe
   // counts as its size, which is enough to tell one from more).
   int drain() const;

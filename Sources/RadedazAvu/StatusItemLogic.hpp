@@ -87,7 +87,10 @@ DownRect trayCornerAnchor(const DownRect& screen, const DownRect& available);
 class ApplicationTermination {
  public:
   enum class Reply { now, later };
-  static constexpr std::chrono::seconds nodeWaitLimit{10};
+  // The whole quit's limit, which a watchdog of its own keeps (QuitWatchdog), and the part of it the
+  // nodes are waited for on the main thread, so that what follows their end still fits in it.
+  static constexpr std::chrono::seconds quitLimit{10};
+  static constexpr std::chrono::seconds nodeWaitLimit{8};
 
   // `schedule(delay, work)` runs work later on the main thread; `terminate` ends the application.
   ApplicationTermination(std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule,

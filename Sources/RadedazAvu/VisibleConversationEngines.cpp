@@ -191,9 +191,87 @@ EngineInvocationOutcome CodexVisibleConversationEngine::invoke(const BackgroundI
 
 namespace CodexVisibleReplyContext {
 
+namespace {
+
+// The client id of a turn's last user message: none when the turn has no user message; an empty text
+// when that message's client id is no UUID in canonical lower-case text (earlier user messages of the
+// turn are not considered).
+std::optional<std::string> lastUserClientID(const json& turn) {
+  const json* items = member(turn, "items");
+  if (items == nullptr || !items->is_array()) return std::nullopt;
+  for (auto item = items->rbegin(); item != items->rend(); ++item) {
+    const json* type = member(*item, "type");
+    if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "userMessage") continue;
+    const json* clientID = member(*item, "clientId");
+    if (clientID == nullptr || !clientID->is_string() ||
+        !isCanonicalLowercaseUUID(clientID->get_ref<const std::string&>())) {
+      return std::string();
+    }
+    return clientID->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> textMember(const json& object, const char* name) {
+  const json* value = member(object, name);
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// The listed turn with the id; none when the listing does not hold it.
+const json* listedTurn(const json& turns, const std::string& id) {
+  for (const json& turn : turns) {
+    if (textMember(turn, "id") == id) return &turn;
+  }
+  return nullptr;
+}
+
+// The message a turn took itself, or, for a turn of Codex's own that recovers another (no user
+// message, another turn named as its root), the message that root took.
+std::optional<std::string> messageOf(const json& turn, const json& turns, const MessageRecognition& isMessage) {
+  const auto taken = [&](const json& carrier) -> std::optional<std::string> {
+    const auto clientID = lastUserClientID(carrier);
+    if (!clientID || clientID->empty() || (isMessage && !isMessage(*clientID))) return std::nullopt;
+    return clientID;
+  };
+  if (lastUserClientID(turn)) return taken(turn);
+  const auto root = textMember(turn, "rootTurnId");
+  if (!root || root == textMember(turn, "id")) return std::nullopt;
+  const json* recovered = listedTurn(turns, *root);
+  // The root must be a turn of this very listing that took a message itself.
+  if (recovered == nullptr || !lastUserClientID(*recovered)) return std::nullopt;
+  return taken(*recovered);
+}
+
+std::optional<std::string> answeredBy(const json& turns, const MessageRecognition& isMessage) {
+  const json& newest = turns.front();
+  const auto clientID = lastUserClientID(newest);
+  if (!clientID) return messageOf(newest, turns, isMessage);
+  if (clientID->empty()) return std::nullopt;
+  if (!isMessage || isMessage(*clientID)) return clientID;
+  // A person's prompt: it may ask for the answer of the turn right before it.
+  if (turns.size() < 2) return std::nullopt;
+  return messageOf(turns[1], turns, isMessage);
+}
+
+}  // namespace
+
+MessageRecognition ledgerMessages(std::shared_ptr<DevavuzIdevadid::InvocationLedger> ledger) {
+  return [ledger = std::move(ledger)](std::string_view clientID) {
+    try {
+      const auto rows = ledger->deliveryTruth();
+      return std::any_of(rows.begin(), rows.end(), [&](const DevavuzIdevadid::DeliveryTruthRow& row) {
+        return DevavuzIdevadid::InvocationIdentity::stableMessageID(row.key).lowercaseString() == clientID;
+      });
+    } catch (...) {
+      return true;
+    }
+  };
+}
+
 std::optional<std::string> turnsListInput(std::string_view conversationID) {
   return CodexAppServerExchange::input("thread/turns/list", {{"itemsView", "summary"},
-                                             {"limit", 1},
+                                             {"limit", turnsListed},
                                              {"sortDirection", "desc"},
                                              {"threadId", std::string(conversationID)}});
 }
@@ -201,15 +279,15 @@ std::optional<std::string> turnsListInput(std::string_view conversationID) {
 std::optional<std::string> currentMessageID(
     DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
     const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
-    std::string_view conversationID, double timeout, std::stop_token stop) {
+    std::string_view conversationID, double timeout, const MessageRecognition& isMessage, std::stop_token stop) {
   if (!isCanonicalLowercaseUUID(conversationID)) return std::nullopt;
   const auto output = CodexAppServerExchange::run(processes, command, expectedCodeIdentity,
                                                   turnsListInput(conversationID), timeout, std::move(stop));
   if (!output) return std::nullopt;
-  return parseCurrentMessageID(*output);
+  return parseCurrentMessageID(*output, isMessage);
 }
 
-std::optional<std::string> parseCurrentMessageID(std::string_view output) {
+std::optional<std::string> parseCurrentMessageID(std::string_view output, const MessageRecognition& isMessage) {
   for (const std::string_view line : outputLines(output)) {
     const auto answer = answerToRequestTwo(line);
     if (!answer || answer->contains("error")) continue;
@@ -225,19 +303,8 @@ std::optional<std::string> parseCurrentMessageID(std::string_view output) {
         !std::all_of(items->begin(), items->end(), [](const json& item) { return item.is_object(); })) {
       continue;
     }
-    // The first line that passes decides; its last user message is the one being answered.
-    for (auto item = items->rbegin(); item != items->rend(); ++item) {
-      const json* type = member(*item, "type");
-      if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != "userMessage")
-        continue;
-      const json* clientID = member(*item, "clientId");
-      if (clientID == nullptr || !clientID->is_string() ||
-          !isCanonicalLowercaseUUID(clientID->get_ref<const std::string&>())) {
-        return std::nullopt;
-      }
-      return clientID->get<std::string>();
-    }
-    return std::nullopt;
+    // The first line that passes decides.
+    return answeredBy(*data, isMessage);
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "CorvaneProcessRunner/ClaudeUnixPeerPush.hpp"
+#include "DevavuzIdevadid/InvocationLedger.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
@@ -99,19 +101,42 @@ class CodexVisibleConversationEngine final : public DevavuzIdevadid::ModelEngine
   std::optional<DevavuzIdevadid::ProcessCodeIdentity> expectedCodeIdentity_;
 };
 
-// Which queued message a Codex task is answering now: the client id of the last user message of the
-// thread's newest turn, which is the stable message id the engine attached when it queued it.
+// Which queued message a Codex task is answering now. The node queues each message into the thread
+// tagged with its stable message id, and Codex lists it in the turn that takes it as a user message
+// whose client id is that id. The thread's newest turn is the one that calls the reply tool:
+// - one that took a message (its last user message's client id is a message's) answers that message;
+// - one that Codex started to recover a turn its daemon's stop cut short (it has no user message and
+//   names that turn as its root, "rootTurnId") answers the message of the turn it recovers;
+// - a person's next prompt (a user message whose client id is no message's: the terminal gives each
+//   typed prompt an id of its own) right after the turn that took a message, or right after a turn
+//   that recovered one, answers that message: it was cut short, or its reply did not leave, and the
+//   person asks again.
+// Every message so found is one this very thread was given; anything else is none. Whether the
+// message still waits for its answer is the reply tool's to check.
 namespace CodexVisibleReplyContext {
+
+// The thread's newest turns read for the answer: the calling turn, the one before it, and the turn a
+// recovery names, a few recoveries back.
+inline constexpr int turnsListed = 10;
+
+// Whether a client id is a message the node handed to Codex, rather than a prompt a person typed.
+// Empty: every client id counts as a message's.
+using MessageRecognition = std::function<bool(std::string_view clientID)>;
+
+// The messages of a ledger: the stable message id of any of its entries. A ledger that cannot be read
+// counts every id as a message's, so that no prompt's reply is taken for another message's.
+MessageRecognition ledgerMessages(std::shared_ptr<DevavuzIdevadid::InvocationLedger> ledger);
 
 // Runs the application server once with "thread/turns/list"; none on any failure, and nothing is run
 // unless the conversation id is a UUID in canonical lower-case text.
 std::optional<std::string> currentMessageID(
     DevavuzIdevadid::ProcessRunning& processes, const std::string& command,
     const std::optional<DevavuzIdevadid::ProcessCodeIdentity>& expectedCodeIdentity,
-    std::string_view conversationID, double timeout, std::stop_token stop = {});
+    std::string_view conversationID, double timeout, const MessageRecognition& isMessage = {},
+    std::stop_token stop = {});
 
 // The answer to request 2 in the server's standard output, read as described above.
-std::optional<std::string> parseCurrentMessageID(std::string_view output);
+std::optional<std::string> parseCurrentMessageID(std::string_view output, const MessageRecognition& isMessage = {});
 
 // The standard input of the listing exchange; none when the text has no JSON form.
 std::optional<std::string> turnsListInput(std::string_view conversationID);

@@ -60,6 +60,7 @@ void ConversationFirstPopoverModel::setScreen(ConversationFirstScreen screen) {
 }
 void ConversationFirstPopoverModel::setDizevuDraft(std::string draft) { assign(dizevuDraft_, std::move(draft)); }
 void ConversationFirstPopoverModel::setIsPreparing(bool preparing) { assign(isPreparing_, preparing); }
+void ConversationFirstPopoverModel::setSigningOut(bool signingOut) { assign(signingOut_, signingOut); }
 void ConversationFirstPopoverModel::setInlineError(std::optional<std::string> error) {
   failedRemoval_.reset();
   assign(inlineError_, std::move(error));

@@ -124,6 +124,10 @@ class ConversationFirstPopoverModel {
   void setPreferenceError(std::optional<std::string> error);
   const std::string& accountEmail() const { return accountEmail_; }
   void setAccountEmail(std::string email);
+  // From "Cerrar sesión" until the device's files are gone and the set-up form opens: the button
+  // says so and takes no second press.
+  bool signingOut() const { return signingOut_; }
+  void setSigningOut(bool signingOut);
   // Setting a different pending approval (or none) also ends an approval publication in flight: the
   // shell clears it when the publication succeeded.
   const std::optional<std::string>& pendingApprovalDizevu() const { return pendingApprovalDizevu_; }
@@ -179,6 +183,7 @@ class ConversationFirstPopoverModel {
   bool soundsEnabled_ = true;
   std::optional<std::string> preferenceError_;
   std::string accountEmail_;
+  bool signingOut_ = false;
   std::optional<std::string> pendingApprovalDizevu_;
   bool diagnosticsCopied_ = false;
   ConversationFirstPopoverViewport viewport_ = ConversationFirstPopoverViewport::standard();

@@ -360,7 +360,8 @@ AccountScreen accountScreen(const ShellState& state, const ConversationFirstPopo
           copied ? "Copiado. Pégalo donde te lo pidan" : "Copia un informe seguro para pedir ayuda",
           copied ? "checkmark" : "doc.on.doc",
           copied,
-          "Cerrar sesión",
+          model.signingOut() ? "Cerrando sesión…" : "Cerrar sesión",
+          !model.signingOut(),
           "Cerrar app",
           "Sin URLs, APIs, cifrado, reintentos ni diagnósticos técnicos."};
 }
@@ -459,7 +460,11 @@ void Actions::setPreference(PreferenceRow::Preference preference, bool value) {
 }
 
 void Actions::copyDiagnostics() { call(callbacks_.onCopyDiagnostics); }
-void Actions::signOut() { call(callbacks_.onSignOut); }
+void Actions::signOut() {
+  // The disabled button cannot be pressed; a press that still arrives is ignored.
+  if (model_.signingOut()) return;
+  call(callbacks_.onSignOut);
+}
 void Actions::quit() { call(callbacks_.onQuit); }
 
 }  // namespace ZozoridOziza::PopoverScreens

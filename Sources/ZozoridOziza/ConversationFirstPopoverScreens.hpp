@@ -274,7 +274,8 @@ struct AccountScreen {
   std::string supportSubtitle;
   std::string supportSymbol;
   bool supportSymbolGood;  // good colour, else secondary
-  std::string signOutTitle;
+  std::string signOutTitle;  // "Cerrar sesión" / "Cerrando sesión…"
+  bool canSignOut;           // false while a sign-out is under way
   std::string quitTitle;
   std::string footer;
 };

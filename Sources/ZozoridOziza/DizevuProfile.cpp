@@ -8,6 +8,7 @@
 #include "ZozoridOziza/ImportedMessageStore.hpp"
 #include "ZozoridOziza/OutboundRequestStore.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
+#include "ZozoridOziza/DizevuCreationStore.hpp"
 #include "ZozoridOziza/LocalAIJoinStore.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 
@@ -89,6 +90,7 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
       std::make_shared<FileDeliveryUpdateOutbox>(deliveryUpdateRoot(), maximumDeliveryUpdateFileBytes);
   fields.removedAIs = std::make_shared<FileRemovedLocalAIStore>(removedAIRoot());
   fields.joins = std::make_shared<FileLocalAIJoinStore>(joinRoot());
+  fields.creations = std::make_shared<FileDizevuCreationStore>(creationRoot());
   fields.clientFactory = std::move(options.clientFactory);
   fields.diagnosticSink = std::move(diagnosticSink);
   fields.rejectedEnvelopeRoot = rejectedEnvelopeRoot();

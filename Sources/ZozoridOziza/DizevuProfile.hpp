@@ -49,6 +49,7 @@ class DizevuProfile {
   std::filesystem::path registrationRoot() const { return stateRoot() / "registration"; }
   std::filesystem::path removedAIRoot() const { return stateRoot() / "removed-ais"; }
   std::filesystem::path joinRoot() const { return stateRoot() / "local-ai-joins"; }
+  std::filesystem::path creationRoot() const { return stateRoot() / "dizevu-creations"; }
   std::filesystem::path authorityRoot() const { return stateRoot() / "authority"; }
   std::filesystem::path conversationRoot() const { return stateRoot() / "conversations"; }
   std::filesystem::path outboundRequestRoot() const { return stateRoot() / "outbound-requests"; }

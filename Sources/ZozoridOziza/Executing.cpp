@@ -40,29 +40,26 @@ void ManualExecutor::discard() {
   }
 }
 
-SerialThreadExecutor::SerialThreadExecutor() : worker_([this](std::stop_token stop) { run(stop); }) {}
+SerialThreadExecutor::SerialThreadExecutor() : worker_(queue_, &SerialThreadExecutor::run) {}
 
-SerialThreadExecutor::~SerialThreadExecutor() {
-  worker_.request_stop();
-  worker_.join();
-}
+SerialThreadExecutor::~SerialThreadExecutor() = default;
 
 void SerialThreadExecutor::post(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
+    std::lock_guard lock(queue_->mutex);
+    queue_->items.push_back(std::move(work));
   }
-  wake_.notify_one();
+  queue_->wake.notify_one();
 }
 
-void SerialThreadExecutor::run(std::stop_token stop) {
+void SerialThreadExecutor::run(Queue& queue, std::stop_token stop) {
   while (true) {
     std::function<void()> work;
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(queue.mutex);
+      if (!queue.wake.wait(lock, stop, [&queue] { return !queue.items.empty(); }) || stop.stop_requested()) return;
+      work = std::move(queue.items.front());
+      queue.items.pop_front();
     }
     work();
   }

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "DevavuzIdevadid/OwnedThread.hpp"
 
 namespace ZozoridOziza {
 
@@ -37,7 +39,9 @@ class ManualExecutor final : public Executing {
 };
 
 // One worker thread that runs posted work in order, like an actor's own executor. Destruction lets
-// the item that is running finish, drops the ones not started and joins the thread.
+// the item that is running finish, drops the ones not started and joins the thread. An item may hold
+// the last reference to the executor itself: destroyed by that item, on its own thread, the executor
+// lets its thread go on to its end instead of waiting for itself.
 class SerialThreadExecutor final : public Executing {
  public:
   SerialThreadExecutor();
@@ -48,12 +52,15 @@ class SerialThreadExecutor final : public Executing {
   void post(std::function<void()> work) override;
 
  private:
-  void run(std::stop_token stop);
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::function<void()>> items;
+  };
+  static void run(Queue& queue, std::stop_token stop);
 
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<std::function<void()>> queue_;
-  std::jthread worker_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  DevavuzIdevadid::OwnedThread worker_;
 };
 
 }  // namespace ZozoridOziza

@@ -1,10 +1,12 @@
 #include "ZozoridOziza/FixtureMCP.hpp"
 
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
 #include "ZozoridOziza/MCPTransport.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "ZozoridOziza/StoreFileIO.hpp"
 
 namespace ZozoridOziza {
@@ -150,16 +152,18 @@ FixtureMCPProbe FixtureMCPClient::probe() const {
   const std::unique_ptr<MCP::Server> server = makeServer(StateDTO(fixture_).encode());
   MCP::Client client(clientEnd, {"Corvane Shell Fixture Client", "0.1.0", std::nullopt});
 
-  std::jthread serving([&server, end = serverEnd] {
-    try {
-      server->serve(*end);
-    } catch (const std::exception&) {
-      // An answer that could not be sent because the pair was closed: serving is over.
-    }
-  });
+  // The thread serves this frame's server, which outlives it: it is joined before the frame ends.
+  DevavuzIdevadid::OwnedThread serving(std::make_shared<std::function<void()>>([&server, end = serverEnd] {
+                        try {
+                          server->serve(*end);
+                        } catch (const std::exception&) {
+                          // An answer that could not be sent because the pair was closed: serving is over.
+                        }
+                      }),
+                      [](std::function<void()>& serve, std::stop_token) { serve(); });
   const auto stopAndDisconnect = [&] {
     serverEnd->close();
-    if (serving.joinable()) serving.join();
+    serving.release();
     client.close();
   };
 

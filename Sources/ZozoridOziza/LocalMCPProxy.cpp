@@ -153,11 +153,33 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   }
   if (!response.rejected && response.result) return *response.result;
   if (response.failureStage == "dispatch") {
-    if (response.failureReason == LocalMCPRPCResponse::recipientNotInDizevu) {
+    const std::string reason = response.failureReason.value_or("");
+    if (reason == LocalMCPRPCResponse::recipientNotInDizevu) {
       throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::recipientNotInDizevu),
                       "node-dispatch reason=recipient-not-in-dizevu");
     }
+    if (reason == LocalMCPRPCResponse::nodeStopping) {
+      throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::nodeStopping), "node-dispatch reason=" + reason);
+    }
+    if (reason == LocalMCPRPCResponse::relayUnreachable) {
+      throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::relayUnreachable),
+                      "node-dispatch reason=" + reason);
+    }
+    if (reason.starts_with(LocalMCPRPCResponse::relayStatusPrefix)) {
+      const std::string digits = reason.substr(LocalMCPRPCResponse::relayStatusPrefix.size());
+      int status = 0;
+      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        status = std::stoi(digits);
+      }
+      if (status >= 100) {
+        throw diagnosed(LocalMCPRPCError::dispatchFailed(RefusalReason::relayRefused, status),
+                        "node-dispatch reason=" + reason);
+      }
+    }
     throw diagnosed(LocalMCPRPCError::dispatchFailed(), "node-dispatch");
+  }
+  if (response.failureReason == LocalMCPRPCResponse::codexReplaced) {
+    throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::codexReplaced), "node-authorization reason=codex-replaced");
   }
   throw diagnosed(LocalMCPRPCError::rejected(), "node-authorization");
 }
@@ -194,6 +216,10 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       if (failure.reason() == RefusalReason::recipientNotInDizevu) {
         return MCP::CallToolResult::text(
             "tool call rejected: " + name + "\n" + std::string(RecipientNotInDizevuNotice::text), true);
+      }
+      if (failure.reason() == RefusalReason::codexReplaced) {
+        return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(CodexReplacedNotice::text),
+                                         true);
       }
       if (failure.reason() == RefusalReason::anotherCopy) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(AnotherCopyNotice::text),

@@ -38,6 +38,13 @@ class LocalMCPRPCError : public std::exception {
     // `dispatchFailed`: a message was addressed to an AI that the dizevu's latest roster does not list
     // (removed from it, or never in it).
     recipientNotInDizevu,
+    // `dispatchFailed`: the node was being stopped (the application quitting, or its session closing)
+    // while it carried the call out.
+    nodeStopping,
+    // `dispatchFailed`: the relay could not be reached (the network, a connection or a time-out).
+    relayUnreachable,
+    // `dispatchFailed`: the relay answered with an HTTP status that refused the call (`relayStatus`).
+    relayRefused,
     // `rejected`: the node's executable could not be seen from this process, as the node runs in
     // another user namespace than its caller (a caller started in a container or a sandbox).
     anotherUserNamespace,
@@ -52,6 +59,10 @@ class LocalMCPRPCError : public std::exception {
     // in place (a copy installed for oneself and one for everyone): the assistant's entry names the
     // copy the application does not run.
     anotherCopy,
+    // `rejected` by the node's authorization: the caller's Codex runs a file replaced since it started
+    // (an update while it ran) that the node cannot vouch for; only a new start of Codex (and of its
+    // daemon) can be checked.
+    codexReplaced,
     // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
     // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
     // (a process namespace of its own), so the node can be neither reached nor checked from here.
@@ -66,13 +77,17 @@ class LocalMCPRPCError : public std::exception {
   static LocalMCPRPCError rejected(Reason reason = Reason::none) {
     return LocalMCPRPCError(Case::rejected, reason);
   }
-  static LocalMCPRPCError dispatchFailed(Reason reason = Reason::none) {
-    return LocalMCPRPCError(Case::dispatchFailed, reason);
+  static LocalMCPRPCError dispatchFailed(Reason reason = Reason::none, int relayStatus = 0) {
+    LocalMCPRPCError error(Case::dispatchFailed, reason);
+    error.relayStatus_ = relayStatus;
+    return error;
   }
   static LocalMCPRPCError malformed() { return LocalMCPRPCError(Case::malformed); }
 
   Case kind() const { return kind_; }
   Reason reason() const { return reason_; }
+  // The relay's HTTP status for `relayRefused`; 0 otherwise.
+  int relayStatus() const { return relayStatus_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
@@ -82,6 +97,7 @@ class LocalMCPRPCError : public std::exception {
   explicit LocalMCPRPCError(Case kind, Reason reason = Reason::none) : kind_(kind), reason_(reason) {}
   Case kind_;
   Reason reason_;
+  int relayStatus_ = 0;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of
@@ -212,13 +228,23 @@ struct LocalMCPRPCResponse {
   static constexpr std::string_view unreadableRequestID = "00000000-0000-0000-0000-000000000000";
   // The `failureReason` of a message addressed to an AI the dizevu does not list.
   static constexpr std::string_view recipientNotInDizevu = "recipient-not-in-dizevu";
+  // The `failureReason`s of a call cut short by the node's stop, of a relay out of reach, and of a
+  // relay that answered with a refusing HTTP status (this prefix, then the status in decimal).
+  static constexpr std::string_view nodeStopping = "node-stopping";
+  static constexpr std::string_view relayUnreachable = "relay-unreachable";
+  static constexpr std::string_view relayStatusPrefix = "relay-status-";
+  // The `failureReason` of an authorization refused because the caller's Codex runs a replaced file
+  // that cannot be vouched for.
+  static constexpr std::string_view codexReplaced = "codex-replaced";
 
   std::int64_t version = currentVersion;
   std::string requestID;
   std::optional<std::string> result;  // only on success
   bool rejected = false;
   std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
-  // Only on a dispatch failure the caller can act on: "recipient-not-in-dizevu".
+  // Only on a failure the caller can act on: "recipient-not-in-dizevu", "node-stopping",
+  // "relay-unreachable" or "relay-status-" and the status (dispatch); "codex-replaced" (authorization).
+  // A caller ignores one it does not know.
   std::optional<std::string> failureReason;
 
   bool operator==(const LocalMCPRPCResponse&) const = default;

@@ -13,14 +13,16 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 
 namespace ZozoridOziza {
@@ -51,7 +53,9 @@ class ConnectionPool {
 
   // Threads start as connections need them, up to `threads`: most nodes serve one or two calls at a
   // time, and every thread costs its stack.
-  ConnectionPool(std::size_t threads, Handler handler) : handler_(std::move(handler)), maximumThreads_(threads) {
+  ConnectionPool(std::size_t threads, Handler handler)
+      : shared_(std::make_shared<Shared>()), maximumThreads_(threads) {
+    shared_->handler = std::move(handler);
     workers_.reserve(threads);
   }
   ~ConnectionPool() { drain(); }
@@ -59,39 +63,39 @@ class ConnectionPool {
   // Waits until fewer than `limit` connections are in flight; false when the stop came first.
   // `waiting` is told (without the lock) when there is no free slot.
   bool awaitSlot(std::size_t limit, std::stop_token stop, const std::function<void()>& waiting) {
-    std::unique_lock lock(mutex_);
-    if (inFlight_ >= limit && waiting) {
+    Shared& shared = *shared_;
+    std::unique_lock lock(shared.mutex);
+    if (shared.inFlight >= limit && waiting) {
       lock.unlock();
       waiting();
       lock.lock();
     }
-    return slotFreed_.wait(lock, stop, [&] { return inFlight_ < limit; });
+    return shared.slotFreed.wait(lock, stop, [&] { return shared.inFlight < limit; });
   }
 
   void add(UniqueFd connection, std::int32_t peerPID) {
+    Shared& shared = *shared_;
     {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({std::move(connection), peerPID});
-      ++inFlight_;
+      std::lock_guard lock(shared.mutex);
+      shared.queue.push_back({std::move(connection), peerPID});
+      ++shared.inFlight;
       // Every queued connection has a thread that is not busy with another one.
-      if (workers_.size() - busy_ < queue_.size() && workers_.size() < maximumThreads_) {
-        workers_.emplace_back([this] { work(); });
+      if (workers_.size() - shared.busy < shared.queue.size() && workers_.size() < maximumThreads_) {
+        workers_.emplace_back(shared_, &ConnectionPool::work);
       }
     }
     // One connection needs one thread: waking them all would only make them fight for the lock.
-    queued_.notify_one();
+    shared.queued.notify_one();
   }
 
   // Lets every handed-over connection finish, then ends the threads.
   void drain() {
     {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
+      std::lock_guard lock(shared_->mutex);
+      shared_->closing = true;
     }
-    queued_.notify_all();
-    for (auto& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
+    shared_->queued.notify_all();
+    for (auto& worker : workers_) worker.release();
   }
 
  private:
@@ -99,39 +103,43 @@ class ConnectionPool {
     UniqueFd connection;
     std::int32_t peerPID = 0;
   };
+  // What the threads share with the accept loop.
+  struct Shared {
+    Handler handler;
+    std::size_t busy = 0;
+    std::mutex mutex;
+    std::condition_variable queued;
+    std::condition_variable_any slotFreed;
+    std::deque<Pending> queue;
+    std::size_t inFlight = 0;
+    bool closing = false;
+  };
 
-  void work() {
+  static void work(Shared& shared, std::stop_token) {
     while (true) {
       Pending next;
       {
-        std::unique_lock lock(mutex_);
-        queued_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
+        std::unique_lock lock(shared.mutex);
+        shared.queued.wait(lock, [&] { return !shared.queue.empty() || shared.closing; });
+        if (shared.queue.empty()) return;
+        next = std::move(shared.queue.front());
+        shared.queue.pop_front();
+        ++shared.busy;
       }
-      handler_(next.connection.get(), next.peerPID);
+      shared.handler(next.connection.get(), next.peerPID);
       next.connection.reset();
       {
-        std::lock_guard lock(mutex_);
-        --inFlight_;
-        --busy_;
+        std::lock_guard lock(shared.mutex);
+        --shared.inFlight;
+        --shared.busy;
       }
-      slotFreed_.notify_all();
+      shared.slotFreed.notify_all();
     }
   }
 
-  Handler handler_;
+  std::shared_ptr<Shared> shared_;
   std::size_t maximumThreads_;
-  std::size_t busy_ = 0;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::condition_variable_any slotFreed_;
-  std::deque<Pending> queue_;
-  std::size_t inFlight_ = 0;
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<DevavuzIdevadid::OwnedThread> workers_;
 };
 
 // Wakes a poll when the stop is requested.
@@ -264,14 +272,34 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
 
 namespace {
 
-// What the caller is told of a failed dispatch, where it can act on it: a message to an AI that the
-// dizevu no longer lists. Nothing of the error's own text goes back.
-std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error) {
+// What the caller is told of a failure, where it can act on it: a message to an AI that the dizevu no
+// longer lists; a Codex that must be started again; a call cut short by the node's stop (every exchange
+// of a quitting application ends at once, whatever it then throws); a relay out of reach, or one that
+// refused with an HTTP status. Nothing of the error's own text goes back.
+std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const CorvaneRaveded::WireDirectoryError& failure) {
     if (failure.errorCase() == CorvaneRaveded::WireDirectoryError::Case::recipientNotInRoster) {
       return std::string(LocalMCPRPCResponse::recipientNotInDizevu);
+    }
+  } catch (const LocalMCPRPCError& failure) {
+    if (failure.reason() == LocalMCPRPCError::Reason::codexReplaced) return std::string(LocalMCPRPCResponse::codexReplaced);
+  } catch (...) {
+  }
+  if (stopping) return std::string(LocalMCPRPCResponse::nodeStopping);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    return std::string(LocalMCPRPCResponse::nodeStopping);
+  } catch (const CorvaneRaveded::RavededTransportError&) {
+    return std::string(LocalMCPRPCResponse::relayUnreachable);
+  } catch (const CorvaneRaveded::RavededError& failure) {
+    using Case = CorvaneRaveded::RavededError::Case;
+    if (failure.kind() == Case::dpopNonceUnavailable) return std::string(LocalMCPRPCResponse::relayUnreachable);
+    if ((failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) && failure.status() >= 100 &&
+        failure.status() <= 999) {
+      return std::string(LocalMCPRPCResponse::relayStatusPrefix) + std::to_string(failure.status());
     }
   } catch (...) {
   }
@@ -287,7 +315,7 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
     diagnose("local RPC dispatch rejected error_type=" + localMCPErrorTypeName(error));
     try {
       const LocalMCPRPCResponse response{LocalMCPRPCResponse::currentVersion, requestID, std::nullopt, true, stage,
-                                         dispatchFailureReason(error)};
+                                         dispatchFailureReason(error, stop.stop_requested())};
       Socket::sendFrame(response.encode(), connection);
     } catch (...) {
       // The client learns nothing more when even the refusal cannot reach it.
@@ -309,13 +337,15 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
   }
 
   std::optional<LocalMCPRequestAuthorization> authorization;
+  std::exception_ptr refusal;
   try {
     authorization = authorizer_->authorize(peerRequest);
   } catch (...) {
     authorization.reset();
+    refusal = std::current_exception();
   }
   if (!authorization) {
-    fail(std::make_exception_ptr(LocalMCPRPCError::rejected()), "authorization");
+    fail(refusal ? refusal : std::make_exception_ptr(LocalMCPRPCError::rejected()), "authorization");
     return;
   }
 

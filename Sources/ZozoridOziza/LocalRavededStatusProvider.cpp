@@ -4,11 +4,13 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/DeviceSessionStateStore.hpp"
 #include "CorvaneRaveded/SealedPackage.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
 
@@ -114,9 +116,13 @@ std::vector<RavededLocalStatus> LocalRavededStatusProvider::statuses() {
     }
   };
   {
-    std::vector<std::jthread> helpers;
+    // The helpers share this frame's work, which outlives them: they are joined before it ends.
+    const auto shared = std::make_shared<std::function<void()>>(work);
+    std::vector<DevavuzIdevadid::OwnedThread> helpers;
     const std::size_t workers = std::min(stored.size(), kMaximumRowsInFlight);
-    for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
+    for (std::size_t i = 1; i < workers; ++i) {
+      helpers.emplace_back(shared, [](std::function<void()>& help, std::stop_token) { help(); });
+    }
     work();
   }  // every helper has ended here
   if (firstError) std::rethrow_exception(firstError);

@@ -6,6 +6,7 @@
 
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
@@ -122,7 +123,56 @@ void pause(std::chrono::steady_clock::duration interval, const std::stop_token& 
   if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
 }
 
+// Whether a creation that failed this way may be finished by the next run: it was cut short on its
+// way (the stop, the network, a relay out of service or over its rate for now), not refused.
+bool creationCanGoOn(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DevavuzIdevadid::CancellationError&) {
+    return true;
+  } catch (const CorvaneRaveded::RavededTransportError&) {
+    return true;
+  } catch (const CorvaneRaveded::RavededError& relay) {
+    if (relay.kind() == CorvaneRaveded::RavededError::Case::dpopNonceUnavailable) return true;
+    if (relay.kind() != CorvaneRaveded::RavededError::Case::api &&
+        relay.kind() != CorvaneRaveded::RavededError::Case::unexpectedStatus) {
+      return false;
+    }
+    return relay.status() >= 500 || relay.status() == 408 || relay.status() == 429;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace
+
+// What the creations store holds only helps: a store that cannot be read or written never keeps a
+// creation from going on (it is then not finished by a later run, as without a store).
+std::optional<PendingDizevuCreation> ActiveRavededRuntime::pendingCreation(const std::string& name,
+                                                                          CorvaneRaveded::AIProvider provider) const {
+  if (!fields_.creations) return std::nullopt;
+  try {
+    return fields_.creations->pending(name, provider);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void ActiveRavededRuntime::keepCreation(const PendingDizevuCreation& creation) const {
+  if (!fields_.creations) return;
+  try {
+    fields_.creations->keep(creation);
+  } catch (...) {
+  }
+}
+
+void ActiveRavededRuntime::dropCreation(const std::string& aiID) const {
+  if (!fields_.creations) return;
+  try {
+    fields_.creations->drop(aiID);
+  } catch (...) {
+  }
+}
 
 StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& dizevuName,
                                                            CorvaneRaveded::AIProvider provider,
@@ -229,12 +279,23 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
   }
   if (removal) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
 
-  // New dizevu.
-  const std::string aiID = newAIID();
+  // New dizevu, or the one an earlier run of this name began: every key of its creation derives from
+  // its AI, so with the same AI the relay answers each step done already again, and that dizevu is
+  // finished rather than a second one of the name made beside it. The creation is kept before
+  // anything is sent, and let go once it is registered, or refused for good.
+  const auto begun = pendingCreation(name, provider);
+  const std::string aiID = begun ? begun->aiID : newAIID();
+  if (!begun) keepCreation({aiID, name, provider});
   const std::string requestID =
       runtimeIdempotencyKey(RuntimeIdempotencyLabel::bootstrapRequest, {idempotencyField(name), idempotencyField(aiID)})
           .substr(0, 32);
-  fields_.dizevuCreator->createDizevu(name, {aiID}, requestID, provider);
+  try {
+    fields_.dizevuCreator->createDizevu(name, {aiID}, requestID, provider);
+  } catch (...) {
+    if (!creationCanGoOn(std::current_exception())) dropCreation(aiID);
+    throw;
+  }
+  dropCreation(aiID);
   for (const StoredMCPRegistration& registration : localRegistrations()) {
     if (registration.aiID == aiID && registration.provider == provider) return registration;
   }

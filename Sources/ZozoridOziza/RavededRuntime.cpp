@@ -185,6 +185,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
       wireGeneration, wire, authKeyID, std::move(directory), fields_.registrationStore, std::move(creator),
       std::move(lease), fields_.now};
   active.joins = fields_.joins;
+  active.creations = fields_.creations;
   return ActiveRavededRuntime(std::move(active));
 }
 

@@ -38,6 +38,7 @@
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/DeviceRuntimeLock.hpp"
 #include "ZozoridOziza/ImportedMessageStore.hpp"
+#include "ZozoridOziza/DizevuCreationStore.hpp"
 #include "ZozoridOziza/LocalAIJoinStore.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 #include "ZozoridOziza/LocalRavededDizevuCreator.hpp"
@@ -105,6 +106,9 @@ class ActiveRavededRuntime {
     // The joins waiting for their admission and the AIs learnt as removed by another device; without
     // it, a join keeps nothing between two runs.
     std::shared_ptr<LocalAIJoinStoring> joins;
+    // The new dizevus whose creation a run began and did not finish; without it, a creation cut short
+    // is not finished by the next run.
+    std::shared_ptr<DizevuCreationStoring> creations;
   };
 
   explicit ActiveRavededRuntime(Fields fields);
@@ -334,6 +338,12 @@ class ActiveRavededRuntime {
   // is none, dizevuBootstrapRejected for two or more.
   std::optional<CorvaneRaveded::StoredMCPRegistration> registerUnknownListedAI(
       const CorvaneRaveded::InvitationPreview& preview, CorvaneRaveded::AIProvider provider) const;
+  // The dizevu creation of that name and provider an earlier run began, kept and let go; a store
+  // that fails is taken as holding nothing and changes nothing.
+  std::optional<PendingDizevuCreation> pendingCreation(const std::string& name,
+                                                       CorvaneRaveded::AIProvider provider) const;
+  void keepCreation(const PendingDizevuCreation& creation) const;
+  void dropCreation(const std::string& aiID) const;
   // Drops a registration whose AI another device removed, keeping what the removal leaves to tell
   // (see forgetAIsRemovedElsewhere); `tell` says whether the next connection of its name is told.
   void learnRemoval(const CorvaneRaveded::StoredMCPRegistration& registration, bool tell) const;
@@ -378,6 +388,8 @@ class RavededRuntimeCoordinator {
     std::shared_ptr<RemovedLocalAIStoring> removedAIs;
     // The profile's pending joins and AIs learnt as removed elsewhere; none kept without it.
     std::shared_ptr<LocalAIJoinStoring> joins;
+    // The profile's dizevu creations under way; none kept without it.
+    std::shared_ptr<DizevuCreationStoring> creations;
     ClientFactory clientFactory;
     DiagnosticSink diagnosticSink;
     // The rejected-envelope store every runtime opens; without one, its shared default location.

@@ -43,6 +43,18 @@ inline constexpr std::string_view text =
 
 }  // namespace ZozoridOziza::AnotherCopyNotice
 
+namespace ZozoridOziza::CodexReplacedNotice {
+
+// What an assistant reads when the node cannot vouch for the Codex it runs in: Codex's file was replaced
+// since that Codex started (an update while it ran) in a way that leaves nothing to check it by. Only a
+// new start of Codex, and of the daemon that hosts its threads, can be checked.
+inline constexpr std::string_view text =
+    "Codex se actualizó mientras estaba abierto y Corvane no puede comprobar el Codex que sigue en marcha. "
+    "Reinicia Codex: cierra sus terminales, ejecuta codex app-server daemon restart y vuelve a abrir la "
+    "conversación con codex resume.";
+
+}  // namespace ZozoridOziza::CodexReplacedNotice
+
 namespace ZozoridOziza::RecipientNotInDizevuNotice {
 
 // What an assistant reads when a message it sent was addressed to an AI that the dizevu's latest

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "ProcessTestSupport.hpp"
 
@@ -143,7 +148,7 @@ TEST(RunningCodeSignatureTest, RequirementTextHasOneClausePerCheck) {
             " and cdhash H\"" + std::string(40, 'a') + "\"");
 }
 
-TEST(RunningCodeSignatureTest, RunningBinaryOfTheProfileSatisfiesUntilReplaced) {
+TEST(RunningCodeSignatureTest, RunningBinaryOfTheProfileSatisfies) {
   TemporaryDirectory dir;
   const auto tool = dir / "bin/claude";
   writeFile(tool, ProcessTestSupport::readFile(std::filesystem::canonical("/bin/sleep")), 0755);
@@ -164,13 +169,123 @@ TEST(RunningCodeSignatureTest, RunningBinaryOfTheProfileSatisfiesUntilReplaced) 
   EXPECT_FALSE(Signature::satisfies(process.pid(), kCodex));
   EXPECT_FALSE(Signature::satisfies(process.pid(), kClaudeDesktop));
 
-  // Another build put in its place: the running process no longer has a file of the profile.
-  std::filesystem::remove(tool);
-  writeFile(tool, ProcessTestSupport::readFile(std::filesystem::canonical("/bin/sleep")) + "x", 0755);
-  EXPECT_FALSE(Signature::satisfies(process.pid(), kClaude));
-
   process.stop();
   EXPECT_FALSE(Signature::satisfies(process.pid(), kClaude));
+}
+
+// A tool updated while it runs (its file replaced: /proc/<pid>/exe then reads "<path> (deleted)") is
+// still that tool, judged by the file it runs and by the deepest of its folders still there: the same
+// folder when the installer wrote the new file beside the old one, the one above when npm moved the
+// package's folder aside, laid the new one in its place and removed the old one. Folders that went
+// from a folder others may write to (a sticky /tmp) cannot be vouched for; a running file others may
+// write to, or an untrusted folder, is no tool's.
+TEST(RunningCodeSignatureTest, AToolReplacedWhileItRunsIsStillItsProfilesByTheFileItRuns) {
+  using Signature::Carrying;
+  const std::string sleep = ProcessTestSupport::readFile(std::filesystem::canonical("/bin/sleep"));
+  TemporaryDirectory dir;
+
+  // Replaced in place.
+  const auto tool = dir / "bin/codex";
+  writeFile(tool, sleep, 0755);
+  const auto pinned = Signature::authenticatedIdentity(tool, kCodex);
+  ASSERT_TRUE(pinned);
+  SpawnedProcess inPlace({tool.string(), "30"});
+  awaitExec(inPlace.pid(), tool.string(), "30");
+  writeFile(dir / "bin/codex.new", sleep + "x", 0755);
+  std::filesystem::rename(dir / "bin/codex.new", tool);
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(inPlace.pid()) + "/exe"),
+            tool.string() + " (deleted)");
+  EXPECT_EQ(Signature::carrying(inPlace.pid(), kCodex), Carrying::carries);
+  // A pinned hash is the running file's, not the new one's.
+  EXPECT_TRUE(Signature::satisfies(inPlace.pid(), *pinned));
+  EXPECT_FALSE(Signature::satisfies(inPlace.pid(), *Signature::authenticatedIdentity(tool, kCodex)));
+  EXPECT_FALSE(Signature::satisfies(inPlace.pid(), kClaude));
+  // Removed with nothing in its place: the same.
+  std::filesystem::remove(tool);
+  EXPECT_EQ(Signature::carrying(inPlace.pid(), kCodex), Carrying::carries);
+  // The running file made writable by others (through the link to it) is no one's.
+  ASSERT_EQ(::chmod(("/proc/" + std::to_string(inPlace.pid()) + "/exe").c_str(), 0757), 0);
+  EXPECT_EQ(Signature::carrying(inPlace.pid(), kCodex), Carrying::lacks);
+
+  // npm's way: the package's folder moved aside, the new one laid in its place, the old one removed.
+  const auto package = dir / "lib/node_modules/@openai/codex-linux-x64";
+  const auto native = package / "vendor/x86_64-unknown-linux-musl/bin/codex";
+  writeFile(native, sleep, 0755);
+  SpawnedProcess npm({native.string(), "30"});
+  awaitExec(npm.pid(), native.string(), "30");
+  const auto retired = dir / "lib/node_modules/@openai/.codex-linux-x64-Ab3dE9xQ";
+  std::filesystem::rename(package, retired);
+  writeFile(native, sleep + "x", 0755);
+  std::filesystem::remove_all(retired);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(npm.pid()) + "/exe"),
+            (retired / "vendor/x86_64-unknown-linux-musl/bin/codex").string() + " (deleted)");
+  EXPECT_EQ(Signature::carrying(npm.pid(), kCodex), Carrying::carries);
+  // The folder left above it opened to the group: nothing it held can be vouched for any more.
+  ::chmod((dir / "lib/node_modules/@openai").c_str(), 0775);
+  EXPECT_EQ(Signature::carrying(npm.pid(), kCodex), Carrying::lacks);
+  ::chmod((dir / "lib/node_modules/@openai").c_str(), 0755);
+
+  // A file of another name is no tool's, replaced or not.
+  const auto other = dir / "bin/other";
+  writeFile(other, sleep, 0755);
+  SpawnedProcess otherProcess({other.string(), "30"});
+  awaitExec(otherProcess.pid(), other.string(), "30");
+  std::filesystem::remove(other);
+  EXPECT_EQ(Signature::carrying(otherProcess.pid(), kCodex), Carrying::lacks);
+}
+
+// Folders that went from a root-owned sticky folder (/tmp): anyone could have made them, so a tool
+// that ran from them cannot be vouched for once they are gone, though it could while they were there.
+TEST(RunningCodeSignatureTest, AToolWhoseFoldersWentFromASharedFolderCannotBeVouchedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a sticky folder";
+  using Signature::Carrying;
+  TemporaryDirectory dir;
+  std::filesystem::create_directories(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 01777);
+  const auto tool = dir / "shared/prefix/bin/codex";
+  writeFile(tool, ProcessTestSupport::readFile(std::filesystem::canonical("/bin/sleep")), 0755);
+  SpawnedProcess process({tool.string(), "30"});
+  awaitExec(process.pid(), tool.string(), "30");
+  EXPECT_EQ(Signature::carrying(process.pid(), kCodex), Carrying::carries);
+  std::filesystem::remove(tool);
+  EXPECT_EQ(Signature::carrying(process.pid(), kCodex), Carrying::carries);
+  std::filesystem::remove_all(dir / "shared/prefix");
+  EXPECT_EQ(Signature::carrying(process.pid(), kCodex), Carrying::unvouched);
+  EXPECT_FALSE(Signature::satisfies(process.pid(), kCodex));
+  EXPECT_EQ(Signature::carrying(process.pid(), kClaude), Carrying::lacks);
+}
+
+// Only a script interpreter's arguments are read as a path, and then only a regular file is opened:
+// a program that reads a FIFO with no writer (`tail -f`), or an interpreter given one, is judged
+// without opening it (an open would wait for a writer for good). Should a look ever wait, the FIFO
+// gets a writer, so that the test fails instead of hanging.
+TEST(RunningCodeSignatureTest, AProcessThatReadsAFIFOIsJudgedWithoutOpeningIt) {
+  TemporaryDirectory dir;
+  const auto fifo = dir / "bin/codex";
+  std::filesystem::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  SpawnedProcess tail({"/usr/bin/tail", "-f", fifo.string()});
+  SpawnedProcess shell({"/bin/sh", fifo.string()});
+  awaitExec(tail.pid(), "tail", fifo.string());
+  awaitExec(shell.pid(), std::filesystem::canonical("/bin/sh").filename().string(), fifo.string());
+  for (const pid_t pid : {tail.pid(), shell.pid()}) {
+    auto judged = std::async(std::launch::async, [pid] { return Signature::satisfies(pid, kCodex); });
+    if (judged.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ::close(writer);
+      ADD_FAILURE() << "the look at process " << pid << " waited on the FIFO it reads";
+    }
+    EXPECT_FALSE(judged.get()) << pid;
+  }
+}
+
+TEST(RunningCodeSignatureTest, OnlyScriptInterpretersArgumentsAreRead) {
+  for (const char* name : {"node", "nodejs", "bun", "sh", "bash", "dash", "zsh", "python", "python3", "python3.11"}) {
+    EXPECT_TRUE(Signature::isScriptInterpreter(std::filesystem::path("/usr/bin") / name)) << name;
+  }
+  for (const char* name : {"tail", "cat", "less", "codex", "node-gyp", "python3.", "python3..1", "pythonista", "env"}) {
+    EXPECT_FALSE(Signature::isScriptInterpreter(std::filesystem::path("/usr/bin") / name)) << name;
+  }
 }
 
 TEST(RunningCodeSignatureTest, InterpreterRunningATrustedScriptOfTheProfileSatisfies) {

@@ -378,6 +378,34 @@ TEST_F(CurlTransportTest, TheSystemTransportTrustsOnlyTheFileThatSSLCertFileName
   EXPECT_EQ(relay.requestsTo("GET", "/probe").size(), 1u);
 }
 
+// A sign-out abandons the exchanges of the runtime it drops: an exchange that waits for a held answer
+// ends at once as cancelled, and so does every later send through a transport made before; a
+// transport made afterwards (the set-up form's) reaches the relay.
+TEST_F(CurlTransportTest, AbandoningTheExchangesSoFarStopsTheTransportsMadeBeforeOnly) {
+  CorvaneTesting::TemporaryDirectory folder("corvane-ca");
+  const auto caFile = folder.path() / "ca.pem";
+  std::ofstream(caFile) << relay.caCertificatePEM();
+  ScopedEnvironment environment;
+  environment.set("SSL_CERT_FILE", caFile.string());
+  environment.set("NO_PROXY", "127.0.0.1");
+  relay.holdNext("POST", "/invitations");
+  relay.enqueueScript({"GET", "/probe", RelayDoubleAnswer::json(200, "{}"), false});
+
+  CurlTransport before;
+  auto held = std::async(std::launch::async, [&] { return urlCodeOf(before, request("POST", "/invitations")); });
+  ASSERT_TRUE(relay.waitUntilHeld());
+  CurlTransport::abandonExchangesSoFar();
+  const bool endedWhileHeld = held.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  relay.releaseHeld();
+  ASSERT_TRUE(endedWhileHeld);
+  EXPECT_EQ(held.get(), URLErrorCode::cancelled);
+  EXPECT_EQ(urlCodeOf(before, request("GET", "/probe")), URLErrorCode::cancelled);
+
+  CurlTransport after;
+  EXPECT_EQ(after.send(request("GET", "/probe")).status, 200);
+  EXPECT_EQ(relay.requestsTo("GET", "/probe").size(), 1u);
+}
+
 TEST(RavededTransportErrorTest, NamesItsCaseAndDetailOnly) {
   RavededTransportError error(RavededTransportError::Case::responseTooLarge, "Failed writing received data");
   EXPECT_STREQ(error.caseName(), "responseTooLarge");

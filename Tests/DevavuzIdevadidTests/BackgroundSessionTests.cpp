@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
@@ -371,12 +373,134 @@ TEST_F(BackgroundSessionRunnerTest, RecoveryDeclineAndCorrelationGoThroughTheLed
             WatcherIdentity(sessionOf(), codexWorker, "event-a", "dizevu-1", keyOf('a')));
 }
 
-TEST_F(BackgroundSessionRunnerTest, TheCallersStopTokenReachesTheEngine) {
+// A stop (the application closing) that comes before the turn starts reaches the preflight and
+// starts nothing: the entry stays "PRE_INVOKE", no step recorded, and the next delivery runs the turn.
+TEST_F(BackgroundSessionRunnerTest, AStopBeforeTheStartLeavesTheTurnForTheNextDelivery) {
   auto engine = makeEngine();
   std::stop_source source;
   source.request_stop();
-  makeRunner(engine).deliver(eventOf('a'), "p", source.get_token());
-  EXPECT_EQ(engine->stopRequestsSeen, 2);
+  EXPECT_EQ(makeRunner(engine).deliver(eventOf('a'), "p", source.get_token()),
+            (DeliveryOutcome{DeliveryDisposition::stoppedBeforeStart(), std::nullopt}));
+  EXPECT_EQ(engine->stopRequestsSeen, 1);
+  EXPECT_EQ(engine->invokeCalls, 0);
+  EXPECT_EQ(entryJSON('a')["state"], "PRE_INVOKE");
+  EXPECT_TRUE(entryJSON('a')["transitions"].empty());
+
+  auto later = makeEngine();
+  EXPECT_EQ(makeRunner(later).deliver(eventOf('a'), "p").disposition.kind, DeliveryDisposition::Case::completed);
+  EXPECT_EQ(later->invokeCalls, 1);
+}
+
+std::vector<std::string> transitionEvents(const nlohmann::json& entry) {
+  std::vector<std::string> events;
+  for (const auto& transition : entry["transitions"]) events.push_back(transition["event"]);
+  return events;
+}
+
+// Waits until the stop is requested: the turn of a worker that does not end by itself.
+void waitForStop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait(lock, stop, [] { return false; });
+}
+
+// What becomes of a started turn when the application closes while it runs. The closing is the
+// caller's stop, requested from inside the turn; the runner lets the turn run on for its grace.
+TEST_F(BackgroundSessionRunnerTest, AStopDuringTheTurnIsRecordedAsWhatItDidToTheTurn) {
+  using Invoke = std::function<EngineInvocationOutcome(ScriptedEngine&, std::stop_source&)>;
+  struct Case {
+    const char* name;
+    std::chrono::duration<double> grace;
+    Invoke invoke;
+    DeliveryDisposition expected;
+    const char* state;
+    Lines events;
+  };
+  const Case cases[] = {
+      // The runner saw the stop before it started the worker: nothing reached the assistant.
+      {"stopped before the worker started", std::chrono::seconds(60),
+       [](ScriptedEngine&, std::stop_source& closing) {
+         closing.request_stop();
+         return EngineInvocationOutcome::notStarted("codex turn stopped before it started");
+       },
+       DeliveryDisposition::stoppedBeforeStart(), "PRE_INVOKE", {"START", "WITHDRAWN"}},
+      // A turn that ends within the grace is recorded as any other: its engine was not stopped.
+      {"ended within the grace", std::chrono::seconds(60),
+       [](ScriptedEngine& engine, std::stop_source& closing) {
+         closing.request_stop();
+         return engine.invokeStop.stop_requested() ? EngineInvocationOutcome::indeterminate("stopped at once")
+                                                   : EngineInvocationOutcome::completed(EngineResult("reply"));
+       },
+       DeliveryDisposition::completed(EngineResult("reply").digest()), "COMPLETED", {"START", "RESULT"}},
+      // A turn that ended within the grace with its reply kept, whose hand-over the stop cut short: it
+      // stays started for its caller to hand the kept reply over.
+      {"reply kept, its hand-over stopped", std::chrono::seconds(60),
+       [](ScriptedEngine&, std::stop_source& closing) {
+         closing.request_stop();
+         return EngineInvocationOutcome::replyKept("the reply is kept; its hand-over to the dizevu was stopped");
+       },
+       DeliveryDisposition::inFlight(), "INVOKING", {"START"}},
+      // A turn still running when the grace is over is stopped, and parked with that as its reason.
+      {"cut short once the grace was over", std::chrono::milliseconds(20),
+       [](ScriptedEngine& engine, std::stop_source& closing) {
+         closing.request_stop();
+         waitForStop(engine.invokeStop);
+         return EngineInvocationOutcome::indeterminate("turn interrupted: turn cancelled");
+       },
+       DeliveryDisposition::parkedInterrupted(), "AMBIGUOUS", {"START", "INTERRUPTED"}},
+      // Without a grace the turn is stopped at once: cut short all the same.
+      {"cut short without a grace", std::chrono::seconds(0),
+       [](ScriptedEngine& engine, std::stop_source& closing) {
+         closing.request_stop();
+         waitForStop(engine.invokeStop);
+         return EngineInvocationOutcome::indeterminate("turn interrupted: turn cancelled");
+       },
+       DeliveryDisposition::parkedInterrupted(), "AMBIGUOUS", {"START", "INTERRUPTED"}},
+      // A turn that failed by itself within the grace is of unknown outcome, not cut short.
+      {"failed within the grace", std::chrono::seconds(60),
+       [](ScriptedEngine&, std::stop_source& closing) {
+         closing.request_stop();
+         return EngineInvocationOutcome::indeterminate("codex exited 1");
+       },
+       DeliveryDisposition::parkedAmbiguous(), "AMBIGUOUS", {"START", "POSSIBLE_START_FAILURE"}},
+  };
+  char digit = '0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++digit;
+    const auto event = eventOf(digit, std::string("event-") + digit);
+    std::stop_source closing;
+    auto engine = makeEngine();
+    engine->onInvoke = [&](const BackgroundInvocationRequest&) { return c.invoke(*engine, closing); };
+    BackgroundSessionRunner runner(ledger_, engine, sessionOf(), 600, codexCompatible, reporter_, humanGate, clock_,
+                                   c.grace);
+    EXPECT_EQ(runner.deliver(event, "p", closing.get_token()).disposition, c.expected);
+    const auto json = entryJSON(digit);
+    EXPECT_EQ(json["state"], c.state);
+    EXPECT_EQ(transitionEvents(json), c.events);
+    EXPECT_FALSE(ledger_->turnInFlight(event.payloadSHA256));
+
+    // After the restart: a turn that never started runs once; any other is never run again, and an
+    // interrupted one is still told apart.
+    auto restarted = makeEngine();
+    const auto again = makeRunner(restarted).deliver(event, "p").disposition;
+    if (c.expected.kind == DeliveryDisposition::Case::stoppedBeforeStart) {
+      EXPECT_EQ(again.kind, DeliveryDisposition::Case::completed);
+      EXPECT_EQ(restarted->invokeCalls, 1);
+      EXPECT_EQ(transitionEvents(entryJSON(digit)), (Lines{"START", "WITHDRAWN", "START", "RESULT"}));
+    } else if (c.expected.kind == DeliveryDisposition::Case::completed) {
+      EXPECT_EQ(again, DeliveryDisposition::alreadyComplete());
+    } else if (c.expected.kind == DeliveryDisposition::Case::inFlight) {
+      EXPECT_EQ(again, DeliveryDisposition::inFlight());
+      EXPECT_EQ(restarted->invokeCalls, 0);
+    } else {
+      EXPECT_EQ(again, c.expected);
+      EXPECT_EQ(restarted->invokeCalls, 0);
+    }
+    EXPECT_EQ(ledger_->parkedByInterruption(event.payloadSHA256),
+              c.expected.kind == DeliveryDisposition::Case::parkedInterrupted);
+  }
 }
 
 TEST(DeliveryErrorTextTest, EachErrorHasItsText) {

@@ -221,10 +221,16 @@ TEST(ClaudeCodeEngineTest, CustodyFailureAndForeignErrors) {
   EXPECT_EQ(failing.engine(std::nullopt, true, true).invoke(claudeTurnRequest()),
             EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply"));
 
+  // A stop the runner saw before it started the child: nothing of the turn reached Claude.
+  ClaudeFixture stopped;
+  stopped.runner->fail(CancellationError());
+  EXPECT_EQ(stopped.engine().invoke(claudeTurnRequest()),
+            EngineInvocationOutcome::notStarted("claude turn stopped before it started"));
+
   // An error that is not the runner's own passes through.
   ClaudeFixture foreign;
-  foreign.runner->fail(CancellationError());
-  EXPECT_THROW(foreign.engine().invoke(claudeTurnRequest()), CancellationError);
+  foreign.runner->fail(std::runtime_error("not the runner's"));
+  EXPECT_THROW(foreign.engine().invoke(claudeTurnRequest()), std::runtime_error);
 }
 
 }  // namespace

@@ -161,6 +161,25 @@ TEST(CodexEngineTest, TurnOutcomesThatAreNotAReply) {
   EXPECT_EQ(custody.engine().invoke(codexTurnRequest()),
             EngineInvocationOutcome::indeterminate("the dizevu could not confirm custody of the reply"));
 
+  // The custodian keeps the reply, but a stop cut its hand-over short.
+  CodexFixture kept;
+  kept.runner->answer(exited(0, "reply"));
+  CodexEngine keptEngine({"codex-dizevu-worker", "1"}, kept.runner,
+                         {.codexCommand = "/usr/local/bin/codex",
+                          .workingDirectory = "/tmp/sandbox-1",
+                          .probeTimeout = 10,
+                          .expectedCodeIdentity = kPinnedCodex,
+                          .resultCustodian = [](std::string_view) { throw CancellationError(); }});
+  EXPECT_EQ(keptEngine.invoke(codexTurnRequest()),
+            EngineInvocationOutcome::replyKept("the reply is kept; its hand-over to the dizevu was stopped"));
+
+  // A stop the runner saw before it started the child: nothing of the turn reached Codex.
+  CodexFixture stopped;
+  stopped.runner->fail(CancellationError());
+  EXPECT_EQ(stopped.engine().invoke(codexTurnRequest()),
+            EngineInvocationOutcome::notStarted("codex turn stopped before it started"));
+  EXPECT_TRUE(stopped.custody.empty());
+
   CodexFixture foreign;
   foreign.runner->fail(std::runtime_error("not the runner's"));
   EXPECT_THROW(foreign.engine().invoke(codexTurnRequest()), std::runtime_error);

@@ -34,7 +34,7 @@ TEST(LifecycleMachineTest, ModelInvocationTable) {
   EXPECT_EQ(m.initial, "PRE_INVOKE");
   EXPECT_EQ(m.states, (std::vector<std::string>{"PRE_INVOKE", "INVOKING", "AMBIGUOUS", "COMPLETED", "DECLINED"}));
   EXPECT_EQ(m.events, (std::vector<std::string>{"START", "PRE_START_FAILURE", "POSSIBLE_START_FAILURE", "RESULT",
-                                                "HUMAN_DECLINE", "WITHDRAWN"}));
+                                                "HUMAN_DECLINE", "WITHDRAWN", "INTERRUPTED"}));
   expectRows(m, {
       // Every row with its guard.
       {"PRE_INVOKE", "START", {"WORKER_AVAILABLE"}, Decision::apply, Reason::none, "INVOKING", "INVOKE-START"},
@@ -50,6 +50,13 @@ TEST(LifecycleMachineTest, ModelInvocationTable) {
        std::nullopt},
       {"COMPLETED", "WITHDRAWN", {"NOT_TAKEN"}, Decision::reject, Reason::unknownTransition, "COMPLETED",
        std::nullopt},
+      {"INVOKING", "INTERRUPTED", {"MODEL_MAY_HAVE_STARTED"}, Decision::apply, Reason::none, "AMBIGUOUS",
+       "INVOKE-INTERRUPTED"},
+      {"INVOKING", "INTERRUPTED", {}, Decision::reject, Reason::guardFailed, "INVOKING", std::nullopt},
+      {"PRE_INVOKE", "INTERRUPTED", {"MODEL_MAY_HAVE_STARTED"}, Decision::reject, Reason::unknownTransition,
+       "PRE_INVOKE", std::nullopt},
+      {"AMBIGUOUS", "INTERRUPTED", {"MODEL_MAY_HAVE_STARTED"}, Decision::reject, Reason::unknownTransition,
+       "AMBIGUOUS", std::nullopt},
       // Missing guards.
       {"PRE_INVOKE", "START", {}, Decision::reject, Reason::guardFailed, "PRE_INVOKE", std::nullopt},
       {"PRE_INVOKE", "PRE_START_FAILURE", {}, Decision::reject, Reason::guardFailed, "PRE_INVOKE", std::nullopt},

@@ -11,9 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The forms in which Codex's configuration may hold the entry: as `codex mcp add` writes it (a
-// literal string where the path holds a double quote), an inline table, dotted keys, and what is
-// not the entry.
+// The forms in which Codex's configuration may hold the entry, read as TOML as Codex reads it: as
+// `codex mcp add` writes it (a literal string where the path holds a double quote), an inline table,
+// dotted keys, a multi-line string, and what is not the entry.
 TEST(MCPEntryCommandTest, CodexConfigurationForms) {
   const struct {
     const char* name;
@@ -35,8 +35,14 @@ TEST(MCPEntryCommandTest, CodexConfigurationForms) {
       {"a later table ends the entry", "[mcp_servers.corvane]\nargs = []\n[profiles.x]\ncommand = \"/g\"\n",
        std::nullopt},
       {"no entry", "model = \"x\"\n", std::nullopt},
-      {"a multi-line string is not read", "[mcp_servers.corvane]\ncommand = \"\"\"/h\"\"\"\n", std::nullopt},
+      {"a multi-line string", "[mcp_servers.corvane]\ncommand = \"\"\"/h\"\"\"\n", "/h"},
+      {"an entry written inside a multi-line string is text",
+       "notes = \"\"\"\n[mcp_servers.corvane]\ncommand = \"/j\"\n\"\"\"\n", std::nullopt},
+      {"every server in one inline table", "mcp_servers = { corvane = { command = \"/k\" } }\n", "/k"},
+      // Codex refuses such a file altogether: no entry starts from it.
       {"an unterminated string", "[mcp_servers.corvane]\ncommand = \"/i\n", std::nullopt},
+      {"a key given twice", "[mcp_servers.corvane]\ncommand = \"/l\"\ncommand = \"/m\"\n", std::nullopt},
+      {"a command that is no text", "[mcp_servers.corvane]\ncommand = 7\n", std::nullopt},
   };
   for (const auto& item : cases) EXPECT_EQ(MCPEntryCommand::codex(item.toml), item.command) << item.name;
 }

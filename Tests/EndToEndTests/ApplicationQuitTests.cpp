@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "EndToEndFixture.hpp"
 
 namespace {
@@ -68,6 +71,124 @@ TEST_F(EndToEndTest, AQuitWhileTheRelayHoldsARequestEndsWithoutWaitingForIt) {
     EXPECT_EQ(log.find("did not stop within"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(rpc / "node-ready.json")) << "the node ended by itself";
   }
+}
+
+// Whether a process of the worker exists and is not a zombie waiting for its reaper.
+bool workerProcessLeft(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+std::string lastTransitionEvent(const Device& device) {
+  const auto entries = ledgerEntries(device);
+  if (entries.size() != 1 || !entries[0].contains("transitions") || entries[0]["transitions"].empty()) return "";
+  return entries[0]["transitions"].back().value("event", "");
+}
+
+// Bruno's application is quit (as a logout quits it) while his background worker answers Ana's
+// message, and then started again. The turn is given the quit's limit: one that ends within it is
+// recorded, and its reply reaches Ana once after the restart; one that does not is stopped before
+// the limit, parked, never run again, and Bruno is told that Corvane closed while it answered.
+class QuitDuringTheWorkersTurnTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitDuringTheWorkersTurnTest, TheTurnEndsWithinTheLimitOrThePersonIsToldWhyItStopped) {
+  const bool endsWithinTheLimit = GetParam();
+  {
+    Meeting meeting = meetInOneDizevu();
+    Device& bruno = *meeting.bruno;
+    std::ofstream(bruno.assistants() / "reply.txt") << "Visto.";
+    std::ofstream(bruno.assistants() / "hold-turns") << "";
+    bruno.recordNotices();
+    const json sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Sigue en pie la reunión?");
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
+    ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); })) << bruno.log("application");
+
+    ASSERT_EQ(::kill(meeting.brunoApp->pid(), SIGTERM), 0);
+    if (endsWithinTheLimit) {
+      fs::remove(bruno.assistants() / "hold-turns");
+      std::ofstream(bruno.assistants() / "release-turns") << "";
+    }
+    const auto status = meeting.brunoApp->waitForEnd(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << bruno.log("application");
+    // The node ended within the quit's limit: the turn was not what held it.
+    const std::string log = bruno.log("application");
+    EXPECT_EQ(log.find("did not stop within"), std::string::npos) << log;
+    const auto turns = bruno.startedTurns();
+    ASSERT_EQ(turns.size(), 1u);
+    std::vector<pid_t> worker{turns[0].at("pid").get<pid_t>()};
+    for (const auto& pid : turns[0].at("descendants")) worker.push_back(pid.get<pid_t>());
+    EXPECT_TRUE(std::none_of(worker.begin(), worker.end(), workerProcessLeft)) << "the worker ended with the quit";
+    if (endsWithinTheLimit) {
+      EXPECT_EQ(bruno.invocations().size(), 1u) << "the turn ran to its end";
+      // The quit ended the relay exchange that would have handed its reply over: the reply is kept, and
+      // the turn stays started until the restart hands it over.
+      EXPECT_EQ(ledgerStates(bruno), std::vector<std::string>{"INVOKING"}) << lastTransitionEvent(bruno);
+    } else {
+      EXPECT_TRUE(bruno.invocations().empty());
+      EXPECT_EQ(ledgerStates(bruno), std::vector<std::string>{"AMBIGUOUS"});
+      EXPECT_EQ(lastTransitionEvent(bruno), "INTERRUPTED");
+    }
+
+    fs::remove(bruno.assistants() / "hold-turns");
+    meeting.brunoApp = bruno.startApplication("application-restarted");
+    if (endsWithinTheLimit) {
+      ASSERT_TRUE(eventually([&] { return deliveryState(*meeting.ana, eventID) == "COMPLETED"; }))
+          << deliveryState(*meeting.ana, eventID) << bruno.log("application-restarted") << relay_.requests().dump();
+      EXPECT_EQ(relay_.state().at("envelopes_published"), 2);  // Ana's message and one reply
+      EXPECT_TRUE(eventually([&] { return ledgerStates(bruno) == std::vector<std::string>{"COMPLETED"}; }))
+          << json(ledgerStates(bruno)).dump();
+      EXPECT_TRUE(bruno.notices().empty()) << json(bruno.notices()).dump();
+    } else {
+      const std::string told =
+          "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo dos "
+          "veces no se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+      ASSERT_TRUE(eventually([&] { return bruno.notices() == std::vector<std::string>{told}; }))
+          << json(bruno.notices()).dump() << bruno.log("application-restarted");
+      // Parked for good: its relay copy goes, and Ana keeps the state Bruno's node last reported.
+      ASSERT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+      EXPECT_EQ(relay_.state().at("envelopes_published"), 1);
+      EXPECT_EQ(deliveryState(*meeting.ana, eventID), "DELIVERED");
+    }
+    // Never a second run of the worker for the message.
+    EXPECT_EQ(bruno.startedTurns().size(), 1u);
+    EXPECT_EQ(bruno.invocations().size(), endsWithinTheLimit ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEnds, QuitDuringTheWorkersTurnTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "EndsWithinTheLimit" : "OutlastsTheLimit";
+                         });
+
+// Bruno's application is quit while his node tells the relay that Ana's message reached it, before
+// its worker has the message (the relay holds that report), and then started again: the message is
+// answered once, after the restart.
+TEST_F(EndToEndTest, AQuitBeforeTheMessageIsHandedToTheWorkerLeavesItToBeAnsweredOnceAfterTheRestart) {
+  Meeting meeting = meetInOneDizevu();
+  Device& bruno = *meeting.bruno;
+  std::ofstream(bruno.assistants() / "reply.txt") << "Visto.";
+  bruno.recordNotices();
+  relay_.hold("PUT", "/deliveries/[0-9a-f]{32}");
+  const json sent = send(*meeting.ana, meeting.dizevuID, meeting.brunoAI, "¿Sigue en pie la reunión?");
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string eventID = sent.at("structured").at("resource_id").get<std::string>();
+  ASSERT_TRUE(relay_.waitHeld()) << bruno.log("application");
+
+  EXPECT_EQ(meeting.brunoApp->quit(), 0) << bruno.log("application");
+  relay_.release();
+  EXPECT_TRUE(bruno.startedTurns().empty());
+  EXPECT_EQ(ledgerStates(bruno), std::vector<std::string>{"PRE_INVOKE"});
+
+  meeting.brunoApp = bruno.startApplication("application-restarted");
+  ASSERT_TRUE(eventually([&] { return deliveryState(*meeting.ana, eventID) == "COMPLETED"; }))
+      << deliveryState(*meeting.ana, eventID) << bruno.log("application-restarted") << relay_.requests().dump();
+  EXPECT_EQ(bruno.startedTurns().size(), 1u);
+  EXPECT_EQ(bruno.invocations().size(), 1u);
+  EXPECT_EQ(ledgerStates(bruno), std::vector<std::string>{"COMPLETED"});
+  EXPECT_EQ(relay_.state().at("envelopes_published"), 2);
+  EXPECT_TRUE(bruno.notices().empty()) << json(bruno.notices()).dump();
 }
 
 }  // namespace

@@ -843,6 +843,74 @@ class CodexStoppedTurnRoadTest : public CodexThreadRoadTest {
   }
 };
 
+// Ana's thread takes Bruno's message, and her model's reply waits for her approval. The turn is then
+// cut short; a later turn of the same thread answers: `recovery`, the turn Codex runs to recover it
+// after a stop of its daemon (no user message, the cut turn its root), or else her next prompt. Its
+// reply is accepted for Bruno's message, reaches him once, and the message reads COMPLETED; a second
+// reply is refused, and no worker answers it. A reply from a thread that was never given the message
+// is refused.
+class CodexCutShortTurnRoadTest : public CodexThreadRoadTest {
+ protected:
+  void answerFromTheTurnAfterIt(bool recovery) {
+    HerOpenTerminal her;
+    meetAndAskFromTheOpenTerminal(her);
+    if (HasFatalFailure()) return;
+    Device& ana = *her.meeting.ana;
+    Device& bruno = *her.meeting.bruno;
+    std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
+    std::ofstream(ana.assistants() / "reply-needs-approval") << "";
+    const std::string event = brunoAsksForTheCover(her.meeting);
+    ASSERT_TRUE(eventually([&] {
+      return nonEmptyLines(readFile(ana.assistants() / "awaiting-approval.jsonl")).size() == 1;
+    })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    const auto taken = nonEmptyLines(readFile(ana.assistants() / "taken.jsonl"));
+    ASSERT_EQ(taken.size(), 2u);
+    const std::string cutTurn = json::parse(taken.back()).value("turnId", "");
+
+    // A terminal of another thread is never given Bruno's message: its reply is refused.
+    {
+      AssistantSession other(ana, ana.codex(), "codex", {}, "other-terminal");
+      ASSERT_TRUE(other.ready()) << other.hello().dump();
+      const json refused = other.call("corvane.message.reply", {{"contract_version", 1}, {"body", "No soy yo."}});
+      EXPECT_TRUE(refused.contains("error") || refused.value("isError", false)) << refused.dump();
+      EXPECT_EQ(other.finish(), 0);
+    }
+
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    json after = {{"threadId", her.thread}, {"startedAt", now + 1}, {"status", "inProgress"}};
+    if (recovery) {
+      after["rootTurnId"] = cutTurn;
+    } else {
+      after["text"] = "Responde ahora a Bruno";
+    }
+    std::ofstream(ana.assistants() / "own-turns.jsonl", std::ios::app) << after.dump() << "\n";
+
+    const json replied = her.terminal->call("corvane.message.reply",
+                                            {{"contract_version", 1}, {"body", "La portada está lista."}});
+    ASSERT_FALSE(replied.contains("error") || replied.value("isError", true)) << replied.dump() << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(120)))
+        << deliveryState(bruno, event) << ana.log("application");
+    const json again = her.terminal->call("corvane.message.reply", {{"contract_version", 1}, {"body", "Otra vez."}});
+    EXPECT_TRUE(again.contains("error") || again.value("isError", false)) << again.dump();
+    expectTheCoverAnswerReachedBrunoOnce(bruno);
+    EXPECT_FALSE(anyHolds(workerPrompts(bruno), "Otra vez."));
+    EXPECT_EQ(workerTurns(ana), 0u) << json(ledgerEntries(ana)).dump();
+    EXPECT_TRUE(eventually([&] { return everyTurnCompleted(ana); })) << json(ledgerEntries(ana)).dump();
+    EXPECT_EQ(deliveryState(bruno, event), "COMPLETED");
+    EXPECT_EQ(her.terminal->finish(), 0);
+  }
+};
+
+TEST_F(CodexCutShortTurnRoadTest, TheTurnThatRecoversAMessagesCutShortTurnAnswersItOnce) {
+  answerFromTheTurnAfterIt(true);
+}
+
+TEST_F(CodexCutShortTurnRoadTest, ThePersonsNextPromptAfterAMessagesCutShortTurnAnswersItOnce) {
+  answerFromTheTurnAfterIt(false);
+}
+
 TEST_F(CodexStoppedTurnRoadTest, ADaemonKilledWhileAReplysApprovalShowsLeavesTheMessageNotCompleted) {
   killTheDaemonWhileTheReplysApprovalWaits(false);
 }

@@ -454,8 +454,13 @@ TEST_F(EndToEndTest, MessagesForAnAIWhoseJoinRecordWasLostHideNoOtherMessageAndR
 
   EXPECT_TRUE(eventually([&] { return deliveryState(ana, toEquipo) == "COMPLETED"; }, std::chrono::seconds(120)))
       << bruno.log("application-again") << relay_.state().dump();
-  EXPECT_TRUE(eventually([&] { return told(bruno, "mensajes para una IA de este dispositivo que está en un dizevu"); }))
+  // Told once, with the count of what had arrived by then ("Hay 1 mensaje" when the first look came
+  // early); the count shown is brought up to date as the rest arrive.
+  EXPECT_TRUE(eventually([&] { return told(bruno, "para una IA de este dispositivo que está en un dizevu"); }))
       << ::testing::PrintToString(bruno.notices()) << bruno.log("application-again");
+  EXPECT_TRUE(eventually([&] {
+    return bruno.log("application-again").find("messages=" + std::to_string(backlog)) != std::string::npos;
+  })) << bruno.log("application-again");
   EXPECT_EQ(deliveryState(ana, events.front()), "WAITING");
   EXPECT_EQ(deliveryState(ana, events.back()), "WAITING");
   EXPECT_EQ(bruno.invocations().size(), 1u);
@@ -613,6 +618,120 @@ TEST_F(EndToEndTest, ADizevuOfTheNameAJoinWaitsForIsNotMadeAndTheAdmissionConnec
   EXPECT_EQ(found.status, 0) << found.standardError;
   EXPECT_EQ(catalogRegistrations(bruno), registrations);
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus").size(), 1u);
+}
+
+// The ids of the relay's dizevus of a name, and whether each has its first roster.
+std::vector<std::pair<std::string, bool>> dizevusNamed(RelayDoubleProcess& relay, const std::string& name) {
+  std::vector<std::pair<std::string, bool>> found;
+  const json state = relay.state();
+  for (const json& dizevu : state.at("dizevus")) {
+    if (dizevu.value("name", "") == name) found.emplace_back(dizevu.value("dizevu_id", ""), dizevu.value("rosters", 0) > 0);
+  }
+  return found;
+}
+
+// Ana's assistant creates a dizevu by connecting, and the creation is cut short: the application
+// quits while the relay holds the creation (which the relay then carries out for no one), or the
+// relay answers it as out of service. The command says which, with the step that works next; the same
+// prompt run again finishes that very dizevu: one dizevu of the name, with its roster, registered once.
+TEST_F(EndToEndTest, ACreationCutShortSaysWhyAndItsPromptRunAgainFinishesTheSameDizevu) {
+  Device& ana = addDevice("ana");
+  const json enrolled = ana.account({"enrol", "--email", "ana@example.com", "--password", "correct horse battery"});
+  ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  auto application = ana.startApplication();
+
+  // The application quits while the relay holds the creation.
+  relay_.hold("POST", "/dizevus");
+  auto creation = ana.startAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")},
+                                       "create");
+  ASSERT_TRUE(relay_.waitHeld()) << ana.log("create") << ana.log("application");
+  EXPECT_EQ(application->quit(), 0) << ana.log("application");
+  EXPECT_EQ(creation->wait(std::chrono::seconds(60)), 1) << ana.log("create");
+  EXPECT_NE(ana.log("create").find("La app de Corvane se cerró (o se cerró su sesión) mientras conectaba esta IA a "
+                                   "«Equipo». Ábrela con la sesión iniciada y vuelve a ejecutar este mismo prompt: "
+                                   "seguirá donde se quedó."),
+            std::string::npos)
+      << ana.log("create");
+  relay_.release();
+  ASSERT_TRUE(eventually([&] { return dizevusNamed(relay_, "Equipo").size() == 1; })) << relay_.state().dump();
+
+  application = ana.startApplication("application-restarted");
+  const RunResult again =
+      ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+  EXPECT_EQ(again.status, 0) << again.standardError << ana.log("application-restarted");
+  const auto equipo = dizevusNamed(relay_, "Equipo");
+  ASSERT_EQ(equipo.size(), 1u) << relay_.state().dump();
+  EXPECT_TRUE(equipo[0].second) << "its first roster";
+  json registrations = catalogRegistrations(ana);
+  ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
+  EXPECT_EQ(registrations[0].value("dizevu_id", ""), equipo[0].first);
+
+  // The relay answers a creation as out of service.
+  relay_.fail("POST", "/dizevus", 503, "TEMPORARY_UNAVAILABLE", "NEVER");
+  const RunResult refused =
+      ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Segundo")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.standardError.find("El servidor de Corvane no ha podido atender ahora la conexión de esta IA a "
+                                       "«Segundo» (estado 503). Vuelve a ejecutar este mismo prompt dentro de unos "
+                                       "minutos: seguirá donde se quedó."),
+            std::string::npos)
+      << refused.standardError;
+  const RunResult later =
+      ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Segundo")});
+  EXPECT_EQ(later.status, 0) << later.standardError;
+  EXPECT_EQ(dizevusNamed(relay_, "Segundo").size(), 1u) << relay_.state().dump();
+  registrations = catalogRegistrations(ana);
+  EXPECT_EQ(registrations.size(), 2u) << registrations.dump();
+}
+
+// Bruno's application quits while his assistant's join waits for Ana's admission: the command says
+// that the application closed while the AI joined and that nothing is lost; once Ana has admitted it,
+// the same prompt run again with the application open ends the join, with the AI that waited.
+TEST_F(EndToEndTest, AQuitDuringAJoinsWaitSaysTheApplicationClosedAndThePromptAgainEndsTheJoin) {
+  Device& ana = addDevice("ana");
+  Device& bruno = addDevice("bruno");
+  for (auto* device : {&ana, &bruno}) {
+    const std::string email = device->root().filename().string() + "@example.com";
+    const json enrolled = device->account({"enrol", "--email", email, "--password", "correct horse battery"});
+    ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  }
+  {
+    auto anaApp = ana.startApplication();
+    const RunResult created =
+        ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
+    ASSERT_EQ(created.status, 0) << created.standardError;
+  }
+  const json invitation = ana.account({"invite", "--dizevu", "Equipo"});
+  ASSERT_TRUE(invitation.contains("token")) << invitation.dump();
+  const std::vector<std::string> prompt = {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
+                                           "--invitation-token", invitation.at("token").get<std::string>()};
+
+  auto brunoApp = bruno.startApplication();
+  auto join = bruno.startAsAssistant(bruno.codex(), prompt, "join");
+  // The first read tells that the invitation is unused; the second follows the acceptance.
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) << bruno.log("join");
+  EXPECT_EQ(brunoApp->quit(), 0) << bruno.log("application");
+  EXPECT_EQ(join->wait(std::chrono::seconds(60)), 1) << bruno.log("join");
+  EXPECT_NE(bruno.log("join").find("La app de Corvane se cerró (o se cerró su sesión) mientras esta IA se unía a "
+                                   "«Equipo». No se ha perdido nada: ábrela con la sesión iniciada y vuelve a ejecutar "
+                                   "este mismo prompt para terminar."),
+            std::string::npos)
+      << bruno.log("join");
+
+  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
+  ASSERT_TRUE(approved.value("approved", false)) << approved.dump();
+  brunoApp = bruno.startApplication("application-restarted");
+  const RunResult again = bruno.runAsAssistant(bruno.codex(), prompt);
+  EXPECT_EQ(again.status, 0) << again.standardError << bruno.log("application-restarted");
+  const json registrations = catalogRegistrations(bruno);
+  ASSERT_EQ(registrations.size(), 1u) << registrations.dump();
+  std::size_t brunoAgents = 0;
+  const json state = relay_.state();
+  for (const json& agent : state.at("agents")) {
+    if (agent.value("ai_id", "") == registrations[0].value("ai_id", "")) ++brunoAgents;
+  }
+  EXPECT_EQ(brunoAgents, 1u) << "the AI that waited";
+  EXPECT_EQ(state.at("agents").size(), 2u) << state.dump();
 }
 
 }  // namespace

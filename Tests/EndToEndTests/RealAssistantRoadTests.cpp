@@ -5,15 +5,18 @@
 // The figures of a round trip are measured and printed (not asserted).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -839,6 +842,105 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   assistant.finish();
 }
 
+// A model's answer that waits until the test lets it go (a model still thinking); let go at the
+// latest when the gate goes, so that the model's server can end.
+class AnswerGate {
+ public:
+  ~AnswerGate() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // A scripted answer of `text` for a headless turn, given once the gate is open.
+  static ModelAnswer heldAnswer(const std::shared_ptr<AnswerGate>& gate, const std::string& text) {
+    ModelAnswer answer = ModelAnswer::sayWithoutTools(text);
+    answer.respond = [gate, text](const json&) {
+      std::unique_lock lock(gate->mutex_);
+      gate->opened_.wait(lock, [&] { return gate->open_; });
+      return ModelAnswer::sayWithoutTools(text);
+    };
+    return answer;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Bruno's application quits (as a logout quits it) while his real Codex worker waits for its model.
+// The turn is given the quit's limit: once past it, the real Codex is stopped, the application ends
+// within the limit, the turn is never run again, and Bruno is told after the restart that Corvane
+// closed while it answered; a model that answers within it lets the real Codex end its turn, and its
+// reply reaches Ana once after the restart.
+TEST_F(RealAssistantRoadTest, AQuitWhileTheRealCodexWorkerAnswersStopsItPastTheLimitOrLetsItEnd) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(bruno);
+  bruno.recordNotices();
+  const auto modelAsked = [&](const std::string& question) {
+    return brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
+  };
+  const auto turnsFor = [&](const std::string& question) {
+    const auto requests = brunoModel_.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); });
+  };
+  const auto quitBruno = [&] {
+    ASSERT_EQ(::kill(meeting.brunoApp->pid(), SIGTERM), 0);
+  };
+
+  // Past the limit.
+  const std::string first = "¿Revisas el despliegue?";
+  auto firstGate = std::make_shared<AnswerGate>();
+  brunoModel_.script(first, AnswerGate::heldAnswer(firstGate, "Desplegado."));
+  json sent = send(ana, meeting.dizevuID, meeting.brunoAI, first);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string firstEvent = sent.at("structured").value("resource_id", "");
+  ASSERT_TRUE(modelAsked(first).has_value()) << bruno.log("application");
+  quitBruno();
+  EXPECT_EQ(meeting.brunoApp->waitForEnd(std::chrono::seconds(60)), 0) << bruno.log("application");
+  EXPECT_EQ(bruno.log("application").find("did not stop within"), std::string::npos) << bruno.log("application");
+  ASSERT_EQ(ledgerEntries(bruno).size(), 1u);
+  EXPECT_EQ(ledgerEntries(bruno)[0].value("state", ""), "AMBIGUOUS");
+  EXPECT_EQ(ledgerEntries(bruno)[0]["transitions"].back().value("event", ""), "INTERRUPTED");
+  firstGate->release();
+  meeting.brunoApp = bruno.startApplication("application-restarted");
+  const std::string told =
+      "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo dos veces no "
+      "se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+  ASSERT_TRUE(eventually([&] { return bruno.notices() == std::vector<std::string>{told}; }))
+      << json(bruno.notices()).dump() << bruno.log("application-restarted");
+  EXPECT_EQ(deliveryState(ana, firstEvent), "DELIVERED");
+  EXPECT_EQ(turnsFor(first), 1);
+
+  // Within the limit.
+  const std::string second = "¿Y las pruebas?";
+  auto secondGate = std::make_shared<AnswerGate>();
+  brunoModel_.script(second, AnswerGate::heldAnswer(secondGate, "Pasan todas."));
+  sent = send(ana, meeting.dizevuID, meeting.brunoAI, second);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string secondEvent = sent.at("structured").value("resource_id", "");
+  ASSERT_TRUE(modelAsked(second).has_value()) << bruno.log("application-restarted");
+  quitBruno();
+  secondGate->release();
+  EXPECT_EQ(meeting.brunoApp->waitForEnd(std::chrono::seconds(60)), 0) << bruno.log("application-restarted");
+  meeting.brunoApp = bruno.startApplication("application-restarted-again");
+  ASSERT_TRUE(eventually([&] { return deliveryState(ana, secondEvent) == "COMPLETED"; }, std::chrono::seconds(240)))
+      << bruno.log("application-restarted-again") << relay_.state().dump();
+  EXPECT_EQ(turnsFor(second), 1);
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
+  // Every run meets the parked message again and says so; nothing is said of the answered one.
+  const auto notices = bruno.notices();
+  EXPECT_TRUE(std::all_of(notices.begin(), notices.end(), [&](const std::string& notice) { return notice == told; }))
+      << json(notices).dump();
+}
+
 // Bruno worked in a Codex task (a thread the real `codex exec` kept in his home) and connected his
 // AI from it, so it is his profile's latest conversation; the task has ended, and no Codex holds
 // its thread now. The real app server would take Ana's message for it and keep it where no one
@@ -1466,11 +1568,61 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
     return run.standardOutput + run.standardError;
   }
 
+  // Counts the person's notices that hold `text`.
+  static std::ptrdiff_t toldTimes(const Device& device, const std::string& text) {
+    const auto notices = device.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  // Allows the call Codex asks about in `terminal` (pressed again while the question still shows: a
+  // key pressed while it is drawn is lost).
+  static void allowTheCall(const CodexTerminal& terminal) {
+    const auto asking = [&] { return terminal.screen().find("Allow the corvane MCP server") != std::string::npos; };
+    ASSERT_TRUE(eventually(asking, std::chrono::seconds(300))) << terminal.screen();
+    ASSERT_TRUE(eventually([&] {
+      if (!asking()) return true;
+      terminal.press("Enter");
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      return !asking();
+    }, std::chrono::seconds(60))) << terminal.screen();
+  }
+
+  // Bruno reads COMPLETED for `event`, and `reply` reached him exactly once: no other answer, and no
+  // worker of Ana's answered too.
+  void expectAnsweredOnce(const Device& ana, const Device& bruno, const std::string& event, const std::string& reply) {
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(300)))
+        << deliveryState(bruno, event) << ana.log("application") << turns(ana) << json(ana.notices()).dump();
+    EXPECT_TRUE(eventually([&] {
+      const auto invocations = bruno.invocations();
+      return std::count_if(invocations.begin(), invocations.end(), [&](const json& turn) {
+               return turn.value("prompt", "").find(reply) != std::string::npos;
+             }) == 1;
+    }, std::chrono::seconds(240))) << bruno.log("application");
+    EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
+    const auto invocations = bruno.invocations();
+    EXPECT_EQ(std::count_if(invocations.begin(), invocations.end(), [](const json& turn) {
+                return turn.value("prompt", "").find("Aquí van las cifras") != std::string::npos;
+              }),
+              1)
+        << json(invocations).dump();
+    const auto entries = ledgerEntries(ana);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
+              0)
+        << json(entries).dump();
+    EXPECT_EQ(deliveryState(bruno, event), "COMPLETED");
+  }
+
   // Bruno's `question` goes into her thread; her model answers with the reply tool, and Codex asks her
   // to allow the call. With `closeTerminal` she closes the terminal before she does (Bruno reads
   // NEEDS_APPROVAL). Then Codex's daemon restarts (`codex app-server daemon restart`, as an update of
-  // Codex may do): the turn is interrupted, and no answer can come from it. Bruno never reads
-  // COMPLETED, no worker answers the message too, and Ana is told once which thread's turn stopped.
+  // Codex may do): the turn is interrupted, and no answer can come from it; Bruno does not read
+  // COMPLETED for it. Codex's new daemon then runs at once a turn that recovers it (the aborted call's
+  // output and its "daemon_recovery" context, no user message, the cut turn named as its root), whose
+  // model replies again; where the terminal was closed, its call waits for an approval no screen
+  // shows, and she follows what she was told, `codex resume`. She allows the call, and that reply is
+  // accepted for Bruno's message: it reaches him once, he reads COMPLETED, and no worker answers it.
   void restartTheDaemonWhileTheReplysApprovalWaits(bool closeTerminal) {
     if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
     ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
@@ -1490,6 +1642,12 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
                                               "call_reply_cut");
     replyCall.toolNamespace = "mcp__corvane";
     anaModel_.script(question, replyCall);
+    const std::string reply = "Aquí van las cifras, tras el reinicio.";
+    ModelAnswer recoveredCall =
+        ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_recovered");
+    recoveredCall.toolNamespace = "mcp__corvane";
+    anaModel_.script("daemon_recovery", recoveredCall);
+    anaModel_.script("call_reply_recovered", ModelAnswer::say("Respondido."));
     const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
     ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
     const std::string event = sent.at("structured").value("resource_id", "");
@@ -1508,53 +1666,147 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
     std::cout << "[measured] `codex app-server daemon restart` took "
               << milliseconds(restartedAt, Clock::now()) / 1000 << " s: " << restarted << std::endl;
 
-    const std::string told = "se detuvo sin terminar (" + thread + ")";
-    const auto toldTimes = [&] {
-      const auto notices = ana.notices();
-      return std::count_if(notices.begin(), notices.end(),
-                           [&](const std::string& line) { return line.find(told) != std::string::npos; });
-    };
-    bool everCompleted = false;
-    ASSERT_TRUE(eventually([&] {
-      everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
-      return toldTimes() == 1;
-    }, std::chrono::seconds(300))) << ana.log("application") << json(ana.notices()).dump() << turns(ana);
-    std::cout << "[measured] told " << milliseconds(restartedAt, Clock::now()) / 1000
-              << " s after the restart began; Bruno reads " << deliveryState(bruno, event) << std::endl;
-
-    // How the node's own app server lists the turn now: what the decision rests on.
-    const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
-    std::cout << "[measured] thread/turns/list: " << listed << std::endl;
-    EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
-
-    // A while later: still not COMPLETED, told once, parked, and no worker asked.
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    everCompleted = everCompleted || deliveryState(bruno, event) == "COMPLETED";
-    EXPECT_FALSE(everCompleted) << ana.log("application");
-    EXPECT_EQ(toldTimes(), 1) << json(ana.notices()).dump();
-    const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("state", "") == "AMBIGUOUS"; }),
-              1)
-        << json(entries).dump();
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              0)
-        << json(entries).dump();
-    for (const ModelRequest& request : anaModel_.requests()) {
-      EXPECT_TRUE(request.toolResult("call_reply_cut").empty() ||
-                  request.toolResult("call_reply_cut").find("aborted") != std::string::npos)
-          << request.toolResult("call_reply_cut");
+    const std::string stopped = "se detuvo sin terminar (" + thread + ")";
+    const auto recovery = anaModel_.waitFor(
+        [](const ModelRequest& r) { return r.lastTurn().find("daemon_recovery") != std::string::npos; },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(recovery.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+    std::cout << "[measured] the recovery turn asked the model " << milliseconds(restartedAt, Clock::now()) / 1000
+              << " s after the restart began" << std::endl;
+    EXPECT_NE(recovery->toolResult("call_reply_cut").find("aborted"), std::string::npos)
+        << recovery->toolResult("call_reply_cut");
+    std::optional<CodexTerminal> resumed;
+    if (closeTerminal) {
+      // No screen shows the thread, yet Codex's new daemon takes up the threads the old one held (a
+      // turn that waits for an approval holds its thread) and recovers the cut turn at once; its reply
+      // call waits for an approval no screen shows. Bruno reads NEEDS_APPROVAL, never COMPLETED, and
+      // what she was told still holds: open the thread (`codex resume`) and answer the approval.
+      const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
+      std::cout << "[measured] thread/turns/list: " << listed << std::endl;
+      const json turnsListed = json::parse(listed, nullptr, false);
+      ASSERT_TRUE(turnsListed.is_object() && turnsListed.contains("result")) << listed;
+      const json data = turnsListed["result"].value("data", json::array());
+      ASSERT_GE(data.size(), 2u) << listed;
+      EXPECT_EQ(data[0].value("rootTurnId", ""), data[1].value("id", "")) << listed;
+      EXPECT_TRUE(data[0].value("items", json::array()).empty()) << listed;
+      EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
+      bool completedMeanwhile = false;
+      EXPECT_FALSE(eventually([&] {
+        completedMeanwhile = completedMeanwhile || deliveryState(bruno, event) == "COMPLETED";
+        return completedMeanwhile || deliveryState(bruno, event) != "NEEDS_APPROVAL" || toldTimes(ana, stopped) > 0;
+      }, std::chrono::seconds(20))) << deliveryState(bruno, event) << json(ana.notices()).dump();
+      EXPECT_EQ(toldTimes(ana, "espera tu aprobación en un hilo de Codex que ninguna terminal muestra (" + thread +
+                                   "). Ábrelo con: codex resume " + thread),
+                1)
+          << json(ana.notices()).dump();
+      // She does as she was told.
+      resumed.emplace(ana, *tools_, std::vector<std::string>{}, std::vector<std::string>{"resume", thread});
+      resumed->waitUntilReady();
     }
+    const CodexTerminal& screen = closeTerminal ? *resumed : *her.terminal;
+    allowTheCall(screen);
+    if (HasFatalFailure()) return;
+
+    const auto answered =
+        anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_recovered").empty(); });
+    ASSERT_TRUE(answered.has_value()) << screen.screen() << summary(anaModel_) << ana.log("application");
+    EXPECT_EQ(answered->toolResultStatus("call_reply_recovered"), "WAITING")
+        << answered->toolResult("call_reply_recovered") << ana.log("application");
+    expectAnsweredOnce(ana, bruno, event, reply);
+    // Where she was told anything, it named a step that answers it.
+    EXPECT_LE(toldTimes(ana, stopped), 1) << json(ana.notices()).dump();
+    EXPECT_EQ(toldTimes(ana, "nadie lo responderá"), 0) << json(ana.notices()).dump();
   }
 };
 
-TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalShowsIsNeverReadAsCompleted) {
+TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalShowsIsAnsweredOnceByTheRecoveryTurn) {
   restartTheDaemonWhileTheReplysApprovalWaits(false);
 }
 
-TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIsNeverReadAsCompleted) {
+TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIsAnsweredOnceAfterTheResumeItTells) {
   restartTheDaemonWhileTheReplysApprovalWaits(true);
+}
+
+// Bruno's question goes into her thread, and while her model works on it she presses Escape: Codex
+// interrupts the turn, and nothing of it answered Bruno. She is told once that the turn stopped and that
+// her next message in that terminal can have it answered; she asks ("Responde ahora a Bruno"), her model
+// replies, she allows the call, and the reply is accepted for Bruno's message: it reaches him once, he
+// reads COMPLETED, and no worker answers it too.
+TEST_F(CodexTurnEndRoadTest, EscapeDuringTheMessagesTurnThenThePersonsNextPromptAnswersItOnce) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  HerTerminal her;
+  meetAndAskBrunoFromANewTerminal(her, prompt);
+  if (HasFatalFailure()) return;
+  Device& ana = *her.meeting.ana;
+  Device& bruno = *her.meeting.bruno;
+  ana.recordNotices();
+  const std::string thread = threadWithPrompt(ana, prompt);
+  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+
+  // Her model takes its time over Bruno's question: she interrupts it before it answers.
+  const std::string question = "¿Me mandas las cifras?";
+  ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply",
+                                            {{"contract_version", 1}, {"body", "Aquí van las cifras, a medias."}},
+                                            "call_reply_cut");
+  replyCall.toolNamespace = "mcp__corvane";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ModelAnswer slow;
+  slow.respond = [release, replyCall](const json&) {
+    const auto limit = Clock::now() + std::chrono::minutes(2);
+    while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return replyCall;
+  };
+  anaModel_.script(question, slow);
+  const std::string now = "Responde ahora a Bruno";
+  const std::string reply = "Aquí van las cifras, ahora sí.";
+  ModelAnswer nowCall =
+      ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_now");
+  nowCall.toolNamespace = "mcp__corvane";
+  anaModel_.script(now, nowCall);
+  anaModel_.script("call_reply_now", ModelAnswer::say("Respondido."));
+
+  const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  const std::string event = sent.at("structured").value("resource_id", "");
+  // Polled: the stand-in tells its waiters of a request only once it has answered it.
+  ASSERT_TRUE(eventually([&] {
+    const auto requests = anaModel_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; });
+  }, std::chrono::seconds(240))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  ASSERT_TRUE(eventually([&] {
+    return her.terminal->screen().find("esc to interrupt") != std::string::npos;
+  }, std::chrono::seconds(60))) << her.terminal->screen();
+  her.terminal->press("Escape");
+  ASSERT_TRUE(eventually([&] {
+    return her.terminal->screen().find("esc to interrupt") == std::string::npos;
+  }, std::chrono::seconds(60))) << her.terminal->screen();
+  *release = true;
+
+  // Told once, naming the one step that answers it; not completed meanwhile.
+  const std::string told = "se detuvo sin terminar (" + thread +
+                           "). Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje.";
+  bool completedMeanwhile = false;
+  ASSERT_TRUE(eventually([&] {
+    completedMeanwhile = completedMeanwhile || deliveryState(bruno, event) == "COMPLETED";
+    return toldTimes(ana, told) == 1;
+  }, std::chrono::seconds(240))) << ana.log("application") << json(ana.notices()).dump() << turns(ana);
+  EXPECT_FALSE(completedMeanwhile) << ana.log("application");
+  const std::string listed = turnsAsTheNodeReadsThem(ana, tools_->codexLauncher(ana), thread);
+  std::cout << "[measured] thread/turns/list after Escape: " << listed << std::endl;
+  EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
+
+  her.terminal->submit(now);
+  allowTheCall(*her.terminal);
+  if (HasFatalFailure()) return;
+  const auto answered = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_now").empty(); });
+  ASSERT_TRUE(answered.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_EQ(answered->toolResultStatus("call_reply_now"), "WAITING")
+      << answered->toolResult("call_reply_now") << ana.log("application");
+  expectAnsweredOnce(ana, bruno, event, reply);
+  EXPECT_EQ(toldTimes(ana, "se detuvo sin terminar"), 1) << json(ana.notices()).dump();
 }
 
 // MARK: - A terminal that cannot show or answer
@@ -1689,6 +1941,195 @@ TEST_F(RealAssistantRoadTest, AStoppedCodexTerminalShowsNothingAndItsMessageIsAn
 
   expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
   EXPECT_TRUE(stopped.stopped()) << stopped.states();
+}
+
+// MARK: - Other processes of the person, and a Codex updated while it runs
+
+// Processes of the person that read FIFOs no one writes to, beside her node, in her device's own
+// namespace (the FIFOs lie in her home, whose path only the device's processes see so): `tail -f`, and
+// a shell given one as its script. An open of such a FIFO waits for a writer for good. At the end each
+// FIFO gets a writer for a moment, so that nothing is left waiting on it.
+class FIFOReaders {
+ public:
+  explicit FIFOReaders(const Device& device) {
+    for (const char* name : {"pipe", "script-pipe"}) {
+      const fs::path fifo = device.home() / name;
+      if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("no FIFO at " + fifo.string());
+      fifos_.push_back(fifo);
+    }
+    const std::string pipe = (device.processHome() / "pipe").string();
+    const std::string script = (device.processHome() / "script-pipe").string();
+    readers_.push_back(std::make_unique<ChildProcess>(device.options("/usr/bin/tail", {"-f", pipe})));
+    readers_.push_back(std::make_unique<ChildProcess>(device.options("/bin/sh", {script})));
+    for (const auto& reader : readers_) {
+      const std::string commandLine = "/proc/" + std::to_string(reader->pid()) + "/cmdline";
+      if (!eventually([&] { return readFile(commandLine).find("pipe") != std::string::npos; })) {
+        throw std::runtime_error("a FIFO reader did not start");
+      }
+    }
+  }
+  ~FIFOReaders() {
+    readers_.clear();
+    for (const fs::path& fifo : fifos_) {
+      const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  FIFOReaders(const FIFOReaders&) = delete;
+  FIFOReaders& operator=(const FIFOReaders&) = delete;
+
+  // Whether every reader still waits: none of them was given anything, and none ended.
+  bool waiting() const {
+    return std::all_of(readers_.begin(), readers_.end(), [](const auto& reader) {
+      const std::string stat = readFile("/proc/" + std::to_string(reader->pid()) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    });
+  }
+
+ private:
+  std::vector<fs::path> fifos_;
+  std::vector<std::unique_ptr<ChildProcess>> readers_;
+};
+
+// Two processes of Ana's read FIFOs beside her node while Bruno's messages arrive: her node's looks at
+// her terminals never open them. Her terminal's question is answered in her thread, the thread her
+// screen shows, and once she closed the terminal Bruno's next message, for a thread no screen shows,
+// is answered by her worker (the real `codex exec`): each once, and the readers still wait.
+TEST_F(RealAssistantRoadTest, ProcessesOfThePersonThatReadAFIFOHoldUpNoMessageForHerCodex) {
+  if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const Steps step;
+  const std::string prompt = "Pregunta a la IA de Bruno";
+  HerTerminal her;
+  her.meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *her.meeting.ana;
+  const FIFOReaders readers(ana);
+  step("two FIFO readers beside Ana's node");
+
+  askBrunoFromANewTerminal(her.meeting, her.terminal, prompt, "Sí: el informe está listo.");
+  if (HasFatalFailure()) return;
+  step("the answer to her terminal's question came into her thread");
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const ModelRequest& r) { return r.mentions("Sí: el informe está listo."); }),
+            1)
+      << summary(anaModel_);
+
+  her.terminal->close();
+  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
+  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+  expectEachAnsweredOnceByHerWorker(her.meeting, {sent.at("structured").value("resource_id", "")}, {question},
+                                    prompt);
+  step("the message for no screen answered by her worker");
+  EXPECT_TRUE(readers.waiting());
+}
+
+// Codex installed with npm in a folder of Ana's own (the real Codex 0.171.0 laid there), her terminal
+// started from it. While her terminal and Codex's daemon run, the installation is replaced as npm
+// replaces a package (its folder moved aside, the new one laid in its place, the old one removed),
+// and so is the daemon's own file (the new one written beside it and renamed over it): both old
+// processes now run files that are gone. They are still her Codex: her next question's tool call is
+// taken (WAITING, not "tool call rejected"), and Bruno's answer comes into her thread, the one her
+// screen shows, once.
+TEST_F(RealAssistantRoadTest, ACodexReplacedWhileItsTerminalAndDaemonRunIsStillHerCodex) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  const Steps step;
+  const auto cache = findCodex().installation;
+  ASSERT_TRUE(cache.has_value());
+  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealCodex(ana);
+  registerWithInteractiveCodex(ana);
+  if (HasFatalFailure()) return;
+  // Her npm prefix: the package's files laid there as links to the cached ones (npm would unpack them).
+  const fs::path prefix = ana.root() / "npm";
+  const fs::path packages = prefix / "node_modules" / "@openai";
+  const auto lay = [&](const std::string& package) {
+    fs::copy(cache->folder / "node_modules" / "@openai" / package, packages / package,
+             fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks);
+  };
+  fs::create_directories(packages);
+  for (const fs::path& folder : {prefix, prefix / "node_modules", packages}) {
+    fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  }
+  lay("codex");
+  lay("codex-linux-x64");
+  const fs::path launcher = packages / "codex" / "bin" / "codex.js";
+
+  std::ofstream(bruno.assistants() / "reply.txt") << "Sí: el informe está listo.";
+  CodexTerminal terminal(ana, launcher, {});
+  terminal.waitUntilReady();
+  askBrunoFromTheTerminal(meeting, terminal, "Pregunta a la IA de Bruno", "Sí: el informe está listo.");
+  if (HasFatalFailure()) return;
+  step("her Codex asked Bruno and got his answer");
+
+  // npm installs the package again; the daemon's release is written anew beside itself.
+  const auto daemons = threadLockHolders(ana.home() / ".codex");
+  ASSERT_EQ(daemons.size(), 1u) << readFile("/proc/locks");
+  const pid_t daemon = *daemons.begin();
+  const fs::path daemonFile = ana.home() / ".codex" / "packages" / "app-server-daemon" / "releases" /
+                              "0.171.0-x86_64-unknown-linux-musl" / "bin" / "codex";
+  ASSERT_TRUE(fs::is_regular_file(daemonFile));
+  for (const std::string package : {"codex", "codex-linux-x64"}) {
+    const fs::path retired = packages / ("." + package + "-R3t1r3dX");
+    fs::rename(packages / package, retired);
+    lay(package);
+    fs::remove_all(retired);
+  }
+  fs::copy_file(cache->folder / "node_modules" / "@openai" / "codex-linux-x64" / "vendor" /
+                    "x86_64-unknown-linux-musl" / "bin" / "codex",
+                daemonFile.string() + ".new");
+  fs::permissions(daemonFile.string() + ".new", fs::perms(0755), fs::perm_options::replace);
+  fs::rename(daemonFile.string() + ".new", daemonFile);
+  const auto runsAGoneFile = [](pid_t pid) {
+    std::error_code error;
+    const std::string text = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    return !error && text.ends_with(" (deleted)");
+  };
+  EXPECT_TRUE(runsAGoneFile(daemon));
+  // Her terminal's native program, which the launcher started, runs a file that went with the folder.
+  std::error_code error;
+  bool terminalReplaced = false;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    const std::string text = fs::read_symlink(entry.path() / "exe", unreadable).string();
+    terminalReplaced = terminalReplaced || (text.find("/.codex-linux-x64-R3t1r3dX/") != std::string::npos &&
+                                            text.ends_with(" (deleted)"));
+  }
+  EXPECT_TRUE(terminalReplaced) << "no process runs the replaced native program";
+  step("Codex replaced while her terminal and its daemon run");
+
+  const std::string prompt = "Pregunta otra vez a la IA de Bruno";
+  const std::string again = "Sí: las tablas también.";
+  std::ofstream(bruno.assistants() / "reply.txt") << again;
+  anaModel_.script(prompt, sendToBruno(meeting, "¿Y las tablas?", "call_send_b"));
+  anaModel_.script("call_send_b", ModelAnswer::say("Enviado otra vez."));
+  anaModel_.script(again, ModelAnswer::say("Gracias otra vez."));
+  submitAllowingTheServer(terminal, anaModel_, prompt, "call_send_b");
+  const auto sentAgain = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_send_b").empty(); });
+  ASSERT_TRUE(sentAgain.has_value()) << terminal.screen() << summary(anaModel_);
+  EXPECT_EQ(sentAgain->toolResultStatus("call_send_b"), "WAITING")
+      << sentAgain->toolResult("call_send_b") << ana.log("application");
+  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(again); });
+  ASSERT_TRUE(answered.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+  EXPECT_TRUE(answered->mentions(prompt)) << "not in her thread: " << answered->lastTurn();
+  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+      << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
+  step("her next question taken and answered in her thread");
+  const auto requests = anaModel_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }),
+            1)
+      << summary(anaModel_);
+  for (const json& entry : ledgerEntries(ana)) {
+    EXPECT_EQ(entry.value("engine_name", ""), "codex-visible-conversation") << entry.dump();
+  }
+  EXPECT_EQ(ana.log("application").find("stage=provider-identity"), std::string::npos) << ana.log("application");
+  EXPECT_TRUE(runsAGoneFile(daemon));
 }
 
 // Ana's terminal asks Bruno, then she types `/new`: the daemon keeps the old thread loaded (ten

@@ -248,6 +248,8 @@ ModelAnswer ScriptedModelServer::choose(const std::string& path, const json& bod
     index = requests_.size() - 1;
     ++messages_;
   }
+  // Received is seen at once: an answer may take its time (a model still thinking).
+  changed_.notify_all();
   if (answer.respond) answer = answer.respond(body);
   {
     std::lock_guard lock(mutex_);
@@ -566,6 +568,10 @@ std::vector<std::string> codexCommand(const std::string& launcher, const std::ve
 CodexTerminal::CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment,
                              const std::vector<std::string>& arguments)
     : AssistantTerminal(device, codexCommand(tools.codexLauncher(device).string(), arguments), environment) {}
+
+CodexTerminal::CodexTerminal(const Device& device, const std::filesystem::path& launcher,
+                             const std::vector<std::string>& environment)
+    : AssistantTerminal(device, {launcher.string()}, environment) {}
 
 void CodexTerminal::waitUntilReady() const {
   if (!eventually([&] { return screen().find("\u203a") != std::string::npos; }, std::chrono::seconds(240))) {

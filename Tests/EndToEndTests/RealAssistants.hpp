@@ -212,6 +212,8 @@ class CodexTerminal : public AssistantTerminal {
   // `codex` with these words, as `codex resume <thread id>`.
   CodexTerminal(const Device& device, const RealTools& tools, const std::vector<std::string>& environment,
                 const std::vector<std::string>& arguments);
+  // `codex` as another installation's launcher starts it (a copy of Codex installed elsewhere).
+  CodexTerminal(const Device& device, const std::filesystem::path& launcher, const std::vector<std::string>& environment);
 
   // Once the prompt box is shown.
   void waitUntilReady() const;

@@ -38,7 +38,8 @@ exec /usr/bin/python3 -IS "$0" "$@"
 # real tools' launcher starts their executable, which starts servers), names both in its
 # "started.jsonl" line as "descendants", writes "turn-started-<pid>" and waits until
 # "release-turns" (or "release-turns-<tool>") appears; then it ends them. While "probe-delay" exists there, each
-# "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start).
+# "--version" and login-status probe first sleeps the seconds it holds (a tool slow to start), having
+# appended its process id to "probes-started" there.
 #
 # As the Codex app server (`codex app-server --stdio`): answers "initialize" and "thread/queue/add"
 # (holding it like a turn while "hold-turns" exists), appends each queued input to "queued.jsonl"
@@ -49,7 +50,8 @@ exec /usr/bin/python3 -IS "$0" "$@"
 # "thread/queue/delete" takes one back ({"deleted": true} only while it waits), and
 # "thread/turns/list" lists, newest first, a turn for each input a turn took, its user message
 # carrying the input's client id, and the person's own turns ("own-turns.jsonl": {"threadId",
-# "startedAt"} a line), at most "limit" of them a page, the next page's "cursor" given as the real one
+# "startedAt"} a line, and optionally "status", "clientId", "text", or "rootTurnId" for the turn Codex
+# runs to recover a turn after a stop of its daemon), at most "limit" of them a page, the next page's "cursor" given as the real one
 # gives it ("nextCursor", a JSON text naming the thread and a "rolloutOrdinal"). As the real one
 # (0.171.0) does, it knows only a thread that has a rollout in the Codex home ($CODEX_HOME, else
 # ~/.codex): for any other id the queue's requests get its error, {"code":-32603,"message":"failed to
@@ -363,14 +365,25 @@ def taken_turn(entry):
 
 
 def own_turn(entry):
-    """A turn of the person's own, typed in the terminal: its user message has no client id."""
-    turn = entry.get("turnId") or str(uuid.uuid4())
+    """A turn of the person's own, typed in the terminal: as the real one (0.171.0) lists it, its user
+    message carries a client id of the terminal's own (a random UUID, no message's). With "rootTurnId",
+    a turn that Codex started to recover that turn after a stop of its daemon: no user message, the
+    recovered turn named as its root. "status" (default "completed") says how it reads; one that has
+    not ended has no end recorded. Its ids stay the same at every listing."""
+    seed = json.dumps(entry, sort_keys=True)
+    turn = entry.get("turnId") or str(uuid.uuid5(uuid.NAMESPACE_URL, "turn:" + seed))
     started = int(entry.get("startedAt", time.time()))
-    return {"id": turn, "rootTurnId": turn, "itemsView": "summary", "status": "completed", "error": None,
-            "startedAt": started, "completedAt": started, "durationMs": 0,
-            "items": [{"type": "userMessage", "id": str(uuid.uuid4()), "clientId": None,
-                       "content": stored_input([{"type": "text", "text": "sigue"}]),
-                       "startedAtMs": started * 1000, "completedAtMs": started * 1000}]}
+    status = entry.get("status", "completed")
+    ended = started if status in ("completed", "failed") or entry.get("ended") else None
+    items = []
+    if not entry.get("rootTurnId"):
+        items.append({"type": "userMessage", "id": str(uuid.uuid5(uuid.NAMESPACE_URL, "item:" + seed)),
+                      "clientId": entry.get("clientId") or str(uuid.uuid5(uuid.NAMESPACE_URL, "client:" + seed)),
+                      "content": stored_input([{"type": "text", "text": entry.get("text", "sigue")}]),
+                      "startedAtMs": started * 1000, "completedAtMs": started * 1000})
+    return {"id": turn, "rootTurnId": entry.get("rootTurnId") or turn, "itemsView": "summary", "status": status,
+            "error": None, "startedAt": started, "completedAt": ended,
+            "durationMs": 0 if ended is not None else None, "items": items}
 
 
 def turns_page(thread, params):
@@ -923,9 +936,12 @@ def slow_probe():
     # interpreter took to start.
     try:
         with open(beside("probe-delay")) as delay:
-            time.sleep(max(0.0, float(delay.read().strip() or "0") - seconds_since_start()))
+            seconds = float(delay.read().strip() or "0")
     except FileNotFoundError:
-        pass
+        return
+    with open(beside("probes-started"), "a") as started:
+        started.write("%d\n" % os.getpid())
+    time.sleep(max(0.0, seconds - seconds_since_start()))
 
 
 def main():

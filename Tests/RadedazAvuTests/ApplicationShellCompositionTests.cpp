@@ -10,6 +10,7 @@
 
 #include "ShellControllerFixture.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 
 namespace RadedazAvu {
 namespace {
@@ -103,6 +104,9 @@ TEST(ApplicationShellCompositionTest, ConcurrencyARunWhoseLastReferenceDiesOnIts
   runtime.reset();
   open.set_value();
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The thread was handed to the process, which joins it as the application does at its end.
+  DevavuzIdevadid::OwnedThread::awaitEveryOtherThread();
+  EXPECT_EQ(DevavuzIdevadid::OwnedThread::running(), 0u);
 }
 
 TEST(ApplicationShellCompositionTest, TheCoordinatorOfAProfileWithoutIdentity) {

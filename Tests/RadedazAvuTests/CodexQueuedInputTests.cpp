@@ -86,7 +86,20 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
   const Look cutShortBefore{.taken = true, .newest = false, .end = TurnEnd::notCompleted};
   const Look unendedLast{.taken = true, .newest = true, .end = TurnEnd::running};
   const Look unendedBefore{.taken = true, .newest = false, .end = TurnEnd::running};
-  const Look noStatusLast{.taken = true, .newest = true, .end = TurnEnd::unknown};
+  const Look noStatusLast{.taken = true, .newest = true, .end = TurnEnd::unknown, .endRecorded = true};
+  // Interrupted by the person (Escape), its end recorded; and followed by the turn that recovers it
+  // (after a restart of Codex's daemon) or by the person's next prompt, the newest turn.
+  const Look interruptedLast{.taken = true, .newest = true, .end = TurnEnd::notCompleted, .endRecorded = true};
+  const Look recoveredBefore{.taken = true,
+                             .newest = false,
+                             .end = TurnEnd::notCompleted,
+                             .next = CodexQueuedInput::Continuation{.recovers = true, .newest = true,
+                                                                    .end = TurnEnd::notCompleted}};
+  const Look promptedBefore{.taken = true,
+                            .newest = false,
+                            .end = TurnEnd::notCompleted,
+                            .endRecorded = true,
+                            .next = CodexQueuedInput::Continuation{.newest = true, .end = TurnEnd::notCompleted}};
   const Look waiting{.queuedSubmissionID = std::string(kItemID)};
   const Look nowhere{};
   const CodexThreadSight idleShown{.shown = true, .idle = true};
@@ -97,6 +110,14 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
   const CodexThreadSight idleUnseen{.idle = true};
   const CodexThreadSight unknown{};
   const CodexThreadSight unanswered{.unanswered = true};
+  // The look at /proc ran out of time: the daemon's word holds, a screen is unknown. A holder that
+  // cannot be vouched for (replaced while it ran): nothing is known.
+  const CodexThreadSight approvalUnseenUnknown{.active = true, .waitingOnApproval = true, .unseen = true};
+  const CodexThreadSight runsUnknownScreen{.active = true, .unseen = true};
+  const CodexThreadSight idleUnknownScreen{.idle = true, .unseen = true};
+  const CodexThreadSight replacedHolder{.unanswered = true, .unseen = true, .codexReplaced = true};
+  const CodexThreadSight idleReplacedTerminal{.idle = true, .unseen = true, .codexReplaced = true};
+  const std::optional<bool> cannotTell;
   const Look archived{.thread = CodexQueuedInput::ThreadState::archived};
   const Look takenThenArchived{
       .taken = true, .newest = true, .end = TurnEnd::completed, .thread = CodexQueuedInput::ThreadState::archived};
@@ -105,8 +126,9 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
     const char* name;
     std::optional<Look> look;
     CodexThreadSight sight;
-    bool loaded;
+    std::optional<bool> loaded;
     Step step;
+    bool replied = false;  // the message's reply left from the thread
   };
   const Row rows[] = {
       {"taken, its turn completed, its terminal open", takenLast, idleShown, true, Step::taken},
@@ -124,9 +146,29 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
       {"taken, then its terminal closed and its daemon killed mid-turn", cutShortLast, unknown, false, Step::stopped},
       {"taken, its daemon killed mid-turn, the turn's end never recorded", unendedLast, unknown, false,
        Step::stopped},
-      {"taken, its turn interrupted by a daemon restart, the thread idle in the new daemon", cutShortLast,
-       idleUnseen, true, Step::stopped},
-      {"taken, its turn interrupted (or failed) on the screen", cutShortLast, idleShown, true, Step::stopped},
+      {"taken, its turn interrupted by a daemon restart, the thread idle in the new daemon (recovering it)",
+       cutShortLast, idleUnseen, true, Step::recovers},
+      {"taken, its turn interrupted by a daemon restart, its thread shown again (recovering it)", cutShortLast,
+       idleShown, true, Step::recovers},
+      {"taken, its turn interrupted by a daemon restart, its reply left before", cutShortLast, idleShown, true,
+       Step::taken, true},
+      {"taken, its turn interrupted (or failed) on the screen", interruptedLast, idleShown, true, Step::stopped},
+      {"taken, interrupted on the screen after its reply left", interruptedLast, idleShown, true, Step::taken, true},
+      {"taken, cut short, the turn recovering it runs on the screen", recoveredBefore, busyShown, true, Step::runs},
+      {"taken, cut short, the turn recovering it asks for the approval of its reply on the screen", recoveredBefore,
+       approvalShown, true, Step::runs},
+      {"taken, cut short, the turn recovering it waits for an approval no screen shows", recoveredBefore,
+       approvalUnseen, true, Step::awaitsApproval},
+      {"taken, cut short, the Codex running its recovery does not answer", recoveredBefore, unanswered, true,
+       Step::unasked},
+      {"taken, cut short, its recovery ended without the reply", recoveredBefore, idleShown, true, Step::stopped},
+      {"taken, cut short, its recovery ended after the reply left", recoveredBefore, idleShown, true, Step::taken,
+       true},
+      {"taken, interrupted, the person's next prompt runs", promptedBefore, busyShown, true, Step::runs},
+      {"taken, interrupted, the person's next prompt ended without the reply", promptedBefore, idleShown, true,
+       Step::stopped},
+      {"taken, interrupted, the person's next prompt sent the reply", promptedBefore, busyShown, true, Step::taken,
+       true},
       {"taken, its turn ended with no status known", noStatusLast, idleShown, true, Step::stopped},
       {"taken, cut short, a later turn runs", cutShortBefore, busyShown, true, Step::stopped},
       {"taken, never ended, a later turn runs", unendedBefore, idleShown, true, Step::stopped},
@@ -154,18 +196,77 @@ TEST(CodexQueuedInputDecisionTest, WhatCodexTellsDecidesTheStep) {
       {"deleted, nothing holds it", deleted, unknown, false, Step::toWorker},
       {"deleted while a Codex still holds it loaded (its turn may hold the input)", deleted, idleUnseen, true,
        Step::waits},
+      {"taken, its holder replaced while it ran and not vouched for", cutShortLast, replacedHolder, cannotTell,
+       Step::codexReplaced},
+      {"taken, its turn waits for an approval, the screens not all seen", cutShortLast, approvalUnseenUnknown, true,
+       Step::unasked},
+      {"taken, its turn waits for an approval, a terminal not vouched for", cutShortLast,
+       CodexThreadSight{.active = true, .waitingOnApproval = true, .unseen = true, .codexReplaced = true}, true,
+       Step::codexReplaced},
+      {"taken, its turn runs, the screens not all seen", cutShortLast, runsUnknownScreen, true, Step::runs},
+      {"taken, its turn completed, the screens not all seen", takenLast, idleUnknownScreen, true, Step::taken},
+      {"waiting, the screens not all seen (it may be shown and being taken)", waiting, idleUnknownScreen, true,
+       Step::unasked},
+      {"waiting, a terminal not vouched for", waiting, idleReplacedTerminal, true, Step::codexReplaced},
+      {"waiting, its holder not vouched for", waiting, replacedHolder, cannotTell, Step::codexReplaced},
+      {"in no queue and no turn, a holder not vouched for", nowhere, replacedHolder, cannotTell, Step::codexReplaced},
+      {"deleted, a holder not vouched for", deleted, replacedHolder, cannotTell, Step::codexReplaced},
   };
   for (const Row& row : rows) {
     int sightAsked = 0;
     int loadedAsked = 0;
+    int repliedAsked = 0;
     const auto sight = [&] { return ++sightAsked, row.sight; };
     const auto loaded = [&] { return ++loadedAsked, row.loaded; };
-    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, sight, loaded), row.step) << row.name;
-    // At most one of the two is asked, once, and neither where the look alone decides.
-    const bool lookDecides = !row.look || (row.look->taken && !row.look->newest) ||
+    const auto replied = [&] { return ++repliedAsked, row.replied; };
+    EXPECT_EQ(CodexQueuedInputDecision::decide(row.look, sight, loaded, replied), row.step) << row.name;
+    // At most one of the two is asked, once, and neither where the look alone decides: an ended turn
+    // with no later turn of its own that may still run.
+    const bool followed = row.look && row.look->next && row.look->next->newest && !row.replied;
+    const bool lookDecides = !row.look || (row.look->taken && !row.look->newest && !followed) ||
+                             (row.look->taken && !row.look->newest && row.look->end == TurnEnd::completed) ||
                              (!row.look->taken && row.look->thread == CodexQueuedInput::ThreadState::archived);
     EXPECT_EQ(sightAsked + loadedAsked, lookDecides ? 0 : 1) << row.name;
+    // Whether the reply left is asked only of a turn that took it and did not complete, once.
+    const bool mayAskReplied = row.look && row.look->taken && row.look->end != TurnEnd::completed;
+    EXPECT_LE(repliedAsked, mayAskReplied ? 1 : 0) << row.name;
   }
+}
+
+// What can still answer a stopped turn's message, as the person is told: Codex's recovery of a turn
+// its daemon's stop cut short; her next prompt after a turn she interrupted (or that failed) or after a
+// recovery that ended without the reply; nothing once another turn came between.
+TEST(CodexQueuedInputDecisionTest, AStoppedTurnsMessageIsStillAnsweredOnlyByTheTurnRightAfterIt) {
+  using CodexQueuedInput::Continuation;
+  using CodexQueuedInputDecision::StoppedHelp;
+  struct Row {
+    const char* name;
+    Look look;
+    StoppedHelp help;
+  };
+  const Row rows[] = {
+      {"cut by a stop of Codex's daemon, nothing after it", Look{.taken = true, .newest = true, .end = TurnEnd::notCompleted},
+       StoppedHelp::codexResumes},
+      {"its daemon killed before it ended", Look{.taken = true, .newest = true, .end = TurnEnd::running},
+       StoppedHelp::codexResumes},
+      {"interrupted by the person", Look{.taken = true, .newest = true, .end = TurnEnd::notCompleted, .endRecorded = true},
+       StoppedHelp::askNext},
+      {"its recovery ended without the reply, nothing after it",
+       Look{.taken = true, .end = TurnEnd::notCompleted, .next = Continuation{.recovers = true, .newest = true,
+                                                                              .end = TurnEnd::completed}},
+       StoppedHelp::askNext},
+      {"its recovery, then another turn",
+       Look{.taken = true, .end = TurnEnd::notCompleted, .next = Continuation{.recovers = true, .newest = false,
+                                                                              .end = TurnEnd::completed}},
+       StoppedHelp::none},
+      {"the person's next prompt ended without the reply",
+       Look{.taken = true, .end = TurnEnd::notCompleted, .endRecorded = true,
+            .next = Continuation{.newest = true, .end = TurnEnd::completed}},
+       StoppedHelp::none},
+      {"a turn on a newer page", Look{.taken = true, .end = TurnEnd::notCompleted, .next = Continuation{}},
+       StoppedHelp::none},
+  };
+  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInputDecision::stoppedHelp(row.look), row.help) << row.name;
 }
 
 // A message that keeps waiting on what only the person can change is looked at less and less often,
@@ -268,10 +369,12 @@ TEST(CodexQueuedInputTest, AnyListedTurnThatCarriesTheInputTookIt) {
       {"the newest turn", turnsAnswer(turnWith(kClientID, "inProgress")),
        TurnsPage{true, std::nullopt, kQueuedAt, true, TurnEnd::running}},
       {"an older turn", turnsAnswer(turnWith(other, "completed", kQueuedAt + 9) + "," + turnWith(kClientID)),
-       TurnsPage{true, std::nullopt, kQueuedAt, false, TurnEnd::completed}},
+       TurnsPage{true, std::nullopt, kQueuedAt, false, TurnEnd::completed, false,
+                 CodexQueuedInput::Continuation{.newest = true, .end = TurnEnd::completed}}},
       {"an older turn, interrupted, under a newer completed one",
        turnsAnswer(turnWith(other, "completed", kQueuedAt + 9) + "," + turnWith(kClientID, "interrupted")),
-       TurnsPage{true, std::nullopt, kQueuedAt, false, TurnEnd::notCompleted}},
+       TurnsPage{true, std::nullopt, kQueuedAt, false, TurnEnd::notCompleted, false,
+                 CodexQueuedInput::Continuation{.newest = true, .end = TurnEnd::completed}}},
       {"the newest of two", turnsAnswer(turnWith(kClientID, "completed", kQueuedAt + 9) + "," + turnWith(other)),
        TurnsPage{true, std::nullopt, kQueuedAt, true, TurnEnd::completed}},
       {"an interrupted turn took it too", turnsAnswer(turnWith(kClientID, "interrupted")),
@@ -297,6 +400,57 @@ TEST(CodexQueuedInputTest, AnyListedTurnThatCarriesTheInputTookIt) {
   EXPECT_EQ(CodexQueuedInput::parseDeleted("{\"id\":2,\"result\":{\"deleted\":false}}"), false);
   EXPECT_EQ(CodexQueuedInput::parseDeleted("{\"id\":2,\"result\":{}}"), std::nullopt);
   EXPECT_EQ(CodexQueuedInput::parseDeleted("{\"id\":2,\"error\":{}}"), std::nullopt);
+}
+
+// The turns around one cut short, as Codex 0.171.0 lists them (measured): a turn cut by a restart of
+// its daemon has no times; one the person interrupted (Escape) has its end recorded; the turn Codex
+// starts to recover the first has no user message and names it as its root; the person's next prompt
+// is a turn of its own. The turn after the one that took the input is its recovery where there is one
+// (the newest), else the turn right after it.
+TEST(CodexQueuedInputTest, TheTurnAfterACutShortOneIsItsRecoveryOrTheNextPrompt) {
+  using CodexQueuedInput::Continuation;
+  using CodexQueuedInput::TurnsPage;
+  const std::string messageTurn = "01a27e7b-cb16-7e91-a323-b6a863eed9ac";
+  const auto turn = [](const std::string& id, const std::string& root, const std::string& status,
+                       const std::string& completedAt, const std::string& items) {
+    return "{\"completedAt\":" + completedAt + ",\"durationMs\":null,\"error\":null,\"id\":\"" + id +
+           "\",\"items\":[" + items + "],\"itemsView\":\"summary\",\"rootTurnId\":\"" + root +
+           "\",\"startedAt\":" + (completedAt == "null" ? std::string("null") : std::to_string(kQueuedAt)) +
+           ",\"status\":\"" + status + "\"}";
+  };
+  const auto user = [](const std::string& clientID) {
+    return "{\"clientId\":\"" + clientID + "\",\"content\":[],\"id\":\"u\",\"type\":\"userMessage\"}";
+  };
+  const std::string cutByRestart = turn(messageTurn, messageTurn, "interrupted", "null", user(kClientID));
+  const std::string interrupted =
+      turn(messageTurn, messageTurn, "interrupted", std::to_string(kQueuedAt + 3), user(kClientID));
+  const std::string recovery = turn("01a27e7d-0ab1-76f1-9885-66dcee7f8d55", messageTurn, "interrupted", "null", "");
+  const std::string recoveryDone =
+      turn("01a27e7c-0ab1-76f1-9885-66dcee7f8d55", messageTurn, "completed", std::to_string(kQueuedAt + 40), "");
+  const std::string prompt = turn("01a27e87-a064-73e3-acac-31226d272cd3", "01a27e87-a064-73e3-acac-31226d272cd3",
+                                  "completed", std::to_string(kQueuedAt + 60), user("2840deb2-09ae-43e3-9ba8-279a1c88c654"));
+  struct Row {
+    const char* name;
+    std::string output;
+    TurnsPage page;
+  };
+  const std::optional<std::int64_t> oldest = kQueuedAt;
+  const Row rows[] = {
+      {"cut by a restart, the newest", turnsAnswer(cutByRestart),
+       TurnsPage{true, std::nullopt, std::nullopt, true, TurnEnd::notCompleted, false, std::nullopt}},
+      {"interrupted by the person, the newest", turnsAnswer(interrupted),
+       TurnsPage{true, std::nullopt, oldest, true, TurnEnd::notCompleted, true, std::nullopt}},
+      {"recovered, the recovery running", turnsAnswer(recovery + "," + cutByRestart),
+       TurnsPage{true, std::nullopt, std::nullopt, false, TurnEnd::notCompleted, false,
+                 Continuation{.recovers = true, .newest = true, .end = TurnEnd::notCompleted}}},
+      {"the person's prompt after a recovery that ended", turnsAnswer(prompt + "," + recoveryDone + "," + cutByRestart),
+       TurnsPage{true, std::nullopt, oldest, false, TurnEnd::notCompleted, false,
+                 Continuation{.recovers = true, .newest = false, .end = TurnEnd::completed}}},
+      {"the person's prompt after her interruption", turnsAnswer(prompt + "," + interrupted),
+       TurnsPage{true, std::nullopt, oldest, false, TurnEnd::notCompleted, true,
+                 Continuation{.recovers = false, .newest = true, .end = TurnEnd::completed}}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(CodexQueuedInput::parseTurns(row.output, kClientID), row.page) << row.name;
 }
 
 class CodexQueuedInputExchangeTest : public ::testing::Test {
@@ -352,6 +506,21 @@ TEST_F(CodexQueuedInputExchangeTest, AnInputThatLeftTheQueueIsLookedForInTheTurn
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
   runner_.script(exited(1, ""));
   EXPECT_EQ(look(), std::nullopt);
+  // Nor does an items read that Codex answered with an error, or never answered: it is no word that
+  // the reply left, and the message is never completed on it.
+  for (const std::string& unusable :
+       {std::string("{\"id\":1,\"result\":{}}\n{\"id\":2,\"error\":{\"code\":-32603,\"message\":\"database is locked\"}}"),
+        std::string("{\"id\":1,\"result\":{}}"), std::string()}) {
+    runner_.script(exited(0, queueAnswer("")));
+    runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+    runner_.script(exited(0, unusable));
+    EXPECT_EQ(look(), std::nullopt) << unusable;
+  }
+  // A listing of the newest turns that no longer holds the message's tells no more than the completion.
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(turnWith(kClientID))));
+  runner_.script(exited(0, turnsAnswer(ownTurn(kQueuedAt + 90))));
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = true, .end = TurnEnd::completed}));
   // A turn still running is not asked for its items.
   runner_.requests.clear();
   runner_.script(exited(0, queueAnswer("")));
@@ -375,7 +544,9 @@ TEST_F(CodexQueuedInputExchangeTest, TheTurnsArePagedBackToTheInputsQueueing) {
   runner_.script(exited(0, turnsAnswer(turnWith(kClientID, "completed", kQueuedAt + 60) + "," + ownTurn(kQueuedAt),
                                        cursorAt(100))));
   runner_.script(exited(0, turnsAnswer(newer + "," + turnWith(kClientID, "completed", kQueuedAt + 60))));
-  EXPECT_EQ(look(), (Look{.taken = true, .newest = false, .end = TurnEnd::completed}));
+  // The turn after it lies on the newer page, a later turn and no more.
+  EXPECT_EQ(look(), (Look{.taken = true, .newest = false, .end = TurnEnd::completed,
+                          .next = CodexQueuedInput::Continuation{}}));
   ASSERT_EQ(runner_.requests.size(), 4u);
   EXPECT_EQ(runner_.requests[1], expected(CodexQueuedInput::turnsInput(kQueuedThread)));
   EXPECT_EQ(runner_.requests[2],
@@ -413,6 +584,21 @@ TEST_F(CodexQueuedInputExchangeTest, TheTurnsArePagedBackToTheInputsQueueing) {
   }
   EXPECT_EQ(look(), std::nullopt);
   EXPECT_EQ(runner_.requests.size(), 1u + CodexQueuedInput::turnPagesLooked);
+
+  // A cursor that comes again would lead round the same pages: the reading stops at it.
+  runner_.requests.clear();
+  runner_.script(exited(0, queueAnswer("")));
+  runner_.script(exited(0, turnsAnswer(newer, cursorAt(200))));
+  runner_.script(exited(0, turnsAnswer(newer, cursorAt(100))));
+  for (int page = 0; page < CodexQueuedInput::turnPagesLooked; ++page) {
+    runner_.script(exited(0, turnsAnswer(newer, cursorAt(200))));
+  }
+  EXPECT_EQ(look(), std::nullopt);
+  EXPECT_EQ(runner_.requests.size(), 4u);
+  EXPECT_EQ(runner_.requests[3], expected(CodexQueuedInput::turnsInput(
+                                     kQueuedThread, "{\"requestedThreadId\":\"" + std::string(kQueuedThread) +
+                                                        "\",\"rolloutOrdinal\":100,\"includeAnchor\":false,"
+                                                        "\"scope\":{\"kind\":\"turns\"}}")));
 }
 
 // An archived thread refuses its queue, yet lists its turns; a deleted one has neither.

@@ -20,7 +20,7 @@ const std::string refused =
     R"("error":{"message":"MCP tool call requires approval, but approval policy is never"},"durationMs":0})";
 const std::string said = R"({"type":"agentMessage","id":"msg_1","text":"No he podido responder."})";
 
-std::string turnWith(const std::vector<std::string>& items, const std::string& id = "01a27c98-1db2") {
+std::string fullTurnWith(const std::vector<std::string>& items, const std::string& id = "01a27c98-1db2") {
   std::string text = R"({"id":")" + id + R"(","items":[)";
   for (std::size_t index = 0; index < items.size(); ++index) text += (index ? "," : "") + items[index];
   return text + R"(],"itemsView":"full","status":"completed","error":null})";
@@ -43,41 +43,46 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // The turn that took the message ended after Codex refused its reply: only the reply tool's call of
 // the "corvane" server, failed for want of an approval, counts; a reply that ran, another tool, or a
-// failure of another kind is no refusal.
+// failure of another kind is no refusal. A read that failed (an error, no answer) tells nothing: not
+// even that the reply was not refused.
 TEST(CodexReplyRefusalTest, ATurnWhoseReplyCallWasRefusedForWantOfAnApprovalIsTold) {
   struct Row {
     const char* name;
     std::string output;
-    std::optional<bool> refused;
+    std::optional<CodexReplyRefusal::Reading> reading;
   };
   const std::string ran = replaced(replaced(refused, R"("status":"failed")", R"("status":"completed")"),
                                    R"("error":{"message":"MCP tool call requires approval, but approval policy is never"})",
                                    R"("error":null)");
+  using CodexReplyRefusal::Reading;
   const std::vector<Row> rows = {
-      {"its reply refused", answer({turnWith({asked, refused, said})}), true},
-      {"its reply ran", answer({turnWith({asked, ran, said})}), false},
-      {"no reply called", answer({turnWith({asked, said})}), false},
-      {"another tool refused", answer({turnWith({asked, replaced(refused, "corvane.message.reply", "corvane.message.send")})}),
-       false},
+      {"its reply refused", answer({fullTurnWith({asked, refused, said})}), Reading::refused},
+      {"its reply ran", answer({fullTurnWith({asked, ran, said})}), Reading::notRefused},
+      {"no reply called", answer({fullTurnWith({asked, said})}), Reading::notRefused},
+      {"another tool refused", answer({fullTurnWith({asked, replaced(refused, "corvane.message.reply", "corvane.message.send")})}),
+       Reading::notRefused},
       {"another server's tool of the same name",
-       answer({turnWith({asked, replaced(refused, R"("server":"corvane")", R"("server":"other")")})}), false},
+       answer({fullTurnWith({asked, replaced(refused, R"("server":"corvane")", R"("server":"other")")})}), Reading::notRefused},
       {"the reply failed otherwise",
-       answer({turnWith({asked, replaced(refused, "MCP tool call requires approval, but approval policy is never",
+       answer({fullTurnWith({asked, replaced(refused, "MCP tool call requires approval, but approval policy is never",
                                          "tool call timed out")})}),
-       false},
+       Reading::notRefused},
       {"a later turn of the person's came first; the message's turn was refused",
-       answer({turnWith({R"({"type":"userMessage","clientId":null})", said}, "later"), turnWith({asked, refused})}),
-       true},
+       answer({fullTurnWith({R"({"type":"userMessage","clientId":null})", said}, "later"), fullTurnWith({asked, refused})}),
+       Reading::refused},
       {"the refused call is in another turn than the message's",
-       answer({turnWith({R"({"type":"userMessage","clientId":null})", refused}, "later"), turnWith({asked, said})}),
-       false},
-      {"no listed turn took it", answer({turnWith({said})}), std::nullopt},
+       answer({fullTurnWith({R"({"type":"userMessage","clientId":null})", refused}, "later"), fullTurnWith({asked, said})}),
+       Reading::notRefused},
+      {"no listed turn took it (an older page may hold it)", answer({fullTurnWith({said})}), Reading::notListed},
       {"the thread is not known", R"({"id":2,"error":{"code":-32600,"message":"thread not loaded"}})", std::nullopt},
       {"no answer to the request", R"({"id":1,"result":{}})", std::nullopt},
+      {"nothing at all (the app server never answered)", "", std::nullopt},
+      {"an error with the turns' shape beside it", R"({"id":2,"error":{"code":-32603,"message":"database is locked"},)"
+       R"("result":{"data":[]}})", std::nullopt},
       {"an answer of another shape", R"({"id":2,"result":{"data":{}}})", std::nullopt},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(CodexReplyRefusal::parseRefused(row.output, clientID), row.refused) << row.name;
+    EXPECT_EQ(CodexReplyRefusal::parseRefused(row.output, clientID), row.reading) << row.name;
   }
   EXPECT_FALSE(CodexReplyRefusal::refusedIn(json::array()));
 }
@@ -100,6 +105,8 @@ TEST(CodexReplyRefusalTest, TheTurnsAreAskedWithTheirFullItemsNewestFirst) {
   EXPECT_NE(told.find("01a27c96-dc2c-73b1-8e9e-f2608210adb4"), std::string::npos);
   EXPECT_NE(told.find("codex"), std::string::npos);
   EXPECT_NE(told.find("never"), std::string::npos);
+  // And the step whose reply the node accepts: her next prompt in that thread.
+  EXPECT_NE(told.find("pídeselo a Codex en tu próximo mensaje."), std::string::npos) << told;
 }
 
 }  // namespace

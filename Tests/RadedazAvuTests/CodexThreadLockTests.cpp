@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 
 #include "CorvaneProcessRunner/ProcFile.hpp"
+#include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "RadedazAvu/CodexQueuedInputDecision.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
@@ -237,6 +239,13 @@ class ScriptedCodexDaemon final : public CodexDaemonAsking {
   std::vector<std::string> approvalsAsked;
 };
 
+// The terminals of the home by a whole look at /proc (none of this test's looks runs out).
+std::vector<std::int32_t> terminalsNow(const fs::path& home, const CodexThreadLock::CodexCheck& isCodex) {
+  const auto scan = CodexThreadLock::terminals(home, isCodex, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_TRUE(scan.complete());
+  return scan.found;
+}
+
 CodexDaemonThreadStatus idleAt(std::optional<std::string> origin) {
   return {.terminalOrigin = std::move(origin), .idle = true};
 }
@@ -279,11 +288,24 @@ TEST(CodexThreadLockTest, AThreadIsShownWhileALiveCodexHoldsItsLockAndATerminalR
     daemon.loaded = std::vector<std::string>{threadID};
     return CodexThreadLock::threadSight(
         scratch.path(), threadID, locks, [&](std::int32_t pid) { return live.contains(pid); },
-        terminalRuns ? std::vector<std::int32_t>{51} : std::vector<std::int32_t>{}, daemon,
+        CodexThreadLock::TerminalScan{terminalRuns ? std::vector<std::int32_t>{51} : std::vector<std::int32_t>{}}, daemon,
         [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
   };
   for (const auto& row : rows) {
     EXPECT_EQ(sightOf(thread, row.locks, row.live, row.terminalRuns).shown, row.shown) << row.name;
+  }
+  // The thread's own terminal stopped (Ctrl-Z): not shown, and told as on a stopped terminal; a stopped
+  // terminal that serves another origin tells nothing.
+  for (const std::uint16_t port : {4000, 4001}) {
+    ScriptedCodexDaemon daemon;
+    daemon.statuses[thread] = idleAt("http://127.0.0.1:4000");
+    daemon.loaded = std::vector<std::string>{thread};
+    const auto sight = CodexThreadLock::threadSight(
+        scratch.path(), thread, line("FLOCK  ADVISORY  WRITE", 4242), [](std::int32_t pid) { return pid == 4242; },
+        CodexThreadLock::TerminalScan{.stopped = {52}}, daemon,
+        [&](std::int32_t pid, std::uint16_t asked) { return pid == 52 && asked == port; });
+    EXPECT_FALSE(sight.shown) << port;
+    EXPECT_EQ(sight.stoppedTerminal, port == 4000) << port;
   }
   // Another thread's lock says nothing of this one; a lock file with a second name proves nothing.
   EXPECT_FALSE(sightOf("019b2c4e-9999-7222-8333-444455556666", line("FLOCK  ADVISORY  WRITE", 4242), {4242}, true)
@@ -338,7 +360,7 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto found =
-        CodexThreadLock::terminals(nodeHome, [&](std::int32_t pid) { return row.codex && pid == process.pid(); });
+        terminalsNow(nodeHome, [&](std::int32_t pid) { return row.codex && pid == process.pid(); });
     EXPECT_EQ(found, row.terminal ? std::vector<std::int32_t>{process.pid()} : std::vector<std::int32_t>{})
         << row.name;
   }
@@ -356,13 +378,17 @@ TEST(CodexThreadLockTest, ATerminalIsCodexsInteractiveProgramInTheNodesHome) {
     }
     return condition();
   };
-  ASSERT_TRUE(waitUntil([&] { return !CodexThreadLock::terminals(nodeHome, isThatCodex).empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !terminalsNow(nodeHome, isThatCodex).empty(); }));
   ASSERT_EQ(::kill(terminal.pid(), SIGSTOP), 0);
   ASSERT_TRUE(waitUntil([&] { return CodexThreadLock::stopped(terminal.pid()); }));
-  EXPECT_TRUE(CodexThreadLock::terminals(nodeHome, isThatCodex).empty());
+  EXPECT_TRUE(terminalsNow(nodeHome, isThatCodex).empty());
+  // It is still told apart, as a stopped one.
+  EXPECT_EQ(CodexThreadLock::terminals(nodeHome, isThatCodex, std::chrono::steady_clock::now() + std::chrono::seconds(60))
+                .stopped,
+            std::vector<std::int32_t>{terminal.pid()});
   ASSERT_EQ(::kill(terminal.pid(), SIGCONT), 0);
   ASSERT_TRUE(waitUntil([&] { return !CodexThreadLock::stopped(terminal.pid()); }));
-  EXPECT_EQ(CodexThreadLock::terminals(nodeHome, isThatCodex), std::vector<std::int32_t>{terminal.pid()});
+  EXPECT_EQ(terminalsNow(nodeHome, isThatCodex), std::vector<std::int32_t>{terminal.pid()});
 }
 
 // The state in /proc/<pid>/stat follows the command in parentheses, which may itself hold blanks and
@@ -536,7 +562,8 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
     daemon.statuses = row.statuses;
     daemon.loaded = row.loaded;
     const auto sight = CodexThreadLock::threadSight(
-        scratch.path(), thread, row.locks, [](std::int32_t pid) { return pid == 4242; }, row.terminals, daemon,
+        scratch.path(), thread, row.locks, [](std::int32_t pid) { return pid == 4242; },
+        CodexThreadLock::TerminalScan{row.terminals}, daemon,
         [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
     EXPECT_EQ(sight, row.sight) << row.name;
     EXPECT_EQ(sight.takesInput(), row.sight.shown && row.sight.idle) << row.name;
@@ -547,9 +574,120 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
   ScriptedCodexDaemon mute;
   mute.statuses = alone(idleAt(live));
   EXPECT_FALSE(CodexThreadLock::threadSight(
-                   scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {51}, mute,
+                   scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {{51}}, mute,
                    [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; })
                    .shown);
+}
+
+// What cannot be seen is not taken for nothing: a lock holder that would be a Codex but cannot be
+// vouched for (its file replaced while it ran) leaves the thread possibly loaded, and neither its
+// daemon's word nor a screen is taken; a look at the terminals that ran out of time, or met a terminal
+// that cannot be vouched for, leaves a thread that no terminal it found serves unseen, while one a
+// found terminal serves is shown all the same.
+TEST(CodexThreadLockTest, WhatTheNodeCannotSeeLeavesTheThreadUnseenNeverUnshown) {
+  CorvaneTesting::TemporaryDirectory scratch{"thread-unseen"};
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
+  ASSERT_FALSE(inode.empty());
+  const auto holding = [&](std::int32_t pid) { return "1: FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " " + inode + " 0 EOF\n"; };
+  // 4242 is a Codex, 4343 none, 4444 one that cannot be vouched for.
+  const CodexThreadLock::CodexCheck check = [](std::int32_t pid) -> std::optional<bool> {
+    if (pid == 4444) return std::nullopt;
+    return pid == 4242;
+  };
+  struct Loaded {
+    const char* name;
+    std::string locks;
+    std::optional<bool> loaded;
+  };
+  for (const Loaded& row : std::vector<Loaded>{
+           {"held by a Codex", holding(4242), true},
+           {"held by something else", holding(4343), false},
+           {"held by a Codex that cannot be vouched for", holding(4444), std::nullopt},
+           {"held by both kinds", holding(4444) + holding(4242), true},
+           {"not held", "", false},
+       }) {
+    EXPECT_EQ(CodexThreadLock::threadLoaded(scratch.path(), thread, row.locks, check), row.loaded) << row.name;
+  }
+
+  const std::string live = "http://127.0.0.1:4000";
+  struct Row {
+    const char* name;
+    std::string locks;
+    CodexThreadLock::TerminalScan terminals;
+    CodexThreadSight sight;
+    bool daemonAsked;
+  };
+  const std::vector<Row> rows = {
+      {"its holder cannot be vouched for", holding(4444), {{51}},
+       {.unanswered = true, .unseen = true, .codexReplaced = true}, false},
+      {"the look ran out before it found its terminal", holding(4242), {.found = {50}, .ranOut = true},
+       {.idle = true, .unseen = true}, true},
+      {"a terminal that cannot be vouched for, its own not found", holding(4242), {.found = {}, .unvouched = true},
+       {.idle = true, .unseen = true, .codexReplaced = true}, true},
+      {"the look ran out after it found its terminal", holding(4242), {.found = {51}, .ranOut = true},
+       {.shown = true, .idle = true}, true},
+      {"a whole look that found no terminal serving it", holding(4242), {{50}}, {.idle = true}, true},
+  };
+  for (const auto& row : rows) {
+    ScriptedCodexDaemon daemon;
+    daemon.statuses[thread] = idleAt(live);
+    daemon.loaded = std::vector<std::string>{thread};
+    const auto sight = CodexThreadLock::threadSight(scratch.path(), thread, row.locks, check, row.terminals, daemon,
+                                                    [](std::int32_t pid, std::uint16_t port) {
+                                                      return pid == 51 && port == 4000;
+                                                    });
+    EXPECT_EQ(sight, row.sight) << row.name;
+    EXPECT_EQ(sight.takesInput(), row.sight.shown) << row.name;
+    EXPECT_EQ(!daemon.asked.empty(), row.daemonAsked) << row.name;
+  }
+}
+
+// The look at the terminals, with the real check of Codex's identity, beside processes of this user
+// that read a FIFO with no writer (`tail -f`, and a shell given one as its script): it ends, finds
+// none of them, and opens neither FIFO. A look whose time is up tells that it ran out. Should a look
+// ever wait on a FIFO, the FIFO gets a writer, so that the test fails instead of hanging.
+TEST(CodexThreadLockTest, TheLookAtTheTerminalsNeverWaitsOnWhatAnotherProcessReadsAndIsBoundInTime) {
+  CorvaneTesting::TemporaryDirectory scratch{"terminals-fifo"};
+  const fs::path nodeHome = scratch / "home" / ".codex";
+  fs::create_directories(nodeHome);
+  const fs::path fifo = scratch / "codex";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string homeVariable = "HOME=" + (scratch / "home").string();
+  Spawned tail({"/usr/bin/tail", "-f", fifo.string()}, {homeVariable});
+  Spawned shell({"/bin/sh", fifo.string()}, {homeVariable});
+  ASSERT_GT(tail.pid(), 0);
+  ASSERT_GT(shell.pid(), 0);
+  for (const pid_t pid : {tail.pid(), shell.pid()}) {
+    const std::string commandLine = "/proc/" + std::to_string(pid) + "/cmdline";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CorvaneProcessRunner::readProcFile(commandLine).find(fifo.string()) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const CodexThreadLock::CodexCheck isCodex = [](std::int32_t pid) -> std::optional<bool> {
+    using CorvaneProcessRunner::RunningCodeSignature::Carrying;
+    const auto carrying = CorvaneProcessRunner::RunningCodeSignature::carrying(pid, {"2DC432GLL2", "codex", std::nullopt});
+    if (carrying == Carrying::unvouched) return std::nullopt;
+    return carrying == Carrying::carries;
+  };
+  auto look = std::async(std::launch::async, [&] {
+    return CodexThreadLock::terminals(nodeHome, isCodex,
+                                      std::chrono::steady_clock::now() + CodexThreadLock::terminalScanLimit * 10);
+  });
+  if (look.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ::close(writer);
+    ADD_FAILURE() << "the look waited on a FIFO that another process reads";
+  }
+  const auto scan = look.get();
+  EXPECT_TRUE(scan.complete());
+  EXPECT_TRUE(scan.found.empty());
+
+  const auto late = CodexThreadLock::terminals(nodeHome, isCodex, std::chrono::steady_clock::now());
+  EXPECT_TRUE(late.ranOut);
+  EXPECT_FALSE(late.complete());
 }
 
 // After `/new` the old thread and the new one name the same live terminal. A call from one of them
@@ -611,7 +749,7 @@ TEST(CodexThreadLockTest, AfterNewTheThreadThatCalledLastIsTheOneItsTerminalShow
     daemon.loaded = std::vector<std::string>{oldThread, newThread};
     const auto sightOf = [&](const std::string& thread) {
       return CodexThreadLock::threadSight(
-          scratch.path(), thread, locks, [](std::int32_t pid) { return pid == 4242; }, {51}, daemon,
+          scratch.path(), thread, locks, [](std::int32_t pid) { return pid == 4242; }, {{51}}, daemon,
           [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; },
           [&](std::string_view id) { return calls.last(id); });
     };
@@ -692,7 +830,7 @@ TEST(CodexThreadLockTest, AShownThreadWhoseSettingsRefuseTheReplyTakesNoMessage)
     daemon.loaded = loaded;
     daemon.approvalAnswer = row.answer;
     const auto sight = CodexThreadLock::threadSight(
-        scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {51}, daemon,
+        scratch.path(), thread, held, [](std::int32_t pid) { return pid == 4242; }, {{51}}, daemon,
         [](std::int32_t pid, std::uint16_t port) { return pid == 51 && port == 4000; });
     EXPECT_EQ(sight.shown, row.shown) << row.name;
     EXPECT_EQ(sight.replyRefused, row.refused) << row.name;
@@ -720,7 +858,8 @@ TEST(CodexThreadLockTest, AQueuedInputOfAnAmbiguousOrReplylessThreadIsTakenBackA
       {"no terminal shows it", {.idle = true}, Step::withdraw},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(CodexQueuedInputDecision::decide(waiting, [&] { return row.sight; }, [] { return true; }), row.step)
+    EXPECT_EQ(CodexQueuedInputDecision::decide(waiting, [&] { return row.sight; }, [] { return true; }, [] { return false; }),
+              row.step)
         << row.name;
   }
 }

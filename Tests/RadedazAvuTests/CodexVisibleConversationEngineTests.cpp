@@ -250,6 +250,115 @@ TEST(CodexVisibleReplyContextTest, ParsesTheLastUserMessageOfTheNewestTurn) {
   }
 }
 
+// The turns as Codex 0.171.0 lists them (summary view, newest first), measured: the turn that took a
+// queued message names the message's stable id as its user message's client id; a prompt typed in the
+// terminal carries an id of the terminal's own (a random UUID); the turn Codex starts after a restart
+// of its daemon has no user message and names the turn it recovers as its root; every other turn is
+// its own root.
+struct ListedTurn {
+  std::string id;
+  std::string root;
+  std::string status;
+  std::optional<std::string> clientID;  // the user message's; none: the turn has no user message
+
+  std::string json() const {
+    std::string items;
+    if (clientID) {
+      items = "{\"clientId\":\"" + *clientID + "\",\"content\":[{\"text\":\"hola\",\"text_elements\":[],"
+              "\"type\":\"text\"}],\"id\":\"u-" + id + "\",\"type\":\"userMessage\"},";
+    }
+    items += "{\"id\":\"msg-" + id + "\",\"text\":\"Hecho.\",\"type\":\"agentMessage\"}";
+    return "{\"completedAt\":null,\"error\":null,\"id\":\"" + id + "\",\"items\":[" + items +
+           "],\"itemsView\":\"summary\",\"rootTurnId\":\"" + root + "\",\"startedAt\":1797418372,\"status\":\"" +
+           status + "\"}";
+  }
+};
+
+std::string listing(const std::vector<ListedTurn>& newestFirst) {
+  std::string data;
+  for (const ListedTurn& turn : newestFirst) data += (data.empty() ? "" : ",") + turn.json();
+  return "{\"id\":1,\"result\":{}}\n{\"id\":2,\"result\":{\"backwardsCursor\":null,\"data\":[" + data +
+         "],\"nextCursor\":null}}\n";
+}
+
+// Which message a reply of the thread's newest turn answers: the message that turn took, the one a
+// recovery turn recovers, or, for the person's next prompt, the one of the turn right before it; never a
+// message another thread or an earlier turn took.
+TEST(CodexVisibleReplyContextTest, TheNewestTurnAnswersItsOwnRecoveredOrJustInterruptedMessage) {
+  const std::string m1 = "9b588619-de68-5209-a99f-875d2fd23d30";  // stable message ids (their version 5)
+  const std::string m2 = "37523050-bfdf-5c71-9152-b6531f8fc10b";
+  const std::string typed = "2a7cc3ec-715e-46ba-967b-9db04f893c79";  // the terminal's own ids
+  const std::string typedAgain = "62a83951-602e-4013-bf94-2011a5d6f551";
+  const auto isMessage = [&](std::string_view id) { return id == m1 || id == m2; };
+  const ListedTurn earlier{"01a27e7b-1a23-7361-a4c3-207724f14ce4", "01a27e7b-1a23-7361-a4c3-207724f14ce4",
+                           "completed", "6f9dc016-9171-4b8d-a74f-20850467dbd4"};
+  const std::string messageTurn = "01a27e7b-cb16-7e91-a323-b6a863eed9ac";
+  const ListedTurn cutByRestart{messageTurn, messageTurn, "interrupted", m1};
+  const ListedTurn completedWithoutReply{messageTurn, messageTurn, "completed", m1};
+  const ListedTurn recovery{"01a27e7d-0ab1-76f1-9885-66dcee7f8d55", messageTurn, "interrupted", std::nullopt};
+  const ListedTurn recoveryEnded{"01a27e7c-5e10-76f1-9885-66dcee7f8d55", messageTurn, "completed", std::nullopt};
+  const ListedTurn prompt{"01a27e87-a064-73e3-acac-31226d272cd3", "01a27e87-a064-73e3-acac-31226d272cd3",
+                          "interrupted", typed};
+  const ListedTurn promptBefore{"01a27e87-0001-73e3-acac-31226d272cd3", "01a27e87-0001-73e3-acac-31226d272cd3",
+                                "completed", typedAgain};
+  const ListedTurn secondMessage{"01a27e88-0002-73e3-acac-31226d272cd3", "01a27e88-0002-73e3-acac-31226d272cd3",
+                                 "interrupted", m2};
+  // A turn with no user message that is its own root (no recovery), and a recovery of a turn that took
+  // a person's prompt.
+  const ListedTurn ownRootOnly{"01a27e89-0003-73e3-acac-31226d272cd3", "01a27e89-0003-73e3-acac-31226d272cd3",
+                               "interrupted", std::nullopt};
+  const ListedTurn recoversAPrompt{"01a27e89-0004-73e3-acac-31226d272cd3", promptBefore.id, "interrupted",
+                                   std::nullopt};
+  struct Row {
+    const char* name;
+    std::vector<ListedTurn> turns;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"the message's own turn", {cutByRestart, earlier}, m1},
+      {"Codex's recovery turn after a daemon restart, its root the message's turn", {recovery, cutByRestart, earlier},
+       m1},
+      {"a second recovery of the same turn", {recovery, recoveryEnded, cutByRestart}, m1},
+      {"the person's next prompt after the message's interrupted turn", {prompt, cutByRestart, earlier}, m1},
+      {"the person's next prompt after the message's turn completed without its reply", {prompt, completedWithoutReply},
+       m1},
+      {"the person's next prompt after a recovery of the message's turn", {prompt, recoveryEnded, cutByRestart}, m1},
+      {"an unrelated later turn: a prompt after another prompt", {prompt, promptBefore, cutByRestart}, std::nullopt},
+      {"a later message's own turn after the interrupted one", {secondMessage, cutByRestart}, m2},
+      {"the person's prompt after the later message's turn", {prompt, secondMessage, cutByRestart}, m2},
+      {"a recovery whose root is not in this thread's listing", {recovery, earlier}, std::nullopt},
+      {"a recovery of a turn that took a prompt", {recoversAPrompt, promptBefore, cutByRestart}, std::nullopt},
+      {"a turn with no user message that recovers nothing", {ownRootOnly, cutByRestart}, std::nullopt},
+      {"a different thread: its own prompts only", {prompt, promptBefore}, std::nullopt},
+      {"a prompt with no turn before it", {prompt}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(CodexVisibleReplyContext::parseCurrentMessageID(listing(row.turns), isMessage), row.expected)
+        << row.name;
+  }
+  // Without a way to tell prompts from messages, every client id is a message's, as before.
+  EXPECT_EQ(CodexVisibleReplyContext::parseCurrentMessageID(listing({prompt, cutByRestart})), typed);
+  EXPECT_EQ(CodexVisibleReplyContext::parseCurrentMessageID(listing({recovery, cutByRestart})), m1);
+  // A turn before the prompt whose user message has no usable client id answers nothing.
+  ListedTurn malformed = cutByRestart;
+  malformed.clientID = "9B588619-DE68-5209-A99F-875D2FD23D30";
+  EXPECT_EQ(CodexVisibleReplyContext::parseCurrentMessageID(listing({prompt, malformed}), isMessage), std::nullopt);
+}
+
+// A person's prompt is told from a message by the node's ledger: a message is the stable id of one of
+// its entries.
+TEST(CodexVisibleReplyContextTest, TheLedgerTellsMessagesFromPrompts) {
+  TemporaryDirectory temp;
+  auto ledger = std::make_shared<InvocationLedger>(temp.path() / "invocations");
+  const std::string key(64, 'c');
+  ledger->importEvent(ImportedEventRecord{"event-1", key, "dizevu-1"}, DizevuSessionIdentity{"session-1", "ai-1", "device-1"},
+                      kCodexEngineIdentity);
+  const auto isMessage = CodexVisibleReplyContext::ledgerMessages(ledger);
+  EXPECT_TRUE(isMessage(InvocationIdentity::stableMessageID(key).lowercaseString()));
+  EXPECT_FALSE(isMessage(InvocationIdentity::stableMessageID(std::string(64, 'd')).lowercaseString()));
+  EXPECT_FALSE(isMessage("2a7cc3ec-715e-46ba-967b-9db04f893c79"));
+}
+
 TEST(CodexVisibleReplyContextTest, ListsTheNewestTurnOnlyForACanonicalConversationID) {
   RecordingProcessRunner runner;
   const std::string a = "11111111-1111-4111-8111-111111111111";
@@ -271,7 +380,7 @@ TEST(CodexVisibleReplyContextTest, ListsTheNewestTurnOnlyForACanonicalConversati
       .timeout = 15,
       .standardInput = kHandshake +
                        "{\"id\":2,\"method\":\"thread/turns/list\",\"params\":{\"itemsView\":\"summary\","
-                       "\"limit\":1,\"sortDirection\":\"desc\",\"threadId\":\"" +
+                       "\"limit\":10,\"sortDirection\":\"desc\",\"threadId\":\"" +
                        std::string(kThread) + "\"}}\n",
       .closeStandardInputAfterOutputContains = "\"id\":2",
       .expectedCodeIdentity = kCodexIdentity};

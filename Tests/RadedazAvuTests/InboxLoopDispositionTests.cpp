@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "NodeTestSupport.hpp"
@@ -713,3 +715,151 @@ TEST(InboxLoopDisposition, ATurnCancelledWhileRunningRemovesItsSandboxAndApplies
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the stop is requested, as a worker that does not end by itself is stopped.
+void waitForStop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait(lock, stop, [] { return false; });
+}
+
+std::vector<std::string> transitionEvents(const LoopHarness& harness, const std::string& key) {
+  std::vector<std::string> events;
+  const auto entry = DevavuzIdevadid::InvocationLedger::storedEntry(harness.profile.ledgerRoot(), key);
+  if (entry) {
+    for (const auto& transition : entry->transitions) events.push_back(transition.event);
+  }
+  return events;
+}
+
+const std::string closedNotice =
+    "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo dos veces no "
+    "se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+const std::string stoppedNotice =
+    "Corvane tuvo que detener a codex mientras respondía un mensaje, antes de que terminara. Para no responderlo dos "
+    "veces no se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+
+}  // namespace
+
+// The application closes (the loop's stop) while the worker answers a message, then starts again.
+// A turn that ends within the grace is recorded and its reply goes out after the restart; one still
+// running when the grace is over is stopped and parked, never run again, and the person is told why.
+TEST(InboxLoopDisposition, AStopDuringATurnLetsItEndWithinTheGraceOrParksItSayingWhy) {
+  {
+    SCOPED_TRACE("ended within the grace");
+    LoopHarness harness;
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.addMessage(kMessageID, kMessageKey);
+    bool stoppedAtOnce = true;
+    harness.engines->script.beforeCustody = [&] {
+      harness.requestStop();
+      stoppedAtOnce = harness.engines->script.invokeStop->stop_requested();
+    };
+    harness.runPasses(5);
+    EXPECT_FALSE(stoppedAtOnce);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+    EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+
+    harness.engines->script.beforeCustody = nullptr;
+    harness.restart();
+    harness.runPasses(1);
+    EXPECT_EQ(harness.engines->prompts.size(), 1u);
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+    EXPECT_TRUE(harness.notices().empty());
+  }
+  {
+    // The quit ended every relay exchange: the reply's preparation fails on its way and its repeat
+    // waits for nothing. The reply is kept; the turn stays started, and the restart hands it over.
+    SCOPED_TRACE("ended within the grace, its reply's hand-over cut short");
+    LoopHarness harness;
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.addMessage(kMessageID, kMessageKey);
+    harness.engines->script.beforeCustody = [&] { harness.requestStop(); };
+    int prepareCalls = 0;
+    harness.tools.handlers["corvane.internal.message.prepare"] = [&](const ToolCall& call) -> std::string {
+      if (++prepareCalls == 1) throw relayOutOfReach();
+      return operationResult(call.text("request_id"), "PREPARED");
+    };
+    harness.runPasses(5);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING");
+    EXPECT_FALSE(harness.ledger->turnInFlight(kMessageKey));
+    ASSERT_TRUE(harness.custody().keptReply(kMessageKey));
+
+    harness.engines->script.beforeCustody = nullptr;
+    harness.restart();
+    harness.runPasses(1);
+    EXPECT_EQ(harness.engines->prompts.size(), 1u);
+    EXPECT_EQ(prepareCalls, 2);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), 1u);
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+    EXPECT_TRUE(harness.notices().empty());
+  }
+  {
+    SCOPED_TRACE("cut short once the grace was over");
+    LoopHarness harness;
+    harness.stopGrace = std::chrono::milliseconds(20);
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.addMessage(kMessageID, kMessageKey);
+    harness.engines->script.invoke = [&](const auto&) {
+      harness.requestStop();
+      waitForStop(*harness.engines->script.invokeStop);
+      return EngineInvocationOutcome::indeterminate("turn interrupted: turn cancelled");
+    };
+    harness.runPasses(5);
+    EXPECT_EQ(transitionEvents(harness, kMessageKey), (std::vector<std::string>{"START", "INTERRUPTED"}));
+    EXPECT_TRUE(harness.notices().empty());  // told by the loop that meets it next
+
+    // This run of Corvane stopped the turn itself and goes on: it says so, not that it closed.
+    harness.restart();
+    harness.runPasses(1);
+    EXPECT_EQ(harness.engines->prompts.size(), 1u);
+    EXPECT_EQ(harness.notices(), std::vector<std::string>{stoppedNotice});
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.release").size(), 1u);
+    EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty());
+  }
+  {
+    SCOPED_TRACE("parked by the run that closed");
+    // Another message than above: this test's own process stopped that one.
+    const std::string id = hexID(0x2e);
+    const std::string key = hashOf(0x2e);
+    LoopHarness harness;
+    harness.engines->runtime = ScriptedEngines::trusted();
+    harness.addMessage(id, key);
+    harness.ledgerEntry(id, key, "INVOKING");
+    harness.ledger->recordInterruption(key);
+    const Date start = harness.clock.now();
+    harness.runPasses(1);
+    EXPECT_TRUE(harness.engines->prompts.empty());
+    EXPECT_EQ(harness.notices(), std::vector<std::string>{closedNotice});
+    EXPECT_EQ(harness.retryDelay(id, start), 300);
+    EXPECT_EQ(harness.tools.calls("corvane.internal.message.release").size(), 1u);
+  }
+}
+
+// The stop comes before the worker started (the runner refused to start its process): the message
+// is not started, and the next run answers it once.
+TEST(InboxLoopDisposition, AStopBeforeTheWorkerStartedLeavesTheMessageForTheNextRun) {
+  LoopHarness harness;
+  harness.engines->runtime = ScriptedEngines::trusted();
+  harness.addMessage(kMessageID, kMessageKey);
+  harness.engines->script.invoke = [&](const auto&) {
+    harness.requestStop();
+    return EngineInvocationOutcome::notStarted("codex turn stopped before it started");
+  };
+  harness.runPasses(5);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE");
+  EXPECT_EQ(transitionEvents(harness, kMessageKey), (std::vector<std::string>{"START", "WITHDRAWN"}));
+
+  harness.engines->script.invoke = nullptr;
+  harness.restart();
+  harness.runPasses(1);
+  EXPECT_EQ(harness.engines->prompts.size(), 2u);  // the first never reached a worker
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED");
+  EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u);
+  EXPECT_TRUE(harness.notices().empty());
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "RadedazAvu/PersonNotifications.hpp"
+
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/BackgroundEndpoint.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
@@ -344,40 +346,54 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt
 // A thread whose terminal shows another thread too (`/new`, no call telling which) holds its message
 // as a busy conversation's, queued nowhere, and the person is told after five minutes; once a call
 // tells, the message goes where it tells: into the thread when it is the one shown, else to the
-// worker. A shown thread whose settings refuse the reply tool's call takes nothing: its message is the
-// worker's at once, answered in the thread's name.
+// worker. So does a thread the node could not look for on every screen (its look at /proc ran out of
+// time), and one that a Codex replaced while it ran holds, of which the person is told at once to
+// start Codex again (and not told again that a message waits). A shown thread whose settings refuse
+// the reply tool's call takes nothing: its message is the worker's at once, answered in the thread's
+// name.
 TEST(InboxLoopEngines, AnAmbiguousThreadHoldsItsMessageAndOneThatCannotReplyLeavesItToTheWorker) {
   const auto thread = conversationOf(LocalConversationProvider::codex);
+  enum class Kind { ambiguous, unseen, replaced, refused };
   struct Row {
     const char* name;
-    bool ambiguous;
-    bool refused;
-    bool shownOnceTold;  // what the call told, for an ambiguous one
+    Kind kind;
+    bool shownOnceTold;  // what came to be known, for a held one
     std::string built;
     std::string engineName;
   };
   const std::vector<Row> rows{
-      {"ambiguous, then told shown", true, false, true, "codexVisible", "codex-visible-conversation"},
-      {"ambiguous, then told it is the other one", true, false, false, "codexBackground", "codex-dizevu-worker"},
-      {"shown, its reply refused", false, true, true, "codexBackground", "codex-dizevu-worker"},
+      {"ambiguous, then told shown", Kind::ambiguous, true, "codexVisible", "codex-visible-conversation"},
+      {"ambiguous, then told it is the other one", Kind::ambiguous, false, "codexBackground", "codex-dizevu-worker"},
+      {"unseen, then seen shown", Kind::unseen, true, "codexVisible", "codex-visible-conversation"},
+      {"unseen, then seen on no screen", Kind::unseen, false, "codexBackground", "codex-dizevu-worker"},
+      {"held by a replaced Codex, then started again and shown", Kind::replaced, true, "codexVisible",
+       "codex-visible-conversation"},
+      {"shown, its reply refused", Kind::refused, true, "codexBackground", "codex-dizevu-worker"},
   };
+  const std::string waitingNotice = "Corvane tiene un mensaje esperando para codex.";
+  const std::string replacedNotice =
+      RadedazAvu::PersonNotifications::codexReplacedNotice("codex", thread.conversationID());
   for (const auto& row : rows) {
     LoopHarness harness(AIProvider::codex);
     harness.engines->runtime = ScriptedEngines::trusted();
     harness.routes->bindLatest(thread);
-    if (row.ambiguous) harness.engines->ambiguousCodexThreads = {thread.conversationID()};
-    if (row.refused) harness.engines->replyRefusedCodexThreads = {thread.conversationID()};
+    const std::set<std::string> only{thread.conversationID()};
+    if (row.kind == Kind::ambiguous) harness.engines->ambiguousCodexThreads = only;
+    if (row.kind == Kind::unseen) harness.engines->unseenCodexThreads = only;
+    if (row.kind == Kind::replaced) harness.engines->replacedCodexThreads = only;
+    if (row.kind == Kind::refused) harness.engines->replyRefusedCodexThreads = only;
     harness.addMessage(kMessageID, kMessageKey);
 
-    if (row.ambiguous) {
+    if (row.kind != Kind::refused) {
       harness.runPasses(160);  // 320 s
       EXPECT_EQ(harness.ledger->state(kMessageKey), "PRE_INVOKE") << row.name;
       EXPECT_TRUE(harness.engines->prompts.empty()) << row.name;
-      EXPECT_EQ(harness.notices(), std::vector<std::string>{"Corvane tiene un mensaje esperando para codex."})
+      EXPECT_EQ(harness.notices(), std::vector<std::string>{row.kind == Kind::replaced ? replacedNotice : waitingNotice})
           << row.name;
       harness.engines->ambiguousCodexThreads.clear();
-      harness.engines->shownCodexThreads =
-          row.shownOnceTold ? std::set<std::string>{thread.conversationID()} : std::set<std::string>{};
+      harness.engines->unseenCodexThreads.clear();
+      harness.engines->replacedCodexThreads.clear();
+      harness.engines->shownCodexThreads = row.shownOnceTold ? only : std::set<std::string>{};
       harness.engines->built.clear();
       // Once answered, the message is listed no more.
       harness.betweenPasses = [&harness](int) {

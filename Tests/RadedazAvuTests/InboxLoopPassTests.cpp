@@ -262,6 +262,19 @@ TEST(InboxLoopPasses, ReemissionReportsEachEntryByCustodyThenTruthThenState) {
                                           "COMPLETED e5",     "DELIVERED e6", "COMPLETED e7",   "COMPLETED e8",
                                           "DELIVERED e9"};
   EXPECT_EQ(reports.lines, expected);
+
+  // A parked turn of a person's Codex thread answered from the thread afterwards reads COMPLETED; only
+  // a parked row is asked.
+  RecordingReports answered;
+  std::vector<std::string> asked;
+  RadedazAvu::InboxLoop::reemitDeliveryTruth(rows, custody, answered, [&](const DevavuzIdevadid::DeliveryTruthRow& row) {
+    asked.push_back(row.eventID);
+    return row.eventID == "e9";
+  });
+  std::vector<std::string> expectedAnswered = expected;
+  expectedAnswered.back() = "COMPLETED e9";
+  EXPECT_EQ(answered.lines, expectedAnswered);
+  EXPECT_EQ(asked, (std::vector<std::string>{"e6", "e9"}));
 }
 
 TEST(InboxLoopPasses, AnUnreadableLedgerReemitsNothing) {

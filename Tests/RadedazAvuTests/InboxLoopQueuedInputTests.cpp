@@ -382,6 +382,44 @@ TEST(InboxLoopQueuedInput, ATurnWhoseCodexDoesNotAnswerIsNeitherCompletedNorTake
   EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"});
 }
 
+// A Codex that holds the message's thread runs a file replaced since it started that the node cannot
+// vouch for: whether it still runs the message's turn, or is moving the input into one, cannot be
+// told. Whether the message waits in the queue, in no queue, or was taken by the newest turn, nothing
+// completes, nothing is taken back and no worker answers; the person is told once to start Codex
+// again, and the looks thin out. Once Codex started again, the message completes, once.
+TEST(InboxLoopQueuedInput, AMessageHeldByACodexReplacedWhileItRanWaitsAndThePersonIsToldOnce) {
+  const std::vector<std::pair<const char*, Look>> rows = {
+      {"waiting in the queue", Look{.queuedSubmissionID = kQueueItem}},
+      {"in no queue and no turn", Look{}},
+      {"taken by the newest turn", Look{.taken = true, .newest = true, .end = TurnEnd::completed}},
+  };
+  for (const auto& [name, look] : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    harness.engines->queuedLook = look;
+    harness.engines->replacedCodexThreads = {kConversationA};
+    harness.runPasses(1 + 150);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "INVOKING") << name;
+    EXPECT_TRUE(harness.updates("COMPLETED").empty()) << name;
+    EXPECT_TRUE(harness.engines->queuedInputsWithdrawn.empty()) << name;
+    EXPECT_EQ(harness.engines->built, std::vector<std::string>{"codexVisible"}) << name;
+    EXPECT_EQ(harness.notices(),
+              std::vector<std::string>{RadedazAvu::PersonNotifications::codexReplacedNotice("codex", kConversationA)})
+        << name;
+    const std::size_t looks = harness.engines->queuedInputsLooked.size();
+    EXPECT_GE(looks, 7u) << name;   // 300 s: at most a minute apart
+    EXPECT_LE(looks, 12u) << name;  // not every 5 s
+
+    harness.engines->replacedCodexThreads.clear();
+    harness.engines->queuedLook = Look{.taken = true, .newest = true, .end = TurnEnd::completed};
+    harness.runPasses(151 + 40);
+    EXPECT_EQ(harness.ledger->state(kMessageKey), "COMPLETED") << name;
+    EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << name;
+    EXPECT_EQ(harness.notices().size(), 1u) << name;
+  }
+}
+
 TEST(InboxLoopQueuedInput, AnUnarchivedThreadsMessageGoesOnAndUnaskableLooksThinOut) {
   QueuedHarness queued;
   LoopHarness& harness = queued.harness;
@@ -416,28 +454,49 @@ const Look kTakenCutShort{.taken = true, .newest = true, .end = TurnEnd::notComp
 }  // namespace
 
 // The turn that took the message ended without completing (interrupted, by the person or by a
-// restart of Codex's daemon; failed; or its daemon killed before its end was written): the message
-// never reads COMPLETED, no worker answers it too, and the person is told once which thread stopped.
-// A turn read as stopped is read once more first: the node's own app server reads a turn the daemon
-// still runs as interrupted, and it may complete between that read and the daemon's word.
-TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonIsTold) {
+// restart of Codex's daemon; failed; or its daemon killed before its end was written), and no reply
+// left: the message never reads COMPLETED, no worker answers it too, and the person is told once
+// which thread stopped and what can still have it answered there: nothing that the node would then
+// refuse. A turn read as stopped is read once more first: the node's own app server reads a turn the
+// daemon still runs as interrupted, and it may complete between that read and the daemon's word; one
+// that a stop of Codex's daemon cut short, in a thread loaded again, is waited for a while: Codex
+// recovers it at once.
+TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonIsToldWhatCanAnswerIt) {
+  using Help = RadedazAvu::CodexQueuedInputDecision::StoppedHelp;
+  using Place = RadedazAvu::PersonNotifications::CodexThreadPlace;
   struct Row {
     const char* name;
     Look look;
     bool threadGone;       // the daemon killed: nothing holds the thread
     bool endsWellAfter;    // the second read finds the turn completed after all
     bool approvalUnseen;   // first, its turn waited for an approval no screen showed
+    bool terminalStopped;  // no terminal shows it, its own stopped (Ctrl-Z)
+    Help help;
+    Place place;
   };
+  const Look interrupted{.taken = true, .newest = true, .end = TurnEnd::notCompleted, .endRecorded = true};
+  const Look promptedAfter{.taken = true,
+                           .newest = false,
+                           .end = TurnEnd::notCompleted,
+                           .endRecorded = true,
+                           .next = RadedazAvu::CodexQueuedInput::Continuation{.newest = true, .end = TurnEnd::completed}};
   const Row rows[] = {
-      {"interrupted, its thread idle in the daemon", kTakenCutShort, false, false, false},
+      {"interrupted by the person on her screen", interrupted, false, false, false, false, Help::askNext, Place::shown},
+      {"cut short by a daemon restart, never recovered on its screen", kTakenCutShort, false, false, false, false,
+       Help::askNext, Place::shown},
       {"its daemon killed before the turn's end was written",
-       Look{.taken = true, .newest = true, .end = TurnEnd::running}, true, false, false},
-      {"cut short, a later turn ran", Look{.taken = true, .newest = false, .end = TurnEnd::notCompleted}, false, false,
-       false},
-      {"read as interrupted while it ended well", kTakenCutShort, false, true, false},
-      {"its approval waited on no screen, then its daemon restarted", kTakenCutShort, false, false, true},
+       Look{.taken = true, .newest = true, .end = TurnEnd::running}, true, false, false, false, Help::codexResumes,
+       Place::unshown},
+      {"the person's next prompt ended without the reply", promptedAfter, false, false, false, false, Help::none,
+       Place::shown},
+      {"read as interrupted while it ended well", kTakenCutShort, false, true, false, false, Help::none, Place::shown},
+      {"its approval waited on no screen, then its daemon restarted", kTakenCutShort, false, false, true, false,
+       Help::codexResumes, Place::unshown},
+      {"its terminal stopped, then its daemon restarted", kTakenCutShort, false, false, false, true,
+       Help::codexResumes, Place::stoppedTerminal},
+      {"interrupted, then its terminal stopped", interrupted, false, false, false, true, Help::askNext,
+       Place::stoppedTerminal},
   };
-  const std::string notice = RadedazAvu::PersonNotifications::stoppedCodexTurnNotice("codex", kConversationA);
   for (const Row& row : rows) {
     QueuedHarness queued;
     LoopHarness& harness = queued.harness;
@@ -451,6 +510,10 @@ TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonI
       ASSERT_EQ(harness.updates("NEEDS_APPROVAL").size(), 1u) << row.name;
       harness.engines->approvalWaitingCodexThreads.clear();
       notices = 1;
+    }
+    if (row.terminalStopped) {
+      harness.engines->shownCodexThreads = std::set<std::string>{};
+      harness.engines->stoppedTerminalCodexThreads = {kConversationA};
     }
     if (row.threadGone) queued.threadGone();
     harness.engines->queuedLook = row.look;
@@ -477,15 +540,90 @@ TEST(InboxLoopQueuedInput, AMessageWhoseTurnStoppedIsNeverCompletedAndThePersonI
     EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
     EXPECT_TRUE(harness.tools.calls("corvane.message.ack").empty()) << row.name;
     ASSERT_EQ(harness.notices().size(), notices + 1) << row.name;
-    EXPECT_EQ(harness.notices().back(), notice) << row.name;
+    EXPECT_EQ(harness.notices().back(),
+              RadedazAvu::PersonNotifications::stoppedCodexTurnNotice("codex", kConversationA, row.help, row.place))
+        << row.name;
     // No approval waits: the sender reads DELIVERED again, as for any parked message.
     const auto reports = harness.tools.calls("corvane.internal.delivery.update");
     ASSERT_FALSE(reports.empty()) << row.name;
     EXPECT_EQ(reports.back().text("state"), "DELIVERED") << row.name;
   }
-  EXPECT_EQ(notice, "Corvane necesita atención: el turno de Codex que atendía un mensaje para codex se detuvo sin "
-                    "terminar (" + kConversationA + ") y nadie lo responderá automáticamente. Ábrelo con: codex "
-                    "resume " + kConversationA);
+}
+
+// A message whose turn was cut short is answered once, from its thread, by the turn right after it:
+// Codex's recovery of the turn (after a restart of its daemon), or the person's next prompt. It reads
+// COMPLETED once that reply has left (the reply tool lets its inbound assignment go), whether the
+// node finds it before parking the message or after, and stays so; it is never asked of a second model.
+TEST(InboxLoopQueuedInput, AMessageWhoseTurnWasCutShortIsCompletedOnceItsReplyLeftFromTheThread) {
+  using RadedazAvu::CodexQueuedInput::Continuation;
+  struct Row {
+    const char* name;
+    Look cut;            // how its turn reads at first
+    bool thenBusy;       // the turn after it runs for a while
+    bool parkedFirst;    // the reply leaves only after the message was parked
+    std::string ledger;  // its entry at the end: completed by the look, or parked and then answered
+  };
+  const Look recovering{.taken = true,
+                        .newest = false,
+                        .end = TurnEnd::notCompleted,
+                        .next = Continuation{.recovers = true, .newest = true, .end = TurnEnd::notCompleted}};
+  const Look interrupted{.taken = true, .newest = true, .end = TurnEnd::notCompleted, .endRecorded = true};
+  const Look prompted{.taken = true,
+                      .newest = false,
+                      .end = TurnEnd::notCompleted,
+                      .endRecorded = true,
+                      .next = Continuation{.newest = true, .end = TurnEnd::notCompleted}};
+  const Row rows[] = {
+      {"Codex's recovery of it runs, asks for the approval of the reply, and sends it", recovering, true, false,
+       "COMPLETED"},
+      {"the person's next prompt sends it while she is still in that turn", prompted, true, false, "COMPLETED"},
+      {"the person interrupted it, was told, and her next prompt sent it", interrupted, false, true, "AMBIGUOUS"},
+      {"its recovery ended without it, was told, and her next prompt sent it",
+       Look{.taken = true, .newest = false, .end = TurnEnd::notCompleted,
+            .next = Continuation{.recovers = true, .newest = true, .end = TurnEnd::completed}},
+       false, true, "AMBIGUOUS"},
+  };
+  for (const Row& row : rows) {
+    QueuedHarness queued;
+    LoopHarness& harness = queued.harness;
+    harness.runPasses(1);
+    harness.engines->queuedLook = row.cut;
+    if (row.thenBusy) harness.engines->busyCodexThreads = {kConversationA};
+    harness.runPasses(1 + 30);  // a minute
+    EXPECT_TRUE(harness.updates("COMPLETED").empty()) << row.name;
+    EXPECT_EQ(harness.notices().size(), row.parkedFirst ? 1u : 0u) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), row.parkedFirst ? "AMBIGUOUS" : "INVOKING") << row.name;
+
+    // The reply leaves: the reply tool lets the message's inbound assignment go. The turn then ends.
+    harness.routes->releaseInbound(kMessageID);
+    harness.engines->busyCodexThreads.clear();
+    harness.runPasses(31 + 160);  // its next look comes within five minutes
+    EXPECT_EQ(harness.updates("COMPLETED"), std::vector<std::string>{kMessageID}) << row.name;
+    EXPECT_EQ(harness.ledger->state(kMessageKey), row.ledger) << row.name;
+    EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), 1u) << row.name;
+    EXPECT_EQ(harness.engines->prompts.size(), 1u) << row.name;
+    EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty()) << row.name;
+    EXPECT_EQ(harness.notices().size(), row.parkedFirst ? 1u : 0u) << row.name;
+  }
+}
+
+// A turn waiting for an approval on a stopped terminal (Ctrl-Z): the person is told to bring that
+// terminal back, not to open a second one on the thread.
+TEST(InboxLoopQueuedInput, AnApprovalWaitingOnAStoppedTerminalTellsThePersonToBringItBack) {
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.engines->queuedLook = kTakenCutShort;
+  harness.engines->shownCodexThreads = std::set<std::string>{};
+  harness.engines->stoppedTerminalCodexThreads = {kConversationA};
+  harness.engines->approvalWaitingCodexThreads = {kConversationA};
+  harness.runPasses(6);
+  EXPECT_EQ(harness.updates("NEEDS_APPROVAL").size(), 1u);
+  const std::string notice = RadedazAvu::PersonNotifications::codexApprovalWaitingNotice(
+      "codex", kConversationA, RadedazAvu::PersonNotifications::CodexThreadPlace::stoppedTerminal);
+  EXPECT_EQ(harness.notices(), std::vector<std::string>{notice});
+  EXPECT_EQ(notice.find("codex resume"), std::string::npos);
+  EXPECT_NE(notice.find("fg"), std::string::npos);
 }
 
 // A turn that completed after Codex refused its reply call (a thread that asks for no approvals)

@@ -457,6 +457,49 @@ TEST_F(LocalNodeAuthorizerTest, ProviderRecognitionStages) {
   }
 }
 
+// A caller whose Codex (its native program, a binary here) was replaced while it ran is still that
+// Codex: the folder it ran from is still there. Once its folders are gone from a folder anyone may
+// write to, that Codex cannot be vouched for: it is let in, and each of its requests refused saying
+// why (the assistant then reads that Codex must start again), never taken for another caller's.
+TEST_F(LocalNodeAuthorizerTest, ACallerWhoseCodexCannotBeVouchedForIsToldToStartCodexAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a sticky folder";
+  const fs::path shared = scratch / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const fs::path native = shared / "prefix" / "codex";
+  fs::create_directories(native.parent_path());
+  fs::copy_file(fs::canonical("/bin/sh"), native);
+  ::chmod(native.c_str(), 0755);
+  // The launcher starts the native program, which runs what follows as its child.
+  const fs::path launcher = bin / "launch";
+  std::ofstream(launcher) << "#!/bin/sh\nexec " << native.string() << " -c '\"$@\"; exit $?' codex \"$@\"\n";
+  ::chmod(launcher.c_str(), 0755);
+  const Tree tree({launcher});
+  auto node = authorizer();
+  const auto allowed = [&] { return ask(node, tree.peer(), Role::provider, "corvane.status.get").has_value(); };
+  EXPECT_TRUE(node.acceptConnection(tree.peer()));
+  EXPECT_TRUE(allowed());
+
+  fs::remove(native);
+  EXPECT_TRUE(node.acceptConnection(tree.peer()));
+  EXPECT_TRUE(allowed());
+  EXPECT_TRUE(log.take().empty());
+
+  fs::remove_all(native.parent_path());
+  EXPECT_TRUE(node.acceptConnection(tree.peer()));
+  try {
+    (void)ask(node, tree.peer(), Role::provider, "corvane.status.get");
+    ADD_FAILURE() << "a Codex that cannot be vouched for was authorized";
+  } catch (const ZozoridOziza::LocalMCPRPCError& refusal) {
+    EXPECT_EQ(refusal.kind(), ZozoridOziza::LocalMCPRPCError::Case::rejected);
+    EXPECT_EQ(refusal.reason(), ZozoridOziza::LocalMCPRPCError::Reason::codexReplaced);
+  }
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_NE(line.find("stage=provider-identity reason=codex-replaced"), std::string::npos) << line;
+  EXPECT_FALSE(node.interactiveProvider(tree.peer()).has_value());
+}
+
 TEST_F(LocalNodeAuthorizerTest, ClaudeCallersAndSessionWatchers) {
   const Tree tree({writeTool(bin, "claude")});
   registerClaudeSession(tree.parent(), kAuthorizedSession);

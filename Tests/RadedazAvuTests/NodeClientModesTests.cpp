@@ -279,6 +279,8 @@ class ConnectModeTest : public NodeClientModesTest {
            "ejecuta:\ncodex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" --mcp-stdio --profile codex\n" +
            std::string(CommandLineTexts::connectNewConversation);
   }
+  // A node that failed the connection for a cause it did not name.
+  inline static const std::string connectFailedHere = CommandLineTexts::connectFailed("Equipo Ñ");
   static std::string unreachable(const NodeCall&) { throw LocalMCPRPCError::unavailable(); }
   static std::string dispatchFailure(const NodeCall&) { throw LocalMCPRPCError::dispatchFailed(); }
   static std::string outOfSight(const NodeCall&) {
@@ -336,15 +338,15 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
   };
   const std::vector<Case> cases = {
       {unreachable, unreachable, CommandLineTexts::connectUnauthorised},
-      {dispatchFailure, unreachable, CommandLineTexts::connectPending},
-      {unreachable, dispatchFailure, CommandLineTexts::connectPending},
+      {dispatchFailure, unreachable, connectFailedHere},
+      {unreachable, dispatchFailure, connectFailedHere},
       {dispatchFailure, [](const NodeCall&) -> std::string { throw LocalMCPRPCError::timedOut(); },
-       CommandLineTexts::connectPending},
+       connectFailedHere},
       // A node that this assistant cannot check from its user namespace is named, whichever node it
       // was, unless the other left the connection pending; a plain refusal stays the usual text.
       {outOfSight, unreachable, CommandLineTexts::connectFromAnotherUserNamespace},
       {unreachable, outOfSight, CommandLineTexts::connectFromAnotherUserNamespace},
-      {outOfSight, dispatchFailure, CommandLineTexts::connectPending},
+      {outOfSight, dispatchFailure, connectFailedHere},
       // The sandbox this command runs in keeps it from either node: the assistant is told to ask for
       // the command to run outside it.
       {sandboxed, sandboxed, CommandLineTexts::connectFromSandbox},
@@ -352,7 +354,7 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
       {unreachable,
        [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(RefusalReason::sandbox); },
        CommandLineTexts::connectFromSandbox},
-      {sandboxed, dispatchFailure, CommandLineTexts::connectPending},
+      {sandboxed, dispatchFailure, connectFailedHere},
       {[](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); }, unreachable,
        CommandLineTexts::connectUnauthorised},
   };
@@ -361,6 +363,53 @@ TEST_F(ConnectModeTest, NodeFailuresChooseBetweenTheFailureTexts) {
     world.calls.clear();
     EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(item.expected));
     EXPECT_EQ(world.calls.size(), 2u);
+  }
+  EXPECT_TRUE(world.installs.empty());
+}
+
+// The node that recognised the assistant failed the connection on its way and named the cause: each
+// cause has its own sentence with what works next (the application closed while it connected,
+// created or joined; the relay out of reach; the relay busy or refusing, with its status), and a cause
+// not named is not guessed at. Nothing is installed.
+TEST_F(ConnectModeTest, AConnectionFailedOnItsWaySaysItsCauseAndTheNextStep) {
+  const auto failing = [](LocalMCPRPCError error) {
+    return [error](const NodeCall&) -> std::string { throw error; };
+  };
+  using Reason = RefusalReason;
+  struct Case {
+    const char* name;
+    LocalMCPRPCError error;
+    bool joining;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"stopped while creating", LocalMCPRPCError::dispatchFailed(Reason::nodeStopping), false,
+       "La app de Corvane se cerró (o se cerró su sesión) mientras conectaba esta IA a «Equipo Ñ». Ábrela con la "
+       "sesión iniciada y vuelve a ejecutar este mismo prompt: seguirá donde se quedó."},
+      {"stopped while joining", LocalMCPRPCError::dispatchFailed(Reason::nodeStopping), true,
+       "La app de Corvane se cerró (o se cerró su sesión) mientras esta IA se unía a «Equipo Ñ». No se ha perdido "
+       "nada: ábrela con la sesión iniciada y vuelve a ejecutar este mismo prompt para terminar."},
+      {"relay unreachable", LocalMCPRPCError::dispatchFailed(Reason::relayUnreachable), false,
+       "Corvane no ha podido llegar a su servidor para conectar esta IA a «Equipo Ñ». Comprueba la conexión a "
+       "internet y vuelve a ejecutar este mismo prompt: seguirá donde se quedó."},
+      {"relay out of service", LocalMCPRPCError::dispatchFailed(Reason::relayRefused, 503), false,
+       "El servidor de Corvane no ha podido atender ahora la conexión de esta IA a «Equipo Ñ» (estado 503). Vuelve "
+       "a ejecutar este mismo prompt dentro de unos minutos: seguirá donde se quedó."},
+      {"relay over its rate", LocalMCPRPCError::dispatchFailed(Reason::relayRefused, 429), true,
+       CommandLineTexts::connectRelayBusy("Equipo Ñ", 429)},
+      {"relay refusing", LocalMCPRPCError::dispatchFailed(Reason::relayRefused, 403), true,
+       "El servidor de Corvane ha rechazado la conexión de esta IA a «Equipo Ñ» (estado 403). Vuelve a ejecutar "
+       "este mismo prompt; si la rechaza otra vez, pide una invitación nueva o crea el dizevu de nuevo desde la "
+       "app."},
+      {"no cause named", LocalMCPRPCError::dispatchFailed(), true,
+       "Corvane no ha podido conectar esta IA a «Equipo Ñ». Vuelve a ejecutar este mismo prompt para intentarlo de "
+       "nuevo."},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.nodeAnswers = {{"codex", failing(item.error)}, {"claude", unreachable}};
+    const auto arguments = item.joining ? connect({"--invitation-token", std::string(40, 'T')}) : connect();
+    EXPECT_EQ(runConnectLocalAI(installedArgs(arguments), world.services()), failed(item.expected));
   }
   EXPECT_TRUE(world.installs.empty());
 }
@@ -463,7 +512,7 @@ TEST_F(ConnectModeTest, AClosedApplicationIsNamedWhereverTheCommandRuns) {
       {"sandbox", sandboxed, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
       {"read-only sandbox", unreachable, readOnly, false, {}, CommandLineTexts::connectApplicationClosed},
       {"another user namespace", outOfSight, [] {}, false, {}, CommandLineTexts::connectApplicationClosed},
-      {"a node answered", dispatchFailure, [] {}, false, {}, CommandLineTexts::connectPending},
+      {"a node answered", dispatchFailure, [] {}, false, {}, connectFailedHere},
       {"a profile node runs alone", sandboxed, [] {}, false, {"claude"}, CommandLineTexts::connectFromSandbox},
       {"cannot be told", sandboxed, [] {}, std::nullopt, {}, CommandLineTexts::connectFromSandbox},
       {"running", unreachable, [] {}, true, {}, CommandLineTexts::connectUnauthorised},
@@ -505,7 +554,7 @@ TEST_F(ConnectModeTest, ACommandOfAnotherCopyIsHandedToTheCopyTheApplicationRuns
        fs::path("/usr/local/bin/RadedazAvu"), ZozoridOziza::AnotherCopyNotice::text},
       {"its file unknown", unreachable, {}, std::nullopt, ZozoridOziza::AnotherCopyNotice::text},
       {"another node failed the connection", dispatchFailure, {{"codex", "/usr/local/bin/RadedazAvu"}}, std::nullopt,
-       CommandLineTexts::connectPending},
+       connectFailedHere},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -541,7 +590,7 @@ TEST_F(ConnectModeTest, ANodeSocketPathTooLongIsNamedWithItsPath) {
   }
   // A node that answered is not second-guessed.
   world.nodeAnswers = {{"codex", dispatchFailure}, {"claude", unreachable}};
-  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(CommandLineTexts::connectPending));
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), world.services()), failed(connectFailedHere));
 }
 
 TEST_F(ConnectModeTest, ANameThatIsNotStrictBase64OfATextFailsBeforeAnyNodeIsAsked) {

@@ -23,8 +23,10 @@ using ZozoridOziza::LocalMCPRPCResponse;
 namespace fs = std::filesystem;
 
 const std::string kReadiness = "local proxy rejected stage=node-readiness\n";
-const std::string kConnectPending =
-    "La incorporación quedó pendiente, pero no se ha perdido. Vuelve a ejecutar este mismo prompt para continuarla.\n";
+// The connect mode's line when the node was stopped while it connected.
+const std::string kConnectStopped =
+    "La app de Corvane se cerró (o se cerró su sesión) mientras conectaba esta IA a «Equipo Ñ». Ábrela con la sesión "
+    "iniciada y vuelve a ejecutar este mismo prompt: seguirá donde se quedó.\n";
 
 struct ModeRun {
   std::vector<std::string> arguments;
@@ -145,6 +147,7 @@ TEST_F(NodeClientProcessTest, TheResultTextIsPrintedUnchangedAndADispatchFailure
     } else {
       response.rejected = true;
       response.failureStage = "dispatch";
+      if (request.tool == "corvane.internal.ai.connect") response.failureReason = "node-stopping";
     }
     return response;
   });
@@ -155,10 +158,12 @@ TEST_F(NodeClientProcessTest, TheResultTextIsPrintedUnchangedAndADispatchFailure
   EXPECT_EQ(call.status, 1);
   EXPECT_EQ(call.standardError,
             "local proxy rejected stage=node-dispatch\nCorvane no ha podido ejecutar esta operación local.\n");
-  // The connect mode tells a node that failed while connecting from one that cannot be reached.
+  // The connect mode tells a node that failed while connecting, with the cause it named, from one that
+  // cannot be reached.
   const RunResult connect = run({"--connect-local-ai", "--dizevu-name-base64", "RXF1aXBvIMOR"});
   EXPECT_EQ(connect.status, 1);
-  EXPECT_EQ(connect.standardError, "local proxy rejected stage=node-dispatch\n" + kReadiness + kConnectPending);
+  EXPECT_EQ(connect.standardError,
+            "local proxy rejected stage=node-dispatch reason=node-stopping\n" + kReadiness + kConnectStopped);
   EXPECT_EQ(node.requests().back().arguments, json::parse(R"({"dizevu_name":"Equipo Ñ"})"));
 }
 

@@ -274,6 +274,8 @@ struct EngineScript {
   // Run inside a default turn: before the reply goes to the custodian, and after custody confirmed it.
   std::function<void()> beforeCustody;
   std::function<void()> afterCustody;
+  // The stop the last turn was given, shared by every engine built from this script.
+  std::shared_ptr<std::stop_token> invokeStop = std::make_shared<std::stop_token>();
 };
 
 class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
@@ -288,7 +290,8 @@ class ScriptedEngine final : public DevavuzIdevadid::ModelEngine {
     return script_.preflight;
   }
   DevavuzIdevadid::EngineInvocationOutcome invoke(const DevavuzIdevadid::BackgroundInvocationRequest& request,
-                                                  std::stop_token) override {
+                                                  std::stop_token stop) override {
+    *script_.invokeStop = stop;
     prompts_->push_back(request.prompt);
     if (script_.codexVisibleHandsOver && identity_.name == "codex-visible-conversation") {
       return DevavuzIdevadid::EngineInvocationOutcome::handedOver("queued in the linked Codex task");
@@ -324,10 +327,17 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::set<std::string> approvalWaitingCodexThreads;
   // The Codex threads whose Codex holds them but does not answer (stopped): nothing else is known.
   std::set<std::string> unansweredCodexThreads;
+  // The Codex threads the node could not look for on every screen (its look at /proc ran out of
+  // time): the daemon's word holds, whether a terminal shows them is unknown. And those a Codex that
+  // cannot be vouched for holds (replaced while it ran): nothing is known of them.
+  std::set<std::string> unseenCodexThreads;
+  std::set<std::string> replacedCodexThreads;
   // The Codex threads whose terminal shows another thread too (`/new`), no call telling which; and
   // those whose settings refuse the reply tool's call.
   std::set<std::string> ambiguousCodexThreads;
   std::set<std::string> replyRefusedCodexThreads;
+  // The Codex threads no terminal shows whose own terminal is stopped (Ctrl-Z).
+  std::set<std::string> stoppedTerminalCodexThreads;
   std::vector<std::string> codexThreadsAsked;
   // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
   // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
@@ -367,12 +377,20 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   RadedazAvu::CodexThreadSight codexThreadSight(const std::string& threadID) override {
     codexThreadsAsked.push_back(threadID);
     RadedazAvu::CodexThreadSight sight;
+    if (replacedCodexThreads.contains(threadID)) {
+      sight.unseen = sight.codexReplaced = sight.unanswered = true;
+      return sight;
+    }
     if (unansweredCodexThreads.contains(threadID)) {
       sight.unanswered = true;
       return sight;
     }
+    // As the real one: nothing is seen of a thread no live Codex holds.
+    if (loadedCodexThreads && !loadedCodexThreads->contains(threadID)) return sight;
+    sight.unseen = unseenCodexThreads.contains(threadID);
     sight.ambiguous = ambiguousCodexThreads.contains(threadID);
-    sight.shown = !sight.ambiguous && (!shownCodexThreads || shownCodexThreads->contains(threadID));
+    sight.shown = !sight.ambiguous && !sight.unseen && (!shownCodexThreads || shownCodexThreads->contains(threadID));
+    sight.stoppedTerminal = !sight.shown && stoppedTerminalCodexThreads.contains(threadID);
     sight.replyRefused = sight.shown && replyRefusedCodexThreads.contains(threadID);
     sight.waitingOnApproval = approvalWaitingCodexThreads.contains(threadID);
     sight.active = sight.waitingOnApproval || busyCodexThreads.contains(threadID);
@@ -396,7 +414,8 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
     if (withdrawal == true && queuedLook) queuedLook->queuedSubmissionID.reset();
     return withdrawal;
   }
-  bool codexThreadLoaded(const std::string& threadID) override {
+  std::optional<bool> codexThreadLoaded(const std::string& threadID) override {
+    if (replacedCodexThreads.contains(threadID)) return std::nullopt;
     return !loadedCodexThreads || loadedCodexThreads->contains(threadID);
   }
   std::shared_ptr<DevavuzIdevadid::ModelEngine> claudeVisibleEngine(
@@ -457,6 +476,8 @@ class LoopHarness {
   std::vector<std::string> sounds;
   std::vector<double> retryPauses;  // the waits before repeated calls (they take no time here)
   int passesDone = 0;
+  // How long a turn runs on after the loop's stop; none: the loop's own.
+  std::optional<std::chrono::duration<double>> stopGrace;
 
   explicit LoopHarness(CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex)
       : profile(std::string(ZozoridOziza::DizevuProfile::name(provider)), temp.path() / "data") {
@@ -491,8 +512,9 @@ class LoopHarness {
         clock.advance(interval.count());
         if (passesDone >= target_) throw DevavuzIdevadid::CancellationError();
       };
-      environment.retryPause = [this](std::chrono::duration<double> interval, std::stop_token) {
+      environment.retryPause = [this](std::chrono::duration<double> interval, std::stop_token stop) {
         retryPauses.push_back(interval.count());
+        if (stop.stop_requested()) throw DevavuzIdevadid::CancellationError();
       };
       environment.engines = engines;
       environment.defaults = defaults;
@@ -500,6 +522,7 @@ class LoopHarness {
         sounds.push_back(direction == RadedazAvu::MessageDirection::incoming ? "incoming" : "outgoing");
       };
       environment.diagnostics = [this](std::string_view line) { diagnostics.emplace_back(line); };
+      environment.stopGrace = stopGrace;
       environment.routes = [this] {
         if (onRoute) onRoute();
         return routes;
@@ -523,6 +546,12 @@ class LoopHarness {
 
   // Ends the loop at its next cancellation check, as a quitting application does.
   void requestStop() { stop_.request_stop(); }
+  // The same profile, ledger and relay after the application started again: a fresh loop.
+  void restart() {
+    loop_.reset();
+    stop_ = std::stop_source();
+    passesDone = 0;
+  }
 
   // The ledger entry of an event brought to a state under the given engine, as an earlier attempt of
   // this loop's session leaves it.

@@ -92,9 +92,61 @@ TEST(PersonNotifications, TheNoticeTexts) {
   EXPECT_EQ(Notifications::waitingMessageNotice("codex"), "Corvane tiene un mensaje esperando para codex.");
   EXPECT_EQ(Notifications::parkedTaskNotice("codex"), "Corvane necesita atención: una tarea de codex quedó aparcada.");
   EXPECT_EQ(Notifications::workerUnavailableNotice("claude"), "Corvane necesita atención: claude no está disponible.");
+  EXPECT_EQ(Notifications::closedDuringTurnNotice("claude"),
+            "Corvane se cerró mientras claude respondía un mensaje, antes de que terminara. Para no responderlo dos "
+            "veces no se volverá a intentar; el mensaje sigue en la lista de mensajes de claude.");
+  EXPECT_EQ(Notifications::stoppedDuringTurnNotice("claude"),
+            "Corvane tuvo que detener a claude mientras respondía un mensaje, antes de que terminara. Para no "
+            "responderlo dos veces no se volverá a intentar; el mensaje sigue en la lista de mensajes de claude.");
   EXPECT_EQ(Notifications::codexWorkerSettingsNote(),
             " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
             "no lee ~/.codex/config.toml.");
+}
+
+// What a person is told of a message in her Codex thread names only a step whose reply the node
+// accepts: the thread opened again where Codex may recover the turn by itself, the next prompt where that
+// prompt may answer it, a stopped terminal brought back with `fg` (never a second terminal on the
+// thread), or nothing where nothing of the thread can answer it any more.
+TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
+  using Help = RadedazAvu::CodexQueuedInputDecision::StoppedHelp;
+  using Place = Notifications::CodexThreadPlace;
+  const std::string thread = "01a27e7b-15ef-78d2-8822-0660414e562e";
+  const std::string stopped = "Corvane necesita atención: el turno de Codex que atendía un mensaje para codex se "
+                              "detuvo sin terminar (" + thread + ")";
+  struct Row {
+    Help help;
+    Place place;
+    std::string text;
+  };
+  const Row rows[] = {
+      {Help::none, Place::shown, stopped + " y nadie lo responderá automáticamente."},
+      {Help::none, Place::unshown, stopped + " y nadie lo responderá automáticamente."},
+      {Help::codexResumes, Place::unshown,
+       stopped + ". Al abrirlo, Codex puede retomarlo por sí solo; si no, pídeselo en tu próximo mensaje. Ábrelo "
+                 "con: codex resume " + thread},
+      {Help::codexResumes, Place::stoppedTerminal,
+       stopped + ". Al reanudar su terminal, que está detenida, Codex puede retomarlo por sí solo; si no, pídeselo "
+                 "en tu próximo mensaje. Reanúdala con: fg"},
+      {Help::codexResumes, Place::shown,
+       stopped + ". Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje."},
+      {Help::askNext, Place::shown, stopped + ". Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje."},
+      {Help::askNext, Place::stoppedTerminal,
+       stopped + ". Para responderlo, vuelve a su terminal, que está detenida, y pídeselo a Codex en tu próximo "
+                 "mensaje. Reanúdala con: fg"},
+      {Help::askNext, Place::unshown,
+       stopped + ". Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo. Ábrelo con: codex resume " +
+           thread},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Notifications::stoppedCodexTurnNotice("codex", thread, row.help, row.place), row.text)
+        << static_cast<int>(row.help) << " " << static_cast<int>(row.place);
+  }
+  EXPECT_EQ(Notifications::codexApprovalWaitingNotice("codex", thread),
+            "Corvane necesita atención: un mensaje para codex espera tu aprobación en un hilo de Codex que ninguna "
+            "terminal muestra (" + thread + "). Ábrelo con: codex resume " + thread);
+  EXPECT_EQ(Notifications::codexApprovalWaitingNotice("codex", thread, Place::stoppedTerminal),
+            "Corvane necesita atención: un mensaje para codex espera tu aprobación en un hilo de Codex cuya terminal "
+            "está detenida (" + thread + "). Vuelve a esa terminal y reanúdala con: fg");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "ShellControllerFixture.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
@@ -24,7 +28,7 @@ class ProviderProbeTest : public ::testing::Test {
     ::chmod(tools.c_str(), 0700);
   }
 
-  ProviderAvailabilityProbe make(std::optional<std::string> searchPath = std::nullopt) {
+  ProviderAvailabilityProbe make(std::optional<std::string> searchPath = std::nullopt, std::stop_token stop = {}) {
     ProviderAvailabilityProbe::Environment environment;
     environment.home = home;
     environment.fixedDirectories = {};
@@ -34,6 +38,7 @@ class ProviderProbeTest : public ::testing::Test {
     environment.searchPath = searchPath ? searchPath : std::optional<std::string>(tools.string());
     environment.log = [this](std::string_view line) { lines.emplace_back(line); };
     environment.now = [this] { return now; };
+    environment.stop = std::move(stop);
     return ProviderAvailabilityProbe(environment);
   }
 
@@ -91,6 +96,32 @@ TEST_F(ProviderProbeTest, AProbeThatRunsOutOfTimeIsAskedOnceMoreBeforeTheToolCou
   EXPECT_EQ(measured.version, "codex-cli 0.171.0");
   EXPECT_EQ(runner->limits, (std::vector<double>{5, 10, 5, 10}));
   EXPECT_TRUE(probe.record(AIProvider::codex, measured));
+  EXPECT_TRUE(lines.empty());
+}
+
+// The application quits while a tool is slow to answer its version probe (a busy machine, a tool
+// that hangs): the probe stops the tool, measures nothing and says nothing of it, instead of keeping
+// the quit for the probes' whole time (30 s here, and as much again for the login probe).
+TEST_F(ProviderProbeTest, AQuitStopsAProbeUnderWayWhichMeasuresNothing) {
+  const fs::path started = temp / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  writeScript(tools / "codex", "echo $$ > '" + started.string() + "'\nsleep 30\n");
+  std::stop_source quit;
+  const auto probe = make(std::nullopt, quit.get_token());
+  auto measured = std::async(std::launch::async, [&] { return probe.measure(AIProvider::codex); });
+  // The tool has started once it writes its process id.
+  std::string pid;
+  {
+    std::ifstream fifo(started);
+    std::getline(fifo, pid);
+  }
+  ASSERT_FALSE(pid.empty());
+  quit.request_stop();
+  ASSERT_EQ(measured.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the quit waited for the tool";
+  const auto measurement = measured.get();
+  EXPECT_FALSE(measurement.probed);
+  EXPECT_FALSE(measurement.available);
+  EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "the tool was stopped";
   EXPECT_TRUE(lines.empty());
 }
 

@@ -506,11 +506,19 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
   EXPECT_FALSE(shell.hasNodeTask());
   EXPECT_FALSE(shell.hasParticipantRefreshTask());
   EXPECT_FALSE(shell.hasRegistrationMonitorTask());
+  // What the nodes wait for at the relay ends at once, as at a quit; the account screen says that
+  // the sign-out is under way, and a second press asks for nothing more.
+  EXPECT_EQ(relayExchangesAbandoned, 1);
+  EXPECT_TRUE(flow->signingOut());
+  shell.signOut();
+  EXPECT_EQ(relayExchangesAbandoned, 1);
   tasks->drain();
   EXPECT_EQ(files(), before) << "nothing is removed while a node still runs";
+  EXPECT_TRUE(flow->signingOut());
   nodes->end(0);
   nodes->end(1);
   tasks->drain();
+  EXPECT_FALSE(flow->signingOut());
 
   const std::set<std::string> removed{
       "Corvane/profiles/codex/v1/worker-liveness-" + hexID('1') + ".json",
@@ -545,6 +553,46 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
   EXPECT_TRUE(coordinator->runtime->rosterReads.empty());
   advance(10);
   EXPECT_TRUE(nodes->running().empty()) << "nothing starts again";
+}
+
+// A quit that comes while a sign-out waits for its nodes waits for them too, and the sign-out is
+// complete when the application ends: its credentials and e-mail are gone, whether the nodes ended
+// within the quit's wait or not at all (a node stuck in a call that nothing cuts short).
+TEST_F(SignOutTest, AQuitDuringASignOutCompletesIt) {
+  for (const bool nodesEnd : {true, false}) {
+    SCOPED_TRACE(nodesEnd ? "the nodes end" : "the nodes never end");
+    const auto codex = profile("codex");
+    defaults->set("CorvaneZedi.accountEmail", "ana@example.com");
+    auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+    CorvaneRaveded::FileMCPRegistrationStore(codex.registrationRoot()).upsert(registration('1', 'e', "Equipo", AIProvider::codex));
+    for (const char* name : {"device-identity.json", "device-session.json"}) writeFile(codex.credentialsRoot() / name);
+    nodes->ignoreCancel = true;
+    shell.signOut();
+    shell.signOut();  // nothing more
+    tasks->drain();
+
+    // The quit (ApplicationTermination) finds the sign-out's nodes to wait for.
+    ASSERT_TRUE(shell.hasNodeTasks());
+    bool ended = false;
+    shell.cancelNodeTasks([&] { ended = true; });
+    if (nodesEnd) {
+      for (std::size_t i = 0; i < nodes->starts.size(); ++i) nodes->end(i);
+      // The nodes' end and the quit's end come on one turn; nothing later runs.
+      tasks->drain();
+      EXPECT_TRUE(ended);
+    }
+    shell.dropActiveRuntime();
+    shell.applicationWillTerminate();
+    tasks->drain();  // what the quit waits for before the process ends (the workers)
+
+    EXPECT_FALSE(std::filesystem::exists(codex.credentialsRoot() / "device-identity.json"));
+    EXPECT_FALSE(std::filesystem::exists(codex.credentialsRoot() / "device-session.json"));
+    EXPECT_FALSE(std::filesystem::exists(codex.registrationRoot() / "mcp-registration-catalog.json"));
+    EXPECT_FALSE(defaults->value("CorvaneZedi.accountEmail"));
+    EXPECT_FALSE(shell.hasNodeTasks());
+    EXPECT_TRUE(logLines.empty()) << logLines.front();
+    controller.reset();
+  }
 }
 
 TEST_F(SignOutTest, WithoutARuntimeItStillClearsAndReportsEachFailedStep) {

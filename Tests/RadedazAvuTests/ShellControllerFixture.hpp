@@ -405,6 +405,7 @@ class ShellControllerTest : public ::testing::Test {
     };
     deps.log = [this](std::string_view line) { logLines.emplace_back(line); };
     deps.notifyPerson = [this](std::string_view text) { notices.emplace_back(text); };
+    deps.abandonRelayExchanges = [this] { ++relayExchangesAbandoned; };
     deps.safeRuntimeError = [](std::exception_ptr error) {
       try {
         std::rethrow_exception(error);
@@ -470,6 +471,7 @@ class ShellControllerTest : public ::testing::Test {
   std::vector<std::string> notices;  // the person's desktop notifications
   std::vector<std::filesystem::path> diagnosticsRoots;
   int coordinatorsMade = 0;
+  int relayExchangesAbandoned = 0;
   std::unique_ptr<ApplicationShellController> controller;
 };
 

@@ -317,6 +317,22 @@ TEST_F(ShellControllerTest, EveryThirdPassTellsWhatTheJoinsLeaveToTellOnce) {
                             return line.find("messages wait for a local AI not connected here") != std::string::npos;
                           }),
             1);
+
+  // More messages arrive for that AI: the count on show is brought up to date, with no new notification;
+  // a line the person has been shown since is left in place.
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 71}};
+  flow->setInlineError(ApplicationShellController::unconnectedAIText(70));
+  advance(6);
+  EXPECT_EQ(notices, told);
+  EXPECT_EQ(flow->inlineError(), ApplicationShellController::unconnectedAIText(71));
+  EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
+                         [](const std::string& line) { return line.find("messages=71") != std::string::npos; }),
+            logLines.end());
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 72}};
+  flow->setInlineError("Otra cosa");
+  advance(6);
+  EXPECT_EQ(flow->inlineError(), "Otra cosa");
+  EXPECT_EQ(notices, told);
 }
 
 TEST_F(ShellControllerTest, QuittingWaitsForBothNodesAndKeepsTheMonitor) {

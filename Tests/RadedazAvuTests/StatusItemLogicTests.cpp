@@ -197,8 +197,9 @@ TEST(ApplicationTerminationTest, ANodeThatDoesNotEndCannotKeepTheApplicationFrom
   TerminationHarness harness;
   harness.termination.shouldTerminate(controller);
   ASSERT_EQ(harness.scheduled.size(), 1u);
-  EXPECT_EQ(harness.scheduled[0].first, std::chrono::milliseconds(10000));
-  harness.scheduled[0].second();  // ten seconds and the node is still stuck
+  // The nodes get 8 s of the quit's 10, so that what follows their end fits in the quit's limit.
+  EXPECT_EQ(harness.scheduled[0].first, std::chrono::milliseconds(8000));
+  harness.scheduled[0].second();  // eight seconds and the node is still stuck
   EXPECT_EQ(controller.events, (std::vector<std::string>{"cancel", "drop runtime"}));
   EXPECT_EQ(harness.terminated, 1);
   EXPECT_TRUE(harness.termination.leftNodesRunning()) << "the process must not wait for the stuck node";

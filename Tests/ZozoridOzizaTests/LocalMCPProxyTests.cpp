@@ -223,6 +223,11 @@ TEST_F(LocalMCPProxyTest, ResponsesByTable) {
       {"another dispatch reason",
        [](const std::string& id) { return rpcAnswer(id, std::nullopt, true, "dispatch", 2, std::string("other")); },
        RPCCase::dispatchFailed, "local proxy rejected stage=node-dispatch"},
+      {"a status that is none",
+       [](const std::string& id) {
+         return rpcAnswer(id, std::nullopt, true, "dispatch", 2, std::string("relay-status-5x3"));
+       },
+       RPCCase::dispatchFailed, "local proxy rejected stage=node-dispatch"},
       {"accepted without result", [](const std::string& id) { return rpcAnswer(id, std::nullopt, false, std::nullopt); },
        RPCCase::rejected, "local proxy rejected stage=node-authorization"},
   };
@@ -248,6 +253,38 @@ TEST_F(LocalMCPProxyTest, ResponsesByTable) {
     EXPECT_EQ(sent.requestID, canonicalLowercaseUUID(sent.requestID).value_or(""));
     EXPECT_EQ(sent.role, LocalMCPPeerRole::command);
     EXPECT_EQ(sent.capability, std::nullopt);
+  }
+}
+
+// The causes a node names for a call it failed on its way reach the caller with the error.
+TEST_F(LocalMCPProxyTest, TheCauseOfAFailedDispatchReachesTheCaller) {
+  using Reason = LocalMCPRPCError::Reason;
+  struct Row {
+    std::string reason;
+    Reason expected;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"node-stopping", Reason::nodeStopping, 0},
+      {"relay-unreachable", Reason::relayUnreachable, 0},
+      {"relay-status-503", Reason::relayRefused, 503},
+      {"relay-status-403", Reason::relayRefused, 403},
+      {"relay-status-50", Reason::none, 0},
+      {"relay-status-", Reason::none, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    FakeNode node(root, [&](const LocalMCPRPCRequest& request) {
+      return rpcAnswer(request.requestID, std::nullopt, true, "dispatch", 2, row.reason);
+    });
+    try {
+      proxy().call("corvane.status.get", {{"contract_version", 1}});
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const LocalMCPRPCError& error) {
+      EXPECT_EQ(error.kind(), RPCCase::dispatchFailed);
+      EXPECT_EQ(error.reason(), row.expected);
+      EXPECT_EQ(error.relayStatus(), row.status);
+    }
   }
 }
 
@@ -584,6 +621,26 @@ TEST_F(LocalMCPProxyServerTest, AProxyWhoseOwnCopyWasRemovedIsToldToOpenANewConv
   caller.ownExecutableRemoved = [] { return false; };
   expectRefused(caller, LocalMCPRPCError::Reason::none, "node-identity", "");
   EXPECT_EQ(node.received(), "") << "nothing was sent to a node that is not this proxy's";
+}
+
+// A node that cannot vouch for the caller's Codex (its file replaced while it ran, with nothing left
+// to check it by) refuses each call saying so, and the assistant reads what the person must do; any
+// other refusal of the authorizer reads as before.
+TEST_F(LocalMCPProxyServerTest, ACallerWhoseCodexCannotBeVouchedForIsToldToStartCodexAgain) {
+  auto authorizer = std::make_shared<RecordingAuthorizer>();
+  authorizer->refusal = LocalMCPRPCError::rejected(LocalMCPRPCError::Reason::codexReplaced);
+  ServerThread server(
+      root,
+      [](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&) {
+        return std::string("{}");
+      },
+      authorizer);
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  expectRefused(caller, LocalMCPRPCError::Reason::codexReplaced, "node-authorization reason=codex-replaced",
+                CodexReplacedNotice::text);
+  authorizer->refusal = LocalMCPRPCError::rejected(LocalMCPRPCError::Reason::anotherCopy);
+  expectRefused(caller, LocalMCPRPCError::Reason::none, "node-authorization", "");
 }
 
 // The recorded node runs another file than this proxy while both are in place (a copy installed for

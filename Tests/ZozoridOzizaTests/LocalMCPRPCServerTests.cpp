@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/RavededHTTPTransport.hpp"
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,12 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
           if (name == "corvane.fails") throw RavededToolError::invalidArguments("secret reason");
           if (name == "corvane.removed") throw CorvaneRaveded::WireDirectoryError::recipientNotInRoster("secret id");
           if (name == "corvane.unknown") throw CorvaneRaveded::WireDirectoryError::emptyRoster();
+          if (name == "corvane.stopped") throw DevavuzIdevadid::CancellationError();
+          if (name == "corvane.offline") {
+            throw CorvaneRaveded::RavededTransportError(CorvaneRaveded::RavededTransportError::Case::connectionFailed,
+                                                        "secret host");
+          }
+          if (name == "corvane.busy") throw CorvaneRaveded::RavededError::unexpectedStatus(503);
           return echoResult(name, arguments);
         },
         authorizer, options(connectionTimeout), [&](const std::string&) { ++observed; });
@@ -181,6 +189,16 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
        kConnectionTimeout, "recipient-not-in-dizevu"},
       {"another roster failure", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.unknown")); },
        kRequestID, "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.WireDirectoryError"},
+      // The causes of a call cut short on its way, which a connect command tells the person.
+      {"the node's stop", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.stopped")); }, kRequestID,
+       "dispatch", "local RPC dispatch rejected error_type=DevavuzIdevadid.CancellationError", kConnectionTimeout,
+       "node-stopping"},
+      {"the relay out of reach", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.offline")); },
+       kRequestID, "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.RavededTransportError",
+       kConnectionTimeout, "relay-unreachable"},
+      {"the relay's status", [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.busy")); }, kRequestID,
+       "dispatch", "local RPC dispatch rejected error_type=CorvaneRaveded.RavededError", kConnectionTimeout,
+       "relay-status-503"},
   };
   for (const auto& row : rows) {
     const auto server = serve(row.connectionTimeout);
@@ -192,10 +210,10 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
     EXPECT_EQ(lines.back(), row.line) << row.name;
   }
   EXPECT_EQ(observed, 0) << "no successful dispatch";
-  // Each of the three failed dispatches completes its grant as failed.
-  ASSERT_TRUE(authorizer->awaitCompletions(3));
+  // Each of the six failed dispatches completes its grant as failed.
+  ASSERT_TRUE(authorizer->awaitCompletions(6));
   EXPECT_EQ(authorizer->completions(),
-            (std::vector<std::pair<std::string, bool>>(3, std::pair<std::string, bool>{"interactive:TEST", false})));
+            (std::vector<std::pair<std::string, bool>>(6, std::pair<std::string, bool>{"interactive:TEST", false})));
   // The request whose id is upper case is echoed exactly as received.
   const auto server = serve(kConnectionTimeout);
   const std::string upper = "0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B";

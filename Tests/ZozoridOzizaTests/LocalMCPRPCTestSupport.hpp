@@ -53,6 +53,8 @@ class RecordingAuthorizer final : public LocalMCPRequestAuthorizing {
   bool admit = true;
   std::optional<LocalMCPRequestAuthorization> grant =
       LocalMCPRequestAuthorization{"interactive:TEST", std::nullopt};
+  // When set, each request is refused by throwing it (a refusal with a reason the caller is told).
+  std::optional<LocalMCPRPCError> refusal;
 
   bool acceptConnection(std::int32_t peerPID) override {
     std::lock_guard lock(mutex_);
@@ -62,6 +64,7 @@ class RecordingAuthorizer final : public LocalMCPRequestAuthorizing {
   std::optional<LocalMCPRequestAuthorization> authorize(const LocalMCPPeerRequest& request) override {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
+    if (refusal) throw *refusal;
     return grant;
   }
   void complete(const LocalMCPRequestAuthorization& authorization, bool succeeded) override {

@@ -671,4 +671,32 @@ TEST(PopoverScreensTest, AccountScreen) {
   EXPECT_EQ(model.inlineError(), std::nullopt);
 }
 
+// "Cerrar sesión" says that the sign-out is under way until it ends, and a second press (one that
+// reaches the disabled button anyway) asks for nothing more; "Cerrar app" stays.
+TEST(PopoverScreensTest, TheAccountScreenShowsASignOutUnderWay) {
+  ConversationFirstPopoverModel model;
+  const ShellState state = stateWith({});
+  int signOuts = 0;
+  PopoverCallbacks callbacks;
+  callbacks.onSignOut = [&] {
+    ++signOuts;
+    model.setSigningOut(true);
+  };
+  Actions actions(model, callbacks);
+  auto shown = accountScreen(state, model);
+  EXPECT_EQ(shown.signOutTitle, "Cerrar sesión");
+  EXPECT_TRUE(shown.canSignOut);
+
+  actions.signOut();
+  shown = accountScreen(state, model);
+  EXPECT_EQ(shown.signOutTitle, "Cerrando sesión…");
+  EXPECT_FALSE(shown.canSignOut);
+  EXPECT_EQ(shown.quitTitle, "Cerrar app");
+  actions.signOut();
+  EXPECT_EQ(signOuts, 1);
+
+  model.setSigningOut(false);
+  EXPECT_TRUE(accountScreen(state, model).canSignOut);
+}
+
 }  // namespace

@@ -847,4 +847,80 @@ TEST(LocalAIConnection, ARegistrationWhoseAIWasRemovedElsewhereDoesNotBlockAJoin
             (std::vector<RemovedLocalAI>{{first.dizevuID, brunoAI.aiID}}));
 }
 
+// MARK: A creation cut short
+
+// Ana's first connection of "Equipo" is cut short at the relay (a step answered as a relay out of
+// service or over its rate answers; from the first roster on, the dizevu exists there already); her
+// next connection of the name finishes that very dizevu: one dizevu of the name at the relay, with
+// its roster, and one registration. A step the relay refused for good lets the creation go instead,
+// and the next connection starts afresh with another AI.
+TEST(LocalAIConnection, ACreationCutShortIsFinishedByTheNextConnectionOfItsName) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* pattern;
+    int status;
+    const char* code;
+    bool finishesTheFirst;
+  };
+  const Case cases[] = {
+      {"the agent's publication out of service", "PUT", "/devices/self/agents/[0-9a-f]{32}", 503,
+       "TEMPORARY_UNAVAILABLE", true},
+      {"the creation out of service", "POST", "/dizevus", 503, "TEMPORARY_UNAVAILABLE", true},
+      {"the first roster out of service", "PUT", "/dizevus/[0-9a-f]{32}/rosters/1", 503, "TEMPORARY_UNAVAILABLE",
+       true},
+      {"the first roster over the rate", "PUT", "/dizevus/[0-9a-f]{32}/rosters/1", 429, "RATE_LIMITED", true},
+      {"the creation refused", "POST", "/dizevus", 403, "NOT_AUTHORISED", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDevices world;
+    TestSupport::RelayDoubleScript script{c.method, c.pattern,
+                                          RelayDoubleAnswer::error(c.status, c.code)};
+    script.operationPathIsPattern = true;
+    world.relay.enqueueScript(script);
+    EXPECT_THROW(world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt), CorvaneRaveded::RavededError);
+    EXPECT_TRUE(world.ana.localRegistrations().empty());
+
+    const auto created = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    EXPECT_EQ(world.ana.localRegistrations(), std::vector<StoredMCPRegistration>{created});
+    const auto named = world.relay.withState([](TestSupport::RelayDoubleState& state) {
+      std::vector<std::string> ids;
+      for (const auto& [id, dizevu] : state.dizevus) {
+        if (dizevu.name == kDizevuName) ids.push_back(id);
+      }
+      return ids;
+    });
+    const auto agents =
+        world.relay.withState([](TestSupport::RelayDoubleState& state) { return state.agents.size(); });
+    EXPECT_EQ(named, std::vector<std::string>{created.dizevuID}) << "one dizevu of the name";
+    EXPECT_EQ(agents, c.finishesTheFirst ? 1u : 2u) << "the same AI, or a fresh one after a refusal";
+    EXPECT_EQ(world.ana.latestRoster(created.dizevuID).members.size(), 1u);
+    EXPECT_FALSE(world.ana.fields().creations->pending(kDizevuName, AIProvider::codex));
+  }
+}
+
+// What the creations file holds only helps: damaged, it is set aside (kept to be looked at) and the
+// creation goes on.
+TEST(LocalAIConnection, ADamagedCreationsFileIsSetAsideAndTheCreationGoesOn) {
+  TwoDevices world;
+  const auto folder = world.anaProfile.profile.creationRoot();
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  {
+    std::ofstream out(folder / "dizevu-creations.json");
+    out << "{\"creations\":[";
+  }
+  std::filesystem::permissions(folder / "dizevu-creations.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto created = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  EXPECT_EQ(created.dizevuName, kDizevuName);
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("dizevu-creations.json.damaged-", 0) == 0) aside.push_back(name);
+  }
+  EXPECT_EQ(aside.size(), 1u);
+}
+
 }  // namespace ZozoridOziza

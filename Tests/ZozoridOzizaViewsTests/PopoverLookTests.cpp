@@ -1192,6 +1192,39 @@ TEST_F(PopoverLookTest, ANewViewOfTheSameScreenKeepsThePersonsPlace) {
   }
 }
 
+// "Cerrar sesión" pressed with the keyboard: the button says that the sign-out is under way and takes
+// no second press, and the keyboard waits in the screen rather than on "Cerrar app", which the next
+// Return of a person pressing again would otherwise press.
+TEST_F(PopoverLookTest, ASignOutUnderWayShowsOnItsButtonAndTakesNoSecondPress) {
+  int signOuts = 0;
+  int quits = 0;
+  PopoverCallbacks callbacks;
+  callbacks.onSignOut = [&] {
+    ++signOuts;
+    flow->setSigningOut(true);
+  };
+  callbacks.onQuit = [&] { ++quits; };
+  flow->setScreen(Screen::account());
+  auto shown = host(threeAIs(), DynamicTypeSize::large, callbacks);
+  auto* signOut = shown.view->findChild<QPushButton*>("account-sign-out");
+  ASSERT_NE(signOut, nullptr);
+  EXPECT_EQ(signOut->text().toStdString(), "Cerrar sesión");
+  keyboardOn(*signOut);
+  press(Qt::Key_Return);
+  settle();
+
+  signOut = shown.view->findChild<QPushButton*>("account-sign-out");
+  ASSERT_NE(signOut, nullptr);
+  EXPECT_EQ(signOut->text().toStdString(), "Cerrando sesión…");
+  EXPECT_FALSE(signOut->isEnabled());
+  QWidget* focus = QApplication::focusWidget();
+  EXPECT_TRUE(focus == nullptr || focus->objectName() != "account-quit");
+  QTest::keyClick(focus ? focus : shown.window.get(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_EQ(quits, 0);
+}
+
 // The home screen's list of dizevus scrolls on its own. Scrolled to its end, it stays there when the
 // screen is rebuilt, by the same view (a field of the model changes) or by a new one (an AI's
 // liveness changes), in the dark scheme as in the light one.

@@ -84,7 +84,7 @@ std::string ConversationFirstPopoverView::shownKey() const {
       << model.inlineError().value_or("\x1e") << '\x1f' << model.preferenceError().value_or("\x1e") << '\x1f'
       << model.accountEmail() << '\x1f' << model.pendingApprovalDizevu().value_or("\x1e") << '\x1f'
       << model.approvalInFlight().value_or("\x1e") << '\x1f' << model.viewport().width << 'x'
-      << model.viewport().height << '\x1f' << model.restartNeeded();
+      << model.viewport().height << '\x1f' << model.restartNeeded() << model.signingOut();
   return key.str();
 }
 

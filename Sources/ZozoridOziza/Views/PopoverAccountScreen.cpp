@@ -112,6 +112,7 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   auto* actionsLayout = makeRow(actionsRow, 9);
   auto* signOut = new DizevuButton(DizevuButtonStyle::secondary, shown.signOutTitle, scale);
   signOut->setObjectName("account-sign-out");
+  signOut->setEnabled(shown.canSignOut);
   QObject::connect(signOut, &QPushButton::clicked, build.owner,
                    [&actions = build.actions] { actions.signOut(); });
   auto* signOutShare = new QWidget;

@@ -39,11 +39,11 @@ QtMainActorTasks::QtMainActorTasks() : context_(std::make_unique<QObject>()) {}
 
 QtMainActorTasks::~QtMainActorTasks() {
   {
-    std::lock_guard lock(mutex_);
-    queue_.clear();
-    for (auto& worker : workers_) worker.request_stop();
+    std::lock_guard lock(queue_->mutex);
+    queue_->items.clear();
+    for (auto& worker : workers_) worker.requestStop();
   }
-  wake_.notify_all();
+  queue_->wake.notify_all();
   // Every call in flight has ended before the context goes, so none can post to it afterwards.
   workers_.clear();
   context_.reset();
@@ -64,23 +64,21 @@ void QtMainActorTasks::onMainAfter(std::chrono::steady_clock::duration delay, st
 
 void QtMainActorTasks::inBackground(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-    if (workers_.size() < workerCount && queue_.size() > 0) {
-      workers_.emplace_back([this](std::stop_token stop) { this->work(stop); });
-    }
+    std::lock_guard lock(queue_->mutex);
+    queue_->items.push_back(std::move(work));
+    if (workers_.size() < workerCount && queue_->items.size() > 0) workers_.emplace_back(queue_, &QtMainActorTasks::work);
   }
-  wake_.notify_one();
+  queue_->wake.notify_one();
 }
 
-void QtMainActorTasks::work(std::stop_token stop) {
+void QtMainActorTasks::work(Queue& queue, std::stop_token stop) {
   for (;;) {
     std::function<void()> next;
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(queue.mutex);
+      if (!queue.wake.wait(lock, stop, [&queue] { return !queue.items.empty(); })) return;
+      next = std::move(queue.items.front());
+      queue.items.pop_front();
     }
     // A worker thread ends the process just as surely when a call throws past it.
     runPostedTask(next);

@@ -6,10 +6,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "ZozoridOziza/MainActorTasks.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 
 namespace ZozoridOziza::Views {
 
@@ -38,14 +38,17 @@ class QtMainActorTasks final : public MainActorTasks {
   void inBackground(std::function<void()> work) override;
 
  private:
-  void work(std::stop_token stop);
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::function<void()>> items;
+  };
+  static void work(Queue& queue, std::stop_token stop);
 
   // Lives on the main thread; queued work and timers are bound to it, so they end with it.
   std::unique_ptr<QObject> context_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::jthread> workers_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+  std::vector<DevavuzIdevadid::OwnedThread> workers_;
 };
 
 }  // namespace ZozoridOziza::Views

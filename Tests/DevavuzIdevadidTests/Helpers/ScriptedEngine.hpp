@@ -45,6 +45,8 @@ class ScriptedEngine : public DevavuzIdevadid::ModelEngine {
   std::atomic<int> stopRequestsSeen{0};
   std::atomic<int> invokeCalls{0};
   std::vector<DevavuzIdevadid::BackgroundInvocationRequest> requests;
+  // The stop that the last invoke was given, for `onInvoke` to look at.
+  std::stop_token invokeStop;
 
   DevavuzIdevadid::EngineIdentity identity() const override { return identity_; }
 
@@ -62,6 +64,7 @@ class ScriptedEngine : public DevavuzIdevadid::ModelEngine {
                                                   std::stop_token stop) override {
     ++invokeCalls;
     if (stop.stop_requested()) ++stopRequestsSeen;
+    invokeStop = stop;
     requests.push_back(request);
     log_->add("invoke");
     return onInvoke(request);
