@@ -335,6 +335,12 @@ private:
 
 #define CORVANE_UNINSTRUMENTED __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
 
+// glibc's own name of clone(2), the same function. ThreadSanitizer intercepts clone() by that name and
+// treats it as a fork: it locks its own tables before and resets them (its threads, its descriptors)
+// in the started process, which with CLONE_VM are the starter's own. Under this name the call reaches
+// glibc directly in every build.
+extern "C" int __clone(int (*body)(void*), void* stack, int flags, void* argument, ...);
+
 // The kernel's form of a signal action (x86-64 and AArch64, both with a restorer field), for
 // rt_sigaction(2) called directly.
 struct KernelSignalAction {
@@ -365,7 +371,7 @@ pid_t startWithoutCopy(int (*body)(void*), void* argument) {
   // Bound here first, so that the started process never runs the dynamic linker's lazy binding of
   // the two functions it calls in borrowed memory.
   (void)::syscall(SYS_getpid);
-  const pid_t pid = ::clone(body, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+  const pid_t pid = __clone(body, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
   errno = savedError;
   return pid;
 }
