@@ -553,8 +553,13 @@ TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
 }
 
 TEST(RealProcessRunnerConcurrencyTest, ParallelRunsKeepTheirPipesToThemselves) {
-  // A child waiting for the end of its input would hang if another run's child held its pipe.
+  // A child waiting for the end of its input would hang if another run's child held its pipe. One run
+  // comes before the threads start: starting a child that borrows this process's memory leaves this
+  // process as it was, also to a race detector that would take the start for a fork and then refuse
+  // every later thread.
   RealProcessRunner runner(standardConfiguration());
+  ASSERT_EQ(runner.run({.argv = {"cat"}, .timeout = 10, .standardInput = std::string("first\n")}).standardOutput,
+            "first\n");
   std::atomic<int> correct{0};
   {
     std::vector<std::jthread> threads;
