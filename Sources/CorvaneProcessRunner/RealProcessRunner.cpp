@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +320,62 @@ private:
   bool wasPending_ = false;
 };
 
+// MARK: Starting a process without copying this one
+//
+// fork() copies the page tables of this whole process, and every page this process writes while the
+// copy lives is copied once more; in a large process (an AddressSanitizer build most of all) that is
+// milliseconds to tens of milliseconds a start, paid twice a run (the child and its guard) by every
+// probe of an assistant's tool. A process started with clone(CLONE_VM | CLONE_VFORK) instead borrows
+// this process's memory until its exec, while the thread that starts it waits: nothing is copied.
+// What it runs before its exec is limited accordingly (as in glibc's own posix_spawn): it runs on a
+// stack of its own, makes only raw system calls through syscall(2), which no sanitizer intercepts
+// (their interceptors keep tables in this process's memory, which the borrowed memory is), and writes
+// no memory of this process but the one result it leaves for the starter. Its code is left
+// uninstrumented for the same reason.
+
+#define CORVANE_UNINSTRUMENTED __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+// glibc's own name of clone(2), the same function. ThreadSanitizer intercepts clone() by that name and
+// treats it as a fork: it locks its own tables before and resets them (its threads, its descriptors)
+// in the started process, which with CLONE_VM are the starter's own. Under this name the call reaches
+// glibc directly in every build.
+extern "C" int __clone(int (*body)(void*), void* stack, int flags, void* argument, ...);
+
+// The kernel's form of a signal action (x86-64 and AArch64, both with a restorer field), for
+// rt_sigaction(2) called directly.
+struct KernelSignalAction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+constexpr int kHighestSignal = 64;
+
+// Every signal but SIGKILL and SIGSTOP gets `action`; what fails is left as it was.
+CORVANE_UNINSTRUMENTED void setEverySignalAction(const KernelSignalAction& action) {
+  for (int signal = 1; signal <= kHighestSignal; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+  }
+}
+
+// Starts `body(argument)` in a process that shares this one's memory until its exec or its end, and
+// returns once it has done either (-1 when it could not be made). The caller's errno is kept: the
+// started process's system calls set the starter thread's errno, which it shares.
+pid_t startWithoutCopy(int (*body)(void*), void* argument) {
+  constexpr std::size_t stackBytes = 64 * 1024;
+  const std::unique_ptr<char[]> stack(new char[stackBytes]);
+  auto top = reinterpret_cast<std::uintptr_t>(stack.get() + stackBytes);
+  top &= ~std::uintptr_t{15};
+  const int savedError = errno;
+  // Bound here first, so that the started process never runs the dynamic linker's lazy binding of
+  // the two functions it calls in borrowed memory.
+  (void)::syscall(SYS_getpid);
+  const pid_t pid = __clone(body, reinterpret_cast<void*>(top), CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+  errno = savedError;
+  return pid;
+}
+
 // Ends the child's whole process group when this process dies while the run lasts, however it
 // dies: also by SIGKILL or the out-of-memory killer, when no code of this process runs any more.
 // The child and what it starts (an assistant's launcher, the executable it starts, that one's
@@ -325,23 +383,27 @@ private:
 // of this process must really be over, or it answers into nothing from a sandbox that the next
 // start removes as left behind by an ended turn.
 //
-// The guard is a small process forked from this one that runs nothing else: it keeps the read end
-// of a pipe whose one lasting write end this process holds for the run. The kernel closes that end
-// when this process ends, for whatever reason; the guard then reads the end of the file and kills
-// the child's group. At the end of every run this process first kills the guard itself, so a group
-// whose child exited by itself is never followed up afterwards (what it left behind keeps running,
-// as every caller expects). The child tells the guard its group itself, right after it has made
-// it and before its exec, so that no moment exists in which a started child is unguarded; a child
-// that cannot tell it never runs. Not chosen: a parent-death signal, which reaches the direct
-// child alone (its own children live on) and fires with the thread that forked, not the process;
-// and the group inheriting the turn's lock, which only lets the next start see the turn as
-// running while it spends a whole turn answering no one.
+// The guard is a small process of its own: the system shell running a fixed script of five lines
+// (no input of anyone's reaches it but the group's number, which the script takes only as digits),
+// with the read end of a pipe as its standard input, whose one lasting write end this process holds
+// for the run. The kernel closes that end when this process ends, for whatever reason; the guard
+// then reads the end of the file and kills the child's group. At the end of every run this process
+// first kills the guard itself, so a group whose child exited by itself is never followed up
+// afterwards (what it left behind keeps running, as every caller expects). The child tells the
+// guard its group itself, right after it has made it and before its exec, so that no moment exists
+// in which a started child is unguarded; a child that cannot tell it never runs. Not chosen: a
+// parent-death signal, which reaches the direct child alone (its own children live on) and fires
+// with the thread that forked, not the process; the group inheriting the turn's lock, which only
+// lets the next start see the turn as running while it spends a whole turn answering no one; a fork
+// of this process as the guard, which copies this process's page tables for every run; and a guard
+// that shares this process's memory instead of running a program of its own, which the
+// out-of-memory killer ends together with this process.
 //
-// After its fork the guard writes nothing but a few bytes of its own stack: the pages it shares
-// with this process cost memory only as far as this process rewrites them while the run lasts. It
-// closes every descriptor it inherited but the lifeline, so that it holds no other run's pipe, lock
-// or socket; it leaves this process's group, so that a signal to that whole group does not end it
-// together with this process; and it keeps every signal blocked, so that only SIGKILL ends it early.
+// The guard has memory of its own from its exec on. It holds no descriptor but the lifeline, so
+// that it keeps no other run's pipe, lock or socket open; it leaves this process's group, so that a
+// signal to that whole group does not end it together with this process; every signal is blocked
+// and ignored in it, so that only SIGKILL ends it early; its outputs go to /dev/null and its
+// environment is empty.
 class GroupGuard {
 public:
   GroupGuard() = default;
@@ -359,16 +421,34 @@ public:
   // Creates the lifeline; false when the pipe cannot be made.
   bool prepare() { return makePipe(lifelineRead_, lifelineWrite_); }
 
-  // Forks the guard; false when the fork fails. Only async-signal-safe calls in the guard.
+  // Starts the guard; false when it cannot be started.
   bool start() {
+    static char script[] =
+        "read -r group || exit 0\n"
+        "while read -r _; do :; done\n"
+        "case $group in ''|*[!0-9]*) exit 0 ;; esac\n"
+        "[ \"$group\" -gt 1 ] && kill -9 \"-$group\" 2>/dev/null\n"
+        "exit 0\n";
+    static char shellName[] = "sh";
+    static char commandOption[] = "-c";
+    char* arguments[] = {shellName, commandOption, script, nullptr};
+    char* environment[] = {nullptr};
+    Start plan{lifelineRead_.get(), "/bin/sh", arguments, environment, {}, 0};
+    plan.ignore.handler = SIG_IGN;
+
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) watch(lifelineRead_.get());
+    const pid_t pid = startWithoutCopy(&GroupGuard::become, &plan);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     lifelineRead_.reset();
     if (pid < 0) return false;
+    if (plan.error != 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
     guard_ = pid;
     return true;
   }
@@ -377,46 +457,62 @@ public:
   // its exec and this process's copy is the only one left.
   int lifeline() const noexcept { return lifelineWrite_.get(); }
 
-  // Called in the child, between its fork and its exec.
-  static bool announce(int lifeline, pid_t group) noexcept {
-    ssize_t written;
+  // Called in the child before its exec: writes its group's number as one line, in one write.
+  CORVANE_UNINSTRUMENTED static bool announce(int lifeline, long group) noexcept {
+    char line[24];
+    char* end = line + sizeof line;
+    char* begin = end;
+    *--begin = '\n';
     do {
-      written = ::write(lifeline, &group, sizeof group);
+      *--begin = static_cast<char>('0' + group % 10);
+      group /= 10;
+    } while (group > 0);
+    const long length = end - begin;
+    long written;
+    do {
+      written = ::syscall(SYS_write, lifeline, begin, length);
     } while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(sizeof group)) return true;
+    if (written == length) return true;
     if (written >= 0) errno = EPIPE;
     return false;
   }
 
 private:
-  [[noreturn]] static void watch(int lifeline) {
-    ::setpgid(0, 0);
-    if (::dup2(lifeline, 0) < 0) ::_exit(1);
-    closeFrom(1);
-    unsigned char received[sizeof(pid_t)];
-    std::size_t count = 0;
-    while (true) {
-      unsigned char chunk[64];
-      const ssize_t got = ::read(0, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // the end of the file: every write end is closed, this process is gone
-      for (ssize_t i = 0; i < got && count < sizeof received; ++i) received[count++] = chunk[i];
+  struct Start {
+    int lifeline;
+    const char* shell;
+    char* const* arguments;
+    char* const* environment;
+    KernelSignalAction ignore;
+    int error;  // set by the started process when its exec failed
+  };
+
+  CORVANE_UNINSTRUMENTED static int become(void* argument) {
+    auto* plan = static_cast<Start*>(argument);
+    setEverySignalAction(plan->ignore);
+    // Every signal stays blocked as the starter's mask left it, through the exec as well.
+    if (::syscall(SYS_setpgid, 0, 0) != 0 || ::syscall(SYS_dup3, plan->lifeline, 0, 0) < 0 ||
+        !closeFrom(1)) {
+      plan->error = errno != 0 ? errno : EBADF;
+      return 127;
     }
-    pid_t group = 0;
-    if (count == sizeof received) std::memcpy(&group, received, sizeof group);
-    // No group named: this process died before a child was started, and there is nothing to end.
-    if (group > 1) ::kill(-group, SIGKILL);
-    ::_exit(0);
+    // Its outputs go nowhere (the lowest free descriptor is 1).
+    if (::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY | O_NONBLOCK) == 1) ::syscall(SYS_dup3, 1, 2, 0);
+    ::syscall(SYS_execve, plan->shell, plan->arguments, plan->environment);
+    plan->error = errno != 0 ? errno : ENOEXEC;
+    return 127;
   }
 
-  static void closeFrom(unsigned int first) {
-    if (::close_range(first, ~0U, 0) == 0) return;
-    rlimit limit{};
-    rlim_t top = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top) {
-      top = limit.rlim_cur;
-    }
-    for (rlim_t fd = first; fd < top; ++fd) ::close(static_cast<int>(fd));
+  CORVANE_UNINSTRUMENTED static bool closeFrom(unsigned int first) {
+    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return true;
+    struct {
+      std::uint64_t current;
+      std::uint64_t maximum;
+    } limit{};
+    std::uint64_t top = 65536;
+    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.current < top) top = limit.current;
+    for (std::uint64_t fd = first; fd < top; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
+    return true;
   }
 
   pid_t guard_ = -1;
@@ -424,33 +520,45 @@ private:
   UniqueFd lifelineWrite_;
 };
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void becomeChild(int stdinRead, int stdoutWrite, int stderrWrite, int errorWrite, int lifeline,
-                              int verifiedFile, const char* path, char* const* argv, char* const* envp) {
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
-  }
+// What the child needs before its exec, all made ready by the starter.
+struct ChildStart {
+  int stdinRead;
+  int stdoutWrite;
+  int stderrWrite;
+  int errorWrite;
+  int lifeline;
+  int verifiedFile;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  KernelSignalAction defaults;
+};
+
+// The child between its start and its exec: default signal actions, a group of its own named to
+// the guard, the pipes as its standard streams, an empty signal mask, and the exec of the verified
+// descriptor (or the path). A failure's error number goes back over the error pipe.
+CORVANE_UNINSTRUMENTED int becomeChild(void* argument) {
+  const auto* plan = static_cast<const ChildStart*>(argument);
+  setEverySignalAction(plan->defaults);
   int error = 0;
-  if (::setpgid(0, 0) != 0 || !GroupGuard::announce(lifeline, ::getpid()) || ::dup2(stdinRead, 0) < 0 ||
-      ::dup2(stdoutWrite, 1) < 0 || ::dup2(stderrWrite, 2) < 0) {
+  const long self = ::syscall(SYS_getpid);
+  if (::syscall(SYS_setpgid, 0, 0) != 0 || !GroupGuard::announce(plan->lifeline, self) ||
+      ::syscall(SYS_dup3, plan->stdinRead, 0, 0) < 0 || ::syscall(SYS_dup3, plan->stdoutWrite, 1, 0) < 0 ||
+      ::syscall(SYS_dup3, plan->stderrWrite, 2, 0) < 0) {
     error = errno;
   } else {
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    if (verifiedFile >= 0) {
-      ::execveat(verifiedFile, "", argv, envp, AT_EMPTY_PATH);
+    const std::uint64_t empty = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty);
+    if (plan->verifiedFile >= 0) {
+      ::syscall(SYS_execveat, plan->verifiedFile, "", plan->argv, plan->envp, AT_EMPTY_PATH);
     } else {
-      ::execve(path, argv, envp);
+      ::syscall(SYS_execve, plan->path, plan->argv, plan->envp);
     }
     error = errno;
   }
-  while (::write(errorWrite, &error, sizeof error) < 0 && errno == EINTR) {
+  while (::syscall(SYS_write, plan->errorWrite, &error, sizeof error) < 0 && errno == EINTR) {
   }
-  ::_exit(127);
+  return 127;
 }
 
 std::vector<std::string> splitSearchPath(const char* value) {
@@ -521,14 +629,12 @@ ProcessResult execute(const ProcessRequest& request, const RealProcessRunner::Co
   if (!guard.start()) throw ProcessRunnerFailure::executableNotFound(given);
 
   // No signal handler of this process may run in the child before its dispositions are reset.
+  ChildStart plan{stdinRead.get(), stdoutWrite.get(), stderrWrite.get(), errorWrite.get(), guard.lifeline(), verifiedFile,
+                  path.c_str(), arguments.pointers.data(), environment.pointers.data(), {}};
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    becomeChild(stdinRead.get(), stdoutWrite.get(), stderrWrite.get(), errorWrite.get(), guard.lifeline(), verifiedFile,
-                path.c_str(), arguments.pointers.data(), environment.pointers.data());
-  }
+  const pid_t pid = startWithoutCopy(&becomeChild, &plan);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throw ProcessRunnerFailure::executableNotFound(given);
   ::setpgid(pid, pid);  // may already be done by the child, or refused after its exec

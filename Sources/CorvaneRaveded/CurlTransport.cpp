@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace CorvaneRaveded {
 
@@ -191,16 +192,54 @@ void CurlTransport::abandonExchangesSoFar() {
   if (!exchanges.ended) exchanges.current = std::stop_source();
 }
 
-CurlTransport::CurlTransport(Options options) : options_(std::move(options)) { initialiseCurlOnce(); }
+// Idle easy handles, most recently used last. A handle is used by one send at a time: libcurl lets a
+// handle and its connections be used by one thread only.
+struct CurlTransport::KeptHandles {
+  std::mutex mutex;
+  std::vector<EasyHandle> idle;
+
+  EasyHandle take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        EasyHandle handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  // Cleared of this send's options first, its connection left open: nothing of the ended send (its
+  // callbacks' data, its header list) stays reachable from a kept handle.
+  void giveBack(EasyHandle handle) {
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(mutex);
+    if (idle.size() < keptHandles) idle.push_back(std::move(handle));
+  }
+};
+
+CurlTransport::CurlTransport(Options options) : options_(std::move(options)), kept_(std::make_unique<KeptHandles>()) {
+  initialiseCurlOnce();
+}
+
+CurlTransport::~CurlTransport() = default;
 
 RavededHTTPResponse CurlTransport::send(const RavededHTTPRequest& request) {
   using Case = RavededTransportError::Case;
   if (options_.stop.stop_requested()) {
     throw RavededTransportError(Case::connectionFailed, "cancelled", URLErrorCode::cancelled);
   }
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy = kept_->take();
   if (!easy) throw RavededTransportError(Case::connectionFailed, "no libcurl handle");
   CURL* handle = easy.get();
+  // Back to the kept ones however the send ends; a send stopped by the quit leaves its connection
+  // closed, as libcurl closes the connection of every transfer it aborts.
+  struct Return {
+    KeptHandles& kept;
+    EasyHandle& easy;
+    ~Return() { kept.giveBack(std::move(easy)); }
+  } giveBack{*kept_, easy};
 
   Exchange exchange;
   exchange.maxBody = options_.maxResponseBodyBytes;
@@ -244,6 +283,10 @@ RavededHTTPResponse CurlTransport::send(const RavededHTTPRequest& request) {
     curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &caBlob);
   }
   if (!options_.useEnvironmentProxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  // One connection per handle: a request sent over a new one leaves no second one behind it.
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  const bool repeatable = (request.method == "GET" || request.method == "HEAD") && !request.body;
+  if (!repeatable) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);

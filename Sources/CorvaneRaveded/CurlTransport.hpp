@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,7 +13,12 @@ namespace CorvaneRaveded {
 
 // The relay transport over libcurl. Every request is HTTPS only, with TLS verification always on,
 // no redirect followed, no cookie engine, no .netrc, no "Expect: 100-continue" and a cap on the
-// answer's body. Each send uses its own easy handle, so sends from several threads run side by side.
+// answer's body. Each send uses an easy handle of its own, so sends from several threads run side by
+// side; a handle that finished a send is kept with its open connection for the next one, so that
+// successive exchanges with the relay do not each pay a new TCP connection and TLS handshake.
+// Only a GET or HEAD goes over a kept connection: libcurl sends a request again on a new connection
+// when a kept one ends without any answer, and a request that changes something at the relay must
+// never be sent twice, so every other method opens a connection of its own.
 class CurlTransport final : public RavededHTTPTransport {
  public:
   struct Options {
@@ -36,6 +42,9 @@ class CurlTransport final : public RavededHTTPTransport {
   // which is how a test trusts its own relay's CA in a real process.
   CurlTransport();
   explicit CurlTransport(Options options);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
 
   // The options of the running system, read from the environment now; their exchanges stop when
   // the process abandons its exchanges.
@@ -51,8 +60,14 @@ class CurlTransport final : public RavededHTTPTransport {
 
   RavededHTTPResponse send(const RavededHTTPRequest& request) override;
 
+  // At most this many idle handles (each with at most one open connection) are kept: the device's
+  // calls go one at a time, and only account calls and unauthenticated ones run beside them.
+  static constexpr std::size_t keptHandles = 2;
+
  private:
+  struct KeptHandles;
   Options options_;
+  std::unique_ptr<KeptHandles> kept_;
 };
 
 }  // namespace CorvaneRaveded

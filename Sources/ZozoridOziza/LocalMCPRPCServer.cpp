@@ -254,9 +254,10 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Idle: wait at most the idle wait, less when a connection arrives or the stop is requested.
+        // Idle: wait for a connection or the stop, with no wake-up in between.
         std::array<pollfd, 2> watched = {pollfd{listener.get(), POLLIN, 0}, pollfd{wake.fd(), POLLIN, 0}};
-        (void)::poll(watched.data(), wake.fd() >= 0 ? 2 : 1, static_cast<int>(options_.idleWait.count()));
+        const bool wakes = wake.fd() >= 0;
+        (void)::poll(watched.data(), wakes ? 2 : 1, wakes ? -1 : static_cast<int>(options_.idleWait.count()));
         continue;
       }
       acceptFailed = true;

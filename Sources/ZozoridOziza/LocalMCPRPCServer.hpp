@@ -23,7 +23,9 @@ namespace ZozoridOziza {
 struct LocalMCPRPCServerOptions {
   std::size_t maximumConnections = 16;
   int listenBacklog = 16;
-  // The longest idle wait of the accept loop; a pending connection ends it at once.
+  // The accept loop sleeps until a connection is pending or the stop is requested, and so costs
+  // nothing while no one calls. Only when no descriptor could be made to wake it for the stop does
+  // it look at the stop at least this often.
   std::chrono::milliseconds idleWait{25};
   // Receive and send time-out of every accepted connection, in seconds.
   double connectionTimeout = 5;

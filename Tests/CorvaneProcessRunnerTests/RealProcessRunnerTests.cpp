@@ -6,7 +6,9 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "ProcessTestSupport.hpp"
@@ -197,20 +199,35 @@ bool everyChildReaped(double seconds) {
   }
 }
 
+// The children of a process, from every thread of it.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::istringstream listed(CorvaneProcessRunner::readProcFile(task.path() / "children"));
+    for (pid_t child = 0; listed >> child;) children.push_back(child);
+  }
+  return children;
+}
+
 TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt) {
   // As the assistants' CLIs run: a launcher starts the tool's executable, which starts a server.
   // The application is killed while the launcher still runs, or after it exited while the server
-  // keeps its output open (the outputs are still being read).
+  // keeps its output open (the outputs are still being read); or after its run's guard (its one
+  // child beside the launcher) was sent the signals that end a session, which must not end it.
   struct Case {
     std::string name;
     bool launcherExits;
+    bool signalTheGuard = false;
   };
-  const std::vector<Case> cases = {{"during the run", false}, {"while the outputs are read", true}};
+  const std::vector<Case> cases = {{"during the run", false},
+                                   {"while the outputs are read", true},
+                                   {"after its guard was sent SIGTERM, SIGHUP, SIGINT and SIGQUIT", false, true}};
   // This process adopts what the killed application leaves, so that it sees every process of the
   // run end, the guard included.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::shared_ptr<void> adopting(nullptr, [](void*) { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
-  for (const auto& [name, launcherExits] : cases) {
+  for (const auto& [name, launcherExits, signalTheGuard] : cases) {
     SCOPED_TRACE(name);
     TemporaryDirectory dir;
     const auto launcher = writeScript(
@@ -246,6 +263,12 @@ TEST(RealProcessRunnerTest, TheChildsWholeGroupEndsWithTheApplicationThatRunsIt)
     }
     ASSERT_TRUE(running(executable));
     ASSERT_TRUE(running(server));
+    if (signalTheGuard) {
+      std::vector<pid_t> guards = childrenOf(application);
+      std::erase(guards, launched);
+      ASSERT_EQ(guards.size(), 1u);
+      for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) EXPECT_EQ(::kill(guards[0], signal), 0);
+    }
 
     ::kill(application, SIGKILL);
     int status = 0;
@@ -530,8 +553,13 @@ TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
 }
 
 TEST(RealProcessRunnerConcurrencyTest, ParallelRunsKeepTheirPipesToThemselves) {
-  // A child waiting for the end of its input would hang if another run's child held its pipe.
+  // A child waiting for the end of its input would hang if another run's child held its pipe. One run
+  // comes before the threads start: starting a child that borrows this process's memory leaves this
+  // process as it was, also to a race detector that would take the start for a fork and then refuse
+  // every later thread.
   RealProcessRunner runner(standardConfiguration());
+  ASSERT_EQ(runner.run({.argv = {"cat"}, .timeout = 10, .standardInput = std::string("first\n")}).standardOutput,
+            "first\n");
   std::atomic<int> correct{0};
   {
     std::vector<std::jthread> threads;

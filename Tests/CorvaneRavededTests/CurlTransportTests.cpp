@@ -200,36 +200,122 @@ TEST_F(CurlTransportTest, ARequestsOwnTimeOutEndsAStalledExchange) {
 }
 
 // A quit stops the exchanges: one that waits for a held answer ends at once as cancelled, without
-// waiting for its time-out, and a later one never reaches the relay.
+// waiting for its time-out, and a later one never reaches the relay. The same holds for a POST on a
+// connection of its own and for a GET on the connection an earlier exchange kept open.
 TEST_F(CurlTransportTest, AStopEndsAnExchangeThatWaitsAndRefusesTheNextOnes) {
-  relay.holdNext("POST", "/invitations");
-  std::stop_source stop;
-  auto options = relay.transportOptions();
-  options.stop = stop.get_token();
-  CurlTransport transport(options);
-  const auto failureOfSend = [&transport](const RavededHTTPRequest& built) -> std::optional<RavededTransportError> {
-    try {
-      transport.send(built);
-    } catch (const RavededTransportError& error) {
-      return error;
+  for (const std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    relay.clearRequests();
+    std::stop_source stop;
+    auto options = relay.transportOptions();
+    options.stop = stop.get_token();
+    CurlTransport transport(options);
+    const auto failureOfSend = [&transport](const RavededHTTPRequest& built) -> std::optional<RavededTransportError> {
+      try {
+        transport.send(built);
+      } catch (const RavededTransportError& error) {
+        return error;
+      }
+      return std::nullopt;
+    };
+    relay.enqueueScript({"GET", "/first", RelayDoubleAnswer::json(200, "{}"), false});
+    ASSERT_FALSE(failureOfSend(request("GET", "/first")));
+    relay.holdNext(method, "/invitations");
+
+    auto outcome = std::async(std::launch::async, [&] { return failureOfSend(request(method, "/invitations")); });
+    ASSERT_TRUE(relay.waitUntilHeld());
+    stop.request_stop();
+    // Well within the exchange's own time-out of 60 s, and while the relay still holds the answer.
+    const bool endedWhileHeld = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    relay.releaseHeld();
+    ASSERT_TRUE(endedWhileHeld);
+
+    for (const auto& failure : {outcome.get(), failureOfSend(request("GET", "/dizevus"))}) {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->errorCase(), RavededTransportError::Case::connectionFailed);
+      EXPECT_EQ(failure->urlErrorCode(), URLErrorCode::cancelled);
     }
-    return std::nullopt;
-  };
-
-  auto outcome = std::async(std::launch::async, [&] { return failureOfSend(request("POST", "/invitations")); });
-  ASSERT_TRUE(relay.waitUntilHeld());
-  stop.request_stop();
-  // Well within the exchange's own time-out of 60 s, and while the relay still holds the answer.
-  const bool endedWhileHeld = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  relay.releaseHeld();
-  ASSERT_TRUE(endedWhileHeld);
-
-  for (const auto& failure : {outcome.get(), failureOfSend(request("GET", "/dizevus"))}) {
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->errorCase(), RavededTransportError::Case::connectionFailed);
-    EXPECT_EQ(failure->urlErrorCode(), URLErrorCode::cancelled);
+    EXPECT_TRUE(relay.requestsTo("GET", "/dizevus").empty());
+    EXPECT_EQ(relay.requestsTo(method, "/invitations").size(), 1u);
   }
-  EXPECT_TRUE(relay.requestsTo("GET", "/dizevus").empty());
+}
+
+// MARK: Kept connections
+
+// Successive exchanges go over the connection the first one opened, whoever's thread sends them.
+TEST_F(CurlTransportTest, SuccessiveExchangesShareOneConnection) {
+  auto transport = relay.makeTransport();
+  for (int index = 0; index < 3; ++index) {
+    relay.enqueueScript({"GET", "/probe", RelayDoubleAnswer::json(200, "{}"), false});
+    std::async(std::launch::async, [&] { return transport->send(request("GET", "/probe")); }).get();
+  }
+
+  const auto seen = relay.requestsTo("GET", "/probe");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].peerPort, seen[0].peerPort);
+  EXPECT_EQ(seen[2].peerPort, seen[0].peerPort);
+}
+
+// A request that changes something at the relay is sent exactly once: it goes over a connection of
+// its own, so that libcurl never sends it again on a new one when the connection ends without an
+// answer; a GET that found its kept connection dead is asked again on a new one, as libcurl does.
+TEST_F(CurlTransportTest, AnExchangeWhoseConnectionEndsUnansweredIsRepeatedOnlyWhenItChangesNothing) {
+  struct Case {
+    std::string method;
+    std::size_t received;
+    std::optional<int> urlError;  // nothing: the exchange succeeds
+  };
+  const std::vector<Case> cases = {
+      {"POST", 1, URLErrorCode::networkConnectionLost},
+      {"DELETE", 1, URLErrorCode::networkConnectionLost},
+      {"GET", 2, std::nullopt},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.method);
+    auto transport = relay.makeTransport();
+    relay.enqueueScript({"GET", "/first", RelayDoubleAnswer::json(200, "{}"), false});
+    transport->send(request("GET", "/first"));
+    relay.clearRequests();
+    relay.holdNext(item.method, "/cut");
+    for (std::size_t index = 0; index < item.received; ++index) {
+      relay.enqueueScript({item.method, "/cut", RelayDoubleAnswer::json(200, "{}"), false});
+    }
+
+    auto outcome = std::async(std::launch::async, [&]() -> std::optional<int> {
+      try {
+        transport->send(request(item.method, "/cut"));
+      } catch (const RavededTransportError& error) {
+        return error.urlErrorCode();
+      }
+      return std::nullopt;
+    });
+    ASSERT_TRUE(relay.waitUntilHeld());
+    relay.releaseHeldWithoutAnswer();
+
+    EXPECT_EQ(outcome.get(), item.urlError);
+    EXPECT_EQ(relay.requestsTo(item.method, "/cut").size(), item.received);
+  }
+}
+
+// A relay that closed the kept connection meanwhile (its idle limit, a restart) costs nothing: the
+// next exchanges of every kind open a new connection and each reaches the relay once.
+TEST_F(CurlTransportTest, AConnectionTheRelayClosedIsReplacedBeforeTheNextExchange) {
+  auto transport = relay.makeTransport();
+  relay.enqueueScript({"GET", "/first", RelayDoubleAnswer::json(200, "{}"), false});
+  transport->send(request("GET", "/first"));
+  const int firstPort = relay.requests().back().peerPort;
+
+  for (const std::string method : {"GET", "POST"}) {
+    relay.closeConnections();
+    relay.enqueueScript({method, "/next", RelayDoubleAnswer::json(200, "{}"), false});
+    EXPECT_EQ(transport->send(request(method, "/next")).status, 200) << method;
+  }
+
+  const auto seen = relay.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(relay.requestsTo("GET", "/next").size(), 1u);
+  EXPECT_EQ(relay.requestsTo("POST", "/next").size(), 1u);
+  EXPECT_NE(seen[1].peerPort, firstPort);
 }
 
 // Sets environment variables for one scope and puts the earlier values back.

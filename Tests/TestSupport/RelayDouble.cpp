@@ -2,8 +2,11 @@
 
 #include <httplib.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <ctime>
@@ -25,6 +28,30 @@ std::optional<std::string> bearerOf(const RelayDoubleRequest& request) {
   auto authorization = request.header("Authorization");
   if (!authorization || authorization->rfind("Bearer ", 0) != 0) return std::nullopt;
   return authorization->substr(7);
+}
+
+// Shuts down this process's TCP sockets whose local port is `localPort` and that are connected (to
+// `peerPort` only, when given): the accepted connections of the double's server. The descriptors
+// stay open for the server's own threads, which then read the end of the connection and close them.
+void shutDownConnections(int localPort, std::optional<int> peerPort) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(folder)) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != localPort) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;  // the listener
+    if (peerPort && ntohs(peer.sin_port) != *peerPort) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(folder);
 }
 
 }  // namespace
@@ -105,9 +132,9 @@ RelayDouble::RelayDouble() : server_(std::make_unique<Server>()) {
     {
       std::lock_guard lock(mutex_);
       index = recorded_.size();
-      recorded_.push_back({request, 0, std::nullopt, std::nullopt});
+      recorded_.push_back({request, 0, std::nullopt, std::nullopt, std::nullopt, in.remote_port});
     }
-    waitIfHeld(request);
+    if (waitIfHeld(request)) shutDownConnections(server_->port, in.remote_port);
     RelayDoubleAnswer answer = dispatch(request, index);
 
     out.status = answer.status;
@@ -125,6 +152,12 @@ RelayDouble::RelayDouble() : server_(std::make_unique<Server>()) {
   // An answer goes out in several writes; without this each request waits for the client's
   // delayed acknowledgement (some 40 ms) before the rest of the answer leaves.
   server_->server.set_tcp_nodelay(true);
+  // Clients keep their connections open between exchanges, and the server gives each open connection
+  // a thread of its own while it stays open: enough of them that the kept connections of several
+  // applications and tools never make a new one wait. A kept connection serves up to 100 exchanges,
+  // as a common web server's does, and closes after 5 s without one (httplib's own idle limit).
+  server_->server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  server_->server.set_keep_alive_max_count(100);
 
   server_->port = server_->server.bind_to_any_port("127.0.0.1");
   if (server_->port <= 0) throw std::runtime_error("relay double: no port");
@@ -208,21 +241,32 @@ void RelayDouble::releaseHeld() {
   heldChanged_.notify_all();
 }
 
-void RelayDouble::waitIfHeld(const RelayDoubleRequest& request) {
+void RelayDouble::releaseHeldWithoutAnswer() {
+  {
+    std::lock_guard lock(mutex_);
+    cutHeld_ = true;
+  }
+  releaseHeld();
+}
+
+void RelayDouble::closeConnections() { shutDownConnections(server_->port, std::nullopt); }
+
+bool RelayDouble::waitIfHeld(const RelayDoubleRequest& request) {
   std::unique_lock lock(mutex_);
-  if (!holdTarget_ || holdTarget_->first != request.method) return;
+  if (!holdTarget_ || holdTarget_->first != request.method) return false;
   const bool matches = holdTargetIsPattern_
                            ? std::regex_match(request.operationPath, std::regex(holdTarget_->second))
                            : holdTarget_->second == request.operationPath;
-  if (!matches) return;
+  if (!matches) return false;
   if (holdPassing_ > 0) {
     --holdPassing_;
-    return;
+    return false;
   }
   holdTarget_.reset();  // only the next matching request waits
   heldArrived_ = true;
   heldChanged_.notify_all();
   heldChanged_.wait(lock, [this] { return !holding_; });
+  return std::exchange(cutHeld_, false);
 }
 
 RelayDoubleAnswer RelayDouble::dispatch(const RelayDoubleRequest& request, std::size_t recordIndex) {

@@ -75,6 +75,7 @@ struct RecordedRelayRequest {
   std::optional<std::string> refusal;
   std::optional<std::string> answeredNonce;  // the "DPoP-Nonce" sent back, when one was
   std::optional<std::string> deviceID;       // the device session the request spoke for, when known
+  int peerPort = -1;                         // the client's port: requests on one connection share it
 };
 
 // A scripted answer that replaces the route table for the next request matching method and
@@ -131,6 +132,12 @@ class RelayDouble {
   // Waits until a held request has arrived (false after the timeout).
   bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void releaseHeld();
+  // Lets the held request go on to its handler, as a relay that took it in does, but cuts its
+  // connection first: the client never reads an answer.
+  void releaseHeldWithoutAnswer();
+  // Cuts every connection that a client holds open to the double, idle kept-alive ones included,
+  // as a relay does that closes its idle connections or restarts.
+  void closeConnections();
 
   // Runs `body` with the state locked.
   template <class Body>
@@ -164,7 +171,8 @@ class RelayDouble {
   struct Server;
 
   RelayDoubleAnswer dispatch(const RelayDoubleRequest& request, std::size_t recordIndex);
-  void waitIfHeld(const RelayDoubleRequest& request);
+  // Whether the released request's connection is to be cut.
+  bool waitIfHeld(const RelayDoubleRequest& request);
 
   mutable std::mutex mutex_;
   std::condition_variable heldChanged_;
@@ -177,6 +185,7 @@ class RelayDouble {
   std::size_t holdPassing_ = 0;
   bool holding_ = false;
   bool heldArrived_ = false;
+  bool cutHeld_ = false;
   std::unique_ptr<Server> server_;
 };
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "LocalMCPRPCTestSupport.hpp"
@@ -322,6 +323,38 @@ TEST_F(LocalMCPRPCServerTest, CancellationRemovesSocketAndReadyRecord) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "node.sock")));
   EXPECT_FALSE(fs::exists(root / "node-ready.json"));
   EXPECT_FALSE(LocalMCPNodeReadiness::isLive(root));
+}
+
+// How often a thread of this process has given up its processor by itself (each time it slept).
+long voluntarySwitches(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  const std::string field = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// While no one calls, the accept loop sleeps: it neither wakes to look for connections nor to look
+// at the stop, and still takes the next call and the stop at once.
+TEST_F(LocalMCPRPCServerTest, AnIdleServerSleepsUntilACallOrTheStopComes) {
+  std::atomic<pid_t> servingThread = 0;
+  auto serverOptions = options();
+  serverOptions.serving = [&] { servingThread = ::gettid(); };
+  ServerThread server(root, echoDispatch(), authorizer, serverOptions);
+  ASSERT_NE(servingThread.load(), 0);
+
+  const long before = voluntarySwitches(servingThread);
+  // Nothing to wait for: the span in which nothing happens is what is looked at.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = voluntarySwitches(servingThread);
+  ASSERT_GE(before, 0);
+  // At most the one sleep it may have been entering when the span began.
+  EXPECT_LE(after - before, 1);
+
+  EXPECT_EQ(proxy().call("corvane.messages.list", {{"contract_version", 1}}),
+            R"({"arguments":1,"tool":"corvane.messages.list"})");
+  EXPECT_TRUE(threw<DevavuzIdevadid::CancellationError>(server.stop()));
 }
 
 TEST_F(LocalMCPRPCServerTest, StartUpReplacesADeadNodesSocketButNeverALiveOne) {

@@ -107,7 +107,8 @@ class ServerThread {
   ServerThread(std::filesystem::path root, DispatchFunction dispatch,
                std::shared_ptr<LocalMCPRequestAuthorizing> authorizer, LocalMCPRPCServer::Options options = {},
                LocalMCPRPCServer::CompletionObserver observer = {}) {
-    options.serving = [this] {
+    options.serving = [this, serving = std::move(options.serving)] {
+      if (serving) serving();
       serving_ = true;
       markStarted();
     };
