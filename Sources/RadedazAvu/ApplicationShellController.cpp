@@ -447,6 +447,13 @@ void ApplicationShellController::cancelNodeTasks(std::function<void()> ended) {
   }
   // A sign-out's nodes are waited for too: its clearing starts as soon as they have ended.
   if (signOut_) tasks.insert(tasks.end(), signOut_->nodes.begin(), signOut_->nodes.end());
+  // A removal that waits for another is not started by the quit: the one at the relay is abandoned
+  // with the quit's other exchanges, and the one behind it would go through in the quit's last
+  // seconds, leaving the person's first choice undone and the second done.
+  for (const auto& [dizevuID, waiting] : waitingRemovals_) {
+    for (const auto& removal : waiting) popoverFlow_->endRemoval({dizevuID, removal.aiID});
+  }
+  waitingRemovals_.clear();
   cancelParticipantRefresh();
   for (const auto& task : tasks) cancel(task);
   whenEnded(tasks, std::move(ended));

@@ -455,7 +455,7 @@ TEST_F(TwoOtherAIsTest, ASecondRemovalOfTheDizevuWaitsForTheFirst) {
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
 }
 
-TEST_F(TwoOtherAIsTest, AWaitingRemovalGoesAfterAFailureAndNotAfterASignOut) {
+TEST_F(TwoOtherAIsTest, AWaitingRemovalGoesAfterAFailureAndNotAfterASignOutOrAQuit) {
   struct Case {
     const char* name;
     std::function<void(ApplicationShellController&)> meanwhile;  // while the first is at the relay
@@ -471,6 +471,13 @@ TEST_F(TwoOtherAIsTest, AWaitingRemovalGoesAfterAFailureAndNotAfterASignOut) {
       {"signed out", [this](auto& shell) {
          shell.signOut();
          tasks->drain();
+       },
+       {{hexID('e'), hexID('2')}}},
+      // The quit abandons the first at the relay; the second is not started in the quit's last seconds.
+      {"a quit", [this](auto& shell) {
+         shell.cancelNodeTasks([] {});
+         runtime()->removalFailuresInTurn = {relayRefusal(503, APIErrorEnvelope::Code::temporaryUnavailable),
+                                             nullptr};
        },
        {{hexID('e'), hexID('2')}}},
   };
