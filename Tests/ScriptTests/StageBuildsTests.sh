@@ -7,7 +7,7 @@
 # after it starts, a first build that fails starts none, and stopping the schedule ends a build that
 # is running and waits for its compilers, also one that ends after the build; a failed build's stage
 # names its first error in the summary's record. Every case runs
-# twice, the two runs side by side: with the system's renice (root raises the priority of a build it waits for; another user may
+# twice: with the system's renice (root raises the priority of a build it waits for; another user may
 # not, and that build is stopped and finished here), and with a renice that refuses every raise, so
 # that both ways are taken whoever runs the test. Where the kernel has scheduling groups (autogroups),
 # a build ahead runs in a group of its own at the lowest priority, and the build a stage waits for
@@ -258,18 +258,10 @@ end a $own_priority"
   check "before it could end by itself" bash -c "! grep -q '^end b' '$case_folder/events'"
 }
 own_priority="$(nice)"
-# The two ways share no case, folder or build: each runs in a subshell of its own, side by side with
-# the other, and notes its count of failures.
-(run_cases system; echo "$failures" >"$work/failures-system") &
-ways=("$!")
-(refuse_raising=1; run_cases refused; echo "$failures" >"$work/failures-refused") &
-ways+=("$!")
-wait "${ways[@]}"
-for way in system refused; do
-  way_failures="$(cat "$work/failures-$way" 2>/dev/null)"
-  [ -n "$way_failures" ] || { echo "the $way cases ended before they were all checked"; way_failures=1; }
-  failures=$((failures + way_failures))
-done
+run_cases system
+refuse_raising=1
+run_cases refused
+refuse_raising=0
 
 begin_case stopped-slowly a b
 let_end a
