@@ -189,6 +189,164 @@ expect() {  # expect CASE DESCRIPTION CONDITION...
 }
 says() { grep -qF -- "$2" "$work/$1.summary"; }
 
+# step CASE LAST-STAGE STAGES COMMAND...: one step of the test command as it runs it (where any
+# command that fails ends it, a pipeline's too), then the command's closing lines, as if the stages
+# STAGES had stopped at LAST-STAGE; its status in $work/CASE.status and its summary in
+# $work/CASE.summary.
+step() {
+  local name="$1" last="$2" stages="$3" status; shift 3
+  ctest_stage_begin "$work/$name"
+  (set -euo pipefail; cd "$work/cwd" && "$@") >"$work/$name.log" 2>&1
+  status=$?
+  # shellcheck disable=SC2086  # the stages are words
+  ctest_stage_close "$status" "$last" $stages >"$work/$name.summary"
+  echo "$status" >"$work/$name.status"
+}
+# stepped CASE: a step's status in $status ("none" when it did not run).
+stepped() { status="$(cat "$work/$1.status" 2>/dev/null || echo none)"; }
+mkdir -p "$work/cwd"
+broken="$work/broken"
+fuzz="$work/fuzz"
+real="$work/real-fuzz"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+# A case whose setup failed (not what it tests) leaves this mark, and its log is shown.
+setup_failed="$work/setup-failed"
+
+# A build that fails to compile: the failed target and the first compiler error, not the second.
+broken_build_case() {
+  if ! command -v c++ >/dev/null; then
+    echo "no C++ compiler: the build failure case was not run"
+    return 0
+  fi
+  mkdir -p "$broken"
+  printf 'int fine() { return 1; }\n' >"$broken/fine.cpp"
+  printf 'int broken() {\n  return undeclared_first;\n}\nint more() { return undeclared_second; }\n' >"$broken/broken.cpp"
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(broken CXX)\nadd_library(broken-probe STATIC fine.cpp broken.cpp)\n' \
+    >"$broken/CMakeLists.txt"
+  cmake "${generator[@]}" -S "$broken" -B "$broken/build" >"$work/broken-configure.log" 2>&1 \
+    || { cat "$work/broken-configure.log"; : >"$setup_failed"; return 0; }
+  step build plain "plain asan tsan fuzz" ctest_stage_build plain cmake --build "$broken/build"
+}
+
+# Fuzzers as the stage finds them: fuzz-NAME in the build's fuzz folder, seeds in the corpus NAME;
+# fuzz build folders without any.
+fuzz_cases() {
+  mkdir -p "$fuzz/Fuzz" "$fuzz/Corpus/Clean" "$fuzz/Corpus/Crashes" "$fuzz/Corpus/Hangs"
+  echo "seed" >"$fuzz/Corpus/Clean/seed"
+  echo "seed" >"$fuzz/Corpus/Hangs/seed"
+  # Every fuzzer is given the options first and its corpus folder last, with a limit on each input.
+  cat >"$fuzz/Fuzz/fuzz-Clean" <<'SCRIPT'
+#!/bin/sh
+for argument; do corpus="$argument"; done
+[ -f "$corpus/seed" ] || { echo "no seed in $corpus"; exit 3; }
+case " $* " in *" -timeout=1 "*) ;; *) echo "no limit on one input: $*"; exit 3 ;; esac
+echo "INFO: Done 1000 runs in 1 second(s)"
+SCRIPT
+  # A fuzzer that hangs where libFuzzer's limit on one input does not reach it.
+  cat >"$fuzz/Fuzz/fuzz-Hangs" <<'SCRIPT'
+#!/bin/sh
+echo "INFO: Seed: 1"
+exec sleep 300
+SCRIPT
+  # A finding that the run went on after (undefined behaviour in a build that recovers from it): the
+  # fuzzer ends with status 0. It has no seed folder.
+  cat >"$fuzz/Fuzz/fuzz-GoesOn" <<'SCRIPT'
+#!/bin/sh
+echo "INFO: Seed: 1"
+printf '%s: runtime %s: signed integer overflow: 2147483647 + 117 cannot be represented in type %s\n' \
+  "/src/Decode.cpp:41:17" "error" "'int'" >&2
+printf '    #0 0x5 in decode /src/Decode.cpp:41:17\n' >&2
+echo "INFO: Done 1000 runs in 1 second(s)"
+SCRIPT
+  # A crash: a report, the input where -artifact_prefix says, and a status of 1.
+  cat >"$fuzz/Fuzz/fuzz-Crashes" <<'SCRIPT'
+#!/bin/sh
+prefix=""
+for argument; do case "$argument" in -artifact_prefix=*) prefix="${argument#-artifact_prefix=}" ;; esac; done
+printf '==4==%s: %sSanitizer: heap-buffer-overflow on address 0x1\n' "ERROR" "Address" >&2
+printf '    #0 0x5 in open /src/Open.cpp:9:3\n' >&2
+printf 'crashing input' >"${prefix}crash-0badc0de"
+echo "artifact_prefix='$prefix'; Test unit written to ${prefix}crash-0badc0de" >&2
+exit 1
+SCRIPT
+  chmod +x "$fuzz/Fuzz"/fuzz-*
+  # Its folders as relative paths, from where the command was started.
+  # A second per input: the hanging fuzzer is stopped after 1 + 2 × 1 + 10 s.
+  fuzz_started="$SECONDS"
+  CTEST_STAGE_FUZZ_INPUT_SECONDS=1 step fuzzers fuzz "plain fuzz" ctest_stage_fuzz ../fuzz/Fuzz ../fuzz/Corpus 1 ../fuzz/findings
+  echo "$((SECONDS - fuzz_started))" >"$work/fuzzers.seconds"
+  step nofolder plain "plain fuzz" ctest_stage_fuzz "$work/no-fuzz-build/Fuzz" "$fuzz/Corpus" 1 "$work/no-fuzz-build/findings"
+  mkdir -p "$work/empty-fuzz-build/Fuzz"
+  step nofuzzers fuzz "fuzz" ctest_stage_fuzz "$work/empty-fuzz-build/Fuzz" "$fuzz/Corpus" 1 "$work/empty-fuzz-build/findings"
+  step passed fuzz "plain fuzz" true
+}
+
+# Fuzzers built with the project's own fuzz flags (cmake/CorvaneOptions.cmake): one meets undefined
+# behaviour in its first seed: it stops there, and its input is kept; one hangs on its first seed:
+# libFuzzer's limit on one input stops it, and its input is kept.
+real_fuzz_case() {
+  clang=""
+  for candidate in clang++-14 clang++; do command -v "$candidate" >/dev/null && { clang="$(command -v "$candidate")"; break; }; done
+  if [ -n "$clang" ] && printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
+       | "$clang" -x c++ -fsanitize=fuzzer - -o "$work/libfuzzer-check" >/dev/null 2>&1; then
+    mkdir -p "$real/source" "$real/Corpus/Overflow" "$real/Corpus/Hang"
+    printf 'u' >"$real/Corpus/Overflow/seed"
+    printf 'h' >"$real/Corpus/Hang/seed"
+    cat >"$real/source/Hang.cpp" <<'SOURCE'
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  volatile bool spinning = size > 0 && data[0] == 'h';
+  while (spinning) {
+  }
+  return 0;
+}
+SOURCE
+    cat >"$real/source/Overflow.cpp" <<'SOURCE'
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || data[0] != 'u') return 0;
+  volatile int largest = INT_MAX;
+  const int sum = largest + data[0];  // overflows: undefined behaviour
+  return sum == 0 ? 1 : 0;
+}
+SOURCE
+    cat >"$real/source/CMakeLists.txt" <<SCRIPT
+cmake_minimum_required(VERSION 3.20)
+project(fuzz_probe CXX)
+set(CORVANE_FUZZ ON)
+set(CORVANE_SANITIZE "")
+include("$root/cmake/CorvaneOptions.cmake")
+add_executable(fuzz-Overflow Overflow.cpp)
+target_link_options(fuzz-Overflow PRIVATE -fsanitize=fuzzer)
+add_executable(fuzz-Hang Hang.cpp)
+target_link_options(fuzz-Hang PRIVATE -fsanitize=fuzzer)
+SCRIPT
+    { cmake -S "$real/source" -B "$real/build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" && cmake --build "$real/build"; } >"$work/real-fuzz.log" 2>&1 \
+      || { sed 's/Sanitizer/S-anitizer/g' "$work/real-fuzz.log"; : >"$setup_failed"; return 0; }
+    mkdir -p "$real/Fuzz"
+    cp "$real/build/fuzz-Overflow" "$real/build/fuzz-Hang" "$real/Fuzz/"
+    # The per-input limit leaves room for the undefined-behaviour report itself (a symbolised stack), which
+    # on a busy machine takes seconds: a tighter one names that fuzzer a hang instead.
+    CTEST_STAGE_FUZZ_INPUT_SECONDS=8 step realfuzz fuzz "fuzz" ctest_stage_fuzz "$real/Fuzz" "$real/Corpus" 20 "$real/findings"
+  else
+    echo "no clang with libFuzzer: the fuzzer built with the project's flags was not run"
+  fi
+}
+
+# The build and fuzz cases wait mostly on compilers and on the fuzzers' limits, and share nothing
+# with the ctest runs: they run beside them, two chains in the background, and are checked after.
+(broken_build_case; fuzz_cases) >"$work/beside-builds.log" 2>&1 &
+beside=("$!")
+real_fuzz_case >"$work/beside-real-fuzz.log" 2>&1 &
+beside+=("$!")
+
 stage retried -R 'FlakyPlain|Passes'
 expect retried "a plain failure that passes its second run passes the stage" test "$status" -eq 0
 expect retried "it is named as needing a second run" says retried "needed a second run: build: Probe.FlakyPlain (passed the second time)"
@@ -315,32 +473,12 @@ expect killed "for each test without a result" says killed "why build: Probe.Kil
 expect killed "nothing of the run is left running" test -z "$(processes_of "$work/killed")"
 expect killed "nor in its folders" test -z "$(ls -A "$work/tmp")"
 
-# step CASE LAST-STAGE STAGES COMMAND...: one step of the test command as it runs it (where any
-# command that fails ends it, a pipeline's too), then the command's closing lines, as if the stages
-# STAGES had stopped at LAST-STAGE; its status in $status and its summary in $work/CASE.summary.
-step() {
-  local name="$1" last="$2" stages="$3"; shift 3
-  ctest_stage_begin "$work/$name"
-  (set -euo pipefail; cd "$work/cwd" && "$@") >"$work/$name.log" 2>&1
-  status=$?
-  # shellcheck disable=SC2086  # the stages are words
-  ctest_stage_close "$status" "$last" $stages >"$work/$name.summary"
-}
-mkdir -p "$work/cwd"
+wait "${beside[@]}"
+cat "$work/beside-builds.log" "$work/beside-real-fuzz.log"
+[ ! -e "$setup_failed" ] || exit 1
 
-# A build that fails to compile: the failed target and the first compiler error, not the second.
-if command -v c++ >/dev/null; then
-  broken="$work/broken"
-  mkdir -p "$broken"
-  printf 'int fine() { return 1; }\n' >"$broken/fine.cpp"
-  printf 'int broken() {\n  return undeclared_first;\n}\nint more() { return undeclared_second; }\n' >"$broken/broken.cpp"
-  printf 'cmake_minimum_required(VERSION 3.20)\nproject(broken CXX)\nadd_library(broken-probe STATIC fine.cpp broken.cpp)\n' \
-    >"$broken/CMakeLists.txt"
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake "${generator[@]}" -S "$broken" -B "$broken/build" >"$work/broken-configure.log" 2>&1 \
-    || { cat "$work/broken-configure.log"; exit 1; }
-  step build plain "plain asan tsan fuzz" ctest_stage_build plain cmake --build "$broken/build"
+if [ -e "$broken/build" ]; then
+  stepped build
   expect build "a build that fails fails its stage" test "$status" -ne 0
   expect build "the summary names the stage and those not run" says build "stage plain failed; not run: asan tsan fuzz"
   expect build "the digest says the build failed" says build "why plain: the build failed (exit status"
@@ -351,56 +489,10 @@ if command -v c++ >/dev/null; then
   if [ "${#generator[@]}" -gt 0 ]; then
     expect build "and names the failed target" says build "  failed: target broken-probe, CMakeFiles/broken-probe.dir/broken.cpp.o"
   fi
-else
-  echo "no C++ compiler: the build failure case was not run"
 fi
 
-# Fuzzers as the stage finds them: fuzz-NAME in the build's fuzz folder, seeds in the corpus NAME.
-fuzz="$work/fuzz"
-mkdir -p "$fuzz/Fuzz" "$fuzz/Corpus/Clean" "$fuzz/Corpus/Crashes" "$fuzz/Corpus/Hangs"
-echo "seed" >"$fuzz/Corpus/Clean/seed"
-echo "seed" >"$fuzz/Corpus/Hangs/seed"
-# Every fuzzer is given the options first and its corpus folder last, with a limit on each input.
-cat >"$fuzz/Fuzz/fuzz-Clean" <<'SCRIPT'
-#!/bin/sh
-for argument; do corpus="$argument"; done
-[ -f "$corpus/seed" ] || { echo "no seed in $corpus"; exit 3; }
-case " $* " in *" -timeout=1 "*) ;; *) echo "no limit on one input: $*"; exit 3 ;; esac
-echo "INFO: Done 1000 runs in 1 second(s)"
-SCRIPT
-# A fuzzer that hangs where libFuzzer's limit on one input does not reach it.
-cat >"$fuzz/Fuzz/fuzz-Hangs" <<'SCRIPT'
-#!/bin/sh
-echo "INFO: Seed: 1"
-exec sleep 300
-SCRIPT
-# A finding that the run went on after (undefined behaviour in a build that recovers from it): the
-# fuzzer ends with status 0. It has no seed folder.
-cat >"$fuzz/Fuzz/fuzz-GoesOn" <<'SCRIPT'
-#!/bin/sh
-echo "INFO: Seed: 1"
-printf '%s: runtime %s: signed integer overflow: 2147483647 + 117 cannot be represented in type %s\n' \
-  "/src/Decode.cpp:41:17" "error" "'int'" >&2
-printf '    #0 0x5 in decode /src/Decode.cpp:41:17\n' >&2
-echo "INFO: Done 1000 runs in 1 second(s)"
-SCRIPT
-# A crash: a report, the input where -artifact_prefix says, and a status of 1.
-cat >"$fuzz/Fuzz/fuzz-Crashes" <<'SCRIPT'
-#!/bin/sh
-prefix=""
-for argument; do case "$argument" in -artifact_prefix=*) prefix="${argument#-artifact_prefix=}" ;; esac; done
-printf '==4==%s: %sSanitizer: heap-buffer-overflow on address 0x1\n' "ERROR" "Address" >&2
-printf '    #0 0x5 in open /src/Open.cpp:9:3\n' >&2
-printf 'crashing input' >"${prefix}crash-0badc0de"
-echo "artifact_prefix='$prefix'; Test unit written to ${prefix}crash-0badc0de" >&2
-exit 1
-SCRIPT
-chmod +x "$fuzz/Fuzz"/fuzz-*
-# Its folders as relative paths, from where the command was started.
-# A second per input: the hanging fuzzer is stopped after 1 + 2 × 1 + 10 s.
-fuzz_started="$SECONDS"
-CTEST_STAGE_FUZZ_INPUT_SECONDS=1 step fuzzers fuzz "plain fuzz" ctest_stage_fuzz ../fuzz/Fuzz ../fuzz/Corpus 1 ../fuzz/findings
-fuzz_seconds=$((SECONDS - fuzz_started))
+stepped fuzzers
+fuzz_seconds="$(cat "$work/fuzzers.seconds" 2>/dev/null || echo none)"
 expect fuzzers "a fuzzer with a finding fails the stage" test "$status" -ne 0
 expect fuzzers "a clean fuzzer passes, with its seeds and a limit on each input" grep -qxF -- '-- fuzz-Clean: 1s, no finding' "$work/fuzzers.log"
 expect fuzzers "the fuzzers count as tests" says fuzzers "1 passed, 3 failed, 0 skipped"
@@ -421,70 +513,18 @@ expect fuzzers "the summary names the folder" says fuzzers "fuzz: the failing fu
 expect fuzzers "nothing is written where the command was started" test -z "$(ls -A "$work/cwd")"
 expect fuzzers "a passing fuzzer leaves nothing in the findings" test ! -e "$fuzz/findings/fuzz-Clean"
 
-step nofolder plain "plain fuzz" ctest_stage_fuzz "$work/no-fuzz-build/Fuzz" "$fuzz/Corpus" 1 "$work/no-fuzz-build/findings"
+stepped nofolder
 expect nofolder "no fuzz build folder fails the stage" test "$status" -ne 0
 expect nofolder "and says so" says nofolder "fuzz: no fuzz targets were built in $work/no-fuzz-build/Fuzz; they were expected there"
-mkdir -p "$work/empty-fuzz-build/Fuzz"
-step nofuzzers fuzz "fuzz" ctest_stage_fuzz "$work/empty-fuzz-build/Fuzz" "$fuzz/Corpus" 1 "$work/empty-fuzz-build/findings"
+stepped nofuzzers
 expect nofuzzers "a fuzz build folder without fuzzers fails the stage" test "$status" -ne 0
 expect nofuzzers "and says so" says nofuzzers "fuzz: no fuzz targets were built in $work/empty-fuzz-build/Fuzz; they were expected there"
 
-step passed fuzz "plain fuzz" true
+stepped passed
 expect passed "a command whose stages all passed says so" says passed "all stages passed: plain fuzz"
 
-# Fuzzers built with the project's own fuzz flags (cmake/CorvaneOptions.cmake): one meets undefined
-# behaviour in its first seed: it stops there, and its input is kept; one hangs on its first seed:
-# libFuzzer's limit on one input stops it, and its input is kept.
-clang=""
-for candidate in clang++-14 clang++; do command -v "$candidate" >/dev/null && { clang="$(command -v "$candidate")"; break; }; done
-if [ -n "$clang" ] && printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
-     | "$clang" -x c++ -fsanitize=fuzzer - -o "$work/libfuzzer-check" >/dev/null 2>&1; then
-  real="$work/real-fuzz"
-  mkdir -p "$real/source" "$real/Corpus/Overflow" "$real/Corpus/Hang"
-  printf 'u' >"$real/Corpus/Overflow/seed"
-  printf 'h' >"$real/Corpus/Hang/seed"
-  cat >"$real/source/Hang.cpp" <<'SOURCE'
-#include <cstddef>
-#include <cstdint>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  volatile bool spinning = size > 0 && data[0] == 'h';
-  while (spinning) {
-  }
-  return 0;
-}
-SOURCE
-  cat >"$real/source/Overflow.cpp" <<'SOURCE'
-#include <climits>
-#include <cstddef>
-#include <cstdint>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || data[0] != 'u') return 0;
-  volatile int largest = INT_MAX;
-  const int sum = largest + data[0];  // overflows: undefined behaviour
-  return sum == 0 ? 1 : 0;
-}
-SOURCE
-  cat >"$real/source/CMakeLists.txt" <<SCRIPT
-cmake_minimum_required(VERSION 3.20)
-project(fuzz_probe CXX)
-set(CORVANE_FUZZ ON)
-set(CORVANE_SANITIZE "")
-include("$root/cmake/CorvaneOptions.cmake")
-add_executable(fuzz-Overflow Overflow.cpp)
-target_link_options(fuzz-Overflow PRIVATE -fsanitize=fuzzer)
-add_executable(fuzz-Hang Hang.cpp)
-target_link_options(fuzz-Hang PRIVATE -fsanitize=fuzzer)
-SCRIPT
-  { cmake -S "$real/source" -B "$real/build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" && cmake --build "$real/build"; } >"$work/real-fuzz.log" 2>&1 \
-    || { sed 's/Sanitizer/S-anitizer/g' "$work/real-fuzz.log"; exit 1; }
-  mkdir -p "$real/Fuzz"
-  cp "$real/build/fuzz-Overflow" "$real/build/fuzz-Hang" "$real/Fuzz/"
-  # The per-input limit leaves room for the undefined-behaviour report itself (a symbolised stack), which
-  # on a busy machine takes seconds: a tighter one names that fuzzer a hang instead.
-  CTEST_STAGE_FUZZ_INPUT_SECONDS=8 step realfuzz fuzz "fuzz" ctest_stage_fuzz "$real/Fuzz" "$real/Corpus" 20 "$real/findings"
+if [ -e "$real/Fuzz" ]; then
+  stepped realfuzz
   expect realfuzz "undefined behaviour fails the stage" test "$status" -ne 0
   expect realfuzz "it stops the fuzzer: a non-zero status" says realfuzz "why fuzz: fuzz-Overflow failed (it ended with status "
   expect realfuzz "and not one of 0" bash -c "! grep -qF 'ended with status 0' '$work/realfuzz.summary'"
@@ -494,8 +534,6 @@ SCRIPT
   expect realfuzz "with libFuzzer's report" says realfuzz "ERROR: libFuzzer: timeout after "
   expect realfuzz "and its input kept" says realfuzz "  its input: $real/findings/fuzz-Hang/timeout-"
   expect realfuzz "nothing is written where the command was started" test -z "$(ls -A "$work/cwd")"
-else
-  echo "no clang with libFuzzer: the fuzzer built with the project's flags was not run"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

@@ -21,6 +21,18 @@ source "$root/scripts/stage-builds.sh"
 # shellcheck source=scripts/ctest-stage.sh
 source "$root/scripts/ctest-stage.sh"
 trap 'stage_builds_stop; rm -rf "$work"' EXIT
+# A pause without a process of its own, as the waits below take many and each process is a wait for
+# a busy machine's scheduler: a read that times out on a pipe nobody writes to; where that read cannot
+# be made, a sleep. The builds ahead's shells are given it.
+mkfifo "$work/never"
+exec {never}<>"$work/never"
+export never
+pause() {
+  local status=0
+  read -r -t "$1" -u "$never" _ 2>/dev/null || status=$?
+  [ "$status" -gt 128 ] || sleep "$1"
+}
+export -f pause
 
 # A stage's build: notes its start and priority, says what it builds, and has its work done by a
 # process in a process group of its own, as Ninja has a compiler, which it stops when it is stopped,
@@ -52,7 +64,7 @@ fake_build() {
     waited=0
     while [ ! -e "$case_folder/let-$stage" ] && [ "$waited" -lt 1200 ]; do
       if [ -e "$case_folder/end-when-raised-$stage" ] && [ "$(nice)" != 19 ]; then break; fi
-      sleep 0.05; waited=$((waited + 1))
+      pause 0.05; waited=$((waited + 1))
     done
     cat /proc/self/autogroup >"$case_folder/group-end-$stage" 2>/dev/null
     echo "end $stage $(nice)" >>"$case_folder/events"
@@ -87,9 +99,9 @@ let_end() { : >"$case_folder/let-$1"; }
 # Waits (at most 30 s) for a line in the events.
 eventually_noted() {
   local waited=0
-  until grep -qx "$1" "$case_folder/events"; do
+  until noted "$1"; do
     [ "$waited" -lt 600 ] || return 1
-    sleep 0.05; waited=$((waited + 1))
+    pause 0.05; waited=$((waited + 1))
   done
 }
 # Waits (at most 30 s) until a build ahead has recorded its status: its end is noted a moment before.
@@ -97,7 +109,7 @@ eventually_recorded() {
   local waited=0
   until [ -e "$case_folder/logs/$1.status" ]; do
     [ "$waited" -lt 600 ] || return 1
-    sleep 0.05; waited=$((waited + 1))
+    pause 0.05; waited=$((waited + 1))
   done
 }
 # The schedule's renice; with refuse_raising=1, one that refuses any priority but the lowest, as the
@@ -127,7 +139,12 @@ group_is() {
     any) [ -n "$group" ] ;;
   esac && [ "${line##* nice }" = "$3" ]
 }
-noted() { grep -qx "$1" "$case_folder/events"; }
+# Whether the events hold a line (read by the shell itself: the waits above ask often).
+noted() {
+  local line
+  while IFS= read -r line; do [ "$line" != "$1" ] || return 0; done <"$case_folder/events"
+  return 1
+}
 events_are() { [ "$(cat "$case_folder/events")" = "$1" ]; }
 # As the command calls it, in this shell; leaves its status in $status and its output in $output.
 build() {
@@ -229,7 +246,7 @@ end a $own_priority"
     build a
     eventually_noted "start b 19"
     waited=0
-    until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do sleep 0.05; waited=$((waited + 1)); done
+    until [ -s "$case_folder/pid-b" ] || [ "$waited" -ge 600 ]; do pause 0.05; waited=$((waited + 1)); done
     stage_builds_stop
     : >"$case_folder/stopped"
   )
@@ -253,7 +270,7 @@ build a
 eventually_noted "start b 19"
 waited=0
 until { [ -s "$case_folder/pid-b" ] && [ -e "$case_folder/ready-b" ]; } || [ "$waited" -ge 600 ]; do
-  sleep 0.05; waited=$((waited + 1))
+  pause 0.05; waited=$((waited + 1))
 done
 build_pid="$(cat "$case_folder/pid-b")"
 stage_builds_stop
