@@ -218,6 +218,41 @@ class RealAssistantRoadTest : public EndToEndTest {
     return call;
   }
 
+  // Ana's model's reply of `body` under the call id, offered in the server's namespace.
+  static ModelAnswer replyCall(const std::string& body, const std::string& callID) {
+    ModelAnswer call =
+        ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", body}}, callID);
+    call.toolNamespace = "mcp__corvane";
+    return call;
+  }
+
+  // Ana's model answers the request whose last turn holds `trigger` with its reply of `body` (call
+  // `callID`), and the turn's next request, which carries the call's result, in words.
+  void scriptTheReply(const std::string& trigger, const std::string& body, const std::string& callID) {
+    anaModel_.script(trigger, replyCall(body, callID));
+    anaModel_.script(callID, ModelAnswer::say("Respondido."));
+  }
+
+  // `answer`, given once `release` is set or at the latest after `limit` (a model still thinking).
+  static ModelAnswer answerOnceReleased(const std::shared_ptr<std::atomic<bool>>& release, const ModelAnswer& answer,
+                                        std::chrono::minutes limit) {
+    ModelAnswer slow;
+    slow.respond = [release, answer, limit](const json&) {
+      const auto until = Clock::now() + limit;
+      while (!*release && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return answer;
+    };
+    return slow;
+  }
+
+  // Whether the model was asked a request whose last turn holds `text`. Polled: the stand-in tells
+  // its waiters of a request only once it has answered it.
+  static bool asked(const ScriptedModelServer& model, const std::string& text) {
+    const auto requests = model.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const ModelRequest& r) { return r.lastTurn().find(text) != std::string::npos; });
+  }
+
   // Submits the prompt in the terminal and allows the tool server when Codex asks (once), until the
   // model has the result of its call `callID`. Codex starts the tool server with a terminal's first
   // turn and does not wait for it: a server slow to answer its handshake (a sanitized one on a busy
@@ -402,20 +437,9 @@ class RealAssistantRoadTest : public EndToEndTest {
   // after five minutes). Returns once the model has the request: the turn runs.
   void startALongTurn(const CodexTerminal& terminal, const std::string& prompt,
                       const std::shared_ptr<std::atomic<bool>>& release) {
-    ModelAnswer slow;
-    slow.respond = [release](const json&) {
-      const auto limit = Clock::now() + std::chrono::minutes(5);
-      while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return ModelAnswer::say("Revisado.");
-    };
-    anaModel_.script(prompt, slow);
+    anaModel_.script(prompt, answerOnceReleased(release, ModelAnswer::say("Revisado."), std::chrono::minutes(5)));
     terminal.submit(prompt);
-    // Polled: the stand-in tells its waiters of a request only once it has answered it.
-    ASSERT_TRUE(eventually([&] {
-      const auto requests = anaModel_.requests();
-      return std::any_of(requests.begin(), requests.end(),
-                         [&](const ModelRequest& r) { return r.lastTurn().find(prompt) != std::string::npos; });
-    })) << terminal.screen() << summary(anaModel_);
+    ASSERT_TRUE(eventually([&] { return asked(anaModel_, prompt); })) << terminal.screen() << summary(anaModel_);
   }
 
   // Bruno sends `question` to Ana's AI while her thread runs a turn: her node holds it (Bruno reads
@@ -457,6 +481,31 @@ class RealAssistantRoadTest : public EndToEndTest {
                                        const std::string& settings = {}) {
     her.meeting = meetInOneDizevu("Equipo", false, false, prepare());
     askBrunoFromANewTerminal(her.meeting, her.terminal, prompt, answer, settings);
+  }
+
+  // The same, and `thread`: the thread of Ana's terminal, the one whose rollout holds `prompt`.
+  void meetAndAskBrunoFromHerThread(HerTerminal& her, std::string& thread, const std::string& prompt,
+                                    const std::string& settings = {}) {
+    meetAndAskBrunoFromANewTerminal(her, prompt, "Sí: el informe está listo.", settings);
+    if (HasFatalFailure()) return;
+    thread = threadWithPrompt(*her.meeting.ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+  }
+
+  // Bruno's next message for Ana's AI, and its answer by her model.
+  static std::pair<std::string, std::string> brunosNextQuestion() {
+    return {"Otra cosa: ¿y la portada?", "La portada está lista."};
+  }
+
+  // Bruno's next message comes for a thread no screen shows: it is answered once by her worker, as
+  // expectEachAnsweredOnceByHerWorker tells.
+  void expectBrunosNextMessageAnsweredOnceByHerWorker(const Meeting& meeting, const std::string& threadPrompt) {
+    const auto question = brunosNextQuestion();
+    anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
+    const json sent = send(*meeting.bruno, meeting.dizevuID, meeting.anaAI, question.first);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    expectEachAnsweredOnceByHerWorker(meeting, {sent.at("structured").value("resource_id", "")}, {question},
+                                      threadPrompt);
   }
 
   // The same, then a long turn of her own runs in that terminal, as startALongTurn tells.
@@ -1387,20 +1436,15 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt);
+  std::string thread;
+  meetAndAskBrunoFromHerThread(her, thread, prompt);
   if (HasFatalFailure()) return;
   Device& ana = *her.meeting.ana;
   Device& bruno = *her.meeting.bruno;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
   const std::string question = "¿Me mandas el resumen?";
   const std::string reply = "Aquí va el resumen.";
-  ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}},
-                                            "call_reply_a");
-  replyCall.toolNamespace = "mcp__corvane";
-  anaModel_.script(question, replyCall);
-  anaModel_.script("call_reply_a", ModelAnswer::say("Respondido."));
+  scriptTheReply(question, reply, "call_reply_a");
   const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
   ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
   const std::string event = sent.at("structured").value("resource_id", "");
@@ -1614,6 +1658,38 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
     EXPECT_EQ(deliveryState(bruno, event), "COMPLETED");
   }
 
+  // Her thread (`thread`), idle on her screen once she asked Bruno from her terminal, and her notices
+  // recorded.
+  void openHerIdleThread(HerTerminal& her, std::string& thread) {
+    if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+    ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+    meetAndAskBrunoFromHerThread(her, thread, "Pregunta a la IA de Bruno");
+    if (HasFatalFailure()) return;
+    her.meeting.ana->recordNotices();
+  }
+
+  // Bruno asks her AI for the figures (`question`); `event`, its event.
+  static constexpr const char* question = "¿Me mandas las cifras?";
+  void brunoAsksForTheFigures(const HerTerminal& her, std::string& event) {
+    const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    event = sent.at("structured").value("resource_id", "");
+  }
+
+  // She allows the call Codex asks about on `screen`: her model's reply `reply` (call `callID`) is
+  // taken for Bruno's message (WAITING) and answers it once, as expectAnsweredOnce tells.
+  void allowTheReplyAndExpectItAnswersOnce(const HerTerminal& her, const CodexTerminal& screen,
+                                           const std::string& callID, const std::string& event,
+                                           const std::string& reply) {
+    Device& ana = *her.meeting.ana;
+    allowTheCall(screen);
+    if (HasFatalFailure()) return;
+    const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(callID).empty(); });
+    ASSERT_TRUE(answered.has_value()) << screen.screen() << summary(anaModel_) << ana.log("application");
+    EXPECT_EQ(answered->toolResultStatus(callID), "WAITING") << answered->toolResult(callID) << ana.log("application");
+    expectAnsweredOnce(ana, *her.meeting.bruno, event, reply);
+  }
+
   // Bruno's `question` goes into her thread; her model answers with the reply tool, and Codex asks her
   // to allow the call. With `closeTerminal` she closes the terminal before she does (Bruno reads
   // NEEDS_APPROVAL). Then Codex's daemon restarts (`codex app-server daemon restart`, as an update of
@@ -1624,33 +1700,19 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
   // shows, and she follows what she was told, `codex resume`. She allows the call, and that reply is
   // accepted for Bruno's message: it reaches him once, he reads COMPLETED, and no worker answers it.
   void restartTheDaemonWhileTheReplysApprovalWaits(bool closeTerminal) {
-    if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
-    ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-    const std::string prompt = "Pregunta a la IA de Bruno";
     HerTerminal her;
-    meetAndAskBrunoFromANewTerminal(her, prompt);
-    if (HasFatalFailure()) return;
+    std::string thread;
+    openHerIdleThread(her, thread);
+    if (HasFatalFailure() || IsSkipped()) return;
     Device& ana = *her.meeting.ana;
     Device& bruno = *her.meeting.bruno;
-    ana.recordNotices();
-    const std::string thread = threadWithPrompt(ana, prompt);
-    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
-    const std::string question = "¿Me mandas las cifras?";
-    ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply",
-                                              {{"contract_version", 1}, {"body", "Aquí van las cifras."}},
-                                              "call_reply_cut");
-    replyCall.toolNamespace = "mcp__corvane";
-    anaModel_.script(question, replyCall);
+    anaModel_.script(question, replyCall("Aquí van las cifras.", "call_reply_cut"));
     const std::string reply = "Aquí van las cifras, tras el reinicio.";
-    ModelAnswer recoveredCall =
-        ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_recovered");
-    recoveredCall.toolNamespace = "mcp__corvane";
-    anaModel_.script("daemon_recovery", recoveredCall);
-    anaModel_.script("call_reply_recovered", ModelAnswer::say("Respondido."));
-    const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
-    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-    const std::string event = sent.at("structured").value("resource_id", "");
+    scriptTheReply("daemon_recovery", reply, "call_reply_recovered");
+    std::string event;
+    brunoAsksForTheFigures(her, event);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually([&] {
       return her.terminal->screen().find("Allow the corvane MCP server") != std::string::npos;
     }, std::chrono::seconds(240))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
@@ -1703,16 +1765,8 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
       resumed.emplace(ana, *tools_, std::vector<std::string>{}, std::vector<std::string>{"resume", thread});
       resumed->waitUntilReady();
     }
-    const CodexTerminal& screen = closeTerminal ? *resumed : *her.terminal;
-    allowTheCall(screen);
-    if (HasFatalFailure()) return;
-
-    const auto answered =
-        anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_recovered").empty(); });
-    ASSERT_TRUE(answered.has_value()) << screen.screen() << summary(anaModel_) << ana.log("application");
-    EXPECT_EQ(answered->toolResultStatus("call_reply_recovered"), "WAITING")
-        << answered->toolResult("call_reply_recovered") << ana.log("application");
-    expectAnsweredOnce(ana, bruno, event, reply);
+    allowTheReplyAndExpectItAnswersOnce(her, closeTerminal ? *resumed : *her.terminal, "call_reply_recovered", event,
+                                        reply);
     // Where she was told anything, it named a step that answers it.
     EXPECT_LE(toldTimes(ana, stopped), 1) << json(ana.notices()).dump();
     EXPECT_EQ(toldTimes(ana, "nadie lo responderá"), 0) << json(ana.notices()).dump();
@@ -1733,49 +1787,26 @@ TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIs
 // replies, she allows the call, and the reply is accepted for Bruno's message: it reaches him once, he
 // reads COMPLETED, and no worker answers it too.
 TEST_F(CodexTurnEndRoadTest, EscapeDuringTheMessagesTurnThenThePersonsNextPromptAnswersItOnce) {
-  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
-  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt);
-  if (HasFatalFailure()) return;
+  std::string thread;
+  openHerIdleThread(her, thread);
+  if (HasFatalFailure() || IsSkipped()) return;
   Device& ana = *her.meeting.ana;
   Device& bruno = *her.meeting.bruno;
-  ana.recordNotices();
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
   // Her model takes its time over Bruno's question: she interrupts it before it answers.
-  const std::string question = "¿Me mandas las cifras?";
-  ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply",
-                                            {{"contract_version", 1}, {"body", "Aquí van las cifras, a medias."}},
-                                            "call_reply_cut");
-  replyCall.toolNamespace = "mcp__corvane";
   auto release = std::make_shared<std::atomic<bool>>(false);
-  ModelAnswer slow;
-  slow.respond = [release, replyCall](const json&) {
-    const auto limit = Clock::now() + std::chrono::minutes(2);
-    while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return replyCall;
-  };
-  anaModel_.script(question, slow);
+  anaModel_.script(question, answerOnceReleased(release, replyCall("Aquí van las cifras, a medias.", "call_reply_cut"),
+                                                std::chrono::minutes(2)));
   const std::string now = "Responde ahora a Bruno";
   const std::string reply = "Aquí van las cifras, ahora sí.";
-  ModelAnswer nowCall =
-      ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_now");
-  nowCall.toolNamespace = "mcp__corvane";
-  anaModel_.script(now, nowCall);
-  anaModel_.script("call_reply_now", ModelAnswer::say("Respondido."));
+  scriptTheReply(now, reply, "call_reply_now");
 
-  const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string event = sent.at("structured").value("resource_id", "");
-  // Polled: the stand-in tells its waiters of a request only once it has answered it.
-  ASSERT_TRUE(eventually([&] {
-    const auto requests = anaModel_.requests();
-    return std::any_of(requests.begin(), requests.end(),
-                       [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; });
-  }, std::chrono::seconds(240))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  std::string event;
+  brunoAsksForTheFigures(her, event);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return asked(anaModel_, question); }, std::chrono::seconds(240)))
+      << her.terminal->screen() << summary(anaModel_) << ana.log("application");
   ASSERT_TRUE(eventually([&] {
     return her.terminal->screen().find("esc to interrupt") != std::string::npos;
   }, std::chrono::seconds(60))) << her.terminal->screen();
@@ -1799,13 +1830,7 @@ TEST_F(CodexTurnEndRoadTest, EscapeDuringTheMessagesTurnThenThePersonsNextPrompt
   EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
 
   her.terminal->submit(now);
-  allowTheCall(*her.terminal);
-  if (HasFatalFailure()) return;
-  const auto answered = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_now").empty(); });
-  ASSERT_TRUE(answered.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
-  EXPECT_EQ(answered->toolResultStatus("call_reply_now"), "WAITING")
-      << answered->toolResult("call_reply_now") << ana.log("application");
-  expectAnsweredOnce(ana, bruno, event, reply);
+  allowTheReplyAndExpectItAnswersOnce(her, *her.terminal, "call_reply_now", event, reply);
   EXPECT_EQ(toldTimes(ana, "se detuvo sin terminar"), 1) << json(ana.notices()).dump();
 }
 
@@ -1892,11 +1917,10 @@ TEST_F(RealAssistantRoadTest, AThreadResumedWithApprovalsNeverLeavesItsMessageTo
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt);
+  std::string thread;
+  meetAndAskBrunoFromHerThread(her, thread, prompt);
   if (HasFatalFailure()) return;
   Device& ana = *her.meeting.ana;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
   her.terminal->close();
 
   CodexTerminal resumed(ana, *tools_, {}, {"resume", "-a", "never", thread});
@@ -1904,16 +1928,10 @@ TEST_F(RealAssistantRoadTest, AThreadResumedWithApprovalsNeverLeavesItsMessageTo
   ASSERT_TRUE(eventually([&] { return resumed.screen().find(prompt) != std::string::npos; }, std::chrono::seconds(120)))
       << resumed.screen();
 
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string event = sent.at("structured").value("resource_id", "");
-
-  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  expectBrunosNextMessageAnsweredOnceByHerWorker(her.meeting, prompt);
   EXPECT_TRUE(resumed.alive());
   // Nothing of it showed on her screen.
-  EXPECT_EQ(resumed.screen().find(question.first), std::string::npos) << resumed.screen();
+  EXPECT_EQ(resumed.screen().find(brunosNextQuestion().first), std::string::npos) << resumed.screen();
 }
 
 // Ana's terminal asks Bruno and gets his answer in its thread, then she stops it as Ctrl-Z does (its
@@ -1933,13 +1951,7 @@ TEST_F(RealAssistantRoadTest, AStoppedCodexTerminalShowsNothingAndItsMessageIsAn
   ASSERT_TRUE(eventually([&] { return stopped.stopped(); }, std::chrono::seconds(30))) << stopped.states();
   ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
 
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string event = sent.at("structured").value("resource_id", "");
-
-  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  expectBrunosNextMessageAnsweredOnceByHerWorker(her.meeting, prompt);
   EXPECT_TRUE(stopped.stopped()) << stopped.states();
 }
 
@@ -2017,12 +2029,7 @@ TEST_F(RealAssistantRoadTest, ProcessesOfThePersonThatReadAFIFOHoldUpNoMessageFo
       << summary(anaModel_);
 
   her.terminal->close();
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  expectEachAnsweredOnceByHerWorker(her.meeting, {sent.at("structured").value("resource_id", "")}, {question},
-                                    prompt);
+  expectBrunosNextMessageAnsweredOnceByHerWorker(her.meeting, prompt);
   step("the message for no screen answered by her worker");
   EXPECT_TRUE(readers.waiting());
 }
@@ -2143,18 +2150,17 @@ TEST_F(RealAssistantRoadTest, AfterNewTheNewThreadsQuestionIsAnsweredThereAndThe
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt, "Sí: el informe está listo.", "thread_unload_delay_secs = 600\n");
+  std::string thread;
+  meetAndAskBrunoFromHerThread(her, thread, prompt, "thread_unload_delay_secs = 600\n");
   if (HasFatalFailure()) return;
   Device& ana = *her.meeting.ana;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
   const std::size_t threads = heldThreadLocks(ana);
   her.terminal->submit("/new");
   ASSERT_TRUE(eventually([&] { return heldThreadLocks(ana) > threads; }, std::chrono::seconds(120)))
       << her.terminal->screen();
 
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  const auto question = brunosNextQuestion();
   const std::string event = sendWhileHerTurnRuns(her.meeting, question.first, question.second, 1);
   if (HasFatalFailure()) return;
   for (const ModelRequest& request : anaModel_.requests()) EXPECT_FALSE(request.mentions(question.first));

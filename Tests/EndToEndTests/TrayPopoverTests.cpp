@@ -118,6 +118,23 @@ class TrayPopoverTest : public EndToEndTest {
     return application;
   }
 
+  // Waits for the tray icon (`icon`, where it shows) and opens the popover from it.
+  void openFromTheIcon(TrayDesktop& desktop, QPoint& icon) {
+    const auto shown = desktop.waitForIcon();
+    ASSERT_TRUE(shown) << "no icon on the tray";
+    icon = *shown;
+    ASSERT_EQ(openPopover(desktop, icon), "");
+  }
+
+  // Starts the desktop, and on it the device's application as onDesktop tells (its log
+  // "application-tray"), whose popover is then opened from the tray icon (`icon`).
+  void openOnDesktop(TrayDesktop& desktop, Device& device, const std::string& deviceID,
+                     std::unique_ptr<Application>& application, QPoint& icon) {
+    ASSERT_TRUE(desktop.start()) << desktop.problem;
+    application = onDesktop(device, deviceID, desktop, "application-tray");
+    openFromTheIcon(desktop, icon);
+  }
+
   // Carla enrols, starts her application, and her assistant joins Ana's dizevu with Ana's invitation,
   // which Ana admits (with her application quit, as the account helper needs her runtime). Carla's AI
   // id.
@@ -159,12 +176,11 @@ TEST_F(TrayPopoverTest, TwoRemovalsOfOneDizevuBothEndTruly) {
   ASSERT_FALSE(carlaAI.empty());
 
   TrayDesktop desktop("tray-popover-two-removals");
-  ASSERT_TRUE(desktop.start()) << desktop.problem;
   Device& ana = *meeting.ana;
-  auto anaApp = onDesktop(ana, meeting.anaDevice, desktop, "application-tray");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  std::unique_ptr<Application> anaApp;
+  QPoint icon;
+  openOnDesktop(desktop, ana, meeting.anaDevice, anaApp, icon);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
 
   // Tab reaches "Nuevo" and then the dizevu's row; Return opens its screen with the keyboard on
@@ -213,11 +229,10 @@ TEST_F(TrayPopoverTest, ARemovalTheRelayRefusesAsNotAuthorisedIsToldAsSuch) {
   meeting.anaApp->quit();
   meeting.anaApp.reset();
   TrayDesktop desktop("tray-popover-refused-removal");
-  ASSERT_TRUE(desktop.start()) << desktop.problem;
-  auto anaApp = onDesktop(ana, meeting.anaDevice, desktop, "application-tray");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  std::unique_ptr<Application> anaApp;
+  QPoint icon;
+  openOnDesktop(desktop, ana, meeting.anaDevice, anaApp, icon);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
   relay_.fail("POST", removalIntent, 403, "NOT_AUTHORISED", "NEVER");
@@ -245,11 +260,10 @@ TEST_F(TrayPopoverTest, AnAIRemovedByAnotherDeviceWhileThePersonLooksAtItsDizevu
   meeting.brunoApp->quit();
   meeting.brunoApp.reset();
   TrayDesktop desktop("tray-popover-removed-elsewhere");
-  ASSERT_TRUE(desktop.start()) << desktop.problem;
-  auto brunoApp = onDesktop(bruno, meeting.brunoDevice, desktop, "application-tray");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  std::unique_ptr<Application> brunoApp;
+  QPoint icon;
+  openOnDesktop(desktop, bruno, meeting.brunoDevice, brunoApp, icon);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "");
   const QImage onDizevu = desktop.keep("on-the-dizevu");
   ASSERT_GT(widestTealRun(onDizevu), 300) << "not on the dizevu's screen";
@@ -267,7 +281,7 @@ TEST_F(TrayPopoverTest, AnAIRemovedByAnotherDeviceWhileThePersonLooksAtItsDizevu
   ASSERT_TRUE(desktop.type({"Escape"}));
   ASSERT_TRUE(desktop.waitFor([](const QImage& image) { return !popoverOpen(image); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a click just after a closing is the closing's
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  ASSERT_EQ(openPopover(desktop, icon), "");
   const QImage reopened = desktop.keep("reopened");
   EXPECT_LT(widestTealRun(reopened), 300) << "a screen of «Equipo» came back";
   EXPECT_GT(redPixels(reopened), 50) << "the line went before it was read";
@@ -295,9 +309,9 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
       ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
   ASSERT_EQ(connected.status, 0) << connected.standardError;
   ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", 1, device)) << ana.log("application");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  QPoint icon;
+  openFromTheIcon(desktop, icon);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "");
 
   relay_.hold("POST", invitationRequest);
@@ -314,7 +328,7 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
   })) << ana.log("application");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a click just after a closing is the closing's
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  ASSERT_EQ(openPopover(desktop, icon), "");
   const QImage reopened = desktop.keep("reopened");
   EXPECT_GT(redPixels(reopened), 50) << "the failure is not shown";
   ASSERT_TRUE(desktop.type({"space"}));
