@@ -149,6 +149,24 @@ bool allDeliveriesCompleted(const json& state) {
 
 std::string threadWithPrompt(const Device& device, const std::string& text);
 
+// How many of the device's assistant turns were given a prompt that holds `text`.
+std::ptrdiff_t turnsGiven(const Device& device, const std::string& text) {
+  const auto invocations = device.invocations();
+  return std::count_if(invocations.begin(), invocations.end(),
+                       [&](const json& turn) { return turn.value("prompt", "").find(text) != std::string::npos; });
+}
+
+// How many of the model's requests mention `text`.
+std::ptrdiff_t mentioning(const std::vector<ModelRequest>& requests, const std::string& text) {
+  return std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(text); });
+}
+
+// How many of the ledger's entries ran on `engine` ("codex-dizevu-worker": the worker's turns).
+std::ptrdiff_t entriesOfEngine(const std::vector<json>& entries, const std::string& engine) {
+  return std::count_if(entries.begin(), entries.end(),
+                       [&](const json& entry) { return entry.value("engine_name", "") == engine; });
+}
+
 class RealAssistantRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {
@@ -415,21 +433,15 @@ class RealAssistantRoadTest : public EndToEndTest {
       EXPECT_FALSE(queuedInCodex(ana, row.text)) << row.name;
       if (row.reply.empty()) continue;
       // Her worker's reply reaches Bruno.
-      EXPECT_TRUE(eventually([&] {
-        const auto turns = bruno.invocations();
-        return std::any_of(turns.begin(), turns.end(), [&](const json& turn) {
-          return turn.value("prompt", "").find(row.reply) != std::string::npos;
-        });
-      }, std::chrono::seconds(240))) << row.name << bruno.log("application");
+      EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, row.reply) > 0; }, std::chrono::seconds(240)))
+          << row.name << bruno.log("application");
     }
     for (const json& entry : ledgerEntries(ana)) {
       EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
     }
     const auto requests = anaModel_.requests();
     for (const auto& row : rows) {
-      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(row.text); }),
-                1)
-          << row.name << summary(anaModel_);
+      EXPECT_EQ(mentioning(requests, row.text), 1) << row.name << summary(anaModel_);
     }
   }
 
@@ -538,26 +550,18 @@ class RealAssistantRoadTest : public EndToEndTest {
     }
     const auto requests = anaModel_.requests();
     for (const auto& [question, reply] : questions) {
-      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
-                1)
-          << question << summary(anaModel_);
+      EXPECT_EQ(mentioning(requests, question), 1) << question << summary(anaModel_);
       for (const ModelRequest& request : requests) {
         EXPECT_FALSE(request.mentions(question) && request.mentions(threadPrompt)) << question << ": asked in her thread";
       }
       EXPECT_FALSE(queuedInCodex(ana, question)) << question;
-      EXPECT_TRUE(eventually([&] {
-        const auto turns = bruno.invocations();
-        return std::count_if(turns.begin(), turns.end(), [&](const json& turn) {
-                 return turn.value("prompt", "").find(reply) != std::string::npos;
-               }) == 1;
-      }, std::chrono::seconds(240))) << reply << bruno.log("application");
+      EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, reply) == 1; }, std::chrono::seconds(240)))
+          << reply << bruno.log("application");
     }
     ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
         << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
     const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              static_cast<std::ptrdiff_t>(questions.size()))
+    EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), static_cast<std::ptrdiff_t>(questions.size()))
         << json(entries).dump();
     for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
     EXPECT_EQ(ana.log(anaLog).find("rejected the linked task"), std::string::npos);
@@ -864,8 +868,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   EXPECT_EQ(read.value("structured", json::object()).value("message", json::object()).value("body", ""), answer)
       << read.dump();
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
-  const auto requests = brunoModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }), 1);
+  EXPECT_EQ(mentioning(brunoModel_.requests(), question), 1);
 
   // The worker's reply went out in the name of Bruno's background conversation, which is now his
   // profile's latest one: his next message is assigned to it, and his worker answers that one too.
@@ -936,10 +939,7 @@ TEST_F(RealAssistantRoadTest, AQuitWhileTheRealCodexWorkerAnswersStopsItPastTheL
   const auto modelAsked = [&](const std::string& question) {
     return brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
   };
-  const auto turnsFor = [&](const std::string& question) {
-    const auto requests = brunoModel_.requests();
-    return std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); });
-  };
+  const auto turnsFor = [&](const std::string& question) { return mentioning(brunoModel_.requests(), question); };
   const auto quitBruno = [&] {
     ASSERT_EQ(::kill(meeting.brunoApp->pid(), SIGTERM), 0);
   };
@@ -1204,9 +1204,7 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
                          [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
     })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
     const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              static_cast<std::ptrdiff_t>(index + 1))
+    EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), static_cast<std::ptrdiff_t>(index + 1))
         << row.name << json(entries).dump();
     EXPECT_FALSE(queuedInCodex(ana, row.answer)) << row.name;
   }
@@ -1326,15 +1324,8 @@ TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToThe
                        [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
   })) << json(ledgerEntries(ana)).dump() << ana.log("application");
   const auto entries = ledgerEntries(ana);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) {
-                            return entry.value("engine_name", "") == "codex-visible-conversation";
-                          }),
-            1)
-      << json(entries).dump();
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }), 1)
-      << summary(anaModel_);
+  EXPECT_EQ(entriesOfEngine(entries, "codex-visible-conversation"), 1) << json(entries).dump();
+  EXPECT_EQ(mentioning(anaModel_.requests(), again), 1) << summary(anaModel_);
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
 }
 
@@ -1473,12 +1464,8 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
 
   ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
       << deliveryState(bruno, event) << ana.log("application") << turns(ana);
-  EXPECT_TRUE(eventually([&] {
-    const auto turns = bruno.invocations();
-    return std::count_if(turns.begin(), turns.end(), [&](const json& turn) {
-             return turn.value("prompt", "").find(reply) != std::string::npos;
-           }) == 1;
-  }, std::chrono::seconds(240))) << bruno.log("application");
+  EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, reply) == 1; }, std::chrono::seconds(240)))
+      << bruno.log("application");
   const auto requests = anaModel_.requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [&](const ModelRequest& r) {
@@ -1487,10 +1474,7 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
             1)
       << summary(anaModel_);
   const auto entries = ledgerEntries(ana);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-            0)
-      << json(entries).dump();
+  EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), 0) << json(entries).dump();
 }
 
 // A Codex that no one logged in to, whose `config.toml` selects a model provider of its own (with
@@ -1637,24 +1621,12 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
   void expectAnsweredOnce(const Device& ana, const Device& bruno, const std::string& event, const std::string& reply) {
     ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(300)))
         << deliveryState(bruno, event) << ana.log("application") << turns(ana) << json(ana.notices()).dump();
-    EXPECT_TRUE(eventually([&] {
-      const auto invocations = bruno.invocations();
-      return std::count_if(invocations.begin(), invocations.end(), [&](const json& turn) {
-               return turn.value("prompt", "").find(reply) != std::string::npos;
-             }) == 1;
-    }, std::chrono::seconds(240))) << bruno.log("application");
+    EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, reply) == 1; }, std::chrono::seconds(240)))
+        << bruno.log("application");
     EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
-    const auto invocations = bruno.invocations();
-    EXPECT_EQ(std::count_if(invocations.begin(), invocations.end(), [](const json& turn) {
-                return turn.value("prompt", "").find("Aquí van las cifras") != std::string::npos;
-              }),
-              1)
-        << json(invocations).dump();
+    EXPECT_EQ(turnsGiven(bruno, "Aquí van las cifras"), 1) << json(bruno.invocations()).dump();
     const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              0)
-        << json(entries).dump();
+    EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), 0) << json(entries).dump();
     EXPECT_EQ(deliveryState(bruno, event), "COMPLETED");
   }
 
@@ -2022,11 +1994,7 @@ TEST_F(RealAssistantRoadTest, ProcessesOfThePersonThatReadAFIFOHoldUpNoMessageFo
   askBrunoFromANewTerminal(her.meeting, her.terminal, prompt, "Sí: el informe está listo.");
   if (HasFatalFailure()) return;
   step("the answer to her terminal's question came into her thread");
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const ModelRequest& r) { return r.mentions("Sí: el informe está listo."); }),
-            1)
-      << summary(anaModel_);
+  EXPECT_EQ(mentioning(anaModel_.requests(), "Sí: el informe está listo."), 1) << summary(anaModel_);
 
   her.terminal->close();
   expectBrunosNextMessageAnsweredOnceByHerWorker(her.meeting, prompt);
@@ -2128,10 +2096,7 @@ TEST_F(RealAssistantRoadTest, ACodexReplacedWhileItsTerminalAndDaemonRunIsStillH
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
   step("her next question taken and answered in her thread");
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }),
-            1)
-      << summary(anaModel_);
+  EXPECT_EQ(mentioning(anaModel_.requests(), again), 1) << summary(anaModel_);
   for (const json& entry : ledgerEntries(ana)) {
     EXPECT_EQ(entry.value("engine_name", ""), "codex-visible-conversation") << entry.dump();
   }
@@ -2179,16 +2144,9 @@ TEST_F(RealAssistantRoadTest, AfterNewTheNewThreadsQuestionIsAnsweredThereAndThe
   EXPECT_FALSE(answered->mentions(prompt)) << "in the old thread: " << answered->lastTurn();
 
   expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }), 1)
-      << summary(anaModel_);
+  EXPECT_EQ(mentioning(anaModel_.requests(), again), 1) << summary(anaModel_);
   const auto entries = ledgerEntries(ana);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) {
-                            return entry.value("engine_name", "") == "codex-visible-conversation";
-                          }),
-            2)
-      << json(entries).dump();
+  EXPECT_EQ(entriesOfEngine(entries, "codex-visible-conversation"), 2) << json(entries).dump();
   EXPECT_TRUE(her.terminal->alive());
 }
 

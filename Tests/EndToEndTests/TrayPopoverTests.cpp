@@ -126,10 +126,15 @@ class TrayPopoverTest : public EndToEndTest {
     ASSERT_EQ(openPopover(desktop, icon), "");
   }
 
-  // Starts the desktop, and on it the device's application as onDesktop tells (its log
-  // "application-tray"), whose popover is then opened from the tray icon (`icon`).
+  // The device's application moves onto the desktop: `running`, the one it has off the desktop, is
+  // quit where it still runs; the desktop starts, and on it `application`, as onDesktop tells (its
+  // log "application-tray"), whose popover is then opened from the tray icon (`icon`).
   void openOnDesktop(TrayDesktop& desktop, Device& device, const std::string& deviceID,
-                     std::unique_ptr<Application>& application, QPoint& icon) {
+                     std::unique_ptr<Application>& running, std::unique_ptr<Application>& application, QPoint& icon) {
+    if (running) {
+      running->quit();
+      running.reset();
+    }
     ASSERT_TRUE(desktop.start()) << desktop.problem;
     application = onDesktop(device, deviceID, desktop, "application-tray");
     openFromTheIcon(desktop, icon);
@@ -179,7 +184,7 @@ TEST_F(TrayPopoverTest, TwoRemovalsOfOneDizevuBothEndTruly) {
   Device& ana = *meeting.ana;
   std::unique_ptr<Application> anaApp;
   QPoint icon;
-  openOnDesktop(desktop, ana, meeting.anaDevice, anaApp, icon);
+  openOnDesktop(desktop, ana, meeting.anaDevice, meeting.anaApp, anaApp, icon);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
 
@@ -226,12 +231,10 @@ TEST_F(TrayPopoverTest, ARemovalTheRelayRefusesAsNotAuthorisedIsToldAsSuch) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   Meeting meeting = meetInOneDizevu();
   Device& ana = *meeting.ana;
-  meeting.anaApp->quit();
-  meeting.anaApp.reset();
   TrayDesktop desktop("tray-popover-refused-removal");
   std::unique_ptr<Application> anaApp;
   QPoint icon;
-  openOnDesktop(desktop, ana, meeting.anaDevice, anaApp, icon);
+  openOnDesktop(desktop, ana, meeting.anaDevice, meeting.anaApp, anaApp, icon);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
@@ -257,12 +260,10 @@ TEST_F(TrayPopoverTest, AnAIRemovedByAnotherDeviceWhileThePersonLooksAtItsDizevu
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   Meeting meeting = meetInOneDizevu();
   Device& bruno = *meeting.bruno;
-  meeting.brunoApp->quit();
-  meeting.brunoApp.reset();
   TrayDesktop desktop("tray-popover-removed-elsewhere");
   std::unique_ptr<Application> brunoApp;
   QPoint icon;
-  openOnDesktop(desktop, bruno, meeting.brunoDevice, brunoApp, icon);
+  openOnDesktop(desktop, bruno, meeting.brunoDevice, meeting.brunoApp, brunoApp, icon);
   if (HasFatalFailure()) return;
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "");
   const QImage onDizevu = desktop.keep("on-the-dizevu");
