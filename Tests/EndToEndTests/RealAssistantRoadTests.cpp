@@ -201,10 +201,12 @@ class RealAssistantRoadTest : public EndToEndTest {
                              "toolu_send_a");
   }
 
-  // Ana registers the server as the connection prompt tells her, and has trusted her folder. Codex
-  // gives a server only an allow-listed environment: the device's own folders (and the sanitizers'
-  // report files) are named in the entry. `settings` are more top-level keys of her configuration.
+  // Ana's interactive `codex` is the real one; she registers the server as the connection prompt
+  // tells her, and has trusted her folder. Codex gives a server only an allow-listed environment: the
+  // device's own folders (and the sanitizers' report files) are named in the entry. `settings` are
+  // more top-level keys of her configuration.
   void registerWithInteractiveCodex(Device& ana, const std::string& settings = {}) {
+    tools_->useRealCodex(ana);
     std::vector<std::string> add = {"mcp", "add", "corvane"};
     for (const std::string& variable : ana.environment()) {
       const std::string name = variable.substr(0, variable.find('='));
@@ -343,7 +345,6 @@ class RealAssistantRoadTest : public EndToEndTest {
                                 const std::string& prompt, const std::string& answer,
                                 const std::string& settings = {}) {
     Device& ana = *meeting.ana;
-    tools_->useRealCodex(ana);
     std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
     registerWithInteractiveCodex(ana, settings);
     if (HasFatalFailure()) return;
@@ -357,7 +358,6 @@ class RealAssistantRoadTest : public EndToEndTest {
   // must come while it still does, and it comes only once the answer to the closed terminal's
   // question is settled, which on a busy machine takes longer than that: the daemon keeps it for ten.
   void prepareForAClosedTerminal(const Meeting& meeting, const std::string& answer) {
-    tools_->useRealCodex(*meeting.ana);
     registerWithInteractiveCodex(*meeting.ana, "thread_unload_delay_secs = 600\n");
     if (HasFatalFailure()) return;
     std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
@@ -1135,7 +1135,6 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
   registerWithInteractiveCodex(ana);
   if (HasFatalFailure()) return;
   // The other Codex home: the same login and configuration, another folder.
@@ -2018,7 +2017,6 @@ TEST_F(RealAssistantRoadTest, ACodexReplacedWhileItsTerminalAndDaemonRunIsStillH
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
   registerWithInteractiveCodex(ana);
   if (HasFatalFailure()) return;
   // Her npm prefix: the package's files laid there as links to the cached ones (npm would unpack them).

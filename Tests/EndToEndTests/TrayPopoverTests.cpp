@@ -140,6 +140,17 @@ class TrayPopoverTest : public EndToEndTest {
     openFromTheIcon(desktop, icon);
   }
 
+  // Ana's application moves onto the desktop, as openOnDesktop tells, and shows every AI connected.
+  // Tab reaches "Nuevo" and then the dizevu's row; Return opens its screen with the keyboard on
+  // "+ Añadir IA"; Shift+Tab goes back to the ⋯ of the last AI of another device.
+  void focusTheLastOtherAIsMenu(TrayDesktop& desktop, Meeting& meeting, std::unique_ptr<Application>& anaApp) {
+    QPoint icon;
+    openOnDesktop(desktop, *meeting.ana, meeting.anaDevice, meeting.anaApp, anaApp, icon);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop.waitFor(allConnected)) << meeting.ana->log("application-tray");
+    ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
+  }
+
   // Carla enrols, starts her application, and her assistant joins Ana's dizevu with Ana's invitation,
   // which Ana admits (with her application quit, as the account helper needs her runtime). Carla's AI
   // id.
@@ -183,14 +194,8 @@ TEST_F(TrayPopoverTest, TwoRemovalsOfOneDizevuBothEndTruly) {
   TrayDesktop desktop("tray-popover-two-removals");
   Device& ana = *meeting.ana;
   std::unique_ptr<Application> anaApp;
-  QPoint icon;
-  openOnDesktop(desktop, ana, meeting.anaDevice, meeting.anaApp, anaApp, icon);
+  focusTheLastOtherAIsMenu(desktop, meeting, anaApp);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
-
-  // Tab reaches "Nuevo" and then the dizevu's row; Return opens its screen with the keyboard on
-  // "+ Añadir IA"; Shift+Tab goes back to the ⋯ of the last AI of another device.
-  ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
   const std::size_t publishedBefore = relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size();
   relay_.hold("POST", removalIntent);
   ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
@@ -233,11 +238,8 @@ TEST_F(TrayPopoverTest, ARemovalTheRelayRefusesAsNotAuthorisedIsToldAsSuch) {
   Device& ana = *meeting.ana;
   TrayDesktop desktop("tray-popover-refused-removal");
   std::unique_ptr<Application> anaApp;
-  QPoint icon;
-  openOnDesktop(desktop, ana, meeting.anaDevice, meeting.anaApp, anaApp, icon);
+  focusTheLastOtherAIsMenu(desktop, meeting, anaApp);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
-  ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
   relay_.fail("POST", removalIntent, 403, "NOT_AUTHORISED", "NEVER");
   ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
   EXPECT_TRUE(desktop.waitFor([](const QImage& image) { return redPixels(image) > 50; }))
