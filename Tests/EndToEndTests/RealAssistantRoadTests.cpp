@@ -190,6 +190,13 @@ class RealAssistantRoadTest : public EndToEndTest {
     };
   }
 
+  // Both devices meet in one dizevu, Bruno's worker the real `codex exec`.
+  Meeting meetWithBrunosRealWorker() {
+    Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+    tools_->useRealCodex(*meeting.bruno);
+    return meeting;
+  }
+
   // Ana's model calling the send tool ("toolu_send_a"): `body` to Bruno's AI in the meeting's dizevu.
   static ModelAnswer sendToBruno(const Meeting& meeting, const std::string& body) {
     return ModelAnswer::call("mcp__corvane__corvane_message_send",
@@ -826,10 +833,9 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
 TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Meeting meeting = meetWithBrunosRealWorker();
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(bruno);
   // Ana's open task takes the reply only when the test lets it, so that her assistant lists it first;
   // otherwise her node may hand it to her task, and acknowledge it, before the listing.
   std::ofstream(ana.assistants() / "hold-turns") << "";
@@ -931,10 +937,9 @@ class AnswerGate {
 TEST_F(RealAssistantRoadTest, AQuitWhileTheRealCodexWorkerAnswersStopsItPastTheLimitOrLetsItEnd) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Meeting meeting = meetWithBrunosRealWorker();
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(bruno);
   bruno.recordNotices();
   const auto modelAsked = [&](const std::string& question) {
     return brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
