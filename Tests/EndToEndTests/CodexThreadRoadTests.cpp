@@ -112,6 +112,21 @@ class CodexThreadRoadTest : public EndToEndTest {
     askFromTheOpenTerminal(her.meeting, *her.terminal, her.thread);
   }
 
+  // Bruno asks her thread for the cover (`event`, as brunoAsksForTheCover tells), and her model's
+  // reply to it waits for her approval, on her screen (Bruno reads DELIVERED). Her daemon keeps the
+  // thread loaded once her terminal closes.
+  void leaveTheReplyAwaitingHerApproval(const HerOpenTerminal& her, std::string& event) {
+    Device& ana = *her.meeting.ana;
+    std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
+    std::ofstream(ana.assistants() / "reply-needs-approval") << "";
+    event = brunoAsksForTheCover(her.meeting);
+    ASSERT_TRUE(eventually([&] {
+      return nonEmptyLines(readFile(ana.assistants() / "awaiting-approval.jsonl")).size() == 1;
+    })) << ana.log("application");
+    ASSERT_TRUE(eventually([&] { return deliveryState(*her.meeting.bruno, event) == "DELIVERED"; }))
+        << ana.log("application");
+  }
+
   // Bruno's worker will answer Ana's question with `answer` once the test releases its turn, and
   // Ana's daemon keeps a closed terminal's thread loaded.
   static void prepareForAClosedTerminal(const Meeting& meeting, const std::string& answer) {
@@ -794,14 +809,9 @@ class CodexStoppedTurnRoadTest : public CodexThreadRoadTest {
     Device& ana = *her.meeting.ana;
     Device& bruno = *her.meeting.bruno;
     ana.recordNotices();
-    std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
-    std::ofstream(ana.assistants() / "reply-needs-approval") << "";
-
-    const std::string event = brunoAsksForTheCover(her.meeting);
-    ASSERT_TRUE(eventually([&] {
-      return nonEmptyLines(readFile(ana.assistants() / "awaiting-approval.jsonl")).size() == 1;
-    })) << ana.log("application");
-    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    std::string event;
+    leaveTheReplyAwaitingHerApproval(her, event);
+    if (HasFatalFailure()) return;
     if (closeTerminal) {
       her.terminal->finish();
       ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "NEEDS_APPROVAL"; },
@@ -857,13 +867,9 @@ class CodexCutShortTurnRoadTest : public CodexThreadRoadTest {
     if (HasFatalFailure()) return;
     Device& ana = *her.meeting.ana;
     Device& bruno = *her.meeting.bruno;
-    std::ofstream(ana.assistants() / "thread-unload-delay") << "600";
-    std::ofstream(ana.assistants() / "reply-needs-approval") << "";
-    const std::string event = brunoAsksForTheCover(her.meeting);
-    ASSERT_TRUE(eventually([&] {
-      return nonEmptyLines(readFile(ana.assistants() / "awaiting-approval.jsonl")).size() == 1;
-    })) << ana.log("application");
-    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "DELIVERED"; })) << ana.log("application");
+    std::string event;
+    leaveTheReplyAwaitingHerApproval(her, event);
+    if (HasFatalFailure()) return;
     const auto taken = nonEmptyLines(readFile(ana.assistants() / "taken.jsonl"));
     ASSERT_EQ(taken.size(), 2u);
     const std::string cutTurn = json::parse(taken.back()).value("turnId", "");

@@ -149,6 +149,24 @@ bool allDeliveriesCompleted(const json& state) {
 
 std::string threadWithPrompt(const Device& device, const std::string& text);
 
+// How many of the device's assistant turns were given a prompt that holds `text`.
+std::ptrdiff_t turnsGiven(const Device& device, const std::string& text) {
+  const auto invocations = device.invocations();
+  return std::count_if(invocations.begin(), invocations.end(),
+                       [&](const json& turn) { return turn.value("prompt", "").find(text) != std::string::npos; });
+}
+
+// How many of the model's requests mention `text`.
+std::ptrdiff_t mentioning(const std::vector<ModelRequest>& requests, const std::string& text) {
+  return std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(text); });
+}
+
+// How many of the ledger's entries ran on `engine` ("codex-dizevu-worker": the worker's turns).
+std::ptrdiff_t entriesOfEngine(const std::vector<json>& entries, const std::string& engine) {
+  return std::count_if(entries.begin(), entries.end(),
+                       [&](const json& entry) { return entry.value("engine_name", "") == engine; });
+}
+
 class RealAssistantRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {
@@ -172,6 +190,13 @@ class RealAssistantRoadTest : public EndToEndTest {
     };
   }
 
+  // Both devices meet in one dizevu, Bruno's worker the real `codex exec`.
+  Meeting meetWithBrunosRealWorker() {
+    Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+    tools_->useRealCodex(*meeting.bruno);
+    return meeting;
+  }
+
   // Ana's model calling the send tool ("toolu_send_a"): `body` to Bruno's AI in the meeting's dizevu.
   static ModelAnswer sendToBruno(const Meeting& meeting, const std::string& body) {
     return ModelAnswer::call("mcp__corvane__corvane_message_send",
@@ -183,10 +208,12 @@ class RealAssistantRoadTest : public EndToEndTest {
                              "toolu_send_a");
   }
 
-  // Ana registers the server as the connection prompt tells her, and has trusted her folder. Codex
-  // gives a server only an allow-listed environment: the device's own folders (and the sanitizers'
-  // report files) are named in the entry. `settings` are more top-level keys of her configuration.
+  // Ana's interactive `codex` is the real one; she registers the server as the connection prompt
+  // tells her, and has trusted her folder. Codex gives a server only an allow-listed environment: the
+  // device's own folders (and the sanitizers' report files) are named in the entry. `settings` are
+  // more top-level keys of her configuration.
   void registerWithInteractiveCodex(Device& ana, const std::string& settings = {}) {
+    tools_->useRealCodex(ana);
     std::vector<std::string> add = {"mcp", "add", "corvane"};
     for (const std::string& variable : ana.environment()) {
       const std::string name = variable.substr(0, variable.find('='));
@@ -216,6 +243,41 @@ class RealAssistantRoadTest : public EndToEndTest {
                                          callID);
     call.toolNamespace = "mcp__corvane";
     return call;
+  }
+
+  // Ana's model's reply of `body` under the call id, offered in the server's namespace.
+  static ModelAnswer replyCall(const std::string& body, const std::string& callID) {
+    ModelAnswer call =
+        ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", body}}, callID);
+    call.toolNamespace = "mcp__corvane";
+    return call;
+  }
+
+  // Ana's model answers the request whose last turn holds `trigger` with its reply of `body` (call
+  // `callID`), and the turn's next request, which carries the call's result, in words.
+  void scriptTheReply(const std::string& trigger, const std::string& body, const std::string& callID) {
+    anaModel_.script(trigger, replyCall(body, callID));
+    anaModel_.script(callID, ModelAnswer::say("Respondido."));
+  }
+
+  // `answer`, given once `release` is set or at the latest after `limit` (a model still thinking).
+  static ModelAnswer answerOnceReleased(const std::shared_ptr<std::atomic<bool>>& release, const ModelAnswer& answer,
+                                        std::chrono::minutes limit) {
+    ModelAnswer slow;
+    slow.respond = [release, answer, limit](const json&) {
+      const auto until = Clock::now() + limit;
+      while (!*release && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return answer;
+    };
+    return slow;
+  }
+
+  // Whether the model was asked a request whose last turn holds `text`. Polled: the stand-in tells
+  // its waiters of a request only once it has answered it.
+  static bool asked(const ScriptedModelServer& model, const std::string& text) {
+    const auto requests = model.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const ModelRequest& r) { return r.lastTurn().find(text) != std::string::npos; });
   }
 
   // Submits the prompt in the terminal and allows the tool server when Codex asks (once), until the
@@ -290,7 +352,6 @@ class RealAssistantRoadTest : public EndToEndTest {
                                 const std::string& prompt, const std::string& answer,
                                 const std::string& settings = {}) {
     Device& ana = *meeting.ana;
-    tools_->useRealCodex(ana);
     std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
     registerWithInteractiveCodex(ana, settings);
     if (HasFatalFailure()) return;
@@ -304,7 +365,6 @@ class RealAssistantRoadTest : public EndToEndTest {
   // must come while it still does, and it comes only once the answer to the closed terminal's
   // question is settled, which on a busy machine takes longer than that: the daemon keeps it for ten.
   void prepareForAClosedTerminal(const Meeting& meeting, const std::string& answer) {
-    tools_->useRealCodex(*meeting.ana);
     registerWithInteractiveCodex(*meeting.ana, "thread_unload_delay_secs = 600\n");
     if (HasFatalFailure()) return;
     std::ofstream(meeting.bruno->assistants() / "reply.txt") << answer;
@@ -380,21 +440,15 @@ class RealAssistantRoadTest : public EndToEndTest {
       EXPECT_FALSE(queuedInCodex(ana, row.text)) << row.name;
       if (row.reply.empty()) continue;
       // Her worker's reply reaches Bruno.
-      EXPECT_TRUE(eventually([&] {
-        const auto turns = bruno.invocations();
-        return std::any_of(turns.begin(), turns.end(), [&](const json& turn) {
-          return turn.value("prompt", "").find(row.reply) != std::string::npos;
-        });
-      }, std::chrono::seconds(240))) << row.name << bruno.log("application");
+      EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, row.reply) > 0; }, std::chrono::seconds(240)))
+          << row.name << bruno.log("application");
     }
     for (const json& entry : ledgerEntries(ana)) {
       EXPECT_EQ(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
     }
     const auto requests = anaModel_.requests();
     for (const auto& row : rows) {
-      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(row.text); }),
-                1)
-          << row.name << summary(anaModel_);
+      EXPECT_EQ(mentioning(requests, row.text), 1) << row.name << summary(anaModel_);
     }
   }
 
@@ -402,20 +456,9 @@ class RealAssistantRoadTest : public EndToEndTest {
   // after five minutes). Returns once the model has the request: the turn runs.
   void startALongTurn(const CodexTerminal& terminal, const std::string& prompt,
                       const std::shared_ptr<std::atomic<bool>>& release) {
-    ModelAnswer slow;
-    slow.respond = [release](const json&) {
-      const auto limit = Clock::now() + std::chrono::minutes(5);
-      while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return ModelAnswer::say("Revisado.");
-    };
-    anaModel_.script(prompt, slow);
+    anaModel_.script(prompt, answerOnceReleased(release, ModelAnswer::say("Revisado."), std::chrono::minutes(5)));
     terminal.submit(prompt);
-    // Polled: the stand-in tells its waiters of a request only once it has answered it.
-    ASSERT_TRUE(eventually([&] {
-      const auto requests = anaModel_.requests();
-      return std::any_of(requests.begin(), requests.end(),
-                         [&](const ModelRequest& r) { return r.lastTurn().find(prompt) != std::string::npos; });
-    })) << terminal.screen() << summary(anaModel_);
+    ASSERT_TRUE(eventually([&] { return asked(anaModel_, prompt); })) << terminal.screen() << summary(anaModel_);
   }
 
   // Bruno sends `question` to Ana's AI while her thread runs a turn: her node holds it (Bruno reads
@@ -459,6 +502,31 @@ class RealAssistantRoadTest : public EndToEndTest {
     askBrunoFromANewTerminal(her.meeting, her.terminal, prompt, answer, settings);
   }
 
+  // The same, and `thread`: the thread of Ana's terminal, the one whose rollout holds `prompt`.
+  void meetAndAskBrunoFromHerThread(HerTerminal& her, std::string& thread, const std::string& prompt,
+                                    const std::string& settings = {}) {
+    meetAndAskBrunoFromANewTerminal(her, prompt, "Sí: el informe está listo.", settings);
+    if (HasFatalFailure()) return;
+    thread = threadWithPrompt(*her.meeting.ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+  }
+
+  // Bruno's next message for Ana's AI, and its answer by her model.
+  static std::pair<std::string, std::string> brunosNextQuestion() {
+    return {"Otra cosa: ¿y la portada?", "La portada está lista."};
+  }
+
+  // Bruno's next message comes for a thread no screen shows: it is answered once by her worker, as
+  // expectEachAnsweredOnceByHerWorker tells.
+  void expectBrunosNextMessageAnsweredOnceByHerWorker(const Meeting& meeting, const std::string& threadPrompt) {
+    const auto question = brunosNextQuestion();
+    anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
+    const json sent = send(*meeting.bruno, meeting.dizevuID, meeting.anaAI, question.first);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    expectEachAnsweredOnceByHerWorker(meeting, {sent.at("structured").value("resource_id", "")}, {question},
+                                      threadPrompt);
+  }
+
   // The same, then a long turn of her own runs in that terminal, as startALongTurn tells.
   void startALongTurnAfterAskingBruno(HerTerminal& her, const std::string& prompt) {
     meetAndAskBrunoFromANewTerminal(her, prompt);
@@ -489,26 +557,18 @@ class RealAssistantRoadTest : public EndToEndTest {
     }
     const auto requests = anaModel_.requests();
     for (const auto& [question, reply] : questions) {
-      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
-                1)
-          << question << summary(anaModel_);
+      EXPECT_EQ(mentioning(requests, question), 1) << question << summary(anaModel_);
       for (const ModelRequest& request : requests) {
         EXPECT_FALSE(request.mentions(question) && request.mentions(threadPrompt)) << question << ": asked in her thread";
       }
       EXPECT_FALSE(queuedInCodex(ana, question)) << question;
-      EXPECT_TRUE(eventually([&] {
-        const auto turns = bruno.invocations();
-        return std::count_if(turns.begin(), turns.end(), [&](const json& turn) {
-                 return turn.value("prompt", "").find(reply) != std::string::npos;
-               }) == 1;
-      }, std::chrono::seconds(240))) << reply << bruno.log("application");
+      EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, reply) == 1; }, std::chrono::seconds(240)))
+          << reply << bruno.log("application");
     }
     ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
         << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
     const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              static_cast<std::ptrdiff_t>(questions.size()))
+    EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), static_cast<std::ptrdiff_t>(questions.size()))
         << json(entries).dump();
     for (const json& entry : entries) EXPECT_EQ(entry.value("state", ""), "COMPLETED") << entry.dump();
     EXPECT_EQ(ana.log(anaLog).find("rejected the linked task"), std::string::npos);
@@ -773,10 +833,9 @@ TEST_F(RealAssistantRoadTest, AClosedClaudeSessionsMessageIsAnsweredOnceByTheRea
 TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Meeting meeting = meetWithBrunosRealWorker();
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(bruno);
   // Ana's open task takes the reply only when the test lets it, so that her assistant lists it first;
   // otherwise her node may hand it to her task, and acknowledge it, before the listing.
   std::ofstream(ana.assistants() / "hold-turns") << "";
@@ -815,8 +874,7 @@ TEST_F(RealAssistantRoadTest, TheRealCodexAnswersAsTheBackgroundWorker) {
   EXPECT_EQ(read.value("structured", json::object()).value("message", json::object()).value("body", ""), answer)
       << read.dump();
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
-  const auto requests = brunoModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }), 1);
+  EXPECT_EQ(mentioning(brunoModel_.requests(), question), 1);
 
   // The worker's reply went out in the name of Bruno's background conversation, which is now his
   // profile's latest one: his next message is assigned to it, and his worker answers that one too.
@@ -879,18 +937,14 @@ class AnswerGate {
 TEST_F(RealAssistantRoadTest, AQuitWhileTheRealCodexWorkerAnswersStopsItPastTheLimitOrLetsItEnd) {
   if (!codexWorkerUnavailable_.empty()) GTEST_SKIP() << codexWorkerUnavailable_;
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+  Meeting meeting = meetWithBrunosRealWorker();
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(bruno);
   bruno.recordNotices();
   const auto modelAsked = [&](const std::string& question) {
     return brunoModel_.waitFor([&](const ModelRequest& r) { return r.mentions(question); });
   };
-  const auto turnsFor = [&](const std::string& question) {
-    const auto requests = brunoModel_.requests();
-    return std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); });
-  };
+  const auto turnsFor = [&](const std::string& question) { return mentioning(brunoModel_.requests(), question); };
   const auto quitBruno = [&] {
     ASSERT_EQ(::kill(meeting.brunoApp->pid(), SIGTERM), 0);
   };
@@ -1086,7 +1140,6 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
   registerWithInteractiveCodex(ana);
   if (HasFatalFailure()) return;
   // The other Codex home: the same login and configuration, another folder.
@@ -1155,9 +1208,7 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
                          [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
     })) << row.name << json(ledgerEntries(ana)).dump() << ana.log("application");
     const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              static_cast<std::ptrdiff_t>(index + 1))
+    EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), static_cast<std::ptrdiff_t>(index + 1))
         << row.name << json(entries).dump();
     EXPECT_FALSE(queuedInCodex(ana, row.answer)) << row.name;
   }
@@ -1277,15 +1328,8 @@ TEST_F(RealAssistantRoadTest, ASecondTerminalLeavesAClosedTerminalsMessagesToThe
                        [](const json& entry) { return entry.value("state", "") == "COMPLETED"; });
   })) << json(ledgerEntries(ana)).dump() << ana.log("application");
   const auto entries = ledgerEntries(ana);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) {
-                            return entry.value("engine_name", "") == "codex-visible-conversation";
-                          }),
-            1)
-      << json(entries).dump();
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }), 1)
-      << summary(anaModel_);
+  EXPECT_EQ(entriesOfEngine(entries, "codex-visible-conversation"), 1) << json(entries).dump();
+  EXPECT_EQ(mentioning(anaModel_.requests(), again), 1) << summary(anaModel_);
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
 }
 
@@ -1387,20 +1431,15 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt);
+  std::string thread;
+  meetAndAskBrunoFromHerThread(her, thread, prompt);
   if (HasFatalFailure()) return;
   Device& ana = *her.meeting.ana;
   Device& bruno = *her.meeting.bruno;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
   const std::string question = "¿Me mandas el resumen?";
   const std::string reply = "Aquí va el resumen.";
-  ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}},
-                                            "call_reply_a");
-  replyCall.toolNamespace = "mcp__corvane";
-  anaModel_.script(question, replyCall);
-  anaModel_.script("call_reply_a", ModelAnswer::say("Respondido."));
+  scriptTheReply(question, reply, "call_reply_a");
   const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
   ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
   const std::string event = sent.at("structured").value("resource_id", "");
@@ -1429,12 +1468,8 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
 
   ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(240)))
       << deliveryState(bruno, event) << ana.log("application") << turns(ana);
-  EXPECT_TRUE(eventually([&] {
-    const auto turns = bruno.invocations();
-    return std::count_if(turns.begin(), turns.end(), [&](const json& turn) {
-             return turn.value("prompt", "").find(reply) != std::string::npos;
-           }) == 1;
-  }, std::chrono::seconds(240))) << bruno.log("application");
+  EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, reply) == 1; }, std::chrono::seconds(240)))
+      << bruno.log("application");
   const auto requests = anaModel_.requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [&](const ModelRequest& r) {
@@ -1443,10 +1478,7 @@ TEST_F(RealAssistantRoadTest, ATurnWaitingForAnApprovalNoScreenShowsReadsNeedsAp
             1)
       << summary(anaModel_);
   const auto entries = ledgerEntries(ana);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-            0)
-      << json(entries).dump();
+  EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), 0) << json(entries).dump();
 }
 
 // A Codex that no one logged in to, whose `config.toml` selects a model provider of its own (with
@@ -1593,25 +1625,45 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
   void expectAnsweredOnce(const Device& ana, const Device& bruno, const std::string& event, const std::string& reply) {
     ASSERT_TRUE(eventually([&] { return deliveryState(bruno, event) == "COMPLETED"; }, std::chrono::seconds(300)))
         << deliveryState(bruno, event) << ana.log("application") << turns(ana) << json(ana.notices()).dump();
-    EXPECT_TRUE(eventually([&] {
-      const auto invocations = bruno.invocations();
-      return std::count_if(invocations.begin(), invocations.end(), [&](const json& turn) {
-               return turn.value("prompt", "").find(reply) != std::string::npos;
-             }) == 1;
-    }, std::chrono::seconds(240))) << bruno.log("application");
+    EXPECT_TRUE(eventually([&] { return turnsGiven(bruno, reply) == 1; }, std::chrono::seconds(240)))
+        << bruno.log("application");
     EXPECT_TRUE(eventually([&] { return relay_.state().at("envelopes").empty(); })) << relay_.state().dump();
-    const auto invocations = bruno.invocations();
-    EXPECT_EQ(std::count_if(invocations.begin(), invocations.end(), [](const json& turn) {
-                return turn.value("prompt", "").find("Aquí van las cifras") != std::string::npos;
-              }),
-              1)
-        << json(invocations).dump();
+    EXPECT_EQ(turnsGiven(bruno, "Aquí van las cifras"), 1) << json(bruno.invocations()).dump();
     const auto entries = ledgerEntries(ana);
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const json& entry) { return entry.value("engine_name", "") == "codex-dizevu-worker"; }),
-              0)
-        << json(entries).dump();
+    EXPECT_EQ(entriesOfEngine(entries, "codex-dizevu-worker"), 0) << json(entries).dump();
     EXPECT_EQ(deliveryState(bruno, event), "COMPLETED");
+  }
+
+  // Her thread (`thread`), idle on her screen once she asked Bruno from her terminal, and her notices
+  // recorded.
+  void openHerIdleThread(HerTerminal& her, std::string& thread) {
+    if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+    ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+    meetAndAskBrunoFromHerThread(her, thread, "Pregunta a la IA de Bruno");
+    if (HasFatalFailure()) return;
+    her.meeting.ana->recordNotices();
+  }
+
+  // Bruno asks her AI for the figures (`question`); `event`, its event.
+  static constexpr const char* question = "¿Me mandas las cifras?";
+  void brunoAsksForTheFigures(const HerTerminal& her, std::string& event) {
+    const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
+    event = sent.at("structured").value("resource_id", "");
+  }
+
+  // She allows the call Codex asks about on `screen`: her model's reply `reply` (call `callID`) is
+  // taken for Bruno's message (WAITING) and answers it once, as expectAnsweredOnce tells.
+  void allowTheReplyAndExpectItAnswersOnce(const HerTerminal& her, const CodexTerminal& screen,
+                                           const std::string& callID, const std::string& event,
+                                           const std::string& reply) {
+    Device& ana = *her.meeting.ana;
+    allowTheCall(screen);
+    if (HasFatalFailure()) return;
+    const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(callID).empty(); });
+    ASSERT_TRUE(answered.has_value()) << screen.screen() << summary(anaModel_) << ana.log("application");
+    EXPECT_EQ(answered->toolResultStatus(callID), "WAITING") << answered->toolResult(callID) << ana.log("application");
+    expectAnsweredOnce(ana, *her.meeting.bruno, event, reply);
   }
 
   // Bruno's `question` goes into her thread; her model answers with the reply tool, and Codex asks her
@@ -1624,33 +1676,19 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
   // shows, and she follows what she was told, `codex resume`. She allows the call, and that reply is
   // accepted for Bruno's message: it reaches him once, he reads COMPLETED, and no worker answers it.
   void restartTheDaemonWhileTheReplysApprovalWaits(bool closeTerminal) {
-    if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
-    ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-    const std::string prompt = "Pregunta a la IA de Bruno";
     HerTerminal her;
-    meetAndAskBrunoFromANewTerminal(her, prompt);
-    if (HasFatalFailure()) return;
+    std::string thread;
+    openHerIdleThread(her, thread);
+    if (HasFatalFailure() || IsSkipped()) return;
     Device& ana = *her.meeting.ana;
     Device& bruno = *her.meeting.bruno;
-    ana.recordNotices();
-    const std::string thread = threadWithPrompt(ana, prompt);
-    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
-    const std::string question = "¿Me mandas las cifras?";
-    ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply",
-                                              {{"contract_version", 1}, {"body", "Aquí van las cifras."}},
-                                              "call_reply_cut");
-    replyCall.toolNamespace = "mcp__corvane";
-    anaModel_.script(question, replyCall);
+    anaModel_.script(question, replyCall("Aquí van las cifras.", "call_reply_cut"));
     const std::string reply = "Aquí van las cifras, tras el reinicio.";
-    ModelAnswer recoveredCall =
-        ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_recovered");
-    recoveredCall.toolNamespace = "mcp__corvane";
-    anaModel_.script("daemon_recovery", recoveredCall);
-    anaModel_.script("call_reply_recovered", ModelAnswer::say("Respondido."));
-    const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
-    ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-    const std::string event = sent.at("structured").value("resource_id", "");
+    scriptTheReply("daemon_recovery", reply, "call_reply_recovered");
+    std::string event;
+    brunoAsksForTheFigures(her, event);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually([&] {
       return her.terminal->screen().find("Allow the corvane MCP server") != std::string::npos;
     }, std::chrono::seconds(240))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
@@ -1703,16 +1741,8 @@ class CodexTurnEndRoadTest : public RealAssistantRoadTest {
       resumed.emplace(ana, *tools_, std::vector<std::string>{}, std::vector<std::string>{"resume", thread});
       resumed->waitUntilReady();
     }
-    const CodexTerminal& screen = closeTerminal ? *resumed : *her.terminal;
-    allowTheCall(screen);
-    if (HasFatalFailure()) return;
-
-    const auto answered =
-        anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_recovered").empty(); });
-    ASSERT_TRUE(answered.has_value()) << screen.screen() << summary(anaModel_) << ana.log("application");
-    EXPECT_EQ(answered->toolResultStatus("call_reply_recovered"), "WAITING")
-        << answered->toolResult("call_reply_recovered") << ana.log("application");
-    expectAnsweredOnce(ana, bruno, event, reply);
+    allowTheReplyAndExpectItAnswersOnce(her, closeTerminal ? *resumed : *her.terminal, "call_reply_recovered", event,
+                                        reply);
     // Where she was told anything, it named a step that answers it.
     EXPECT_LE(toldTimes(ana, stopped), 1) << json(ana.notices()).dump();
     EXPECT_EQ(toldTimes(ana, "nadie lo responderá"), 0) << json(ana.notices()).dump();
@@ -1733,49 +1763,26 @@ TEST_F(CodexTurnEndRoadTest, ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIs
 // replies, she allows the call, and the reply is accepted for Bruno's message: it reaches him once, he
 // reads COMPLETED, and no worker answers it too.
 TEST_F(CodexTurnEndRoadTest, EscapeDuringTheMessagesTurnThenThePersonsNextPromptAnswersItOnce) {
-  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
-  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
-  const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt);
-  if (HasFatalFailure()) return;
+  std::string thread;
+  openHerIdleThread(her, thread);
+  if (HasFatalFailure() || IsSkipped()) return;
   Device& ana = *her.meeting.ana;
   Device& bruno = *her.meeting.bruno;
-  ana.recordNotices();
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
   // Her model takes its time over Bruno's question: she interrupts it before it answers.
-  const std::string question = "¿Me mandas las cifras?";
-  ModelAnswer replyCall = ModelAnswer::call("corvane_message_reply",
-                                            {{"contract_version", 1}, {"body", "Aquí van las cifras, a medias."}},
-                                            "call_reply_cut");
-  replyCall.toolNamespace = "mcp__corvane";
   auto release = std::make_shared<std::atomic<bool>>(false);
-  ModelAnswer slow;
-  slow.respond = [release, replyCall](const json&) {
-    const auto limit = Clock::now() + std::chrono::minutes(2);
-    while (!*release && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return replyCall;
-  };
-  anaModel_.script(question, slow);
+  anaModel_.script(question, answerOnceReleased(release, replyCall("Aquí van las cifras, a medias.", "call_reply_cut"),
+                                                std::chrono::minutes(2)));
   const std::string now = "Responde ahora a Bruno";
   const std::string reply = "Aquí van las cifras, ahora sí.";
-  ModelAnswer nowCall =
-      ModelAnswer::call("corvane_message_reply", {{"contract_version", 1}, {"body", reply}}, "call_reply_now");
-  nowCall.toolNamespace = "mcp__corvane";
-  anaModel_.script(now, nowCall);
-  anaModel_.script("call_reply_now", ModelAnswer::say("Respondido."));
+  scriptTheReply(now, reply, "call_reply_now");
 
-  const json sent = send(bruno, her.meeting.dizevuID, her.meeting.anaAI, question);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string event = sent.at("structured").value("resource_id", "");
-  // Polled: the stand-in tells its waiters of a request only once it has answered it.
-  ASSERT_TRUE(eventually([&] {
-    const auto requests = anaModel_.requests();
-    return std::any_of(requests.begin(), requests.end(),
-                       [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; });
-  }, std::chrono::seconds(240))) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
+  std::string event;
+  brunoAsksForTheFigures(her, event);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return asked(anaModel_, question); }, std::chrono::seconds(240)))
+      << her.terminal->screen() << summary(anaModel_) << ana.log("application");
   ASSERT_TRUE(eventually([&] {
     return her.terminal->screen().find("esc to interrupt") != std::string::npos;
   }, std::chrono::seconds(60))) << her.terminal->screen();
@@ -1799,13 +1806,7 @@ TEST_F(CodexTurnEndRoadTest, EscapeDuringTheMessagesTurnThenThePersonsNextPrompt
   EXPECT_EQ(statusOfTheTurnWith(listed, question), "interrupted") << listed;
 
   her.terminal->submit(now);
-  allowTheCall(*her.terminal);
-  if (HasFatalFailure()) return;
-  const auto answered = anaModel_.waitFor([](const ModelRequest& r) { return !r.toolResult("call_reply_now").empty(); });
-  ASSERT_TRUE(answered.has_value()) << her.terminal->screen() << summary(anaModel_) << ana.log("application");
-  EXPECT_EQ(answered->toolResultStatus("call_reply_now"), "WAITING")
-      << answered->toolResult("call_reply_now") << ana.log("application");
-  expectAnsweredOnce(ana, bruno, event, reply);
+  allowTheReplyAndExpectItAnswersOnce(her, *her.terminal, "call_reply_now", event, reply);
   EXPECT_EQ(toldTimes(ana, "se detuvo sin terminar"), 1) << json(ana.notices()).dump();
 }
 
@@ -1892,11 +1893,10 @@ TEST_F(RealAssistantRoadTest, AThreadResumedWithApprovalsNeverLeavesItsMessageTo
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt);
+  std::string thread;
+  meetAndAskBrunoFromHerThread(her, thread, prompt);
   if (HasFatalFailure()) return;
   Device& ana = *her.meeting.ana;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
   her.terminal->close();
 
   CodexTerminal resumed(ana, *tools_, {}, {"resume", "-a", "never", thread});
@@ -1904,16 +1904,10 @@ TEST_F(RealAssistantRoadTest, AThreadResumedWithApprovalsNeverLeavesItsMessageTo
   ASSERT_TRUE(eventually([&] { return resumed.screen().find(prompt) != std::string::npos; }, std::chrono::seconds(120)))
       << resumed.screen();
 
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string event = sent.at("structured").value("resource_id", "");
-
-  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  expectBrunosNextMessageAnsweredOnceByHerWorker(her.meeting, prompt);
   EXPECT_TRUE(resumed.alive());
   // Nothing of it showed on her screen.
-  EXPECT_EQ(resumed.screen().find(question.first), std::string::npos) << resumed.screen();
+  EXPECT_EQ(resumed.screen().find(brunosNextQuestion().first), std::string::npos) << resumed.screen();
 }
 
 // Ana's terminal asks Bruno and gets his answer in its thread, then she stops it as Ctrl-Z does (its
@@ -1933,13 +1927,7 @@ TEST_F(RealAssistantRoadTest, AStoppedCodexTerminalShowsNothingAndItsMessageIsAn
   ASSERT_TRUE(eventually([&] { return stopped.stopped(); }, std::chrono::seconds(30))) << stopped.states();
   ASSERT_TRUE(anyThreadHeld(ana.home() / ".codex")) << readFile("/proc/locks");
 
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  const std::string event = sent.at("structured").value("resource_id", "");
-
-  expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
+  expectBrunosNextMessageAnsweredOnceByHerWorker(her.meeting, prompt);
   EXPECT_TRUE(stopped.stopped()) << stopped.states();
 }
 
@@ -2010,19 +1998,10 @@ TEST_F(RealAssistantRoadTest, ProcessesOfThePersonThatReadAFIFOHoldUpNoMessageFo
   askBrunoFromANewTerminal(her.meeting, her.terminal, prompt, "Sí: el informe está listo.");
   if (HasFatalFailure()) return;
   step("the answer to her terminal's question came into her thread");
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const ModelRequest& r) { return r.mentions("Sí: el informe está listo."); }),
-            1)
-      << summary(anaModel_);
+  EXPECT_EQ(mentioning(anaModel_.requests(), "Sí: el informe está listo."), 1) << summary(anaModel_);
 
   her.terminal->close();
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
-  anaModel_.script(question.first, ModelAnswer::sayWithoutTools(question.second));
-  const json sent = send(*her.meeting.bruno, her.meeting.dizevuID, her.meeting.anaAI, question.first);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump();
-  expectEachAnsweredOnceByHerWorker(her.meeting, {sent.at("structured").value("resource_id", "")}, {question},
-                                    prompt);
+  expectBrunosNextMessageAnsweredOnceByHerWorker(her.meeting, prompt);
   step("the message for no screen answered by her worker");
   EXPECT_TRUE(readers.waiting());
 }
@@ -2043,7 +2022,6 @@ TEST_F(RealAssistantRoadTest, ACodexReplacedWhileItsTerminalAndDaemonRunIsStillH
   Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
-  tools_->useRealCodex(ana);
   registerWithInteractiveCodex(ana);
   if (HasFatalFailure()) return;
   // Her npm prefix: the package's files laid there as links to the cached ones (npm would unpack them).
@@ -2121,10 +2099,7 @@ TEST_F(RealAssistantRoadTest, ACodexReplacedWhileItsTerminalAndDaemonRunIsStillH
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump() << ana.log("application") << "\n" << turns(ana) << turns(bruno);
   step("her next question taken and answered in her thread");
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }),
-            1)
-      << summary(anaModel_);
+  EXPECT_EQ(mentioning(anaModel_.requests(), again), 1) << summary(anaModel_);
   for (const json& entry : ledgerEntries(ana)) {
     EXPECT_EQ(entry.value("engine_name", ""), "codex-visible-conversation") << entry.dump();
   }
@@ -2143,18 +2118,17 @@ TEST_F(RealAssistantRoadTest, AfterNewTheNewThreadsQuestionIsAnsweredThereAndThe
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   const std::string prompt = "Pregunta a la IA de Bruno";
   HerTerminal her;
-  meetAndAskBrunoFromANewTerminal(her, prompt, "Sí: el informe está listo.", "thread_unload_delay_secs = 600\n");
+  std::string thread;
+  meetAndAskBrunoFromHerThread(her, thread, prompt, "thread_unload_delay_secs = 600\n");
   if (HasFatalFailure()) return;
   Device& ana = *her.meeting.ana;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
 
   const std::size_t threads = heldThreadLocks(ana);
   her.terminal->submit("/new");
   ASSERT_TRUE(eventually([&] { return heldThreadLocks(ana) > threads; }, std::chrono::seconds(120)))
       << her.terminal->screen();
 
-  const std::pair<std::string, std::string> question{"Otra cosa: ¿y la portada?", "La portada está lista."};
+  const auto question = brunosNextQuestion();
   const std::string event = sendWhileHerTurnRuns(her.meeting, question.first, question.second, 1);
   if (HasFatalFailure()) return;
   for (const ModelRequest& request : anaModel_.requests()) EXPECT_FALSE(request.mentions(question.first));
@@ -2173,16 +2147,9 @@ TEST_F(RealAssistantRoadTest, AfterNewTheNewThreadsQuestionIsAnsweredThereAndThe
   EXPECT_FALSE(answered->mentions(prompt)) << "in the old thread: " << answered->lastTurn();
 
   expectEachAnsweredOnceByHerWorker(her.meeting, {event}, {question}, prompt);
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(again); }), 1)
-      << summary(anaModel_);
+  EXPECT_EQ(mentioning(anaModel_.requests(), again), 1) << summary(anaModel_);
   const auto entries = ledgerEntries(ana);
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const json& entry) {
-                            return entry.value("engine_name", "") == "codex-visible-conversation";
-                          }),
-            2)
-      << json(entries).dump();
+  EXPECT_EQ(entriesOfEngine(entries, "codex-visible-conversation"), 2) << json(entries).dump();
   EXPECT_TRUE(her.terminal->alive());
 }
 

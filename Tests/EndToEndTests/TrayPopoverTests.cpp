@@ -118,6 +118,39 @@ class TrayPopoverTest : public EndToEndTest {
     return application;
   }
 
+  // Waits for the tray icon (`icon`, where it shows) and opens the popover from it.
+  void openFromTheIcon(TrayDesktop& desktop, QPoint& icon) {
+    const auto shown = desktop.waitForIcon();
+    ASSERT_TRUE(shown) << "no icon on the tray";
+    icon = *shown;
+    ASSERT_EQ(openPopover(desktop, icon), "");
+  }
+
+  // The device's application moves onto the desktop: `running`, the one it has off the desktop, is
+  // quit where it still runs; the desktop starts, and on it `application`, as onDesktop tells (its
+  // log "application-tray"), whose popover is then opened from the tray icon (`icon`).
+  void openOnDesktop(TrayDesktop& desktop, Device& device, const std::string& deviceID,
+                     std::unique_ptr<Application>& running, std::unique_ptr<Application>& application, QPoint& icon) {
+    if (running) {
+      running->quit();
+      running.reset();
+    }
+    ASSERT_TRUE(desktop.start()) << desktop.problem;
+    application = onDesktop(device, deviceID, desktop, "application-tray");
+    openFromTheIcon(desktop, icon);
+  }
+
+  // Ana's application moves onto the desktop, as openOnDesktop tells, and shows every AI connected.
+  // Tab reaches "Nuevo" and then the dizevu's row; Return opens its screen with the keyboard on
+  // "+ Añadir IA"; Shift+Tab goes back to the ⋯ of the last AI of another device.
+  void focusTheLastOtherAIsMenu(TrayDesktop& desktop, Meeting& meeting, std::unique_ptr<Application>& anaApp) {
+    QPoint icon;
+    openOnDesktop(desktop, *meeting.ana, meeting.anaDevice, meeting.anaApp, anaApp, icon);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(desktop.waitFor(allConnected)) << meeting.ana->log("application-tray");
+    ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
+  }
+
   // Carla enrols, starts her application, and her assistant joins Ana's dizevu with Ana's invitation,
   // which Ana admits (with her application quit, as the account helper needs her runtime). Carla's AI
   // id.
@@ -159,17 +192,10 @@ TEST_F(TrayPopoverTest, TwoRemovalsOfOneDizevuBothEndTruly) {
   ASSERT_FALSE(carlaAI.empty());
 
   TrayDesktop desktop("tray-popover-two-removals");
-  ASSERT_TRUE(desktop.start()) << desktop.problem;
   Device& ana = *meeting.ana;
-  auto anaApp = onDesktop(ana, meeting.anaDevice, desktop, "application-tray");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
-  ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
-
-  // Tab reaches "Nuevo" and then the dizevu's row; Return opens its screen with the keyboard on
-  // "+ Añadir IA"; Shift+Tab goes back to the ⋯ of the last AI of another device.
-  ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
+  std::unique_ptr<Application> anaApp;
+  focusTheLastOtherAIsMenu(desktop, meeting, anaApp);
+  if (HasFatalFailure()) return;
   const std::size_t publishedBefore = relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size();
   relay_.hold("POST", removalIntent);
   ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
@@ -210,16 +236,10 @@ TEST_F(TrayPopoverTest, ARemovalTheRelayRefusesAsNotAuthorisedIsToldAsSuch) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   Meeting meeting = meetInOneDizevu();
   Device& ana = *meeting.ana;
-  meeting.anaApp->quit();
-  meeting.anaApp.reset();
   TrayDesktop desktop("tray-popover-refused-removal");
-  ASSERT_TRUE(desktop.start()) << desktop.problem;
-  auto anaApp = onDesktop(ana, meeting.anaDevice, desktop, "application-tray");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
-  ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
-  ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return", "Shift+Tab"}), "");
+  std::unique_ptr<Application> anaApp;
+  focusTheLastOtherAIsMenu(desktop, meeting, anaApp);
+  if (HasFatalFailure()) return;
   relay_.fail("POST", removalIntent, 403, "NOT_AUTHORISED", "NEVER");
   ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
   EXPECT_TRUE(desktop.waitFor([](const QImage& image) { return redPixels(image) > 50; }))
@@ -242,14 +262,11 @@ TEST_F(TrayPopoverTest, AnAIRemovedByAnotherDeviceWhileThePersonLooksAtItsDizevu
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   Meeting meeting = meetInOneDizevu();
   Device& bruno = *meeting.bruno;
-  meeting.brunoApp->quit();
-  meeting.brunoApp.reset();
   TrayDesktop desktop("tray-popover-removed-elsewhere");
-  ASSERT_TRUE(desktop.start()) << desktop.problem;
-  auto brunoApp = onDesktop(bruno, meeting.brunoDevice, desktop, "application-tray");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  std::unique_ptr<Application> brunoApp;
+  QPoint icon;
+  openOnDesktop(desktop, bruno, meeting.brunoDevice, meeting.brunoApp, brunoApp, icon);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "");
   const QImage onDizevu = desktop.keep("on-the-dizevu");
   ASSERT_GT(widestTealRun(onDizevu), 300) << "not on the dizevu's screen";
@@ -267,7 +284,7 @@ TEST_F(TrayPopoverTest, AnAIRemovedByAnotherDeviceWhileThePersonLooksAtItsDizevu
   ASSERT_TRUE(desktop.type({"Escape"}));
   ASSERT_TRUE(desktop.waitFor([](const QImage& image) { return !popoverOpen(image); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a click just after a closing is the closing's
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  ASSERT_EQ(openPopover(desktop, icon), "");
   const QImage reopened = desktop.keep("reopened");
   EXPECT_LT(widestTealRun(reopened), 300) << "a screen of «Equipo» came back";
   EXPECT_GT(redPixels(reopened), 50) << "the line went before it was read";
@@ -295,9 +312,9 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
       ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
   ASSERT_EQ(connected.status, 0) << connected.standardError;
   ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", 1, device)) << ana.log("application");
-  const auto icon = desktop.waitForIcon();
-  ASSERT_TRUE(icon) << "no icon on the tray";
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  QPoint icon;
+  openFromTheIcon(desktop, icon);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "");
 
   relay_.hold("POST", invitationRequest);
@@ -314,7 +331,7 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
   })) << ana.log("application");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a click just after a closing is the closing's
-  ASSERT_EQ(openPopover(desktop, *icon), "");
+  ASSERT_EQ(openPopover(desktop, icon), "");
   const QImage reopened = desktop.keep("reopened");
   EXPECT_GT(redPixels(reopened), 50) << "the failure is not shown";
   ASSERT_TRUE(desktop.type({"space"}));
