@@ -96,6 +96,7 @@ CommandLineServices CommandLineServices::system() {
         .loggedOut;
   };
   services.randomBytes = [](std::size_t count) { return CorvaneRaveded::WireCrypto::secureRandom(count); };
+  services.pause = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   services.applicationRunning = [] {
     return ApplicationInstance::running(CorvaneRaveded::PlatformPaths::applicationSupportDirectory());
   };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -101,6 +102,8 @@ struct CommandLineServices {
   // Whether the tray application runs for this user's data folder, told by its lock without
   // connecting (which a sandbox may forbid); none when it cannot be told.
   std::function<std::optional<bool>()> applicationRunning;
+  // Waits a while before a call is tried again; none where the mode must not wait (it then tries once).
+  std::function<void(std::chrono::milliseconds)> pause;
   // Whether a live node owns a profile's rpc folder, told by its files alone.
   std::function<bool(const std::filesystem::path& rpcRoot)> nodeIsLive;
   // The executable file a profile's live node runs, told by its ready record and the process it

@@ -159,6 +159,10 @@ std::string connectFailureText(const std::exception_ptr& error, const std::optio
 // Whether the application is known to be closed: its lock is free and no profile's node runs (a
 // "--dizevu-node" process may serve one without it). Told from files, so that a sandbox that keeps
 // this command from the nodes does not keep it from knowing.
+// How long a connect command waits for the nodes of a running application that serves them again.
+constexpr auto nodeRestartStep = std::chrono::milliseconds(250);
+constexpr int nodeRestartSteps = 80;
+
 bool applicationKnownClosed(const CommandLineServices& services) {
   if (!services.applicationRunning || !services.nodeIsLive || services.applicationRunning() != false) return false;
   for (const std::string name : {"codex", "claude"}) {
@@ -414,40 +418,62 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     std::string answer;
     // The rpc folders of the nodes that refused this process as another installed copy than theirs.
     std::vector<std::filesystem::path> anotherCopyNodes;
-    for (const std::string name : {"codex", "claude"}) {
-      std::optional<DizevuProfile> profile;
-      try {
-        profile.emplace(services.openProfile(name));
-      } catch (...) {
-        continue;
+    // The application runs, yet no node listens: it is serving its nodes again (a registration came or
+    // went a moment ago), which takes a few seconds. The command waits for that rather than tell the
+    // person to check that an application they have open is open.
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 0) {
+        refusals.clear();
+        remembered = nullptr;
+        refused = RefusalReason::none;
+        anotherCopyNodes.clear();
+        services.pause(nodeRestartStep);
       }
-      if (!overlongSocket) overlongSocket = ZozoridOziza::LocalMCPRPCSocket::overlongSocketPath(profile->rpcRoot());
-      if (const auto endpoint = services.detectConversation(name, std::nullopt)) {
+      bool someNodeAnswered = false;
+      for (const std::string name : {"codex", "claude"}) {
+        std::optional<DizevuProfile> profile;
         try {
-          services.conversationRoutes(*profile)->bindLatest(*endpoint);
+          profile.emplace(services.openProfile(name));
         } catch (...) {
-          // The sandbox that keeps the profile's folder read-only keeps the node out of reach too.
-          if (readOnlyFileSystem(std::current_exception())) {
-            throw LocalMCPRPCError::rejected(RefusalReason::sandbox);
+          continue;
+        }
+        if (!overlongSocket)
+          overlongSocket = ZozoridOziza::LocalMCPRPCSocket::overlongSocketPath(profile->rpcRoot());
+        if (const auto endpoint = services.detectConversation(name, std::nullopt)) {
+          try {
+            services.conversationRoutes(*profile)->bindLatest(*endpoint);
+          } catch (...) {
+            // The sandbox that keeps the profile's folder read-only keeps the node out of reach too.
+            if (readOnlyFileSystem(std::current_exception())) {
+              throw LocalMCPRPCError::rejected(RefusalReason::sandbox);
+            }
+            throw;
           }
-          throw;
         }
-      }
-      try {
-        const auto client = services.nodeClient(profile->rpcRoot(), NodeClientTimeout::connect, LocalMCPPeerRole::command);
-        client->divertDiagnostics([&refusals](std::string_view line) { refusals += std::string(line) + "\n"; });
-        answer = client->call("corvane.internal.ai.connect", toolArguments);
-      } catch (const LocalMCPRPCError& failure) {
-        // Only a dispatch failure is remembered, and the first one stays.
-        if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
-          remembered = std::current_exception();
+        try {
+          const auto client =
+              services.nodeClient(profile->rpcRoot(), NodeClientTimeout::connect, LocalMCPPeerRole::command);
+          client->divertDiagnostics(
+              [&refusals](std::string_view line) { refusals += std::string(line) + "\n"; });
+          answer = client->call("corvane.internal.ai.connect", toolArguments);
+        } catch (const LocalMCPRPCError& failure) {
+          // Only a dispatch failure is remembered, and the first one stays.
+          if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
+            remembered = std::current_exception();
+          }
+          refused = std::max(refused, failure.reason());
+          if (failure.reason() == RefusalReason::anotherCopy) anotherCopyNodes.push_back(profile->rpcRoot());
+          if (failure.kind() != LocalMCPRPCError::Case::unavailable) someNodeAnswered = true;
+          continue;
         }
-        refused = std::max(refused, failure.reason());
-        if (failure.reason() == RefusalReason::anotherCopy) anotherCopyNodes.push_back(profile->rpcRoot());
-        continue;
+        connected = name;
+        break;
       }
-      connected = name;
-      break;
+      // Only where no node was there to answer: a node that refused or failed is told at once.
+      const bool mayBeRestarting = !connected && !remembered && !someNodeAnswered &&
+                                   refused == RefusalReason::none && services.pause &&
+                                   services.applicationRunning && services.applicationRunning() == true;
+      if (!mayBeRestarting || attempt + 1 >= nodeRestartSteps) break;
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);

@@ -535,6 +535,53 @@ TEST_F(ConnectModeTest, AClosedApplicationIsNamedWhereverTheCommandRuns) {
             failed(CommandLineTexts::connectUnauthorised));
 }
 
+// The application runs but serves its nodes again (a registration came or went a moment ago): the
+// command waits for a node to listen instead of saying to check that the application is open; it waits
+// a bounded time, and not at all where the application is closed, a node answered, or a sandbox keeps
+// the command out.
+TEST_F(ConnectModeTest, ACommandMeetingTheNodesOfARunningApplicationBeingServedAgainWaitsForThem) {
+  std::vector<std::chrono::milliseconds> pauses;
+  const auto services = [&] {
+    auto made = world.services();
+    made.pause = [&](std::chrono::milliseconds span) { pauses.push_back(span); };
+    return made;
+  };
+  int codexCalls = 0;
+  world.nodeAnswers = {{"codex", [&](const NodeCall& call) -> std::string {
+                          if (++codexCalls <= 3) return unreachable(call);
+                          return "ok";
+                        }},
+                       {"claude", unreachable}};
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), services()),
+            CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n" + codexRegistration()));
+  EXPECT_EQ(codexCalls, 4);
+  EXPECT_EQ(pauses.size(), 3u);
+  EXPECT_EQ(world.installs.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> nodes;
+    std::optional<bool> applicationRunning;
+    std::size_t pauses;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"never listens", unreachable, true, 79, CommandLineTexts::connectUnauthorised},
+      {"closed", unreachable, false, 0, CommandLineTexts::connectApplicationClosed},
+      {"cannot be told", unreachable, std::nullopt, 0, CommandLineTexts::connectUnauthorised},
+      {"a node answered", dispatchFailure, true, 0, connectFailedHere},
+      {"a sandbox", sandboxed, true, 0, CommandLineTexts::connectFromSandbox},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    pauses.clear();
+    world.nodeAnswers = {{"codex", item.nodes}, {"claude", item.nodes}};
+    world.applicationRunning = item.applicationRunning;
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), services()), failed(item.expected));
+    EXPECT_EQ(pauses.size(), item.pauses);
+  }
+}
+
 // Two copies installed and the command run by the one the application does not run (the prompt's
 // command found the other first): the same command is handed to the copy the refusing node runs,
 // which connects with its own path. Only when that cannot be done is the person told which copy runs.
