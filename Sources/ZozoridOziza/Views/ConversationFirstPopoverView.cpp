@@ -165,7 +165,11 @@ void ConversationFirstPopoverView::rebuild() {
   // A line that went and comes back later is news again.
   std::erase_if(readKeys_, [this](const std::string& key) { return !mustReadKeys_.contains(key); });
 
-  const bool preparationEnded = builtPreparing_ && !flow_->isPreparing() && flow_->screen() == builtScreen_;
+  const bool sameScreen = flow_->screen() == builtScreen_;
+  // Ended since the last build; or ended at all, on the screen whose button had the keyboard when the
+  // popover closed (a view built again while closed may have missed the moment).
+  const bool preparationEnded =
+      !flow_->isPreparing() && sameScreen && (builtPreparing_ || !closedWhileBusy_.isEmpty());
   builtScreen_ = flow_->screen();
   builtPreparing_ = flow_->isPreparing();
   // A removal that failed just now: the keyboard goes to that AI's "⋯", ringed, where the person
@@ -235,6 +239,11 @@ void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   // What waits for the next opening waits in this view.
   if (closedWhileBusy_.isEmpty() && flow_->isPreparing()) closedWhileBusy_ = place.closedWhileBusy;
   if (ringAfterFailure_.isEmpty() && flow_->inlineError()) ringAfterFailure_ = place.ringOnShow;
+  // The view replaced was closed while its button worked, and the work failed before it was built
+  // again: this one rings that button.
+  if (ringAfterFailure_.isEmpty() && flow_->inlineError() && !flow_->isPreparing() && place.screen == builtScreen_) {
+    ringAfterFailure_ = place.closedWhileBusy;
+  }
   placeTaken_ = place.shown;
   if (!place.shown) {
     landing_ = Landing::opening;
