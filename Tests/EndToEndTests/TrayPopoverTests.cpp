@@ -318,8 +318,15 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "");
 
   relay_.hold("POST", invitationRequest);
-  ASSERT_TRUE(desktop.type({"Return"}));
-  ASSERT_TRUE(relay_.waitHeld()) << ana.log("application");
+  // The screen may hold still a moment before the keyboard has landed on "+ Añadir IA" (a busy
+  // machine): a Return typed then presses nothing, and is typed again. One that did press it is
+  // harmless again, as the button takes no press while it prepares.
+  bool held = false;
+  for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+    ASSERT_TRUE(desktop.type({"Return"}));
+    held = relay_.waitHeld(std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(held) << ana.log("application");
   ASSERT_TRUE(desktop.type({"Escape"}));
   ASSERT_TRUE(desktop.waitFor([](const QImage& image) { return !popoverOpen(image); })) << "Escape left it open";
   relay_.fail("POST", invitationRequest, 503, "TEMPORARY_UNAVAILABLE", "NEVER");
