@@ -274,7 +274,8 @@ bool listensOn(std::int32_t pid, std::uint16_t port) {
 std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string, CodexDaemonThreadStatus>>& naming,
                                         const CodexThreadCallLookup& lastCall) {
   if (!lastCall) return std::nullopt;
-  for (const auto& [candidate, status] : naming) {
+  for (const auto& named : naming) {
+    const std::string& candidate = named.first;
     const auto call = lastCall(candidate);
     if (!call) continue;
     const bool afterEveryOther = std::all_of(naming.begin(), naming.end(), [&](const auto& other) {

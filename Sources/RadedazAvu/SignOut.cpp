@@ -102,8 +102,8 @@ void ApplicationShellController::clearSignedOut(const std::shared_ptr<SignOutTas
         log(signOutStepFailure(name, std::current_exception()));
       }
     };
-    for (const auto& [root, aiID] : liveness) {
-      step("worker-liveness", [&] { ZozoridOziza::WorkerLivenessEvidence::clear(root, aiID); });
+    for (const auto& evidence : liveness) {
+      step("worker-liveness", [&] { ZozoridOziza::WorkerLivenessEvidence::clear(evidence.first, evidence.second); });
     }
     step("registration-catalog", [&] { CorvaneRaveded::FileMCPRegistrationStore(codexRoot).clear(); });
     if (claudeRoot) {

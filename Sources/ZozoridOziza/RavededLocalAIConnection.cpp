@@ -633,7 +633,10 @@ std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::look
     byDizevu[envelope.dizevuID].push_back(std::move(envelope));
   }
   std::vector<UnconnectedLocalAI> waiting;
-  for (const auto& [dizevuID, parked] : byDizevu) {
+  for (const auto& entry : byDizevu) {
+    // Named, not bound: the lambdas below capture it, which a structured binding may not be.
+    const auto& dizevuID = entry.first;
+    const auto& parked = entry.second;
     std::vector<CorvaneRaveded::WireRoster::Member> members;
     try {
       members = fields_.directory->latestRoster(identifierBytes(dizevuID)).members;

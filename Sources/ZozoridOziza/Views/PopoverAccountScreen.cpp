@@ -41,7 +41,9 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
 QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const AccountScreen shown = accountScreen(build.state, build.flow);
-  auto [widget, layout] = makeColumn();
+  auto column = makeColumn();
+  QWidget* widget = column.widget;
+  QVBoxLayout* layout = column.layout;
   addOpeningBackToHome(layout, build, shown.backTitle, shown.title);
   layout->addWidget(makeWrappingText(shown.emailLine, popoverFont(14, scale), secondaryTextColour()));
 
