@@ -156,13 +156,13 @@ std::string connectFailureText(const std::exception_ptr& error, const std::optio
   return std::string(CommandLineTexts::connectUnauthorised);
 }
 
-// Whether the application is known to be closed: its lock is free and no profile's node runs (a
-// "--dizevu-node" process may serve one without it). Told from files, so that a sandbox that keeps
-// this command from the nodes does not keep it from knowing.
 // How long a connect command waits for the nodes of a running application that serves them again.
 constexpr auto nodeRestartStep = std::chrono::milliseconds(250);
 constexpr int nodeRestartSteps = 80;
 
+// Whether the application is known to be closed: its lock is free and no profile's node runs (a
+// "--dizevu-node" process may serve one without it). Told from files, so that a sandbox that keeps
+// this command from the nodes does not keep it from knowing.
 bool applicationKnownClosed(const CommandLineServices& services) {
   if (!services.applicationRunning || !services.nodeIsLive || services.applicationRunning() != false) return false;
   for (const std::string name : {"codex", "claude"}) {
