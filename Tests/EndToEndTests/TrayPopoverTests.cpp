@@ -301,20 +301,22 @@ TEST_F(TrayPopoverTest, AnAIRemovedByAnotherDeviceWhileThePersonLooksAtItsDizevu
 TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgainBySpaceOnceOpened) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   TrayDesktop desktop("tray-popover-closed-failure");
-  ASSERT_TRUE(desktop.start()) << desktop.problem;
   Device& ana = addDevice("ana");
   const json enrolled = ana.account({"enrol", "--email", "ana@example.com", "--password", "correct horse battery"});
   ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
   const std::string device = enrolled.value("device_id", "");
-  Application application(ana, "application", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + desktop.display()});
-  ASSERT_TRUE(eventually([&] { return application.nodeReady(); })) << ana.log("application");
+  // Her AI is connected first; the application she then finds on her desktop lists its dizevu from
+  // the start, as the other cases' does, so that the keys below meet the home screen with its row.
+  std::unique_ptr<Application> running = ana.startApplication("application-off-desktop");
+  ASSERT_TRUE(eventually([&] { return running->nodeReady(); })) << ana.log("application-off-desktop");
   const RunResult connected =
       ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
   ASSERT_EQ(connected.status, 0) << connected.standardError;
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", 1, device)) << ana.log("application");
+  std::unique_ptr<Application> application;
   QPoint icon;
-  openFromTheIcon(desktop, icon);
+  openOnDesktop(desktop, ana, device, running, application, icon);
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(desktop.waitFor(allConnected)) << ana.log("application-tray");
   ASSERT_EQ(typeEach(desktop, {"Tab", "Tab", "Return"}), "");
 
   relay_.hold("POST", invitationRequest);
@@ -326,7 +328,7 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
     ASSERT_TRUE(desktop.type({"Return"}));
     held = relay_.waitHeld(std::chrono::seconds(20));
   }
-  ASSERT_TRUE(held) << ana.log("application");
+  ASSERT_TRUE(held) << ana.log("application-tray");
   ASSERT_TRUE(desktop.type({"Escape"}));
   ASSERT_TRUE(desktop.waitFor([](const QImage& image) { return !popoverOpen(image); })) << "Escape left it open";
   relay_.fail("POST", invitationRequest, 503, "TEMPORARY_UNAVAILABLE", "NEVER");
@@ -335,7 +337,7 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
   ASSERT_TRUE(eventually([&] {
     const auto requests = relay_.requestsMatching("POST", invitationRequest);
     return !requests.empty() && requests.back().value("status", 0) == 503;
-  })) << ana.log("application");
+  })) << ana.log("application-tray");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a click just after a closing is the closing's
   ASSERT_EQ(openPopover(desktop, icon), "");
@@ -343,7 +345,7 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
   EXPECT_GT(redPixels(reopened), 50) << "the failure is not shown";
   ASSERT_TRUE(desktop.type({"space"}));
   EXPECT_TRUE(relay_.waitForRequests("POST", invitationRequest, 2, std::nullopt, std::chrono::seconds(20)))
-      << "Space asked for nothing: " << ana.log("application");
+      << "Space asked for nothing: " << ana.log("application-tray");
   desktop.settle();
   desktop.keep("asked-again");
 }
