@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every variant and runs the whole test suite:
-#   1. the plain build: every test (the real assistants' road tests after all the others, by themselves);
+#   1. the plain build: every test but the real assistants' road tests;
 #   2. ASan + UBSan: every test (the real assistants' road tests after all the others, by themselves);
 #   3. TSan: the concurrency tests (test names containing "Concurrency");
 #   4. each libFuzzer target for a short time from its seed corpus.
@@ -96,11 +96,12 @@ for stage in $stages; do
       # moments: one at a time per core, so that on a small machine their programs still answer
       # within the times the tests allow.
       end_to_end_slots "$jobs"
-      # The real assistants' road tests after the rest, by themselves, as in the ASan stage: among the
-      # other end-to-end tests their programs, which keep time of their own (Codex's daemon holds a
-      # closed terminal's thread for a minute), get too little of the machine.
+      # The real assistants' road tests run once, in the ASan stage: four fifths of their processor
+      # time is the assistants' own programs (Codex's terminal and daemon, Claude Code's node), which
+      # are the same in both builds, and they wait on those programs' own clocks (Codex's daemon holds
+      # a closed terminal's thread for a minute). Run here too, they doubled the command's longest
+      # part on a small machine and checked nothing of ours that the sanitised run does not.
       run_ctest "$root/build/plain" -E "$real_assistant_tests"
-      run_ctest "$root/build/plain" -R "$real_assistant_tests"
       ;;
     asan)
       # Under the sanitizers every process is busy, the tests' own too: one test per core, and one
