@@ -81,7 +81,10 @@ exec /usr/bin/python3 -IS "$0" "$@"
 # beside it exists while it holds the lock, and "daemon-<id>.pid" names it (a test may kill it, as
 # Codex's own daemon update does: its lock goes with it, the terminal stays). While the terminal is
 # connected, the daemon's turns take each input queued into its thread at once, unless "hold-queue"
-# exists beside it (the person's own turn runs: the inputs wait in the queue); with
+# exists beside it (the person's own turn runs: the inputs wait in the queue), or "person-turn": the
+# person's own turn runs in the thread the terminal shows, which "thread/read" reads "active" until the
+# file goes; as the real one does, the daemon runs that turn on to its end after the terminal closed
+# (the closed thread reads "active" until then, a new file being another turn); with
 # "reply-needs-approval" beside it, the turn that takes an input asks the person on her screen to allow
 # its model's tool call ("awaiting-approval.jsonl"), and never ends. A turn that has not ended (there,
 # or with no screen) is listed "interrupted", as the real one lists a turn that its daemon runs, or
@@ -310,11 +313,17 @@ def take_waiting(thread, awaiting_approval=False):
                                       "turnId": str(uuid.uuid4()), "itemId": str(uuid.uuid4())}) + "\n")
 
 
-def queued_from_now(seconds=None):
-    """The lines queued into any thread (queued.jsonl) from now on, as they come, for `seconds` (for
-    good without)."""
+def queued_size():
     queued = beside("queued.jsonl")
-    seen = os.path.getsize(queued) if os.path.exists(queued) else 0
+    return os.path.getsize(queued) if os.path.exists(queued) else 0
+
+
+def queued_from_now(seconds=None, seen=None):
+    """The lines queued into any thread (queued.jsonl) from now on (or after the first `seen` bytes),
+    as they come, for `seconds` (for good without)."""
+    queued = beside("queued.jsonl")
+    if seen is None:
+        seen = queued_size()
     until = None if seconds is None else time.monotonic() + seconds
     while until is None or time.monotonic() < until:
         time.sleep(0.05)
@@ -532,6 +541,16 @@ def forget_thread(thread):
         pass
 
 
+def person_turn():
+    """The person's own turn that runs ("person-turn" beside it), told apart from a later one by its
+    file's inode and time; None while none runs."""
+    try:
+        status = os.stat(beside("person-turn"))
+    except FileNotFoundError:
+        return None
+    return "%d:%d" % (status.st_ino, status.st_mtime_ns)
+
+
 def loaded_thread(thread):
     try:
         with open(os.path.join(daemon_threads(), os.path.basename(str(thread)) + ".json")) as text:
@@ -569,7 +588,8 @@ def control_answer(message):
         if record is None and rollout is None:
             return {"error": {"code": -32600, "message": "thread not loaded: " + str(thread)}}
         status = {"type": "notLoaded"} if record is None else {"type": "idle"}
-        if record is not None and record.get("shown") and os.path.exists(beside("person-turn")):
+        turn = person_turn()
+        if record is not None and turn is not None and (record.get("shown") or record.get("personTurn") == turn):
             status = {"type": "active", "activeFlags": []}
         if record is not None and record.get("waitingOnApproval"):
             status = {"type": "active", "activeFlags": ["waitingOnApproval"]}
@@ -791,9 +811,12 @@ def daemon():
             server.stdin.flush()
         except BrokenPipeError:
             break
-    # The terminal is gone: its MCP server ends, the thread stays loaded.
+    # The terminal is gone: its MCP server ends, the thread stays loaded, and the person's turn that ran
+    # on its screen goes on in the daemon. What is queued into the thread from now on runs with no
+    # screen, however long its MCP server takes to end.
+    closed = queued_size()
     shown.clear()
-    note_thread(showing[0], shown=False)
+    note_thread(showing[0], shown=False, personTurn=person_turn())
     taking.join()
     try:
         server.stdin.close()
@@ -819,7 +842,7 @@ def daemon():
     if delay <= 0:
         return 0
 
-    for line in queued_from_now(delay):
+    for line in queued_from_now(delay, closed):
         if json.loads(line).get("threadId") != thread:
             continue
         # A turn with no screen: the model's tool call waits for an approval no one gives.
