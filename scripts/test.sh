@@ -96,11 +96,11 @@ for stage in $stages; do
       # moments: one at a time per core, so that on a small machine their programs still answer
       # within the times the tests allow.
       end_to_end_slots "$jobs"
-      # The real assistants' road tests run once, in the ASan stage: four fifths of their processor
-      # time is the assistants' own programs (Codex's terminal and daemon, Claude Code's node), which
-      # are the same in both builds, and they wait on those programs' own clocks (Codex's daemon holds
-      # a closed terminal's thread for a minute). Run here too, they doubled the command's longest
-      # part on a small machine and checked nothing of ours that the sanitised run does not.
+      # The real assistants' road tests run once, in the ASan stage: about three quarters of their
+      # processor time is the assistants' own programs (Codex's terminal, daemon and app servers,
+      # Claude Code's node), the same in both builds, and they wait on those programs' own clocks
+      # (Codex's daemon holds a closed terminal's thread for a minute). Run here too, they took as
+      # long again on a small machine and checked nothing of ours that the sanitised run does not.
       run_ctest "$root/build/plain" -E "$real_assistant_tests"
       ;;
     asan)
