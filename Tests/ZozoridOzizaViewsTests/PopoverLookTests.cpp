@@ -1538,6 +1538,61 @@ TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardOnWhatComesNext) {
   }
 }
 
+// A screen change made from the keyboard whose view is replaced (a liveness change, a state the
+// shell publishes) after the new screen is built and before the keyboard landed on it: the new view
+// lands it all the same, ringed, on the screen's main action ("Reconectar" to "Crear prompt de
+// reconexión", a dizevu's row to "+ Añadir IA"), and the person is never left on a screen where no
+// control has the keyboard.
+TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardThroughANewViewBuiltBeforeItLanded) {
+  struct Case {
+    const char* name;
+    Screen from;
+    const char* pressed;
+    PopoverScreens::Content content;
+    const char* lands;
+  };
+  const std::vector<Case> cases{
+      {"an AI's Reconectar", Screen::dizevu("Equipo"), "dizevu-reconnect-1", PopoverScreens::Content::attention,
+       "attention-reconnect"},
+      {"a dizevu's row", Screen::home(), "home-dizevu-0", PopoverScreens::Content::dizevu, "dizevu-add"},
+  };
+  for (const auto& [name, from, pressed, content, lands] : cases) {
+    SCOPED_TRACE(name);
+    SetUp();
+    flow->setScreen(from);
+    auto shown = host(threeAIs());
+    auto* control = shown.view->findChild<QAbstractButton*>(pressed);
+    ASSERT_NE(control, nullptr);
+    keyboardOn(*control);
+    QTest::keyClick(control, Qt::Key_Return);
+    // Due after the view's own rebuild, which the press asked for first, and before the landing that
+    // rebuild asks for.
+    bool replaced = false;
+    QTimer::singleShot(0, shown.window.get(), [&] {
+      if (shown.view->content() != content) return;
+      QWidget* focus = QApplication::focusWidget();
+      if (focus != nullptr && focus->objectName() == lands) return;
+      auto* replacement =
+          new Views::ConversationFirstPopoverView(threeAIs(), nullptr, flow, PopoverCallbacks{}, DynamicTypeSize::large);
+      replacement->takePlaceOf(shown.view->place());
+      delete shown.window->layout()->replaceWidget(shown.view, replacement);
+      replacement->show();
+      delete std::exchange(shown.view, replacement);
+      replacement->resumePlace();
+      replaced = true;
+    });
+    settle();
+    settle();
+    ASSERT_TRUE(replaced) << "the view was not replaced between the new screen's build and its landing";
+    ASSERT_EQ(shown.view->content(), content);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), lands);
+    EXPECT_TRUE(shown.view->isAncestorOf(focus));
+    EXPECT_TRUE(Views::showsFocusRing(*focus));
+  }
+}
+
 // A button that disables itself while it works ("Crear dizevu", "+ Añadir IA", "Aceptar"), pressed
 // by keyboard: the keyboard waits in the screen, on no control, so that a person who presses Enter or
 // Space again because the work is slow presses nothing (not "Silenciar dizevu", not "Ahora no");

@@ -227,6 +227,13 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
     // The keyboard still waits in the screen for the busy button: Tab or a click did not move it.
     if (scroll_ && focus == scroll_->widget()) place.busy = busy_;
   }
+  if (landing_ == Landing::screenChange) {
+    // The keyboard waits for the new screen's control, wherever the old screen's going left it.
+    place.landsOnScreen = true;
+    place.focused.clear();
+    place.busy.clear();
+    place.keyboardFocus = landingMarked_;
+  }
   return place;
 }
 
@@ -351,8 +358,13 @@ void ConversationFirstPopoverView::restorePlace(const Place& place) {
     }
   }
   // A place with a control to go back to is where the keyboard goes; without one, a landing still
-  // to come (the screen had just changed) stands.
-  if (focus) landing_ = Landing::none;
+  // to come (the screen had just changed, in this view or in the one replaced) stands.
+  if (focus) {
+    landing_ = Landing::none;
+  } else if (place.landsOnScreen) {
+    landing_ = Landing::screenChange;
+    landingMarked_ = place.keyboardFocus;
+  }
   keptFocus_ = std::move(focus);
   applyRestoredPlace();
 }

@@ -70,6 +70,10 @@ class ConversationFirstPopoverView : public QWidget {
     QString ringOnShow;
     // Whether the view was on the screen: a popover opened later starts as any opening does.
     bool shown = false;
+    // The screen changed and the keyboard had still to land on it (the view was replaced before the
+    // new screen was laid out): it lands there, on the screen's main action, ringed where
+    // `keyboardFocus` says the keyboard made the change.
+    bool landsOnScreen = false;
   };
   Place place() const;
   // The view that replaces another one keeps the person's place when it shows the same screen: the
