@@ -418,9 +418,12 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     std::string answer;
     // The rpc folders of the nodes that refused this process as another installed copy than theirs.
     std::vector<std::filesystem::path> anotherCopyNodes;
-    // The application runs, yet no node listens: it is serving its nodes again (a registration came or
-    // went a moment ago), which takes a few seconds. The command waits for that rather than tell the
-    // person to check that an application they have open is open.
+    // The application runs, yet no node listens, or the node that took the connection stopped under
+    // it: it is serving its nodes again (a registration came or went a moment ago), which takes a few
+    // seconds. The command waits for that and asks again (the connection goes on where it stopped)
+    // rather than tell the person to check that an application they have open is open, or that it
+    // closed. A stop that no node comes back from (a quit, a sign-out) is said as that.
+    std::exception_ptr stopped;
     for (int attempt = 0;; ++attempt) {
       if (attempt > 0) {
         refusals.clear();
@@ -457,6 +460,11 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
               [&refusals](std::string_view line) { refusals += std::string(line) + "\n"; });
           answer = client->call("corvane.internal.ai.connect", toolArguments);
         } catch (const LocalMCPRPCError& failure) {
+          if (failure.kind() == LocalMCPRPCError::Case::dispatchFailed &&
+              failure.reason() == RefusalReason::nodeStopping) {
+            stopped = std::current_exception();
+            continue;
+          }
           // Only a dispatch failure is remembered, and the first one stays.
           if (!remembered && failure.kind() == LocalMCPRPCError::Case::dispatchFailed) {
             remembered = std::current_exception();
@@ -469,14 +477,18 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
         connected = name;
         break;
       }
-      // Only where no node was there to answer: a node that refused or failed is told at once.
-      const bool mayBeRestarting = !connected && !remembered && !someNodeAnswered &&
-                                   refused == RefusalReason::none && services.pause &&
-                                   services.applicationRunning && services.applicationRunning() == true;
+      // Only where no node was there to answer, or the one that took the connection stopped (the other
+      // node's refusal of a caller it does not know then says nothing): a node that failed, or refused
+      // for a reason of its own, is told at once.
+      const bool mayBeRestarting =
+          !connected && !remembered &&
+          refused == RefusalReason::none && (stopped || !someNodeAnswered) && services.pause &&
+          services.applicationRunning && services.applicationRunning() == true;
       if (!mayBeRestarting || attempt + 1 >= nodeRestartSteps) break;
     }
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
+      if (stopped && refused == RefusalReason::none) std::rethrow_exception(stopped);
       // Two copies installed (one for oneself, one for everyone) and this command runs the one the
       // application does not: the same command is run by the copy the application runs, which then
       // connects this AI with its own path. Only when that cannot run is the person told.

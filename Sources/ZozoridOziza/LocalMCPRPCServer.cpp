@@ -273,9 +273,11 @@ void LocalMCPRPCServer::run(std::stop_token stop) const {
 namespace {
 
 // What the caller is told of a failure, where it can act on it: a message to an AI that the dizevu no
-// longer lists; a Codex that must be started again; a call cut short by the node's stop (every exchange
-// of a quitting application ends at once, whatever it then throws); a relay out of reach, or one that
-// refused with an HTTP status. Nothing of the error's own text goes back.
+// longer lists; a Codex that must be started again; the relay's own answer with an HTTP status, read
+// whole, which no stop of the node brought about (the application serves its nodes again after a
+// registration came or went while a creation was under way); a call cut short by the node's stop
+// (every exchange of a quitting application ends at once, whatever it then throws); a relay out of
+// reach. Nothing of the error's own text goes back.
 std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error, bool stopping) {
   try {
     if (error) std::rethrow_exception(error);
@@ -285,6 +287,12 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
     }
   } catch (const LocalMCPRPCError& failure) {
     if (failure.reason() == LocalMCPRPCError::Reason::codexReplaced) return std::string(LocalMCPRPCResponse::codexReplaced);
+  } catch (const CorvaneRaveded::RavededError& failure) {
+    using Case = CorvaneRaveded::RavededError::Case;
+    if ((failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) && failure.status() >= 100 &&
+        failure.status() <= 999) {
+      return std::string(LocalMCPRPCResponse::relayStatusPrefix) + std::to_string(failure.status());
+    }
   } catch (...) {
   }
   if (stopping) return std::string(LocalMCPRPCResponse::nodeStopping);
@@ -295,11 +303,8 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
   } catch (const CorvaneRaveded::RavededTransportError&) {
     return std::string(LocalMCPRPCResponse::relayUnreachable);
   } catch (const CorvaneRaveded::RavededError& failure) {
-    using Case = CorvaneRaveded::RavededError::Case;
-    if (failure.kind() == Case::dpopNonceUnavailable) return std::string(LocalMCPRPCResponse::relayUnreachable);
-    if ((failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) && failure.status() >= 100 &&
-        failure.status() <= 999) {
-      return std::string(LocalMCPRPCResponse::relayStatusPrefix) + std::to_string(failure.status());
+    if (failure.kind() == CorvaneRaveded::RavededError::Case::dpopNonceUnavailable) {
+      return std::string(LocalMCPRPCResponse::relayUnreachable);
     }
   } catch (...) {
   }

@@ -582,6 +582,74 @@ TEST_F(ConnectModeTest, ACommandMeetingTheNodesOfARunningApplicationBeingServedA
   }
 }
 
+// The node that took the connection stops under it while the application still runs: the application
+// serves its nodes again (a registration came or went a moment ago). The command waits for them and
+// asks again, and tells what the connection then meets (here the relay out of service), not that the
+// application closed. Only an application that closes meanwhile, or nodes that never come back (a
+// sign-out), are said as the application closing.
+TEST_F(ConnectModeTest, ANodeStoppedUnderTheConnectionOfARunningApplicationIsWaitedForAndAskedAgain) {
+  std::vector<std::chrono::milliseconds> pauses;
+  // After how many pauses the application has quit, if it does.
+  std::optional<std::size_t> quitsAfter;
+  const auto services = [&] {
+    auto made = world.services();
+    made.pause = [&](std::chrono::milliseconds span) {
+      pauses.push_back(span);
+      if (world.applicationRunning == true && quitsAfter && pauses.size() >= *quitsAfter) world.applicationRunning = false;
+    };
+    return made;
+  };
+  const auto stopping = [](const NodeCall&) -> std::string {
+    throw LocalMCPRPCError::dispatchFailed(RefusalReason::nodeStopping);
+  };
+  // The other node refuses a caller it does not know.
+  const auto stranger = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); };
+  const std::string closedHere = CommandLineTexts::connectStoppedWhileConnecting("Equipo Ñ");
+  struct Case {
+    const char* name;
+    // What the node that recognises the assistant does on each call, the last one from then on.
+    std::vector<std::function<std::string(const NodeCall&)>> codex;
+    std::optional<std::size_t> quitsAfter;
+    std::size_t pauses;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"served again, the relay out of service",
+       {stopping, unreachable, unreachable,
+        [](const NodeCall&) -> std::string {
+          throw LocalMCPRPCError::dispatchFailed(RefusalReason::relayRefused, 503);
+        }},
+       std::nullopt, 3, CommandLineTexts::connectRelayBusy("Equipo Ñ", 503)},
+      {"served again, stopped again, then connected",
+       {stopping, unreachable, stopping, [](const NodeCall&) -> std::string { return "ok"; }}, std::nullopt, 3,
+       ""},
+      {"the application quits", {stopping, unreachable}, 2, 2, closedHere},
+      {"never served again", {stopping, unreachable}, std::nullopt, 79, closedHere},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    pauses.clear();
+    quitsAfter = item.quitsAfter;
+    world.applicationRunning = true;
+    world.installs.clear();
+    std::size_t call = 0;
+    world.nodeAnswers = {{"codex", [&](const NodeCall& made) {
+                            const auto& answer = item.codex[std::min(call++, item.codex.size() - 1)];
+                            return answer(made);
+                          }},
+                         {"claude", stranger}};
+    const auto outcome = runConnectLocalAI(installedArgs(connect()), services());
+    if (item.expected.empty()) {
+      EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n" + codexRegistration()));
+      EXPECT_EQ(world.installs.size(), 1u);
+    } else {
+      EXPECT_EQ(outcome, failed(item.expected));
+      EXPECT_TRUE(world.installs.empty());
+    }
+    EXPECT_EQ(pauses.size(), item.pauses);
+  }
+}
+
 // Two copies installed and the command run by the one the application does not run (the prompt's
 // command found the other first): the same command is handed to the copy the refusing node runs,
 // which connects with its own path. Only when that cannot be done is the person told which copy runs.

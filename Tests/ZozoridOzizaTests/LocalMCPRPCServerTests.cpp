@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -218,6 +221,61 @@ TEST_F(LocalMCPRPCServerTest, FailureStagesAnswerWithTheStageAndLogOnlyTheErrorT
   const auto server = serve(kConnectionTimeout);
   const std::string upper = "0F8E2C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B";
   EXPECT_EQ(exchangeFrame(root, requestText(upper, "corvane.status.get")).requestID, upper);
+}
+
+// A call that fails once the node has been asked to stop (the application serving its nodes again,
+// or quitting): an answer the relay gave with its status is told as that status, since the stop cut
+// nothing of it; a failure the stop can bring about (the exchange ended, the wait cancelled, anything
+// else) is told as the node's stop.
+TEST_F(LocalMCPRPCServerTest, AFailureAfterTheNodesStopIsToldAsTheStopUnlessTheRelayAnsweredIt) {
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"the relay's status", [] { throw CorvaneRaveded::RavededError::unexpectedStatus(503); }, "relay-status-503"},
+      {"the exchange ended",
+       [] {
+         throw CorvaneRaveded::RavededTransportError(CorvaneRaveded::RavededTransportError::Case::connectionFailed,
+                                                     "cancelled");
+       },
+       "node-stopping"},
+      {"the wait cancelled", [] { throw DevavuzIdevadid::CancellationError(); }, "node-stopping"},
+      {"another failure", [] { throw RavededToolError::invalidArguments("local AI connection"); }, "node-stopping"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mutex mutex;
+    std::condition_variable dispatching;
+    bool started = false;
+    ServerThread server(
+        root,
+        [&](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&,
+            std::stop_token stop) -> std::string {
+          {
+            std::lock_guard lock(mutex);
+            started = true;
+          }
+          dispatching.notify_all();
+          // The call is under way when the stop comes; it fails after.
+          std::mutex waiting;
+          std::condition_variable_any stopped;
+          std::unique_lock lock(waiting);
+          stopped.wait(lock, stop, [] { return false; });
+          row.fail();
+          return "";
+        },
+        authorizer, options());
+    auto answer = std::async(std::launch::async,
+                             [&] { return exchangeFrame(root, requestText(kRequestID, "corvane.internal.ai.connect")); });
+    {
+      std::unique_lock lock(mutex);
+      dispatching.wait(lock, [&] { return started; });
+    }
+    server.stop();
+    EXPECT_EQ(answer.get(), (LocalMCPRPCResponse{2, kRequestID, std::nullopt, true, "dispatch", row.reason}));
+  }
 }
 
 // A request frame whose "arguments" hold one member, "a", with `levels` nested arrays.
