@@ -1855,7 +1855,9 @@ TEST(LaunchUnderXvfbRemovedElsewhereTest, WithATrayARemovalFromAnotherDeviceIsTo
           return seen.shown && seen.content == homeContent && popover.ask("whole " + lines) == "yes";
         });
         ASSERT_TRUE(popover.why.empty()) << popover.why << "; " << popover.ask("notice");
-        if (twoDizevus) EXPECT_EQ(popover.ask("whole home-title"), "yes") << state.said;
+        if (twoDizevus) {
+          EXPECT_EQ(popover.ask("whole home-title"), "yes") << state.said;
+        }
         popover.keep(step);
         EXPECT_EQ(popover.ask("notice"), removedElsewhereLine);
 
