@@ -46,6 +46,7 @@
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/BundleResources.hpp"
 #include "RadedazAvu/LaunchAtLoginPreference.hpp"
@@ -228,10 +229,7 @@ int action(const std::vector<std::string>& arguments) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+int run(const std::vector<std::string>& arguments) {
   try {
     if (arguments.empty()) throw std::runtime_error("usage: corvane-e2e-account relay|enrol|invite|... ");
     if (arguments[0] == "relay") return relay();
@@ -247,4 +245,16 @@ int main(int argc, char** argv) {
     emit({{"error", error.what()}});
   }
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(std::vector<std::string>(argv + 1, argv + argc));
+  // The set-up form's worker may hold the last reference to its own executor and end only after the
+  // answer is out: the helper ends as the application does, once no thread of it runs. A thread that
+  // ended during the process's exit would find OpenSSL's cleanup already done, and its own
+  // per-thread state (error queue, random generators) would be left behind.
+  DevavuzIdevadid::OwnedThread::awaitEveryOtherThread();
+  return status;
 }
