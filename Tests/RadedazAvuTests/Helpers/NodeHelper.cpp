@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "CorvaneRaveded/CurlTransport.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "CorvaneRaveded/RavededClient.hpp"
 #include "DevavuzIdevadid/Cancellation.hpp"
 #include "RadedazAvu/DizevuNode.hpp"
@@ -79,10 +80,19 @@ int watcher(const std::string& data, const std::string& home, const std::string&
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 5 && arguments[0] == "node") return node(arguments[1], arguments[2], arguments[3], arguments[4]);
   if (arguments.size() == 4 && arguments[0] == "watcher") return watcher(arguments[1], arguments[2], arguments[3]);
   std::cerr << "usage: node-helper node DATA PROFILE CA_FILE HOME | watcher DATA HOME CONVERSATION" << std::endl;
   return 2;
+}
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  // The helper ends as the application does, once no thread of it runs: a thread that ended during
+  // the process's exit would find OpenSSL's cleanup already done and leave its per-thread state
+  // (error queue, random generators) as a leak report under the sanitizers.
+  DevavuzIdevadid::OwnedThread::awaitEveryOtherThread();
+  return status;
 }

@@ -87,6 +87,7 @@
 #include <string>
 
 #include "CorvaneRaveded/PlatformPaths.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
@@ -390,7 +391,7 @@ std::string argumentOf(const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
     std::fputs("usage: radedaz-popover-helper FD [POINTS]\n", stderr);
     return 2;
@@ -694,5 +695,14 @@ int main(int argc, char** argv) {
   // An invitation still held ends before the application does.
   world.runtime->gate.set(InvitationGate::Mode::fail);
   world.runtime->removalGate.set(InvitationGate::Mode::fail);
+  return status;
+}
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  // The helper ends as the application does, once no thread of it runs: a thread that ended during
+  // the process's exit would find OpenSSL's cleanup already done and leave its per-thread state
+  // (error queue, random generators) as a leak report under the sanitizers.
+  DevavuzIdevadid::OwnedThread::awaitEveryOtherThread();
   return status;
 }

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "CorvaneRaveded/CurlTransport.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <application data root> <profile> <CA PEM file>\n", argv[0]);
     return 2;
@@ -44,4 +45,13 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  // The helper ends as the application does, once no thread of it runs: a thread that ended during
+  // the process's exit would find OpenSSL's cleanup already done and leave its per-thread state
+  // (error queue, random generators) as a leak report under the sanitizers.
+  DevavuzIdevadid::OwnedThread::awaitEveryOtherThread();
+  return status;
 }
