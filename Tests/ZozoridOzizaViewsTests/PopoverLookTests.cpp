@@ -1488,18 +1488,22 @@ TEST_F(PopoverLookTest, EnterPressesTheFocusedButton) {
   }
 }
 
+// A screen change a test makes by a key on `pressed` from `from`: the screen it leads to and the
+// control the keyboard lands on there.
+struct ScreenChangeCase {
+  const char* name;
+  Screen from;
+  const char* pressed;
+  PopoverScreens::Content content;
+  const char* lands;
+};
+
 // A screen change made from the keyboard lands the keyboard, with its ring, on the control a person
 // expects next: a dizevu's row on its "+ Añadir IA", the back row on home's "Nuevo", the account
 // button on the account's back row. Made by a click, it lands there without a ring, and the first
 // Space only shows the ring: nothing is pressed without its mark.
 TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardOnWhatComesNext) {
-  struct Case {
-    const char* name;
-    Screen from;
-    const char* pressed;
-    PopoverScreens::Content content;
-    const char* lands;
-  };
+  using Case = ScreenChangeCase;
   const std::vector<Case> cases{
       {"a dizevu's row", Screen::home(), "home-dizevu-0", PopoverScreens::Content::dizevu, "dizevu-add"},
       {"the back row", Screen::dizevu("Equipo"), "back-row", PopoverScreens::Content::home, "home-new"},
@@ -1544,13 +1548,7 @@ TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardOnWhatComesNext) {
 // reconexión", a dizevu's row to "+ Añadir IA"), and the person is never left on a screen where no
 // control has the keyboard.
 TEST_F(PopoverLookTest, AScreenChangeLandsTheKeyboardThroughANewViewBuiltBeforeItLanded) {
-  struct Case {
-    const char* name;
-    Screen from;
-    const char* pressed;
-    PopoverScreens::Content content;
-    const char* lands;
-  };
+  using Case = ScreenChangeCase;
   const std::vector<Case> cases{
       {"an AI's Reconectar", Screen::dizevu("Equipo"), "dizevu-reconnect-1", PopoverScreens::Content::attention,
        "attention-reconnect"},
