@@ -17,6 +17,13 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 if(CORVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No guard zones around globals: GCC guards each record of the undefined-behaviour checks as a
+  # global of its own, and those records, some hundreds of thousands, made three quarters of every
+  # program's data, which each start registered and poisoned and each exit's leak check scanned:
+  # about a fifth of a start of the executable, which the end-to-end tests start a few dozen times
+  # each. Indexing past a fixed-size array is still caught by the bounds check, and the fuzz build
+  # (clang) keeps the guards around the codecs' globals.
+  add_compile_options(--param=asan-globals=0)
   # GCC's flow analysis sees the instrumentation's branches and reports values it cannot prove set
   # (standard containers inside optionals, mostly); the plain build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every variant and runs the whole test suite:
-#   1. the plain build: every test but the real assistants' road tests;
+#   1. the plain build: every test but the end-to-end tests;
 #   2. ASan + UBSan: every test (the real assistants' road tests after all the others, by themselves);
 #   3. TSan: the concurrency tests (test names containing "Concurrency");
 #   4. each libFuzzer target for a short time from its seed corpus.
@@ -40,6 +40,8 @@ end_to_end_slots() {
   printf '{"version":{"major":1,"minor":0},"local":[{"end_to_end":[{"id":"0","slots":%d}]}]}\n' "$1" \
     >"$CTEST_STAGE_RESOURCES"
 }
+# One per core, where a stage sets no number of its own.
+end_to_end_slots "$jobs"
 # Twice as many tests as cores: many of them spend most of their time waiting on child processes,
 # sockets and the assistants' answers. The secret-service tests need a session bus with a keyring;
 # everything else ignores it.
@@ -92,16 +94,12 @@ for stage in $stages; do
   stage_tests_began="$SECONDS"
   case "$stage" in
     plain)
-      # Unsanitised, they mostly wait on each other's processes, but each keeps a dozen of them busy at
-      # moments: one at a time per core, so that on a small machine their programs still answer
-      # within the times the tests allow.
-      end_to_end_slots "$jobs"
-      # The real assistants' road tests run once, in the ASan stage: about three quarters of their
-      # processor time is the assistants' own programs (Codex's terminal, daemon and app servers,
-      # Claude Code's node), the same in both builds, and they wait on those programs' own clocks
-      # (Codex's daemon holds a closed terminal's thread for a minute). Run here too, they took as
-      # long again on a small machine and checked nothing of ours that the sanitised run does not.
-      run_ctest "$root/build/plain" -E "$real_assistant_tests"
+      # The end-to-end tests run once, in the ASan stage: each starts two applications, the relay
+      # double and the assistants' programs (the real ones in some), and a few dozen short runs of the
+      # application's command-line modes, and those are the same code there with every check on. Run
+      # here too, they took about eleven processor-minutes on a small machine, a quarter of the time
+      # the whole command is given there, and checked nothing of ours that the sanitised run does not.
+      run_ctest "$root/build/plain" -LE EndToEndTests
       ;;
     asan)
       # Under the sanitizers every process is busy, the tests' own too: one test per core, and one
