@@ -418,11 +418,13 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     std::string answer;
     // The rpc folders of the nodes that refused this process as another installed copy than theirs.
     std::vector<std::filesystem::path> anotherCopyNodes;
-    // The application runs, yet no node listens, or the node that took the connection stopped under
-    // it: it is serving its nodes again (a registration came or went a moment ago), which takes a few
-    // seconds. The command waits for that and asks again (the connection goes on where it stopped)
-    // rather than tell the person to check that an application they have open is open, or that it
-    // closed. A stop that no node comes back from (a quit, a sign-out) is said as that.
+    // The application runs, yet no node listens, or only the other assistant's node does (it refuses
+    // this one as a caller it does not know), or the node that took the connection stopped under it:
+    // it is serving its nodes again (a registration came or went a moment ago), which takes a few
+    // seconds, the two nodes one beside the other, either of them first. The command waits for that
+    // and asks again (the connection goes on where it stopped) rather than tell the person to check
+    // that an application they have open is open, or that it closed. A stop that no node comes back
+    // from (a quit, a sign-out) is said as that.
     std::exception_ptr stopped;
     for (int attempt = 0;; ++attempt) {
       if (attempt > 0) {
@@ -433,6 +435,10 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
         services.pause(nodeRestartStep);
       }
       bool someNodeAnswered = false;
+      bool someNodeUnreached = false;
+      // Whether every node that answered refused the caller as one it does not know: the node of the
+      // other assistant, which says nothing of this one's.
+      bool onlyStrangersRefused = true;
       for (const std::string name : {"codex", "claude"}) {
         std::optional<DizevuProfile> profile;
         try {
@@ -471,19 +477,28 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
           }
           refused = std::max(refused, failure.reason());
           if (failure.reason() == RefusalReason::anotherCopy) anotherCopyNodes.push_back(profile->rpcRoot());
-          if (failure.kind() != LocalMCPRPCError::Case::unavailable) someNodeAnswered = true;
+          if (failure.kind() == LocalMCPRPCError::Case::unavailable) {
+            someNodeUnreached = true;
+          } else {
+            someNodeAnswered = true;
+            if (failure.kind() != LocalMCPRPCError::Case::rejected ||
+                failure.reason() != RefusalReason::none) {
+              onlyStrangersRefused = false;
+            }
+          }
           continue;
         }
         connected = name;
         break;
       }
-      // Only where no node was there to answer, or the one that took the connection stopped (the other
-      // node's refusal of a caller it does not know then says nothing): a node that failed, or refused
-      // for a reason of its own, is told at once.
-      const bool mayBeRestarting =
-          !connected && !remembered &&
-          refused == RefusalReason::none && (stopped || !someNodeAnswered) && services.pause &&
-          services.applicationRunning && services.applicationRunning() == true;
+      // Only where this assistant's node was not there to answer (no node was, or one was not and the
+      // other refused a caller it does not know), or the one that took the connection stopped (that
+      // refusal then says nothing either): a node that failed, or refused for a reason of its own, and
+      // a refusal by every node are told at once.
+      const bool nodeOfThisAssistantAway = !someNodeAnswered || (someNodeUnreached && onlyStrangersRefused);
+      const bool mayBeRestarting = !connected && !remembered && refused == RefusalReason::none &&
+                                   (stopped || nodeOfThisAssistantAway) && services.pause &&
+                                   services.applicationRunning && services.applicationRunning() == true;
       if (!mayBeRestarting || attempt + 1 >= nodeRestartSteps) break;
     }
     if (!connected) {

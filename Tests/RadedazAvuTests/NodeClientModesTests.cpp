@@ -650,6 +650,73 @@ TEST_F(ConnectModeTest, ANodeStoppedUnderTheConnectionOfARunningApplicationIsWai
   }
 }
 
+// The application serves its nodes again and the command comes between the two: the node of the
+// other assistant already (or still) listens and refuses a caller it does not know, while the node
+// that knows this assistant does not listen yet. That refusal says nothing of this assistant: the
+// command waits for its node as it does when none listens. A refusal by every node, a node that
+// answered otherwise, or an application that is not known to run is told at once; a node that never
+// comes back is told as before.
+TEST_F(ConnectModeTest, TheOtherNodesRefusalWhileThisAssistantsNodeIsServedAgainIsWaitedThrough) {
+  std::vector<std::chrono::milliseconds> pauses;
+  const auto services = [&] {
+    auto made = world.services();
+    made.pause = [&](std::chrono::milliseconds span) { pauses.push_back(span); };
+    return made;
+  };
+  // The answer of a node of another profile than the caller's ("profile-mismatch").
+  const auto stranger = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); };
+  const auto timedOut = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::timedOut(); };
+  // A node that listens again after `restartCalls` calls that found it not listening.
+  const auto servedAgainAfter = [](int restartCalls) {
+    return [restartCalls, calls = std::make_shared<int>(0)](const NodeCall& call) -> std::string {
+      if (++*calls <= restartCalls) return unreachable(call);
+      return "ok";
+    };
+  };
+  const std::string claudeConnected =
+      "Corvane ha conectado esta IA a «Equipo Ñ».\n"
+      "El MCP de Claude y la skill compartida ya están instalados.\n" +
+      std::string(CommandLineTexts::connectNewConversation);
+  const std::string codexConnected = "Corvane ha conectado esta IA a «Equipo Ñ».\n" + codexRegistration();
+  struct Case {
+    const char* name;
+    std::function<std::string(const NodeCall&)> codex;
+    std::function<std::string(const NodeCall&)> claude;
+    std::optional<bool> applicationRunning;
+    std::set<std::string> liveNodes;
+    std::size_t pauses;
+    CommandLineOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"a Codex caller, the Claude node listening", servedAgainAfter(3), stranger, true, {"claude"}, 3,
+       CommandLineOutcome::success(codexConnected)},
+      {"a Claude caller, the Codex node listening", stranger, servedAgainAfter(2), true, {"codex"}, 2,
+       CommandLineOutcome::success(claudeConnected)},
+      {"never served again", unreachable, stranger, true, {"claude"}, 79,
+       failed(CommandLineTexts::connectUnauthorised)},
+      {"every node refuses the caller", stranger, stranger, true, {"codex", "claude"}, 0,
+       failed(CommandLineTexts::connectUnauthorised)},
+      {"the other node timed out", unreachable, timedOut, true, {"claude"}, 0,
+       failed(CommandLineTexts::connectUnauthorised)},
+      {"a node run without the application", unreachable, stranger, false, {"claude"}, 0,
+       failed(CommandLineTexts::connectUnauthorised)},
+      {"cannot be told", unreachable, stranger, std::nullopt, {"claude"}, 0,
+       failed(CommandLineTexts::connectUnauthorised)},
+  };
+
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    pauses.clear();
+    world.installs.clear();
+    world.nodeAnswers = {{"codex", item.codex}, {"claude", item.claude}};
+    world.applicationRunning = item.applicationRunning;
+    world.liveNodes = item.liveNodes;
+    EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), services()), item.expected);
+    EXPECT_EQ(world.installs.size(), item.expected.status == 0 ? 1u : 0u);
+    EXPECT_EQ(pauses.size(), item.pauses);
+  }
+}
+
 // Two copies installed and the command run by the one the application does not run (the prompt's
 // command found the other first): the same command is handed to the copy the refusing node runs,
 // which connects with its own path. Only when that cannot be done is the person told which copy runs.
