@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -363,11 +364,12 @@ void RealTools::prepare(Device& device, const ScriptedModelServer& model) const 
     // /tmp/codex-daemon-<uid>, named after its Codex home's path, which is the same on every device
     // (their homes lie over the same folder): each device gets a folder of its own there, or one
     // device's terminal would join another's daemon, of another home, in another test.
+    // Made with its mode at once: Codex refuses that folder unless it is 0700, and one left 0755 by a
+    // test stopped between a make and a chmod made every later `codex sandbox` of the user refuse to
+    // run (and the sandbox test skip).
     const fs::path daemonFolder = fs::path("/tmp") / ("codex-daemon-" + std::to_string(::geteuid()));
-    std::error_code exists;
-    if (!fs::is_directory(daemonFolder, exists)) {
-      fs::create_directories(daemonFolder);
-      fs::permissions(daemonFolder, fs::perms(0700), fs::perm_options::replace);
+    if (::mkdir(daemonFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::runtime_error("cannot make " + daemonFolder.string() + ": " + std::strerror(errno));
     }
     fs::create_directories(device.root() / "codex-daemon");
     fs::permissions(device.root() / "codex-daemon", fs::perms(0700), fs::perm_options::replace);
