@@ -477,7 +477,10 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
           }
           refused = std::max(refused, failure.reason());
           if (failure.reason() == RefusalReason::anotherCopy) anotherCopyNodes.push_back(profile->rpcRoot());
-          if (failure.kind() == LocalMCPRPCError::Case::unavailable) {
+          // A node that took the connection and closed it unanswered, listening still, answered: it
+          // does not recognise this caller as any assistant, and neither will the other node, which
+          // checks the caller the same way; waiting for either says nothing more.
+          if (failure.kind() == LocalMCPRPCError::Case::unavailable && !failure.isClosedAtAccept()) {
             someNodeUnreached = true;
           } else {
             someNodeAnswered = true;

@@ -31,6 +31,20 @@ std::optional<CorvaneProcessRunner::ExecutableFileIdentity> ownExecutable() {
   return identity;
 }
 
+// Whether a node still listens at the socket file a connection reached: a new connection is taken
+// (or waits in its full queue) and the path still names that file. A node that stopped has closed its
+// listener, and one served again since listens at a new file.
+bool listensAt(const std::filesystem::path& socketPath, const struct stat& reached) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return false;
+  const sockaddr_un address = Socket::unixAddress(socketPath.native());
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EAGAIN) {
+    return false;
+  }
+  struct stat now {};
+  return ::stat(socketPath.c_str(), &now) == 0 && now.st_dev == reached.st_dev && now.st_ino == reached.st_ino;
+}
+
 }  // namespace
 
 const std::vector<std::string>& LocalMCPProxy::advertisedTools() {
@@ -87,6 +101,8 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     if (errno == EPERM) throw diagnosed(LocalMCPRPCError::unavailable(RefusalReason::sandbox), "node-connect");
     throw diagnosed(LocalMCPRPCError::unavailable(), "node-connect");
   }
+  struct stat reached {};
+  const bool reachedKnown = ::stat(socketPath.c_str(), &reached) == 0;
 
   // The peer must be the recorded node process, running this very executable, started when recorded.
   const auto peer = Socket::peerPID(connection.get());
@@ -145,7 +161,20 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   request.tool = tool;
   request.arguments = arguments;
   request.callerThread = callerThread;
-  Socket::sendFrame(request.encode(), connection.get());
+  // A node closes a connection unanswered when it does not recognise the caller at all (before any
+  // request is read, so the request may not even be taken), or when it stops with the connection
+  // still waiting to be taken. Only the node that refused still listens.
+  bool replied = false;
+  try {
+    Socket::sendFrame(request.encode(), connection.get());
+    replied = Socket::awaitReply(connection.get());
+  } catch (const LocalMCPRPCError& failure) {
+    if (failure.kind() != LocalMCPRPCError::Case::unavailable || !Socket::closedByPeer(connection.get())) throw;
+  }
+  if (!replied) {
+    if (reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
+    throw LocalMCPRPCError::unavailable();
+  }
 
   const auto response = LocalMCPRPCResponse::decode(Socket::receiveFrame(connection.get()));
   if (response.version != LocalMCPRPCResponse::currentVersion || response.requestID != request.requestID) {

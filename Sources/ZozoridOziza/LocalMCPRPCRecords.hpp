@@ -73,6 +73,15 @@ class LocalMCPRPCError : public std::exception {
   static LocalMCPRPCError unavailable(Reason reason = Reason::none) {
     return LocalMCPRPCError(Case::unavailable, reason);
   }
+  // `unavailable` as well for every caller that only asks whether the node took the call: the node
+  // took the connection and closed it before any reply, and still listens on the same socket. That
+  // is a node refusing, at the connection, a caller it does not recognise; a node that stopped under
+  // the connection listens no more and is plain `unavailable`.
+  static LocalMCPRPCError closedAtAccept() {
+    LocalMCPRPCError error(Case::unavailable);
+    error.closedAtAccept_ = true;
+    return error;
+  }
   static LocalMCPRPCError timedOut() { return LocalMCPRPCError(Case::timedOut); }
   static LocalMCPRPCError rejected(Reason reason = Reason::none) {
     return LocalMCPRPCError(Case::rejected, reason);
@@ -88,6 +97,7 @@ class LocalMCPRPCError : public std::exception {
   Reason reason() const { return reason_; }
   // The relay's HTTP status for `relayRefused`; 0 otherwise.
   int relayStatus() const { return relayStatus_; }
+  bool isClosedAtAccept() const { return closedAtAccept_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
@@ -98,6 +108,7 @@ class LocalMCPRPCError : public std::exception {
   Case kind_;
   Reason reason_;
   int relayStatus_ = 0;
+  bool closedAtAccept_ = false;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of

@@ -157,6 +157,37 @@ void readSocket(std::span<std::uint8_t> buffer, int socket) {
   }
 }
 
+namespace {
+
+// The peer's close as a receive sees it: an end of file, or a reset when this side's bytes were left
+// unread (the kernel resets a Unix connection closed with data still queued for its reader).
+bool closedByPeerError(int error) { return error == ECONNRESET || error == EPIPE; }
+
+}  // namespace
+
+bool awaitReply(int socket) {
+  std::uint8_t byte = 0;
+  while (true) {
+    const ssize_t count = ::recv(socket, &byte, 1, MSG_PEEK);
+    if (count > 0) return true;
+    if (count == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw LocalMCPRPCError::timedOut();
+    if (closedByPeerError(errno)) return false;
+    throw LocalMCPRPCError::unavailable();
+  }
+}
+
+bool closedByPeer(int socket) {
+  std::uint8_t byte = 0;
+  while (true) {
+    const ssize_t count = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count >= 0) return count == 0;
+    if (errno == EINTR) continue;
+    return closedByPeerError(errno);
+  }
+}
+
 void sendFrame(std::string_view body, int socket) {
   if (body.size() > maximumFrameBytes) throw LocalMCPRPCError::malformed();
   const auto length = static_cast<std::uint32_t>(body.size());

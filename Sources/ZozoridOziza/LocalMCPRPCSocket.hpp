@@ -71,6 +71,14 @@ void writeSocket(std::string_view bytes, int socket);
 // peer closes first.
 void readSocket(std::span<std::uint8_t> buffer, int socket);
 
+// Waits, up to the receive time-out, for the first byte of the peer's reply and leaves it to be read:
+// true once it is there, false when the peer closed the connection before it (an end of file, or the
+// reset of a connection it closed with bytes of this side unread). timedOut when the time-out passes,
+// unavailable on another failure.
+bool awaitReply(int socket);
+// Whether the peer has closed the connection leaving nothing to read, without waiting.
+bool closedByPeer(int socket);
+
 // A 4-byte big-endian length and the body; a body over 1 MiB is malformed before anything is sent.
 void sendFrame(std::string_view body, int socket);
 // One frame's body; a length of 0 or over 1 MiB is malformed after the 4 length bytes.

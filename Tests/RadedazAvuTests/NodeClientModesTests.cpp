@@ -655,7 +655,9 @@ TEST_F(ConnectModeTest, ANodeStoppedUnderTheConnectionOfARunningApplicationIsWai
 // that knows this assistant does not listen yet. That refusal says nothing of this assistant: the
 // command waits for its node as it does when none listens. A refusal by every node, a node that
 // answered otherwise, or an application that is not known to run is told at once; a node that never
-// comes back is told as before.
+// comes back is told as before. A node that takes the connection and closes it unanswered (it does
+// not recognise the caller as any assistant, and the other node checks callers the same way) has
+// answered: that is told at once, whether the other node refused so too or does not listen.
 TEST_F(ConnectModeTest, TheOtherNodesRefusalWhileThisAssistantsNodeIsServedAgainIsWaitedThrough) {
   std::vector<std::chrono::milliseconds> pauses;
   const auto services = [&] {
@@ -666,6 +668,7 @@ TEST_F(ConnectModeTest, TheOtherNodesRefusalWhileThisAssistantsNodeIsServedAgain
   // The answer of a node of another profile than the caller's ("profile-mismatch").
   const auto stranger = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); };
   const auto timedOut = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::timedOut(); };
+  const auto closedAtAccept = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::closedAtAccept(); };
   // A node that listens again after `restartCalls` calls that found it not listening.
   const auto servedAgainAfter = [](int restartCalls) {
     return [restartCalls, calls = std::make_shared<int>(0)](const NodeCall& call) -> std::string {
@@ -698,6 +701,14 @@ TEST_F(ConnectModeTest, TheOtherNodesRefusalWhileThisAssistantsNodeIsServedAgain
        failed(CommandLineTexts::connectUnauthorised)},
       {"the other node timed out", unreachable, timedOut, true, {"claude"}, 0,
        failed(CommandLineTexts::connectUnauthorised)},
+      {"every node refuses the caller at the connection", closedAtAccept, closedAtAccept, true,
+       {"codex", "claude"}, 0, failed(CommandLineTexts::connectUnauthorised)},
+      {"one node refuses the caller at the connection, the other does not listen", closedAtAccept, unreachable,
+       true, {"codex"}, 0, failed(CommandLineTexts::connectUnauthorised)},
+      {"one node does not listen, the other refuses the caller at the connection", unreachable, closedAtAccept,
+       true, {"claude"}, 0, failed(CommandLineTexts::connectUnauthorised)},
+      {"one node refuses the caller at the connection, the other as a stranger", closedAtAccept, stranger, true,
+       {"codex", "claude"}, 0, failed(CommandLineTexts::connectUnauthorised)},
       {"a node run without the application", unreachable, stranger, false, {"claude"}, 0,
        failed(CommandLineTexts::connectUnauthorised)},
       {"cannot be told", unreachable, stranger, std::nullopt, {"claude"}, 0,

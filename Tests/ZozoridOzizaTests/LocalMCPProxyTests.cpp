@@ -688,5 +688,92 @@ TEST_F(LocalMCPProxyServerTest, AProxyOfAnyCopyMeetingANodeWhoseFileWasInstalled
   EXPECT_EQ(node.received(), "") << "nothing was sent to a node that runs a replaced file";
 }
 
+// A node that takes the connection and closes it unanswered, and still listens, refused a caller it does
+// not recognise: the caller is told that apart from a node it cannot reach, which stays plain
+// `unavailable` (nothing listens, or the node that closed the connection stopped, or was served again
+// at a new socket since). Every other caller reads the same failure as before: the case is unchanged,
+// no stage line is written, and an assistant's tool call reads the plain refusal.
+TEST_F(LocalMCPProxyServerTest, ANodeRefusingTheCallerAtTheConnectionIsToldFromOneThatListensNoMore) {
+  const auto failureOf = [](const LocalMCPProxy& caller) -> std::optional<LocalMCPRPCError> {
+    try {
+      caller.call("corvane.status.get", {{"contract_version", 1}});
+      return std::nullopt;
+    } catch (const LocalMCPRPCError& error) {
+      return error;
+    }
+  };
+
+  {
+    SCOPED_TRACE("refused at the connection");
+    auto authorizer = std::make_shared<RecordingAuthorizer>();
+    authorizer->admit = false;
+    ServerThread server(
+        root,
+        [](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&) {
+          return std::string("{}");
+        },
+        authorizer);
+    const auto caller = proxy();
+    const auto failure = failureOf(caller);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), RPCCase::unavailable);
+    EXPECT_EQ(failure->reason(), RPCReason::none);
+    EXPECT_TRUE(failure->isClosedAtAccept());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(authorizer->requests().empty()) << "no request of a refused caller is read";
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_EQ(client.callTool("corvane.message.send", json{{"contract_version", 1}}),
+                MCP::CallToolResult::text("tool call rejected: corvane.message.send", true));
+    });
+  }
+
+  {
+    SCOPED_TRACE("nothing listens");
+    LocalMCPRPCSocket::writeReady(root);
+    const auto failure = failureOf(proxy());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), RPCCase::unavailable);
+    EXPECT_FALSE(failure->isClosedAtAccept());
+    EXPECT_EQ(log.lines().back(), "local proxy rejected stage=node-connect");
+  }
+
+  // A node that takes the connection and the request, then stops: its listener closes before the
+  // connection does, and when it is served again a new socket file takes the old one's place.
+  for (const bool servedAgain : {false, true}) {
+    SCOPED_TRACE(servedAgain ? "stopped and served again" : "stopped");
+    const fs::path path = root / LocalMCPRPCSocket::socketFileName;
+    const auto address = LocalMCPRPCSocket::unixAddress(path.native());
+    const auto listen = [&] {
+      UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(listener.get(), 4) != 0) {
+        throw std::runtime_error("cannot listen");
+      }
+      return listener;
+    };
+    ::unlink(path.c_str());
+    UniqueFd listener = listen();
+    LocalMCPRPCSocket::writeReady(root);
+    std::thread node([&] {
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      LocalMCPRPCSocket::setTimeout(connection.get(), 5);
+      try {
+        (void)LocalMCPRPCSocket::receiveFrame(connection.get());
+      } catch (...) {
+      }
+      listener.reset();
+      if (servedAgain) {
+        ::unlink(path.c_str());
+        listener = listen();
+      }
+    });
+    const auto failure = failureOf(proxy());
+    node.join();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), RPCCase::unavailable);
+    EXPECT_FALSE(failure->isClosedAtAccept());
+  }
+}
+
 }  // namespace
 }  // namespace ZozoridOziza
