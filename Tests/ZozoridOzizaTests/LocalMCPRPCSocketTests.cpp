@@ -142,6 +142,36 @@ TEST(LocalMCPRPCSocketTest, TimeOutIsToldApartFromAClosedPeer) {
   }
 }
 
+// The first byte of a reply is waited for and left to be read; a peer that closes before it, whether
+// it read this side's bytes or left them unread (the kernel then resets the connection), is told as a
+// close, and a silent one as a time-out.
+TEST(LocalMCPRPCSocketTest, APeerClosingBeforeAnyReplyIsToldFromOneThatReplies) {
+  {
+    SocketPair replying;
+    Socket::setTimeout(replying.b.get(), 5);
+    Socket::sendFrame("{}", replying.a.get());
+    replying.a.reset();
+    EXPECT_TRUE(Socket::awaitReply(replying.b.get()));
+    EXPECT_FALSE(Socket::closedByPeer(replying.b.get())) << "the reply is still there to read";
+    EXPECT_EQ(Socket::receiveFrame(replying.b.get()), "{}");
+  }
+  for (const bool requestLeftUnread : {false, true}) {
+    SCOPED_TRACE(requestLeftUnread ? "the request left unread" : "nothing sent");
+    SocketPair closing;
+    Socket::setTimeout(closing.b.get(), 5);
+    if (requestLeftUnread) Socket::sendFrame("{}", closing.b.get());
+    EXPECT_FALSE(Socket::closedByPeer(closing.b.get()));
+    closing.a.reset();
+    EXPECT_TRUE(Socket::closedByPeer(closing.b.get()));
+    EXPECT_FALSE(Socket::awaitReply(closing.b.get()));
+  }
+  {
+    SocketPair silent;
+    Socket::setTimeout(silent.b.get(), 0.05);
+    EXPECT_EQ(socketFailureOf([&] { (void)Socket::awaitReply(silent.b.get()); }), RPCCase::timedOut);
+  }
+}
+
 TEST(LocalMCPRPCSocketTest, PeerProcessIdIsThisProcess) {
   SocketPair pair;
   EXPECT_EQ(Socket::peerPID(pair.a.get()), static_cast<std::int32_t>(::getpid()));
