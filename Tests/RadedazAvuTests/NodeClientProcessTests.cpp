@@ -205,6 +205,27 @@ TEST_F(NodeClientProcessTest, ConnectThroughTheCodexNodePrintsTheRegistrationCom
   EXPECT_FALSE(fs::exists(scratch.home() / ".claude.json"));
 }
 
+// The application runs and both nodes listen, yet neither recognises the caller (a plain terminal, a
+// program no node can vouch for as an assistant): each takes the connection and closes it unanswered.
+// The command says so at once, asking each node once, rather than waiting for nodes that are there.
+TEST_F(NodeClientProcessTest, ConnectRefusedAtTheConnectionByEveryNodeIsToldAtOnce) {
+  RadedazAvu::ApplicationInstance application(scratch.data());
+  ASSERT_EQ(application.claim(), RadedazAvu::ApplicationInstance::Claim::first);
+  LocalNodeDouble codex(rpc("codex"), holder());
+  LocalNodeDouble claude(rpc("claude"), holder());
+  codex.refuseAtConnection();
+  claude.refuseAtConnection();
+  const RunResult result = run({"--connect-local-ai", "--dizevu-name-base64", "dGVybWluYWw="});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError, kConnectUnauthorised);
+  // The call itself, and the look that finds the node still listening after it closed the call.
+  EXPECT_LE(codex.connections(), 2u);
+  EXPECT_LE(claude.connections(), 2u);
+  EXPECT_TRUE(codex.requests().empty());
+  EXPECT_TRUE(claude.requests().empty());
+}
+
 // Two copies of the program, and the connect command run by the one the node does not run (the
 // first installed place held it): the command is run again by the node's copy, which connects and
 // names itself; the other copy's refusal is never printed.

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -103,6 +104,11 @@ class LocalNodeDouble {
     return requests_;
   }
   std::int32_t holderPID() const { return holderPID_; }
+  // From now on every connection is closed as soon as it is taken, unanswered and its request unread,
+  // as a node does with a caller it does not recognise.
+  void refuseAtConnection() { refusing_ = true; }
+  // How many connections were taken so far.
+  std::size_t connections() const { return connections_; }
 
  private:
   std::int32_t startHolder(const Holder& holder) {
@@ -151,6 +157,11 @@ class LocalNodeDouble {
       if (::poll(&waiting, 1, 20) <= 0) continue;
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
+      ++connections_;
+      if (refusing_) {
+        ::close(connection);
+        continue;
+      }
       ::fcntl(connection, F_SETFL, 0);
       try {
         ZozoridOziza::LocalMCPRPCSocket::setTimeout(connection, 5);
@@ -174,6 +185,8 @@ class LocalNodeDouble {
   int holderInput_ = -1;
   mutable std::mutex mutex_;
   std::vector<ZozoridOziza::LocalMCPRPCRequest> requests_;
+  std::atomic<bool> refusing_ = false;
+  std::atomic<std::size_t> connections_ = 0;
   std::jthread accepting_;
 };
 
