@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
@@ -31,18 +34,29 @@ std::optional<CorvaneProcessRunner::ExecutableFileIdentity> ownExecutable() {
   return identity;
 }
 
-// Whether a node still listens at the socket file a connection reached: a new connection is taken
-// (or waits in its full queue) and the path still names that file. A node that stopped has closed its
-// listener, and one served again since listens at a new file.
+// Whether a node still listens at the socket file a connection reached: the kernel's list of this
+// network namespace's Unix sockets names a listener bound at that path, and the path still names that
+// file. A node that stopped has closed its listener, which leaves the list at once; one served again
+// since listens at a new file. Looked up rather than connected to, so that the node is not given a
+// connection of this caller to refuse once more. A caller in another network namespace finds no
+// listener and takes the node for one it cannot reach.
 bool listensAt(const std::filesystem::path& socketPath, const struct stat& reached) {
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return false;
-  const sockaddr_un address = Socket::unixAddress(socketPath.native());
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EAGAIN) {
-    return false;
+  constexpr unsigned long acceptingConnections = 0x10000;
+  std::ifstream list("/proc/net/unix");
+  std::string line;
+  std::getline(list, line);
+  bool listening = false;
+  while (!listening && std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode;
+    if (!(fields >> number >> references >> protocol >> flags >> type >> state >> inode) || fields.get() != ' ') continue;
+    std::string path;
+    std::getline(fields, path);
+    listening = path == socketPath.native() && (std::strtoul(flags.c_str(), nullptr, 16) & acceptingConnections) != 0;
   }
   struct stat now {};
-  return ::stat(socketPath.c_str(), &now) == 0 && now.st_dev == reached.st_dev && now.st_ino == reached.st_ino;
+  return listening && ::stat(socketPath.c_str(), &now) == 0 && now.st_dev == reached.st_dev &&
+         now.st_ino == reached.st_ino;
 }
 
 }  // namespace

@@ -219,9 +219,8 @@ TEST_F(NodeClientProcessTest, ConnectRefusedAtTheConnectionByEveryNodeIsToldAtOn
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError, kConnectUnauthorised);
-  // The call itself, and the look that finds the node still listening after it closed the call.
-  EXPECT_LE(codex.connections(), 2u);
-  EXPECT_LE(claude.connections(), 2u);
+  EXPECT_EQ(codex.connections(), 1u);
+  EXPECT_EQ(claude.connections(), 1u);
   EXPECT_TRUE(codex.requests().empty());
   EXPECT_TRUE(claude.requests().empty());
 }
