@@ -78,9 +78,10 @@ endfunction()
 # Tests of the check as the build meets it: configuring with an address either stops with the
 # application's refusal or goes on with the pinned origin (the rules themselves are the relay
 # client's, tested with it). They configure a project of their own without the build's sanitizers,
-# so a sanitizer build leaves them to the plain one.
+# so one build of the plain and the AddressSanitizer one (which the test command builds in its place)
+# is enough: the ThreadSanitizer build, which runs only the concurrency tests, leaves them out.
 function(corvane_add_relay_address_check_tests)
-  if(NOT CORVANE_SANITIZE STREQUAL "")
+  if(NOT CORVANE_SANITIZE MATCHES "^(|address)$")
     return()
   endif()
   set(cases

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one variant into build/<variant>.
 #   plain   – RelWithDebInfo with tests and benchmarks
-#   asan    – AddressSanitizer + UndefinedBehaviorSanitizer, tests only
+#   asan    – AddressSanitizer + UndefinedBehaviorSanitizer, with tests and benchmarks (the test
+#             command builds the benchmarks only here, so that they keep compiling)
 #   tsan    – ThreadSanitizer, the concurrency tests only
 #   fuzz    – clang libFuzzer targets
 #   release – the application alone
@@ -34,7 +35,7 @@ if [ "${CORVANE_DEBUG_INFO:-0}" = "1" ]; then debug="-g"; else debug="-g1"; fi
 case "$variant" in
   plain)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $debug -DNDEBUG") ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 $debug" -DCORVANE_SANITIZE=address
-                 -DCORVANE_BUILD_BENCHMARKS=OFF) ;;
+                 -DCORVANE_BUILD_BENCHMARKS=ON) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug"
                  -DCORVANE_SANITIZE=thread -DCORVANE_BUILD_BENCHMARKS=OFF -DCORVANE_TESTS_MATCHING=Concurrency) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 $debug"

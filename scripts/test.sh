@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds every variant and runs the whole test suite:
-#   1. the plain build: every test but the end-to-end tests;
-#   2. ASan + UBSan: every test (the real assistants' road tests after all the others, by themselves);
-#   3. TSan: the concurrency tests (test names containing "Concurrency");
-#   4. each libFuzzer target for a short time from its seed corpus.
-# CORVANE_TEST_STAGES (default "plain asan tsan fuzz") picks the stages; CORVANE_FUZZ_SECONDS
+# Installs what is needed, builds the test variants and runs the whole test suite:
+#   1. ASan + UBSan: every test (the real assistants' road tests after all the others, by themselves);
+#   2. TSan: the concurrency tests (test names containing "Concurrency");
+#   3. each libFuzzer target for a short time from its seed corpus.
+# The plain build's stage ("plain": every test but the end-to-end tests, unsanitised) runs only when
+# asked for: every one of its tests runs in the ASan stage with every check on, and its build and run
+# took a seventh of the whole command's processor time, about seven minutes on a two-core machine.
+# CORVANE_TEST_STAGES (default "asan tsan fuzz") picks the stages; CORVANE_FUZZ_SECONDS
 # (default 10) bounds each fuzzer. The stages stop at the first that fails, and the command ends, in
 # any case, with the summary (scripts/ctest-stage.sh): which stage failed and which were not run, the
 # tests that needed a second run, the skipped ones with their reasons, the sanitizer reports, the
@@ -25,7 +27,7 @@
 #   core the command may use (scripts/busy-neighbour.sh); with `taskset -c 0,1` it is two cores'.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-stages="${CORVANE_TEST_STAGES:-plain asan tsan fuzz}"
+stages="${CORVANE_TEST_STAGES:-asan tsan fuzz}"
 fuzz_seconds="${CORVANE_FUZZ_SECONDS:-10}"
 jobs="$(nproc)"
 real_assistant_tests='^(RealAssistantRoadTest|CodexTurnEndRoadTest)\.'
