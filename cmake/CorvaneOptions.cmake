@@ -24,6 +24,13 @@ if(CORVANE_SANITIZE STREQUAL "address")
   # each. Indexing past a fixed-size array is still caught by the bounds check, and the fuzz build
   # (clang) keeps the guards around the codecs' globals.
   add_compile_options(--param=asan-globals=0)
+  # No undefined-behaviour checks of null and misaligned pointers: they were about a third of the
+  # instrumented libraries' compile time, a fifth of their code and two thirds of their data (a record
+  # for every pointer use), which every start and every exit's leak check pays again. A read or write
+  # through a null pointer still ends with AddressSanitizer's report of the access; a misaligned one
+  # is harmless on the processors the tests run on, and the fuzz build (clang) keeps both checks on
+  # the decoders, which read the bytes that come from outside.
+  add_compile_options(-fno-sanitize=alignment,null)
   # GCC's flow analysis sees the instrumentation's branches and reports values it cannot prove set
   # (standard containers inside optionals, mostly); the plain build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
