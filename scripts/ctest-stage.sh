@@ -19,11 +19,15 @@
 #                                    runs each libFuzzer executable for that long; one that fails,
 #                                    hangs or whose log holds a report is named with the report's first
 #                                    lines, and its input and log are kept in FINDINGS-FOLDER;
+#   ctest_stage_fuzz_start (the same arguments), ctest_stage_fuzz_finish
+#                                    the same in two steps: the fuzzers start in the background, and
+#                                    their results are taken later; ctest_stage_fuzz_stop stops them
+#                                    where their results are never taken;
 #   ctest_stage_trap                 an interrupted command (SIGINT, SIGTERM) stops its run and says so;
 #   ctest_stage_close STATUS LAST-STAGE STAGES...
 #                                    the closing lines: whether every stage passed, or which one failed
 #                                    or was interrupted and which were not run, then the summary;
-#   ctest_stage_time STAGE BUILD-SECONDS [TEST-SECONDS]
+#   ctest_stage_time STAGE BUILD-SECONDS [TEST-SECONDS [NOTE]]
 #                                    records how long a stage waited for its build and then tested;
 #   ctest_stage_summary              prints the record: reruns, skips with their reasons, sanitizer
 #                                    reports, the counts, each stage's times and the whole command's
@@ -63,13 +67,14 @@ ctest_stage_begin() {
 # Minutes and seconds of a count of seconds: "12m05s".
 ctest_stage_minutes() { printf '%dm%02ds' "$(($1 / 60))" "$(($1 % 60))"; }
 
-# ctest_stage_time STAGE BUILD-SECONDS [TEST-SECONDS]: the record of how long a stage waited for its
-# build (built it, or waited for the build that ran ahead) and then tested; without TEST-SECONDS the
-# stage ended before its tests began.
+# ctest_stage_time STAGE BUILD-SECONDS [TEST-SECONDS [NOTE]]: the record of how long a stage waited
+# for its build (built it, or waited for the build that ran ahead) and then tested; without
+# TEST-SECONDS the stage ended before its tests began. NOTE, in brackets after it, says more.
 ctest_stage_time() {
   local line
   line="$1: $(ctest_stage_minutes "$2") for its build"
   if [ -n "${3:-}" ]; then line="$line, $(ctest_stage_minutes "$3") testing"; else line="$line, no tests run"; fi
+  if [ -n "${4:-}" ]; then line="$line ($4)"; fi
   echo "$line" >>"$ctest_stage_state/times"
 }
 
@@ -480,20 +485,30 @@ ctest_stage_fuzz_finding="$ctest_stage_report_line|ERROR: libFuzzer: "
 # that takes longer is a hang, reported by libFuzzer with the input kept as the other findings are.
 # Where that limit cannot reach (a hang at the fuzzer's start or end, or with its signals blocked), a
 # fuzzer is stopped after SECONDS + twice that limit + 10 s.
+# It is ctest_stage_fuzz_start and then ctest_stage_fuzz_finish: a command may start the fuzzers
+# early, to run beside other work, and take their results in their stage's turn.
 ctest_stage_fuzz() {
-  local folder="$1" corpora="$2" seconds="$3" findings="$4"
-  local jobs="${CTEST_STAGE_FUZZ_JOBS:-$(nproc)}" runs fuzzer name status finding inputs passed=0 failed=0
-  local input_seconds="${CTEST_STAGE_FUZZ_INPUT_SECONDS:-25}" cap elapsed how monitor=+m
-  local fuzzers=()
-  cap=$((seconds + 2 * input_seconds + 10))
+  ctest_stage_fuzz_start "$@" || return 1
+  ctest_stage_fuzz_finish
+}
+
+# ctest_stage_fuzz_start FUZZ-FOLDER CORPUS-FOLDER SECONDS FINDINGS-FOLDER: starts the fuzzers (as
+# ctest_stage_fuzz runs them) in the background and returns; non-zero, with the record's failure, when
+# there are none. With CTEST_STAGE_FUZZ_LOWEST=1 they run at the lowest CPU priority, in a session of
+# their own whose scheduling group has it too (scripts/stage-builds.sh says why): a fuzzer runs for
+# its seconds whatever share of a core it gets, so beside busier work it only takes what is left.
+ctest_stage_fuzz_start() {
+  local folder="$1" corpora="$2" seconds="$3" findings="$4" fuzzer runs monitor=+m
+  local jobs="${CTEST_STAGE_FUZZ_JOBS:-$(nproc)}" input_seconds="${CTEST_STAGE_FUZZ_INPUT_SECONDS:-25}"
+  ctest_stage_fuzz_list=()
   # Each fuzzer runs in a folder of its own: every path it is given is absolute.
   [ ! -d "$corpora" ] || corpora="$(cd "$corpora" && pwd)"
   if [ -d "$folder" ]; then
     folder="$(cd "$folder" && pwd)"
-    while IFS= read -r fuzzer; do fuzzers+=("$fuzzer"); done \
+    while IFS= read -r fuzzer; do ctest_stage_fuzz_list+=("$fuzzer"); done \
       < <(find "$folder" -maxdepth 1 -type f -name 'fuzz-*' -perm -u+x | sort)
   fi
-  if [ "${#fuzzers[@]}" -eq 0 ]; then
+  if [ "${#ctest_stage_fuzz_list[@]}" -eq 0 ]; then
     echo "0 1 0" >>"$ctest_stage_state/counts"
     echo "fuzz: no fuzz targets were built in $folder; they were expected there" | tee -a "$ctest_stage_state/digest"
     return 1
@@ -502,20 +517,72 @@ ctest_stage_fuzz() {
   mkdir -p "$findings"
   findings="$(cd "$findings" && pwd)"
   runs="$(mktemp -d)"
-  # Each fuzzer in a process group of its own, which an interrupted command ends (ctest_stage_trap).
   ctest_stage_fuzz_runs="$runs"
   ctest_stage_fuzz_findings="$findings"
-  ctest_stage_fuzz_pids=()
+  ctest_stage_fuzz_corpora="$corpora"
+  ctest_stage_fuzz_seconds="$seconds"
+  ctest_stage_fuzz_input_seconds="$input_seconds"
+  ctest_stage_fuzz_cap=$((seconds + 2 * input_seconds + 10))
+  # Every fuzzer in one session and process group, which an interrupted command or its end stops
+  # whole (ctest_stage_fuzz_stop). A background job started without job control leads no group, so
+  # setsid makes it the leader of its new session itself, with the same process id.
+  export -f ctest_stage_fuzz_all ctest_stage_fuzz_one
   [[ $- == *m* ]] && monitor=-m
-  for fuzzer in "${fuzzers[@]}"; do
+  set +m
+  # shellcheck disable=SC2016  # expanded by the session's own shell
+  lowest="${CTEST_STAGE_FUZZ_LOWEST:-}" setsid "$BASH" -c '
+    if [ "$lowest" = 1 ]; then
+      { echo 19 >/proc/self/autogroup; } 2>/dev/null || true
+      renice -n 19 -p "$$" >/dev/null 2>&1 || true
+    fi
+    ctest_stage_fuzz_all "$@"' fuzz-run "$jobs" "$corpora" "$seconds" "$findings" "$runs" "$input_seconds" \
+      "$ctest_stage_fuzz_cap" "${ctest_stage_fuzz_list[@]}" </dev/null &
+  ctest_stage_fuzz_group=$!
+  set "$monitor"
+  return 0
+}
+
+# ctest_stage_fuzz_stop: stops the fuzzers that ctest_stage_fuzz_start started and whose results were
+# not taken (the command's end, however it ends, or an interrupt), and removes what they left but the
+# findings folder's inputs.
+ctest_stage_fuzz_stop() {
+  [ -n "${ctest_stage_fuzz_runs:-}" ] || return 0
+  if [ -n "${ctest_stage_fuzz_group:-}" ]; then
+    ctest_stage_end_group "$ctest_stage_fuzz_group"
+    wait "$ctest_stage_fuzz_group" 2>/dev/null || true
+    ctest_stage_fuzz_group=""
+  fi
+  rm -rf "$ctest_stage_fuzz_runs"
+  ctest_stage_fuzz_runs=""
+  find "$ctest_stage_fuzz_findings" -depth -type d -empty -delete 2>/dev/null || true
+}
+
+# ctest_stage_fuzz_all JOBS CORPUS-FOLDER SECONDS FINDINGS-FOLDER RUNS-FOLDER INPUT-SECONDS CAP
+# FUZZER...: runs the fuzzers, JOBS at a time, and waits for the last (ctest_stage_fuzz_one).
+ctest_stage_fuzz_all() {
+  local jobs="$1" corpora="$2" seconds="$3" findings="$4" runs="$5" input_seconds="$6" cap="$7" fuzzer
+  shift 7
+  for fuzzer in "$@"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    set -m
     ctest_stage_fuzz_one "$fuzzer" "$corpora" "$seconds" "$findings" "$runs" "$input_seconds" "$cap" &
-    ctest_stage_fuzz_pids+=("$!")
-    set "$monitor"
   done
-  wait "${ctest_stage_fuzz_pids[@]}" || true
-  for fuzzer in "${fuzzers[@]}"; do
+  wait
+}
+
+# ctest_stage_fuzz_finish: waits for the fuzzers that ctest_stage_fuzz_start started, and records
+# their results: the rest of ctest_stage_fuzz.
+ctest_stage_fuzz_finish() {
+  local runs="$ctest_stage_fuzz_runs" findings="$ctest_stage_fuzz_findings" seconds="$ctest_stage_fuzz_seconds"
+  local corpora="$ctest_stage_fuzz_corpora" input_seconds="$ctest_stage_fuzz_input_seconds" cap="$ctest_stage_fuzz_cap"
+  local fuzzer name status finding inputs elapsed how passed=0 failed=0
+  wait "$ctest_stage_fuzz_group" 2>/dev/null || true
+  # Also where this shell is not the one that started them (a subshell cannot wait for them): until
+  # the session's first process, which waits for every fuzzer, has ended.
+  while ps -o stat= -p "$ctest_stage_fuzz_group" 2>/dev/null | grep -qv '^Z'; do sleep 0.5; done
+  # What a fuzzer left running in the group after its run (a child of its own) ends with it.
+  ctest_stage_end_group "$ctest_stage_fuzz_group"
+  ctest_stage_fuzz_group=""
+  for fuzzer in "${ctest_stage_fuzz_list[@]}"; do
     name="$(basename "$fuzzer")"
     status="$(cat "$runs/$name.status" 2>/dev/null || echo "none")"
     elapsed="$(cat "$runs/$name.seconds" 2>/dev/null || echo 0)"
@@ -596,7 +663,7 @@ ctest_stage_trap() {
 }
 
 ctest_stage_interrupt() {
-  local status=0 pid
+  local status=0
   trap '' INT TERM
   ctest_stage_interrupted="$1"
   echo "== interrupted (SIG$1): stopping the run"
@@ -608,12 +675,7 @@ ctest_stage_interrupt() {
     # Interrupted while its record was being read.
     rm -rf "$ctest_stage_run_log" "$ctest_stage_run_log.left" "$ctest_stage_run_folders"
   fi
-  if [ -n "${ctest_stage_fuzz_runs:-}" ]; then
-    for pid in "${ctest_stage_fuzz_pids[@]}"; do ctest_stage_end_group "$pid"; done
-    wait "${ctest_stage_fuzz_pids[@]}" 2>/dev/null || true
-    rm -rf "$ctest_stage_fuzz_runs"
-    find "$ctest_stage_fuzz_findings" -depth -type d -empty -delete 2>/dev/null || true
-  fi
+  ctest_stage_fuzz_stop
   exit $((128 + $(kill -l "$1")))
 }
 

@@ -11,6 +11,11 @@
 # interrupted and never as passed, never run it a second time, and print nothing of ctest's after its
 # summary; and 20 s later each must have left nothing: no process (ctest, its tests, the session bus
 # and its keyring, the build ahead, the fuzzer) and nothing in its temporary folder or its home.
+# The fuzzers that start beside the ASan stage's real-assistant tests, in a checkout whose ASan build
+# is a ctest project of its own: they start while those tests run, at the lowest priority, and the
+# fuzz stage reports them; where those tests fail, or the command is stopped while both run, the
+# fuzzers are stopped with it, the stage is named as failed or interrupted and the fuzz stage as not
+# run, and nothing is left.
 #   InterruptedRunTests.sh SOURCE-FOLDER
 # Exits 77 (a skip) without cmake or ctest.
 set -uo pipefail
@@ -41,6 +46,14 @@ checkout() {
   echo 'exit 0' >"$checkout/scripts/install-deps.sh"
   cat >"$checkout/scripts/build.sh" <<'SCRIPT'
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# A checkout for the fuzzers ahead: its ASan build is the ahead probe, its fuzzer the one it was given.
+if [ -e "$root/ahead" ]; then
+  case "$1" in
+    asan) cmake -S "$root/ahead" -B "$root/build/asan" ;;
+    fuzz) mkdir -p "$root/build/fuzz/Fuzz" && cp "$root/fuzzer" "$root/build/fuzz/Fuzz/fuzz-Ahead" ;;
+  esac
+  exit
+fi
 case "$1" in
   plain) cmake -S "$root/probe" -B "$root/build/plain" ;;
   fuzz)
@@ -67,6 +80,36 @@ add_test(NAME Probe.Slow COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/slow.sh" "${CMA
 set_tests_properties(Probe.Slow PROPERTIES DEPENDS Probe.Quick)
 SCRIPT
 }
+
+# A checkout whose ASan stage runs a quick test, then a real-assistant test (the script TEST, given the
+# checkout), and whose fuzz build is the one fuzzer FUZZER (a script, given the checkout).
+checkout_ahead() {  # checkout_ahead CHECKOUT TEST FUZZER
+  local checkout="$work/$1"
+  checkout "$1"
+  mkdir -p "$checkout/ahead" "$checkout/Fuzz/Corpus/Ahead"
+  printf '#!/bin/sh\ncheckout=%s\n%s\n' "$checkout" "$3" >"$checkout/fuzzer"
+  chmod +x "$checkout/fuzzer"
+  printf 'checkout=%s\n%s\n' "$checkout" "$2" >"$checkout/ahead/real.sh"
+  # The quick test ends once the fuzz build that runs ahead is done: the fuzzers start only then.
+  cat >"$checkout/ahead/quick.sh" <<'SCRIPT'
+for _ in $(seq 600); do
+  for done_file in "$1"/tmp/tmp.*/builds/fuzz.status; do [ -e "$done_file" ] && exit 0; done
+  sleep 0.1
+done
+exit 1
+SCRIPT
+  cat >"$checkout/ahead/CMakeLists.txt" <<SCRIPT
+cmake_minimum_required(VERSION 3.20)
+project(ahead NONE)
+enable_testing()
+add_test(NAME Probe.Quick COMMAND sh "\${CMAKE_CURRENT_SOURCE_DIR}/quick.sh" "$checkout")
+add_test(NAME RealAssistantRoadTest.Ahead COMMAND sh "\${CMAKE_CURRENT_SOURCE_DIR}/real.sh")
+SCRIPT
+}
+# The real-assistant test waits (at most 60 s) for the fuzzer to start, and then ends as it is told.
+# shellcheck disable=SC2016  # the test's own script
+waits_for_the_fuzzer='for _ in $(seq 600); do [ -e "$checkout/fuzz.started" ] && break; sleep 0.1; done
+[ -e "$checkout/fuzz.started" ] || exit 1'
 
 # Starts the command in a checkout, as a terminal starts it: in a process group of its own, where
 # Ctrl-C would reach it.
@@ -113,6 +156,17 @@ checkout fuzz
 checkout build
 checkout all
 checkout all-build
+# The fuzzer says that it started and at which priority.
+# shellcheck disable=SC2016  # the fuzzer's own script
+fuzzer_starts='ps -o ni= -p $$ | tr -d " " >"$checkout/fuzz.nice"; : >"$checkout/fuzz.started"'
+checkout_ahead ahead "$waits_for_the_fuzzer" "$fuzzer_starts; sleep 1"
+checkout_ahead ahead-failed "$waits_for_the_fuzzer
+exit 1" "$fuzzer_starts; exec sleep 120"
+checkout_ahead ahead-term "$waits_for_the_fuzzer
+: >\"\$checkout/slow.started\"; exec sleep 120" "$fuzzer_starts; exec sleep 120"
+start ahead "asan fuzz"
+start ahead-failed "asan fuzz"
+start ahead-term "asan fuzz"
 start int "plain asan"
 start term "plain asan"
 start all "plain asan"
@@ -131,6 +185,7 @@ for name in int term all; do
   until_there "$work/$name/probe/slow.started" 120 || { echo "$name: the slow test never started"; cat "$work/$name/output"; exit 1; }
 done
 until_there "$work/fuzz/fuzz.started" 120 || { echo "fuzz: the fuzzer never started"; cat "$work/fuzz/output"; exit 1; }
+until_there "$work/ahead-term/slow.started" 120 || { echo "ahead-term: the real-assistant test never saw the fuzzer"; cat "$work/ahead-term/output"; exit 1; }
 for name in build all-build; do
   waited=0
   until grep -qx "building asan" "$work/$name/output" 2>/dev/null || [ "$waited" -ge 1200 ]; do sleep 0.1; waited=$((waited + 1)); done
@@ -147,9 +202,10 @@ kill -TERM "$(cat "$work/term/pid")"
 # shellcheck disable=SC2046  # the processes are words
 kill -TERM $(shells_of all) $(shells_of all-build)
 kill -TERM "$(cat "$work/fuzz/pid")"
+kill -TERM "$(cat "$work/ahead-term/pid")"
 kill -TERM "$(cat "$work/build/pid")"
 signalled="$SECONDS"
-for name in int term all fuzz build all-build; do
+for name in int term all fuzz build all-build ahead ahead-failed ahead-term; do
   pid="$(cat "$work/$name/pid")"
   if until_ended "$pid" 60; then wait "$pid"; echo "$?" >"$work/$name/status"; else echo "still running" >"$work/$name/status"; fi
   case "$name" in build|all-build) echo $((SECONDS - signalled)) >"$work/$name/took" ;; esac
@@ -175,10 +231,28 @@ for name in build all-build; do
   expect "$name" "within seconds, not when the build ends" test "$(cat "$work/$name/took")" -le 20
   expect "$name" "it says that the stage was interrupted" says "$name" "interrupted during asan"
 done
+expect ahead "fuzzers that ran beside the real-assistant tests pass the run" test "$(cat "$work/ahead/status")" = 0
+expect ahead "it says that every stage passed" says ahead "all stages passed: asan fuzz"
+expect ahead "and that the fuzzers started beside the ASan stage's tests" \
+  says ahead "== the fuzzers started beside the asan stage's tests, at the lowest priority"
+expect ahead "the fuzzer ran at the lowest priority" test "$(cat "$work/ahead/fuzz.nice" 2>/dev/null)" = 19
+expect ahead "the fuzz stage reports it" grep -q -- '^-- fuzz-Ahead: [0-9]*s, no finding$' "$work/ahead/output"
+expect ahead "its time says where its fuzzers ran" \
+  grep -q '^time: fuzz: .* testing (its fuzzers started beside the tests of a stage before it)$' "$work/ahead/output"
+expect ahead-failed "a failing real-assistant test fails the command" test "$(cat "$work/ahead-failed/status")" -ne 0
+expect ahead-failed "it names the failed stage, and the fuzz stage as not run" \
+  says ahead-failed "stage asan failed; not run: fuzz"
+expect ahead-term "SIGTERM while the fuzzers run beside the tests ends the command with status 143" \
+  test "$(cat "$work/ahead-term/status")" = 143
+expect ahead-term "it says that the ASan stage was interrupted and the fuzz stage not run" \
+  says ahead-term "interrupted during asan; not run: fuzz"
+for name in ahead ahead-failed ahead-term; do
+  expect "$name" "and no findings folder is left" test ! -e "$work/$name/build/fuzz/findings"
+done
 # What a run left would outlive it by far: the slow test's child and the fuzzer wait 120 s, the build
 # ahead 300 s.
 while [ $((SECONDS - ended)) -lt 20 ]; do sleep 1; done
-for name in int term all fuzz build all-build; do
+for name in int term all fuzz build all-build ahead ahead-failed ahead-term; do
   left="$(processes_of "$work/$name")"
   # shellcheck disable=SC2086  # the processes are words
   [ -z "$left" ] || ps -o pid=,ppid=,pgid=,sid=,stat=,args= -p "$(echo $left | tr ' ' ',')" >>"$work/$name/output" 2>&1
