@@ -140,9 +140,9 @@ for stage in $stages; do
       # cores (each runs two sanitised applications and their nodes), two at the least, or a small
       # machine would take hours; and beside them, one other test per two cores. Squeezed in more
       # tightly, their programs get a fraction of a core and answer past the tests' times. On two
-      # cores that is three at once: the two end-to-end tests spend about half their time waiting on
-      # their programs, and with only two at once the other tests waited for the last of them (about
-      # five minutes there, with a core idle).
+      # cores that is three at once: the two end-to-end tests spend much of their time waiting on
+      # their programs, and with only two at once every other test waited until the last end-to-end
+      # test had started (about four and a half minutes of them there, one after another).
       slots="$((jobs > 4 ? (jobs + 1) / 2 : 2))"
       end_to_end_slots "$slots"
       CTEST_STAGE_JOBS="$((slots + (jobs + 1) / 2))"
