@@ -142,7 +142,7 @@ for stage in $stages; do
       # tightly, their programs get a fraction of a core and answer past the tests' times. On two
       # cores that is three at once: the two end-to-end tests spend much of their time waiting on
       # their programs, and with only two at once every other test waited until the last end-to-end
-      # test had started (about four and a half minutes of them there, one after another).
+      # test had started (about four and a half minutes of them there).
       slots="$((jobs > 4 ? (jobs + 1) / 2 : 2))"
       end_to_end_slots "$slots"
       CTEST_STAGE_JOBS="$((slots + (jobs + 1) / 2))"
