@@ -567,10 +567,12 @@ ctest_stage_fuzz_all() {
     ctest_stage_fuzz_one "$fuzzer" "$corpora" "$seconds" "$findings" "$runs" "$input_seconds" "$cap" &
   done
   wait
+  echo "$SECONDS" >"$runs/all.seconds"
 }
 
 # ctest_stage_fuzz_finish: waits for the fuzzers that ctest_stage_fuzz_start started, and records
-# their results: the rest of ctest_stage_fuzz.
+# their results: the rest of ctest_stage_fuzz. ctest_stage_fuzz_ran is then how many seconds they ran,
+# from the first one's start to the last one's end.
 ctest_stage_fuzz_finish() {
   local runs="$ctest_stage_fuzz_runs" findings="$ctest_stage_fuzz_findings" seconds="$ctest_stage_fuzz_seconds"
   local corpora="$ctest_stage_fuzz_corpora" input_seconds="$ctest_stage_fuzz_input_seconds" cap="$ctest_stage_fuzz_cap"
@@ -582,6 +584,8 @@ ctest_stage_fuzz_finish() {
   # What a fuzzer left running in the group after its run (a child of its own) ends with it.
   ctest_stage_end_group "$ctest_stage_fuzz_group"
   ctest_stage_fuzz_group=""
+  # shellcheck disable=SC2034  # read by the command that sources this file
+  ctest_stage_fuzz_ran="$(cat "$runs/all.seconds" 2>/dev/null || echo 0)"
   for fuzzer in "${ctest_stage_fuzz_list[@]}"; do
     name="$(basename "$fuzzer")"
     status="$(cat "$runs/$name.status" 2>/dev/null || echo "none")"

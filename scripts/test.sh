@@ -64,7 +64,7 @@ stage_builds_begin "$work/builds" $stages
 # and their reasons, then why each failed test failed.
 current_stage=""
 # Each stage's times for the summary: from its start to its build being ready, then to its end; the
-# fuzz stage's testing from when its fuzzers started, also where that was beside an earlier stage.
+# testing of a fuzz stage whose fuzzers ran beside an earlier stage, how long they ran.
 stage_began=""
 stage_tests_began=""
 stage_note=""
@@ -166,8 +166,11 @@ for stage in $stages; do
       case "$fuzz_ahead" in
         started)
           stage_tests_began="$fuzz_ahead_began"
-          stage_note="its fuzzers started beside the tests of a stage before it"
-          ctest_stage_fuzz_finish ;;
+          stage_note="its fuzzers ran beside the tests of a stage before it"
+          fuzz_status=0
+          ctest_stage_fuzz_finish || fuzz_status=$?
+          stage_tests_began=$((SECONDS - ctest_stage_fuzz_ran))
+          [ "$fuzz_status" -eq 0 ] || exit "$fuzz_status" ;;
         # No fuzzers were found when they were to start: the record says so.
         failed) false ;;
         *) CTEST_STAGE_FUZZ_JOBS="$jobs" \

@@ -238,7 +238,8 @@ expect ahead "and that the fuzzers started beside the ASan stage's tests" \
 expect ahead "the fuzzer ran at the lowest priority" test "$(cat "$work/ahead/fuzz.nice" 2>/dev/null)" = 19
 expect ahead "the fuzz stage reports it" grep -q -- '^-- fuzz-Ahead: [0-9]*s, no finding$' "$work/ahead/output"
 expect ahead "its time says where its fuzzers ran" \
-  grep -q '^time: fuzz: .* testing (its fuzzers started beside the tests of a stage before it)$' "$work/ahead/output"
+  grep -q '^time: fuzz: 0m00s for its build, 0m0[0-9]s testing (its fuzzers ran beside the tests of a stage before it)$' \
+  "$work/ahead/output"
 expect ahead-failed "a failing real-assistant test fails the command" test "$(cat "$work/ahead-failed/status")" -ne 0
 expect ahead-failed "it names the failed stage, and the fuzz stage as not run" \
   says ahead-failed "stage asan failed; not run: fuzz"
