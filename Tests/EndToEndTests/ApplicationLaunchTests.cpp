@@ -284,10 +284,15 @@ TEST_F(EndToEndTest, AnInstallOverTheRunningApplicationAsksForARestart) {
   ASSERT_EQ(connected.status, 0) << connected.standardError << ana.log("application-restarted");
   EXPECT_NE(connected.standardOutput.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos)
       << connected.standardOutput;
+  // The connection makes the application serve its nodes again, which may still be under way: the
+  // assistant's call waits for them.
   AssistantSession session(ana, ana.codex(), "codex", {}, "assistant-after-restart");
   ASSERT_TRUE(session.ready()) << session.hello().dump();
   const json status = session.call("corvane.status.get", {{"contract_version", 1}});
-  EXPECT_FALSE(status.value("isError", true)) << status.dump() << ana.log("application-restarted");
+  // The session's log holds the proxy's stage lines, which say what the call met on its way.
+  EXPECT_FALSE(status.value("isError", true)) << status.dump() << "\nassistant session:\n"
+                                              << ana.log("assistant-after-restart") << "\napplication:\n"
+                                              << ana.log("application-restarted");
   session.finish();
 }
 
