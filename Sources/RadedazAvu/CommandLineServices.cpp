@@ -25,9 +25,18 @@ using ZozoridOziza::DizevuProfile;
 class ProxyNodeClient final : public ProfileNodeClient {
  public:
   ProxyNodeClient(const std::filesystem::path& root, double timeout, ZozoridOziza::LocalMCPPeerRole role)
-      : proxy_(root, timeout, role, std::nullopt) {}
+      : proxy_(root, timeout, role, std::nullopt) {
+    // An assistant's tool call that meets the running application's nodes served again (a
+    // registration came or went a moment ago, as right after a connect command) waits for them.
+    proxy_.nodeMayReturn = [] {
+      return ApplicationInstance::running(CorvaneRaveded::PlatformPaths::applicationSupportDirectory()) == true;
+    };
+  }
   std::string call(const std::string& tool, const nlohmann::json& arguments) const override {
     return proxy_.call(tool, arguments);
+  }
+  std::string callAwaitingNode(const std::string& tool, const nlohmann::json& arguments) const override {
+    return proxy_.callAwaitingNode(tool, arguments);
   }
   void serveStdio() const override { proxy_.serveStdio(); }
   void divertDiagnostics(std::function<void(std::string_view line)> sink) override {

@@ -31,6 +31,11 @@ class ProfileNodeClient {
   // The node's result text. Fails with LocalMCPRPCError when the node cannot be reached, refuses
   // the caller or fails while carrying the call out.
   virtual std::string call(const std::string& tool, const nlohmann::json& arguments) const = 0;
+  // `call`, looked for again for a while where the node is away and the running application serves
+  // it again (LocalMCPProxy::callAwaitingNode); by default `call` alone.
+  virtual std::string callAwaitingNode(const std::string& tool, const nlohmann::json& arguments) const {
+    return call(tool, arguments);
+  }
   // Returns when standard input ends; fails when the server cannot run.
   virtual void serveStdio() const = 0;
   // Where the lines that name a refused check go instead of standard error.

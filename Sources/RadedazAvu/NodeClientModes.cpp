@@ -296,8 +296,10 @@ CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const Comm
     if (tool == input.end() || !tool->is_string()) throw std::invalid_argument("tool");
     if (toolArguments == input.end() || !toolArguments->is_object()) throw std::invalid_argument("arguments");
     const DizevuProfile profile = resolveProfile(arguments, services);
-    return CommandLineOutcome::success(
-        callNode(profile, NodeClientTimeout::toolCall, tool->get<std::string>(), *toolArguments, services));
+    // The assistant's way to its tools until its MCP server is loaded, as right after the connect
+    // command: it waits for the nodes that the connection makes the application serve again.
+    const auto client = services.nodeClient(profile.rpcRoot(), NodeClientTimeout::toolCall, LocalMCPPeerRole::command);
+    return CommandLineOutcome::success(client->callAwaitingNode(tool->get<std::string>(), *toolArguments));
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::toolCallFailed));
   }

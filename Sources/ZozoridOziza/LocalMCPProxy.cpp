@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
@@ -59,6 +60,12 @@ bool listensAt(const std::filesystem::path& socketPath, const struct stat& reach
          now.st_ino == reached.st_ino;
 }
 
+// The advertised tools that only read: carried out twice, they answer twice and change nothing.
+bool onlyReads(const std::string& tool) {
+  return tool == "corvane.status.get" || tool == "corvane.dizevus.list" || tool == "corvane.messages.list" ||
+         tool == "corvane.message.get";
+}
+
 }  // namespace
 
 const std::vector<std::string>& LocalMCPProxy::advertisedTools() {
@@ -80,7 +87,8 @@ LocalMCPProxy::LocalMCPProxy(std::filesystem::path root, double timeout, LocalMC
         return path && path->ends_with(" (deleted)");
       }),
       ownExecutableFile(&ownExecutable),
-      replacedExecutable(&CorvaneProcessRunner::replacedExecutablePath) {}
+      replacedExecutable(&CorvaneProcessRunner::replacedExecutablePath),
+      pause([](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }) {}
 
 LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_view stage) const {
   std::string line = "local proxy rejected stage=" + std::string(stage);
@@ -95,15 +103,61 @@ LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_vi
 
 std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& arguments,
                                 const std::optional<LocalMCPCallerThread>& callerThread) const {
+  return attempt(tool, arguments, callerThread, nullptr);
+}
+
+std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohmann::json& arguments,
+                                            const std::optional<LocalMCPCallerThread>& callerThread) const {
+  // Each look writes its stage lines through this sink, which drops a line the wait already wrote:
+  // the log shows what kept the call waiting and how it ended, not one line for every look.
+  LocalMCPProxy looking = *this;
+  std::string lastLine;
+  looking.diagnostics = [this, &lastLine](std::string_view line) {
+    if (line == lastLine) return;
+    lastLine = line;
+    if (diagnostics) {
+      diagnostics(line);
+    } else {
+      std::string whole(line);
+      whole.push_back('\n');
+      (void)!::write(STDERR_FILENO, whole.data(), whole.size());
+    }
+  };
+  for (int look = 1;; ++look) {
+    bool nodeAway = false;
+    try {
+      return looking.attempt(tool, arguments, callerThread, &nodeAway);
+    } catch (const LocalMCPRPCError& failure) {
+      // A node that stopped while it carried the call out may have done part of it: only a call that
+      // changes nothing is made again.
+      const bool stoppedUnderIt = failure.kind() == LocalMCPRPCError::Case::dispatchFailed &&
+                                  failure.reason() == RefusalReason::nodeStopping && onlyReads(tool);
+      if (!(nodeAway || stoppedUnderIt) || look >= nodeReturnLooks || !nodeMayReturn || !pause || !nodeMayReturn()) {
+        throw;
+      }
+    }
+    pause(nodeReturnStep);
+  }
+}
+
+std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json& arguments,
+                                   const std::optional<LocalMCPCallerThread>& callerThread, bool* nodeAway) const {
+  const auto away = [nodeAway] {
+    if (nodeAway) *nodeAway = true;
+  };
   // The node's directory is the node's: a client only checks it (in a sandbox it may be read-only).
   // None at all is a node that never got ready.
   struct stat directory {};
   if (::lstat(root.c_str(), &directory) != 0 && errno == ENOENT) {
+    away();
     throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");
   }
   const std::filesystem::path socketPath = Socket::checkedSocketURL(root);
   const auto expected = Socket::expectedIdentity(root);
-  if (!expected) throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");
+  if (!expected) {
+    away();
+    throw diagnosed(LocalMCPRPCError::unavailable(), "node-readiness");
+  }
 
   UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection.valid()) throw diagnosed(LocalMCPRPCError::unavailable(), "socket-create");
@@ -113,6 +167,7 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
     // A Unix socket refuses an absent or silent listener with ENOENT or ECONNREFUSED, and its file's
     // permissions with EACCES; EPERM comes from a filter that forbids the connection itself.
     if (errno == EPERM) throw diagnosed(LocalMCPRPCError::unavailable(RefusalReason::sandbox), "node-connect");
+    if (errno == ENOENT || errno == ECONNREFUSED) away();
     throw diagnosed(LocalMCPRPCError::unavailable(), "node-connect");
   }
   struct stat reached {};
@@ -187,6 +242,9 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
   }
   if (!replied) {
     if (reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
+    // A node takes up only what it accepted, and answers all of that before it stops: one that
+    // listens no more stopped with this connection still waiting, its request never read.
+    away();
     throw LocalMCPRPCError::unavailable();
   }
 
@@ -244,8 +302,8 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
     if (std::find(names.begin(), names.end(), name) == names.end()) return rejection;
     try {
       return RavededMCPServer::callResult(
-          name, proxy.call(name, arguments.is_null() ? nlohmann::json::object() : arguments,
-                           LocalMCPCallerThread::fromMeta(meta)));
+          name, proxy.callAwaitingNode(name, arguments.is_null() ? nlohmann::json::object() : arguments,
+                                       LocalMCPCallerThread::fromMeta(meta)));
     } catch (const LocalMCPRPCError& failure) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
       // and what the person must do when the application has to be started again.

@@ -6,6 +6,7 @@
 // text. `serveStdio` wraps the same call in an MCP server, so that an assistant sees the tools as its
 // own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,8 +47,19 @@ struct LocalMCPProxy {
   std::string call(const std::string& tool, const nlohmann::json& arguments,
                    const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt) const;
 
-  // An MCP server "Corvane Zedi" 1.0.0 listing the advertised tools and forwarding their calls, each
-  // with the thread its "_meta" names (`LocalMCPCallerThread::fromMeta`); configured, not started. Raises the catalogue's error when it cannot be built.
+  // `call`, looked for again while the node is away and may come back: no node answered (no ready
+  // record, nothing listening, or a node that stopped with the connection still waiting to be
+  // taken), or, for a tool that changes nothing, the node stopped while it carried the call out, and
+  // `nodeMayReturn` says the application that serves it runs (it serves its nodes again a moment
+  // after a registration came or went). Every `nodeReturnStep`, at most `nodeReturnLooks` times; then
+  // the last failure is thrown as `call` threw it. A stage line met again in the wait is written once.
+  std::string callAwaitingNode(const std::string& tool, const nlohmann::json& arguments,
+                               const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt) const;
+
+  // An MCP server "Corvane Zedi" 1.0.0 listing the advertised tools and forwarding their calls
+  // through `callAwaitingNode`, each with the thread its "_meta" names
+  // (`LocalMCPCallerThread::fromMeta`); configured, not started. Raises the catalogue's error when it
+  // cannot be built.
   std::unique_ptr<MCP::Server> makeServer() const;
   // Serves that server on the transport until its input ends.
   void serve(MCP::Transport& transport) const;
@@ -69,10 +81,22 @@ struct LocalMCPProxy {
   // kernel's link names a deleted file and another file lies at its path): by default
   // CorvaneProcessRunner::replacedExecutablePath.
   std::function<std::optional<std::string>(std::int32_t pid)> replacedExecutable;
+  // Whether the node that is away may come back: unset, `callAwaitingNode` never waits.
+  std::function<bool()> nodeMayReturn;
+  // Waits the given span between two looks for a node that is away: by default sleeps.
+  std::function<void(std::chrono::milliseconds)> pause;
+
+  // As long as the connect command waits for the nodes of a running application.
+  static constexpr std::chrono::milliseconds nodeReturnStep{250};
+  static constexpr int nodeReturnLooks = 80;
 
  private:
   // Writes the stage line and returns the error of the stage.
   LocalMCPRPCError diagnosed(LocalMCPRPCError error, std::string_view stage) const;
+  // One call on one connection; `nodeAway`, when given, is set when no node took the request (none is
+  // ready or listens, or the node closed the connection before taking it and listens no more).
+  std::string attempt(const std::string& tool, const nlohmann::json& arguments,
+                      const std::optional<LocalMCPCallerThread>& callerThread, bool* nodeAway) const;
 };
 
 }  // namespace ZozoridOziza

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <thread>
 
@@ -772,6 +773,192 @@ TEST_F(LocalMCPProxyServerTest, ANodeRefusingTheCallerAtTheConnectionIsToldFromO
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->kind(), RPCCase::unavailable);
     EXPECT_FALSE(failure->isClosedAtAccept());
+  }
+}
+
+// MARK: A node served again
+
+// The application serves its nodes again a moment after a registration came or went (after a
+// connect command, for one): the old node stops, its socket and record go, and a new node listens.
+class LocalMCPProxyNodeReturnTest : public LocalMCPProxyServerTest {
+ protected:
+  enum class Away {
+    gone,                    // the old node stopped and removed its socket and record
+    recordLeft,              // a record names a node, but nothing listens
+    stoppedWithTheCallQueued,  // the old node stopped with the connection still waiting to be taken
+    stoppedDuringTheCall,    // the old node stopped while it carried the call out
+  };
+
+  fs::path socketPath() const { return root / LocalMCPRPCSocket::socketFileName; }
+  fs::path readyPath() const { return root / LocalMCPRPCSocket::readyFileName; }
+
+  // Makes the node away in the given way; `leave()` then ends the stop of an old node and removes
+  // what it left, as its stop does.
+  void makeAway(Away away) {
+    fs::remove_all(root);
+    LocalMCPRPCSocket::prepareRoot(root);
+    switch (away) {
+      case Away::gone:
+        break;
+      case Away::recordLeft:
+        LocalMCPRPCSocket::writeReady(root);
+        break;
+      case Away::stoppedWithTheCallQueued: {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto address = LocalMCPRPCSocket::unixAddress(socketPath().native());
+        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener_.get(), 4), 0);
+        LocalMCPRPCSocket::writeReady(root);
+        // The node stops once a connection waits in its queue: it never takes it.
+        stopping_ = std::thread([this] {
+          pollfd pending{listener_.get(), POLLIN, 0};
+          (void)::poll(&pending, 1, 20000);
+          listener_.reset();
+          ::unlink(socketPath().c_str());
+          ::unlink(readyPath().c_str());
+        });
+        break;
+      }
+      case Away::stoppedDuringTheCall:
+        stoppingNode_.emplace(root, [](const LocalMCPRPCRequest& request) {
+          return rpcAnswer(request.requestID, std::nullopt, true, "dispatch", 2,
+                           std::string(LocalMCPRPCResponse::nodeStopping));
+        });
+        break;
+    }
+  }
+  void leave() {
+    const bool stopped = stopping_.joinable() || stoppingNode_;
+    if (stopping_.joinable()) stopping_.join();
+    stoppingNode_.reset();
+    if (!stopped) return;
+    ::unlink(socketPath().c_str());
+    ::unlink(readyPath().c_str());
+  }
+  ~LocalMCPProxyNodeReturnTest() override { leave(); }
+
+  // A node that answers every call with its tool's name.
+  static std::string answerWithName(std::string_view name, const ToolArgumentObject&,
+                                    const std::optional<LocalConversationEndpoint>&) {
+    return "{\"tool\":\"" + std::string(name) + "\"}";
+  }
+
+  std::shared_ptr<RecordingAuthorizer> authorizer = std::make_shared<RecordingAuthorizer>();
+
+ private:
+  UniqueFd listener_;
+  std::thread stopping_;
+  std::optional<FakeNode> stoppingNode_;
+};
+
+// While the application runs, a call that meets its node away waits for the node served again, as
+// many looks as that takes, and is answered by it: the assistant never reads a refusal for a node
+// that was coming back. Each way of being away is written once as its stage line, however many looks
+// met it (the call that met a node stopping under it was not taken: it changes nothing).
+TEST_F(LocalMCPProxyNodeReturnTest, ACallMeetingTheNodeServedAgainIsAnsweredByTheNewNode) {
+  struct Row {
+    Away away;
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {Away::gone, "gone", {"local proxy rejected stage=node-readiness"}},
+      {Away::recordLeft, "record left", {"local proxy rejected stage=node-connect"}},
+      {Away::stoppedWithTheCallQueued, "stopped with the call queued", {"local proxy rejected stage=node-readiness"}},
+      {Away::stoppedDuringTheCall,
+       "stopped during a reading call",
+       {"local proxy rejected stage=node-dispatch reason=node-stopping", "local proxy rejected stage=node-readiness"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    makeAway(row.away);
+    LineLog lines;
+    std::optional<ServerThread> newNode;
+    std::vector<std::chrono::milliseconds> pauses;
+    auto caller = proxy();
+    caller.role = LocalMCPPeerRole::provider;
+    caller.diagnostics = lines.sink();
+    caller.nodeMayReturn = [] { return true; };
+    // The old node's stop ends during the first wait; the new node listens during the third.
+    caller.pause = [&](std::chrono::milliseconds span) {
+      pauses.push_back(span);
+      if (pauses.size() == 1) leave();
+      if (pauses.size() == 3) newNode.emplace(root, &answerWithName, authorizer);
+    };
+    withClient(caller, [&](MCP::Client& client) {
+      const auto result = client.callTool("corvane.status.get", json{{"contract_version", 1}});
+      EXPECT_FALSE(result.isError);
+      ASSERT_EQ(result.content.size(), 1u);
+      EXPECT_EQ(result.content[0].text, R"({"tool":"corvane.status.get"})");
+    });
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, LocalMCPProxy::nodeReturnStep));
+    EXPECT_EQ(lines.lines(), row.lines);
+    newNode.reset();
+  }
+}
+
+// Where no node is coming back, or a node answered, the call is refused as before, without a wait or
+// after a bounded one: the application does not run (or cannot be told to run, or ends during the
+// wait), the node never returns, a node refuses the caller, or a node stopped while it carried out
+// a call that changes something (part of it may have been done).
+TEST_F(LocalMCPProxyNodeReturnTest, ACallIsRefusedAsBeforeWhereNoNodeIsComingBack) {
+  enum class Node { away, refusingAtTheConnection, refusingTheCall, stoppingDuringASend };
+  struct Row {
+    const char* name;
+    Node node;
+    std::function<bool()> applicationRuns;  // unset: this process cannot tell
+    std::size_t pauses;
+    std::string tool = "corvane.status.get";
+  };
+  int asked = 0;
+  const std::vector<Row> rows = {
+      {"the application does not run", Node::away, [] { return false; }, 0},
+      {"no way to tell that it runs", Node::away, nullptr, 0},
+      {"the application ends during the wait", Node::away, [&asked] { return ++asked <= 2; }, 2},
+      {"the node never returns", Node::away, [] { return true; },
+       static_cast<std::size_t>(LocalMCPProxy::nodeReturnLooks - 1)},
+      {"refused at the connection", Node::refusingAtTheConnection, [] { return true; }, 0},
+      {"refused by the node's authorization", Node::refusingTheCall, [] { return true; }, 0},
+      {"stopped during a send", Node::stoppingDuringASend, [] { return true; }, 0, "corvane.message.send"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asked = 0;
+    std::optional<ServerThread> node;
+    auto refusing = std::make_shared<RecordingAuthorizer>();
+    switch (row.node) {
+      case Node::away:
+        makeAway(Away::recordLeft);
+        break;
+      case Node::refusingAtTheConnection:
+        fs::remove_all(root);
+        refusing->admit = false;
+        node.emplace(root, &answerWithName, refusing);
+        break;
+      case Node::refusingTheCall:
+        fs::remove_all(root);
+        refusing->grant.reset();
+        node.emplace(root, &answerWithName, refusing);
+        break;
+      case Node::stoppingDuringASend:
+        makeAway(Away::stoppedDuringTheCall);
+        break;
+    }
+    LineLog lines;
+    std::size_t pauses = 0;
+    auto caller = proxy();
+    caller.role = LocalMCPPeerRole::provider;
+    caller.diagnostics = lines.sink();
+    caller.nodeMayReturn = row.applicationRuns;
+    caller.pause = [&](std::chrono::milliseconds) { ++pauses; };
+    withClient(caller, [&](MCP::Client& client) {
+      EXPECT_EQ(client.callTool(row.tool, json{{"contract_version", 1}}),
+                MCP::CallToolResult::text("tool call rejected: " + row.tool, true));
+    });
+    EXPECT_EQ(pauses, row.pauses);
+    EXPECT_LE(lines.lines().size(), 1u) << "a refusal met again in the wait is written once";
+    node.reset();
+    leave();
   }
 }
 
