@@ -243,7 +243,9 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
   if (!replied) {
     if (reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
     // A node takes up only what it accepted, and answers all of that before it stops: one that
-    // listens no more stopped with this connection still waiting, its request never read.
+    // listens no more stopped with this connection still waiting, its request never read. (The
+    // application's nodes run inside it: one killed while it carried the call out took the
+    // application and its lock with it, and the call is not made again.)
     away();
     throw LocalMCPRPCError::unavailable();
   }
