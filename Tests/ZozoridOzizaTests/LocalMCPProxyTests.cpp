@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "LocalMCPRPCTestSupport.hpp"
@@ -46,7 +47,13 @@ class FakeNode {
       throw std::runtime_error("fake node cannot listen");
     }
     LocalMCPRPCSocket::writeReady(root);
-    thread_ = std::thread([this, script = std::move(script)] {
+    // The thread has started and holds no lock once it is about to accept: a test that forks a
+    // child to call the node never copies a lock taken mid-way (the allocator's), which would hang
+    // the child.
+    std::promise<void> accepting;
+    auto started = accepting.get_future();
+    thread_ = std::thread([this, script = std::move(script), accepting = std::move(accepting)]() mutable {
+      accepting.set_value();
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection.valid()) return;
       LocalMCPRPCSocket::setTimeout(connection.get(), 5);
@@ -61,6 +68,7 @@ class FakeNode {
       } catch (...) {
       }
     });
+    started.wait();
   }
   ~FakeNode() {
     ::shutdown(listener_.get(), SHUT_RDWR);
