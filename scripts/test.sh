@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test variants and runs the whole test suite:
-#   1. ASan + UBSan: every test (the real assistants' road tests after all the others, by themselves);
+#   1. ASan + UBSan: every test (the real assistants' road tests after all the others, with no other
+#      test beside them);
 #   2. each libFuzzer target for a short time from its seed corpus;
 #   3. TSan: the concurrency tests (test names containing "Concurrency").
 # The plain build's stage ("plain": every test but the end-to-end tests, unsanitised) runs only when
@@ -147,9 +148,9 @@ for stage in $stages; do
       end_to_end_slots "$slots"
       CTEST_STAGE_JOBS="$((slots + (jobs + 1) / 2))"
       # The tests that drive the assistants' real programs (two terminal sessions and both devices'
-      # nodes each) run after the rest, by themselves: squeezed in among every other sanitised test
-      # they wait on programs that get a fraction of a core, and some of those programs keep time of
-      # their own. Alone they take about a minute.
+      # nodes each) run after the rest, with no other test beside them: squeezed in among every other
+      # sanitised test they wait on programs that get a fraction of a core, and some of those programs
+      # keep time of their own. Alone they take about a minute.
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest "$root/build/asan" -E "$real_assistant_tests"
       # Those tests leave about a third of the cores idle, waiting on the programs.
