@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <mutex>
+
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
 #include "ZozoridOziza/Views/CoalescedRedraw.hpp"
 
@@ -22,6 +24,31 @@ void runPostedTask(const std::function<void()>& work) noexcept {
     } catch (...) {
     }
   }
+}
+
+namespace {
+
+// Qt hands a queued call to the receiving thread under locks of its own, which ThreadSanitizer does not
+// see (Qt is not built with it): the call's memory, written by the posting thread and read by the
+// receiving one, would look raced to it. Posting under this mutex, and taking it once before the call
+// runs, orders the two in a way it sees. It is held for the post only; never destroyed, so that a
+// thread may still post while the process ends.
+std::mutex& handOff() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+}  // namespace
+
+void postToThreadOf(QObject* receiver, std::function<void()> work) {
+  std::lock_guard lock(handOff());
+  QMetaObject::invokeMethod(
+      receiver,
+      [work = std::move(work)] {
+        { std::lock_guard taken(handOff()); }
+        runPostedTask(work);
+      },
+      Qt::QueuedConnection);
 }
 
 void CoalescedRedraw::schedule(QObject* context, std::function<void()> draw) {
@@ -50,7 +77,7 @@ QtMainActorTasks::~QtMainActorTasks() {
 }
 
 void QtMainActorTasks::onMain(std::function<void()> work) {
-  QMetaObject::invokeMethod(context_.get(), [work = std::move(work)] { runPostedTask(work); }, Qt::QueuedConnection);
+  postToThreadOf(context_.get(), std::move(work));
 }
 
 void QtMainActorTasks::onMainAfter(std::chrono::steady_clock::duration delay, std::function<void()> work) {

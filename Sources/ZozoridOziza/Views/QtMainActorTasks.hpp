@@ -18,6 +18,10 @@ namespace ZozoridOziza::Views {
 // task failed error_type=" and the error's type) and the application goes on.
 void runPostedTask(const std::function<void()>& work) noexcept;
 
+// Queues `work` to run (through runPostedTask) on the thread of `receiver`'s event loop, from any
+// thread.
+void postToThreadOf(QObject* receiver, std::function<void()> work);
+
 // Main-thread work on the Qt event loop, delays on Qt's monotonic timers, and blocking service calls
 // on a few worker threads of its own. Create it on the main thread once the application object
 // exists, and keep it for as long as any model that uses it. Destruction lets the calls in flight

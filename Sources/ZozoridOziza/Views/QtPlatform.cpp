@@ -33,7 +33,7 @@ void QtMainExecutor::post(std::function<void()> work) {
     std::lock_guard lock(gate.mutex);
     QCoreApplication* application = QCoreApplication::instance();
     if (!gate.closed && application != nullptr) {
-      QMetaObject::invokeMethod(application, [work = std::move(work)] { runPostedTask(work); }, Qt::QueuedConnection);
+      postToThreadOf(application, std::move(work));
       return;
     }
   }
