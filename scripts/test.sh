@@ -98,6 +98,8 @@ ctest_stage_trap
 # idle, at the lowest priority (ctest_stage_fuzz_start), and the fuzz stage takes their results.
 fuzz_ahead=""
 fuzz_ahead_began=""
+# What the fuzz stage runs: the fuzz build's fuzzers, their seeds, their seconds, where findings go.
+fuzzing=("$root/build/fuzz/Fuzz" "$root/Fuzz/Corpus" "$fuzz_seconds" "$root/build/fuzz/findings")
 start_fuzzers_ahead() {
   local stage place=before
   for stage in $stages; do
@@ -108,8 +110,7 @@ start_fuzzers_ahead() {
   # shellcheck disable=SC2154  # set by stage_builds_begin
   [ "$(cat "$stage_builds_folder/fuzz.status" 2>/dev/null)" = 0 ] || return 0
   fuzz_ahead_began="$SECONDS"
-  if CTEST_STAGE_FUZZ_JOBS="$jobs" CTEST_STAGE_FUZZ_LOWEST=1 ctest_stage_fuzz_start "$root/build/fuzz/Fuzz" \
-      "$root/Fuzz/Corpus" "$fuzz_seconds" "$root/build/fuzz/findings"; then
+  if CTEST_STAGE_FUZZ_JOBS="$jobs" CTEST_STAGE_FUZZ_LOWEST=1 ctest_stage_fuzz_start "${fuzzing[@]}"; then
     fuzz_ahead=started
     echo "== the fuzzers started beside the $current_stage stage's tests, at the lowest priority"
   else
@@ -174,8 +175,7 @@ for stage in $stages; do
           [ "$fuzz_status" -eq 0 ] || exit "$fuzz_status" ;;
         # No fuzzers were found when they were to start: the record says so.
         failed) false ;;
-        *) CTEST_STAGE_FUZZ_JOBS="$jobs" \
-             ctest_stage_fuzz "$root/build/fuzz/Fuzz" "$root/Fuzz/Corpus" "$fuzz_seconds" "$root/build/fuzz/findings" ;;
+        *) CTEST_STAGE_FUZZ_JOBS="$jobs" ctest_stage_fuzz "${fuzzing[@]}" ;;
       esac
       ;;
   esac
