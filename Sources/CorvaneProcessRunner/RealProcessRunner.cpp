@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -534,9 +535,27 @@ struct ChildStart {
   KernelSignalAction defaults;
 };
 
+// Marks every descriptor from `first` on close-on-exec, in the child before its exec. Libraries of
+// this process open descriptors without that flag (libcurl's kept relay connections and its wake-up
+// socket pair among them), and a started program (an assistant that runs commands its model chooses)
+// must hold none of them. Marked rather than closed: the verified executable's descriptor and the
+// error pipe stay usable up to the exec itself.
+CORVANE_UNINSTRUMENTED bool markCloseOnExecFrom(unsigned int first) {
+  if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  struct {
+    std::uint64_t current;
+    std::uint64_t maximum;
+  } limit{};
+  std::uint64_t top = 65536;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.current < top) top = limit.current;
+  for (std::uint64_t fd = first; fd < top; ++fd) ::syscall(SYS_fcntl, static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 // The child between its start and its exec: default signal actions, a group of its own named to
-// the guard, the pipes as its standard streams, an empty signal mask, and the exec of the verified
-// descriptor (or the path). A failure's error number goes back over the error pipe.
+// the guard, the pipes as its standard streams and no other descriptor through the exec, an empty
+// signal mask, and the exec of the verified descriptor (or the path). A failure's error number goes
+// back over the error pipe.
 CORVANE_UNINSTRUMENTED int becomeChild(void* argument) {
   const auto* plan = static_cast<const ChildStart*>(argument);
   setEverySignalAction(plan->defaults);
@@ -544,7 +563,7 @@ CORVANE_UNINSTRUMENTED int becomeChild(void* argument) {
   const long self = ::syscall(SYS_getpid);
   if (::syscall(SYS_setpgid, 0, 0) != 0 || !GroupGuard::announce(plan->lifeline, self) ||
       ::syscall(SYS_dup3, plan->stdinRead, 0, 0) < 0 || ::syscall(SYS_dup3, plan->stdoutWrite, 1, 0) < 0 ||
-      ::syscall(SYS_dup3, plan->stderrWrite, 2, 0) < 0) {
+      ::syscall(SYS_dup3, plan->stderrWrite, 2, 0) < 0 || !markCloseOnExecFrom(3)) {
     error = errno;
   } else {
     const std::uint64_t empty = 0;

@@ -3,7 +3,9 @@
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -550,6 +552,45 @@ TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
   RealProcessRunner runner(standardConfiguration());
   const auto result = runner.run({.argv = {tool.string(), "hello"}, .timeout = 5, .expectedCodeIdentity = pinned});
   EXPECT_EQ(result.standardOutput, "hello\n");
+}
+
+// The descriptors a started program holds, as the shell that runs it lists them (the listing's own
+// process is the shell's child, so the shell's descriptors are what is read).
+std::string descriptorsOfAStartedChild(RealProcessRunner& runner, const ProcessRequest& request) {
+  const auto result = runner.run(request);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError;
+  return result.standardOutput;
+}
+
+TEST(RealProcessRunnerTest, AChildHoldsOnlyItsStandardStreamsWhateverThisProcessLeftInheritable) {
+  // Descriptors opened without close-on-exec, as libraries do (a socket pair, a pipe, a file), some
+  // above the lowest free numbers.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const int high = ::fcntl(file, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  const ProcessRequest listing{.argv = {"/bin/sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '; true"}, .timeout = 5};
+
+  RealProcessRunner runner(standardConfiguration());
+  EXPECT_EQ(descriptorsOfAStartedChild(runner, listing), "0 1 2 ");
+
+  // The verified executable starts from its descriptor, which stays usable up to the exec.
+  TemporaryDirectory dir;
+  const auto tool = dir / "bin/codex";
+  writeFile(tool, ProcessTestSupport::readFile("/bin/ls"), 0755);
+  const ProcessCodeIdentity identity{"2DC432GLL2", "codex", std::nullopt};
+  const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(tool, identity);
+  ASSERT_TRUE(pinned.has_value());
+  // ls lists its own descriptors, and the one of the folder it reads is 3.
+  const auto own = descriptorsOfAStartedChild(
+      runner, {.argv = {tool.string(), "-1", "/proc/self/fd"}, .timeout = 5, .expectedCodeIdentity = pinned});
+  EXPECT_EQ(own, "0\n1\n2\n3\n");
+
+  for (const int fd : {pair[0], pair[1], pipeEnds[0], pipeEnds[1], file, high}) ::close(fd);
 }
 
 TEST(RealProcessRunnerConcurrencyTest, ParallelRunsKeepTheirPipesToThemselves) {
