@@ -1356,7 +1356,9 @@ TEST_F(PopoverLookTest, LandingOnADizevuKeepsItsNameInView) {
   for (const auto& [name, state, height, lands] :
        {Case{"one AI, a screen 700 high", oneAI, 654, "dizevu-add"},
         Case{"three AIs, a screen 700 high", threeAIs(), 654, "back-row"},
-        Case{"one AI, the standard height", oneAI, 480, "dizevu-add"},
+        // The header's summary takes a line of its own at this size: the title and "+ Añadir IA" no
+        // longer fit together in the 480 high popover.
+        Case{"one AI, the standard height", oneAI, 480, "back-row"},
         Case{"three AIs, the standard height", threeAIs(), 480, "back-row"}}) {
     SCOPED_TRACE(name);
     SetUp();

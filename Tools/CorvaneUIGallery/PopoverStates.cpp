@@ -742,6 +742,18 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   // exists already: each at the desktop's 10 pt and at its 30 pt on an 800×600 screen.
   addRemovalAndFailureStates(states, fill);
 
+  // Every screen's titles, labels and statuses at 30 pt on an 800×600 screen, read whole: the
+  // header's summary on a line of its own, the home rows' and the settings' subtitles wrapped, the
+  // set-up form's title and its field labels never cut at the top, "Crear mi primer dizevu" on two
+  // lines.
+  addAtBothSizes(states, "popover-home-800x600", {});
+  addAtBothSizes(states, "popover-empty-800x600", {emptyState()});
+  addAtBothSizes(states, "popover-account-800x600",
+                 {fixtureState(), [](auto& model) { model.setScreen(Screen::account()); }});
+  addAtBothSizes(states, "popover-dizevu-800x600",
+                 {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
+  addAtBothSizes(states, "popover-setup-register-800x600", {emptyState(), {}, [](RavededSetupModel&) {}});
+
   // The brand mark: the status images and the strokes of the header and the approval screen.
   states.push_back({"brand-mark", 240, 90, [] {
                       auto sheet = std::make_unique<QWidget>();

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -106,7 +107,7 @@ void ConversationFirstPopoverView::rebuild() {
   const auto viewport = flow_->viewport();
   const int width = std::max(1, static_cast<int>(std::lround(viewport.width)));
   const int height = std::max(1, static_cast<int>(std::lround(viewport.height)));
-  const int areaHeight = static_cast<int>(std::lround(scrollAreaHeight(viewport)));
+  int areaHeight = static_cast<int>(std::lround(scrollAreaHeight(viewport)));
 
   // Keep what the person was doing: the scroll position on the same screen and the focused control.
   const bool firstBuild = frame_ == nullptr;
@@ -130,7 +131,10 @@ void ConversationFirstPopoverView::rebuild() {
   frameLayout->setContentsMargins(0, 0, 0, 0);
   frameLayout->setSpacing(0);
   const PopoverScreenBuild build = screenBuild(scale);
-  frameLayout->addWidget(buildPopoverHeader(build));
+  QWidget* header = buildPopoverHeader(build);
+  frameLayout->addWidget(header);
+  // A header that gave its summary a line of its own (the largest text sizes) leaves the area less.
+  areaHeight = std::max(1, areaHeight - (header->minimumHeight() - static_cast<int>(headerHeight)));
 
   scroll_ = new KeyboardScrollArea;
   // The area only scrolls; it is never a stop of the keyboard's Tab chain.
@@ -421,34 +425,7 @@ void ConversationFirstPopoverView::keepHeadingsWhole(const QWidget* kept) {
 }
 
 void ConversationFirstPopoverView::keepHeadingsWhole(const std::optional<QRect>& kept) {
-  QWidget* content = scroll_ ? scroll_->widget() : nullptr;
-  if (content == nullptr) return;
-  QScrollBar* bar = scroll_->verticalScrollBar();
-  const int value = bar->value();
-  // The heading that the area's top edge cuts, if any: its top under the header and its bottom not,
-  // half a name or half a back row.
-  const QWidget* cut = nullptr;
-  for (auto* widget : content->findChildren<QWidget*>()) {
-    if (!(isScreenTitle(*widget) || widget->objectName() == "back-row") || !widget->isVisibleTo(content)) continue;
-    const int top = widget->mapTo(content, QPoint(0, 0)).y();
-    if (value > top && value < top + widget->height()) cut = widget;
-  }
-  if (cut == nullptr) return;
-  const int top = cut->mapTo(content, QPoint(0, 0)).y();
-  const int bottom = top + cut->height();
-  // It shows whole, or goes whole, as long as what was brought into view stays whole in view.
-  const int height = scroll_->viewport()->height();
-  const auto keepsInView = [&](int candidate) {
-    if (!kept) return true;
-    const int clearance = candidate < bar->maximum() ? OverflowFade::clearance : 0;
-    return kept->top() >= candidate && kept->bottom() + 1 + clearance <= candidate + height;
-  };
-  const int showing = std::max(0, top - screenTopAir);
-  if (keepsInView(showing)) {
-    bar->setValue(showing);
-  } else if (keepsInView(std::min(bottom, bar->maximum()))) {
-    bar->setValue(std::min(bottom, bar->maximum()));
-  }
+  if (scroll_ != nullptr) keepTextsWhole(*scroll_, kept, screenTopAir);
 }
 
 bool ConversationFirstPopoverView::eventFilter(QObject* watched, QEvent* event) {

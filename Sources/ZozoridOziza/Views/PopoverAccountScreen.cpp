@@ -12,7 +12,7 @@ using Colour = DizevuLook::Colour;
 // The setting row of the account screen: icon tile, title and subtitle, a flexible space and a
 // trailing element; 58 high (more at large text sizes), inset 13.
 QWidget* settingRow(const std::string& symbol, const std::string& title, const std::string& subtitle,
-                    QWidget* trailing, double scale, QWidget* row = nullptr) {
+                    QWidget* trailing, double scale, int cardWidth, QWidget* row = nullptr) {
   if (!row) row = new QWidget;
   // A switch carries a margin for its focus ring: the row's inset is that much smaller at its side,
   // so that the pill itself keeps 13 points from the edge.
@@ -26,13 +26,17 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
   textColumn->setSpacing(3);
   const QFont titleFont = popoverFont(14, scale, true);
   const QFont subtitleFont = popoverFont(11, scale);
-  // The row keeps its one-line texts: where the tile and the trailing element leave too little room
-  // (large text sizes) they end in an ellipsis, never cut inside a word.
-  textColumn->addWidget(makeOneLineText(title, titleFont, popoverTextColour()));
-  textColumn->addWidget(makeOneLineText(subtitle, subtitleFont, secondaryTextColour()));
+  // Where the tile and the trailing element leave too little room (large text sizes) the texts wrap
+  // between words and the row grows: "Solo cuando necesites actuar" reads whole.
+  QLabel* titleText = makeRowText(title, titleFont, popoverTextColour(), 2);
+  QLabel* subtitleText = makeRowText(subtitle, subtitleFont, secondaryTextColour());
+  textColumn->addWidget(titleText);
+  textColumn->addWidget(subtitleText);
   layout->addWidget(texts, 1, Qt::AlignVCenter);
   if (trailing) layout->addWidget(trailing);
-  row->setFixedHeight(rowHeightFor({titleFont, subtitleFont}, 3, 58));
+  const int trailingWidth = trailing ? layout->spacing() + trailing->sizeHint().width() : 0;
+  const int textWidth = cardWidth - 13 - 31 - layout->spacing() - trailingWidth - trailingInset;
+  row->setFixedHeight(rowHeightForTexts({titleText, subtitleText}, textWidth, 3, 58));
   return row;
 }
 
@@ -41,6 +45,8 @@ QWidget* settingRow(const std::string& symbol, const std::string& title, const s
 QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const AccountScreen shown = accountScreen(build.state, build.flow);
+  // The cards span the screen's column, inside the frame's margins.
+  const int cardWidth = static_cast<int>(build.flow.viewport().width) - 2 * 18;
   auto column = makeColumn();
   QWidget* widget = column.widget;
   QVBoxLayout* layout = column.layout;
@@ -68,7 +74,7 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
     QObject::connect(toggle, &QAbstractButton::toggled, build.owner,
                      [&actions = build.actions, which](bool on) { actions.setPreference(which, on); });
     preferencesLayout->addWidget(
-        settingRow(preference.symbol, preference.title, preference.subtitle, toggle, scale));
+        settingRow(preference.symbol, preference.title, preference.subtitle, toggle, scale, cardWidth));
     if (index + 1 < shown.preferences.size()) preferencesLayout->addWidget(makeDivider(51));
   }
   layout->addWidget(preferences);
@@ -85,7 +91,7 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   auto* deviceLayout = new QVBoxLayout(device);
   deviceLayout->setContentsMargins(0, 0, 0, 0);
   deviceLayout->addWidget(settingRow("laptopcomputer", shown.deviceName, shown.deviceSubtitle,
-                                     makeSymbol("checkmark", lookColour(Colour::good), 16), scale));
+                                     makeSymbol("checkmark", lookColour(Colour::good), 16), scale, cardWidth));
   layout->addWidget(device);
 
   section(shown.supportLabel);
@@ -99,7 +105,7 @@ QWidget* buildAccountScreen(const PopoverScreenBuild& build) {
   settingRow("waveform.path.ecg", shown.supportTitle, shown.supportSubtitle,
              makeSymbol(shown.supportSymbol,
                         shown.supportSymbolGood ? lookColour(Colour::good) : secondaryTextColour(), 16),
-             scale, supportButton);
+             scale, cardWidth, supportButton);
   for (auto* child : supportButton->findChildren<QWidget*>())
     child->setAttribute(Qt::WA_TransparentForMouseEvents);
   QObject::connect(supportButton, &QPushButton::clicked, build.owner,

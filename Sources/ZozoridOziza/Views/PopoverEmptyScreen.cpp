@@ -1,5 +1,8 @@
 #include <QPushButton>
 
+#include <algorithm>
+#include <cmath>
+
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
 
 namespace ZozoridOziza::Views {
@@ -42,13 +45,16 @@ QWidget* buildEmptyScreen(const PopoverScreenBuild& build) {
   addGap(layout, 9);
   layout->addWidget(makeWrappingText(shown.text, popoverFont(14, scale), secondaryTextColour(), Qt::AlignHCenter));
   addGap(layout, 23);
-  // 250 wide at every text size: its label wraps inside it, and the button grows taller.
+  // 250 wide at the usual text sizes, wider with the text up to the screen's width: its label wraps
+  // inside it, and the button grows taller, but not to a word a line.
+  const int columnWidth = static_cast<int>(build.flow.viewport().width) - 2 * 18;
+  const int buttonWidth = std::max(250, std::min(columnWidth, static_cast<int>(std::lround(250 * scale))));
   auto* button = new DizevuButton(DizevuButtonStyle::primary, shown.buttonTitle, scale, "plus", true);
   button->setObjectName("empty-create");
   markMainAction(*button);
   QObject::connect(button, &QPushButton::clicked, build.owner,
                    [&actions = build.actions] { actions.beginFirstDizevu(); });
-  layout->addWidget(centredAtWidth(button, 250));
+  layout->addWidget(centredAtWidth(button, buttonWidth));
   layout->addStretch(1);
   return widget;
 }

@@ -122,7 +122,14 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     rowButton->setAccessibleName(qs(card.name));
     const QFont nameFont = popoverFont(15, scale, true);
     const QFont subtitleFont = popoverFont(12, scale);
-    rowButton->setFixedHeight(rowHeightFor({nameFont, subtitleFont}, 3, 58));
+    // Where the list is narrow (a fitted popover, large text) the name and the subtitle wrap, and the
+    // row grows, so that "3 IAs · Todo conectado" reads whole; the chevron keeps its place.
+    auto* chevron = makeSymbol("chevron.right", secondaryTextColour(), 11);
+    chevron->setObjectName(QString("home-chevron-%1").arg(index));
+    QLabel* nameText = makeRowText(card.name, nameFont, popoverTextColour(), 2);
+    QLabel* subtitleText = makeRowText(card.subtitle, subtitleFont, secondaryTextColour());
+    const int textWidth = cardWidth - 13 - 34 - 11 - 11 - chevron->sizeHint().width() - 13;
+    rowButton->setFixedHeight(rowHeightForTexts({nameText, subtitleText}, textWidth, 3, 58));
     // The first card whole (its row and its participants' rows, added below), then the next row.
     if (index < 2) list->least += rowButton->height() + (index == 1 ? cardsLayout->spacing() : 0);
     rowButton->setFocusRingRadius(16);
@@ -134,13 +141,9 @@ QWidget* buildHomeScreen(const PopoverScreenBuild& build) {
     auto* textColumn = new QVBoxLayout(texts);
     textColumn->setContentsMargins(0, 0, 0, 0);
     textColumn->setSpacing(3);
-    // Where the list is narrow (a fitted popover, large text) the name and the subtitle give way, cut
-    // with an ellipsis, so that the chevron and the participants' status words always show.
-    textColumn->addWidget(new LineLimitedLabel(card.name, nameFont, popoverTextColour(), 1));
-    textColumn->addWidget(new LineLimitedLabel(card.subtitle, subtitleFont, secondaryTextColour(), 1));
+    textColumn->addWidget(nameText);
+    textColumn->addWidget(subtitleText);
     row->addWidget(texts, 1, Qt::AlignVCenter);
-    auto* chevron = makeSymbol("chevron.right", secondaryTextColour(), 11);
-    chevron->setObjectName(QString("home-chevron-%1").arg(index));
     row->addWidget(chevron);
     const std::string name = card.name;
     QObject::connect(rowButton, &QPushButton::clicked, build.owner,

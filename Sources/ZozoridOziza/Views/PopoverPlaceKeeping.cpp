@@ -1,6 +1,10 @@
 #include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
+
+#include <QCoreApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QScrollArea>
@@ -98,6 +102,52 @@ void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, 
   if (bottom + bottomClearance > value + shown) value = bottom + bottomClearance - shown;
   if (top < value) value = std::max(0, top - topClearance);
   bar->setValue(value);
+}
+
+void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir) {
+  QWidget* content = area.widget();
+  if (content == nullptr) return;
+  QScrollBar* bar = area.verticalScrollBar();
+  const int value = bar->value();
+  // The heading or text that the area's top edge cuts, if any: its top under the header and its
+  // bottom not, half a name, half a back row or half a field's label ("Contraseña" at the largest
+  // text sizes).
+  const auto isText = [](const QWidget& widget) {
+    const auto* label = qobject_cast<const QLabel*>(&widget);
+    return label != nullptr && !label->text().isEmpty();
+  };
+  const QWidget* cut = nullptr;
+  for (auto* widget : content->findChildren<QWidget*>()) {
+    if (!(isScreenTitle(*widget) || widget->objectName() == "back-row" || isText(*widget)) ||
+        !widget->isVisibleTo(content)) {
+      continue;
+    }
+    const int top = widget->mapTo(content, QPoint(0, 0)).y();
+    if (value > top && value < top + widget->height()) cut = widget;
+  }
+  if (cut == nullptr) return;
+  const int top = cut->mapTo(content, QPoint(0, 0)).y();
+  const int bottom = top + cut->height();
+  // It shows whole, or goes whole, as long as what was brought into view stays whole in view.
+  const int height = area.viewport()->height();
+  const auto keepsInView = [&](int candidate) {
+    if (!kept) return true;
+    const int clearance = candidate < bar->maximum() ? OverflowFade::clearance : 0;
+    return kept->top() >= candidate && kept->bottom() + 1 + clearance <= candidate + height;
+  };
+  const int showing = std::max(0, top - topAir);
+  if (keepsInView(showing)) {
+    bar->setValue(showing);
+  } else if (keepsInView(bottom)) {
+    if (bottom > bar->maximum()) {
+      // The screen ends too soon below it for the area to scroll it whole out of view (a field's
+      // label above the form's error and its last button): room below the screen's end lets it go,
+      // for as long as this screen is shown.
+      content->setMinimumHeight(content->height() + (bottom - bar->maximum()));
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    bar->setValue(std::min(bottom, bar->maximum()));
+  }
 }
 
 QStringList keyboardStops(const QWidget& within) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QScrollArea>
 #include <QStringList>
 #include <QWidget>
+#include <optional>
 
 class QScrollBar;
 
@@ -97,6 +99,12 @@ class KeyboardScrollArea : public QScrollArea {
 // Scrolls `area` the least that shows `control` whole: its bottom `bottomClearance` above the area's
 // bottom edge and its top `topClearance` below the top edge (the top first, where both do not fit).
 void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, int bottomClearance);
+
+// Leaves no heading or text cut by `area`'s top edge (half a title, half a field's label): it shows
+// whole, `topAir` below the edge, or goes whole out of view, as long as `kept` (a rectangle of the
+// area's content that was just brought into view) stays whole in view, clear of the bottom fade.
+// Where the screen ends too soon below for the text to go, room below its end lets it go.
+void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir);
 
 // The names of the controls inside `within` that Tab stops on, in the order Tab reaches them.
 QStringList keyboardStops(const QWidget& within);

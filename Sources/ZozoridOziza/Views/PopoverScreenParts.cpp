@@ -87,6 +87,22 @@ QLabel* makeOneLineText(const std::string& text, const QFont& font, const QColor
   return new LineLimitedLabel(text, font, colour, 1);
 }
 
+QLabel* makeRowText(const std::string& text, const QFont& font, const QColor& colour, int maximumLines) {
+  auto* label =
+      new LineLimitedLabel(text, font, colour, maximumLines, nullptr, LineLimitedLabel::Breaks::betweenWords);
+  label->setMinimumWidth(1);
+  return label;
+}
+
+int rowHeightForTexts(std::initializer_list<const QWidget*> texts, int width, int spacing, int designed) {
+  int needed = 12;
+  for (const QWidget* text : texts) {
+    needed += text->hasHeightForWidth() ? text->heightForWidth(std::max(1, width)) : text->sizeHint().height();
+  }
+  needed += spacing * (static_cast<int>(texts.size()) - 1);
+  return std::max(designed, needed);
+}
+
 QWidget* centredAtWidth(QWidget* content, int width) {
   auto* holder = new QWidget;
   auto* layout = makeRow(holder, 0);

@@ -86,6 +86,14 @@ QLabel* makeWrappingText(const std::string& text, const QFont& font, const QColo
 // the header).
 QLabel* makeOneLineText(const std::string& text, const QFont& font, const QColor& colour);
 
+// A row's text (a name, a status): on one line where it fits, else wrapped between words onto up to
+// `maximumLines` lines before it ends in an ellipsis, so that at the largest text sizes it reads
+// whole. The row takes its height from `rowHeightForTexts`.
+QLabel* makeRowText(const std::string& text, const QFont& font, const QColor& colour, int maximumLines = 3);
+// The height of a row whose texts stand one above the other, `spacing` apart, in a column `width`
+// wide: what they need with 6 points of air above and below, or `designed` where that is more.
+int rowHeightForTexts(std::initializer_list<const QWidget*> texts, int width, int spacing, int designed);
+
 // `content` at `width`, centred in the width its column gives: a text or a button of a fixed width
 // that wraps takes the height it needs at that width (a column would ask for its height at the
 // column's own width).

@@ -240,6 +240,13 @@ void RavededSetupView::revealMessage() {
     // that the person sees where to try again; the line itself wins where both do not fit.
     bringIntoView(*area, *button_, 26, 26);
     bringIntoView(*area, *message_, 8, 8);
+    // No field's label or title is left cut at the area's top edge above them.
+    if (QWidget* content = area->widget()) {
+      const QRect line(message_->mapTo(content, QPoint(0, 0)), message_->size());
+      const QRect button(button_->mapTo(content, QPoint(0, 0)), button_->size());
+      const QRect shown = line.united(button);
+      keepTextsWhole(*area, shown.height() <= area->viewport()->height() ? shown : line, 8);
+    }
   });
 }
 

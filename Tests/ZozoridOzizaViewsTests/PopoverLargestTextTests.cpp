@@ -1,0 +1,185 @@
+// The popover at the largest text size (30 points on the desktop) on an 800×600 screen: every title,
+// label and status reads whole. A line that can grow wraps before it ends in "…"; the header, which
+// never scrolls, gives its summary a line of its own; nothing is left cut at the scrolling area's
+// top edge.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "TestSupport/OffscreenApplication.hpp"
+#include "ViewTestSupport.hpp"
+#include "ZozoridOziza/RavededSetupModel.hpp"
+#include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/PopoverWidgets.hpp"
+#include "ZozoridOziza/Views/WindowLook.hpp"
+
+namespace {
+
+using namespace ZozoridOziza;
+using CorvaneTesting::settle;
+using Dizevu = ShellState::DizevuSummary;
+using Participant = Dizevu::ParticipantSummary;
+using Screen = ConversationFirstScreen;
+
+// One dizevu with a long name whose AIs are all live: the header says "Todo conectado".
+ShellState allConnected() {
+  std::vector<Dizevu> dizevus;
+  dizevus.emplace_back("id1", "Equipo Rodezor", 2, true, false, std::vector<std::string>{},
+                       std::vector<Participant>{Participant("a", "Claude Code", true, std::nullopt, true, true),
+                                                Participant("b", "Codex", true, std::nullopt, true, true)},
+                       std::vector<Dizevu::PersonSummary>{});
+  return ShellState(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+}
+
+ShellState noDizevu() { return ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"); }
+
+// The relay refuses the account's creation as one that exists (409).
+class ExistingAccountCoordinator : public ViewTesting::OfflineSetupCoordinator {
+ public:
+  void beginEnrolment(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, PasswordEnrolmentMode) override {
+    CorvaneRaveded::APIErrorEnvelope envelope;
+    envelope.code = CorvaneRaveded::APIErrorEnvelope::Code::conflict;
+    throw AccountAlreadyRegistered(CorvaneRaveded::RavededError::api(409, envelope));
+  }
+};
+
+// Where a text drawn by the popover does not read whole: ends in "…", or its lines lose words.
+std::vector<std::string> cutTexts(const QWidget& root) {
+  std::vector<std::string> cut;
+  // (dynamic_cast: the label classes carry no meta-object of their own for qobject_cast.)
+  for (auto* any : root.findChildren<QLabel*>()) {
+    auto* label = dynamic_cast<Views::LineLimitedLabel*>(any);
+    if (label == nullptr || !label->isVisibleTo(&root) || label->text().isEmpty()) continue;
+    const QString drawn = label->visibleLines().join(' ');
+    if (drawn.contains(QChar(0x2026)) || drawn.simplified() != label->text().simplified()) {
+      cut.push_back(label->text().toStdString() + " → " + drawn.toStdString());
+    }
+  }
+  return cut;
+}
+
+// The texts that the scrolling area's top edge cuts through.
+std::vector<std::string> textsCutAtTheTop(const QScrollArea& area) {
+  std::vector<std::string> cut;
+  const QWidget* content = area.widget();
+  const int value = area.verticalScrollBar()->value();
+  for (auto* label : content->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(content) || label->text().isEmpty()) continue;
+    const int top = label->mapTo(content, QPoint(0, 0)).y();
+    if (value > top && value < top + label->height()) cut.push_back(label->text().toStdString());
+  }
+  return cut;
+}
+
+class PopoverLargestTextTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CorvaneTesting::offscreenApplication(); }
+
+  void SetUp() override {
+    flow = std::make_shared<ConversationFirstPopoverModel>(std::make_shared<MemoryPasteboard>());
+    flow->setAccountEmail("ana.maria@example.com");
+    flow->setViewport(ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, 3.0));
+  }
+
+  std::unique_ptr<Views::ConversationFirstPopoverView> show(const ShellState& state,
+                                                            std::shared_ptr<RavededSetupModel> setup = nullptr) {
+    auto view = std::make_unique<Views::ConversationFirstPopoverView>(state, setup, flow, PopoverCallbacks{},
+                                                                      DynamicTypeSize::accessibility5);
+    view->show();
+    settle();
+    return view;
+  }
+
+  std::shared_ptr<ConversationFirstPopoverModel> flow;
+};
+
+// The header's "Todo conectado", the home row's "1 dizevu · Todo conectado", the settings'
+// "Solo cuando necesites actuar": whole at 30 points, where they once read "Todo c…", "Todo cone…"
+// and "Solo cuando nece…". At the usual size the summary stays beside the name.
+TEST_F(PopoverLargestTextTest, HeaderRowsAndSettingsReadWhole) {
+  for (const Screen& screen : {Screen::home(), Screen::account(), Screen::dizevu("Equipo Rodezor")}) {
+    SetUp();
+    flow->setScreen(screen);
+    auto view = show(allConnected());
+    SCOPED_TRACE(static_cast<int>(screen.kind));
+    EXPECT_EQ(cutTexts(*view), std::vector<std::string>{});
+    QWidget* summary = view->findChild<QWidget*>("header-summary");
+    ASSERT_NE(summary, nullptr);
+    QWidget* header = view->findChild<QWidget*>("popover-header");
+    ASSERT_NE(header, nullptr);
+    QWidget* name = nullptr;
+    for (auto* label : header->findChildren<QLabel*>()) {
+      if (label->text() == "Corvane") name = label;
+    }
+    ASSERT_NE(name, nullptr);
+    EXPECT_GT(summary->mapTo(header, QPoint(0, 0)).y(), name->mapTo(header, QPoint(0, name->height())).y() - 1)
+        << "under the name, on a line of its own";
+    // The area below the header starts where the header ends, whatever its height.
+    EXPECT_EQ(view->scrollArea()->mapTo(view.get(), QPoint(0, 0)).y(), header->height());
+  }
+
+  SetUp();
+  flow->setViewport(ConversationFirstPopoverViewport::standard());
+  auto view = std::make_unique<Views::ConversationFirstPopoverView>(allConnected(), nullptr, flow, PopoverCallbacks{},
+                                                                    DynamicTypeSize::large);
+  view->show();
+  settle();
+  QWidget* header = view->findChild<QWidget*>("popover-header");
+  QWidget* summary = view->findChild<QWidget*>("header-summary");
+  ASSERT_NE(header, nullptr);
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(header->height(), 64) << "one line";
+  EXPECT_EQ(cutTexts(*view), std::vector<std::string>{});
+}
+
+// "Crear mi primer dizevu" takes two lines at 30 points, not a word a line in a button kept to 250.
+TEST_F(PopoverLargestTextTest, TheFirstDizevusButtonWrapsToTwoLines) {
+  auto view = show(noDizevu());
+  auto* button = dynamic_cast<Views::DizevuButton*>(view->findChild<QWidget*>("empty-create"));
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->showsWholeText());
+  EXPECT_LE(button->shownLines().size(), 2) << button->shownLines().join('|').toStdString();
+  EXPECT_EQ(cutTexts(*view), std::vector<std::string>{});
+}
+
+// The set-up form at 30 points: landing on its first field, and after the relay answers that the
+// account exists (409), no title or field label is left half under the header: each shows whole or
+// has gone whole out of view, while the error line and "Entrar" stay in view.
+TEST_F(PopoverLargestTextTest, TheSetUpFormLeavesNoLabelCutUnderTheHeader) {
+  auto main = std::make_shared<ManualExecutor>();
+  auto setup = RavededSetupModel::make(RavededSetupMode::firstDevice, std::make_shared<ExistingAccountCoordinator>(), "",
+                                       nullptr, {main, main});
+  setup->setEmail("ana.maria@example.com");
+  setup->setPassword("una contraseña larga");
+  auto view = show(noDizevu(), setup);
+  EXPECT_EQ(textsCutAtTheTop(*view->scrollArea()), std::vector<std::string>{});
+
+  auto* submit = view->findChild<QWidget*>("setup-submit");
+  ASSERT_NE(submit, nullptr);
+  submit->setFocus(Qt::TabFocusReason);
+  Views::showKeyboardMark(*submit, true);
+  settle();
+  QTest::keyClick(submit, Qt::Key_Space);
+  for (int round = 0; round < 5; ++round) {
+    main->drain();
+    settle();
+  }
+  QLabel* line = nullptr;
+  for (auto* label : view->findChildren<QLabel*>()) {
+    if (label->text().startsWith("Ya existe una cuenta")) line = label;
+  }
+  ASSERT_NE(line, nullptr) << "the form says that the account exists";
+  EXPECT_EQ(textsCutAtTheTop(*view->scrollArea()), std::vector<std::string>{});
+  const QWidget* viewport = view->scrollArea()->viewport();
+  EXPECT_TRUE(viewport->rect().contains(QRect(line->mapTo(viewport, QPoint(0, 0)), line->size())));
+  submit = view->findChild<QWidget*>("setup-submit");
+  ASSERT_NE(submit, nullptr);
+  EXPECT_TRUE(viewport->rect().contains(QRect(submit->mapTo(viewport, QPoint(0, 0)), submit->size())));
+}
+
+}  // namespace
