@@ -132,6 +132,16 @@ TEST_F(ClaudeReplyRoadTest, MessagesPushedOneRightAfterAnotherAreEachAnsweredByT
                                                       {events[2], questions[1].reply}};
   EXPECT_EQ(replies, expected) << "notice " << events[0] << "\n" << bruno.log("application");
 
+  // No message still waits for its answer in Bruno's conversation: each question's own reply let it go.
+  const json routes =
+      json::parse(readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json"), nullptr, false);
+  ASSERT_TRUE(routes.is_object()) << readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json");
+  for (const std::string& event : events) {
+    const json route = routes.value("returnRoutes", json::object()).value(event, json());
+    ASSERT_TRUE(route.is_object()) << event << "\n" << routes.dump();
+    EXPECT_FALSE(route.value("pinned", true)) << event << "\n" << routes.dump();
+  }
+
   // Each message was pushed once, and every scripted answer was taken.
   const auto requests = brunoModel_.requests();
   for (const std::string& body : {std::string("el informe ya está en la carpeta compartida"), questions[0].body,
