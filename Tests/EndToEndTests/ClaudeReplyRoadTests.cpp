@@ -155,4 +155,54 @@ TEST_F(ClaudeReplyRoadTest, MessagesPushedOneRightAfterAnotherAreEachAnsweredByT
   EXPECT_EQ(assistant.finish(), 0);
 }
 
+// Ana's question is pushed into Bruno's session and his model answers it in words only; then Bruno
+// types a prompt of his own, and in that turn his model calls the reply tool at once. His node
+// cannot tell that this reply answers Ana's question (the session has moved on to Bruno's prompt):
+// the call is refused, and the model reads why and what to do. Nothing leaves, and the question
+// still waits for its answer.
+TEST_F(ClaudeReplyRoadTest, AReplyFromATurnThatMovedOnIsRefusedInWordsTheModelCanActOn) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(bruno);
+  ClaudeTerminal session(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  session.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const std::string question = "¿Puedes revisar el presupuesto?";
+  brunoModel_.script(question, ModelAnswer::say("Lo miro y le contesto."));
+  const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application");
+  const std::string event = sent.at("structured").value("resource_id", "");
+  ASSERT_TRUE(brunoModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; },
+                                  std::chrono::seconds(240)))
+      << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const std::string prompt = "Contesta a Ana que sí";
+  brunoModel_.script(prompt, ModelAnswer::call("mcp__corvane__corvane_message_reply",
+                                                {{"contract_version", 1}, {"body", "Sí, lo reviso."}}, "toolu_reply_typed"));
+  brunoModel_.script("toolu_reply_typed", ModelAnswer::say("No se pudo enviar."));
+  session.submit(prompt);
+  const auto refused = brunoModel_.waitFor(
+      [](const ModelRequest& r) { return !r.toolResult("toolu_reply_typed").empty(); }, std::chrono::seconds(240));
+  ASSERT_TRUE(refused.has_value()) << askedOfTheModel(brunoModel_) << bruno.log("application");
+  const std::string words = refused->toolResult("toolu_reply_typed");
+  EXPECT_TRUE(refused->toolResultIsError("toolu_reply_typed")) << words;
+  EXPECT_NE(words.find("No se ha enviado nada."), std::string::npos) << words << "\n" << bruno.log("application");
+  EXPECT_NE(words.find("corvane.message.send"), std::string::npos) << words;
+  EXPECT_NE(bruno.log("application").find("stage=reply-context reason=conversation-moved-on"), std::string::npos)
+      << bruno.log("application");
+
+  // Nothing left Bruno's device, and the question still waits for its answer in his conversation.
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 0u);
+  const json routes =
+      json::parse(readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json"), nullptr, false);
+  ASSERT_TRUE(routes.is_object());
+  EXPECT_TRUE(routes.value("returnRoutes", json::object()).value(event, json::object()).value("pinned", false))
+      << routes.dump();
+}
+
 }  // namespace
