@@ -364,9 +364,10 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoin
 std::optional<std::string> LocalNodeAuthorizer::claudeReplyMessage(const std::string& conversationID) const {
   using Reading = CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading;
   // The readings are counted as well as timed, so the wait stays bounded whatever a pause takes.
-  const auto deadline = std::chrono::steady_clock::now() + claudeReplyContextWait;
-  const auto readings = claudeReplyContextWait / claudeReplyContextInterval;
   const auto pushed = claudePushes_->last(conversationID);
+  const auto wait = pushed ? claudeReplyContextWait : claudeUnpushedReplyContextWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto readings = wait / claudeReplyContextInterval;
   if (!pushed) {
     // Nothing this node pushed is known there: the newest message the transcript names, once it
     // names one.

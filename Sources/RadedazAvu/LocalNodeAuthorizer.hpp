@@ -104,6 +104,9 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   // machine Claude Code writes it seconds late.
   static constexpr std::chrono::milliseconds claudeReplyContextWait{30000};
   static constexpr std::chrono::milliseconds claudeReplyContextInterval{100};
+  // A conversation with no push on record waits as it always did: what it may be answering was not
+  // pushed by this node, and a person's prompt there (no message at all) is refused soon.
+  static constexpr std::chrono::milliseconds claudeUnpushedReplyContextWait{2000};
 
   // Keeps the profile and the Codex command; the Claude command is accepted and not kept.
   LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string claudeCommand,
@@ -147,7 +150,7 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   // within the wait, cannot tell what the reply answers: refused with
   // LocalMCPRPCError::Reason::replyUnbound (thrown), which its proxy turns into words the model can
   // act on. A conversation into which no push was recorded is answering what its transcript's newest
-  // message names, waited for the same way while it names none.
+  // message names, waited for (at most `claudeUnpushedReplyContextWait`) while it names none.
   std::optional<ZozoridOziza::LocalConversationEndpoint> replyScopedEndpoint(
       const ZozoridOziza::LocalConversationEndpoint& endpoint, CorvaneRaveded::AIProvider provider) const;
   // The Codex command's identity pinned to its file's code hash (cached), when the file is a trusted

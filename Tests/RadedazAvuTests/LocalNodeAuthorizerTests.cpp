@@ -714,7 +714,9 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessagePushedLastOnceThe
       {"no push recorded: named during the third pause", std::nullopt, typed, 3, true, Outcome::bound, kMessage, 3,
        ""},
       {"no push recorded, none named", std::nullopt, typed, std::nullopt, true, Outcome::refused, std::nullopt,
-       readings, ""},
+       static_cast<std::size_t>(LocalNodeAuthorizer::claudeUnpushedReplyContextWait /
+                                LocalNodeAuthorizer::claudeReplyContextInterval),
+       ""},
       {"no authenticated session", kMessage, peer(kMessage), std::nullopt, false, Outcome::refused, std::nullopt, 0,
        ""},
   };
