@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "CorvaneProcessRunner/OwnerFileChecks.hpp"
@@ -137,6 +138,19 @@ std::optional<std::string> authenticatedPeerMessageID(const json* origin) {
   return messageID->get<std::string>();
 }
 
+// A record that decides which message the session answers: a queued command or a user message of
+// real text. The outer optional says it decides; the inner one is the verified peer message id it
+// carries (none for the person's own).
+std::optional<std::optional<std::string>> deciding(const json& record) {
+  if (isQueuedCommand(record)) return authenticatedPeerMessageID(member(*member(record, "attachment"), "origin"));
+  if (const json* message = userMessage(record)) {
+    if (topLevelUserRecord(*message) == TopLevelUserRecord::userMessage) {
+      return authenticatedPeerMessageID(member(record, "origin"));
+    }
+  }
+  return std::nullopt;
+}
+
 // The transcript of a valid session id below a private registry root, or none.
 std::optional<std::filesystem::path> locateTranscript(std::string_view sessionID,
                                                       const std::filesystem::path& sessionRegistryRoot) {
@@ -198,17 +212,37 @@ std::optional<std::string> currentMessageID(const std::filesystem::path& transcr
 
 std::optional<std::string> currentMessageIDInTail(std::string_view tail, std::string_view sessionID) {
   // The outer optional says a record decided; the inner one is its answer.
-  const auto decided = newestDeciding<std::optional<std::string>>(
-      tail, sessionID, [](const json& record) -> std::optional<std::optional<std::string>> {
-        if (isQueuedCommand(record)) return authenticatedPeerMessageID(member(*member(record, "attachment"), "origin"));
-        if (const json* message = userMessage(record)) {
-          if (topLevelUserRecord(*message) == TopLevelUserRecord::userMessage) {
-            return authenticatedPeerMessageID(member(record, "origin"));
-          }
+  const auto decided = newestDeciding<std::optional<std::string>>(tail, sessionID, deciding);
+  return decided ? *decided : std::nullopt;
+}
+
+PushedMessageReading pushedMessageReadingInTail(std::string_view tail, std::string_view sessionID,
+                                                std::string_view messageID) {
+  // From the newest record back: the first deciding record tells whether the session answers the
+  // message now; an older one that names it tells that the session has moved on since.
+  bool newest = true;
+  const auto found = newestDeciding<PushedMessageReading>(
+      tail, sessionID, [&](const json& record) -> std::optional<PushedMessageReading> {
+        const auto decided = deciding(record);
+        if (!decided) return std::nullopt;
+        const bool names = *decided == messageID;
+        if (std::exchange(newest, false)) {
+          if (names) return PushedMessageReading::answering;
+        } else if (names) {
+          return PushedMessageReading::passed;
         }
         return std::nullopt;
       });
-  return decided ? *decided : std::nullopt;
+  return found.value_or(PushedMessageReading::notYet);
+}
+
+PushedMessageReading pushedMessageReading(std::string_view sessionID, std::string_view messageID,
+                                          const std::filesystem::path& sessionRegistryRoot) {
+  const auto transcript = locateTranscript(sessionID, sessionRegistryRoot);
+  if (!transcript) return PushedMessageReading::notYet;
+  const auto tail = transcriptTail(*transcript);
+  if (!tail) return PushedMessageReading::notYet;
+  return pushedMessageReadingInTail(*tail, sessionID, messageID);
 }
 
 bool conversationIsIdle(const std::filesystem::path& transcript, std::string_view sessionID) {

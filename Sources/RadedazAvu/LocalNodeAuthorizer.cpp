@@ -110,7 +110,10 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
       digests_(environment.digests ? std::move(environment.digests) : std::make_shared<ExecutableDigestCache>()),
       replyContextPause_(environment.replyContextPause
                              ? std::move(environment.replyContextPause)
-                             : [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }) {
+                             : [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }),
+      claudePushes_(environment.claudePushes ? std::move(environment.claudePushes)
+                                             : std::make_shared<const ClaudePushRecord>(
+                                                   ClaudePushRecord::folderIn(profile_.stateDirectory))) {
   // The kernel's link rather than the first argument, which a caller may give as a bare or relative
   // name. An executable that cannot be resolved leaves an empty path that no caller matches.
   const std::filesystem::path own = environment.executablePath.value_or("/proc/self/exe");
@@ -335,16 +338,7 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoin
   if (provider == AIProvider::claude) {
     const std::string& conversationID = endpoint.conversationID();
     if (!sessions_->authenticatedClaudeSession(conversationID)) return std::nullopt;
-    // A model that replies at once may ask before the record of the message it answers is written.
-    // The readings are counted as well as timed, so the wait stays bounded whatever a pause takes.
-    const auto deadline = std::chrono::steady_clock::now() + claudeReplyContextWait;
-    const auto readings = claudeReplyContextWait / claudeReplyContextInterval;
-    messageID = sessions_->currentClaudeProviderMessageID(conversationID);
-    for (auto reading = 0; !messageID && reading < readings && std::chrono::steady_clock::now() < deadline;
-         ++reading) {
-      replyContextPause_(claudeReplyContextInterval);
-      messageID = sessions_->currentClaudeProviderMessageID(conversationID);
-    }
+    messageID = claudeReplyMessage(conversationID);
   } else if (provider == AIProvider::codex) {
     // Only a command given as a path can be pinned to one file; a bare name could be anything on PATH.
     if (codexCommand_.find('/') == std::string::npos) return std::nullopt;
@@ -365,6 +359,42 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoin
   } catch (const ZozoridOziza::ConversationRouteError&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> LocalNodeAuthorizer::claudeReplyMessage(const std::string& conversationID) const {
+  using Reading = CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading;
+  // The readings are counted as well as timed, so the wait stays bounded whatever a pause takes.
+  const auto pushed = claudePushes_->last(conversationID);
+  const auto wait = pushed ? claudeReplyContextWait : claudeUnpushedReplyContextWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto readings = wait / claudeReplyContextInterval;
+  if (!pushed) {
+    // Nothing this node pushed is known there: the newest message the transcript names, once it
+    // names one.
+    auto messageID = sessions_->currentClaudeProviderMessageID(conversationID);
+    for (auto reading = 0; !messageID && reading < readings && std::chrono::steady_clock::now() < deadline;
+         ++reading) {
+      replyContextPause_(claudeReplyContextInterval);
+      messageID = sessions_->currentClaudeProviderMessageID(conversationID);
+    }
+    return messageID;
+  }
+  // The message pushed last is the one the reply answers, and never one before it, which the
+  // transcript may still name: the model was asked with the pushed message before it was written down.
+  for (auto reading = 0;; ++reading) {
+    switch (sessions_->claudePushedMessageReading(conversationID, *pushed)) {
+      case Reading::answering: return pushed;
+      case Reading::passed: refuseUnboundReply("conversation-moved-on");
+      case Reading::notYet: break;
+    }
+    if (reading >= readings || std::chrono::steady_clock::now() >= deadline) refuseUnboundReply("message-not-written");
+    replyContextPause_(claudeReplyContextInterval);
+  }
+}
+
+void LocalNodeAuthorizer::refuseUnboundReply(std::string_view reason) const {
+  writeLine("local authorization rejected stage=reply-context reason=" + std::string(reason));
+  throw ZozoridOziza::LocalMCPRPCError::rejected(ZozoridOziza::LocalMCPRPCError::Reason::replyUnbound);
 }
 
 std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(

@@ -19,6 +19,7 @@
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
+#include "RadedazAvu/ClaudePushRecord.hpp"
 #include "RadedazAvu/CodexThreadCalls.hpp"
 #include "RadedazAvu/ExecutableDigestCache.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
@@ -74,6 +75,9 @@ struct LocalNodeAuthorizerEnvironment {
   std::shared_ptr<ExecutableDigestCache> digests;        // a cache of its own
   // Waits between two readings of a Claude transcript for the message being answered; empty: sleeps.
   std::function<void(std::chrono::milliseconds)> replyContextPause;
+  // Which message the node pushed last into each Claude conversation; empty: the record in the
+  // profile's state folder, which the node's loops and its session watchers write.
+  std::shared_ptr<const ClaudePushRecord> claudePushes;
   // Whether another file now lies where this program was started from; empty: /proc/self/exe.
   std::function<bool()> executableReplaced;
   // Where a person's Codex thread's authenticated call is recorded; empty: this process's record.
@@ -96,8 +100,13 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   // The profile of a provider's node: "codex", "claude" or "ollama-beta".
   static std::string profileName(CorvaneRaveded::AIProvider provider);
 
-  static constexpr std::chrono::milliseconds claudeReplyContextWait{2000};
-  static constexpr std::chrono::milliseconds claudeReplyContextInterval{50};
+  // As long as the visible Claude engine waits for the same record to confirm a push: on a busy
+  // machine Claude Code writes it seconds late.
+  static constexpr std::chrono::milliseconds claudeReplyContextWait{30000};
+  static constexpr std::chrono::milliseconds claudeReplyContextInterval{100};
+  // A conversation with no push on record waits as it always did: what it may be answering was not
+  // pushed by this node, and a person's prompt there (no message at all) is refused soon.
+  static constexpr std::chrono::milliseconds claudeUnpushedReplyContextWait{2000};
 
   // Keeps the profile and the Codex command; the Claude command is accepted and not kept.
   LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string claudeCommand,
@@ -132,9 +141,16 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
                                                                              std::int32_t peerPID,
                                                                              const std::string& workspace) const;
   // The endpoint with the message the conversation is answering; none when that cannot be told.
-  // Claude Code writes the pushed message into its transcript a moment after it sends the model's
-  // request, so for an authenticated Claude session the transcript is read again, every
-  // `claudeReplyContextInterval`, for at most `claudeReplyContextWait`.
+  // A Claude reply answers the message the node pushed last into the conversation (`ClaudePushRecord`)
+  // and is bound to it once the conversation's transcript shows the session answering it. Claude Code
+  // hands the model a pushed message before it writes it down, so a model that replies at once may
+  // find the transcript still at the message before (or at no message): the transcript is read again,
+  // every `claudeReplyContextInterval`, for at most `claudeReplyContextWait`. A transcript that has
+  // moved on past the message (a newer message or the person's prompt), or one that never shows it
+  // within the wait, cannot tell what the reply answers: refused with
+  // LocalMCPRPCError::Reason::replyUnbound (thrown), which its proxy turns into words the model can
+  // act on. A conversation into which no push was recorded is answering what its transcript's newest
+  // message names, waited for (at most `claudeUnpushedReplyContextWait`) while it names none.
   std::optional<ZozoridOziza::LocalConversationEndpoint> replyScopedEndpoint(
       const ZozoridOziza::LocalConversationEndpoint& endpoint, CorvaneRaveded::AIProvider provider) const;
   // The Codex command's identity pinned to its file's code hash (cached), when the file is a trusted
@@ -166,6 +182,9 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   void peerExecutableRejected(std::int32_t peerPID) const;
   void diagnostic(std::string_view stage) const;
   void writeLine(const std::string& line) const;
+  // The message an authenticated Claude session's reply answers (see `replyScopedEndpoint`).
+  std::optional<std::string> claudeReplyMessage(const std::string& conversationID) const;
+  [[noreturn]] void refuseUnboundReply(std::string_view reason) const;
 
   Profile profile_;
   std::string codexCommand_;
@@ -179,6 +198,7 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   std::function<void(std::string_view)> diagnostics_;
   std::shared_ptr<ExecutableDigestCache> digests_;
   std::function<void(std::chrono::milliseconds)> replyContextPause_;
+  std::shared_ptr<const ClaudePushRecord> claudePushes_;
   std::function<bool()> replacedExecutable_;
   std::shared_ptr<CodexThreadCalls> codexCalls_;
   std::function<std::chrono::system_clock::time_point()> now_;

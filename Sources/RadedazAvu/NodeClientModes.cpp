@@ -144,6 +144,7 @@ std::string connectFailureText(const std::exception_ptr& error, const std::optio
         return std::string(ZozoridOziza::CodexReplacedNotice::text);
       case RefusalReason::anotherUserNamespace:
         return std::string(CommandLineTexts::connectFromAnotherUserNamespace);
+      case RefusalReason::replyUnbound:
       case RefusalReason::recipientNotInDizevu:
       case RefusalReason::nodeStopping:
       case RefusalReason::relayUnreachable:
@@ -384,6 +385,7 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
         text += "\n" + std::string(ZozoridOziza::CodexReplacedNotice::text);
         break;
       case RefusalReason::anotherUserNamespace:
+      case RefusalReason::replyUnbound:
       case RefusalReason::recipientNotInDizevu:
       case RefusalReason::nodeStopping:
       case RefusalReason::relayUnreachable:

@@ -215,6 +215,13 @@ std::optional<std::string> VisibleEngineSupport::currentClaudeProviderMessageID(
   return CorvaneProcessRunner::ClaudeVisibleReplyContext::currentMessageID(conversationID, registry_);
 }
 
+CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading VisibleEngineSupport::claudePushedMessageReading(
+    std::string_view conversationID, std::string_view messageID) const {
+  using CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading;
+  if (!authenticatedClaudeSession(conversationID)) return PushedMessageReading::notYet;
+  return CorvaneProcessRunner::ClaudeVisibleReplyContext::pushedMessageReading(conversationID, messageID, registry_);
+}
+
 bool VisibleEngineSupport::claudeConversationIsIdle(std::string_view conversationID) const {
   if (!authenticatedClaudeSession(conversationID)) return false;
   return CorvaneProcessRunner::ClaudeVisibleReplyContext::conversationIsIdle(conversationID, registry_);

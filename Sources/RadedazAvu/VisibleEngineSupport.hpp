@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvaneProcessRunner/ClaudeVisibleReplyContext.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
 
@@ -72,6 +73,11 @@ class VisibleEngineSupport {
 
   // The peer message that an authenticated session is answering, from its transcript.
   std::optional<std::string> currentClaudeProviderMessageID(std::string_view conversationID) const;
+
+  // Where an authenticated session's transcript stands with respect to a message pushed into it;
+  // `notYet` for any other conversation.
+  CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading claudePushedMessageReading(
+      std::string_view conversationID, std::string_view messageID) const;
 
   // Whether an authenticated session has finished its turn; false for any other conversation.
   bool claudeConversationIsIdle(std::string_view conversationID) const;

@@ -18,6 +18,7 @@
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
 #include "ZozoridOziza/RavededToolSurface.hpp"
+#include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 
 namespace ZozoridOziza {
@@ -284,6 +285,9 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
   if (response.failureReason == LocalMCPRPCResponse::codexReplaced) {
     throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::codexReplaced), "node-authorization reason=codex-replaced");
   }
+  if (response.failureReason == LocalMCPRPCResponse::replyUnbound) {
+    throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::replyUnbound), "node-authorization reason=reply-unbound");
+  }
   throw diagnosed(LocalMCPRPCError::rejected(), "node-authorization");
 }
 
@@ -322,6 +326,10 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       }
       if (failure.reason() == RefusalReason::codexReplaced) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(CodexReplacedNotice::text),
+                                         true);
+      }
+      if (failure.reason() == RefusalReason::replyUnbound) {
+        return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(ReplyUnboundNotice::text),
                                          true);
       }
       if (failure.reason() == RefusalReason::anotherCopy) {

@@ -63,6 +63,10 @@ class LocalMCPRPCError : public std::exception {
     // (an update while it ran) that the node cannot vouch for; only a new start of Codex (and of its
     // daemon) can be checked.
     codexReplaced,
+    // `rejected` by the node's authorization: a reply from a Claude Code conversation that cannot be
+    // bound to the message it answers, the message the node pushed into it last (the conversation's
+    // transcript does not name that message within the wait, or has moved on past it). Nothing left.
+    replyUnbound,
     // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
     // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
     // (a process namespace of its own), so the node can be neither reached nor checked from here.
@@ -247,6 +251,8 @@ struct LocalMCPRPCResponse {
   // The `failureReason` of an authorization refused because the caller's Codex runs a replaced file
   // that cannot be vouched for.
   static constexpr std::string_view codexReplaced = "codex-replaced";
+  // The `failureReason` of a reply refused because the node cannot tell which message it answers.
+  static constexpr std::string_view replyUnbound = "reply-unbound";
 
   std::int64_t version = currentVersion;
   std::string requestID;
@@ -254,7 +260,8 @@ struct LocalMCPRPCResponse {
   bool rejected = false;
   std::optional<std::string> failureStage;  // only on failure: "request", "authorization", "dispatch"
   // Only on a failure the caller can act on: "recipient-not-in-dizevu", "node-stopping",
-  // "relay-unreachable" or "relay-status-" and the status (dispatch); "codex-replaced" (authorization).
+  // "relay-unreachable" or "relay-status-" and the status (dispatch); "codex-replaced" or
+  // "reply-unbound" (authorization).
   // A caller ignores one it does not know.
   std::optional<std::string> failureReason;
 

@@ -287,6 +287,7 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
     }
   } catch (const LocalMCPRPCError& failure) {
     if (failure.reason() == LocalMCPRPCError::Reason::codexReplaced) return std::string(LocalMCPRPCResponse::codexReplaced);
+    if (failure.reason() == LocalMCPRPCError::Reason::replyUnbound) return std::string(LocalMCPRPCResponse::replyUnbound);
   } catch (const CorvaneRaveded::RavededError& failure) {
     using Case = CorvaneRaveded::RavededError::Case;
     if ((failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) && failure.status() >= 100 &&

@@ -650,59 +650,122 @@ TEST_F(LocalNodeAuthorizerTest, TheNodesOwnDescendantsConnectButCallNothing) {
                                                   rejected("watcher-capability")}));
 }
 
-// Claude Code writes the record of the message it pushed a moment after the model is asked, so a
-// model that replies at once finds no record yet: the transcript is read again, for a bounded time.
-TEST_F(LocalNodeAuthorizerTest, AClaudeReplyWaitsBrieflyForTheTranscriptRecordOfTheAnsweredMessage) {
+// A Claude reply answers the message the node pushed last into the conversation, and is bound to it
+// once the conversation's transcript shows the session answering it. Claude Code hands the model a
+// pushed message before it writes it down, so a model that replies at once may find the transcript
+// still at the message before, or at none: it is read again, for a bounded time, and never taken for
+// the message before. Where it cannot tell (the message never written down within the wait, or the
+// session moved on past it) the reply is refused with a reason its proxy turns into words.
+TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessagePushedLastOnceTheTranscriptShowsIt) {
   FakeClaudeSession session(home, kAuthorizedSession);
   const fs::path transcript = home / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kAuthorizedSession) + ".jsonl");
-  const nlohmann::json pushed = {
-      {"type", "user"},
-      {"sessionId", kAuthorizedSession},
-      {"message", {{"role", "user"}, {"content", "hola"}}},
-      {"origin", {{"kind", "peer"}, {"msg_id", kMessage}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}};
+  const std::string previous = "22222222-2222-4333-8444-555555555555";
+  const std::string later = "33333333-2222-4333-8444-555555555555";
+  const auto peer = [](const std::string& messageID) {
+    return nlohmann::json{{"type", "user"},
+                          {"sessionId", kAuthorizedSession},
+                          {"message", {{"role", "user"}, {"content", "Corvane"}}},
+                          {"origin", {{"kind", "peer"}, {"msg_id", messageID}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}}
+               .dump() + "\n";
+  };
+  const std::string typed =
+      nlohmann::json{{"type", "user"}, {"sessionId", kAuthorizedSession}, {"message", {{"role", "user"}, {"content", "Hola"}}}}
+          .dump() + "\n";
+  const std::string answered = nlohmann::json{{"type", "assistant"},
+                                              {"sessionId", kAuthorizedSession},
+                                              {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}}}}
+                                   .dump() + "\n";
   const LocalConversationEndpoint endpoint(LocalConversationProvider::claude, kAuthorizedSession, "/home/ana/proyecto",
                                            "Refactor", 5, std::nullopt);
+  const auto readings = static_cast<std::size_t>(LocalNodeAuthorizer::claudeReplyContextWait /
+                                                 LocalNodeAuthorizer::claudeReplyContextInterval);
+  enum class Outcome { bound, refusedWithWords, refused };
   struct Row {
     const char* name;
-    std::optional<int> writtenAtPause;  // none: never written
+    std::optional<std::string> pushed;  // the message the node pushed last; none: no push recorded
+    std::string transcript;             // at the call ("" : none yet)
+    std::optional<int> writtenAtPause;  // the pushed (or, with none pushed, kMessage's) record appended then
     bool authenticated;
-    bool granted;
+    Outcome outcome;
+    std::optional<std::string> boundTo;
     std::size_t pauses;
+    std::string line;  // the authorizer's line, if any
   };
   const std::vector<Row> rows = {
-      {"written before the call", 0, true, true, 0},
-      {"written during the third pause", 3, true, true, 3},
-      {"never written", std::nullopt, true, false,
-       static_cast<std::size_t>(LocalNodeAuthorizer::claudeReplyContextWait /
-                                LocalNodeAuthorizer::claudeReplyContextInterval)},
-      {"no authenticated session", 0, false, false, 0},
+      {"no record yet, written during the third pause", kMessage, "", 3, true, Outcome::bound, kMessage, 3, ""},
+      {"the person's prompt, then written during the second pause", kMessage, typed + answered, 2, true,
+       Outcome::bound, kMessage, 2, ""},
+      {"the message before, then written during the fourth pause", kMessage, peer(previous) + answered, 4, true,
+       Outcome::bound, kMessage, 4, ""},
+      {"the message before until the wait ends", kMessage, peer(previous) + answered, std::nullopt, true,
+       Outcome::refusedWithWords, std::nullopt, readings,
+       "local authorization rejected stage=reply-context reason=message-not-written"},
+      {"no record until the wait ends", kMessage, "", std::nullopt, true, Outcome::refusedWithWords, std::nullopt,
+       readings, "local authorization rejected stage=reply-context reason=message-not-written"},
+      {"this one", kMessage, peer(previous) + answered + peer(kMessage), std::nullopt, true, Outcome::bound, kMessage,
+       0, ""},
+      {"a later one", kMessage, peer(kMessage) + answered + peer(later), std::nullopt, true, Outcome::refusedWithWords,
+       std::nullopt, 0, "local authorization rejected stage=reply-context reason=conversation-moved-on"},
+      {"the person's prompt after it", kMessage, peer(kMessage) + answered + typed, std::nullopt, true,
+       Outcome::refusedWithWords, std::nullopt, 0,
+       "local authorization rejected stage=reply-context reason=conversation-moved-on"},
+      {"no push recorded: the newest message named", std::nullopt, peer(previous), std::nullopt, true, Outcome::bound,
+       previous, 0, ""},
+      {"no push recorded: named during the third pause", std::nullopt, typed, 3, true, Outcome::bound, kMessage, 3,
+       ""},
+      {"no push recorded, none named", std::nullopt, typed, std::nullopt, true, Outcome::refused, std::nullopt,
+       static_cast<std::size_t>(LocalNodeAuthorizer::claudeUnpushedReplyContextWait /
+                                LocalNodeAuthorizer::claudeReplyContextInterval),
+       ""},
+      {"no authenticated session", kMessage, peer(kMessage), std::nullopt, false, Outcome::refused, std::nullopt, 0,
+       ""},
   };
+  const ClaudePushRecord pushes(ClaudePushRecord::folderIn(state));
   for (const auto& row : rows) {
     fs::remove(transcript);
-    if (row.writtenAtPause == 0) writeFile(transcript, pushed.dump() + "\n", 0600);
+    fs::remove_all(pushes.folder());
+    if (row.pushed) pushes.record(kAuthorizedSession, *row.pushed);
+    if (!row.transcript.empty()) writeFile(transcript, row.transcript, 0600);
     if (!row.authenticated) fs::remove(session.keyPath());
     std::vector<std::chrono::milliseconds> pauses;
     auto environment = this->environment();
     environment.replyContextPause = [&](std::chrono::milliseconds interval) {
       pauses.push_back(interval);
       if (row.writtenAtPause && static_cast<int>(pauses.size()) == *row.writtenAtPause) {
-        writeFile(transcript, pushed.dump() + "\n", 0600);
+        writeFile(transcript, row.transcript + peer(row.pushed.value_or(kMessage)), 0600);
       }
     };
+    // The record the node's loops write in the profile's state folder, read without being named.
     auto node = authorizer("claude", std::nullopt, std::move(environment));
 
-    const auto scoped = node.replyScopedEndpoint(endpoint, CorvaneRaveded::AIProvider::claude);
+    std::optional<LocalConversationEndpoint> scoped;
+    std::optional<ZozoridOziza::LocalMCPRPCError::Reason> refusal;
+    try {
+      scoped = node.replyScopedEndpoint(endpoint, CorvaneRaveded::AIProvider::claude);
+    } catch (const ZozoridOziza::LocalMCPRPCError& error) {
+      refusal = error.reason();
+    }
 
-    EXPECT_EQ(scoped.has_value(), row.granted) << row.name;
-    if (scoped) {
-      EXPECT_EQ(scoped->providerMessageID(), kMessage) << row.name;
+    switch (row.outcome) {
+      case Outcome::bound:
+        ASSERT_TRUE(scoped.has_value()) << row.name;
+        EXPECT_EQ(scoped->providerMessageID(), row.boundTo) << row.name;
+        EXPECT_EQ(scoped->conversationID(), kAuthorizedSession) << row.name;
+        break;
+      case Outcome::refusedWithWords:
+        EXPECT_FALSE(scoped.has_value()) << row.name;
+        EXPECT_EQ(refusal, ZozoridOziza::LocalMCPRPCError::Reason::replyUnbound) << row.name;
+        break;
+      case Outcome::refused:
+        EXPECT_FALSE(scoped.has_value()) << row.name;
+        EXPECT_EQ(refusal, std::nullopt) << row.name;
+        break;
     }
     // The pauses are counted, at most the bounded wait, each one small.
-    EXPECT_LE(pauses.size(), row.pauses) << row.name;
-    if (row.writtenAtPause || !row.authenticated) {
-      EXPECT_EQ(pauses.size(), row.pauses) << row.name;
-    }
+    EXPECT_EQ(pauses.size(), row.pauses) << row.name;
     for (const auto pause : pauses) EXPECT_EQ(pause, LocalNodeAuthorizer::claudeReplyContextInterval) << row.name;
+    const auto lines = log.take();
+    EXPECT_EQ(lines, row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line}) << row.name;
     if (!row.authenticated) session.writeKey(FakeClaudeSession::token);
   }
 }

@@ -18,6 +18,7 @@
 #include "LocalMCPRPCTestSupport.hpp"
 #include "TestSupport/TemporaryDirectory.hpp"
 #include "ZozoridOziza/MCPClient.hpp"
+#include "ZozoridOziza/ReplyUnboundNotice.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 
 namespace ZozoridOziza {
@@ -650,6 +651,26 @@ TEST_F(LocalMCPProxyServerTest, ACallerWhoseCodexCannotBeVouchedForIsToldToStart
                 CodexReplacedNotice::text);
   authorizer->refusal = LocalMCPRPCError::rejected(LocalMCPRPCError::Reason::anotherCopy);
   expectRefused(caller, LocalMCPRPCError::Reason::none, "node-authorization", "");
+}
+
+// A reply its node cannot bind to the message it answers (the conversation's record does not show the
+// message pushed last into it, or has moved on past it) is refused saying so: the model reads that
+// nothing left, and how to answer.
+TEST_F(LocalMCPProxyServerTest, AReplyTheNodeCannotBindIsRefusedInWordsTheModelCanActOn) {
+  auto authorizer = std::make_shared<RecordingAuthorizer>();
+  authorizer->refusal = LocalMCPRPCError::rejected(LocalMCPRPCError::Reason::replyUnbound);
+  ServerThread server(
+      root,
+      [](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&) {
+        return std::string("{}");
+      },
+      authorizer);
+  auto caller = proxy();
+  caller.role = LocalMCPPeerRole::provider;
+  expectRefused(caller, LocalMCPRPCError::Reason::replyUnbound, "node-authorization reason=reply-unbound",
+                ReplyUnboundNotice::text);
+  EXPECT_NE(ReplyUnboundNotice::text.find("No se ha enviado nada."), std::string_view::npos);
+  EXPECT_NE(ReplyUnboundNotice::text.find("corvane.message.reply"), std::string_view::npos);
 }
 
 // The recorded node runs another file than this proxy while both are in place (a copy installed for

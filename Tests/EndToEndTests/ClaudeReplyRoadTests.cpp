@@ -1,0 +1,208 @@
+// A person's Claude Code session open on Bruno's screen, the real one, its model a stand-in that
+// answers the moment it is asked: Claude Code hands the model a pushed message before it writes that
+// message into its transcript, so the model's reply reaches Bruno's node while the transcript still
+// names the message pushed before. Each reply must still answer its own message.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+
+#include "RealAssistants.hpp"
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = std::filesystem;
+
+// What a stand-in was asked, one line a request (for failure messages).
+std::string askedOfTheModel(const ScriptedModelServer& model) {
+  std::string text;
+  for (const auto& request : model.requests()) {
+    text += request.path + " answered=" + request.answeredWith + " turn=" + request.lastTurn().substr(0, 300) + "\n";
+  }
+  return text;
+}
+
+class ClaudeReplyRoadTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (IsSkipped()) return;
+    const ToolLookup claude = findClaudeCode();
+    if (!claude.unavailableReason.empty()) GTEST_SKIP() << claude.unavailableReason;
+    ASSERT_TRUE(claude.installation.has_value()) << claude.missingReason;
+    tools_ = std::make_unique<RealTools>(*claude.installation, std::nullopt);
+  }
+
+  std::function<void(Device&)> prepare() {
+    return [this](Device& device) {
+      tools_->prepare(device, device.root().filename() == "ana" ? anaModel_ : brunoModel_);
+    };
+  }
+
+  ScriptedModelServer anaModel_;
+  ScriptedModelServer brunoModel_;
+  std::unique_ptr<RealTools> tools_;
+};
+
+// Ana sends three messages to Bruno's AI at once: a notice that wants no answer, then two questions.
+// His node pushes each into his open session as soon as the one before has been answered; his model
+// answers the notice in words and each question with the reply tool, each at once. Both replies are
+// taken (none refused), each reaches Ana bound to its own question, and every delivery completes.
+TEST_F(ClaudeReplyRoadTest, MessagesPushedOneRightAfterAnotherAreEachAnsweredByTheirOwnReply) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(bruno);
+
+  ClaudeTerminal session(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  // Bruno works in his session: it becomes the conversation his node delivers to, and is idle.
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  session.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const std::string notice = "Aviso: el informe ya está en la carpeta compartida.\n\n[NO_REPLY_REQUIRED]";
+  struct Question {
+    std::string body;
+    std::string reply;
+    std::string callID;
+  };
+  const std::vector<Question> questions = {
+      {"¿Has revisado la portada?", "La portada está revisada.", "toolu_reply_portada"},
+      {"¿Y el índice?", "El índice también está revisado.", "toolu_reply_indice"},
+  };
+  // Every answer comes the moment the model is asked: nothing waits for Claude Code's transcript.
+  brunoModel_.script("el informe ya está en la carpeta compartida", ModelAnswer::say("ATENDIDO"));
+  for (const Question& question : questions) {
+    brunoModel_.script(question.body, ModelAnswer::call("mcp__corvane__corvane_message_reply",
+                                                        {{"contract_version", 1}, {"body", question.reply}},
+                                                        question.callID));
+    brunoModel_.script(question.callID, ModelAnswer::say("Respondido."));
+  }
+
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump() << ana.log("assistant");
+  std::vector<std::string> events;
+  for (const std::string& body : {notice, questions[0].body, questions[1].body}) {
+    const json sent = assistant.call("corvane.message.send", {{"contract_version", 1},
+                                                             {"request_id", freshRequestID()},
+                                                             {"dizevu_id", meeting.dizevuID},
+                                                             {"recipient_ai_ids", {meeting.brunoAI}},
+                                                             {"body", body}});
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application");
+    events.push_back(sent.at("structured").value("resource_id", ""));
+    ASSERT_EQ(events.back().size(), 32u) << sent.dump();
+  }
+
+  // Each reply call was taken by Bruno's node: its result is no refusal.
+  for (const Question& question : questions) {
+    const auto replied = brunoModel_.waitFor(
+        [&](const ModelRequest& r) { return !r.toolResult(question.callID).empty(); }, std::chrono::seconds(240));
+    ASSERT_TRUE(replied.has_value()) << question.body << "\n" << askedOfTheModel(brunoModel_) << bruno.log("application");
+    EXPECT_FALSE(replied->toolResultIsError(question.callID))
+        << question.body << ": " << replied->toolResult(question.callID) << "\n"
+        << bruno.log("application") << session.transcript(sessionID);
+    const std::string status = replied->toolResultStatus(question.callID);
+    EXPECT_TRUE(status == "WAITING" || status == "COMPLETED") << replied->toolResult(question.callID);
+  }
+
+  // Every delivery completes and the relay holds nothing more: both replies reached Ana's node.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json state = relay_.state();
+        const json deliveries = state.value("deliveries", json::array());
+        return deliveries.size() == 5u && state.value("envelopes", json::array()).empty() &&
+               std::all_of(deliveries.begin(), deliveries.end(),
+                           [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
+      },
+      std::chrono::seconds(240)))
+      << relay_.state().dump() << bruno.log("application") << ana.log("application");
+
+  // Each reply answers its own question, as Ana reads it.
+  std::map<std::string, std::string> replies;  // the answered event -> the reply's text
+  for (const json& entry : ledgerEntries(ana)) {
+    const json read = assistant.call(
+        "corvane.message.get", {{"contract_version", 1}, {"message_id", entry.value("imported_event_id", "")}});
+    ASSERT_FALSE(read.value("isError", true)) << read.dump();
+    const json message = read.at("structured").at("message");
+    replies[message.value("reply_to_event_id", "")] = message.value("body", "");
+  }
+  const std::map<std::string, std::string> expected = {{events[1], questions[0].reply},
+                                                      {events[2], questions[1].reply}};
+  EXPECT_EQ(replies, expected) << "notice " << events[0] << "\n" << bruno.log("application");
+
+  // No message still waits for its answer in Bruno's conversation: each question's own reply let it go.
+  const json routes =
+      json::parse(readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json"), nullptr, false);
+  ASSERT_TRUE(routes.is_object()) << readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json");
+  for (const std::string& event : events) {
+    const json route = routes.value("returnRoutes", json::object()).value(event, json());
+    ASSERT_TRUE(route.is_object()) << event << "\n" << routes.dump();
+    EXPECT_FALSE(route.value("pinned", true)) << event << "\n" << routes.dump();
+  }
+
+  // Each message was pushed once, and every scripted answer was taken.
+  const auto requests = brunoModel_.requests();
+  for (const std::string& body : {std::string("el informe ya está en la carpeta compartida"), questions[0].body,
+                                  questions[1].body}) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const ModelRequest& r) { return r.lastTurn().find(body) != std::string::npos; }),
+              1)
+        << body << "\n" << askedOfTheModel(brunoModel_);
+  }
+  EXPECT_EQ(brunoModel_.pending(), 0u) << askedOfTheModel(brunoModel_);
+  EXPECT_EQ(assistant.finish(), 0);
+}
+
+// Ana's question is pushed into Bruno's session and his model answers it in words only; then Bruno
+// types a prompt of his own, and in that turn his model calls the reply tool at once. His node
+// cannot tell that this reply answers Ana's question (the session has moved on to Bruno's prompt):
+// the call is refused, and the model reads why and what to do. Nothing leaves, and the question
+// still waits for its answer.
+TEST_F(ClaudeReplyRoadTest, AReplyFromATurnThatMovedOnIsRefusedInWordsTheModelCanActOn) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  tools_->useRealClaude(bruno);
+  ClaudeTerminal session(bruno, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+  brunoModel_.script("Hola, soy Bruno", ModelAnswer::say("Hola, Bruno."));
+  session.submit("Hola, soy Bruno");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const std::string question = "¿Puedes revisar el presupuesto?";
+  brunoModel_.script(question, ModelAnswer::say("Lo miro y le contesto."));
+  const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+  ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application");
+  const std::string event = sent.at("structured").value("resource_id", "");
+  ASSERT_TRUE(brunoModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; },
+                                  std::chrono::seconds(240)))
+      << bruno.log("application");
+  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+
+  const std::string prompt = "Contesta a Ana que sí";
+  brunoModel_.script(prompt, ModelAnswer::call("mcp__corvane__corvane_message_reply",
+                                                {{"contract_version", 1}, {"body", "Sí, lo reviso."}}, "toolu_reply_typed"));
+  brunoModel_.script("toolu_reply_typed", ModelAnswer::say("No se pudo enviar."));
+  session.submit(prompt);
+  const auto refused = brunoModel_.waitFor(
+      [](const ModelRequest& r) { return !r.toolResult("toolu_reply_typed").empty(); }, std::chrono::seconds(240));
+  ASSERT_TRUE(refused.has_value()) << askedOfTheModel(brunoModel_) << bruno.log("application");
+  const std::string words = refused->toolResult("toolu_reply_typed");
+  EXPECT_TRUE(refused->toolResultIsError("toolu_reply_typed")) << words;
+  EXPECT_NE(words.find("No se ha enviado nada."), std::string::npos) << words << "\n" << bruno.log("application");
+  EXPECT_NE(words.find("corvane.message.send"), std::string::npos) << words;
+  EXPECT_NE(bruno.log("application").find("stage=reply-context reason=conversation-moved-on"), std::string::npos)
+      << bruno.log("application");
+
+  // Nothing left Bruno's device, and the question still waits for its answer in his conversation.
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 0u);
+  const json routes =
+      json::parse(readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json"), nullptr, false);
+  ASSERT_TRUE(routes.is_object());
+  EXPECT_TRUE(routes.value("returnRoutes", json::object()).value(event, json::object()).value("pinned", false))
+      << routes.dump();
+}
+
+}  // namespace
