@@ -316,15 +316,17 @@ std::optional<CodexDaemonThreadStatus> CodexControlSocketClient::statusFrom(cons
   // A thread the daemon does not host is answered with an error: it names no terminal.
   const json& servers = controlMember(controlMember(*listed, "result"), "data");
   if (servers.is_array()) {
+    status.namesNoTerminal = true;
     for (const json& server : servers) {
+      if (controlMember(server, "name") != "codex_tui") continue;
+      status.namesNoTerminal = false;
       const json& origin = controlMember(server, "httpOrigin");
-      if (controlMember(server, "name") == "codex_tui" && origin.is_string()) {
-        status.terminalOrigin = origin.get<std::string>();
-        break;
-      }
+      if (origin.is_string()) status.terminalOrigin = origin.get<std::string>();
+      break;
     }
   }
   const json& thread = controlMember(controlMember(*read, "result"), "thread");
+  status.personsThread = controlMember(thread, "threadSource") == "user";
   const json& state = controlMember(thread, "status");
   if (const json& created = controlMember(thread, "createdAt"); created.is_number_integer()) {
     status.createdAt = created.get<std::int64_t>();

@@ -13,7 +13,8 @@ namespace RadedazAvu {
 // "<Codex home>/app-server-control/app-server-control.sock": JSON-RPC messages, one per WebSocket text
 // message, after an HTTP upgrade on the Unix socket. One connection per question: "initialize" (with
 // the experimental API, which the two requests need), "initialized", then "mcpServerStatus/list" for
-// the thread (its "codex_tui" entry names the terminal's origin) and "thread/read" (its status).
+// the thread (its "codex_tui" entry names the terminal's origin; a thread the daemon took up by itself
+// has none) and "thread/read" (its status, and whether it is a person's own: "threadSource").
 class CodexControlSocketClient final : public CodexDaemonAsking {
  public:
   // The daemon answers in milliseconds; the limit is generous for a machine under load, where a

@@ -23,6 +23,15 @@ struct CodexDaemonThreadStatus {
   // When the thread was started, as Codex stores it (whole seconds of the wall clock); none where the
   // answer gives no date.
   std::optional<std::int64_t> createdAt;
+  // The daemon listed the thread's tool servers and none is a terminal's ("codex_tui"). A thread a
+  // terminal started, or resumed while it ran no turn, lists that terminal's server; one the daemon
+  // loaded by itself (after `codex app-server daemon restart`, to take up a turn the restart cut) lists
+  // none, and keeps listing none after a terminal resumed it: Codex ignores a resume's settings for a
+  // thread that runs a turn, and the terminal's server is one of them.
+  bool namesNoTerminal = false;
+  // The thread is a person's own ("threadSource" "user"), not one the daemon runs for itself (a new
+  // thread's title: "thread_title", no rollout, named by no terminal either).
+  bool personsThread = false;
 
   bool operator==(const CodexDaemonThreadStatus&) const = default;
 };
@@ -69,7 +78,9 @@ class CodexDaemonAsking {
 struct CodexThreadSight {
   // A terminal shows the thread: the terminal the daemon names as the thread's own runs and holds
   // its origin, and no other loaded thread names that terminal (after `/new` both the old thread and
-  // the new one name it, and only the new one is on the screen).
+  // the new one name it, and only the new one is on the screen). For a thread the daemon took up by
+  // itself and that names no terminal (`namesNoTerminal`), a running terminal that no loaded thread
+  // names: the terminal that reconnected to it after the restart.
   bool shown = false;
   // The daemon's word on the thread's turn (false where it was not asked or could not be).
   bool idle = false;

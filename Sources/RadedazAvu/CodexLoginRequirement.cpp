@@ -72,6 +72,12 @@ std::optional<std::string> CodexLoginRequirement::selectedProvider(const Files& 
 bool CodexLoginRequirement::loginNeeded(const Files& files) {
   const auto read = layers(files);
   if (!read) return true;
+  // Codex 0.171.0 no longer takes a top-level `profile` (of any value, in either file): its app server
+  // answers `config/read` with "legacy `profile = …` config is no longer supported" and the
+  // interactive program does not start; with it in the system's file the app server exits.
+  for (const File& file : *read) {
+    if (member(file.document, "profile")) return true;
+  }
   const auto provider = providerIn(*read);
   if (!provider || *provider == defaultProvider) return true;
   for (const File& file : *read) {

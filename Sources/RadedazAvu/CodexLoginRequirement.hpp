@@ -15,7 +15,7 @@ namespace RadedazAvu {
 // Read as Codex reads them: the user's `config.toml` (in CODEX_HOME, else "<home>/.codex") over the
 // system-wide "/etc/codex/config.toml", both as TOML. Where Codex would refuse to start (a file that
 // is no TOML or cannot be read, a value of the wrong type, a provider that no file defines, one of the
-// built-in ids redefined), or where the node cannot read a file as Codex would (no regular file, one
+// built-in ids redefined, the legacy top-level `profile`), or where the node cannot read a file as Codex would (no regular file, one
 // past CodexConfigTOML::readLimit), the login is needed: only the login probe then tells.
 class CodexLoginRequirement {
  public:

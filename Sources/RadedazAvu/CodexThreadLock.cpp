@@ -83,6 +83,46 @@ std::optional<bool> isCodexOfAPerson(std::int32_t pid) {
   return true;
 }
 
+// Where a thread that the daemon took up by itself and that names no terminal is. After `codex
+// app-server daemon restart` the new daemon loads every thread whose turn the restart cut and runs a
+// turn that recovers it; each terminal then reconnects and resumes the thread it shows, and Codex
+// ignores the settings of a resume of a thread that runs a turn, the terminal's own server among them.
+// So the thread names no terminal, while every other thread a terminal shows (started there, or
+// resumed while it ran no turn) names the terminal that shows it. A running terminal of the home that
+// no loaded thread names is the one that shows this thread; where another of the person's threads
+// names no terminal either (two turns cut at once), which terminal shows which cannot be told, and the
+// thread is ambiguous. Where no running terminal is free, no screen shows it.
+void placeTakenUpThread(CodexThreadSight& sight, const std::filesystem::path& home, std::string_view threadID,
+                        const TerminalScan& terminals, CodexDaemonAsking& daemon,
+                        const std::function<bool(std::int32_t, std::uint16_t)>& listens) {
+  const auto loaded = daemon.loadedThreads(home);
+  if (!loaded) return;
+  std::vector<std::uint16_t> named;
+  bool anotherNamesNone = false;
+  for (const std::string& other : *loaded) {
+    if (other == threadID) continue;
+    const auto otherStatus = daemon.threadStatus(home, other);
+    if (!otherStatus) return;
+    if (const auto port = otherStatus->terminalOrigin ? loopbackPort(*otherStatus->terminalOrigin) : std::nullopt) {
+      named.push_back(*port);
+    } else if (otherStatus->namesNoTerminal && otherStatus->personsThread) {
+      anotherNamesNone = true;
+    }
+  }
+  const auto free = [&](std::int32_t pid) {
+    return std::none_of(named.begin(), named.end(), [&](std::uint16_t port) { return listens(pid, port); });
+  };
+  if (std::any_of(terminals.found.begin(), terminals.found.end(), free)) {
+    sight.shown = !anotherNamesNone;
+    sight.ambiguous = anotherNamesNone;
+    return;
+  }
+  // A terminal the look did not see, or could not tell a Codex, may be the one. A stopped terminal
+  // tells nothing: it reconnects only once it goes on, so it is free whatever it shows.
+  sight.unseen = !terminals.complete();
+  sight.codexReplaced = terminals.unvouched;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> codexHomeOf(std::string_view environment) {
@@ -312,8 +352,22 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   sight.idle = status->idle;
   sight.active = status->active;
   sight.waitingOnApproval = status->waitingOnApproval;
+  // Only a shown thread: asking attaches to the thread, and an ambiguous one may be the old thread
+  // that `/new` left, which the daemon lets go only once nothing is attached. A daemon that cannot
+  // tell leaves it to what the turn shows afterwards.
+  const auto askApprovals = [&] {
+    if (!sight.shown) return;
+    const auto approvals = daemon.approvals(home, threadID);
+    sight.replyRefused = approvals && approvals->replyRefused();
+  };
   const auto port = status->terminalOrigin ? loopbackPort(*status->terminalOrigin) : std::nullopt;
-  if (!port) return sight;
+  if (!port) {
+    if (status->namesNoTerminal && status->personsThread) {
+      placeTakenUpThread(sight, home, threadID, terminals, daemon, listens);
+      askApprovals();
+    }
+    return sight;
+  }
   if (std::none_of(terminals.found.begin(), terminals.found.end(),
                    [&](std::int32_t pid) { return listens(pid, *port); })) {
     sight.stoppedTerminal = std::any_of(terminals.stopped.begin(), terminals.stopped.end(),
@@ -342,13 +396,7 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
     sight.shown = shown == threadID;
     sight.ambiguous = !shown;
   }
-  // Only a shown thread: asking attaches to the thread, and an ambiguous one may be the old thread
-  // that `/new` left, which the daemon lets go only once nothing is attached. A daemon that cannot
-  // tell leaves it to what the turn shows afterwards.
-  if (sight.shown) {
-    const auto approvals = daemon.approvals(home, threadID);
-    sight.replyRefused = approvals && approvals->replyRefused();
-  }
+  askApprovals();
   return sight;
 }
 

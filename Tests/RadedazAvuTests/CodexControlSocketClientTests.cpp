@@ -119,7 +119,22 @@ TEST(CodexControlSocketClientTest, TheTerminalsOriginAndAnApprovalAreReadFromThe
       {"no terminal's server",
        {R"({"id":2,"result":{"data":[{"name":"corvane","httpOrigin":null}],"nextCursor":null}})",
         threadRead(R"({"type":"idle"})")},
-       CodexDaemonThreadStatus{.terminalOrigin = std::nullopt, .idle = true}},
+       CodexDaemonThreadStatus{.terminalOrigin = std::nullopt, .idle = true, .namesNoTerminal = true}},
+      // As Codex 0.171.0 answered for a thread its daemon took up after `codex app-server daemon
+      // restart`, its terminal reconnected: no "codex_tui" entry; and for a new thread's title.
+      {"a person's thread taken up by the daemon",
+       {R"({"id":2,"result":{"data":[{"name":"probe","runtimeStatus":"connected","httpOrigin":null}]}})",
+        R"({"id":3,"result":{"thread":{"id":"x","ephemeral":false,"threadSource":"user","status":{"type":"active","activeFlags":["waitingOnApproval"]}}}})"},
+       CodexDaemonThreadStatus{
+           .waitingOnApproval = true, .active = true, .namesNoTerminal = true, .personsThread = true}},
+      {"a title's thread",
+       {R"({"id":2,"result":{"data":[{"name":"probe","runtimeStatus":"disabled","httpOrigin":null}]}})",
+        R"({"id":3,"result":{"thread":{"ephemeral":true,"path":null,"threadSource":"thread_title","status":{"type":"idle"}}}})"},
+       CodexDaemonThreadStatus{.idle = true, .namesNoTerminal = true}},
+      {"a terminal's server whose origin is no text",
+       {R"({"id":2,"result":{"data":[{"name":"codex_tui","httpOrigin":null}]}})",
+        R"({"id":3,"result":{"thread":{"threadSource":"user","status":{"type":"idle"}}}})"},
+       CodexDaemonThreadStatus{.idle = true, .personsThread = true}},
       {"a thread the daemon does not host",
        {R"({"id":2,"error":{"code":-32600,"message":"thread not found"}})",
         R"({"id":3,"error":{"code":-32600,"message":"thread not loaded"}})"},

@@ -85,6 +85,20 @@ TEST(CodexLoginRequirementTest, TheProviderIsReadAsCodexReadsTheFiles) {
        std::nullopt, false},
       // "model_provider": null: a profile's table is read only with `--profile`
       {"a provider set only in a profile's table", "[profiles.p]\n" + local, std::nullopt, true},
+      // error -32603 "failed to resolve feature override precedence: legacy `profile = \"p\"` config is
+      // no longer supported; use `--profile p` with `p.config.toml` instead", whatever the provider and
+      // whether or not the profile's table exists; `profile = ""` the same
+      {"the legacy profile key", "profile = \"p\"\n" + local, std::nullopt, true},
+      {"the legacy profile key with its profile's table", "profile = \"p\"\n" + local + "[profiles.p]\nmodel = \"o3\"\n",
+       std::nullopt, true},
+      {"the legacy profile key, empty", "profile = \"\"\n" + local, std::nullopt, true},
+      // error "invalid type: integer `5`, expected a string\nin `profile`"
+      {"a legacy profile key that is no text", "profile = 5\n" + local, std::nullopt, true},
+      // the app server exits 1 at its start: "Error: legacy `profile = \"p\"` config is no longer supported…"
+      {"the legacy profile key in the system's file", local, "profile = \"p\"\n", true},
+      // "local", false: a `profile` key inside another table is no legacy profile
+      {"a profile key inside another table", "model_provider = \"local\"\n[tui]\nprofile = \"p\"\n" + localTable,
+       std::nullopt, false},
       // "ollama", "lmstudio": Codex's own local providers, no table
       {"the built-in ollama", "model_provider = \"ollama\"\n", std::nullopt, false},
       {"the built-in lmstudio", "model_provider = \"lmstudio\"\n", std::nullopt, false},

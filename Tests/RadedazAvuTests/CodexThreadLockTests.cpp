@@ -579,6 +579,91 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
                    .shown);
 }
 
+// After `codex app-server daemon restart` the new daemon takes up by itself each thread whose turn the
+// restart cut, and lists no terminal's server for it, even once the terminal that shows it has
+// reconnected and resumed it (Codex 0.171.0 ignores a resume's settings while the thread runs a turn);
+// every other thread a terminal shows names that terminal. The thread is shown by a running terminal
+// that no loaded thread names, and only where no other of the person's threads names none.
+TEST(CodexThreadLockTest, AThreadTheDaemonTookUpAfterARestartIsShownByTheTerminalNoOtherThreadNames) {
+  CorvaneTesting::TemporaryDirectory scratch{"thread-taken-up"};
+  const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
+  const std::string other = "019b2c4f-2222-7222-8333-444455556666";
+  const std::string title = "019b2c4f-3333-7222-8333-444455556666";
+  const std::string inode = lockFileIdentity(CodexThreadLock::lockFile(scratch.path(), thread));
+  ASSERT_FALSE(inode.empty());
+  const std::string held = "1: FLOCK  ADVISORY  WRITE 4242 " + inode + " 0 EOF\n";
+  // Terminal 51 serves port 4000, terminal 52 port 4001.
+  const auto listens = [](std::int32_t pid, std::uint16_t port) {
+    return (pid == 51 && port == 4000) || (pid == 52 && port == 4001);
+  };
+  const CodexDaemonThreadStatus takenUp{.idle = true, .namesNoTerminal = true, .personsThread = true};
+  const CodexDaemonThreadStatus recovering{
+      .waitingOnApproval = true, .active = true, .namesNoTerminal = true, .personsThread = true};
+  const auto naming = [](std::uint16_t port) {
+    return CodexDaemonThreadStatus{
+        .terminalOrigin = "http://127.0.0.1:" + std::to_string(port), .idle = true, .personsThread = true};
+  };
+  using Statuses = std::map<std::string, std::optional<CodexDaemonThreadStatus>>;
+  struct Row {
+    const char* name;
+    CodexThreadLock::TerminalScan terminals;
+    Statuses statuses;
+    std::vector<std::string> loaded;
+    CodexThreadSight sight;
+    bool approvalsAsked;
+  };
+  const std::vector<Row> rows = {
+      {"its terminal reconnected; another terminal shows another thread", {{51, 52}},
+       {{thread, takenUp}, {other, naming(4001)}}, {thread, other}, {.shown = true, .idle = true}, true},
+      {"alone with its terminal", {{51}}, {{thread, takenUp}}, {thread}, {.shown = true, .idle = true}, true},
+      {"its recovery waits for her approval on that screen", {{51, 52}},
+       {{thread, recovering}, {other, naming(4001)}}, {thread, other},
+       {.shown = true, .active = true, .waitingOnApproval = true}, true},
+      {"a title's thread names no terminal either", {{51}},
+       {{thread, takenUp}, {title, CodexDaemonThreadStatus{.idle = true, .namesNoTerminal = true}}}, {thread, title},
+       {.shown = true, .idle = true}, true},
+      {"her terminal went on to a new thread (/new)", {{51}}, {{thread, takenUp}, {other, naming(4000)}},
+       {thread, other}, {.idle = true}, false},
+      {"its terminal closed before the restart", {{52}}, {{thread, recovering}, {other, naming(4001)}},
+       {thread, other}, {.active = true, .waitingOnApproval = true}, false},
+      {"no terminal runs", {}, {{thread, recovering}}, {thread}, {.active = true, .waitingOnApproval = true}, false},
+      {"a stopped terminal only: it shows nothing until it goes on", {.stopped = {51}}, {{thread, takenUp}}, {thread},
+       {.idle = true}, false},
+      {"two threads cut at once, one terminal free", {{51, 52}},
+       {{thread, takenUp}, {other, takenUp}}, {thread, other}, {.idle = true, .ambiguous = true}, false},
+      {"another loaded thread cannot be asked about", {{51}}, {{thread, takenUp}}, {thread, other}, {.idle = true},
+       false},
+      {"the loaded threads cannot be listed", {{51}}, {{thread, takenUp}}, {}, {.idle = true}, false},
+      {"the look ran out before it found a free terminal", {.found = {52}, .ranOut = true},
+       {{thread, takenUp}, {other, naming(4001)}}, {thread, other}, {.idle = true, .unseen = true}, false},
+      {"a thread whose kind the daemon does not say", {{51}},
+       {{thread, CodexDaemonThreadStatus{.idle = true, .namesNoTerminal = true}}}, {thread}, {.idle = true}, false},
+      {"a terminal's server with no origin", {{51}},
+       {{thread, CodexDaemonThreadStatus{.idle = true, .personsThread = true}}}, {thread}, {.idle = true}, false},
+  };
+  for (const auto& row : rows) {
+    ScriptedCodexDaemon daemon;
+    daemon.statuses = row.statuses;
+    if (!row.loaded.empty()) daemon.loaded = row.loaded;
+    daemon.approvalAnswer = CodexThreadApprovals{.approvalPolicy = "on-request"};
+    const auto sight = CodexThreadLock::threadSight(scratch.path(), thread, held,
+                                                    [](std::int32_t pid) { return pid == 4242; }, row.terminals,
+                                                    daemon, listens);
+    EXPECT_EQ(sight, row.sight) << row.name;
+    EXPECT_EQ(daemon.approvalsAsked.size(), row.approvalsAsked ? 1u : 0u) << row.name;
+  }
+  // A shown thread taken up is asked about its settings as any shown thread: one that refuses the
+  // reply takes no message.
+  ScriptedCodexDaemon never;
+  never.statuses = {{thread, takenUp}};
+  never.loaded = std::vector<std::string>{thread};
+  never.approvalAnswer = CodexThreadApprovals{.approvalPolicy = "never"};
+  const auto refused = CodexThreadLock::threadSight(scratch.path(), thread, held,
+                                                    [](std::int32_t pid) { return pid == 4242; }, {{51}}, never, listens);
+  EXPECT_TRUE(refused.shown && refused.replyRefused);
+  EXPECT_FALSE(refused.takesInput());
+}
+
 // What cannot be seen is not taken for nothing: a lock holder that would be a Codex but cannot be
 // vouched for (its file replaced while it ran) leaves the thread possibly loaded, and neither its
 // daemon's word nor a screen is taken; a look at the terminals that ran out of time, or met a terminal
