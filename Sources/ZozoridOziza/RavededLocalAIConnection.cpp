@@ -517,7 +517,9 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
                                         : LocalAIConnectionRefusal::Reason::admissionPendingUnkept);
   }
 
-  fields_.directory->resolve(dizevuBytes, {aiID}, std::nullopt);
+  // Verified as this device's own row: the AI is its sender. Without one, a device with another AI
+  // in the dizevu (a member's second assistant) could not tell which of its AIs sends.
+  fields_.directory->resolve(dizevuBytes, {aiID}, aiID);
 
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
                                            preview.dizevuID, preview.dizevuName, provider};
@@ -580,7 +582,7 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::registerUnknownListed
   const std::string& aiID = unknown.front();
   const JoinUnderWay underWay(aiID);
   forgetRemoval(preview.dizevuID, aiID);
-  fields_.directory->resolve(identifierBytes(preview.dizevuID), {aiID}, std::nullopt);
+  fields_.directory->resolve(identifierBytes(preview.dizevuID), {aiID}, aiID);
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
                                            preview.dizevuID, preview.dizevuName, provider};
   fields_.registrationStore->save(registration);
