@@ -458,7 +458,7 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
 // once, with how long it waits, before its outcome; a join answered at once, or a connection without
 // an invitation, says nothing more. A join that is not admitted in time is not told it will connect
 // by itself unless its join is still kept.
-TEST_F(ConnectModeTest, AJoinThatWaitsSaysOnceThatItWaitsForTheInvitersApproval) {
+TEST_F(ConnectModeTest, AJoinThatWaitsSaysOnceThatItWaitsForTheInvitersApprovalConcurrency) {
   const auto noticeAfter = [](std::chrono::milliseconds delay) {
     struct Lines {
       std::mutex mutex;
