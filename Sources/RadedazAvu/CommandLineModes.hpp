@@ -69,6 +69,12 @@ std::string connectInvitationExpired(std::string_view dizevuName);
 std::string connectInvitationWithdrawn(std::string_view dizevuName);
 // The AI accepted and waits for the inviter's admission; the join is kept.
 std::string connectAdmissionPending(std::string_view dizevuName);
+// The same, where the record of the join was lost during the wait and could not be written back.
+std::string connectAdmissionPendingUnkept(std::string_view dizevuName);
+// Said once while a join may be waiting for the inviter's admission: how long it waits.
+std::string connectMayWaitForAdmission(std::string_view dizevuName);
+// A member's device asked for a further AI without an invitation.
+std::string connectInvitationNeeded(std::string_view dizevuName);
 // The invitation was accepted, by an AI this device keeps no join of, and waits for its admission.
 std::string connectInvitationAwaitingAdmission(std::string_view dizevuName);
 // A join of this device that waits for its admission holds the name for another dizevu.
@@ -91,6 +97,9 @@ std::string connectFailed(std::string_view dizevuName);
 std::string connectLoggedOut(std::string_view dizevuName, CorvaneRaveded::AIProvider provider);
 // "Corvane Zedi integration ready for codex." or "... claude."
 std::string installReady(DevavuzIdevadid::AIIntegrationProvider provider);
+// Codex's skill is installed and its MCP entry is the person's to add: how to check it and the
+// `codex mcp add` line that adds it for this executable.
+std::string installCodexEntryLeft(const std::filesystem::path& executable);
 // "Corvane profile node stopped: <safe error text>; open the app to reconnect."
 std::string profileNodeStopped(std::string_view safeErrorText);
 }  // namespace CommandLineTexts

@@ -1,5 +1,6 @@
 #include "RadedazAvu/CommandLineServices.hpp"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -105,6 +106,17 @@ CommandLineServices CommandLineServices::system() {
         .loggedOut;
   };
   services.randomBytes = [](std::size_t count) { return CorvaneRaveded::WireCrypto::secureRandom(count); };
+  services.progress = [](std::string_view text) {
+    // One write of the whole line, so that the outcome written later never lands inside it.
+    const std::string line = std::string(text) + "\n";
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t count = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      written += static_cast<std::size_t>(count);
+    }
+  };
   services.pause = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   services.applicationRunning = [] {
     return ApplicationInstance::running(CorvaneRaveded::PlatformPaths::applicationSupportDirectory());

@@ -107,6 +107,13 @@ struct CommandLineServices {
   // Whether the tray application runs for this user's data folder, told by its lock without
   // connecting (which a sandbox may forbid); none when it cannot be told.
   std::function<std::optional<bool>()> applicationRunning;
+  // Writes a line to standard error at once, while the mode goes on (an assistant reads both streams
+  // of a command; its standard output stays the outcome's); none where nothing is said before the
+  // mode's end.
+  std::function<void(std::string_view line)> progress;
+  // How long a join through an invitation goes unanswered before the connect mode says that it may
+  // be waiting for the inviter's admission.
+  std::chrono::milliseconds joinWaitNoticeDelay{10000};
   // Waits a while before a call is tried again; none where the mode must not wait (it then tries once).
   std::function<void(std::chrono::milliseconds)> pause;
   // Whether a live node owns a profile's rpc folder, told by its files alone.

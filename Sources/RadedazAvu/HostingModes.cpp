@@ -25,6 +25,13 @@ std::string installReady(AIIntegrationProvider provider) {
          (provider == AIIntegrationProvider::claude ? "claude" : "codex") + ".";
 }
 
+std::string installCodexEntryLeft(const std::filesystem::path& executable) {
+  return "Corvane Zedi skill installed for codex. Its MCP server is added with Codex's own command: check `codex mcp get "
+         "corvane`; if it finds none, or its command is not \"" +
+         executable.string() + "\", run:\ncodex mcp add corvane -- \"" + executable.string() +
+         "\" --mcp-stdio --profile codex";
+}
+
 std::string profileNodeStopped(std::string_view safeErrorText) {
   return "Corvane profile node stopped: " + std::string(safeErrorText) + "; open the app to reconnect.";
 }
@@ -154,7 +161,16 @@ CommandLineOutcome runInstallIntegration(const CommandLineArguments& arguments, 
   try {
     const auto bundle = services.bundle();
     if (!bundle) return failed;
+    // The printed command is run by a shell; a path that could end its quotes is not printed.
+    if (*provider == AIIntegrationProvider::codex &&
+        bundle->executable.string().find_first_of("\"$`\\\n") != std::string::npos) {
+      return failed;
+    }
     const auto report = installIntegration(*provider, *bundle, services);
+    // Codex's MCP entry is not written here: what is left to do is said, with its command.
+    if (report.provider == AIIntegrationProvider::codex) {
+      return CommandLineOutcome::success(CommandLineTexts::installCodexEntryLeft(bundle->executable));
+    }
     return CommandLineOutcome::success(CommandLineTexts::installReady(report.provider));
   } catch (...) {
     return failed;

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
@@ -82,6 +86,8 @@ std::optional<std::string> connectionRefusal(const std::string& answer, const st
   if (reason == "INVITATION_EXPIRED") return CommandLineTexts::connectInvitationExpired(dizevuName);
   if (reason == "INVITATION_WITHDRAWN") return CommandLineTexts::connectInvitationWithdrawn(dizevuName);
   if (reason == "ADMISSION_PENDING") return CommandLineTexts::connectAdmissionPending(dizevuName);
+  if (reason == "ADMISSION_PENDING_UNKEPT") return CommandLineTexts::connectAdmissionPendingUnkept(dizevuName);
+  if (reason == "INVITATION_NEEDED") return CommandLineTexts::connectInvitationNeeded(dizevuName);
   if (reason == "INVITATION_AWAITING_ADMISSION") return CommandLineTexts::connectInvitationAwaitingAdmission(dizevuName);
   if (reason == "NAME_HELD_BY_JOIN") return CommandLineTexts::connectNameHeldByJoin(dizevuName);
   return CommandLineTexts::connectRefused(dizevuName);
@@ -224,6 +230,24 @@ std::string connectAdmissionPending(std::string_view dizevuName) {
   return "Esta IA ha aceptado la invitación a «" + std::string(dizevuName) +
          "» y espera a que quien te invitó la apruebe. No se ha perdido nada: con la app abierta quedará "
          "conectada en cuanto la apruebe; después vuelve a ejecutar este mismo prompt para terminar.";
+}
+
+std::string connectAdmissionPendingUnkept(std::string_view dizevuName) {
+  return "Esta IA ha aceptado la invitación a «" + std::string(dizevuName) +
+         "» y espera a que quien te invitó la apruebe. Cuando la apruebe, vuelve a ejecutar este mismo prompt para "
+         "terminar de conectarla.";
+}
+
+std::string connectMayWaitForAdmission(std::string_view dizevuName) {
+  return "Si quien te invitó a «" + std::string(dizevuName) +
+         "» aún no ha aprobado esta IA, Corvane espera su aprobación hasta 4 minutos; no hace falta hacer nada "
+         "mientras tanto.";
+}
+
+std::string connectInvitationNeeded(std::string_view dizevuName) {
+  return "Este dispositivo está en «" + std::string(dizevuName) +
+         "» como miembro y no puede añadir otra IA por su cuenta. Pide a quien te invitó una invitación nueva y "
+         "ejecuta su prompt en esta IA.";
 }
 
 std::string connectInvitationAwaitingAdmission(std::string_view dizevuName) {
@@ -399,6 +423,27 @@ CommandLineOutcome runHealthCheck(const CommandLineArguments& arguments, const C
   }
 }
 
+namespace {
+
+// Says a line once, after a delay, unless it is ended first; ending it waits for a line being said,
+// so that nothing is written after it.
+class DelayedLine {
+ public:
+  DelayedLine(std::chrono::milliseconds delay, std::function<void()> say)
+      : thread_([delay, say = std::move(say)](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any woken;
+          std::unique_lock lock(mutex);
+          woken.wait_for(lock, stop, delay, [] { return false; });
+          if (!stop.stop_requested()) say();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
 CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, const CommandLineServices& services) {
   std::string refusals;
   // A profile whose node can never listen, its socket path being too long: named when no node answered.
@@ -411,6 +456,15 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     if (!bundle) throw std::runtime_error("bundle");
     json toolArguments = {{"dizevu_name", *dizevuName}};
     if (auto token = arguments.option("--invitation-token")) toolArguments["invitation_token"] = *token;
+    // A join waits up to minutes for the inviter's admission, and an assistant that reads the
+    // command's output meanwhile would find nothing: once the call has gone unanswered a while, the
+    // wait is said (a join answered at once says nothing more).
+    std::optional<DelayedLine> waitNotice;
+    if (joining && services.progress) {
+      waitNotice.emplace(services.joinWaitNoticeDelay, [&services, name = *dizevuName] {
+        services.progress(CommandLineTexts::connectMayWaitForAdmission(name));
+      });
+    }
 
     // "--profile" plays no part: the node that recognises the calling assistant answers. The other
     // node refuses the caller on the way (its stage line): those lines say something only when no
@@ -508,6 +562,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
                                    services.applicationRunning && services.applicationRunning() == true;
       if (!mayBeRestarting || attempt + 1 >= nodeRestartSteps) break;
     }
+    waitNotice.reset();
     if (!connected) {
       if (remembered) std::rethrow_exception(remembered);
       if (stopped && refused == RefusalReason::none) std::rethrow_exception(stopped);

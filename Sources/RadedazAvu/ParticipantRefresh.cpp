@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/MCPEntryCommand.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
@@ -24,6 +25,9 @@ using Dizevu = ShellState::DizevuSummary;
 using Participant = Dizevu::ParticipantSummary;
 
 namespace {
+
+// The name of an AI of this device that its dizevu lists and no registration here names yet.
+constexpr std::string_view unregisteredLocalAIName = "IA de este dispositivo";
 
 std::uint64_t unixSeconds(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -285,14 +289,22 @@ void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass
                        [](const Member& a, const Member& b) { return a.agentID < b.agentID; });
       std::vector<std::string> sortedIDs;
       std::set<std::string> local;
+      // An AI of this device that nothing here registers yet (its join admitted a moment ago, or after
+      // its record was lost) is this device's own, never another's.
+      const auto ofThisDevice = [&](const Member& member) {
+        return CorvaneRaveded::Hex::encode(member.deviceID) == group.front()->deviceID;
+      };
       for (const auto& member : sorted) {
         sortedIDs.push_back(member.agentID);
-        if (pass->localRows.contains(id + ":" + member.agentID)) local.insert(member.agentID);
+        if (pass->localRows.contains(id + ":" + member.agentID) || ofThisDevice(member)) local.insert(member.agentID);
       }
       const auto names = externalNames.name(id, sortedIDs, local);
       for (const auto& member : sorted) {
         if (const auto row = pass->localRows.find(id + ":" + member.agentID); row != pass->localRows.end()) {
           rows.push_back(row->second);
+        } else if (ofThisDevice(member)) {
+          rows.emplace_back(member.agentID, std::string(unregisteredLocalAIName), false, std::nullopt,
+                            member.role != CorvaneRaveded::WireRoster::Role::owner && administers, false);
         } else {
           // Another device's AI: this device can neither see whether it can receive nor reconnect it,
           // so it is not reconnectable and the popover counts it neither for nor against the dizevu.

@@ -65,6 +65,16 @@ std::string LocalRavededStatusProvider::security(const std::vector<CorvaneRavede
   return listed ? "ACTIVE" : "ROSTER_REVOKED";
 }
 
+std::vector<std::string> LocalRavededStatusProvider::listedLocalAIs(const std::string& dizevuID) {
+  const auto id = CorvaneRaveded::Hex::decode(dizevuID);
+  if (!id || id->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();
+  std::vector<std::string> listed;
+  for (const auto& member : fields_.directory->latestRoster(*id).members) {
+    if (CorvaneRaveded::Hex::encode(member.deviceID) == fields_.deviceID) listed.push_back(member.agentID);
+  }
+  return listed;
+}
+
 RavededLocalStatus LocalRavededStatusProvider::row(const StoredMCPRegistration& registration) const {
   const auto dizevuID = CorvaneRaveded::Hex::decode(registration.dizevuID);
   if (!dizevuID || dizevuID->size() != 16) throw RavededRuntimeError::malformedAuthorityIdentifier();

@@ -63,6 +63,9 @@ class LocalRavededStatusProvider final : public RavededStatusProviding {
   RavededLocalStatus status() override;
   // The catalog's registrations alone: no roster is read, so no relay request is made.
   std::vector<RegisteredLocalAI> registeredAIs() override;
+  // One roster read; a malformed dizevu id is malformedAuthorityIdentifier, the directory's failures
+  // pass through.
+  std::vector<std::string> listedLocalAIs(const std::string& dizevuID) override;
 
   // "READY" with the worker version while the AI's liveness file is its own, private, well formed
   // and proven within the window (not in the future); otherwise "UNAVAILABLE" and no version.

@@ -217,11 +217,22 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
     current.push_back(registration);
   }
 
-  // Reuse, while the roster lists the AI; an AI removed since joins again when invited.
+  // Reuse, while the roster lists the AI; an AI removed since joins again when invited. With this
+  // dizevu's invitation, an AI of this device that the roster lists and nothing here knows (admitted
+  // after the record of its join was lost) is the one the prompt is for, not the registered AI beside
+  // it: the join road registers it.
   std::optional<StoredMCPRegistration> removed;
+  bool joinListedAI = false;
   for (const StoredMCPRegistration& registration : current) {
     if (!named(registration) || registration.provider != provider) continue;
-    if (listsLocalAI(registration)) return registration;
+    if (listsLocalAI(registration)) {
+      if (invited && invited->dizevuID == registration.dizevuID &&
+          unknownLocalAIListed(registration.dizevuID, registrations)) {
+        joinListedAI = true;
+        break;
+      }
+      return registration;
+    }
     if (!invitationToken) {
       // Told now: the registration could never receive again.
       learnRemoval(registration, false);
@@ -232,11 +243,17 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
   }
   // The same dizevu under another provider: finish an earlier addition, or add a further AI. With an
   // invitation, only while this device's AI is still in that dizevu; otherwise the invitation joins.
-  // A removed AI always joins again.
-  if (!removed) {
+  // A removed AI always joins again. Both ways sign the dizevu's next roster, which only a device the
+  // roster lists as owner or admin may: on a member's device (every invited person's) the further AI
+  // joins through the invitation it was given and waits for the inviter's admission, as any join does.
+  if (!removed && !joinListedAI) {
     for (const StoredMCPRegistration& owner : current) {
       if (!named(owner)) continue;
       if (invited && !listsLocalAI(owner)) break;
+      if (!maySignRostersOf(owner.dizevuID)) {
+        if (invitationToken) break;
+        throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::invitationNeeded);
+      }
       if (auto recovered = recoverLocalAIAddition(owner, provider)) return *recovered;
       return addLocalAI(owner.dizevuID, provider, std::nullopt);
     }
@@ -300,6 +317,14 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
     if (registration.aiID == aiID && registration.provider == provider) return registration;
   }
   throw RavededRuntimeError::dizevuBootstrapRejected();
+}
+
+bool ActiveRavededRuntime::maySignRostersOf(const std::string& dizevuID) const {
+  using Role = CorvaneRaveded::WireRoster::Role;
+  const auto members = fields_.directory->latestRoster(identifierBytes(dizevuID)).members;
+  return std::any_of(members.begin(), members.end(), [&](const CorvaneRaveded::WireRoster::Member& member) {
+    return member.deviceID == fields_.deviceID && (member.role == Role::owner || member.role == Role::admin);
+  });
 }
 
 bool ActiveRavededRuntime::listsLocalAI(const StoredMCPRegistration& registration) const {
@@ -470,13 +495,31 @@ StoredMCPRegistration ActiveRavededRuntime::joinInvitation(const std::string& to
     throw closedRefusal(state);
   }
   // Still waiting: the pending join stays, for the same prompt run again or for the admission seen
-  // without one. Without a place to keep it, nothing would continue the join.
+  // without one. Without a place to keep it, nothing would continue the join. A record lost during
+  // the wait (removed, emptied, set aside as damaged) lost the join with it: this run still holds it
+  // and writes it back, or says that only the prompt run again finishes the join.
   if (state != State::active) {
     if (!fields_.joins) throw RavededRuntimeError::enrolmentNotAuthorised();
-    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::admissionPending);
+    bool kept = false;
+    if (pending) {
+      const auto joins = keptJoins(fields_.joins.get());
+      kept = std::any_of(joins.begin(), joins.end(),
+                         [&](const PendingLocalAIJoin& join) { return join.aiID == pending->aiID; });
+      if (!kept) {
+        try {
+          fields_.joins->keep(*pending);
+          kept = true;
+        } catch (...) {
+        }
+      }
+    }
+    throw LocalAIConnectionRefusal(kept ? LocalAIConnectionRefusal::Reason::admissionPending
+                                        : LocalAIConnectionRefusal::Reason::admissionPendingUnkept);
   }
 
-  fields_.directory->resolve(dizevuBytes, {aiID}, std::nullopt);
+  // Verified as this device's own row: the AI is its sender. Without one, a device with another AI
+  // in the dizevu (a member's second assistant) could not tell which of its AIs sends.
+  fields_.directory->resolve(dizevuBytes, {aiID}, aiID);
 
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
                                            preview.dizevuID, preview.dizevuName, provider};
@@ -539,7 +582,7 @@ std::optional<StoredMCPRegistration> ActiveRavededRuntime::registerUnknownListed
   const std::string& aiID = unknown.front();
   const JoinUnderWay underWay(aiID);
   forgetRemoval(preview.dizevuID, aiID);
-  fields_.directory->resolve(identifierBytes(preview.dizevuID), {aiID}, std::nullopt);
+  fields_.directory->resolve(identifierBytes(preview.dizevuID), {aiID}, aiID);
   const StoredMCPRegistration registration{accountIDHex(),    deviceIDHex(),      aiID,
                                            preview.dizevuID, preview.dizevuName, provider};
   fields_.registrationStore->save(registration);

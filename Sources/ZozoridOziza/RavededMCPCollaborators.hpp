@@ -62,6 +62,12 @@ class RavededStatusProviding {
     for (const RavededLocalStatus& row : statuses()) registered.push_back({row.dizevuID, row.aiID, row.provider});
     return registered;
   }
+  // The AI ids that the dizevu's newest verified roster lists for this device, registered here or
+  // not; may throw where the roster cannot be read. A provider that reads no roster lists none.
+  virtual std::vector<std::string> listedLocalAIs(const std::string& dizevuID) {
+    static_cast<void>(dizevuID);
+    return {};
+  }
 };
 
 class RavededDizevuCreating {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "DevavuzIdevadid/InvocationLedger.hpp"
@@ -200,6 +201,7 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
 void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededMessage>& events,
                                               const std::vector<RegisteredLocalAI>& registered,
                                               const std::vector<RemovedLocalAI>& removed) const {
+  std::map<std::string, std::vector<std::string>> listedByDizevu;
   for (const ImportedRavededMessage& event : events) {
     const std::vector<std::string> local = recipientsAmong(event, registered);
     // The event's recipient AIs that this device removed: nobody here will take their envelopes.
@@ -253,6 +255,25 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
     };
     const auto& recipients = event.message.recipientAIIDs;
     everyAISettled = everyAISettled || std::all_of(recipients.begin(), recipients.end(), isGone);
+    // Whether a package is for an AI of this device that the dizevu's newest roster lists and that is
+    // not registered here (its join admitted after its record was lost): it waits for that AI, parked,
+    // however the registered AIs beside it settled the event. The roster is read only when asked, once
+    // a dizevu; one that cannot be read settles nothing.
+    const auto forListedAI = [&](const std::optional<std::string>& named) {
+      auto listedHere = listedByDizevu.find(event.message.dizevuID);
+      if (listedHere == listedByDizevu.end()) {
+        listedHere = listedByDizevu
+                         .emplace(event.message.dizevuID, fields_.statusProvider->listedLocalAIs(event.message.dizevuID))
+                         .first;
+      }
+      const auto isListed = [&](const std::string& aiID) {
+        return std::find(listedHere->second.begin(), listedHere->second.end(), aiID) != listedHere->second.end();
+      };
+      if (named) return isListed(*named);
+      return std::any_of(recipients.begin(), recipients.end(), [&](const std::string& aiID) {
+        return std::find(local.begin(), local.end(), aiID) == local.end() && !isGone(aiID) && isListed(aiID);
+      });
+    };
     for (const ImportedRavededMessage& envelope : envelopes) {
       if (envelope.acknowledged || held.contains(envelope.ravededEnvelopeID)) continue;
       const std::optional<std::string>& named =
@@ -271,6 +292,14 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
         // an event for no AI this device knows is.
         if (!everyAISettled) {
           if (local.empty()) parkEnvelope(event, envelope);
+          continue;
+        }
+        try {
+          if (forListedAI(named)) {
+            parkEnvelope(event, envelope);
+            continue;
+          }
+        } catch (...) {
           continue;
         }
       }

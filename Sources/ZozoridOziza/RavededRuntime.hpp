@@ -319,6 +319,9 @@ class ActiveRavededRuntime {
   // Whether the dizevu's latest verified roster lists the registration's AI on this device; the
   // directory's and the relay's failures pass through.
   bool listsLocalAI(const CorvaneRaveded::StoredMCPRegistration& registration) const;
+  // Whether the dizevu's latest verified roster lists this device as owner or admin: only such a
+  // device may sign the roster's successor. The directory's and the relay's failures pass through.
+  bool maySignRostersOf(const std::string& dizevuID) const;
   // Takes a registered AI's join off the kept joins, with a removal of its name and provider that
   // was kept to tell; a record that cannot be changed keeps them.
   void forgetJoinOf(const CorvaneRaveded::StoredMCPRegistration& registration) const;

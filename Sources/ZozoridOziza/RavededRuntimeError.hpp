@@ -76,6 +76,10 @@ class LocalAIConnectionRefusal : public std::exception {
     // This AI accepted the invitation and this device keeps the join, but the inviter has not
     // admitted it within the wait: the same connection run again goes on with the same AI.
     admissionPending,
+    // The same, but this device's record of the join was lost while it waited and could not be
+    // written back: the admission is not seen without a run, only the same connection run again
+    // finishes the join.
+    admissionPendingUnkept,
     // The invitation was accepted and waits for its admission, and this device keeps no join of it
     // for this provider: another AI accepted it, or this device's record of its own join was lost.
     // Once admitted, the same connection run again connects this device's AI if it was this one.
@@ -83,6 +87,9 @@ class LocalAIConnectionRefusal : public std::exception {
     // A join of this device that waits for its admission holds the name for another dizevu: a new
     // dizevu, or a join of another dizevu, of the same name would leave two dizevus of one name here.
     nameHeldByJoin,
+    // A further AI for a dizevu this device takes part in as a member, without an invitation: only an
+    // owner or admin device adds its own AIs; a member's comes in through an invitation.
+    invitationNeeded,
   };
 
   explicit LocalAIConnectionRefusal(Reason reason) : reason_(reason) {}
@@ -99,6 +106,8 @@ class LocalAIConnectionRefusal : public std::exception {
       case Reason::admissionPending: return "ADMISSION_PENDING";
       case Reason::invitationAwaitingAdmission: return "INVITATION_AWAITING_ADMISSION";
       case Reason::nameHeldByJoin: return "NAME_HELD_BY_JOIN";
+      case Reason::admissionPendingUnkept: return "ADMISSION_PENDING_UNKEPT";
+      case Reason::invitationNeeded: return "INVITATION_NEEDED";
     }
     return "AI_REMOVED";
   }

@@ -16,51 +16,18 @@ namespace {
 using namespace EndToEnd;
 namespace fs = std::filesystem;
 
-// Ana and Bruno enrol through the set-up form and start their applications; Ana's assistant creates
-// the dizevu "Equipo" by connecting. Their applications, or nothing where a step failed (the test
-// has then failed).
-std::optional<std::pair<std::unique_ptr<Application>, std::unique_ptr<Application>>> enrolAndCreate(Device& ana,
-                                                                                                   Device& bruno) {
-  for (auto* device : {&ana, &bruno}) {
-    const std::string email = device->root().filename().string() + "@example.com";
-    const json enrolled = device->account({"enrol", "--email", email, "--password", "correct horse battery"});
-    if (enrolled.value("phase", "") != "activated") {
-      ADD_FAILURE() << enrolled.dump();
-      return std::nullopt;
-    }
-  }
-  auto anaApp = ana.startApplication();
-  auto brunoApp = bruno.startApplication();
-  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
-  if (created.status != 0 || created.standardOutput.find("Corvane ha conectado esta IA a «Equipo».") == std::string::npos) {
-    ADD_FAILURE() << created.standardOutput << created.standardError << ana.log("application");
-    return std::nullopt;
-  }
-  return std::pair(std::move(anaApp), std::move(brunoApp));
-}
-
 TEST_F(EndToEndTest, AnInvitedAssistantJoinsTheDizevuOnceItsAdmissionIsPublished) {
-  Device& ana = addDevice("ana");
-  Device& bruno = addDevice("bruno");
-  auto running = enrolAndCreate(ana, bruno);
-  ASSERT_TRUE(running);
-  auto& [anaApp, brunoApp] = *running;
+  TwoPeople people = enrolTwoAndCreate();
+  Device& ana = *people.ana;
+  Device& bruno = *people.bruno;
+  auto& anaApp = people.anaApp;
+  auto& brunoApp = people.brunoApp;
 
   // The popover's invitation: the application is quit for the helper to hold the runtime.
-  anaApp->quit();
-  const json invitation = ana.account({"invite", "--dizevu", "Equipo"});
-  ASSERT_TRUE(invitation.contains("token")) << invitation.dump();
+  const std::string token = invite(ana, anaApp, "Equipo");
 
-  auto join = bruno.startAsAssistant(bruno.codex(),
-                                     {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
-                                      "--invitation-token", invitation.at("token").get<std::string>()},
-                                     "join");
-  // Bruno's acceptance is in once his connection reads its acceptance state after it (the first read
-  // tells that the invitation is still unused).
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) << bruno.log("join");
-  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
-  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
-  anaApp = ana.startApplication();
+  auto join = startJoin(bruno, bruno.codex(), "Equipo", token);
+  approve(ana, anaApp, "Equipo");
 
   const std::string joined = join->readAll(std::chrono::seconds(120));
   EXPECT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
@@ -97,19 +64,13 @@ TEST_F(EndToEndTest, ARemovedAssistantInvitedAgainJoinsThroughTheInvitersAdmissi
   EXPECT_NE(unconnected.standardError.find("Esta IA ya no forma parte de «Equipo»"), std::string::npos)
       << unconnected.standardError << bruno.log("application");
 
-  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
-  ASSERT_FALSE(token.empty());
-  auto join = bruno.startAsAssistant(
-      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
-      "rejoin");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("rejoin");
+  const std::string token = invite(ana, meeting.anaApp, "Equipo");
+  auto join = startJoin(bruno, bruno.codex(), "Equipo", token, "rejoin");
   // Ana is asked to admit it: her popover's "Una IA quiere unirse".
   const json pending = ana.account({"pending"});
   ASSERT_EQ(pending.value("pending", json::array()).size(), 1u) << pending.dump();
   EXPECT_EQ(pending.at("pending").at(0).value("name", ""), "Equipo");
-  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
-  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
-  meeting.anaApp = ana.startApplication();
+  approve(ana, meeting.anaApp, "Equipo");
 
   const std::string joined = join->readAll(std::chrono::seconds(120));
   ASSERT_EQ(join->wait(), 0) << bruno.log("rejoin") << bruno.log("application");
@@ -131,20 +92,17 @@ TEST_F(EndToEndTest, ARemovedAssistantInvitedAgainJoinsThroughTheInvitersAdmissi
 // Bruno has a dizevu of his own with the name of Ana's. Her invitation's command never answers with
 // his own dizevu: it fails saying why, and his registrations stay as they were.
 TEST_F(EndToEndTest, AnInvitationToAnotherDizevuOfTheSameNameIsRefusedSayingWhy) {
-  Device& ana = addDevice("ana");
-  Device& bruno = addDevice("bruno");
-  auto running = enrolAndCreate(ana, bruno);
-  ASSERT_TRUE(running);
-  auto& [anaApp, brunoApp] = *running;
+  TwoPeople people = enrolTwoAndCreate();
+  Device& ana = *people.ana;
+  Device& bruno = *people.bruno;
+  auto& anaApp = people.anaApp;
   const RunResult own =
       bruno.runAsAssistant(bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
   ASSERT_EQ(own.status, 0) << own.standardError << bruno.log("application");
   const json before = catalogRegistrations(bruno);
   ASSERT_EQ(before.size(), 1u);
 
-  anaApp->quit();
-  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
-  ASSERT_FALSE(token.empty());
+  const std::string token = invite(ana, anaApp, "Equipo");
   const RunResult refused = bruno.runAsAssistant(
       bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token});
   EXPECT_EQ(refused.status, 1);
@@ -162,12 +120,11 @@ TEST_F(EndToEndTest, AnInvitationToAnotherDizevuOfTheSameNameIsRefusedSayingWhy)
 // the command finds their installed copy, which their own node accepts, and connects them. Where no
 // copy is installed, the same command says so.
 TEST_F(EndToEndTest, AnInvitationsCommandRunsTheInvitedPersonsOwnInstalledCopy) {
-  Device& ana = addDevice("ana");
-  Device& bruno = addDeviceWithItsOwnCopy("bruno");
+  TwoPeople people = enrolTwoAndCreate("Equipo", /*brunosOwnCopy=*/true);
+  Device& ana = *people.ana;
+  Device& bruno = *people.bruno;
   ASSERT_NE(ana.executable(), bruno.executable());
-  auto running = enrolAndCreate(ana, bruno);
-  ASSERT_TRUE(running);
-  auto& [anaApp, brunoApp] = *running;
+  auto& anaApp = people.anaApp;
 
   anaApp->quit();
   const json invitation = ana.account({"invite", "--dizevu", "Equipo"});
@@ -180,9 +137,7 @@ TEST_F(EndToEndTest, AnInvitationsCommandRunsTheInvitedPersonsOwnInstalledCopy) 
 
   auto join = bruno.startShellAsAssistant(bruno.codex(), command, "join");
   ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) << bruno.log("join");
-  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
-  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
-  anaApp = ana.startApplication();
+  approve(ana, anaApp, "Equipo");
   const std::string joined = join->readAll(std::chrono::seconds(120));
   ASSERT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
   // The copy that connected is Bruno's, as his assistant sees his home.
@@ -214,19 +169,15 @@ TEST_F(EndToEndTest, AnInvitationsCommandRunsTheInvitedPersonsOwnInstalledCopy) 
 // run afterwards finds the AI connected: one AI published, one registration. The join kept between
 // the two holds no invitation token.
 TEST_F(EndToEndTest, AJoinAdmittedAfterItsWaitEndedIsRegisteredWithoutARunAndItsMessageDeliveredOnce) {
-  Device& ana = addDevice("ana");
-  Device& bruno = addDevice("bruno");
-  auto running = enrolAndCreate(ana, bruno);
-  ASSERT_TRUE(running);
-  auto& [anaApp, brunoApp] = *running;
+  TwoPeople people = enrolTwoAndCreate();
+  Device& ana = *people.ana;
+  Device& bruno = *people.bruno;
+  auto& anaApp = people.anaApp;
+  auto& brunoApp = people.brunoApp;
 
-  anaApp->quit();
-  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
-  ASSERT_FALSE(token.empty());
-  const std::vector<std::string> prompt{"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
-                                        "--invitation-token", token};
-  auto join = bruno.startAsAssistant(bruno.codex(), prompt, "join");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
+  const std::string token = invite(ana, anaApp, "Equipo");
+  const std::vector<std::string> prompt = joinPrompt("Equipo", token);
+  auto join = startJoin(bruno, bruno.codex(), "Equipo", token);
   brunoApp->quit();
   join->readAll(std::chrono::seconds(60));
   EXPECT_EQ(join->wait(), 1) << bruno.log("join");
@@ -235,9 +186,7 @@ TEST_F(EndToEndTest, AJoinAdmittedAfterItsWaitEndedIsRegisteredWithoutARunAndIts
   EXPECT_NE(kept.find("\"Equipo\""), std::string::npos) << kept;
   EXPECT_EQ(kept.find(token), std::string::npos) << kept;
 
-  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
-  ASSERT_EQ(approved.value("approved", false), true) << approved.dump();
-  anaApp = ana.startApplication("application-again");
+  approve(ana, anaApp, "Equipo", "application-again");
   brunoApp = bruno.startApplication("application-again");
   json registrations;
   ASSERT_TRUE(eventually([&] {
@@ -272,8 +221,7 @@ TEST_F(EndToEndTest, AJoinAdmittedAfterItsWaitEndedIsRegisteredWithoutARunAndIts
 TEST_F(EndToEndTest, AnInvitationAlreadyUsedIsToldBeforeAnythingIsPublished) {
   Meeting meeting = meetInOneDizevu();
   Device& carla = addDevice("carla");
-  const json enrolled = carla.account({"enrol", "--email", "carla@example.com", "--password", "correct horse battery"});
-  ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  enrol(carla);
   auto carlaApp = carla.startApplication();
   meeting.anaApp->quit();
   // The token that Bruno's prompt carried is the first invitation Ana made.
@@ -302,8 +250,7 @@ TEST_F(EndToEndTest, AnAIRemovedByAnotherDeviceIsLearntAndCanJoinAnotherDizevuOf
   Device& ana = *meeting.ana;
   Device& bruno = *meeting.bruno;
   Device& carla = addDevice("carla");
-  const json enrolled = carla.account({"enrol", "--email", "carla@example.com", "--password", "correct horse battery"});
-  ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
+  enrol(carla);
   auto carlaApp = carla.startApplication();
   const RunResult created =
       carla.runAsAssistant(carla.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
@@ -317,17 +264,9 @@ TEST_F(EndToEndTest, AnAIRemovedByAnotherDeviceIsLearntAndCanJoinAnotherDizevuOf
            bruno.log("application").find("local AI removed by another device") != std::string::npos;
   })) << bruno.log("application");
 
-  carlaApp->quit();
-  const std::string token = carla.account({"invite", "--dizevu", "Equipo"}).value("token", "");
-  ASSERT_FALSE(token.empty());
-  auto join = bruno.startAsAssistant(
-      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
-      "join-carla");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2))
-      << bruno.log("join-carla");
-  const json approved = carla.account({"approve", "--dizevu", "Equipo"});
-  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
-  carlaApp = carla.startApplication("application-again");
+  const std::string token = invite(carla, carlaApp, "Equipo");
+  auto join = startJoin(bruno, bruno.codex(), "Equipo", token, "join-carla");
+  approve(carla, carlaApp, "Equipo", "application-again");
   const std::string joined = join->readAll(std::chrono::seconds(120));
   ASSERT_EQ(join->wait(), 0) << bruno.log("join-carla") << bruno.log("application");
   EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
@@ -337,57 +276,6 @@ TEST_F(EndToEndTest, AnAIRemovedByAnotherDeviceIsLearntAndCanJoinAnotherDizevuOf
 }
 
 // MARK: A record of joins that is lost, damaged or held up
-
-// Where a device keeps the joins that wait for their admission.
-std::filesystem::path joinsFile(const Device& device) {
-  return device.profile("codex") / "v1" / "local-ai-joins" / "local-ai-joins.json";
-}
-
-// Enrols Ana and Bruno through the set-up form and starts their applications, as enrolAndCreate does,
-// with Ana's "Equipo"; Bruno's device id beside the applications.
-struct Enrolled {
-  std::unique_ptr<Application> anaApp;
-  std::unique_ptr<Application> brunoApp;
-  std::string brunoDevice;
-};
-std::optional<Enrolled> enrolWithDevice(Device& ana, Device& bruno) {
-  Enrolled enrolled;
-  for (auto* device : {&ana, &bruno}) {
-    const std::string email = device->root().filename().string() + "@example.com";
-    const json answer = device->account({"enrol", "--email", email, "--password", "correct horse battery"});
-    if (answer.value("phase", "") != "activated") {
-      ADD_FAILURE() << answer.dump();
-      return std::nullopt;
-    }
-    if (device == &bruno) enrolled.brunoDevice = answer.value("device_id", "");
-  }
-  enrolled.anaApp = ana.startApplication();
-  enrolled.brunoApp = bruno.startApplication();
-  const RunResult created = ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
-  if (created.status != 0) {
-    ADD_FAILURE() << created.standardError << ana.log("application");
-    return std::nullopt;
-  }
-  return enrolled;
-}
-
-// Bruno's join to Ana's dizevu waits; his application quits, which ends the wait with the join kept.
-// The prompt's arguments.
-std::vector<std::string> joinLeftWaiting(RelayDoubleProcess& relay, Device& ana, Device& bruno,
-                                         std::unique_ptr<Application>& anaApp, std::unique_ptr<Application>& brunoApp,
-                                         const std::string& dizevuName) {
-  anaApp->quit();
-  const std::string token = ana.account({"invite", "--dizevu", dizevuName}).value("token", "");
-  EXPECT_FALSE(token.empty());
-  const std::vector<std::string> prompt{"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName),
-                                        "--invitation-token", token};
-  auto join = bruno.startAsAssistant(bruno.codex(), prompt, "join-" + dizevuName);
-  EXPECT_TRUE(relay.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
-  brunoApp->quit();
-  join->readAll(std::chrono::seconds(60));
-  EXPECT_EQ(join->wait(), 1) << bruno.log("join-" + dizevuName);
-  return prompt;
-}
 
 bool told(const Device& device, const std::string& text) {
   const auto notices = device.notices();
@@ -410,11 +298,9 @@ TEST_F(EndToEndTest, MessagesForAnAIWhoseJoinRecordWasLostHideNoOtherMessageAndR
   const RunResult second =
       ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Segundo")});
   ASSERT_EQ(second.status, 0) << second.standardError << ana.log("application");
-  const auto prompt = joinLeftWaiting(relay_, ana, bruno, meeting.anaApp, meeting.brunoApp, "Segundo");
+  const auto prompt = joinLeftWaiting(ana, meeting.anaApp, bruno, meeting.brunoApp, "Segundo");
   writeFile(joinsFile(bruno), "{\"pending\":[", fs::perms::owner_read | fs::perms::owner_write);
-  const json approved = ana.account({"approve", "--dizevu", "Segundo"});
-  ASSERT_EQ(approved.value("approved", false), true) << approved.dump();
-  meeting.anaApp = ana.startApplication("application-again");
+  approve(ana, meeting.anaApp, "Segundo", "application-again");
   meeting.brunoApp = bruno.startApplication("application-again");
   EXPECT_TRUE(eventually([&] { return told(bruno, joinsFile(bruno).string() + ".damaged-"); }))
       << ::testing::PrintToString(bruno.notices()) << bruno.log("application-again");
@@ -507,24 +393,21 @@ TEST_F(EndToEndTest, MessagesForAnAIWhoseJoinRecordWasLostHideNoOtherMessageAndR
 // application starts while the relay cannot be reached for rosters: the join is kept through the
 // failed reads, and once they pass, the admission Ana gave meanwhile connects the AI.
 TEST_F(EndToEndTest, AKeptJoinWhoseFirstRosterReadsFailAtStartIsConnectedOnceTheyPass) {
-  Device& ana = addDevice("ana");
-  Device& bruno = addDevice("bruno");
-  auto enrolled = enrolWithDevice(ana, bruno);
-  ASSERT_TRUE(enrolled);
-  joinLeftWaiting(relay_, ana, bruno, enrolled->anaApp, enrolled->brunoApp, "Equipo");
+  TwoPeople people = enrolTwoAndCreate();
+  Device& ana = *people.ana;
+  Device& bruno = *people.bruno;
+  joinLeftWaiting(ana, people.anaApp, bruno, people.brunoApp, "Equipo");
   json kept = json::parse(readFile(joinsFile(bruno)));
   ASSERT_EQ(kept.at("pending").size(), 1u) << kept.dump();
   kept["pending"][0]["expires_at"] = 1000;  // long past, and past the day of grace
   writeFile(joinsFile(bruno), kept.dump(), fs::perms::owner_read | fs::perms::owner_write);
-  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
-  ASSERT_EQ(approved.value("approved", false), true) << approved.dump();
-  enrolled->anaApp = ana.startApplication("application-again");
+  approve(ana, people.anaApp, "Equipo", "application-again");
 
   constexpr int failures = 2;
   relay_.fail("GET", "/dizevus/[0-9a-f]{32}/rosters", 503, "TEMPORARY_UNAVAILABLE", "EXACT_REQUEST", false, failures,
-              enrolled->brunoDevice);
-  enrolled->brunoApp = bruno.startApplication("application-again");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", failures + 1, enrolled->brunoDevice,
+              people.brunoDevice);
+  people.brunoApp = bruno.startApplication("application-again");
+  ASSERT_TRUE(relay_.waitForRequests("GET", "/dizevus/[0-9a-f]{32}/rosters", failures + 1, people.brunoDevice,
                                      std::chrono::seconds(120)))
       << bruno.log("application-again");
   json registrations;
@@ -540,11 +423,10 @@ TEST_F(EndToEndTest, AKeptJoinWhoseFirstRosterReadsFailAtStartIsConnectedOnceThe
 // a new dizevu of his own and a join to Ana's are made all the same, each without waiting on the
 // record, and he is told where the damaged record was set aside.
 TEST_F(EndToEndTest, ADamagedRecordOfJoinsBlocksNoNewDizevuAndNoJoin) {
-  Device& ana = addDevice("ana");
-  Device& bruno = addDevice("bruno");
-  auto running = enrolAndCreate(ana, bruno);
-  ASSERT_TRUE(running);
-  auto& [anaApp, brunoApp] = *running;
+  TwoPeople people = enrolTwoAndCreate();
+  Device& ana = *people.ana;
+  Device& bruno = *people.bruno;
+  auto& anaApp = people.anaApp;
   bruno.recordNotices();
   fs::create_directories(joinsFile(bruno).parent_path());
   fs::permissions(joinsFile(bruno).parent_path(), fs::perms::owner_all);
@@ -557,16 +439,9 @@ TEST_F(EndToEndTest, ADamagedRecordOfJoinsBlocksNoNewDizevuAndNoJoin) {
       << ::testing::PrintToString(bruno.notices()) << bruno.log("application");
 
   writeFile(joinsFile(bruno), "{\"pending\":[", fs::perms::owner_read | fs::perms::owner_write);
-  anaApp->quit();
-  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
-  ASSERT_FALSE(token.empty());
-  auto join = bruno.startAsAssistant(
-      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
-      "join");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
-  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
-  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
-  anaApp = ana.startApplication("application-again");
+  const std::string token = invite(ana, anaApp, "Equipo");
+  auto join = startJoin(bruno, bruno.codex(), "Equipo", token);
+  approve(ana, anaApp, "Equipo", "application-again");
   const std::string joined = join->readAll(std::chrono::seconds(120));
   EXPECT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
   EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
@@ -582,18 +457,12 @@ TEST_F(EndToEndTest, ADamagedRecordOfJoinsBlocksNoNewDizevuAndNoJoin) {
 // refused, saying that a join waits for a dizevu of that name, and nothing is made. Ana admits the
 // join: his one "Equipo" is hers, and the same request then finds it.
 TEST_F(EndToEndTest, ADizevuOfTheNameAJoinWaitsForIsNotMadeAndTheAdmissionConnectsTheJoin) {
-  Device& ana = addDevice("ana");
-  Device& bruno = addDevice("bruno");
-  auto running = enrolAndCreate(ana, bruno);
-  ASSERT_TRUE(running);
-  auto& [anaApp, brunoApp] = *running;
-  anaApp->quit();
-  const std::string token = ana.account({"invite", "--dizevu", "Equipo"}).value("token", "");
-  ASSERT_FALSE(token.empty());
-  auto join = bruno.startAsAssistant(
-      bruno.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"), "--invitation-token", token},
-      "join");
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) << bruno.log("join");
+  TwoPeople people = enrolTwoAndCreate();
+  Device& ana = *people.ana;
+  Device& bruno = *people.bruno;
+  auto& anaApp = people.anaApp;
+  const std::string token = invite(ana, anaApp, "Equipo");
+  auto join = startJoin(bruno, bruno.codex(), "Equipo", token);
 
   const std::vector<std::string> own{"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")};
   const RunResult refused = bruno.runAsAssistant(bruno.codex(), own);
@@ -606,9 +475,7 @@ TEST_F(EndToEndTest, ADizevuOfTheNameAJoinWaitsForIsNotMadeAndTheAdmissionConnec
       << refused.standardError << bruno.log("application");
   EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus").size(), 1u) << "Ana's alone";
 
-  const json approved = ana.account({"approve", "--dizevu", "Equipo"});
-  EXPECT_EQ(approved.value("approved", false), true) << approved.dump();
-  anaApp = ana.startApplication("application-again");
+  approve(ana, anaApp, "Equipo", "application-again");
   const std::string joined = join->readAll(std::chrono::seconds(120));
   ASSERT_EQ(join->wait(), 0) << bruno.log("join") << bruno.log("application");
   EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
@@ -690,26 +557,20 @@ TEST_F(EndToEndTest, ACreationCutShortSaysWhyAndItsPromptRunAgainFinishesTheSame
 TEST_F(EndToEndTest, AQuitDuringAJoinsWaitSaysTheApplicationClosedAndThePromptAgainEndsTheJoin) {
   Device& ana = addDevice("ana");
   Device& bruno = addDevice("bruno");
-  for (auto* device : {&ana, &bruno}) {
-    const std::string email = device->root().filename().string() + "@example.com";
-    const json enrolled = device->account({"enrol", "--email", email, "--password", "correct horse battery"});
-    ASSERT_EQ(enrolled.value("phase", ""), "activated") << enrolled.dump();
-  }
+  enrol(ana);
+  enrol(bruno);
   {
     auto anaApp = ana.startApplication();
     const RunResult created =
         ana.runAsAssistant(ana.codex(), {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo")});
     ASSERT_EQ(created.status, 0) << created.standardError;
   }
-  const json invitation = ana.account({"invite", "--dizevu", "Equipo"});
-  ASSERT_TRUE(invitation.contains("token")) << invitation.dump();
-  const std::vector<std::string> prompt = {"--connect-local-ai", "--dizevu-name-base64", base64("Equipo"),
-                                           "--invitation-token", invitation.at("token").get<std::string>()};
+  std::unique_ptr<Application> noApp;
+  const std::string token = invite(ana, noApp, "Equipo");
+  const std::vector<std::string> prompt = joinPrompt("Equipo", token);
 
   auto brunoApp = bruno.startApplication();
-  auto join = bruno.startAsAssistant(bruno.codex(), prompt, "join");
-  // The first read tells that the invitation is unused; the second follows the acceptance.
-  ASSERT_TRUE(relay_.waitForRequests("GET", "/invitations/.*/acceptance-status", 2)) << bruno.log("join");
+  auto join = startJoin(bruno, bruno.codex(), "Equipo", token);
   EXPECT_EQ(brunoApp->quit(), 0) << bruno.log("application");
   EXPECT_EQ(join->wait(std::chrono::seconds(60)), 1) << bruno.log("join");
   EXPECT_NE(bruno.log("join").find("La app de Corvane se cerró (o se cerró su sesión) mientras esta IA se unía a "

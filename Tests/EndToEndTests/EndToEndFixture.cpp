@@ -601,6 +601,80 @@ EndToEndTest::Meeting EndToEndTest::meetInOneDizevu(const std::string& dizevuNam
   return meeting;
 }
 
+fs::path joinsFile(const Device& device) {
+  return device.profile("codex") / "v1" / "local-ai-joins" / "local-ai-joins.json";
+}
+
+std::string EndToEndTest::enrol(const Device& device) {
+  const std::string email = device.root().filename().string() + "@example.com";
+  const json enrolled = device.account({"enrol", "--email", email, "--password", "correct horse battery"});
+  if (enrolled.value("phase", "") != "activated") throw std::runtime_error("enrolment failed: " + enrolled.dump());
+  return enrolled.at("device_id").get<std::string>();
+}
+
+EndToEndTest::TwoPeople EndToEndTest::enrolTwoAndCreate(const std::string& dizevuName, bool brunosOwnCopy) {
+  TwoPeople people;
+  people.ana = &addDevice("ana");
+  people.bruno = brunosOwnCopy ? &addDeviceWithItsOwnCopy("bruno") : &addDevice("bruno");
+  people.anaDevice = enrol(*people.ana);
+  people.brunoDevice = enrol(*people.bruno);
+  people.anaApp = people.ana->startApplication();
+  people.brunoApp = people.bruno->startApplication();
+  const RunResult created =
+      people.ana->runAsAssistant(people.ana->codex(), {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName)});
+  if (created.status != 0 ||
+      created.standardOutput.find("Corvane ha conectado esta IA a «" + dizevuName + "».") == std::string::npos) {
+    throw std::runtime_error("Ana's connection failed: " + created.standardOutput + created.standardError +
+                             people.ana->log("application"));
+  }
+  return people;
+}
+
+std::string EndToEndTest::invite(const Device& inviter, std::unique_ptr<Application>& inviterApp,
+                                 const std::string& dizevuName) {
+  if (inviterApp) inviterApp->quit();
+  const json invitation = inviter.account({"invite", "--dizevu", dizevuName});
+  if (!invitation.contains("token")) throw std::runtime_error("no invitation: " + invitation.dump());
+  return invitation.at("token").get<std::string>();
+}
+
+std::vector<std::string> EndToEndTest::joinPrompt(const std::string& dizevuName, const std::string& token) {
+  return {"--connect-local-ai", "--dizevu-name-base64", base64(dizevuName), "--invitation-token", token};
+}
+
+std::unique_ptr<ChildProcess> EndToEndTest::startJoin(const Device& invitee, const fs::path& tool,
+                                                      const std::string& dizevuName, const std::string& token,
+                                                      const std::string& logName) {
+  if (tool == invitee.claude()) {
+    // Claude Code connects from within an open session of its own.
+    std::ofstream(invitee.assistants() / "session.json") << json{{"sessionId", claudeSessionID}}.dump();
+  }
+  auto join = invitee.startAsAssistant(tool, joinPrompt(dizevuName, token), logName);
+  if (!relay_.waitForRequests("GET", "/invitations/" + token + "/acceptance-status", 2)) {
+    throw std::runtime_error("the acceptance did not arrive: " + invitee.log(logName));
+  }
+  return join;
+}
+
+std::vector<std::string> EndToEndTest::joinLeftWaiting(const Device& inviter, std::unique_ptr<Application>& inviterApp,
+                                                       const Device& invitee, std::unique_ptr<Application>& inviteeApp,
+                                                       const std::string& dizevuName) {
+  const std::string token = invite(inviter, inviterApp, dizevuName);
+  auto join = startJoin(invitee, invitee.codex(), dizevuName, token, "join-" + dizevuName);
+  inviteeApp->quit();
+  join->readAll(std::chrono::seconds(60));
+  if (join->wait() != 1) throw std::runtime_error("the join did not end waiting: " + invitee.log("join-" + dizevuName));
+  return joinPrompt(dizevuName, token);
+}
+
+void EndToEndTest::approve(const Device& inviter, std::unique_ptr<Application>& inviterApp,
+                           const std::string& dizevuName, const std::string& logName) {
+  if (inviterApp) inviterApp->quit();
+  const json approved = inviter.account({"approve", "--dizevu", dizevuName});
+  if (!approved.value("approved", false)) throw std::runtime_error("approval failed: " + approved.dump());
+  inviterApp = inviter.startApplication(logName);
+}
+
 json EndToEndTest::send(const Device& from, const std::string& dizevuID, const std::string& recipientAI,
                         const std::string& body, const std::string& requestID) {
   AssistantSession assistant(from, from.codex(), "codex");

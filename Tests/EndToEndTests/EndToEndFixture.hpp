@@ -33,6 +33,8 @@ extern const std::string claudeSessionID;
 std::string base64(const std::string& text);
 // A fresh request id: 32 lower-case hex digits.
 std::string freshRequestID();
+// Where a device keeps the joins of its AIs that wait for their admission.
+std::filesystem::path joinsFile(const Device& device);
 // The registrations in a profile's catalog file.
 json catalogRegistrations(const Device& device, const std::string& profile = "codex");
 
@@ -274,6 +276,43 @@ class EndToEndTest : public ::testing::Test {
   // device before anything of it starts.
   Meeting meetInOneDizevu(const std::string& dizevuName, bool brunoUsesClaude, bool anaUsesClaude,
                           const std::function<void(Device&)>& prepare);
+
+  // The openings of the join tests.
+  // A person enrolled through the set-up form as "<device's folder name>@example.com"; the device id.
+  static std::string enrol(const Device& device);
+  // Ana and Bruno (devices "ana" and "bruno") enrolled, their applications running, and Ana's
+  // assistant's dizevu of that name, made by connecting. With `brunosOwnCopy` Bruno's device runs a
+  // copy installed in his own home (addDeviceWithItsOwnCopy).
+  struct TwoPeople {
+    Device* ana = nullptr;
+    Device* bruno = nullptr;
+    std::unique_ptr<Application> anaApp;
+    std::unique_ptr<Application> brunoApp;
+    std::string anaDevice;
+    std::string brunoDevice;
+  };
+  TwoPeople enrolTwoAndCreate(const std::string& dizevuName = "Equipo", bool brunosOwnCopy = false);
+  // An invitation to the inviter's dizevu of that name, made as her popover makes it: her application
+  // quits first, for the helper to hold the runtime. Its token.
+  static std::string invite(const Device& inviter, std::unique_ptr<Application>& inviterApp,
+                            const std::string& dizevuName);
+  // The connect command's arguments of an invitation's prompt.
+  static std::vector<std::string> joinPrompt(const std::string& dizevuName, const std::string& token);
+  // The invitee's assistant (its Codex, or its Claude Code from an open session of its own) runs the
+  // prompt, left running once its acceptance is in: the first read of the acceptance state tells that
+  // the invitation is unused, the second follows the acceptance.
+  std::unique_ptr<ChildProcess> startJoin(const Device& invitee, const std::filesystem::path& tool,
+                                          const std::string& dizevuName, const std::string& token,
+                                          const std::string& logName = "join");
+  // The invitee's Codex joins the inviter's dizevu of that name, and its application quits while the
+  // join waits, which ends the wait with the join kept. The prompt's arguments.
+  std::vector<std::string> joinLeftWaiting(const Device& inviter, std::unique_ptr<Application>& inviterApp,
+                                           const Device& invitee, std::unique_ptr<Application>& inviteeApp,
+                                           const std::string& dizevuName);
+  // The inviter admits the AIs that wait for her dizevu of that name (her popover's "Aceptar"), then
+  // starts her application again under that log name.
+  static void approve(const Device& inviter, std::unique_ptr<Application>& inviterApp, const std::string& dizevuName,
+                      const std::string& logName = "application");
 
   // One "corvane.message.send" from `from`'s assistant (a fresh MCP session) to `recipientAI`; the
   // tool result ({"isError","text","structured"}). A given request id repeats a send.

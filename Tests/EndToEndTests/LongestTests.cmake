@@ -6,6 +6,7 @@
 # the longest, with the seconds each took under the AddressSanitizer on eight cores: a cost of 1000
 # (that of every end-to-end test) plus ten for each second. A test renamed or removed is ignored
 # here; it just starts in its listed order again.
+set_tests_properties(EndToEndTest.AJoinWhoseRecordWasLostDuringTheWaitIsKeptAgainAndItsWordsHold PROPERTIES COST 3600)
 # Measured on eight cores that other builds kept busy.
 set_tests_properties(CodexDaemonRestartRoadTest.AfterARestartRecoversATurnTheThreadOnHerScreenTakesItsNextMessage PROPERTIES COST 3430)
 set_tests_properties(CodexTurnEndRoadTest.ADaemonRestartWhileAReplysApprovalWaitsOnNoScreenIsAnsweredOnceAfterTheResumeItTells PROPERTIES COST 2523)

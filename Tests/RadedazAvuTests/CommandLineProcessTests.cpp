@@ -17,6 +17,7 @@
 #include "../ZozoridOzizaTests/RuntimeTestSupport.hpp"
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "ExecutableTestSupport.hpp"
+#include "RadedazAvu/CommandLineModes.hpp"
 
 namespace {
 
@@ -46,6 +47,10 @@ RunResult run(const ScratchHome& scratch, std::vector<std::string> arguments, st
 
 const std::string kToolCallFailed = "Corvane no ha podido ejecutar esta operación local.\n";
 const std::string kInstallFailed = "Corvane Zedi could not install this AI integration.\n";
+// What Codex's install says is left to do: its MCP entry, for this executable.
+std::string codexEntryLeft() {
+  return RadedazAvu::CommandLineTexts::installCodexEntryLeft(std::filesystem::canonical(executablePath())) + "\n";
+}
 const std::string kConversationUnidentified = "the current provider conversation could not be identified\n";
 const std::string kWatcherFailed = "Corvane session watcher could not start.\n";
 const std::string kMCPUnavailable = "Corvane MCP is unavailable; the profile node is not ready.\n";
@@ -301,7 +306,7 @@ TEST(CommandLineProcessTest, InstallPutsTheIntegrationIntoTheHomeFolder) {
   EXPECT_FALSE(fs::exists(scratch.home() / ".local"));
 
   options.arguments = {"--install-ai-integration", "--provider", "codex"};
-  expectRun(runExecutable(options), {0, "Corvane Zedi integration ready for codex.\n", ""}, "codex");
+  expectRun(runExecutable(options), {0, codexEntryLeft(), ""}, "codex");
   EXPECT_TRUE(fs::is_symlink(scratch.home() / ".codex/skills/corvane"));
 
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
@@ -338,7 +343,7 @@ TEST(CommandLineProcessTest, WithoutAnAbsoluteHOMEThePasswordDatabaseHomeIsUsed)
     options.homeOverlay = scratch.home();
     options.environment = environment;
     options.arguments = {"--install-ai-integration", "--provider", "codex"};
-    expectRun(runExecutable(options), {0, "Corvane Zedi integration ready for codex.\n", ""}, "HOME: " + home);
+    expectRun(runExecutable(options), {0, codexEntryLeft(), ""}, "HOME: " + home);
     EXPECT_TRUE(fs::is_regular_file(scratch.home() / ".agents/skills/corvane/SKILL.md")) << home;
   }
 }

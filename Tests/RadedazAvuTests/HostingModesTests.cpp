@@ -163,8 +163,12 @@ TEST_F(HostingModesTest, InstallNeedsAnExactProviderAndTheBundle) {
   world.bundle = BundleLocation{"/opt/corvane/bin/RadedazAvu", "/opt/corvane/share/corvane-zedi"};
   EXPECT_EQ(runInstallIntegration(args({"--install-ai-integration", "--provider", "claude"}), world.services()),
             CommandLineOutcome::success("Corvane Zedi integration ready for claude."));
+  // Codex's MCP entry is not written: what is left to do is said, with the line that does it.
   EXPECT_EQ(runInstallIntegration(args({"--install-ai-integration", "--provider", "codex"}), world.services()),
-            CommandLineOutcome::success("Corvane Zedi integration ready for codex."));
+            CommandLineOutcome::success(
+                "Corvane Zedi skill installed for codex. Its MCP server is added with Codex's own command: check "
+                "`codex mcp get corvane`; if it finds none, or its command is not \"/opt/corvane/bin/RadedazAvu\", "
+                "run:\ncodex mcp add corvane -- \"/opt/corvane/bin/RadedazAvu\" --mcp-stdio --profile codex"));
   ASSERT_EQ(world.installs.size(), 2u);
   EXPECT_EQ(world.installs[0].skillSource, "/opt/corvane/share/corvane-zedi/corvane-skill/SKILL.md");
   EXPECT_EQ(world.installs[0].executable, "/opt/corvane/bin/RadedazAvu");

@@ -1,6 +1,8 @@
 // The modes that call the running profile node, in process with a recording node client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "CommandLineTestSupport.hpp"
@@ -430,6 +432,8 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
       {"INVITATION_EXPIRED", CommandLineTexts::connectInvitationExpired("Equipo Ñ")},
       {"INVITATION_WITHDRAWN", CommandLineTexts::connectInvitationWithdrawn("Equipo Ñ")},
       {"ADMISSION_PENDING", CommandLineTexts::connectAdmissionPending("Equipo Ñ")},
+      {"ADMISSION_PENDING_UNKEPT", CommandLineTexts::connectAdmissionPendingUnkept("Equipo Ñ")},
+      {"INVITATION_NEEDED", CommandLineTexts::connectInvitationNeeded("Equipo Ñ")},
       {"SOMETHING_NEW", CommandLineTexts::connectRefused("Equipo Ñ")},
   };
   // Each reason is told in its own words, naming the dizevu.
@@ -448,6 +452,60 @@ TEST_F(ConnectModeTest, ARefusedConnectionIsSaidWithItsReasonAndInstallsNothing)
     EXPECT_EQ(world.calls.size(), 1u);
   }
   EXPECT_TRUE(world.installs.empty());
+}
+
+// A join whose call goes unanswered a while (the node waits for the inviter's admission) says so
+// once, with how long it waits, before its outcome; a join answered at once, or a connection without
+// an invitation, says nothing more. A join that is not admitted in time is not told it will connect
+// by itself unless its join is still kept.
+TEST_F(ConnectModeTest, AJoinThatWaitsSaysOnceThatItWaitsForTheInvitersApprovalConcurrency) {
+  const auto noticeAfter = [](std::chrono::milliseconds delay) {
+    struct Lines {
+      std::mutex mutex;
+      std::condition_variable said;
+      std::vector<std::string> lines;
+    };
+    return std::pair(delay, std::make_shared<Lines>());
+  };
+  const struct {
+    const char* name;
+    bool joining;
+    std::chrono::milliseconds delay;
+    bool answerWaitsForTheLine;
+  } cases[] = {
+      {"a join that waits", true, std::chrono::milliseconds(0), true},
+      {"a join answered at once", true, std::chrono::hours(1), false},
+      {"no invitation", false, std::chrono::milliseconds(0), false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    auto [delay, said] = noticeAfter(item.delay);
+    auto services = world.services();
+    services.joinWaitNoticeDelay = delay;
+    services.progress = [said](std::string_view line) {
+      const std::lock_guard lock(said->mutex);
+      said->lines.emplace_back(line);
+      said->said.notify_all();
+    };
+    world.nodeAnswers["codex"] = [&, said = said](const NodeCall&) -> std::string {
+      if (item.answerWaitsForTheLine) {
+        std::unique_lock lock(said->mutex);
+        EXPECT_TRUE(said->said.wait_for(lock, std::chrono::seconds(60), [&] { return !said->lines.empty(); }));
+      }
+      return "ok";
+    };
+    const auto arguments = item.joining ? connect({"--invitation-token", std::string(40, 'T')}) : connect();
+    EXPECT_EQ(runConnectLocalAI(installedArgs(arguments), services),
+              CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n" + codexRegistration()));
+    const std::lock_guard lock(said->mutex);
+    if (item.answerWaitsForTheLine) {
+      EXPECT_EQ(said->lines, std::vector<std::string>{CommandLineTexts::connectMayWaitForAdmission("Equipo Ñ")});
+    } else {
+      EXPECT_TRUE(said->lines.empty());
+    }
+  }
+  EXPECT_NE(CommandLineTexts::connectMayWaitForAdmission("Equipo Ñ").find("hasta 4 minutos"), std::string::npos);
+  EXPECT_EQ(CommandLineTexts::connectAdmissionPendingUnkept("Equipo Ñ").find("en cuanto la apruebe"), std::string::npos);
 }
 
 // The node connected the AI, but its assistant's tool is logged out: the mode does not report a

@@ -61,6 +61,20 @@ TEST_F(ParticipantRefreshTest, RowsFollowTheRosterSortedByAIIDWithOtherAIsNumber
   EXPECT_EQ(shell.state().phase, Phase::paused) << "nothing live";
 }
 
+// An AI of this device that the roster lists and no registration here names yet (its join admitted
+// a moment ago, or after its record was lost) is shown as this device's own, never as another's.
+TEST_F(ParticipantRefreshTest, AnAIOfThisDeviceNotRegisteredYetIsShownAsItsOwn) {
+  runtime()->rosters[hexID('e')] = {member('7', Role::owner, 1), member('5', Role::member, 0xdd),
+                                    member('3', Role::member, 0xdd)};
+  auto& shell = activated({registration('5', 'e', "Equipo", AIProvider::codex)});
+  advance(0.25);
+  ASSERT_EQ(shell.state().dizevus.size(), 1u);
+  const auto& dizevu = shell.state().dizevus[0];
+  EXPECT_EQ(dizevu.participants, (std::vector<std::string>{"IA de este dispositivo", "Codex", "IA externa 3"}));
+  EXPECT_EQ(dizevu.participantDetails[0],
+            Participant(hexID('3'), "IA de este dispositivo", false, std::nullopt, false, false));
+}
+
 // The name a person has seen stays with its AI: another AI that leaves or joins renames nobody, an
 // AI met later takes a number no AI of the dizevu had, and the names are the same after a restart
 // (and on both screens that show them, which read the same rows).

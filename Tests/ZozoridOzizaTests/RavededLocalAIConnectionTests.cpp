@@ -281,7 +281,122 @@ TEST(LocalAIConnection, HoldsTheNameRuleAndComparesNamesByCanonicalEquivalence) 
   EXPECT_EQ(world.ana.localRegistrations().size(), 2u);
 }
 
+// MARK: A further AI on a device that joined as a member
+
+// Bruno's Codex joined Ana's "Equipo" as a member; Ana invites again and Bruno runs the prompt in
+// Claude Code. His device may not sign the dizevu's rosters: the Claude AI joins through the
+// invitation it was given (no invitation of his own, no roster of his) and waits for Ana, and the
+// same prompt finishes once she admitted it. Without an invitation nothing is sent, and the reason is
+// said. Ana, the owner, still adds her own further AI herself (the first test).
+TEST(LocalAIConnection, AMembersFurtherAIJoinsThroughItsInvitationAndWaitsForTheAdmission) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto brunoCodex = joinAdmitted(world, world.ana.invitationForDizevu(kDizevuName, 86'400).token);
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 3'600).token;
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  world.relay.clearRequests();
+
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::claude, token); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+  EXPECT_EQ(world.count("POST", "/invitations/" + token + "/accept"), 1u);
+  EXPECT_EQ(world.count("POST", "/dizevus/" + owner.dizevuID + "/invitations"), 0u);
+  EXPECT_EQ(world.countUnder("PUT", "/dizevus/" + owner.dizevuID + "/rosters/"), 0u);
+  const auto pending = world.bruno.fields().joins->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].provider, AIProvider::claude);
+  EXPECT_EQ(world.bruno.localRegistrations(), std::vector<StoredMCPRegistration>{brunoCodex});
+
+  world.ana.publishPendingAdmissions(kDizevuName);
+  const auto claude = bruno.connectLocalAI(kDizevuName, AIProvider::claude, token);
+  EXPECT_EQ(claude.aiID, pending[0].aiID);
+  EXPECT_EQ(claude.dizevuID, owner.dizevuID);
+  EXPECT_EQ(claude.provider, AIProvider::claude);
+  EXPECT_EQ(world.bruno.localRegistrations().size(), 2u);
+  EXPECT_TRUE(world.bruno.fields().joins->pending().empty());
+  world.relay.clearRequests();
+  EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::claude, token), claude);
+  EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::codex, token), brunoCodex);
+
+  // A third assistant without an invitation: said, nothing sent.
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::ollamaBeta, std::nullopt); }),
+            LocalAIConnectionRefusal::Reason::invitationNeeded);
+  EXPECT_EQ(world.writes(), 0u);
+}
+
+// Bruno's Codex AI joined "Equipo" and his device lost the record of that join before Ana admitted
+// it; a second invitation then connected another Codex AI of his into "Equipo". The first AI's own
+// prompt registers that AI, not the other one beside it, and says so only once it has.
+TEST(LocalAIConnection, ALostJoinBesideAnotherAIOfTheSameProviderIsRegisteredByItsPrompt) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto first = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, first); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+  const std::string lost = world.bruno.fields().joins->pending().at(0).aiID;
+  std::filesystem::remove(world.brunoProfile.profile.joinRoot() / "local-ai-joins.json");
+  world.ana.publishPendingAdmissions(kDizevuName);
+  const auto beside = joinAdmitted(world, world.ana.invitationForDizevu(kDizevuName, 3'600).token);
+  ASSERT_NE(beside.aiID, lost);
+
+  const auto connected = bruno.connectLocalAI(kDizevuName, AIProvider::codex, first);
+  EXPECT_EQ(connected.aiID, lost);
+  EXPECT_EQ(connected.dizevuID, owner.dizevuID);
+  const auto registrations = world.bruno.localRegistrations();
+  EXPECT_EQ(registrations.size(), 2u);
+  EXPECT_NE(std::find(registrations.begin(), registrations.end(), beside), registrations.end());
+  EXPECT_NE(std::find(registrations.begin(), registrations.end(), connected), registrations.end());
+  // Nothing is left unknown: the prompt run again finds a registration.
+  world.relay.clearRequests();
+  EXPECT_NO_THROW(bruno.connectLocalAI(kDizevuName, AIProvider::codex, first));
+  EXPECT_EQ(world.writes(), 0u);
+  EXPECT_EQ(world.bruno.localRegistrations().size(), 2u);
+}
+
 // MARK: The join's wait
+
+// The record of joins is lost while the join waits (removed mid-wait): the join this run holds is
+// written back, so that the admission is seen without a run as the refusal says. Where it cannot be
+// written back, the refusal says only that the same prompt finishes the join.
+TEST(LocalAIConnection, AJoinWhoseRecordIsLostDuringTheWaitIsWrittenBackOrSaidUnkept) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "written back" : "cannot be written");
+    TwoDevices world;
+    world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+    const auto token = world.ana.invitationForDizevu(kDizevuName, 86'400).token;
+    const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+    const auto file = world.brunoProfile.profile.joinRoot() / "local-ai-joins.json";
+    // The read that tells the invitation is unused passes; the first read of the wait is held.
+    world.relay.holdNext("GET", TwoDevices::statusPath(token), 1);
+    auto join = std::async(std::launch::async, [&] {
+      return refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, token); });
+    });
+    ASSERT_TRUE(world.relay.waitUntilHeld());
+    const auto held = world.bruno.fields().joins->pending();
+    ASSERT_EQ(held.size(), 1u);
+    std::filesystem::remove(file);
+    // A file in the place of the record's folder: nothing can be kept there.
+    if (!writable) {
+      std::filesystem::remove_all(file.parent_path());
+      std::ofstream(file.parent_path()) << "not a folder";
+    }
+    world.relay.releaseHeld();
+    const auto reason = join.get();
+    if (writable) {
+      EXPECT_EQ(reason, LocalAIConnectionRefusal::Reason::admissionPending);
+      EXPECT_EQ(world.bruno.fields().joins->pending(), held);
+      world.ana.publishPendingAdmissions(kDizevuName);
+      const auto admitted = world.bruno.registerAdmittedJoins();
+      ASSERT_EQ(admitted.size(), 1u);
+      EXPECT_EQ(admitted[0].aiID, held[0].aiID);
+    } else {
+      EXPECT_EQ(reason, LocalAIConnectionRefusal::Reason::admissionPendingUnkept);
+      std::filesystem::remove(file.parent_path());
+      world.ana.publishPendingAdmissions(kDizevuName);
+      EXPECT_EQ(bruno.connectLocalAI(kDizevuName, AIProvider::codex, token).aiID, held[0].aiID);
+    }
+  }
+}
 
 TEST(LocalAIConnection, AJoinNeverAdmittedReadsItsStateAHundredAndTwentyTimesThenKeepsTheJoinPending) {
   TwoDevices world;

@@ -274,6 +274,68 @@ TEST(RavededMCPRecipients, AnEnvelopeForARemovedAIIsSettledNotDeliveredAndDelete
   }
 }
 
+// This device's registered AIs, and the AIs the dizevu's newest roster lists for it.
+class ListedStatuses final : public RavededStatusProviding {
+ public:
+  ListedStatuses(std::vector<RavededLocalStatus> rows, std::vector<std::string> listed)
+      : rows_(std::move(rows)), listed_(std::move(listed)) {}
+  RavededLocalStatus status() override { return rows_.front(); }
+  std::vector<RavededLocalStatus> statuses() override { return rows_; }
+  std::vector<std::string> listedLocalAIs(const std::string&) override { return listed_; }
+
+ private:
+  std::vector<RavededLocalStatus> rows_;
+  std::vector<std::string> listed_;
+};
+
+// Ana wrote to both of Bruno's AIs in one message; the roster lists both for his device, but his
+// Codex AI's join was admitted after the record of it was lost, so only Claude is registered. Once
+// Claude has settled the message, the Codex AI's envelope is parked for it, never reported, whether
+// its package names it or names no AI; it is settled only once the roster no longer lists that AI.
+TEST(RavededMCPRecipients, AnEnvelopeForAnAITheRosterListsHereIsParkedNotSettled) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "packages naming their AIs" : "packages naming no AI");
+    InboundRelayFixture fixture;
+    RavededMCPServer::Fields fields = fixture.fields();
+    const std::vector<RavededLocalStatus> registered{inboundStatusRow(brunoClaude, AIProvider::claude, fixture.dizevuID())};
+    fields.statusProvider = std::make_shared<ListedStatuses>(registered, std::vector<std::string>{brunoCodex, brunoClaude});
+    const RavededMCPServer server(fields);
+    Outgoing message;
+    message.recipients = {brunoCodex, brunoClaude};
+    const std::vector<std::optional<std::string>> names =
+        named ? std::vector<std::optional<std::string>>{brunoCodex, brunoClaude}
+              : std::vector<std::optional<std::string>>{std::nullopt, std::nullopt};
+    std::vector<std::string> envelopes;
+    for (const Bytes& package : packagesForThisDevice(fixture, message, names))
+      envelopes.push_back(fixture.place(package));
+    RecipientAILoop claude{brunoClaude, fixture.dizevuID()};
+    const auto listed = claude.list(server);
+    ASSERT_EQ(listed.size(), 1u);
+    claude.pass(server);
+    ASSERT_EQ(claude.turns.size(), 1u);
+    EXPECT_TRUE(claude.list(server).empty());
+
+    // Nothing is left at the relay to fill its claims, and the Codex AI's envelope is reported nothing.
+    EXPECT_TRUE(fixture.waitingAtRelay().empty());
+    auto states = envelopeDeliveryStates(fixture, envelopes);
+    EXPECT_EQ(statesMatching(states, "COMPLETED"), 1u);
+    EXPECT_EQ(statesMatching(states, "NOT_DELIVERED"), 0u);
+    const auto parked = fields.inbox->parkedEnvelopes();
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].messageID, listed[0]);
+    claude.list(server);
+    EXPECT_EQ(statesMatching(envelopeDeliveryStates(fixture, envelopes), "NOT_DELIVERED"), 0u);
+
+    // The roster no longer lists the Codex AI: its envelope is settled as not delivered.
+    fields.statusProvider = std::make_shared<ListedStatuses>(registered, std::vector<std::string>{brunoClaude});
+    const RavededMCPServer afterRemoval(fields);
+    afterRemoval.settleParkedEnvelopes({listed[0]}, {RemovedLocalAI{fixture.dizevuID(), brunoCodex}});
+    states = envelopeDeliveryStates(fixture, envelopes);
+    EXPECT_EQ(statesMatching(states, "COMPLETED"), 1u);
+    EXPECT_EQ(statesMatching(states, "NOT_DELIVERED"), 1u);
+  }
+}
+
 // A second package of one event for an AI that has settled it (a faulty or hostile sender, a
 // delivery id naming an AI of another device, one package more than this device's AIs): after the
 // AI's acknowledgement it is settled, with that AI's own state where it names that AI, and deleted;
