@@ -1114,7 +1114,27 @@ TEST_F(LocalMCPProxyNodeReturnTest, ASendTheClientCancelsWhileItWaitsForItsNodeN
       released.wait_for(lock, stop, std::chrono::seconds(20), [&] { return nodeBack; });
     };
     auto [client, serverSide] = MCP::InMemoryTransport::makePair();
-    std::thread serving([&caller, serverSide = serverSide] { caller.serve(*serverSide); });
+    std::thread serving([&caller, serverSide = serverSide] {
+      try {
+        caller.serve(*serverSide);
+      } catch (const MCP::MCPError&) {
+        // The client went while an answer was being sent.
+      }
+    });
+    // However the row ends, the client goes and the server is waited for.
+    const auto finish = [&, client = client] {
+      client->close();
+      {
+        std::lock_guard lock(mutex);
+        nodeBack = true;
+      }
+      released.notify_all();
+      if (serving.joinable()) serving.join();
+    };
+    struct Finishing {
+      std::function<void()> finish;
+      ~Finishing() { finish(); }
+    } finishing{finish};
     const auto answer = [&client = client]() -> std::optional<json> {
       auto received = std::async(std::launch::async, [&client] { return client->receive(); });
       if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -1172,7 +1192,7 @@ TEST_F(LocalMCPProxyNodeReturnTest, ASendTheClientCancelsWhileItWaitsForItsNodeN
       case Client::leaves:
         break;
     }
-    serving.join();
+    finish();
     if (row == Client::leaves) {
       EXPECT_TRUE(recording->requests().empty()) << "a send reached a node after its client left";
     }

@@ -96,7 +96,18 @@ std::optional<json> nextAnswer(InMemoryTransport& end) {
 TEST(MCPServerConcurrency, RequestsAreAnsweredWhileACallWaitsAndCancelledCallsAreNeverAnswered) {
   WaitingTools tools;
   auto [client, end] = InMemoryTransport::makePair();
-  std::jthread serving([&tools, end = end] { tools.server().serve(*end); });
+  std::jthread serving([&tools, end = end] {
+    try {
+      tools.server().serve(*end);
+    } catch (const MCPError&) {
+      // The client went while an answer was being sent.
+    }
+  });
+  // However the test ends, the client goes first, so that serving ends and can be waited for.
+  struct Leaving {
+    std::shared_ptr<InMemoryTransport> client;
+    ~Leaving() { client->close(); }
+  } leaving{client};
 
   client->send(callLine(1, "wait"));
   ASSERT_TRUE(tools.awaitReached(1));
@@ -120,8 +131,6 @@ TEST(MCPServerConcurrency, RequestsAreAnsweredWhileACallWaitsAndCancelledCallsAr
   EXPECT_EQ((*answer)["result"]["content"][0]["text"], "ran after");
   EXPECT_EQ(tools.reached(), (std::vector<std::string>{"wait", "after"}));
 
-  client->close();
-  serving.join();
 }
 
 // The end of the input is the client gone: the waiting call is told by its stop, a call queued behind
@@ -136,6 +145,11 @@ TEST(MCPServerConcurrency, TheEndOfInputStopsEveryCallLeftAndServingEndsAfterThe
     tools.server().serve(transport);
     output.closeWrite();
   });
+  // However the test ends, the input ends first, so that serving ends and can be waited for.
+  struct Ending {
+    MCPTesting::Pipe& input;
+    ~Ending() { input.closeWrite(); }
+  } ending{input};
   const std::string lines = callLine(1, "wait") + "\n" + callLine(2, "after") + "\n";
   ASSERT_EQ(::write(input.write, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ASSERT_TRUE(tools.awaitReached(1));
