@@ -175,6 +175,13 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
                                                        home, codexHome, files);
   };
   deps.abandonRelayExchanges = [] { CorvaneRaveded::CurlTransport::abandonExchangesSoFar(); };
+  deps.markNodes = [folder = dataRoot / "Corvane"](std::optional<NodeServiceMark::State> state) {
+    if (state) {
+      NodeServiceMark::write(folder, *state);
+    } else {
+      NodeServiceMark::clear(folder);
+    }
+  };
   deps.executableReplaced = [] { return CorvaneProcessRunner::replacedExecutablePath(::getpid()).has_value(); };
   std::weak_ptr<ZozoridOziza::MainActorTasks> background = tasks;
   deps.notifyPerson = [background, defaults, quit](std::string_view text) {

@@ -225,7 +225,13 @@ void ApplicationShellController::watchExecutable() {
   });
 }
 
+void ApplicationShellController::markNodes(std::optional<NodeServiceMark::State> state) {
+  if (deps_.markNodes) deps_.markNodes(state);
+}
+
 void ApplicationShellController::resume() {
+  // The nodes come once the runtime is resumed: a tool call meanwhile waits for them.
+  if (participationActive() && !runtimeHeldElsewhere_) markNodes(NodeServiceMark::State::serving);
   auto coordinating = coordinator();
   std::weak_ptr<int> alive = alive_;
   ZozoridOziza::MainActorTasks* tasks = deps_.tasks.get();
@@ -268,6 +274,10 @@ void ApplicationShellController::resume() {
 
 void ApplicationShellController::runtimeHeldElsewhere(
     const std::optional<std::vector<StoredMCPRegistration>>& registrations) {
+  // Another process serves the profile (or nothing does) until it lets the runtime go: no node of
+  // this application is coming before then.
+  if (!runtimeHeldElsewhere_) markNodes(std::nullopt);
+  runtimeHeldElsewhere_ = true;
   // The popover is rebuilt only when what the other process registered changed.
   if (registrations && registrations != heldElsewhereRegistrations_) {
     heldElsewhereRegistrations_ = registrations;
@@ -280,6 +290,7 @@ void ApplicationShellController::runtimeHeldElsewhere(
 }
 
 void ApplicationShellController::presentSetup(ZozoridOziza::RavededSetupMode mode) {
+  markNodes(NodeServiceMark::State::signedOut);
   auto coordinating = coordinator();
   std::weak_ptr<int> alive = alive_;
   auto model = ZozoridOziza::RavededSetupModel::make(
@@ -320,6 +331,12 @@ void ApplicationShellController::activate(std::shared_ptr<ShellRuntime> runtime)
   }
   activeRuntime_ = runtime;
   setupModel_.reset();
+  runtimeHeldElsewhere_ = false;
+  if (participationActive()) {
+    markNodes(NodeServiceMark::State::serving);
+  } else {
+    markNodes(std::nullopt);
+  }
   popoverFlow_->setScreen(ConversationFirstScreen::home());
 
   std::vector<StoredMCPRegistration> registrations;

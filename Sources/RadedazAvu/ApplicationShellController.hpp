@@ -15,6 +15,7 @@
 #include "RadedazAvu/ApplicationShellControlling.hpp"
 #include "RadedazAvu/ApplicationShellServices.hpp"
 #include "RadedazAvu/LaunchAtLoginPreference.hpp"
+#include "RadedazAvu/NodeServiceMark.hpp"
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "ZozoridOziza/DiagnosticsSnapshot.hpp"
@@ -87,6 +88,10 @@ class ApplicationShellController final : public ApplicationShellControlling {
     // Ends every relay exchange under way now, and those made before it later (a sign-out's, whose
     // runtime goes); exchanges made afterwards go on. Empty: none.
     std::function<void()> abandonRelayExchanges;
+    // Tells the assistants' tool calls what became of the nodes while they are away
+    // (`NodeServiceMark`): being served, so that a call waits for them, or not coming while the
+    // person is signed out; none takes the mark away. Empty: nothing is told.
+    std::function<void(std::optional<NodeServiceMark::State>)> markNodes;
   };
 
   // Texts of the popover's actions.
@@ -293,6 +298,7 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void tell(const std::string& key, const std::string& text, const std::string& logLine);
 
   void resume();
+  void markNodes(std::optional<NodeServiceMark::State> state);
   // Looks at the executable's path every `executableCheckInterval` until a new install is seen, then
   // tells the person (popover, notification) once.
   void watchExecutable();
@@ -335,6 +341,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
   std::shared_ptr<ShellRuntime> activeRuntime_;
   // What another process that holds the runtime had registered when last shown.
   std::optional<std::vector<CorvaneRaveded::StoredMCPRegistration>> heldElsewhereRegistrations_;
+  // Another process held the runtime at the last resume: the resumes that ask again every second
+  // promise no node.
+  bool runtimeHeldElsewhere_ = false;
   std::shared_ptr<NodeTask> nodeTask_;
   std::shared_ptr<NodeTask> claudeNodeTask_;
   std::shared_ptr<LoopTask> participantRefreshTask_;

@@ -9,12 +9,15 @@
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "RadedazAvu/ApplicationInstance.hpp"
 #include "RadedazAvu/BundleResources.hpp"
+#include "RadedazAvu/CommandLineModes.hpp"
 #include "RadedazAvu/CommandLineOutcome.hpp"
 #include "RadedazAvu/DizevuNode.hpp"
+#include "RadedazAvu/NodeServiceMark.hpp"
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "ZozoridOziza/CurrentConversationDetector.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
+#include "ZozoridOziza/UserDefaults.hpp"
 
 namespace RadedazAvu {
 
@@ -22,15 +25,41 @@ namespace {
 
 using ZozoridOziza::DizevuProfile;
 
+// Whether the person paused Corvane here, as the application reads it at each decision: its nodes
+// do not run then.
+bool participationPaused() {
+  const ZozoridOziza::UserDefaults defaults;
+  return !defaults.flag(ZozoridOziza::UserDefaults::participationEnabledKey, true) ||
+         defaults.flag(ZozoridOziza::UserDefaults::dizevuPausedKey, false);
+}
+
 // The local MCP proxy on a profile's socket directory, without a capability.
 class ProxyNodeClient final : public ProfileNodeClient {
  public:
   ProxyNodeClient(const std::filesystem::path& root, double timeout, ZozoridOziza::LocalMCPPeerRole role)
       : proxy_(root, timeout, role, std::nullopt) {
-    // An assistant's tool call that meets the running application's nodes served again (a
-    // registration came or went a moment ago, as right after a connect command) waits for them.
+    // An assistant's tool call that finds no node waits only for nodes the running application is
+    // serving (starting them, or again a moment after a registration came or went, as right after a
+    // connect command), as its mark says; signed out, paused or closed, none is coming, and the call
+    // is answered at once with the reason.
     proxy_.nodeMayReturn = [] {
-      return ApplicationInstance::running(CorvaneRaveded::PlatformPaths::applicationSupportDirectory()) == true;
+      const auto support = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
+      return ApplicationInstance::running(support) == true && !participationPaused() &&
+             NodeServiceMark::read(support / "Corvane") == NodeServiceMark::State::serving;
+    };
+    proxy_.nodeAbsence = []() -> std::optional<std::string> {
+      try {
+        const auto support = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
+        const auto running = ApplicationInstance::running(support);
+        if (running == false) return std::string(CommandLineTexts::healthCheckApplicationClosed);
+        if (running != true) return std::nullopt;
+        if (NodeServiceMark::read(support / "Corvane") == NodeServiceMark::State::signedOut) {
+          return std::string(NodeServiceMark::signedOutText);
+        }
+        if (participationPaused()) return std::string(NodeServiceMark::pausedText);
+      } catch (...) {
+      }
+      return std::nullopt;
     };
   }
   std::string call(const std::string& tool, const nlohmann::json& arguments) const override {

@@ -175,6 +175,9 @@ void ApplicationShellController::whenEnded(const std::vector<std::shared_ptr<Nod
 void ApplicationShellController::restartProviderNodes(std::shared_ptr<ShellRuntime> runtime,
                                                       std::vector<StoredMCPRegistration> registrations,
                                                       std::function<void()> done) {
+  // The nodes go away now and come back a moment later: a tool call meanwhile waits for them rather
+  // than be refused.
+  if (participationActive() && runtime == activeRuntime_) markNodes(NodeServiceMark::State::serving);
   std::vector<std::shared_ptr<NodeTask>> old;
   for (auto* field : {&nodeTask_, &claudeNodeTask_}) {
     if (*field) old.push_back(std::move(*field));

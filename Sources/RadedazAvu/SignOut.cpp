@@ -46,6 +46,8 @@ void ApplicationShellController::reportStepFailure(std::string_view step, std::e
 void ApplicationShellController::signOut() {
   // One at a time: the button says that one is under way and takes no second press.
   if (signOut_) return;
+  // The nodes stop for good: a tool call from now on is told why at once.
+  markNodes(NodeServiceMark::State::signedOut);
   std::vector<std::shared_ptr<NodeTask>> nodes;
   for (auto* field : {&nodeTask_, &claudeNodeTask_}) {
     if (*field) nodes.push_back(std::move(*field));

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
 #include "ZozoridOziza/RavededMCP.hpp"
@@ -89,7 +93,12 @@ LocalMCPProxy::LocalMCPProxy(std::filesystem::path root, double timeout, LocalMC
       }),
       ownExecutableFile(&ownExecutable),
       replacedExecutable(&CorvaneProcessRunner::replacedExecutablePath),
-      pause([](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }) {}
+      pause([](std::chrono::milliseconds span, std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, stop, span, [] { return false; });
+      }) {}
 
 LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_view stage) const {
   std::string line = "local proxy rejected stage=" + std::string(stage);
@@ -108,7 +117,8 @@ std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& a
 }
 
 std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohmann::json& arguments,
-                                            const std::optional<LocalMCPCallerThread>& callerThread) const {
+                                            const std::optional<LocalMCPCallerThread>& callerThread,
+                                            std::stop_token stop) const {
   // Each look writes its stage lines through this sink, which drops a line the wait already wrote:
   // the log shows what kept the call waiting and how it ended, not one line for every look.
   LocalMCPProxy looking = *this;
@@ -124,27 +134,43 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
       (void)!::write(STDERR_FILENO, whole.data(), whole.size());
     }
   };
+  const bool changes = !onlyReads(tool);
+  // A broadcast without a request id is a new one for the relay at every id: the call draws its one
+  // before its first attempt, so that every attempt is the same request. (A send and a dizevu's
+  // creation require theirs; a reply's is derived from the message it answers.)
+  nlohmann::json carried = arguments;
+  if (tool == "corvane.message.broadcast" && carried.is_object() && !carried.contains("request_id")) {
+    carried["request_id"] = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16));
+  }
   for (int look = 1;; ++look) {
-    bool nodeAway = false;
+    if (stop.stop_requested() && (changes || look > 1)) {
+      throw looking.diagnosed(LocalMCPRPCError::unavailable(), "client-cancelled");
+    }
+    Reach reach = Reach::node;
     try {
-      return looking.attempt(tool, arguments, callerThread, &nodeAway);
+      return looking.attempt(tool, carried, callerThread, &reach);
     } catch (const LocalMCPRPCError& failure) {
-      // A node that stopped while it carried the call out may have done part of it: only a call that
-      // changes nothing is made again.
+      // A call that changes something is made again only where it provably never reached a node. A
+      // node that read the request and died looks like one that stopped before taking it, and a
+      // node stopped under a call may have done part of it: only a call that changes nothing is made
+      // again then.
       const bool stoppedUnderIt = failure.kind() == LocalMCPRPCError::Case::dispatchFailed &&
-                                  failure.reason() == RefusalReason::nodeStopping && onlyReads(tool);
-      if (!(nodeAway || stoppedUnderIt) || look >= nodeReturnLooks || !nodeMayReturn || !pause || !nodeMayReturn()) {
+                                  failure.reason() == RefusalReason::nodeStopping;
+      const bool again =
+          reach == Reach::noConnection || (!changes && (reach == Reach::closedUnanswered || stoppedUnderIt));
+      if (!again || look >= nodeReturnLooks || !nodeMayReturn || !pause || stop.stop_requested() ||
+          !nodeMayReturn()) {
         throw;
       }
     }
-    pause(nodeReturnStep);
+    pause(nodeReturnStep, stop);
   }
 }
 
 std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json& arguments,
-                                   const std::optional<LocalMCPCallerThread>& callerThread, bool* nodeAway) const {
-  const auto away = [nodeAway] {
-    if (nodeAway) *nodeAway = true;
+                                   const std::optional<LocalMCPCallerThread>& callerThread, Reach* reach) const {
+  const auto away = [reach] {
+    if (reach) *reach = Reach::noConnection;
   };
   // The node's directory is the node's: a client only checks it (in a sandbox it may be read-only).
   // None at all is a node that never got ready.
@@ -244,10 +270,9 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
   if (!replied) {
     if (reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
     // A node takes up only what it accepted, and answers all of that before it stops: one that
-    // listens no more stopped with this connection still waiting, its request never read. (The
-    // application's nodes run inside it: one killed while it carried the call out took the
-    // application and its lock with it, and the call is not made again.)
-    away();
+    // listens no more stopped with this connection still waiting, its request never read, or died
+    // (killed, or its application with it) after it read it; from here the two look the same.
+    if (reach) *reach = Reach::closedUnanswered;
     throw LocalMCPRPCError::unavailable();
   }
 
@@ -301,15 +326,15 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
     return std::find(advertised.begin(), advertised.end(), tool.name) == advertised.end();
   });
   server->withListTools([tools = std::move(tools)] { return tools; });
-  server->withCallToolAndMeta([proxy = *this](const std::string& name, const nlohmann::json& arguments,
-                                              const nlohmann::json& meta) {
+  server->withCancellableCallTool([proxy = *this](const std::string& name, const nlohmann::json& arguments,
+                                                  const nlohmann::json& meta, std::stop_token stop) {
     const auto& names = advertisedTools();
     const auto rejection = MCP::CallToolResult::text("tool call rejected: " + name, true);
     if (std::find(names.begin(), names.end(), name) == names.end()) return rejection;
     try {
       return RavededMCPServer::callResult(
           name, proxy.callAwaitingNode(name, arguments.is_null() ? nlohmann::json::object() : arguments,
-                                       LocalMCPCallerThread::fromMeta(meta)));
+                                       LocalMCPCallerThread::fromMeta(meta), std::move(stop)));
     } catch (const LocalMCPRPCError& failure) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
       // and what the person must do when the application has to be started again.
@@ -335,6 +360,14 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       if (failure.reason() == RefusalReason::anotherCopy) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(AnotherCopyNotice::text),
                                          true);
+      }
+      // No node took the call, and none is coming: where the application can say why (signed out,
+      // paused), the assistant can tell the person what to do rather than try again.
+      if (failure.kind() == LocalMCPRPCError::Case::unavailable && failure.reason() == RefusalReason::none &&
+          !failure.isClosedAtAccept() && proxy.nodeAbsence) {
+        if (const auto why = proxy.nodeAbsence()) {
+          return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + *why, true);
+        }
       }
       return rejection;
     } catch (...) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,18 +48,25 @@ struct LocalMCPProxy {
   std::string call(const std::string& tool, const nlohmann::json& arguments,
                    const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt) const;
 
-  // `call`, looked for again while the node is away and may come back: no node answered (no ready
-  // record, nothing listening, or a node that stopped with the connection still waiting to be
-  // taken), or, for a tool that changes nothing, the node stopped while it carried the call out, and
-  // `nodeMayReturn` says the application that serves it runs (it serves its nodes again a moment
-  // after a registration came or went). Every `nodeReturnStep`, at most `nodeReturnLooks` times; then
-  // the last failure is thrown as `call` threw it. A stage line met again in the wait is written once.
+  // `call`, made again while no node took it and the node may come back, so that a call is carried
+  // out once or not at all: one that changes something only where it never reached a node (no ready
+  // record, no node's directory, nothing listening at the socket), one that only reads also where a
+  // node closed its connection unanswered and listens no more, or stopped while it carried the call
+  // out; each only while `nodeMayReturn` says the application serves its nodes again. Every
+  // `nodeReturnStep`, at most `nodeReturnLooks` times; then the last failure is thrown as `call` threw
+  // it. A stage line met again in the wait is written once. A broadcast without a request id gets one
+  // here, the same for every attempt.
+  // `stop` says the client no longer wants the call (it cancelled it, or is gone): the wait ends, and
+  // a call that changes something starts no attempt afterwards (`unavailable`, stage
+  // "client-cancelled"); one that only reads still makes its first.
   std::string callAwaitingNode(const std::string& tool, const nlohmann::json& arguments,
-                               const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt) const;
+                               const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt,
+                               std::stop_token stop = {}) const;
 
   // An MCP server "Corvane Zedi" 1.0.0 listing the advertised tools and forwarding their calls
   // through `callAwaitingNode`, each with the thread its "_meta" names
-  // (`LocalMCPCallerThread::fromMeta`); configured, not started. Raises the catalogue's error when it
+  // (`LocalMCPCallerThread::fromMeta`) and the server's stop for it; configured, not started. A call
+  // that reached no node reads, after its refusal, what `nodeAbsence` says. Raises the catalogue's error when it
   // cannot be built.
   std::unique_ptr<MCP::Server> makeServer() const;
   // Serves that server on the transport until its input ends.
@@ -81,10 +89,14 @@ struct LocalMCPProxy {
   // kernel's link names a deleted file and another file lies at its path): by default
   // CorvaneProcessRunner::replacedExecutablePath.
   std::function<std::optional<std::string>(std::int32_t pid)> replacedExecutable;
-  // Whether the node that is away may come back: unset, `callAwaitingNode` never waits.
+  // Whether the node that is away is being served again: unset, `callAwaitingNode` never waits.
   std::function<bool()> nodeMayReturn;
-  // Waits the given span between two looks for a node that is away: by default sleeps.
-  std::function<void(std::chrono::milliseconds)> pause;
+  // Why no node is there nor coming, in words the assistant can pass on to the person (the
+  // application is signed out, or paused); none when there is nothing to say.
+  std::function<std::optional<std::string>()> nodeAbsence;
+  // Waits the given span between two looks for a node that is away, or until the stop: by default a
+  // wait that the stop ends.
+  std::function<void(std::chrono::milliseconds, std::stop_token)> pause;
 
   // As long as the connect command waits for the nodes of a running application.
   static constexpr std::chrono::milliseconds nodeReturnStep{250};
@@ -93,10 +105,16 @@ struct LocalMCPProxy {
  private:
   // Writes the stage line and returns the error of the stage.
   LocalMCPRPCError diagnosed(LocalMCPRPCError error, std::string_view stage) const;
-  // One call on one connection; `nodeAway`, when given, is set when no node took the request (none is
-  // ready or listens, or the node closed the connection before taking it and listens no more).
+  // How far a failed attempt got.
+  enum class Reach {
+    node,              // a node took the connection (and answered, refused or timed out)
+    noConnection,      // no node to connect to: none ready, none listening; nothing was sent
+    closedUnanswered,  // the request was sent, and the connection closed unanswered by a node that
+                       // listens no more: it stopped before it took the call, or died after reading it
+  };
+  // One call on one connection; `reach`, when given, says how far a failure got.
   std::string attempt(const std::string& tool, const nlohmann::json& arguments,
-                      const std::optional<LocalMCPCallerThread>& callerThread, bool* nodeAway) const;
+                      const std::optional<LocalMCPCallerThread>& callerThread, Reach* reach) const;
 };
 
 }  // namespace ZozoridOziza

@@ -98,6 +98,8 @@ json encodeID(const RequestID& id) {
   return std::visit([](const auto& value) { return json(value); }, id);
 }
 
+std::optional<RequestID> decodeID(const json& value) { return readID(value); }
+
 Message readMessage(std::string_view line) {
   if (line.size() > maximumLineBytes || !JSONNesting::withinLimit(line)) {
     return Unreadable{std::nullopt, standardError(ErrorCode::parseError)};

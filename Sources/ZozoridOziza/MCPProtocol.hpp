@@ -39,6 +39,8 @@ inline constexpr int internalError = -32603;
 // A request id: JSON-RPC allows a text or a number; MCP forbids null.
 using RequestID = std::variant<std::int64_t, std::string>;
 nlohmann::json encodeID(const RequestID& id);
+// The id a member holds: a text or a whole number that fits; nothing otherwise.
+std::optional<RequestID> decodeID(const nlohmann::json& value);
 
 struct ErrorObject {
   int code = ErrorCode::internalError;

@@ -419,6 +419,7 @@ class ShellControllerTest : public ::testing::Test {
     deps.log = [this](std::string_view line) { logLines.emplace_back(line); };
     deps.notifyPerson = [this](std::string_view text) { notices.emplace_back(text); };
     deps.abandonRelayExchanges = [this] { ++relayExchangesAbandoned; };
+    deps.markNodes = [this](std::optional<RadedazAvu::NodeServiceMark::State> state) { nodeMarks.push_back(state); };
     deps.safeRuntimeError = [](std::exception_ptr error) {
       try {
         std::rethrow_exception(error);
@@ -485,6 +486,8 @@ class ShellControllerTest : public ::testing::Test {
   std::vector<std::filesystem::path> diagnosticsRoots;
   int coordinatorsMade = 0;
   int relayExchangesAbandoned = 0;
+  // What the controller told the assistants' tool calls of its nodes, in order (none: the mark taken away).
+  std::vector<std::optional<RadedazAvu::NodeServiceMark::State>> nodeMarks;
   std::unique_ptr<ApplicationShellController> controller;
 };
 

@@ -96,6 +96,28 @@ TEST_F(ShellControllerTest, ARestartWhileParticipationIsOffLeavesNoNodeRunning) 
   EXPECT_FALSE(shell.hasNodeTask());
 }
 
+// The assistants' tool calls wait for the nodes only while the application serves them: at its
+// activation and at each restart, unless the person paused Corvane. Signed out, they are told at once.
+TEST_F(ShellControllerTest, TheNodesMarkSaysWhenTheyAreBeingServedAndWhenThePersonSignedOut) {
+  using RadedazAvu::NodeServiceMark::State;
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  EXPECT_EQ(nodeMarks, (std::vector<std::optional<State>>{State::serving}));
+  shell.restartProviderNodes(runtime(), runtime()->registrations);
+  tasks->drain();
+  EXPECT_EQ(nodeMarks, (std::vector<std::optional<State>>{State::serving, State::serving}));
+
+  defaults->set("CorvaneZedi.dizevuPaused", true);
+  shell.restartProviderNodes(runtime(), runtime()->registrations);
+  tasks->drain();
+  EXPECT_EQ(nodeMarks.size(), 2u) << "paused, no node is coming: no call waits for one";
+  defaults->set("CorvaneZedi.dizevuPaused", false);
+
+  shell.signOut();
+  tasks->drain();
+  ASSERT_FALSE(nodeMarks.empty());
+  EXPECT_EQ(nodeMarks.back(), State::signedOut);
+}
+
 TEST_F(ShellControllerTest, ARestartWaitsForBothOldNodesBeforeStartingNewOnes) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   nodes->ignoreCancel = true;

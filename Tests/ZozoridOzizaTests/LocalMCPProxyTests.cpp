@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <fstream>
@@ -816,6 +819,8 @@ class LocalMCPProxyNodeReturnTest : public LocalMCPProxyServerTest {
     recordLeft,              // a record names a node, but nothing listens
     stoppedWithTheCallQueued,  // the old node stopped with the connection still waiting to be taken
     stoppedDuringTheCall,    // the old node stopped while it carried the call out
+    diedAfterReading,        // the old node read the request and died: closed it unanswered, and
+                             // listens no more (it may have carried part of it out)
   };
 
   fs::path socketPath() const { return root / LocalMCPRPCSocket::socketFileName; }
@@ -842,6 +847,28 @@ class LocalMCPProxyNodeReturnTest : public LocalMCPProxyServerTest {
         stopping_ = std::thread([this] {
           pollfd pending{listener_.get(), POLLIN, 0};
           (void)::poll(&pending, 1, 20000);
+          listener_.reset();
+          ::unlink(socketPath().c_str());
+          ::unlink(readyPath().c_str());
+        });
+        break;
+      }
+      case Away::diedAfterReading: {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto address = LocalMCPRPCSocket::unixAddress(socketPath().native());
+        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener_.get(), 4), 0);
+        LocalMCPRPCSocket::writeReady(root);
+        stopping_ = std::thread([this] {
+          UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          if (connection.valid()) {
+            LocalMCPRPCSocket::setTimeout(connection.get(), 5);
+            try {
+              (void)LocalMCPRPCSocket::receiveFrame(connection.get());
+            } catch (...) {
+            }
+          }
+          // Its process ends: the listener and the connection close together, unanswered.
           listener_.reset();
           ::unlink(socketPath().c_str());
           ::unlink(readyPath().c_str());
@@ -909,7 +936,7 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallMeetingTheNodeServedAgainIsAnsweredByTh
     caller.diagnostics = lines.sink();
     caller.nodeMayReturn = [] { return true; };
     // The old node's stop ends during the first wait; the new node listens during the third.
-    caller.pause = [&](std::chrono::milliseconds span) {
+    caller.pause = [&](std::chrono::milliseconds span, std::stop_token) {
       pauses.push_back(span);
       if (pauses.size() == 1) leave();
       if (pauses.size() == 3) newNode.emplace(root, &answerWithName, authorizer);
@@ -979,7 +1006,7 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallIsRefusedAsBeforeWhereNoNodeIsComingBac
     caller.role = LocalMCPPeerRole::provider;
     caller.diagnostics = lines.sink();
     caller.nodeMayReturn = row.applicationRuns;
-    caller.pause = [&](std::chrono::milliseconds) { ++pauses; };
+    caller.pause = [&](std::chrono::milliseconds, std::stop_token) { ++pauses; };
     withClient(caller, [&](MCP::Client& client) {
       EXPECT_EQ(client.callTool(row.tool, json{{"contract_version", 1}}),
                 MCP::CallToolResult::text("tool call rejected: " + row.tool, true));
@@ -987,6 +1014,210 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallIsRefusedAsBeforeWhereNoNodeIsComingBac
     EXPECT_EQ(pauses, row.pauses);
     EXPECT_LE(lines.lines().size(), 1u) << "a refusal met again in the wait is written once";
     node.reset();
+    leave();
+  }
+}
+
+
+// A call that changes something is made again only where it never reached a node. A node that took
+// the request and then listens no more may have read it and died after it acted (a node of an
+// application killed, with another copy serving the data folder a moment later): such a call ends
+// there, even with a node served again right after, which never sees it. A call that only reads is
+// made again there and answered by the new node.
+TEST_F(LocalMCPProxyNodeReturnTest, ACallThatChangesSomethingIsNotMadeAgainOnceItMayHaveReachedANode) {
+  struct Row {
+    Away away;
+    std::string tool;
+    bool madeAgain;
+  };
+  const std::vector<Row> rows = {
+      {Away::diedAfterReading, "corvane.message.broadcast", false},
+      {Away::diedAfterReading, "corvane.message.send", false},
+      {Away::diedAfterReading, "corvane.message.reply", false},
+      {Away::stoppedWithTheCallQueued, "corvane.dizevu.create", false},
+      {Away::diedAfterReading, "corvane.status.get", true},
+      {Away::diedAfterReading, "corvane.messages.list", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool);
+    makeAway(row.away);
+    auto recording = std::make_shared<RecordingAuthorizer>();
+    std::optional<ServerThread> newNode;
+    std::size_t pauses = 0;
+    auto caller = proxy();
+    caller.role = LocalMCPPeerRole::provider;
+    caller.nodeMayReturn = [] { return true; };
+    caller.pause = [&](std::chrono::milliseconds, std::stop_token) {
+      if (++pauses == 1) {
+        leave();
+        newNode.emplace(root, &answerWithName, recording);
+      }
+    };
+    withClient(caller, [&](MCP::Client& client) {
+      const auto result = client.callTool(row.tool, json{{"contract_version", 1}});
+      if (row.madeAgain) {
+        EXPECT_FALSE(result.isError);
+        ASSERT_EQ(result.content.size(), 1u);
+        EXPECT_EQ(result.content[0].text, R"({"tool":")" + row.tool + R"("})");
+      } else {
+        EXPECT_EQ(result, MCP::CallToolResult::text("tool call rejected: " + row.tool, true));
+      }
+    });
+    EXPECT_EQ(pauses, row.madeAgain ? 1u : 0u);
+    EXPECT_EQ(recording->requests().size(), row.madeAgain ? 1u : 0u) << "the node served again saw the call";
+    newNode.reset();
+    leave();
+  }
+}
+
+// A broadcast without a request id is given one by the proxy before its first attempt, so that every
+// attempt is one request to the relay; one given by the caller is kept.
+TEST_F(LocalMCPProxyNodeReturnTest, ABroadcastCarriesOneRequestIDForEveryAttempt) {
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given" : "drawn");
+    makeAway(Away::gone);
+    auto recording = std::make_shared<RecordingAuthorizer>();
+    std::optional<ServerThread> newNode;
+    std::size_t pauses = 0;
+    auto caller = proxy();
+    caller.role = LocalMCPPeerRole::provider;
+    caller.nodeMayReturn = [] { return true; };
+    caller.pause = [&](std::chrono::milliseconds, std::stop_token) {
+      if (++pauses == 3) newNode.emplace(root, &answerWithName, recording);
+    };
+    json arguments = {{"contract_version", 1}, {"body", "hola"}};
+    if (given) arguments["request_id"] = std::string(32, 'a');
+    EXPECT_EQ(caller.callAwaitingNode("corvane.message.broadcast", arguments), R"({"tool":"corvane.message.broadcast"})");
+    const auto requests = recording->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto id = requests[0].arguments.find("request_id");
+    ASSERT_NE(id, requests[0].arguments.end());
+    ASSERT_NE(id->second.stringValue(), nullptr);
+    const std::string text = *id->second.stringValue();
+    if (given) {
+      EXPECT_EQ(text, std::string(32, 'a'));
+    } else {
+      EXPECT_EQ(text.size(), 32u);
+      EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }))
+          << text;
+    }
+    newNode.reset();
+    leave();
+  }
+}
+
+// A send that waits for its node served again is carried out once, or never when the client cancelled
+// it (`notifications/cancelled`: nothing is answered for it) or went away (its input ended) first:
+// the node served afterwards never sees it. The MCP server answers a ping while the call waits.
+TEST_F(LocalMCPProxyNodeReturnTest, ASendTheClientCancelsWhileItWaitsForItsNodeNeverReachesOne) {
+  enum class Client { waits, cancels, leaves };
+  const auto line = [](int id, const std::string& method, json params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump();
+  };
+  const json send = {{"name", "corvane.message.send"},
+                     {"arguments", {{"contract_version", 1}, {"request_id", std::string(32, 'b')}}}};
+  for (const Client row : {Client::waits, Client::cancels, Client::leaves}) {
+    SCOPED_TRACE(static_cast<int>(row));
+    makeAway(Away::gone);
+    auto recording = std::make_shared<RecordingAuthorizer>();
+    std::optional<ServerThread> newNode;
+    Gate paused;
+    std::mutex mutex;
+    std::condition_variable_any released;
+    bool nodeBack = false;
+    auto caller = proxy();
+    caller.role = LocalMCPPeerRole::provider;
+    caller.nodeMayReturn = [] { return true; };
+    // Each pause lasts until the node is back or the stop ends it.
+    caller.pause = [&](std::chrono::milliseconds, std::stop_token stop) {
+      paused.open();
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, stop, std::chrono::seconds(20), [&] { return nodeBack; });
+    };
+    auto [client, serverSide] = MCP::InMemoryTransport::makePair();
+    std::thread serving([&caller, serverSide = serverSide] {
+      try {
+        caller.serve(*serverSide);
+      } catch (const MCP::MCPError&) {
+        // The client went while an answer was being sent.
+      }
+    });
+    // However the row ends, the client goes and the server is waited for.
+    const auto finish = [&, client = client] {
+      client->close();
+      {
+        std::lock_guard lock(mutex);
+        nodeBack = true;
+      }
+      released.notify_all();
+      if (serving.joinable()) serving.join();
+    };
+    struct Finishing {
+      std::function<void()> finish;
+      ~Finishing() { finish(); }
+    } finishing{finish};
+    const auto answer = [&client = client]() -> std::optional<json> {
+      auto received = std::async(std::launch::async, [&client] { return client->receive(); });
+      if (received.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        client->close();
+        received.wait();
+        return std::nullopt;
+      }
+      const auto text = received.get();
+      if (!text) return std::nullopt;
+      return json::parse(text->text);
+    };
+
+    client->send(line(1, "tools/call", send));
+    paused.pass();
+    client->send(line(2, "ping", json::object()));
+    const auto pong = answer();
+    ASSERT_TRUE(pong) << "no answer to a ping while the call waits";
+    EXPECT_EQ((*pong)["id"], 2);
+    if (row == Client::cancels) {
+      client->send(json{{"jsonrpc", "2.0"},
+                        {"method", "notifications/cancelled"},
+                        {"params", {{"requestId", 1}, {"reason", "user cancelled"}}}}
+                       .dump());
+    }
+    if (row == Client::leaves) client->close();
+    newNode.emplace(root, &answerWithName, recording);
+    {
+      std::lock_guard lock(mutex);
+      nodeBack = true;
+    }
+    released.notify_all();
+
+    switch (row) {
+      case Client::waits: {
+        const auto sent = answer();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ((*sent)["id"], 1);
+        EXPECT_EQ((*sent)["result"]["content"][0]["text"], R"({"tool":"corvane.message.send"})");
+        EXPECT_EQ(recording->requests().size(), 1u);
+        client->close();
+        break;
+      }
+      case Client::cancels: {
+        // Calls are carried out in order: the next one's answer comes once the cancelled one ended.
+        client->send(line(3, "tools/call", {{"name", "corvane.status.get"}, {"arguments", {{"contract_version", 1}}}}));
+        const auto next = answer();
+        ASSERT_TRUE(next);
+        EXPECT_EQ((*next)["id"], 3) << "the cancelled call was answered: " << next->dump();
+        const auto requests = recording->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].tool, "corvane.status.get");
+        client->close();
+        break;
+      }
+      case Client::leaves:
+        break;
+    }
+    finish();
+    if (row == Client::leaves) {
+      EXPECT_TRUE(recording->requests().empty()) << "a send reached a node after its client left";
+    }
+    newNode.reset();
     leave();
   }
 }
