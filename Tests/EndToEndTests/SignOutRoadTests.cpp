@@ -145,8 +145,10 @@ TEST_F(SignOutRoadTest, AnotherAccountSignedInAfterASignOutNeverSettlesTheFirstA
   const auto carlasRequests = [&] {
     std::vector<json> requests;
     for (const json& request : relay_.requests()) {
-      const std::string device = request.value("device", "");
-      if (!device.empty() && !known.contains(device)) requests.push_back(request);
+      // A request made before the device had a session names none.
+      const auto device = request.find("device");
+      if (device == request.end() || !device->is_string()) continue;
+      if (!known.contains(device->get<std::string>())) requests.push_back(request);
     }
     return requests;
   };
