@@ -131,10 +131,10 @@ void SignOutClearing::clearCredentialsAndSetAside() const {
   step("device-session", [&] { CorvaneRaveded::OwnerOnlyFileDeviceSessionStateStore(credentialsRoot).clear(); });
   // The account's records stay its own, out of the next account's reach.
   const auto setAside = [&](std::string_view name, const std::filesystem::path& root,
-                            const std::vector<std::string>& folders, bool dropOwner,
+                            const std::vector<std::string>& folders,
                             const std::vector<std::filesystem::path>& outside) {
     step(name, [&] {
-      const auto failures = ZozoridOziza::AccountRecords::setAside(root, owner, folders, dropOwner, outside);
+      const auto failures = ZozoridOziza::AccountRecords::setAside(root, owner, folders, outside);
       if (!failures.empty()) {
         throw std::system_error(failures.front().error, std::generic_category(), failures.front().folder);
       }
@@ -142,10 +142,9 @@ void SignOutClearing::clearCredentialsAndSetAside() const {
   };
   // The envelopes this device could not open wait in a store every profile shares to be settled at
   // the relay: they were the account's, and are settled by no other.
-  setAside("account-records", stateRoot, ZozoridOziza::AccountRecords::accountFolders(), true,
-           {rejectedEnvelopeRoot});
+  setAside("account-records", stateRoot, ZozoridOziza::AccountRecords::accountFolders(), {rejectedEnvelopeRoot});
   if (claudeStateRoot) {
-    setAside("claude-account-records", *claudeStateRoot, ZozoridOziza::AccountRecords::claudeNodeFolders(), false, {});
+    setAside("claude-account-records", *claudeStateRoot, ZozoridOziza::AccountRecords::claudeNodeFolders(), {});
   }
 }
 

@@ -104,7 +104,7 @@ std::filesystem::path ownerFile(const std::filesystem::path& stateRoot) {
 
 std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
                                       const std::optional<AccountRecordsOwner>& owner,
-                                      const std::vector<std::string>& folders, bool dropOwner,
+                                      const std::vector<std::string>& folders,
                                       const std::vector<std::filesystem::path>& outside) {
   std::vector<SetAsideFailure> failures;
   // Each folder there, by the name it takes in the set-aside folder.
@@ -137,13 +137,6 @@ std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
     }
     makeOwnerOnly(target);
     IO::syncDirectory(target);
-  }
-  if (failures.empty() && dropOwner) {
-    try {
-      removeStateFile(ownerFile(stateRoot));
-    } catch (const std::system_error& error) {
-      failures.push_back({ownerFile(stateRoot).filename().string(), error.code().value()});
-    }
   }
   return failures;
 }

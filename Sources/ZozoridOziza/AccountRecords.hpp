@@ -41,7 +41,8 @@ std::filesystem::path ownerFile(const std::filesystem::path& stateRoot);
 
 // Moves each of `folders` that exists under S into S/"signed-out"/<account>-<device> (a folder of
 // that name already there gets a fresh UUID after the name; without an owner, "unknown-<UUID>"),
-// and, with `dropOwner`, drops S's owner file once every folder moved. `outside`: folders outside S
+// S's owner file stays: a record written after this by a process of the signed-out account (a node
+// that did not stop before a quit ended) is set aside by the next claim too. `outside`: folders outside S
 // that hold the same account's records (the rejected envelopes that every profile shares), moved
 // into the same folder under their own names. A folder that cannot be moved is left, and its name and error number
 // come back; the others are moved all the same. Folders and files are made 0700/0600 and synced.
@@ -51,7 +52,7 @@ struct SetAsideFailure {
 };
 std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
                                       const std::optional<AccountRecordsOwner>& owner,
-                                      const std::vector<std::string>& folders, bool dropOwner = true,
+                                      const std::vector<std::string>& folders,
                                       const std::vector<std::filesystem::path>& outside = {});
 
 // The owner that S's owner file names; none when there is no file, or one that cannot be read.

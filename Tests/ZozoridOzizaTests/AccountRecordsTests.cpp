@@ -67,7 +67,7 @@ TEST(AccountRecords, SetAsideMovesEachAccountFolderIntoAnOwnerOnlyFolderOfTheAcc
   const fs::path shared = temp.path() / "rejected-envelopes";
   writeRecord(shared / "record.json", "anaOwner's rejected");
 
-  EXPECT_TRUE(AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders(), true, {shared}).empty());
+  EXPECT_TRUE(AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders(), {shared}).empty());
   const fs::path aside = AccountRecords::setAsideRoot(state) / (anaOwner.accountID + "-" + anaOwner.deviceID);
   EXPECT_FALSE(fs::exists(shared));
   EXPECT_EQ(readRecord(aside / "rejected-envelopes" / "record.json"), "anaOwner's rejected");
@@ -81,7 +81,9 @@ TEST(AccountRecords, SetAsideMovesEachAccountFolderIntoAnOwnerOnlyFolderOfTheAcc
   EXPECT_TRUE(fs::exists(state / "credentials" / "device-identity.json")) << "not a record of the stores";
   EXPECT_TRUE(fs::exists(state / "registration" / "mcp-registration-catalog.json"));
   EXPECT_TRUE(fs::exists(state / "authority" / "runtime.lock"));
-  EXPECT_FALSE(AccountRecords::recordedOwner(state)) << "the profile's stores are nobody's now";
+  // The owner stays recorded: what a process of Ana's still wrote after this is set aside as hers by
+  // the next account's claim.
+  EXPECT_EQ(AccountRecords::recordedOwner(state), anaOwner);
 
   // The same account and device set aside again (the rest of a sign-out finished at a launch): the
   // second part goes beside the first, which stays whole. Without an owner: a name of its own.
