@@ -125,7 +125,9 @@ TEST(AccountRecords, ClaimSetsAsideAnotherOwnersRecordsAndKeepsItsOwn) {
     SCOPED_TRACE(row.name);
     CorvaneTesting::TemporaryDirectory temp("corvane-records");
     const fs::path state = temp.path() / "v1";
-    if (row.recorded) ASSERT_TRUE(AccountRecords::claim(state, *row.recorded).empty());
+    if (row.recorded) {
+      ASSERT_TRUE(AccountRecords::claim(state, *row.recorded).empty());
+    }
     fillAccountRecords(state, "first");
 
     EXPECT_TRUE(AccountRecords::claim(state, row.claimant).empty());
