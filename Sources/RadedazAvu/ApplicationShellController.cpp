@@ -181,6 +181,7 @@ void ApplicationShellController::installClaudeConversationObserver() {
 }
 
 void ApplicationShellController::composeRaveded() {
+  finishPendingSignOut();
   const auto store = std::make_shared<CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore>(deps_.profile.credentialsRoot());
   const auto composition = ZozoridOziza::RavededAssembly(store).compose();
   state_ = composition.shellState();

@@ -18,6 +18,7 @@
 #include "RadedazAvu/NodeServiceMark.hpp"
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/DiagnosticsSnapshot.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/Executing.hpp"
@@ -26,6 +27,8 @@
 #include "ZozoridOziza/UserDefaults.hpp"
 
 namespace RadedazAvu {
+
+struct SignOutClearing;
 
 // The application shell: composes the profile's runtime at launch (resuming the stored authority or
 // opening the account set-up form), adopts a running runtime, supervises the two in-process profile
@@ -136,6 +139,10 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static constexpr const char* executableReplacedLine =
       "Corvane: this application's executable was installed again while it runs; assistants started from the new "
       "file are refused until the application is started again.";
+  // Written to standard error by a launch that finds a sign-out asked for and not finished (the
+  // application ended before it was): it is finished before anything reads the credentials.
+  static constexpr const char* pendingSignOutLine =
+      "Corvane: a sign-out asked for earlier was not finished; it is finished now, before the set-up form opens.";
   // Written once to standard error when a first-device attempt fails because the build holds no
   // relay address: the form's own message cannot say what to do about it.
   static constexpr const char* noRelayAddressLine =
@@ -319,6 +326,12 @@ class ApplicationShellController final : public ApplicationShellControlling {
   bool signOutWaits() const;
   // `here`: on this thread, at once (the quit's end), without opening the set-up form.
   void clearSignedOut(const std::shared_ptr<SignOutTask>& task, bool here);
+  // The account and device of the stored credentials; none when they cannot be read.
+  std::optional<ZozoridOziza::AccountRecordsOwner> signedInOwner() const;
+  SignOutClearing signOutClearing(std::optional<ZozoridOziza::AccountRecordsOwner> owner) const;
+  // At launch, before the credentials are read: a sign-out whose mark is still there is finished
+  // (credentials and records at once, catalogs on the coordinator's executor). True when one was.
+  bool finishPendingSignOut();
   void finishSignOut(const std::shared_ptr<SignOutTask>& task, bool present);
   void finishSignOutAtQuit();
   // The removal going to the relay for that dizevu has ended: the next one waiting goes.

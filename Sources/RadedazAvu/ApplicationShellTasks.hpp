@@ -4,10 +4,14 @@
 // driven on the main thread: a flag says it was cancelled, timers and background results look at it
 // when they come back.
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,10 +64,32 @@ struct ApplicationShellController::MonitorTask {
 // A sign-out under way: the nodes it waits for, then its clearing.
 struct ApplicationShellController::SignOutTask {
   std::vector<std::shared_ptr<NodeTask>> nodes;
+  // The account and device signed out, read from the credentials at the first step; none when they
+  // could not be read.
+  std::optional<ZozoridOziza::AccountRecordsOwner> owner;
   // Whose worker liveness evidence goes: the registrations the monitor read last.
   std::vector<CorvaneRaveded::StoredMCPRegistration> registrations;
   bool clearing = false;
   bool done = false;
+};
+
+// What a sign-out clears, by path alone, so that it runs on any thread: first what takes no lock
+// (the credentials, then the account's records set aside), then the catalogs, whose lock another
+// process may hold, and last the pending mark. Each step goes on after a failure and logs it.
+struct SignOutClearing {
+  std::optional<ZozoridOziza::AccountRecordsOwner> owner;
+  std::filesystem::path stateRoot;
+  std::filesystem::path registrationRoot;
+  std::filesystem::path credentialsRoot;
+  std::filesystem::path rejectedEnvelopeRoot;
+  // The profile "claude" when it is not the application's own.
+  std::optional<std::filesystem::path> claudeStateRoot;
+  std::optional<std::filesystem::path> claudeRegistrationRoot;
+  std::function<void(const std::string&)> log;
+
+  void step(std::string_view name, const std::function<void()>& clear) const;
+  void clearCredentialsAndSetAside() const;
+  void clearCatalogs() const;
 };
 
 // One participant refresh pass under way.

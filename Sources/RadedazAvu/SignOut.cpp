@@ -2,11 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
 
 namespace RadedazAvu {
@@ -46,6 +49,15 @@ void ApplicationShellController::reportStepFailure(std::string_view step, std::e
 void ApplicationShellController::signOut() {
   // One at a time: the button says that one is under way and takes no second press.
   if (signOut_) return;
+  auto task = std::make_shared<SignOutTask>();
+  // Durable from its first step: the mark stays until the last, and a launch that finds it finishes
+  // the sign-out before it reads the credentials (a quit, the quit's time limit or a crash between).
+  task->owner = signedInOwner();
+  try {
+    ZozoridOziza::PendingSignOut::mark(deps_.profile.stateRoot(), task->owner);
+  } catch (...) {
+    reportStepFailure("pending-mark", std::current_exception());
+  }
   // The nodes stop for good: a tool call from now on is told why at once.
   markNodes(NodeServiceMark::State::signedOut);
   std::vector<std::shared_ptr<NodeTask>> nodes;
@@ -54,7 +66,6 @@ void ApplicationShellController::signOut() {
     field->reset();
   }
   cancelParticipantRefresh();
-  auto task = std::make_shared<SignOutTask>();
   task->nodes = nodes;
   if (registrationMonitorTask_) {
     registrationMonitorTask_->cancelled = true;
@@ -80,42 +91,96 @@ bool ApplicationShellController::signOutWaits() const {
   return signOut_ && !signOut_->done;
 }
 
+std::optional<ZozoridOziza::AccountRecordsOwner> ApplicationShellController::signedInOwner() const {
+  try {
+    const auto identity = CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore(deps_.profile.credentialsRoot()).load().identity;
+    return ZozoridOziza::AccountRecordsOwner{identity.accountID, identity.deviceID};
+  } catch (...) {
+    // Its records are set aside all the same, under a name of their own.
+    return std::nullopt;
+  }
+}
+
+SignOutClearing ApplicationShellController::signOutClearing(std::optional<ZozoridOziza::AccountRecordsOwner> owner) const {
+  SignOutClearing clearing;
+  clearing.owner = std::move(owner);
+  clearing.stateRoot = deps_.profile.stateRoot();
+  clearing.registrationRoot = deps_.profile.registrationRoot();
+  clearing.credentialsRoot = deps_.profile.credentialsRoot();
+  clearing.rejectedEnvelopeRoot = deps_.profile.rejectedEnvelopeRoot();
+  if (const auto claude = claudeProfile(); claude && claude->name() != deps_.profile.name()) {
+    clearing.claudeStateRoot = claude->stateRoot();
+  }
+  if (const auto claude = claudeProfile()) clearing.claudeRegistrationRoot = claude->registrationRoot();
+  clearing.log = deps_.log;
+  return clearing;
+}
+
+void SignOutClearing::step(std::string_view name, const std::function<void()>& clear) const {
+  // Each step goes on after a failure, and says so on standard error: a sign-out that left files
+  // behind must not look complete.
+  try {
+    clear();
+  } catch (...) {
+    if (log) log(signOutStepFailure(name, std::current_exception()));
+  }
+}
+
+void SignOutClearing::clearCredentialsAndSetAside() const {
+  // The credentials first: once they are gone the device is signed out, whatever comes after.
+  step("device-identity", [&] { CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore(credentialsRoot).clear(); });
+  step("wire-keys", [&] { CorvaneRaveded::OwnerOnlyFileWireIdentityStore(credentialsRoot).clear(); });
+  step("device-session", [&] { CorvaneRaveded::OwnerOnlyFileDeviceSessionStateStore(credentialsRoot).clear(); });
+  // The account's records stay its own, out of the next account's reach.
+  const auto setAside = [&](std::string_view name, const std::filesystem::path& root,
+                            const std::vector<std::string>& folders,
+                            const std::vector<std::filesystem::path>& outside) {
+    step(name, [&] {
+      const auto failures = ZozoridOziza::AccountRecords::setAside(root, owner, folders, outside);
+      if (!failures.empty()) {
+        throw std::system_error(failures.front().error, std::generic_category(), failures.front().folder);
+      }
+    });
+  };
+  // The envelopes this device could not open wait in a store every profile shares to be settled at
+  // the relay: they were the account's, and are settled by no other.
+  setAside("account-records", stateRoot, ZozoridOziza::AccountRecords::accountFolders(), {rejectedEnvelopeRoot});
+  if (claudeStateRoot) {
+    setAside("claude-account-records", *claudeStateRoot, ZozoridOziza::AccountRecords::claudeNodeFolders(), {});
+  }
+}
+
+void SignOutClearing::clearCatalogs() const {
+  // Last: a catalog's lock that another process holds keeps these waiting, and what came before is
+  // done by then; the pending mark tells the next launch to clear what was not.
+  step("registration-catalog", [&] { CorvaneRaveded::FileMCPRegistrationStore(registrationRoot).clear(); });
+  if (claudeRegistrationRoot) {
+    step("claude-registration-catalog",
+         [&] { CorvaneRaveded::FileMCPRegistrationStore(*claudeRegistrationRoot).clear(); });
+  } else if (log) {
+    log(signOutStepFailure("claude-profile", nullptr));
+  }
+  step("pending-mark", [&] { ZozoridOziza::PendingSignOut::clear(stateRoot); });
+}
+
 void ApplicationShellController::clearSignedOut(const std::shared_ptr<SignOutTask>& task, bool here) {
   if (task->clearing || task->done) return;
   task->clearing = true;
   activeRuntime_.reset();
 
   // The files go on a background worker: a catalog's lock that another process holds must not stop
-  // the main thread. A quit waits for that worker before the process ends.
+  // the main thread. A quit waits for that worker before the process ends, up to its time limit.
   std::vector<std::pair<std::filesystem::path, std::string>> liveness;
   for (const auto& registration : task->registrations) {
     if (const auto profile = profileOf(registration)) liveness.emplace_back(profile->stateRoot(), registration.aiID);
   }
-  const auto claude = claudeProfile();
-  const auto clear = [liveness = std::move(liveness), codexRoot = deps_.profile.registrationRoot(),
-                      claudeRoot = claude ? std::optional(claude->registrationRoot()) : std::nullopt,
-                      credentials = deps_.profile.credentialsRoot(), log = deps_.log] {
-    // Each step goes on after a failure, and says so on standard error: a sign-out that left files
-    // behind must not look complete.
-    const auto step = [&log](std::string_view name, const std::function<void()>& clear) {
-      try {
-        clear();
-      } catch (...) {
-        log(signOutStepFailure(name, std::current_exception()));
-      }
-    };
+  const auto clear = [liveness = std::move(liveness), clearing = signOutClearing(task->owner)] {
+    clearing.clearCredentialsAndSetAside();
     for (const auto& evidence : liveness) {
-      step("worker-liveness", [&] { ZozoridOziza::WorkerLivenessEvidence::clear(evidence.first, evidence.second); });
+      clearing.step("worker-liveness",
+                    [&] { ZozoridOziza::WorkerLivenessEvidence::clear(evidence.first, evidence.second); });
     }
-    step("registration-catalog", [&] { CorvaneRaveded::FileMCPRegistrationStore(codexRoot).clear(); });
-    if (claudeRoot) {
-      step("claude-registration-catalog", [&] { CorvaneRaveded::FileMCPRegistrationStore(*claudeRoot).clear(); });
-    } else {
-      log(signOutStepFailure("claude-profile", nullptr));
-    }
-    step("device-identity", [&] { CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore(credentials).clear(); });
-    step("wire-keys", [&] { CorvaneRaveded::OwnerOnlyFileWireIdentityStore(credentials).clear(); });
-    step("device-session", [&] { CorvaneRaveded::OwnerOnlyFileDeviceSessionStateStore(credentials).clear(); });
+    clearing.clearCatalogs();
     return true;
   };
   if (here) {
@@ -153,6 +218,30 @@ void ApplicationShellController::finishSignOutAtQuit() {
   // does; the rest is done here.
   if (!task->clearing) return clearSignedOut(task, true);
   finishSignOut(task, false);
+}
+
+bool ApplicationShellController::finishPendingSignOut() {
+  std::optional<ZozoridOziza::PendingSignOut::Mark> mark;
+  try {
+    mark = ZozoridOziza::PendingSignOut::pending(deps_.profile.stateRoot());
+  } catch (...) {
+  }
+  if (!mark) return false;
+  deps_.log(pendingSignOutLine);
+  // Before anything reads the credentials: what takes no lock is done here and now.
+  const auto clearing = signOutClearing(mark->owner ? mark->owner : signedInOwner());
+  clearing.clearCredentialsAndSetAside();
+  try {
+    deps_.defaults->remove(UserDefaults::accountEmailKey);
+  } catch (...) {
+    reportStepFailure("account-email", std::current_exception());
+  }
+  popoverFlow_->setAccountEmail("");
+  // The catalogs may wait for another process's lock: they are cleared on the executor that every
+  // sign-in and resume goes through, so none of them runs before they are, and the main thread
+  // never waits.
+  deps_.coordinatorExecutor->post([clearing] { clearing.clearCatalogs(); });
+  return true;
 }
 
 void ApplicationShellController::clearWorkerLiveness(const std::vector<StoredMCPRegistration>& registrations) {

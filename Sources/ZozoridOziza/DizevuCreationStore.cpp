@@ -20,12 +20,16 @@ namespace {
 constexpr std::int64_t kCreationFileMaximumBytes = 64 * 1024;
 constexpr const char* kCreationLockName = ".dizevu-creations.lock";
 
+// A record read back may have no owner (kept before creations named one); one kept now must.
 bool validCreation(const PendingDizevuCreation& creation) {
-  return IO::lowerHex(creation.aiID, 32) && CorvaneRaveded::MCPRegistrationRules::validDizevuName(creation.dizevuName);
+  return IO::lowerHex(creation.aiID, 32) && CorvaneRaveded::MCPRegistrationRules::validDizevuName(creation.dizevuName) &&
+         (creation.owner == AccountRecordsOwner{} || creation.owner.valid());
 }
 
-bool sameCreation(const PendingDizevuCreation& creation, const std::string& dizevuName, AIProvider provider) {
-  return creation.provider == provider && CorvaneRaveded::UnicodeText::canonicallyEqual(creation.dizevuName, dizevuName);
+bool sameCreation(const PendingDizevuCreation& creation, const std::string& dizevuName, AIProvider provider,
+                  const AccountRecordsOwner& owner) {
+  return creation.provider == provider && creation.owner == owner &&
+         CorvaneRaveded::UnicodeText::canonicallyEqual(creation.dizevuName, dizevuName);
 }
 
 // The kept creations, or none when the text is not in the layout.
@@ -51,7 +55,11 @@ std::optional<Creations> decode(const std::string& bytes) {
     const auto providerText = text("provider");
     const auto provider = providerText ? CorvaneRaveded::aiProviderFromRaw(*providerText) : std::nullopt;
     if (!aiID || !name || !provider) return std::nullopt;
-    PendingDizevuCreation creation{*aiID, *name, *provider};
+    PendingDizevuCreation creation{*aiID, *name, *provider, {}};
+    const auto accountID = text("account_id");
+    const auto deviceID = text("device_id");
+    if (accountID.has_value() != deviceID.has_value()) return std::nullopt;
+    if (accountID) creation.owner = {*accountID, *deviceID};
     if (!validCreation(creation)) return std::nullopt;
     creations.push_back(std::move(creation));
   }
@@ -61,17 +69,24 @@ std::optional<Creations> decode(const std::string& bytes) {
 std::string encode(const Creations& creations) {
   nlohmann::json list = nlohmann::json::array();
   for (const PendingDizevuCreation& creation : creations) {
-    list.push_back({{"ai_id", creation.aiID},
-                    {"dizevu_name", creation.dizevuName},
-                    {"provider", std::string(CorvaneRaveded::rawValue(creation.provider))}});
+    nlohmann::json item{{"ai_id", creation.aiID},
+                        {"dizevu_name", creation.dizevuName},
+                        {"provider", std::string(CorvaneRaveded::rawValue(creation.provider))}};
+    if (creation.owner.valid()) {
+      item["account_id"] = creation.owner.accountID;
+      item["device_id"] = creation.owner.deviceID;
+    }
+    list.push_back(std::move(item));
   }
   return nlohmann::json{{"creations", std::move(list)}, {"version", 1}}.dump();
 }
 
 std::optional<PendingDizevuCreation> found(const Creations& creations, const std::string& dizevuName,
-                                           AIProvider provider) {
+                                           AIProvider provider, const AccountRecordsOwner& owner) {
+  // No owner finds nothing: a record without one is nobody's to take up.
+  if (!owner.valid()) return std::nullopt;
   const auto match = std::find_if(creations.begin(), creations.end(), [&](const PendingDizevuCreation& creation) {
-    return sameCreation(creation, dizevuName, provider);
+    return sameCreation(creation, dizevuName, provider, owner);
   });
   if (match == creations.end()) return std::nullopt;
   return *match;
@@ -79,7 +94,7 @@ std::optional<PendingDizevuCreation> found(const Creations& creations, const std
 
 void kept(Creations& creations, const PendingDizevuCreation& creation) {
   std::erase_if(creations, [&](const PendingDizevuCreation& other) {
-    return sameCreation(other, creation.dizevuName, creation.provider);
+    return sameCreation(other, creation.dizevuName, creation.provider, creation.owner);
   });
   creations.push_back(creation);
   if (creations.size() > maximumPendingDizevuCreations) creations.erase(creations.begin());
@@ -133,23 +148,24 @@ void FileDizevuCreationStore::update(Change&& change) {
 }
 
 std::optional<PendingDizevuCreation> FileDizevuCreationStore::pending(const std::string& dizevuName,
-                                                                     AIProvider provider) {
+                                                                     AIProvider provider,
+                                                                     const AccountRecordsOwner& owner) {
   try {
-    return found(read(/*locked=*/false), dizevuName, provider);
+    return found(read(/*locked=*/false), dizevuName, provider, owner);
   } catch (const DizevuCreationStoreError& error) {
     if (error.kind() != DizevuCreationStoreError::Case::malformed) throw;
   }
   // A damaged file is set aside under the lock, and nothing is pending.
   std::optional<PendingDizevuCreation> creation;
   update([&](Creations& creations) {
-    creation = found(creations, dizevuName, provider);
+    creation = found(creations, dizevuName, provider, owner);
     return false;
   });
   return creation;
 }
 
 void FileDizevuCreationStore::keep(const PendingDizevuCreation& creation) {
-  if (!validCreation(creation)) throw DizevuCreationStoreError::malformed();
+  if (!validCreation(creation) || !creation.owner.valid()) throw DizevuCreationStoreError::malformed();
   update([&](Creations& creations) {
     kept(creations, creation);
     return true;
@@ -165,13 +181,14 @@ void FileDizevuCreationStore::drop(const std::string& aiID) {
 // MARK: In memory
 
 std::optional<PendingDizevuCreation> InMemoryDizevuCreationStore::pending(const std::string& dizevuName,
-                                                                         AIProvider provider) {
+                                                                         AIProvider provider,
+                                                                         const AccountRecordsOwner& owner) {
   std::lock_guard lock(mutex_);
-  return found(creations_, dizevuName, provider);
+  return found(creations_, dizevuName, provider, owner);
 }
 
 void InMemoryDizevuCreationStore::keep(const PendingDizevuCreation& creation) {
-  if (!validCreation(creation)) throw DizevuCreationStoreError::malformed();
+  if (!validCreation(creation) || !creation.owner.valid()) throw DizevuCreationStoreError::malformed();
   std::lock_guard lock(mutex_);
   kept(creations_, creation);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CorvaneRaveded/AIProvider.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 
 namespace ZozoridOziza {
 
@@ -16,11 +17,14 @@ namespace ZozoridOziza {
 // registered yet. The AI id, drawn once, is what every key of the creation at the relay derives from
 // (the agent, the dizevu, the request): the next connection of that name and provider takes the same
 // AI again, so that the relay answers the first creation again and that very dizevu is finished,
-// never a second one of the name made beside it.
+// never a second one of the name made beside it. A creation is the account's and device's that
+// began it: another account's connection of the same name never takes it up.
 struct PendingDizevuCreation {
   std::string aiID;  // 32 lower-case hex digits
   std::string dizevuName;
   CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex;
+  // Empty in a record kept before creations named their owner: no account takes that one up.
+  AccountRecordsOwner owner;
 
   bool operator==(const PendingDizevuCreation&) const = default;
 };
@@ -44,10 +48,13 @@ class DizevuCreationStoreError : public std::exception {
 class DizevuCreationStoring {
  public:
   virtual ~DizevuCreationStoring() = default;
-  // The creation of that dizevu name (canonically equal) and provider; none when none is kept.
+  // The creation of that dizevu name (canonically equal) and provider that `owner` began; none when
+  // none is kept.
   virtual std::optional<PendingDizevuCreation> pending(const std::string& dizevuName,
-                                                       CorvaneRaveded::AIProvider provider) = 0;
-  // Keeps the creation, replacing one of the same name (canonically equal) and provider.
+                                                       CorvaneRaveded::AIProvider provider,
+                                                       const AccountRecordsOwner& owner) = 0;
+  // Keeps the creation, replacing one of the same name (canonically equal), provider and owner. A
+  // creation without a valid owner is refused as malformed.
   virtual void keep(const PendingDizevuCreation& creation) = 0;
   // Takes the creation of that AI off (nothing changes when it is not kept).
   virtual void drop(const std::string& aiID) = 0;
@@ -65,8 +72,8 @@ class FileDizevuCreationStore final : public DizevuCreationStoring {
  public:
   explicit FileDizevuCreationStore(std::filesystem::path root);
 
-  std::optional<PendingDizevuCreation> pending(const std::string& dizevuName,
-                                               CorvaneRaveded::AIProvider provider) override;
+  std::optional<PendingDizevuCreation> pending(const std::string& dizevuName, CorvaneRaveded::AIProvider provider,
+                                               const AccountRecordsOwner& owner) override;
   void keep(const PendingDizevuCreation& creation) override;
   void drop(const std::string& aiID) override;
 
@@ -84,8 +91,8 @@ class FileDizevuCreationStore final : public DizevuCreationStoring {
 // The in-memory twin: the same rules, without files.
 class InMemoryDizevuCreationStore final : public DizevuCreationStoring {
  public:
-  std::optional<PendingDizevuCreation> pending(const std::string& dizevuName,
-                                               CorvaneRaveded::AIProvider provider) override;
+  std::optional<PendingDizevuCreation> pending(const std::string& dizevuName, CorvaneRaveded::AIProvider provider,
+                                               const AccountRecordsOwner& owner) override;
   void keep(const PendingDizevuCreation& creation) override;
   void drop(const std::string& aiID) override;
 

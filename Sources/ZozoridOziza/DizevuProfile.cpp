@@ -1,8 +1,11 @@
 #include "ZozoridOziza/DizevuProfile.hpp"
 
+#include <system_error>
+
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "CorvaneRaveded/RosterFloorStore.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
 #include "ZozoridOziza/FileDeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/ImportedMessageStore.hpp"
@@ -98,6 +101,17 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
   fields.now = std::move(options.now);
   fields.ledgerRoot = [profiles](AIProvider provider) -> std::optional<std::filesystem::path> {
     return profiles / std::string(name(provider)) / "v1" / "invocations";
+  };
+  fields.claimAccountRecords = [root = stateRoot(), sink = fields.diagnosticSink](const AccountRecordsOwner& owner) {
+    const std::vector<AccountRecords::SetAsideFailure> failures = AccountRecords::claim(root, owner);
+    if (failures.empty()) return;
+    if (sink) {
+      for (const auto& failure : failures) {
+        sink("records of another account not set aside folder=" + failure.folder +
+             " errno=" + std::to_string(failure.error));
+      }
+    }
+    throw std::system_error(failures.front().error, std::generic_category(), "account records");
   };
   return std::make_shared<RavededRuntimeCoordinator>(std::move(fields));
 }

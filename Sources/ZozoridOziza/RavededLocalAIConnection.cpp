@@ -152,7 +152,7 @@ std::optional<PendingDizevuCreation> ActiveRavededRuntime::pendingCreation(const
                                                                           CorvaneRaveded::AIProvider provider) const {
   if (!fields_.creations) return std::nullopt;
   try {
-    return fields_.creations->pending(name, provider);
+    return fields_.creations->pending(name, provider, {accountIDHex(), deviceIDHex()});
   } catch (...) {
     return std::nullopt;
   }
@@ -161,7 +161,10 @@ std::optional<PendingDizevuCreation> ActiveRavededRuntime::pendingCreation(const
 void ActiveRavededRuntime::keepCreation(const PendingDizevuCreation& creation) const {
   if (!fields_.creations) return;
   try {
-    fields_.creations->keep(creation);
+    // Kept as this account's and device's: no other account's connection takes it up.
+    PendingDizevuCreation owned = creation;
+    owned.owner = {accountIDHex(), deviceIDHex()};
+    fields_.creations->keep(owned);
   } catch (...) {
   }
 }

@@ -149,6 +149,10 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
                                                          const CorvaneRaveded::LocalWireIdentity& wire,
                                                          const std::string& authKeyID,
                                                          std::shared_ptr<DeviceRuntimeLease> lease) const {
+  // Under the lease, before any store is read: a node never acts on another account's records.
+  if (fields_.claimAccountRecords) {
+    fields_.claimAccountRecords({CorvaneRaveded::Hex::encode(accountID), CorvaneRaveded::Hex::encode(deviceID)});
+  }
   auto directory =
       std::make_shared<CorvaneRaveded::RavededWireDirectory>(client, deviceID, wire, fields_.rosterFloors);
   auto creator = std::make_shared<LocalRavededDizevuCreator>(LocalRavededDizevuCreator::Fields{

@@ -33,6 +33,7 @@
 #include "CorvaneRaveded/RavededWireDirectory.hpp"
 #include "CorvaneRaveded/RosterFloorStore.hpp"
 #include "CorvaneRaveded/WireRoster.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
@@ -404,6 +405,10 @@ class RavededRuntimeCoordinator {
     // Where the invocation ledger of a provider's AIs lives (the AI's provider profile, whichever
     // profile's runtime asks); nothing when unknown, and then no ledger is asked.
     LivenessRoot ledgerRoot;
+    // Makes the profile's stores the records of this account and device before a runtime uses them
+    // (AccountRecords::claim): another account's or device's records are set aside first. A failure
+    // throws, and no runtime uses the stores. Without one, nothing is checked.
+    std::function<void(const AccountRecordsOwner&)> claimAccountRecords;
   };
 
   // Create a new account (registerAccount) or sign in to an existing one (signIn).

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "CorvaneRaveded/ContractV1.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/InvitationError.hpp"
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "ShellControllerFixture.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
@@ -638,6 +641,15 @@ class SignOutTest : public ShellControllerTest {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "{}";
   }
+  // A device identity the sign-out can read: its account and device name where the records go.
+  ZozoridOziza::AccountRecordsOwner writeIdentity(const ZozoridOziza::DizevuProfile& profile) {
+    const ZozoridOziza::AccountRecordsOwner owner{hexID('a'), hexID('d')};
+    CorvaneRaveded::DeviceAuthKeyPair key;
+    fs::remove(profile.credentialsRoot() / "device-identity.json");
+    CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore(profile.credentialsRoot())
+        .save({owner.accountID, owner.deviceID, "relay.example.com"}, key);
+    return owner;
+  }
 };
 
 TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
@@ -656,9 +668,13 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
     writeFile(codex.credentialsRoot() / name);
     writeFile(claude.credentialsRoot() / name);
   }
+  const auto owner = writeIdentity(codex);
   writeFile(codex.ledgerRoot() / (std::string(64, 'f') + ".json"));
   writeFile(codex.conversationRoot() / "routes.json");
+  writeFile(codex.messagesRoot() / "m.json");
+  writeFile(claude.ledgerRoot() / (std::string(64, 'e') + ".json"));
   writeFile(claude.messagesRoot() / "m.json");
+  writeFile(codex.rpcRoot() / "node.ready");
   const auto before = files();
 
   nodes->ignoreCancel = true;
@@ -673,7 +689,12 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
   shell.signOut();
   EXPECT_EQ(relayExchangesAbandoned, 1);
   tasks->drain();
-  EXPECT_EQ(files(), before) << "nothing is removed while a node still runs";
+  // The first step is durable: a launch after the process ended here finishes the sign-out.
+  const std::string mark = "Corvane/profiles/codex/v1/sign-out-pending.json";
+  EXPECT_EQ(ZozoridOziza::PendingSignOut::pending(codex.stateRoot())->owner, owner);
+  auto withMark = before;
+  withMark.insert(mark);
+  EXPECT_EQ(files(), withMark) << "nothing is removed while a node still runs";
   EXPECT_TRUE(flow->signingOut());
   nodes->end(0);
   nodes->end(1);
@@ -692,11 +713,27 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
       "Corvane/profiles/codex/v1/credentials/wire-signing.json",
       "Corvane/profiles/codex/v1/credentials/device-session.json",
   };
+  // The account's records stay its own, set aside where the next account's node never looks: the
+  // application profile's stores, and what the Claude node wrote for the account in the profile
+  // "claude". The profile "claude"'s own stores stay.
+  const std::string aside = "/v1/signed-out/" + owner.accountID + "-" + owner.deviceID + "/";
+  const std::map<std::string, std::string> moved{
+      {"Corvane/profiles/codex/v1/invocations/" + std::string(64, 'f') + ".json",
+       "Corvane/profiles/codex" + aside + "invocations/" + std::string(64, 'f') + ".json"},
+      {"Corvane/profiles/codex/v1/conversations/routes.json", "Corvane/profiles/codex" + aside + "conversations/routes.json"},
+      {"Corvane/profiles/codex/v1/messages/m.json", "Corvane/profiles/codex" + aside + "messages/m.json"},
+      {"Corvane/profiles/claude/v1/invocations/" + std::string(64, 'e') + ".json",
+       "Corvane/profiles/claude" + aside + "invocations/" + std::string(64, 'e') + ".json"},
+  };
   std::set<std::string> expected;
-  std::set_difference(before.begin(), before.end(), removed.begin(), removed.end(),
-                      std::inserter(expected, expected.begin()));
+  for (const auto& file : before) {
+    if (removed.contains(file)) continue;
+    const auto found = moved.find(file);
+    expected.insert(found == moved.end() ? file : found->second);
+  }
   EXPECT_EQ(files(), expected);
   for (const auto& file : removed) EXPECT_TRUE(before.contains(file)) << file;
+  for (const auto& [from, to] : moved) EXPECT_TRUE(before.contains(from)) << from;
 
   EXPECT_FALSE(defaults->value("CorvaneZedi.accountEmail"));
   EXPECT_EQ(defaults->boolean("CorvaneZedi.soundsMuted"), true);
@@ -770,6 +807,53 @@ TEST_F(SignOutTest, WithoutARuntimeItStillClearsAndReportsEachFailedStep) {
   EXPECT_EQ(logLines[0].rfind("sign-out step failed step=wire-keys error=", 0), 0u) << logLines[0];
   ASSERT_TRUE(shell.setupModel());
   EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+}
+
+// A sign-out cut short (the process ended between its first step and its last: a quit at its time
+// limit with a catalog's lock held by another process, a crash) is finished by the next launch before
+// anything reads the credentials: the set-up form opens for a first device, the account's records
+// are set aside, the e-mail is forgotten, and the catalogs go on the coordinator's executor, which
+// every sign-in goes through after them.
+TEST_F(SignOutTest, ALaunchFinishesASignOutCutShortBeforeItReadsTheCredentials) {
+  const auto codex = profile("codex");
+  const auto claude = profile("claude");
+  defaults->set("CorvaneZedi.accountEmail", "ana@example.com");
+  const auto owner = writeIdentity(codex);
+  for (const char* name : {"wire-encryption.json", "wire-signing.json", "device-session.json"}) {
+    writeFile(codex.credentialsRoot() / name);
+  }
+  CorvaneRaveded::FileMCPRegistrationStore(codex.registrationRoot()).upsert(registration('1', 'e', "Equipo", AIProvider::codex));
+  CorvaneRaveded::FileMCPRegistrationStore(claude.registrationRoot()).upsert(registration('2', 'e', "Equipo", AIProvider::claude));
+  writeFile(codex.messagesRoot() / "m.json");
+  ZozoridOziza::PendingSignOut::mark(codex.stateRoot(), owner);
+
+  auto& shell = make();
+  shell.restorePreferences();
+  shell.composeRaveded();
+  for (const char* name : {"device-identity.json", "wire-encryption.json", "wire-signing.json", "device-session.json"}) {
+    EXPECT_FALSE(fs::exists(codex.credentialsRoot() / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(codex.messagesRoot()));
+  EXPECT_TRUE(fs::exists(codex.stateRoot() / "signed-out" / (owner.accountID + "-" + owner.deviceID) / "messages" / "m.json"));
+  EXPECT_FALSE(defaults->value("CorvaneZedi.accountEmail"));
+  EXPECT_EQ(flow->accountEmail(), "");
+  ASSERT_TRUE(shell.setupModel());
+  EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+  EXPECT_TRUE(ZozoridOziza::PendingSignOut::pending(codex.stateRoot())) << "until the catalogs are gone";
+
+  tasks->drain();
+  EXPECT_FALSE(fs::exists(codex.registrationRoot() / "mcp-registration-catalog.json"));
+  EXPECT_FALSE(fs::exists(claude.registrationRoot() / "mcp-registration-catalog.json"));
+  EXPECT_FALSE(ZozoridOziza::PendingSignOut::pending(codex.stateRoot()));
+  EXPECT_EQ(logLines, std::vector<std::string>{ApplicationShellController::pendingSignOutLine});
+  EXPECT_FALSE(shell.activeRuntime());
+
+  // The next launch finds nothing to finish.
+  controller.reset();
+  logLines.clear();
+  make().composeRaveded();
+  tasks->drain();
+  EXPECT_TRUE(logLines.empty()) << logLines.front();
 }
 
 }  // namespace

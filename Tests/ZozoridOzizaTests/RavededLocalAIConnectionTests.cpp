@@ -1011,7 +1011,9 @@ TEST(LocalAIConnection, ACreationCutShortIsFinishedByTheNextConnectionOfItsName)
     EXPECT_EQ(named, std::vector<std::string>{created.dizevuID}) << "one dizevu of the name";
     EXPECT_EQ(agents, c.finishesTheFirst ? 1u : 2u) << "the same AI, or a fresh one after a refusal";
     EXPECT_EQ(world.ana.latestRoster(created.dizevuID).members.size(), 1u);
-    EXPECT_FALSE(world.ana.fields().creations->pending(kDizevuName, AIProvider::codex));
+    const AccountRecordsOwner ana{CorvaneRaveded::Hex::encode(world.ana.accountID()),
+                                  CorvaneRaveded::Hex::encode(world.ana.deviceID())};
+    EXPECT_FALSE(world.ana.fields().creations->pending(kDizevuName, AIProvider::codex, ana));
   }
 }
 

@@ -1,0 +1,193 @@
+#include "ZozoridOziza/AccountRecords.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "ZozoridOziza/StoreFileIO.hpp"
+
+namespace ZozoridOziza {
+
+namespace IO = StoreFileIO;
+
+namespace {
+
+constexpr std::int64_t kOwnerFileMaximumBytes = 4096;
+
+std::string ownerDocument(const std::optional<AccountRecordsOwner>& owner) {
+  nlohmann::json document{{"version", 1}};
+  if (owner) {
+    document["account_id"] = owner->accountID;
+    document["device_id"] = owner->deviceID;
+  }
+  return document.dump();
+}
+
+std::optional<AccountRecordsOwner> ownerInDocument(const std::string& bytes) {
+  const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  const auto account = document.find("account_id");
+  const auto device = document.find("device_id");
+  if (account == document.end() || device == document.end() || !account->is_string() || !device->is_string()) {
+    return std::nullopt;
+  }
+  AccountRecordsOwner owner{account->get<std::string>(), device->get<std::string>()};
+  if (!owner.valid()) return std::nullopt;
+  return owner;
+}
+
+[[noreturn]] void failWith(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Writes `bytes` as S/name whole: a temporary sibling renamed over it, the folder synced.
+void writeStateFile(const std::filesystem::path& stateRoot, const std::string& name, const std::string& bytes) {
+  if (const int error = IO::createPrivateDirectories(stateRoot)) failWith(error, "state root");
+  IO::TemporaryFile temporary(stateRoot / ("." + name + "-" + IO::uuidText() + ".tmp"));
+  if (const int error = temporary.write(bytes)) failWith(error, name);
+  if (::rename(temporary.path().c_str(), (stateRoot / name).c_str()) != 0) failWith(errno, name);
+  if (const int error = IO::syncDirectory(stateRoot)) failWith(error, name);
+}
+
+void removeStateFile(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    failWith(errno, file.filename().string());
+  }
+  IO::syncDirectory(file.parent_path());
+}
+
+bool pathExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return IO::lstatPath(path, info) == 0;
+}
+
+// A set-aside folder's files may have been written under a wider umask by an older build: what
+// stays of an account is the owner's alone.
+void makeOwnerOnly(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+       !ignored && it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_symlink(ignored)) continue;
+    const bool directory = it->is_directory(ignored);
+    ::chmod(it->path().c_str(), directory ? 0700 : 0600);
+  }
+}
+
+}  // namespace
+
+bool AccountRecordsOwner::valid() const { return IO::lowerHex(accountID, 32) && IO::lowerHex(deviceID, 32); }
+
+namespace AccountRecords {
+
+const std::vector<std::string>& accountFolders() {
+  static const std::vector<std::string> folders{
+      "messages",         "invocations",    "delivery-updates", "reply-custody", "deliveries",   "outbound-requests",
+      "dizevu-creations", "local-ai-joins", "removed-ais",      "rosters",       "conversations"};
+  return folders;
+}
+
+const std::vector<std::string>& claudeNodeFolders() {
+  static const std::vector<std::string> folders{"invocations", "reply-custody"};
+  return folders;
+}
+
+std::filesystem::path setAsideRoot(const std::filesystem::path& stateRoot) { return stateRoot / "signed-out"; }
+
+std::filesystem::path ownerFile(const std::filesystem::path& stateRoot) {
+  return stateRoot / "account-records-owner.json";
+}
+
+std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
+                                      const std::optional<AccountRecordsOwner>& owner,
+                                      const std::vector<std::string>& folders,
+                                      const std::vector<std::filesystem::path>& outside) {
+  std::vector<SetAsideFailure> failures;
+  // Each folder there, by the name it takes in the set-aside folder.
+  std::vector<std::pair<std::string, std::filesystem::path>> present;
+  for (const std::string& folder : folders) {
+    if (pathExists(stateRoot / folder)) present.emplace_back(folder, stateRoot / folder);
+  }
+  for (const std::filesystem::path& folder : outside) {
+    if (pathExists(folder)) present.emplace_back(folder.filename().string(), folder);
+  }
+  if (!present.empty()) {
+    const std::filesystem::path root = setAsideRoot(stateRoot);
+    const std::string name =
+        owner && owner->valid() ? owner->accountID + "-" + owner->deviceID : "unknown-" + IO::uuidText();
+    std::filesystem::path target = root / name;
+    // The same account and device signed out twice (a sign-out finished at the next launch after a
+    // part was set aside): the second part goes beside the first, never over it.
+    if (pathExists(target)) target = root / (name + "-" + IO::uuidText());
+    if (const int error = IO::createPrivateDirectories(target)) {
+      for (const auto& folder : present) failures.push_back({folder.first, error});
+      return failures;
+    }
+    ::chmod(root.c_str(), 0700);
+    for (const auto& [name, source] : present) {
+      if (::rename(source.c_str(), (target / name).c_str()) != 0) {
+        failures.push_back({name, errno});
+        continue;
+      }
+      IO::syncDirectory(source.parent_path());
+    }
+    makeOwnerOnly(target);
+    IO::syncDirectory(target);
+  }
+  return failures;
+}
+
+std::optional<AccountRecordsOwner> recordedOwner(const std::filesystem::path& stateRoot) {
+  const IO::PrivateFileRead file = IO::readPrivateFile(ownerFile(stateRoot), kOwnerFileMaximumBytes);
+  if (file.kind != IO::PrivateFileRead::Kind::content) return std::nullopt;
+  return ownerInDocument(file.bytes);
+}
+
+std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner) {
+  std::vector<SetAsideFailure> failures;
+  const IO::PrivateFileRead file = IO::readPrivateFile(ownerFile(stateRoot), kOwnerFileMaximumBytes);
+  if (file.kind == IO::PrivateFileRead::Kind::failed) failWith(file.error, "account records owner");
+  if (file.kind != IO::PrivateFileRead::Kind::absent) {
+    const std::optional<AccountRecordsOwner> recorded =
+        file.kind == IO::PrivateFileRead::Kind::content ? ownerInDocument(file.bytes) : std::nullopt;
+    if (recorded == owner) return failures;
+    // Another account's or device's records, or records of an owner no longer known: none of
+    // them is this owner's.
+    failures = setAside(stateRoot, recorded, accountFolders());
+    if (!failures.empty()) return failures;
+  }
+  writeStateFile(stateRoot, ownerFile(stateRoot).filename().string(), ownerDocument(owner));
+  return failures;
+}
+
+}  // namespace AccountRecords
+
+namespace PendingSignOut {
+
+std::filesystem::path markFile(const std::filesystem::path& stateRoot) { return stateRoot / "sign-out-pending.json"; }
+
+void mark(const std::filesystem::path& stateRoot, const std::optional<AccountRecordsOwner>& owner) {
+  writeStateFile(stateRoot, markFile(stateRoot).filename().string(), ownerDocument(owner));
+}
+
+std::optional<Mark> pending(const std::filesystem::path& stateRoot) {
+  const IO::PrivateFileRead file = IO::readPrivateFile(markFile(stateRoot), kOwnerFileMaximumBytes);
+  switch (file.kind) {
+    case IO::PrivateFileRead::Kind::absent: return std::nullopt;
+    case IO::PrivateFileRead::Kind::content: return Mark{ownerInDocument(file.bytes)};
+    case IO::PrivateFileRead::Kind::refused:
+    case IO::PrivateFileRead::Kind::failed: break;
+  }
+  // A mark that cannot be read still says that a sign-out was asked for.
+  return Mark{};
+}
+
+void clear(const std::filesystem::path& stateRoot) { removeStateFile(markFile(stateRoot)); }
+
+}  // namespace PendingSignOut
+
+}  // namespace ZozoridOziza

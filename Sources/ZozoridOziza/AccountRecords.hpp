@@ -1,0 +1,91 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ZozoridOziza {
+
+// The account and device whose records a profile's stores hold: the relay ids in lower-case hex.
+struct AccountRecordsOwner {
+  std::string accountID;
+  std::string deviceID;
+
+  // Both ids of 32 lower-case hexadecimal digits.
+  bool valid() const;
+  bool operator==(const AccountRecordsOwner&) const = default;
+};
+
+// A profile's stores hold one account's records on one device: its messages and what became of them,
+// its ledgers, its outbox, its kept creations and joins. After a sign-out they stay that account's:
+// they are moved out of the stores' reach, into an owner-only folder named by the account and the
+// device, where the next account's node never reads, reports on, acknowledges, deletes or replays
+// them, and from where nothing is ever moved back (a later sign-in of that account is a new device).
+namespace AccountRecords {
+
+// The folders of a state root (S, the profile's root followed by "v1") that hold one account's
+// records on one device: "messages", "invocations", "delivery-updates", "reply-custody",
+// "deliveries", "outbound-requests", "dizevu-creations", "local-ai-joins", "removed-ais", "rosters"
+// and "conversations".
+const std::vector<std::string>& accountFolders();
+// The folders of the profile "claude" that the application's Claude node writes for the account of
+// the application's profile: "invocations" and "reply-custody".
+const std::vector<std::string>& claudeNodeFolders();
+
+// S/"signed-out": the owner-only folder holding the set-aside records of signed-out accounts.
+std::filesystem::path setAsideRoot(const std::filesystem::path& stateRoot);
+// S/"account-records-owner.json": who the records of S belong to.
+std::filesystem::path ownerFile(const std::filesystem::path& stateRoot);
+
+// Moves each of `folders` that exists under S into S/"signed-out"/<account>-<device> (a folder of
+// that name already there gets a fresh UUID after the name; without an owner, "unknown-<UUID>"),
+// S's owner file stays: a record written after this by a process of the signed-out account (a node
+// that did not stop before a quit ended) is set aside by the next claim too. `outside`: folders outside S
+// that hold the same account's records (the rejected envelopes that every profile shares), moved
+// into the same folder under their own names. A folder that cannot be moved is left, and its name and error number
+// come back; the others are moved all the same. Folders and files are made 0700/0600 and synced.
+struct SetAsideFailure {
+  std::string folder;
+  int error = 0;
+};
+std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
+                                      const std::optional<AccountRecordsOwner>& owner,
+                                      const std::vector<std::string>& folders,
+                                      const std::vector<std::filesystem::path>& outside = {});
+
+// The owner that S's owner file names; none when there is no file, or one that cannot be read.
+std::optional<AccountRecordsOwner> recordedOwner(const std::filesystem::path& stateRoot);
+
+// Before a runtime of `owner` uses S's stores: records of another account or device there are set
+// aside under their owner first, and S is then `owner`'s. A profile with records and no owner file
+// (written before owners were recorded) is taken as `owner`'s: this device signed in then, and no
+// sign-out set anything aside since. Returns the folders that could not be moved; a failure to
+// write the owner file throws std::system_error.
+std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner);
+
+}  // namespace AccountRecords
+
+// A sign-out asked for, kept on disk from its first step until its last: a process that ends before
+// the sign-out is done (a quit, the quit's time limit, a crash) leaves the mark, and the next launch
+// finishes the sign-out before it reads the credentials or serves anything.
+// One owner-only file, S/"sign-out-pending.json", naming the account and device signed out (when
+// the device identity could be read).
+namespace PendingSignOut {
+
+std::filesystem::path markFile(const std::filesystem::path& stateRoot);
+// Writes the mark whole (temporary sibling, renamed, synced); throws std::system_error.
+void mark(const std::filesystem::path& stateRoot, const std::optional<AccountRecordsOwner>& owner);
+// Whether a mark is there, and whom it names (none inside for a mark without an owner or one
+// that cannot be read: the sign-out is still pending).
+struct Mark {
+  std::optional<AccountRecordsOwner> owner;
+};
+std::optional<Mark> pending(const std::filesystem::path& stateRoot);
+// Removes the mark; throws std::system_error for a failure other than its absence.
+void clear(const std::filesystem::path& stateRoot);
+
+}  // namespace PendingSignOut
+
+}  // namespace ZozoridOziza

@@ -1,0 +1,198 @@
+#include "ZozoridOziza/AccountRecords.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "TestSupport/TemporaryDirectory.hpp"
+
+namespace ZozoridOziza {
+namespace {
+
+namespace fs = std::filesystem;
+
+const AccountRecordsOwner anaOwner{std::string(32, 'a'), std::string(32, '1')};
+const AccountRecordsOwner brunoOwner{std::string(32, 'b'), std::string(32, '2')};
+
+void writeRecord(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+std::string readRecord(const fs::path& file) {
+  std::ifstream stream(file);
+  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+mode_t recordMode(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Every file under `root`, relative to it, with its content.
+std::map<std::string, std::string> recordFilesUnder(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = readRecord(entry.path());
+  }
+  return files;
+}
+
+// A profile's state root as an account leaves it: a record in every folder of the account, and the
+// files that are not the account's (credentials, catalog, the runtime's lock, the node socket).
+void fillAccountRecords(const fs::path& state, const std::string& tag) {
+  for (const std::string& folder : AccountRecords::accountFolders()) writeRecord(state / folder / "record.json", tag);
+  writeRecord(state / "credentials" / "device-identity.json", "credentials");
+  writeRecord(state / "registration" / "mcp-registration-catalog.json", "catalog");
+  writeRecord(state / "authority" / "runtime.lock", "");
+}
+
+TEST(AccountRecords, SetAsideMovesEachAccountFolderIntoAnOwnerOnlyFolderOfTheAccountAndDevice) {
+  CorvaneTesting::TemporaryDirectory temp("corvane-records");
+  const fs::path state = temp.path() / "v1";
+  fillAccountRecords(state, "anaOwner");
+  // Written by an older build under a wider umask: what stays of an account is the owner's alone.
+  fs::permissions(state / "messages" / "record.json", fs::perms::others_read, fs::perm_options::add);
+  ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
+
+  // A store outside the profile that holds the account's records too (the rejected envelopes every
+  // profile shares) goes into the same folder.
+  const fs::path shared = temp.path() / "rejected-envelopes";
+  writeRecord(shared / "record.json", "anaOwner's rejected");
+
+  EXPECT_TRUE(AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders(), {shared}).empty());
+  const fs::path aside = AccountRecords::setAsideRoot(state) / (anaOwner.accountID + "-" + anaOwner.deviceID);
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_EQ(readRecord(aside / "rejected-envelopes" / "record.json"), "anaOwner's rejected");
+  for (const std::string& folder : AccountRecords::accountFolders()) {
+    EXPECT_FALSE(fs::exists(state / folder)) << folder;
+    EXPECT_EQ(readRecord(aside / folder / "record.json"), "anaOwner") << folder;
+  }
+  EXPECT_EQ(recordMode(AccountRecords::setAsideRoot(state)), 0700u);
+  EXPECT_EQ(recordMode(aside), 0700u);
+  EXPECT_EQ(recordMode(aside / "messages" / "record.json"), 0600u);
+  EXPECT_TRUE(fs::exists(state / "credentials" / "device-identity.json")) << "not a record of the stores";
+  EXPECT_TRUE(fs::exists(state / "registration" / "mcp-registration-catalog.json"));
+  EXPECT_TRUE(fs::exists(state / "authority" / "runtime.lock"));
+  // The owner stays recorded: what a process of Ana's still wrote after this is set aside as hers by
+  // the next account's claim.
+  EXPECT_EQ(AccountRecords::recordedOwner(state), anaOwner);
+
+  // The same account and device set aside again (the rest of a sign-out finished at a launch): the
+  // second part goes beside the first, which stays whole. Without an owner: a name of its own.
+  writeRecord(state / "messages" / "record.json", "anaOwner, later");
+  EXPECT_TRUE(AccountRecords::setAside(state, anaOwner, AccountRecords::accountFolders()).empty());
+  writeRecord(state / "invocations" / "record.json", "unknown");
+  EXPECT_TRUE(AccountRecords::setAside(state, std::nullopt, AccountRecords::accountFolders()).empty());
+  EXPECT_EQ(readRecord(aside / "messages" / "record.json"), "anaOwner");
+  std::map<std::string, std::string> besides;
+  for (const auto& entry : fs::directory_iterator(AccountRecords::setAsideRoot(state))) {
+    if (entry.path() != aside) besides.merge(recordFilesUnder(entry.path()));
+  }
+  EXPECT_EQ(besides, (std::map<std::string, std::string>{{"messages/record.json", "anaOwner, later"},
+                                                          {"invocations/record.json", "unknown"}}));
+  std::size_t unknown = 0;
+  for (const auto& entry : fs::directory_iterator(AccountRecords::setAsideRoot(state))) {
+    unknown += entry.path().filename().string().rfind("unknown-", 0) == 0;
+  }
+  EXPECT_EQ(unknown, 1u);
+}
+
+// The runtime of an account claims the profile's stores before it reads them: another account's or
+// another device's records are set aside under their owner, the same owner's stay where they are,
+// and a profile written before owners were recorded is taken as this device's.
+TEST(AccountRecords, ClaimSetsAsideAnotherOwnersRecordsAndKeepsItsOwn) {
+  const AccountRecordsOwner anaOnANewDevice{anaOwner.accountID, std::string(32, '3')};
+  const struct {
+    const char* name;
+    std::optional<AccountRecordsOwner> recorded;  // none: no owner file
+    AccountRecordsOwner claimant;
+    bool setAside;
+  } cases[] = {
+      {"the same account and device", anaOwner, anaOwner, false},
+      {"another account", anaOwner, brunoOwner, true},
+      {"the same account on a new device", anaOwner, anaOnANewDevice, true},
+      {"records from before owners were kept", std::nullopt, brunoOwner, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    CorvaneTesting::TemporaryDirectory temp("corvane-records");
+    const fs::path state = temp.path() / "v1";
+    if (row.recorded) {
+      ASSERT_TRUE(AccountRecords::claim(state, *row.recorded).empty());
+    }
+    fillAccountRecords(state, "first");
+
+    EXPECT_TRUE(AccountRecords::claim(state, row.claimant).empty());
+    EXPECT_EQ(AccountRecords::recordedOwner(state), row.claimant);
+    for (const std::string& folder : AccountRecords::accountFolders()) {
+      EXPECT_EQ(fs::exists(state / folder), !row.setAside) << folder;
+    }
+    if (row.setAside) {
+      const fs::path aside =
+          AccountRecords::setAsideRoot(state) / (row.recorded->accountID + "-" + row.recorded->deviceID);
+      EXPECT_EQ(readRecord(aside / "messages" / "record.json"), "first");
+    } else {
+      EXPECT_FALSE(fs::exists(AccountRecords::setAsideRoot(state)));
+    }
+  }
+
+  // An owner file that cannot be read names nobody known: the records go aside under a name of
+  // their own rather than to whoever claims them.
+  CorvaneTesting::TemporaryDirectory temp("corvane-records");
+  const fs::path state = temp.path() / "v1";
+  fillAccountRecords(state, "first");
+  writeRecord(AccountRecords::ownerFile(state), "{\"account_id\":");
+  fs::permissions(AccountRecords::ownerFile(state), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(AccountRecords::claim(state, brunoOwner).empty());
+  EXPECT_FALSE(fs::exists(state / "messages"));
+  EXPECT_EQ(AccountRecords::recordedOwner(state), brunoOwner);
+}
+
+// Records that cannot be set aside are told folder by folder, and the owner stays recorded: the next
+// claim tries again, and no runtime takes the profile as its own meanwhile.
+TEST(AccountRecords, AFolderThatCannotBeMovedIsToldAndTheClaimFails) {
+  CorvaneTesting::TemporaryDirectory temp("corvane-records");
+  const fs::path state = temp.path() / "v1";
+  ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
+  fillAccountRecords(state, "anaOwner");
+  // The folder the records would go into cannot be made: a file stands where it would be.
+  writeRecord(AccountRecords::setAsideRoot(state), "in the way");
+
+  const auto failures = AccountRecords::claim(state, brunoOwner);
+  ASSERT_EQ(failures.size(), AccountRecords::accountFolders().size());
+  EXPECT_EQ(failures.front().folder, "messages");
+  EXPECT_NE(failures.front().error, 0);
+  EXPECT_EQ(AccountRecords::recordedOwner(state), anaOwner);
+  EXPECT_TRUE(fs::exists(state / "messages" / "record.json"));
+}
+
+TEST(PendingSignOut, TheMarkNamesTheAccountUntilItIsCleared) {
+  CorvaneTesting::TemporaryDirectory temp("corvane-records");
+  const fs::path state = temp.path() / "v1";
+  EXPECT_FALSE(PendingSignOut::pending(state));
+  PendingSignOut::mark(state, anaOwner);
+  ASSERT_TRUE(PendingSignOut::pending(state));
+  EXPECT_EQ(PendingSignOut::pending(state)->owner, anaOwner);
+  EXPECT_EQ(recordMode(PendingSignOut::markFile(state)), 0600u);
+  PendingSignOut::mark(state, std::nullopt);
+  ASSERT_TRUE(PendingSignOut::pending(state));
+  EXPECT_FALSE(PendingSignOut::pending(state)->owner);
+  // A mark that cannot be read still says that a sign-out was asked for.
+  writeRecord(PendingSignOut::markFile(state), "not JSON");
+  fs::permissions(PendingSignOut::markFile(state), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(PendingSignOut::pending(state));
+  PendingSignOut::clear(state);
+  EXPECT_FALSE(PendingSignOut::pending(state));
+  EXPECT_NO_THROW(PendingSignOut::clear(state));
+}
+
+}  // namespace
+}  // namespace ZozoridOziza
