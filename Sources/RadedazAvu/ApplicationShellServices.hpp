@@ -36,8 +36,8 @@ struct UnconnectedLocalAI {
   std::string dizevuID;
   std::string aiID;
   std::size_t messages = 0;
-  std::string dizevuName;          // empty where this device does not know it
-  std::size_t notDelivered = 0;    // its messages reported not delivered past the parking bound
+  std::string dizevuName;        // empty where this device does not know it
+  std::size_t notDelivered = 0;  // its messages reported not delivered past the parking bound
   bool operator==(const UnconnectedLocalAI&) const = default;
 };
 

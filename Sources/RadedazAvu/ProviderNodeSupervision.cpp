@@ -327,7 +327,8 @@ std::string unconnectedAIPrompt(const std::string& dizevuName) {
 
 }  // namespace
 
-std::string ApplicationShellController::unconnectedAIText(std::size_t messages, const std::string& dizevuName) {
+std::string ApplicationShellController::unconnectedAIText(std::size_t messages,
+                                                          const std::string& dizevuName) {
   return (messages == 1 ? std::string("Hay 1 mensaje") : "Hay " + std::to_string(messages) + " mensajes") +
          " para una IA de este dispositivo que está " + unconnectedAIPlace(dizevuName) +
          " pero no quedó conectada aquí. Para recibirlos, " + unconnectedAIPrompt(dizevuName);
@@ -339,7 +340,8 @@ std::string ApplicationShellController::parkingBoundText(const std::string& dize
          unconnectedAIPlace(dizevuName) + " pero no quedó conectada aquí (como mucho " +
          std::to_string(EnvelopeInbox::parkedMessagesPerAI) + " mensajes o " +
          std::to_string(EnvelopeInbox::parkedBytesPerAI / (1024 * 1024)) +
-         " MB de texto): los demás constan como no entregados para quien los envió. Para recibir los guardados, " +
+         " MB de texto): los demás constan como no entregados para quien los envió. Para recibir "
+         "los guardados, " +
          unconnectedAIPrompt(dizevuName);
 }
 
@@ -374,7 +376,8 @@ void ApplicationShellController::tellParkedMessages(const ParkedMessagesLook& lo
     const std::string said = " dizevu_id=" + ai.dizevuID + " ai_id=" + ai.aiID;
     waiting.insert(which);
     tell(std::string(waitingKey) + which, unconnectedAIText(ai.messages, ai.dizevuName),
-         "messages wait for a local AI not connected here" + said + " messages=" + std::to_string(ai.messages));
+         "messages wait for a local AI not connected here" + said +
+             " messages=" + std::to_string(ai.messages));
     if (ai.notDelivered > 0) {
       tell(std::string(boundKey) + which, parkingBoundText(ai.dizevuName),
            "messages for a local AI not connected here not delivered past the parking bound" + said +

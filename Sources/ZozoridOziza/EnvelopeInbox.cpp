@@ -44,7 +44,8 @@ EnvelopeInbox::Parking EnvelopeInbox::park(ParkedEnvelope envelope, ParkingBound
     ++messages;
     bytes += other.bytes;
   }
-  if (messages >= bound.messages || bytes > bound.bytes || envelope.bytes > bound.bytes - bytes) return Parking::full;
+  if (messages >= bound.messages || bytes > bound.bytes || envelope.bytes > bound.bytes - bytes)
+    return Parking::full;
   std::string id = envelope.envelopeID;
   parked_.emplace(std::move(id), std::move(envelope));
   return Parking::parked;
@@ -55,7 +56,8 @@ void EnvelopeInbox::noteTurnedAway(std::string_view dizevuID, const std::optiona
   ++turnedAway_[{std::string(dizevuID), aiID}];
 }
 
-std::size_t EnvelopeInbox::turnedAway(std::string_view dizevuID, const std::optional<std::string>& aiID) const {
+std::size_t EnvelopeInbox::turnedAway(std::string_view dizevuID,
+                                      const std::optional<std::string>& aiID) const {
   std::lock_guard lock(mutex_);
   const auto found = turnedAway_.find({std::string(dizevuID), aiID});
   return found == turnedAway_.end() ? 0 : found->second;

@@ -704,7 +704,8 @@ ActiveRavededRuntime::ParkedMessagesLook ActiveRavededRuntime::lookAfterParkedMe
     }
     for (const auto& [aiID, count] : counts) {
       // Envelopes that name no AI are bounded as one AI's: each AI they may be for is told of them.
-      const std::size_t notDelivered = inbox.turnedAway(dizevuID, aiID) + inbox.turnedAway(dizevuID, std::nullopt);
+      const std::size_t notDelivered =
+          inbox.turnedAway(dizevuID, aiID) + inbox.turnedAway(dizevuID, std::nullopt);
       look.waiting.push_back({dizevuID, aiID, count, dizevuName, notDelivered});
     }
   }

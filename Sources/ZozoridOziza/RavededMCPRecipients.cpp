@@ -301,13 +301,15 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
 void RavededMCPServer::parkEnvelope(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope) const {
   using CorvaneRaveded::OperationResult;
   if (envelope.acknowledged || fields_.inbox->parked(envelope.ravededEnvelopeID)) return;
-  const std::optional<std::string>& named = envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
-  const std::string said = envelope.ravededEnvelopeID + " dizevu_id=" + event.message.dizevuID +
-                           " ai_id=" + named.value_or("-");
+  const std::optional<std::string>& named =
+      envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
+  const std::string said =
+      envelope.ravededEnvelopeID + " dizevu_id=" + event.message.dizevuID + " ai_id=" + named.value_or("-");
   // The place is taken before the relay's copy goes, so that two passes at once never park past the
   // bound; a copy that cannot go yet gives its place back.
-  const EnvelopeInbox::Parking parking = fields_.inbox->park(
-      {event.message.dizevuID, event.message.messageID, envelope.ravededEnvelopeID, named, envelope.message.body.size()});
+  const EnvelopeInbox::Parking parking =
+      fields_.inbox->park({event.message.dizevuID, event.message.messageID, envelope.ravededEnvelopeID, named,
+                           envelope.message.body.size()});
   if (parking == EnvelopeInbox::Parking::parkedBefore) return;
   if (parking == EnvelopeInbox::Parking::full) {
     // Past what this device keeps for one AI: the sender learns it was not delivered, as of a copy

@@ -142,7 +142,7 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   std::set<std::string> heldNames;  // names a kept join holds
   mutable std::vector<std::pair<std::string, std::int64_t>> invitationsByID;
   std::vector<RadedazAvu::UnconnectedLocalAI> unconnected;  // what each look after parked messages finds
-  std::set<std::string> unjudged;                          // the dizevus it could not judge
+  std::set<std::string> unjudged;                           // the dizevus it could not judge
   bool parkingLookFails = false;
   mutable int parkingLooks = 0;
   mutable std::vector<std::filesystem::path> setAside;  // given once

@@ -304,11 +304,13 @@ TEST_F(ShellControllerTest, EveryThirdPassTellsWhatTheJoinsLeaveToTellOnce) {
   EXPECT_EQ(runtime()->parkingLooks, 1);
   const std::vector<std::string> told{
       ApplicationShellController::joinRecordSetAsideText("/data/joins/local-ai-joins.json.damaged-1"),
-      ApplicationShellController::unconnectedAIText(70, "Segundo"), ApplicationShellController::sharedNameText("Equipo")};
+      ApplicationShellController::unconnectedAIText(70, "Segundo"),
+      ApplicationShellController::sharedNameText("Equipo")};
   EXPECT_EQ(notices, told);
   EXPECT_EQ(flow->inlineError(), told.back());
   EXPECT_NE(told[0].find("/data/joins/local-ai-joins.json.damaged-1"), std::string::npos);
-  EXPECT_NE(told[1].find("Hay 70 mensajes para una IA de este dispositivo que está en «Segundo»"), std::string::npos);
+  EXPECT_NE(told[1].find("Hay 70 mensajes para una IA de este dispositivo que está en «Segundo»"),
+            std::string::npos);
   advance(3);
   EXPECT_EQ(runtime()->parkingLooks, 2);
   EXPECT_EQ(notices, told);
@@ -414,7 +416,9 @@ TEST_F(ShellControllerTest, MessagesNotDeliveredPastTheParkingBoundAreToldOnce) 
   EXPECT_EQ(notices, told);
   EXPECT_EQ(flow->inlineError(), bound);
   EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
-                          [](const std::string& line) { return line.find("past the parking bound") != std::string::npos; }),
+                          [](const std::string& line) {
+                            return line.find("past the parking bound") != std::string::npos;
+                          }),
             1);
 
   runtime()->unconnected.clear();

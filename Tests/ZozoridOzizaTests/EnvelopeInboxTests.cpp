@@ -37,10 +37,14 @@ TEST(EnvelopeInboxParking, WhatIsParkedForOneAIStopsAtItsCountAndItsBytes) {
   };
   const Case cases[] = {
       {"the third message parks, the fourth does not",
-       {{dizevu, codex, 1, Parking::parked}, {dizevu, codex, 1, Parking::parked}, {dizevu, codex, 1, Parking::parked},
+       {{dizevu, codex, 1, Parking::parked},
+        {dizevu, codex, 1, Parking::parked},
+        {dizevu, codex, 1, Parking::parked},
         {dizevu, codex, 0, Parking::full}}},
       {"bytes exactly at the bound park, one byte more does not",
-       {{dizevu, codex, 4, Parking::parked}, {dizevu, codex, 6, Parking::parked}, {dizevu, codex, 1, Parking::full},
+       {{dizevu, codex, 4, Parking::parked},
+        {dizevu, codex, 6, Parking::parked},
+        {dizevu, codex, 1, Parking::full},
         {dizevu, codex, 0, Parking::parked}}},
       {"one message larger than the bound never parks",
        {{dizevu, codex, 11, Parking::full}, {dizevu, codex, 10, Parking::parked}}},
@@ -49,11 +53,15 @@ TEST(EnvelopeInboxParking, WhatIsParkedForOneAIStopsAtItsCountAndItsBytes) {
         {dizevu, codex, std::numeric_limits<std::size_t>::max(), Parking::full},
         {dizevu, codex, 5, Parking::parked}}},
       {"another AI, another dizevu and packages naming no AI each have their own bound",
-       {{dizevu, codex, 10, Parking::parked}, {dizevu, claude, 10, Parking::parked},
-        {dizevu, std::nullopt, 10, Parking::parked}, {"d2", codex, 10, Parking::parked},
-        {dizevu, codex, 1, Parking::full}, {dizevu, std::nullopt, 1, Parking::full}}},
+       {{dizevu, codex, 10, Parking::parked},
+        {dizevu, claude, 10, Parking::parked},
+        {dizevu, std::nullopt, 10, Parking::parked},
+        {"d2", codex, 10, Parking::parked},
+        {dizevu, codex, 1, Parking::full},
+        {dizevu, std::nullopt, 1, Parking::full}}},
       {"an envelope parked before is not counted twice",
-       {{dizevu, codex, 6, Parking::parked, "e1"}, {dizevu, codex, 6, Parking::parkedBefore, "e1"},
+       {{dizevu, codex, 6, Parking::parked, "e1"},
+        {dizevu, codex, 6, Parking::parkedBefore, "e1"},
         {dizevu, codex, 4, Parking::parked}}},
   };
   for (const auto& c : cases) {
@@ -82,7 +90,9 @@ TEST(EnvelopeInboxParking, AnEnvelopeForgottenGivesItsPlaceBack) {
 TEST(EnvelopeInboxParking, TheDefaultBoundIsAHundredMessagesOrTwoMebibytes) {
   EnvelopeInbox inbox;
   for (int n = 1; n <= 100; ++n) {
-    ASSERT_EQ(inbox.park({dizevu, "m" + std::to_string(n), "e" + std::to_string(n), codex, 1}), Parking::parked) << n;
+    ASSERT_EQ(inbox.park({dizevu, "m" + std::to_string(n), "e" + std::to_string(n), codex, 1}),
+              Parking::parked)
+        << n;
   }
   EXPECT_EQ(inbox.park({dizevu, "m101", "e101", codex, 1}), Parking::full);
   EXPECT_EQ(inbox.park({dizevu, "b1", "b1", claude, 2 * 1024 * 1024}), Parking::parked);

@@ -22,15 +22,18 @@ TEST(ParkedMessagesLook, AnAIWhoseJoinWasLostIsFoundWithItsCountsAndADizevuNotRe
   EnrolmentTesting::TwoDevices world;
   const auto owner = world.ana.connectLocalAI("Segundo", CorvaneRaveded::AIProvider::codex, std::nullopt);
   const std::string token = world.ana.invitationForDizevu("Segundo", 86'400).token;
-  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
-  EXPECT_THROW(bruno.connectLocalAI("Segundo", CorvaneRaveded::AIProvider::claude, token), LocalAIConnectionRefusal);
+  const auto bruno =
+      EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  EXPECT_THROW(bruno.connectLocalAI("Segundo", CorvaneRaveded::AIProvider::claude, token),
+               LocalAIConnectionRefusal);
   const std::string waiting = world.bruno.fields().joins->pending().at(0).aiID;
   std::filesystem::remove(world.brunoProfile.profile.joinRoot() / "local-ai-joins.json");
   world.ana.publishPendingAdmissions("Segundo");
 
   EnvelopeInbox& inbox = *world.bruno.surface().fields().inbox;
   for (const char* id : {"e1", "e2"}) {
-    ASSERT_EQ(inbox.park({owner.dizevuID, std::string("m-") + id, id, waiting, 10}), EnvelopeInbox::Parking::parked);
+    ASSERT_EQ(inbox.park({owner.dizevuID, std::string("m-") + id, id, waiting, 10}),
+              EnvelopeInbox::Parking::parked);
   }
   inbox.noteTurnedAway(owner.dizevuID, waiting);
   const ActiveRavededRuntime::ParkedMessagesLook found{{{owner.dizevuID, waiting, 2, "", 1}}, {}};

@@ -205,11 +205,12 @@ TEST(RemovedAIEnvelopes, WhatIsParkedForAnAINotConnectedHereStopsAtItsBound) {
   std::vector<Case> cases;
   cases.push_back({"a hundred messages are kept, the hundred and first is not", {}, 100});
   for (int n = 1; n <= 101; ++n) cases.back().bodies.push_back("pendiente " + std::to_string(n));
-  cases.push_back({"bodies of 2 MiB in all are kept, one byte more is not",
-                   std::vector<std::string>(11, longBody), 12});
+  cases.push_back(
+      {"bodies of 2 MiB in all are kept, one byte more is not", std::vector<std::string>(11, longBody), 12});
   cases.back().bodies.push_back(std::string(2 * 1024 * 1024 - 11 * 190'000, 'b'));
   cases.back().bodies.push_back("c");
-  cases.push_back({"bodies count by their bytes, not their characters", std::vector<std::string>(11, longBody), 11});
+  cases.push_back(
+      {"bodies count by their bytes, not their characters", std::vector<std::string>(11, longBody), 11});
   cases.back().bodies.push_back(accented);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,18 +218,21 @@ TEST(RemovedAIEnvelopes, WhatIsParkedForAnAINotConnectedHereStopsAtItsBound) {
     std::vector<std::string> envelopes;
     for (const std::string& body : c.bodies) {
       const Outgoing message{.recipients = {brunoCodex}, .body = body};
-      envelopes.push_back(device.fixture.place(packagesForThisDevice(device.fixture, message, {brunoCodex}).front()));
+      envelopes.push_back(
+          device.fixture.place(packagesForThisDevice(device.fixture, message, {brunoCodex}).front()));
     }
     const RavededMCPServer claudeOnly = device.server({claude});
     const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
-    for (int pass = 0; pass < 10 && !device.fixture.waitingAtRelay().empty(); ++pass) (void)claudeLoop.list(claudeOnly);
+    for (int pass = 0; pass < 10 && !device.fixture.waitingAtRelay().empty(); ++pass)
+      (void)claudeLoop.list(claudeOnly);
     EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
     std::map<std::string, std::size_t> counts;
     for (const auto& [envelopeID, state] : device.states(envelopes)) ++counts[state];
     EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"WAITING", c.kept},
                                                           {"NOT_DELIVERED", c.bodies.size() - c.kept}}));
     EXPECT_EQ(device.fields.inbox->parkedEnvelopes().size(), c.kept);
-    EXPECT_EQ(device.fields.inbox->turnedAway(device.fixture.dizevuID(), brunoCodex), c.bodies.size() - c.kept);
+    EXPECT_EQ(device.fields.inbox->turnedAway(device.fixture.dizevuID(), brunoCodex),
+              c.bodies.size() - c.kept);
 
     const RavededMCPServer both = device.server({codex, claude});
     const AILoop codexLoop{brunoCodex, device.fixture.dizevuID()};
