@@ -45,9 +45,12 @@ std::string ActiveRuntimeShell::invitationTokenForDizevu(const std::string& dize
   return runtime_->invitationForDizevuID(dizevuID, static_cast<std::uint64_t>(expiresAfter)).token;
 }
 
-std::vector<UnconnectedLocalAI> ActiveRuntimeShell::lookAfterParkedMessages() const {
-  std::vector<UnconnectedLocalAI> found;
-  for (const auto& ai : runtime_->lookAfterParkedMessages()) found.push_back({ai.dizevuID, ai.aiID, ai.messages});
+ParkedMessagesLook ActiveRuntimeShell::lookAfterParkedMessages() const {
+  auto look = runtime_->lookAfterParkedMessages();
+  ParkedMessagesLook found{{}, std::move(look.unjudgedDizevuIDs)};
+  for (auto& ai : look.waiting) {
+    found.waiting.push_back({ai.dizevuID, ai.aiID, ai.messages, std::move(ai.dizevuName), ai.notDelivered});
+  }
   return found;
 }
 

@@ -39,7 +39,7 @@ class ActiveRuntimeShell final : public ShellRuntime {
     return runtime_->nameHeldByKeptJoin(dizevuName);
   }
   std::string invitationTokenForDizevu(const std::string& dizevuID, std::int64_t expiresAfter) const override;
-  std::vector<UnconnectedLocalAI> lookAfterParkedMessages() const override;
+  ParkedMessagesLook lookAfterParkedMessages() const override;
   std::vector<std::filesystem::path> takeSetAsideJoinRecords() const override {
     return runtime_->fields().joins ? runtime_->fields().joins->takeSetAside() : std::vector<std::filesystem::path>{};
   }

@@ -246,9 +246,12 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static std::string nameHeldByJoinText(const std::string& dizevuName);
   // What the person is told once of their local AIs' joins: a damaged record of joins set aside (where
   // it now lies), messages waiting here for an AI of this device that is in a dizevu and not connected
-  // here, and a name that two dizevus of this device carry.
+  // here (the dizevu named where this device knows its name; the line is withdrawn once they wait no
+  // more), further messages for it that were not kept past what this device keeps for one AI, and a
+  // name that two dizevus of this device carry.
   static std::string joinRecordSetAsideText(const std::filesystem::path& keptAs);
-  static std::string unconnectedAIText(std::size_t messages);
+  static std::string unconnectedAIText(std::size_t messages, const std::string& dizevuName);
+  static std::string parkingBoundText(const std::string& dizevuName);
   static std::string sharedNameText(const std::string& dizevuName);
 
  private:
@@ -303,6 +306,11 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void monitorCount(const std::shared_ptr<MonitorTask>& task);
   // Tells the person (popover line, notification, log) what they were not told yet.
   void tell(const std::string& key, const std::string& text, const std::string& logLine);
+  // Takes back what `tell` said under the key once it is no longer true: its popover line goes, and
+  // it is told again should it become true again.
+  void withdraw(const std::string& key);
+  // Tells what a look after the parked messages found, and withdraws what it no longer finds.
+  void tellParkedMessages(const ParkedMessagesLook& look);
 
   void resume();
   void markNodes(std::optional<NodeServiceMark::State> state);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,7 +36,17 @@ struct UnconnectedLocalAI {
   std::string dizevuID;
   std::string aiID;
   std::size_t messages = 0;
+  std::string dizevuName;        // empty where this device does not know it
+  std::size_t notDelivered = 0;  // its messages reported not delivered past the parking bound
   bool operator==(const UnconnectedLocalAI&) const = default;
+};
+
+// A look after the parked messages: the AIs they wait for, and the dizevus the look could not judge,
+// of which nothing is known this time.
+struct ParkedMessagesLook {
+  std::vector<UnconnectedLocalAI> waiting;
+  std::set<std::string> unjudgedDizevuIDs;
+  bool operator==(const ParkedMessagesLook&) const = default;
 };
 
 // The active device runtime as the shell uses it. Copies of the runtime share its lease; the shell
@@ -79,7 +90,7 @@ class ShellRuntime {
   }
   // Looks after the messages parked for AIs not connected here (settling those of AIs no roster
   // lists here); the AIs that a roster lists here and nothing here knows. Reaches the relay.
-  virtual std::vector<UnconnectedLocalAI> lookAfterParkedMessages() const { return {}; }
+  virtual ParkedMessagesLook lookAfterParkedMessages() const { return {}; }
   // Where each damaged record of joins set aside since the last call now lies.
   virtual std::vector<std::filesystem::path> takeSetAsideJoinRecords() const { return {}; }
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
+#include "ZozoridOziza/EnvelopeInbox.hpp"
 
 namespace RadedazAvu {
 
@@ -279,7 +282,7 @@ namespace {
 // What the registration monitor's slower look finds, off the main thread.
 struct MonitorFindings {
   std::optional<std::vector<PendingAdmission>> admissions;  // none when they could not be read
-  std::vector<UnconnectedLocalAI> unconnected;
+  std::optional<ParkedMessagesLook> parked;                 // none when the look failed
   std::vector<std::filesystem::path> setAside;
   // Names that two or more local dizevus carry, with the ids of those dizevus, sorted.
   std::vector<std::pair<std::string, std::vector<std::string>>> sharedNames;
@@ -313,10 +316,36 @@ std::string ApplicationShellController::joinRecordSetAsideText(const std::filesy
          "ejecutar el prompt de su invitación cuando la aprueben.";
 }
 
-std::string ApplicationShellController::unconnectedAIText(std::size_t messages) {
+namespace {
+
+// Where the AI is, and the prompt that connects it, as far as this device knows the dizevu's name.
+std::string unconnectedAIPlace(const std::string& dizevuName) {
+  return dizevuName.empty() ? "en un dizevu" : "en «" + dizevuName + "»";
+}
+
+std::string unconnectedAIPrompt(const std::string& dizevuName) {
+  return "vuelve a ejecutar en su conversación el prompt de la invitación" +
+         (dizevuName.empty() ? std::string() : " a «" + dizevuName + "»") + " con la que se unió.";
+}
+
+}  // namespace
+
+std::string ApplicationShellController::unconnectedAIText(std::size_t messages,
+                                                          const std::string& dizevuName) {
   return (messages == 1 ? std::string("Hay 1 mensaje") : "Hay " + std::to_string(messages) + " mensajes") +
-         " para una IA de este dispositivo que está en un dizevu pero no quedó conectada aquí. Para recibirlos, "
-         "vuelve a ejecutar en su conversación el prompt de la invitación con la que se unió.";
+         " para una IA de este dispositivo que está " + unconnectedAIPlace(dizevuName) +
+         " pero no quedó conectada aquí. Para recibirlos, " + unconnectedAIPrompt(dizevuName);
+}
+
+std::string ApplicationShellController::parkingBoundText(const std::string& dizevuName) {
+  using ZozoridOziza::EnvelopeInbox;
+  return "Han llegado más mensajes de los que este dispositivo guarda para una IA suya que está " +
+         unconnectedAIPlace(dizevuName) + " pero no quedó conectada aquí (como mucho " +
+         std::to_string(EnvelopeInbox::parkedMessagesPerAI) + " mensajes o " +
+         std::to_string(EnvelopeInbox::parkedBytesPerAI / (1024 * 1024)) +
+         " MB de texto): los demás constan como no entregados para quien los envió. Para recibir "
+         "los guardados, " +
+         unconnectedAIPrompt(dizevuName);
 }
 
 std::string ApplicationShellController::sharedNameText(const std::string& dizevuName) {
@@ -340,6 +369,50 @@ void ApplicationShellController::tell(const std::string& key, const std::string&
   said->second = text;
 }
 
+void ApplicationShellController::tellParkedMessages(const ParkedMessagesLook& look) {
+  // Keys "unconnected:<dizevu id>:<AI id>" and "parking-bound:<dizevu id>:<AI id>".
+  static constexpr std::string_view waitingKey = "unconnected:";
+  static constexpr std::string_view boundKey = "parking-bound:";
+  std::set<std::string> waiting;
+  for (const auto& ai : look.waiting) {
+    const std::string which = ai.dizevuID + ":" + ai.aiID;
+    const std::string said = " dizevu_id=" + ai.dizevuID + " ai_id=" + ai.aiID;
+    waiting.insert(which);
+    tell(std::string(waitingKey) + which, unconnectedAIText(ai.messages, ai.dizevuName),
+         "messages wait for a local AI not connected here" + said +
+             " messages=" + std::to_string(ai.messages));
+    if (ai.notDelivered > 0) {
+      tell(std::string(boundKey) + which, parkingBoundText(ai.dizevuName),
+           "messages for a local AI not connected here not delivered past the parking bound" + said +
+               " not_delivered=" + std::to_string(ai.notDelivered));
+    }
+  }
+  // An AI told of before and not found waiting now (connected since, or its messages settled) has
+  // nothing waiting here any more; one whose dizevu this look could not judge is left as it was.
+  std::vector<std::string> gone;
+  for (const auto& [key, text] : told_) {
+    if (!key.starts_with(waitingKey)) continue;
+    const std::string which = key.substr(waitingKey.size());
+    const std::string dizevuID = which.substr(0, which.find(':'));
+    if (!waiting.contains(which) && !look.unjudgedDizevuIDs.contains(dizevuID)) gone.push_back(which);
+  }
+  for (const std::string& which : gone) {
+    withdraw(std::string(waitingKey) + which);
+    withdraw(std::string(boundKey) + which);
+    if (deps_.log) {
+      deps_.log("messages no longer wait for a local AI not connected here dizevu_id=" +
+                which.substr(0, which.find(':')) + " ai_id=" + which.substr(which.find(':') + 1));
+    }
+  }
+}
+
+void ApplicationShellController::withdraw(const std::string& key) {
+  const auto said = told_.find(key);
+  if (said == told_.end()) return;
+  if (popoverFlow_->inlineError() == said->second) popoverFlow_->setInlineError(std::nullopt);
+  told_.erase(said);
+}
+
 void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>& task) {
   if (++task->counter < 3) return monitorWait(task);
   task->counter = 0;
@@ -357,7 +430,7 @@ void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>
         // Messages for AIs not connected here: settled when no roster lists the AI here, else kept
         // for it and told.
         try {
-          findings.unconnected = runtime->lookAfterParkedMessages();
+          findings.parked = runtime->lookAfterParkedMessages();
         } catch (...) {
         }
         findings.setAside = runtime->takeSetAsideJoinRecords();
@@ -379,11 +452,7 @@ void ApplicationShellController::monitorCount(const std::shared_ptr<MonitorTask>
             tell("set-aside:" + keptAs.string(), joinRecordSetAsideText(keptAs),
                  "damaged record of local AI joins set aside file=" + keptAs.string());
           }
-          for (const auto& ai : findings->unconnected) {
-            tell("unconnected:" + ai.dizevuID + ":" + ai.aiID, unconnectedAIText(ai.messages),
-                 "messages wait for a local AI not connected here dizevu_id=" + ai.dizevuID + " ai_id=" + ai.aiID +
-                     " messages=" + std::to_string(ai.messages));
-          }
+          if (findings->parked) tellParkedMessages(*findings->parked);
           for (const auto& [name, ids] : findings->sharedNames) {
             std::string key = "shared-name:";
             for (const auto& id : ids) key += id + ",";

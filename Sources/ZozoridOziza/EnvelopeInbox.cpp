@@ -34,10 +34,33 @@ bool EnvelopeInbox::released(std::string_view envelopeID) const {
   return released_.contains(envelopeID);
 }
 
-void EnvelopeInbox::rememberParked(ParkedEnvelope envelope) {
+EnvelopeInbox::Parking EnvelopeInbox::park(ParkedEnvelope envelope, ParkingBound bound) {
   std::lock_guard lock(mutex_);
+  if (parked_.find(envelope.envelopeID) != parked_.end()) return Parking::parkedBefore;
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  for (const auto& [id, other] : parked_) {
+    if (other.dizevuID != envelope.dizevuID || other.aiID != envelope.aiID) continue;
+    ++messages;
+    bytes += other.bytes;
+  }
+  if (messages >= bound.messages || bytes > bound.bytes || envelope.bytes > bound.bytes - bytes)
+    return Parking::full;
   std::string id = envelope.envelopeID;
-  parked_.insert_or_assign(std::move(id), std::move(envelope));
+  parked_.emplace(std::move(id), std::move(envelope));
+  return Parking::parked;
+}
+
+void EnvelopeInbox::noteTurnedAway(std::string_view dizevuID, const std::optional<std::string>& aiID) {
+  std::lock_guard lock(mutex_);
+  ++turnedAway_[{std::string(dizevuID), aiID}];
+}
+
+std::size_t EnvelopeInbox::turnedAway(std::string_view dizevuID,
+                                      const std::optional<std::string>& aiID) const {
+  std::lock_guard lock(mutex_);
+  const auto found = turnedAway_.find({std::string(dizevuID), aiID});
+  return found == turnedAway_.end() ? 0 : found->second;
 }
 
 bool EnvelopeInbox::parked(std::string_view envelopeID) const {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CorvaneRaveded/Bytes.hpp"
@@ -51,9 +52,34 @@ class EnvelopeInbox {
     std::string messageID;
     std::string envelopeID;
     std::optional<std::string> aiID;  // the AI its package names or it is bound to; none for a free one
+    std::size_t bytes = 0;            // its message's body, UTF-8
     bool operator==(const ParkedEnvelope&) const = default;
   };
-  void rememberParked(ParkedEnvelope envelope);
+  // What one AI may have parked here at once: the envelopes of one dizevu that name it or are bound
+  // to it (those naming no AI count as one AI's). Parking takes the relay's copy away, and with it
+  // the relay's own limits: without a bound, a member who keeps writing to an AI that is not
+  // connected here would fill this device. 100 messages is more than a person's assistants write to
+  // one another in a day; 2 MiB holds ten of the longest (a package's message is at most 196,604
+  // bytes), so one message always fits.
+  static constexpr std::size_t parkedMessagesPerAI = 100;
+  static constexpr std::size_t parkedBytesPerAI = 2 * 1024 * 1024;
+  struct ParkingBound {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+  };
+  enum class Parking { parked, parkedBefore, full };
+  // Remembers the envelope as parked, in one step with the check of its AI's bound: `full` (and
+  // nothing remembered) when its AI already has `bound.messages` parked or its bytes would take
+  // theirs past `bound.bytes`; `parkedBefore` for an envelope already remembered. Without a bound,
+  // parkedMessagesPerAI and parkedBytesPerAI.
+  Parking park(ParkedEnvelope envelope, ParkingBound bound);
+  Parking park(ParkedEnvelope envelope) {
+    return park(std::move(envelope), {parkedMessagesPerAI, parkedBytesPerAI});
+  }
+  // Counts an envelope for the AI that was reported not delivered because its AI's parked envelopes
+  // were at the bound; `turnedAway` gives the count, for the person to be told.
+  void noteTurnedAway(std::string_view dizevuID, const std::optional<std::string>& aiID);
+  std::size_t turnedAway(std::string_view dizevuID, const std::optional<std::string>& aiID) const;
   bool parked(std::string_view envelopeID) const;
   std::vector<ParkedEnvelope> parkedEnvelopes() const;
   void forgetParked(std::string_view envelopeID);
@@ -76,6 +102,7 @@ class EnvelopeInbox {
   std::map<std::string, Imported, std::less<>> imported_;
   std::set<std::string, std::less<>> released_;
   std::map<std::string, ParkedEnvelope, std::less<>> parked_;
+  std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> turnedAway_;
   std::optional<std::set<std::string>> registeredAtLastLook_;
 };
 

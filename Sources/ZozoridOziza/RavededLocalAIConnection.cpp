@@ -645,7 +645,7 @@ std::vector<StoredMCPRegistration> ActiveRavededRuntime::registerAdmittedJoins()
   return admitted;
 }
 
-std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::lookAfterParkedMessages() const {
+ActiveRavededRuntime::ParkedMessagesLook ActiveRavededRuntime::lookAfterParkedMessages() const {
   if (!fields_.surface) return {};
   const RavededMCPServer& server = *fields_.surface;
   EnvelopeInbox& inbox = *server.fields().inbox;
@@ -678,7 +678,7 @@ std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::look
   for (EnvelopeInbox::ParkedEnvelope& envelope : inbox.parkedEnvelopes()) {
     byDizevu[envelope.dizevuID].push_back(std::move(envelope));
   }
-  std::vector<UnconnectedLocalAI> waiting;
+  ParkedMessagesLook look;
   for (const auto& entry : byDizevu) {
     // Named, not bound: the lambdas below capture it, which a structured binding may not be.
     const auto& dizevuID = entry.first;
@@ -687,6 +687,7 @@ std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::look
     try {
       members = fields_.directory->latestRoster(identifierBytes(dizevuID)).members;
     } catch (...) {
+      look.unjudgedDizevuIDs.insert(dizevuID);
       continue;
     }
     const auto onThisDevice = [&](const std::string& aiID) {
@@ -713,6 +714,8 @@ std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::look
             candidates = event->message.recipientAIIDs;
           }
         } catch (...) {
+          // Its AI is not known this time: what is told of the dizevu's AIs stays as it was.
+          look.unjudgedDizevuIDs.insert(dizevuID);
           continue;
         }
       }
@@ -735,9 +738,24 @@ std::vector<ActiveRavededRuntime::UnconnectedLocalAI> ActiveRavededRuntime::look
       }
     }
     if (!settle.empty()) server.settleParkedEnvelopes({settle.begin(), settle.end()}, notHere);
-    for (const auto& [aiID, count] : counts) waiting.push_back({dizevuID, aiID, count});
+    // Its name as this device knows it: from another AI of the device there, else a join that waits.
+    std::string dizevuName;
+    for (const StoredMCPRegistration& registration : registrations) {
+      if (registration.dizevuID == dizevuID) dizevuName = registration.dizevuName;
+    }
+    if (dizevuName.empty()) {
+      for (const PendingLocalAIJoin& join : keptJoins(fields_.joins.get())) {
+        if (join.dizevuID == dizevuID) dizevuName = join.dizevuName;
+      }
+    }
+    for (const auto& [aiID, count] : counts) {
+      // Envelopes that name no AI are bounded as one AI's: each AI they may be for is told of them.
+      const std::size_t notDelivered =
+          inbox.turnedAway(dizevuID, aiID) + inbox.turnedAway(dizevuID, std::nullopt);
+      look.waiting.push_back({dizevuID, aiID, count, dizevuName, notDelivered});
+    }
   }
-  return waiting;
+  return look;
 }
 
 void ActiveRavededRuntime::learnRemoval(const StoredMCPRegistration& registration, bool tell) const {

@@ -252,8 +252,10 @@ class RavededMCPServer {
   // stored message as it is (RavededMCPAcknowledgement.cpp).
   CorvaneRaveded::OperationResult deleteRelayCopy(const ImportedRavededMessage& envelope) const;
   // Deletes the relay copy of an envelope of the event that no AI of this device can take now and
-  // remembers it as parked; one already parked or acknowledged is left as it is. A failure leaves it
-  // at the relay for a later pass (RavededMCPRecipients.cpp).
+  // remembers it as parked; one already parked or acknowledged is left as it is. An envelope past
+  // what the inbox keeps for its AI (EnvelopeInbox::park) is reported NOT_DELIVERED and deleted
+  // instead, and counted (EnvelopeInbox::turnedAway). A failure leaves it at the relay for a later
+  // pass (RavededMCPRecipients.cpp).
   void parkEnvelope(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope) const;
   // Deletes the envelope at the relay (404 counts as deleted) and then marks it acknowledged
   // (RavededMCPAcknowledgement.cpp).

@@ -328,18 +328,46 @@ void RavededMCPServer::settleSurplusEnvelopes(const std::vector<ImportedRavededM
 }
 
 void RavededMCPServer::parkEnvelope(const ImportedRavededMessage& event, const ImportedRavededMessage& envelope) const {
+  using CorvaneRaveded::OperationResult;
   if (envelope.acknowledged || fields_.inbox->parked(envelope.ravededEnvelopeID)) return;
-  try {
-    if (deleteRelayCopy(envelope).status != CorvaneRaveded::OperationResult::Status::completed) return;
-  } catch (...) {
-    diagnose("envelope for no AI here held " + envelope.ravededEnvelopeID);
+  const std::optional<std::string>& named =
+      envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
+  const std::string said =
+      envelope.ravededEnvelopeID + " dizevu_id=" + event.message.dizevuID + " ai_id=" + named.value_or("-");
+  // The place is taken before the relay's copy goes, so that two passes at once never park past the
+  // bound; a copy that cannot go yet gives its place back.
+  const EnvelopeInbox::Parking parking =
+      fields_.inbox->park({event.message.dizevuID, event.message.messageID, envelope.ravededEnvelopeID, named,
+                           envelope.message.body.size()});
+  if (parking == EnvelopeInbox::Parking::parkedBefore) return;
+  if (parking == EnvelopeInbox::Parking::full) {
+    // Past what this device keeps for one AI: the sender learns it was not delivered, as of a copy
+    // that no AI here will take, and the relay's copy goes so that it never fills the claim page.
+    try {
+      if (reportEnvelopeState(event, envelope, DeliveryResult::State::notDelivered, std::nullopt).status !=
+              OperationResult::Status::completed ||
+          deleteEnvelope(event, envelope).status != OperationResult::Status::completed) {
+        return;
+      }
+    } catch (...) {
+      diagnose("envelope past the parking bound held " + said);
+      return;
+    }
+    fields_.inbox->noteTurnedAway(event.message.dizevuID, named);
+    diagnose("envelope past the parking bound not delivered " + said);
     return;
   }
-  const std::optional<std::string>& named = envelope.sealedForAIID ? envelope.sealedForAIID : envelope.boundToAIID;
-  fields_.inbox->rememberParked(
-      {event.message.dizevuID, event.message.messageID, envelope.ravededEnvelopeID, named});
-  diagnose("envelope parked for an AI not connected here " + envelope.ravededEnvelopeID + " dizevu_id=" +
-           event.message.dizevuID + " ai_id=" + named.value_or("-"));
+  bool deleted = false;
+  try {
+    deleted = deleteRelayCopy(envelope).status == OperationResult::Status::completed;
+  } catch (...) {
+    diagnose("envelope for no AI here held " + envelope.ravededEnvelopeID);
+  }
+  if (!deleted) {
+    fields_.inbox->forgetParked(envelope.ravededEnvelopeID);
+    return;
+  }
+  diagnose("envelope parked for an AI not connected here " + said);
 }
 
 void RavededMCPServer::settleParkedEnvelopes(const std::vector<std::string>& messageIDs,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -78,7 +79,22 @@ class ActiveRavededRuntime {
     std::string dizevuID;
     std::string aiID;
     std::size_t messages = 0;  // parked here for it
+    // The dizevu's name where this device knows it (another AI of the device registered there, or a
+    // join of the device that waits there); empty otherwise: the join that named it was lost.
+    std::string dizevuName;
+    // Messages for it reported not delivered because what was parked for it had reached the bound
+    // (EnvelopeInbox::ParkingBound).
+    std::size_t notDelivered = 0;
     bool operator==(const UnconnectedLocalAI&) const = default;
+  };
+
+  // What a look after the parked messages found: the AIs they wait for, and the dizevus holding
+  // parked messages that the look could not judge (their roster or a message unreadable), of which
+  // nothing is known until a later look.
+  struct ParkedMessagesLook {
+    std::vector<UnconnectedLocalAI> waiting;
+    std::set<std::string> unjudgedDizevuIDs;
+    bool operator==(const ParkedMessagesLook&) const = default;
   };
 
   // A dizevu whose roster intent holds accepted invitations for this device to publish.
@@ -204,12 +220,13 @@ class ActiveRavededRuntime {
   // by each dizevu's latest verified roster: those for an AI the roster does not list on this device
   // are settled as a removed AI's are (its own last COMPLETED, else NOT_DELIVERED); those for an AI
   // registered since are left to its loop; those for an AI that the roster lists and nothing here
-  // knows wait, and that AI is returned with their count. A dizevu whose roster cannot be read waits
-  // for a later look. The first look of a runtime, and a look that finds a dizevu without the
-  // registered AI it had at the previous look, first settle or park again what is stored in the
-  // dizevus where no AI of this device is registered (an earlier run's parked messages; messages of
-  // an AI removed since).
-  std::vector<UnconnectedLocalAI> lookAfterParkedMessages() const;
+  // knows wait, and that AI is returned with their count, the dizevu's name where this device knows
+  // it and how many of its messages went not delivered past the parking bound. A dizevu whose roster
+  // cannot be read waits for a later look, and is returned as not judged. The first look of a
+  // runtime, and a look that finds a dizevu without the registered AI it had at the previous look,
+  // first settle or park again what is stored in the dizevus where no AI of this device is registered
+  // (an earlier run's parked messages; messages of an AI removed since).
+  ParkedMessagesLook lookAfterParkedMessages() const;
 
   // Learns the removals that another device made: of the registrations whose dizevu has an entry in
   // `rosters` (the members of its latest verified roster, as just read) that does not list the AI on

@@ -370,6 +370,12 @@ TEST_F(EndToEndTest, MessagesForAnAIWhoseJoinRecordWasLostHideNoOtherMessageAndR
                           [&](const json& registration) { return registration.value("ai_id", "") == waitingAI; }));
   EXPECT_TRUE(eventually([&] { return deliveryState(ana, events.front()) == "COMPLETED"; }, std::chrono::seconds(120)))
       << bruno.log("application-again");
+  // Nothing waits here for it any more: the line that said so goes, with no screen change.
+  EXPECT_TRUE(eventually([&] {
+    return bruno.log("application-again")
+               .find("messages no longer wait for a local AI not connected here dizevu_id=" + segundoID +
+                     " ai_id=" + waitingAI) != std::string::npos;
+  })) << bruno.log("application-again");
   // Ana's AIs of both dizevus and Bruno's two: no second AI joined "Segundo".
   EXPECT_EQ(relay_.requestsMatching("PUT", "/devices/self/agents/[0-9a-f]{32}").size(), 4u);
 

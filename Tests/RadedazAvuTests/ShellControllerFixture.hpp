@@ -124,9 +124,10 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     if (!invitationResult) throw std::runtime_error("relay refused");
     return *invitationResult;
   }
-  std::vector<RadedazAvu::UnconnectedLocalAI> lookAfterParkedMessages() const override {
+  RadedazAvu::ParkedMessagesLook lookAfterParkedMessages() const override {
     ++parkingLooks;
-    return unconnected;
+    if (parkingLookFails) throw std::runtime_error("relay out of reach");
+    return {unconnected, unjudged};
   }
   std::vector<std::filesystem::path> takeSetAsideJoinRecords() const override { return std::exchange(setAside, {}); }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
@@ -141,6 +142,8 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   std::set<std::string> heldNames;  // names a kept join holds
   mutable std::vector<std::pair<std::string, std::int64_t>> invitationsByID;
   std::vector<RadedazAvu::UnconnectedLocalAI> unconnected;  // what each look after parked messages finds
+  std::set<std::string> unjudged;                           // the dizevus it could not judge
+  bool parkingLookFails = false;
   mutable int parkingLooks = 0;
   mutable std::vector<std::filesystem::path> setAside;  // given once
   mutable std::vector<StoredMCPRegistration> registrations;

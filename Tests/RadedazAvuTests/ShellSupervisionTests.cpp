@@ -321,16 +321,18 @@ TEST_F(ShellControllerTest, EveryThirdPassTellsWhatTheJoinsLeaveToTellOnce) {
                            registration('2', 'f', "Equipo", AIProvider::claude)});
   (void)shell;
   runtime()->setAside = {"/data/joins/local-ai-joins.json.damaged-1"};
-  runtime()->unconnected = {{hexID('a'), hexID('9'), 70}};
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 70, "Segundo"}};
   advance(3);
   EXPECT_EQ(runtime()->parkingLooks, 1);
   const std::vector<std::string> told{
       ApplicationShellController::joinRecordSetAsideText("/data/joins/local-ai-joins.json.damaged-1"),
-      ApplicationShellController::unconnectedAIText(70), ApplicationShellController::sharedNameText("Equipo")};
+      ApplicationShellController::unconnectedAIText(70, "Segundo"),
+      ApplicationShellController::sharedNameText("Equipo")};
   EXPECT_EQ(notices, told);
   EXPECT_EQ(flow->inlineError(), told.back());
   EXPECT_NE(told[0].find("/data/joins/local-ai-joins.json.damaged-1"), std::string::npos);
-  EXPECT_NE(told[1].find("Hay 70 mensajes"), std::string::npos);
+  EXPECT_NE(told[1].find("Hay 70 mensajes para una IA de este dispositivo que está en «Segundo»"),
+            std::string::npos);
   advance(3);
   EXPECT_EQ(runtime()->parkingLooks, 2);
   EXPECT_EQ(notices, told);
@@ -342,18 +344,108 @@ TEST_F(ShellControllerTest, EveryThirdPassTellsWhatTheJoinsLeaveToTellOnce) {
 
   // More messages arrive for that AI: the count on show is brought up to date, with no new notification;
   // a line the person has been shown since is left in place.
-  runtime()->unconnected = {{hexID('a'), hexID('9'), 71}};
-  flow->setInlineError(ApplicationShellController::unconnectedAIText(70));
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 71, "Segundo"}};
+  flow->setInlineError(ApplicationShellController::unconnectedAIText(70, "Segundo"));
   advance(6);
   EXPECT_EQ(notices, told);
-  EXPECT_EQ(flow->inlineError(), ApplicationShellController::unconnectedAIText(71));
+  EXPECT_EQ(flow->inlineError(), ApplicationShellController::unconnectedAIText(71, "Segundo"));
   EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
                          [](const std::string& line) { return line.find("messages=71") != std::string::npos; }),
             logLines.end());
-  runtime()->unconnected = {{hexID('a'), hexID('9'), 72}};
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 72, "Segundo"}};
   flow->setInlineError("Otra cosa");
   advance(6);
   EXPECT_EQ(flow->inlineError(), "Otra cosa");
+  EXPECT_EQ(notices, told);
+}
+
+// The parked-messages line says what waits now. Once the AI is connected (its loop takes the
+// messages) or its messages were settled, the look finds it no more: the line leaves home at once,
+// without a screen change. A look that fails, or that could not judge the AI's dizevu, says nothing
+// of it and leaves the line. An AI that waits again later is told again.
+TEST_F(ShellControllerTest, TheParkedMessagesLineLeavesOnceItsMessagesWaitNoMore) {
+  activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  const RadedazAvu::UnconnectedLocalAI segundo{hexID('a'), hexID('9'), 70, "Segundo"};
+  const RadedazAvu::UnconnectedLocalAI tercero{hexID('b'), hexID('8'), 2, ""};
+  runtime()->unconnected = {segundo, tercero};
+  advance(3);
+  const std::string segundoLine = ApplicationShellController::unconnectedAIText(70, "Segundo");
+  const std::string terceroLine = ApplicationShellController::unconnectedAIText(2, "");
+  EXPECT_EQ(notices, (std::vector<std::string>{segundoLine, terceroLine}));
+  EXPECT_NE(terceroLine.find("que está en un dizevu pero no quedó conectada aquí"), std::string::npos);
+  EXPECT_EQ(terceroLine.find("«"), std::string::npos) << "no name where the device does not know it";
+  EXPECT_NE(segundoLine.find("el prompt de la invitación a «Segundo» con la que se unió"), std::string::npos);
+  ASSERT_EQ(flow->inlineError(), terceroLine);
+
+  struct Case {
+    const char* name;
+    bool fails;
+    std::set<std::string> unjudged;
+  };
+  const Case keeps[] = {{"the look failed", true, {}}, {"its dizevu not judged", false, {hexID('b')}}};
+  for (const auto& c : keeps) {
+    SCOPED_TRACE(c.name);
+    runtime()->unconnected = {segundo};
+    runtime()->parkingLookFails = c.fails;
+    runtime()->unjudged = c.unjudged;
+    advance(3);
+    EXPECT_EQ(flow->inlineError(), terceroLine);
+  }
+  runtime()->parkingLookFails = false;
+  runtime()->unjudged.clear();
+
+  // Tercero's AI connected: its line goes, with a log line and no notification.
+  runtime()->unconnected = {segundo};
+  advance(3);
+  EXPECT_FALSE(flow->inlineError());
+  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_EQ(std::count(logLines.begin(), logLines.end(),
+                       "messages no longer wait for a local AI not connected here dizevu_id=" + hexID('b') +
+                           " ai_id=" + hexID('8')),
+            1);
+
+  // Segundo's messages were settled while another line was on show: that line stays.
+  flow->setInlineError("Otra cosa");
+  runtime()->unconnected.clear();
+  advance(3);
+  EXPECT_EQ(flow->inlineError(), "Otra cosa");
+  flow->setInlineError(std::nullopt);
+
+  // Messages wait for Tercero's AI again (lost once more): told again.
+  runtime()->unconnected = {tercero};
+  advance(3);
+  EXPECT_EQ(notices, (std::vector<std::string>{segundoLine, terceroLine, terceroLine}));
+  EXPECT_EQ(flow->inlineError(), terceroLine);
+}
+
+// Past what this device keeps for one AI, the person is told once that the rest were not delivered,
+// however many more go so; the line goes with the AI's parked-messages line.
+TEST_F(ShellControllerTest, MessagesNotDeliveredPastTheParkingBoundAreToldOnce) {
+  activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 100, "Segundo", 0}};
+  advance(3);
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 100, "Segundo", 3}};
+  advance(3);
+  const std::string bound = ApplicationShellController::parkingBoundText("Segundo");
+  const std::vector<std::string> told{ApplicationShellController::unconnectedAIText(100, "Segundo"), bound};
+  EXPECT_EQ(notices, told);
+  EXPECT_EQ(flow->inlineError(), bound);
+  EXPECT_NE(bound.find("como mucho 100 mensajes o 2 MB de texto"), std::string::npos) << bound;
+  EXPECT_NE(bound.find("constan como no entregados"), std::string::npos) << bound;
+  EXPECT_NE(bound.find("«Segundo»"), std::string::npos) << bound;
+  runtime()->unconnected = {{hexID('a'), hexID('9'), 100, "Segundo", 40}};
+  advance(6);
+  EXPECT_EQ(notices, told);
+  EXPECT_EQ(flow->inlineError(), bound);
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [](const std::string& line) {
+                            return line.find("past the parking bound") != std::string::npos;
+                          }),
+            1);
+
+  runtime()->unconnected.clear();
+  advance(3);
+  EXPECT_FALSE(flow->inlineError());
   EXPECT_EQ(notices, told);
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,62 @@ TEST(RemovedAIEnvelopes, MessagesForAnAINotConnectedHereAreKeptHereAndHideNothin
   EXPECT_EQ(counts, (std::map<std::string, int>{{"COMPLETED", 1}, {"NOT_DELIVERED", 69}}));
   EXPECT_TRUE(device.fields.inbox->parkedEnvelopes().empty());
   EXPECT_EQ(device.everything(claudeOnly), std::vector<std::string>{device.eventOf(newer)});
+}
+
+// A member keeps writing to bruno-codex while it is not connected here. Parking takes each relay copy
+// away, so this device keeps no more for one AI than 100 messages and 2 MiB of their bodies (UTF-8
+// bytes); the rest are reported NOT_DELIVERED and deleted at the relay, as a copy no AI here will
+// take. bruno-codex, connected again, reads only the messages kept for it.
+TEST(RemovedAIEnvelopes, WhatIsParkedForAnAINotConnectedHereStopsAtItsBound) {
+  const std::string longBody(190'000, 'a');
+  std::string accented;
+  // 7,154 bytes in 3,577 characters: after 11 long bodies, 2 bytes past the bound, not in characters.
+  for (int n = 0; n < 3'577; ++n) accented += "ñ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::size_t kept;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a hundred messages are kept, the hundred and first is not", {}, 100});
+  for (int n = 1; n <= 101; ++n) cases.back().bodies.push_back("pendiente " + std::to_string(n));
+  cases.push_back(
+      {"bodies of 2 MiB in all are kept, one byte more is not", std::vector<std::string>(11, longBody), 12});
+  cases.back().bodies.push_back(std::string(2 * 1024 * 1024 - 11 * 190'000, 'b'));
+  cases.back().bodies.push_back("c");
+  cases.push_back(
+      {"bodies count by their bytes, not their characters", std::vector<std::string>(11, longBody), 11});
+  cases.back().bodies.push_back(accented);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device;
+    std::vector<std::string> envelopes;
+    for (const std::string& body : c.bodies) {
+      const Outgoing message{.recipients = {brunoCodex}, .body = body};
+      envelopes.push_back(
+          device.fixture.place(packagesForThisDevice(device.fixture, message, {brunoCodex}).front()));
+    }
+    const RavededMCPServer claudeOnly = device.server({claude});
+    const AILoop claudeLoop{brunoClaude, device.fixture.dizevuID()};
+    for (int pass = 0; pass < 10 && !device.fixture.waitingAtRelay().empty(); ++pass)
+      (void)claudeLoop.list(claudeOnly);
+    EXPECT_TRUE(device.fixture.waitingAtRelay().empty());
+    std::map<std::string, std::size_t> counts;
+    for (const auto& [envelopeID, state] : device.states(envelopes)) ++counts[state];
+    EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"WAITING", c.kept},
+                                                          {"NOT_DELIVERED", c.bodies.size() - c.kept}}));
+    EXPECT_EQ(device.fields.inbox->parkedEnvelopes().size(), c.kept);
+    EXPECT_EQ(device.fields.inbox->turnedAway(device.fixture.dizevuID(), brunoCodex),
+              c.bodies.size() - c.kept);
+
+    const RavededMCPServer both = device.server({codex, claude});
+    const AILoop codexLoop{brunoCodex, device.fixture.dizevuID()};
+    std::set<std::string> read;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const std::string& id : codexLoop.list(both)) read.insert(id);
+    }
+    EXPECT_EQ(read.size(), c.kept);
+  }
 }
 
 // A removed AI's backlog, whatever became of each message: a turn that completed keeps COMPLETED, one
