@@ -125,9 +125,17 @@ TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutc
     EXPECT_EQ(harness.ledger->state(kMessageKey), row.stateAfter) << label;
     EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << label;
     EXPECT_EQ(harness.retryDelay(kMessageID, start), row.retry) << label;
+    const std::string answerStep =
+        " Para que se responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane, "
+        "conteste al remitente y lo confirme.";
+    // A turn left started by a run that ended is parked as what it was: Corvane closed while it ran.
     const std::vector<std::string> parked{
-        "Corvane necesita atención: una tarea de codex quedó aparcada. El trabajador de Codex usa el modelo y el "
-        "proveedor predeterminados de Codex con tu sesión de Codex; no lee ~/.codex/config.toml."};
+        row.state == "INVOKING"
+            ? "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo "
+              "dos veces no se volverá a intentar automáticamente." + answerStep
+            : "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep +
+                  " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de "
+                  "Codex; no lee ~/.codex/config.toml."};
     EXPECT_EQ(harness.notices(), row.parkedNotice ? parked : std::vector<std::string>{}) << label;
     EXPECT_EQ(harness.updates("NOT_DELIVERED").size(), row.notDeliveredReports) << label;
     EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), row.publishCalls) << label;
