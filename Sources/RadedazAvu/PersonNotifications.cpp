@@ -46,7 +46,7 @@ std::string workerUnavailableNotice(std::string_view profileName, std::string_vi
 }
 std::string answerItYourselfStep(std::string_view profileName) {
   return " Para que se responda, pide a " + std::string(profileName) +
-         " en una conversación que lea sus mensajes pendientes de Corvane, conteste al remitente y lo confirme.";
+         " en una conversación que lea sus mensajes pendientes de Corvane y conteste al remitente.";
 }
 std::string closedDuringTurnNotice(std::string_view profileName) {
   return "Corvane se cerró mientras " + std::string(profileName) +

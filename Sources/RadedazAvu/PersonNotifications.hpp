@@ -33,7 +33,7 @@ std::string workerUnavailableNotice(std::string_view profileName);
 // person has logged in); otherwise how to see whether the tool answers.
 std::string workerUnavailableNotice(std::string_view profileName, std::string_view reason);
 // How a person has a message answered that no worker will answer any more (parked for good): her
-// assistant reads its pending Corvane messages, answers the sender and acknowledges the message, with
+// assistant reads its pending Corvane messages and sends the sender an answer that replies to it, with
 // the tools the skill names. Begins with a space.
 std::string answerItYourselfStep(std::string_view profileName);
 // Where a person's Codex thread is, for the notices that tell her how to reach it.

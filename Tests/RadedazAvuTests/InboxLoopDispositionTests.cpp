@@ -29,8 +29,8 @@ const std::string codexWorkerNote =
     " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
     "no lee ~/.codex/config.toml.";
 const std::string answerStep =
-    " Para que se responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane, conteste "
-    "al remitente y lo confirme.";
+    " Para que se responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane y conteste "
+    "al remitente.";
 const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep + codexWorkerNote;
 const std::string unavailable =
     "Corvane necesita atención: codex no está disponible. Comprueba en una terminal que `codex --version` responde; "

@@ -306,8 +306,8 @@ TEST(NodeRelayEndToEnd, ANodeKilledDuringTheTurnParksItWhenStartedAgainAndNeverR
   EXPECT_EQ(text(devices.logs / "notices"),
             "--app-name=Corvane Zedi -- Corvane Zedi Corvane se cerró mientras codex respondía un mensaje, antes de "
             "que terminara. Para no responderlo dos veces no se volverá a intentar automáticamente. Para que se "
-            "responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane, conteste al "
-            "remitente y lo confirme.\n");
+            "responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane y conteste al "
+            "remitente.\n");
   EXPECT_EQ(lineCount(devices.logs / "turns"), 1u);
   const auto rows = devices.ledger();
   ASSERT_EQ(rows.size(), 1u);

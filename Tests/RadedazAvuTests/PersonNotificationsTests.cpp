@@ -97,11 +97,11 @@ TEST(PersonNotifications, TheNoticeTexts) {
   EXPECT_EQ(Notifications::closedDuringTurnNotice("claude"),
             "Corvane se cerró mientras claude respondía un mensaje, antes de que terminara. Para no responderlo dos "
             "veces no se volverá a intentar automáticamente. Para que se responda, pide a claude en una conversación "
-            "que lea sus mensajes pendientes de Corvane, conteste al remitente y lo confirme.");
+            "que lea sus mensajes pendientes de Corvane y conteste al remitente.");
   EXPECT_EQ(Notifications::stoppedDuringTurnNotice("claude"),
             "Corvane tuvo que detener a claude mientras respondía un mensaje, antes de que terminara. Para no "
             "responderlo dos veces no se volverá a intentar automáticamente. Para que se responda, pide a claude en "
-            "una conversación que lea sus mensajes pendientes de Corvane, conteste al remitente y lo confirme.");
+            "una conversación que lea sus mensajes pendientes de Corvane y conteste al remitente.");
   EXPECT_EQ(Notifications::codexWorkerSettingsNote(),
             " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
             "no lee ~/.codex/config.toml.");
