@@ -195,7 +195,9 @@ int runUntilQuit(int argc, char** argv, QuitWatchdog& watchdog) {
     });
   }
   // What follows the event loop, however it ended; the process's status.
+  bool loopEnded = false;
   const auto afterTheLoop = [&](int status) {
+    loopEnded = true;
     // However the loop ended, the quit's limit holds from here.
     watchdog.quitBegan();
     quit.request_stop();
@@ -222,6 +224,12 @@ int runUntilQuit(int argc, char** argv, QuitWatchdog& watchdog) {
   // with the main thread's queued work (the nodes' ends among it) run as it comes, and the process
   // then ends as after the loop, without unwinding into Qt's platform.
   const DisplayLoss displayLoss([&] {
+    if (loopEnded) {
+      // Met while what follows the loop runs: the quit's road has run, and nothing left of it needs
+      // the display.
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
     writeStandardErrorLine("Corvane Zedi: the display's connection ended; the application quits.");
     watchdog.quitBegan();
     if (delegate) delegate->requestQuit();
