@@ -385,8 +385,8 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
         // The cause and its step first (a Codex no one is logged in to: `codex login`), then what the
         // worker runs with. Told once while the worker stays unavailable for that cause, whatever
         // loops a registration change or a launch starts meanwhile.
-        const std::string notice =
-            PersonNotifications::workerUnavailableNotice(profile_.name(), disposition.payload) + codexWorkerNote(attempt);
+        const std::string notice = PersonNotifications::workerUnavailableNotice(profile_.name(), disposition.payload) +
+                                   codexWorkerNote(attempt);
         if (told_.changedCondition(inputs_.registration.aiID, workerUnavailableCondition, notice)) notify(notice, stop);
       }
       return;

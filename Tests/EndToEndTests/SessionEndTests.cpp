@@ -175,8 +175,8 @@ TEST_F(SessionEndTest, ASessionsEndDuringAWorkersTurnIsAQuitAndIsToldOnceWithASt
   // listed, read and answered to its sender, whose assistant finds the answer.
   AssistantSession assistant(bruno, bruno.codex(), "codex");
   ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
-  const json listed =
-      assistant.call("corvane.messages.list", {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}});
+  const json listed = assistant.call("corvane.messages.list",
+                                     {{"contract_version", 1}, {"dizevu_id", meeting.dizevuID}, {"limit", 100}});
   const json ids = listed.value("structured", json::object()).value("message_ids", json::array());
   ASSERT_EQ(ids.size(), 1u) << listed.dump();
   const std::string messageID = ids[0].get<std::string>();
@@ -270,7 +270,8 @@ TEST_F(RealAssistantSessionEndTest, ASessionsEndDuringTheRealCodexWorkersTurnIsT
   gate->release();
   // The model was asked once: never a second turn.
   const auto requests = brunoModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) { return r.mentions(question); }),
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const ModelRequest& r) { return r.mentions(question); }),
             1);
   EXPECT_FALSE(eventID.empty());
 }

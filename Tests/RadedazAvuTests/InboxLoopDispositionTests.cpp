@@ -31,7 +31,8 @@ const std::string codexWorkerNote =
 const std::string answerStep =
     " Para que se responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane y conteste "
     "al remitente.";
-const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep + codexWorkerNote;
+const std::string parked =
+    "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep + codexWorkerNote;
 const std::string unavailable =
     "Corvane necesita atención: codex no está disponible. Comprueba en una terminal que `codex --version` responde; "
     "sus mensajes esperan y se responderán en cuanto codex vuelva a estar disponible." + codexWorkerNote;

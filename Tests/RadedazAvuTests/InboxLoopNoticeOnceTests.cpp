@@ -23,13 +23,15 @@ const std::string codexWorkerNote =
 const std::string answerStep =
     " Para que se responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane y conteste "
     "al remitente.";
-const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep + codexWorkerNote;
+const std::string parked =
+    "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep + codexWorkerNote;
 const std::string closed =
     "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo dos veces no "
     "se volverá a intentar automáticamente." + answerStep;
 const std::string loggedOut =
     "Corvane necesita atención: codex no está disponible. Codex no ha iniciado sesión en este equipo. Ejecuta "
-    "`codex login` en una terminal; sus mensajes esperan y se responderán en cuanto inicies sesión." + codexWorkerNote;
+    "`codex login` en una terminal; sus mensajes esperan y se responderán en cuanto inicies sesión." +
+    codexWorkerNote;
 
 // Messages of their own: a turn that another test of this process cut short is told as stopped by
 // this very run.
@@ -47,7 +49,9 @@ TEST(InboxLoopNoticeOnce, AParkedMessageIsToldOnceAcrossRestartsWithItsCause) {
   const std::vector<Case> cases{
       {"the worker's turn failed by itself",
        [](LoopHarness& h) {
-         h.engines->script.invoke = [](const auto&) { return EngineInvocationOutcome::indeterminate("codex exited 1"); };
+         h.engines->script.invoke = [](const auto&) {
+           return EngineInvocationOutcome::indeterminate("codex exited 1");
+         };
        },
        parked},
       {"cut short when Corvane closed",
