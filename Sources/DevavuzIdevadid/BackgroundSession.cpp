@@ -47,7 +47,6 @@ class GraceStop {
   GraceStop& operator=(const GraceStop&) = delete;
 
   std::stop_token token() const { return state_ ? state_->source.get_token() : caller_; }
-  bool requested() const { return state_ ? state_->source.stop_requested() : caller_.stop_requested(); }
 
  private:
   struct State {
@@ -73,6 +72,16 @@ class GraceStop {
   std::shared_ptr<State> state_;
   OwnedThread waiter_;  // last: ended and joined before the state it shares is let go here
 };
+
+// Waits up to `limit` for the stop; whether it came.
+bool awaitStop(const std::stop_token& stop, std::chrono::duration<double> limit) {
+  if (limit <= std::chrono::duration<double>::zero()) return stop.stop_requested();
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, limit, [] { return false; });
+  return stop.stop_requested();
+}
 
 }  // namespace
 
@@ -172,13 +181,15 @@ BackgroundSessionRunner::BackgroundSessionRunner(std::shared_ptr<InvocationLedge
                                                  std::set<std::string, std::less<>> compatiblePriorEngineNames,
                                                  std::shared_ptr<DeliveryStateReporting> deliveryReports,
                                                  HumanGate isHumanGate, Clock now,
-                                                 std::chrono::duration<double> stopGrace)
+                                                 std::chrono::duration<double> stopGrace,
+                                                 std::chrono::duration<double> lateStopWait)
     : ledger_(std::move(ledger)),
       engine_(std::move(engine)),
       session_(std::move(session)),
       now_(std::move(now)),
       turnTimeout_(turnTimeout),
       stopGrace_(stopGrace),
+      lateStopWait_(lateStopWait),
       compatiblePriorEngineNames_(std::move(compatiblePriorEngineNames)),
       deliveryReports_(std::move(deliveryReports)),
       isHumanGate_(std::move(isHumanGate)) {}
@@ -344,8 +355,12 @@ DeliveryOutcome BackgroundSessionRunner::run(const ImportedEventRecord& event, s
     return {DeliveryDisposition::inFlight(), std::nullopt};
   }
   if (!outcome || !outcome->isCompleted() || !outcome->result) {
-    // Cut short by the stop once its grace was over: parked all the same, with that as the reason.
-    if (turnStop.requested()) {
+    // A turn that ends without completing once its caller was asked to stop is the stop's doing,
+    // whatever the worker's own exit says: cut short once the grace was over, or ended within it by
+    // the same end of the session that stops the caller (a logout sends the worker its signal at the
+    // same moment). That worker's end may be seen a moment before the caller's stop comes: a turn
+    // that ended so waits `lateStopWait` for it before its end is taken as the worker's own.
+    if (stop.stop_requested() || awaitStop(stop, lateStopWait_)) {
       ledger_->recordInterruption(key);
       return {DeliveryDisposition::parkedInterrupted(), std::nullopt};
     }

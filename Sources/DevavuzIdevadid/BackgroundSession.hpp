@@ -97,7 +97,8 @@ std::string describeDeliveryError(const std::exception& error);
 // The caller's stop (the application closing) never strands a message: one that comes before the turn
 // starts leaves the entry "PRE_INVOKE" for a later delivery; a turn that runs keeps running for
 // `stopGrace` after it, so that it can still end and be recorded, and one still running then is
-// stopped and parked as interrupted.
+// stopped and parked as interrupted. So is a turn that ends without completing after the stop, or
+// within `lateStopWait` before it: at a session's end the worker gets its signal with the caller.
 class BackgroundSessionRunner {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -108,7 +109,8 @@ class BackgroundSessionRunner {
                           std::set<std::string, std::less<>> compatiblePriorEngineNames,
                           std::shared_ptr<DeliveryStateReporting> deliveryReports, HumanGate isHumanGate,
                           Clock now = std::chrono::system_clock::now,
-                          std::chrono::duration<double> stopGrace = std::chrono::duration<double>::zero());
+                          std::chrono::duration<double> stopGrace = std::chrono::duration<double>::zero(),
+                          std::chrono::duration<double> lateStopWait = std::chrono::duration<double>::zero());
 
   // Never throws: every outcome, ledger errors included, comes back as a disposition. `stop` is handed
   // to the engine's preflight as it is, and to its invoke `stopGrace` late.
@@ -134,6 +136,7 @@ class BackgroundSessionRunner {
   Clock now_;
   double turnTimeout_;
   std::chrono::duration<double> stopGrace_;
+  std::chrono::duration<double> lateStopWait_;
   std::set<std::string, std::less<>> compatiblePriorEngineNames_;
   std::shared_ptr<DeliveryStateReporting> deliveryReports_;
   HumanGate isHumanGate_;

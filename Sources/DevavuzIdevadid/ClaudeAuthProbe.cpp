@@ -60,7 +60,8 @@ std::optional<ClaudeCLIDiagnosis> ClaudeCLIDiagnosis::classify(const ProcessResu
 EnginePreflight claudeAuthenticationUnavailable(const ClaudeCLIDiagnosis& diagnosis) {
   switch (diagnosis.kind) {
     case ClaudeCLIDiagnosis::Case::notAuthenticated:
-      return EnginePreflight::unavailable("claude is installed but not authenticated (" + diagnosis.evidence + ")");
+      return EnginePreflight::unavailable("claude" + std::string(notAuthenticatedWords) + " (" + diagnosis.evidence +
+                                          ")");
     case ClaudeCLIDiagnosis::Case::usageRefused:
       return EnginePreflight::unavailable("this claude build does not support the authentication probe (" +
                                           diagnosis.evidence + ")");
@@ -80,7 +81,7 @@ EnginePreflight claudeAuthenticationPreflight(const ProcessResult& result) {
     return EnginePreflight::unavailable("authentication probe output did not parse; a session cannot be proven");
   }
   if (status->loggedIn) return EnginePreflight::ready();
-  return EnginePreflight::unavailable("claude is installed but not authenticated (authMethod=" +
+  return EnginePreflight::unavailable("claude" + std::string(notAuthenticatedWords) + " (authMethod=" +
                                       status->authMethod.value_or("none") + ")");
 }
 

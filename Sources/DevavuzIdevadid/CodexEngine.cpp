@@ -47,7 +47,7 @@ EnginePreflight CodexEngine::preflight(const BackgroundInvocationRequest&, std::
   const auto loginProbe = probe({configuration_.codexCommand, "login", "status"});
   if (const auto* decided = std::get_if<EnginePreflight>(&loginProbe)) return *decided;
   if (std::get<ProcessResult>(loginProbe).exitCode != 0) {
-    return EnginePreflight::unavailable("codex is installed but not authenticated");
+    return EnginePreflight::unavailable("codex" + std::string(notAuthenticatedWords));
   }
   return EnginePreflight::ready();
 }

@@ -490,7 +490,8 @@ void InvocationLedger::persist(const LedgerEntry& entry, const std::string& key)
   entries_[key] = entry;
 }
 
-bool InvocationLedger::parkIfInvoking(const std::string& key, const std::optional<std::string>& dizevuSessionID) {
+bool InvocationLedger::parkIfInvoking(const std::string& key, const std::optional<std::string>& dizevuSessionID,
+                                      bool starterEnded) {
   KeyLock lock(root_);
   auto entry = freshEntryIfAny(key);
   if (!entry || entry->state != "INVOKING") return false;
@@ -499,7 +500,7 @@ bool InvocationLedger::parkIfInvoking(const std::string& key, const std::optiona
   // key lock keeps it from doing so meanwhile, so a free claim here means the starter is gone.
   const auto claim = claimTurn(key);
   if (!claim) return false;
-  applyTransition(*entry, "POSSIBLE_START_FAILURE", {"MODEL_MAY_HAVE_STARTED"}, key);
+  applyTransition(*entry, starterEnded ? "INTERRUPTED" : "POSSIBLE_START_FAILURE", {"MODEL_MAY_HAVE_STARTED"}, key);
   persist(*entry, key);
   return true;
 }
@@ -524,10 +525,11 @@ RecoveryReport InvocationLedger::recoverAtStartup(const std::optional<std::strin
   return report;
 }
 
-bool InvocationLedger::recoverInterruptedInvocation(std::string_view key, std::string_view dizevuSessionID) {
+bool InvocationLedger::recoverInterruptedInvocation(std::string_view key, std::string_view dizevuSessionID,
+                                                    bool starterEnded) {
   std::lock_guard guard(operation_);
   ensureLoaded();
-  return parkIfInvoking(std::string(key), std::string(dizevuSessionID));
+  return parkIfInvoking(std::string(key), std::string(dizevuSessionID), starterEnded);
 }
 
 ImportDisposition InvocationLedger::importEvent(const ImportedEventRecord& event, const DizevuSessionIdentity& session,

@@ -239,8 +239,11 @@ class InvocationLedger {
   // except those whose turn is still running (its claim held).
   RecoveryReport recoverAtStartup(const std::optional<std::string>& dizevuSessionID);
   // Parks the key's entry when it is "INVOKING", belongs to the session and its turn's starter is
-  // gone; true when it did.
-  bool recoverInterruptedInvocation(std::string_view key, std::string_view dizevuSessionID);
+  // gone; true when it did. With `starterEnded` the caller knows that the turn ran when its starter's
+  // process (or that process's stop) ended it before its end was recorded: parked as interrupted
+  // ("INTERRUPTED"), as the starter would have recorded it; otherwise as a possible start.
+  bool recoverInterruptedInvocation(std::string_view key, std::string_view dizevuSessionID,
+                                    bool starterEnded = false);
   ImportDisposition importEvent(const ImportedEventRecord& event, const DizevuSessionIdentity& session,
                                 const EngineIdentity& engine);
   void beginInvocation(std::string_view key, bool workerAvailable);
@@ -287,7 +290,8 @@ class InvocationLedger {
                        const std::string& key);
   void persist(const LedgerEntry& entry, const std::string& key);
   [[noreturn]] void markCorrupt(const std::string& key, const std::string& reason);
-  bool parkIfInvoking(const std::string& key, const std::optional<std::string>& dizevuSessionID);
+  bool parkIfInvoking(const std::string& key, const std::optional<std::string>& dizevuSessionID,
+                      bool starterEnded = false);
   std::string timestamp() const;
 
   std::filesystem::path root_;

@@ -31,6 +31,13 @@ struct BackgroundInvocationRequest {
   bool operator==(const BackgroundInvocationRequest&) const = default;
 };
 
+// The words with which a preflight's unavailable reason says that the tool runs but no one is logged
+// in to it ("codex is installed but not authenticated"): the person is told its login command.
+inline constexpr std::string_view notAuthenticatedWords = " is installed but not authenticated";
+inline bool saysNotAuthenticated(std::string_view reason) {
+  return reason.find(notAuthenticatedWords) != std::string_view::npos;
+}
+
 // Whether the turn may run now. Equal when case and reason are equal.
 struct EnginePreflight {
   enum class Case { held, unavailable, ready };

@@ -71,6 +71,8 @@ class AppDelegate final : public ApplicationShellControlling::Presenting {
   const QIcon& statusIcon() const { return statusIcon_; }
   bool usesWindow() const { return !trayAvailable_; }
   bool terminationPending() const { return termination_.pending(); }
+  // The quit has finished: the nodes ended (or their limit passed) and the application let go.
+  bool terminated() const { return terminated_; }
   // The quit ended at its limit while a node still ran (stuck in a call that does not end).
   bool quitLeftNodesRunning() const { return termination_.leftNodesRunning(); }
   ApplicationShellControlling& controller() { return *controller_; }

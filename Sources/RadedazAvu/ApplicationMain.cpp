@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -20,6 +22,7 @@
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "RadedazAvu/AppDelegate.hpp"
 #include "RadedazAvu/ApplicationInstance.hpp"
+#include "RadedazAvu/DisplayLoss.hpp"
 #include "RadedazAvu/NodeDiagnostics.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/QuitSignals.hpp"
@@ -191,26 +194,59 @@ int runUntilQuit(int argc, char** argv, QuitWatchdog& watchdog) {
       });
     });
   }
-  const int status = application.exec();
-  // However the loop ended, the quit's limit holds from here.
-  watchdog.quitBegan();
-  quit.request_stop();
-  ZozoridOziza::Views::QtMainExecutor::closeMainThread();
-  requests.reset();
-  if (delegate->quitLeftNodesRunning()) {
-    // A node did not end within the quit's limit: it is stuck in a call that nothing can cut short.
-    // Waiting for it would keep the process (and the next launch) for as long as that call lasts,
-    // and its thread must not outlive the objects it uses: the process ends here.
-    QuitWatchdog::endProcess(quitLimitLine("a node", ApplicationTermination::nodeWaitLimit,
-                                           "the application ends without waiting for it."));
-  }
-  delegate.reset();
-  tasks.reset();
-  instance->stopAnswering();
-  // Work that outlived the controller (a set-up attempt on the coordinator's executor, a node run
-  // with no main thread to tell) may still post to the application object: it stays until they end.
-  watchdog.awaitEveryOtherThread();
-  return status;
+  // What follows the event loop, however it ended; the process's status.
+  bool loopEnded = false;
+  const auto afterTheLoop = [&](int status) {
+    loopEnded = true;
+    // However the loop ended, the quit's limit holds from here.
+    watchdog.quitBegan();
+    quit.request_stop();
+    ZozoridOziza::Views::QtMainExecutor::closeMainThread();
+    requests.reset();
+    if (delegate->quitLeftNodesRunning()) {
+      // A node did not end within the quit's limit: it is stuck in a call that nothing can cut short.
+      // Waiting for it would keep the process (and the next launch) for as long as that call lasts,
+      // and its thread must not outlive the objects it uses: the process ends here.
+      QuitWatchdog::endProcess(quitLimitLine("a node", ApplicationTermination::nodeWaitLimit,
+                                             "the application ends without waiting for it."));
+    }
+    delegate.reset();
+    tasks.reset();
+    instance->stopAnswering();
+    // Work that outlived the controller (a set-up attempt on the coordinator's executor, a node run
+    // with no main thread to tell) may still post to the application object: it stays until they end.
+    watchdog.awaitEveryOtherThread();
+    return status;
+  };
+  // The display's end (a logout ends it with the session, often before the session's signal has
+  // come) quits as that signal does, with status 0. The event loop can take no further turn, as Qt's
+  // X11 platform ends the process at its next one: the quit's road runs here, on the main thread,
+  // with the main thread's queued work (the nodes' ends among it) run as it comes, and the process
+  // then ends as after the loop, without unwinding into Qt's platform.
+  const DisplayLoss displayLoss([&] {
+    if (loopEnded) {
+      // Met while what follows the loop runs: the quit's road has run, and nothing left of it needs
+      // the display.
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    writeStandardErrorLine("Corvane Zedi: the display's connection ended; the application quits.");
+    watchdog.quitBegan();
+    if (delegate) delegate->requestQuit();
+    const auto limit = std::chrono::steady_clock::now() + ApplicationTermination::nodeWaitLimit;
+    while (delegate && !delegate->terminated() && std::chrono::steady_clock::now() < limit) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (delegate && !delegate->terminated()) {
+      QuitWatchdog::endProcess(quitLimitLine("a node", ApplicationTermination::nodeWaitLimit,
+                                             "the application ends without waiting for it."));
+    }
+    const int status = afterTheLoop(0);
+    std::fflush(nullptr);
+    ::_exit(status);
+  });
+  return afterTheLoop(application.exec());
 }
 
 }  // namespace

@@ -78,7 +78,10 @@ void steadyPause(std::chrono::duration<double> interval, std::stop_token stop) {
 }  // namespace
 
 InboxLoop::InboxLoop(ZozoridOziza::DizevuProfile profile, InboxLoopInputs inputs, InboxLoopEnvironment environment)
-    : profile_(std::move(profile)), inputs_(std::move(inputs)), environment_(std::move(environment)) {
+    : profile_(std::move(profile)),
+      inputs_(std::move(inputs)),
+      environment_(std::move(environment)),
+      told_(profile_.stateRoot()) {
   // A test run's moved looks apply to a loop on the system's own clock and pauses only.
   movedLooks_ = !environment_.now && !environment_.pause && lookDelayOption().most > 0;
   if (!environment_.now) environment_.now = [] { return std::chrono::system_clock::now(); };
@@ -297,9 +300,19 @@ void InboxLoop::retryAfter(const std::string& messageID, double seconds) {
       monotonic() + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds));
 }
 
+bool InboxLoop::firstNoticeAbout(const std::string& messageID) {
+  if (!state_.notifiedMessageIDs.insert(messageID).second) return false;
+  return told_.firstAbout(inputs_.registration.aiID, messageID);
+}
+
+void InboxLoop::forgetNoticeAbout(const std::string& messageID) {
+  state_.notifiedMessageIDs.erase(messageID);
+  told_.forgetAbout(inputs_.registration.aiID, messageID);
+}
+
 void InboxLoop::forget(const std::string& messageID) {
   state_.retryDeadlines.erase(messageID);
-  state_.notifiedMessageIDs.erase(messageID);
+  forgetNoticeAbout(messageID);
   state_.codexReplacedTold.erase(messageID);
   state_.providerBusySince.erase(messageID);
   state_.approvalWaitingSince.erase(messageID);

@@ -20,6 +20,7 @@
 #include "RadedazAvu/NodeDispatcher.hpp"
 #include "RadedazAvu/NodeMessage.hpp"
 #include "RadedazAvu/RavededDeliveryStateReporter.hpp"
+#include "RadedazAvu/ToldNotices.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/ReplyCustody.hpp"
@@ -60,13 +61,17 @@ struct InboxLoopEnvironment {
   RouteStore routes;                                     // the profile's route store, anew per call
   // How long a turn under way runs on once the loop is stopped; none: `InboxLoop::stopGrace`.
   std::optional<std::chrono::duration<double>> stopGrace;
+  // How long a turn that ended without completing waits for a stop that may come just after its
+  // worker's end; none: `InboxLoop::lateStopWait`.
+  std::optional<std::chrono::duration<double>> lateStopWait;
 };
 
 // The delivery loop of one local AI registration (`watchInbox`): it lists and reads the messages
 // waiting for the AI through the node's own tools, settles what an earlier attempt left behind,
 // assigns each message to a conversation, runs its turn through the assistant-turn runner, publishes
 // a background worker's reply, acknowledges, reports delivery states and tells the person when
-// something needs attention; then it pauses 2 s and starts over. Its state lives in memory only.
+// something needs attention; then it pauses 2 s and starts over. Its state lives in memory, but for
+// what the person was told (ToldNotices), which a loop started afresh must not tell again.
 // `run` blocks the calling thread and ends only by throwing DevavuzIdevadid::CancellationError.
 class InboxLoop {
  public:
@@ -134,6 +139,12 @@ class InboxLoop {
   // still ends and is recorded: the quit's limit (10 s) less the time the runner may take to stop
   // the worker's processes (2 s) and a margin for recording and ending the node.
   static constexpr double stopGrace = 6;
+  // At a logout every process of the session gets its signal at about the same moment: a worker may
+  // die of it, and its turn end, just before this process's own signal has stopped the loop. A turn
+  // that ends without completing waits this long for that stop before it is parked as the worker's
+  // own failure, so that it is told as the closing it is. A worker that failed by itself costs the
+  // loop this wait once.
+  static constexpr double lateStopWait = 3;
   // Re-emission sends again only the states of turns that changed within this window.
   static constexpr std::chrono::hours reemissionWindow{24 * 7};
 
@@ -188,6 +199,11 @@ class InboxLoop {
   void tellCodexReplaced(const std::string& messageID, const std::string& threadID, const std::stop_token& stop);
   void retryAfter(const std::string& messageID, double seconds);
   void forget(const std::string& messageID);
+  // Claims the one notice about the message: true when the person has not been told about it yet, by
+  // this loop or any before it (a loop of an earlier launch or registration, a session watcher's).
+  bool firstNoticeAbout(const std::string& messageID);
+  // The message's next notice is told again.
+  void forgetNoticeAbout(const std::string& messageID);
   std::shared_ptr<ZozoridOziza::ConversationRouteStoring> routes() const;
   // Settles the publication of the message's background reply, preparing it first from the kept
   // text when its preparation never finished.
@@ -228,6 +244,7 @@ class InboxLoop {
   InboxLoopEnvironment environment_;
   std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody_;
   std::shared_ptr<RavededDeliveryStateReporter> reporter_;
+  ToldNotices told_;
   State state_;
   bool movedLooks_ = false;  // a test run moves this loop's looks later (see InboxLoop.cpp)
 };

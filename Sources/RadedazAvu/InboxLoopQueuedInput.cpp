@@ -96,7 +96,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
     reporter_->reportDelivered(id);
     state_.approvalWaitingSince.erase(id);
     emitDiagnostic(environment_.diagnostics, std::string(diagnostic) + " message_id=" + id + " thread=" + threadID);
-    if (state_.notifiedMessageIDs.insert(id).second) notify(notice, stop);
+    if (firstNoticeAbout(id)) notify(notice, stop);
     (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
   };
   switch (step) {
@@ -189,7 +189,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
       // may not answer it too. Parked, it is answered by no one automatically; the parked notice follows.
       claim.reset();
       state_.archivedCodexThreadSince.erase(id);
-      state_.notifiedMessageIDs.erase(id);
+      forgetNoticeAbout(id);
       emitDiagnostic(environment_.diagnostics, "queued message parked in an archived Codex thread message_id=" + id);
       (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
       return true;

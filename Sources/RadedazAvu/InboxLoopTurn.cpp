@@ -61,6 +61,9 @@ class InterruptedHere {
   }
 };
 
+// What the person was last told of the worker's unavailability (ToldNotices).
+constexpr std::string_view workerUnavailableCondition = "worker-unavailable";
+
 std::uint64_t wholeSeconds(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
@@ -146,7 +149,11 @@ bool InboxLoop::settleAndRoute(Attempt& attempt, const std::stop_token& stop) {
         case ReplyReconciliationOutcome::quarantined: (void)reporter_->reportNotDeliveredEnsuringStaged(id); break;
       }
     }
-    if (recover) (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID);
+    // No turn of this entry runs: the process that ran it ended, or its stop ended it, before the
+    // turn's end was recorded (a quit past its limit, a logout's kill, a crash). That is what it was.
+    if (recover) {
+      (void)inputs_.ledger->recoverInterruptedInvocation(key, inputs_.session.dizevuSessionID, /*starterEnded=*/true);
+    }
   } else if (ledgerState == "COMPLETED" && attempt.replyExpected) {
     switch (reconcile(message)) {
       case ReplyReconciliationOutcome::published:
@@ -324,7 +331,8 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
   DevavuzIdevadid::BackgroundSessionRunner runner(
       inputs_.ledger, engine, inputs_.session, turnTimeout, std::move(compatible), reporter_,
       [](std::string_view reason) { return reason != VisibleInboxHoldDecision::busyReason; }, environment_.now,
-      environment_.stopGrace.value_or(std::chrono::duration<double>(stopGrace)));
+      environment_.stopGrace.value_or(std::chrono::duration<double>(stopGrace)),
+      environment_.lateStopWait.value_or(std::chrono::duration<double>(lateStopWait)));
   checkCancelled(stop);
 
   const std::string prompt =
@@ -371,7 +379,7 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
       }
       retryAfter(id, decision.retryDelay);
       // A person told that a Codex replaced while it ran holds the message up knows it waits.
-      if (decision.notifyPerson && !state_.codexReplacedTold.contains(id) && state_.notifiedMessageIDs.insert(id).second) {
+      if (decision.notifyPerson && !state_.codexReplacedTold.contains(id) && firstNoticeAbout(id)) {
         notify(PersonNotifications::waitingMessageNotice(profile_.name()), stop);
       }
       return;
@@ -380,22 +388,29 @@ void InboxLoop::dispose(Attempt& attempt, const DevavuzIdevadid::DeliveryOutcome
       retryAfter(id, workerUnavailableRetry);
       if (attempt.toolUnusable) state_.awaitingTool.insert(id);
       if (++state_.consecutiveFailures == failuresBeforeNotice) {
-        notify(PersonNotifications::workerUnavailableNotice(profile_.name()) + codexWorkerNote(attempt), stop);
+        // The cause and its step first (a Codex no one is logged in to: `codex login`), then what the
+        // worker runs with. Told once while the worker stays unavailable for that cause, whatever
+        // loops a registration change or a launch starts meanwhile.
+        const std::string notice = PersonNotifications::workerUnavailableNotice(profile_.name(), disposition.payload) +
+                                   codexWorkerNote(attempt);
+        if (told_.changedCondition(inputs_.registration.aiID, workerUnavailableCondition, notice)) notify(notice, stop);
       }
       return;
     case DeliveryDisposition::Case::identityUnbound:
     case DeliveryDisposition::Case::refused:
     case DeliveryDisposition::Case::parkedAmbiguous:
       retryAfter(id, parkedRetry);
-      if (state_.notifiedMessageIDs.insert(id).second) {
-        notify(PersonNotifications::parkedTaskNotice(profile_.name()) + codexWorkerNote(attempt), stop);
+      if (firstNoticeAbout(id)) {
+        notify(PersonNotifications::parkedTaskNotice(profile_.name()) +
+                   PersonNotifications::answerItYourselfStep(profile_.name()) + codexWorkerNote(attempt),
+               stop);
       }
       if (disposition.kind == DeliveryDisposition::Case::parkedAmbiguous) releaseParkedCopy(attempt.message);
       return;
     case DeliveryDisposition::Case::parkedInterrupted:
       // Its cause is known: no word about the worker's settings, which played no part.
       retryAfter(id, parkedRetry);
-      if (state_.notifiedMessageIDs.insert(id).second) {
+      if (firstNoticeAbout(id)) {
         notify(InterruptedHere::contains(attempt.message.payloadHash)
                    ? PersonNotifications::stoppedDuringTurnNotice(profile_.name())
                    : PersonNotifications::closedDuringTurnNotice(profile_.name()),
@@ -542,7 +557,9 @@ void InboxLoop::afterAcknowledgement(Attempt& attempt, bool freshTurn, const std
   }
   // A visible conversation that is to answer keeps its assignment, so that its reply finds the message.
   if (attempt.conversation && !(attempt.visible && attempt.replyExpected)) routes()->releaseInbound(id, stop);
-  state_.notifiedMessageIDs.erase(id);
+  forgetNoticeAbout(id);
+  // The worker answered: a later spell of its unavailability is told again.
+  if (freshTurn && !attempt.visible) told_.conditionCleared(registration.aiID, workerUnavailableCondition);
   state_.approvalWaitingSince.erase(id);
   state_.retryDeadlines.erase(id);
   state_.consecutiveFailures = 0;

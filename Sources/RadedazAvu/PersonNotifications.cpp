@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "DevavuzIdevadid/ModelEngine.hpp"
+
 namespace RadedazAvu::PersonNotifications {
 
 std::string failedListNotice(std::string_view profileName) {
@@ -30,15 +32,31 @@ std::string parkedTaskNotice(std::string_view profileName) {
 std::string workerUnavailableNotice(std::string_view profileName) {
   return "Corvane necesita atención: " + std::string(profileName) + " no está disponible.";
 }
+std::string workerUnavailableNotice(std::string_view profileName, std::string_view reason) {
+  const std::string opening = workerUnavailableNotice(profileName);
+  const std::string name(profileName);
+  if (DevavuzIdevadid::saysNotAuthenticated(reason)) {
+    const std::string login = name == "claude" ? "claude auth login" : "codex login";
+    const std::string tool = name == "claude" ? "Claude" : "Codex";
+    return opening + " " + tool + " no ha iniciado sesión en este equipo. Ejecuta `" + login +
+           "` en una terminal; sus mensajes esperan y se responderán en cuanto inicies sesión.";
+  }
+  return opening + " Comprueba en una terminal que `" + name + " --version` responde; sus mensajes esperan y se " +
+         "responderán en cuanto " + name + " vuelva a estar disponible.";
+}
+std::string answerItYourselfStep(std::string_view profileName) {
+  return " Para que se responda, pide a " + std::string(profileName) +
+         " en una conversación que lea sus mensajes pendientes de Corvane y conteste al remitente.";
+}
 std::string closedDuringTurnNotice(std::string_view profileName) {
   return "Corvane se cerró mientras " + std::string(profileName) +
-         " respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a intentar; "
-         "el mensaje sigue en la lista de mensajes de " + std::string(profileName) + ".";
+         " respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a intentar "
+         "automáticamente." + answerItYourselfStep(profileName);
 }
 std::string stoppedDuringTurnNotice(std::string_view profileName) {
   return "Corvane tuvo que detener a " + std::string(profileName) +
          " mientras respondía un mensaje, antes de que terminara. Para no responderlo dos veces no se volverá a "
-         "intentar; el mensaje sigue en la lista de mensajes de " + std::string(profileName) + ".";
+         "intentar automáticamente." + answerItYourselfStep(profileName);
 }
 std::string archivedCodexThreadNotice(std::string_view profileName, std::string_view threadID) {
   return "Corvane tiene un mensaje esperando para " + std::string(profileName) +

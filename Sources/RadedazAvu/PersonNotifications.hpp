@@ -28,6 +28,14 @@ std::string failedMessageNotice(std::string_view profileName);
 std::string waitingMessageNotice(std::string_view profileName);
 std::string parkedTaskNotice(std::string_view profileName);
 std::string workerUnavailableNotice(std::string_view profileName);
+// The same, with its cause and the step that ends it where the worker's preflight tells them: for a
+// tool that no one is logged in to, its login command (the messages wait, and are answered once the
+// person has logged in); otherwise how to see whether the tool answers.
+std::string workerUnavailableNotice(std::string_view profileName, std::string_view reason);
+// How a person has a message answered that no worker will answer any more (parked for good): her
+// assistant reads its pending Corvane messages and sends the sender an answer that replies to it, with
+// the tools the skill names. Begins with a space.
+std::string answerItYourselfStep(std::string_view profileName);
 // Where a person's Codex thread is, for the notices that tell her how to reach it.
 enum class CodexThreadPlace {
   shown,            // a terminal shows it
@@ -36,7 +44,7 @@ enum class CodexThreadPlace {
 };
 
 // A turn that answered a message was cut short when Corvane closed (told by the next run): it is not
-// run again, and the message stays listed.
+// run again, and the message stays listed, for the person's assistant to answer when she asks it.
 std::string closedDuringTurnNotice(std::string_view profileName);
 // The same, where this run of Corvane itself had to stop the turn and goes on (its connection
 // restarted, a sign-out).

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
@@ -406,7 +407,8 @@ void waitForStop(const std::stop_token& stop) {
 }
 
 // What becomes of a started turn when the application closes while it runs. The closing is the
-// caller's stop, requested from inside the turn; the runner lets the turn run on for its grace.
+// caller's stop, requested from inside the turn (or just after it, as a logout's signal reaches the
+// worker and the application at about the same moment); the runner lets the turn run on for its grace.
 TEST_F(BackgroundSessionRunnerTest, AStopDuringTheTurnIsRecordedAsWhatItDidToTheTurn) {
   using Invoke = std::function<EngineInvocationOutcome(ScriptedEngine&, std::stop_source&)>;
   struct Case {
@@ -416,7 +418,11 @@ TEST_F(BackgroundSessionRunnerTest, AStopDuringTheTurnIsRecordedAsWhatItDidToThe
     DeliveryDisposition expected;
     const char* state;
     Lines events;
+    // How long a turn that ended without completing waits for a stop still to come.
+    std::chrono::duration<double> lateStopWait = std::chrono::duration<double>::zero();
   };
+  // The closings that come after the turn has ended, each from a thread of its own.
+  std::vector<std::jthread> lateClosings;
   const Case cases[] = {
       // The runner saw the stop before it started the worker: nothing reached the assistant.
       {"stopped before the worker started", std::chrono::seconds(60),
@@ -457,13 +463,29 @@ TEST_F(BackgroundSessionRunnerTest, AStopDuringTheTurnIsRecordedAsWhatItDidToThe
          return EngineInvocationOutcome::indeterminate("turn interrupted: turn cancelled");
        },
        DeliveryDisposition::parkedInterrupted(), "AMBIGUOUS", {"START", "INTERRUPTED"}},
-      // A turn that failed by itself within the grace is of unknown outcome, not cut short.
+      // A worker that ends without completing once the closing has come ended with it (the session's
+      // end signals both), whatever its own exit says: interrupted, not a failure of its own.
       {"failed within the grace", std::chrono::seconds(60),
        [](ScriptedEngine&, std::stop_source& closing) {
          closing.request_stop();
          return EngineInvocationOutcome::indeterminate("codex exited 1");
        },
-       DeliveryDisposition::parkedAmbiguous(), "AMBIGUOUS", {"START", "POSSIBLE_START_FAILURE"}},
+       DeliveryDisposition::parkedInterrupted(), "AMBIGUOUS", {"START", "INTERRUPTED"}},
+      // The worker's end was seen just before the closing came: the runner waits for it.
+      {"ended just before the closing came", std::chrono::seconds(60),
+       [&lateClosings](ScriptedEngine&, std::stop_source& closing) {
+         lateClosings.emplace_back([source = closing]() mutable {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           source.request_stop();
+         });
+         return EngineInvocationOutcome::indeterminate("turn interrupted: child terminated by signal 15");
+       },
+       DeliveryDisposition::parkedInterrupted(), "AMBIGUOUS", {"START", "INTERRUPTED"}, std::chrono::seconds(60)},
+      // No closing comes within the wait: the worker failed by itself, and the outcome is unknown.
+      {"failed by itself", std::chrono::seconds(60),
+       [](ScriptedEngine&, std::stop_source&) { return EngineInvocationOutcome::indeterminate("codex exited 1"); },
+       DeliveryDisposition::parkedAmbiguous(), "AMBIGUOUS", {"START", "POSSIBLE_START_FAILURE"},
+       std::chrono::milliseconds(20)},
   };
   char digit = '0';
   for (const Case& c : cases) {
@@ -474,7 +496,7 @@ TEST_F(BackgroundSessionRunnerTest, AStopDuringTheTurnIsRecordedAsWhatItDidToThe
     auto engine = makeEngine();
     engine->onInvoke = [&](const BackgroundInvocationRequest&) { return c.invoke(*engine, closing); };
     BackgroundSessionRunner runner(ledger_, engine, sessionOf(), 600, codexCompatible, reporter_, humanGate, clock_,
-                                   c.grace);
+                                   c.grace, c.lateStopWait);
     EXPECT_EQ(runner.deliver(event, "p", closing.get_token()).disposition, c.expected);
     const auto json = entryJSON(digit);
     EXPECT_EQ(json["state"], c.state);

@@ -967,7 +967,8 @@ TEST_F(RealAssistantRoadTest, AQuitWhileTheRealCodexWorkerAnswersStopsItPastTheL
   meeting.brunoApp = bruno.startApplication("application-restarted");
   const std::string told =
       "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo dos veces no "
-      "se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+      "se volverá a intentar automáticamente. Para que se responda, pide a codex en una conversación que lea sus "
+      "mensajes pendientes de Corvane y conteste al remitente.";
   ASSERT_TRUE(eventually([&] { return bruno.notices() == std::vector<std::string>{told}; }))
       << json(bruno.notices()).dump() << bruno.log("application-restarted");
   EXPECT_EQ(deliveryState(ana, firstEvent), "DELIVERED");

@@ -34,6 +34,9 @@ class TrayDesktop {
   std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin", "DISPLAY=" + display_}; }
   std::string display() const { return display_; }
   int width() const { return width_; }
+  // The display's server and the tray, as a session's end signals them.
+  pid_t serverPid() const { return server_ ? server_->pid() : -1; }
+  pid_t trayPid() const { return tray_ ? tray_->pid() : -1; }
 
   // The whole screen now, as RGB32 (kept as the case's picture); a null image when it could not be taken.
   QImage screen();

@@ -28,8 +28,14 @@ const std::string waiting = "Corvane tiene un mensaje esperando para codex.";
 const std::string codexWorkerNote =
     " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
     "no lee ~/.codex/config.toml.";
-const std::string parked = "Corvane necesita atención: una tarea de codex quedó aparcada." + codexWorkerNote;
-const std::string unavailable = "Corvane necesita atención: codex no está disponible." + codexWorkerNote;
+const std::string answerStep =
+    " Para que se responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane y conteste "
+    "al remitente.";
+const std::string parked =
+    "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep + codexWorkerNote;
+const std::string unavailable =
+    "Corvane necesita atención: codex no está disponible. Comprueba en una terminal que `codex --version` responde; "
+    "sus mensajes esperan y se responderán en cuanto codex vuelva a estar disponible." + codexWorkerNote;
 const std::string failedMessage = "Corvane no puede procesar un mensaje para codex.";
 
 LocalConversationEndpoint codexConversation() {
@@ -737,10 +743,10 @@ std::vector<std::string> transitionEvents(const LoopHarness& harness, const std:
 
 const std::string closedNotice =
     "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo dos veces no "
-    "se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+    "se volverá a intentar automáticamente." + answerStep;
 const std::string stoppedNotice =
     "Corvane tuvo que detener a codex mientras respondía un mensaje, antes de que terminara. Para no responderlo dos "
-    "veces no se volverá a intentar; el mensaje sigue en la lista de mensajes de codex.";
+    "veces no se volverá a intentar automáticamente." + answerStep;
 
 }  // namespace
 

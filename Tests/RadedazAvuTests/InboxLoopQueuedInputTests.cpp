@@ -344,6 +344,7 @@ TEST(InboxLoopQueuedInput, AMessageInAnArchivedThreadTellsThePersonAndIsParkedAf
   EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
   EXPECT_EQ(harness.notices(), (std::vector<std::string>{
                                    archivedNotice, RadedazAvu::PersonNotifications::parkedTaskNotice("codex") +
+                                                       RadedazAvu::PersonNotifications::answerItYourselfStep("codex") +
                                                        RadedazAvu::PersonNotifications::codexWorkerSettingsNote()}));
   // Asked once, in the thread: the parked entry runs no engine again.
   EXPECT_EQ(harness.engines->prompts.size(), 1u);

@@ -21,11 +21,11 @@ LocalConversationEndpoint routedEndpoint(LocalConversationProvider provider, con
 
 const std::string conversationB = "22222222-2222-4222-8222-222222222222";
 
-void prepareCustody(LoopHarness& harness) {
+void prepareCustody(LoopHarness& harness, const std::string& id = kMessageID, const std::string& key = kMessageKey) {
   auto custody = harness.custody();
-  custody.prepare(kMessageKey, ZozoridOziza::RavededReplyIdentity::requestID(kMessageID), harness.registration.dizevuID,
+  custody.prepare(key, ZozoridOziza::RavededReplyIdentity::requestID(id), harness.registration.dizevuID,
                   DevavuzIdevadid::EngineResult("respuesta"));
-  custody.markPrepared(kMessageKey);
+  custody.markPrepared(key);
 }
 
 void publishAnswers(LoopHarness& harness, const std::string& status, const std::string& reason) {
@@ -77,6 +77,9 @@ TEST(InboxLoopRouting, AQuarantinedReplyWhoseReportIsNotStagedWaitsAMinuteWithou
 // Every combination of the ledger's state, whether a reply is expected and what reconciling the
 // reply's publication finds, with what the attempt then does.
 TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutcome) {
+  // A message of its own: one that another test of this process stopped is told as stopped by this run.
+  const std::string messageID = hexID(0x4b);
+  const std::string messageKey = hashOf(0x4b);
   enum class Custody { none, published, missingOutbox, quarantined };
   struct Row {
     std::string state;  // "" for no ledger entry
@@ -112,22 +115,30 @@ TEST(InboxLoopRouting, EarlierOutcomesByLedgerStateReplyExpectedAndReconcileOutc
                               std::to_string(static_cast<int>(row.custody));
     LoopHarness harness;
     harness.engines->runtime = ScriptedEngines::trusted();
-    auto& message = harness.addMessage(kMessageID, kMessageKey);
+    auto& message = harness.addMessage(messageID, messageKey);
     if (!row.replyExpected) message.body = "ok [NO_REPLY_REQUIRED]";
-    if (!row.state.empty()) harness.ledgerEntry(kMessageID, kMessageKey, row.state);
-    if (row.custody != Custody::none) prepareCustody(harness);
+    if (!row.state.empty()) harness.ledgerEntry(messageID, messageKey, row.state);
+    if (row.custody != Custody::none) prepareCustody(harness, messageID, messageKey);
     if (row.custody == Custody::missingOutbox) publishAnswers(harness, "REJECTED", "INVALID_STATE");
     if (row.custody == Custody::quarantined) publishAnswers(harness, "REJECTED", "UNSUPPORTED_VERSION");
     const Date start = harness.clock.now();
 
     harness.runPasses(1);
 
-    EXPECT_EQ(harness.ledger->state(kMessageKey), row.stateAfter) << label;
+    EXPECT_EQ(harness.ledger->state(messageKey), row.stateAfter) << label;
     EXPECT_EQ(harness.tools.calls("corvane.message.ack").size(), row.acknowledged ? 1u : 0u) << label;
-    EXPECT_EQ(harness.retryDelay(kMessageID, start), row.retry) << label;
+    EXPECT_EQ(harness.retryDelay(messageID, start), row.retry) << label;
+    const std::string answerStep =
+        " Para que se responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane y "
+        "conteste al remitente.";
+    // A turn left started by a run that ended is parked as what it was: Corvane closed while it ran.
     const std::vector<std::string> parked{
-        "Corvane necesita atención: una tarea de codex quedó aparcada. El trabajador de Codex usa el modelo y el "
-        "proveedor predeterminados de Codex con tu sesión de Codex; no lee ~/.codex/config.toml."};
+        row.state == "INVOKING"
+            ? "Corvane se cerró mientras codex respondía un mensaje, antes de que terminara. Para no responderlo "
+              "dos veces no se volverá a intentar automáticamente." + answerStep
+            : "Corvane necesita atención: una tarea de codex quedó aparcada." + answerStep +
+                  " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de "
+                  "Codex; no lee ~/.codex/config.toml."};
     EXPECT_EQ(harness.notices(), row.parkedNotice ? parked : std::vector<std::string>{}) << label;
     EXPECT_EQ(harness.updates("NOT_DELIVERED").size(), row.notDeliveredReports) << label;
     EXPECT_EQ(harness.tools.calls("corvane.internal.message.publish").size(), row.publishCalls) << label;

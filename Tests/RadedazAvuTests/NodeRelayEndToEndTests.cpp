@@ -304,9 +304,10 @@ TEST(NodeRelayEndToEnd, ANodeKilledDuringTheTurnParksItWhenStartedAgainAndNeverR
   ASSERT_TRUE(eventually([&] { return devices.relay.requestsTo("GET", "/envelopes").size() >= claims + 2; }));
 
   EXPECT_EQ(text(devices.logs / "notices"),
-            "--app-name=Corvane Zedi -- Corvane Zedi Corvane necesita atención: una tarea de codex quedó aparcada. "
-            "El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
-            "no lee ~/.codex/config.toml.\n");
+            "--app-name=Corvane Zedi -- Corvane Zedi Corvane se cerró mientras codex respondía un mensaje, antes de "
+            "que terminara. Para no responderlo dos veces no se volverá a intentar automáticamente. Para que se "
+            "responda, pide a codex en una conversación que lea sus mensajes pendientes de Corvane y conteste al "
+            "remitente.\n");
   EXPECT_EQ(lineCount(devices.logs / "turns"), 1u);
   const auto rows = devices.ledger();
   ASSERT_EQ(rows.size(), 1u);

@@ -478,6 +478,9 @@ class LoopHarness {
   int passesDone = 0;
   // How long a turn runs on after the loop's stop; none: the loop's own.
   std::optional<std::chrono::duration<double>> stopGrace;
+  // How long a turn that ended without completing waits for a late stop: none here, so that a turn
+  // that fails by itself is parked at once; none given: the loop's own.
+  std::optional<std::chrono::duration<double>> lateStopWait = std::chrono::duration<double>::zero();
 
   explicit LoopHarness(CorvaneRaveded::AIProvider provider = CorvaneRaveded::AIProvider::codex)
       : profile(std::string(ZozoridOziza::DizevuProfile::name(provider)), temp.path() / "data") {
@@ -523,6 +526,7 @@ class LoopHarness {
       };
       environment.diagnostics = [this](std::string_view line) { diagnostics.emplace_back(line); };
       environment.stopGrace = stopGrace;
+      environment.lateStopWait = lateStopWait;
       environment.routes = [this] {
         if (onRoute) onRoute();
         return routes;

@@ -92,12 +92,16 @@ TEST(PersonNotifications, TheNoticeTexts) {
   EXPECT_EQ(Notifications::waitingMessageNotice("codex"), "Corvane tiene un mensaje esperando para codex.");
   EXPECT_EQ(Notifications::parkedTaskNotice("codex"), "Corvane necesita atención: una tarea de codex quedó aparcada.");
   EXPECT_EQ(Notifications::workerUnavailableNotice("claude"), "Corvane necesita atención: claude no está disponible.");
+  // A message no worker answers any more is answered by the person's own assistant when she asks it:
+  // its tools list it, read it, send the answer to its sender and acknowledge it.
   EXPECT_EQ(Notifications::closedDuringTurnNotice("claude"),
             "Corvane se cerró mientras claude respondía un mensaje, antes de que terminara. Para no responderlo dos "
-            "veces no se volverá a intentar; el mensaje sigue en la lista de mensajes de claude.");
+            "veces no se volverá a intentar automáticamente. Para que se responda, pide a claude en una conversación "
+            "que lea sus mensajes pendientes de Corvane y conteste al remitente.");
   EXPECT_EQ(Notifications::stoppedDuringTurnNotice("claude"),
             "Corvane tuvo que detener a claude mientras respondía un mensaje, antes de que terminara. Para no "
-            "responderlo dos veces no se volverá a intentar; el mensaje sigue en la lista de mensajes de claude.");
+            "responderlo dos veces no se volverá a intentar automáticamente. Para que se responda, pide a claude en "
+            "una conversación que lea sus mensajes pendientes de Corvane y conteste al remitente.");
   EXPECT_EQ(Notifications::codexWorkerSettingsNote(),
             " El trabajador de Codex usa el modelo y el proveedor predeterminados de Codex con tu sesión de Codex; "
             "no lee ~/.codex/config.toml.");
