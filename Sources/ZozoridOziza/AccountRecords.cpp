@@ -87,12 +87,14 @@ namespace AccountRecords {
 const std::vector<std::string>& accountFolders() {
   static const std::vector<std::string> folders{
       "messages",         "invocations",    "delivery-updates", "reply-custody", "deliveries",   "outbound-requests",
-      "dizevu-creations", "local-ai-joins", "removed-ais",      "rosters",       "conversations"};
+      "dizevu-creations", "local-ai-joins", "removed-ais",      "rosters",       "conversations",
+      // What the person was told of a message, and which message went into which Claude session.
+      "notices",          "claude-pushes"};
   return folders;
 }
 
 const std::vector<std::string>& claudeNodeFolders() {
-  static const std::vector<std::string> folders{"invocations", "reply-custody"};
+  static const std::vector<std::string> folders{"invocations", "reply-custody", "notices", "claude-pushes"};
   return folders;
 }
 

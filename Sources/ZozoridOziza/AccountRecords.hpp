@@ -27,11 +27,11 @@ namespace AccountRecords {
 
 // The folders of a state root (S, the profile's root followed by "v1") that hold one account's
 // records on one device: "messages", "invocations", "delivery-updates", "reply-custody",
-// "deliveries", "outbound-requests", "dizevu-creations", "local-ai-joins", "removed-ais", "rosters"
-// and "conversations".
+// "deliveries", "outbound-requests", "dizevu-creations", "local-ai-joins", "removed-ais", "rosters",
+// "conversations", "notices" and "claude-pushes".
 const std::vector<std::string>& accountFolders();
 // The folders of the profile "claude" that the application's Claude node writes for the account of
-// the application's profile: "invocations" and "reply-custody".
+// the application's profile: "invocations", "reply-custody", "notices" and "claude-pushes".
 const std::vector<std::string>& claudeNodeFolders();
 
 // S/"signed-out": the owner-only folder holding the set-aside records of signed-out accounts.
