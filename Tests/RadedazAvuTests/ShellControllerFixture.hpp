@@ -130,6 +130,11 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   }
   std::vector<std::filesystem::path> takeSetAsideJoinRecords() const override { return std::exchange(setAside, {}); }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
+  // The account and device of `registration`'s registrations.
+  std::string accountID() const override { return account; }
+  std::string deviceID() const override { return device; }
+  std::string account = hexID('a');
+  std::string device = hexID('d');
 
   // Registrations that the next look at pending joins or at removals finds, once.
   mutable std::vector<StoredMCPRegistration> admittedJoins;
@@ -419,6 +424,8 @@ class ShellControllerTest : public ::testing::Test {
     deps.log = [this](std::string_view line) { logLines.emplace_back(line); };
     deps.notifyPerson = [this](std::string_view text) { notices.emplace_back(text); };
     deps.abandonRelayExchanges = [this] { ++relayExchangesAbandoned; };
+    deps.confirmedRemovals =
+        std::make_shared<ZozoridOziza::FileConfirmedRemovalStore>(profile(profileName).confirmedRemovalRoot());
     deps.safeRuntimeError = [](std::exception_ptr error) {
       try {
         std::rethrow_exception(error);

@@ -282,7 +282,7 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
                  [refusedModel](QWidget&) {
                    if (*refusedModel == nullptr) return;
                    (*refusedModel)
-                       ->failRemoval({"0a1b", "b2"},
+                       ->failRemoval({"0a1b", "b2"}, "Equipo Rodezor",
                                      "No hemos podido eliminar esta IA: solo los dispositivos que administran este "
                                      "dizevu pueden eliminar IAs, y este no es uno de ellos.");
                  });
@@ -456,7 +456,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
              false, [shownModel, ring = tabTo("dizevu-participant-menu-a2")](QWidget& root) {
                ring(root);
                if (*shownModel) {
-                 (*shownModel)->failRemoval({"0a1b", "a2"},
+                 (*shownModel)->failRemoval({"0a1b", "a2"}, "Equipo Rodezor",
                                             "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
                                             "intentarlo.");
                }
@@ -473,7 +473,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
               }},
              false, [failedModel](QWidget&) {
                if (*failedModel) {
-                 (*failedModel)->failRemoval({"0a1b", "a2"},
+                 (*failedModel)->failRemoval({"0a1b", "a2"}, "Equipo Rodezor",
                                              "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
                                              "intentarlo.");
                }
@@ -487,7 +487,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-dizevu-removal-not-administrator",
              {fixtureState(), [](auto& model) {
                 model.setScreen(Screen::dizevu("Equipo Rodezor"));
-                model.failRemoval({"0a1b", "a2"},
+                model.failRemoval({"0a1b", "a2"}, "Equipo Rodezor",
                                   "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu "
                                   "pueden eliminar IAs, y este no es uno de ellos.");
               }});

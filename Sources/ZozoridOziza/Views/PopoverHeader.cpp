@@ -42,9 +42,12 @@ QWidget* buildPopoverHeader(const PopoverScreenBuild& build) {
   row->addWidget(productName, 0, Qt::AlignVCenter);
   row->addStretch(1);
   if (shown.showsConnectionSummary) {
-    row->addWidget(new DotWidget(lookColour(Colour::good), 8));
-    row->addWidget(makeOneLineText(shown.connectionSummary, popoverFont(12, scale), secondaryTextColour()), 0,
-                   Qt::AlignVCenter);
+    auto* dot = new DotWidget(lookColour(shown.summaryDot), 8);
+    dot->setObjectName("header-summary-dot");
+    row->addWidget(dot);
+    QLabel* summary = makeOneLineText(shown.connectionSummary, popoverFont(12, scale), secondaryTextColour());
+    summary->setObjectName("header-summary");
+    row->addWidget(summary, 0, Qt::AlignVCenter);
   }
   if (shown.showsAccountButton) {
     auto* account = new PlainButton;
