@@ -2,9 +2,9 @@
 // driving it with keys as a person types, over the relay double: two removals of one dizevu while
 // the relay holds the first (and the same cut short by a quit, carried on after the restart), a
 // removal the relay refuses as not authorised, this device's AI taken out of the dizevu by another
-// device while the person looks at it, and an invitation that fails while the popover is closed. What the relay and the other devices did is read from them; what the
-// popover shows from the screen's pictures, kept in the test folder of the build tree
-// ("tray-popover-*.png").
+// device while the person looks at it, and an invitation that fails while the popover is closed.
+// What the relay and the other devices did is read from them; what the popover shows from the
+// screen's pictures, kept in the test folder of the build tree ("tray-popover-*.png").
 #include <gtest/gtest.h>
 
 #include <QColor>

@@ -1901,7 +1901,8 @@ TEST_F(PopoverLookTest, ARemovalThatFailsOnAnotherScreenIsToldOnItsRowOnceBack) 
       SCOPED_TRACE(std::string(size == DynamicTypeSize::large ? "10 pt" : "30 pt") +
                    (replacedMeanwhile ? ", a new view meanwhile" : ""));
       SetUp();
-      flow->setViewport(ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, typeScale(size)));
+      flow->setViewport(
+          ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, typeScale(size)));
       flow->setScreen(Screen::dizevu("Equipo"));
       auto shown = host(threeAIs(), size);
       QWidget* menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");

@@ -302,7 +302,8 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
                    model->setScreen(Screen::account());
                    CorvaneTesting::settle();
                    model->failRemoval({"0a1b", "b2"}, "Equipo Rodezor",
-                                      "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+                                      "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
+                                      "intentarlo.");
                    CorvaneTesting::settle();
                    model->setScreen(Screen::home());
                    CorvaneTesting::settle();
