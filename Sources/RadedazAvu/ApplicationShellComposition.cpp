@@ -8,6 +8,7 @@
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "CorvaneRaveded/CurlTransport.hpp"
+#include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "DevavuzIdevadid/MCPEntryCommand.hpp"
@@ -113,6 +114,10 @@ std::unique_ptr<ProviderNodeLaunching::Run> DizevuNodeLauncher::start(
   });
 }
 
+std::string ActiveRuntimeShell::accountID() const { return CorvaneRaveded::Hex::encode(runtime_->fields().accountID); }
+
+std::string ActiveRuntimeShell::deviceID() const { return CorvaneRaveded::Hex::encode(runtime_->fields().deviceID); }
+
 // MARK: - The tray application's controller
 
 std::unique_ptr<ApplicationShellController> makeApplicationShellController(
@@ -153,6 +158,7 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
   probeEnvironment.stop = quit;
   deps.probe = std::make_shared<ProviderAvailabilityProbe>(std::move(probeEnvironment));
   deps.confirmation = std::make_shared<QtMemberRemovalConfirmation>();
+  deps.confirmedRemovals = std::make_shared<ZozoridOziza::FileConfirmedRemovalStore>(profile.confirmedRemovalRoot());
   deps.pasteboard = std::make_shared<ZozoridOziza::Views::QtPasteboard>();
   const bool installed = executable && isInstalledInApplications(*executable, home);
   auto loginItem = std::make_shared<XDGAutostartLoginItem>(XDGAutostartLoginItem::defaultDirectory(),

@@ -44,6 +44,8 @@ class ActiveRuntimeShell final : public ShellRuntime {
     return runtime_->fields().joins ? runtime_->fields().joins->takeSetAside() : std::vector<std::filesystem::path>{};
   }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return runtime_; }
+  std::string accountID() const override;
+  std::string deviceID() const override;
 
  private:
   ZozoridOziza::ActiveRuntimeHandle runtime_;

@@ -341,10 +341,12 @@ void ApplicationShellController::activate(std::shared_ptr<ShellRuntime> runtime)
   popoverFlow_->setScreen(ConversationFirstScreen::home());
 
   std::vector<StoredMCPRegistration> registrations;
+  bool registrationsRead = true;
   try {
     registrations = runtime->localRegistrations();
   } catch (...) {
     // Treated as no registration: the nodes still run, each with none.
+    registrationsRead = false;
   }
   if (!registrations.empty()) {
     projectProviderRegistrations(registrations);
@@ -357,6 +359,8 @@ void ApplicationShellController::activate(std::shared_ptr<ShellRuntime> runtime)
   }
   // With nothing read, the monitor's first pass that reads registrations restarts the nodes.
   startRegistrationMonitor(runtime, registrations);
+  // Only over registrations read: none read says nothing of which dizevus this device is in.
+  if (registrationsRead) resumeConfirmedRemovals(runtime, registrations);
 }
 
 void ApplicationShellController::applyRegistrations(const std::vector<StoredMCPRegistration>& registrations) {
@@ -458,6 +462,7 @@ ZozoridOziza::PopoverCallbacks ApplicationShellController::callbacks() {
 // MARK: - Termination
 
 void ApplicationShellController::cancelNodeTasks(std::function<void()> ended) {
+  quitting_ = true;
   std::vector<std::shared_ptr<NodeTask>> tasks;
   for (auto* field : {&nodeTask_, &claudeNodeTask_}) {
     if (*field) tasks.push_back(std::move(*field));
@@ -467,7 +472,8 @@ void ApplicationShellController::cancelNodeTasks(std::function<void()> ended) {
   if (signOut_) tasks.insert(tasks.end(), signOut_->nodes.begin(), signOut_->nodes.end());
   // A removal that waits for another is not started by the quit: the one at the relay is abandoned
   // with the quit's other exchanges, and the one behind it would go through in the quit's last
-  // seconds, leaving the person's first choice undone and the second done.
+  // seconds, leaving the person's first choice undone and the second done. Both stay recorded: the
+  // next launch carries them on, in the order confirmed.
   for (const auto& [dizevuID, waiting] : waitingRemovals_) {
     for (const auto& removal : waiting) popoverFlow_->endRemoval({dizevuID, removal.aiID});
   }

@@ -19,6 +19,7 @@
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "DevavuzIdevadid/ConfigFileStore.hpp"
 #include "ZozoridOziza/AccountRecords.hpp"
+#include "ZozoridOziza/ConfirmedRemovalStore.hpp"
 #include "ZozoridOziza/DiagnosticsSnapshot.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/Executing.hpp"
@@ -95,6 +96,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
     // (`NodeServiceMark`): being served, so that a call waits for them, or not coming while the
     // person is signed out; none takes the mark away. Empty: nothing is told.
     std::function<void(std::optional<NodeServiceMark::State>)> markNodes;
+    // The removals the person confirmed that have not ended, kept across the application's end so
+    // that the next launch carries them on. Empty: none kept.
+    std::shared_ptr<ZozoridOziza::ConfirmedRemovalStoring> confirmedRemovals;
   };
 
   // Texts of the popover's actions.
@@ -122,6 +126,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
       "intentarlo en un momento.";
   // How many times one removal is sent while the dizevu's members keep changing under it.
   static constexpr int removalAttempts = 3;
+  // A removal confirmed before the application's last end, of a dizevu this device is no longer in:
+  // it cannot be carried on from here.
+  static std::string removalCutShortText(const std::string& aiName, const std::string& dizevuName);
   static constexpr const char* approvalFailedText = "No hemos podido aprobar esta IA. Inténtalo de nuevo.";
   static constexpr std::int64_t invitationLifetimeSeconds = 86400;
   // The executable named in a connection prompt when this process's own cannot be found.
@@ -331,6 +338,22 @@ class ApplicationShellController final : public ApplicationShellControlling {
   void removeMember(std::shared_ptr<ShellRuntime> runtime,
                     std::optional<CorvaneRaveded::StoredMCPRegistration> found, std::string dizevuID, std::string aiID,
                     std::string shownName);
+  // Shows the removal on its AI's row and sends it, or lets it wait for the removal of that dizevu
+  // under way.
+  void queueRemoval(const std::shared_ptr<ShellRuntime>& runtime, const std::string& dizevuID, const std::string& aiID,
+                    std::string shownName);
+  // The durable record of a confirmed removal: kept until the removal ends, so that a removal the
+  // application's end cut short is carried on at the next launch. A record that cannot be written
+  // or taken away is logged; the removal goes on.
+  void keepConfirmedRemoval(const ShellRuntime& runtime, const std::string& dizevuID, const std::string& aiID,
+                            const std::string& dizevuName, const std::string& aiName);
+  void forgetConfirmedRemoval(const ShellRuntime& runtime, const std::string& dizevuID, const std::string& aiID);
+  // At activation: the removals confirmed before the application's last end that did not end go on,
+  // shown on their rows; those of a dizevu this device is no longer in are told.
+  void resumeConfirmedRemovals(const std::shared_ptr<ShellRuntime>& runtime,
+                               const std::vector<CorvaneRaveded::StoredMCPRegistration>& registrations);
+  // The dizevu's name as the state shows it now; `fallback` when it shows no such dizevu.
+  std::string shownDizevuName(const std::string& dizevuID, const std::string& fallback) const;
   bool signOutWaits() const;
   // `here`: on this thread, at once (the quit's end), without opening the set-up form.
   void clearSignedOut(const std::shared_ptr<SignOutTask>& task, bool here);
@@ -382,6 +405,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
   };
   std::set<std::string> removingDizevus_;
   std::map<std::string, std::deque<WaitingRemoval>> waitingRemovals_;
+  // From the quit's start: a removal that ends in failure now was cut by the quit, and its record
+  // stays for the next launch.
+  bool quitting_ = false;
 };
 
 }  // namespace RadedazAvu

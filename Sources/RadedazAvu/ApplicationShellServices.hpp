@@ -96,6 +96,10 @@ class ShellRuntime {
 
   // The running runtime that the profile nodes serve; none for a stand-in.
   virtual ZozoridOziza::ActiveRuntimeHandle handle() const = 0;
+  // The account and device the runtime acts for (32 lower-case hex digits each); empty for a
+  // stand-in that acts for none.
+  virtual std::string accountID() const { return {}; }
+  virtual std::string deviceID() const { return {}; }
 };
 
 // The profile's runtime coordinator as the shell uses it. Its calls block and run on the

@@ -224,13 +224,89 @@ void ApplicationShellController::askMemberRemoval(const std::string& dizevuID, c
   }
   // The removal is the AI's own state, shown on its row: the screen's other actions stay as they are.
   popoverFlow_->setInlineError(std::nullopt);
-  popoverFlow_->beginRemoval(removal);
+  // Durable before anything goes to the relay: a quit from now on leaves it to the next launch.
+  keepConfirmedRemoval(*activeRuntime_, dizevuID, aiID, shownName, displayName);
+  queueRemoval(activeRuntime_, dizevuID, aiID, std::move(shownName));
+}
+
+void ApplicationShellController::queueRemoval(const std::shared_ptr<ShellRuntime>& runtime,
+                                              const std::string& dizevuID, const std::string& aiID,
+                                              std::string shownName) {
+  popoverFlow_->beginRemoval({dizevuID, aiID});
   if (removingDizevus_.contains(dizevuID)) {
     // Its row says that it waits; it goes once the removal before it has ended.
-    waitingRemovals_[dizevuID].push_back({activeRuntime_, aiID, std::move(shownName)});
+    waitingRemovals_[dizevuID].push_back({runtime, aiID, std::move(shownName)});
     return;
   }
-  startRemoval(activeRuntime_, dizevuID, aiID, std::move(shownName));
+  startRemoval(runtime, dizevuID, aiID, std::move(shownName));
+}
+
+std::string ApplicationShellController::removalCutShortText(const std::string& aiName,
+                                                            const std::string& dizevuName) {
+  return "Corvane se cerró antes de terminar de eliminar " + aiName + " de «" + dizevuName +
+         "», y este dispositivo ya no está en ese dizevu: no hemos podido comprobar si se eliminó.";
+}
+
+std::string ApplicationShellController::shownDizevuName(const std::string& dizevuID,
+                                                        const std::string& fallback) const {
+  for (const auto& dizevu : state_.dizevus) {
+    if (dizevu.id == dizevuID) return dizevu.name;
+  }
+  return fallback;
+}
+
+void ApplicationShellController::keepConfirmedRemoval(const ShellRuntime& runtime, const std::string& dizevuID,
+                                                      const std::string& aiID, const std::string& dizevuName,
+                                                      const std::string& aiName) {
+  if (!deps_.confirmedRemovals) return;
+  try {
+    deps_.confirmedRemovals->record({runtime.accountID(), runtime.deviceID(), dizevuID, aiID, dizevuName, aiName});
+  } catch (const std::exception& error) {
+    // The removal goes on: only a quit before it ends would now leave it untold.
+    deps_.log("AI removal not kept for the next launch dizevu_id=" + dizevuID + " ai_id=" + aiID +
+              " error=" + error.what());
+  }
+}
+
+void ApplicationShellController::forgetConfirmedRemoval(const ShellRuntime& runtime, const std::string& dizevuID,
+                                                        const std::string& aiID) {
+  if (!deps_.confirmedRemovals) return;
+  try {
+    deps_.confirmedRemovals->forget(runtime.accountID(), runtime.deviceID(), dizevuID, aiID);
+  } catch (const std::exception& error) {
+    // The next launch carries it on again: the AI is out by then, or the removal fails again and says so.
+    deps_.log("AI removal record not taken away dizevu_id=" + dizevuID + " ai_id=" + aiID + " error=" + error.what());
+  }
+}
+
+void ApplicationShellController::resumeConfirmedRemovals(const std::shared_ptr<ShellRuntime>& runtime,
+                                                         const std::vector<StoredMCPRegistration>& registrations) {
+  if (!deps_.confirmedRemovals) return;
+  std::vector<ZozoridOziza::ConfirmedRemoval> kept;
+  try {
+    kept = deps_.confirmedRemovals->confirmed(runtime->accountID(), runtime->deviceID());
+  } catch (const std::exception& error) {
+    deps_.log(std::string("AI removals confirmed before the last end cannot be read error=") + error.what());
+    return;
+  }
+  for (const auto& removal : kept) {
+    const bool here = std::any_of(registrations.begin(), registrations.end(), [&](const StoredMCPRegistration& r) {
+      return r.dizevuID == removal.dizevuID;
+    });
+    deps_.log("AI removal confirmed before the last end dizevu_id=" + removal.dizevuID + " ai_id=" + removal.aiID +
+              (here ? " resumed" : " not resumed: the dizevu has no AI of this device"));
+    if (!here) {
+      // This device is in that dizevu no more, and may change its members no more: the person is told,
+      // not left to think it done.
+      popoverFlow_->addLearntNotice(removalCutShortText(removal.aiName, removal.dizevuName));
+      forgetConfirmedRemoval(*runtime, removal.dizevuID, removal.aiID);
+      continue;
+    }
+    // The relay may hold its roster change half done: the removal is made again, which asks for the
+    // same change (the same idempotency key over the same roster) and publishes the roster that
+    // answers it, or finds the AI already out.
+    queueRemoval(runtime, removal.dizevuID, removal.aiID, shownDizevuName(removal.dizevuID, removal.dizevuName));
+  }
 }
 
 void ApplicationShellController::startRemoval(std::shared_ptr<ShellRuntime> runtime, std::string dizevuID,
@@ -238,6 +314,7 @@ void ApplicationShellController::startRemoval(std::shared_ptr<ShellRuntime> runt
   // Signed out (or in again) while it waited: the person's confirmation was for that account.
   if (!runtime || runtime != activeRuntime_) {
     popoverFlow_->endRemoval({dizevuID, aiID});
+    if (runtime && !quitting_) forgetConfirmedRemoval(*runtime, dizevuID, aiID);
     return removalEnded(dizevuID);
   }
   removingDizevus_.insert(dizevuID);
@@ -323,8 +400,12 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
                                               std::optional<StoredMCPRegistration> found, std::string dizevuID,
                                               std::string aiID, std::string shownName) {
   const ZozoridOziza::AIRemoval removal{dizevuID, aiID};
-  const auto failRemoval = [this, removal](std::string text) {
-    popoverFlow_->failRemoval(removal, std::move(text));
+  const auto failRemoval = [this, runtime, removal, shownName](std::string text) {
+    // Kept with its AI's row until the person has seen it there, wherever they are now.
+    popoverFlow_->failRemoval(removal, shownDizevuName(removal.dizevuID, shownName), std::move(text));
+    // Told: the record goes, unless the quit under way is what cut it, which leaves it to the next
+    // launch.
+    if (!quitting_) forgetConfirmedRemoval(*runtime, removal.dizevuID, removal.aiID);
     removalEnded(removal.dizevuID);
   };
   inBackground<RemovalOutcome>(
@@ -384,6 +465,8 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
             (outcome->result && outcome->result->status == CorvaneRaveded::OperationResult::Status::rejected)) {
           return failRemoval(removalFailedText);
         }
+        // The AI is out: nothing is left for a later launch to carry on.
+        forgetConfirmedRemoval(*runtime, dizevuID, removal.aiID);
         if (found && found->provider == CorvaneRaveded::AIProvider::claude) {
           if (const auto claude = claudeProfile()) {
             try {

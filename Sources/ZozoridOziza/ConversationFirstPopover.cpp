@@ -59,6 +59,11 @@ void ConversationFirstPopoverModel::setScreen(ConversationFirstScreen screen) {
   if (!(screen == screen_)) {
     if (inlineError_) setInlineError(std::nullopt);
     if (learntNotice_ && showsLearntNotice(screen_.kind)) learntNotice_.reset();
+    // The failures this dizevu's screen showed have been seen.
+    if (screen_.kind == ConversationFirstScreen::Case::dizevu) {
+      std::erase_if(removalFailures_,
+                    [&](const RemovalFailure& failure) { return sameText(failure.dizevuName, screen_.dizevuName); });
+    }
   }
   assign(screen_, std::move(screen));
 }
@@ -86,8 +91,14 @@ void ConversationFirstPopoverModel::setDizevuDraft(std::string draft) { assign(d
 void ConversationFirstPopoverModel::setIsPreparing(bool preparing) { assign(isPreparing_, preparing); }
 void ConversationFirstPopoverModel::setSigningOut(bool signingOut) { assign(signingOut_, signingOut); }
 void ConversationFirstPopoverModel::setInlineError(std::optional<std::string> error) {
-  failedRemoval_.reset();
   assign(inlineError_, std::move(error));
+}
+
+std::optional<std::string> ConversationFirstPopoverModel::removalFailure(const AIRemoval& removal) const {
+  for (const auto& failure : removalFailures_) {
+    if (failure.removal == removal) return failure.message;
+  }
+  return std::nullopt;
 }
 bool ConversationFirstPopoverModel::removing(const AIRemoval& removal) const {
   return std::find(removalsInFlight_.begin(), removalsInFlight_.end(), removal) != removalsInFlight_.end();
@@ -104,6 +115,8 @@ bool ConversationFirstPopoverModel::removalWaits(const AIRemoval& removal) const
 
 void ConversationFirstPopoverModel::beginRemoval(AIRemoval removal) {
   if (removing(removal)) return;
+  // Asked for again: its earlier failure is no longer the news.
+  std::erase_if(removalFailures_, [&](const RemovalFailure& failure) { return failure.removal == removal; });
   removalsInFlight_.push_back(std::move(removal));
   observers_.notify();
 }
@@ -154,10 +167,10 @@ void ConversationFirstPopoverModel::fail(std::string message) {
   setInlineError(std::move(message));
 }
 
-void ConversationFirstPopoverModel::failRemoval(AIRemoval removal, std::string message) {
+void ConversationFirstPopoverModel::failRemoval(AIRemoval removal, std::string dizevuName, std::string message) {
   std::erase(removalsInFlight_, removal);
-  inlineError_ = std::move(message);
-  failedRemoval_ = std::move(removal);
+  std::erase_if(removalFailures_, [&](const RemovalFailure& failure) { return failure.removal == removal; });
+  removalFailures_.push_back({std::move(removal), std::move(dizevuName), std::move(message)});
   observers_.notify();
 }
 

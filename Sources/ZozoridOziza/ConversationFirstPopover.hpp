@@ -71,6 +71,15 @@ struct AIRemoval {
   bool operator==(const AIRemoval&) const = default;
 };
 
+// A removal that failed, kept with its AI until the person has seen it on that dizevu's screen.
+struct RemovalFailure {
+  AIRemoval removal;
+  // The name of the dizevu when it failed: the screen that shows the failure is named by it.
+  std::string dizevuName;
+  std::string message;
+  bool operator==(const RemovalFailure&) const = default;
+};
+
 // The general pasteboard as the popover uses it: the Qt clipboard in the application
 // (Views::QtPasteboard), an in-memory twin in tests.
 class PasteboardWriting {
@@ -105,14 +114,14 @@ class ConversationFirstPopoverModel {
   const ConversationFirstScreen& screen() const { return screen_; }
   // Another screen also takes the inline error away: a failure line belongs to the screen it was said
   // on, and is not read later as news about another one. Leaving a screen that shows the learnt
-  // notice takes the notice away too: it has been shown.
+  // notice takes the notice away too: it has been shown; so does leaving a dizevu's screen for the
+  // failed removals of its AIs.
   void setScreen(ConversationFirstScreen screen);
   const std::string& dizevuDraft() const { return dizevuDraft_; }
   void setDizevuDraft(std::string draft);
   bool isPreparing() const { return isPreparing_; }
   void setIsPreparing(bool preparing);
   const std::optional<std::string>& inlineError() const { return inlineError_; }
-  // Replacing the error also forgets which removal it was about.
   void setInlineError(std::optional<std::string> error);
   // What this device learnt while the person was looking elsewhere (an AI of this device removed
   // from another device), one line each, in the order learnt. Unlike the inline error it is not a
@@ -174,11 +183,16 @@ class ConversationFirstPopoverModel {
   void beginRemoval(AIRemoval removal);
   // Ends that AI's removal (the others go on).
   void endRemoval(const AIRemoval& removal);
-  // The AI whose removal failed, while the inline error is that failure's.
-  const std::optional<AIRemoval>& failedRemoval() const { return failedRemoval_; }
-  // Ends that AI's removal and shows the message as its failure; the screen stays, the other
+  // The removals that failed and that the person has not seen yet, in the order they failed, one per
+  // AI. A failure is not the screen's own line: it waits, whatever screens the person goes through,
+  // for the screen of its dizevu (named `dizevuName`), which shows it on the AI's row, and goes when
+  // the person leaves that screen, or when the AI's removal is asked for again.
+  const std::vector<RemovalFailure>& removalFailures() const { return removalFailures_; }
+  // What the AI's removal failed with, while it waits to be seen.
+  std::optional<std::string> removalFailure(const AIRemoval& removal) const;
+  // Ends that AI's removal and keeps the message as its failure; the screen stays, the other
   // removals go on.
-  void failRemoval(AIRemoval removal, std::string message);
+  void failRemoval(AIRemoval removal, std::string dizevuName, std::string message);
 
   // Empties the draft and the error, then opens the create-dizevu form.
   void beginFirstDizevu();
@@ -214,7 +228,7 @@ class ConversationFirstPopoverModel {
   std::optional<std::string> approvalInFlight_;
   bool restartNeeded_ = false;
   std::vector<AIRemoval> removalsInFlight_;
-  std::optional<AIRemoval> failedRemoval_;
+  std::vector<RemovalFailure> removalFailures_;
   std::optional<std::string> learntNotice_;
 };
 

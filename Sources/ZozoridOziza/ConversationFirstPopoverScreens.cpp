@@ -144,9 +144,12 @@ double scrollAreaHeight(const ConversationFirstPopoverViewport& viewport) {
 }
 
 Header header(const ShellState& state, const ConversationFirstPopoverModel& model, bool setupPresent) {
+  // Connected or not, every assistant session started from now on is refused until the restart.
+  const bool restart = model.restartNeeded();
   return {"Corvane",
-          !setupPresent && allConnected(state),
-          "Todo conectado",
+          !setupPresent && (restart || allConnected(state)),
+          restart ? "Reinicio necesario" : "Todo conectado",
+          restart ? DizevuLook::Colour::warningDot : DizevuLook::Colour::good,
           !setupPresent,
           accountInitials(model.accountEmail()),
           "Abrir cuenta"};
@@ -230,14 +233,28 @@ HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverMod
 
 namespace {
 
-// The line of a failed removal is about that AI: once the dizevu no longer shows it (the removal
-// went through after all), the line would tell of a failure that did not stand.
-bool failureStillApplies(const ConversationFirstPopoverModel& model, const Dizevu* dizevu) {
-  const auto& failed = model.failedRemoval();
-  if (!failed) return true;
-  if (dizevu == nullptr || dizevu->id != failed->dizevuID) return false;
-  const auto shown = participants(*dizevu);
-  return std::any_of(shown.begin(), shown.end(), [&](const Participant& row) { return row.id() == failed->aiID; });
+// The screen's own line, then what the failed removals of the AIs it shows failed with, each text
+// once. A failure is about its AI: once the dizevu no longer shows it (the removal went through
+// after all), it would tell of a failure that did not stand.
+std::optional<std::string> dizevuLines(const ConversationFirstPopoverModel& model, const Dizevu* dizevu) {
+  std::vector<std::string> lines;
+  if (model.inlineError()) lines.push_back(*model.inlineError());
+  if (dizevu != nullptr) {
+    const auto shown = participants(*dizevu);
+    for (const auto& failure : model.removalFailures()) {
+      if (failure.removal.dizevuID != dizevu->id ||
+          std::none_of(shown.begin(), shown.end(),
+                       [&](const Participant& row) { return row.id() == failure.removal.aiID; }) ||
+          std::find(lines.begin(), lines.end(), failure.message) != lines.end()) {
+        continue;
+      }
+      lines.push_back(failure.message);
+    }
+  }
+  if (lines.empty()) return std::nullopt;
+  std::string joined = lines.front();
+  for (std::size_t index = 1; index < lines.size(); ++index) joined += "\n" + lines[index];
+  return joined;
 }
 
 }  // namespace
@@ -261,7 +278,7 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
                       model.isPreparing() ? "Preparando…" : "Añadir IA",
                       !model.isPreparing(),
                       model.isPreparing(),
-                      failureStillApplies(model, dizevu) ? model.inlineError() : std::nullopt,
+                      dizevuLines(model, dizevu),
                       "Eliminar del dizevu",
                       "Reconectar",
                       model.learntNotice()};
@@ -270,16 +287,19 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
     const bool live = participant.live();
     const AIRemoval removal{dizevu->id, participant.id()};
     const bool removing = model.removing(removal);
+    // Its removal failed and the person has not seen it yet: the row says so, whoever's AI it is.
+    const bool failed = !removing && model.removalFailure(removal).has_value();
     screen.rows.push_back({participant.id(), initials(participant.name()), participant.name(), live,
-                           livenessKnown(participant) || removing,
-                           live ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
+                           livenessKnown(participant) || removing || failed,
+                           live && !failed ? DizevuLook::Colour::good : DizevuLook::Colour::warningDot,
                            removing && model.removalWaits(removal) ? "En espera…"
                            : removing                             ? "Eliminando del dizevu…"
+                           : failed                               ? "No se ha podido eliminar"
                            : live                                 ? "Disponible ahora"
                                                                   : "Necesita atención",
                            !live && !removing && participant.reconnectable(),
                            dizevu->assistantCount() >= 2 && participant.removable(), "Opciones de " + participant.name(),
-                           removing});
+                           removing, failed});
   }
   return screen;
 }

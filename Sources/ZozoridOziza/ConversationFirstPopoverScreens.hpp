@@ -89,8 +89,12 @@ double scrollAreaHeight(const ConversationFirstPopoverViewport& viewport);
 
 struct Header {
   std::string productName;  // "Corvane"
-  bool showsConnectionSummary;  // the green dot and "Todo conectado"
+  // The dot and its word: what matters most of all the popover tells. "Reinicio necesario" beside
+  // the warning dot once the application must be started again (the banner asks for it, and no new
+  // assistant session reaches it until then), else "Todo conectado" beside the green dot.
+  bool showsConnectionSummary;
   std::string connectionSummary;
+  DizevuLook::Colour summaryDot;
   bool showsAccountButton;
   std::string accountInitials;
   std::string accountButtonLabel;  // "Abrir cuenta"
@@ -190,6 +194,9 @@ struct DizevuParticipantRow {
   // Its removal is under way: the status says so ("Eliminando del dizevu…", or "En espera…" while
   // an earlier removal of the dizevu goes to the relay) and its menu waits, disabled.
   bool removing;
+  // Its removal failed and the person has not seen it yet: the status says "No se ha podido
+  // eliminar", beside the warning dot, and the screen's line says why.
+  bool removalFailed = false;
 };
 struct DizevuScreen {
   std::string backTitle;  // "Tus dizevus"
@@ -207,6 +214,7 @@ struct DizevuScreen {
   std::string addTitle;        // "Añadir IA" / "Preparando…"
   bool addEnabled;
   bool showsProgress;
+  // The screen's own line, then the failures of its AIs' removals.
   std::optional<std::string> errorLine;
   std::string removeItemTitle;  // "Eliminar del dizevu"
   std::string reconnectTitle;   // "Reconectar", on the rows that show it

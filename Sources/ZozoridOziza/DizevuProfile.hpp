@@ -48,6 +48,7 @@ class DizevuProfile {
   std::filesystem::path rostersRoot() const { return stateRoot() / "rosters"; }
   std::filesystem::path registrationRoot() const { return stateRoot() / "registration"; }
   std::filesystem::path removedAIRoot() const { return stateRoot() / "removed-ais"; }
+  std::filesystem::path confirmedRemovalRoot() const { return stateRoot() / "confirmed-removals"; }
   std::filesystem::path joinRoot() const { return stateRoot() / "local-ai-joins"; }
   std::filesystem::path creationRoot() const { return stateRoot() / "dizevu-creations"; }
   std::filesystem::path authorityRoot() const { return stateRoot() / "authority"; }

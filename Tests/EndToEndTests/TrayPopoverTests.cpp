@@ -1,10 +1,10 @@
 // What a person sees in the shipped tray application on a desktop with a tray (Xvfb and trayer),
 // driving it with keys as a person types, over the relay double: two removals of one dizevu while
-// the relay holds the first, a removal the relay refuses as not authorised, this device's AI taken
-// out of the dizevu by another device while the person looks at it, and an invitation that fails
-// while the popover is closed. What the relay and the other devices did is read from them; what the
-// popover shows from the screen's pictures, kept in the test folder of the build tree
-// ("tray-popover-*.png").
+// the relay holds the first (and the same cut short by a quit, carried on after the restart), a
+// removal the relay refuses as not authorised, this device's AI taken out of the dizevu by another
+// device while the person looks at it, and an invitation that fails while the popover is closed.
+// What the relay and the other devices did is read from them; what the popover shows from the
+// screen's pictures, kept in the test folder of the build tree ("tray-popover-*.png").
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -228,6 +228,63 @@ TEST_F(TrayPopoverTest, TwoRemovalsOfOneDizevuBothEndTruly) {
   EXPECT_EQ(ana.log("application-tray").find("AI removal failed"), std::string::npos) << ana.log("application-tray");
   ASSERT_TRUE(desktop.settle());
   EXPECT_EQ(redPixels(desktop.keep("both-removed")), 0) << "a failure line shows";
+}
+
+// Ana removes Bruno's and Carla's AIs from «Equipo» by keys, the second while the relay holds the
+// first's removal, and quits (SIGTERM) while the second waits: the quit ends at once with status 0,
+// and only then does the relay take in the held request, which leaves its roster change half done.
+// Started again, her application carries both removals on by itself, in the order she confirmed
+// them: the relay publishes a roster without each AI, and Bruno's and Carla's applications each
+// learn that their AI was taken out.
+TEST_F(TrayPopoverTest, TwoRemovalsCutShortByAQuitGoOnAfterTheRestart) {
+  if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
+  Meeting meeting = meetInOneDizevu();
+  Device& carla = addDevice("carla");
+  std::unique_ptr<Application> carlaApp;
+  const std::string carlaAI = carlaJoins(meeting, carla, carlaApp);
+  ASSERT_FALSE(carlaAI.empty());
+
+  TrayDesktop desktop("tray-popover-removals-quit");
+  Device& ana = *meeting.ana;
+  std::unique_ptr<Application> anaApp;
+  focusTheLastOtherAIsMenu(desktop, meeting, anaApp);
+  if (HasFatalFailure()) return;
+  const std::size_t publishedBefore = relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size();
+  relay_.hold("POST", removalIntent);
+  ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
+  ASSERT_TRUE(relay_.waitHeld()) << ana.log("application-tray");
+  ASSERT_EQ(typeEach(desktop, {"Shift+Tab", "Shift+Tab", "Shift+Tab"}), "");
+  ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
+  desktop.keep("second-waiting");
+
+  const auto quitStarted = std::chrono::steady_clock::now();
+  EXPECT_EQ(anaApp->quit(), 0) << ana.log("application-tray");
+  EXPECT_LT(std::chrono::steady_clock::now() - quitStarted, std::chrono::seconds(10));
+  anaApp.reset();
+  relay_.release();
+  ASSERT_TRUE(relay_.waitForRequests("POST", removalIntent, 1)) << "the relay never took in the held request";
+  EXPECT_EQ(relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size(), publishedBefore)
+      << "a roster went out before the restart";
+  EXPECT_FALSE(catalogRegistrations(*meeting.bruno).empty());
+  EXPECT_FALSE(catalogRegistrations(carla).empty());
+
+  anaApp = ana.startApplication("application-restart");
+  ASSERT_TRUE(eventually([&] {
+    return relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size() >= publishedBefore + 2;
+  })) << ana.log("application-restart");
+  EXPECT_TRUE(eventually([&] { return catalogRegistrations(*meeting.bruno).empty(); }))
+      << meeting.bruno->log("application");
+  EXPECT_TRUE(eventually([&] { return catalogRegistrations(carla).empty(); })) << carla.log("application");
+  const std::string log = ana.log("application-restart");
+  EXPECT_NE(log.find("AI removal confirmed before the last end dizevu_id=" + meeting.dizevuID + " ai_id=" +
+                     meeting.brunoAI + " resumed"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ai_id=" + carlaAI + " resumed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AI removal failed"), std::string::npos) << log;
+  EXPECT_EQ(readFile(ana.profile("codex") / "v1" / "confirmed-removals" / "confirmed-removals.json").find(carlaAI),
+            std::string::npos)
+      << "a removal that ended is still kept";
 }
 
 // The relay refuses Ana's removal of Bruno's AI as not authorised: her application says why (the

@@ -1537,6 +1537,32 @@ TEST(LaunchUnderXvfbSlowRelayTest, WithATrayASlowOrFailingRelayActsOnceAndLeaves
   EXPECT_GE(popover.waitForRing(state, "slow-removal-failed"), DrivenPopover::minimumRing) << state.said;
   EXPECT_EQ(popover.ask("removals"), "none");
 
+  // Held while the person goes to their account, then failed: nothing of it shows there or at home;
+  // back on the dizevu, its line shows and the ring is on that AI's ⋯.
+  ASSERT_EQ(popover.command("removal hold"), "");
+  ASSERT_EQ(keyboardOnMenu(), "");
+  ASSERT_EQ(confirmRemoval(), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "dizevu"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("show-account"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "account"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("removal fail"), "");
+  ASSERT_EQ(removalEnded(), "");
+  EXPECT_EQ(popover.ask("line"), "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+  popover.keep("slow-removal-failed-on-account");
+  ASSERT_EQ(popover.command("show-home"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.shown && seen.content == "home"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
+  ASSERT_EQ(popover.command("show-dizevu Equipo"), "");
+  state = popover.waitForState([&](const PopoverState& seen) {
+    return seen.shown && seen.content == "dizevu" && seen.focus == menu && seen.keyboard;
+  });
+  ASSERT_TRUE(popover.why.empty()) << "back on the dizevu, the failed removal rang nothing: " << popover.why;
+  EXPECT_GE(popover.waitForRing(state, "slow-removal-failed-back"), DrivenPopover::minimumRing) << state.said;
+  EXPECT_EQ(popover.ask("line"), "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+  EXPECT_EQ(popover.ask("removals"), "none");
+
   // Held while the person goes to their account, then answered: they stay there.
   ASSERT_EQ(popover.command("removal hold"), "");
   ASSERT_EQ(keyboardOnMenu(), "");

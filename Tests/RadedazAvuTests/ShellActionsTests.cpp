@@ -12,6 +12,7 @@
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "ShellControllerFixture.hpp"
 #include "ZozoridOziza/AccountRecords.hpp"
+#include "ZozoridOziza/ConfirmedRemovalStore.hpp"
 #include "ZozoridOziza/ConversationFirstPopoverScreens.hpp"
 #include "ZozoridOziza/RemovedLocalAIStore.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
@@ -391,14 +392,17 @@ TEST_F(ShellControllerTest, RemovalFailuresChangeNothingLocally) {
     flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
     shell.confirmMemberRemoval(hexID('e'), hexID('2'), "Claude");
     tasks->drain();
-    EXPECT_EQ(flow->inlineError(), c.text);
+    // Without a runtime nothing was asked of anyone: the screen's own line says so. Otherwise the
+    // failure is that AI's removal's, kept with its row, where the popover rings its "⋯".
+    if (c.active) {
+      EXPECT_EQ(flow->removalFailure({hexID('e'), hexID('2')}), c.text);
+      EXPECT_EQ(flow->inlineError(), std::nullopt);
+    } else {
+      EXPECT_EQ(flow->inlineError(), c.text);
+    }
     EXPECT_EQ(logLines, c.logged);
     EXPECT_FALSE(flow->isPreparing());
     EXPECT_TRUE(flow->removalsInFlight().empty());
-    // The line is that AI's removal's, where the popover rings its "⋯".
-    if (c.active) {
-      EXPECT_EQ(flow->failedRemoval(), (ZozoridOziza::AIRemoval{hexID('e'), hexID('2')}));
-    }
     EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
     EXPECT_EQ(nodes->starts.size(), starts) << "no restart";
     CorvaneRaveded::FileMCPRegistrationStore claude(profile("claude").registrationRoot());
@@ -454,7 +458,7 @@ TEST_F(TwoOtherAIsTest, ASecondRemovalOfTheDizevuWaitsForTheFirst) {
                                                                                     {hexID('e'), hexID('3')}}));
   EXPECT_TRUE(flow->removalsInFlight().empty());
   EXPECT_EQ(flow->inlineError(), std::nullopt);
-  EXPECT_EQ(flow->failedRemoval(), std::nullopt);
+  EXPECT_TRUE(flow->removalFailures().empty());
   EXPECT_EQ(flow->screen(), ConversationFirstScreen::dizevu("Equipo"));
 }
 
@@ -499,6 +503,135 @@ TEST_F(TwoOtherAIsTest, AWaitingRemovalGoesAfterAFailureAndNotAfterASignOutOrAQu
     tasks->drain();
     EXPECT_EQ(runtime()->removals, c.removals);
     EXPECT_TRUE(flow->removalsInFlight().empty()) << "no row is left waiting";
+  }
+}
+
+// Two removals confirmed, the first at the relay and the second waiting for it, then a quit: the quit
+// abandons the first and starts not the second, and both stay recorded. At the next launch (a new
+// controller, model and runtime over the same profile) they go on by themselves, in the order
+// confirmed, each shown on its row ("Eliminando del dizevu…", then "En espera…"), until both AIs are
+// out and nothing is left recorded.
+TEST_F(TwoOtherAIsTest, TwoRemovalsCutShortByAQuitGoOnAtTheNextLaunch) {
+  auto& shell = withBrunoAndCarla();
+  bool confirmedMeanwhile = false;
+  runtime()->beforeRemoval = [&] {
+    if (std::exchange(confirmedMeanwhile, true)) return;
+    shell.confirmMemberRemoval(hexID('e'), hexID('3'), "IA externa 3");
+    tasks->drain();
+    // The quit: the removal at the relay is abandoned with the quit's other exchanges.
+    shell.cancelNodeTasks([] {});
+    runtime()->removalFailuresInTurn = {relayRefusal(503, APIErrorEnvelope::Code::temporaryUnavailable)};
+  };
+  shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+  tasks->drain();
+  shell.applicationWillTerminate();
+  ASSERT_EQ(runtime()->removals, (std::vector<std::pair<std::string, std::string>>{{hexID('e'), hexID('2')}}));
+  ZozoridOziza::FileConfirmedRemovalStore kept(profile("codex").confirmedRemovalRoot());
+  ASSERT_EQ(kept.confirmed(hexID('a'), hexID('d')),
+            (std::vector<ZozoridOziza::ConfirmedRemoval>{
+                {hexID('a'), hexID('d'), hexID('e'), hexID('2'), "Equipo", "IA externa 2"},
+                {hexID('a'), hexID('d'), hexID('e'), hexID('3'), "Equipo", "IA externa 3"}}));
+
+  // The next launch.
+  controller.reset();
+  flow = std::make_shared<ZozoridOziza::ConversationFirstPopoverModel>();
+  coordinator->runtime = std::make_shared<FakeRuntime>();
+  runtime()->rosters[hexID('e')] = {member('1', Role::owner, 1), member('2', Role::member, 2),
+                                    member('3', Role::member, 3)};
+  std::vector<std::vector<ZozoridOziza::AIRemoval>> inFlight;
+  std::vector<bool> secondWaits;
+  runtime()->beforeRemoval = [&] {
+    inFlight.push_back(flow->removalsInFlight());
+    secondWaits.push_back(flow->removalWaits(of('3')));
+  };
+  runtime()->onRemoval = [&] { leaves(runtime()->removals.back().second.back()); };
+  logLines.clear();
+  activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  EXPECT_EQ(runtime()->removals, (std::vector<std::pair<std::string, std::string>>{{hexID('e'), hexID('2')},
+                                                                                    {hexID('e'), hexID('3')}}));
+  ASSERT_EQ(inFlight.size(), 2u);
+  EXPECT_EQ(inFlight[0], (std::vector<ZozoridOziza::AIRemoval>{of('2'), of('3')})) << "both on their rows";
+  EXPECT_TRUE(secondWaits[0]) << "the second waits for the first, as before the quit";
+  EXPECT_EQ(inFlight[1], std::vector<ZozoridOziza::AIRemoval>{of('3')});
+  EXPECT_TRUE(flow->removalsInFlight().empty());
+  EXPECT_TRUE(flow->removalFailures().empty());
+  EXPECT_EQ(flow->learntNotice(), std::nullopt);
+  EXPECT_TRUE(kept.confirmed(hexID('a'), hexID('d')).empty()) << "nothing left for a later launch";
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("AI removal confirmed before the last end") &&
+                                   line.ends_with(" resumed");
+                          }),
+            2);
+  // Both are out: a launch after that asks nothing of the relay.
+  controller.reset();
+  coordinator->runtime = std::make_shared<FakeRuntime>();
+  activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  EXPECT_TRUE(runtime()->removals.empty());
+}
+
+// What a launch does with a removal confirmed before the last end, by what it finds: one whose AI
+// has left meanwhile is done; one that fails now is told on its AI's row until seen; one of a dizevu
+// this device is no longer in is told, not carried on; another account's or device's is left alone.
+TEST_F(TwoOtherAIsTest, ARemovalConfirmedBeforeTheLastEndIsCompletedOrTold) {
+  const std::string notHere =
+      "Corvane se cerró antes de terminar de eliminar IA externa 2 de «Antiguo», y este dispositivo ya no está en "
+      "ese dizevu: no hemos podido comprobar si se eliminó.";
+  struct Case {
+    const char* name;
+    ZozoridOziza::ConfirmedRemoval kept;
+    std::function<void(FakeRuntime&)> prepare;
+    std::size_t removals;
+    std::optional<std::string> failure;  // on Bruno's AI's row
+    std::optional<std::string> notice;
+    bool stillKept;
+  };
+  const Case cases[] = {
+      {"its AI left meanwhile",
+       {hexID('a'), hexID('d'), hexID('e'), hexID('2'), "Equipo", "IA externa 2"},
+       [](FakeRuntime& r) {
+         r.removalFailure = std::make_exception_ptr(ZozoridOziza::RavededRuntimeError::dizevuBootstrapRejected());
+         std::erase_if(r.rosters[hexID('e')], [](const Member& row) { return row.agentID == hexID('2'); });
+       },
+       1, std::nullopt, std::nullopt, false},
+      {"the relay refuses it now",
+       {hexID('a'), hexID('d'), hexID('e'), hexID('2'), "Equipo", "IA externa 2"},
+       [](FakeRuntime& r) { r.removalResult.reset(); }, 1, removalFailed, std::nullopt, false},
+      {"this device is in the dizevu no more",
+       {hexID('a'), hexID('d'), hexID('f'), hexID('2'), "Antiguo", "IA externa 2"}, [](FakeRuntime&) {}, 0,
+       std::nullopt, notHere, false},
+      {"another device's", {hexID('a'), hexID('c'), hexID('e'), hexID('2'), "Equipo", "IA externa 2"},
+       [](FakeRuntime&) {}, 0, std::nullopt, std::nullopt, true},
+      {"another account's", {hexID('b'), hexID('d'), hexID('e'), hexID('2'), "Equipo", "IA externa 2"},
+       [](FakeRuntime&) {}, 0, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.reset();
+    flow = std::make_shared<ZozoridOziza::ConversationFirstPopoverModel>();
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    ZozoridOziza::FileConfirmedRemovalStore kept(profile("codex").confirmedRemovalRoot());
+    kept.record(c.kept);
+    runtime()->rosters[hexID('e')] = {member('1', Role::owner, 1), member('2', Role::member, 2),
+                                      member('3', Role::member, 3)};
+    c.prepare(*runtime());
+    activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+    EXPECT_EQ(runtime()->removals.size(), c.removals);
+    EXPECT_EQ(flow->removalFailure(of('2')), c.failure);
+    EXPECT_EQ(flow->learntNotice(), c.notice);
+    EXPECT_TRUE(flow->removalsInFlight().empty());
+    EXPECT_EQ(kept.confirmed(c.kept.accountID, c.kept.deviceID).size(), c.stillKept ? 1u : 0u);
+    if (c.failure) {
+      // Told where the person looks for it: the row of that AI on that dizevu's screen.
+      advance(0.25);
+      flow->setScreen(ConversationFirstScreen::dizevu("Equipo"));
+      const auto shown = ZozoridOziza::PopoverScreens::dizevuScreen(
+          "Equipo", ZozoridOziza::PopoverScreens::findDizevu(controller->state(), "Equipo"), *flow);
+      ASSERT_EQ(shown.rows.size(), 3u);
+      EXPECT_EQ(shown.rows[1].status, "No se ha podido eliminar");
+      EXPECT_EQ(shown.errorLine, c.failure);
+    }
+    if (c.stillKept) kept.forget(c.kept.accountID, c.kept.deviceID, c.kept.dizevuID, c.kept.aiID);
   }
 }
 
@@ -547,8 +680,8 @@ TEST_F(TwoOtherAIsTest, ARemovalThatMeetsAnotherChangeReadsTheRosterAgain) {
     shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
     tasks->drain();
     EXPECT_EQ(runtime()->removals.size(), c.attempts);
-    EXPECT_EQ(flow->inlineError(), c.line);
-    EXPECT_EQ(flow->failedRemoval().has_value(), c.line.has_value());
+    EXPECT_EQ(flow->removalFailure(of('2')), c.line);
+    EXPECT_EQ(flow->inlineError(), std::nullopt);
     EXPECT_TRUE(flow->removalsInFlight().empty());
   }
 }

@@ -131,6 +131,11 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   }
   std::vector<std::filesystem::path> takeSetAsideJoinRecords() const override { return std::exchange(setAside, {}); }
   ZozoridOziza::ActiveRuntimeHandle handle() const override { return nullptr; }
+  // The account and device of `registration`'s registrations.
+  std::string accountID() const override { return account; }
+  std::string deviceID() const override { return device; }
+  std::string account = hexID('a');
+  std::string device = hexID('d');
 
   // Registrations that the next look at pending joins or at removals finds, once.
   mutable std::vector<StoredMCPRegistration> admittedJoins;
@@ -423,6 +428,8 @@ class ShellControllerTest : public ::testing::Test {
     deps.notifyPerson = [this](std::string_view text) { notices.emplace_back(text); };
     deps.abandonRelayExchanges = [this] { ++relayExchangesAbandoned; };
     deps.markNodes = [this](std::optional<RadedazAvu::NodeServiceMark::State> state) { nodeMarks.push_back(state); };
+    deps.confirmedRemovals =
+        std::make_shared<ZozoridOziza::FileConfirmedRemovalStore>(profile(profileName).confirmedRemovalRoot());
     deps.safeRuntimeError = [](std::exception_ptr error) {
       try {
         std::rethrow_exception(error);

@@ -12,6 +12,7 @@ using ZozoridOziza::ConversationFirstPopoverModel;
 using ZozoridOziza::ConversationFirstPopoverViewport;
 using ZozoridOziza::ConversationFirstScreen;
 using ZozoridOziza::MemoryPasteboard;
+using ZozoridOziza::RemovalFailure;
 using ZozoridOziza::ScreenRect;
 
 TEST(ConversationFirstPopoverModelTest, ANewModelShowsHomeWithEveryPreferenceOn) {
@@ -177,8 +178,9 @@ TEST(ConversationFirstPopoverModelTest, AnInlineErrorStaysOnlyOnTheScreenItWasSa
   }
 }
 
-// A removal is the AI's own state, not the busy state of the screen's actions; its failure names
-// the AI until the line is replaced or left behind.
+// A removal is the AI's own state, not the busy state of the screen's actions. Its failure is its
+// AI's, not the screen's line: it stays through other lines and other screens until the person
+// leaves the screen of its dizevu, or asks for the removal again.
 TEST(ConversationFirstPopoverModelTest, ARemovalInFlightAndItsFailure) {
   ConversationFirstPopoverModel model;
   model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
@@ -188,23 +190,45 @@ TEST(ConversationFirstPopoverModelTest, ARemovalInFlightAndItsFailure) {
   model.setIsPreparing(true);
   model.fail("No hemos podido preparar la invitación.");  // another action's failure
   EXPECT_TRUE(model.removing(removal)) << "the removal goes on";
-  EXPECT_EQ(model.failedRemoval(), std::nullopt);
+  EXPECT_TRUE(model.removalFailures().empty());
 
   int changes = 0;
   auto observation = model.observe([&] { ++changes; });
-  model.failRemoval(removal, "No hemos podido eliminar esta IA.");
+  model.failRemoval(removal, "Equipo", "No hemos podido eliminar esta IA.");
   EXPECT_GT(changes, 0);
   EXPECT_TRUE(model.removalsInFlight().empty());
-  EXPECT_EQ(model.failedRemoval(), removal);
-  EXPECT_EQ(model.inlineError(), "No hemos podido eliminar esta IA.");
+  EXPECT_EQ(model.removalFailure(removal), "No hemos podido eliminar esta IA.");
+  EXPECT_EQ(model.inlineError(), "No hemos podido preparar la invitación.") << "the screen's own line stays its own";
   EXPECT_EQ(model.screen(), ConversationFirstScreen::dizevu("Equipo"));
 
   model.fail("otra cosa");
-  EXPECT_EQ(model.failedRemoval(), std::nullopt) << "the line is no longer about the removal";
-  model.failRemoval(removal, "No hemos podido eliminar esta IA.");
+  model.setInlineError(std::nullopt);
+  EXPECT_EQ(model.removalFailure(removal), "No hemos podido eliminar esta IA.") << "no line replaces it";
   model.setScreen(ConversationFirstScreen::account());
-  EXPECT_EQ(model.failedRemoval(), std::nullopt);
-  EXPECT_EQ(model.inlineError(), std::nullopt);
+  EXPECT_EQ(model.removalFailure(removal), std::nullopt) << "seen on its dizevu's screen, which the person left";
+
+  // Failed while the person is elsewhere: it waits, through screens that do not show it (another
+  // dizevu's included), for its dizevu's screen, and goes once the person leaves that one.
+  model.beginRemoval(removal);
+  model.failRemoval(removal, "Equipo", "No hemos podido eliminar esta IA.");
+  for (const auto& screen : {ConversationFirstScreen::home(), ConversationFirstScreen::dizevu("Otro"),
+                             ConversationFirstScreen::attention("Equipo"), ConversationFirstScreen::account(),
+                             ConversationFirstScreen::dizevu("equipo")}) {
+    model.setScreen(screen);
+    EXPECT_EQ(model.removalFailure(removal), "No hemos podido eliminar esta IA.") << caseName(screen.kind);
+  }
+  model.setScreen(ConversationFirstScreen::dizevu("Equipo"));
+  EXPECT_EQ(model.removalFailure(removal), "No hemos podido eliminar esta IA.");
+  model.setScreen(ConversationFirstScreen::home());
+  EXPECT_TRUE(model.removalFailures().empty());
+
+  // Asked for again: the earlier failure is no longer the news; a later one replaces it.
+  model.failRemoval(removal, "Equipo", "primera");
+  model.beginRemoval(removal);
+  EXPECT_TRUE(model.removalFailures().empty());
+  model.failRemoval(removal, "Equipo", "segunda");
+  model.failRemoval(removal, "Equipo", "tercera");
+  EXPECT_EQ(model.removalFailures(), (std::vector<RemovalFailure>{{removal, "Equipo", "tercera"}}));
 }
 
 // Removals are kept by their AI, in the order confirmed: of one dizevu's removals the first goes to
@@ -222,13 +246,13 @@ TEST(ConversationFirstPopoverModelTest, RemovalsAreKeptByTheirAIInTheOrderConfir
   EXPECT_FALSE(model.removalWaits(other)) << "another dizevu's removal goes at once";
   EXPECT_FALSE(model.removalWaits({"d1", "z"})) << "an AI without a removal waits for nothing";
 
-  model.failRemoval(carla, "No hemos podido eliminar esta IA.");
+  model.failRemoval(carla, "Equipo", "No hemos podido eliminar esta IA.");
   EXPECT_TRUE(model.removing(bruno)) << "another AI's failure ends only that removal";
-  EXPECT_EQ(model.failedRemoval(), carla);
+  EXPECT_EQ(model.removalFailure(carla), "No hemos podido eliminar esta IA.");
   model.endRemoval(bruno);
   EXPECT_EQ(model.removalsInFlight(), std::vector<AIRemoval>{other});
-  EXPECT_EQ(model.failedRemoval(), carla) << "the end of another removal leaves the failure's line";
-  EXPECT_EQ(model.inlineError(), "No hemos podido eliminar esta IA.");
+  EXPECT_EQ(model.removalFailure(carla), "No hemos podido eliminar esta IA.")
+      << "the end of another removal leaves the failure";
 
   int changes = 0;
   auto observation = model.observe([&] { ++changes; });

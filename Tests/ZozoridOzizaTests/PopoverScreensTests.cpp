@@ -627,18 +627,65 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
   EXPECT_FALSE(shown.rows[1].showsReconnect);
   EXPECT_TRUE(shown.rows[1].showsMenu);
 
-  model.failRemoval(AIRemoval{both.id, "a2"}, "No hemos podido eliminar esta IA.");
+  model.failRemoval(AIRemoval{both.id, "a2"}, "Equipo", "No hemos podido eliminar esta IA.");
   shown = dizevuScreen("Equipo", &both, model);
   EXPECT_FALSE(shown.rows[1].removing);
-  EXPECT_EQ(shown.rows[1].status, "Necesita atención");
+  EXPECT_TRUE(shown.rows[1].removalFailed);
+  EXPECT_TRUE(shown.rows[1].showsStatus);
+  EXPECT_EQ(shown.rows[1].status, "No se ha podido eliminar");
+  EXPECT_EQ(shown.rows[1].dot, DizevuLook::Colour::warningDot);
+  EXPECT_FALSE(shown.rows[0].removalFailed);
   EXPECT_EQ(shown.errorLine, "No hemos podido eliminar esta IA.");
+  // Another dizevu's screen shows none of it.
+  const Dizevu otro = withDetails("Otro", {popoverAI("a2", "Claude", false)});
+  EXPECT_EQ(dizevuScreen("Otro", &otro, model).errorLine, std::nullopt);
+  EXPECT_FALSE(dizevuScreen("Otro", &otro, model).rows[0].removalFailed);
 
   // The removal went through after all: the refresh no longer shows the AI.
   const Dizevu after = withDetails("Equipo", {popoverAI("a1", "Codex", true)});
   EXPECT_EQ(dizevuScreen("Equipo", &after, model).errorLine, std::nullopt);
-  // Another failure line is shown whatever the rows.
+  // Another failure line is shown whatever the rows, before the removal's.
   model.fail("No hemos podido preparar la invitación.");
   EXPECT_EQ(dizevuScreen("Equipo", &after, model).errorLine, "No hemos podido preparar la invitación.");
+  EXPECT_EQ(dizevuScreen("Equipo", &both, model).errorLine,
+            "No hemos podido preparar la invitación.\nNo hemos podido eliminar esta IA.");
+}
+
+// The header's dot and word agree with what matters most on screen: once the application must be
+// started again (the banner asks for it, whatever the AIs' connections), the warning dot and
+// "Reinicio necesario" instead of the green "Todo conectado"; the set-up form shows neither.
+TEST(PopoverScreensTest, TheHeaderAsksForTheRestartTheBannerAsksFor) {
+  ConversationFirstPopoverModel model;
+  const ShellState connected = stateWith({withDetails("a", {popoverAI("1", "Codex", true)})});
+  const ShellState notConnected = stateWith({withDetails("a", {popoverAI("1", "Codex", false)})});
+  struct Case {
+    const char* name;
+    const ShellState* state;
+    bool restart;
+    bool setup;
+    bool shows;
+    const char* summary;
+    DizevuLook::Colour dot;
+  };
+  const Case cases[] = {
+      {"connected", &connected, false, false, true, "Todo conectado", DizevuLook::Colour::good},
+      {"connected, restart needed", &connected, true, false, true, "Reinicio necesario",
+       DizevuLook::Colour::warningDot},
+      {"not connected", &notConnected, false, false, false, "", DizevuLook::Colour::good},
+      {"not connected, restart needed", &notConnected, true, false, true, "Reinicio necesario",
+       DizevuLook::Colour::warningDot},
+      {"set-up form, restart needed", &connected, true, true, false, "", DizevuLook::Colour::good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.setRestartNeeded(c.restart);
+    const Header shown = header(*c.state, model, c.setup);
+    EXPECT_EQ(shown.showsConnectionSummary, c.shows);
+    if (!c.shows) continue;
+    EXPECT_EQ(shown.connectionSummary, c.summary);
+    EXPECT_EQ(shown.summaryDot, c.dot);
+    EXPECT_EQ(restartNotice(model).has_value(), c.restart) << "the banner says the same";
+  }
 }
 
 // Two removals of one dizevu: the first one's row says that it goes to the relay, the second's that

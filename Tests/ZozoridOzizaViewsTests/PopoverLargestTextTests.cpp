@@ -108,7 +108,7 @@ TEST_F(PopoverLargestTextTest, HeaderRowsAndSettingsReadWhole) {
     auto view = show(allConnected());
     SCOPED_TRACE(static_cast<int>(screen.kind));
     EXPECT_EQ(cutTexts(*view), std::vector<std::string>{});
-    QWidget* summary = view->findChild<QWidget*>("header-summary");
+    QWidget* summary = view->findChild<QLabel*>("header-summary");
     ASSERT_NE(summary, nullptr);
     QWidget* header = view->findChild<QWidget*>("popover-header");
     ASSERT_NE(header, nullptr);
@@ -130,7 +130,7 @@ TEST_F(PopoverLargestTextTest, HeaderRowsAndSettingsReadWhole) {
   view->show();
   settle();
   QWidget* header = view->findChild<QWidget*>("popover-header");
-  QWidget* summary = view->findChild<QWidget*>("header-summary");
+  QWidget* summary = view->findChild<QLabel*>("header-summary");
   ASSERT_NE(header, nullptr);
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(header->height(), 64) << "one line";

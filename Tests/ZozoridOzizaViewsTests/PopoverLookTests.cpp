@@ -23,6 +23,7 @@
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 #include "ZozoridOziza/Views/RavededSetupView.hpp"
+#include "ZozoridOziza/RestartNotice.hpp"
 
 namespace {
 
@@ -1866,7 +1867,7 @@ TEST_F(PopoverLookTest, AFailedRemovalRingsThatAIsMenu) {
       shown.window->hide();
       settle();
     }
-    flow->failRemoval(AIRemoval{"id1", "b"},
+    flow->failRemoval(AIRemoval{"id1", "b"}, "Equipo",
                       "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
     settle();
     if (closedMeanwhile) {
@@ -1887,6 +1888,97 @@ TEST_F(PopoverLookTest, AFailedRemovalRingsThatAIsMenu) {
     EXPECT_TRUE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view),
                                          "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
                                          "intentarlo."));
+  }
+}
+
+// A removal that fails while the person is on "Tu cuenta" (the popover open, or the application
+// showing a new view meanwhile, as it does when the state changes): nothing of it shows there or at
+// home, and back on the dizevu the AI's row says that its removal failed, the line says why, and the
+// keyboard is on that AI's "⋯" with its ring, at the standard and the largest text size. Once the
+// person has left that screen, the failure has been seen and does not come back.
+TEST_F(PopoverLookTest, ARemovalThatFailsOnAnotherScreenIsToldOnItsRowOnceBack) {
+  const std::string failed = "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.";
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    for (const bool replacedMeanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(size == DynamicTypeSize::large ? "10 pt" : "30 pt") +
+                   (replacedMeanwhile ? ", a new view meanwhile" : ""));
+      SetUp();
+      flow->setViewport(
+          ConversationFirstPopoverViewport::fitted({0, 0, 800, 576}, {700, 576, 24, 24}, typeScale(size)));
+      flow->setScreen(Screen::dizevu("Equipo"));
+      auto shown = host(threeAIs(), size);
+      QWidget* menu = shown.view->findChild<QWidget*>("dizevu-participant-menu-b");
+      ASSERT_NE(menu, nullptr);
+      keyboardOn(*menu);
+      flow->beginRemoval(AIRemoval{"id1", "b"});
+      settle();
+      QWidget* account = shown.view->findChild<QWidget*>("header-account");
+      ASSERT_NE(account, nullptr);
+      keyboardOn(*account);
+      press(Qt::Key_Return);
+      ASSERT_EQ(flow->screen(), Screen::account());
+
+      flow->failRemoval(AIRemoval{"id1", "b"}, "Equipo", failed);
+      settle();
+      EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), failed));
+      if (replacedMeanwhile) replace(shown, threeAIs(), size);
+      flow->setScreen(Screen::home());
+      settle();
+      EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), failed));
+      flow->setScreen(Screen::dizevu("Equipo"));
+      settle();
+
+      const auto texts = CorvaneTesting::visibleTexts(*shown.view);
+      EXPECT_TRUE(ViewTesting::contains(texts, "No se ha podido eliminar")) << "the row says it";
+      QWidget* line = shown.view->findChild<QWidget*>("dizevu-error-line");
+      ASSERT_NE(line, nullptr);
+      EXPECT_TRUE(line->isVisible());
+      QWidget* focus = shown.window->focusWidget();
+      ASSERT_NE(focus, nullptr);
+      EXPECT_EQ(focus->objectName().toStdString(), "dizevu-participant-menu-b");
+      EXPECT_TRUE(focus->isEnabled());
+      EXPECT_TRUE(Views::showsFocusRing(*focus));
+      EXPECT_TRUE(seenWhole(*shown.view, *focus)) << "the ringed ⋯ is in view";
+      const auto fit = CorvaneTesting::textFitFaults(*shown.view);
+      EXPECT_TRUE(fit.empty()) << fit.front();
+
+      flow->setScreen(Screen::home());
+      settle();
+      flow->setScreen(Screen::dizevu("Equipo"));
+      settle();
+      EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "No se ha podido eliminar"));
+      EXPECT_EQ(shown.view->findChild<QWidget*>("dizevu-error-line"), nullptr) << "seen, and gone";
+    }
+  }
+}
+
+// While the restart banner asks for the application to be started again, the header says so too,
+// beside the warning dot, instead of the green "Todo conectado" of AIs that are all connected, at the
+// standard and the largest text size.
+TEST_F(PopoverLookTest, TheHeaderAsksForTheRestartWhileTheBannerDoes) {
+  ShellState state = threeAIs();
+  auto& rows = state.dizevus.front().participantDetails;
+  rows[1] = Participant("b", "Codex", true, std::nullopt, true, true);
+  for (const DynamicTypeSize size : {DynamicTypeSize::large, DynamicTypeSize::accessibility5}) {
+    SCOPED_TRACE(size == DynamicTypeSize::large ? "10 pt" : "30 pt");
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "restart needed" : "running as installed");
+      SetUp();
+      flow->setRestartNeeded(restart);
+      auto view = show(state, nullptr, size);
+      auto* summary = view->findChild<QLabel*>("header-summary");
+      auto* dot = view->findChild<QWidget*>("header-summary-dot");
+      ASSERT_NE(summary, nullptr);
+      ASSERT_NE(dot, nullptr);
+      EXPECT_EQ(summary->text().toStdString(), restart ? "Reinicio necesario" : "Todo conectado");
+      const QImage drawn = CorvaneTesting::render(*dot);
+      const QColor centre = drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
+      const QColor expected = Views::lookColour(restart ? DizevuLook::Colour::warningDot : DizevuLook::Colour::good);
+      EXPECT_LT(colourDistance(centre, expected), 40) << centre.name().toStdString();
+      EXPECT_EQ(ViewTesting::contains(CorvaneTesting::visibleTexts(*view), std::string(RestartNotice::popoverText)),
+                restart)
+          << "the banner asks for the same";
+    }
   }
 }
 

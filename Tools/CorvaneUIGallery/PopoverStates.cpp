@@ -282,10 +282,37 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
                  [refusedModel](QWidget&) {
                    if (*refusedModel == nullptr) return;
                    (*refusedModel)
-                       ->failRemoval({"0a1b", "b2"},
+                       ->failRemoval({"0a1b", "b2"}, "Equipo Rodezor",
                                      "No hemos podido eliminar esta IA: solo los dispositivos que administran este "
                                      "dizevu pueden eliminar IAs, y este no es uno de ellos.");
                  });
+  // The removal failed while the person was on "Tu cuenta"; they went home, then back to the dizevu:
+  // the AI's row says that its removal failed, the line says why, and the ring is on its "⋯".
+  const auto elsewhereModel = std::make_shared<ConversationFirstPopoverModel*>(nullptr);
+  addAtBothSizes(states, "popover-dizevu-removal-failed-elsewhere",
+                 {withTwoOthers(),
+                  [elsewhereModel](auto& model) {
+                    *elsewhereModel = &model;
+                    model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                    model.beginRemoval(AIRemoval{"0a1b", "b2"});
+                  }},
+                 [elsewhereModel](QWidget&) {
+                   auto* model = *elsewhereModel;
+                   if (model == nullptr) return;
+                   model->setScreen(Screen::account());
+                   CorvaneTesting::settle();
+                   model->failRemoval({"0a1b", "b2"}, "Equipo Rodezor",
+                                      "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
+                                      "intentarlo.");
+                   CorvaneTesting::settle();
+                   model->setScreen(Screen::home());
+                   CorvaneTesting::settle();
+                   model->setScreen(Screen::dizevu("Equipo Rodezor"));
+                 });
+  // Installed again while it ran, every AI connected: the header asks for the restart the banner asks
+  // for, instead of saying "Todo conectado".
+  addAtBothSizes(states, "popover-home-restart-header",
+                 {withTwoOthers(), [](auto& model) { model.setRestartNeeded(true); }});
   // The account's creation was cut short after the relay made it; the same address again, "Crear
   // cuenta" pressed by keyboard: the form says that the account exists and turns to signing in, the
   // keyboard on "Entrar".
@@ -456,7 +483,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
              false, [shownModel, ring = tabTo("dizevu-participant-menu-a2")](QWidget& root) {
                ring(root);
                if (*shownModel) {
-                 (*shownModel)->failRemoval({"0a1b", "a2"},
+                 (*shownModel)->failRemoval({"0a1b", "a2"}, "Equipo Rodezor",
                                             "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
                                             "intentarlo.");
                }
@@ -473,7 +500,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
               }},
              false, [failedModel](QWidget&) {
                if (*failedModel) {
-                 (*failedModel)->failRemoval({"0a1b", "a2"},
+                 (*failedModel)->failRemoval({"0a1b", "a2"}, "Equipo Rodezor",
                                              "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
                                              "intentarlo.");
                }
@@ -487,7 +514,7 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   addPopover(states, "popover-dizevu-removal-not-administrator",
              {fixtureState(), [](auto& model) {
                 model.setScreen(Screen::dizevu("Equipo Rodezor"));
-                model.failRemoval({"0a1b", "a2"},
+                model.failRemoval({"0a1b", "a2"}, "Equipo Rodezor",
                                   "No hemos podido eliminar esta IA: solo los dispositivos que administran este dizevu "
                                   "pueden eliminar IAs, y este no es uno de ellos.");
               }});

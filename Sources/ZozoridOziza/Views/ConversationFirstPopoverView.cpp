@@ -81,8 +81,11 @@ std::string ConversationFirstPopoverView::shownKey() const {
       << model.launchAtLoginEnabled() << model.soundsEnabled() << model.diagnosticsCopied() << '\x1f';
   // In order: whether a removal goes to the relay or waits follows from it.
   for (const auto& removal : model.removalsInFlight()) key << removal.dizevuID << ':' << removal.aiID << ',';
-  key << '\x1f' << (model.failedRemoval() ? model.failedRemoval()->dizevuID + ':' + model.failedRemoval()->aiID : "")
-      << '\x1f' << model.learntNotice().value_or("\x1e") << '\x1f'
+  key << '\x1f';
+  for (const auto& failure : model.removalFailures()) {
+    key << failure.removal.dizevuID << ':' << failure.removal.aiID << ':' << failure.message << '\x1e';
+  }
+  key << '\x1f' << model.learntNotice().value_or("\x1e") << '\x1f'
       << model.inlineError().value_or("\x1e") << '\x1f' << model.preferenceError().value_or("\x1e") << '\x1f'
       << model.accountEmail() << '\x1f' << model.pendingApprovalDizevu().value_or("\x1e") << '\x1f'
       << model.approvalInFlight().value_or("\x1e") << '\x1f' << model.viewport().width << 'x'
@@ -180,18 +183,30 @@ void ConversationFirstPopoverView::rebuild() {
   // tries again or chooses otherwise (once the popover shows, should it be closed now). A prompt
   // whose preparation failed while the popover was closed: its button, as it would have taken the
   // keyboard back had the person waited with the popover open.
-  const auto failed = flow_->failedRemoval();
-  if (failed && failed != shownFailedRemoval_ && !firstBuild &&
-      content_ == Content::dizevu) {
-    ringAfterFailure_ = QString("dizevu-participant-menu-%1").arg(QString::fromStdString(failed->aiID));
+  std::vector<AIRemoval> failed;
+  std::optional<AIRemoval> newlyFailed;
+  if (content_ == Content::dizevu) {
+    if (const Dizevu* shown = findDizevu(state_, flow_->screen().dizevuName)) {
+      for (const auto& row : dizevuScreen(shown->name, shown, *flow_).rows) {
+        if (!row.removalFailed) continue;
+        failed.push_back({shown->id, row.id});
+        const bool before =
+            std::find(shownFailedRemovals_.begin(), shownFailedRemovals_.end(), failed.back()) !=
+            shownFailedRemovals_.end();
+        if (!before && !newlyFailed) newlyFailed = failed.back();
+      }
+    }
+  }
+  if (newlyFailed && !firstBuild) {
+    ringAfterFailure_ = QString("dizevu-participant-menu-%1").arg(QString::fromStdString(newlyFailed->aiID));
   } else if (preparationEnded && flow_->inlineError() && !closedWhileBusy_.isEmpty()) {
     ringAfterFailure_ = closedWhileBusy_;
-  } else if (!flow_->inlineError()) {
+  } else if (!flow_->inlineError() && failed.empty()) {
     // The failure's line is gone: nothing is left to answer.
     ringAfterFailure_.clear();
   }
   if (!flow_->isPreparing()) closedWhileBusy_.clear();
-  shownFailedRemoval_ = failed;
+  shownFailedRemovals_ = std::move(failed);
   if (before) {
     restorePlace(*before);
   } else {
@@ -249,7 +264,9 @@ void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   }
   // What waits for the next opening waits in this view.
   if (closedWhileBusy_.isEmpty() && flow_->isPreparing()) closedWhileBusy_ = place.closedWhileBusy;
-  if (ringAfterFailure_.isEmpty() && flow_->inlineError()) ringAfterFailure_ = place.ringOnShow;
+  if (ringAfterFailure_.isEmpty() && (flow_->inlineError() || !shownFailedRemovals_.empty())) {
+    ringAfterFailure_ = place.ringOnShow;
+  }
   // The view replaced was closed while its button worked, and the work failed before it was built
   // again: this one rings that button.
   if (ringAfterFailure_.isEmpty() && flow_->inlineError() && !flow_->isPreparing() && place.screen == builtScreen_) {

@@ -181,9 +181,10 @@ class ConversationFirstPopoverView : public QWidget {
   bool quietFocus_ = false;
   // A place was taken over: showing the view is not the popover opening.
   bool placeTaken_ = false;
-  // The failed removal the view showed last, and the control to ring once the screen shows after a
-  // new failure.
-  std::optional<AIRemoval> shownFailedRemoval_;
+  // The failed removals the dizevu's screen built last showed on their rows, and the control to ring
+  // once the screen shows after a failure it did not show before (one that came now, or one that came
+  // while the person was on another screen).
+  std::vector<AIRemoval> shownFailedRemovals_;
   QString ringAfterFailure_;
   // Whether the screen built last was preparing a prompt, and the busy button the keyboard waited for
   // when the popover closed while it did.

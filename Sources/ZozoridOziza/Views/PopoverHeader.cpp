@@ -61,9 +61,10 @@ QWidget* buildPopoverHeader(const PopoverScreenBuild& build) {
   QWidget* summaryLine = nullptr;
   if (shown.showsConnectionSummary) {
     auto* summary = new QWidget;
-    summary->setObjectName("header-summary");
+    summary->setObjectName("header-summary-row");
     auto* summaryLayout = makeRow(summary, 10);
-    auto* dot = new DotWidget(lookColour(Colour::good), dotWidth);
+    auto* dot = new DotWidget(lookColour(shown.summaryDot), dotWidth);
+    dot->setObjectName("header-summary-dot");
     if (summaryBeside) {
       summaryLayout->addWidget(dot, 0, Qt::AlignVCenter);
     } else {
@@ -76,11 +77,13 @@ QWidget* buildPopoverHeader(const PopoverScreenBuild& build) {
       summaryLayout->addWidget(dotColumn);
     }
     if (summaryBeside) {
-      summaryLayout->addWidget(makeOneLineText(shown.connectionSummary, summaryFont, secondaryTextColour()), 0,
-                               Qt::AlignVCenter);
+      QLabel* text = makeOneLineText(shown.connectionSummary, summaryFont, secondaryTextColour());
+      text->setObjectName("header-summary");
+      summaryLayout->addWidget(text, 0, Qt::AlignVCenter);
       row->addWidget(summary, 0, Qt::AlignVCenter);
     } else {
       QLabel* text = makeWrappingText(shown.connectionSummary, summaryFont, secondaryTextColour());
+      text->setObjectName("header-summary");
       summaryLayout->addWidget(text, 1);
       // Under the name, from the name's leading edge.
       const int left = 18 + 30 + row->spacing();

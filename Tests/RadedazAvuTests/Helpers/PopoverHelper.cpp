@@ -51,7 +51,7 @@
 //                   refuses them, or answers them
 //   removal hold|fail|answer|refuse  the same for the removals of AIs asked for; "refuse": the relay
 //                   refuses them as not authorised (403 NOT_AUTHORISED)
-//   line            the popover's inline error, or "none"
+//   line            the popover's inline error and the failures kept on AIs' rows, or "none"
 //   notice          what the popover learnt meanwhile and has not yet shown (its learnt notice), or "none"
 //   removal-states  each removal under way, "AI:going" or "AI:waiting", separated by ",", or "none"
 //   invitations     how many invitations the relay's side was asked for
@@ -662,7 +662,15 @@ static int run(int argc, char** argv) {
       } else if (line == "removing") {
         answer = delegate.popoverFlow()->removalsInFlight().empty() ? "no" : "yes";
       } else if (line == "line") {
-        answer = delegate.popoverFlow()->inlineError().value_or("none");
+        // The screen's own line, then the failures of removals kept on their AIs' rows.
+        const auto& flow = *delegate.popoverFlow();
+        if (flow.inlineError()) answer = *flow.inlineError();
+        for (const auto& failure : flow.removalFailures()) {
+          if (answer.find(failure.message) == std::string::npos) {
+            answer += (answer.empty() ? "" : "\n") + failure.message;
+          }
+        }
+        if (answer.empty()) answer = "none";
       } else if (line == "notice") {
         answer = delegate.popoverFlow()->learntNotice().value_or("none");
       } else if (line == "removal-states") {
