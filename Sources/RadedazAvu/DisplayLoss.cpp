@@ -2,7 +2,8 @@
 
 #include <QCoreApplication>
 #include <QString>
-#include <QThread>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -15,6 +16,8 @@ namespace {
 QtMessageHandler previousHandler = nullptr;
 std::function<void()>* lossHandler = nullptr;
 std::atomic<bool> lossTaken{false};
+// The thread that installed the handler: the application's main thread.
+pthread_t mainThread{};
 
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   // The warning stays in the log as before: it says why the application quits.
@@ -26,8 +29,7 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
   if (type != QtWarningMsg || !DisplayLoss::isLossMessage(message) || lossHandler == nullptr) return;
   // Qt ends the process right after this warning, on the main thread; a thread of its own cannot
   // run the quit's road, which is the main thread's.
-  const QCoreApplication* application = QCoreApplication::instance();
-  if (application == nullptr || QThread::currentThread() != application->thread()) return;
+  if (QCoreApplication::instance() == nullptr || pthread_equal(pthread_self(), mainThread) == 0) return;
   if (lossTaken.exchange(true)) return;
   (*lossHandler)();
 }
@@ -37,6 +39,7 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
 DisplayLoss::DisplayLoss(std::function<void()> onLoss) {
   if (lossHandler != nullptr) throw std::logic_error("the display's loss is already handled");
   lossHandler = new std::function<void()>(std::move(onLoss));
+  mainThread = pthread_self();
   previousHandler = qInstallMessageHandler(handleMessage);
 }
 

@@ -12,6 +12,7 @@
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "DevavuzIdevadid/OwnedThread.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "ZozoridOziza/JSONNesting.hpp"
@@ -430,16 +431,20 @@ namespace {
 class DelayedLine {
  public:
   DelayedLine(std::chrono::milliseconds delay, std::function<void()> say)
-      : thread_([delay, say = std::move(say)](std::stop_token stop) {
+      : thread_(std::make_shared<Line>(Line{delay, std::move(say)}), [](Line& line, std::stop_token stop) {
           std::mutex mutex;
           std::condition_variable_any woken;
           std::unique_lock lock(mutex);
-          woken.wait_for(lock, stop, delay, [] { return false; });
-          if (!stop.stop_requested()) say();
+          woken.wait_for(lock, stop, line.delay, [] { return false; });
+          if (!stop.stop_requested()) line.say();
         }) {}
 
  private:
-  std::jthread thread_;
+  struct Line {
+    std::chrono::milliseconds delay;
+    std::function<void()> say;
+  };
+  DevavuzIdevadid::OwnedThread thread_;
 };
 
 }  // namespace

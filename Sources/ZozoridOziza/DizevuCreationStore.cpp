@@ -33,7 +33,7 @@ bool sameCreation(const PendingDizevuCreation& creation, const std::string& dize
 }
 
 // The kept creations, or none when the text is not in the layout.
-std::optional<Creations> decode(const std::string& bytes) {
+std::optional<Creations> decodeCreations(const std::string& bytes) {
   const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
   if (!document.is_object()) return std::nullopt;
   const auto version = document.find("version");
@@ -120,7 +120,7 @@ Creations FileDizevuCreationStore::read(bool locked) const {
     case IO::PrivateFileRead::Kind::refused:
       break;
     case IO::PrivateFileRead::Kind::content:
-      if (auto creations = decode(file.bytes)) return std::move(*creations);
+      if (auto creations = decodeCreations(file.bytes)) return std::move(*creations);
       break;
   }
   // Damaged: kept aside for a look, and read as holding nothing. Only a holder of the lock moves it,

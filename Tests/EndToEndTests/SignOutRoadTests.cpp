@@ -24,7 +24,7 @@ namespace {
 using namespace EndToEnd;
 namespace fs = std::filesystem;
 
-constexpr const char* formPassword = "correct horse battery";
+constexpr const char* signOutFormPassword = "correct horse battery";
 
 class SignOutRoadTest : public EndToEndTest {
  protected:
@@ -32,7 +32,7 @@ class SignOutRoadTest : public EndToEndTest {
   // desktop's display.
   std::unique_ptr<Application> connectedApplication(Device& device, const std::string& display) {
     const json enrolled = device.account({"enrol", "--email", device.root().filename().string() + "@example.com",
-                                          "--password", formPassword});
+                                          "--password", signOutFormPassword});
     if (enrolled.value("phase", "") != "activated") throw std::runtime_error("not enrolled: " + enrolled.dump());
     auto application =
         std::make_unique<Application>(device, "application", std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display});
@@ -135,7 +135,7 @@ TEST_F(SignOutRoadTest, AnotherAccountSignedInAfterASignOutNeverSettlesTheFirstA
       << ana.log("tray");
   fs::remove(ana.assistants() / "hold-turns");
   ASSERT_TRUE(desktop.waitFor(popoverOpen)) << "the form did not open\n" << ana.log("tray");
-  ASSERT_EQ(typeEach(desktop, {"text:carla@example.com", "Tab", "text:" + std::string(formPassword)}), "")
+  ASSERT_EQ(typeEach(desktop, {"text:carla@example.com", "Tab", "text:" + std::string(signOutFormPassword)}), "")
       << ana.log("tray");
   ASSERT_TRUE(desktop.type({"Return"}));
   ASSERT_TRUE(eventually([&] { return fs::exists(state / "credentials" / "device-identity.json"); }))

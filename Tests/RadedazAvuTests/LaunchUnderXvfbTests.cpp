@@ -1272,9 +1272,10 @@ TEST(LaunchUnderXvfbPromptTest, WithATrayTheScrolledPromptTakesTheKeyboardInPlac
 }
 
 // At the desktop's 30 pt on a screen 700 high: the popover takes the room below the icon, so that the
-// home screen's list shows its first two dizevus whole beside its title row and its footer; a
-// dizevu's row pressed by keyboard opens its screen with the dizevu's name in view and the keyboard,
-// ringed, on "+ Añadir IA" below it.
+// home screen's list shows its first dizevu whole beside its title row and its footer, its texts
+// wrapped rather than cut, and the next dizevu's row comes into view whole once the keyboard reaches
+// it; a dizevu's row pressed by keyboard opens its screen with the dizevu's name in view and the
+// keyboard, ringed, on "+ Añadir IA" below it.
 TEST(LaunchUnderXvfbLargestTextTest, WithATrayTheLargestTextUsesTheScreensRoom) {
   if (trayToolsMissing()) GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps.sh)";
   DrivenPopover popover("largest-text", 30);
@@ -1293,6 +1294,9 @@ TEST(LaunchUnderXvfbLargestTextTest, WithATrayTheLargestTextUsesTheScreensRoom) 
   ASSERT_TRUE(popover.why.empty()) << popover.why;
   popover.keep("largest-home");
   EXPECT_EQ(popover.ask("whole home-dizevu-0"), "yes") << state.said;
+  ASSERT_EQ(popover.command("focus home-dizevu-1"), "");
+  state = popover.waitForState([](const PopoverState& seen) { return seen.focus == "home-dizevu-1"; });
+  ASSERT_TRUE(popover.why.empty()) << popover.why;
   EXPECT_EQ(popover.ask("whole home-dizevu-1"), "yes") << state.said;
 
   ASSERT_EQ(popover.command("focus home-dizevu-0"), "");
