@@ -377,6 +377,18 @@ pid_t startWithoutCopy(int (*body)(void*), void* argument) {
   return pid;
 }
 
+// Where a loop over every possible descriptor ends, for a kernel without close_range: the soft limit
+// on open files, at most 65536. Called between a start and its exec, by raw system calls alone.
+CORVANE_UNINSTRUMENTED std::uint64_t descriptorTop() {
+  struct {
+    std::uint64_t current;
+    std::uint64_t maximum;
+  } limit{};
+  std::uint64_t top = 65536;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.current < top) top = limit.current;
+  return top;
+}
+
 // Ends the child's whole process group when this process dies while the run lasts, however it
 // dies: also by SIGKILL or the out-of-memory killer, when no code of this process runs any more.
 // The child and what it starts (an assistant's launcher, the executable it starts, that one's
@@ -506,12 +518,7 @@ private:
 
   CORVANE_UNINSTRUMENTED static bool closeFrom(unsigned int first) {
     if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return true;
-    struct {
-      std::uint64_t current;
-      std::uint64_t maximum;
-    } limit{};
-    std::uint64_t top = 65536;
-    if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.current < top) top = limit.current;
+    const std::uint64_t top = descriptorTop();
     for (std::uint64_t fd = first; fd < top; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
     return true;
   }
@@ -542,12 +549,7 @@ struct ChildStart {
 // error pipe stay usable up to the exec itself.
 CORVANE_UNINSTRUMENTED bool markCloseOnExecFrom(unsigned int first) {
   if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
-  struct {
-    std::uint64_t current;
-    std::uint64_t maximum;
-  } limit{};
-  std::uint64_t top = 65536;
-  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.current < top) top = limit.current;
+  const std::uint64_t top = descriptorTop();
   for (std::uint64_t fd = first; fd < top; ++fd) ::syscall(SYS_fcntl, static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   return true;
 }

@@ -82,27 +82,9 @@ class CodexDaemonRestartRoadTest : public EndToEndTest {
     };
   }
 
-  // Ana's interactive `codex` is the real one, with the server registered as the connection prompt
-  // tells her and her folder trusted; the device's folders (and the sanitizers' report files) are
-  // named in the entry, since Codex gives a server only an allow-listed environment.
-  void registerWithInteractiveCodex(Device& ana) {
-    tools_->useRealCodex(ana);
-    std::vector<std::string> add = {"mcp", "add", "corvane"};
-    for (const std::string& variable : ana.environment()) {
-      const std::string name = variable.substr(0, variable.find('='));
-      if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
-        add.insert(add.end(), {"--env", variable});
-      }
-    }
-    add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
-    const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
-    ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
-    const fs::path config = ana.home() / ".codex" / "config.toml";
-    writeFile(config,
-              "check_for_update_on_startup = false\n" + readFile(config) + "\n[projects.\"" +
-                  RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
-              fs::perms(0600));
-  }
+  // Ana's interactive `codex` is the real one, the server registered as the connection prompt tells
+  // her (RealTools::registerWithInteractiveCodex).
+  void registerWithInteractiveCodex(Device& ana) { ASSERT_EQ(tools_->registerWithInteractiveCodex(ana), ""); }
 
   // A model's call of one of the server's tools, offered in its namespace.
   static ModelAnswer serverCall(const std::string& tool, json input, const std::string& callID) {

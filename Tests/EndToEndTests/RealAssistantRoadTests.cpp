@@ -208,28 +208,10 @@ class RealAssistantRoadTest : public EndToEndTest {
                              "toolu_send_a");
   }
 
-  // Ana's interactive `codex` is the real one; she registers the server as the connection prompt
-  // tells her, and has trusted her folder. Codex gives a server only an allow-listed environment: the
-  // device's own folders (and the sanitizers' report files) are named in the entry. `settings` are
-  // more top-level keys of her configuration.
+  // Ana's interactive `codex` is the real one, the server registered as the connection prompt tells
+  // her (RealTools::registerWithInteractiveCodex).
   void registerWithInteractiveCodex(Device& ana, const std::string& settings = {}) {
-    tools_->useRealCodex(ana);
-    std::vector<std::string> add = {"mcp", "add", "corvane"};
-    for (const std::string& variable : ana.environment()) {
-      const std::string name = variable.substr(0, variable.find('='));
-      if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
-        add.insert(add.end(), {"--env", variable});
-      }
-    }
-    add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
-    const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
-    ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
-    // Top-level keys go before the tables `codex mcp add` wrote.
-    const fs::path config = ana.home() / ".codex" / "config.toml";
-    writeFile(config,
-              "check_for_update_on_startup = false\n" + settings + readFile(config) + "\n[projects.\"" +
-                  RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
-              fs::perms(0600));
+    ASSERT_EQ(tools_->registerWithInteractiveCodex(ana, settings), "");
   }
 
   // A model's send of `body` to Bruno's AI under the call id, offered in the server's namespace.

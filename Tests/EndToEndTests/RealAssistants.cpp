@@ -451,6 +451,27 @@ void RealTools::useRealCodex(const Device& device) const {
   fs::create_symlink(codexLauncher(device), device.codex());
 }
 
+std::string RealTools::registerWithInteractiveCodex(const Device& device, const std::string& settings) const {
+  useRealCodex(device);
+  std::vector<std::string> add = {"mcp", "add", "corvane"};
+  for (const std::string& variable : device.environment()) {
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
+      add.insert(add.end(), {"--env", variable});
+    }
+  }
+  add.insert(add.end(), {"--", device.executable().string(), "--mcp-stdio", "--profile", "codex"});
+  const RunResult added = runToEnd(device.options(codexLauncher(device), add), {}, std::chrono::seconds(120));
+  if (added.status != 0) return "codex mcp add: " + added.standardOutput + added.standardError;
+  // Top-level keys go before the tables `codex mcp add` wrote.
+  const fs::path config = device.home() / ".codex" / "config.toml";
+  writeFile(config,
+            "check_for_update_on_startup = false\n" + settings + readFile(config) + "\n[projects.\"" +
+                workspace(device).string() + "\"]\ntrust_level = \"trusted\"\n",
+            fs::perms(0600));
+  return {};
+}
+
 // MARK: Terminals
 
 AssistantTerminal::AssistantTerminal(const Device& device, const std::vector<std::string>& command,

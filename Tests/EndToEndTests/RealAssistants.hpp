@@ -149,6 +149,11 @@ class RealTools {
   void prepare(Device& device, const ScriptedModelServer& model) const;
   void useRealClaude(const Device& device) const;
   void useRealCodex(const Device& device) const;
+  // Her interactive `codex` is the real one; she registers the server as the connection prompt tells
+  // her, and has trusted her folder. Codex gives a server only an allow-listed environment: the
+  // device's own folders (and the sanitizers' report files) are named in the entry. `settings` are
+  // more top-level keys of her configuration. Empty when done, else why not.
+  std::string registerWithInteractiveCodex(const Device& device, const std::string& settings = {}) const;
   // Why the real headless Codex cannot get its stand-in provider here (empty when it can).
   static std::string headlessCodexUnavailableReason();
   std::filesystem::path claudeLauncher(const Device& device) const;
