@@ -33,7 +33,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages="${CORVANE_TEST_STAGES:-asan fuzz tsan}"
 fuzz_seconds="${CORVANE_FUZZ_SECONDS:-10}"
 jobs="$(nproc)"
-real_assistant_tests='^(RealAssistantRoadTest|CodexTurnEndRoadTest|ClaudeReplyRoadTest|CodexDaemonRestartRoadTest|RealAssistantSessionEndTest)\.'
+real_assistant_tests='^(RealAssistantRoadTest|CodexTurnEndRoadTest|ClaudeReplyRoadTest|CodexDaemonRestartRoadTest|RealAssistantSessionEndTest|CancelledToolCallRoadTest)\.'
 
 bash "$root/scripts/install-deps.sh" test
 

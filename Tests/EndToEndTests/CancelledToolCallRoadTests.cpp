@@ -1,0 +1,336 @@
+// A send that its person allowed and then interrupted, while her node was away, with the real Claude
+// Code and the real interactive `codex` on her screen (offline: a scripted stand-in model on
+// loopback). The application serves its nodes again a moment after a registration came or went; a
+// call that meets the node away waits for it. Interrupted during that wait, the send must never go
+// out, however soon the node is back; the same send not interrupted goes out once when it is back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "RealAssistants.hpp"
+
+// The test files are compiled in batches, which share one anonymous namespace: these helpers have a
+// namespace of their own.
+namespace {
+namespace cancelled_tool_call_road {
+
+using namespace EndToEnd;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What the stand-in was asked, one line a request (for failure messages).
+std::string summary(const ScriptedModelServer& model) {
+  std::string text;
+  for (const auto& request : model.requests()) {
+    text += request.path + " tools=" + std::to_string(request.tools().size()) + " answered=" + request.answeredWith +
+            " turn=" + request.lastTurn().substr(0, 400) + "\n";
+  }
+  return text;
+}
+
+// How many of the device's assistant turns were given a prompt that holds `text`.
+std::ptrdiff_t turnsGiven(const Device& device, const std::string& text) {
+  const auto invocations = device.invocations();
+  return std::count_if(invocations.begin(), invocations.end(),
+                       [&](const json& turn) { return turn.value("prompt", "").find(text) != std::string::npos; });
+}
+
+// A process's start as the kernel counts it (clock ticks since boot), in seconds and microseconds;
+// what the application writes into its marks to name itself.
+std::pair<std::uint64_t, std::uint64_t> processStart(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  // Field 22 (the start) is the 20th after the command name.
+  for (int index = 0; index < 20; ++index) fields >> field;
+  const std::uint64_t ticks = std::stoull(field);
+  const auto perSecond = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return {ticks / perSecond, (ticks % perSecond) * 1'000'000 / perSecond};
+}
+
+// A device's node of one profile made away as it is while the application serves its nodes again:
+// its socket folder gone from its place while the application runs, and the application's mark that
+// it is serving them (which makes a tool call that finds no node wait for it). `back` puts the
+// folder back: the node, which never stopped, is there again.
+class AwayNode {
+ public:
+  AwayNode(const Device& device, pid_t application, const std::string& profile)
+      : rpc_(device.profile(profile) / "v1" / "rpc"),
+        aside_(device.profile(profile) / "v1" / "rpc-away"),
+        mark_(device.data() / "Corvane" / "nodes-away.json"),
+        application_(application) {}
+
+  void leave() {
+    fs::rename(rpc_, aside_);
+    markServing();
+  }
+  // The mark, written again now: the application serving its nodes from this moment on.
+  void markServing() const {
+    const auto [seconds, microseconds] = processStart(application_);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+    writeFile(mark_,
+              json{{"state", "serving"},
+                   {"pid", application_},
+                   {"startSeconds", seconds},
+                   {"startMicroseconds", microseconds},
+                   {"steadyMilliseconds", now.count()}}
+                  .dump(),
+              fs::perms(0600));
+  }
+  // The node served again: its folder back, and the mark gone, as the application leaves it.
+  void back() {
+    fs::rename(aside_, rpc_);
+    fs::remove(mark_);
+  }
+
+ private:
+  fs::path rpc_;
+  fs::path aside_;
+  fs::path mark_;
+  pid_t application_;
+};
+
+bool allDeliveriesCompleted(const json& state) {
+  const json deliveries = state.value("deliveries", json::array());
+  if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
+  return std::all_of(deliveries.begin(), deliveries.end(),
+                     [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
+}
+
+class CancelledToolCallRoadTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (IsSkipped()) return;
+    const ToolLookup claude = findClaudeCode();
+    if (!claude.unavailableReason.empty()) GTEST_SKIP() << claude.unavailableReason;
+    ASSERT_TRUE(claude.installation.has_value()) << claude.missingReason;
+    const ToolLookup codex = findCodex();
+    codexUnavailable_ = codex.unavailableReason;
+    codexMissing_ = codex.missingReason;
+    tools_ = std::make_unique<RealTools>(*claude.installation, codex.installation);
+  }
+
+  std::function<void(Device&)> prepare() {
+    return [this](Device& device) {
+      tools_->prepare(device, device.root().filename() == "ana" ? anaModel_ : brunoModel_);
+    };
+  }
+
+  // One step of a road: Ana asks her assistant to send `body` to Bruno's AI; her model calls the send
+  // tool (`callID`), and as it does, her node goes away.
+  struct Step {
+    const char* name;
+    bool interrupted;     // she presses Escape while the call waits for her node
+    std::string prompt;
+    std::string body;
+    std::string callID;
+  };
+  static std::vector<Step> steps(const std::string& callPrefix) {
+    return {{"interrupted", true, "Dile a la IA de Bruno que el informe se retrasa",
+             "El informe se retrasa una semana.", callPrefix + "_send_cut"},
+            {"not interrupted", false, "Dile a la IA de Bruno que la reunión es el jueves",
+             "La reunión es el jueves a las diez.", callPrefix + "_send_kept"}};
+  }
+
+  // The send call of `step` in the model's answer, the node made away the moment the model answers.
+  static ModelAnswer sendAway(const Meeting& meeting, const Step& step, AwayNode& away, const std::string& toolName,
+                              const std::string& toolNamespace) {
+    ModelAnswer call = ModelAnswer::call(toolName,
+                                         {{"contract_version", 1},
+                                          {"request_id", freshRequestID()},
+                                          {"dizevu_id", meeting.dizevuID},
+                                          {"recipient_ai_ids", {meeting.brunoAI}},
+                                          {"body", step.body}},
+                                         step.callID);
+    call.toolNamespace = toolNamespace;
+    ModelAnswer leaving;
+    leaving.toolNamespace = toolNamespace;
+    leaving.respond = [call, &away](const json&) {
+      away.leave();
+      return call;
+    };
+    return leaving;
+  }
+
+  // After both steps: only the send that was not interrupted left Ana's device, once, and Bruno's AI
+  // was asked about it once and never about the interrupted one.
+  void expectOnlyTheKeptSendWentOut(const Meeting& meeting, const std::vector<Step>& road) {
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    const Step& kept = road[1];
+    const Step& cut = road[0];
+    ASSERT_TRUE(eventually([&] { return turnsGiven(bruno, kept.body) >= 1; }, std::chrono::seconds(240)))
+        << bruno.log("application") << relay_.state().dump();
+    ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+        << relay_.state().dump() << ana.log("application") << bruno.log("application");
+    EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
+        << relay_.state().dump();
+    EXPECT_EQ(relay_.state().value("deliveries", json::array()).size(), 1u) << relay_.state().dump();
+    EXPECT_EQ(turnsGiven(bruno, kept.body), 1) << bruno.log("application");
+    EXPECT_EQ(turnsGiven(bruno, cut.body), 0) << bruno.log("application");
+  }
+
+  // Ana's interactive `codex` is the real one; she registers the server as the connection prompt
+  // tells her, and has trusted her folder. Codex gives a server only an allow-listed environment: the
+  // device's own folders (and the sanitizers' report files) are named in the entry.
+  void registerWithInteractiveCodex(Device& ana) {
+    tools_->useRealCodex(ana);
+    std::vector<std::string> add = {"mcp", "add", "corvane"};
+    for (const std::string& variable : ana.environment()) {
+      const std::string name = variable.substr(0, variable.find('='));
+      if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
+        add.insert(add.end(), {"--env", variable});
+      }
+    }
+    add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
+    const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
+    ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
+    const fs::path config = ana.home() / ".codex" / "config.toml";
+    writeFile(config,
+              "check_for_update_on_startup = false\n" + readFile(config) + "\n[projects.\"" +
+                  RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
+              fs::perms(0600));
+  }
+
+  ScriptedModelServer anaModel_;
+  ScriptedModelServer brunoModel_;
+  std::unique_ptr<RealTools> tools_;
+  std::string codexUnavailable_;
+  std::string codexMissing_;
+};
+
+// How long after the call reached the server the person presses Escape, and the node is back: as
+// the application serves its nodes again within a few seconds, well within a tool call's wait.
+constexpr std::chrono::seconds pressedAfter{3};
+constexpr std::chrono::seconds backAfter{8};
+
+// Ana's Claude Code (this system's tools allowed, as a person allows them once) sends to Bruno's AI
+// while her node is away. Interrupted (Escape: Claude Code tells the server at once), the send never
+// goes out, though the node is back a few seconds later; then she asks for another, not interrupted,
+// which goes out once the node is back, once.
+TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedWhileItsNodeIsAwayNeverGoesOut) {
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/true, prepare());
+  Device& ana = *meeting.ana;
+  tools_->useRealClaude(ana);
+  ClaudeTerminal session(ana, *tools_, {"ENABLE_TOOL_SEARCH=false"});
+  const std::string sessionID = session.waitUntilReady();
+
+  AwayNode away(ana, meeting.anaApp->pid(), "claude");
+  const std::vector<Step> road = steps("toolu");
+  for (const Step& step : road) {
+    SCOPED_TRACE(step.name);
+    anaModel_.script(step.prompt, sendAway(meeting, step, away, "mcp__corvane__corvane_message_send", ""));
+    anaModel_.script(step.callID, ModelAnswer::say("Enviado."));
+    session.submit(step.prompt);
+    const auto calling = anaModel_.waitFor([&](const ModelRequest& r) {
+      return r.answeredWith == "mcp__corvane__corvane_message_send" && r.answered != Clock::time_point{} &&
+             r.lastTurn().find(step.prompt) != std::string::npos;
+    });
+    ASSERT_TRUE(calling.has_value()) << session.screen() << summary(anaModel_);
+    if (step.interrupted) {
+      std::this_thread::sleep_until(calling->answered + pressedAfter);
+      session.press("Escape");
+      ASSERT_TRUE(eventually([&] { return session.screen().find("Interrupted") != std::string::npos; },
+                             std::chrono::seconds(60)))
+          << session.screen();
+    }
+    std::this_thread::sleep_until(calling->answered + backAfter);
+    away.back();
+    if (step.interrupted) continue;
+    const auto sent = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(step.callID).empty(); });
+    ASSERT_TRUE(sent.has_value()) << session.screen() << summary(anaModel_) << ana.log("application");
+    EXPECT_FALSE(sent->toolResultIsError(step.callID)) << sent->toolResult(step.callID) << ana.log("application");
+    EXPECT_EQ(sent->toolResultStatus(step.callID), "WAITING") << sent->toolResult(step.callID);
+    ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  }
+  // The interrupted call's result never reached her model.
+  const auto requests = anaModel_.requests();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                           [&](const ModelRequest& r) { return !r.toolResult(road[0].callID).empty(); }))
+      << summary(anaModel_);
+  expectOnlyTheKeptSendWentOut(meeting, road);
+}
+
+// Ana's interactive `codex`: she allows the send when Codex asks, and then presses Escape while it
+// waits for her node (Codex tells the server the call is cancelled). It never goes out, though the
+// node is back a few seconds later; the next send, allowed and not interrupted, goes out once.
+TEST_F(CancelledToolCallRoadTest, CodexSendAllowedThenInterruptedWhileItsNodeIsAwayNeverGoesOut) {
+  if (!codexUnavailable_.empty()) GTEST_SKIP() << codexUnavailable_;
+  ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
+  Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/false, prepare());
+  Device& ana = *meeting.ana;
+  registerWithInteractiveCodex(ana);
+  if (HasFatalFailure()) return;
+  CodexTerminal terminal(ana, *tools_, {});
+  terminal.waitUntilReady();
+
+  AwayNode away(ana, meeting.anaApp->pid(), "codex");
+  const std::vector<Step> road = steps("call");
+  const auto asking = [&] { return terminal.screen().find("Allow the corvane MCP server") != std::string::npos; };
+  for (const Step& step : road) {
+    SCOPED_TRACE(step.name);
+    anaModel_.script(step.prompt, sendAway(meeting, step, away, "corvane_message_send", "mcp__corvane"));
+    anaModel_.script(step.callID, ModelAnswer::say("Enviado."));
+    // Codex starts the tool server with a terminal's first turn and does not wait for it: a turn
+    // that was not offered the server is answered in words, and she asks again.
+    terminal.submit(step.prompt);
+    std::size_t submitted = 1;
+    const auto answeredWithoutTheServer = [&] {
+      const auto requests = anaModel_.requests();
+      return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& r) {
+        return r.answered != Clock::time_point{} && !r.tools().empty() && !offersNamespace(r.body, "mcp__corvane") &&
+               r.lastTurn().find(step.prompt) != std::string::npos;
+      }));
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (asking()) return true;
+          if (submitted < 3 && answeredWithoutTheServer() >= submitted) {
+            terminal.submit(step.prompt);
+            ++submitted;
+          }
+          return false;
+        },
+        std::chrono::seconds(300)))
+        << terminal.screen() << summary(anaModel_);
+    // She allows the call (pressed again while the question still shows: a key pressed while it is
+    // drawn is lost). The application is still serving her node.
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (!asking()) return true;
+          terminal.press("Enter");
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return !asking();
+        },
+        std::chrono::seconds(60)))
+        << terminal.screen();
+    const Clock::time_point allowed = Clock::now();
+    away.markServing();
+    if (step.interrupted) {
+      std::this_thread::sleep_until(allowed + pressedAfter);
+      terminal.press("Escape");
+      ASSERT_TRUE(eventually([&] { return terminal.screen().find("esc to interrupt") == std::string::npos; },
+                             std::chrono::seconds(60)))
+          << terminal.screen();
+    }
+    std::this_thread::sleep_until(allowed + backAfter);
+    away.back();
+    if (step.interrupted) continue;
+    const auto sent = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(step.callID).empty(); });
+    ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+    EXPECT_EQ(sent->toolResultStatus(step.callID), "WAITING") << sent->toolResult(step.callID);
+  }
+  const auto requests = anaModel_.requests();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                           [&](const ModelRequest& r) { return !r.toolResult(road[0].callID).empty(); }))
+      << summary(anaModel_);
+  expectOnlyTheKeptSendWentOut(meeting, road);
+}
+
+}  // namespace cancelled_tool_call_road
+}  // namespace
