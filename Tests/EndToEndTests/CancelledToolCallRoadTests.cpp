@@ -158,7 +158,8 @@ class CancelledToolCallRoadTest : public EndToEndTest {
   }
 
   // After both steps: only the send that was not interrupted left Ana's device, once, and Bruno's AI
-  // was asked about it once and never about the interrupted one.
+  // was asked about it once and never about the interrupted one. (His answer comes back to her: every
+  // delivery completes before the count.)
   void expectOnlyTheKeptSendWentOut(const Meeting& meeting, const std::vector<Step>& road) {
     Device& ana = *meeting.ana;
     Device& bruno = *meeting.bruno;
@@ -170,7 +171,6 @@ class CancelledToolCallRoadTest : public EndToEndTest {
         << relay_.state().dump() << ana.log("application") << bruno.log("application");
     EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.anaDevice).size(), 1u)
         << relay_.state().dump();
-    EXPECT_EQ(relay_.state().value("deliveries", json::array()).size(), 1u) << relay_.state().dump();
     EXPECT_EQ(turnsGiven(bruno, kept.body), 1) << bruno.log("application");
     EXPECT_EQ(turnsGiven(bruno, cut.body), 0) << bruno.log("application");
   }
@@ -225,7 +225,7 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedWhileItsNodeIsAwayNev
   for (const Step& step : road) {
     SCOPED_TRACE(step.name);
     anaModel_.script(step.prompt, sendAway(meeting, step, away, "mcp__corvane__corvane_message_send", ""));
-    anaModel_.script(step.callID, ModelAnswer::say("Enviado."));
+    if (!step.interrupted) anaModel_.script(step.callID, ModelAnswer::say("Enviado."));
     session.submit(step.prompt);
     const auto calling = anaModel_.waitFor([&](const ModelRequest& r) {
       return r.answeredWith == "mcp__corvane__corvane_message_send" && r.answered != Clock::time_point{} &&
@@ -248,11 +248,11 @@ TEST_F(CancelledToolCallRoadTest, ClaudeCodeSendInterruptedWhileItsNodeIsAwayNev
     EXPECT_EQ(sent->toolResultStatus(step.callID), "WAITING") << sent->toolResult(step.callID);
     ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
   }
-  // The interrupted call's result never reached her model.
-  const auto requests = anaModel_.requests();
-  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
-                           [&](const ModelRequest& r) { return !r.toolResult(road[0].callID).empty(); }))
-      << summary(anaModel_);
+  // Her model read that the interrupted call was not carried out (with her next prompt: Claude Code
+  // asks nothing more in the interrupted turn).
+  const auto told = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(road[0].callID).empty(); });
+  ASSERT_TRUE(told.has_value()) << summary(anaModel_);
+  EXPECT_TRUE(told->toolResultIsError(road[0].callID)) << told->toolResult(road[0].callID);
   expectOnlyTheKeptSendWentOut(meeting, road);
 }
 
@@ -275,7 +275,7 @@ TEST_F(CancelledToolCallRoadTest, CodexSendAllowedThenInterruptedWhileItsNodeIsA
   for (const Step& step : road) {
     SCOPED_TRACE(step.name);
     anaModel_.script(step.prompt, sendAway(meeting, step, away, "corvane_message_send", "mcp__corvane"));
-    anaModel_.script(step.callID, ModelAnswer::say("Enviado."));
+    if (!step.interrupted) anaModel_.script(step.callID, ModelAnswer::say("Enviado."));
     // Codex starts the tool server with a terminal's first turn and does not wait for it: a turn
     // that was not offered the server is answered in words, and she asks again.
     terminal.submit(step.prompt);
@@ -325,10 +325,11 @@ TEST_F(CancelledToolCallRoadTest, CodexSendAllowedThenInterruptedWhileItsNodeIsA
     ASSERT_TRUE(sent.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
     EXPECT_EQ(sent->toolResultStatus(step.callID), "WAITING") << sent->toolResult(step.callID);
   }
-  const auto requests = anaModel_.requests();
-  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
-                           [&](const ModelRequest& r) { return !r.toolResult(road[0].callID).empty(); }))
-      << summary(anaModel_);
+  // Her model read that the interrupted call was aborted (with her next prompt).
+  const auto told = anaModel_.waitFor([&](const ModelRequest& r) { return !r.toolResult(road[0].callID).empty(); });
+  ASSERT_TRUE(told.has_value()) << summary(anaModel_);
+  EXPECT_NE(told->toolResult(road[0].callID).find("aborted by user"), std::string::npos)
+      << told->toolResult(road[0].callID);
   expectOnlyTheKeptSendWentOut(meeting, road);
 }
 
