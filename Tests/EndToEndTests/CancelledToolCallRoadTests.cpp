@@ -175,28 +175,6 @@ class CancelledToolCallRoadTest : public EndToEndTest {
     EXPECT_EQ(turnsGiven(bruno, cut.body), 0) << bruno.log("application");
   }
 
-  // Ana's interactive `codex` is the real one; she registers the server as the connection prompt
-  // tells her, and has trusted her folder. Codex gives a server only an allow-listed environment: the
-  // device's own folders (and the sanitizers' report files) are named in the entry.
-  void registerWithInteractiveCodex(Device& ana) {
-    tools_->useRealCodex(ana);
-    std::vector<std::string> add = {"mcp", "add", "corvane"};
-    for (const std::string& variable : ana.environment()) {
-      const std::string name = variable.substr(0, variable.find('='));
-      if (name.rfind("XDG_", 0) == 0 || name.find("SAN_OPTIONS") != std::string::npos) {
-        add.insert(add.end(), {"--env", variable});
-      }
-    }
-    add.insert(add.end(), {"--", ana.executable().string(), "--mcp-stdio", "--profile", "codex"});
-    const RunResult added = runToEnd(ana.options(tools_->codexLauncher(ana), add), {}, std::chrono::seconds(120));
-    ASSERT_EQ(added.status, 0) << added.standardOutput << added.standardError;
-    const fs::path config = ana.home() / ".codex" / "config.toml";
-    writeFile(config,
-              "check_for_update_on_startup = false\n" + readFile(config) + "\n[projects.\"" +
-                  RealTools::workspace(ana).string() + "\"]\ntrust_level = \"trusted\"\n",
-              fs::perms(0600));
-  }
-
   ScriptedModelServer anaModel_;
   ScriptedModelServer brunoModel_;
   std::unique_ptr<RealTools> tools_;
@@ -264,8 +242,8 @@ TEST_F(CancelledToolCallRoadTest, CodexSendAllowedThenInterruptedWhileItsNodeIsA
   ASSERT_TRUE(codexMissing_.empty()) << codexMissing_;
   Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/false, /*anaUsesClaude=*/false, prepare());
   Device& ana = *meeting.ana;
-  registerWithInteractiveCodex(ana);
-  if (HasFatalFailure()) return;
+  // Her interactive `codex` is the real one, the server registered as the connection prompt tells her.
+  ASSERT_EQ(tools_->registerWithInteractiveCodex(ana), "");
   CodexTerminal terminal(ana, *tools_, {});
   terminal.waitUntilReady();
 
