@@ -149,7 +149,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // Written to standard error by a launch that finds a sign-out asked for and not finished (the
   // application ended before it was): it is finished before anything reads the credentials.
   static constexpr const char* pendingSignOutLine =
-      "Corvane: a sign-out asked for earlier was not finished; it is finished now, before the set-up form opens.";
+      "Corvane: a sign-out asked for earlier was not finished; its credentials and records are cleared now, "
+      "and its AI registrations once no other process holds their lock (a sign-in waits for them).";
   // Written once to standard error when a first-device attempt fails because the build holds no
   // relay address: the form's own message cannot say what to do about it.
   static constexpr const char* noRelayAddressLine =
