@@ -291,8 +291,9 @@ void ApplicationShellController::finishRefresh(const std::shared_ptr<RefreshPass
       std::set<std::string> local;
       // An AI of this device that nothing here registers yet (its join admitted a moment ago, or after
       // its record was lost) is this device's own, never another's.
+      const std::string thisDevice = group.empty() ? std::string() : group.front()->deviceID;
       const auto ofThisDevice = [&](const Member& member) {
-        return CorvaneRaveded::Hex::encode(member.deviceID) == group.front()->deviceID;
+        return !thisDevice.empty() && CorvaneRaveded::Hex::encode(member.deviceID) == thisDevice;
       };
       for (const auto& member : sorted) {
         sortedIDs.push_back(member.agentID);
