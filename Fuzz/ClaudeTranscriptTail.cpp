@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (messageID && ReplyContext::pushedMessageReadingInTail(tail, kSession, *messageID) != Reading::answering) {
     std::abort();
   }
-  for (const std::string_view pushed : {kOtherSessionMessage, std::string_view(messageID.value_or(""))}) {
+  // (The id is kept in a string of its own: a view of value_or's temporary would outlive it.)
+  const std::string current = messageID.value_or("");
+  for (const std::string_view pushed : {kOtherSessionMessage, std::string_view(current)}) {
     if (ReplyContext::pushedMessageReadingInTail(framed, kSession, pushed) !=
         ReplyContext::pushedMessageReadingInTail(tail, kSession, pushed)) {
       std::abort();
