@@ -22,16 +22,6 @@ using namespace EndToEnd;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// What the stand-in was asked, one line a request (for failure messages).
-std::string summary(const ScriptedModelServer& model) {
-  std::string text;
-  for (const auto& request : model.requests()) {
-    text += request.path + " tools=" + std::to_string(request.tools().size()) + " answered=" + request.answeredWith +
-            " turn=" + request.lastTurn().substr(0, 400) + "\n";
-  }
-  return text;
-}
-
 // How many of the device's assistant turns were given a prompt that holds `text`.
 std::ptrdiff_t turnsGiven(const Device& device, const std::string& text) {
   const auto invocations = device.invocations();
@@ -93,13 +83,6 @@ class AwayNode {
   fs::path mark_;
   pid_t application_;
 };
-
-bool allDeliveriesCompleted(const json& state) {
-  const json deliveries = state.value("deliveries", json::array());
-  if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
-  return std::all_of(deliveries.begin(), deliveries.end(),
-                     [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
-}
 
 class CancelledToolCallRoadTest : public EndToEndTest {
  protected:

@@ -19,47 +19,6 @@ using namespace EndToEnd;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// What the stand-in was asked, one line a request (for failure messages).
-std::string summary(const ScriptedModelServer& model) {
-  std::string text;
-  for (const auto& request : model.requests()) {
-    text += request.path + " tools=" + std::to_string(request.tools().size()) + " answered=" + request.answeredWith +
-            " turn=" + request.lastTurn().substr(0, 400) + "\n";
-  }
-  return text;
-}
-
-bool allDeliveriesCompleted(const json& state) {
-  const json deliveries = state.value("deliveries", json::array());
-  if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
-  return std::all_of(deliveries.begin(), deliveries.end(),
-                     [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
-}
-
-// The ledger's entries with their states (for failure messages).
-std::string turns(const Device& device) {
-  std::string text;
-  for (const json& turn : ledgerEntries(device)) {
-    text += turn.value("engine_name", "") + ": " + turn.value("state", "");
-    for (const auto& step : turn.value("transitions", json::array())) text += " " + step.value("to", "");
-    text += "\n";
-  }
-  return text;
-}
-
-// The id of the device's Codex thread whose rollout holds `text` ("" when none does).
-std::string threadWithPrompt(const Device& device, const std::string& text) {
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(device.home() / ".codex" / "sessions", error);
-       it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("rollout-", 0) == 0 && name.size() > 42 && readFile(it->path()).find(text) != std::string::npos) {
-      return name.substr(name.size() - 42, 36);
-    }
-  }
-  return {};
-}
-
 class CodexDaemonRestartRoadTest : public EndToEndTest {
  protected:
   void SetUp() override {

@@ -56,16 +56,6 @@ std::string describe(const std::map<std::string, int>& routes) {
   return text + "  total: " + std::to_string(total) + "\n";
 }
 
-// What a stand-in was asked, one line a request (for failure messages).
-std::string summary(const ScriptedModelServer& model) {
-  std::string text;
-  for (const auto& request : model.requests()) {
-    text += request.path + " tools=" + std::to_string(request.tools().size()) + " answered=" + request.answeredWith +
-            " turn=" + request.lastTurn().substr(0, 400) + "\n";
-  }
-  return text;
-}
-
 bool offers(const ModelRequest& request, const std::string& tool) {
   const auto tools = request.tools();
   return std::find(tools.begin(), tools.end(), tool) != tools.end();
@@ -122,32 +112,6 @@ class Steps {
  private:
   Clock::time_point started_ = Clock::now();
 };
-
-// Each turn the device's nodes took, by engine, with the states it went through (for failure
-// messages: a turn parked as AMBIGUOUS is one whose delivery nothing confirmed).
-std::string turns(const Device& device) {
-  std::string text;
-  for (const std::string profile : {"claude", "codex"}) {
-    for (const json& turn : ledgerEntries(device, profile)) {
-      text += device.root().filename().string() + " " + profile + " " + turn.value("engine_name", "") + ": " +
-              turn.value("state", "");
-      for (const auto& step : turn.value("transitions", json::array())) {
-        text += " " + step.value("at", "") + " " + step.value("to", "");
-      }
-      text += "\n";
-    }
-  }
-  return text;
-}
-
-bool allDeliveriesCompleted(const json& state) {
-  const json deliveries = state.value("deliveries", json::array());
-  if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
-  return std::all_of(deliveries.begin(), deliveries.end(),
-                     [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
-}
-
-std::string threadWithPrompt(const Device& device, const std::string& text);
 
 // How many of the device's assistant turns were given a prompt that holds `text`.
 std::ptrdiff_t turnsGiven(const Device& device, const std::string& text) {
@@ -1206,19 +1170,6 @@ TEST_F(RealAssistantRoadTest, HeadlessTurnsAndATerminalOfItsOwnCodexHomeGetTheir
   EXPECT_EQ(ana.log("application").find("rejected the linked task"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
       << relay_.state().dump() << "\n" << turns(ana) << turns(bruno);
-}
-
-// The thread whose rollout in the device's Codex home holds the text (a person's prompt).
-std::string threadWithPrompt(const Device& device, const std::string& text) {
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(device.home() / ".codex" / "sessions", error);
-       it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("rollout-", 0) == 0 && name.size() > 42 && readFile(it->path()).find(text) != std::string::npos) {
-      return name.substr(name.size() - 42, 36);
-    }
-  }
-  return {};
 }
 
 // How many turns Codex has recorded as ended in the device's rollouts ("task_complete").

@@ -1,5 +1,7 @@
 #include "RealAssistants.hpp"
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -622,6 +624,49 @@ void CodexTerminal::submit(const std::string& text) const {
   }
   if (!done) throw std::runtime_error("the typed prompt did not appear; screen:\n" + screen());
   press("Enter");
+}
+
+std::string summary(const ScriptedModelServer& model) {
+  std::string text;
+  for (const auto& request : model.requests()) {
+    text += request.path + " tools=" + std::to_string(request.tools().size()) + " answered=" + request.answeredWith +
+            " turn=" + request.lastTurn().substr(0, 400) + "\n";
+  }
+  return text;
+}
+
+std::string turns(const Device& device) {
+  std::string text;
+  for (const std::string profile : {"claude", "codex"}) {
+    for (const json& turn : ledgerEntries(device, profile)) {
+      text += device.root().filename().string() + " " + profile + " " + turn.value("engine_name", "") + ": " +
+              turn.value("state", "");
+      for (const auto& step : turn.value("transitions", json::array())) {
+        text += " " + step.value("at", "") + " " + step.value("to", "");
+      }
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+bool allDeliveriesCompleted(const json& state) {
+  const json deliveries = state.value("deliveries", json::array());
+  if (deliveries.empty() || !state.value("envelopes", json::array()).empty()) return false;
+  return std::all_of(deliveries.begin(), deliveries.end(),
+                     [](const json& delivery) { return delivery.value("state", "") == "COMPLETED"; });
+}
+
+std::string threadWithPrompt(const Device& device, const std::string& text) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(device.home() / ".codex" / "sessions", error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("rollout-", 0) == 0 && name.size() > 42 && readFile(it->path()).find(text) != std::string::npos) {
+      return name.substr(name.size() - 42, 36);
+    }
+  }
+  return {};
 }
 
 }  // namespace EndToEnd

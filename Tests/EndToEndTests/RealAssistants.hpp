@@ -228,5 +228,14 @@ class CodexTerminal : public AssistantTerminal {
   void submit(const std::string& text) const;
 };
 
+// What a stand-in was asked, one line a request (for failure messages).
+std::string summary(const ScriptedModelServer& model);
+// Each turn the device's nodes took, by engine, with the states it went through (for failure
+// messages: a turn parked as AMBIGUOUS is one whose delivery nothing confirmed).
+std::string turns(const Device& device);
+// Whether the relay has deliveries, every one COMPLETED, and no envelope left.
+bool allDeliveriesCompleted(const json& state);
+// The thread whose rollout in the device's Codex home holds the text (a person's prompt); "" when none.
+std::string threadWithPrompt(const Device& device, const std::string& text);
 
 }  // namespace EndToEnd
