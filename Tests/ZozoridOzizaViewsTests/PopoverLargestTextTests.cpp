@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <set>
 
 #include "TestSupport/OffscreenApplication.hpp"
 #include "ViewTestSupport.hpp"
@@ -56,7 +57,9 @@ std::vector<std::string> cutTexts(const QWidget& root) {
     auto* label = dynamic_cast<Views::LineLimitedLabel*>(any);
     if (label == nullptr || !label->isVisibleTo(&root) || label->text().isEmpty()) continue;
     const QString drawn = label->visibleLines().join(' ');
-    if (drawn.contains(QChar(0x2026)) || drawn.simplified() != label->text().simplified()) {
+    // (A text of its own may end in "…": "Eliminando del dizevu…".)
+    const bool elided = drawn.contains(QChar(0x2026)) && !label->text().contains(QChar(0x2026));
+    if (elided || drawn.simplified() != label->text().simplified()) {
       cut.push_back(label->text().toStdString() + " → " + drawn.toStdString());
     }
   }
@@ -135,6 +138,90 @@ TEST_F(PopoverLargestTextTest, HeaderRowsAndSettingsReadWhole) {
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(header->height(), 64) << "one line";
   EXPECT_EQ(cutTexts(*view), std::vector<std::string>{});
+}
+
+// The dizevu's AI rows at 30 points, one in each state a row can show: every name and status reads
+// whole, wrapped where it must ("No se ha podido …" once), each row as tall as its lines, and
+// "Reconectar" whole under the texts of the AI that needs it.
+TEST_F(PopoverLargestTextTest, TheDizevusAIRowsReadWhole) {
+  std::vector<Dizevu> dizevus;
+  dizevus.emplace_back(
+      "id1", "Equipo Rodezor", 5, false, false, std::vector<std::string>{},
+      std::vector<Participant>{Participant("a", "Claude Code", true, std::nullopt, true, true),
+                               Participant("b", "Codex", false, std::nullopt, true, true),
+                               Participant("c", "IA externa de Bruno", false, std::nullopt, true, false),
+                               Participant("d", "IA externa de Carla", false, std::nullopt, true, false),
+                               Participant("e", "IA externa de Diego", false, std::nullopt, true, false)},
+      std::vector<Dizevu::PersonSummary>{});
+  const ShellState state(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+  flow->setScreen(Screen::dizevu("Equipo Rodezor"));
+  flow->beginRemoval(AIRemoval{"id1", "c"});
+  flow->beginRemoval(AIRemoval{"id1", "d"});
+  flow->beginRemoval(AIRemoval{"id1", "e"});
+  flow->failRemoval(AIRemoval{"id1", "c"}, "Equipo Rodezor",
+                    "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+  auto view = show(state);
+
+  const auto texts = CorvaneTesting::visibleTexts(*view);
+  for (const char* status : {"Disponible ahora", "Necesita atención", "No se ha podido eliminar",
+                             "Eliminando del dizevu…", "En espera…"}) {
+    EXPECT_TRUE(ViewTesting::contains(texts, status)) << status;
+  }
+  EXPECT_EQ(cutTexts(*view), std::vector<std::string>{});
+  auto* participants = view->findChild<QWidget*>("dizevu-participants");
+  ASSERT_NE(participants, nullptr);
+  for (auto* any : participants->findChildren<QLabel*>()) {
+    auto* label = dynamic_cast<Views::LineLimitedLabel*>(any);
+    if (label == nullptr || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "its row leaves it room for its lines";
+    const QWidget* row = label->parentWidget()->parentWidget();
+    while (row != nullptr && row->parentWidget() != participants) row = row->parentWidget();
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->rect().contains(QRect(label->mapTo(row, QPoint(0, 0)), label->size()))) << "inside its row";
+  }
+  auto* reconnect = view->findChild<QWidget*>("dizevu-reconnect-1");
+  ASSERT_NE(reconnect, nullptr);
+  const QWidget* reconnectRow = reconnect->parentWidget()->parentWidget();
+  EXPECT_TRUE(reconnectRow->rect().contains(QRect(reconnect->mapTo(reconnectRow, QPoint(0, 0)), reconnect->size())));
+}
+
+// Tab alone through the dizevu screen at 30 points: on each AI's "⋯", the row it acts on shows whole
+// (its name not left under the header), and no text is cut at the area's top edge.
+TEST_F(PopoverLargestTextTest, TabOnAnAIsMenuShowsItsWholeRow) {
+  std::vector<Dizevu> dizevus;
+  dizevus.emplace_back(
+      "id1", "Equipo Rodezor", 4, false, false, std::vector<std::string>{},
+      std::vector<Participant>{Participant("a", "Claude Code", true, std::nullopt, true, true),
+                               Participant("b", "Codex", false, std::nullopt, true, true),
+                               Participant("c", "IA externa de Bruno", false, std::nullopt, true, false),
+                               Participant("d", "IA externa de Carla", false, std::nullopt, true, false)},
+      std::vector<Dizevu::PersonSummary>{});
+  const ShellState state(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+  flow->setScreen(Screen::dizevu("Equipo Rodezor"));
+  flow->beginRemoval(AIRemoval{"id1", "c"});
+  flow->failRemoval(AIRemoval{"id1", "c"}, "Equipo Rodezor",
+                    "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a intentarlo.");
+  auto view = show(state);
+  const QWidget* viewport = view->scrollArea()->viewport();
+  std::set<std::string> menusSeen;
+  for (int press = 0; press < 20; ++press) {
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus != nullptr ? focus : view.get(), Qt::Key_Tab);
+    settle();
+    focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    SCOPED_TRACE(focus->objectName().toStdString());
+    EXPECT_EQ(textsCutAtTheTop(*view->scrollArea()), std::vector<std::string>{});
+    if (!focus->objectName().startsWith("dizevu-participant-menu-")) continue;
+    menusSeen.insert(focus->objectName().toStdString());
+    for (auto* label : focus->parentWidget()->findChildren<QLabel*>()) {
+      if (label->text().isEmpty()) continue;
+      EXPECT_TRUE(viewport->rect().contains(QRect(label->mapTo(viewport, QPoint(0, 0)), label->size())))
+          << label->text().toStdString() << " in view";
+    }
+  }
+  EXPECT_EQ(menusSeen.size(), 4u) << "Tab reached every AI's menu";
 }
 
 // "Crear mi primer dizevu" takes two lines at 30 points, not a word a line in a button kept to 250.

@@ -1939,6 +1939,21 @@ TEST_F(PopoverLookTest, ARemovalThatFailsOnAnotherScreenIsToldOnItsRowOnceBack) 
       EXPECT_TRUE(focus->isEnabled());
       EXPECT_TRUE(Views::showsFocusRing(*focus));
       EXPECT_TRUE(seenWhole(*shown.view, *focus)) << "the ringed ⋯ is in view";
+      // The row of that ⋯ reads whole too, its name not left under the header, and no text is cut
+      // at the area's top edge (the foot of the row above).
+      for (auto* label : focus->parentWidget()->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+          EXPECT_TRUE(seenWhole(*shown.view, *label)) << label->text().toStdString();
+        }
+      }
+      const QWidget* content = shown.view->scrollArea()->widget();
+      const int top = shown.view->scrollArea()->verticalScrollBar()->value();
+      for (auto* label : content->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(content) || label->text().isEmpty()) continue;
+        const int labelTop = label->mapTo(content, QPoint(0, 0)).y();
+        EXPECT_FALSE(top > labelTop && top < labelTop + label->height())
+            << label->text().toStdString() << " cut at the top";
+      }
       const auto fit = CorvaneTesting::textFitFaults(*shown.view);
       EXPECT_TRUE(fit.empty()) << fit.front();
 

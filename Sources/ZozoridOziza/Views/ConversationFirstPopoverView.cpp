@@ -421,7 +421,7 @@ void ConversationFirstPopoverView::revealFocus(QWidget* control) {
   // What shows the control's mark is brought into view whole (the prompt box round its text). The
   // innermost area first (the home list inside the screen's area); in the screen's area the control
   // stands clear of the bottom fade, with the air the screens keep at their top above it.
-  QWidget& shown = keyboardFrameOf(*control);
+  QWidget& shown = keptInViewWith(*control);
   for (QWidget* up = shown.parentWidget(); up != nullptr && up != frame_; up = up->parentWidget()) {
     if (auto* area = qobject_cast<QScrollArea*>(up)) {
       const bool screenArea = area == scroll_;
@@ -429,6 +429,16 @@ void ConversationFirstPopoverView::revealFocus(QWidget* control) {
     }
   }
   keepHeadingsWhole(&shown);
+}
+
+QWidget& ConversationFirstPopoverView::keptInViewWith(QWidget& control) {
+  QWidget& frame = keyboardFrameOf(control);
+  // The row of what the control acts on (the AI's name beside its "⋯"), where the screen's area can
+  // show it whole, clear of the bottom fade.
+  QWidget* row = rowOfControl(control);
+  if (row == nullptr || scroll_ == nullptr || !row->isAncestorOf(&frame)) return frame;
+  const bool fits = row->height() + screenTopAir + OverflowFade::clearance <= scroll_->viewport()->height();
+  return fits ? *row : frame;
 }
 
 void ConversationFirstPopoverView::keepHeadingsWhole(const QWidget* kept) {
@@ -559,10 +569,17 @@ void ConversationFirstPopoverView::settleShownScreen() {
   toReveal_.clear();
   keepKeyboardInView();
   // No heading is left cut at the top, where the lines and the keyboard's control stay as they are.
+  // Where they cannot all show at once (a long line at the largest text sizes), the keyboard's
+  // control keeps its place and the text beside it reads whole (the name of the AI whose "⋯" has
+  // the ring); the line goes on below, its start in view.
   if (QWidget* focus = QApplication::focusWidget(); focus && content->isAncestorOf(focus)) {
-    const QWidget& frame = keyboardFrameOf(*focus);
+    const QWidget& frame = keptInViewWith(*focus);
     const QRect rect(frame.mapTo(content, QPoint(0, 0)), frame.size());
-    shown = shown ? shown->united(rect) : rect;
+    const QRect both = shown ? shown->united(rect) : rect;
+    const bool bothFit = both.height() + screenTopAir + OverflowFade::clearance <= scroll_->viewport()->height();
+    shown = bothFit ? both : rect;
+    keepTextsWhole(*scroll_, shown, screenTopAir, rect);
+    return;
   }
   keepHeadingsWhole(shown);
 }
@@ -587,7 +604,7 @@ void ConversationFirstPopoverView::keepKeyboardInView() {
   // The control with the keyboard, with what draws its mark (the prompt box round "Copiar"), stays
   // whole where the area can show it: a line that appears in answer to its press ("Prompt
   // copiado…", an error line) comes into view only as far as that leaves the person where they are.
-  const QWidget& frame = keyboardFrameOf(*focus);
+  const QWidget& frame = keptInViewWith(*focus);
   const int top = frame.mapTo(content, QPoint(0, 0)).y();
   const int highest = top - screenTopAir;
   const int lowest = top + frame.height() + OverflowFade::clearance - scroll_->viewport()->height();

@@ -120,6 +120,9 @@ class ConversationFirstPopoverView : public QWidget {
   std::map<QString, QAbstractScrollArea*> innerAreas() const;
   // Brings the control that took the keyboard into view in every scrolling area it lies in.
   void revealFocus(QWidget* control);
+  // What is kept in view with the keyboard on `control`: what draws its mark, in the row of what it
+  // acts on where that row fits.
+  QWidget& keptInViewWith(QWidget& control);
   // After a removal failed: the keyboard on that AI's "⋯", with its ring; after a preparation failed
   // while the popover was closed: on its button.
   void ringAfterFailure();

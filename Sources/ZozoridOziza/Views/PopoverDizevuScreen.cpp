@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -6,6 +8,7 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <cmath>
 
 #include "ZozoridOziza/Views/PopoverScreenParts.hpp"
@@ -161,21 +164,38 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     auto* textColumn = new QVBoxLayout(texts);
     textColumn->setContentsMargins(0, 0, 0, 0);
     textColumn->setSpacing(4);
-    // The row keeps its one-line texts: where "Reconectar" and the menu leave too little room (large
-    // text sizes, long names) they end in an ellipsis.
-    textColumn->addWidget(makeOneLineText(rowShown.name, nameFont, popoverTextColour()));
+    // The name and the status wrap between words where "Reconectar" and the menu leave them too
+    // little room on one line (large text sizes, long names), and the row grows: "No se ha podido
+    // eliminar" reads whole.
+    QLabel* nameText = makeRowText(rowShown.name, nameFont, popoverTextColour(), 2);
+    textColumn->addWidget(nameText);
+    QLabel* statusText = nullptr;
     // Another device's AI shows no status line: this device cannot tell whether it can receive.
     if (rowShown.showsStatus) {
       auto* statusRow = new QWidget;
       auto* statusLayout = makeRow(statusRow, 6);
-      statusLayout->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
-      statusLayout->addWidget(makeOneLineText(rowShown.status, statusFont, secondaryTextColour()), 1);
+      // The dot stands beside the status's first line, however many lines it takes.
+      auto* dotHolder = new QWidget;
+      auto* dotColumn = new QVBoxLayout(dotHolder);
+      dotColumn->setContentsMargins(0, std::max(0, (QFontMetrics(statusFont).height() - 7) / 2), 0, 0);
+      dotColumn->addWidget(new DotWidget(lookColour(rowShown.dot), 7));
+      dotColumn->addStretch(1);
+      statusLayout->addWidget(dotHolder, 0, Qt::AlignTop);
+      statusText = makeRowText(rowShown.status, statusFont, secondaryTextColour());
+      statusLayout->addWidget(statusText, 1);
       textColumn->addWidget(statusRow);
     }
     // "Reconectar" and the menu keep their room before the texts keep their first letters.
     texts->setMinimumWidth(1);
     rowLayout->addWidget(texts, 1, Qt::AlignVCenter);
-    int height = rowHeightFor({nameFont, statusFont}, 4, 62);
+    // What the tile, the menu and the row's edges leave the texts.
+    const int textRoom = rowWidth - (13 + 31 + 11 + 13) - (rowShown.showsMenu ? 11 + 28 : 0);
+    const auto heightForTexts = [&](int width, int below) {
+      int needed = 12 + nameText->heightForWidth(std::max(1, width));
+      if (statusText != nullptr) needed += 4 + statusText->heightForWidth(std::max(1, width - 7 - 6));
+      return std::max(62, needed + below);
+    };
+    int height = heightForTexts(textRoom, 0);
     if (rowShown.showsReconnect) {
       auto* reconnect =
           new TextButton(shown.reconnectTitle, popoverFont(12, scale, true), lookColour(Colour::accent));
@@ -185,17 +205,18 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
                        [&actions = build.actions, dizevuName] { actions.reconnect(dizevuName); });
       // Beside the texts where they keep their first words beside it; else (the largest text sizes)
       // under them.
-      const int fixed = 13 + 31 + 11 + 13 + (rowShown.showsMenu ? 11 + 28 : 0);
-      const int besideRoom = rowWidth - fixed - 11 - reconnect->sizeHint().width();
+      const int besideRoom = textRoom - 11 - reconnect->sizeHint().width();
       if (besideRoom >= std::max(firstWordWidth(rowShown.name, nameFont),
                                  7 + 6 + firstWordWidth(rowShown.status, statusFont))) {
         rowLayout->addWidget(reconnect);
+        height = heightForTexts(besideRoom, 0);
       } else {
         textColumn->addWidget(reconnect, 0, Qt::AlignLeft);
-        height = std::max(62, rowHeightFor({nameFont, statusFont}, 4, 0) + reconnect->sizeHint().height());
+        height = heightForTexts(textRoom, 4 + reconnect->sizeHint().height());
       }
     }
     row->setFixedHeight(height);
+    markRowOfItsControls(*row);
     if (rowShown.showsMenu && dizevu && index < shownParticipants.size()) {
       const Dizevu target = *dizevu;
       const Participant participant = shownParticipants[index];

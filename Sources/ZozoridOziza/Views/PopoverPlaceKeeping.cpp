@@ -10,6 +10,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace ZozoridOziza::Views {
 
@@ -104,41 +107,78 @@ void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, 
   bar->setValue(value);
 }
 
-void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir) {
-  QWidget* content = area.widget();
-  if (content == nullptr) return;
-  QScrollBar* bar = area.verticalScrollBar();
-  const int value = bar->value();
-  // The heading or text that the area's top edge cuts, if any: its top under the header and its
-  // bottom not, half a name, half a back row or half a field's label ("Contraseña" at the largest
-  // text sizes).
+namespace {
+
+// The headings and texts of `content` that a scrolling area's top edge can leave cut, with their
+// places in it (top, bottom).
+std::vector<std::pair<int, int>> textBands(const QWidget& content) {
   const auto isText = [](const QWidget& widget) {
     const auto* label = qobject_cast<const QLabel*>(&widget);
     return label != nullptr && !label->text().isEmpty();
   };
-  const QWidget* cut = nullptr;
-  for (auto* widget : content->findChildren<QWidget*>()) {
+  std::vector<std::pair<int, int>> bands;
+  for (auto* widget : content.findChildren<QWidget*>()) {
     if (!(isScreenTitle(*widget) || widget->objectName() == "back-row" || isText(*widget)) ||
-        !widget->isVisibleTo(content)) {
+        !widget->isVisibleTo(&content)) {
       continue;
     }
-    const int top = widget->mapTo(content, QPoint(0, 0)).y();
-    if (value > top && value < top + widget->height()) cut = widget;
+    const int top = widget->mapTo(&content, QPoint(0, 0)).y();
+    bands.emplace_back(top, top + widget->height());
   }
-  if (cut == nullptr) return;
-  const int top = cut->mapTo(content, QPoint(0, 0)).y();
-  const int bottom = top + cut->height();
+  return bands;
+}
+
+// One step of `keepTextsWhole`: whether it moved the area. With `preferGoing`, the cut text goes
+// out of view where it can rather than showing whole.
+bool keepOneTextWhole(QScrollArea& area, const std::optional<QRect>& kept, const std::optional<QRect>& least,
+                      int topAir, bool preferGoing) {
+  QWidget* content = area.widget();
+  if (content == nullptr) return false;
+  QScrollBar* bar = area.verticalScrollBar();
+  const int value = bar->value();
+  // The headings and texts that the area's top edge cuts, if any: their tops under the header and
+  // their bottoms not, half a name, half a back row or half a field's label ("Contraseña" at the
+  // largest text sizes). Texts side by side (a row's tile and its name) are cut together.
+  const auto bands = textBands(*content);
+  const auto cutAt = [&](int edge) { return [edge](const auto& band) { return edge > band.first && edge < band.second; }; };
+  int top = std::numeric_limits<int>::max();
+  int bottom = std::numeric_limits<int>::min();
+  for (const auto& band : bands) {
+    if (cutAt(value)(band)) {
+      top = std::min(top, band.first);
+      bottom = std::max(bottom, band.second);
+    }
+  }
+  if (top > bottom) return false;
+  // Going whole out of view: up to the end of the texts cut there too (a tile beside the name taller
+  // than it), as far as they reach.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& band : bands) {
+      if (cutAt(bottom)(band)) {
+        bottom = band.second;
+        moved = true;
+      }
+    }
+  }
+  // Showing whole with the air above it; a text above whose foot that air would show goes instead.
+  int showing = std::max(0, top - topAir);
+  for (const auto& band : bands) {
+    if (cutAt(showing)(band) && band.second <= top) showing = std::max(showing, band.second);
+  }
   // It shows whole, or goes whole, as long as what was brought into view stays whole in view.
   const int height = area.viewport()->height();
-  const auto keepsInView = [&](int candidate) {
-    if (!kept) return true;
+  const auto keepsWhole = [&](const std::optional<QRect>& rect, int candidate) {
+    if (!rect) return true;
     const int clearance = candidate < bar->maximum() ? OverflowFade::clearance : 0;
-    return kept->top() >= candidate && kept->bottom() + 1 + clearance <= candidate + height;
+    return rect->top() >= candidate && rect->bottom() + 1 + clearance <= candidate + height;
   };
-  const int showing = std::max(0, top - topAir);
-  if (keepsInView(showing)) {
+  const bool goes = keepsWhole(kept, bottom);
+  if (keepsWhole(kept, showing) && !(preferGoing && goes && bottom <= bar->maximum())) {
     bar->setValue(showing);
-  } else if (keepsInView(bottom)) {
+  } else if (goes || (least && keepsWhole(least, bottom))) {
+    // Where what was brought into view cannot all stay whole either way, the least of it that must
+    // (the keyboard's control and its row) stays, and the text goes.
     if (bottom > bar->maximum()) {
       // The screen ends too soon below it for the area to scroll it whole out of view (a field's
       // label above the form's error and its last button): room below the screen's end lets it go,
@@ -147,6 +187,17 @@ void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int top
       QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
     bar->setValue(std::min(bottom, bar->maximum()));
+  }
+  return bar->value() != value;
+}
+
+}  // namespace
+
+void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir,
+                    const std::optional<QRect>& least) {
+  // The text shown whole may uncover the foot of the one above it (the last line of the row above a
+  // name): that one goes, where it can, so that what was shown stays where it is.
+  for (int step = 0; step < 3 && keepOneTextWhole(area, kept, least, topAir, step > 0); ++step) {
   }
 }
 

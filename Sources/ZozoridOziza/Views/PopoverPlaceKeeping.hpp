@@ -103,8 +103,11 @@ void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, 
 // Leaves no heading or text cut by `area`'s top edge (half a title, half a field's label): it shows
 // whole, `topAir` below the edge, or goes whole out of view, as long as `kept` (a rectangle of the
 // area's content that was just brought into view) stays whole in view, clear of the bottom fade.
-// Where the screen ends too soon below for the text to go, room below its end lets it go.
-void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir);
+// Where the screen ends too soon below for the text to go, room below its end lets it go. Where
+// neither keeps all of `kept` whole, the text goes as long as `least` (the part of `kept` that must
+// stay: the keyboard's control) stays whole.
+void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir,
+                    const std::optional<QRect>& least = std::nullopt);
 
 // The names of the controls inside `within` that Tab stops on, in the order Tab reaches them.
 QStringList keyboardStops(const QWidget& within);

@@ -110,6 +110,15 @@ QWidget& keyboardFrameOf(QWidget& control) {
   return control;
 }
 
+void markRowOfItsControls(QWidget& row) { row.setProperty("rowOfItsControls", true); }
+
+QWidget* rowOfControl(QWidget& control) {
+  for (QWidget* up = control.parentWidget(); up != nullptr; up = up->parentWidget()) {
+    if (up->property("rowOfItsControls").toBool()) return up;
+  }
+  return nullptr;
+}
+
 Appearance currentAppearance() {
   if (!portalRead()) {
     cachedPortalScheme() = readPortalColorScheme();

@@ -167,6 +167,12 @@ bool isReadFirst(const QWidget& widget);
 // text): it is what is brought into view when one of them takes the keyboard.
 void setKeyboardFrame(QWidget& frame);
 QWidget& keyboardFrameOf(QWidget& control);
+// A row whose controls act on what its texts name (an AI's "⋯" beside its name): the keyboard on one
+// of them brings the whole row into view, where the area can show it, so that the person sees what
+// the control acts on.
+void markRowOfItsControls(QWidget& row);
+// The row marked so round `control`, if any.
+QWidget* rowOfControl(QWidget& control);
 
 // A plain button (no frame, no fill) whose content is laid out by the caller; the whole rectangle
 // reacts to clicks. `setText` gives it the text that describes it. Its focus ring is drawn over its
