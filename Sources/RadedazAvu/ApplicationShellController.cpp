@@ -463,6 +463,9 @@ ZozoridOziza::PopoverCallbacks ApplicationShellController::callbacks() {
 
 void ApplicationShellController::cancelNodeTasks(std::function<void()> ended) {
   quitting_ = true;
+  // A tool call that finds the nodes stopping reads why none is coming (a sign-out under way keeps
+  // its own mark: its words hold after the quit too).
+  if (!signOut_) markNodes(NodeServiceMark::State::closing);
   std::vector<std::shared_ptr<NodeTask>> tasks;
   for (auto* field : {&nodeTask_, &claudeNodeTask_}) {
     if (*field) tasks.push_back(std::move(*field));

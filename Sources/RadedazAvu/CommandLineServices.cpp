@@ -40,8 +40,8 @@ class ProxyNodeClient final : public ProfileNodeClient {
       : proxy_(root, timeout, role, std::nullopt) {
     // An assistant's tool call that finds no node waits only for nodes the running application is
     // serving (starting them, or again a moment after a registration came or went, as right after a
-    // connect command), as its mark says; signed out, paused or closed, none is coming, and the call
-    // is answered at once with the reason.
+    // connect command), as its mark says; signed out, paused, quitting or closed, none is coming, and
+    // the call is answered at once with the reason.
     proxy_.nodeMayReturn = [] {
       const auto support = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
       return ApplicationInstance::running(support) == true && !participationPaused() &&
@@ -53,9 +53,9 @@ class ProxyNodeClient final : public ProfileNodeClient {
         const auto running = ApplicationInstance::running(support);
         if (running == false) return std::string(CommandLineTexts::healthCheckApplicationClosed);
         if (running != true) return std::nullopt;
-        if (NodeServiceMark::read(support / "Corvane") == NodeServiceMark::State::signedOut) {
-          return std::string(NodeServiceMark::signedOutText);
-        }
+        const auto mark = NodeServiceMark::read(support / "Corvane");
+        if (mark == NodeServiceMark::State::signedOut) return std::string(NodeServiceMark::signedOutText);
+        if (mark == NodeServiceMark::State::closing) return std::string(NodeServiceMark::closingText);
         if (participationPaused()) return std::string(NodeServiceMark::pausedText);
       } catch (...) {
       }

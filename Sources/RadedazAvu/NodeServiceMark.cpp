@@ -15,7 +15,17 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view stateName(State state) { return state == State::serving ? "serving" : "signed-out"; }
+std::string_view stateName(State state) {
+  switch (state) {
+    case State::serving:
+      return "serving";
+    case State::signedOut:
+      return "signed-out";
+    case State::closing:
+      return "closing";
+  }
+  return "serving";
+}
 
 // The steady clock is the kernel's monotonic clock, one for every process since boot: a time written
 // by one process is read against `now` in another.
@@ -54,6 +64,7 @@ std::optional<State> read(const std::filesystem::path& folder) {
                                                        mark.at("startMicroseconds").get<std::uint64_t>()};
     if (ZozoridOziza::LocalMCPProcessIdentity::current(writer.pid) != writer) return std::nullopt;
     if (name == stateName(State::signedOut)) return State::signedOut;
+    if (name == stateName(State::closing)) return State::closing;
     if (name != stateName(State::serving)) return std::nullopt;
     const std::int64_t age = steadyMilliseconds() - mark.at("steadyMilliseconds").get<std::int64_t>();
     if (age < 0 || age > std::chrono::duration_cast<std::chrono::milliseconds>(servingSpan).count()) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the tray application tells the assistants' tool calls about its nodes while they are away: it
-// is serving them (anew, or again after a registration came or went), or the person is signed out
-// and none will come. One owner-only file in the data folder "Corvane", replaced whole; a tool call
+// is serving them (anew, or again after a registration came or went), the person is signed out and
+// none will come, or it is quitting. One owner-only file in the data folder "Corvane", replaced whole; a tool call
 // that finds no node reads it to decide whether to wait, and what to say when it does not.
 
 #include <chrono>
@@ -15,6 +15,7 @@ namespace RadedazAvu::NodeServiceMark {
 enum class State {
   serving,    // the application is serving its nodes (starting them, or again after a restart)
   signedOut,  // the person is signed out here: no node runs until they sign in
+  closing,    // the application is quitting: its nodes are stopping, and none comes until it is opened again
 };
 
 inline constexpr std::string_view fileName = "nodes-away.json";
@@ -27,6 +28,8 @@ inline constexpr std::chrono::seconds servingSpan{20};
 // The texts a tool call that found no node reads after its refusal, for the assistant to pass on.
 inline constexpr std::string_view signedOutText =
     "Corvane no ha iniciado sesión en este equipo: abre la app de Corvane, inicia sesión y vuelve a intentarlo.";
+inline constexpr std::string_view closingText =
+    "La app de Corvane se está cerrando en este equipo: ábrela de nuevo y vuelve a intentarlo.";
 inline constexpr std::string_view pausedText =
     "Corvane está en pausa en este equipo, así que no puede enviar ni recibir mensajes ahora.";
 

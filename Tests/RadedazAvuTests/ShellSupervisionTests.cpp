@@ -118,6 +118,21 @@ TEST_F(ShellControllerTest, TheNodesMarkSaysWhenTheyAreBeingServedAndWhenThePers
   EXPECT_EQ(nodeMarks.back(), State::signedOut);
 }
 
+// A quit marks the nodes as stopping before it stops them: a tool call that finds none meanwhile is
+// told that the application is closing, not left with a bare refusal, and does not wait.
+TEST_F(ShellControllerTest, AQuitMarksTheNodesAsClosingBeforeItStopsThem) {
+  using RadedazAvu::NodeServiceMark::State;
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  bool ended = false;
+  shell.cancelNodeTasks([&] { ended = true; });
+  ASSERT_FALSE(nodeMarks.empty());
+  EXPECT_EQ(nodeMarks.back(), State::closing);
+  EXPECT_FALSE(ended) << "marked while its node still runs";
+  tasks->drain();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(nodeMarks.back(), State::closing);
+}
+
 TEST_F(ShellControllerTest, ARestartWaitsForBothOldNodesBeforeStartingNewOnes) {
   auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
   nodes->ignoreCancel = true;

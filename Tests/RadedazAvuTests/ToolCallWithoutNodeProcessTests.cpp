@@ -55,6 +55,10 @@ TEST_F(ToolCallWithoutNodeProcessTest, ACallThatFindsNoNodeSaysWhyNoneIsComing) 
       {"closed", false, std::nullopt, json::object(),
        refused + "\nLa app de Corvane está cerrada: ábrela y vuelve a intentarlo."},
       {"signed out", true, Mark::State::signedOut, json::object(), refused + "\n" + std::string(Mark::signedOutText)},
+      {"quitting", true, Mark::State::closing, json::object(), refused + "\n" + std::string(Mark::closingText)},
+      // Closed since, its mark left behind: closed is what holds.
+      {"quit and closed", false, Mark::State::closing, json::object(),
+       refused + "\nLa app de Corvane está cerrada: ábrela y vuelve a intentarlo."},
       {"signed out and paused", true, Mark::State::signedOut, {{"CorvaneZedi.dizevuPaused", true}},
        refused + "\n" + std::string(Mark::signedOutText)},
       {"paused", true, std::nullopt, {{"CorvaneZedi.dizevuPaused", true}},
