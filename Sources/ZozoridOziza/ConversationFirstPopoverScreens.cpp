@@ -144,12 +144,16 @@ double scrollAreaHeight(const ConversationFirstPopoverViewport& viewport) {
 }
 
 Header header(const ShellState& state, const ConversationFirstPopoverModel& model, bool setupPresent) {
+  // A sign-out under way has stopped the nodes, however connected the AIs were (and it may wait on
+  // another process): nothing is connected until it ends.
+  const bool signingOut = model.signingOut();
   // Connected or not, every assistant session started from now on is refused until the restart.
   const bool restart = model.restartNeeded();
+  const bool warns = signingOut || restart;
   return {"Corvane",
-          !setupPresent && (restart || allConnected(state)),
-          restart ? "Reinicio necesario" : "Todo conectado",
-          restart ? DizevuLook::Colour::warningDot : DizevuLook::Colour::good,
+          !setupPresent && (warns || allConnected(state)),
+          signingOut ? "Cerrando sesión…" : restart ? "Reinicio necesario" : "Todo conectado",
+          warns ? DizevuLook::Colour::warningDot : DizevuLook::Colour::good,
           !setupPresent,
           accountInitials(model.accountEmail()),
           "Abrir cuenta"};

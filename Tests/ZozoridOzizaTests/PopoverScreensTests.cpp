@@ -653,7 +653,9 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
 
 // The header's dot and word agree with what matters most on screen: once the application must be
 // started again (the banner asks for it, whatever the AIs' connections), the warning dot and
-// "Reinicio necesario" instead of the green "Todo conectado"; the set-up form shows neither.
+// "Reinicio necesario" instead of the green "Todo conectado"; while a sign-out is under way (its
+// nodes stopped, perhaps waiting on another process), "Cerrando sesión…"; the set-up form shows
+// neither.
 TEST(PopoverScreensTest, TheHeaderAsksForTheRestartTheBannerAsksFor) {
   ConversationFirstPopoverModel model;
   const ShellState connected = stateWith({withDetails("a", {popoverAI("1", "Codex", true)})});
@@ -663,22 +665,30 @@ TEST(PopoverScreensTest, TheHeaderAsksForTheRestartTheBannerAsksFor) {
     const ShellState* state;
     bool restart;
     bool setup;
+    bool signingOut;
     bool shows;
     const char* summary;
     DizevuLook::Colour dot;
   };
   const Case cases[] = {
-      {"connected", &connected, false, false, true, "Todo conectado", DizevuLook::Colour::good},
-      {"connected, restart needed", &connected, true, false, true, "Reinicio necesario",
+      {"connected", &connected, false, false, false, true, "Todo conectado", DizevuLook::Colour::good},
+      {"connected, restart needed", &connected, true, false, false, true, "Reinicio necesario",
        DizevuLook::Colour::warningDot},
-      {"not connected", &notConnected, false, false, false, "", DizevuLook::Colour::good},
-      {"not connected, restart needed", &notConnected, true, false, true, "Reinicio necesario",
+      {"not connected", &notConnected, false, false, false, false, "", DizevuLook::Colour::good},
+      {"not connected, restart needed", &notConnected, true, false, false, true, "Reinicio necesario",
        DizevuLook::Colour::warningDot},
-      {"set-up form, restart needed", &connected, true, true, false, "", DizevuLook::Colour::good},
+      {"set-up form, restart needed", &connected, true, true, false, false, "", DizevuLook::Colour::good},
+      {"connected, signing out", &connected, false, false, true, true, "Cerrando sesión…",
+       DizevuLook::Colour::warningDot},
+      {"not connected, signing out", &notConnected, false, false, true, true, "Cerrando sesión…",
+       DizevuLook::Colour::warningDot},
+      {"signing out, restart needed", &connected, true, false, true, true, "Cerrando sesión…",
+       DizevuLook::Colour::warningDot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model.setRestartNeeded(c.restart);
+    model.setSigningOut(c.signingOut);
     const Header shown = header(*c.state, model, c.setup);
     EXPECT_EQ(shown.showsConnectionSummary, c.shows);
     if (!c.shows) continue;
