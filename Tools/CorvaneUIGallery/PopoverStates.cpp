@@ -309,6 +309,13 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
                    CorvaneTesting::settle();
                    model->setScreen(Screen::dizevu("Equipo Rodezor"));
                  });
+  // "Cerrar sesión" pressed, the sign-out still under way (waiting on another process, say): the
+  // button says so, and the header too, instead of "Todo conectado".
+  addAtBothSizes(states, "popover-account-signing-out",
+                 {withTwoOthers(), [](auto& model) {
+                    model.setScreen(Screen::account());
+                    model.setSigningOut(true);
+                  }});
   // Installed again while it ran, every AI connected: the header asks for the restart the banner asks
   // for, instead of saying "Todo conectado".
   addAtBothSizes(states, "popover-home-restart-header",
