@@ -36,6 +36,22 @@ ShellState allConnected() {
   return ShellState(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
 }
 
+// "Equipo Rodezor" with the first `count` of: this device's live Claude Code, its Codex that needs
+// attention ("Reconectar"), and three AIs of other devices with long names, all removable here.
+ShellState equipoRodezorWith(std::size_t count) {
+  std::vector<Participant> rows{Participant("a", "Claude Code", true, std::nullopt, true, true),
+                                Participant("b", "Codex", false, std::nullopt, true, true),
+                                Participant("c", "IA externa de Bruno", false, std::nullopt, true, false),
+                                Participant("d", "IA externa de Carla", false, std::nullopt, true, false),
+                                Participant("e", "IA externa de Diego", false, std::nullopt, true, false)};
+  rows.resize(std::min(count, rows.size()), rows.front());
+  const auto assistants = static_cast<std::int64_t>(rows.size());
+  std::vector<Dizevu> dizevus;
+  dizevus.emplace_back("id1", "Equipo Rodezor", assistants, false, false, std::vector<std::string>{},
+                       std::move(rows), std::vector<Dizevu::PersonSummary>{});
+  return ShellState(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+}
+
 ShellState noDizevu() { return ShellState(true, ShellState::Phase::empty, {}, "Corvane Zedi", "Portátil de Ana"); }
 
 // The relay refuses the account's creation as one that exists (409).
@@ -144,16 +160,7 @@ TEST_F(PopoverLargestTextTest, HeaderRowsAndSettingsReadWhole) {
 // whole, wrapped where it must ("No se ha podido …" once), each row as tall as its lines, and
 // "Reconectar" whole under the texts of the AI that needs it.
 TEST_F(PopoverLargestTextTest, TheDizevusAIRowsReadWhole) {
-  std::vector<Dizevu> dizevus;
-  dizevus.emplace_back(
-      "id1", "Equipo Rodezor", 5, false, false, std::vector<std::string>{},
-      std::vector<Participant>{Participant("a", "Claude Code", true, std::nullopt, true, true),
-                               Participant("b", "Codex", false, std::nullopt, true, true),
-                               Participant("c", "IA externa de Bruno", false, std::nullopt, true, false),
-                               Participant("d", "IA externa de Carla", false, std::nullopt, true, false),
-                               Participant("e", "IA externa de Diego", false, std::nullopt, true, false)},
-      std::vector<Dizevu::PersonSummary>{});
-  const ShellState state(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+  const ShellState state = equipoRodezorWith(5);
   flow->setScreen(Screen::dizevu("Equipo Rodezor"));
   flow->beginRemoval(AIRemoval{"id1", "c"});
   flow->beginRemoval(AIRemoval{"id1", "d"});
@@ -189,15 +196,7 @@ TEST_F(PopoverLargestTextTest, TheDizevusAIRowsReadWhole) {
 // Tab alone through the dizevu screen at 30 points: on each AI's "⋯", the row it acts on shows whole
 // (its name not left under the header), and no text is cut at the area's top edge.
 TEST_F(PopoverLargestTextTest, TabOnAnAIsMenuShowsItsWholeRow) {
-  std::vector<Dizevu> dizevus;
-  dizevus.emplace_back(
-      "id1", "Equipo Rodezor", 4, false, false, std::vector<std::string>{},
-      std::vector<Participant>{Participant("a", "Claude Code", true, std::nullopt, true, true),
-                               Participant("b", "Codex", false, std::nullopt, true, true),
-                               Participant("c", "IA externa de Bruno", false, std::nullopt, true, false),
-                               Participant("d", "IA externa de Carla", false, std::nullopt, true, false)},
-      std::vector<Dizevu::PersonSummary>{});
-  const ShellState state(true, ShellState::Phase::connected, std::move(dizevus), "Corvane Zedi", "Portátil de Ana");
+  const ShellState state = equipoRodezorWith(4);
   flow->setScreen(Screen::dizevu("Equipo Rodezor"));
   flow->beginRemoval(AIRemoval{"id1", "c"});
   flow->failRemoval(AIRemoval{"id1", "c"}, "Equipo Rodezor",
