@@ -15,6 +15,7 @@
 #include "ViewTestSupport.hpp"
 #include "ZozoridOziza/RavededSetupModel.hpp"
 #include "ZozoridOziza/Views/ConversationFirstPopoverView.hpp"
+#include "ZozoridOziza/Views/PopoverPlaceKeeping.hpp"
 #include "ZozoridOziza/Views/PopoverWidgets.hpp"
 #include "ZozoridOziza/Views/WindowLook.hpp"
 
@@ -221,6 +222,89 @@ TEST_F(PopoverLargestTextTest, TabOnAnAIsMenuShowsItsWholeRow) {
     }
   }
   EXPECT_EQ(menusSeen.size(), 4u) << "Tab reached every AI's menu";
+}
+
+// The keyboard alone reaches every text of a screen at 30 points. On the first stop (Shift+Tab) the
+// title above it reads whole (the set-up form's "Crea tu cuenta" once stayed out of view); on the
+// last stop (Tab) the screen's end comes into view as far as the control stays in view, and Page
+// Down brings the rest (home's and the account's closing lines once stayed cut at the bottom edge,
+// where only a wheel reached them); Page Up goes back to the start.
+TEST_F(PopoverLargestTextTest, TheKeyboardAloneReachesTheStartAndTheEndOfAScreen) {
+  const auto inView = [](const QScrollArea& area, const QWidget& widget) {
+    const QWidget* viewport = area.viewport();
+    return viewport->rect().contains(QRect(widget.mapTo(viewport, QPoint(0, 0)), widget.size()));
+  };
+  // The text drawn highest or lowest on the screen.
+  const auto endText = [](const QScrollArea& area, bool lowest) {
+    const QWidget* content = area.widget();
+    const QLabel* found = nullptr;
+    int place = 0;
+    for (auto* label : content->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(content) || label->text().isEmpty()) continue;
+      const int top = label->mapTo(content, QPoint(0, 0)).y();
+      const int edge = lowest ? top + label->height() : -top;
+      if (found == nullptr || edge > place) {
+        found = label;
+        place = edge;
+      }
+    }
+    return found;
+  };
+  const auto press = [](QWidget& view, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus != nullptr ? focus : &view, key, modifiers);
+    settle();
+  };
+  const auto tabTo = [&](Views::ConversationFirstPopoverView& view, bool last) {
+    for (int step = 0; step < 40; ++step) {
+      const QStringList stops = Views::keyboardStops(*view.scrollArea()->widget());
+      QWidget* focus = QApplication::focusWidget();
+      if (!stops.isEmpty() && focus != nullptr && focus->objectName() == (last ? stops.last() : stops.first())) {
+        return true;
+      }
+      press(view, last ? Qt::Key_Tab : Qt::Key_Backtab, last ? Qt::NoModifier : Qt::ShiftModifier);
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    Screen screen;
+    bool setUp;
+  };
+  for (const Case& c : {Case{"home", Screen::home(), false}, Case{"account", Screen::account(), false},
+                        Case{"set-up form", Screen::home(), true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    flow->setScreen(c.screen);
+    std::shared_ptr<RavededSetupModel> setup;
+    if (c.setUp) {
+      auto main = std::make_shared<ManualExecutor>();
+      setup = RavededSetupModel::make(RavededSetupMode::firstDevice,
+                                      std::make_shared<ViewTesting::OfflineSetupCoordinator>(), "", nullptr,
+                                      {main, main});
+    }
+    auto view = show(c.setUp ? noDizevu() : equipoRodezorWith(5), setup);
+    const QScrollArea& area = *view->scrollArea();
+    ASSERT_GT(area.verticalScrollBar()->maximum(), 0) << "the screen is taller than the area";
+    const QLabel* start = endText(area, false);
+    const QLabel* end = endText(area, true);
+    ASSERT_NE(start, nullptr);
+    ASSERT_NE(end, nullptr);
+
+    ASSERT_TRUE(tabTo(*view, false));
+    EXPECT_TRUE(inView(area, *start)) << start->text().toStdString() << " on the first stop";
+    EXPECT_TRUE(inView(area, Views::keyboardFrameOf(*QApplication::focusWidget()))) << "the control stays in view";
+    EXPECT_EQ(textsCutAtTheTop(area), std::vector<std::string>{});
+
+    if (c.setUp) continue;  // the form ends with its button, a stop of its own
+    ASSERT_TRUE(tabTo(*view, true));
+    EXPECT_TRUE(inView(area, Views::keyboardFrameOf(*QApplication::focusWidget()))) << "the control stays in view";
+    EXPECT_EQ(textsCutAtTheTop(area), std::vector<std::string>{});
+    for (int page = 0; page < 6 && !inView(area, *end); ++page) press(*view, Qt::Key_PageDown);
+    EXPECT_TRUE(inView(area, *end)) << end->text().toStdString() << " after Page Down";
+    for (int page = 0; page < 6 && area.verticalScrollBar()->value() > 0; ++page) press(*view, Qt::Key_PageUp);
+    EXPECT_EQ(area.verticalScrollBar()->value(), 0) << "Page Up goes back to the start";
+  }
 }
 
 // "Crear mi primer dizevu" takes two lines at 30 points, not a word a line in a button kept to 250.

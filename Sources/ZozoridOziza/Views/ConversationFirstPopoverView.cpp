@@ -14,7 +14,9 @@
 #include <QScopedValueRollback>
 #include <QLabel>
 #include <QScrollArea>
+#include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -428,7 +430,64 @@ void ConversationFirstPopoverView::revealFocus(QWidget* control) {
       bringIntoView(*area, shown, screenArea ? screenTopAir : 0, screenArea ? OverflowFade::clearance : 0);
     }
   }
+  if (revealScreenEnds(*control, shown)) {
+    // Toward the screen's end: a text the top edge cuts goes rather than bringing the start back.
+    keepTextsWhole(*scroll_, QRect(shown.mapTo(scroll_->widget(), QPoint(0, 0)), shown.size()), screenTopAir,
+                   std::nullopt, true);
+    return;
+  }
   keepHeadingsWhole(&shown);
+}
+
+bool ConversationFirstPopoverView::scrollsByPage(QObject* watched, const QKeyEvent& key) {
+  const bool down = key.key() == Qt::Key_PageDown;
+  if ((!down && key.key() != Qt::Key_PageUp) || (key.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+    return false;
+  }
+  // Page Down and Page Up scroll the screen a page, from wherever the keyboard is in it: with the
+  // keyboard alone the texts that no control stands beside (the one that closes home, at the largest
+  // text sizes) read whole too. A text box keeps them for its own text.
+  auto* widget = qobject_cast<QWidget*>(watched);
+  QWidget* content = scroll_ ? scroll_->widget() : nullptr;
+  if (widget == nullptr || widget != QApplication::focusWidget() || content == nullptr || !isAncestorOf(widget) ||
+      qobject_cast<QPlainTextEdit*>(widget) != nullptr || qobject_cast<QTextEdit*>(widget) != nullptr) {
+    return false;
+  }
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  const int page = std::max(1, scroll_->viewport()->height() - screenTopAir - OverflowFade::clearance);
+  if (keptScroll_) keptScroll_->stop();
+  bar->setValue(std::clamp(bar->value() + (down ? page : -page), 0, bar->maximum()));
+  // A text the page ends in shows whole at the top, unless the screen's end is what shows (as the
+  // wheel would show it): the end stays, and the text above it is one Page Up away.
+  if (bar->value() < bar->maximum()) keepTextsWhole(*scroll_, std::nullopt, screenTopAir);
+  return true;
+}
+
+bool ConversationFirstPopoverView::revealScreenEnds(const QWidget& control, const QWidget& shown) {
+  QWidget* content = scroll_ ? scroll_->widget() : nullptr;
+  if (content == nullptr || !content->isAncestorOf(&shown) || control.objectName().isEmpty()) return false;
+  // The keyboard alone reaches everything a screen says: on its first stop (Shift+Tab) the screen's
+  // start comes into view (the title above it), on its last stop (Tab) its end (the text that closes
+  // it), as far as the control stays whole in view. Nothing else would bring those texts, which
+  // take no keyboard, into view at the largest text sizes.
+  const QStringList stops = keyboardStops(*content);
+  if (stops.isEmpty()) return false;
+  const bool first = stops.first() == control.objectName();
+  const bool last = stops.last() == control.objectName();
+  if (!first && !last) return false;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  const int top = shown.mapTo(content, QPoint(0, 0)).y();
+  const int bottom = top + shown.height();
+  const int height = scroll_->viewport()->height();
+  if (last) {
+    // As far down as the control keeps the air above it.
+    const int before = bar->value();
+    bar->setValue(std::max(before, std::min(bar->maximum(), top - screenTopAir)));
+    return bar->value() != before;
+  }
+  // As far up as the control stays clear of the bottom fade.
+  bar->setValue(std::min(bar->value(), std::max(0, bottom + OverflowFade::clearance - height)));
+  return false;
 }
 
 QWidget& ConversationFirstPopoverView::keptInViewWith(QWidget& control) {
@@ -458,6 +517,7 @@ void ConversationFirstPopoverView::keepHeadingsWhole(const std::optional<QRect>&
 bool ConversationFirstPopoverView::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
+  if (scrollsByPage(watched, *key)) return true;
   const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
   const bool presses = enter || key->key() == Qt::Key_Space || key->key() == Qt::Key_Select;
   auto* button = qobject_cast<QAbstractButton*>(watched);

@@ -18,6 +18,8 @@
 class QAbstractScrollArea;
 class QScrollArea;
 
+class QKeyEvent;
+
 namespace ZozoridOziza::Views {
 struct PopoverScreenBuild;
 }
@@ -123,6 +125,11 @@ class ConversationFirstPopoverView : public QWidget {
   // What is kept in view with the keyboard on `control`: what draws its mark, in the row of what it
   // acts on where that row fits.
   QWidget& keptInViewWith(QWidget& control);
+  // On the screen's first or last keyboard stop, brings the screen's start or end into view as far
+  // as `shown` (what is kept in view with `control`) stays whole. Whether it moved toward the end.
+  bool revealScreenEnds(const QWidget& control, const QWidget& shown);
+  // Page Down and Page Up on a control of the screen: the screen scrolls a page. Whether it did.
+  bool scrollsByPage(QObject* watched, const QKeyEvent& key);
   // After a removal failed: the keyboard on that AI's "⋯", with its ring; after a preparation failed
   // while the popover was closed: on its button.
   void ringAfterFailure();

@@ -194,10 +194,10 @@ bool keepOneTextWhole(QScrollArea& area, const std::optional<QRect>& kept, const
 }  // namespace
 
 void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir,
-                    const std::optional<QRect>& least) {
+                    const std::optional<QRect>& least, bool preferGoing) {
   // The text shown whole may uncover the foot of the one above it (the last line of the row above a
   // name): that one goes, where it can, so that what was shown stays where it is.
-  for (int step = 0; step < 3 && keepOneTextWhole(area, kept, least, topAir, step > 0); ++step) {
+  for (int step = 0; step < 3 && keepOneTextWhole(area, kept, least, topAir, preferGoing || step > 0); ++step) {
   }
 }
 

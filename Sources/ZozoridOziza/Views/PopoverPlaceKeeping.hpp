@@ -106,8 +106,9 @@ void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, 
 // Where the screen ends too soon below for the text to go, room below its end lets it go. Where
 // neither keeps all of `kept` whole, the text goes as long as `least` (the part of `kept` that must
 // stay: the keyboard's control) stays whole.
+// With `preferGoing`, a cut text goes out of view where it can rather than showing whole.
 void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir,
-                    const std::optional<QRect>& least = std::nullopt);
+                    const std::optional<QRect>& least = std::nullopt, bool preferGoing = false);
 
 // The names of the controls inside `within` that Tab stops on, in the order Tab reaches them.
 QStringList keyboardStops(const QWidget& within);
