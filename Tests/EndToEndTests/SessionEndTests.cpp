@@ -172,7 +172,10 @@ TEST_F(SessionEndTest, ASessionsEndDuringAWorkersTurnIsAQuitAndIsToldOnceWithASt
   EXPECT_EQ(bruno.startedTurns().size(), 1u) << "never a second turn";
 
   // The step the notice names, as Bruno's assistant takes it with the skill's tools: the message is
-  // listed, read and answered to its sender, whose assistant finds the answer.
+  // listed, read and answered to its sender, whose assistant finds the answer. No terminal shows the
+  // conversation that asked, so Ana's node hands the answer to her worker and then acknowledges it,
+  // after which no listing holds it: her worker's turn is held while her assistant lists and reads it.
+  std::ofstream(ana.assistants() / "hold-turns") << "";
   AssistantSession assistant(bruno, bruno.codex(), "codex");
   ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
   const json listed = assistant.call("corvane.messages.list",
@@ -183,12 +186,13 @@ TEST_F(SessionEndTest, ASessionsEndDuringAWorkersTurnIsAQuitAndIsToldOnceWithASt
   const json read = assistant.call("corvane.message.get", {{"contract_version", 1}, {"message_id", messageID}});
   const json message = read.value("structured", json::object()).value("message", json::object());
   ASSERT_EQ(message.value("body", ""), question) << read.dump();
+  const std::string answer = "Sí, a las diez.";
   const json answered = assistant.call("corvane.message.send", {{"contract_version", 1},
                                                                 {"request_id", freshRequestID()},
                                                                 {"dizevu_id", meeting.dizevuID},
                                                                 {"recipient_ai_ids", {message.at("sender_ai_id")}},
                                                                 {"reply_to_event_id", messageID},
-                                                                {"body", "Sí, a las diez."}});
+                                                                {"body", answer}});
   ASSERT_FALSE(answered.value("isError", true)) << answered.dump();
   assistant.finish();
   AssistantSession anas(ana, ana.codex(), "codex", {}, "assistant-ana");
@@ -203,9 +207,18 @@ TEST_F(SessionEndTest, ASessionsEndDuringAWorkersTurnIsAQuitAndIsToldOnceWithASt
   if (ids2.size() == 1) {
     const json reply = anas.call("corvane.message.get", {{"contract_version", 1}, {"message_id", ids2[0]}});
     const json body = reply.value("structured", json::object()).value("message", json::object());
-    EXPECT_EQ(body.value("body", ""), "Sí, a las diez.") << reply.dump();
+    EXPECT_EQ(body.value("body", ""), answer) << reply.dump();
     EXPECT_EQ(body.value("reply_to_event_id", ""), messageID) << reply.dump();
   }
+  // Her worker has the answer, once, and her node acknowledges it when the turn ends.
+  EXPECT_TRUE(eventually([&] { return ana.turnHeld(); })) << ana.log("application");
+  std::ofstream(ana.assistants() / "release-turns") << "";
+  EXPECT_TRUE(eventually([&] {
+    return relay_.requestsMatching("DELETE", "/envelopes/[0-9a-f]{32}", meeting.anaDevice).size() == 1;
+  })) << relay_.state().dump() << ana.log("application");
+  const auto anasTurns = ana.invocations();
+  ASSERT_EQ(anasTurns.size(), 1u) << json(anasTurns).dump();
+  EXPECT_NE(anasTurns[0].value("prompt", "").find(answer), std::string::npos) << anasTurns[0].dump();
   anas.finish();
   EXPECT_EQ(bruno.notices(), std::vector<std::string>{closedNotice});
 }
