@@ -150,8 +150,10 @@ Header header(const ShellState& state, const ConversationFirstPopoverModel& mode
   // Connected or not, every assistant session started from now on is refused until the restart.
   const bool restart = model.restartNeeded();
   const bool warns = signingOut || restart;
+  // The set-up form shows no connection, but the restart still holds there: a sign-in before it
+  // reaches a copy that the next assistant session cannot use.
   return {"Corvane",
-          !setupPresent && (warns || allConnected(state)),
+          restart || (!setupPresent && (warns || allConnected(state))),
           signingOut ? "Cerrando sesión…" : restart ? "Reinicio necesario" : "Todo conectado",
           warns ? DizevuLook::Colour::warningDot : DizevuLook::Colour::good,
           !setupPresent,

@@ -654,8 +654,8 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
 // The header's dot and word agree with what matters most on screen: once the application must be
 // started again (the banner asks for it, whatever the AIs' connections), the warning dot and
 // "Reinicio necesario" instead of the green "Todo conectado"; while a sign-out is under way (its
-// nodes stopped, perhaps waiting on another process), "Cerrando sesión…"; the set-up form shows
-// neither.
+// nodes stopped, perhaps waiting on another process), "Cerrando sesión…"; the set-up form shows no
+// connection, but the restart still.
 TEST(PopoverScreensTest, TheHeaderAsksForTheRestartTheBannerAsksFor) {
   ConversationFirstPopoverModel model;
   const ShellState connected = stateWith({withDetails("a", {popoverAI("1", "Codex", true)})});
@@ -677,7 +677,9 @@ TEST(PopoverScreensTest, TheHeaderAsksForTheRestartTheBannerAsksFor) {
       {"not connected", &notConnected, false, false, false, false, "", DizevuLook::Colour::good},
       {"not connected, restart needed", &notConnected, true, false, false, true, "Reinicio necesario",
        DizevuLook::Colour::warningDot},
-      {"set-up form, restart needed", &connected, true, true, false, false, "", DizevuLook::Colour::good},
+      {"set-up form, restart needed", &connected, true, true, false, true, "Reinicio necesario",
+       DizevuLook::Colour::warningDot},
+      {"set-up form", &connected, false, true, false, false, "", DizevuLook::Colour::good},
       {"connected, signing out", &connected, false, false, true, true, "Cerrando sesión…",
        DizevuLook::Colour::warningDot},
       {"not connected, signing out", &notConnected, false, false, true, true, "Cerrando sesión…",

@@ -323,6 +323,10 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
   // The account's creation was cut short after the relay made it; the same address again, "Crear
   // cuenta" pressed by keyboard: the form says that the account exists and turns to signing in, the
   // keyboard on "Entrar".
+  // Signed out after the installed copy was replaced: the set-up form's header still asks for the
+  // restart.
+  addAtBothSizes(states, "popover-setup-restart-header",
+                 {emptyState(), [](auto& model) { model.setRestartNeeded(true); }, fill});
   PopoverSetup exists{emptyState(), {}, fill};
   exists.accountExists = true;
   addAtBothSizes(states, "popover-setup-account-exists", exists, [](QWidget& root) {
