@@ -696,7 +696,7 @@ std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth() {
   return rows;
 }
 
-std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth(std::string_view dizevuSessionID,
+std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth(std::string_view dizevuSessionID, std::string_view aiID,
                                                               std::chrono::system_clock::time_point updatedSince) {
   // The stored times share one fixed-width form, so their texts order as the times do.
   const std::string since = iso8601(updatedSince);
@@ -704,7 +704,7 @@ std::vector<DeliveryTruthRow> InvocationLedger::deliveryTruth(std::string_view d
   ensureLoaded();
   std::vector<DeliveryTruthRow> rows;
   for (const auto& [key, entry] : entries_) {
-    if (entry.dizevuSessionID != dizevuSessionID || entry.updatedAt < since) continue;
+    if (entry.dizevuSessionID != dizevuSessionID || entry.aiID != aiID || entry.updatedAt < since) continue;
     rows.push_back({entry.importedEventID, key, entry.state, entry.deliveryTruth});
   }
   return rows;

@@ -267,9 +267,11 @@ class InvocationLedger {
   CorrelationRecord correlationRecord(std::string_view key);
   std::vector<std::string> parkedAmbiguousKeys();
   std::vector<DeliveryTruthRow> deliveryTruth();
-  // The rows of one dizevu session's entries last changed at or after `updatedSince` (whole seconds),
-  // in key order: what a loop re-sends, without the entries of other sessions or of long-settled turns.
-  std::vector<DeliveryTruthRow> deliveryTruth(std::string_view dizevuSessionID,
+  // The rows of one AI's entries of one dizevu session last changed at or after `updatedSince` (whole
+  // seconds), in key order: what that AI's loop re-sends, without the entries of other sessions, of
+  // long-settled turns, or of the other AIs of the same assistant in the same dizevu, which share the
+  // session (each reports only its own envelope of an event; another's state is not its own).
+  std::vector<DeliveryTruthRow> deliveryTruth(std::string_view dizevuSessionID, std::string_view aiID,
                                               std::chrono::system_clock::time_point updatedSince);
   std::int64_t attempts(std::string_view key);
 

@@ -153,7 +153,8 @@ void InboxLoop::housekeeping() {
   std::vector<DevavuzIdevadid::DeliveryTruthRow> rows;
   try {
     // The window is one of stored dates: the wall clock's.
-    rows = inputs_.ledger->deliveryTruth(inputs_.session.dizevuSessionID, now() - reemissionWindow);
+    rows = inputs_.ledger->deliveryTruth(inputs_.session.dizevuSessionID, inputs_.session.aiID,
+                                         now() - reemissionWindow);
   } catch (...) {
     return;
   }

@@ -299,7 +299,7 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
           }};
       custodian = NodeToolCalls::prepareReplyInCustody(message.payloadHash, std::move(requestID), message,
                                                        std::move(endpoint), inputs_.dispatcher, custody_,
-                                                       std::move(retry));
+                                                       std::move(retry), inputs_.registration.aiID);
     }
     if (!runtime) {
       attempt.toolUnusable = true;
@@ -521,7 +521,7 @@ ZozoridOziza::ReplyReconciliationOutcome InboxLoop::reconcile(const NodeMessage&
       if (record.dizevuID != message.dizevuID) throw DizevuNodeError::workerStopped();
       NodeToolCalls::prepareReply(text, message, record.requestID,
                                   workerReplyConversation(routes()->resolve(std::string_view(message.messageID))),
-                                  inputs_.dispatcher);
+                                  inputs_.dispatcher, inputs_.registration.aiID);
     } catch (...) {
       // A reply refused for good is never prepared from its kept text: the text goes, or it would
       // stay on disk for ever and be offered again on every pass.

@@ -131,16 +131,16 @@ void releaseAtRelay(const NodeMessage& message, const NodeDispatcher& dispatcher
 }
 
 void prepareReply(std::string_view body, const NodeMessage& message, const std::string& requestID,
-                  const ZozoridOziza::LocalConversationEndpoint& conversation, const NodeDispatcher& dispatcher) {
-  const std::string result =
-      dispatcher(std::string(prepareTool),
-                 {{"contract_version", JSONValue::integer(1)},
-                  {"request_id", JSONValue::string(requestID)},
-                  {"dizevu_id", JSONValue::string(message.dizevuID)},
-                  {"recipient_ai_ids", JSONValue::array({JSONValue::string(message.senderAIID)})},
-                  {"body", JSONValue::string(std::string(body))},
-                  {"reply_to_event_id", JSONValue::string(message.messageID)}},
-                 conversation);
+                  const ZozoridOziza::LocalConversationEndpoint& conversation, const NodeDispatcher& dispatcher,
+                  const std::optional<std::string>& senderAIID) {
+  ToolArgumentObject arguments{{"contract_version", JSONValue::integer(1)},
+                               {"request_id", JSONValue::string(requestID)},
+                               {"dizevu_id", JSONValue::string(message.dizevuID)},
+                               {"recipient_ai_ids", JSONValue::array({JSONValue::string(message.senderAIID)})},
+                               {"body", JSONValue::string(std::string(body))},
+                               {"reply_to_event_id", JSONValue::string(message.messageID)}};
+  if (senderAIID) arguments.emplace("sender_ai_id", JSONValue::string(*senderAIID));
+  const std::string result = dispatcher(std::string(prepareTool), arguments, conversation);
   const JSONValue::Object object = echoedResult(result, requestID);
   const std::string* status = text(object, "status");
   if (status == nullptr || *status != "PREPARED") throw DizevuNodeError::workerStopped();
@@ -248,10 +248,11 @@ DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey
                                                        ZozoridOziza::LocalConversationEndpoint conversation,
                                                        NodeDispatcher dispatcher,
                                                        std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody,
-                                                       std::optional<PreparationRetry> retry) {
+                                                       std::optional<PreparationRetry> retry,
+                                                       std::optional<std::string> senderAIID) {
   return [invocationKey = std::move(invocationKey), requestID = std::move(requestID), message = std::move(message),
           conversation = std::move(conversation), dispatcher = std::move(dispatcher), custody = std::move(custody),
-          retry = std::move(retry)](std::string_view reply) {
+          retry = std::move(retry), senderAIID = std::move(senderAIID)](std::string_view reply) {
     (void)custody->prepare(invocationKey, requestID, message.dizevuID,
                            DevavuzIdevadid::EngineResult(std::string(reply)));
     // The waits are counted as well as timed, so the deadline bounds them even where a wait is shorter.
@@ -260,7 +261,7 @@ DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       try {
-        prepareReply(reply, message, requestID, conversation, dispatcher);
+        prepareReply(reply, message, requestID, conversation, dispatcher, senderAIID);
         break;
       } catch (...) {
         const auto repeat = preparationRepeat(std::current_exception());

@@ -59,9 +59,12 @@ void acknowledge(const NodeMessage& message, const NodeDispatcher& dispatcher);
 void releaseAtRelay(const NodeMessage& message, const NodeDispatcher& dispatcher);
 
 // Seals a reply to the message's sender, naming the message as the event it answers, for later
-// publication under `requestID`; only "status" "PREPARED" with that id confirms it.
+// publication under `requestID`; only "status" "PREPARED" with that id confirms it. With `senderAIID`
+// (the loop's own AI) the reply leaves in that AI's name, also where another AI of the same assistant
+// is in the dizevu.
 void prepareReply(std::string_view body, const NodeMessage& message, const std::string& requestID,
-                  const ZozoridOziza::LocalConversationEndpoint& conversation, const NodeDispatcher& dispatcher);
+                  const ZozoridOziza::LocalConversationEndpoint& conversation, const NodeDispatcher& dispatcher,
+                  const std::optional<std::string>& senderAIID = std::nullopt);
 
 // Posts the prepared envelopes of a request id and reads the relay's answer as the reconciler tells
 // it apart; an answer that maps to nothing throws workerStopped.
@@ -100,7 +103,8 @@ DevavuzIdevadid::ResultCustodian prepareReplyInCustody(std::string invocationKey
                                                        ZozoridOziza::LocalConversationEndpoint conversation,
                                                        NodeDispatcher dispatcher,
                                                        std::shared_ptr<ZozoridOziza::ReplyCustodyStore> custody,
-                                                       std::optional<PreparationRetry> retry = std::nullopt);
+                                                       std::optional<PreparationRetry> retry = std::nullopt,
+                                                       std::optional<std::string> senderAIID = std::nullopt);
 
 }  // namespace NodeToolCalls
 

@@ -112,7 +112,17 @@ std::string RavededMCPServer::dispatch(std::string_view name, const ToolArgument
   if (name == "corvane.message.reply") return replyToCurrentMessage(arguments, conversation);
   if (name == "corvane.message.broadcast") return broadcastMessage(arguments, conversation);
   if (name == "corvane.internal.message.prepare") {
-    Preparation preparation = prepareMessage(arguments, conversation);
+    // A node's loop names the AI whose worker answers: two AIs of one assistant in one dizevu share
+    // the conversation's provider, and the reply must leave in the name of the one that was asked.
+    ToolArgumentObject rest = arguments;
+    std::optional<std::string> sender;
+    if (const auto named = rest.find("sender_ai_id"); named != rest.end()) {
+      const std::string* text = named->second.stringValue();
+      if (!text || !ToolArguments::exactLowerHex(*text, 32)) throw RavededToolError::invalidArguments("sender_ai_id");
+      sender = *text;
+      rest.erase(named);
+    }
+    Preparation preparation = prepareMessage(rest, conversation, sender);
     if (const auto* rendered = std::get_if<Preparation::Rendered>(&preparation.outcome)) return rendered->text;
     return preparedText(std::get<Preparation::Prepared>(preparation.outcome));
   }

@@ -158,8 +158,11 @@ class RavededMCPServer {
   std::string getMessage(const ToolArgumentObject& arguments, std::optional<CorvaneRaveded::AIProvider> provider) const;
 
   // Outbound preparation, publication, delivery reads, reply and broadcast (RavededMCPOutbound.cpp).
+  // With `namedSender` (a node's own call), the sender is that AI, which must be one of the
+  // conversation provider's AIs in the dizevu; without it, the one such AI.
   Preparation prepareMessage(const ToolArgumentObject& arguments,
-                             const std::optional<LocalConversationEndpoint>& conversation) const;
+                             const std::optional<LocalConversationEndpoint>& conversation,
+                             const std::optional<std::string>& namedSender = std::nullopt) const;
   std::string publishPreparedMessage(const ToolArgumentObject& arguments) const;
   std::string publishPreparedMessage(const std::string& requestID, const std::string& dizevuID) const;
   std::string getDelivery(const ToolArgumentObject& arguments) const;

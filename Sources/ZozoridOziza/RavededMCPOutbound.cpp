@@ -87,7 +87,8 @@ std::shared_ptr<ConversationRouteStoring> RavededMCPServer::routeStoreFor(
 }
 
 RavededMCPServer::Preparation RavededMCPServer::prepareMessage(
-    const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>& conversation) const {
+    const ToolArgumentObject& arguments, const std::optional<LocalConversationEndpoint>& conversation,
+    const std::optional<std::string>& namedSender) const {
   const ToolArguments checked(arguments, {"contract_version", "request_id", "dizevu_id", "recipient_ai_ids", "body"},
                               {"file_transfer_ids", "reply_to_event_id"});
   const std::string dizevuID = checked.requiredHex("dizevu_id", 32);
@@ -125,7 +126,9 @@ RavededMCPServer::Preparation RavededMCPServer::prepareMessage(
     const auto wanted = provider(effective);
     std::vector<std::string> candidates;
     for (const auto& row : fields_.statusProvider->statuses()) {
-      if (row.dizevuID == dizevuID && row.provider == wanted) candidates.push_back(row.aiID);
+      if (row.dizevuID == dizevuID && row.provider == wanted && (!namedSender || row.aiID == *namedSender)) {
+        candidates.push_back(row.aiID);
+      }
     }
     if (candidates.size() != 1) return renderedRefusal(Reason::notAuthorised, requestID);
     senderAIID = candidates.front();

@@ -549,21 +549,29 @@ TEST_F(InvocationLedgerTest, DeliveryTruthListsEveryKnownEntryInKeyOrder) {
   EXPECT_EQ(ledger->deliveryTruth(), expected);
 }
 
-TEST_F(InvocationLedgerTest, DeliveryTruthOfOneSessionSinceATimeLeavesOthersAndSettledEntriesOut) {
+TEST_F(InvocationLedgerTest, DeliveryTruthOfOneAIsSessionSinceATimeLeavesOthersAndSettledEntriesOut) {
   auto ledger = makeLedger();
   bring(*ledger, eventOf('a', "event-a"), "COMPLETED");  // settled at the start
   clock_.advance(std::chrono::hours(24 * 8));
   const auto since = clock_() - std::chrono::hours(24 * 7);
   bring(*ledger, eventOf('b', "event-b"), "PRE_INVOKE");
   bring(*ledger, eventOf('c', "event-c"), "INVOKING", sessionOf("session-2"));
+  // Another AI of the same assistant in the same dizevu shares the session: its copy of event-b
+  // completed, while this AI's has not started.
+  DizevuSessionIdentity beside = sessionOf();
+  beside.aiID = "ai-2";
+  bring(*ledger, eventOf('e', "event-b"), "COMPLETED", beside);
   // An old entry that changes again counts from its change.
   ledger->recordHumanDecline(keyOf('b'));
   const std::vector<DeliveryTruthRow> mine{{"event-b", keyOf('b'), "DECLINED", "DELIVERED"}};
-  EXPECT_EQ(ledger->deliveryTruth("session-1", since), mine);
+  EXPECT_EQ(ledger->deliveryTruth("session-1", "ai-1", since), mine);
+  const std::vector<DeliveryTruthRow> besides{{"event-b", keyOf('e'), "COMPLETED", "COMPLETED"}};
+  EXPECT_EQ(ledger->deliveryTruth("session-1", "ai-2", since), besides);
   const std::vector<DeliveryTruthRow> theirs{{"event-c", keyOf('c'), "INVOKING", "DELIVERED"}};
-  EXPECT_EQ(ledger->deliveryTruth("session-2", since), theirs);
-  EXPECT_EQ(ledger->deliveryTruth("session-1", since - std::chrono::hours(24)).size(), 2u);
-  EXPECT_EQ(ledger->deliveryTruth().size(), 3u);
+  EXPECT_EQ(ledger->deliveryTruth("session-2", "ai-1", since), theirs);
+  EXPECT_TRUE(ledger->deliveryTruth("session-2", "ai-2", since).empty());
+  EXPECT_EQ(ledger->deliveryTruth("session-1", "ai-1", since - std::chrono::hours(24)).size(), 2u);
+  EXPECT_EQ(ledger->deliveryTruth().size(), 4u);
 }
 
 TEST_F(InvocationLedgerTest, CorrelationRecordAndItsObservationLine) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "EndToEndFixture.hpp"
@@ -148,7 +149,9 @@ TEST_F(EndToEndTest, ALostJoinBesideAnotherAIOfTheSameAssistantIsConnectedByItsP
   EXPECT_NE(states[lostAI], "NOT_DELIVERED") << ::testing::PrintToString(states);
   EXPECT_EQ(turnsAsked(bruno, "¿Me leéis los dos?"), 1u);
 
-  // Its own prompt connects the AI that was admitted, not the one beside it.
+  // Its own prompt connects the AI that was admitted, not the one beside it. Its turn is held: until
+  // it ends, Ana reads its copy as delivered, not answered, though the copy beside it was answered.
+  std::ofstream(bruno.assistants() / "hold-turns") << "";
   const RunResult again = bruno.runAsAssistant(bruno.codex(), lostPrompt);
   ASSERT_EQ(again.status, 0) << again.standardError << bruno.log("application-again");
   EXPECT_NE(again.standardOutput.find("Corvane ha conectado esta IA a «Tercero»."), std::string::npos)
@@ -158,6 +161,13 @@ TEST_F(EndToEndTest, ALostJoinBesideAnotherAIOfTheSameAssistantIsConnectedByItsP
   EXPECT_TRUE(std::any_of(registrations.begin(), registrations.end(),
                           [&](const json& registration) { return registration.value("ai_id", "") == lostAI; }))
       << registrations.dump();
+  ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }, std::chrono::seconds(120)))
+      << bruno.log("application-again");
+  states = deliveryStates(ana, eventID);
+  EXPECT_EQ(states[lostAI], "DELIVERED") << ::testing::PrintToString(states);
+  EXPECT_EQ(turnsAsked(bruno, "¿Me leéis los dos?"), 1u);
+  fs::remove(bruno.assistants() / "hold-turns");
+  std::ofstream(bruno.assistants() / "release-turns") << "";
   EXPECT_TRUE(eventually([&] {
     states = deliveryStates(ana, eventID);
     return states[lostAI] == "COMPLETED";

@@ -558,6 +558,9 @@ TEST(InboxLoopDisposition, ABackgroundReplyIsPreparedPublishedAndOnlyThenTheMess
   EXPECT_EQ(prepare.text("reply_to_event_id"), kMessageID);
   EXPECT_EQ(prepare.text("body"), "respuesta");
   EXPECT_EQ(prepare.arguments.at("recipient_ai_ids"), JSONValue::array({JSONValue::string(hexID(0x5e))}));
+  // The reply leaves in the name of the loop's own AI, also where another AI of its assistant is in
+  // the dizevu.
+  EXPECT_EQ(prepare.text("sender_ai_id"), harness.registration.aiID);
   ASSERT_TRUE(prepare.conversation);
   EXPECT_EQ(prepare.conversation->label(), "Automatic secure worker");
   EXPECT_EQ(prepare.conversation->workspace(), harness.profile.stateRoot().string());

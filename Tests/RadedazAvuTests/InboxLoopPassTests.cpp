@@ -23,6 +23,14 @@ TEST(InboxLoopPasses, ANewLoopReconcilesAndReemitsBeforeItsFirstListing) {
   DevavuzIdevadid::DizevuSessionIdentity other = harness.session();
   other.dizevuSessionID = hexID(0xd2) + ":codex";
   harness.ledger->importEvent({hexID(2), hashOf(2), hexID(0xd2)}, other, codexWorker);
+  // Another AI of the same assistant in this dizevu, whose envelope of the same event was answered:
+  // its loop's to report. Re-sent as this loop's, it would tell the sender that this AI's copy was
+  // answered before its turn ran.
+  DevavuzIdevadid::DizevuSessionIdentity beside = harness.session();
+  beside.aiID = hexID(0xa2);
+  harness.ledger->importEvent({hexID(1), hashOf(4), hexID(0xd1)}, beside, codexWorker);
+  harness.ledger->beginInvocation(hashOf(4), true);
+  harness.ledger->recordResult(hashOf(4), hashOf(5), 5);
   harness.clock.advance(-8 * 24 * 3600.0);
   harness.ledger->importEvent({hexID(3), hashOf(3), hexID(0xd1)}, harness.session(), codexWorker);
   harness.clock.advance(8 * 24 * 3600.0);

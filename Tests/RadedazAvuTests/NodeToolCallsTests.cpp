@@ -116,6 +116,11 @@ TEST(NodeToolCalls, PreparingAndPublishingAReplyReadTheirAnswersStrictly) {
       {"reply_to_event_id", JSONValue::string(hexID(1))}};
   EXPECT_EQ(prepare.arguments, expected);
   EXPECT_EQ(prepare.conversation, conversation);
+  // A loop names its own AI as the reply's sender.
+  Calls::prepareReply("respuesta", message, hexID(5), conversation, tools.dispatcher(), hexID(6));
+  ZozoridOziza::ToolArgumentObject named = expected;
+  named.emplace("sender_ai_id", JSONValue::string(hexID(6)));
+  EXPECT_EQ(tools.calls("corvane.internal.message.prepare").at(1).arguments, named);
 
   tools.handlers["corvane.internal.message.prepare"] = [](const ToolCall& call) {
     return operationResult(call.text("request_id"), "COMPLETED");

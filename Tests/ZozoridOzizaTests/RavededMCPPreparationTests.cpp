@@ -296,6 +296,29 @@ TEST(RavededMCPPreparation, TheSenderIsTheOneAIOfTheConversationsProviderInTheDi
     EXPECT_TRUE(fixture.sealer->calls().empty());
     EXPECT_EQ(fixture.stored().size(), 0u);
   }
+  // Two AIs of the provider in the dizevu: a node's loop names its own AI, whose worker answered, and
+  // the reply leaves in that AI's name; an AI that is not one of them is refused as before.
+  const std::string besideAI = digitID('3');
+  const auto named = [](const std::string& ai) {
+    return changed([&](ToolArgumentObject& arguments) { arguments["sender_ai_id"] = JSONValue::string(ai); });
+  };
+  for (const std::string& sender : {codexAI, besideAI}) {
+    PreparationFixture fixture(refusedRows[0]);
+    EXPECT_EQ(fixture.prepare(named(sender), codexCall), preparedText()) << sender;
+    EXPECT_EQ(fixture.sealer->calls().at(0).senderAIID, sender);
+  }
+  for (const std::string& sender : {claudeAI, digitID('5')}) {
+    PreparationFixture fixture(refusedRows[0]);
+    EXPECT_EQ(fixture.prepare(named(sender), codexCall), preparationRefusal("NOT_AUTHORISED")) << sender;
+    EXPECT_TRUE(fixture.sealer->calls().empty());
+  }
+  {
+    // Only the node's own call may name it: an assistant's send with it is refused whole.
+    PreparationFixture fixture(refusedRows[0]);
+    EXPECT_THROW(fixture.server().dispatch("corvane.message.send", named(codexAI), codexCall), RavededToolError);
+    EXPECT_THROW(fixture.prepare(named("not-an-ai"), codexCall), RavededToolError);
+    EXPECT_TRUE(fixture.sealer->calls().empty());
+  }
 }
 
 TEST(RavededMCPPreparation, TheRouteGoesToTheStoreOfTheConversationsProvider) {
