@@ -98,12 +98,35 @@ class TrayPopoverTest : public EndToEndTest {
   }
   // The ⋯ that has the keyboard: Space opens its menu with "Eliminar del dizevu" active, Return
   // chooses it, and in the alert, whose keyboard starts on "Cancelar", Tab reaches "Eliminar IA" and
-  // Space presses it. Empty once confirmed and the popover is back.
-  static std::string confirmRemoval(TrayDesktop& desktop) {
+  // Space presses it. Empty once confirmed and the popover is back; `answered`, when given, is when
+  // the alert's keys were typed.
+  static std::string confirmRemoval(TrayDesktop& desktop, std::chrono::steady_clock::time_point* answered = nullptr) {
     if (std::string problem = typeEach(desktop, {"space", "Return"}); !problem.empty()) return problem;
+    if (answered) *answered = std::chrono::steady_clock::now();
     if (!desktop.type({"Tab", "space"})) return "the keys did not reach the display";
     if (!desktop.waitFor(popoverOpen)) return "the popover did not come back after the alert";
     return desktop.settle() ? "" : "the popover did not settle after the alert";
+  }
+
+  // The second removal, from the screen whose keyboard waits for the first ⋯ while the relay holds
+  // the first's request: Shift+Tab reaches the header's account button, then goes round to "+ Añadir
+  // IA", and then to the other AI's ⋯ (three keys to one window, typed at once), and the alert is
+  // answered as confirmRemoval does. Empty once confirmed, as soon as the popover is back: the relay
+  // client gives a request a minute, and the held one's runs from the first's confirmation on, so
+  // the picture of each key alone and the final settling are left out of that minute.
+  static std::string confirmTheOtherRemoval(TrayDesktop& desktop) {
+    if (!desktop.typeAndSettle({"Shift+Tab", "Shift+Tab", "Shift+Tab"})) return "the keyboard did not reach the ⋯";
+    if (std::string problem = typeEach(desktop, {"space", "Return"}); !problem.empty()) return problem;
+    if (!desktop.type({"Tab", "space"})) return "the keys did not reach the display";
+    return desktop.waitFor(popoverOpen) ? "" : "the popover did not come back after the alert";
+  }
+  // What a failure while the relay held the first removal's request means when that hold outlasted
+  // the relay client's minute: the client gave up on it, and what followed is not the product's.
+  static std::string heldFor(std::chrono::steady_clock::time_point confirmed) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - confirmed).count();
+    return "the relay held the first removal for at most " + std::to_string(seconds) + " s" +
+           (seconds >= 60 ? ", past the relay client's limit of 60 s: this machine was too slow for the case" : "");
   }
 
   // The application of the device on the desktop, its node ready and the participant refresh done
@@ -198,21 +221,20 @@ TEST_F(TrayPopoverTest, TwoRemovalsOfOneDizevuBothEndTruly) {
   if (HasFatalFailure()) return;
   const std::size_t publishedBefore = relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size();
   relay_.hold("POST", removalIntent);
-  ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
+  // The held request's minute at the relay client starts after the alert's keys.
+  std::chrono::steady_clock::time_point firstConfirmed;
+  ASSERT_EQ(confirmRemoval(desktop, &firstConfirmed), "") << ana.log("application-tray");
   ASSERT_TRUE(relay_.waitHeld()) << ana.log("application-tray");
-  desktop.keep("first-held");
 
-  // The keyboard waits in the screen for the first ⋯; Shift+Tab reaches the header's account button,
-  // then goes round to "+ Añadir IA", and then to the other AI's ⋯.
-  ASSERT_EQ(typeEach(desktop, {"Shift+Tab", "Shift+Tab", "Shift+Tab"}), "");
-  ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
-  desktop.keep("second-waiting");
+  ASSERT_EQ(confirmTheOtherRemoval(desktop), "") << ana.log("application-tray");
   // (A held request names its device only once answered: every removal request is Ana's.)
   EXPECT_EQ(relay_.requestsMatching("POST", removalIntent).size(), 1u)
-      << "the second removal went to the relay while the first was there";
-
+      << "the second removal went to the relay while the first was there; " << heldFor(firstConfirmed);
+  desktop.keep("second-waiting");
+  const std::string held = heldFor(firstConfirmed);
   relay_.release();
-  ASSERT_TRUE(relay_.waitForRequests("POST", removalIntent, 2, meeting.anaDevice)) << ana.log("application-tray");
+  ASSERT_TRUE(relay_.waitForRequests("POST", removalIntent, 2, meeting.anaDevice))
+      << held << "\n" << ana.log("application-tray");
   ASSERT_TRUE(eventually([&] {
     return relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size() >= publishedBefore + 2;
   })) << ana.log("application-tray");
@@ -251,12 +273,14 @@ TEST_F(TrayPopoverTest, TwoRemovalsCutShortByAQuitGoOnAfterTheRestart) {
   if (HasFatalFailure()) return;
   const std::size_t publishedBefore = relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size();
   relay_.hold("POST", removalIntent);
-  ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
+  // The held request's minute at the relay client starts after the alert's keys.
+  std::chrono::steady_clock::time_point firstConfirmed;
+  ASSERT_EQ(confirmRemoval(desktop, &firstConfirmed), "") << ana.log("application-tray");
   ASSERT_TRUE(relay_.waitHeld()) << ana.log("application-tray");
-  ASSERT_EQ(typeEach(desktop, {"Shift+Tab", "Shift+Tab", "Shift+Tab"}), "");
-  ASSERT_EQ(confirmRemoval(desktop), "") << ana.log("application-tray");
-  desktop.keep("second-waiting");
+  ASSERT_EQ(confirmTheOtherRemoval(desktop), "") << ana.log("application-tray");
 
+  // The quit comes while the relay client still waits for the held request.
+  const std::string held = heldFor(firstConfirmed);
   const auto quitStarted = std::chrono::steady_clock::now();
   EXPECT_EQ(anaApp->quit(), 0) << ana.log("application-tray");
   EXPECT_LT(std::chrono::steady_clock::now() - quitStarted, std::chrono::seconds(10));
@@ -264,7 +288,7 @@ TEST_F(TrayPopoverTest, TwoRemovalsCutShortByAQuitGoOnAfterTheRestart) {
   relay_.release();
   ASSERT_TRUE(relay_.waitForRequests("POST", removalIntent, 1)) << "the relay never took in the held request";
   EXPECT_EQ(relay_.requestsMatching("PUT", rosterPublication, meeting.anaDevice).size(), publishedBefore)
-      << "a roster went out before the restart";
+      << "a roster went out before the restart; " << held;
   EXPECT_FALSE(catalogRegistrations(*meeting.bruno).empty());
   EXPECT_FALSE(catalogRegistrations(carla).empty());
 
