@@ -169,32 +169,6 @@ ctest_stage_end_group() {
   kill -KILL -- "-$group" 2>/dev/null || true
 }
 
-# ctest_stage_end_named FOLDERS: ends every process of this user whose environment names FOLDERS (the
-# run's folders, its tests' TMPDIR and CORVANE_TEST_FOLDERS, inherited by all they start). A test that
-# runs this command itself starts it in sessions of its own, out of the run's process group: stopping
-# the group alone left those copies running. SIGTERM, CTEST_STAGE_GRACE seconds, then SIGKILL.
-ctest_stage_end_named() {
-  local folders="$1" waited=0 grace=$((${CTEST_STAGE_GRACE:-15} * 10)) pids
-  ctest_stage_named() {
-    local pid
-    for pid in $(pgrep -u "$(id -u)" 2>/dev/null); do
-      [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
-      grep -qasF -- "$folders" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
-    done
-  }
-  pids="$(ctest_stage_named | tr '\n' ' ')"
-  [ -n "${pids// /}" ] || return 0
-  # shellcheck disable=SC2086  # the processes are words
-  kill -TERM $pids 2>/dev/null || true
-  while [ -n "${pids// /}" ] && [ "$waited" -lt "$grace" ]; do
-    sleep 0.1
-    waited=$((waited + 1))
-    pids="$(ctest_stage_named | tr '\n' ' ')"
-  done
-  # shellcheck disable=SC2086  # the processes are words
-  [ -z "${pids// /}" ] || kill -KILL $pids 2>/dev/null || true
-}
-
 # ctest_stage_run_end STATUS: what follows a ctest run however it ended: ends what is left of it, and
 # adds its results to the record. STATUS is ctest's exit status.
 ctest_stage_run_end() {
@@ -202,7 +176,6 @@ ctest_stage_run_end() {
   local stage ended=""
   stage="$(basename "$dir")"
   ctest_stage_end_group "$ctest_stage_run_pid"
-  ctest_stage_end_named "$folders"
   wait "$ctest_stage_run_tail" 2>/dev/null || true
   ctest_stage_run_pid=""
   if [ -n "${ctest_stage_interrupted:-}" ]; then ended="interrupted"
