@@ -554,8 +554,9 @@ TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
   EXPECT_EQ(result.standardOutput, "hello\n");
 }
 
-// The descriptors a started program holds, as the shell that runs it lists them (the listing's own
-// process is the shell's child, so the shell's descriptors are what is read).
+// The descriptors a started program holds, as it lists them itself. The lister must hold nothing
+// else while it lists: a shell running `ls | sort` holds its pipeline's pipe ends at that moment,
+// which would read as descriptors the child inherited.
 std::string descriptorsOfAStartedChild(RealProcessRunner& runner, const ProcessRequest& request) {
   const auto result = runner.run(request);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
@@ -573,10 +574,12 @@ TEST(RealProcessRunnerTest, AChildHoldsOnlyItsStandardStreamsWhateverThisProcess
   ASSERT_GE(file, 0);
   const int high = ::fcntl(file, F_DUPFD, 200);
   ASSERT_GE(high, 200);
-  const ProcessRequest listing{.argv = {"/bin/sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '; true"}, .timeout = 5};
+  // ls lists its own descriptors: the three streams, and the folder it reads, which takes the lowest
+  // free number, 3, unless an inherited descriptor holds it.
+  const ProcessRequest listing{.argv = {"/bin/ls", "-1", "/proc/self/fd"}, .timeout = 5};
 
   RealProcessRunner runner(standardConfiguration());
-  EXPECT_EQ(descriptorsOfAStartedChild(runner, listing), "0 1 2 ");
+  EXPECT_EQ(descriptorsOfAStartedChild(runner, listing), "0\n1\n2\n3\n");
 
   // The verified executable starts from its descriptor, which stays usable up to the exec.
   TemporaryDirectory dir;
@@ -585,7 +588,6 @@ TEST(RealProcessRunnerTest, AChildHoldsOnlyItsStandardStreamsWhateverThisProcess
   const ProcessCodeIdentity identity{"2DC432GLL2", "codex", std::nullopt};
   const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(tool, identity);
   ASSERT_TRUE(pinned.has_value());
-  // ls lists its own descriptors, and the one of the folder it reads is 3.
   const auto own = descriptorsOfAStartedChild(
       runner, {.argv = {tool.string(), "-1", "/proc/self/fd"}, .timeout = 5, .expectedCodeIdentity = pinned});
   EXPECT_EQ(own, "0\n1\n2\n3\n");

@@ -41,10 +41,12 @@ TEST(StartedProgramDescriptorsTest, AProgramStartedAfterAKeptRelayConnectionHold
   ASSERT_GT(openSockets(), socketsBefore) << "the transport kept no connection: the case shows nothing";
 
   CorvaneProcessRunner::RealProcessRunner runner(CorvaneProcessRunner::RealProcessRunner::Configuration::standard());
-  const auto result =
-      runner.run({.argv = {"/bin/sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '; true"}, .timeout = 10});
+  // ls lists its own descriptors while it holds nothing else: the three streams and the folder it
+  // reads, which takes the lowest free number, 3, unless an inherited descriptor holds it. (A shell's
+  // `ls | sort` would also list the pipeline's pipe ends that the shell holds at that moment.)
+  const auto result = runner.run({.argv = {"/bin/ls", "-1", "/proc/self/fd"}, .timeout = 10});
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
-  EXPECT_EQ(result.standardOutput, "0 1 2 ");
+  EXPECT_EQ(result.standardOutput, "0\n1\n2\n3\n");
 }
 
 }  // namespace
