@@ -403,7 +403,8 @@ TEST_F(EndToEndTest, AMessageWhoseDeliveryIDsNameNoAIReachesEachAssistantOfOneDe
   // acknowledge the envelope before this test reads it: the message's deliveries are the new ones.
   const auto deliveryIDs = [&] {
     std::set<std::string> ids;
-    for (const json& delivery : relay_.state().at("deliveries")) ids.insert(delivery.value("delivery_id", ""));
+    const json state = relay_.state();
+    for (const json& delivery : state.at("deliveries")) ids.insert(delivery.value("delivery_id", ""));
     return ids;
   };
   const std::set<std::string> earlier = deliveryIDs();
