@@ -133,14 +133,17 @@ TEST_F(ClaudeReplyRoadTest, MessagesPushedOneRightAfterAnotherAreEachAnsweredByT
   EXPECT_EQ(replies, expected) << "notice " << events[0] << "\n" << bruno.log("application");
 
   // No message still waits for its answer in Bruno's conversation: each question's own reply let it go.
-  const json routes =
-      json::parse(readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json"), nullptr, false);
-  ASSERT_TRUE(routes.is_object()) << readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json");
-  for (const std::string& event : events) {
-    const json route = routes.value("returnRoutes", json::object()).value(event, json());
-    ASSERT_TRUE(route.is_object()) << event << "\n" << routes.dump();
-    EXPECT_FALSE(route.value("pinned", true)) << event << "\n" << routes.dump();
-  }
+  // His node lets a message's route go after the relay has its acknowledgement or the reply.
+  const fs::path routesFile = bruno.profile("claude") / "v1" / "conversations" / "routes.json";
+  json routes;
+  EXPECT_TRUE(eventually([&] {
+    routes = json::parse(readFile(routesFile), nullptr, false);
+    if (!routes.is_object()) return false;
+    return std::all_of(events.begin(), events.end(), [&](const std::string& event) {
+      const json route = routes.value("returnRoutes", json::object()).value(event, json());
+      return route.is_object() && !route.value("pinned", true);
+    });
+  })) << routes.dump() << "\n" << bruno.log("application");
 
   // Each message was pushed once, and every scripted answer was taken.
   const auto requests = brunoModel_.requests();

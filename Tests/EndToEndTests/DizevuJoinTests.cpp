@@ -350,14 +350,15 @@ TEST_F(EndToEndTest, MessagesForAnAIWhoseJoinRecordWasLostHideNoOtherMessageAndR
   EXPECT_EQ(deliveryState(ana, events.front()), "WAITING");
   EXPECT_EQ(deliveryState(ana, events.back()), "WAITING");
   EXPECT_EQ(bruno.invocations().size(), 1u);
-  // Nothing of them is left at the relay for Bruno's device.
+  // Nothing of them is left at the relay for Bruno's device. His node keeps a message here before it
+  // deletes the relay's copy: the count above may come between the two.
   const auto waitingAtRelay = [&] {
     const json envelopes = relay_.state().at("envelopes");
     return std::count_if(envelopes.begin(), envelopes.end(), [&](const json& envelope) {
       return envelope.value("to_device", "") == meeting.brunoDevice && envelope.value("dizevu_id", "") == segundoID;
     });
   };
-  EXPECT_EQ(waitingAtRelay(), 0);
+  EXPECT_TRUE(eventually([&] { return waitingAtRelay() == 0; })) << relay_.state().dump();
 
   // The same prompt connects the AI that joined, which answers the messages kept for it.
   const RunResult again = bruno.runAsAssistant(bruno.codex(), prompt);

@@ -163,8 +163,12 @@ TEST_F(EndToEndTest, ALostJoinBesideAnotherAIOfTheSameAssistantIsConnectedByItsP
       << registrations.dump();
   ASSERT_TRUE(eventually([&] { return bruno.turnHeld(); }, std::chrono::seconds(120)))
       << bruno.log("application-again");
-  states = deliveryStates(ana, eventID);
-  EXPECT_EQ(states[lostAI], "DELIVERED") << ::testing::PrintToString(states);
+  // The node reports the copy delivered through its outbox, which reaches the relay on its own time:
+  // the turn may start first. The held turn keeps it from going further.
+  EXPECT_TRUE(eventually([&] {
+    states = deliveryStates(ana, eventID);
+    return states[lostAI] == "DELIVERED";
+  })) << ::testing::PrintToString(states) << bruno.log("application-again");
   EXPECT_EQ(turnsAsked(bruno, "¿Me leéis los dos?"), 1u);
   fs::remove(bruno.assistants() / "hold-turns");
   std::ofstream(bruno.assistants() / "release-turns") << "";

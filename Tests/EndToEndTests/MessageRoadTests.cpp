@@ -349,13 +349,14 @@ TEST_F(EndToEndTest, AMessageForTwoAssistantsOfOneDeviceReachesEachOnceAndEachSe
   const auto turnsOf = [&](const std::string& tool) { return turnsOfTool(ana, tool); };
   // Codex's turn ends while Claude's is still held: only Codex's delivery is COMPLETED.
   ASSERT_TRUE(eventually([&] { return turnsOf("codex") == 1 && ana.turnHeld(); })) << ana.log("application");
+  // Claude's node reports its copy delivered through its own outbox, on its own time beside Codex's
+  // node: both reports are waited for; the held turn keeps Claude's from going further.
   std::map<std::string, std::string> states;
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     states = deliveryStates(bruno, eventID);
-    return states[meeting.anaAI] == "COMPLETED";
+    return states[meeting.anaAI] == "COMPLETED" && states[anaClaudeAI] == "DELIVERED";
   })) << json(states).dump() << ana.log("application");
   EXPECT_EQ(states.size(), 2u) << json(states).dump();
-  EXPECT_EQ(states[anaClaudeAI], "DELIVERED") << json(states).dump();
   EXPECT_EQ(turnsOf("claude"), 0u);
 
   // Claude's turn ends: its own delivery follows, and nothing waits at the relay any more.
@@ -398,17 +399,24 @@ TEST_F(EndToEndTest, AMessageWhoseDeliveryIDsNameNoAIReachesEachAssistantOfOneDe
   ASSERT_FALSE(HasFailure());
 
   ASSERT_EQ(meeting.brunoApp->quit(), 0) << bruno.log("application");
+  // The relay keeps a delivery from its envelope's publication on, while Ana's node may take and
+  // acknowledge the envelope before this test reads it: the message's deliveries are the new ones.
+  const auto deliveryIDs = [&] {
+    std::set<std::string> ids;
+    const json state = relay_.state();
+    for (const json& delivery : state.at("deliveries")) ids.insert(delivery.value("delivery_id", ""));
+    return ids;
+  };
+  const std::set<std::string> earlier = deliveryIDs();
   const json sent = bruno.account({"send-drawn", "--dizevu-id", meeting.dizevuID, "--sender-ai-id",
                                    meeting.brunoAI, "--recipients", meeting.anaAI + "," + anaClaudeAI,
                                    "--body", "¿Revisáis los dos el informe?"});
   ASSERT_EQ(sent.value("event_id", "").size(), 32u) << sent.dump();
 
-  // The two deliveries of Ana's device, as the relay keeps them.
+  // The two deliveries of Ana's device, as the relay keeps them: the message has no other recipient.
   std::set<std::string> deliveries;
-  const json published = relay_.state();
-  for (const json& envelope : published.at("envelopes")) {
-    if (envelope.value("to_device", "") == meeting.anaDevice)
-      deliveries.insert(envelope.value("delivery_id", ""));
+  for (const std::string& id : deliveryIDs()) {
+    if (!earlier.contains(id)) deliveries.insert(id);
   }
   ASSERT_EQ(deliveries.size(), 2u) << relay_.state().dump();
   const auto completed = [&] {

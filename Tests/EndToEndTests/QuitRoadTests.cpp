@@ -360,10 +360,12 @@ TEST_F(QuitRoadTest, ASignOutWhileTheRelayHoldsTheNodesClaimCompletesBeforeTheQu
     ASSERT_TRUE(desktop.type({"Return"}));
 
     if (!quitAtOnce) {
-      EXPECT_TRUE(eventually([&] { return !fs::exists(credentials / "device-identity.json"); },
+      // The credentials go first and the catalog last: the sign-out has ended when both are gone.
+      EXPECT_TRUE(eventually([&] { return !fs::exists(credentials / "device-identity.json") && !fs::exists(catalog); },
                              std::chrono::seconds(30)))
-          << "the sign-out waited for the held claim\n" << ana.log("application");
-      EXPECT_FALSE(fs::exists(catalog));
+          << "the sign-out waited for the held claim (credentials there: "
+          << fs::exists(credentials / "device-identity.json") << ", catalog there: " << fs::exists(catalog) << ")\n"
+          << ana.log("application");
     }
     ::kill(application->pid(), SIGTERM);
     const auto status = application->waitForEnd(std::chrono::seconds(45));

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPoint>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -28,6 +29,13 @@ using namespace EndToEnd;
 const char* const removalIntent = "/dizevus/[0-9a-f]{32}/members/[0-9a-f]{32}/removal-intent";
 const char* const rosterPublication = "/dizevus/[0-9a-f]{32}/rosters/[0-9]+";
 const char* const invitationRequest = "/dizevus/[0-9a-f]{32}/invitations";
+
+// Whether the device still keeps a confirmed removal of any of `aiIDs` for a later launch: a removal
+// lets go of its record as the last step of its end, failed or done, after the relay's answer.
+bool keepsRemovalOf(const Device& device, const std::vector<std::string>& aiIDs) {
+  const std::string kept = readFile(device.profile("codex") / "v1" / "confirmed-removals" / "confirmed-removals.json");
+  return std::any_of(aiIDs.begin(), aiIDs.end(), [&](const std::string& id) { return kept.find(id) != std::string::npos; });
+}
 
 // The popover's part of the picture: right of the screen's left half, below the tray.
 QRect popoverArea(const QImage& image) {
@@ -247,6 +255,10 @@ TEST_F(TrayPopoverTest, TwoRemovalsOfOneDizevuBothEndTruly) {
   EXPECT_TRUE(eventually([&] { return catalogRegistrations(*meeting.bruno).empty(); }))
       << meeting.bruno->log("application");
   EXPECT_TRUE(eventually([&] { return catalogRegistrations(carla).empty(); })) << carla.log("application");
+  // Ana's application takes in the relay's answers after the relay has given them: both removals have
+  // ended there once neither is kept any more.
+  EXPECT_TRUE(eventually([&] { return !keepsRemovalOf(ana, {meeting.brunoAI, carlaAI}); }))
+      << ana.log("application-tray");
   EXPECT_EQ(ana.log("application-tray").find("AI removal failed"), std::string::npos) << ana.log("application-tray");
   ASSERT_TRUE(desktop.settle());
   EXPECT_EQ(redPixels(desktop.keep("both-removed")), 0) << "a failure line shows";
@@ -299,6 +311,10 @@ TEST_F(TrayPopoverTest, TwoRemovalsCutShortByAQuitGoOnAfterTheRestart) {
   EXPECT_TRUE(eventually([&] { return catalogRegistrations(*meeting.bruno).empty(); }))
       << meeting.bruno->log("application");
   EXPECT_TRUE(eventually([&] { return catalogRegistrations(carla).empty(); })) << carla.log("application");
+  // A removal that ended is no longer kept: its record goes once the application has the relay's
+  // answer, after the relay gave it.
+  EXPECT_TRUE(eventually([&] { return !keepsRemovalOf(ana, {meeting.brunoAI, carlaAI}); }))
+      << "a removal that ended is still kept\n" << ana.log("application-restart");
   const std::string log = ana.log("application-restart");
   EXPECT_NE(log.find("AI removal confirmed before the last end dizevu_id=" + meeting.dizevuID + " ai_id=" +
                      meeting.brunoAI + " resumed"),
@@ -306,9 +322,6 @@ TEST_F(TrayPopoverTest, TwoRemovalsCutShortByAQuitGoOnAfterTheRestart) {
       << log;
   EXPECT_NE(log.find("ai_id=" + carlaAI + " resumed"), std::string::npos) << log;
   EXPECT_EQ(log.find("AI removal failed"), std::string::npos) << log;
-  EXPECT_EQ(readFile(ana.profile("codex") / "v1" / "confirmed-removals" / "confirmed-removals.json").find(carlaAI),
-            std::string::npos)
-      << "a removal that ended is still kept";
 }
 
 // The relay refuses Ana's removal of Bruno's AI as not authorised: her application says why (the
@@ -422,8 +435,10 @@ TEST_F(TrayPopoverTest, AnInvitationThatFailsWhileThePopoverIsClosedIsAskedAgain
 
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a click just after a closing is the closing's
   ASSERT_EQ(openPopover(desktop, icon), "");
-  const QImage reopened = desktop.keep("reopened");
-  EXPECT_GT(redPixels(reopened), 50) << "the failure is not shown";
+  // The application takes in the relay's refusal after the relay has recorded it.
+  EXPECT_TRUE(desktop.waitFor([](const QImage& image) { return redPixels(image) > 50; }))
+      << "the failure is not shown\n" << ana.log("application-tray");
+  desktop.keep("reopened");
   ASSERT_TRUE(desktop.type({"space"}));
   EXPECT_TRUE(relay_.waitForRequests("POST", invitationRequest, 2, std::nullopt, std::chrono::seconds(20)))
       << "Space asked for nothing: " << ana.log("application-tray");
