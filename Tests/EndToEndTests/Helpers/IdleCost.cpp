@@ -3,6 +3,10 @@
 // processor time is read over a window in which nobody does anything. A measurement, not a test: it
 // prints its figures and checks nothing against a bound. scripts/measure-idle-cost.sh runs it.
 //
+// CORVANE_IDLE_ASSISTANTS=claude gives each device a Claude Code AI whose tool is the real Claude Code
+// that scripts/install-claude-cli.sh installs (its models a stand-in on loopback that nobody asks),
+// instead of the stand-in tools: what an application pays for the real tool's checks and probes.
+//
 // CORVANE_IDLE_SETTLE_SECONDS (default 15) and CORVANE_IDLE_WINDOW_SECONDS (default 60) set the two
 // periods; with CORVANE_IDLE_HOLD naming a file, the applications keep running after the window
 // until that file exists, so that a profiler can be pointed at the pids that were printed.
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "../EndToEndFixture.hpp"
+#include "../RealAssistants.hpp"
 
 namespace EndToEnd {
 namespace {
@@ -52,10 +57,44 @@ long secondsFromEnvironment(const char* name, long fallback) {
   return std::strtol(value, nullptr, 10);
 }
 
-class IdleCost : public EndToEndTest {};
+class IdleCost : public EndToEndTest {
+ protected:
+  // The meeting of the measurement: two Codex AIs of the stand-in tools, or two Claude Code AIs of the
+  // real Claude Code.
+  Meeting meet() {
+    const char* assistants = std::getenv("CORVANE_IDLE_ASSISTANTS");
+    if (assistants == nullptr || std::string(assistants).empty() || std::string(assistants) == "stand-ins") {
+      std::printf("idle-cost assistants: the stand-in tools, a Codex AI on each device\n");
+      return meetInOneDizevu();
+    }
+    if (std::string(assistants) != "claude") {
+      ADD_FAILURE() << "CORVANE_IDLE_ASSISTANTS is \"stand-ins\" or \"claude\", not " << assistants;
+      return {};
+    }
+    const ToolLookup claude = findClaudeCode();
+    if (!claude.installation) {
+      ADD_FAILURE() << claude.unavailableReason << claude.missingReason;
+      return {};
+    }
+    tools_ = std::make_unique<RealTools>(*claude.installation, std::nullopt);
+    Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/true, [this](Device& device) {
+      tools_->prepare(device, device.root().filename() == "ana" ? anaModel_ : brunoModel_);
+    });
+    tools_->useRealClaude(*meeting.ana);
+    tools_->useRealClaude(*meeting.bruno);
+    std::printf("idle-cost assistants: the real Claude Code %s, a Claude Code AI on each device\n",
+                CORVANE_CLAUDE_CODE_VERSION);
+    return meeting;
+  }
 
-TEST_F(IdleCost, OfTwoSignedInApplicationsWithOneCodexAIEach) {
-  Meeting meeting = meetInOneDizevu();
+  ScriptedModelServer anaModel_;
+  ScriptedModelServer brunoModel_;
+  std::unique_ptr<RealTools> tools_;
+};
+
+TEST_F(IdleCost, OfTwoSignedInApplicationsWithOneAIEach) {
+  Meeting meeting = meet();
+  if (!meeting.anaApp || !meeting.brunoApp) return;
   const long settle = secondsFromEnvironment("CORVANE_IDLE_SETTLE_SECONDS", 15);
   const long window = secondsFromEnvironment("CORVANE_IDLE_WINDOW_SECONDS", 60);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
