@@ -66,6 +66,9 @@ TEST(ExecutableDigestCacheTest, AFileIsReadOnceUntilItChangesInAnyWay) {
     const char* change;
     std::function<void(const fs::path&)> apply;
     bool sameContent;
+    // An earlier version of the same inode takes no place; a replaced file's stays until it is
+    // forgotten as the oldest.
+    std::size_t kept = 1;
   };
   const std::vector<Row> rows = {
       // The same size, its modification time put back as an installer that keeps times would.
@@ -95,7 +98,7 @@ TEST(ExecutableDigestCacheTest, AFileIsReadOnceUntilItChangesInAnyWay) {
          fs::rename(staged, file);
          ASSERT_NE(statusOf(file).st_ino, before.st_ino);
        },
-       false},
+       false, 2},
       {"grown", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }, false},
       {"only its mode changed", [](const fs::path& file) { ::chmod(file.c_str(), 0700); }, true},
   };
@@ -120,8 +123,7 @@ TEST(ExecutableDigestCacheTest, AFileIsReadOnceUntilItChangesInAnyWay) {
     EXPECT_EQ(second == first, row.sameContent);
     EXPECT_EQ(digestOf(*cache, file), second);
     EXPECT_EQ(cache->filesHashed(), 2u);
-    // The earlier version of the file takes no place.
-    EXPECT_EQ(cache->size(), 1u);
+    EXPECT_EQ(cache->size(), row.kept);
   }
 }
 
