@@ -32,6 +32,7 @@ namespace {
 struct ProcessTimes {
   double own = 0;       // the process's threads
   double children = 0;  // its children that it has reaped
+  double readBytes = 0;  // what its threads read through read(2) and its kin ("rchar"), files and pipes alike
 };
 
 ProcessTimes timesOf(pid_t pid) {
@@ -48,6 +49,10 @@ ProcessTimes timesOf(pid_t pid) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   times.own = static_cast<double>(user + system) / tick;
   times.children = static_cast<double>(childUser + childSystem) / tick;
+  std::istringstream io(readFile("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar: ", 0) == 0) times.readBytes = std::strtod(line.c_str() + 7, nullptr);
+  }
   return times;
 }
 
@@ -122,9 +127,11 @@ TEST_F(IdleCost, OfTwoSignedInApplicationsWithOneAIEach) {
   for (auto& subject : subjects) {
     const ProcessTimes after = timesOf(subject.app->pid());
     const std::size_t requests = relay_.requestsMatching(".*", ".*", subject.device).size() - subject.requestsBefore;
-    std::printf("idle-cost %s pid=%d window=%.1fs own=%.2fs (%.4f of a core) children=%.2fs relay-requests=%zu\n",
+    std::printf("idle-cost %s pid=%d window=%.1fs own=%.2fs (%.4f of a core) children=%.2fs read=%.1fMB "
+                "relay-requests=%zu\n",
                 subject.name, static_cast<int>(subject.app->pid()), elapsed, after.own - subject.before.own,
-                (after.own - subject.before.own) / elapsed, after.children - subject.before.children, requests);
+                (after.own - subject.before.own) / elapsed, after.children - subject.before.children,
+                (after.readBytes - subject.before.readBytes) / 1e6, requests);
   }
   // What the relay was asked in the window, by method and path with its identifiers blanked.
   std::map<std::string, int> byKind;
