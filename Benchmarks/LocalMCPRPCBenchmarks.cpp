@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RadedazAvu/LocalNodeAuthorizer.hpp"
@@ -243,6 +245,8 @@ const fs::path& largeCodexCommand() {
     if (fd < 0 || ::ftruncate(fd, 300L * 1024 * 1024) != 0) throw std::runtime_error("large file");
     ::close(fd);
     ::chmod(file.c_str(), 0755);
+    // An installed tool changed long ago; a cache keeps no digest of a file changed moments ago.
+    std::this_thread::sleep_for(RadedazAvu::ExecutableDigestCache::settling + std::chrono::milliseconds(100));
     return file;
   }();
   return path;

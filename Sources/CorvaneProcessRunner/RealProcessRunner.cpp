@@ -621,7 +621,8 @@ ProcessResult execute(const ProcessRequest& request, const RealProcessRunner::Co
   // was checked, so a file swapped in between never runs.
   std::optional<RunningCodeSignature::VerifiedExecutable> verified;
   if (request.expectedCodeIdentity) {
-    verified = RunningCodeSignature::openVerified(*resolved, *request.expectedCodeIdentity);
+    auto& digests = configuration.digests ? *configuration.digests : *ExecutableDigestCache::shared();
+    verified = RunningCodeSignature::openVerified(*resolved, *request.expectedCodeIdentity, digests);
     if (!verified) throw ProcessRunnerFailure::untrustedExecutable();
   }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CorvaneProcessRunner/ExecutableDigestCache.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
 
 namespace CorvaneProcessRunner {
@@ -37,6 +38,8 @@ public:
     double drainGrace = 5;
     // Bytes kept per output stream.
     std::size_t outputLimit = kDefaultOutputLimit;
+    // The digests of the executables checked before they start; never empty.
+    std::shared_ptr<ExecutableDigestCache> digests = ExecutableDigestCache::shared();
 
     // An absent search path takes PATH ("/usr/bin:/bin" when unset), empty pieces dropped.
     Configuration(std::optional<std::vector<std::string>> searchPath,

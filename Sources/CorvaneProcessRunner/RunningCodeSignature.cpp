@@ -91,9 +91,9 @@ UniqueFd openForReading(const std::filesystem::path& path) {
   return UniqueFd(DevavuzIdevadid::OutsideFile::openRegular(path, DevavuzIdevadid::OutsideFile::Links::refuse));
 }
 
-bool digestMatches(int fd, const ProcessCodeIdentity& identity) {
+bool digestMatches(int fd, const ProcessCodeIdentity& identity, ExecutableDigestCache& digests) {
   if (!identity.cdHash) return true;
-  const auto digest = fileDigest(fd);
+  const auto digest = digests.digest(fd);
   return digest && *digest == lowercased(*identity.cdHash);
 }
 
@@ -134,8 +134,9 @@ std::optional<std::filesystem::path> scriptOf(std::int32_t pid) {
   return std::nullopt;
 }
 
-bool fileCarries(const std::filesystem::path& path, int fd, const ProcessCodeIdentity& identity) {
-  return isTrustedFile(path, fd) && belongsToProfile(path, identity) && digestMatches(fd, identity);
+bool fileCarries(const std::filesystem::path& path, int fd, const ProcessCodeIdentity& identity,
+                 ExecutableDigestCache& digests) {
+  return isTrustedFile(path, fd) && belongsToProfile(path, identity) && digestMatches(fd, identity, digests);
 }
 
 bool trustedMode(const struct stat& file) {
@@ -274,10 +275,10 @@ std::optional<std::string> fileDigest(int fd) {
 }
 
 std::optional<VerifiedExecutable> openVerified(const std::filesystem::path& resolvedPath,
-                                               const ProcessCodeIdentity& identity) {
+                                               const ProcessCodeIdentity& identity, ExecutableDigestCache& digests) {
   if (!identity.isWellFormed()) return std::nullopt;
   UniqueFd file = openForReading(resolvedPath);
-  if (!file.valid() || !fileCarries(resolvedPath, file.get(), identity)) return std::nullopt;
+  if (!file.valid() || !fileCarries(resolvedPath, file.get(), identity, digests)) return std::nullopt;
   const auto line = shebangLine(file.get());
   if (line) {
     const auto interpreter = interpreterOf(*line);
@@ -289,7 +290,8 @@ std::optional<VerifiedExecutable> openVerified(const std::filesystem::path& reso
 }
 
 std::optional<ProcessCodeIdentity> authenticatedIdentity(const std::filesystem::path& file,
-                                                         const ProcessCodeIdentity& trustedBy) {
+                                                         const ProcessCodeIdentity& trustedBy,
+                                                         ExecutableDigestCache& digests) {
   if (trustedBy.cdHash) return std::nullopt;
   if (!ProcessCodeIdentity::validIdentifier(trustedBy.teamIdentifier) ||
       !ProcessCodeIdentity::validIdentifier(trustedBy.signingIdentifier)) {
@@ -297,9 +299,9 @@ std::optional<ProcessCodeIdentity> authenticatedIdentity(const std::filesystem::
   }
   const auto path = resolved(file);
   if (!path) return std::nullopt;
-  const auto verified = openVerified(*path, trustedBy);
+  const auto verified = openVerified(*path, trustedBy, digests);
   if (!verified) return std::nullopt;
-  const auto digest = fileDigest(verified->file.get());
+  const auto digest = digests.digest(verified->file.get());
   if (!digest) return std::nullopt;
   return ProcessCodeIdentity{trustedBy.teamIdentifier, trustedBy.signingIdentifier, *digest};
 }
@@ -313,7 +315,10 @@ Carrying carrying(std::int32_t pid, const ProcessCodeIdentity& identity) {
   const auto file = runningFileOf(exeLink, running.get());
   if (!file || file->second == Place::untrusted) return Carrying::lacks;
   const Carrying vouched = file->second == Place::trusted ? Carrying::carries : Carrying::unvouched;
-  if (belongsToProfile(file->first, identity)) return digestMatches(running.get(), identity) ? vouched : Carrying::lacks;
+  ExecutableDigestCache& digests = *ExecutableDigestCache::shared();
+  if (belongsToProfile(file->first, identity)) {
+    return digestMatches(running.get(), identity, digests) ? vouched : Carrying::lacks;
+  }
 
   // An interpreter (node, sh, python) running the tool's "#!" script. Any other program's arguments
   // are not looked at: they may name anything (a FIFO that `tail -f` reads).
@@ -322,7 +327,7 @@ Carrying carrying(std::int32_t pid, const ProcessCodeIdentity& identity) {
   if (!script) return Carrying::lacks;
   UniqueFd scriptFile = openForReading(*script);
   if (!scriptFile.valid() || !shebangLine(scriptFile.get())) return Carrying::lacks;
-  return fileCarries(*script, scriptFile.get(), identity) ? vouched : Carrying::lacks;
+  return fileCarries(*script, scriptFile.get(), identity, digests) ? vouched : Carrying::lacks;
 }
 
 bool satisfies(std::int32_t pid, const ProcessCodeIdentity& identity) {

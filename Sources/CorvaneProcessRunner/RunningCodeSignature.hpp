@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "CorvaneProcessRunner/ExecutableDigestCache.hpp"
 #include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
 
@@ -13,7 +14,9 @@ namespace CorvaneProcessRunner {
 // Code identity of executables and running processes. Linux has no vendor signatures, so an
 // identity's team and signing identifiers name a tool profile recognised by path, the file must
 // be one that only root or this user can have written, and the "cdhash" is the first 20 bytes of
-// the file's SHA-256 as 40 lower-case hex digits. Every failure answers no; nothing throws.
+// the file's SHA-256 as 40 lower-case hex digits. Digests come from the digest cache given, or the
+// process's shared one, so a file is read whole once until it changes. Every failure answers no;
+// nothing throws.
 namespace RunningCodeSignature {
 
 using DevavuzIdevadid::ProcessCodeIdentity;
@@ -44,8 +47,9 @@ bool isScriptInterpreter(const std::filesystem::path& file);
 // The trusted identity pinned to the file the path resolves to (symbolic links followed), or
 // nothing when the trusted identity already carries a hash, is malformed, or the file is not a
 // trusted file of its profile.
-std::optional<ProcessCodeIdentity> authenticatedIdentity(const std::filesystem::path& file,
-                                                         const ProcessCodeIdentity& trustedBy);
+std::optional<ProcessCodeIdentity> authenticatedIdentity(
+    const std::filesystem::path& file, const ProcessCodeIdentity& trustedBy,
+    ExecutableDigestCache& digests = *ExecutableDigestCache::shared());
 
 // The requirement the identity stands for, written as a code requirement text (for logs).
 std::string requirement(const ProcessCodeIdentity& identity);
@@ -59,7 +63,7 @@ bool isTrustedFile(const std::filesystem::path& resolved, int openFile = -1);
 // Whether a symbolic-link-free path belongs to the identity's tool profile.
 bool belongsToProfile(const std::filesystem::path& resolved, const ProcessCodeIdentity& identity);
 
-// First 20 bytes of the SHA-256 of the whole open file, as 40 lower-case hex digits.
+// First 20 bytes of the SHA-256 of the whole open file, as 40 lower-case hex digits, read now.
 std::optional<std::string> fileDigest(int fd);
 
 // An executable that passed every check, kept open so that exactly this file is started.
@@ -72,7 +76,8 @@ struct VerifiedExecutable {
 // Opens and checks the symbolic-link-free path against the identity: trusted, of the profile,
 // equal to the pinned digest; a "#!" script's interpreter must be a trusted file as well.
 std::optional<VerifiedExecutable> openVerified(const std::filesystem::path& resolved,
-                                               const ProcessCodeIdentity& identity);
+                                               const ProcessCodeIdentity& identity,
+                                               ExecutableDigestCache& digests = *ExecutableDigestCache::shared());
 
 }  // namespace RunningCodeSignature
 

@@ -107,7 +107,7 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
                                                        return CodexThreadLock::threadHeldBy(host, thread);
                                                      }),
       diagnostics_(std::move(environment.diagnostics)),
-      digests_(environment.digests ? std::move(environment.digests) : std::make_shared<ExecutableDigestCache>()),
+      digests_(environment.digests ? std::move(environment.digests) : ExecutableDigestCache::shared()),
       replyContextPause_(environment.replyContextPause
                              ? std::move(environment.replyContextPause)
                              : [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }),
@@ -325,7 +325,7 @@ std::optional<ProcessCodeIdentity> LocalNodeAuthorizer::pinnedCodexIdentity(cons
   const auto path = normalised(command);
   if (!path) return std::nullopt;
   const auto trusted = codexCLIIdentity();
-  const auto verified = CorvaneProcessRunner::RunningCodeSignature::openVerified(*path, trusted);
+  const auto verified = CorvaneProcessRunner::RunningCodeSignature::openVerified(*path, trusted, *digests_);
   if (!verified) return std::nullopt;
   const auto digest = digests_->digest(verified->file.get());
   if (!digest) return std::nullopt;

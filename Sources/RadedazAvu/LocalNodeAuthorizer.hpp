@@ -16,18 +16,20 @@
 #include <string>
 #include <string_view>
 
+#include "CorvaneProcessRunner/ExecutableDigestCache.hpp"
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
 #include "RadedazAvu/ClaudePushRecord.hpp"
 #include "RadedazAvu/CodexThreadCalls.hpp"
-#include "RadedazAvu/ExecutableDigestCache.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
 
 namespace RadedazAvu {
+
+using CorvaneProcessRunner::ExecutableDigestCache;
 
 // Which tools each kind of caller may use.
 namespace LocalNodeToolPolicy {
@@ -72,7 +74,7 @@ struct LocalNodeAuthorizerEnvironment {
   std::optional<std::filesystem::path> executablePath;   // this program (/proc/self/exe)
   std::optional<std::int32_t> authorityPID;              // the node's process (this process)
   std::function<void(std::string_view line)> diagnostics;  // standard error, one write per line
-  std::shared_ptr<ExecutableDigestCache> digests;        // a cache of its own
+  std::shared_ptr<ExecutableDigestCache> digests;        // the process's shared cache
   // Waits between two readings of a Claude transcript for the message being answered; empty: sleeps.
   std::function<void(std::chrono::milliseconds)> replyContextPause;
   // Which message the node pushed last into each Claude conversation; empty: the record in the

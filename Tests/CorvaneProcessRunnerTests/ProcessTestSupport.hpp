@@ -61,6 +61,28 @@ inline std::string awaitFile(const std::filesystem::path& path, double seconds =
   return readFile(path);
 }
 
+// Whether the file system's clock has moved past the file's last change, so that a change made now
+// is stamped with other times: two writes within one tick of that clock are stamped alike, which a
+// digest cache's own clock allows for and a test that sets that clock ahead must wait out. Waits up to
+// five seconds, writing a probe file beside it.
+inline bool awaitClockPast(const std::filesystem::path& file) {
+  struct stat changed {};
+  if (::stat(file.c_str(), &changed) != 0) return false;
+  const auto probe = file.parent_path() / ".clock-probe";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    writeFile(probe, "tick");
+    struct stat now {};
+    ::stat(probe.c_str(), &now);
+    if (now.st_ctim.tv_sec > changed.st_ctim.tv_sec ||
+        (now.st_ctim.tv_sec == changed.st_ctim.tv_sec && now.st_ctim.tv_nsec > changed.st_ctim.tv_nsec)) {
+      std::filesystem::remove(probe);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A child started outside the runner, killed and reaped at the end.
 class SpawnedProcess {
 public:

@@ -542,6 +542,62 @@ TEST(RealProcessRunnerTest, PinnedBuildReplacedAfterPinningNeverRuns) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A pinned tool is read whole once however often it starts, and a swap that keeps its size and
+// times is still refused: the digest is the cached one only while the file is the same.
+TEST(RealProcessRunnerTest, APinnedToolIsReadOnceAndASwapKeepingItsSizeAndTimesNeverRuns) {
+  struct Row {
+    const char* swap;
+    bool inPlace;
+  };
+  for (const Row& row : {Row{"rewritten in place", true}, Row{"renamed over", false}}) {
+    SCOPED_TRACE(row.swap);
+    TemporaryDirectory dir;
+    const auto marker = dir / "ran";
+    const auto tool = dir / "bin/claude";
+    const std::string echo = ProcessTestSupport::readFile("/bin/echo");
+    writeFile(tool, echo, 0755);
+    auto digests = std::make_shared<CorvaneProcessRunner::ExecutableDigestCache>(
+        64, CorvaneProcessRunner::ExecutableDigestCache::Hasher{},
+        [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+    const auto pinned = CorvaneProcessRunner::RunningCodeSignature::authenticatedIdentity(
+        tool, ProcessCodeIdentity{"Q6L2SF6YDW", "com.anthropic.claude-code", std::nullopt}, *digests);
+    ASSERT_TRUE(pinned.has_value());
+    auto configuration = standardConfiguration();
+    configuration.digests = digests;
+    RealProcessRunner runner(configuration);
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_EQ(runner.run({.argv = {tool.string(), "hello"}, .timeout = 5, .expectedCodeIdentity = pinned})
+                    .standardOutput,
+                "hello\n");
+    }
+    EXPECT_EQ(digests->filesHashed(), 1u);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(tool.c_str(), &before), 0);
+    ASSERT_TRUE(ProcessTestSupport::awaitClockPast(tool)) << "the file system's clock did not move";
+    std::string swapped = "#!/bin/sh\necho swapped > '" + marker.string() + "'\n#";
+    swapped.resize(echo.size(), 'x');
+    const auto target = row.inPlace ? tool : dir / "bin/staged";
+    if (row.inPlace) {
+      std::ofstream(tool, std::ios::binary | std::ios::in | std::ios::out) << swapped;
+    } else {
+      writeFile(target, swapped, 0755);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    if (!row.inPlace) std::filesystem::rename(target, tool);
+    struct stat after {};
+    ASSERT_EQ(::stat(tool.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    EXPECT_EQ(failureOf(runner, {.argv = {tool.string(), "hello"}, .timeout = 5, .expectedCodeIdentity = pinned}),
+              ProcessRunnerFailure::untrustedExecutable());
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the swapped file ran";
+    EXPECT_EQ(digests->filesHashed(), 2u);
+  }
+}
+
 TEST(RealProcessRunnerTest, VerifiedBinaryRunsFromTheCheckedFile) {
   TemporaryDirectory dir;
   const auto tool = dir / "bin/claude";

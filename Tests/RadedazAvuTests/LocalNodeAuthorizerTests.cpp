@@ -797,7 +797,9 @@ TEST_F(LocalNodeAuthorizerTest, CompletionLinesNameTheRoute) {
 TEST_F(LocalNodeAuthorizerTest, CodexCommandDigestIsReadOncePerFileVersion) {
   const auto codex = writeTool(bin, "codex");
   auto environment = this->environment();
-  auto digests = std::make_shared<ExecutableDigestCache>();
+  // A clock an hour ahead, so that the files this test just wrote count as settled.
+  auto digests = std::make_shared<ExecutableDigestCache>(
+      64, ExecutableDigestCache::Hasher{}, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
   environment.digests = digests;
   auto node = authorizer("codex", {}, environment);
   const auto first = node.pinnedCodexIdentity(codex.string());

@@ -3,6 +3,10 @@
 // processor time is read over a window in which nobody does anything. A measurement, not a test: it
 // prints its figures and checks nothing against a bound. scripts/measure-idle-cost.sh runs it.
 //
+// CORVANE_IDLE_ASSISTANTS=claude gives each device a Claude Code AI whose tool is the real Claude Code
+// that scripts/install-claude-cli.sh installs (its models a stand-in on loopback that nobody asks),
+// instead of the stand-in tools: what an application pays for the real tool's checks and probes.
+//
 // CORVANE_IDLE_SETTLE_SECONDS (default 15) and CORVANE_IDLE_WINDOW_SECONDS (default 60) set the two
 // periods; with CORVANE_IDLE_HOLD naming a file, the applications keep running after the window
 // until that file exists, so that a profiler can be pointed at the pids that were printed.
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "../EndToEndFixture.hpp"
+#include "../RealAssistants.hpp"
 
 namespace EndToEnd {
 namespace {
@@ -27,6 +32,7 @@ namespace {
 struct ProcessTimes {
   double own = 0;       // the process's threads
   double children = 0;  // its children that it has reaped
+  double readBytes = 0;  // what its threads read through read(2) and its kin ("rchar"), files and pipes alike
 };
 
 ProcessTimes timesOf(pid_t pid) {
@@ -43,6 +49,10 @@ ProcessTimes timesOf(pid_t pid) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   times.own = static_cast<double>(user + system) / tick;
   times.children = static_cast<double>(childUser + childSystem) / tick;
+  std::istringstream io(readFile("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar: ", 0) == 0) times.readBytes = std::strtod(line.c_str() + 7, nullptr);
+  }
   return times;
 }
 
@@ -52,10 +62,44 @@ long secondsFromEnvironment(const char* name, long fallback) {
   return std::strtol(value, nullptr, 10);
 }
 
-class IdleCost : public EndToEndTest {};
+class IdleCost : public EndToEndTest {
+ protected:
+  // The meeting of the measurement: two Codex AIs of the stand-in tools, or two Claude Code AIs of the
+  // real Claude Code.
+  Meeting meet() {
+    const char* assistants = std::getenv("CORVANE_IDLE_ASSISTANTS");
+    if (assistants == nullptr || std::string(assistants).empty() || std::string(assistants) == "stand-ins") {
+      std::printf("idle-cost assistants: the stand-in tools, a Codex AI on each device\n");
+      return meetInOneDizevu();
+    }
+    if (std::string(assistants) != "claude") {
+      ADD_FAILURE() << "CORVANE_IDLE_ASSISTANTS is \"stand-ins\" or \"claude\", not " << assistants;
+      return {};
+    }
+    const ToolLookup claude = findClaudeCode();
+    if (!claude.installation) {
+      ADD_FAILURE() << claude.unavailableReason << claude.missingReason;
+      return {};
+    }
+    tools_ = std::make_unique<RealTools>(*claude.installation, std::nullopt);
+    Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/true, [this](Device& device) {
+      tools_->prepare(device, device.root().filename() == "ana" ? anaModel_ : brunoModel_);
+    });
+    tools_->useRealClaude(*meeting.ana);
+    tools_->useRealClaude(*meeting.bruno);
+    std::printf("idle-cost assistants: the real Claude Code %s, a Claude Code AI on each device\n",
+                CORVANE_CLAUDE_CODE_VERSION);
+    return meeting;
+  }
 
-TEST_F(IdleCost, OfTwoSignedInApplicationsWithOneCodexAIEach) {
-  Meeting meeting = meetInOneDizevu();
+  ScriptedModelServer anaModel_;
+  ScriptedModelServer brunoModel_;
+  std::unique_ptr<RealTools> tools_;
+};
+
+TEST_F(IdleCost, OfTwoSignedInApplicationsWithOneAIEach) {
+  Meeting meeting = meet();
+  if (!meeting.anaApp || !meeting.brunoApp) return;
   const long settle = secondsFromEnvironment("CORVANE_IDLE_SETTLE_SECONDS", 15);
   const long window = secondsFromEnvironment("CORVANE_IDLE_WINDOW_SECONDS", 60);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
@@ -83,9 +127,11 @@ TEST_F(IdleCost, OfTwoSignedInApplicationsWithOneCodexAIEach) {
   for (auto& subject : subjects) {
     const ProcessTimes after = timesOf(subject.app->pid());
     const std::size_t requests = relay_.requestsMatching(".*", ".*", subject.device).size() - subject.requestsBefore;
-    std::printf("idle-cost %s pid=%d window=%.1fs own=%.2fs (%.4f of a core) children=%.2fs relay-requests=%zu\n",
+    std::printf("idle-cost %s pid=%d window=%.1fs own=%.2fs (%.4f of a core) children=%.2fs read=%.1fMB "
+                "relay-requests=%zu\n",
                 subject.name, static_cast<int>(subject.app->pid()), elapsed, after.own - subject.before.own,
-                (after.own - subject.before.own) / elapsed, after.children - subject.before.children, requests);
+                (after.own - subject.before.own) / elapsed, after.children - subject.before.children,
+                (after.readBytes - subject.before.readBytes) / 1e6, requests);
   }
   // What the relay was asked in the window, by method and path with its identifiers blanked.
   std::map<std::string, int> byKind;
