@@ -26,6 +26,14 @@ class ActiveRuntimeShell final : public ShellRuntime {
   std::vector<PendingAdmission> pendingAdmissions() const override;
   void publishPendingAdmissions(const std::string& dizevuName) const override;
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const override;
+  CorvaneRaveded::OperationResult removeAIForRequest(const std::string& dizevuID, const std::string& aiID,
+                                                     const std::string& requestID) const override {
+    return runtime_->removeAI(dizevuID, aiID, requestID);
+  }
+  std::optional<ZozoridOziza::PendingRosterChange> pendingRosterChange(
+      const std::string& dizevuID) const override {
+    return runtime_->pendingRosterChange(dizevuID);
+  }
   std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const override {
     return runtime_->registerAdmittedJoins();
   }

@@ -124,6 +124,15 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static constexpr const char* removalCrossedText =
       "No hemos podido eliminar esta IA: hay otro cambio de los miembros de este dizevu en curso. Vuelve a "
       "intentarlo en un momento.";
+  // Accepted invitations to the dizevu wait for their admission: the relay holds one change of a
+  // dizevu's members at a time, and a removal would take the admission's place.
+  static constexpr const char* removalAdmissionWaitsText =
+      "No hemos podido eliminar esta IA: una IA ha aceptado una invitación a este dizevu y espera a que la "
+      "apruebes, y eliminar ahora la dejaría fuera. Apruébala antes (o espera a que caduque su invitación) y "
+      "vuelve a intentarlo.";
+  // The relay holds another removal of the dizevu, of the AI named `otherName` (none: not shown here),
+  // that was never published: a removal asked for again takes its place.
+  static std::string removalCrossedByRemovalText(const std::optional<std::string>& otherName);
   // How many times one removal is sent while the dizevu's members keep changing under it.
   static constexpr int removalAttempts = 3;
   // A removal confirmed before the application's last end, of a dizevu this device is no longer in:
@@ -252,6 +261,8 @@ class ApplicationShellController final : public ApplicationShellControlling {
   // The create-dizevu form's refusal of a name that a join of this device, waiting for its admission,
   // holds for another dizevu.
   static std::string nameHeldByJoinText(const std::string& dizevuName);
+  // The name under which the popover shows that AI of the dizevu; none when it shows none.
+  std::optional<std::string> participantName(const std::string& dizevuID, const std::string& aiID) const;
   // What the person is told once of their local AIs' joins: a damaged record of joins set aside (where
   // it now lies), messages waiting here for an AI of this device that is in a dizevu and not connected
   // here (the dizevu named where this device knows its name; the line is withdrawn once they wait no

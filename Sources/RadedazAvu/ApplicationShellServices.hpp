@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "CorvaneRaveded/MCPRegistrationStore.hpp"
 #include "CorvaneRaveded/WireRoster.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
+#include "ZozoridOziza/PendingRosterChange.hpp"
 #include "ZozoridOziza/RavededSetupModel.hpp"
 
 namespace RadedazAvu {
@@ -66,6 +68,18 @@ class ShellRuntime {
   virtual std::vector<PendingAdmission> pendingAdmissions() const = 0;
   virtual void publishPendingAdmissions(const std::string& dizevuName) const = 0;
   virtual CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const = 0;
+  // The same removal as the person's request `requestID`, made once each time the person asks: asked
+  // for again by the person, it is a new request of the relay even over the same roster.
+  virtual CorvaneRaveded::OperationResult removeAIForRequest(const std::string& dizevuID, const std::string& aiID,
+                                                             const std::string&) const {
+    return removeAI(dizevuID, aiID);
+  }
+  // The change of the dizevu's members that the relay holds pending; nothing when none is, or for a
+  // runtime that cannot tell.
+  virtual std::optional<ZozoridOziza::PendingRosterChange> pendingRosterChange(
+      const std::string&) const {
+    return std::nullopt;
+  }
   // Registers the joins that waited for their admission and that their dizevu's roster now lists;
   // the registrations written. Nothing for a runtime that keeps no joins.
   virtual std::vector<CorvaneRaveded::StoredMCPRegistration> registerAdmittedJoins() const { return {}; }

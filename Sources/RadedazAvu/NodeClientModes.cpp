@@ -258,7 +258,9 @@ std::string connectInvitationAwaitingAdmission(std::string_view dizevuName) {
 }
 
 std::string connectNameHeldByJoin(std::string_view dizevuName) {
-  return "Este dispositivo espera a que aprueben una IA suya en otro dizevu llamado «" + std::string(dizevuName) +
+  // The dizevu the join waits for may be the very one the person means (a prompt without an
+  // invitation for an AI of a dizevu this device is joining): it is not called another.
+  return "Este dispositivo espera a que aprueben una IA suya en un dizevu llamado «" + std::string(dizevuName) +
          "», y no puede estar en dos dizevus con el mismo nombre. No se ha hecho nada.";
 }
 

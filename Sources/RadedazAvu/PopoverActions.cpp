@@ -9,6 +9,7 @@
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/InvitationError.hpp"
 #include "CorvaneRaveded/UnicodeText.hpp"
+#include "CorvaneRaveded/WireCrypto.hpp"
 #include "DevavuzIdevadid/AIIntegrationConnectionPrompt.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
@@ -77,6 +78,24 @@ bool refusedAsNoAdministrator(const std::exception_ptr& error) {
 std::string ApplicationShellController::removalListFailedText(const std::filesystem::path& file) {
   return "No hemos podido eliminar esta IA: no se puede guardar la lista de IA eliminadas de este dispositivo (" +
          file.string() + "). Revisa ese archivo y vuelve a intentarlo.";
+}
+
+std::string ApplicationShellController::removalCrossedByRemovalText(const std::optional<std::string>& otherName) {
+  const std::string other = otherName ? "«" + *otherName + "»" : "otra IA";
+  return "No hemos podido eliminar esta IA: el servidor tiene pendiente otra eliminación en este dizevu, la de " +
+         other + ", que no se ha terminado. Si vuelves a intentarlo, esta ocupará su lugar, y para quitar " + other +
+         " tendrás que pedirlo otra vez.";
+}
+
+std::optional<std::string> ApplicationShellController::participantName(const std::string& dizevuID,
+                                                                      const std::string& aiID) const {
+  for (const auto& dizevu : state_.dizevus) {
+    if (dizevu.id != dizevuID) continue;
+    for (const auto& participant : ZozoridOziza::PopoverScreens::participants(dizevu)) {
+      if (participant.id() == aiID) return participant.name();
+    }
+  }
+  return std::nullopt;
 }
 
 std::string ApplicationShellController::nameHeldByJoinText(const std::string& dizevuName) {
@@ -372,16 +391,30 @@ RemovalSetback setbackOf(const std::exception_ptr& error) {
   return RemovalSetback::none;
 }
 
-// Another change of the dizevu's members stood in the way of every attempt.
+// Another change of the dizevu's members stood in the way of every attempt: `blocking`, what the
+// relay held pending when the removal gave up, where it could be read.
 struct RemovalCrossed : std::exception {
+  std::optional<ZozoridOziza::PendingRosterChange> blocking;
   const char* what() const noexcept override { return "the dizevu's members kept changing under the removal"; }
 };
 
-bool removalCrossed(const std::exception_ptr& error) {
+std::optional<RemovalCrossed> removalCrossed(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const RemovalCrossed& crossed) {
+    return crossed;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// Whether the runtime refused the removal because accepted invitations wait for their admission.
+bool blockedByAdmission(const std::exception_ptr& error) {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
-  } catch (const RemovalCrossed&) {
+  } catch (const ZozoridOziza::RemovalBlockedByAdmission&) {
     return true;
   } catch (...) {
   }
@@ -408,16 +441,21 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
     if (!quitting_) forgetConfirmedRemoval(*runtime, removal.dizevuID, removal.aiID);
     removalEnded(removal.dizevuID);
   };
+  // Made once for this request of the person's: every attempt below repeats the same request, and a
+  // removal the person asks for again is a new one, which takes the place of another change that
+  // waits at the relay (one whose publication failed) rather than meeting it again for good.
+  const std::string requestID =
+      CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16));
   inBackground<RemovalOutcome>(
-      [runtime, dizevuID, aiID]() -> RemovalOutcome {
+      [runtime, dizevuID, aiID, requestID]() -> RemovalOutcome {
         // A removal that meets another change of the dizevu's members reads the roster again: an AI
         // that change took out is removed; over a roster that has moved on it is sent again (its
         // request then names the new roster); over the same roster that change still waits at the
-        // relay, and the removal says so.
+        // relay, and the removal says so, naming that change where the relay tells it.
         std::optional<std::uint64_t> epochSeen;
         for (int attempt = 1;; ++attempt) {
           try {
-            return {runtime->removeAI(dizevuID, aiID)};
+            return {runtime->removeAIForRequest(dizevuID, aiID, requestID)};
           } catch (...) {
             const auto error = std::current_exception();
             const auto setback = setbackOf(error);
@@ -432,7 +470,15 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
                                             [&](const auto& member) { return member.agentID == aiID; });
             if (!listed) return {std::nullopt};
             if (setback == RemovalSetback::nothingRemoved) std::rethrow_exception(error);
-            if (attempt >= removalAttempts || epochSeen == roster.epoch) throw RemovalCrossed{};
+            if (attempt >= removalAttempts || epochSeen == roster.epoch) {
+              RemovalCrossed crossed;
+              try {
+                crossed.blocking = runtime->pendingRosterChange(dizevuID);
+              } catch (...) {
+                // Unread: the words name no change.
+              }
+              throw crossed;
+            }
             epochSeen = roster.epoch;
           }
         }
@@ -459,7 +505,19 @@ void ApplicationShellController::removeMember(std::shared_ptr<ShellRuntime> runt
         if (refusedAsNoAdministrator(error) || refusedAsNotAuthorised(error)) {
           return failRemoval(removalNotAuthorisedText);
         }
-        if (removalCrossed(error)) return failRemoval(removalCrossedText);
+        // Accepted invitations wait for their admission: a removal now would take its place.
+        if (blockedByAdmission(error)) return failRemoval(removalAdmissionWaitsText);
+        if (const auto crossed = removalCrossed(error)) {
+          const auto& blocking = crossed->blocking;
+          if (blocking && blocking->kind == ZozoridOziza::PendingRosterChange::Kind::admission) {
+            return failRemoval(removalAdmissionWaitsText);
+          }
+          if (blocking && blocking->kind == ZozoridOziza::PendingRosterChange::Kind::removal &&
+              blocking->removedAIID && *blocking->removedAIID != removal.aiID) {
+            return failRemoval(removalCrossedByRemovalText(participantName(dizevuID, *blocking->removedAIID)));
+          }
+          return failRemoval(removalCrossedText);
+        }
         // A refused roster change removed nothing: nothing here changes either.
         if (!outcome ||
             (outcome->result && outcome->result->status == CorvaneRaveded::OperationResult::Status::rejected)) {

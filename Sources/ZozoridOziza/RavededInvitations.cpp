@@ -95,8 +95,17 @@ OperationResult ActiveRavededRuntime::publishSuccessor(const std::string& dizevu
 
 CorvaneRaveded::InvitationCreated ActiveRavededRuntime::createInvitation(const std::string& dizevuID,
                                                                          std::uint64_t expiresAt) const {
-  const std::string key = runtimeIdempotencyKey(RuntimeIdempotencyLabel::invitationCreate,
-                                                {idempotencyField(dizevuID), idempotencyField(expiresAt)});
+  // Keyed by the dizevu and the expiry alone, two invitations asked for in the same second would be
+  // one request to the relay, and one token for two people: each call is a request of its own.
+  return createInvitation(dizevuID, expiresAt, Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16)));
+}
+
+CorvaneRaveded::InvitationCreated ActiveRavededRuntime::createInvitation(const std::string& dizevuID,
+                                                                         std::uint64_t expiresAt,
+                                                                         const std::string& requestID) const {
+  const std::string key = runtimeIdempotencyKey(
+      RuntimeIdempotencyLabel::invitationCreate,
+      {idempotencyField(dizevuID), idempotencyField(expiresAt), idempotencyField(requestID)});
   return fields_.client->createInvitation(dizevuID, expiresAt, key, freshMaterial());
 }
 
@@ -241,7 +250,49 @@ void ActiveRavededRuntime::publishPendingAdmissions(const std::string& dizevuNam
 
 // MARK: Removing
 
+std::optional<ActiveRavededRuntime::PendingRosterChange> ActiveRavededRuntime::pendingRosterChange(
+    const std::string& dizevuID) const {
+  const Bytes dizevuBytes = identifierBytes(dizevuID);
+  const RosterIntent intent = fields_.client->rosterIntent(dizevuID, freshMaterial());
+  if (intent.state != RosterIntent::State::pending) return std::nullopt;
+  const auto latest = fields_.directory->latestRoster(dizevuBytes);
+  PendingRosterChange change;
+  // Only a change built on the latest roster can still be published; one built on an older roster
+  // waits for nothing.
+  if (!intent.snapshot || intent.dizevuID != dizevuID || intent.snapshot->dizevuID != dizevuBytes ||
+      intent.predecessorEpoch != latest.epoch || intent.predecessorHash != latest.rosterHash) {
+    return change;
+  }
+  const auto& proposed = intent.snapshot->proposedMembers;
+  if (intent.recordFormat == RosterIntent::RecordFormat::rosterIntentSnapshot &&
+      !intent.snapshot->acceptanceHashes.empty()) {
+    change.kind = PendingRosterChange::Kind::admission;
+  } else if (intent.recordFormat == RosterIntent::RecordFormat::rosterRemovalIntent) {
+    change.kind = PendingRosterChange::Kind::removal;
+    std::vector<std::string> leftOut;
+    for (const Member& row : latest.members) {
+      const bool kept = std::any_of(proposed.begin(), proposed.end(),
+                                    [&](const Member& other) { return other.agentID == row.agentID; });
+      if (!kept && std::find(leftOut.begin(), leftOut.end(), row.agentID) == leftOut.end()) {
+        leftOut.push_back(row.agentID);
+      }
+    }
+    if (leftOut.size() == 1) change.removedAIID = leftOut.front();
+  }
+  return change;
+}
+
 OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, const std::string& aiID) const {
+  return removeAIKeyed(dizevuID, aiID, std::nullopt);
+}
+
+OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, const std::string& aiID,
+                                               const std::string& requestID) const {
+  return removeAIKeyed(dizevuID, aiID, requestID);
+}
+
+OperationResult ActiveRavededRuntime::removeAIKeyed(const std::string& dizevuID, const std::string& aiID,
+                                                    const std::optional<std::string>& requestID) const {
   const Bytes dizevuBytes = identifierBytes(dizevuID);
   identifierBytes(aiID);
 
@@ -264,6 +315,15 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
       std::any_of(remaining.begin(), remaining.end(), [](const Member& row) { return row.role == Role::owner; });
   if (remaining.empty() || removed != 1 || !ownerRemains) throw RavededRuntimeError::dizevuBootstrapRejected();
 
+  auto& client = *fields_.client;
+  // The relay holds one change of a dizevu's members at a time: a removal asked for while accepted
+  // invitations wait for their admission would take the admission's place, and the invited AI would
+  // wait for an approval that can no longer come. The removal waits for the admission instead.
+  if (const auto waiting = pendingRosterChange(dizevuID);
+      waiting && waiting->kind == PendingRosterChange::Kind::admission) {
+    throw RemovalBlockedByAdmission();
+  }
+
   // An AI of this device is listed as removed before anything of its removal goes to the relay: from
   // the roster that takes it out on, its envelopes are never taken by anyone here, and a crash
   // between the two must not leave them waiting at the relay for good. A list that cannot be written
@@ -274,10 +334,9 @@ OperationResult ActiveRavededRuntime::removeAI(const std::string& dizevuID, cons
   });
   if (ofThisDevice) recordRemoval(dizevuID, aiID);
 
-  auto& client = *fields_.client;
-  const std::string key = runtimeIdempotencyKey(
-      RuntimeIdempotencyLabel::rosterRemove,
-      {idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(latest.epoch)});
+  std::vector<Bytes> keyFields{idempotencyField(dizevuID), idempotencyField(aiID), idempotencyField(latest.epoch)};
+  if (requestID) keyFields.push_back(idempotencyField(*requestID));
+  const std::string key = runtimeIdempotencyKey(RuntimeIdempotencyLabel::rosterRemove, keyFields);
   if (!completedFor(client.createRosterRemovalIntent(dizevuID, aiID, key, freshMaterial()), dizevuID)) {
     throw RavededRuntimeError::dizevuBootstrapRejected();
   }

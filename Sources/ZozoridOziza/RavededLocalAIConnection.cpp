@@ -281,15 +281,10 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
     }
     return joined;
   }
-  // A join of this device that waits for its admission to a dizevu of this name holds the name: a
-  // new one would leave two dizevus of one name here once it is admitted.
-  const auto kept = keptJoins(fields_.joins.get());
-  if (std::any_of(kept.begin(), kept.end(),
-                  [&](const PendingLocalAIJoin& join) { return canonicallyEqual(join.dizevuName, name); })) {
-    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::nameHeldByJoin);
-  }
   // This AI of the name was removed by another device since it last connected: said once, rather than
-  // a new dizevu of the same name made in its place. A record that cannot be read tells nothing.
+  // a new dizevu of the same name made in its place. Said first: whatever else of this device waits
+  // for that dizevu (another AI's join), this AI's own news is its removal. A record that cannot be
+  // read tells nothing.
   std::optional<LocalAIRemovedElsewhere> removal;
   if (fields_.joins) {
     try {
@@ -298,6 +293,13 @@ StoredMCPRegistration ActiveRavededRuntime::connectLocalAI(const std::string& di
     }
   }
   if (removal) throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::removedFromDizevu);
+  // A join of this device that waits for its admission to a dizevu of this name holds the name: a
+  // new one would leave two dizevus of one name here once it is admitted.
+  const auto kept = keptJoins(fields_.joins.get());
+  if (std::any_of(kept.begin(), kept.end(),
+                  [&](const PendingLocalAIJoin& join) { return canonicallyEqual(join.dizevuName, name); })) {
+    throw LocalAIConnectionRefusal(LocalAIConnectionRefusal::Reason::nameHeldByJoin);
+  }
 
   // New dizevu, or the one an earlier run of this name began: every key of its creation derives from
   // its AI, so with the same AI the relay answers each step done already again, and that dizevu is

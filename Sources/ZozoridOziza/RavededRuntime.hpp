@@ -37,6 +37,7 @@
 #include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DeliveryTrackingStore.hpp"
+#include "ZozoridOziza/PendingRosterChange.hpp"
 #include "ZozoridOziza/DeliveryUpdateOutbox.hpp"
 #include "ZozoridOziza/DeviceRuntimeLock.hpp"
 #include "ZozoridOziza/ImportedMessageStore.hpp"
@@ -103,6 +104,8 @@ class ActiveRavededRuntime {
     std::string name;  // the dizevu name of its first local registration
     bool operator==(const PendingAdmission&) const = default;
   };
+
+  using PendingRosterChange = ZozoridOziza::PendingRosterChange;
 
   struct Fields {
     std::shared_ptr<CorvaneRaveded::RavededClient> client;
@@ -254,8 +257,14 @@ class ActiveRavededRuntime {
 
   // MARK: Invitations and roster administration
 
-  // An invitation of role MEMBER to the dizevu, expiring at `expiresAt` (whole Unix seconds).
+  // An invitation of role MEMBER to the dizevu, expiring at `expiresAt` (whole Unix seconds). Each
+  // call is a request of its own: two made in the same second are two invitations.
   CorvaneRaveded::InvitationCreated createInvitation(const std::string& dizevuID, std::uint64_t expiresAt) const;
+  // The same as the request `requestID` (any text, made once for the person's request): asked again
+  // with the same id, dizevu and expiry, it reaches the relay as the same request, which answers
+  // with the same invitation.
+  CorvaneRaveded::InvitationCreated createInvitation(const std::string& dizevuID, std::uint64_t expiresAt,
+                                                     const std::string& requestID) const;
   // An invitation to the dizevu of the first local registration named `name`, expiring
   // `lifetimeSeconds` from now. A lifetime that would carry the expiry past 2^64 - 1, and a name
   // that no registration has, are dizevuBootstrapRejected before any relay call.
@@ -296,7 +305,21 @@ class ActiveRavededRuntime {
   // and an owner (else dizevuBootstrapRejected, before anything is sent). Obtains the removal intent,
   // checks that it proposes exactly the remaining rows, publishes the successor and forgets a local
   // registration of the AI.
+  // While accepted invitations wait for their admission to the dizevu (a pending admission built on
+  // the latest roster), the removal is refused with RemovalBlockedByAdmission before anything is
+  // asked of the relay: the relay holds one change of a dizevu's members at a time, and the removal
+  // would take the admission's place.
   CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID) const;
+  // The same as the person's request `requestID` (any text, made once each time the person asks):
+  // it enters the removal request's key, so that a removal asked for again by the person is a new
+  // request of the relay even over the same roster, and takes the place of another change left
+  // pending there (one whose publication failed); repeated with the same id over the same roster,
+  // the relay answers the earlier request again.
+  CorvaneRaveded::OperationResult removeAI(const std::string& dizevuID, const std::string& aiID,
+                                           const std::string& requestID) const;
+  // The change of the dizevu's members that the relay holds pending; nothing when none is. The
+  // relay's errors pass through.
+  std::optional<PendingRosterChange> pendingRosterChange(const std::string& dizevuID) const;
 
   // The primary registration of this account and device; the store's errors pass through.
   CorvaneRaveded::StoredMCPRegistration localRegistration() const;
@@ -325,6 +348,10 @@ class ActiveRavededRuntime {
   std::uint64_t nowSeconds() const;
   CorvaneRaveded::ProofMaterial freshMaterial() const;
   std::string newAIID() const;
+  // The removal of `aiID`, its request keyed by the dizevu, the AI, the latest roster's epoch and,
+  // when given, the person's request id.
+  CorvaneRaveded::OperationResult removeAIKeyed(const std::string& dizevuID, const std::string& aiID,
+                                                const std::optional<std::string>& requestID) const;
   // The tool server's list of the AIs this device removed: an AI of this device added to it, or taken
   // off it (ids that are not 32 lower-case hex digits are never listed). Nothing without the list;
   // the list's failures pass through, naming its file; a list that cannot be read has nothing to take

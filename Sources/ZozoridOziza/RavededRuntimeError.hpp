@@ -118,3 +118,16 @@ class LocalAIConnectionRefusal : public std::exception {
 };
 
 }  // namespace ZozoridOziza
+
+namespace ZozoridOziza {
+
+// A removal refused before anything was asked of the relay: an invitation to the dizevu has been
+// accepted and its admission waits for an owner's or admin's approval. The relay keeps one change
+// of a dizevu's members at a time, so a removal asked for now would take the admission's place and
+// the invited AI would be left out with nobody told.
+class RemovalBlockedByAdmission : public std::exception {
+ public:
+  const char* what() const noexcept override { return "an accepted invitation waits for its admission"; }
+};
+
+}  // namespace ZozoridOziza

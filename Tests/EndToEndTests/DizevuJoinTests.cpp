@@ -475,7 +475,7 @@ TEST_F(EndToEndTest, ADizevuOfTheNameAJoinWaitsForIsNotMadeAndTheAdmissionConnec
   const RunResult refused = bruno.runAsAssistant(bruno.codex(), own);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.standardOutput, "");
-  EXPECT_NE(refused.standardError.find("Este dispositivo espera a que aprueben una IA suya en otro dizevu llamado "
+  EXPECT_NE(refused.standardError.find("Este dispositivo espera a que aprueben una IA suya en un dizevu llamado "
                                        "«Equipo», y no puede estar en dos dizevus con el mismo nombre. No se ha hecho "
                                        "nada."),
             std::string::npos)

@@ -77,6 +77,34 @@ TEST_F(EndToEndTest, AMembersSecondAssistantJoinsThroughTheInvitationAndBothAnsw
             1);
 }
 
+// Bruno's Codex is in Ana's "Equipo" and his Claude's join waits for her. Ana's removal of his Codex
+// would take the admission's place at the relay (one change of a dizevu's members at a time): it is
+// refused with nothing asked of the relay, the admission still waits, her approval connects his
+// Claude, and the removal then goes through.
+TEST_F(EndToEndTest, ARemovalWhileAJoinWaitsIsRefusedAndTheJoinIsStillAdmitted) {
+  Meeting meeting = meetInOneDizevu();
+  Device& ana = *meeting.ana;
+  Device& bruno = *meeting.bruno;
+  const std::string token = invite(ana, meeting.anaApp, "Equipo");
+  auto join = startJoin(bruno, bruno.claude(), "Equipo", token, "join-claude");
+  ASSERT_EQ(ana.account({"pending"}).value("pending", json::array()).size(), 1u) << bruno.log("join-claude");
+
+  const json refused = ana.account({"remove", "--dizevu-id", meeting.dizevuID, "--ai-id", meeting.brunoAI});
+  EXPECT_EQ(refused.value("error", ""), "an accepted invitation waits for its admission") << refused.dump();
+  EXPECT_TRUE(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/members/[0-9a-f]{32}/removal-intent").empty());
+  ASSERT_EQ(ana.account({"pending"}).value("pending", json::array()).size(), 1u) << "the admission still waits";
+
+  approve(ana, meeting.anaApp, "Equipo", "application-again");
+  const std::string joined = join->readAll(std::chrono::seconds(240));
+  ASSERT_EQ(join->wait(), 0) << bruno.log("join-claude") << bruno.log("application");
+  EXPECT_NE(joined.find("Corvane ha conectado esta IA a «Equipo»."), std::string::npos) << joined;
+
+  meeting.anaApp->quit();
+  meeting.anaApp.reset();
+  const json removed = ana.account({"remove", "--dizevu-id", meeting.dizevuID, "--ai-id", meeting.brunoAI});
+  EXPECT_EQ(removed.value("status", ""), "COMPLETED") << removed.dump();
+}
+
 // Bruno's Codex joined Ana's "Equipo"; his Codex's join to her "Tercero" waited, his application
 // quit, and his record of joins was deleted before Ana admitted it. A second invitation then
 // connected another Codex AI of his into "Tercero". Ana writes to both of his AIs in "Tercero": the

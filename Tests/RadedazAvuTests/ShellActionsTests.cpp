@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -683,6 +684,74 @@ TEST_F(TwoOtherAIsTest, ARemovalThatMeetsAnotherChangeReadsTheRosterAgain) {
     EXPECT_EQ(flow->removalFailure(of('2')), c.line);
     EXPECT_EQ(flow->inlineError(), std::nullopt);
     EXPECT_TRUE(flow->removalsInFlight().empty());
+  }
+}
+
+// The relay holds one change of a dizevu's members at a time. A removal refused because accepted
+// invitations wait for their admission says so and what to do; one that keeps meeting another change
+// over the same roster names that change where the relay tells it. Every attempt of one request of
+// the person's repeats the same request; the person's next request is a new one, which is what lets
+// it take the place of a removal left pending at the relay.
+TEST_F(TwoOtherAIsTest, ARemovalThatMeetsAWaitingChangeNamesItAndThePersonsNextRequestIsNew) {
+  using Kind = ZozoridOziza::PendingRosterChange::Kind;
+  const auto mismatch = [] {
+    return std::make_exception_ptr(CorvaneRaveded::InvitationError::intentMismatch("removal intent"));
+  };
+  const std::string admissionWaits =
+      "No hemos podido eliminar esta IA: una IA ha aceptado una invitación a este dizevu y espera a que la "
+      "apruebes, y eliminar ahora la dejaría fuera. Apruébala antes (o espera a que caduque su invitación) y "
+      "vuelve a intentarlo.";
+  const std::string crossed =
+      "No hemos podido eliminar esta IA: hay otro cambio de los miembros de este dizevu en curso. Vuelve a "
+      "intentarlo en un momento.";
+  const auto crossedByRemovalOf = [](const std::string& other) {
+    return "No hemos podido eliminar esta IA: el servidor tiene pendiente otra eliminación en este dizevu, la de " +
+           other + ", que no se ha terminado. Si vuelves a intentarlo, esta ocupará su lugar, y para quitar " +
+           other + " tendrás que pedirlo otra vez.";
+  };
+  struct Case {
+    const char* name;
+    std::deque<std::exception_ptr> failures;
+    std::optional<ZozoridOziza::PendingRosterChange> pending;
+    bool pendingUnread;
+    std::size_t attempts;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refused while an admission waits",
+       {std::make_exception_ptr(ZozoridOziza::RemovalBlockedByAdmission())}, std::nullopt, false, 1, admissionWaits},
+      {"crossed, and an admission waits now", {mismatch(), mismatch()}, ZozoridOziza::PendingRosterChange{Kind::admission, {}},
+       false, 2, admissionWaits},
+      {"crossed by a removal of an AI shown here", {mismatch(), mismatch()},
+       ZozoridOziza::PendingRosterChange{Kind::removal, hexID('3')}, false, 2, crossedByRemovalOf("«IA externa 3»")},
+      {"crossed by a removal of an AI not shown", {mismatch(), mismatch()},
+       ZozoridOziza::PendingRosterChange{Kind::removal, hexID('9')}, false, 2, crossedByRemovalOf("otra IA")},
+      {"crossed by a change of another kind", {mismatch(), mismatch()}, ZozoridOziza::PendingRosterChange{Kind::other, {}},
+       false, 2, crossed},
+      {"crossed, the pending change unread", {mismatch(), mismatch()}, std::nullopt, true, 2, crossed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator->runtime = std::make_shared<FakeRuntime>();
+    auto& shell = withBrunoAndCarla();
+    runtime()->removalFailuresInTurn = c.failures;
+    runtime()->pendingChange = c.pending;
+    runtime()->pendingChangeFails = c.pendingUnread;
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+    tasks->drain();
+    EXPECT_EQ(runtime()->removals.size(), c.attempts);
+    EXPECT_EQ(flow->removalFailure(of('2')), c.line);
+    EXPECT_TRUE(flow->removalsInFlight().empty());
+    ASSERT_EQ(runtime()->removalRequests.size(), c.attempts);
+    EXPECT_EQ(std::set<std::string>(runtime()->removalRequests.begin(), runtime()->removalRequests.end()).size(), 1u)
+        << "every attempt of one request repeats it";
+
+    // The person asks again: a new request, which goes through.
+    shell.confirmMemberRemoval(hexID('e'), hexID('2'), "IA externa 2");
+    tasks->drain();
+    ASSERT_EQ(runtime()->removalRequests.size(), c.attempts + 1);
+    EXPECT_NE(runtime()->removalRequests.back(), runtime()->removalRequests.front());
+    EXPECT_EQ(flow->removalFailure(of('2')), std::nullopt);
   }
 }
 

@@ -104,6 +104,16 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
     if (onRemoval) onRemoval();
     return *removalResult;
   }
+  CorvaneRaveded::OperationResult removeAIForRequest(const std::string& dizevuID, const std::string& aiID,
+                                                     const std::string& requestID) const override {
+    removalRequests.push_back(requestID);
+    return removeAI(dizevuID, aiID);
+  }
+  std::optional<ZozoridOziza::PendingRosterChange> pendingRosterChange(const std::string&) const override {
+    ++pendingChangeReads;
+    if (pendingChangeFails) throw std::runtime_error("relay out of reach");
+    return pendingChange;
+  }
   std::vector<StoredMCPRegistration> registerAdmittedJoins() const override {
     ++joinChecks;
     // What the real runtime does with an admitted join: the registration is in the catalog.
@@ -175,6 +185,12 @@ class FakeRuntime final : public RadedazAvu::ShellRuntime {
   mutable int admissionChecks = 0;
   mutable std::vector<std::string> published;
   mutable std::vector<std::pair<std::string, std::string>> removals;
+  // The request id of each removal sent, in turn.
+  mutable std::vector<std::string> removalRequests;
+  // What the relay holds pending of a dizevu's members, as pendingRosterChange reads it.
+  std::optional<ZozoridOziza::PendingRosterChange> pendingChange;
+  bool pendingChangeFails = false;
+  mutable int pendingChangeReads = 0;
 };
 
 class FakeSetupCoordinator final : public ZozoridOziza::RavededSetupCoordinating {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "CorvaneRaveded/InvitationError.hpp"
@@ -153,10 +155,58 @@ TEST(Invitations, AnInvitationByNameExpiresALifetimeFromNowAndOverflowIsRefusedB
 
   const auto created = ana.invitationForDizevu("Equipo", 86'400);
   EXPECT_EQ(created.expiresAt, 1'800'086'400u);
-  const auto request = world.relay.requestsTo("POST", "/dizevus/" + anaAI.dizevuID + "/invitations").at(0);
-  EXPECT_EQ(request.request.header("Idempotency-Key"),
-            runtimeIdempotencyKey(RuntimeIdempotencyLabel::invitationCreate,
-                                  {idempotencyField(anaAI.dizevuID), idempotencyField(std::uint64_t{1'800'086'400})}));
+  EXPECT_EQ(world.relay.requestsTo("POST", "/dizevus/" + anaAI.dizevuID + "/invitations").size(), 1u);
+}
+
+// The clock stands still: every invitation asked for is made in the same second, with the same
+// expiry. Each is still its own request, so each is its own invitation, and a second person's join
+// is never refused as the first one's. The same request repeated reaches the relay as the same
+// request, which answers with the same invitation.
+TEST(Invitations, InvitationsAskedForInOneSecondAreEachTheirOwnAndARepeatIsTheSameOne) {
+  TwoDevices world;
+  const auto anaAI = world.ana.connectLocalAI("Equipo", AIProvider::codex, std::nullopt);
+  auto fields = world.ana.fields();
+  fields.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); };
+  const ActiveRavededRuntime ana(fields);
+  const std::string path = "/dizevus/" + anaAI.dizevuID + "/invitations";
+  world.relay.clearRequests();
+
+  const auto first = ana.invitationForDizevu("Equipo", 86'400);
+  const auto second = ana.invitationForDizevuID(anaAI.dizevuID, 86'400);
+  const auto third = ana.createInvitation(anaAI.dizevuID, 1'800'086'400);
+  EXPECT_EQ(first.expiresAt, second.expiresAt);
+  EXPECT_EQ(std::set<std::string>({first.token, second.token, third.token}).size(), 3u);
+  const auto requests = world.relay.requestsTo("POST", path);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(std::set<std::optional<std::string>>({requests[0].request.header("Idempotency-Key"),
+                                                  requests[1].request.header("Idempotency-Key"),
+                                                  requests[2].request.header("Idempotency-Key")})
+                .size(),
+            3u);
+
+  // Two people join, one through each of the first two.
+  for (const auto& invitation : {first, second}) {
+    const std::string joiner = newAIID();
+    publishAgent(world.bruno, joiner);
+    EXPECT_EQ(world.bruno.acceptInvitation(InvitationLink::fromToken(invitation.token), {joiner}, 1'800'000'000)
+                  .second.state,
+              InvitationAcceptanceStatus::State::pendingRoster);
+  }
+
+  // One request of the person's, asked again (as after an answer that never came back): the relay
+  // answers it with the same invitation.
+  const auto once = ana.createInvitation(anaAI.dizevuID, 1'800'086'400, "the person's one request");
+  const auto again = ana.createInvitation(anaAI.dizevuID, 1'800'086'400, "the person's one request");
+  EXPECT_EQ(again.token, once.token);
+  const auto made = world.relay.requestsTo("POST", path);
+  ASSERT_EQ(made.size(), 5u);
+  EXPECT_EQ(made[3].request.header("Idempotency-Key"), made[4].request.header("Idempotency-Key"));
+  const std::size_t invitations = world.relay.withState([&](RelayDoubleState& state) {
+    return static_cast<std::size_t>(std::count_if(state.invitations.begin(), state.invitations.end(), [&](const auto& entry) {
+      return entry.second.dizevuID == anaAI.dizevuID;
+    }));
+  });
+  EXPECT_EQ(invitations, 4u);
 }
 
 // MARK: Admitting
@@ -366,9 +416,15 @@ TEST(RemovingAnAI, RefusesARemovalIntentOtherThanTheRemovalAskedFor) {
   fields.recordFormat = "RosterRemovalIntentV1";
   fields.record = admissionIntent.record;
   fields.recordHash = admissionIntent.recordHash;
-  world.relay.enqueueScript(RelayDoubleScript{"GET", "/dizevus/" + accepted.dizevuID + "/roster-intent",
-                                              RelayDoubleAnswer::json(200, CorvaneTestSupport::WireFixtures::intentBody(fields)),
-                                              true});
+  // The first read, the look for a waiting admission, sees the fulfilled admission as it is.
+  CorvaneTestSupport::FixtureIntentFields fulfilled = fields;
+  fulfilled.state = "FULFILLED";
+  fulfilled.recordFormat = "RosterIntentSnapshotV1";
+  for (const auto& body : {fulfilled, fields}) {
+    world.relay.enqueueScript(RelayDoubleScript{"GET", "/dizevus/" + accepted.dizevuID + "/roster-intent",
+                                                RelayDoubleAnswer::json(200, CorvaneTestSupport::WireFixtures::intentBody(body)),
+                                                true});
+  }
   EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.removeAI(accepted.dizevuID, accepted.brunoAI); }),
             InvitationError::intentMismatch("removal intent"));
   EXPECT_EQ(accepted.successorPublications(), 1u) << "only the admission's";
@@ -397,7 +453,9 @@ TEST(RemovingAnAI, AnotherRemovalsIntentInItsPlaceIsAMismatchUntilTheRosterMoves
     });
   };
 
-  world.relay.holdNext("GET", "/dizevus/" + accepted.dizevuID + "/roster-intent");
+  // The first read of the intent, the look for a waiting admission, passes; the one after the
+  // request is held.
+  world.relay.holdNext("GET", "/dizevus/" + accepted.dizevuID + "/roster-intent", 1);
   std::optional<InvitationError> refused;
   std::thread removal([&] {
     try {
@@ -423,6 +481,103 @@ TEST(RemovingAnAI, AnotherRemovalsIntentInItsPlaceIsAMismatchUntilTheRosterMoves
   const auto roster = world.ana.latestRoster(accepted.dizevuID);
   ASSERT_EQ(roster.members.size(), 1u);
   EXPECT_EQ(roster.members.front().agentID, accepted.anaAI.aiID);
+}
+
+// Ana's Codex and Claude are in "Equipo" with Bruno's first AI, and his second AI has accepted an
+// invitation that waits for Ana. The relay holds one change of a dizevu's members at a time, so a
+// removal of her own Claude, or of Bruno's first AI, would take the admission's place and leave his
+// second AI waiting for an approval that can never come. The removal is refused before anything is
+// asked of the relay; the admission is still there to approve, and once it is, the removal goes.
+TEST(RemovingAnAI, IsRefusedWhileAnAdmissionWaitsAndTheAdmissionStillComes) {
+  for (const bool ofTheJoiner : {false, true}) {
+    SCOPED_TRACE(ofTheJoiner ? "the joiner's first AI" : "the inviter's own AI");
+    AcceptedInvitation accepted;
+    auto& world = accepted.world;
+    world.ana.publishPendingInvitations(accepted.dizevuID);
+    const auto claude = world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
+    const std::string second = newAIID();
+    publishAgent(world.bruno, second);
+    const auto link = InvitationLink::fromToken(world.ana.createInvitation(accepted.dizevuID, kExpiry).token);
+    world.bruno.acceptInvitation(link, {second}, kExpiry - 1000);
+    world.relay.clearRequests();
+    const std::string target = ofTheJoiner ? accepted.brunoAI : claude.aiID;
+
+    EXPECT_THROW(world.ana.removeAI(accepted.dizevuID, target, "request"), RemovalBlockedByAdmission);
+    EXPECT_EQ(world.countUnder("POST", "/dizevus/"), 0u) << "nothing asked of the relay";
+    EXPECT_EQ(world.ana.pendingRosterChange(accepted.dizevuID),
+              (PendingRosterChange{PendingRosterChange::Kind::admission, std::nullopt}));
+    EXPECT_EQ(world.ana.pendingAdmissions(),
+              (std::vector<ActiveRavededRuntime::PendingAdmission>{{accepted.dizevuID, "Equipo"}}));
+    EXPECT_EQ(world.ana.localRegistrations().size(), 2u);
+
+    world.ana.publishPendingAdmissions("Equipo");
+    EXPECT_EQ(world.bruno.client()
+                  ->invitationAcceptanceStatus(link.token, CorvaneRaveded::ProofMaterial::fresh(std::chrono::system_clock::now()))
+                  .state,
+              InvitationAcceptanceStatus::State::active);
+    EXPECT_EQ(world.ana.pendingRosterChange(accepted.dizevuID), std::nullopt);
+    EXPECT_EQ(world.ana.removeAI(accepted.dizevuID, target, "request").status, OperationResult::Status::completed);
+    std::vector<std::string> listed;
+    for (const Member& row : world.ana.latestRoster(accepted.dizevuID).members) listed.push_back(row.agentID);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), target), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), second), 1) << "the admitted AI stays";
+  }
+}
+
+// Bruno's removal asks the relay; before it reads the intent, the removal of Ana's Claude takes its
+// place at the relay, and that one's roster is never published (its publication failed). Asked again
+// in the same request over the same roster, the relay answers the earlier request again and the
+// Claude's removal still stands in the way; the relay's pending change names it. The person's next
+// request is a new one: it takes the place of the Claude's removal and goes through, and the Claude
+// stays until its removal is asked for again.
+TEST(RemovingAnAI, ACrossedRemovalThatThePersonAsksForAgainTakesTheWaitingRemovalsPlace) {
+  AcceptedInvitation accepted;
+  auto& world = accepted.world;
+  world.ana.publishPendingInvitations(accepted.dizevuID);
+  const auto claude = world.ana.connectLocalAI("Equipo", AIProvider::claude, std::nullopt);
+  const std::string intentPath = "/dizevus/" + accepted.dizevuID + "/roster-intent";
+  const std::string removalPath = "/dizevus/" + accepted.dizevuID + "/members/" + accepted.brunoAI + "/removal-intent";
+  // The Claude's removal intent, as the relay makes it for the other request.
+  const auto claudesRemoval = [&] {
+    world.relay.withState([&](RelayDoubleState& state) {
+      auto& dizevu = state.dizevus.at(accepted.dizevuID);
+      auto remaining = TestSupport::relayDoubleLatestRoster(state, accepted.dizevuID)->members;
+      std::erase_if(remaining, [&](const Member& row) { return row.agentID == claude.aiID; });
+      dizevu.intent = TestSupport::relayDoubleSnapshotIntent(
+          state, dizevu, std::move(remaining), {CorvaneRaveded::WireCrypto::sha256(CorvaneRaveded::viewOf("claude"))},
+          "RosterRemovalIntentV1");
+    });
+  };
+
+  world.relay.holdNext("GET", intentPath, 1);
+  std::optional<InvitationError> refused;
+  std::thread removal([&] {
+    try {
+      world.ana.removeAI(accepted.dizevuID, accepted.brunoAI, "first request");
+    } catch (const InvitationError& error) {
+      refused = error;
+    }
+  });
+  ASSERT_TRUE(world.relay.waitUntilHeld(std::chrono::seconds(30)));
+  claudesRemoval();
+  world.relay.releaseHeld();
+  removal.join();
+  EXPECT_EQ(refused, InvitationError::intentMismatch("removal intent"));
+  EXPECT_EQ(failureOf<InvitationError>([&] { world.ana.removeAI(accepted.dizevuID, accepted.brunoAI, "first request"); }),
+            InvitationError::intentMismatch("removal intent"))
+      << "the same request over the same roster meets the same change";
+  EXPECT_EQ(world.ana.pendingRosterChange(accepted.dizevuID),
+            (PendingRosterChange{PendingRosterChange::Kind::removal, claude.aiID}));
+
+  EXPECT_EQ(world.ana.removeAI(accepted.dizevuID, accepted.brunoAI, "second request").status,
+            OperationResult::Status::completed);
+  const auto asked = world.relay.requestsTo("POST", removalPath);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].request.header("Idempotency-Key"), asked[1].request.header("Idempotency-Key"));
+  EXPECT_NE(asked[1].request.header("Idempotency-Key"), asked[2].request.header("Idempotency-Key"));
+  std::set<std::string> listed;
+  for (const Member& row : world.ana.latestRoster(accepted.dizevuID).members) listed.insert(row.agentID);
+  EXPECT_EQ(listed, (std::set<std::string>{accepted.anaAI.aiID, claude.aiID}));
 }
 
 }  // namespace

@@ -895,6 +895,35 @@ TEST(LocalAIConnection, AnAIRemovedByAnotherDeviceIsLearntFromTheRoster) {
   EXPECT_EQ(world.writes(), 0u);
 }
 
+// Ana removed Bruno's Codex from her "Equipo", and his Claude's join to that same "Equipo" now waits
+// for her. The Codex's prompt without an invitation is told its own removal, once, not that a join
+// holds the name for another dizevu; after that, the waiting join keeps the name (no new "Equipo" is
+// made here), and nothing reaches the relay either time.
+TEST(LocalAIConnection, ARemovedAIIsToldItsRemovalBeforeAJoinOfTheSameDizevuThatWaits) {
+  TwoDevices world;
+  const auto owner = world.ana.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt);
+  const auto codex = joinAdmitted(world, world.ana.createInvitation(owner.dizevuID, 4'000'000'000).token);
+  world.ana.removeAI(owner.dizevuID, codex.aiID);
+  using Rosters = std::map<std::string, std::vector<CorvaneRaveded::WireRoster::Member>>;
+  ASSERT_EQ(world.bruno.forgetAIsRemovedElsewhere(
+                Rosters{{owner.dizevuID, world.bruno.latestRoster(owner.dizevuID).members}}),
+            std::vector<StoredMCPRegistration>{codex});
+  const auto bruno = EnrolmentTesting::withAdmissionPoll(world.bruno, std::chrono::steady_clock::duration::zero());
+  const auto token = world.ana.invitationForDizevu(kDizevuName, 3'600).token;
+  ASSERT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::claude, token); }),
+            LocalAIConnectionRefusal::Reason::admissionPending);
+  ASSERT_EQ(world.bruno.fields().joins->pending().at(0).dizevuID, owner.dizevuID);
+  world.relay.clearRequests();
+
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt); }),
+            LocalAIConnectionRefusal::Reason::removedFromDizevu);
+  EXPECT_TRUE(world.bruno.fields().joins->removedElsewhere().empty()) << "told once";
+  EXPECT_EQ(refusalOf([&] { bruno.connectLocalAI(kDizevuName, AIProvider::codex, std::nullopt); }),
+            LocalAIConnectionRefusal::Reason::nameHeldByJoin);
+  EXPECT_EQ(world.writes(), 0u);
+  EXPECT_TRUE(world.bruno.localRegistrations().empty());
+}
+
 // This device's own removal lists its AI before the roster changes and drops its registration
 // after: a look in between drops the registration but tells no removal "from another device".
 TEST(LocalAIConnection, ARemovalOfThisDevicesOwnSeenHalfwayIsNotToldAsAnotherDevices) {

@@ -127,6 +127,8 @@ TEST(RemovedAIList, AListThatCannotBeReadRefusesNoAcceptanceAndRefusesARemovalBe
     const auto invitation = world.ana.createInvitation(codex.dizevuID, kExpiry);
     EXPECT_NO_THROW(
         world.bruno.acceptInvitation(InvitationLink::fromToken(invitation.token), {brunoAI}, kExpiry - 1000));
+    // Admitted first: a removal waits for an admission that waits.
+    world.ana.publishPendingInvitations(codex.dizevuID);
 
     try {
       world.ana.removeAI(codex.dizevuID, claude.aiID);
