@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes as the tail of a Claude Code transcript to the questions read from it: which
-// peer message the session is answering, whether it is idle, and where it stands with respect to a
-// message pushed into it. Nothing may crash; a message id is a lower-case UUID; the message answered
-// reads as answered when pushed; and lines that no record of the session decides by (another
-// session's records, text that is no JSON) change no answer, before or after the tail.
+// peer message the session is answering, whether it is idle, where it stands with respect to a
+// message pushed into it, and what the turn of a tool call answers. Nothing may crash; a message id is
+// a lower-case UUID; the message answered reads as answered when pushed; and lines that no record of
+// the session decides by (another session's records, text that is no JSON) change no answer, before
+// or after the tail.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ReplyContext::pushedMessageReadingInTail(tail, kSession, pushed)) {
       std::abort();
     }
+  }
+
+  // A call's turn, by its tool use's id or by its tool and input: a message it answers is a lower-case
+  // UUID, and lines no record of the session is (another session's, text that is no JSON) change
+  // nothing, before or after the tail.
+  using Kind = ReplyContext::CallTurnReading::Kind;
+  for (const ReplyContext::ToolCall& call :
+       {ReplyContext::ToolCall{"toolu_fuzz", "corvane.message.reply", R"({"body":"x","contract_version":1})"},
+        ReplyContext::ToolCall{std::nullopt, "corvane.message.reply", R"({"body":"x","contract_version":1})"}}) {
+    const auto turn = ReplyContext::callTurnReadingInTail(tail, kSession, call);
+    if ((turn.kind == Kind::answersMessage) != turn.messageID.has_value()) std::abort();
+    if (turn.messageID) {
+      const auto uuid = DevavuzIdevadid::UUID::parse(*turn.messageID);
+      if (!uuid || uuid->lowercaseString() != *turn.messageID) std::abort();
+    }
+    if (ReplyContext::callTurnReadingInTail(framed, kSession, call) != turn) std::abort();
   }
 
   // White space and line breaks around a text do not make it more or less Claude Code's own.

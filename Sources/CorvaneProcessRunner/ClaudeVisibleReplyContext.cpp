@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,121 @@ std::optional<std::filesystem::path> locateTranscript(std::string_view sessionID
   return transcript;
 }
 
+// The line of the tail that holds `position`: its first byte and its end (its newline or the tail's end).
+std::pair<std::size_t, std::size_t> lineAround(std::string_view tail, std::size_t position) {
+  const std::size_t before = position == 0 ? std::string_view::npos : tail.rfind('\n', position - 1);
+  const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+  const std::size_t newline = tail.find('\n', position);
+  return {begin, newline == std::string_view::npos ? tail.size() : newline};
+}
+
+// The session's record on the line [begin, end), or null (a torn line, another session's record).
+json sessionRecord(std::string_view tail, std::size_t begin, std::size_t end, std::string_view sessionID) {
+  json record = json::parse(tail.substr(begin, end - begin), nullptr, false);
+  if (record.is_discarded() || !record.is_object() || !textMemberEquals(record, "sessionId", sessionID)) return nullptr;
+  return record;
+}
+
+// The content items of an "assistant" or "user" record's message, or null.
+const json* messageItems(const json& record, std::string_view type) {
+  if (!textMemberEquals(record, "type", type)) return nullptr;
+  const json* message = member(record, "message");
+  if (message == nullptr || !message->is_object()) return nullptr;
+  const json* content = member(*message, "content");
+  return content != nullptr && content->is_array() ? content : nullptr;
+}
+
+// The session's record whose "uuid" is `uuid`: looked for before the line starting at `from` (the
+// record it is the parent of; a record is written after the ones it follows), then after that line.
+// Sets `from` to the found record's line.
+std::optional<json> recordWithUUID(std::string_view tail, std::string_view sessionID, std::string_view uuid,
+                                   std::size_t& from) {
+  const auto matching = [&](std::size_t begin, std::size_t end) -> std::optional<json> {
+    json record = sessionRecord(tail, begin, end, sessionID);
+    if (record.is_null() || !textMemberEquals(record, "uuid", uuid)) return std::nullopt;
+    from = begin;
+    return record;
+  };
+  // Searching back from the byte before a line finds only occurrences that start on earlier lines.
+  for (std::size_t position = from; position > 0;) {
+    position = tail.rfind(uuid, position - 1);
+    if (position == std::string_view::npos) break;
+    const auto [begin, end] = lineAround(tail, position);
+    if (auto record = matching(begin, end)) return record;
+    position = begin;
+  }
+  for (std::size_t position = lineAround(tail, from).second; position < tail.size();) {
+    position = tail.find(uuid, position);
+    if (position == std::string_view::npos) break;
+    const auto [begin, end] = lineAround(tail, position);
+    if (auto record = matching(begin, end)) return record;
+    position = end;
+  }
+  return std::nullopt;
+}
+
+// "mcp__<entry>__corvane_message_reply" for "corvane.message.reply", whatever the entry's name.
+bool namesTool(const json& name, std::string_view tool) {
+  if (!name.is_string()) return false;
+  std::string suffix = "__" + std::string(tool);
+  std::replace(suffix.begin(), suffix.end(), '.', '_');
+  const auto& text = name.get_ref<const std::string&>();
+  return text.starts_with("mcp__") && text.size() > 5 + suffix.size() && text.ends_with(suffix);
+}
+
+// The first byte of the line of the call's own tool use, newest first; none when it is not written.
+std::optional<std::size_t> toolUseLine(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
+  if (call.toolUseID) {
+    if (call.toolUseID->empty()) return std::nullopt;
+    for (std::size_t position = tail.size(); position > 0;) {
+      position = tail.rfind(*call.toolUseID, position - 1);
+      if (position == std::string_view::npos) break;
+      const auto [begin, end] = lineAround(tail, position);
+      const json record = sessionRecord(tail, begin, end, sessionID);
+      if (const json* items = record.is_null() ? nullptr : messageItems(record, "assistant")) {
+        for (const auto& item : *items) {
+          if (item.is_object() && textMemberEquals(item, "type", "tool_use") &&
+              textMemberEquals(item, "id", *call.toolUseID)) {
+            return begin;
+          }
+        }
+      }
+      position = begin;
+    }
+    return std::nullopt;
+  }
+  // No id: the newest use of the tool with the call's input that no result answers yet.
+  const json input = json::parse(call.input, nullptr, false);
+  if (input.is_discarded()) return std::nullopt;
+  std::set<std::string> answered;
+  std::size_t end = tail.size();
+  while (end > 0) {
+    const std::size_t newline = tail.rfind('\n', end - 1);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    const std::size_t lineEnd = end;
+    end = newline == std::string::npos ? 0 : newline;
+    if (tail.substr(begin, lineEnd - begin).find("\"tool_") == std::string_view::npos) continue;
+    const json record = sessionRecord(tail, begin, lineEnd, sessionID);
+    if (record.is_null()) continue;
+    if (const json* items = messageItems(record, "user")) {
+      for (const auto& item : *items) {
+        const json* id = item.is_object() ? member(item, "tool_use_id") : nullptr;
+        if (textMemberEquals(item, "type", "tool_result") && id != nullptr && id->is_string()) answered.insert(id->get<std::string>());
+      }
+    } else if (const json* items = messageItems(record, "assistant")) {
+      for (const auto& item : *items) {
+        if (!item.is_object() || !textMemberEquals(item, "type", "tool_use")) continue;
+        const json* id = member(item, "id");
+        const json* name = member(item, "name");
+        const json* given = member(item, "input");
+        if (id == nullptr || !id->is_string() || answered.contains(id->get<std::string>())) continue;
+        if (name != nullptr && namesTool(*name, call.tool) && given != nullptr && *given == input) return begin;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool isProviderTranscriptNoise(std::string_view raw) {
@@ -243,6 +359,42 @@ PushedMessageReading pushedMessageReading(std::string_view sessionID, std::strin
   const auto tail = transcriptTail(*transcript);
   if (!tail) return PushedMessageReading::notYet;
   return pushedMessageReadingInTail(*tail, sessionID, messageID);
+}
+
+CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view sessionID, const ToolCall& call) {
+  using Kind = CallTurnReading::Kind;
+  const auto callLine = toolUseLine(tail, sessionID, call);
+  if (!callLine) return {};
+  std::size_t at = *callLine;
+  const auto [begin, end] = lineAround(tail, at);
+  json record = sessionRecord(tail, begin, end, sessionID);
+  // Each step leaves a record the walk has not met: a loop of records ends it, unread.
+  std::set<std::string> met;
+  while (true) {
+    if (const auto decided = deciding(record)) {
+      return *decided ? CallTurnReading{Kind::answersMessage, *decided} : CallTurnReading{Kind::answersPerson, {}};
+    }
+    const json* parent = member(record, "parentUuid");
+    // A record that follows none (the session's first, or a new start after a summary) ends the turn's
+    // records before anything it answers.
+    if (parent == nullptr || !parent->is_string() || parent->get_ref<const std::string&>().empty()) {
+      return {Kind::unreadable, {}};
+    }
+    const std::string& uuid = parent->get_ref<const std::string&>();
+    if (!met.insert(uuid).second) return {Kind::unreadable, {}};
+    auto found = recordWithUUID(tail, sessionID, uuid, at);
+    if (!found) return {};
+    record = std::move(*found);
+  }
+}
+
+CallTurnReading callTurnReading(std::string_view sessionID, const ToolCall& call,
+                                const std::filesystem::path& sessionRegistryRoot) {
+  const auto transcript = locateTranscript(sessionID, sessionRegistryRoot);
+  if (!transcript) return {};
+  const auto tail = transcriptTail(*transcript);
+  if (!tail) return {};
+  return callTurnReadingInTail(*tail, sessionID, call);
 }
 
 bool conversationIsIdle(const std::filesystem::path& transcript, std::string_view sessionID) {

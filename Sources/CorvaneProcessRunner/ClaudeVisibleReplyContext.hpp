@@ -52,6 +52,39 @@ PushedMessageReading pushedMessageReading(std::string_view sessionID, std::strin
 PushedMessageReading pushedMessageReadingInTail(std::string_view tail, std::string_view sessionID,
                                                 std::string_view messageID);
 
+// One tool call of the session's model, as its MCP server got it: Claude Code names the call by the id
+// of the model's tool use ("claudecode/toolUseId" in the call's "_meta") and writes that tool use into
+// the transcript as the call runs. A call that names no id is the newest tool use not answered yet
+// whose tool (any server's entry name: "mcp__<entry>__<name with "_" for ".">) and input are the call's.
+struct ToolCall {
+  std::optional<std::string> toolUseID;
+  std::string tool;   // as the server names it: "corvane.message.reply"
+  std::string input;  // the JSON text of the call's arguments
+};
+
+// What the turn that made a tool call answers, read from the call's own tool use in the transcript
+// and the records it follows (each record names the one before it, "parentUuid"), back to the
+// nearest user message or queued command.
+struct CallTurnReading {
+  enum class Kind {
+    notWritten,      // the tool use, or a record it follows, is not in the transcript (yet)
+    answersMessage,  // the turn answers the verified peer message `messageID`
+    answersPerson,   // the turn answers the person's own prompt, no message
+    unreadable,      // the records it follows end (a new start, a cut tail) before any message
+  };
+  Kind kind = Kind::notWritten;
+  std::optional<std::string> messageID;
+
+  bool operator==(const CallTurnReading&) const = default;
+};
+
+// The reading for a call in the session's transcript; a transcript that cannot be found or read has
+// not written the call.
+CallTurnReading callTurnReading(std::string_view sessionID, const ToolCall& call,
+                                const std::filesystem::path& sessionRegistryRoot);
+// The same for transcript bytes already read (the tail of the file).
+CallTurnReading callTurnReadingInTail(std::string_view tail, std::string_view sessionID, const ToolCall& call);
+
 // The transcript of the session below `projectsRoot`: the first entry of that name met in a walk
 // that skips hidden entries and never follows a symbolic link; none when there is none.
 std::optional<std::filesystem::path> transcriptURL(std::string_view sessionID, const std::filesystem::path& projectsRoot);

@@ -125,9 +125,18 @@ void DizevuNode::run(ZozoridOziza::ActiveRavededRuntime runtime,
 
   const ZozoridOziza::LocalMCPRPCServer server(
       profile_.rpcRoot(),
-      [runtime](std::string_view name, const ZozoridOziza::ToolArgumentObject& arguments,
-                const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation, std::stop_token stop) {
-        return runtime.dispatch(name, arguments, conversation, std::move(stop));
+      [runtime, authorizer](std::string_view name, const ZozoridOziza::ToolArgumentObject& arguments,
+                            const std::optional<ZozoridOziza::LocalConversationEndpoint>& conversation,
+                            std::stop_token stop) {
+        try {
+          return runtime.dispatch(name, arguments, conversation, std::move(stop));
+        } catch (const ZozoridOziza::RavededToolError& refusal) {
+          // The reply tool found no message of the conversation that waits for this answer (it has
+          // its answer already, wants none, or was not addressed here): the caller is told so in
+          // words, with the messages that do wait.
+          if (name != "corvane.message.reply" || !conversation || !LocalNodeAuthorizer::refusesAsUnbound(refusal)) throw;
+          throw authorizer->unboundReply(*conversation);
+        }
       },
       authorizer,
       completionObserver(environment_.loop.sounds, stop),

@@ -10,7 +10,6 @@
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/NodeToolCalls.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
-#include "RadedazAvu/RecordedClaudePushEngine.hpp"
 #include "RadedazAvu/SafeRuntimeError.hpp"
 #include "RadedazAvu/ShownThreadEngine.hpp"
 #include "RadedazAvu/UnavailableWorkerEngine.hpp"
@@ -243,12 +242,7 @@ void InboxLoop::deliver(Attempt& attempt, const std::stop_token& stop) {
   std::shared_ptr<DevavuzIdevadid::ModelEngine> engine;
   if (provider == AIProvider::claude) {
     if (visibleTarget && engines.hasAuthenticatedClaudeSession(visibleTarget->conversationID())) {
-      // Recorded before it leaves: a reply from the session answers this message, whatever the
-      // session's transcript still names at that moment.
-      engine = std::make_shared<RecordedClaudePushEngine>(
-          engines.claudeVisibleEngine(engineIdentity(claudeVisibleName), *visibleTarget),
-          std::make_shared<const ClaudePushRecord>(ClaudePushRecord::folderIn(profile_.stateRoot())),
-          visibleTarget->conversationID());
+      engine = engines.claudeVisibleEngine(engineIdentity(claudeVisibleName), *visibleTarget);
       attempt.visible = true;
       attempt.workerVersion = runtime ? runtime->version : std::string(visibleClaudeWorkerVersion);
     }

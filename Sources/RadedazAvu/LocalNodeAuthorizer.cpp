@@ -12,6 +12,7 @@
 #include "CorvaneProcessRunner/RealProcessRunner.hpp"
 #include "CorvaneProcessRunner/RunningCodeSignature.hpp"
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
+#include "CorvaneRaveded/StrictJSON.hpp"
 #include "DevavuzIdevadid/Digest.hpp"
 #include "DevavuzIdevadid/ModelEngine.hpp"
 #include "RadedazAvu/BackgroundEndpoint.hpp"
@@ -50,6 +51,15 @@ std::string capitalised(std::string_view wireName) {
     if (text[index] >= 'A' && text[index] <= 'Z') text[index] = static_cast<char>(text[index] - 'A' + 'a');
   }
   return text;
+}
+
+// The JSON text of a call's arguments; "" (matching no input) where they cannot be written.
+std::string argumentsText(const ZozoridOziza::ToolArgumentObject& arguments) {
+  try {
+    return CorvaneRaveded::StrictJSON::write(CorvaneRaveded::JSONValue::object(arguments));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -110,10 +120,7 @@ LocalNodeAuthorizer::LocalNodeAuthorizer(Profile profile, std::string codexComma
       digests_(environment.digests ? std::move(environment.digests) : ExecutableDigestCache::shared()),
       replyContextPause_(environment.replyContextPause
                              ? std::move(environment.replyContextPause)
-                             : [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }),
-      claudePushes_(environment.claudePushes ? std::move(environment.claudePushes)
-                                             : std::make_shared<const ClaudePushRecord>(
-                                                   ClaudePushRecord::folderIn(profile_.stateDirectory))) {
+                             : [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }) {
   // The kernel's link rather than the first argument, which a caller may give as a bare or relative
   // name. An executable that cannot be resolved leaves an empty path that no caller matches.
   const std::filesystem::path own = environment.executablePath.value_or("/proc/self/exe");
@@ -332,13 +339,14 @@ std::optional<ProcessCodeIdentity> LocalNodeAuthorizer::pinnedCodexIdentity(cons
   return ProcessCodeIdentity{trusted.teamIdentifier, trusted.signingIdentifier, *digest};
 }
 
-std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoint(const LocalConversationEndpoint& endpoint,
-                                                                                  AIProvider provider) const {
+std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoint(
+    const LocalConversationEndpoint& endpoint, AIProvider provider,
+    const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call) const {
   std::optional<std::string> messageID;
   if (provider == AIProvider::claude) {
     const std::string& conversationID = endpoint.conversationID();
     if (!sessions_->authenticatedClaudeSession(conversationID)) return std::nullopt;
-    messageID = claudeReplyMessage(conversationID);
+    messageID = claudeReplyMessage(endpoint, call);
   } else if (provider == AIProvider::codex) {
     // Only a command given as a path can be pinned to one file; a bare name could be anything on PATH.
     if (codexCommand_.find('/') == std::string::npos) return std::nullopt;
@@ -352,6 +360,9 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoin
     } catch (const std::exception&) {
       messageID.reset();
     }
+    // The thread answers no message this node took up (the person's own prompt, or none could be
+    // read): the model is told so, and how to answer a message by naming it.
+    if (!messageID) refuseUnboundReply("no-answered-message", endpoint);
   }
   if (!messageID) return std::nullopt;
   try {
@@ -361,40 +372,46 @@ std::optional<LocalConversationEndpoint> LocalNodeAuthorizer::replyScopedEndpoin
   }
 }
 
-std::optional<std::string> LocalNodeAuthorizer::claudeReplyMessage(const std::string& conversationID) const {
-  using Reading = CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading;
+std::string LocalNodeAuthorizer::claudeReplyMessage(
+    const LocalConversationEndpoint& endpoint, const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call) const {
+  const std::string& conversationID = endpoint.conversationID();
+  using Kind = CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading::Kind;
   // The readings are counted as well as timed, so the wait stays bounded whatever a pause takes.
-  const auto pushed = claudePushes_->last(conversationID);
-  const auto wait = pushed ? claudeReplyContextWait : claudeUnpushedReplyContextWait;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  const auto readings = wait / claudeReplyContextInterval;
-  if (!pushed) {
-    // Nothing this node pushed is known there: the newest message the transcript names, once it
-    // names one.
-    auto messageID = sessions_->currentClaudeProviderMessageID(conversationID);
-    for (auto reading = 0; !messageID && reading < readings && std::chrono::steady_clock::now() < deadline;
-         ++reading) {
-      replyContextPause_(claudeReplyContextInterval);
-      messageID = sessions_->currentClaudeProviderMessageID(conversationID);
-    }
-    return messageID;
-  }
-  // The message pushed last is the one the reply answers, and never one before it, which the
-  // transcript may still name: the model was asked with the pushed message before it was written down.
+  const auto deadline = std::chrono::steady_clock::now() + claudeReplyContextWait;
+  const auto readings = claudeReplyContextWait / claudeReplyContextInterval;
   for (auto reading = 0;; ++reading) {
-    switch (sessions_->claudePushedMessageReading(conversationID, *pushed)) {
-      case Reading::answering: return pushed;
-      case Reading::passed: refuseUnboundReply("conversation-moved-on");
-      case Reading::notYet: break;
+    const auto turn = sessions_->claudeCallTurnReading(conversationID, call);
+    switch (turn.kind) {
+      case Kind::answersMessage: return *turn.messageID;
+      // The person's own prompt started the turn: whichever message waits, this reply answers none.
+      case Kind::answersPerson: refuseUnboundReply("conversation-moved-on", endpoint);
+      case Kind::unreadable: refuseUnboundReply("turn-unreadable", endpoint);
+      case Kind::notWritten: break;
     }
-    if (reading >= readings || std::chrono::steady_clock::now() >= deadline) refuseUnboundReply("message-not-written");
+    if (reading >= readings || std::chrono::steady_clock::now() >= deadline) refuseUnboundReply("call-not-written", endpoint);
     replyContextPause_(claudeReplyContextInterval);
   }
 }
 
-void LocalNodeAuthorizer::refuseUnboundReply(std::string_view reason) const {
+void LocalNodeAuthorizer::refuseUnboundReply(std::string_view reason, const LocalConversationEndpoint& endpoint) const {
   writeLine("local authorization rejected stage=reply-context reason=" + std::string(reason));
-  throw ZozoridOziza::LocalMCPRPCError::rejected(ZozoridOziza::LocalMCPRPCError::Reason::replyUnbound);
+  throw unboundReply(endpoint);
+}
+
+bool LocalNodeAuthorizer::refusesAsUnbound(const ZozoridOziza::RavededToolError& error) {
+  return error.kind() == ZozoridOziza::RavededToolError::Case::invalidArguments && error.text() == "current dizevu message";
+}
+
+ZozoridOziza::LocalMCPRPCError LocalNodeAuthorizer::unboundReply(const LocalConversationEndpoint& conversation) const {
+  std::vector<std::string> waiting;
+  if (profile_.conversationRoutes) {
+    try {
+      waiting = profile_.conversationRoutes->pendingInboundEvents(conversation);
+    } catch (const std::exception&) {
+      waiting.clear();
+    }
+  }
+  return ZozoridOziza::LocalMCPRPCError::unboundReply(std::move(waiting));
 }
 
 std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
@@ -462,7 +479,7 @@ std::optional<LocalMCPRequestAuthorization> LocalNodeAuthorizer::authorize(
   } else if (Policy::interactiveReadOnlyTools().contains(tool)) {
   } else if (Policy::conversationTools().contains(tool)) {
     if (tool == "corvane.message.reply") {
-      endpoint = replyScopedEndpoint(*endpoint, *provider);
+      endpoint = replyScopedEndpoint(*endpoint, *provider, {request.toolUseID, tool, argumentsText(request.arguments)});
       if (!endpoint) {
         diagnostic("reply-context");
         return std::nullopt;

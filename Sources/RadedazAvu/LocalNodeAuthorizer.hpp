@@ -20,12 +20,12 @@
 #include "CorvaneProcessRunner/ProcessExecutablePath.hpp"
 #include "CorvaneRaveded/AIProvider.hpp"
 #include "DevavuzIdevadid/ProcessContract.hpp"
-#include "RadedazAvu/ClaudePushRecord.hpp"
 #include "RadedazAvu/CodexThreadCalls.hpp"
 #include "RadedazAvu/VisibleEngineSupport.hpp"
 #include "ZozoridOziza/ConversationRouteStoring.hpp"
 #include "ZozoridOziza/DizevuProfile.hpp"
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
+#include "ZozoridOziza/RavededToolArguments.hpp"
 
 namespace RadedazAvu {
 
@@ -75,11 +75,8 @@ struct LocalNodeAuthorizerEnvironment {
   std::optional<std::int32_t> authorityPID;              // the node's process (this process)
   std::function<void(std::string_view line)> diagnostics;  // standard error, one write per line
   std::shared_ptr<ExecutableDigestCache> digests;        // the process's shared cache
-  // Waits between two readings of a Claude transcript for the message being answered; empty: sleeps.
+  // Waits between two readings of a Claude transcript for a reply's own tool use; empty: sleeps.
   std::function<void(std::chrono::milliseconds)> replyContextPause;
-  // Which message the node pushed last into each Claude conversation; empty: the record in the
-  // profile's state folder, which the node's loops and its session watchers write.
-  std::shared_ptr<const ClaudePushRecord> claudePushes;
   // Whether another file now lies where this program was started from; empty: /proc/self/exe.
   std::function<bool()> executableReplaced;
   // Where a person's Codex thread's authenticated call is recorded; empty: this process's record.
@@ -102,13 +99,10 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   // The profile of a provider's node: "codex", "claude" or "ollama-beta".
   static std::string profileName(CorvaneRaveded::AIProvider provider);
 
-  // As long as the visible Claude engine waits for the same record to confirm a push: on a busy
-  // machine Claude Code writes it seconds late.
+  // As long as the visible Claude engine waits for a pushed message's record: on a busy machine
+  // Claude Code writes its records seconds late.
   static constexpr std::chrono::milliseconds claudeReplyContextWait{30000};
   static constexpr std::chrono::milliseconds claudeReplyContextInterval{100};
-  // A conversation with no push on record waits as it always did: what it may be answering was not
-  // pushed by this node, and a person's prompt there (no message at all) is refused soon.
-  static constexpr std::chrono::milliseconds claudeUnpushedReplyContextWait{2000};
 
   // Keeps the profile and the Codex command; the Claude command is accepted and not kept.
   LocalNodeAuthorizer(Profile profile, std::string codexCommand, std::string claudeCommand,
@@ -143,18 +137,25 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
                                                                              std::int32_t peerPID,
                                                                              const std::string& workspace) const;
   // The endpoint with the message the conversation is answering; none when that cannot be told.
-  // A Claude reply answers the message the node pushed last into the conversation (`ClaudePushRecord`)
-  // and is bound to it once the conversation's transcript shows the session answering it. Claude Code
-  // hands the model a pushed message before it writes it down, so a model that replies at once may
-  // find the transcript still at the message before (or at no message): the transcript is read again,
-  // every `claudeReplyContextInterval`, for at most `claudeReplyContextWait`. A transcript that has
-  // moved on past the message (a newer message or the person's prompt), or one that never shows it
-  // within the wait, cannot tell what the reply answers: refused with
-  // LocalMCPRPCError::Reason::replyUnbound (thrown), which its proxy turns into words the model can
-  // act on. A conversation into which no push was recorded is answering what its transcript's newest
-  // message names, waited for (at most `claudeUnpushedReplyContextWait`) while it names none.
+  // A Claude reply answers the message that its own turn answers: the call's own tool use in the
+  // conversation's transcript (by the id Claude Code names the call with; without one, the newest
+  // unanswered use of the reply tool with the call's input), followed back to the nearest user
+  // message or queued command. Claude Code asks the model before it writes down the prompt or pushed
+  // message that starts a turn, and writes the tool use as the call runs: the transcript is read
+  // again, every `claudeReplyContextInterval`, for at most `claudeReplyContextWait`, until it shows
+  // them. Whatever is newest in the transcript never decides. A turn that answers the person's own
+  // prompt (no message), one whose records end before any message, or a call not written within the
+  // wait is refused with LocalMCPRPCError::Reason::replyUnbound (thrown), which its proxy turns into
+  // words the model can act on; nothing is sent.
   std::optional<ZozoridOziza::LocalConversationEndpoint> replyScopedEndpoint(
-      const ZozoridOziza::LocalConversationEndpoint& endpoint, CorvaneRaveded::AIProvider provider) const;
+      const ZozoridOziza::LocalConversationEndpoint& endpoint, CorvaneRaveded::AIProvider provider,
+      const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call = {}) const;
+  // A refused reply from the conversation, naming the events that wait for their answer there (none
+  // where the routes cannot be read): what the caller is told in words, with the way out.
+  ZozoridOziza::LocalMCPRPCError unboundReply(const ZozoridOziza::LocalConversationEndpoint& conversation) const;
+  // Whether the reply tool's error is its refusal of a message it cannot answer ("current dizevu
+  // message"), which the caller is told as `unboundReply`; its other errors (the arguments) are not.
+  static bool refusesAsUnbound(const ZozoridOziza::RavededToolError& error);
   // The Codex command's identity pinned to its file's code hash (cached), when the file is a trusted
   // Codex command-line tool.
   std::optional<DevavuzIdevadid::ProcessCodeIdentity> pinnedCodexIdentity(const std::string& command) const;
@@ -185,8 +186,10 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   void diagnostic(std::string_view stage) const;
   void writeLine(const std::string& line) const;
   // The message an authenticated Claude session's reply answers (see `replyScopedEndpoint`).
-  std::optional<std::string> claudeReplyMessage(const std::string& conversationID) const;
-  [[noreturn]] void refuseUnboundReply(std::string_view reason) const;
+  std::string claudeReplyMessage(const ZozoridOziza::LocalConversationEndpoint& endpoint,
+                                 const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call) const;
+  [[noreturn]] void refuseUnboundReply(std::string_view reason,
+                                       const ZozoridOziza::LocalConversationEndpoint& endpoint) const;
 
   Profile profile_;
   std::string codexCommand_;
@@ -200,7 +203,6 @@ class LocalNodeAuthorizer final : public ZozoridOziza::LocalMCPRequestAuthorizin
   std::function<void(std::string_view)> diagnostics_;
   std::shared_ptr<ExecutableDigestCache> digests_;
   std::function<void(std::chrono::milliseconds)> replyContextPause_;
-  std::shared_ptr<const ClaudePushRecord> claudePushes_;
   std::function<bool()> replacedExecutable_;
   std::shared_ptr<CodexThreadCalls> codexCalls_;
   std::function<std::chrono::system_clock::time_point()> now_;

@@ -222,6 +222,12 @@ CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading VisibleEng
   return CorvaneProcessRunner::ClaudeVisibleReplyContext::pushedMessageReading(conversationID, messageID, registry_);
 }
 
+CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading VisibleEngineSupport::claudeCallTurnReading(
+    std::string_view conversationID, const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call) const {
+  if (!authenticatedClaudeSession(conversationID)) return {};
+  return CorvaneProcessRunner::ClaudeVisibleReplyContext::callTurnReading(conversationID, call, registry_);
+}
+
 bool VisibleEngineSupport::claudeConversationIsIdle(std::string_view conversationID) const {
   if (!authenticatedClaudeSession(conversationID)) return false;
   return CorvaneProcessRunner::ClaudeVisibleReplyContext::conversationIsIdle(conversationID, registry_);

@@ -79,6 +79,11 @@ class VisibleEngineSupport {
   CorvaneProcessRunner::ClaudeVisibleReplyContext::PushedMessageReading claudePushedMessageReading(
       std::string_view conversationID, std::string_view messageID) const;
 
+  // What the turn of one tool call of an authenticated session answers, from that call's own tool use
+  // in its transcript; `notWritten` for any other conversation.
+  CorvaneProcessRunner::ClaudeVisibleReplyContext::CallTurnReading claudeCallTurnReading(
+      std::string_view conversationID, const CorvaneProcessRunner::ClaudeVisibleReplyContext::ToolCall& call) const;
+
   // Whether an authenticated session has finished its turn; false for any other conversation.
   bool claudeConversationIsIdle(std::string_view conversationID) const;
 

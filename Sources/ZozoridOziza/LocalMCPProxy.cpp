@@ -112,13 +112,15 @@ LocalMCPRPCError LocalMCPProxy::diagnosed(LocalMCPRPCError error, std::string_vi
 }
 
 std::string LocalMCPProxy::call(const std::string& tool, const nlohmann::json& arguments,
-                                const std::optional<LocalMCPCallerThread>& callerThread) const {
-  return attempt(tool, arguments, callerThread, nullptr);
+                                const std::optional<LocalMCPCallerThread>& callerThread,
+                                const std::optional<std::string>& toolUseID) const {
+  return attempt(tool, arguments, callerThread, toolUseID, nullptr);
 }
 
 std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohmann::json& arguments,
                                             const std::optional<LocalMCPCallerThread>& callerThread,
-                                            std::stop_token stop) const {
+                                            std::stop_token stop,
+                                            const std::optional<std::string>& toolUseID) const {
   // Each look writes its stage lines through this sink, which drops a line the wait already wrote:
   // the log shows what kept the call waiting and how it ended, not one line for every look.
   LocalMCPProxy looking = *this;
@@ -148,7 +150,7 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
     }
     Reach reach = Reach::node;
     try {
-      return looking.attempt(tool, carried, callerThread, &reach);
+      return looking.attempt(tool, carried, callerThread, toolUseID, &reach);
     } catch (const LocalMCPRPCError& failure) {
       // A call that changes something is made again only where it provably never reached a node. A
       // node that read the request and died looks like one that stopped before taking it, and a
@@ -168,7 +170,8 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
 }
 
 std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json& arguments,
-                                   const std::optional<LocalMCPCallerThread>& callerThread, Reach* reach) const {
+                                   const std::optional<LocalMCPCallerThread>& callerThread,
+                                   const std::optional<std::string>& toolUseID, Reach* reach) const {
   const auto away = [reach] {
     if (reach) *reach = Reach::noConnection;
   };
@@ -257,6 +260,7 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
   request.tool = tool;
   request.arguments = arguments;
   request.callerThread = callerThread;
+  request.toolUseID = toolUseID;
   // A node closes a connection unanswered when it does not recognise the caller at all (before any
   // request is read, so the request may not even be taken), or when it stops with the connection
   // still waiting to be taken. Only the node that refused still listens.
@@ -281,6 +285,12 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
     throw diagnosed(LocalMCPRPCError::malformed(), "node-response");
   }
   if (!response.rejected && response.result) return *response.result;
+  // A reply the node could not bind, refused as it was authorized or as the reply tool ran it.
+  if (const auto waiting = LocalMCPRPCResponse::replyUnboundWaiting(response.failureReason.value_or(""))) {
+    throw diagnosed(LocalMCPRPCError::unboundReply(*waiting),
+                    response.failureStage == "dispatch" ? "node-dispatch reason=reply-unbound"
+                                                        : "node-authorization reason=reply-unbound");
+  }
   if (response.failureStage == "dispatch") {
     const std::string reason = response.failureReason.value_or("");
     if (reason == LocalMCPRPCResponse::recipientNotInDizevu) {
@@ -310,9 +320,6 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
   if (response.failureReason == LocalMCPRPCResponse::codexReplaced) {
     throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::codexReplaced), "node-authorization reason=codex-replaced");
   }
-  if (response.failureReason == LocalMCPRPCResponse::replyUnbound) {
-    throw diagnosed(LocalMCPRPCError::rejected(RefusalReason::replyUnbound), "node-authorization reason=reply-unbound");
-  }
   throw diagnosed(LocalMCPRPCError::rejected(), "node-authorization");
 }
 
@@ -334,7 +341,7 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
     try {
       return RavededMCPServer::callResult(
           name, proxy.callAwaitingNode(name, arguments.is_null() ? nlohmann::json::object() : arguments,
-                                       LocalMCPCallerThread::fromMeta(meta), std::move(stop)));
+                                       LocalMCPCallerThread::fromMeta(meta), std::move(stop), claudeToolUseID(meta)));
     } catch (const LocalMCPRPCError& failure) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
       // and what the person must do when the application has to be started again.
@@ -354,8 +361,8 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
                                          true);
       }
       if (failure.reason() == RefusalReason::replyUnbound) {
-        return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(ReplyUnboundNotice::text),
-                                         true);
+        return MCP::CallToolResult::text(
+            "tool call rejected: " + name + "\n" + ReplyUnboundNotice::words(failure.waitingEventIDs()), true);
       }
       if (failure.reason() == RefusalReason::anotherCopy) {
         return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + std::string(AnotherCopyNotice::text),

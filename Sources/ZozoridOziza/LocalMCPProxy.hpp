@@ -45,8 +45,10 @@ struct LocalMCPProxy {
   // for an unsafe rpc directory: the proxy never creates or changes it), LocalMCPRPCJSONError for a
   // request that cannot be written or a response that cannot be read.
   // `callerThread` is what the assistant said of its own thread, passed on for the node to check.
+  // `toolUseID` is the Claude Code tool use the call carries out, passed on for the node to read.
   std::string call(const std::string& tool, const nlohmann::json& arguments,
-                   const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt) const;
+                   const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt,
+                   const std::optional<std::string>& toolUseID = std::nullopt) const;
 
   // `call`, made again while no node took it and the node may come back, so that a call is carried
   // out once or not at all: one that changes something only where it never reached a node (no ready
@@ -61,11 +63,12 @@ struct LocalMCPProxy {
   // "client-cancelled"); one that only reads still makes its first.
   std::string callAwaitingNode(const std::string& tool, const nlohmann::json& arguments,
                                const std::optional<LocalMCPCallerThread>& callerThread = std::nullopt,
-                               std::stop_token stop = {}) const;
+                               std::stop_token stop = {},
+                               const std::optional<std::string>& toolUseID = std::nullopt) const;
 
   // An MCP server "Corvane Zedi" 1.0.0 listing the advertised tools and forwarding their calls
-  // through `callAwaitingNode`, each with the thread its "_meta" names
-  // (`LocalMCPCallerThread::fromMeta`) and the server's stop for it; configured, not started. A call
+  // through `callAwaitingNode`, each with the thread and the tool use its "_meta" names
+  // (`LocalMCPCallerThread::fromMeta`, `claudeToolUseID`) and the server's stop for it; configured, not started. A call
   // that reached no node reads, after its refusal, what `nodeAbsence` says. Raises the catalogue's error when it
   // cannot be built.
   std::unique_ptr<MCP::Server> makeServer() const;
@@ -114,7 +117,8 @@ struct LocalMCPProxy {
   };
   // One call on one connection; `reach`, when given, says how far a failure got.
   std::string attempt(const std::string& tool, const nlohmann::json& arguments,
-                      const std::optional<LocalMCPCallerThread>& callerThread, Reach* reach) const;
+                      const std::optional<LocalMCPCallerThread>& callerThread,
+                      const std::optional<std::string>& toolUseID, Reach* reach) const;
 };
 
 }  // namespace ZozoridOziza

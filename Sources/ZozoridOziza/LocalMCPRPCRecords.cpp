@@ -1,5 +1,6 @@
 #include "ZozoridOziza/LocalMCPRPCRecords.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "CorvaneProcessRunner/RunningProcessStartIdentity.hpp"
@@ -162,6 +163,25 @@ std::optional<LocalMCPCallerThread> LocalMCPCallerThread::fromMeta(const json& m
   return thread;
 }
 
+namespace {
+
+bool toolUseIDForm(const std::string& text) {
+  return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> claudeToolUseID(const json& meta) {
+  if (!meta.is_object()) return std::nullopt;
+  const auto found = meta.find("claudecode/toolUseId");
+  if (found == meta.end() || !found->is_string() || !toolUseIDForm(found->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
 json LocalMCPCallerThread::encoded() const {
   json object = {{"threadId", threadID}, {"sessionId", sessionID}};
   if (threadSource) object["threadSource"] = *threadSource;
@@ -310,6 +330,7 @@ std::string LocalMCPRPCRequest::encode() const {
                  {"arguments", arguments}};
   if (capability) object["capability"] = *capability;
   if (callerThread) object["callerThread"] = callerThread->encoded();
+  if (toolUseID) object["toolUseId"] = *toolUseID;
   return compactRecordJSON(object);
 }
 
@@ -329,7 +350,50 @@ LocalMCPRPCRequest LocalMCPRPCRequest::decode(std::string_view bytes) {
   if (const auto thread = object.find("callerThread"); thread != object.end() && !thread->is_null()) {
     request.callerThread = LocalMCPCallerThread::decoded(*thread);
   }
+  if (const auto toolUse = object.find("toolUseId"); toolUse != object.end() && !toolUse->is_null()) {
+    if (!toolUse->is_string()) typeMismatch("toolUseId");
+    if (!toolUseIDForm(toolUse->get_ref<const std::string&>())) throw LocalMCPRPCJSONError::decoding("dataCorrupted: toolUseId");
+    request.toolUseID = toolUse->get<std::string>();
+  }
   return request;
+}
+
+namespace {
+
+bool eventIDForm(std::string_view text) {
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string LocalMCPRPCResponse::replyUnboundReason(const std::vector<std::string>& waitingEventIDs) {
+  std::string reason(replyUnbound);
+  std::size_t named = 0;
+  for (const std::string& eventID : waitingEventIDs) {
+    if (!eventIDForm(eventID) || named == maximumWaitingEvents) continue;
+    reason += named++ == 0 ? " waiting=" : ",";
+    reason += eventID;
+  }
+  return reason;
+}
+
+std::optional<std::vector<std::string>> LocalMCPRPCResponse::replyUnboundWaiting(std::string_view failureReason) {
+  if (failureReason == replyUnbound) return std::vector<std::string>{};
+  constexpr std::string_view marker = " waiting=";
+  if (!failureReason.starts_with(replyUnbound) || failureReason.substr(replyUnbound.size(), marker.size()) != marker) {
+    return std::nullopt;
+  }
+  std::vector<std::string> waiting;
+  std::string_view rest = failureReason.substr(replyUnbound.size() + marker.size());
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view eventID = rest.substr(0, comma);
+    if (!eventIDForm(eventID) || waiting.size() == maximumWaitingEvents) return std::nullopt;
+    waiting.emplace_back(eventID);
+    if (comma == std::string_view::npos) return waiting;
+    rest = rest.substr(comma + 1);
+  }
 }
 
 std::string LocalMCPRPCResponse::encode() const {

@@ -63,9 +63,10 @@ class LocalMCPRPCError : public std::exception {
     // (an update while it ran) that the node cannot vouch for; only a new start of Codex (and of its
     // daemon) can be checked.
     codexReplaced,
-    // `rejected` by the node's authorization: a reply from a Claude Code conversation that cannot be
-    // bound to the message it answers, the message the node pushed into it last (the conversation's
-    // transcript does not name that message within the wait, or has moved on past it). Nothing left.
+    // `rejected` by the node: a reply that cannot be bound to a message waiting for its answer in the
+    // caller's conversation (its turn's record does not show one in time, the turn answers the
+    // person's own prompt, or that message has its answer already). Nothing left. It may name the
+    // messages that do wait there (`waitingEventIDs`).
     replyUnbound,
     // `unavailable` at the connection, or `rejected` at the node's identity: the sandbox this process
     // runs in refuses to connect to the node's socket (a seccomp filter) or hides the node's process
@@ -96,12 +97,20 @@ class LocalMCPRPCError : public std::exception {
     return error;
   }
   static LocalMCPRPCError malformed() { return LocalMCPRPCError(Case::malformed); }
+  // `rejected` with `replyUnbound`, naming the events that wait for their answer in the conversation.
+  static LocalMCPRPCError unboundReply(std::vector<std::string> waitingEventIDs) {
+    LocalMCPRPCError error(Case::rejected, Reason::replyUnbound);
+    error.waitingEventIDs_ = std::move(waitingEventIDs);
+    return error;
+  }
 
   Case kind() const { return kind_; }
   Reason reason() const { return reason_; }
   // The relay's HTTP status for `relayRefused`; 0 otherwise.
   int relayStatus() const { return relayStatus_; }
   bool isClosedAtAccept() const { return closedAtAccept_; }
+  // For `replyUnbound`: the events waiting for their answer in the caller's conversation, oldest first.
+  const std::vector<std::string>& waitingEventIDs() const { return waitingEventIDs_; }
   const char* caseName() const noexcept;
   const char* what() const noexcept override { return caseName(); }
   // By case alone: the reason of a rejection is the caller's to tell, not a case of its own.
@@ -113,6 +122,7 @@ class LocalMCPRPCError : public std::exception {
   Reason reason_;
   int relayStatus_ = 0;
   bool closedAtAccept_ = false;
+  std::vector<std::string> waitingEventIDs_;
 };
 
 // A record that cannot be written as JSON (a text that is not UTF-8) or a frame that is not one of
@@ -181,6 +191,10 @@ struct LocalMCPCallerThread {
   static LocalMCPCallerThread decoded(const nlohmann::json& value);
 };
 
+// The id of the model's tool use that Claude Code names in a tools/call's "_meta"
+// ("claudecode/toolUseId"): 1 to 128 letters, digits, "_" and "-"; none otherwise.
+std::optional<std::string> claudeToolUseID(const nlohmann::json& meta);
+
 // What the node asks its authorizer about one call.
 struct LocalMCPPeerRequest {
   std::int32_t peerPID = 0;  // read from the socket, never from the request
@@ -189,6 +203,7 @@ struct LocalMCPPeerRequest {
   std::string tool;
   ToolArgumentObject arguments;
   std::optional<LocalMCPCallerThread> callerThread;
+  std::optional<std::string> toolUseID;
 };
 
 // What the authorizer grants for one call.
@@ -227,11 +242,15 @@ struct LocalMCPRPCRequest {
   nlohmann::json arguments = nlohmann::json::object();
   // The caller's Codex thread as its stdio server read it; an older client sends none.
   std::optional<LocalMCPCallerThread> callerThread;
+  // The id of the model's tool use that a Claude Code call names (`claudeToolUseID`), frame member
+  // "toolUseId"; an older client, and any other assistant, sends none.
+  std::optional<std::string> toolUseID;
 
-  // Compact JSON; "capability" and "callerThread" left out when absent. Raises LocalMCPRPCJSONError::encoding for
+  // Compact JSON; "capability", "callerThread" and "toolUseId" left out when absent. Raises LocalMCPRPCJSONError::encoding for
   // arguments that are not an object or texts that are not UTF-8.
   std::string encode() const;
-  // Every member required except "capability" and "callerThread" (null reads as absent); "arguments" must be an
+  // Every member required except "capability", "callerThread" and "toolUseId" (null reads as absent; a
+  // tool use id not of `claudeToolUseID`'s form is a decoding error); "arguments" must be an
   // object; members not listed are ignored. Raises LocalMCPRPCJSONError::decoding.
   static LocalMCPRPCRequest decode(std::string_view bytes);
 };
@@ -251,8 +270,17 @@ struct LocalMCPRPCResponse {
   // The `failureReason` of an authorization refused because the caller's Codex runs a replaced file
   // that cannot be vouched for.
   static constexpr std::string_view codexReplaced = "codex-replaced";
-  // The `failureReason` of a reply refused because the node cannot tell which message it answers.
+  // The `failureReason` of a reply refused because the node cannot tell which message it answers;
+  // the events that wait in the conversation follow it as " waiting=<id>,<id>" (`replyUnboundReason`).
   static constexpr std::string_view replyUnbound = "reply-unbound";
+  // At most this many waiting events are named.
+  static constexpr std::size_t maximumWaitingEvents = 16;
+  // "reply-unbound", then " waiting=" and the ids (32 lower-case hexadecimal characters each, at most
+  // `maximumWaitingEvents`; any other is left out) separated by ",", when there are any.
+  static std::string replyUnboundReason(const std::vector<std::string>& waitingEventIDs);
+  // The waiting events a `failureReason` of that form names (none named: empty); none for any other
+  // reason, or an id of another form.
+  static std::optional<std::vector<std::string>> replyUnboundWaiting(std::string_view failureReason);
 
   std::int64_t version = currentVersion;
   std::string requestID;

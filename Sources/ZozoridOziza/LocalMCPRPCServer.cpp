@@ -287,7 +287,9 @@ std::optional<std::string> dispatchFailureReason(const std::exception_ptr& error
     }
   } catch (const LocalMCPRPCError& failure) {
     if (failure.reason() == LocalMCPRPCError::Reason::codexReplaced) return std::string(LocalMCPRPCResponse::codexReplaced);
-    if (failure.reason() == LocalMCPRPCError::Reason::replyUnbound) return std::string(LocalMCPRPCResponse::replyUnbound);
+    if (failure.reason() == LocalMCPRPCError::Reason::replyUnbound) {
+      return LocalMCPRPCResponse::replyUnboundReason(failure.waitingEventIDs());
+    }
   } catch (const CorvaneRaveded::RavededError& failure) {
     using Case = CorvaneRaveded::RavededError::Case;
     if ((failure.kind() == Case::api || failure.kind() == Case::unexpectedStatus) && failure.status() >= 100 &&
@@ -336,7 +338,8 @@ void LocalMCPRPCServer::handle(int connection, std::int32_t peerPID, std::stop_t
       throw LocalMCPRPCError::malformed();
     }
     peerRequest = LocalMCPPeerRequest{peerPID, request.role, request.capability, request.tool,
-                                      RavededMCPServer::toolArguments(request.arguments), request.callerThread};
+                                      RavededMCPServer::toolArguments(request.arguments), request.callerThread,
+                                      request.toolUseID};
   } catch (...) {
     fail(std::current_exception(), "request");
     return;

@@ -108,7 +108,7 @@ std::string RavededMCPServer::dispatch(std::string_view name, const ToolArgument
   if (name == "corvane.messages.list") return listMessages(arguments, callerProvider);
   if (name == "corvane.message.get") return getMessage(arguments, callerProvider);
   if (name == "corvane.delivery.get") return getDelivery(arguments);
-  if (name == "corvane.message.send") return publishedOrRendered(prepareMessage(arguments, conversation));
+  if (name == "corvane.message.send") return sendMessage(arguments, conversation);
   if (name == "corvane.message.reply") return replyToCurrentMessage(arguments, conversation);
   if (name == "corvane.message.broadcast") return broadcastMessage(arguments, conversation);
   if (name == "corvane.internal.message.prepare") {

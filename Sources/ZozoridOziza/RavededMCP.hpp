@@ -168,6 +168,10 @@ class RavededMCPServer {
   std::string getDelivery(const ToolArgumentObject& arguments) const;
   std::string replyToCurrentMessage(const ToolArgumentObject& arguments,
                                     const std::optional<LocalConversationEndpoint>& conversation) const;
+  // A message sent from a conversation; one that answers (`reply_to_event_id`) a message waiting in
+  // that conversation for its answer, once accepted, lets it go there as the reply tool does.
+  std::string sendMessage(const ToolArgumentObject& arguments,
+                          const std::optional<LocalConversationEndpoint>& conversation) const;
   std::string broadcastMessage(const ToolArgumentObject& arguments,
                                const std::optional<LocalConversationEndpoint>& conversation) const;
   // The one pending inbound message of the conversation whose stable message id is the given

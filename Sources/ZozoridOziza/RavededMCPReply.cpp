@@ -101,6 +101,28 @@ std::string RavededMCPServer::replyToCurrentMessage(const ToolArgumentObject& ar
   return result;
 }
 
+std::string RavededMCPServer::sendMessage(const ToolArgumentObject& arguments,
+                                          const std::optional<LocalConversationEndpoint>& conversation) const {
+  const Preparation prepared = prepareMessage(arguments, conversation);
+  std::string result;
+  if (const auto* rendered = std::get_if<Preparation::Rendered>(&prepared.outcome)) {
+    result = rendered->text;
+  } else {
+    const auto& ready = std::get<Preparation::Prepared>(prepared.outcome);
+    result = publishPreparedMessage(ready.requestID, ready.dizevuID);
+  }
+  // The answer to a message waiting in this conversation, sent by naming it: the message has its
+  // answer, and no longer waits there. Any other conversation's waiting message stays as it is.
+  const auto answered = arguments.find("reply_to_event_id");
+  const std::string* eventID = answered == arguments.end() ? nullptr : answered->second.stringValue();
+  if (eventID == nullptr || !conversation || !operationAccepted(result)) return result;
+  if (const std::shared_ptr<ConversationRouteStoring> routes = routeStoreFor(conversation)) {
+    const std::vector<std::string> waiting = routes->pendingInboundEvents(*conversation);
+    if (std::find(waiting.begin(), waiting.end(), *eventID) != waiting.end()) routes->releaseInbound(*eventID);
+  }
+  return result;
+}
+
 std::string RavededMCPServer::broadcastMessage(const ToolArgumentObject& arguments,
                                                const std::optional<LocalConversationEndpoint>& conversation) const {
   const ToolArguments checked(arguments, {"contract_version", "body"}, {"dizevu_name", "file_transfer_ids", "request_id"});

@@ -1,17 +1,38 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ZozoridOziza::ReplyUnboundNotice {
 
-// What an assistant reads when its node cannot tell which message its reply answers: the message
-// pushed last into its conversation is not yet in the conversation's record, or the conversation has
-// moved on past it (a newer message, or the person's own prompt). Nothing was sent; the reply tool
-// answers once the record shows the message, and any other message is answered by naming it.
+// What an assistant reads when its node refuses a reply: the reply tool answers only the message that
+// started the call's own turn, and that turn's record does not show one that still waits for its
+// answer in the conversation (the record is not written yet, the turn started with the person's own
+// prompt, or the message has its answer already). Nothing was sent. The way out names only tools and
+// arguments the assistant has: the reply tool again, or the send tool with the waiting message's
+// event id, which the words list and "corvane.message.get" reads.
 inline constexpr std::string_view text =
-    "Corvane no sabe a qué mensaje responde esta respuesta: la conversación aún no muestra el último mensaje "
-    "que Corvane le entregó, o ya ha pasado a otro. No se ha enviado nada. Si respondes a ese último mensaje, "
-    "vuelve a llamar a corvane.message.reply dentro de unos segundos; para responder a otro mensaje, usa "
-    "corvane.message.send con su reply_to_event_id.";
+    "Corvane no sabe a qué mensaje en espera responde esta respuesta: corvane.message.reply solo responde al "
+    "mensaje de Corvane con el que empezó este turno, y este turno empezó con un mensaje de la persona, ese mensaje "
+    "ya tiene respuesta, o la conversación aún no lo muestra. No se ha enviado nada. Si este turno empezó con un "
+    "mensaje de Corvane que aún no tiene respuesta, vuelve a llamar a corvane.message.reply dentro de unos segundos. "
+    "Para responder a otro mensaje, lee con corvane.message.get (contract_version 1, message_id: su id de evento) "
+    "su dizevu_id y su sender_ai_id, y llama a corvane.message.send con contract_version 1, un request_id nuevo "
+    "(32 cifras hexadecimales en minúscula), ese dizevu_id, recipient_ai_ids con ese sender_ai_id, tu body y "
+    "reply_to_event_id: su id de evento.";
+
+// `text`, then the event ids of the messages that wait for their answer in the conversation (oldest
+// first), or that none waits.
+inline std::string words(const std::vector<std::string>& waitingEventIDs) {
+  std::string result(text);
+  if (waitingEventIDs.empty()) return result + " Ningún mensaje espera respuesta en esta conversación.";
+  result += " Esperan respuesta en esta conversación, del más antiguo al más reciente, los mensajes con id de evento: ";
+  for (std::size_t index = 0; index < waitingEventIDs.size(); ++index) {
+    if (index > 0) result += ", ";
+    result += waitingEventIDs[index];
+  }
+  return result + ".";
+}
 
 }  // namespace ZozoridOziza::ReplyUnboundNotice

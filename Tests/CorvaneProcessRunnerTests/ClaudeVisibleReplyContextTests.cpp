@@ -213,6 +213,113 @@ TEST_F(ClaudeVisibleReplyContextTest, APushedMessageIsAnsweredOnlyOnceWrittenDow
   EXPECT_EQ(Context::pushedMessageReading(kSession, kSecondPeer, registry()), Reading::notYet);
 }
 
+// A tool call's turn is read from the call's own tool use and the records it follows, never from
+// what is newest: Claude Code asks the model with a person's prompt before it writes that prompt
+// down, so a reply made in the person's turn meets a transcript whose newest message is the one
+// pushed before. Records as Claude Code 2.1.346 writes them: each names the one it follows.
+TEST_F(ClaudeVisibleReplyContextTest, ACallsTurnIsWhatItsOwnToolUseFollowsBackToTheNearestMessage) {
+  using Kind = Context::CallTurnReading::Kind;
+  constexpr const char* kQueued = "9b2c4e6f-1a3d-4f5b-8c7d-2e4f6a8b0c1d";
+  const std::string replyInput = R"({"body":"Sí, lo reviso.","contract_version":1})";
+  const auto line = [](const std::string& uuid, const std::string& parent, const std::string& rest,
+                       const char* session = kSession) {
+    return R"({"parentUuid":)" + (parent.empty() ? std::string("null") : "\"" + parent + "\"") + R"(,"uuid":")" +
+           uuid + R"(","sessionId":")" + session + R"(",)" + rest + "}\n";
+  };
+  const auto origin = [](const char* messageID) {
+    return std::string(R"("origin":{"kind":"peer","msg_id":")") + messageID +
+           R"(","verifiedPeerPid":4242,"verifiedPeerProcStart":"1","from":"uds:/run/r.sock"})";
+  };
+  const auto peer = [&](const std::string& uuid, const std::string& parent, const char* messageID) {
+    return line(uuid, parent, R"("type":"user","message":{"role":"user","content":"Corvane"},)" + origin(messageID));
+  };
+  const auto typed = [&](const std::string& uuid, const std::string& parent) {
+    return line(uuid, parent, R"("type":"user","message":{"role":"user","content":"Contesta a Ana que sí"})");
+  };
+  const auto queued = [&](const std::string& uuid, const std::string& parent, const char* messageID) {
+    return line(uuid, parent,
+                R"("type":"attachment","attachment":{"type":"queued_command","prompt":"Corvane",)" + origin(messageID) + "}");
+  };
+  const auto context = [&](const std::string& uuid, const std::string& parent) {
+    return line(uuid, parent, R"("type":"attachment","attachment":{"type":"date","date":"2026-12-17"})");
+  };
+  const auto said = [&](const std::string& uuid, const std::string& parent) {
+    return line(uuid, parent,
+                R"("type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})");
+  };
+  const auto use = [&](const std::string& uuid, const std::string& parent, const std::string& id,
+                       const std::string& input, const std::string& name = "mcp__corvane__corvane_message_reply") {
+    return line(uuid, parent,
+                R"("type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":")" + id +
+                    R"(","name":")" + name + R"(","input":)" + input + "}]}");
+  };
+  const auto result = [&](const std::string& uuid, const std::string& parent, const std::string& id) {
+    return line(uuid, parent,
+                R"("type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+                    R"(","content":"ok"}]})");
+  };
+  const auto bound = [](const char* messageID) { return Context::CallTurnReading{Kind::answersMessage, messageID}; };
+  const Context::CallTurnReading person{Kind::answersPerson, {}};
+  const Context::CallTurnReading notWritten{};
+  const Context::CallTurnReading unreadable{Kind::unreadable, {}};
+
+  // A's turn answered in words, B's turn replies with the tool, then the person's turn, in which C is
+  // taken up as a queued command after the first tool result.
+  const std::string throughB = peer("u1", "", kFirstPeer) + context("u2", "u1") + said("u3", "u2") +
+                               peer("u4", "u3", kSecondPeer) + context("u5", "u4") + use("u6", "u5", "toolu_b", replyInput) +
+                               result("u7", "u6", "toolu_b") + said("u8", "u7");
+  const std::string personsTurn = typed("u9", "u8") + context("u10", "u9") + use("u11", "u10", "toolu_p", replyInput);
+  const std::string whole = throughB + personsTurn + result("u12", "u11", "toolu_p") + queued("u13", "u12", kQueued) +
+                            use("u14", "u13", "toolu_c", replyInput);
+  const std::string foreignPrompt = line("u9", "u8", R"("type":"user","message":{"role":"user","content":"Hola"})",
+                                        "00000000-0000-4000-8000-000000000000");
+  struct Row {
+    const char* name;
+    std::string transcript;
+    Context::ToolCall call;
+    Context::CallTurnReading reading;
+  };
+  const std::vector<Row> rows = {
+      {"a pushed message's turn", whole, {"toolu_b", "corvane.message.reply", replyInput}, bound(kSecondPeer)},
+      {"the person's turn after it", whole, {"toolu_p", "corvane.message.reply", replyInput}, person},
+      {"a message queued into a running turn", whole, {"toolu_c", "corvane.message.reply", replyInput}, bound(kQueued)},
+      {"the person's turn, its prompt not written yet (the newest message is B)", throughB,
+       {"toolu_p", "corvane.message.reply", replyInput}, notWritten},
+      {"the call written before the prompt it follows", throughB + context("u10", "u9") +
+       use("u11", "u10", "toolu_p", replyInput) + typed("u9", "u8"), {"toolu_p", "corvane.message.reply", replyInput}, person},
+      {"a record it follows missing", throughB + context("u10", "u9") + use("u11", "u10", "toolu_p", replyInput),
+       {"toolu_p", "corvane.message.reply", replyInput}, notWritten},
+      {"the same uuid in another session's record", throughB + foreignPrompt + context("u10", "u9") + use("u11", "u10", "toolu_p", replyInput), {"toolu_p", "corvane.message.reply", replyInput},
+       notWritten},
+      {"a torn first line that starts with the uuid it follows", "u9\",\"type\":\"user\"}\n" + context("u10", "u9") +
+       use("u11", "u10", "toolu_p", replyInput), {"toolu_p", "corvane.message.reply", replyInput}, notWritten},
+      {"records that begin after a new start", context("u20", "") + use("u21", "u20", "toolu_x", replyInput),
+       {"toolu_x", "corvane.message.reply", replyInput}, unreadable},
+      {"a loop of records", context("u20", "u21") + context("u21", "u20") + use("u22", "u21", "toolu_x", replyInput),
+       {"toolu_x", "corvane.message.reply", replyInput}, unreadable},
+      {"the id only in a tool result", throughB, {"toolu_q", "corvane.message.reply", replyInput}, notWritten},
+      // Without an id: the newest use of the tool with the call's input that no result answers yet.
+      {"no id: the unanswered use", whole, {std::nullopt, "corvane.message.reply", replyInput}, bound(kQueued)},
+      {"no id: answered uses are passed over", throughB + personsTurn + result("u12", "u11", "toolu_p"),
+       {std::nullopt, "corvane.message.reply", replyInput}, notWritten},
+      {"no id: another input", whole, {std::nullopt, "corvane.message.reply", R"({"body":"otra","contract_version":1})"},
+       notWritten},
+      {"no id: another server's entry name",
+       throughB + typed("u9", "u8") + use("u11", "u9", "toolu_p", replyInput, "mcp__zedi__corvane_message_reply"),
+       {std::nullopt, "corvane.message.reply", replyInput}, person},
+      {"no id: another tool", throughB + typed("u9", "u8") + use("u11", "u9", "toolu_p", replyInput, "mcp__corvane__corvane_message_send"),
+       {std::nullopt, "corvane.message.reply", replyInput}, notWritten},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(Context::callTurnReadingInTail(row.transcript, kSession, row.call), row.reading) << row.name;
+    writePrivate(transcript(), row.transcript);
+    EXPECT_EQ(Context::callTurnReading(kSession, row.call, registry()), row.reading) << row.name;
+  }
+  // A transcript the reader may not trust has written nothing.
+  writePrivate(transcript(), whole, 0644);
+  EXPECT_EQ(Context::callTurnReading(kSession, {"toolu_b", "corvane.message.reply", replyInput}, registry()), notWritten);
+}
+
 TEST(ClaudeTranscriptNoiseTest, ProviderNoiseByTable) {
   const std::vector<std::pair<std::string, bool>> rows = {
       {"[Request interrupted by user]", true},

@@ -158,11 +158,14 @@ TEST_F(ClaudeReplyRoadTest, MessagesPushedOneRightAfterAnotherAreEachAnsweredByT
   EXPECT_EQ(assistant.finish(), 0);
 }
 
-// Ana's question is pushed into Bruno's session and his model answers it in words only; then Bruno
-// types a prompt of his own, and in that turn his model calls the reply tool at once. His node
-// cannot tell that this reply answers Ana's question (the session has moved on to Bruno's prompt):
-// the call is refused, and the model reads why and what to do. Nothing leaves, and the question
-// still waits for its answer.
+// Ana's two questions are pushed into Bruno's session one after the other and his model answers
+// each in words only; then Bruno types a prompt of his own, and in that turn his model calls the
+// reply tool at once. Claude Code asks the model before it writes Bruno's prompt down, so the
+// transcript's newest message is still Ana's second question: the reply must not go out as its
+// answer. His node reads the call's own turn (Bruno's prompt) and refuses it; the model reads why,
+// what to do and which messages wait, and follows that literally: it reads the first waiting message
+// and answers it with "corvane.message.send" naming it. That answer reaches Ana bound to her first
+// question, which no longer waits; the second still waits for its answer.
 TEST_F(ClaudeReplyRoadTest, AReplyFromATurnThatMovedOnIsRefusedInWordsTheModelCanActOn) {
   Meeting meeting = meetInOneDizevu("Equipo", /*brunoUsesClaude=*/true, /*anaUsesClaude=*/false, prepare());
   Device& ana = *meeting.ana;
@@ -174,21 +177,59 @@ TEST_F(ClaudeReplyRoadTest, AReplyFromATurnThatMovedOnIsRefusedInWordsTheModelCa
   session.submit("Hola, soy Bruno");
   ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
 
-  const std::string question = "¿Puedes revisar el presupuesto?";
-  brunoModel_.script(question, ModelAnswer::say("Lo miro y le contesto."));
-  const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
-  ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application");
-  const std::string event = sent.at("structured").value("resource_id", "");
-  ASSERT_TRUE(brunoModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; },
-                                  std::chrono::seconds(240)))
-      << bruno.log("application");
-  ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  const std::vector<std::string> questions = {"¿Puedes revisar el presupuesto?", "¿Y el calendario?"};
+  std::vector<std::string> events;
+  for (const std::string& question : questions) {
+    brunoModel_.script(question, ModelAnswer::say("Lo miro y le contesto."));
+    const json sent = send(ana, meeting.dizevuID, meeting.brunoAI, question);
+    ASSERT_FALSE(sent.value("isError", true)) << sent.dump() << ana.log("application");
+    events.push_back(sent.at("structured").value("resource_id", ""));
+    ASSERT_TRUE(brunoModel_.waitFor(
+        [&](const ModelRequest& r) { return r.lastTurn().find(question) != std::string::npos; },
+        std::chrono::seconds(240)))
+        << bruno.log("application");
+    ASSERT_TRUE(eventually([&] { return session.idle(sessionID); }, std::chrono::seconds(240))) << session.screen();
+  }
 
-  const std::string prompt = "Contesta a Ana que sí";
+  // The model answers Bruno's prompt with the reply tool at once; told it cannot, it does what the
+  // words say with what they give it: the first waiting message's event id, read with
+  // corvane.message.get, then answered with corvane.message.send.
+  const std::string prompt = "Contesta ahora a la primera pregunta de Ana que sí";
+  const std::string answer = "Sí, lo reviso.";
   brunoModel_.script(prompt, ModelAnswer::call("mcp__corvane__corvane_message_reply",
-                                                {{"contract_version", 1}, {"body", "Sí, lo reviso."}}, "toolu_reply_typed"));
-  brunoModel_.script("toolu_reply_typed", ModelAnswer::say("No se pudo enviar."));
+                                                {{"contract_version", 1}, {"body", answer}}, "toolu_reply_typed"));
+  ModelAnswer readFirst;
+  readFirst.respond = [](const json& request) {
+    ModelRequest asked;
+    asked.body = request;
+    const std::string words = asked.toolResult("toolu_reply_typed");
+    const std::string marker = "id de evento: ";
+    const auto at = words.rfind(marker);
+    const std::string eventID = at == std::string::npos ? "" : words.substr(at + marker.size(), 32);
+    return ModelAnswer::call("mcp__corvane__corvane_message_get", {{"contract_version", 1}, {"message_id", eventID}},
+                             "toolu_read_first");
+  };
+  brunoModel_.script("toolu_reply_typed", readFirst);
+  ModelAnswer answerFirst;
+  answerFirst.respond = [answer](const json& request) {
+    ModelRequest asked;
+    asked.body = request;
+    const std::string text = asked.toolResult("toolu_read_first");
+    const json read = json::parse(text.substr(std::min(text.find('{'), text.size())), nullptr, false);
+    const json message = read.is_object() ? read.value("message", json::object()) : json::object();
+    return ModelAnswer::call("mcp__corvane__corvane_message_send",
+                             {{"contract_version", 1},
+                              {"request_id", freshRequestID()},
+                              {"dizevu_id", message.value("dizevu_id", "")},
+                              {"recipient_ai_ids", {message.value("sender_ai_id", "")}},
+                              {"body", answer},
+                              {"reply_to_event_id", message.value("message_id", "")}},
+                             "toolu_send_first");
+  };
+  brunoModel_.script("toolu_read_first", answerFirst);
+  brunoModel_.script("toolu_send_first", ModelAnswer::say("Enviado."));
   session.submit(prompt);
+
   const auto refused = brunoModel_.waitFor(
       [](const ModelRequest& r) { return !r.toolResult("toolu_reply_typed").empty(); }, std::chrono::seconds(240));
   ASSERT_TRUE(refused.has_value()) << askedOfTheModel(brunoModel_) << bruno.log("application");
@@ -196,16 +237,47 @@ TEST_F(ClaudeReplyRoadTest, AReplyFromATurnThatMovedOnIsRefusedInWordsTheModelCa
   EXPECT_TRUE(refused->toolResultIsError("toolu_reply_typed")) << words;
   EXPECT_NE(words.find("No se ha enviado nada."), std::string::npos) << words << "\n" << bruno.log("application");
   EXPECT_NE(words.find("corvane.message.send"), std::string::npos) << words;
+  // Both questions wait, the first named first.
+  EXPECT_NE(words.find("id de evento: " + events[0] + ", " + events[1] + "."), std::string::npos) << words;
   EXPECT_NE(bruno.log("application").find("stage=reply-context reason=conversation-moved-on"), std::string::npos)
       << bruno.log("application");
 
-  // Nothing left Bruno's device, and the question still waits for its answer in his conversation.
-  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 0u);
+  // The way out, followed: the first question read, then answered by naming it.
+  const auto sentAnswer = brunoModel_.waitFor(
+      [](const ModelRequest& r) { return !r.toolResult("toolu_send_first").empty(); }, std::chrono::seconds(240));
+  ASSERT_TRUE(sentAnswer.has_value()) << askedOfTheModel(brunoModel_) << bruno.log("application");
+  EXPECT_EQ(sentAnswer->toolResultStatus("toolu_send_first"), "WAITING") << sentAnswer->toolResult("toolu_send_first")
+                                                                         << "\n" << sentAnswer->toolResult("toolu_read_first");
+
+  // Ana reads one answer, bound to her first question.
+  AssistantSession assistant(ana, ana.codex(), "codex");
+  ASSERT_TRUE(assistant.ready()) << assistant.hello().dump() << ana.log("assistant");
+  std::map<std::string, std::string> replies;
+  ASSERT_TRUE(eventually(
+      [&] {
+        replies.clear();
+        for (const json& entry : ledgerEntries(ana)) {
+          const json read = assistant.call(
+              "corvane.message.get", {{"contract_version", 1}, {"message_id", entry.value("imported_event_id", "")}});
+          if (read.value("isError", true)) continue;
+          const json message = read.at("structured").at("message");
+          replies[message.value("reply_to_event_id", "")] = message.value("body", "");
+        }
+        return !replies.empty();
+      },
+      std::chrono::seconds(240)))
+      << relay_.state().dump() << bruno.log("application") << ana.log("application");
+  EXPECT_EQ(replies, (std::map<std::string, std::string>{{events[0], answer}})) << bruno.log("application");
+
+  // Only that answer left Bruno's device; the first question has its answer, the second still waits.
+  EXPECT_EQ(relay_.requestsMatching("POST", "/dizevus/[0-9a-f]{32}/envelopes", meeting.brunoDevice).size(), 1u);
   const json routes =
       json::parse(readFile(bruno.profile("claude") / "v1" / "conversations" / "routes.json"), nullptr, false);
   ASSERT_TRUE(routes.is_object());
-  EXPECT_TRUE(routes.value("returnRoutes", json::object()).value(event, json::object()).value("pinned", false))
-      << routes.dump();
+  const json returnRoutes = routes.value("returnRoutes", json::object());
+  EXPECT_FALSE(returnRoutes.value(events[0], json::object()).value("pinned", true)) << routes.dump();
+  EXPECT_TRUE(returnRoutes.value(events[1], json::object()).value("pinned", false)) << routes.dump();
+  EXPECT_EQ(assistant.finish(), 0);
 }
 
 }  // namespace

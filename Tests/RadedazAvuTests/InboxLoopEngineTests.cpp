@@ -8,7 +8,6 @@
 
 #include "NodeTestSupport.hpp"
 #include "RadedazAvu/BackgroundEndpoint.hpp"
-#include "RadedazAvu/ClaudePushRecord.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "ZozoridOziza/DizevuMessagePrompt.hpp"
 #include "ZozoridOziza/WorkerLivenessEvidence.hpp"
@@ -79,14 +78,6 @@ TEST(InboxLoopEngines, TheChoiceByProviderConversationSessionAndTrustedTool) {
     EXPECT_EQ(harness.ledger->correlationRecord(kMessageKey).engineVersion, "1") << row.name;
     EXPECT_EQ(recordedWorkerVersion(harness).value_or(""), row.workerVersion) << row.name;
     EXPECT_EQ(harness.engines->runtimeQueries, 1) << row.name;
-    // A push into the person's Claude session is recorded before it leaves: a reply from the session
-    // answers that message, whatever its transcript still names.
-    const RadedazAvu::ClaudePushRecord pushes(RadedazAvu::ClaudePushRecord::folderIn(harness.profile.stateRoot()));
-    EXPECT_EQ(pushes.last(kConversationA),
-              row.built == "claudeVisible"
-                  ? std::optional(DevavuzIdevadid::InvocationIdentity::stableMessageID(kMessageKey).lowercaseString())
-                  : std::nullopt)
-        << row.name;
     // Background turns had a sandbox, and it is gone.
     EXPECT_TRUE(!std::filesystem::exists(harness.profile.workerSandboxesRoot()) ||
                 std::filesystem::is_empty(harness.profile.workerSandboxesRoot()))

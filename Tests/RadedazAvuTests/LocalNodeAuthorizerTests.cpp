@@ -414,7 +414,6 @@ TEST_F(LocalNodeAuthorizerTest, CodexReplyNeedsThePinnedCommandAndTheAnsweredMes
     bool readerCalled;
   };
   const std::vector<Row> rows = {
-      {"no answered message", [&] { replyMessage = std::nullopt; }, {}, true},
       {"an id in upper case", [&] { replyMessage = "11111111-2222-4333-8444-55555555555A"; }, {}, true},
       {"a bare command name", [] {}, "codex", false},
       {"a command that is no Codex tool", [] {}, writeTool(bin, "other").string(), false},
@@ -428,6 +427,17 @@ TEST_F(LocalNodeAuthorizerTest, CodexReplyNeedsThePinnedCommandAndTheAnsweredMes
     EXPECT_EQ(log.take(), std::vector<std::string>{rejected("reply-context")}) << row.name;
     EXPECT_EQ(readerCalls.size(), row.readerCalled ? 1u : 0u) << row.name;
   }
+
+  // A thread that answers no message: refused in words, naming what waits in the conversation.
+  replyMessage = std::nullopt;
+  auto scoped = authorizer("codex");
+  try {
+    ask(scoped, tree.peer(), Role::command, "corvane.message.reply");
+    ADD_FAILURE() << "granted";
+  } catch (const ZozoridOziza::LocalMCPRPCError& error) {
+    EXPECT_EQ(error.reason(), ZozoridOziza::LocalMCPRPCError::Reason::replyUnbound);
+  }
+  EXPECT_EQ(log.take(), std::vector<std::string>{rejected("reply-context reason=no-answered-message")});
 }
 
 TEST_F(LocalNodeAuthorizerTest, ProviderRecognitionStages) {
@@ -650,31 +660,43 @@ TEST_F(LocalNodeAuthorizerTest, TheNodesOwnDescendantsConnectButCallNothing) {
                                                   rejected("watcher-capability")}));
 }
 
-// A Claude reply answers the message the node pushed last into the conversation, and is bound to it
-// once the conversation's transcript shows the session answering it. Claude Code hands the model a
-// pushed message before it writes it down, so a model that replies at once may find the transcript
-// still at the message before, or at none: it is read again, for a bounded time, and never taken for
-// the message before. Where it cannot tell (the message never written down within the wait, or the
-// session moved on past it) the reply is refused with a reason its proxy turns into words.
-TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessagePushedLastOnceTheTranscriptShowsIt) {
+// A Claude reply is bound by its own turn: the call's own tool use in the conversation's transcript,
+// followed back to the message that started its turn. Claude Code asks the model before it writes the
+// turn's prompt down, and writes the tool use as the call runs, so both are waited for (read again,
+// for a bounded time). What the transcript shows newest never decides: a reply in the person's own
+// turn, right after a push, is refused in words and never taken for the pushed message; so is a call
+// whose turn cannot be read in time.
+TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessageItsOwnTurnAnswers) {
   FakeClaudeSession session(home, kAuthorizedSession);
   const fs::path transcript = home / ".claude" / "projects" / "-home-ana-proyecto" / (std::string(kAuthorizedSession) + ".jsonl");
-  const std::string previous = "22222222-2222-4333-8444-555555555555";
-  const std::string later = "33333333-2222-4333-8444-555555555555";
-  const auto peer = [](const std::string& messageID) {
-    return nlohmann::json{{"type", "user"},
-                          {"sessionId", kAuthorizedSession},
-                          {"message", {{"role", "user"}, {"content", "Corvane"}}},
-                          {"origin", {{"kind", "peer"}, {"msg_id", messageID}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}}
-               .dump() + "\n";
+  const std::string pushedLast = "22222222-2222-4333-8444-555555555555";
+  const std::string input = R"({"body":"Sí","contract_version":1})";
+  const auto record = [](const std::string& uuid, const std::string& parent, nlohmann::json fields) {
+    fields["uuid"] = uuid;
+    fields["parentUuid"] = parent.empty() ? nlohmann::json() : nlohmann::json(parent);
+    fields["sessionId"] = kAuthorizedSession;
+    return fields.dump() + "\n";
   };
-  const std::string typed =
-      nlohmann::json{{"type", "user"}, {"sessionId", kAuthorizedSession}, {"message", {{"role", "user"}, {"content", "Hola"}}}}
-          .dump() + "\n";
-  const std::string answered = nlohmann::json{{"type", "assistant"},
-                                              {"sessionId", kAuthorizedSession},
-                                              {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}}}}
-                                   .dump() + "\n";
+  const auto peer = [&](const std::string& uuid, const std::string& parent, const std::string& messageID) {
+    return record(uuid, parent,
+                  {{"type", "user"},
+                   {"message", {{"role", "user"}, {"content", "Corvane"}}},
+                   {"origin", {{"kind", "peer"}, {"msg_id", messageID}, {"verifiedPeerPid", 4242}, {"from", "uds:/r"}}}});
+  };
+  const auto typed = [&](const std::string& uuid, const std::string& parent) {
+    return record(uuid, parent, {{"type", "user"}, {"message", {{"role", "user"}, {"content", "Contesta a Ana"}}}});
+  };
+  const auto use = [&](const std::string& uuid, const std::string& parent, const std::string& id) {
+    return record(uuid, parent,
+                  {{"type", "assistant"},
+                   {"message",
+                    {{"role", "assistant"},
+                     {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "mcp__corvane__corvane_message_reply"},
+                                   {"input", nlohmann::json::parse(input)}}}}}}});
+  };
+  const std::string said = record("u2", "u1", {{"type", "assistant"}, {"message", {{"role", "assistant"}, {"stop_reason", "end_turn"}}}});
+  // kMessage answered in words, then the message pushed last: the newest message the transcript names.
+  const std::string before = peer("u1", "", kMessage) + said + peer("u3", "u2", pushedLast);
   const LocalConversationEndpoint endpoint(LocalConversationProvider::claude, kAuthorizedSession, "/home/ana/proyecto",
                                            "Refactor", 5, std::nullopt);
   const auto readings = static_cast<std::size_t>(LocalNodeAuthorizer::claudeReplyContextWait /
@@ -682,68 +704,61 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessagePushedLastOnceThe
   enum class Outcome { bound, refusedWithWords, refused };
   struct Row {
     const char* name;
-    std::optional<std::string> pushed;  // the message the node pushed last; none: no push recorded
-    std::string transcript;             // at the call ("" : none yet)
-    std::optional<int> writtenAtPause;  // the pushed (or, with none pushed, kMessage's) record appended then
+    std::string transcript;              // at the call
+    std::string written;                 // appended during the pause `writtenAtPause`
+    std::optional<int> writtenAtPause;
+    std::optional<std::string> toolUseID;  // as the call names it
     bool authenticated;
     Outcome outcome;
     std::optional<std::string> boundTo;
     std::size_t pauses;
-    std::string line;  // the authorizer's line, if any
+    std::string reason;  // of the authorizer's line, if any
   };
   const std::vector<Row> rows = {
-      {"no record yet, written during the third pause", kMessage, "", 3, true, Outcome::bound, kMessage, 3, ""},
-      {"the person's prompt, then written during the second pause", kMessage, typed + answered, 2, true,
-       Outcome::bound, kMessage, 2, ""},
-      {"the message before, then written during the fourth pause", kMessage, peer(previous) + answered, 4, true,
-       Outcome::bound, kMessage, 4, ""},
-      {"the message before until the wait ends", kMessage, peer(previous) + answered, std::nullopt, true,
-       Outcome::refusedWithWords, std::nullopt, readings,
-       "local authorization rejected stage=reply-context reason=message-not-written"},
-      {"no record until the wait ends", kMessage, "", std::nullopt, true, Outcome::refusedWithWords, std::nullopt,
-       readings, "local authorization rejected stage=reply-context reason=message-not-written"},
-      {"this one", kMessage, peer(previous) + answered + peer(kMessage), std::nullopt, true, Outcome::bound, kMessage,
-       0, ""},
-      {"a later one", kMessage, peer(kMessage) + answered + peer(later), std::nullopt, true, Outcome::refusedWithWords,
-       std::nullopt, 0, "local authorization rejected stage=reply-context reason=conversation-moved-on"},
-      {"the person's prompt after it", kMessage, peer(kMessage) + answered + typed, std::nullopt, true,
-       Outcome::refusedWithWords, std::nullopt, 0,
-       "local authorization rejected stage=reply-context reason=conversation-moved-on"},
-      {"no push recorded: the newest message named", std::nullopt, peer(previous), std::nullopt, true, Outcome::bound,
-       previous, 0, ""},
-      {"no push recorded: named during the third pause", std::nullopt, typed, 3, true, Outcome::bound, kMessage, 3,
-       ""},
-      {"no push recorded, none named", std::nullopt, typed, std::nullopt, true, Outcome::refused, std::nullopt,
-       static_cast<std::size_t>(LocalNodeAuthorizer::claudeUnpushedReplyContextWait /
-                                LocalNodeAuthorizer::claudeReplyContextInterval),
-       ""},
-      {"no authenticated session", kMessage, peer(kMessage), std::nullopt, false, Outcome::refused, std::nullopt, 0,
-       ""},
+      {"the pushed message's own call", before + use("u4", "u3", "toolu_1"), "", std::nullopt, "toolu_1", true,
+       Outcome::bound, pushedLast, 0, ""},
+      {"a call in the turn of the message before", before + use("u4", "u1", "toolu_1"), "", std::nullopt, "toolu_1",
+       true, Outcome::bound, kMessage, 0, ""},
+      {"the pushed message's call, written during the third pause", before, use("u4", "u3", "toolu_1"), 3, "toolu_1",
+       true, Outcome::bound, pushedLast, 3, ""},
+      {"the person's turn right after the push: prompt and call written during the second pause", before,
+       typed("u5", "u3") + use("u6", "u5", "toolu_1"), 2, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 2,
+       "conversation-moved-on"},
+      {"the person's turn, never written", before, "", std::nullopt, "toolu_1", true, Outcome::refusedWithWords,
+       std::nullopt, readings, "call-not-written"},
+      {"a turn whose records end before any message", record("u9", "", {{"type", "attachment"}}) + use("u4", "u9", "toolu_1"),
+       "", std::nullopt, "toolu_1", true, Outcome::refusedWithWords, std::nullopt, 0, "turn-unreadable"},
+      {"no id named: the unanswered use with the call's input", before + use("u4", "u3", "toolu_1"), "", std::nullopt,
+       std::nullopt, true, Outcome::bound, pushedLast, 0, ""},
+      {"no authenticated session", before + use("u4", "u3", "toolu_1"), "", std::nullopt, "toolu_1", false,
+       Outcome::refused, std::nullopt, 0, ""},
   };
-  const ClaudePushRecord pushes(ClaudePushRecord::folderIn(state));
+  // A question that waits for its answer in the conversation: every refusal names it.
+  const std::string waitingEvent(32, 'e');
+  routes->bindLatest(endpoint);
+  routes->assignInbound(waitingEvent, std::nullopt);
   for (const auto& row : rows) {
-    fs::remove(transcript);
-    fs::remove_all(pushes.folder());
-    if (row.pushed) pushes.record(kAuthorizedSession, *row.pushed);
-    if (!row.transcript.empty()) writeFile(transcript, row.transcript, 0600);
+    writeFile(transcript, row.transcript, 0600);
     if (!row.authenticated) fs::remove(session.keyPath());
     std::vector<std::chrono::milliseconds> pauses;
     auto environment = this->environment();
     environment.replyContextPause = [&](std::chrono::milliseconds interval) {
       pauses.push_back(interval);
       if (row.writtenAtPause && static_cast<int>(pauses.size()) == *row.writtenAtPause) {
-        writeFile(transcript, row.transcript + peer(row.pushed.value_or(kMessage)), 0600);
+        writeFile(transcript, row.transcript + row.written, 0600);
       }
     };
-    // The record the node's loops write in the profile's state folder, read without being named.
     auto node = authorizer("claude", std::nullopt, std::move(environment));
 
     std::optional<LocalConversationEndpoint> scoped;
     std::optional<ZozoridOziza::LocalMCPRPCError::Reason> refusal;
+    std::vector<std::string> named;
     try {
-      scoped = node.replyScopedEndpoint(endpoint, CorvaneRaveded::AIProvider::claude);
+      scoped = node.replyScopedEndpoint(endpoint, CorvaneRaveded::AIProvider::claude,
+                                        {row.toolUseID, "corvane.message.reply", input});
     } catch (const ZozoridOziza::LocalMCPRPCError& error) {
       refusal = error.reason();
+      named = error.waitingEventIDs();
     }
 
     switch (row.outcome) {
@@ -755,6 +770,7 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessagePushedLastOnceThe
       case Outcome::refusedWithWords:
         EXPECT_FALSE(scoped.has_value()) << row.name;
         EXPECT_EQ(refusal, ZozoridOziza::LocalMCPRPCError::Reason::replyUnbound) << row.name;
+        EXPECT_EQ(named, std::vector<std::string>{waitingEvent}) << row.name;
         break;
       case Outcome::refused:
         EXPECT_FALSE(scoped.has_value()) << row.name;
@@ -765,9 +781,17 @@ TEST_F(LocalNodeAuthorizerTest, AClaudeReplyIsBoundToTheMessagePushedLastOnceThe
     EXPECT_EQ(pauses.size(), row.pauses) << row.name;
     for (const auto pause : pauses) EXPECT_EQ(pause, LocalNodeAuthorizer::claudeReplyContextInterval) << row.name;
     const auto lines = log.take();
-    EXPECT_EQ(lines, row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line}) << row.name;
+    EXPECT_EQ(lines, row.reason.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{rejected("reply-context reason=" + row.reason)})
+        << row.name;
     if (!row.authenticated) session.writeKey(FakeClaudeSession::token);
   }
+
+  // The reply tool's own refusal of a message it cannot answer is told the same way; its refusal of
+  // the arguments is not.
+  EXPECT_TRUE(LocalNodeAuthorizer::refusesAsUnbound(ZozoridOziza::RavededToolError::invalidArguments("current dizevu message")));
+  EXPECT_FALSE(LocalNodeAuthorizer::refusesAsUnbound(ZozoridOziza::RavededToolError::invalidArguments("body")));
+  EXPECT_FALSE(LocalNodeAuthorizer::refusesAsUnbound(ZozoridOziza::RavededToolError::unknownTool("current dizevu message")));
 }
 
 TEST_F(LocalNodeAuthorizerTest, ProviderProfileGivesNameStateDirectoryAndRoutes) {

@@ -577,7 +577,7 @@ TEST_F(LocalMCPProxyServerTest, ForwardsAdvertisedCallsWithStructuredContent) {
   EXPECT_EQ(requests[0].role, LocalMCPPeerRole::provider);
 }
 
-TEST_F(LocalMCPProxyServerTest, ForwardsTheThreadACallsMetaNamesAndNothingElseOfIt) {
+TEST_F(LocalMCPProxyServerTest, ForwardsTheThreadAndToolUseACallsMetaNamesAndNothingElseOfIt) {
   auto authorizer = std::make_shared<RecordingAuthorizer>();
   ServerThread server(
       root,
@@ -602,11 +602,16 @@ TEST_F(LocalMCPProxyServerTest, ForwardsTheThreadACallsMetaNamesAndNothingElseOf
             {"x-codex-turn-metadata", {{"thread_source", "user"}, {"turn_trigger", "user"}, {"model", "m"}}}});
   call(json{{"threadId", "not-a-uuid"}, {"sessionId", thread}});
   call(json());
+  // What Claude Code 2.1.346 sends: the model's tool use, which the node reads the call's turn by.
+  call(json{{"claudecode/toolUseId", "toolu_01Probe"}, {"progressToken", 2}});
   const auto requests = authorizer->requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].callerThread, (LocalMCPCallerThread{thread, thread, "user", "user"}));
   EXPECT_EQ(requests[1].callerThread, std::nullopt);
   EXPECT_EQ(requests[2].callerThread, std::nullopt);
+  EXPECT_EQ(requests[3].callerThread, std::nullopt);
+  for (std::size_t index = 0; index < 3; ++index) EXPECT_EQ(requests[index].toolUseID, std::nullopt) << index;
+  EXPECT_EQ(requests[3].toolUseID, "toolu_01Probe");
 }
 
 TEST_F(LocalMCPProxyServerTest, SlowNodeGivesTheRejectionTextWithoutAStageLine) {
@@ -656,24 +661,65 @@ TEST_F(LocalMCPProxyServerTest, ACallerWhoseCodexCannotBeVouchedForIsToldToStart
   expectRefused(caller, LocalMCPRPCError::Reason::none, "node-authorization", "");
 }
 
-// A reply its node cannot bind to the message it answers (the conversation's record does not show the
-// message pushed last into it, or has moved on past it) is refused saying so: the model reads that
-// nothing left, and how to answer.
+// A reply its node cannot bind to a message waiting for its answer (refused as it is authorized, or
+// by the reply tool as it runs) is refused saying so: the model reads that nothing left, how to
+// answer, and the event ids of the messages that wait in its conversation, which it can read and
+// answer by name.
 TEST_F(LocalMCPProxyServerTest, AReplyTheNodeCannotBindIsRefusedInWordsTheModelCanActOn) {
+  const std::string first(32, 'a');
+  const std::string second(32, 'b');
   auto authorizer = std::make_shared<RecordingAuthorizer>();
   authorizer->refusal = LocalMCPRPCError::rejected(LocalMCPRPCError::Reason::replyUnbound);
+  std::optional<LocalMCPRPCError> dispatchRefusal;
   ServerThread server(
       root,
-      [](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&) {
+      [&](std::string_view, const ToolArgumentObject&, const std::optional<LocalConversationEndpoint>&) {
+        if (dispatchRefusal) throw *dispatchRefusal;
         return std::string("{}");
       },
       authorizer);
   auto caller = proxy();
   caller.role = LocalMCPPeerRole::provider;
   expectRefused(caller, LocalMCPRPCError::Reason::replyUnbound, "node-authorization reason=reply-unbound",
-                ReplyUnboundNotice::text);
+                ReplyUnboundNotice::words({}));
   EXPECT_NE(ReplyUnboundNotice::text.find("No se ha enviado nada."), std::string_view::npos);
-  EXPECT_NE(ReplyUnboundNotice::text.find("corvane.message.reply"), std::string_view::npos);
+  EXPECT_NE(ReplyUnboundNotice::text.find("corvane.message.send"), std::string_view::npos);
+  EXPECT_NE(ReplyUnboundNotice::words({}).find("Ningún mensaje espera respuesta"), std::string::npos);
+
+  authorizer->refusal = LocalMCPRPCError::unboundReply({first, second});
+  expectRefused(caller, LocalMCPRPCError::Reason::replyUnbound, "node-authorization reason=reply-unbound",
+                ReplyUnboundNotice::words({first, second}));
+  EXPECT_NE(ReplyUnboundNotice::words({first, second}).find(first + ", " + second + "."), std::string::npos);
+
+  authorizer->refusal.reset();
+  dispatchRefusal = LocalMCPRPCError::unboundReply({second});
+  expectRefused(caller, LocalMCPRPCError::Reason::replyUnbound, "node-dispatch reason=reply-unbound",
+                ReplyUnboundNotice::words({second}));
+}
+
+// The waiting events travel in the refusal's reason; an id of another form, or more than the limit,
+// never reaches the model.
+TEST(LocalMCPRPCResponseTest, AnUnboundReplysReasonNamesOnlyWellFormedWaitingEvents) {
+  const std::string first(32, 'a');
+  const std::string second(32, '1');
+  EXPECT_EQ(LocalMCPRPCResponse::replyUnboundReason({}), "reply-unbound");
+  EXPECT_EQ(LocalMCPRPCResponse::replyUnboundReason({first, "../x", second}),
+            "reply-unbound waiting=" + first + "," + second);
+  std::vector<std::string> many(LocalMCPRPCResponse::maximumWaitingEvents + 3, first);
+  EXPECT_EQ(LocalMCPRPCResponse::replyUnboundWaiting(LocalMCPRPCResponse::replyUnboundReason(many)),
+            std::vector<std::string>(LocalMCPRPCResponse::maximumWaitingEvents, first));
+  const std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>> reasons = {
+      {"reply-unbound", std::vector<std::string>{}},
+      {"reply-unbound waiting=" + first + "," + second, std::vector<std::string>{first, second}},
+      {"reply-unbound waiting=", std::nullopt},
+      {"reply-unbound waiting=" + first + ",", std::nullopt},
+      {"reply-unbound waiting=" + std::string(32, 'A'), std::nullopt},
+      {"reply-unboundx", std::nullopt},
+      {"codex-replaced", std::nullopt},
+  };
+  for (const auto& [reason, waiting] : reasons) {
+    EXPECT_EQ(LocalMCPRPCResponse::replyUnboundWaiting(reason), waiting) << reason;
+  }
 }
 
 // The recorded node runs another file than this proxy while both are in place (a copy installed for

@@ -190,6 +190,38 @@ TEST(LocalMCPRPCRecordsTest, CallerThreadTravelsInTheRequestFrameAndIsCheckedThe
   EXPECT_EQ(decodedRequest(object)->callerThread, std::nullopt);
 }
 
+// Claude Code 2.1.346 names the model's tool use in every tools/call's "_meta":
+// {"claudecode/toolUseId": "toolu_…", "progressToken": 2}. Only an id of a plain form is passed on,
+// and the frame carries it to the node, which reads the call's own turn by it.
+TEST(LocalMCPRPCRecordsTest, AClaudeCallsToolUseIdIsReadFromTheMetaAndTravelsInTheFrame) {
+  const std::vector<std::pair<json, std::optional<std::string>>> metas = {
+      {json{{"claudecode/toolUseId", "toolu_01AbC-9_z"}, {"progressToken", 2}}, "toolu_01AbC-9_z"},
+      {json{{"progressToken", 2}}, std::nullopt},
+      {json{{"claudecode/toolUseId", ""}}, std::nullopt},
+      {json{{"claudecode/toolUseId", "toolu_1\"}"}}, std::nullopt},
+      {json{{"claudecode/toolUseId", std::string(129, 'a')}}, std::nullopt},
+      {json{{"claudecode/toolUseId", 7}}, std::nullopt},
+      {json(), std::nullopt},
+  };
+  for (const auto& [meta, expected] : metas) EXPECT_EQ(ZozoridOziza::claudeToolUseID(meta), expected) << meta.dump();
+
+  LocalMCPRPCRequest request;
+  request.requestID = kRequestID;
+  request.tool = "corvane.message.reply";
+  EXPECT_EQ(request.encode().find("toolUseId"), std::string::npos);
+  request.toolUseID = "toolu_01AbC";
+  EXPECT_EQ(LocalMCPRPCRequest::decode(request.encode()).toolUseID, request.toolUseID);
+  for (const json& member : {json("a b"), json(7), json("")}) {
+    json object = baseRequest();
+    object["toolUseId"] = member;
+    EXPECT_EQ(decodedRequest(object), std::nullopt) << member.dump();
+  }
+  json object = baseRequest();
+  object["toolUseId"] = nullptr;
+  ASSERT_TRUE(decodedRequest(object).has_value());
+  EXPECT_EQ(decodedRequest(object)->toolUseID, std::nullopt);
+}
+
 TEST(LocalMCPRPCRecordsTest, ResponseWritesOnlyTheMembersItHas) {
   const LocalMCPRPCResponse success{2, kRequestID, "{\"ok\":true}", false, std::nullopt};
   const json written = json::parse(success.encode());

@@ -206,6 +206,50 @@ TEST(RavededMCPReply, ArgumentRules) {
   EXPECT_EQ(fixture.sealer->calls().at(0).fileTransferIDs, std::vector<std::string>{digitID('f')});
 }
 
+// A model told that its reply cannot be bound answers the message by naming it: the send, once
+// accepted, is that message's answer in the conversation where it waits, and lets it go there as the
+// reply tool does. A send that answers nothing, one refused, or one from another conversation leaves
+// the message waiting.
+TEST(RavededMCPReply, ASendThatNamesAWaitingMessageReleasesIt) {
+  const auto sendArguments = [](std::optional<std::string> answered) {
+    ToolArgumentObject arguments{{"contract_version", JSONValue::integer(1)},
+                                 {"request_id", JSONValue::string(digitID('7'))},
+                                 {"dizevu_id", JSONValue::string(outboundDizevuID)},
+                                 {"recipient_ai_ids", textArray({digitID('1')})},
+                                 {"body", JSONValue::string("Sí, lo reviso.")}};
+    if (answered) arguments.emplace("reply_to_event_id", JSONValue::string(*answered));
+    return arguments;
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> answered;
+    bool sealer;
+    std::optional<LocalConversationEndpoint> caller;
+    std::string status;
+    bool released;
+  };
+  const std::vector<Row> rows = {
+      {"names the waiting message", answeredEvent, true, claudeConversation.withoutProviderMessageID(), "WAITING", true},
+      {"names it, the conversation bound to another message", answeredEvent, true,
+       claudeConversation.withProviderMessageID(conversationUUID(9)), "WAITING", true},
+      {"names no message", std::nullopt, true, claudeConversation, "WAITING", false},
+      {"names another event", digitID('6'), true, claudeConversation, "WAITING", false},
+      {"refused", answeredEvent, false, claudeConversation, "REJECTED", false},
+      {"from another conversation", answeredEvent, true, conversation(LocalConversationProvider::claude, 3),
+       "REJECTED", false},
+  };
+  for (const auto& row : rows) {
+    ReplyFixture fixture;
+    auto fields = fixture.serverFields();
+    if (!row.sealer) fields.sealer = nullptr;
+    const std::string text = RavededMCPServer(std::move(fields)).dispatch("corvane.message.send",
+                                                                          sendArguments(row.answered), row.caller);
+    EXPECT_EQ(parsed(text)["status"], row.status) << row.name << ": " << text;
+    EXPECT_EQ(fixture.pendingEvents(), row.released ? std::vector<std::string>{} : std::vector<std::string>{answeredEvent})
+        << row.name;
+  }
+}
+
 // MARK: Broadcast
 
 ToolArgumentObject broadcastArguments(std::optional<std::string> name = std::nullopt,
