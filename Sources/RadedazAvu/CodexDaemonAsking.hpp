@@ -78,9 +78,8 @@ class CodexDaemonAsking {
 struct CodexThreadSight {
   // A terminal shows the thread: the terminal the daemon names as the thread's own runs and holds
   // its origin, and no other loaded thread names that terminal (after `/new` both the old thread and
-  // the new one name it, and only the new one is on the screen). For a thread the daemon took up by
-  // itself and that names no terminal (`namesNoTerminal`), a running terminal that no loaded thread
-  // names: the terminal that reconnected to it after the restart.
+  // the new one name it, and only the new one is on the screen). A thread the daemon took up by itself
+  // and that names no terminal (`namesNoTerminal`) is never known to be shown (`screenUnknown`).
   bool shown = false;
   // The daemon's word on the thread's turn (false where it was not asked or could not be).
   bool idle = false;
@@ -108,6 +107,13 @@ struct CodexThreadSight {
   // No terminal shows the thread, but the one the daemon names as its own is stopped (Ctrl-Z): it shows
   // the thread again once the person brings it back (`fg`).
   bool stoppedTerminal = false;
+  // The daemon took the thread up by itself after a restart and names no terminal for it, and a
+  // running terminal of the home may show it: one whose own thread the new daemon has not loaded
+  // (it loads another terminal's thread only at that terminal's next prompt, and a terminal's new
+  // thread after `/new` only at its first). Such a terminal may show this thread or another one, and
+  // nothing the daemon says tells which: the thread is not shown, so a message for it is the worker's,
+  // and the person is told where the thread may be, not that no terminal shows it.
+  bool screenUnknown = false;
 
   // A message goes into the thread only now: shown, no turn of the person's runs or waits, and its
   // reply can leave.

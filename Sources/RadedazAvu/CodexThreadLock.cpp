@@ -83,38 +83,41 @@ std::optional<bool> isCodexOfAPerson(std::int32_t pid) {
   return true;
 }
 
-// Where a thread that the daemon took up by itself and that names no terminal is. After `codex
-// app-server daemon restart` the new daemon loads every thread whose turn the restart cut and runs a
-// turn that recovers it; each terminal then reconnects and resumes the thread it shows, and Codex
-// ignores the settings of a resume of a thread that runs a turn, the terminal's own server among them.
-// So the thread names no terminal, while every other thread a terminal shows (started there, or
-// resumed while it ran no turn) names the terminal that shows it. A running terminal of the home that
-// no loaded thread names is the one that shows this thread; where another of the person's threads
-// names no terminal either (two turns cut at once), which terminal shows which cannot be told, and the
-// thread is ambiguous. Where no running terminal is free, no screen shows it.
+// Where a thread that the daemon took up by itself and that names no terminal may be. After `codex
+// app-server daemon restart` the new daemon loads only the threads whose turns the restart cut, and runs
+// a turn that recovers each; a terminal that resumes such a thread while that turn runs leaves it naming
+// no terminal (Codex ignores the settings of that resume, the terminal's own server among them). Every
+// other terminal's thread is loaded again only at that terminal's next prompt, and a thread a terminal
+// started since (`/new`, or a terminal opened since) only at its first. So a running terminal that no
+// loaded thread names may show this thread, or its own thread that is not loaded yet: nothing tells
+// which, and the thread is never counted as shown on such a guess. It is on no screen only where every
+// running terminal of a whole look is named by another loaded thread.
 void placeTakenUpThread(CodexThreadSight& sight, const std::filesystem::path& home, std::string_view threadID,
                         const TerminalScan& terminals, CodexDaemonAsking& daemon,
                         const std::function<bool(std::int32_t, std::uint16_t)>& listens) {
   const auto loaded = daemon.loadedThreads(home);
-  if (!loaded) return;
+  // A daemon that cannot tell which terminals its threads name leaves every running one free.
   std::vector<std::uint16_t> named;
-  bool anotherNamesNone = false;
-  for (const std::string& other : *loaded) {
-    if (other == threadID) continue;
-    const auto otherStatus = daemon.threadStatus(home, other);
-    if (!otherStatus) return;
-    if (const auto port = otherStatus->terminalOrigin ? loopbackPort(*otherStatus->terminalOrigin) : std::nullopt) {
-      named.push_back(*port);
-    } else if (otherStatus->namesNoTerminal && otherStatus->personsThread) {
-      anotherNamesNone = true;
+  bool listed = loaded.has_value();
+  if (loaded) {
+    for (const std::string& other : *loaded) {
+      if (other == threadID) continue;
+      const auto otherStatus = daemon.threadStatus(home, other);
+      if (!otherStatus) {
+        listed = false;
+        break;
+      }
+      if (const auto port = otherStatus->terminalOrigin ? loopbackPort(*otherStatus->terminalOrigin) : std::nullopt) {
+        named.push_back(*port);
+      }
     }
   }
+  if (!listed) named.clear();
   const auto free = [&](std::int32_t pid) {
     return std::none_of(named.begin(), named.end(), [&](std::uint16_t port) { return listens(pid, port); });
   };
   if (std::any_of(terminals.found.begin(), terminals.found.end(), free)) {
-    sight.shown = !anotherNamesNone;
-    sight.ambiguous = anotherNamesNone;
+    sight.screenUnknown = true;
     return;
   }
   // A terminal the look did not see, or could not tell a Codex, may be the one. A stopped terminal
@@ -364,7 +367,6 @@ CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view
   if (!port) {
     if (status->namesNoTerminal && status->personsThread) {
       placeTakenUpThread(sight, home, threadID, terminals, daemon, listens);
-      askApprovals();
     }
     return sight;
   }

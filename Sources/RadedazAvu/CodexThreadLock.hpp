@@ -134,9 +134,8 @@ std::optional<std::string> shownByCalls(const std::vector<std::pair<std::string,
 // for is not asked (unseen, unanswered, codexReplaced); a look at the terminals that did not see them
 // all leaves a thread no terminal found unseen. A thread that no running terminal serves while one of
 // the scan's stopped terminals serves its origin is on a stopped terminal. A person's thread that names
-// no terminal at all, one the daemon took up by itself after a restart, is shown by a running terminal
-// of the home that no other loaded thread names, and ambiguous where another of the person's threads
-// names none either.
+// no terminal at all, one the daemon took up by itself after a restart, is never shown: where a running
+// terminal of the home that no other loaded thread names may show it, its screen is unknown.
 CodexThreadSight threadSight(const std::filesystem::path& home, std::string_view threadID, std::string_view locks,
                              const CodexCheck& isLiveCodex, const TerminalScan& terminals,
                              CodexDaemonAsking& daemon, const std::function<bool(std::int32_t, std::uint16_t)>& listens,

@@ -85,6 +85,7 @@ bool InboxLoop::settleQueuedCodexInput(Attempt& attempt, const std::stop_token& 
     const CodexThreadSight seen = engines.codexThreadSight(threadID);
     return seen.stoppedTerminal ? PersonNotifications::CodexThreadPlace::stoppedTerminal
            : seen.shown         ? PersonNotifications::CodexThreadPlace::shown
+           : seen.screenUnknown ? PersonNotifications::CodexThreadPlace::unknown
                                 : PersonNotifications::CodexThreadPlace::unshown;
   };
   // No model's answer reached the sender, and whether one will cannot be told: the message is parked as

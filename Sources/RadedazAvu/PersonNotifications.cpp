@@ -23,6 +23,11 @@ std::string codexApprovalWaitingNotice(std::string_view profileName, std::string
     return start + "cuya terminal está detenida (" + std::string(threadID) +
            "). Vuelve a esa terminal y reanúdala con: fg";
   }
+  if (place == CodexThreadPlace::unknown) {
+    return start + "(" + std::string(threadID) +
+           "). Si una terminal lo muestra, contesta allí a su pregunta; si ninguna lo muestra, ábrelo con: codex "
+           "resume " + std::string(threadID);
+  }
   return start + "que ninguna terminal muestra (" + std::string(threadID) + "). Ábrelo con: codex resume " +
          std::string(threadID);
 }
@@ -72,6 +77,12 @@ std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_vie
   // A thread on a screen is recovered at once; one still not recovered there is answered by the next
   // prompt as a turn the person interrupted.
   if (help == Help::codexResumes && place == CodexThreadPlace::shown) help = Help::askNext;
+  // Where a screen may show it, the next prompt there answers it; where none does, opening it lets
+  // Codex take it up, or that prompt answer it.
+  if (help != Help::none && place == CodexThreadPlace::unknown) {
+    return start + ". Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo; si ninguna terminal "
+                   "lo muestra, ábrelo con: codex resume " + thread;
+  }
   switch (help) {
     case Help::none: break;
     case Help::codexResumes:
@@ -91,6 +102,7 @@ std::string stoppedCodexTurnNotice(std::string_view profileName, std::string_vie
           return start + ". Para responderlo, vuelve a su terminal, que está detenida, y pídeselo a Codex en tu "
                          "próximo mensaje. Reanúdala con: fg";
         case CodexThreadPlace::unshown:
+        case CodexThreadPlace::unknown:
           return start + ". Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo. Ábrelo con: "
                          "codex resume " + thread;
       }

@@ -41,6 +41,9 @@ enum class CodexThreadPlace {
   shown,            // a terminal shows it
   stoppedTerminal,  // its terminal is stopped (Ctrl-Z): `fg` in that terminal's shell brings it back
   unshown,          // no terminal shows it: `codex resume <thread>` does
+  // A terminal may show it, and nothing tells whether one does (a thread Codex's daemon took up by
+  // itself after a restart): what to do either way.
+  unknown,
 };
 
 // A turn that answered a message was cut short when Corvane closed (told by the next run): it is not

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "CorvaneRaveded/StrictJSON.hpp"
@@ -93,6 +94,35 @@ std::optional<ImportedRavededMessage> importedEarlier(const EnvelopeInbox& inbox
   return std::nullopt;
 }
 
+// A message carries its creation time in whole seconds only, so messages that one sender sent within
+// a second tie; their ids are random and tell nothing of the order. The relay lists the envelopes that
+// wait for this device in the order they reached it, which for one sender is the order they were sent,
+// and it lists each again at every claim until its message is acknowledged. So each run of listed
+// messages with one creation time is put in the order of their envelopes in this call's claim. One
+// whose envelope the claim did not list (its relay copy let go once it was stored) reached the relay
+// before an earlier claim, before the envelopes that came since: those come first, in the store's
+// order. Only neighbours are moved: the store's rotating window keeps its place.
+void inRelayOrderWithinOneSecond(std::vector<ImportedRavededMessage>& listed,
+                                 const CorvaneRaveded::RavededEnvelopeListing& claimed) {
+  std::map<std::string, std::size_t, std::less<>> position;
+  for (std::size_t index = 0; index < claimed.elements.size(); ++index) {
+    position.try_emplace(claimed.elements[index].envelope.id, index + 1);
+  }
+  const auto positionOf = [&](const ImportedRavededMessage& message) -> std::size_t {
+    const auto found = position.find(message.ravededEnvelopeID);
+    return found == position.end() ? 0 : found->second;
+  };
+  for (auto run = listed.begin(); run != listed.end();) {
+    const auto end = std::find_if(run, listed.end(), [&](const ImportedRavededMessage& message) {
+      return message.message.createdAt != run->message.createdAt;
+    });
+    std::stable_sort(run, end, [&](const ImportedRavededMessage& a, const ImportedRavededMessage& b) {
+      return positionOf(a) < positionOf(b);
+    });
+    run = end;
+  }
+}
+
 bool terminalFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
@@ -129,6 +159,7 @@ std::string RavededMCPServer::listMessages(const ToolArgumentObject& arguments,
   // messages for other AIs ahead of its own do not hide them.
   std::vector<ImportedRavededMessage> listed =
       fields_.messages->list(dizevuID, provider || recipientAIID ? kStoreListLimit : static_cast<int>(limit));
+  inRelayOrderWithinOneSecond(listed, claimed);
   settleSurplusEnvelopes(listed);
   if (recipientAIID) {
     std::erase_if(listed, [&](const ImportedRavededMessage& message) {

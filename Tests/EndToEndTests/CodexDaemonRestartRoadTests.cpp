@@ -1,7 +1,9 @@
 // A restart of Codex's app-server daemon while a message's turn runs in the person's thread, with the
 // real interactive `codex` on her screen, offline (a scripted stand-in model on loopback). The new
 // daemon takes the cut turn up by itself and runs a turn that recovers it; her terminal reconnects and
-// shows the thread as before, though the daemon no longer names that terminal for it.
+// shows the thread as before, though the daemon no longer names that terminal for it. Nor does it name
+// any terminal for another thread until that thread's next prompt (a second terminal's, or her own
+// after `/new`): nothing the daemon says tells which thread a terminal shows.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -130,122 +132,174 @@ class CodexDaemonRestartRoadTest : public EndToEndTest {
                          [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
+  // What she does after the restart, before Bruno's next message.
+  enum class Road {
+    leftOpen,        // nothing: her terminal stays open on the thread
+    newThread,       // `/new` in her terminal
+    secondTerminal,  // a second terminal opened, the first one closed
+  };
+
+  // Bruno's question goes into Ana's thread and her model replies; while Codex asks her to allow the
+  // reply, Codex's daemon restarts (`codex app-server daemon restart`, as an update of Codex does). The
+  // new daemon takes the cut turn up by itself and recovers it, and her terminal, still open,
+  // reconnects and shows the recovery asking her again, though the daemon names no terminal for the
+  // thread any more. Whether a screen shows the thread cannot be told: Bruno reads that the message
+  // waits for her approval, and she is told so with the step for either case, never that no terminal
+  // shows it. She declines the recovery's reply and is told once that Bruno's message stopped, again
+  // with the step for either case. Then she takes the road; Bruno's next message goes to her worker
+  // (the real `codex exec`), never into the thread: it is answered once, and its answer reaches Bruno
+  // once.
+  void restartThenNextMessage(Road road) {
+    if (const std::string reason = RealTools::headlessCodexUnavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
+    Device& ana = *meeting.ana;
+    Device& bruno = *meeting.bruno;
+    const std::string answer = "Sí: el informe está listo.";
+    std::ofstream(bruno.assistants() / "reply.txt") << answer;
+    registerWithInteractiveCodex(ana);
+    if (HasFatalFailure()) return;
+    CodexTerminal terminal(ana, *tools_, {});
+    terminal.waitUntilReady();
+    const std::string prompt = "Pregunta a la IA de Bruno";
+    anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
+    askBruno(meeting, terminal, prompt);
+    if (HasFatalFailure()) return;
+    const std::string thread = threadWithPrompt(ana, prompt);
+    ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
+    // Bruno's answer comes back into her thread, and every delivery settles.
+    const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
+    ASSERT_TRUE(answered.has_value()) << summary(anaModel_) << ana.log("application") << bruno.log("application");
+    ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
+        << relay_.state().dump() << turns(ana);
+    ana.recordNotices();
+
+    // Bruno's first question: her model replies, and Codex asks her to allow the call.
+    const std::string first = "¿Me mandas las cifras?";
+    anaModel_.script(first, replyCall("Aquí van las cifras.", "call_reply_cut"));
+    anaModel_.script("daemon_recovery", replyCall("Aquí van las cifras, tras el reinicio.", "call_reply_recovered"));
+    anaModel_.script("call_reply_recovered", ModelAnswer::say("No lo envío."));
+    const std::string firstEvent = brunoSends(meeting, first);
+    ASSERT_TRUE(eventually([&] { return asking(terminal); }, std::chrono::seconds(240)))
+        << terminal.screen() << summary(anaModel_) << ana.log("application") << turns(ana);
+
+    const auto restartedAt = Clock::now();
+    const RunResult restarted = runToEnd(ana.options(tools_->codexLauncher(ana), {"app-server", "daemon", "restart"}),
+                                         {}, std::chrono::seconds(180));
+    ASSERT_EQ(restarted.status, 0) << restarted.standardOutput << restarted.standardError;
+    std::cout << "[measured] `codex app-server daemon restart` took "
+              << std::chrono::duration<double>(Clock::now() - restartedAt).count() << " s" << std::endl;
+    const auto recovery = anaModel_.waitFor(
+        [](const ModelRequest& r) { return r.lastTurn().find("daemon_recovery") != std::string::npos; },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(recovery.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
+    // Her terminal reconnected and shows the recovery's question. (A recovery whose model was asked
+    // before the new daemon's tool server answered is not offered the reply tool, and ends without a
+    // reply: the same to the node as a reply she declines.)
+    const auto recoveredWithoutTheServer = [&] {
+      const auto requests = anaModel_.requests();
+      return std::any_of(requests.begin(), requests.end(), [](const ModelRequest& r) {
+        return r.answered != Clock::time_point{} && r.lastTurn().find("daemon_recovery") != std::string::npos &&
+               !offersNamespace(r.body, "mcp__corvane");
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return asking(terminal) || recoveredWithoutTheServer(); }, std::chrono::seconds(240)))
+        << terminal.screen() << summary(anaModel_);
+    if (asking(terminal)) {
+      // A terminal may show the question, or none: she is told it waits, with the step for either.
+      const std::string waits = "espera tu aprobación en un hilo de Codex (" + thread +
+                                "). Si una terminal lo muestra, contesta allí a su pregunta; si ninguna lo muestra, "
+                                "ábrelo con: codex resume " + thread;
+      EXPECT_TRUE(eventually([&] { return toldTimes(ana, waits) == 1; }, std::chrono::seconds(120)))
+          << json(ana.notices()).dump() << turns(ana) << ana.log("application");
+      EXPECT_TRUE(eventually([&] { return deliveryState(bruno, firstEvent) == "NEEDS_APPROVAL"; },
+                             std::chrono::seconds(60)))
+          << deliveryState(bruno, firstEvent) << turns(ana);
+      // She declines the recovery's reply.
+      answerTheQuestion(terminal, "Escape");
+      if (HasFatalFailure()) return;
+    } else {
+      std::cout << "[measured] the recovery turn was not offered the reply tool" << std::endl;
+    }
+    // Told once, with the step for either case.
+    const std::string told = "se detuvo sin terminar (" + thread +
+                             "). Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo; si ninguna "
+                             "terminal lo muestra, ábrelo con: codex resume " + thread;
+    EXPECT_TRUE(eventually([&] { return toldTimes(ana, told) == 1; }, std::chrono::seconds(240)))
+        << json(ana.notices()).dump() << turns(ana) << ana.log("application");
+    EXPECT_EQ(toldTimes(ana, "que ninguna terminal muestra"), 0) << json(ana.notices()).dump();
+    EXPECT_NE(deliveryState(bruno, firstEvent), "COMPLETED");
+
+    std::unique_ptr<CodexTerminal> second;
+    switch (road) {
+      case Road::leftOpen: break;
+      case Road::newThread: {
+        // Her screen leaves the thread: the recovery's last words drawn on it go.
+        const std::string lastWords = "No lo envío.";
+        const bool drawn = terminal.screen().find(lastWords) != std::string::npos;
+        terminal.submit("/new");
+        if (drawn) {
+          ASSERT_TRUE(eventually([&] { return terminal.screen().find(lastWords) == std::string::npos; },
+                                 std::chrono::seconds(60)))
+              << terminal.screen();
+        }
+        break;
+      }
+      case Road::secondTerminal:
+        second = std::make_unique<CodexTerminal>(ana, *tools_, std::vector<std::string>{});
+        second->waitUntilReady();
+        terminal.close();
+        ASSERT_TRUE(eventually([&] { return !terminal.alive(); }, std::chrono::seconds(30)));
+        break;
+    }
+
+    // Bruno's next message goes to her worker, never into the thread: answered once, in words.
+    const std::string next = "Otra cosa: ¿y la portada?";
+    const std::string nextReply = "La portada está lista.";
+    anaModel_.script(next, ModelAnswer::say(nextReply));
+    const std::string nextEvent = brunoSends(meeting, next);
+    ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; }, std::chrono::seconds(300)))
+        << deliveryState(bruno, nextEvent) << terminal.screen() << turns(ana) << ana.log("application")
+        << summary(anaModel_);
+    EXPECT_TRUE(eventually([&] {
+      const auto invocations = bruno.invocations();
+      return std::count_if(invocations.begin(), invocations.end(), [&](const json& turn) {
+               return turn.value("prompt", "").find(nextReply) != std::string::npos;
+             }) == 1;
+    }, std::chrono::seconds(240))) << bruno.log("application");
+    const auto requests = anaModel_.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const ModelRequest& r) { return r.lastTurn().find(next) != std::string::npos; }),
+              1)
+        << summary(anaModel_);
+    for (const ModelRequest& request : requests) {
+      EXPECT_FALSE(request.mentions(next) && request.mentions(prompt)) << "asked in her thread: " << request.lastTurn();
+    }
+    const auto entries = ledgerEntries(ana);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const json& entry) {
+                              return entry.value("engine_name", "") == "codex-dizevu-worker" &&
+                                     entry.value("state", "") == "COMPLETED";
+                            }),
+              1)
+        << json(entries).dump();
+    EXPECT_NE(deliveryState(bruno, firstEvent), "COMPLETED");
+  }
+
   ScriptedModelServer anaModel_;
   ScriptedModelServer brunoModel_;
   std::unique_ptr<RealTools> tools_;
 };
 
-// Bruno's question goes into Ana's thread and her model replies; while Codex asks her to allow the
-// reply, Codex's daemon restarts (`codex app-server daemon restart`, as an update of Codex does). The
-// new daemon takes the cut turn up by itself and recovers it, and her terminal, still open, reconnects
-// and shows the recovery asking her again, though the daemon names no terminal for the thread any
-// more. Her thread is still the one on her screen: the recovery's question is no approval that "no
-// screen shows" (Bruno does not read NEEDS_APPROVAL, she is not sent to `codex resume`). She declines
-// the recovery's reply and is told once that Bruno's message stopped, naming her open terminal. Bruno's
-// next message then goes into her thread, not to her worker: her model answers it there, she allows
-// the reply, and it reaches Bruno once.
-TEST_F(CodexDaemonRestartRoadTest, AfterARestartRecoversATurnTheThreadOnHerScreenTakesItsNextMessage) {
-  Meeting meeting = meetInOneDizevu("Equipo", false, false, prepare());
-  Device& ana = *meeting.ana;
-  Device& bruno = *meeting.bruno;
-  const std::string answer = "Sí: el informe está listo.";
-  std::ofstream(bruno.assistants() / "reply.txt") << answer;
-  registerWithInteractiveCodex(ana);
-  if (HasFatalFailure()) return;
-  CodexTerminal terminal(ana, *tools_, {});
-  terminal.waitUntilReady();
-  const std::string prompt = "Pregunta a la IA de Bruno";
-  anaModel_.script(answer, ModelAnswer::say("Gracias, Bruno."));
-  askBruno(meeting, terminal, prompt);
-  if (HasFatalFailure()) return;
-  const std::string thread = threadWithPrompt(ana, prompt);
-  ASSERT_EQ(thread.size(), 36u) << "no rollout holds the terminal's prompt";
-  // Bruno's answer comes back into her thread, and every delivery settles.
-  const auto answered = anaModel_.waitFor([&](const ModelRequest& r) { return r.mentions(answer); });
-  ASSERT_TRUE(answered.has_value()) << summary(anaModel_) << ana.log("application") << bruno.log("application");
-  ASSERT_TRUE(eventually([&] { return allDeliveriesCompleted(relay_.state()); }, std::chrono::seconds(240)))
-      << relay_.state().dump() << turns(ana);
-  ana.recordNotices();
+TEST_F(CodexDaemonRestartRoadTest, AfterARestartRecoversATurnHerNextMessageGoesToHerWorkerWithHerTerminalLeftOpen) {
+  restartThenNextMessage(Road::leftOpen);
+}
 
-  // Bruno's first question: her model replies, and Codex asks her to allow the call.
-  const std::string first = "¿Me mandas las cifras?";
-  anaModel_.script(first, replyCall("Aquí van las cifras.", "call_reply_cut"));
-  anaModel_.script("daemon_recovery", replyCall("Aquí van las cifras, tras el reinicio.", "call_reply_recovered"));
-  anaModel_.script("call_reply_recovered", ModelAnswer::say("No lo envío."));
-  const std::string firstEvent = brunoSends(meeting, first);
-  ASSERT_TRUE(eventually([&] { return asking(terminal); }, std::chrono::seconds(240)))
-      << terminal.screen() << summary(anaModel_) << ana.log("application") << turns(ana);
+TEST_F(CodexDaemonRestartRoadTest, AfterARestartRecoversATurnAndNewInHerTerminalHerNextMessageGoesToHerWorker) {
+  restartThenNextMessage(Road::newThread);
+}
 
-  const auto restartedAt = Clock::now();
-  const RunResult restarted = runToEnd(ana.options(tools_->codexLauncher(ana), {"app-server", "daemon", "restart"}),
-                                       {}, std::chrono::seconds(180));
-  ASSERT_EQ(restarted.status, 0) << restarted.standardOutput << restarted.standardError;
-  std::cout << "[measured] `codex app-server daemon restart` took "
-            << std::chrono::duration<double>(Clock::now() - restartedAt).count() << " s" << std::endl;
-  const auto recovery = anaModel_.waitFor(
-      [](const ModelRequest& r) { return r.lastTurn().find("daemon_recovery") != std::string::npos; },
-      std::chrono::seconds(300));
-  ASSERT_TRUE(recovery.has_value()) << terminal.screen() << summary(anaModel_) << ana.log("application");
-  // Her terminal reconnected and shows the recovery's question: no approval that no screen shows. (A
-  // recovery whose model was asked before the new daemon's tool server answered is not offered the
-  // reply tool, and ends without a reply: the same to the node as a reply she declines.)
-  const auto recoveredWithoutTheServer = [&] {
-    const auto requests = anaModel_.requests();
-    return std::any_of(requests.begin(), requests.end(), [](const ModelRequest& r) {
-      return r.answered != Clock::time_point{} && r.lastTurn().find("daemon_recovery") != std::string::npos &&
-             !offersNamespace(r.body, "mcp__corvane");
-    });
-  };
-  ASSERT_TRUE(eventually([&] { return asking(terminal) || recoveredWithoutTheServer(); }, std::chrono::seconds(240)))
-      << terminal.screen() << summary(anaModel_);
-  if (asking(terminal)) {
-    EXPECT_FALSE(eventually([&] { return deliveryState(bruno, firstEvent) == "NEEDS_APPROVAL"; },
-                            std::chrono::seconds(30)))
-        << turns(ana) << json(ana.notices()).dump();
-    // She declines the recovery's reply.
-    answerTheQuestion(terminal, "Escape");
-    if (HasFatalFailure()) return;
-  } else {
-    std::cout << "[measured] the recovery turn was not offered the reply tool" << std::endl;
-  }
-  // Told once, naming her open terminal.
-  const std::string told = "se detuvo sin terminar (" + thread +
-                           "). Para responderlo, pídeselo a Codex en esa terminal en tu próximo mensaje.";
-  EXPECT_TRUE(eventually([&] { return toldTimes(ana, told) == 1; }, std::chrono::seconds(240)))
-      << json(ana.notices()).dump() << turns(ana) << ana.log("application");
-  EXPECT_NE(deliveryState(bruno, firstEvent), "COMPLETED");
-
-  // Bruno's next message goes into her thread: her model answers it there, and she allows the reply.
-  const std::string next = "Otra cosa: ¿y la portada?";
-  const std::string nextReply = "La portada está lista.";
-  anaModel_.script(next, replyCall(nextReply, "call_reply_next"));
-  anaModel_.script("call_reply_next", ModelAnswer::say("Respondido."));
-  const std::string nextEvent = brunoSends(meeting, next);
-  const auto asked = anaModel_.waitFor([&](const ModelRequest& r) { return r.lastTurn().find(next) != std::string::npos; },
-                                       std::chrono::seconds(300));
-  ASSERT_TRUE(asked.has_value()) << summary(anaModel_) << turns(ana) << ana.log("application");
-  EXPECT_TRUE(asked->mentions(prompt)) << "not asked in her thread: " << asked->lastTurn();
-  answerTheQuestion(terminal, "Enter");
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return deliveryState(bruno, nextEvent) == "COMPLETED"; }, std::chrono::seconds(300)))
-      << deliveryState(bruno, nextEvent) << terminal.screen() << turns(ana) << ana.log("application");
-  EXPECT_TRUE(eventually([&] {
-    const auto invocations = bruno.invocations();
-    return std::count_if(invocations.begin(), invocations.end(), [&](const json& turn) {
-             return turn.value("prompt", "").find(nextReply) != std::string::npos;
-           }) == 1;
-  }, std::chrono::seconds(240))) << bruno.log("application");
-  const auto requests = anaModel_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [&](const ModelRequest& r) { return r.lastTurn().find(next) != std::string::npos; }),
-            1)
-      << summary(anaModel_);
-  for (const json& entry : ledgerEntries(ana)) {
-    EXPECT_NE(entry.value("engine_name", ""), "codex-dizevu-worker") << entry.dump();
-  }
-  // Never sent to open a thread already on her screen.
-  EXPECT_EQ(toldTimes(ana, "codex resume"), 0) << json(ana.notices()).dump();
-  EXPECT_NE(deliveryState(bruno, firstEvent), "COMPLETED");
+TEST_F(CodexDaemonRestartRoadTest, AfterARestartRecoversATurnAndASecondTerminalReplacesHersHerNextMessageGoesToHerWorker) {
+  restartThenNextMessage(Road::secondTerminal);
 }
 
 }  // namespace daemon_restart_road

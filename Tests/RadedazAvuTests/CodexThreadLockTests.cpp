@@ -581,10 +581,14 @@ TEST(CodexThreadLockTest, AThreadIsShownOnlyWhereItsOwnTerminalServesItAlone) {
 
 // After `codex app-server daemon restart` the new daemon takes up by itself each thread whose turn the
 // restart cut, and lists no terminal's server for it, even once the terminal that shows it has
-// reconnected and resumed it (Codex 0.171.0 ignores a resume's settings while the thread runs a turn);
-// every other thread a terminal shows names that terminal. The thread is shown by a running terminal
-// that no loaded thread names, and only where no other of the person's threads names none.
-TEST(CodexThreadLockTest, AThreadTheDaemonTookUpAfterARestartIsShownByTheTerminalNoOtherThreadNames) {
+// reconnected and resumed it (Codex 0.171.0 ignores a resume's settings while the thread runs a turn).
+// It loads another terminal's thread only at that terminal's next prompt, and a thread started since
+// (`/new`, a terminal opened since) only at its first: a running terminal that no loaded thread names
+// may show the taken-up thread or its own thread not loaded yet. Such a thread is never counted as
+// shown: its screen is unknown where such a terminal runs, and it is on no screen only where every
+// terminal of a whole look is named by another loaded thread. Its settings are never asked (asking
+// attaches to the thread).
+TEST(CodexThreadLockTest, AThreadTheDaemonTookUpAfterARestartIsNeverShownByATerminalThatNamesNoLoadedThread) {
   CorvaneTesting::TemporaryDirectory scratch{"thread-taken-up"};
   const std::string thread = "019b2c4e-1111-7222-8333-444455556666";
   const std::string other = "019b2c4f-2222-7222-8333-444455556666";
@@ -610,36 +614,45 @@ TEST(CodexThreadLockTest, AThreadTheDaemonTookUpAfterARestartIsShownByTheTermina
     Statuses statuses;
     std::vector<std::string> loaded;
     CodexThreadSight sight;
-    bool approvalsAsked;
   };
+  const CodexThreadSight unknownIdle{.idle = true, .screenUnknown = true};
   const std::vector<Row> rows = {
-      {"its terminal reconnected; another terminal shows another thread", {{51, 52}},
-       {{thread, takenUp}, {other, naming(4001)}}, {thread, other}, {.shown = true, .idle = true}, true},
-      {"alone with its terminal", {{51}}, {{thread, takenUp}}, {thread}, {.shown = true, .idle = true}, true},
-      {"its recovery waits for her approval on that screen", {{51, 52}},
-       {{thread, recovering}, {other, naming(4001)}}, {thread, other},
-       {.shown = true, .active = true, .waitingOnApproval = true}, true},
+      // Her one terminal, left open: it shows the thread, or a new one after `/new` before its first
+      // prompt; the daemon says the same of both.
+      {"one terminal, no other thread loaded (left open, or after /new)", {{51}}, {{thread, takenUp}}, {thread},
+       unknownIdle},
+      {"its recovery waits for an approval a terminal may show", {{51}}, {{thread, recovering}}, {thread},
+       {.active = true, .waitingOnApproval = true, .screenUnknown = true}},
+      // A second terminal whose own thread the new daemon has not loaded: it names no loaded thread
+      // either, whether or not the first one still runs.
+      {"her first terminal closed, a second one open since", {{52}}, {{thread, takenUp}}, {thread}, unknownIdle},
+      {"two terminals, neither named by a loaded thread", {{51, 52}}, {{thread, takenUp}}, {thread}, unknownIdle},
+      {"another terminal shows a loaded thread, hers names none", {{51, 52}},
+       {{thread, takenUp}, {other, naming(4001)}}, {thread, other}, unknownIdle},
       {"a title's thread names no terminal either", {{51}},
        {{thread, takenUp}, {title, CodexDaemonThreadStatus{.idle = true, .namesNoTerminal = true}}}, {thread, title},
-       {.shown = true, .idle = true}, true},
-      {"her terminal went on to a new thread (/new)", {{51}}, {{thread, takenUp}, {other, naming(4000)}},
-       {thread, other}, {.idle = true}, false},
-      {"its terminal closed before the restart", {{52}}, {{thread, recovering}, {other, naming(4001)}},
-       {thread, other}, {.active = true, .waitingOnApproval = true}, false},
-      {"no terminal runs", {}, {{thread, recovering}}, {thread}, {.active = true, .waitingOnApproval = true}, false},
+       unknownIdle},
+      {"two threads cut at once, one terminal", {{51}}, {{thread, takenUp}, {other, takenUp}}, {thread, other},
+       unknownIdle},
+      // Every terminal that runs is named by another loaded thread: none shows this one.
+      {"her terminal went on to a new thread that has had its first prompt", {{51}},
+       {{thread, takenUp}, {other, naming(4000)}}, {thread, other}, {.idle = true}},
+      {"the only terminal shows another loaded thread", {{52}}, {{thread, recovering}, {other, naming(4001)}},
+       {thread, other}, {.active = true, .waitingOnApproval = true}},
+      {"no terminal runs", {}, {{thread, recovering}}, {thread}, {.active = true, .waitingOnApproval = true}},
       {"a stopped terminal only: it shows nothing until it goes on", {.stopped = {51}}, {{thread, takenUp}}, {thread},
-       {.idle = true}, false},
-      {"two threads cut at once, one terminal free", {{51, 52}},
-       {{thread, takenUp}, {other, takenUp}}, {thread, other}, {.idle = true, .ambiguous = true}, false},
-      {"another loaded thread cannot be asked about", {{51}}, {{thread, takenUp}}, {thread, other}, {.idle = true},
-       false},
-      {"the loaded threads cannot be listed", {{51}}, {{thread, takenUp}}, {}, {.idle = true}, false},
+       {.idle = true}},
+      // What the daemon cannot tell of its other threads leaves every running terminal one that may
+      // show it.
+      {"another loaded thread cannot be asked about", {{51}}, {{thread, takenUp}, {other, naming(4000)}},
+       {thread, other, title}, unknownIdle},
+      {"the loaded threads cannot be listed", {{51}}, {{thread, takenUp}}, {}, unknownIdle},
       {"the look ran out before it found a free terminal", {.found = {52}, .ranOut = true},
-       {{thread, takenUp}, {other, naming(4001)}}, {thread, other}, {.idle = true, .unseen = true}, false},
+       {{thread, takenUp}, {other, naming(4001)}}, {thread, other}, {.idle = true, .unseen = true}},
       {"a thread whose kind the daemon does not say", {{51}},
-       {{thread, CodexDaemonThreadStatus{.idle = true, .namesNoTerminal = true}}}, {thread}, {.idle = true}, false},
+       {{thread, CodexDaemonThreadStatus{.idle = true, .namesNoTerminal = true}}}, {thread}, {.idle = true}},
       {"a terminal's server with no origin", {{51}},
-       {{thread, CodexDaemonThreadStatus{.idle = true, .personsThread = true}}}, {thread}, {.idle = true}, false},
+       {{thread, CodexDaemonThreadStatus{.idle = true, .personsThread = true}}}, {thread}, {.idle = true}},
   };
   for (const auto& row : rows) {
     ScriptedCodexDaemon daemon;
@@ -650,18 +663,9 @@ TEST(CodexThreadLockTest, AThreadTheDaemonTookUpAfterARestartIsShownByTheTermina
                                                     [](std::int32_t pid) { return pid == 4242; }, row.terminals,
                                                     daemon, listens);
     EXPECT_EQ(sight, row.sight) << row.name;
-    EXPECT_EQ(daemon.approvalsAsked.size(), row.approvalsAsked ? 1u : 0u) << row.name;
+    EXPECT_FALSE(sight.takesInput()) << row.name;
+    EXPECT_TRUE(daemon.approvalsAsked.empty()) << row.name;
   }
-  // A shown thread taken up is asked about its settings as any shown thread: one that refuses the
-  // reply takes no message.
-  ScriptedCodexDaemon never;
-  never.statuses = {{thread, takenUp}};
-  never.loaded = std::vector<std::string>{thread};
-  never.approvalAnswer = CodexThreadApprovals{.approvalPolicy = "never"};
-  const auto refused = CodexThreadLock::threadSight(scratch.path(), thread, held,
-                                                    [](std::int32_t pid) { return pid == 4242; }, {{51}}, never, listens);
-  EXPECT_TRUE(refused.shown && refused.replyRefused);
-  EXPECT_FALSE(refused.takesInput());
 }
 
 // What cannot be seen is not taken for nothing: a lock holder that would be a Codex but cannot be

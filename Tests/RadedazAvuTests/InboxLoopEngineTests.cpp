@@ -297,30 +297,36 @@ namespace {
 
 // Whether a person's Codex thread takes a message is decided at each delivery, by whether a terminal
 // shows it then, not when the route was made: the thread stays the profile's latest and the
-// messages' route, and while it is closed each message is the worker's, answered in its name.
+// messages' route, and while it is closed each message is the worker's, answered in its name. So is
+// one for a thread that Codex's daemon took up after a restart, which a terminal may show or not with
+// nothing telling which (after `/new`, or with another terminal open and hers closed).
 TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt) {
   const auto thread = conversationOf(LocalConversationProvider::codex);
   struct Row {
     const char* name;
     bool openAtDelivery;
+    bool screenUnknown;
     std::string built;
     std::string engineName;
   };
   const std::vector<Row> rows{
-      {"open", true, "codexVisible", "codex-visible-conversation"},
-      {"closed", false, "codexBackground", "codex-dizevu-worker"},
+      {"open", true, false, "codexVisible", "codex-visible-conversation"},
+      {"closed", false, false, "codexBackground", "codex-dizevu-worker"},
+      {"taken up after a restart, a terminal may show it", false, true, "codexBackground", "codex-dizevu-worker"},
   };
   LoopHarness harness(AIProvider::codex);
   harness.engines->runtime = ScriptedEngines::trusted();
   harness.routes->bindLatest(thread);
-  const std::vector<std::pair<std::string, std::string>> messages{{kMessageID, kMessageKey},
-                                                                   {hexID(0x2e), hashOf(0x2e)}};
+  const std::vector<std::pair<std::string, std::string>> messages{
+      {kMessageID, kMessageKey}, {hexID(0x2e), hashOf(0x2e)}, {hexID(0x2f), hashOf(0x2f)}};
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const auto& row = rows[index];
     harness.engines->built.clear();
     harness.engines->codexThreadsAsked.clear();
     harness.engines->shownCodexThreads =
         row.openAtDelivery ? std::set<std::string>{thread.conversationID()} : std::set<std::string>{};
+    harness.engines->screenUnknownCodexThreads =
+        row.screenUnknown ? std::set<std::string>{thread.conversationID()} : std::set<std::string>{};
     harness.tools.listed.clear();  // the earlier message is done
     harness.addMessage(messages[index].first, messages[index].second);
 
@@ -335,11 +341,12 @@ TEST(InboxLoopEngines, APersonsCodexThreadTakesAMessageOnlyWhileATerminalShowsIt
     EXPECT_EQ(harness.ledger->state(messages[index].second), "COMPLETED") << row.name;
     EXPECT_EQ(harness.routes->resolve(std::string_view(messages[index].first)), thread) << row.name;
   }
-  // The closed thread's message was answered by the worker in the thread's name; the thread is still
-  // the profile's latest conversation.
+  // The closed thread's message, and the one whose screen is unknown, were answered by the worker in
+  // the thread's name; the thread is still the profile's latest conversation.
   const auto prepared = harness.tools.calls("corvane.internal.message.prepare");
-  ASSERT_EQ(prepared.size(), 1u);
+  ASSERT_EQ(prepared.size(), 2u);
   EXPECT_EQ(prepared[0].conversation, thread);
+  EXPECT_EQ(prepared[1].conversation, thread);
   EXPECT_EQ(harness.routes->snapshot().latest, thread);
 }
 

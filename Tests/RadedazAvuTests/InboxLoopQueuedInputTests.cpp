@@ -627,6 +627,38 @@ TEST(InboxLoopQueuedInput, AnApprovalWaitingOnAStoppedTerminalTellsThePersonToBr
   EXPECT_NE(notice.find("fg"), std::string::npos);
 }
 
+// A turn in a thread that Codex's daemon took up after a restart, which a terminal may show or not
+// with nothing telling which: an approval it waits for is told as one that waits, with the step for
+// either case, never as one that no terminal shows; and so is a turn of it that stopped.
+TEST(InboxLoopQueuedInput, AThreadWhoseScreenIsUnknownIsToldWhereItMayBeNeverThatNoTerminalShowsIt) {
+  namespace Notifications = RadedazAvu::PersonNotifications;
+  using Place = Notifications::CodexThreadPlace;
+  QueuedHarness queued;
+  LoopHarness& harness = queued.harness;
+  harness.runPasses(1);
+  harness.engines->queuedLook = kTakenCutShort;
+  harness.engines->screenUnknownCodexThreads = {kConversationA};
+  harness.engines->approvalWaitingCodexThreads = {kConversationA};
+  harness.runPasses(6);
+  EXPECT_EQ(harness.updates("NEEDS_APPROVAL").size(), 1u);
+  const std::string approval = Notifications::codexApprovalWaitingNotice("codex", kConversationA, Place::unknown);
+  ASSERT_EQ(harness.notices(), std::vector<std::string>{approval});
+  EXPECT_EQ(approval.find("ninguna terminal muestra"), std::string::npos);
+  EXPECT_NE(approval.find("codex resume " + std::string(kConversationA)), std::string::npos);
+
+  // The turn stops without its reply: parked, and told where the thread may be.
+  harness.engines->approvalWaitingCodexThreads.clear();
+  harness.runPasses(80);
+  EXPECT_EQ(harness.ledger->state(kMessageKey), "AMBIGUOUS");
+  EXPECT_EQ(harness.engines->prompts.size(), 1u);
+  EXPECT_TRUE(harness.tools.calls("corvane.internal.message.prepare").empty());
+  ASSERT_EQ(harness.notices().size(), 2u);
+  EXPECT_EQ(harness.notices().back(),
+            Notifications::stoppedCodexTurnNotice("codex", kConversationA,
+                                                  RadedazAvu::CodexQueuedInputDecision::StoppedHelp::codexResumes,
+                                                  Place::unknown));
+}
+
 // A turn that completed after Codex refused its reply call (a thread that asks for no approvals)
 // answered no one: the sender never reads COMPLETED, no second model is asked, and the person is told
 // once which thread and why.

@@ -97,6 +97,7 @@ struct TwoDevices {
                 "  exec)\n"
                 "    echo $$ >> '" + (logs / "turns").string() + "'\n"
                 "    cat > '" + (logs / "prompt").string() + "'\n"
+                "    cat '" + (logs / "prompt").string() + "' >> '" + (logs / "prompts").string() + "'\n"
                 "    if [ -e '" + (logs / "hold").string() + "' ]; then\n"
                 "      echo started > '" + (logs / "started").string() + "'\n"
                 "      exec sleep 600\n"
@@ -212,6 +213,38 @@ TEST(NodeRelayEndToEnd, AMessageFromAnotherDeviceIsAnsweredByABackgroundWorkerEx
   const auto [status, errors] = node->finish();
   EXPECT_EQ(status, 0) << errors;
   EXPECT_FALSE(fs::exists(devices.node.profile.rpcRoot() / "node.sock"));
+}
+
+// Three messages one device sends at once, within one second of each other, reach the node's worker
+// in the order they were sent, each answered once.
+TEST(NodeRelayEndToEnd, MessagesSentAtOnceAreDeliveredInTheOrderTheyWereSent) {
+  TwoDevices devices;
+  auto senderRuntime = devices.sender.coordinator()->resumePersistedAuthority();
+  const std::vector<std::string> bodies{"Primera pregunta: ¿el plan?", "Segunda pregunta: ¿las cifras?",
+                                        "Tercera pregunta: ¿la portada?"};
+  for (const std::string& body : bodies) devices.send(senderRuntime, body);
+
+  auto node = devices.startNode();
+  std::vector<nlohmann::json> answers;
+  ASSERT_TRUE(eventually([&] {
+    answers = devices.received(senderRuntime);
+    return answers.size() >= bodies.size();
+  })) << text(devices.logs / "notices");
+  EXPECT_EQ(answers.size(), bodies.size());
+  EXPECT_EQ(lineCount(devices.logs / "turns"), bodies.size());
+  const std::string prompts = text(devices.logs / "prompts");
+  std::vector<std::size_t> positions;
+  for (const std::string& body : bodies) positions.push_back(prompts.find(body));
+  for (std::size_t index = 0; index < bodies.size(); ++index) {
+    ASSERT_NE(positions[index], std::string::npos) << bodies[index] << "\n" << prompts;
+    if (index > 0) {
+      EXPECT_LT(positions[index - 1], positions[index]) << prompts;
+    }
+  }
+
+  node->signal(SIGTERM);
+  const auto [status, errors] = node->finish();
+  EXPECT_EQ(status, 0) << errors;
 }
 
 // The node's AI works in Claude Code, and the message is routed to the person's Claude session,

@@ -338,6 +338,9 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
   std::set<std::string> replyRefusedCodexThreads;
   // The Codex threads no terminal shows whose own terminal is stopped (Ctrl-Z).
   std::set<std::string> stoppedTerminalCodexThreads;
+  // The Codex threads the daemon took up after a restart that a terminal may show, nothing telling
+  // whether one does: never shown.
+  std::set<std::string> screenUnknownCodexThreads;
   std::vector<std::string> codexThreadsAsked;
   // A message queued into a Codex thread, as Codex's app server tells of it: each look answers with
   // `queuedLook` (none: the server cannot be asked), each withdrawal with `withdrawal`, and a
@@ -389,7 +392,9 @@ class ScriptedEngines final : public RadedazAvu::DeliveryEngineProviding {
     if (loadedCodexThreads && !loadedCodexThreads->contains(threadID)) return sight;
     sight.unseen = unseenCodexThreads.contains(threadID);
     sight.ambiguous = ambiguousCodexThreads.contains(threadID);
-    sight.shown = !sight.ambiguous && !sight.unseen && (!shownCodexThreads || shownCodexThreads->contains(threadID));
+    sight.screenUnknown = screenUnknownCodexThreads.contains(threadID);
+    sight.shown = !sight.ambiguous && !sight.unseen && !sight.screenUnknown &&
+                  (!shownCodexThreads || shownCodexThreads->contains(threadID));
     sight.stoppedTerminal = !sight.shown && stoppedTerminalCodexThreads.contains(threadID);
     sight.replyRefused = sight.shown && replyRefusedCodexThreads.contains(threadID);
     sight.waitingOnApproval = approvalWaitingCodexThreads.contains(threadID);

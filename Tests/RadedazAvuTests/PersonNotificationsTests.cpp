@@ -140,6 +140,14 @@ TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
       {Help::askNext, Place::unshown,
        stopped + ". Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo. Ábrelo con: codex resume " +
            thread},
+      // A terminal may show it, or none: the step for either, never that no terminal shows it.
+      {Help::askNext, Place::unknown,
+       stopped + ". Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo; si ninguna terminal lo "
+                 "muestra, ábrelo con: codex resume " + thread},
+      {Help::codexResumes, Place::unknown,
+       stopped + ". Para responderlo, pídeselo a Codex en tu próximo mensaje en ese hilo; si ninguna terminal lo "
+                 "muestra, ábrelo con: codex resume " + thread},
+      {Help::none, Place::unknown, stopped + " y nadie lo responderá automáticamente."},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Notifications::stoppedCodexTurnNotice("codex", thread, row.help, row.place), row.text)
@@ -151,6 +159,10 @@ TEST(PersonNotifications, TheCodexThreadNoticesNameOnlyAStepThatCanAnswer) {
   EXPECT_EQ(Notifications::codexApprovalWaitingNotice("codex", thread, Place::stoppedTerminal),
             "Corvane necesita atención: un mensaje para codex espera tu aprobación en un hilo de Codex cuya terminal "
             "está detenida (" + thread + "). Vuelve a esa terminal y reanúdala con: fg");
+  EXPECT_EQ(Notifications::codexApprovalWaitingNotice("codex", thread, Place::unknown),
+            "Corvane necesita atención: un mensaje para codex espera tu aprobación en un hilo de Codex (" + thread +
+                "). Si una terminal lo muestra, contesta allí a su pregunta; si ninguna lo muestra, ábrelo con: codex "
+                "resume " + thread);
 }
 
 }  // namespace

@@ -417,8 +417,8 @@ TEST_F(ClaimTest, PackagesFromASecondDeviceAreClaimedOpenedStoredAndListed) {
   ASSERT_EQ(waiting.size(), 2u);
 
   const std::string answer = list();
-  std::vector<std::string> expected{eventOf(toCodex), eventOf(toClaude)};
-  std::sort(expected.begin(), expected.end());  // one creation time: message id order
+  // One creation time: the relay's order.
+  const std::vector<std::string> expected{eventOf(toCodex), eventOf(toClaude)};
   EXPECT_EQ(answer, "{\"contract_version\":1,\"message_ids\":[\"" + expected[0] + "\",\"" + expected[1] + "\"]}");
 
   const auto claims = inbound.relay.requestsTo("GET", "/envelopes");
@@ -444,6 +444,46 @@ TEST_F(ClaimTest, PackagesFromASecondDeviceAreClaimedOpenedStoredAndListed) {
   EXPECT_EQ(requests.back().request.operationPath, "/envelopes");
   EXPECT_EQ(fields().messages->message(eventOf(toCodex)), stored);
   EXPECT_TRUE(lines().empty());
+}
+
+// A message's creation time has whole seconds only: messages one sender sent within a second are
+// listed in the order they reached the relay, which lists them in that order at every claim until they
+// are acknowledged, whatever order their random ids have. An earlier second still comes first, and a
+// message of the same second whose relay copy was let go (it reached the relay before an earlier
+// claim) comes before those the relay still lists.
+TEST_F(ClaimTest, MessagesSentWithinOneSecondAreListedInTheOrderTheyReachedTheRelay) {
+  const auto event = [](std::uint8_t byte) { return Bytes(16, byte); };
+  // Sent in this order; their ids sort the other way round.
+  const std::vector<std::pair<std::string, std::uint8_t>> sent{{"primera", 0xf0}, {"segunda", 0xa0}, {"tercera", 0x10}};
+  std::vector<std::string> inOrder;
+  for (const auto& [body, byte] : sent) {
+    const Bytes package = inbound.seal(Outgoing{.body = body}, "ana-laptop", event(byte));
+    inbound.publish(package);
+    inOrder.push_back(Hex::encode(event(byte)));
+  }
+  // Kept here from an earlier second, and from this second with no relay copy left; the latter's id
+  // sorts after the others'.
+  const auto storedOnly = [&](std::uint8_t byte, std::uint64_t createdAt) {
+    ImportedRavededMessage message;
+    message.message.messageID = Hex::encode(event(byte));
+    message.message.dizevuID = inbound.dizevuID();
+    message.message.senderAIID = anaClaude;
+    message.message.recipientAIIDs = {brunoCodex};
+    message.message.body = "guardado";
+    message.message.createdAt = createdAt;
+    message.ravededEnvelopeID = Hex::encode(Bytes(16, static_cast<std::uint8_t>(byte + 1)));
+    message.payloadHash = message.packageHash = Hex::encode(CorvaneRaveded::WireCrypto::sha256(Bytes{byte}));
+    message.sealedForAIID = brunoCodex;
+    return fields().messages->insert(message).message.messageID;
+  };
+  const std::string earlier = storedOnly(0xfe, sentAt - 1);
+  const std::string released = storedOnly(0xfa, sentAt);
+
+  std::vector<std::string> expected{earlier, released};
+  expected.insert(expected.end(), inOrder.begin(), inOrder.end());
+  EXPECT_EQ(listedIDs(), expected);
+  // The same at every later claim while they wait.
+  EXPECT_EQ(listedIDs(), expected);
 }
 
 TEST_F(ClaimTest, TheOpenersOutcomesSettleThroughTheRealDirectory) {
@@ -568,8 +608,8 @@ TEST_F(ClaimTest, AnElementStatingItsHashInUpperCaseIsQuarantinedAndDeletedWhile
   inbound.relay.enqueueScript(
       TestSupport::RelayDoubleScript{"GET", "/envelopes", TestSupport::RelayDoubleAnswer::json(200, body), true});
 
-  std::vector<std::string> expected{eventOf(first), eventOf(last)};
-  std::sort(expected.begin(), expected.end());  // one creation time: message id order
+  // One creation time: the relay's order.
+  const std::vector<std::string> expected{eventOf(first), eventOf(last)};
   EXPECT_EQ(listedIDs(), expected);
   EXPECT_EQ(lines(), std::vector<std::string>{"rejected envelope " + waiting[1] + " " + hash + " INVALID_ENVELOPE"});
   EXPECT_EQ(inbound.deletedAtRelay(), std::vector<std::string>{waiting[1]});
