@@ -1930,9 +1930,11 @@ TEST_F(PopoverLookTest, ARemovalThatFailsOnAnotherScreenIsToldOnItsRowOnceBack) 
 
       const auto texts = CorvaneTesting::visibleTexts(*shown.view);
       EXPECT_TRUE(ViewTesting::contains(texts, "No se ha podido eliminar")) << "the row says it";
-      QWidget* line = shown.view->findChild<QWidget*>("dizevu-error-line");
+      // Why, in that AI's row.
+      QWidget* line = shown.view->findChild<QWidget*>("dizevu-removal-failure-b");
       ASSERT_NE(line, nullptr);
       EXPECT_TRUE(line->isVisible());
+      EXPECT_TRUE(seenWhole(*shown.view, *line)) << "the reason is in view";
       QWidget* focus = shown.window->focusWidget();
       ASSERT_NE(focus, nullptr);
       EXPECT_EQ(focus->objectName().toStdString(), "dizevu-participant-menu-b");
@@ -1962,7 +1964,7 @@ TEST_F(PopoverLookTest, ARemovalThatFailsOnAnotherScreenIsToldOnItsRowOnceBack) 
       flow->setScreen(Screen::dizevu("Equipo"));
       settle();
       EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "No se ha podido eliminar"));
-      EXPECT_EQ(shown.view->findChild<QWidget*>("dizevu-error-line"), nullptr) << "seen, and gone";
+      EXPECT_EQ(shown.view->findChild<QWidget*>("dizevu-removal-failure-b"), nullptr) << "seen, and gone";
     }
   }
 }
