@@ -1335,6 +1335,13 @@ TEST_F(PopoverLookTest, TheKeyboardNeverLandsOutOfSight) {
   ASSERT_EQ(home.view->content(), PopoverScreens::Content::createDizevu);
   QWidget* field = home.view->findChild<QLineEdit*>("create-dizevu-name");
   ASSERT_NE(field, nullptr);
+  // The field does not show with the form's title at this size: the keyboard lands above the title,
+  // on the back row, in sight, and the field is one Tab away.
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->objectName().toStdString(), "back-row");
+  EXPECT_TRUE(seenWhole(*home.view, *focus));
+  press(Qt::Key_Tab);
   EXPECT_TRUE(field->hasFocus());
   EXPECT_TRUE(seenWhole(*home.view, *field));
 }

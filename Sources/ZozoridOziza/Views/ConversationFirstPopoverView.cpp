@@ -718,13 +718,23 @@ void ConversationFirstPopoverView::land() {
   // the title first, and the keyboard lands as on a screen without a field.
   if (QWidget* field = firstTextField()) {
     if (fieldWithTitle(*field)) {
-      field->setFocus(Qt::OtherFocusReason);
+      {
+        // Where the area stands is for showStartWith to say.
+        const QScopedValueRollback quiet(quietFocus_, true);
+        field->setFocus(Qt::OtherFocusReason);
+      }
       showStartWith(*field);
       return;
     }
     if (focus && frame_->isAncestorOf(focus) && qobject_cast<QLineEdit*>(focus)) keyboardNowhere();
-    if (keptScroll_) keptScroll_->stop();
-    scroll_->verticalScrollBar()->setValue(0);
+    // The start, unless the screen has shown what it keeps in view as it opens (a failure line).
+    const auto children = content->findChildren<QWidget*>();
+    if (std::none_of(children.begin(), children.end(), [&](const QWidget* kept) {
+          return kept->property("keptOnOpening").toBool() && kept->isVisibleTo(content);
+        })) {
+      if (keptScroll_) keptScroll_->stop();
+      scroll_->verticalScrollBar()->setValue(0);
+    }
   }
   // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
   if (content == nullptr) return keyboardNowhere();
@@ -782,12 +792,21 @@ void ConversationFirstPopoverView::showStartWith(QWidget& control) {
   const QWidget& shown = keptInViewWith(control);
   const int top = shown.mapTo(content, QPoint(0, 0)).y();
   const int bottom = top + shown.height();
+  // What the screen asks to keep in view as it opens (the set-up form's failure line with its
+  // button) has been shown by the screen: the area stays there, the control itself whole, as little
+  // moved from there as it takes.
+  for (auto* kept : content->findChildren<QWidget*>()) {
+    if (kept->property("keptOnOpening").toBool() && kept->isVisibleTo(content)) {
+      bringIntoView(*scroll_, keyboardFrameOf(control), screenTopAir, OverflowFade::clearance);
+      return;
+    }
+  }
   QScrollBar* bar = scroll_->verticalScrollBar();
   // (Whole means clear of the fade itself: the few points more kept elsewhere would cost the title.)
   const int needed = std::max(0, bottom + OverflowFade::height - scroll_->viewport()->height());
   // A control taller than the area shows its top, with the air above it.
   bar->setValue(std::min({needed, std::max(0, top - screenTopAir), bar->maximum()}));
-  keepHeadingsWhole(&shown);
+  keepHeadingsWhole(std::optional<QRect>(QRect(0, top, content->width(), bottom - top)));
 }
 
 void ConversationFirstPopoverView::keyboardNowhere() {

@@ -123,8 +123,8 @@ void RavededSetupView::build() {
   picker_ = padded(segments, 0, 20);
   column->addWidget(picker_);
 
-  // Each field with its label above it: where the keyboard is in a field, the label that names it
-  // is kept in view with it.
+  // Each field with its label above it, together: after a failure, the field the keyboard is in
+  // shows with the label that names it.
   const QFont labelFont = popoverFont(RavededSetupLayout::labelSize, scale, true);
   const auto labelled = [](QLabel* label, QLineEdit* field, int below) {
     auto* row = new QWidget;
@@ -133,7 +133,6 @@ void RavededSetupView::build() {
     rowColumn->setSpacing(0);
     rowColumn->addWidget(padded(label, 0, 7));
     rowColumn->addWidget(field);
-    markRowOfItsControls(*row);
     return row;
   };
   email_ = makeField(scale, "setup-email");
@@ -204,6 +203,8 @@ void RavededSetupView::apply() {
     revealPending_ = true;
     revealMessage();
   }
+  // A failure line shown when the form opens is what the area shows (with the button to try again).
+  message_->setProperty("keptOnOpening", true);
   button_->setText(qs(shown.buttonTitle));
   if (!shown.canSubmit && button_->hasFocus()) {
     // A disabled button would hand the keyboard on to the next control (round to the account
@@ -260,7 +261,7 @@ void RavededSetupView::revealMessage() {
       // password the person corrects): it decides where the area stands, the line comes with it as
       // far as both fit.
       QWidget* focus = QApplication::focusWidget();
-      QWidget* field = focus == email_ || focus == password_ ? rowOfControl(*focus) : nullptr;
+      QWidget* field = focus == email_ || focus == password_ ? focus->parentWidget() : nullptr;
       if (field != nullptr) {
         const QRect kept(field->mapTo(content, QPoint(0, 0)), field->size());
         QRect shown = kept.united(line);
