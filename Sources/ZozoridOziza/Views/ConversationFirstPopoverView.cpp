@@ -282,6 +282,8 @@ void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   placeTaken_ = place.shown;
   if (!place.shown) {
     landing_ = Landing::opening;
+    // The popover closed with the keyboard in a field: it opens with the keyboard there.
+    if (place.content == content_ && place.screen == builtScreen_) leftInField_ = place.focused;
   } else if (place.content != content_ || !(place.screen == builtScreen_)) {
     // The new content shows another screen (the account created, a screen the application went to):
     // the keyboard lands on it as on any screen the person went to.
@@ -689,8 +691,9 @@ void ConversationFirstPopoverView::keepKeyboardInView() {
 
 void ConversationFirstPopoverView::land() {
   QWidget* content = scroll_->widget();
+  if (content == nullptr) return keyboardNowhere();
   QWidget* screenTitle = nullptr;
-  for (auto* text : content ? content->findChildren<QWidget*>() : QList<QWidget*>()) {
+  for (auto* text : content->findChildren<QWidget*>()) {
     if (isScreenTitle(*text) && text->isVisibleTo(content)) {
       screenTitle = text;
       break;
@@ -708,8 +711,18 @@ void ConversationFirstPopoverView::land() {
   // popover closed, stays there.
   QWidget* focus = window()->focusWidget();
   const bool landedBefore = std::exchange(landedOnce_, true);
+  const QString leftInField = std::exchange(leftInField_, QString());
+  if (landing_ == Landing::opening && !leftInField.isEmpty()) {
+    if (auto* left = frame_->findChild<QLineEdit*>(leftInField); left && left->isVisibleTo(frame_)) {
+      {
+        const QScopedValueRollback quiet(quietFocus_, true);
+        left->setFocus(Qt::OtherFocusReason);
+      }
+      focus = left;
+    }
+  }
   if (focus && frame_->isAncestorOf(focus) && qobject_cast<QLineEdit*>(focus) &&
-      (landedBefore && landing_ == Landing::opening)) {
+      ((landedBefore || !leftInField.isEmpty()) && landing_ == Landing::opening)) {
     showStartWith(*focus);
     return;
   }
@@ -737,7 +750,6 @@ void ConversationFirstPopoverView::land() {
     }
   }
   // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
-  if (content == nullptr) return keyboardNowhere();
   // A screen whose first step is the person's own (a line to read and act on outside the popover)
   // arms nothing, and shows that line, however large the text.
   for (auto* line : content->findChildren<QWidget*>()) {

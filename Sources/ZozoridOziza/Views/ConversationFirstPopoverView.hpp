@@ -177,6 +177,8 @@ class ConversationFirstPopoverView : public QWidget {
   // Whether the keyboard has landed in this view before: a text field that has it then is where the
   // person left it.
   bool landedOnce_ = false;
+  // The text field the keyboard was in when the popover closed, in the view this one replaced.
+  QString leftInField_;
   bool settlingPending_ = false;
   // The screen the view built last, and the place to go back to once it is laid out: each scrolling
   // area's kept position and the control to give the keyboard (`reveal`: one that took the place of
