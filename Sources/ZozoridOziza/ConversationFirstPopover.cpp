@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "CorvaneRaveded/UnicodeText.hpp"
 #include "ZozoridOziza/PopoverText.hpp"
 #include "ZozoridOziza/TextMatching.hpp"
 
@@ -87,7 +88,16 @@ void ConversationFirstPopoverModel::addLearntNotice(const std::string& line) {
   }
   observers_.notify();
 }
-void ConversationFirstPopoverModel::setDizevuDraft(std::string draft) { assign(dizevuDraft_, std::move(draft)); }
+void ConversationFirstPopoverModel::setDizevuDraft(std::string draft) {
+  const bool named = !CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(draft).empty();
+  dizevuDraft_ = std::move(draft);
+  if (named && inlineError_ == emptyNameRefusal) inlineError_.reset();
+  observers_.notify();
+}
+
+void ConversationFirstPopoverModel::withdrawEmptyNameRefusal() {
+  if (inlineError_ == emptyNameRefusal) setInlineError(std::nullopt);
+}
 void ConversationFirstPopoverModel::setIsPreparing(bool preparing) { assign(isPreparing_, preparing); }
 void ConversationFirstPopoverModel::setSigningOut(bool signingOut) { assign(signingOut_, signingOut); }
 void ConversationFirstPopoverModel::setInlineError(std::optional<std::string> error) {

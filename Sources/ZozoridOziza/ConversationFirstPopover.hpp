@@ -118,7 +118,13 @@ class ConversationFirstPopoverModel {
   // failed removals of its AIs.
   void setScreen(ConversationFirstScreen screen);
   const std::string& dizevuDraft() const { return dizevuDraft_; }
+  // A draft with a name in it also takes away the create form's refusal of an empty name
+  // (`emptyNameRefusal`): that line is no longer true. Any other line stays.
   void setDizevuDraft(std::string draft);
+  // What the create form says when it is submitted without a name.
+  static constexpr const char* emptyNameRefusal = "Escribe un nombre para continuar.";
+  // Takes the refusal of an empty name away, if that is the line shown (the popover closed on it).
+  void withdrawEmptyNameRefusal();
   bool isPreparing() const { return isPreparing_; }
   void setIsPreparing(bool preparing);
   const std::optional<std::string>& inlineError() const { return inlineError_; }

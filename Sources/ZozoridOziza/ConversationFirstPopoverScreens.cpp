@@ -192,7 +192,9 @@ InvitationScreen invitationScreen(const ConversationFirstScreen& screen, const C
   const bool copied = model.copied();
   const auto& pending = model.pendingApprovalDizevu();
   const bool awaitsApproval = pending.has_value() && TextMatching::sameText(*pending, screen.dizevuName);
+  const bool shown = findDizevu(state, screen.dizevuName) != nullptr;
   return {screen.dizevuName,
+          shown ? ConversationFirstScreen::dizevu(screen.dizevuName) : ConversationFirstScreen::home(),
           "Añade una IA",
           state.dizevus.empty()
               ? "Pégalo en una conversación de Codex o Claude en este equipo. La IA detectará su entorno "
@@ -237,34 +239,6 @@ HomeScreen homeScreen(const ShellState& state, const ConversationFirstPopoverMod
 
 // ---- Single dizevu screen ----
 
-namespace {
-
-// The screen's own line, then what the failed removals of the AIs it shows failed with, each text
-// once. A failure is about its AI: once the dizevu no longer shows it (the removal went through
-// after all), it would tell of a failure that did not stand.
-std::optional<std::string> dizevuLines(const ConversationFirstPopoverModel& model, const Dizevu* dizevu) {
-  std::vector<std::string> lines;
-  if (model.inlineError()) lines.push_back(*model.inlineError());
-  if (dizevu != nullptr) {
-    const auto shown = participants(*dizevu);
-    for (const auto& failure : model.removalFailures()) {
-      if (failure.removal.dizevuID != dizevu->id ||
-          std::none_of(shown.begin(), shown.end(),
-                       [&](const Participant& row) { return row.id() == failure.removal.aiID; }) ||
-          std::find(lines.begin(), lines.end(), failure.message) != lines.end()) {
-        continue;
-      }
-      lines.push_back(failure.message);
-    }
-  }
-  if (lines.empty()) return std::nullopt;
-  std::string joined = lines.front();
-  for (std::size_t index = 1; index < lines.size(); ++index) joined += "\n" + lines[index];
-  return joined;
-}
-
-}  // namespace
-
 DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const ConversationFirstPopoverModel& model) {
   const bool muted = dizevu && dizevu->muted;
   const std::int64_t count = dizevu ? dizevu->assistantCount() : 0;
@@ -284,7 +258,7 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
                       model.isPreparing() ? "Preparando…" : "Añadir IA",
                       !model.isPreparing(),
                       model.isPreparing(),
-                      dizevuLines(model, dizevu),
+                      model.inlineError(),
                       "Eliminar del dizevu",
                       "Reconectar",
                       model.learntNotice()};
@@ -305,7 +279,7 @@ DizevuScreen dizevuScreen(const std::string& name, const Dizevu* dizevu, const C
                                                                   : "Necesita atención",
                            !live && !removing && participant.reconnectable(),
                            dizevu->assistantCount() >= 2 && participant.removable(), "Opciones de " + participant.name(),
-                           removing, failed});
+                           removing, failed, failed ? model.removalFailure(removal) : std::nullopt});
   }
   return screen;
 }
@@ -416,7 +390,7 @@ void Actions::beginFirstDizevu() { model_.beginFirstDizevu(); }
 void Actions::submitCreateDizevu() {
   const std::string name = CorvaneRaveded::UnicodeText::trimWhitespaceAndNewlines(model_.dizevuDraft());
   if (name.empty()) {
-    model_.setInlineError("Escribe un nombre para continuar.");
+    model_.setInlineError(ConversationFirstPopoverModel::emptyNameRefusal);
     return;
   }
   model_.setIsPreparing(true);

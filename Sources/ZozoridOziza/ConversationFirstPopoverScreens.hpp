@@ -136,6 +136,8 @@ CreateDizevuScreen createDizevuScreen(const ConversationFirstPopoverModel& model
 
 struct InvitationScreen {
   std::string backTitle;  // the dizevu name
+  // Where the back row goes: the dizevu it names, once the state shows it; home until then.
+  ConversationFirstScreen backDestination;
   std::string title;
   std::string instruction;
   std::string prompt;
@@ -195,8 +197,10 @@ struct DizevuParticipantRow {
   // an earlier removal of the dizevu goes to the relay) and its menu waits, disabled.
   bool removing;
   // Its removal failed and the person has not seen it yet: the status says "No se ha podido
-  // eliminar", beside the warning dot, and the screen's line says why.
+  // eliminar", beside the warning dot, and `removalFailure` says why, in the row: two failures of
+  // one screen each keep their own reason with their own AI.
   bool removalFailed = false;
+  std::optional<std::string> removalFailure;
 };
 struct DizevuScreen {
   std::string backTitle;  // "Tus dizevus"
@@ -214,7 +218,7 @@ struct DizevuScreen {
   std::string addTitle;        // "Añadir IA" / "Preparando…"
   bool addEnabled;
   bool showsProgress;
-  // The screen's own line, then the failures of its AIs' removals.
+  // The screen's own line (the failures of its AIs' removals stand in their rows).
   std::optional<std::string> errorLine;
   std::string removeItemTitle;  // "Eliminar del dizevu"
   std::string reconnectTitle;   // "Reconectar", on the rows that show it

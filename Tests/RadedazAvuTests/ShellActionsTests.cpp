@@ -630,7 +630,7 @@ TEST_F(TwoOtherAIsTest, ARemovalConfirmedBeforeTheLastEndIsCompletedOrTold) {
           "Equipo", ZozoridOziza::PopoverScreens::findDizevu(controller->state(), "Equipo"), *flow);
       ASSERT_EQ(shown.rows.size(), 3u);
       EXPECT_EQ(shown.rows[1].status, "No se ha podido eliminar");
-      EXPECT_EQ(shown.errorLine, c.failure);
+      EXPECT_EQ(shown.rows[1].removalFailure, c.failure);
     }
     if (c.stillKept) kept.forget(c.kept.accountID, c.kept.deviceID, c.kept.dizevuID, c.kept.aiID);
   }

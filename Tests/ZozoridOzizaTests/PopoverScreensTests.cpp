@@ -168,6 +168,21 @@ TEST(PopoverScreensTest, CreateDizevuForm) {
   EXPECT_EQ(model.inlineError(), "Escribe un nombre para continuar.");
   EXPECT_TRUE(prepared.empty());
   EXPECT_EQ(createDizevuScreen(model).errorLine, "Escribe un nombre para continuar.");
+  // Spaces are still no name; a name takes the refusal away.
+  model.setDizevuDraft("  ");
+  EXPECT_EQ(createDizevuScreen(model).errorLine, "Escribe un nombre para continuar.");
+  model.setDizevuDraft(" E");
+  EXPECT_EQ(createDizevuScreen(model).errorLine, std::nullopt);
+  // Closed on the refusal: withdrawn; any other line stays, typed over or closed on.
+  model.setDizevuDraft("");
+  actions.submitCreateDizevu();
+  model.withdrawEmptyNameRefusal();
+  EXPECT_EQ(model.inlineError(), std::nullopt);
+  model.fail("No hemos podido preparar la invitación.");
+  model.setDizevuDraft("Equipo");
+  model.withdrawEmptyNameRefusal();
+  EXPECT_EQ(model.inlineError(), "No hemos podido preparar la invitación.");
+  model.setInlineError(std::nullopt);
 
   model.setDizevuDraft("  Equipo Rodezor \n");
   actions.submitCreateDizevu();
@@ -196,6 +211,12 @@ TEST(PopoverScreensTest, InvitationScreenFollowsCopiedAndTheState) {
   model.showInvitation("Equipo", "PROMPT");
   auto shown = invitationScreen(model.screen(), model, stateWith({}));
   EXPECT_EQ(shown.backTitle, "Equipo");
+  // The back row goes where it says once the state shows that dizevu; home until then.
+  EXPECT_EQ(shown.backDestination, ConversationFirstScreen::home());
+  EXPECT_EQ(invitationScreen(model.screen(), model, stateWith({withDetails("Equipo", {})})).backDestination,
+            ConversationFirstScreen::dizevu("Equipo"));
+  EXPECT_EQ(invitationScreen(model.screen(), model, stateWith({withDetails("Otro", {})})).backDestination,
+            ConversationFirstScreen::home());
   EXPECT_EQ(shown.prompt, "PROMPT");
   EXPECT_EQ(shown.copyTitle, "Copiar");
   EXPECT_EQ(shown.copySymbol, "doc.on.doc");
@@ -635,7 +656,10 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
   EXPECT_EQ(shown.rows[1].status, "No se ha podido eliminar");
   EXPECT_EQ(shown.rows[1].dot, DizevuLook::Colour::warningDot);
   EXPECT_FALSE(shown.rows[0].removalFailed);
-  EXPECT_EQ(shown.errorLine, "No hemos podido eliminar esta IA.");
+  // Why it failed stands in its row, not in the screen's line.
+  EXPECT_EQ(shown.rows[1].removalFailure, "No hemos podido eliminar esta IA.");
+  EXPECT_EQ(shown.rows[0].removalFailure, std::nullopt);
+  EXPECT_EQ(shown.errorLine, std::nullopt);
   // Another dizevu's screen shows none of it.
   const Dizevu otro = withDetails("Otro", {popoverAI("a2", "Claude", false)});
   EXPECT_EQ(dizevuScreen("Otro", &otro, model).errorLine, std::nullopt);
@@ -647,8 +671,8 @@ TEST(PopoverScreensTest, ARemovalShowsOnItsRowAndItsFailureOnlyWhileTheAIIsThere
   // Another failure line is shown whatever the rows, before the removal's.
   model.fail("No hemos podido preparar la invitación.");
   EXPECT_EQ(dizevuScreen("Equipo", &after, model).errorLine, "No hemos podido preparar la invitación.");
-  EXPECT_EQ(dizevuScreen("Equipo", &both, model).errorLine,
-            "No hemos podido preparar la invitación.\nNo hemos podido eliminar esta IA.");
+  EXPECT_EQ(dizevuScreen("Equipo", &both, model).errorLine, "No hemos podido preparar la invitación.");
+  EXPECT_EQ(dizevuScreen("Equipo", &both, model).rows[1].removalFailure, "No hemos podido eliminar esta IA.");
 }
 
 // The header's dot and word agree with what matters most on screen: once the application must be

@@ -1335,6 +1335,13 @@ TEST_F(PopoverLookTest, TheKeyboardNeverLandsOutOfSight) {
   ASSERT_EQ(home.view->content(), PopoverScreens::Content::createDizevu);
   QWidget* field = home.view->findChild<QLineEdit*>("create-dizevu-name");
   ASSERT_NE(field, nullptr);
+  // The field does not show with the form's title at this size: the keyboard lands above the title,
+  // on the back row, in sight, and the field is one Tab away.
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->objectName().toStdString(), "back-row");
+  EXPECT_TRUE(seenWhole(*home.view, *focus));
+  press(Qt::Key_Tab);
   EXPECT_TRUE(field->hasFocus());
   EXPECT_TRUE(seenWhole(*home.view, *field));
 }
@@ -1930,9 +1937,11 @@ TEST_F(PopoverLookTest, ARemovalThatFailsOnAnotherScreenIsToldOnItsRowOnceBack) 
 
       const auto texts = CorvaneTesting::visibleTexts(*shown.view);
       EXPECT_TRUE(ViewTesting::contains(texts, "No se ha podido eliminar")) << "the row says it";
-      QWidget* line = shown.view->findChild<QWidget*>("dizevu-error-line");
+      // Why, in that AI's row.
+      QWidget* line = shown.view->findChild<QWidget*>("dizevu-removal-failure-b");
       ASSERT_NE(line, nullptr);
       EXPECT_TRUE(line->isVisible());
+      EXPECT_TRUE(seenWhole(*shown.view, *line)) << "the reason is in view";
       QWidget* focus = shown.window->focusWidget();
       ASSERT_NE(focus, nullptr);
       EXPECT_EQ(focus->objectName().toStdString(), "dizevu-participant-menu-b");
@@ -1962,7 +1971,7 @@ TEST_F(PopoverLookTest, ARemovalThatFailsOnAnotherScreenIsToldOnItsRowOnceBack) 
       flow->setScreen(Screen::dizevu("Equipo"));
       settle();
       EXPECT_FALSE(ViewTesting::contains(CorvaneTesting::visibleTexts(*shown.view), "No se ha podido eliminar"));
-      EXPECT_EQ(shown.view->findChild<QWidget*>("dizevu-error-line"), nullptr) << "seen, and gone";
+      EXPECT_EQ(shown.view->findChild<QWidget*>("dizevu-removal-failure-b"), nullptr) << "seen, and gone";
     }
   }
 }

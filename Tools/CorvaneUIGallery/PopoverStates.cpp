@@ -309,6 +309,28 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
                    CorvaneTesting::settle();
                    model->setScreen(Screen::dizevu("Equipo Rodezor"));
                  });
+  // Two removals of the dizevu that failed for different reasons: each AI's row says why its own
+  // failed, the ring on the "⋯" of the later one.
+  const auto twoFailedModel = std::make_shared<ConversationFirstPopoverModel*>(nullptr);
+  addAtBothSizes(states, "popover-dizevu-two-removals-failed",
+                 {withTwoOthers(),
+                  [twoFailedModel](auto& model) {
+                    *twoFailedModel = &model;
+                    model.setScreen(Screen::dizevu("Equipo Rodezor"));
+                    model.beginRemoval(AIRemoval{"0a1b", "b2"});
+                    model.beginRemoval(AIRemoval{"0a1b", "b3"});
+                  }},
+                 [twoFailedModel](QWidget&) {
+                   auto* model = *twoFailedModel;
+                   if (model == nullptr) return;
+                   model->failRemoval({"0a1b", "b2"}, "Equipo Rodezor",
+                                      "No hemos podido eliminar esta IA. Comprueba la conexión y vuelve a "
+                                      "intentarlo.");
+                   CorvaneTesting::settle();
+                   model->failRemoval({"0a1b", "b3"}, "Equipo Rodezor",
+                                      "No hemos podido eliminar esta IA: hay otro cambio de los miembros de este "
+                                      "dizevu en curso. Vuelve a intentarlo en un momento.");
+                 });
   // "Cerrar sesión" pressed, the sign-out still under way (waiting on another process, say): the
   // button says so, and the header too, instead of "Todo conectado".
   addAtBothSizes(states, "popover-account-signing-out",
@@ -329,6 +351,18 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
                  {emptyState(), [](auto& model) { model.setRestartNeeded(true); }, fill});
   PopoverSetup exists{emptyState(), {}, fill};
   exists.accountExists = true;
+  // The same, with Return pressed in the password field: the keyboard stays there, the field shows
+  // whole with its "Contraseña" label.
+  addAtBothSizes(states, "popover-setup-account-exists-password", exists, [](QWidget& root) {
+    auto* password = root.findChild<QWidget*>("setup-password");
+    if (password == nullptr) return;
+    password->setFocus(Qt::TabFocusReason);
+    CorvaneTesting::settle();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+    QApplication::sendEvent(password, &press);
+    QCoreApplication::processEvents();
+    if (auto* holder = dynamic_cast<Holder*>(&root); holder && holder->executor) holder->executor->drain();
+  });
   addAtBothSizes(states, "popover-setup-account-exists", exists, [](QWidget& root) {
     tabTo("setup-submit")(root);
     if (auto* submit = root.findChild<QWidget*>("setup-submit"); submit && submit->hasFocus()) {
@@ -340,6 +374,63 @@ void addRemovalAndFailureStates(std::vector<CorvaneGallery::GalleryState>& state
     QCoreApplication::processEvents();
     if (auto* holder = dynamic_cast<Holder*>(&root); holder && holder->executor) holder->executor->drain();
   });
+}
+
+// A removal confirmed on a dizevu scrolled down to its last AIs, as the application shows it: the
+// keyboard brought to the "⋯" of the last AI but one by Tab, the alert's answer, the removal, then
+// the new content without that AI. Nothing is left cut under the header, the ring on the control in
+// the removed row's place. At 30 pt on a 1024×700 screen and at 10 pt on an 800×600 one.
+void addRemovalOnAScrolledDizevu(std::vector<CorvaneGallery::GalleryState>& states) {
+  const auto withSix = [](const std::string& leaving) {
+    std::vector<Participant> rows;
+    for (int index = 0; index < 6; ++index) {
+      const std::string id = "r" + std::to_string(index);
+      if (id != leaving) rows.push_back(ai(id, index % 2 == 0 ? "Claude Code" : "Codex", true));
+    }
+    return ShellState(true, ShellState::Phase::connected, {asRefreshed("0a1b", "Equipo Rodezor", rows)},
+                      "Corvane Zedi", "Portátil de Ana");
+  };
+  struct Size {
+    const char* name;
+    DynamicTypeSize typeSize;
+    ScreenRect visible;
+    ScreenRect icon;
+  };
+  for (const auto& size : {Size{"popover-dizevu-removal-confirmed-scrolled-1024x700-30pt",
+                                DynamicTypeSize::accessibility5, {0, 0, 1024, 676}, {900, 676, 24, 24}},
+                           Size{"popover-dizevu-removal-confirmed-scrolled-800x600-10pt", DynamicTypeSize::large,
+                                {0, 0, 800, 576}, {700, 576, 24, 24}}}) {
+    PopoverSetup setup{withSix(""), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }};
+    setup.typeSize = size.typeSize;
+    setup.viewport = ConversationFirstPopoverViewport::fitted(size.visible, size.icon, typeScale(size.typeSize));
+    CorvaneGallery::GalleryState state{
+        size.name, static_cast<int>(setup.viewport.width), static_cast<int>(setup.viewport.height),
+        [setup] { return popover(setup); }, false, [withSix, typeSize = size.typeSize](QWidget& root) {
+          auto* view = root.findChild<Views::ConversationFirstPopoverView*>();
+          auto* holder = dynamic_cast<Holder*>(&root);
+          if (view == nullptr || holder == nullptr || holder->keep.empty()) return;
+          auto flow = std::static_pointer_cast<ConversationFirstPopoverModel>(holder->keep.front());
+          tabTo("dizevu-participant-menu-r4")(root);
+          CorvaneTesting::settle();
+          const auto place = view->place();
+          root.hide();
+          CorvaneTesting::settle();
+          view->returnTo(place);
+          root.show();
+          flow->beginRemoval(AIRemoval{"0a1b", "r4"});
+          CorvaneTesting::settle();
+          auto* replacement =
+              new Views::ConversationFirstPopoverView(withSix("r4"), nullptr, flow, {}, typeSize);
+          replacement->takePlaceOf(view->place());
+          delete root.layout()->replaceWidget(view, replacement);
+          replacement->show();
+          delete view;
+          replacement->resumePlace();
+          flow->endRemoval(AIRemoval{"0a1b", "r4"});
+        }};
+    state.fontPoints = size.typeSize == DynamicTypeSize::large ? 10 : 30;
+    states.push_back(std::move(state));
+  }
 }
 
 void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
@@ -784,13 +875,19 @@ void addPopoverStates(std::vector<CorvaneGallery::GalleryState>& states) {
   // header's summary on a line of its own, the home rows' and the settings' subtitles wrapped, the
   // set-up form's title and its field labels never cut at the top, "Crear mi primer dizevu" on two
   // lines.
-  addAtBothSizes(states, "popover-home-800x600", {});
+  // Every AI connected, as a person sees it most of the time: the header's "• Todo conectado" beside
+  // the name at 10 pt, on a line of its own at 30 pt.
+  addAtBothSizes(states, "popover-home-800x600", {fixtureState(true)});
   addAtBothSizes(states, "popover-empty-800x600", {emptyState()});
   addAtBothSizes(states, "popover-account-800x600",
-                 {fixtureState(), [](auto& model) { model.setScreen(Screen::account()); }});
+                 {fixtureState(true), [](auto& model) { model.setScreen(Screen::account()); }});
   addAtBothSizes(states, "popover-dizevu-800x600",
-                 {fixtureState(), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
+                 {fixtureState(true), [](auto& model) { model.setScreen(Screen::dizevu("Equipo Rodezor")); }});
+  // The set-up form and the create form open at their start, the keyboard in their first field.
   addAtBothSizes(states, "popover-setup-register-800x600", {emptyState(), {}, [](RavededSetupModel&) {}});
+  addAtBothSizes(states, "popover-create-800x600",
+                 {fixtureState(true), [](auto& model) { model.beginFirstDizevu(); }});
+  addRemovalOnAScrolledDizevu(states);
 
   // The brand mark: the status images and the strokes of the header and the approval screen.
   states.push_back({"brand-mark", 240, 90, [] {

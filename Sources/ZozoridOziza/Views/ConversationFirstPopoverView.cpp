@@ -124,7 +124,7 @@ void ConversationFirstPopoverView::rebuild() {
   if (frame_) {
     // The keyboard waits in the view itself meanwhile: hiding the old screen would hand it on along
     // Tab's order, to the header's account button.
-    if (QWidget* focus = QApplication::focusWidget(); focus && frame_->isAncestorOf(focus)) {
+    if (QWidget* focus = window()->focusWidget(); focus && frame_->isAncestorOf(focus)) {
       const QScopedValueRollback quiet(quietFocus_, true);
       setFocus(Qt::OtherFocusReason);
     }
@@ -219,6 +219,9 @@ void ConversationFirstPopoverView::rebuild() {
 }
 
 ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const {
+  // The window's own keyboard, active or not: a popover just opened again (after the removal's
+  // alert) is made active by the desktop a moment later, and the place taken meanwhile keeps its
+  // control.
   Place place;
   place.content = content_;
   place.screen = builtScreen_;
@@ -237,12 +240,14 @@ ConversationFirstPopoverView::Place ConversationFirstPopoverView::place() const 
     const auto kept = keptInnerScrolls_.find(name);
     place.innerScrolls[name] = scrolled(area, kept != keptInnerScrolls_.end() ? kept->second : nullptr);
   }
-  if (scroll_ && scroll_->widget()) place.keyboardStops = keyboardStops(*scroll_->widget());
+  // With the busy controls the keyboard may wait for: the control in a busy one's place, once it
+  // went, is found from it.
+  if (scroll_ && scroll_->widget()) place.keyboardStops = keyboardStops(*scroll_->widget(), true);
   if (keptFocus_) {
     place.focused = keptFocus_->waits ? QString() : keptFocus_->control;
     place.keyboardFocus = keptFocus_->keyboard;
     if (keptFocus_->waits) place.busy = keptFocus_->control;
-  } else if (QWidget* focus = QApplication::focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
+  } else if (QWidget* focus = window()->focusWidget(); focus && frame_ && frame_->isAncestorOf(focus)) {
     place.focused = focus->objectName();
     place.keyboardFocus = focus->window()->testAttribute(Qt::WA_KeyboardFocusChange);
     // The keyboard still waits in the screen for the busy button: Tab or a click did not move it.
@@ -277,6 +282,8 @@ void ConversationFirstPopoverView::takePlaceOf(const Place& place) {
   placeTaken_ = place.shown;
   if (!place.shown) {
     landing_ = Landing::opening;
+    // The popover closed with the keyboard in a field: it opens with the keyboard there.
+    if (place.content == content_ && place.screen == builtScreen_) leftInField_ = place.focused;
   } else if (place.content != content_ || !(place.screen == builtScreen_)) {
     // The new content shows another screen (the account created, a screen the application went to):
     // the keyboard lands on it as on any screen the person went to.
@@ -520,6 +527,12 @@ bool ConversationFirstPopoverView::eventFilter(QObject* watched, QEvent* event) 
   if (scrollsByPage(watched, *key)) return true;
   const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
   const bool presses = enter || key->key() == Qt::Key_Space || key->key() == Qt::Key_Select;
+  // Return in a field of the view (the create form's name) is the keyboard acting: what it opens
+  // lands with its ring, as after a button pressed from the keyboard.
+  if (enter && qobject_cast<QLineEdit*>(watched) != nullptr && watched == QApplication::focusWidget() &&
+      isAncestorOf(static_cast<QWidget*>(watched))) {
+    window()->setAttribute(Qt::WA_KeyboardFocusChange, true);
+  }
   auto* button = qobject_cast<QAbstractButton*>(watched);
   if (!presses || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || button == nullptr ||
       button != QApplication::focusWidget() || !isAncestorOf(button) || !button->isEnabled()) {
@@ -559,6 +572,9 @@ void ConversationFirstPopoverView::hideEvent(QHideEvent* event) {
   // The popover closed. The keyboard is not left on a button for the next opening: Qt would give it
   // back there without its ring, and one Space would press it unseen. A text field keeps it.
   if (window()->isVisible() || frame_ == nullptr) return;
+  // The create form's refusal of an empty name answered a press: the form opened again starts
+  // without it.
+  flow_->withdrawEmptyNameRefusal();
   // Nor is a button that ends its work after the next opening given the keyboard back; should the
   // work fail meanwhile, though, the opening rings it, where the person tries again.
   if (!busy_.isEmpty()) closedWhileBusy_ = busy_;
@@ -607,7 +623,7 @@ void ConversationFirstPopoverView::settleShownScreen() {
   }
   ringAfterFailure();
   // The keyboard waited in the view while the screen was rebuilt, and no control took it back.
-  if (QApplication::focusWidget() == this) keyboardNowhere();
+  if (window()->focusWidget() == this) keyboardNowhere();
   // Shown now: a rebuild brings none of them into view again, but one that came while the popover was
   // closed still comes into view once it opens.
   readKeys_.insert(mustReadKeys_.begin(), mustReadKeys_.end());
@@ -632,7 +648,7 @@ void ConversationFirstPopoverView::settleShownScreen() {
   // Where they cannot all show at once (a long line at the largest text sizes), the keyboard's
   // control keeps its place and the text beside it reads whole (the name of the AI whose "⋯" has
   // the ring); the line goes on below, its start in view.
-  if (QWidget* focus = QApplication::focusWidget(); focus && content->isAncestorOf(focus)) {
+  if (QWidget* focus = window()->focusWidget(); focus && content->isAncestorOf(focus)) {
     const QWidget& frame = keptInViewWith(*focus);
     const QRect rect(frame.mapTo(content, QPoint(0, 0)), frame.size());
     const QRect both = shown ? shown->united(rect) : rect;
@@ -656,7 +672,7 @@ void ConversationFirstPopoverView::ringAfterFailure() {
 
 void ConversationFirstPopoverView::keepKeyboardInView() {
   QWidget* content = scroll_->widget();
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = window()->focusWidget();
   if (content == nullptr || focus == nullptr || !content->isAncestorOf(focus) ||
       (focus->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
     return;
@@ -674,14 +690,66 @@ void ConversationFirstPopoverView::keepKeyboardInView() {
 }
 
 void ConversationFirstPopoverView::land() {
-  // Unless the keyboard is already in one of the screen's text fields, where the person left it.
-  // (The window itself may have put it on the first control of its chain when it opened.)
-  QWidget* focus = window()->focusWidget();
-  if (focus && frame_->isAncestorOf(focus) && qobject_cast<QLineEdit*>(focus)) return;
-  if (focusFirstTextField()) return;
-  // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
   QWidget* content = scroll_->widget();
   if (content == nullptr) return keyboardNowhere();
+  QWidget* screenTitle = nullptr;
+  for (auto* text : content->findChildren<QWidget*>()) {
+    if (isScreenTitle(*text) && text->isVisibleTo(content)) {
+      screenTitle = text;
+      break;
+    }
+  }
+  // Whether a text field shows whole in the area together with the screen's title above it.
+  const auto fieldWithTitle = [&](QWidget& field) {
+    if (screenTitle == nullptr || !content->isAncestorOf(&field)) return true;
+    const int titleTop = screenTitle->mapTo(content, QPoint(0, 0)).y() - screenTopAir;
+    const QWidget& kept = keptInViewWith(field);
+    const int bottom = kept.mapTo(content, QPoint(0, kept.height())).y() + OverflowFade::height;
+    return bottom - titleTop <= scroll_->viewport()->height();
+  };
+  // The keyboard already in one of the screen's text fields, where the person left it when the
+  // popover closed, stays there.
+  QWidget* focus = window()->focusWidget();
+  const bool landedBefore = std::exchange(landedOnce_, true);
+  const QString leftInField = std::exchange(leftInField_, QString());
+  if (landing_ == Landing::opening && !leftInField.isEmpty()) {
+    if (auto* left = frame_->findChild<QLineEdit*>(leftInField); left && left->isVisibleTo(frame_)) {
+      {
+        const QScopedValueRollback quiet(quietFocus_, true);
+        left->setFocus(Qt::OtherFocusReason);
+      }
+      focus = left;
+    }
+  }
+  if (focus && frame_->isAncestorOf(focus) && qobject_cast<QLineEdit*>(focus) &&
+      ((landedBefore || !leftInField.isEmpty()) && landing_ == Landing::opening)) {
+    showStartWith(*focus);
+    return;
+  }
+  // A screen that opens gives its first text field the keyboard, where the field shows with the
+  // screen's title; where it cannot (the largest text sizes on a low screen), the person reads
+  // the title first, and the keyboard lands as on a screen without a field.
+  if (QWidget* field = firstTextField()) {
+    if (fieldWithTitle(*field)) {
+      {
+        // Where the area stands is for showStartWith to say.
+        const QScopedValueRollback quiet(quietFocus_, true);
+        field->setFocus(Qt::OtherFocusReason);
+      }
+      showStartWith(*field);
+      return;
+    }
+    if (focus && frame_->isAncestorOf(focus) && qobject_cast<QLineEdit*>(focus)) keyboardNowhere();
+    // The start, unless the screen has shown what it keeps in view as it opens (a failure line).
+    const auto children = content->findChildren<QWidget*>();
+    if (std::none_of(children.begin(), children.end(), [&](const QWidget* kept) {
+          return kept->property("keptOnOpening").toBool() && kept->isVisibleTo(content);
+        })) {
+      if (keptScroll_) keptScroll_->stop();
+      scroll_->verticalScrollBar()->setValue(0);
+    }
+  }
+  // Opening the popover arms no button: the keyboard rests in the screen until Tab moves it.
   // A screen whose first step is the person's own (a line to read and act on outside the popover)
   // arms nothing, and shows that line, however large the text.
   for (auto* line : content->findChildren<QWidget*>()) {
@@ -724,8 +792,33 @@ void ConversationFirstPopoverView::land() {
   }
   target->setFocus(Qt::OtherFocusReason);
   showKeyboardMark(*target, landingMarked_);
-  if (title != nullptr) bringIntoView(*scroll_, *title, screenTopAir, 0);
-  keepHeadingsWhole(&keyboardFrameOf(*target));
+  showStartWith(*target);
+}
+
+void ConversationFirstPopoverView::showStartWith(QWidget& control) {
+  QWidget* content = scroll_ ? scroll_->widget() : nullptr;
+  if (content == nullptr || !content->isAncestorOf(&control)) return;
+  // The screen opens at its start: scrolled no further down than the control (with what is kept in
+  // view with it: a field's label, its row) needs to show whole, above the bottom fade.
+  if (keptScroll_) keptScroll_->stop();
+  const QWidget& shown = keptInViewWith(control);
+  const int top = shown.mapTo(content, QPoint(0, 0)).y();
+  const int bottom = top + shown.height();
+  // What the screen asks to keep in view as it opens (the set-up form's failure line with its
+  // button) has been shown by the screen: the area stays there, the control itself whole, as little
+  // moved from there as it takes.
+  for (auto* kept : content->findChildren<QWidget*>()) {
+    if (kept->property("keptOnOpening").toBool() && kept->isVisibleTo(content)) {
+      bringIntoView(*scroll_, keyboardFrameOf(control), screenTopAir, OverflowFade::clearance);
+      return;
+    }
+  }
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  // (Whole means clear of the fade itself: the few points more kept elsewhere would cost the title.)
+  const int needed = std::max(0, bottom + OverflowFade::height - scroll_->viewport()->height());
+  // A control taller than the area shows its top, with the air above it.
+  bar->setValue(std::min({needed, std::max(0, top - screenTopAir), bar->maximum()}));
+  keepHeadingsWhole(std::optional<QRect>(QRect(0, top, content->width(), bottom - top)));
 }
 
 void ConversationFirstPopoverView::keyboardNowhere() {
@@ -735,14 +828,11 @@ void ConversationFirstPopoverView::keyboardNowhere() {
   content->setFocus(Qt::OtherFocusReason);
 }
 
-bool ConversationFirstPopoverView::focusFirstTextField() {
+QWidget* ConversationFirstPopoverView::firstTextField() const {
   for (auto* field : frame_->findChildren<QLineEdit*>()) {
-    if (field->isVisibleTo(frame_) && field->isEnabled() && !field->isReadOnly()) {
-      field->setFocus(Qt::OtherFocusReason);
-      return true;
-    }
+    if (field->isVisibleTo(frame_) && field->isEnabled() && !field->isReadOnly()) return field;
   }
-  return false;
+  return nullptr;
 }
 
 PopoverScreenBuild ConversationFirstPopoverView::screenBuild(double scale) {

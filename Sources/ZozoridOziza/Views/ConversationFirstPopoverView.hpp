@@ -106,9 +106,13 @@ class ConversationFirstPopoverView : public QWidget {
   void mustRead(QWidget* line, const std::string& key);
   void scheduleSettling();
   void settleShownScreen();
-  bool focusFirstTextField();
+  // The screen's first text field the person can type in, if any.
+  QWidget* firstTextField() const;
   // Where the keyboard lands when the popover opens or the screen changes (`landing_`).
   void land();
+  // A screen just opened with the keyboard on `control`: its start (the back row, the title) in view
+  // as far as the control, with what is kept in view with it, stays whole.
+  void showStartWith(QWidget& control);
   // The keyboard rests in the screen without a control: Space and Enter act on nothing, and Tab goes
   // to the screen's first control.
   void keyboardNowhere();
@@ -170,6 +174,11 @@ class ConversationFirstPopoverView : public QWidget {
   enum class Landing { none, opening, screenChange };
   Landing landing_ = Landing::opening;
   bool landingMarked_ = false;
+  // Whether the keyboard has landed in this view before: a text field that has it then is where the
+  // person left it.
+  bool landedOnce_ = false;
+  // The text field the keyboard was in when the popover closed, in the view this one replaced.
+  QString leftInField_;
   bool settlingPending_ = false;
   // The screen the view built last, and the place to go back to once it is laid out: each scrolling
   // area's kept position and the control to give the keyboard (`reveal`: one that took the place of

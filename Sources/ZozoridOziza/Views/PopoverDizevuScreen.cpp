@@ -185,6 +185,15 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
       statusLayout->addWidget(statusText, 1);
       textColumn->addWidget(statusRow);
     }
+    // Why its removal failed, in red under its status: each failed AI keeps its own reason in its
+    // own row, however many failed.
+    QLabel* failureText = nullptr;
+    if (rowShown.removalFailure) {
+      failureText = makeWrappingText(*rowShown.removalFailure, popoverFont(12, scale), systemQColor(SystemColour::red));
+      failureText->setObjectName(QString("dizevu-removal-failure-%1").arg(QString::fromStdString(rowShown.id)));
+      textColumn->addWidget(failureText);
+      build.mustRead(failureText, "removal\x1f" + rowShown.id + "\x1f" + *rowShown.removalFailure);
+    }
     // "Reconectar" and the menu keep their room before the texts keep their first letters.
     texts->setMinimumWidth(1);
     rowLayout->addWidget(texts, 1, Qt::AlignVCenter);
@@ -193,6 +202,7 @@ QWidget* buildDizevuScreen(const PopoverScreenBuild& build) {
     const auto heightForTexts = [&](int width, int below) {
       int needed = 12 + nameText->heightForWidth(std::max(1, width));
       if (statusText != nullptr) needed += 4 + statusText->heightForWidth(std::max(1, width - 7 - 6));
+      if (failureText != nullptr) needed += 4 + failureText->heightForWidth(std::max(1, width));
       return std::max(62, needed + below);
     };
     int height = heightForTexts(textRoom, 0);

@@ -86,7 +86,7 @@ QWidget* buildInvitationScreen(const PopoverScreenBuild& build) {
   const double scale = build.scale;
   const InvitationScreen shown = invitationScreen(build.flow.screen(), build.flow, build.state);
   auto [widget, layout] = makeColumn();
-  addOpeningBackToHome(layout, build, shown.backTitle, shown.title);
+  addOpeningBackTo(layout, build, shown.backTitle, shown.backDestination, shown.title);
   layout->addWidget(makePopoverLabel(shown.instruction, popoverFont(14, scale), secondaryTextColour(), true));
   addGap(layout, 16);
 

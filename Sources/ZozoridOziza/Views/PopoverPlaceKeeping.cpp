@@ -201,12 +201,12 @@ void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int top
   }
 }
 
-QStringList keyboardStops(const QWidget& within) {
+QStringList keyboardStops(const QWidget& within, bool withDisabled) {
   QStringList names;
   for (QWidget* stop = within.nextInFocusChain(); stop != nullptr && stop != &within;
        stop = stop->nextInFocusChain()) {
     if (!within.isAncestorOf(stop) || (stop->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) continue;
-    if (!stop->isVisibleTo(&within) || !stop->isEnabled() || stop->objectName().isEmpty()) {
+    if (!stop->isVisibleTo(&within) || (!stop->isEnabled() && !withDisabled) || stop->objectName().isEmpty()) {
       continue;
     }
     names << stop->objectName();

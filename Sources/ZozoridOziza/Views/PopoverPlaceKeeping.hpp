@@ -110,7 +110,8 @@ void bringIntoView(QScrollArea& area, const QWidget& control, int topClearance, 
 void keepTextsWhole(QScrollArea& area, const std::optional<QRect>& kept, int topAir,
                     const std::optional<QRect>& least = std::nullopt, bool preferGoing = false);
 
-// The names of the controls inside `within` that Tab stops on, in the order Tab reaches them.
-QStringList keyboardStops(const QWidget& within);
+// The names of the controls inside `within` that Tab stops on, in the order Tab reaches them; with
+// `withDisabled`, also those it will stop on once enabled again (a removal's "⋯" while it waits).
+QStringList keyboardStops(const QWidget& within, bool withDisabled = false);
 
 }  // namespace ZozoridOziza::Views

@@ -141,9 +141,18 @@ PlainButton* makeBackRowToHome(const PopoverScreenBuild& build, const std::strin
 
 void addOpeningBackToHome(QVBoxLayout* layout, const PopoverScreenBuild& build, const std::string& backTitle,
                           const std::string& title) {
-  layout->addWidget(makeBackRowToHome(build, backTitle));
+  addOpeningBackTo(layout, build, backTitle, ConversationFirstScreen::home(), title);
+}
+
+void addOpeningBackTo(QVBoxLayout* layout, const PopoverScreenBuild& build, const std::string& backTitle,
+                      const ConversationFirstScreen& destination, const std::string& title) {
+  layout->addWidget(makeBackRow(backTitle, build.scale,
+                                [&actions = build.actions, destination] { actions.back(destination); }));
   addGap(layout, 10);
-  layout->addWidget(makeWrappingText(title, popoverFont(26, build.scale, true, -0.5), popoverTextColour()));
+  QLabel* shown = makeWrappingText(title, popoverFont(26, build.scale, true, -0.5), popoverTextColour());
+  // The screen's start, which the person reads first when it opens.
+  markScreenTitle(*shown);
+  layout->addWidget(shown);
   addGap(layout, 7);
 }
 

@@ -106,6 +106,9 @@ PlainButton* makeBackRowToHome(const PopoverScreenBuild& build, const std::strin
 // tracked -0.5) 10 points below it and a gap of 7 points for the line under the title.
 void addOpeningBackToHome(QVBoxLayout* layout, const PopoverScreenBuild& build, const std::string& backTitle,
                           const std::string& title);
+// The same opening with a back row that goes to `destination` (the screen its title names).
+void addOpeningBackTo(QVBoxLayout* layout, const PopoverScreenBuild& build, const std::string& backTitle,
+                      const ConversationFirstScreen& destination, const std::string& title);
 
 // A red error line with the exclamation symbol before it, wrapping as far as it needs.
 QWidget* errorLine(const std::string& text, double size, double scale);

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -92,6 +93,8 @@ void RavededSetupView::build() {
 
   title_ = makePopoverLabel({}, popoverFont(RavededSetupLayout::titleSize, scale, true, -0.5));
   title_->setWordWrap(true);
+  // What the person reads first when the form opens.
+  markScreenTitle(*title_);
   column->addWidget(title_);
   subtitle_ =
       makePopoverLabel({}, popoverFont(RavededSetupLayout::subtitleSize, scale), secondaryTextColour(), true);
@@ -120,20 +123,27 @@ void RavededSetupView::build() {
   picker_ = padded(segments, 0, 20);
   column->addWidget(picker_);
 
+  // Each field with its label above it, together: after a failure, the field the keyboard is in
+  // shows with the label that names it.
   const QFont labelFont = popoverFont(RavededSetupLayout::labelSize, scale, true);
-  auto* emailLabel = makePopoverLabel("Email", labelFont);
-  column->addWidget(padded(emailLabel, 0, 7));
+  const auto labelled = [](QLabel* label, QLineEdit* field, int below) {
+    auto* row = new QWidget;
+    auto* rowColumn = new QVBoxLayout(row);
+    rowColumn->setContentsMargins(0, 0, 0, below);
+    rowColumn->setSpacing(0);
+    rowColumn->addWidget(padded(label, 0, 7));
+    rowColumn->addWidget(field);
+    return row;
+  };
   email_ = makeField(scale, "setup-email");
   connect(email_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setEmail(text.toStdString()); });
-  column->addWidget(padded(email_, 0, 15));
+  column->addWidget(labelled(makePopoverLabel("Email", labelFont), email_, 15));
 
-  auto* passwordLabel = makePopoverLabel("Contraseña", labelFont);
-  column->addWidget(padded(passwordLabel, 0, 7));
   password_ = makeField(scale, "setup-password");
   password_->setEchoMode(QLineEdit::Password);
   connect(password_, &QLineEdit::textEdited, this,
           [this](const QString& text) { model_->setPassword(text.toStdString()); });
-  column->addWidget(password_);
+  column->addWidget(labelled(makePopoverLabel("Contraseña", labelFont), password_, 0));
 
   hint_ = padded(
       makePopoverLabel({}, popoverFont(RavededSetupLayout::hintSize, scale), secondaryTextColour(), true), 6,
@@ -193,6 +203,8 @@ void RavededSetupView::apply() {
     revealPending_ = true;
     revealMessage();
   }
+  // A failure line shown when the form opens is what the area shows (with the button to try again).
+  message_->setProperty("keptOnOpening", true);
   button_->setText(qs(shown.buttonTitle));
   if (!shown.canSubmit && button_->hasFocus()) {
     // A disabled button would hand the keyboard on to the next control (round to the account
@@ -244,8 +256,28 @@ void RavededSetupView::revealMessage() {
     if (QWidget* content = area->widget()) {
       const QRect line(message_->mapTo(content, QPoint(0, 0)), message_->size());
       const QRect button(button_->mapTo(content, QPoint(0, 0)), button_->size());
+      const auto fits = [&](const QRect& rect) { return rect.height() + 16 <= area->viewport()->height(); };
+      // The field the keyboard is in stays whole in view with its label ("Contraseña" above the
+      // password the person corrects): it decides where the area stands, the line comes with it as
+      // far as both fit.
+      QWidget* focus = QApplication::focusWidget();
+      QWidget* field = focus == email_ || focus == password_ ? focus->parentWidget() : nullptr;
+      if (field != nullptr) {
+        const QRect kept(field->mapTo(content, QPoint(0, 0)), field->size());
+        QRect shown = kept.united(line);
+        if (!fits(shown)) shown = kept;
+        if (fits(shown.united(button))) shown = shown.united(button);
+        QScrollBar* bar = area->verticalScrollBar();
+        const int height = area->viewport()->height();
+        int value = bar->value();
+        if (shown.bottom() + 1 + 8 > value + height) value = shown.bottom() + 1 + 8 - height;
+        if (shown.top() - 8 < value) value = std::max(0, shown.top() - 8);
+        bar->setValue(value);
+        keepTextsWhole(*area, shown, 8, kept);
+        return;
+      }
       const QRect shown = line.united(button);
-      keepTextsWhole(*area, shown.height() <= area->viewport()->height() ? shown : line, 8);
+      keepTextsWhole(*area, fits(shown) ? shown : line, 8);
     }
   });
 }
