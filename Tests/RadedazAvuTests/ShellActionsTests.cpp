@@ -807,6 +807,7 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
   writeFile(codex.messagesRoot() / "m.json");
   writeFile(claude.ledgerRoot() / (std::string(64, 'e') + ".json"));
   writeFile(claude.messagesRoot() / "m.json");
+  writeFile(claude.conversationRoot() / "routes.json");
   writeFile(codex.rpcRoot() / "node.ready");
   const auto before = files();
 
@@ -857,6 +858,9 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
       {"Corvane/profiles/codex/v1/messages/m.json", "Corvane/profiles/codex" + aside + "messages/m.json"},
       {"Corvane/profiles/claude/v1/invocations/" + std::string(64, 'e') + ".json",
        "Corvane/profiles/claude" + aside + "invocations/" + std::string(64, 'e') + ".json"},
+      // The Claude conversations' routes the Claude node kept for the account.
+      {"Corvane/profiles/claude/v1/conversations/routes.json",
+       "Corvane/profiles/claude" + aside + "conversations/routes.json"},
   };
   std::set<std::string> expected;
   for (const auto& file : before) {
