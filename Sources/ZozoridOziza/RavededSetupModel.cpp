@@ -121,6 +121,11 @@ void RavededSetupModel::showFailure(std::exception_ptr failure) {
   finish(std::move(failure));
 }
 
+void RavededSetupModel::showNotice(std::string text) {
+  if (phase_.kind == Phase::Case::working) return;
+  setPhase(Phase::failed(std::move(text)));
+}
+
 void RavededSetupModel::finish(std::exception_ptr failure) {
   std::string text = kConnectionFailure;
   try {

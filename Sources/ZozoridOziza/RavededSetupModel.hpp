@@ -109,6 +109,8 @@ class RavededSetupModel : public std::enable_shared_from_this<RavededSetupModel>
   // Shows what stopped the device before the form came (a resume at launch that failed) as the
   // message of a failed attempt; nothing while an attempt runs.
   void showFailure(std::exception_ptr failure);
+  // Shows `text` as the form's message (what held the sign-out up, say); nothing while an attempt runs.
+  void showNotice(std::string text);
 
   // The message for a relay failure, by the rules of the form (rate limit, wrong credentials,
   // service unavailable, refused registration, anything else).
