@@ -123,6 +123,14 @@ std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
     const std::filesystem::path root = setAsideRoot(stateRoot);
     const std::string name =
         owner && owner->valid() ? owner->accountID + "-" + owner->deviceID : "unknown-" + IO::uuidText();
+    // The set-aside folder must be a real folder of the person's own: a link (or anything else)
+    // there would send the records wherever it points. Nothing is moved then.
+    struct stat rootInfo {};
+    if (IO::lstatPath(root, rootInfo) == 0 && !IO::isOwnedDirectory(rootInfo)) {
+      const int error = S_ISDIR(rootInfo.st_mode) ? EACCES : ENOTDIR;
+      for (const auto& folder : present) failures.push_back({folder.first, error, root});
+      return failures;
+    }
     std::filesystem::path target = root / name;
     // The same account and device signed out twice (a sign-out finished at the next launch after a
     // part was set aside): the second part goes beside the first, never over it.

@@ -46,7 +46,9 @@ std::filesystem::path ownerFile(const std::filesystem::path& stateRoot);
 // S's owner file stays: a record written after this by a process of the signed-out account (a node
 // that did not stop before a quit ended) is set aside by the next claim too. `outside`: folders outside S
 // that hold the same account's records (the rejected envelopes that every profile shares), moved
-// into the same folder under their own names. A folder that cannot be moved is left, and its name and error number
+// into the same folder under their own names. S/"signed-out" must be a folder of the person's own
+// (not a link, not another user's): otherwise nothing is moved, and every folder comes back with
+// ENOTDIR (EACCES for another user's folder). A folder that cannot be moved is left, and its name and error number
 // come back; the others are moved all the same. Folders and files are made 0700/0600 and synced.
 struct SetAsideFailure {
   std::string folder;

@@ -148,7 +148,7 @@ TEST(AccountRecordsRuntime, RecordsThatCannotBeSetAsidePairNoDeviceUntilTheCause
       ADD_FAILURE() << "paired over records it could not set aside";
     } catch (const AccountRecords::RecordsNotClaimed& error) {
       EXPECT_EQ(error.cause(), AccountRecords::RecordsNotClaimed::Cause::folderNotSetAside);
-      EXPECT_EQ(error.path().parent_path(), AccountRecords::setAsideRoot(state));
+      EXPECT_EQ(error.path(), AccountRecords::setAsideRoot(state));
       EXPECT_EQ(error.code().value(), ENOTDIR);
       EXPECT_EQ(error.sentence().rfind("Corvane no puede arrancar en este equipo: no puede apartar la carpeta " +
                                            error.path().string() + " (Not a directory).",

@@ -1,11 +1,14 @@
 #include "ZozoridOziza/AccountRecords.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -224,9 +227,60 @@ TEST(AccountRecords, AFolderThatCannotBeMovedIsToldAndTheClaimFails) {
   ASSERT_EQ(failures.size(), AccountRecords::accountFolders().size());
   EXPECT_EQ(failures.front().folder, "messages");
   EXPECT_NE(failures.front().error, 0);
-  EXPECT_EQ(failures.front().path.parent_path(), AccountRecords::setAsideRoot(state)) << "the folder not made";
+  EXPECT_EQ(failures.front().path, AccountRecords::setAsideRoot(state)) << "what stands in the way";
   EXPECT_EQ(AccountRecords::recordedOwner(state), anaOwner);
   EXPECT_TRUE(fs::exists(state / "messages" / "record.json"));
+}
+
+// The set-aside folder is used only when it is a real folder of the person's own: a link there would
+// send an account's records wherever it points, and another user's folder would hand them over.
+// Nothing is moved then, and the claim fails naming the folder.
+TEST(AccountRecords, RecordsGoAsideOnlyIntoARealFolderOfThePersonsOwn) {
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path& setAside, const fs::path& elsewhere)> place;  // false: cannot be made here
+    int error;
+  } cases[] = {
+      {"a link to a folder elsewhere",
+       [](const fs::path& setAside, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, setAside);
+         return true;
+       },
+       ENOTDIR},
+      {"a link to nowhere",
+       [](const fs::path& setAside, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, setAside);
+         return true;
+       },
+       ENOTDIR},
+      {"another user's folder",
+       [](const fs::path& setAside, const fs::path&) {
+         fs::create_directories(setAside);
+         return ::chown(setAside.c_str(), ::geteuid() + 1, ::getegid()) == 0;
+       },
+       EACCES},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    CorvaneTesting::TemporaryDirectory temp("corvane-records");
+    const fs::path state = temp.path() / "v1";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
+    fillAccountRecords(state, "anaOwner");
+    if (!row.place(AccountRecords::setAsideRoot(state), elsewhere)) {
+      std::cout << "skipped: " << row.name << " cannot be made by this user\n";
+      continue;
+    }
+
+    const auto failures = AccountRecords::claim(state, brunoOwner);
+    ASSERT_EQ(failures.size(), AccountRecords::accountFolders().size());
+    EXPECT_EQ(failures.front().error, row.error);
+    EXPECT_EQ(failures.front().path, AccountRecords::setAsideRoot(state));
+    EXPECT_EQ(readRecord(state / "messages" / "record.json"), "anaOwner");
+    EXPECT_EQ(AccountRecords::recordedOwner(state), anaOwner);
+    EXPECT_TRUE(recordFilesUnder(elsewhere).empty()) << "nothing went where the link points";
+  }
 }
 
 TEST(PendingSignOut, TheMarkNamesTheAccountUntilItIsCleared) {
