@@ -139,7 +139,11 @@ std::unique_ptr<ApplicationShellController> makeApplicationShellController(
   deps.coordinatorExecutor = std::make_shared<ZozoridOziza::SerialThreadExecutor>();
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.makeCoordinator = [profile, defaults] {
-    return std::make_shared<RuntimeCoordinatorShell>(profile.coordinator({}, {nullptr, defaults, nullptr}));
+    // What the coordinator says (a folder of another account that cannot be set aside among it) goes
+    // to standard error, as a node's does.
+    return std::make_shared<RuntimeCoordinatorShell>(profile.coordinator(
+        [](const std::string& text) { writeStandardErrorLine("raveded diagnostic: " + text); },
+        {nullptr, defaults, nullptr}));
   };
   DizevuNodeEnvironment nodeEnvironment;
   nodeEnvironment.loop.defaults = defaults;

@@ -10,6 +10,7 @@
 #include "CorvaneRaveded/UnicodeText.hpp"
 #include "DevavuzIdevadid/ClaudeSessionHook.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/RavededComposition.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 #include "ZozoridOziza/SocketPathNotice.hpp"
@@ -266,9 +267,16 @@ void ApplicationShellController::resume() {
       failure = std::current_exception();
     }
     const std::string text = safeText(failure);
-    back([this, text] {
+    back([this, text, failure] {
       deps_.log("Corvane authority resume failed: " + text);
       presentSetup(ZozoridOziza::RavededSetupMode::restoreAuthority);
+      // The device's own files stop it: the form says so from the start, not only after a sign-in.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ZozoridOziza::AccountRecords::RecordsNotClaimed&) {
+        if (setupModel_) setupModel_->showFailure(failure);
+      } catch (...) {
+      }
     });
   });
 }

@@ -99,6 +99,9 @@ class ApplicationShellController final : public ApplicationShellControlling {
     // The removals the person confirmed that have not ended, kept across the application's end so
     // that the next launch carries them on. Empty: none kept.
     std::shared_ptr<ZozoridOziza::ConfirmedRemovalStoring> confirmedRemovals;
+    // How long a sign-out waits for another process's hold on an AI registrations' lock before the
+    // set-up form opens (the catalogs are then cleared once the lock is free, before any sign-in).
+    std::chrono::milliseconds signOutLockWait{5000};
   };
 
   // Texts of the popover's actions.
@@ -160,6 +163,14 @@ class ApplicationShellController final : public ApplicationShellControlling {
   static constexpr const char* pendingSignOutLine =
       "Corvane: a sign-out asked for earlier was not finished; its credentials and records are cleared now, "
       "and its AI registrations once no other process holds their lock (a sign-in waits for them).";
+  // A sign-out whose AI registrations another Corvane process keeps locked past `signOutLockWait`:
+  // the form opens saying so, and standard error says it too.
+  static constexpr const char* signOutHeldUpText =
+      "Otro proceso de Corvane está reteniendo el cierre de sesión. Puedes volver a entrar: Corvane esperará a "
+      "que termine.";
+  static constexpr const char* signOutHeldUpLine =
+      "Corvane: another Corvane process holds the AI registrations' lock; the sign-out clears them once it is "
+      "free, and a sign-in waits for that.";
   // Written once to standard error when a first-device attempt fails because the build holds no
   // relay address: the form's own message cannot say what to do about it.
   static constexpr const char* noRelayAddressLine =

@@ -90,6 +90,9 @@ struct SignOutClearing {
   void step(std::string_view name, const std::function<void()>& clear) const;
   void clearCredentialsAndSetAside() const;
   void clearCatalogs() const;
+  // Whether no other process holds a catalog's lock, looked at until `wait` has passed: false when
+  // one still holds it then (its clearing would wait for it without a limit).
+  bool catalogLocksFreeWithin(std::chrono::milliseconds wait) const;
 };
 
 // One participant refresh pass under way.

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
+#include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
 #include "CorvaneRaveded/WireCrypto.hpp"
 #include "RadedazAvu/ApplicationInstance.hpp"
@@ -14,6 +17,7 @@
 #include "RadedazAvu/DizevuNode.hpp"
 #include "RadedazAvu/NodeServiceMark.hpp"
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/CurrentConversationDetector.hpp"
 #include "ZozoridOziza/LocalMCPProxy.hpp"
 #include "ZozoridOziza/LocalMCPRPCSocket.hpp"
@@ -33,6 +37,35 @@ bool participationPaused() {
          defaults.flag(ZozoridOziza::UserDefaults::dizevuPausedKey, false);
 }
 
+// The account and device signed in now, as the credentials of the profiles at `stateRoots` name them
+// (the application's own profile, and the profile "claude" whose node it serves for the same
+// account); none when none is, or a sign-out is under way. What a call belongs to.
+std::optional<std::string> signedInAt(const std::vector<std::filesystem::path>& stateRoots) {
+  std::string devices;
+  for (const auto& root : stateRoots) {
+    try {
+      if (ZozoridOziza::PendingSignOut::pending(root)) continue;
+      const auto identity = CorvaneRaveded::OwnerOnlyFileDeviceIdentityStore(root / "credentials").load().identity;
+      devices += root.string() + "=" + identity.accountID + "-" + identity.deviceID + "\n";
+    } catch (...) {
+      // Nobody signed in there, or the files cannot be read: nothing of that profile.
+    }
+  }
+  if (devices.empty()) return std::nullopt;
+  return devices;
+}
+
+std::vector<std::filesystem::path> signedInStateRoots(const std::filesystem::path& support,
+                                                      const std::optional<std::filesystem::path>& own) {
+  std::vector<std::filesystem::path> roots;
+  if (own) roots.push_back(*own);
+  for (const char* name : {"codex", "claude"}) {
+    const auto root = ZozoridOziza::DizevuProfile(name, support).stateRoot();
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+  }
+  return roots;
+}
+
 // The local MCP proxy on a profile's socket directory, without a capability.
 class ProxyNodeClient final : public ProfileNodeClient {
  public:
@@ -47,6 +80,11 @@ class ProxyNodeClient final : public ProfileNodeClient {
       return ApplicationInstance::running(support) == true && !participationPaused() &&
              NodeServiceMark::read(support / "Corvane") == NodeServiceMark::State::serving;
     };
+    // A call repeated for a node that comes back is carried out only by the node of the account and
+    // device signed in when it began.
+    proxy_.signedIn = [stateRoots = signedInStateRoots(CorvaneRaveded::PlatformPaths::applicationSupportDirectory(),
+                                                       root.parent_path())] { return signedInAt(stateRoots); };
+    proxy_.signedOutText = std::string(NodeServiceMark::signedOutText);
     proxy_.nodeAbsence = []() -> std::optional<std::string> {
       try {
         const auto support = CorvaneRaveded::PlatformPaths::applicationSupportDirectory();
@@ -149,6 +187,9 @@ CommandLineServices CommandLineServices::system() {
   services.pause = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   services.applicationRunning = [] {
     return ApplicationInstance::running(CorvaneRaveded::PlatformPaths::applicationSupportDirectory());
+  };
+  services.signedIn = [] {
+    return signedInAt(signedInStateRoots(CorvaneRaveded::PlatformPaths::applicationSupportDirectory(), std::nullopt));
   };
   services.nodeIsLive = [](const std::filesystem::path& root) { return ZozoridOziza::LocalMCPNodeReadiness::isLive(root); };
   services.nodeExecutable = [](const std::filesystem::path& root) -> std::optional<std::filesystem::path> {

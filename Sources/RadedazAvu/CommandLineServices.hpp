@@ -107,6 +107,10 @@ struct CommandLineServices {
   // Whether the tray application runs for this user's data folder, told by its lock without
   // connecting (which a sandbox may forbid); none when it cannot be told.
   std::function<std::optional<bool>()> applicationRunning;
+  // The account and device signed in now on this computer, as one text; none when nobody is, a
+  // sign-out is under way, or it cannot be read. A call waits for the nodes again only while the same
+  // are signed in as when it began. Without it nothing is checked.
+  std::function<std::optional<std::string>()> signedIn;
   // Writes a line to standard error at once, while the mode goes on (an assistant reads both streams
   // of a command; its standard output stays the outcome's); none where nothing is said before the
   // mode's end.

@@ -14,9 +14,11 @@
 #include "DevavuzIdevadid/AtomicFile.hpp"
 #include "DevavuzIdevadid/OwnedThread.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "RadedazAvu/NodeServiceMark.hpp"
 #include "RadedazAvu/ProviderAvailabilityProbe.hpp"
 #include "ZozoridOziza/JSONNesting.hpp"
 #include "ZozoridOziza/LocalConversationEndpoint.hpp"
+#include "ZozoridOziza/LocalMCPProxy.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 #include "ZozoridOziza/SocketPathNotice.hpp"
@@ -328,6 +330,8 @@ CommandLineOutcome runToolCall(const CommandLineArguments& arguments, const Comm
     // command: it waits for the nodes that the connection makes the application serve again.
     const auto client = services.nodeClient(profile.rpcRoot(), NodeClientTimeout::toolCall, LocalMCPPeerRole::command);
     return CommandLineOutcome::success(client->callAwaitingNode(tool->get<std::string>(), *toolArguments));
+  } catch (const ZozoridOziza::LocalMCPCallSignedOut&) {
+    return CommandLineOutcome::failure(std::string(NodeServiceMark::signedOutText));
   } catch (...) {
     return CommandLineOutcome::failure(std::string(CommandLineTexts::toolCallFailed));
   }
@@ -491,6 +495,9 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
     // that an application they have open is open, or that it closed. A stop that no node comes back
     // from (a quit, a sign-out) is said as that.
     std::exception_ptr stopped;
+    // The call is the account's and device's signed in as it begins: it is asked again only of
+    // their nodes, never of the next account's after a sign-out.
+    const std::optional<std::string> began = services.signedIn ? services.signedIn() : std::nullopt;
     for (int attempt = 0;; ++attempt) {
       if (attempt > 0) {
         refusals.clear();
@@ -498,6 +505,7 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
         refused = RefusalReason::none;
         anotherCopyNodes.clear();
         services.pause(nodeRestartStep);
+        if (services.signedIn && services.signedIn() != began) throw ZozoridOziza::LocalMCPCallSignedOut();
       }
       bool someNodeAnswered = false;
       bool someNodeUnreached = false;
@@ -566,7 +574,8 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
       const bool nodeOfThisAssistantAway = !someNodeAnswered || (someNodeUnreached && onlyStrangersRefused);
       const bool mayBeRestarting = !connected && !remembered && refused == RefusalReason::none &&
                                    (stopped || nodeOfThisAssistantAway) && services.pause &&
-                                   services.applicationRunning && services.applicationRunning() == true;
+                                   (!services.signedIn || began) && services.applicationRunning &&
+                                   services.applicationRunning() == true;
       if (!mayBeRestarting || attempt + 1 >= nodeRestartSteps) break;
     }
     waitNotice.reset();
@@ -607,6 +616,8 @@ CommandLineOutcome runConnectLocalAI(const CommandLineArguments& arguments, cons
                                          summary.substr(summary.find('\n')));
     }
     return CommandLineOutcome::success(summary);
+  } catch (const ZozoridOziza::LocalMCPCallSignedOut&) {
+    return CommandLineOutcome::failure(std::string(NodeServiceMark::signedOutText));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (noNodeReached(failure) && overlongSocket) {

@@ -10,6 +10,7 @@
 
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/RavededHTTPTransport.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/RavededRuntimeError.hpp"
 
 namespace RadedazAvu {
@@ -118,6 +119,13 @@ std::string safeRuntimeError(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const ZozoridOziza::RavededRuntimeError& runtime) {
     return std::string("RavededRuntimeError.") + runtime.caseName();
+  } catch (const ZozoridOziza::AccountRecords::RecordsNotClaimed& records) {
+    // The path is the device's own, and what the person must look at.
+    return std::string("AccountRecords.") +
+           (records.cause() == ZozoridOziza::AccountRecords::RecordsNotClaimed::Cause::folderNotSetAside
+                ? "folderNotSetAside"
+                : "ownerFileUnreadable") +
+           "(" + quotedDebugText(records.path().string()) + ", " + quotedDebugText(records.code().message()) + ")";
   } catch (const RavededError& relay) {
     return relayErrorText(relay);
   } catch (const CorvaneRaveded::RavededTransportError& transport) {

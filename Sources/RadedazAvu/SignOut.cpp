@@ -1,11 +1,18 @@
 // Sign-out: back to a computer that was never enrolled, without a word to the relay.
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
+#include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneProcessRunner/UniqueFd.hpp"
+#include "CorvaneRaveded/MCPRegistrationStore.hpp"
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "RadedazAvu/ApplicationShellController.hpp"
 #include "RadedazAvu/ApplicationShellTasks.hpp"
@@ -163,6 +170,36 @@ void SignOutClearing::clearCatalogs() const {
   step("pending-mark", [&] { ZozoridOziza::PendingSignOut::clear(stateRoot); });
 }
 
+namespace {
+
+// Whether no other process holds the lock of `lockFile`, looked at until `deadline`. No lock file
+// is no holder; a file that cannot be opened is left to the clearing, which says why.
+bool lockFreeBy(const std::filesystem::path& lockFile, std::chrono::steady_clock::time_point deadline) {
+  CorvaneProcessRunner::UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return true;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::flock(fd.get(), LOCK_UN);
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+bool SignOutClearing::catalogLocksFreeWithin(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<std::filesystem::path> roots{registrationRoot};
+  if (claudeRegistrationRoot) roots.push_back(*claudeRegistrationRoot);
+  for (const auto& root : roots) {
+    if (!lockFreeBy(root / CorvaneRaveded::FileMCPRegistrationStore::lockFileName, deadline)) return false;
+  }
+  return true;
+}
+
 void ApplicationShellController::clearSignedOut(const std::shared_ptr<SignOutTask>& task, bool here) {
   if (task->clearing || task->done) return;
   task->clearing = true;
@@ -174,21 +211,35 @@ void ApplicationShellController::clearSignedOut(const std::shared_ptr<SignOutTas
   for (const auto& registration : task->registrations) {
     if (const auto profile = profileOf(registration)) liveness.emplace_back(profile->stateRoot(), registration.aiID);
   }
-  const auto clear = [liveness = std::move(liveness), clearing = signOutClearing(task->owner)] {
+  const SignOutClearing clearing = signOutClearing(task->owner);
+  // Whether the catalogs were cleared: not when another process still held their lock after
+  // `wait` (none: waited for without a limit).
+  const auto clear = [liveness = std::move(liveness), clearing](std::optional<std::chrono::milliseconds> wait) {
     clearing.clearCredentialsAndSetAside();
     for (const auto& evidence : liveness) {
       clearing.step("worker-liveness",
                     [&] { ZozoridOziza::WorkerLivenessEvidence::clear(evidence.first, evidence.second); });
     }
+    if (wait && !clearing.catalogLocksFreeWithin(*wait)) return false;
     clearing.clearCatalogs();
     return true;
   };
   if (here) {
-    clear();
+    clear(std::nullopt);
     finishSignOut(task, false);
     return;
   }
-  inBackground<bool>(clear, [this, task](std::optional<bool>, std::exception_ptr) { finishSignOut(task, true); });
+  inBackground<bool>([clear, wait = deps_.signOutLockWait] { return clear(wait); },
+                     [this, task, clearing](std::optional<bool> cleared, std::exception_ptr) {
+                       if (cleared != false) return finishSignOut(task, true);
+                       // Another Corvane process holds the catalogs: the person is not kept waiting
+                       // for it. They are cleared, and the pending mark with them, on the executor
+                       // every sign-in goes through, so that none comes before.
+                       deps_.log(signOutHeldUpLine);
+                       deps_.coordinatorExecutor->post([clearing] { clearing.clearCatalogs(); });
+                       finishSignOut(task, true);
+                       if (setupModel_) setupModel_->showNotice(signOutHeldUpText);
+                     });
 }
 
 void ApplicationShellController::finishSignOut(const std::shared_ptr<SignOutTask>& task, bool present) {

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "DevavuzIdevadid/AtomicFile.hpp"
+#include "ZozoridOziza/StoreFileIO.hpp"
 
 namespace RadedazAvu {
 
@@ -55,12 +54,13 @@ void ToldNotices::forgetAbout(std::string_view aiID, std::string_view messageID)
 bool ToldNotices::changedCondition(std::string_view aiID, std::string_view condition, std::string_view text) const {
   const auto file = fileOf(aiID, condition);
   if (file.empty()) return true;
-  std::ifstream stream(file, std::ios::binary);
-  if (stream) {
-    std::ostringstream told;
-    told << stream.rdbuf();
-    if (told.str() == text) return false;
-  }
+  // Read as every record of the profile is: no link followed, no FIFO waited on, nothing larger than
+  // a notice. A record that cannot be read so tells nothing, and is written again.
+  const auto told = ZozoridOziza::StoreFileIO::readPrivateFile(file, maximumRecordBytes);
+  if (told.kind == ZozoridOziza::StoreFileIO::PrivateFileRead::Kind::content && told.bytes == text) return false;
+  // Whatever stands in the record's place and is no record of ours (a link, a FIFO) goes, the link
+  // itself and never what it points to, so that the record can be written.
+  if (told.kind == ZozoridOziza::StoreFileIO::PrivateFileRead::Kind::refused) ::unlink(file.c_str());
   try {
     DevavuzIdevadid::AtomicFile::write(text, file);
   } catch (...) {

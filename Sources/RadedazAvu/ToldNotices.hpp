@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class ToldNotices {
   void conditionCleared(std::string_view aiID, std::string_view condition) const;
 
   const std::filesystem::path& folder() const { return folder_; }
+
+  // The largest condition record read back; a larger one is not what this wrote, and is written again.
+  static constexpr std::int64_t maximumRecordBytes = 16 * 1024;
 
  private:
   // The subject's file, or an empty path for a name that is no plain file name.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -94,7 +95,8 @@ const std::vector<std::string>& accountFolders() {
 }
 
 const std::vector<std::string>& claudeNodeFolders() {
-  static const std::vector<std::string> folders{"invocations", "reply-custody", "notices", "claude-pushes"};
+  static const std::vector<std::string> folders{"invocations", "reply-custody", "notices", "claude-pushes",
+                                                "conversations"};
   return folders;
 }
 
@@ -121,18 +123,26 @@ std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
     const std::filesystem::path root = setAsideRoot(stateRoot);
     const std::string name =
         owner && owner->valid() ? owner->accountID + "-" + owner->deviceID : "unknown-" + IO::uuidText();
+    // The set-aside folder must be a real folder of the person's own: a link (or anything else)
+    // there would send the records wherever it points. Nothing is moved then.
+    struct stat rootInfo {};
+    if (IO::lstatPath(root, rootInfo) == 0 && !IO::isOwnedDirectory(rootInfo)) {
+      const int error = S_ISDIR(rootInfo.st_mode) ? EACCES : ENOTDIR;
+      for (const auto& folder : present) failures.push_back({folder.first, error, root});
+      return failures;
+    }
     std::filesystem::path target = root / name;
     // The same account and device signed out twice (a sign-out finished at the next launch after a
     // part was set aside): the second part goes beside the first, never over it.
     if (pathExists(target)) target = root / (name + "-" + IO::uuidText());
     if (const int error = IO::createPrivateDirectories(target)) {
-      for (const auto& folder : present) failures.push_back({folder.first, error});
+      for (const auto& folder : present) failures.push_back({folder.first, error, target});
       return failures;
     }
     ::chmod(root.c_str(), 0700);
     for (const auto& [name, source] : present) {
       if (::rename(source.c_str(), (target / name).c_str()) != 0) {
-        failures.push_back({name, errno});
+        failures.push_back({name, errno, source});
         continue;
       }
       IO::syncDirectory(source.parent_path());
@@ -149,21 +159,67 @@ std::optional<AccountRecordsOwner> recordedOwner(const std::filesystem::path& st
   return ownerInDocument(file.bytes);
 }
 
-std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner) {
-  std::vector<SetAsideFailure> failures;
-  const IO::PrivateFileRead file = IO::readPrivateFile(ownerFile(stateRoot), kOwnerFileMaximumBytes);
-  if (file.kind == IO::PrivateFileRead::Kind::failed) failWith(file.error, "account records owner");
-  if (file.kind != IO::PrivateFileRead::Kind::absent) {
-    const std::optional<AccountRecordsOwner> recorded =
-        file.kind == IO::PrivateFileRead::Kind::content ? ownerInDocument(file.bytes) : std::nullopt;
-    if (recorded == owner) return failures;
-    // Another account's or device's records, or records of an owner no longer known: none of
-    // them is this owner's.
-    failures = setAside(stateRoot, recorded, accountFolders());
+RecordsNotClaimed::RecordsNotClaimed(Cause cause, std::filesystem::path path, int error)
+    : std::system_error(error, std::generic_category(),
+                        (cause == Cause::folderNotSetAside ? "account records not set aside " : "account records owner ") +
+                            path.string()),
+      cause_(cause),
+      path_(std::move(path)) {}
+
+std::string RecordsNotClaimed::sentence() const {
+  const std::string reason = std::strerror(code().value());
+  if (cause_ == Cause::folderNotSetAside) {
+    return "Corvane no puede arrancar en este equipo: no puede apartar la carpeta " + path_.string() + " (" + reason +
+           "). Revisa sus permisos y vuelve a intentarlo.";
+  }
+  return "Corvane no puede arrancar en este equipo: no puede leer el archivo " + path_.string() + " (" + reason +
+         "). Revisa el archivo y vuelve a intentarlo.";
+}
+
+std::string claudeNodeOwnerFileName() { return "claude-node-records-owner.json"; }
+
+std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
+                                   ClaimRoad road) {
+  return claim(stateRoot, owner, road, accountFolders(), ownerFile(stateRoot).filename().string());
+}
+
+std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
+                                   ClaimRoad road, const std::vector<std::string>& folders,
+                                   const std::string& ownerFileName) {
+  const std::filesystem::path file = stateRoot / ownerFileName;
+  const IO::PrivateFileRead read = IO::readPrivateFile(file, kOwnerFileMaximumBytes);
+  if (read.kind == IO::PrivateFileRead::Kind::failed) {
+    throw RecordsNotClaimed(RecordsNotClaimed::Cause::ownerFileUnreadable, file, read.error);
+  }
+  const std::optional<AccountRecordsOwner> recorded =
+      read.kind == IO::PrivateFileRead::Kind::content ? ownerInDocument(read.bytes) : std::nullopt;
+  if (recorded == owner) return {};
+  if (!recorded && road == ClaimRoad::resumingDevice) {
+    // No owner file: the records were written before owners were kept, by the device whose stored
+    // identity resumes now (a sign-out of that time took the identity with it). An owner file that
+    // cannot be read names nobody: these may be this very device's records (parked messages whose
+    // relay copies are gone), which are neither taken nor set aside on a guess.
+    if (read.kind != IO::PrivateFileRead::Kind::absent) {
+      throw RecordsNotClaimed(RecordsNotClaimed::Cause::ownerFileUnreadable, file,
+                              read.kind == IO::PrivateFileRead::Kind::refused ? EACCES : EBADMSG);
+    }
+  } else {
+    // Another account's or device's records, or records of no known owner that a new device finds:
+    // none of them is this owner's.
+    std::vector<SetAsideFailure> failures = setAside(stateRoot, recorded, folders);
     if (!failures.empty()) return failures;
   }
-  writeStateFile(stateRoot, ownerFile(stateRoot).filename().string(), ownerDocument(owner));
-  return failures;
+  writeStateFile(stateRoot, ownerFileName, ownerDocument(owner));
+  return {};
+}
+
+std::vector<SetAsideFailure> setAsideBeforeNewDevice(const std::filesystem::path& stateRoot,
+                                                     const std::vector<std::string>& folders,
+                                                     const std::string& ownerFileName) {
+  const IO::PrivateFileRead read = IO::readPrivateFile(stateRoot / ownerFileName, kOwnerFileMaximumBytes);
+  const std::optional<AccountRecordsOwner> recorded =
+      read.kind == IO::PrivateFileRead::Kind::content ? ownerInDocument(read.bytes) : std::nullopt;
+  return setAside(stateRoot, recorded, folders);
 }
 
 }  // namespace AccountRecords

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ZozoridOziza {
@@ -31,7 +32,8 @@ namespace AccountRecords {
 // "conversations", "notices" and "claude-pushes".
 const std::vector<std::string>& accountFolders();
 // The folders of the profile "claude" that the application's Claude node writes for the account of
-// the application's profile: "invocations", "reply-custody", "notices" and "claude-pushes".
+// the application's profile: "invocations", "reply-custody", "notices", "claude-pushes" and
+// "conversations".
 const std::vector<std::string>& claudeNodeFolders();
 
 // S/"signed-out": the owner-only folder holding the set-aside records of signed-out accounts.
@@ -44,11 +46,15 @@ std::filesystem::path ownerFile(const std::filesystem::path& stateRoot);
 // S's owner file stays: a record written after this by a process of the signed-out account (a node
 // that did not stop before a quit ended) is set aside by the next claim too. `outside`: folders outside S
 // that hold the same account's records (the rejected envelopes that every profile shares), moved
-// into the same folder under their own names. A folder that cannot be moved is left, and its name and error number
+// into the same folder under their own names. S/"signed-out" must be a folder of the person's own
+// (not a link, not another user's): otherwise nothing is moved, and every folder comes back with
+// ENOTDIR (EACCES for another user's folder). A folder that cannot be moved is left, and its name and error number
 // come back; the others are moved all the same. Folders and files are made 0700/0600 and synced.
 struct SetAsideFailure {
   std::string folder;
   int error = 0;
+  // The path whose step failed: the folder itself, or the folder it was to go into.
+  std::filesystem::path path;
 };
 std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
                                       const std::optional<AccountRecordsOwner>& owner,
@@ -58,12 +64,53 @@ std::vector<SetAsideFailure> setAside(const std::filesystem::path& stateRoot,
 // The owner that S's owner file names; none when there is no file, or one that cannot be read.
 std::optional<AccountRecordsOwner> recordedOwner(const std::filesystem::path& stateRoot);
 
+// How a runtime comes to the stores: the device that wrote them resuming its authority (its stored
+// identity), or a new device (an enrolment or a sign-in), which has written nothing there yet.
+enum class ClaimRoad { resumingDevice, newDevice };
+
+// The stores of S cannot be made the claimant's: a folder that cannot be set aside, or an owner file
+// that is there but cannot be read (another mode, another owner, a link, bytes that are not an owner).
+// `path` names it and `code()` holds its error number. No runtime uses the stores, and nothing is
+// paired, until the cause is gone.
+class RecordsNotClaimed : public std::system_error {
+ public:
+  enum class Cause { folderNotSetAside, ownerFileUnreadable };
+  RecordsNotClaimed(Cause cause, std::filesystem::path path, int error);
+  Cause cause() const noexcept { return cause_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // What the person reads: Corvane cannot start on this device, the path and the error.
+  std::string sentence() const;
+
+ private:
+  Cause cause_;
+  std::filesystem::path path_;
+};
+
 // Before a runtime of `owner` uses S's stores: records of another account or device there are set
-// aside under their owner first, and S is then `owner`'s. A profile with records and no owner file
-// (written before owners were recorded) is taken as `owner`'s: this device signed in then, and no
-// sign-out set anything aside since. Returns the folders that could not be moved; a failure to
-// write the owner file throws std::system_error.
-std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner);
+// aside under their owner first, and S is then `owner`'s. Records without an owner file (written
+// before owners were recorded, or left by a sign-out of that time) are `owner`'s only on the road of
+// the device that wrote them resuming: a new device sets them aside first, under a name of their own.
+// An owner file that cannot be read names nobody: the resuming device neither takes nor sets aside
+// what it does not know to be another's, and throws RecordsNotClaimed; a new device sets them aside.
+// Returns the folders that could not be moved; a failure to read or write the owner file throws.
+// `folders` and `ownerFileName`: the stores claimed (S's account folders and S's owner file unless
+// told otherwise).
+std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
+                                   ClaimRoad road = ClaimRoad::resumingDevice);
+std::vector<SetAsideFailure> claim(const std::filesystem::path& stateRoot, const AccountRecordsOwner& owner,
+                                   ClaimRoad road, const std::vector<std::string>& folders,
+                                   const std::string& ownerFileName);
+
+// Before a new device is paired: every record S holds is set aside (under its recorded owner, or a
+// name of its own), and S's owner file stays, so that what a process of that owner still writes is set
+// aside by the new device's claim too. Returns the folders that could not be moved.
+std::vector<SetAsideFailure> setAsideBeforeNewDevice(const std::filesystem::path& stateRoot,
+                                                     const std::vector<std::string>& folders,
+                                                     const std::string& ownerFileName);
+
+// S/"claude-node-records-owner.json" in the profile "claude": who the Claude node's records of the
+// application's profile (claudeNodeFolders) belong to.
+std::string claudeNodeOwnerFileName();
 
 }  // namespace AccountRecords
 

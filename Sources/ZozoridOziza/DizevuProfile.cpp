@@ -1,6 +1,7 @@
 #include "ZozoridOziza/DizevuProfile.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include "CorvaneRaveded/OwnerOnlyFileAuthorityStore.hpp"
 #include "CorvaneRaveded/PlatformPaths.hpp"
@@ -18,6 +19,32 @@
 namespace ZozoridOziza {
 
 using CorvaneRaveded::AIProvider;
+
+namespace {
+
+// Stores of one account claimed together: their state root, their folders and their owner file.
+struct ClaimedRecords {
+  std::filesystem::path stateRoot;
+  std::vector<std::string> folders;
+  std::string ownerFileName;
+};
+
+// Each folder that could not be set aside is said on the diagnostic sink with its path and error;
+// the first is thrown, and no runtime uses the stores.
+void throwUnlessSetAside(const std::vector<AccountRecords::SetAsideFailure>& failures,
+                         const RavededRuntimeCoordinator::DiagnosticSink& sink) {
+  if (failures.empty()) return;
+  if (sink) {
+    for (const auto& failure : failures) {
+      sink("records of another account not set aside folder=" + failure.path.string() +
+           " error=" + std::error_code(failure.error, std::generic_category()).message());
+    }
+  }
+  throw AccountRecords::RecordsNotClaimed(AccountRecords::RecordsNotClaimed::Cause::folderNotSetAside,
+                                          failures.front().path, failures.front().error);
+}
+
+}  // namespace
 
 DizevuProfile::DizevuProfile(std::string_view name, const std::optional<std::filesystem::path>& applicationSupportRoot) {
   if (!isValidName(name)) throw RavededRuntimeError::malformedAuthorityIdentifier();
@@ -102,16 +129,29 @@ std::shared_ptr<RavededRuntimeCoordinator> DizevuProfile::coordinator(
   fields.ledgerRoot = [profiles](AIProvider provider) -> std::optional<std::filesystem::path> {
     return profiles / std::string(name(provider)) / "v1" / "invocations";
   };
-  fields.claimAccountRecords = [root = stateRoot(), sink = fields.diagnosticSink](const AccountRecordsOwner& owner) {
-    const std::vector<AccountRecords::SetAsideFailure> failures = AccountRecords::claim(root, owner);
-    if (failures.empty()) return;
-    if (sink) {
-      for (const auto& failure : failures) {
-        sink("records of another account not set aside folder=" + failure.folder +
-             " errno=" + std::to_string(failure.error));
-      }
+  // The Claude node writes records of this profile's account into the profile "claude": they are
+  // claimed and set aside with this profile's own, under an owner file of their own.
+  std::vector<ClaimedRecords> claimed{{stateRoot(), AccountRecords::accountFolders(),
+                                       AccountRecords::ownerFile(stateRoot()).filename().string()}};
+  if (name() != "claude") {
+    claimed.push_back({profiles / "claude" / "v1", AccountRecords::claudeNodeFolders(),
+                       AccountRecords::claudeNodeOwnerFileName()});
+  }
+  fields.claimAccountRecords = [claimed, sink = fields.diagnosticSink](const AccountRecordsOwner& owner,
+                                                                        AccountRecords::ClaimRoad road) {
+    for (const ClaimedRecords& records : claimed) {
+      // A profile "claude" never written to holds nothing to claim, and is not made for it.
+      std::error_code absent;
+      if (records.stateRoot != claimed.front().stateRoot && !std::filesystem::exists(records.stateRoot, absent)) continue;
+      throwUnlessSetAside(
+          AccountRecords::claim(records.stateRoot, owner, road, records.folders, records.ownerFileName), sink);
     }
-    throw std::system_error(failures.front().error, std::generic_category(), "account records");
+  };
+  fields.setAsideAccountRecords = [claimed, sink = fields.diagnosticSink] {
+    for (const ClaimedRecords& records : claimed) {
+      throwUnlessSetAside(
+          AccountRecords::setAsideBeforeNewDevice(records.stateRoot, records.folders, records.ownerFileName), sink);
+    }
   };
   return std::make_shared<RavededRuntimeCoordinator>(std::move(fields));
 }

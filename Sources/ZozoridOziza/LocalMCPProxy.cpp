@@ -144,7 +144,13 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
   if (tool == "corvane.message.broadcast" && carried.is_object() && !carried.contains("request_id")) {
     carried["request_id"] = CorvaneRaveded::Hex::encode(CorvaneRaveded::WireCrypto::secureRandom(16));
   }
+  // Whose call this is: a repeat is made only for the same account and device.
+  const std::optional<std::string> began = signedIn ? signedIn() : std::nullopt;
   for (int look = 1;; ++look) {
+    if (signedIn && look > 1 && signedIn() != began) {
+      looking.diagnosed(LocalMCPRPCError::unavailable(), "signed-out");
+      throw LocalMCPCallSignedOut();
+    }
     if (stop.stop_requested() && (changes || look > 1)) {
       throw looking.diagnosed(LocalMCPRPCError::unavailable(), "client-cancelled");
     }
@@ -160,8 +166,10 @@ std::string LocalMCPProxy::callAwaitingNode(const std::string& tool, const nlohm
                                   failure.reason() == RefusalReason::nodeStopping;
       const bool again =
           reach == Reach::noConnection || (!changes && (reach == Reach::closedUnanswered || stoppedUnderIt));
+      // A call whose account is not known is made once: nothing tells that a node that came back
+      // serves the same account.
       if (!again || look >= nodeReturnLooks || !nodeMayReturn || !pause || stop.stop_requested() ||
-          !nodeMayReturn()) {
+          (signedIn && !began) || !nodeMayReturn()) {
         throw;
       }
     }
@@ -342,6 +350,8 @@ std::unique_ptr<MCP::Server> LocalMCPProxy::makeServer() const {
       return RavededMCPServer::callResult(
           name, proxy.callAwaitingNode(name, arguments.is_null() ? nlohmann::json::object() : arguments,
                                        LocalMCPCallerThread::fromMeta(meta), std::move(stop), claudeToolUseID(meta)));
+    } catch (const LocalMCPCallSignedOut&) {
+      return MCP::CallToolResult::text("tool call rejected: " + name + "\n" + proxy.signedOutText, true);
     } catch (const LocalMCPRPCError& failure) {
       // The failure's only trace is the stage line `call` wrote, if any; the assistant sees the name,
       // and what the person must do when the application has to be started again.

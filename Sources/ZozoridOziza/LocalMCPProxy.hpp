@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@
 #include "ZozoridOziza/MCPTransport.hpp"
 
 namespace ZozoridOziza {
+
+// A call that `callAwaitingNode` would have made again for a node that came back, ended instead: the
+// account and device signed in when it began are signed in no more (a sign-out came while it waited).
+class LocalMCPCallSignedOut : public std::runtime_error {
+ public:
+  LocalMCPCallSignedOut() : std::runtime_error("signed out during the call") {}
+};
 
 // A plain value; copies share nothing, and calls of one value may run at once (each is one
 // connection).
@@ -97,6 +105,13 @@ struct LocalMCPProxy {
   // Why no node is there nor coming, in words the assistant can pass on to the person (the
   // application is signed out, or paused); none when there is nothing to say.
   std::function<std::optional<std::string>()> nodeAbsence;
+  // The account and device signed in now, as one text (none: nobody, a sign-out under way, or it
+  // cannot be read). A call belongs to those signed in when it began: `callAwaitingNode` makes it
+  // again only while the same are signed in, and otherwise ends it with `signedOutText`, so that no
+  // node of the next account carries it out. Unset: not checked.
+  std::function<std::optional<std::string>()> signedIn;
+  // What a call cut short by a sign-out answers, after its refusal.
+  std::string signedOutText;
   // Waits the given span between two looks for a node that is away, or until the stop: by default a
   // wait that the stop ends.
   std::function<void(std::chrono::milliseconds, std::stop_token)> pause;

@@ -70,6 +70,20 @@ std::shared_ptr<const RavededRuntimeCoordinator::Pending> RavededRuntimeCoordina
 RavededRuntimeCoordinator::EnrolmentStart RavededRuntimeCoordinator::beginEnrolment(
     const std::string& publicAPIBaseURI, const std::string& email, const std::string& password,
     const std::string& legalConsentVersion, const std::string& deviceName, PasswordEnrolmentMode mode) {
+  // Records the profile holds are never a new device's: they go aside before anything is paired, so
+  // a profile whose records cannot be set aside pairs no device at the relay, however often it is
+  // tried, until the cause is gone.
+  if (fields_.setAsideAccountRecords) {
+    std::shared_ptr<DeviceRuntimeLease> lease;
+    try {
+      lease = acquireRuntimeLease();
+    } catch (const RavededRuntimeError& error) {
+      // A runtime uses the stores now: nothing is moved from under it. The completion cannot run
+      // before it lets the lease go, and its claim sets the records aside then.
+      if (error.errorCase() != RavededRuntimeError::Case::runtimeAlreadyActive) throw;
+    }
+    if (lease) fields_.setAsideAccountRecords();
+  }
   // The pinned origin and its client.
   const auto endpoint = CorvaneRaveded::RavededEndpoint::fromPublicAPIBaseURI(publicAPIBaseURI);
   std::shared_ptr<CorvaneRaveded::RavededClient> client = fields_.clientFactory(endpoint);
@@ -219,6 +233,11 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
       client.createDeviceSession(claimed.deviceID, challenge.challengeID, proof, session);
   emit("device-session", "completed");
 
+  // The stores become the new device's before any of its credentials is stored: a device identity
+  // found at a later launch always comes with its owner file, so no resume takes records that the
+  // device did not write.
+  claimAccountRecords(accountID, deviceID, AccountRecords::ClaimRoad::newDevice);
+
   // From here the client holds the device authority and the session file exists.
   const CorvaneRaveded::StoredDeviceIdentity identity{session.accountID, claimed.deviceID, p.endpoint.host()};
   p.enrolment->adopt(deviceSession, identity, fields_.sessionStore);
@@ -262,7 +281,8 @@ ActiveRavededRuntime RavededRuntimeCoordinator::finishPendingEnrolment(
     if (pending_ == pending) pending_.reset();
   }
 
-  return activate(p.client, accountID, deviceID, 1, p.wire, deviceSession.cnfAuthKeyID, std::move(runtimeLease));
+  return activate(p.client, accountID, deviceID, 1, p.wire, deviceSession.cnfAuthKeyID, std::move(runtimeLease),
+                  AccountRecords::ClaimRoad::newDevice);
 }
 
 // MARK: Restore
@@ -294,7 +314,7 @@ ActiveRavededRuntime RavededRuntimeCoordinator::restoreAuthority(const std::stri
     throw RavededRuntimeError::wireKeyMismatch();
   }
   return activate(std::move(client), accountID, deviceID, stored.generation, stored.wire, deviceSession.cnfAuthKeyID,
-                  std::move(lease));
+                  std::move(lease), AccountRecords::ClaimRoad::resumingDevice);
 }
 
 }  // namespace ZozoridOziza

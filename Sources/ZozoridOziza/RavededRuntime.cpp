@@ -140,7 +140,14 @@ ActiveRavededRuntime RavededRuntimeCoordinator::resumePersistedAuthority() {
   client->resumeAuthority(loaded.identity, loaded.key, state, fields_.sessionStore, material);
 
   return activate(std::move(client), accountID, deviceID, wire.generation, wire.wire, state.cnfAuthKeyID,
-                  std::move(lease));
+                  std::move(lease), AccountRecords::ClaimRoad::resumingDevice);
+}
+
+void RavededRuntimeCoordinator::claimAccountRecords(const Bytes& accountID, const Bytes& deviceID,
+                                                    AccountRecords::ClaimRoad road) const {
+  if (fields_.claimAccountRecords) {
+    fields_.claimAccountRecords({CorvaneRaveded::Hex::encode(accountID), CorvaneRaveded::Hex::encode(deviceID)}, road);
+  }
 }
 
 ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<CorvaneRaveded::RavededClient> client,
@@ -148,11 +155,10 @@ ActiveRavededRuntime RavededRuntimeCoordinator::activate(std::shared_ptr<Corvane
                                                          std::uint64_t wireGeneration,
                                                          const CorvaneRaveded::LocalWireIdentity& wire,
                                                          const std::string& authKeyID,
-                                                         std::shared_ptr<DeviceRuntimeLease> lease) const {
+                                                         std::shared_ptr<DeviceRuntimeLease> lease,
+                                                         AccountRecords::ClaimRoad road) const {
   // Under the lease, before any store is read: a node never acts on another account's records.
-  if (fields_.claimAccountRecords) {
-    fields_.claimAccountRecords({CorvaneRaveded::Hex::encode(accountID), CorvaneRaveded::Hex::encode(deviceID)});
-  }
+  claimAccountRecords(accountID, deviceID, road);
   auto directory =
       std::make_shared<CorvaneRaveded::RavededWireDirectory>(client, deviceID, wire, fields_.rosterFloors);
   auto creator = std::make_shared<LocalRavededDizevuCreator>(LocalRavededDizevuCreator::Fields{

@@ -450,9 +450,14 @@ class RavededRuntimeCoordinator {
     // profile's runtime asks); nothing when unknown, and then no ledger is asked.
     LivenessRoot ledgerRoot;
     // Makes the profile's stores the records of this account and device before a runtime uses them
-    // (AccountRecords::claim): another account's or device's records are set aside first. A failure
-    // throws, and no runtime uses the stores. Without one, nothing is checked.
-    std::function<void(const AccountRecordsOwner&)> claimAccountRecords;
+    // (AccountRecords::claim, by the road the runtime comes): another account's or device's records
+    // are set aside first. A failure throws (AccountRecords::RecordsNotClaimed), and no runtime uses
+    // the stores. Without one, nothing is checked.
+    std::function<void(const AccountRecordsOwner&, AccountRecords::ClaimRoad)> claimAccountRecords;
+    // Sets aside every record the profile's stores hold before a new device is paired
+    // (AccountRecords::setAsideBeforeNewDevice); a failure throws, and nothing is paired. Without
+    // one, nothing is set aside then.
+    std::function<void()> setAsideAccountRecords;
   };
 
   // Create a new account (registerAccount) or sign in to an existing one (signIn).
@@ -489,7 +494,10 @@ class RavededRuntimeCoordinator {
   // before any relay call), registers the account or signs in to it, makes the device's new keys,
   // pairs the device (pairing request, device-auth binding, wire and device-auth pair proofs, claim
   // challenge) and keeps everything a completion needs as the pending enrolment, replacing an
-  // earlier one. Writes no file and takes no lease. On failure the pending enrolment is as it was.
+  // earlier one. First, under the lease taken for that moment only, whatever records the profile's
+  // stores hold are set aside (they are never a new device's): when they cannot be, it throws
+  // before any relay call. With the lease held by a runtime, no file is touched. On failure the
+  // pending enrolment is as it was.
   // With a diagnostic sink, each step is bracketed by "enrolment.<step>.start" and ".completed".
   EnrolmentStart beginEnrolment(const std::string& publicAPIBaseURI, const std::string& email,
                                 const std::string& password, const std::string& legalConsentVersion,
@@ -563,7 +571,10 @@ class RavededRuntimeCoordinator {
   ActiveRavededRuntime activate(std::shared_ptr<CorvaneRaveded::RavededClient> client,
                                 const CorvaneRaveded::Bytes& accountID, const CorvaneRaveded::Bytes& deviceID,
                                 std::uint64_t wireGeneration, const CorvaneRaveded::LocalWireIdentity& wire,
-                                const std::string& authKeyID, std::shared_ptr<DeviceRuntimeLease> lease) const;
+                                const std::string& authKeyID, std::shared_ptr<DeviceRuntimeLease> lease,
+                                AccountRecords::ClaimRoad road) const;
+  void claimAccountRecords(const CorvaneRaveded::Bytes& accountID, const CorvaneRaveded::Bytes& deviceID,
+                           AccountRecords::ClaimRoad road) const;
 
   Fields fields_;
   mutable std::mutex pendingMutex_;  // guards pending_; never held across a relay call or a store

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CorvaneRaveded/UnicodeText.hpp"
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/LocalHostName.hpp"
 
 namespace ZozoridOziza {
@@ -115,6 +116,16 @@ void RavededSetupModel::finish(ActiveRuntimeHandle runtime) {
   if (activated_) activated_(std::move(runtime));
 }
 
+void RavededSetupModel::showFailure(std::exception_ptr failure) {
+  if (phase_.kind == Phase::Case::working || !failure) return;
+  finish(std::move(failure));
+}
+
+void RavededSetupModel::showNotice(std::string text) {
+  if (phase_.kind == Phase::Case::working) return;
+  setPhase(Phase::failed(std::move(text)));
+}
+
 void RavededSetupModel::finish(std::exception_ptr failure) {
   std::string text = kConnectionFailure;
   try {
@@ -129,6 +140,10 @@ void RavededSetupModel::finish(std::exception_ptr failure) {
     }
   } catch (const CorvaneRaveded::RavededError& error) {
     text = message(error, enrolmentMode_);
+  } catch (const AccountRecords::RecordsNotClaimed& error) {
+    // Nothing of the connection: this device's own files stand in the way, and the person is told
+    // which and why.
+    text = error.sentence();
   } catch (const std::exception& error) {
     if (coordinator_->isRuntimeAlreadyActive(error)) text = "Corvane ya está abierto en este equipo.";
   } catch (...) {

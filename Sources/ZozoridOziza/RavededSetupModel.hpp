@@ -106,6 +106,11 @@ class RavededSetupModel : public std::enable_shared_from_this<RavededSetupModel>
   // Starts an attempt unless one is running, and returns at once. The field values are read when
   // the attempt starts on the coordinator's executor, not at the click.
   void submit();
+  // Shows what stopped the device before the form came (a resume at launch that failed) as the
+  // message of a failed attempt; nothing while an attempt runs.
+  void showFailure(std::exception_ptr failure);
+  // Shows `text` as the form's message (what held the sign-out up, say); nothing while an attempt runs.
+  void showNotice(std::string text);
 
   // The message for a relay failure, by the rules of the form (rate limit, wrong credentials,
   // service unavailable, refused registration, anything else).

@@ -2,9 +2,16 @@
 // cannot run: the true cause with a step that works, told once — not again by the loop that a
 // registration change or a launch starts afresh.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "NodeTestSupport.hpp"
+#include "TestSupport/TemporaryDirectory.hpp"
 #include "RadedazAvu/InboxLoop.hpp"
 #include "RadedazAvu/PersonNotifications.hpp"
 #include "RadedazAvu/ToldNotices.hpp"
@@ -150,6 +157,47 @@ TEST(InboxLoopNoticeOnce, AnUnavailableWorkerNamesWhatToCheckAndAClaudeOneItsOwn
   EXPECT_EQ(notice("codex", "codex version probe was not usable"),
             "Corvane necesita atención: codex no está disponible. Comprueba en una terminal que `codex --version` "
             "responde; sus mensajes esperan y se responderán en cuanto codex vuelva a estar disponible.");
+}
+
+// A condition's record is read as every record of the profile is: a link in its place is not
+// followed (its target neither read nor written) and a FIFO is not waited on. Neither tells
+// anything, so the condition is told, and its record written whole; from then on the same text is
+// not told again.
+TEST(InboxLoopNoticeOnce, AConditionRecordIsReadWithoutFollowingALinkOrWaitingOnAFIFO) {
+  const std::string text = "Corvane necesita atención: codex no está disponible.";
+  const std::string ai(32, 'a');
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& record, const std::filesystem::path& elsewhere)> place;
+  } cases[] = {
+      {"a link to the same text elsewhere",
+       [&](const std::filesystem::path& record, const std::filesystem::path& elsewhere) {
+         std::ofstream(elsewhere) << text;
+         std::filesystem::create_symlink(elsewhere, record);
+       }},
+      {"a FIFO", [](const std::filesystem::path& record, const std::filesystem::path&) {
+         ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    CorvaneTesting::TemporaryDirectory temp("corvane-told");
+    const RadedazAvu::ToldNotices told(temp.path() / "v1");
+    std::filesystem::create_directories(told.folder());
+    std::filesystem::permissions(told.folder(), std::filesystem::perms::owner_all);
+    const auto record = told.folder() / (ai + ".worker-unavailable");
+    const auto elsewhere = temp.path() / "elsewhere";
+    item.place(record, elsewhere);
+
+    EXPECT_TRUE(told.changedCondition(ai, "worker-unavailable", text));
+    EXPECT_FALSE(std::filesystem::is_symlink(record));
+    EXPECT_TRUE(std::filesystem::is_regular_file(record));
+    EXPECT_FALSE(told.changedCondition(ai, "worker-unavailable", text));
+    if (std::filesystem::exists(elsewhere)) {
+      std::ifstream target(elsewhere);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), text) << "the link's target is untouched";
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "CommandLineTestSupport.hpp"
 #include "RadedazAvu/CommandLineModes.hpp"
+#include "RadedazAvu/NodeServiceMark.hpp"
 #include "ZozoridOziza/RestartNotice.hpp"
 
 namespace {
@@ -706,6 +707,69 @@ TEST_F(ConnectModeTest, ANodeStoppedUnderTheConnectionOfARunningApplicationIsWai
     }
     EXPECT_EQ(pauses.size(), item.pauses);
   }
+}
+
+// "Cerrar sesión" cuts a connect or a join short: its call belongs to the account and device signed
+// in when it began. Signed out, or another account signed in by the time it would ask again, it ends
+// with the signed-out words, and the node of whoever is signed in then is never asked: nothing is
+// created, joined or installed for another account. The same account still signed in is asked again.
+TEST_F(ConnectModeTest, AConnectionCutShortByASignOutIsNeverCarriedOnByTheNextAccount) {
+  const auto stopping = [](const NodeCall&) -> std::string {
+    throw LocalMCPRPCError::dispatchFailed(RefusalReason::nodeStopping);
+  };
+  const auto stranger = [](const NodeCall&) -> std::string { throw LocalMCPRPCError::rejected(); };
+  struct Case {
+    const char* name;
+    bool joining;
+    // Who is signed in from the first pause on.
+    std::optional<std::string> afterwards;
+    bool askedAgain;
+  };
+  const std::vector<Case> cases = {
+      {"a join, another account signed in", true, "bruno", false},
+      {"a connect, another account signed in", false, "bruno", false},
+      {"a join, signed out", true, std::nullopt, false},
+      {"a connect, signed out", false, std::nullopt, false},
+      {"a connect, the same account", false, "ana", true},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    world.applicationRunning = true;
+    world.installs.clear();
+    std::optional<std::string> signedIn = "ana";
+    auto services = world.services();
+    services.signedIn = [&] { return signedIn; };
+    services.pause = [&](std::chrono::milliseconds) { signedIn = item.afterwards; };
+    std::size_t codexCalls = 0;
+    world.nodeAnswers = {{"codex", [&](const NodeCall& call) -> std::string {
+                            // The node serving then: after the first call, whoever signed in.
+                            if (++codexCalls == 1) return stopping(call);
+                            return "ok";
+                          }},
+                         {"claude", stranger}};
+    const auto arguments = item.joining ? connect({"--invitation-token", std::string(40, 'T')}) : connect();
+    const auto outcome = runConnectLocalAI(installedArgs(arguments), services);
+    if (item.askedAgain) {
+      EXPECT_EQ(outcome, CommandLineOutcome::success("Corvane ha conectado esta IA a «Equipo Ñ».\n" + codexRegistration()));
+      EXPECT_EQ(codexCalls, 2u);
+      continue;
+    }
+    EXPECT_EQ(outcome, failed(NodeServiceMark::signedOutText));
+    EXPECT_EQ(codexCalls, 1u) << "the next account's node was asked";
+    EXPECT_TRUE(world.installs.empty());
+  }
+
+  // A call that began with nobody known to be signed in is asked once: no node that comes later is
+  // known to be its account's.
+  world.installs.clear();
+  auto services = world.services();
+  services.signedIn = [] { return std::optional<std::string>(); };
+  std::size_t pauses = 0;
+  services.pause = [&](std::chrono::milliseconds) { ++pauses; };
+  world.nodeAnswers = {{"codex", stopping}, {"claude", stranger}};
+  EXPECT_EQ(runConnectLocalAI(installedArgs(connect()), services),
+            failed(CommandLineTexts::connectStoppedWhileConnecting("Equipo Ñ")));
+  EXPECT_EQ(pauses, 0u);
 }
 
 // The application serves its nodes again and the command comes between the two: the node of the

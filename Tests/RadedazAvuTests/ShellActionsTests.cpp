@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneProcessRunner/UniqueFd.hpp"
 #include "CorvaneRaveded/ContractV1.hpp"
 #include "CorvaneRaveded/DeviceCredential.hpp"
 #include "CorvaneRaveded/InvitationError.hpp"
@@ -876,6 +881,7 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
   writeFile(codex.messagesRoot() / "m.json");
   writeFile(claude.ledgerRoot() / (std::string(64, 'e') + ".json"));
   writeFile(claude.messagesRoot() / "m.json");
+  writeFile(claude.conversationRoot() / "routes.json");
   writeFile(codex.rpcRoot() / "node.ready");
   const auto before = files();
 
@@ -926,6 +932,9 @@ TEST_F(SignOutTest, DeletesExactlyTheListedFilesAndOpensTheFirstDeviceForm) {
       {"Corvane/profiles/codex/v1/messages/m.json", "Corvane/profiles/codex" + aside + "messages/m.json"},
       {"Corvane/profiles/claude/v1/invocations/" + std::string(64, 'e') + ".json",
        "Corvane/profiles/claude" + aside + "invocations/" + std::string(64, 'e') + ".json"},
+      // The Claude conversations' routes the Claude node kept for the account.
+      {"Corvane/profiles/claude/v1/conversations/routes.json",
+       "Corvane/profiles/claude" + aside + "conversations/routes.json"},
   };
   std::set<std::string> expected;
   for (const auto& file : before) {
@@ -1009,6 +1018,48 @@ TEST_F(SignOutTest, WithoutARuntimeItStillClearsAndReportsEachFailedStep) {
   EXPECT_EQ(logLines[0].rfind("sign-out step failed step=wire-keys error=", 0), 0u) << logLines[0];
   ASSERT_TRUE(shell.setupModel());
   EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+}
+
+// Another Corvane process holds the AI registrations' lock when the sign-out comes to them: the
+// sign-out waits for it a bounded while, then the set-up form opens saying so (standard error too),
+// with the credentials and records already gone. The catalogs go on the coordinator's executor,
+// which every sign-in goes through after them, once the lock is free; the pending mark with them.
+TEST_F(SignOutTest, ASignOutBehindAHeldCatalogLockOpensTheFormWithinItsBound) {
+  const auto codex = profile("codex");
+  const auto owner = writeIdentity(codex);
+  writeFile(codex.messagesRoot() / "m.json");
+  auto& shell = activated({registration('1', 'e', "Equipo", AIProvider::codex)});
+  CorvaneRaveded::FileMCPRegistrationStore(codex.registrationRoot()).upsert(registration('1', 'e', "Equipo", AIProvider::codex));
+  // The other process's hold: a lock on its own opening of the lock file.
+  CorvaneProcessRunner::UniqueFd held(
+      ::open((codex.registrationRoot() / CorvaneRaveded::FileMCPRegistrationStore::lockFileName).c_str(),
+             O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  // The other process lets go once the person has been told.
+  onLog = [&](std::string_view line) {
+    if (line == ApplicationShellController::signOutHeldUpLine) held.reset();
+  };
+
+  nodes->ignoreCancel = true;
+  shell.signOut();
+  tasks->drain();
+  for (std::size_t i = 0; i < nodes->starts.size(); ++i) nodes->end(i);
+  const auto start = std::chrono::steady_clock::now();
+  tasks->drain();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << "the lock was waited for";
+
+  EXPECT_FALSE(flow->signingOut());
+  ASSERT_TRUE(shell.setupModel());
+  EXPECT_EQ(shell.setupModel()->mode(), RavededSetupMode::firstDevice);
+  EXPECT_EQ(shell.setupModel()->phase(),
+            ZozoridOziza::RavededSetupModel::Phase::failed(ApplicationShellController::signOutHeldUpText));
+  EXPECT_EQ(logLines, std::vector<std::string>{ApplicationShellController::signOutHeldUpLine});
+  EXPECT_FALSE(fs::exists(codex.credentialsRoot() / "device-identity.json"));
+  EXPECT_TRUE(fs::exists(codex.stateRoot() / "signed-out" / (owner.accountID + "-" + owner.deviceID) / "messages" / "m.json"));
+  // Cleared on the coordinator's executor once the lock was let go.
+  EXPECT_FALSE(fs::exists(codex.registrationRoot() / "mcp-registration-catalog.json"));
+  EXPECT_FALSE(ZozoridOziza::PendingSignOut::pending(codex.stateRoot()));
 }
 
 // A sign-out cut short (the process ended between its first step and its last: a quit at its time

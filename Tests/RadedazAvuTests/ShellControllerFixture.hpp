@@ -416,6 +416,8 @@ class ShellControllerTest : public ::testing::Test {
     deps.tasks = tasks;
     deps.mainExecutor = std::make_shared<TasksExecutor>(*tasks, false);
     deps.coordinatorExecutor = std::make_shared<TasksExecutor>(*tasks, true);
+    // A held catalog lock is waited for a short while here.
+    deps.signOutLockWait = std::chrono::milliseconds(200);
     deps.now = [this] { return wallClock + std::chrono::duration_cast<std::chrono::system_clock::duration>(tasks->now()); };
     deps.makeCoordinator = [this] {
       ++coordinatorsMade;
@@ -440,7 +442,10 @@ class ShellControllerTest : public ::testing::Test {
       return RadedazAvu::DiagnosticsCollector::snapshot(root, {std::string("1.0.0"), std::string("7"), true}, now,
                                                         loginService->current);
     };
-    deps.log = [this](std::string_view line) { logLines.emplace_back(line); };
+    deps.log = [this](std::string_view line) {
+      logLines.emplace_back(line);
+      if (onLog) onLog(line);
+    };
     deps.notifyPerson = [this](std::string_view text) { notices.emplace_back(text); };
     deps.abandonRelayExchanges = [this] { ++relayExchangesAbandoned; };
     deps.markNodes = [this](std::optional<RadedazAvu::NodeServiceMark::State> state) { nodeMarks.push_back(state); };
@@ -508,6 +513,8 @@ class ShellControllerTest : public ::testing::Test {
   FakePresenter presenter;
   std::shared_ptr<RadedazAvu::ProviderAvailabilityProbe> probe;
   std::vector<std::string> logLines;
+  // Runs after each line is logged, where a test acts at that moment.
+  std::function<void(std::string_view)> onLog;
   std::vector<std::string> notices;  // the person's desktop notifications
   std::vector<std::filesystem::path> diagnosticsRoots;
   int coordinatorsMade = 0;

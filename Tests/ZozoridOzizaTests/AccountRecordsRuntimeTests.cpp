@@ -3,11 +3,13 @@
 // same profile never finds them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "EnrolmentTestSupport.hpp"
 #include "RuntimeTestSupport.hpp"
 #include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/DizevuCreationStore.hpp"
@@ -54,6 +56,122 @@ TEST(AccountRecordsRuntime, AnotherAccountsRuntimeFindsNoneOfTheFirstAccountsRec
   const fs::path aside = AccountRecords::setAsideRoot(state) / (ana.accountID + "-" + ana.deviceID);
   EXPECT_TRUE(fs::exists(aside / "messages" / "record-of-ana"));
   EXPECT_TRUE(fs::exists(aside / "dizevu-creations" / "dizevu-creations.json"));
+}
+
+// A profile signed out by an earlier release: the credentials and catalogs gone, every record left,
+// and no owner file (that release wrote none). Whoever signs in next, another account or the same
+// one, is a new device: it finds none of those records, which wait aside under a name of their own.
+TEST(AccountRecordsRuntime, ASignInAfterAnUpgradeFindsNoneOfTheRecordsAnEarlierSignOutLeft) {
+  const struct {
+    const char* name;
+    const char* email;
+    EnrolmentTesting::Mode mode;
+  } signIns[] = {
+      {"another account", "bruno@example.com", EnrolmentTesting::Mode::registerAccount},
+      {"the same account again", "ana@example.com", EnrolmentTesting::Mode::signIn},
+  };
+  for (const auto& signIn : signIns) {
+    SCOPED_TRACE(signIn.name);
+    RelayDouble relay;
+    EnrolmentTesting::FreshProfile fresh(relay);
+    const fs::path state = fresh.profile.stateRoot();
+    const fs::path claudeState = fresh.profile.profilesDirectory() / "claude" / "v1";
+    AccountRecordsOwner ana;
+    {
+      auto runtime = fresh.enrol("ana@example.com");
+      ana = {CorvaneRaveded::Hex::encode(runtime.accountID()), CorvaneRaveded::Hex::encode(runtime.deviceID())};
+      runtime.fields().creations->keep({creationAI, "Equipo", AIProvider::codex, ana});
+      for (const std::string& folder : AccountRecords::accountFolders()) {
+        fs::create_directories(state / folder);
+        std::ofstream(state / folder / "record-of-ana") << "ana";
+      }
+      // What the Claude node wrote for Ana in the profile "claude", its conversations' routes among it.
+      for (const std::string& folder : AccountRecords::claudeNodeFolders()) {
+        fs::create_directories(claudeState / folder);
+        std::ofstream(claudeState / folder / "record-of-ana") << "ana";
+      }
+    }
+    fs::remove(claudeState / AccountRecords::claudeNodeOwnerFileName());
+    // The earlier release's sign-out.
+    fs::remove_all(fresh.profile.credentialsRoot());
+    fs::remove_all(fresh.profile.registrationRoot());
+    fs::remove(AccountRecords::ownerFile(state));
+
+    const auto runtime = fresh.enrol(signIn.email, signIn.mode);
+    const AccountRecordsOwner next{CorvaneRaveded::Hex::encode(runtime.accountID()),
+                                   CorvaneRaveded::Hex::encode(runtime.deviceID())};
+    EXPECT_NE(next.deviceID, ana.deviceID);
+    EXPECT_EQ(AccountRecords::recordedOwner(state), next);
+    for (const std::string& folder : AccountRecords::accountFolders()) {
+      EXPECT_FALSE(fs::exists(state / folder / "record-of-ana")) << folder;
+    }
+    EXPECT_FALSE(runtime.fields().creations->pending("Equipo", AIProvider::codex, ana));
+    EXPECT_FALSE(runtime.fields().creations->pending("Equipo", AIProvider::codex, next));
+    EXPECT_TRUE(runtime.fields().surface->fields().messages->pendingDizevuIDs().empty());
+    std::size_t asideFolders = 0;
+    for (const auto& entry : fs::directory_iterator(AccountRecords::setAsideRoot(state))) {
+      ++asideFolders;
+      EXPECT_EQ(entry.path().filename().string().rfind("unknown-", 0), 0u) << entry.path();
+      EXPECT_TRUE(fs::exists(entry.path() / "messages" / "record-of-ana"));
+      EXPECT_TRUE(fs::exists(entry.path() / "dizevu-creations" / "dizevu-creations.json"));
+    }
+    EXPECT_EQ(asideFolders, 1u);
+    for (const std::string& folder : AccountRecords::claudeNodeFolders()) {
+      EXPECT_FALSE(fs::exists(claudeState / folder / "record-of-ana")) << folder;
+    }
+    std::size_t claudeAside = 0;
+    for (const auto& entry : fs::directory_iterator(AccountRecords::setAsideRoot(claudeState))) {
+      ++claudeAside;
+      EXPECT_TRUE(fs::exists(entry.path() / "conversations" / "record-of-ana"));
+    }
+    EXPECT_EQ(claudeAside, 1u);
+  }
+}
+
+// Records of another account that cannot be set aside stop a sign-in before the relay pairs
+// anything: each attempt says which folder and why, and none of them adds a device at the relay
+// until the cause is gone.
+TEST(AccountRecordsRuntime, RecordsThatCannotBeSetAsidePairNoDeviceUntilTheCauseIsGone) {
+  RelayDouble relay;
+  EnrolmentTesting::FreshProfile fresh(relay);
+  const fs::path state = fresh.profile.stateRoot();
+  fs::create_directories(state / "messages");
+  std::ofstream(state / "messages" / "record-of-ana") << "ana";
+  // Where the records would go, something that is not a folder stands.
+  std::ofstream(AccountRecords::setAsideRoot(state)) << "in the way";
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      fresh.coordinator->beginEnrolment(fresh.baseURI(), "bruno@example.com", EnrolmentTesting::password, "1",
+                                        "Test Mac", EnrolmentTesting::Mode::registerAccount);
+      ADD_FAILURE() << "paired over records it could not set aside";
+    } catch (const AccountRecords::RecordsNotClaimed& error) {
+      EXPECT_EQ(error.cause(), AccountRecords::RecordsNotClaimed::Cause::folderNotSetAside);
+      EXPECT_EQ(error.path(), AccountRecords::setAsideRoot(state));
+      EXPECT_EQ(error.code().value(), ENOTDIR);
+      EXPECT_EQ(error.sentence().rfind("Corvane no puede arrancar en este equipo: no puede apartar la carpeta " +
+                                           error.path().string() + " (Not a directory).",
+                                       0),
+                0u)
+          << error.sentence();
+    }
+    EXPECT_TRUE(relay.requests().empty()) << "nothing asked of the relay";
+    EXPECT_FALSE(fresh.coordinator->hasPendingEnrolment());
+  }
+  const auto lines = fresh.diagnosticLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) {
+                           return line.find("not set aside folder=" + AccountRecords::setAsideRoot(state).string()) !=
+                                  std::string::npos;
+                         }),
+            lines.end());
+
+  // The cause gone, the next attempt sets the records aside and pairs the one device.
+  fs::remove(AccountRecords::setAsideRoot(state));
+  const auto runtime = fresh.enrol("bruno@example.com");
+  EXPECT_FALSE(fs::exists(state / "messages" / "record-of-ana"));
+  EXPECT_EQ(relay.requestsTo("POST", "/pair/request").size(), 1u);
 }
 
 }  // namespace

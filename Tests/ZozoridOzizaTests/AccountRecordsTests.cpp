@@ -1,11 +1,14 @@
 #include "ZozoridOziza/AccountRecords.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -106,20 +109,27 @@ TEST(AccountRecords, SetAsideMovesEachAccountFolderIntoAnOwnerOnlyFolderOfTheAcc
 }
 
 // The runtime of an account claims the profile's stores before it reads them: another account's or
-// another device's records are set aside under their owner, the same owner's stay where they are,
-// and a profile written before owners were recorded is taken as this device's.
+// another device's records are set aside under their owner, the same owner's stay where they are.
+// Records without an owner file (an earlier release's, whose sign-out wrote none) are the resuming
+// device's; a new device (an enrolment or a sign-in, whatever its account) sets them aside.
 TEST(AccountRecords, ClaimSetsAsideAnotherOwnersRecordsAndKeepsItsOwn) {
   const AccountRecordsOwner anaOnANewDevice{anaOwner.accountID, std::string(32, '3')};
+  using Road = AccountRecords::ClaimRoad;
   const struct {
     const char* name;
     std::optional<AccountRecordsOwner> recorded;  // none: no owner file
     AccountRecordsOwner claimant;
+    Road road;
     bool setAside;
   } cases[] = {
-      {"the same account and device", anaOwner, anaOwner, false},
-      {"another account", anaOwner, brunoOwner, true},
-      {"the same account on a new device", anaOwner, anaOnANewDevice, true},
-      {"records from before owners were kept", std::nullopt, brunoOwner, false},
+      {"the same account and device", anaOwner, anaOwner, Road::resumingDevice, false},
+      {"another account", anaOwner, brunoOwner, Road::resumingDevice, true},
+      {"another account enrolling", anaOwner, brunoOwner, Road::newDevice, true},
+      {"the same account on a new device", anaOwner, anaOnANewDevice, Road::newDevice, true},
+      {"records from before owners were kept, resumed", std::nullopt, brunoOwner, Road::resumingDevice, false},
+      {"records from before owners were kept, another sign-in", std::nullopt, brunoOwner, Road::newDevice, true},
+      {"records from before owners were kept, their account again", std::nullopt, anaOnANewDevice, Road::newDevice,
+       true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -130,30 +140,77 @@ TEST(AccountRecords, ClaimSetsAsideAnotherOwnersRecordsAndKeepsItsOwn) {
     }
     fillAccountRecords(state, "first");
 
-    EXPECT_TRUE(AccountRecords::claim(state, row.claimant).empty());
+    EXPECT_TRUE(AccountRecords::claim(state, row.claimant, row.road).empty());
     EXPECT_EQ(AccountRecords::recordedOwner(state), row.claimant);
     for (const std::string& folder : AccountRecords::accountFolders()) {
       EXPECT_EQ(fs::exists(state / folder), !row.setAside) << folder;
     }
-    if (row.setAside) {
-      const fs::path aside =
-          AccountRecords::setAsideRoot(state) / (row.recorded->accountID + "-" + row.recorded->deviceID);
-      EXPECT_EQ(readRecord(aside / "messages" / "record.json"), "first");
-    } else {
+    if (!row.setAside) {
       EXPECT_FALSE(fs::exists(AccountRecords::setAsideRoot(state)));
+      continue;
+    }
+    // Under the owner that wrote them, or a name of their own when none is known.
+    const std::string name = row.recorded ? row.recorded->accountID + "-" + row.recorded->deviceID : "unknown-";
+    std::map<std::string, std::string> aside;
+    for (const auto& entry : fs::directory_iterator(AccountRecords::setAsideRoot(state))) {
+      EXPECT_EQ(entry.path().filename().string().rfind(name, 0), 0u) << entry.path();
+      aside.merge(recordFilesUnder(entry.path()));
+    }
+    EXPECT_EQ(aside.size(), AccountRecords::accountFolders().size());
+    EXPECT_EQ(aside["messages/record.json"], "first");
+  }
+}
+
+// An owner file that is there but cannot be read names nobody: not another owner. The resuming
+// device neither takes the records nor sets them aside (they may be its own parked messages, its
+// queued reports, its ledger): the claim stops and names the file. A new device, whose records they
+// never are, sets them aside under a name of their own.
+TEST(AccountRecords, ADamagedOwnerFileStopsTheResumingDeviceAndNamesTheFile) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    fs::perms mode;
+    int error;
+  } damages[] = {
+      {"bytes appended", "", fs::perms::owner_read | fs::perms::owner_write, EBADMSG},
+      {"readable by others", "", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, EACCES},
+      {"cut short", "{\"account_id\":", fs::perms::owner_read | fs::perms::owner_write, EBADMSG},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    CorvaneTesting::TemporaryDirectory temp("corvane-records");
+    const fs::path state = temp.path() / "v1";
+    ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
+    fillAccountRecords(state, "anaOwner");
+    const fs::path owner = AccountRecords::ownerFile(state);
+    if (damage.bytes.empty()) {
+      std::ofstream(owner, std::ios::app) << (damage.error == EBADMSG ? "\nstray" : "");
+    } else {
+      std::ofstream(owner, std::ios::trunc) << damage.bytes;
+    }
+    fs::permissions(owner, damage.mode);
+
+    try {
+      AccountRecords::claim(state, anaOwner, AccountRecords::ClaimRoad::resumingDevice);
+      ADD_FAILURE() << "claimed over a damaged owner file";
+    } catch (const AccountRecords::RecordsNotClaimed& error) {
+      EXPECT_EQ(error.cause(), AccountRecords::RecordsNotClaimed::Cause::ownerFileUnreadable);
+      EXPECT_EQ(error.path(), owner);
+      EXPECT_EQ(error.code().value(), damage.error);
+      EXPECT_NE(error.sentence().find("Corvane no puede arrancar en este equipo"), std::string::npos);
+      EXPECT_NE(error.sentence().find(owner.string()), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(AccountRecords::setAsideRoot(state)));
+    EXPECT_EQ(readRecord(state / "messages" / "record.json"), "anaOwner");
+
+    EXPECT_TRUE(AccountRecords::claim(state, brunoOwner, AccountRecords::ClaimRoad::newDevice).empty());
+    EXPECT_FALSE(fs::exists(state / "messages"));
+    EXPECT_EQ(AccountRecords::recordedOwner(state), brunoOwner);
+    for (const auto& entry : fs::directory_iterator(AccountRecords::setAsideRoot(state))) {
+      EXPECT_EQ(entry.path().filename().string().rfind("unknown-", 0), 0u);
+      EXPECT_EQ(readRecord(entry.path() / "messages" / "record.json"), "anaOwner");
     }
   }
-
-  // An owner file that cannot be read names nobody known: the records go aside under a name of
-  // their own rather than to whoever claims them.
-  CorvaneTesting::TemporaryDirectory temp("corvane-records");
-  const fs::path state = temp.path() / "v1";
-  fillAccountRecords(state, "first");
-  writeRecord(AccountRecords::ownerFile(state), "{\"account_id\":");
-  fs::permissions(AccountRecords::ownerFile(state), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(AccountRecords::claim(state, brunoOwner).empty());
-  EXPECT_FALSE(fs::exists(state / "messages"));
-  EXPECT_EQ(AccountRecords::recordedOwner(state), brunoOwner);
 }
 
 // Records that cannot be set aside are told folder by folder, and the owner stays recorded: the next
@@ -170,8 +227,60 @@ TEST(AccountRecords, AFolderThatCannotBeMovedIsToldAndTheClaimFails) {
   ASSERT_EQ(failures.size(), AccountRecords::accountFolders().size());
   EXPECT_EQ(failures.front().folder, "messages");
   EXPECT_NE(failures.front().error, 0);
+  EXPECT_EQ(failures.front().path, AccountRecords::setAsideRoot(state)) << "what stands in the way";
   EXPECT_EQ(AccountRecords::recordedOwner(state), anaOwner);
   EXPECT_TRUE(fs::exists(state / "messages" / "record.json"));
+}
+
+// The set-aside folder is used only when it is a real folder of the person's own: a link there would
+// send an account's records wherever it points, and another user's folder would hand them over.
+// Nothing is moved then, and the claim fails naming the folder.
+TEST(AccountRecords, RecordsGoAsideOnlyIntoARealFolderOfThePersonsOwn) {
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path& setAside, const fs::path& elsewhere)> place;  // false: cannot be made here
+    int error;
+  } cases[] = {
+      {"a link to a folder elsewhere",
+       [](const fs::path& setAside, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, setAside);
+         return true;
+       },
+       ENOTDIR},
+      {"a link to nowhere",
+       [](const fs::path& setAside, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, setAside);
+         return true;
+       },
+       ENOTDIR},
+      {"another user's folder",
+       [](const fs::path& setAside, const fs::path&) {
+         fs::create_directories(setAside);
+         return ::chown(setAside.c_str(), ::geteuid() + 1, ::getegid()) == 0;
+       },
+       EACCES},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    CorvaneTesting::TemporaryDirectory temp("corvane-records");
+    const fs::path state = temp.path() / "v1";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    ASSERT_TRUE(AccountRecords::claim(state, anaOwner).empty());
+    fillAccountRecords(state, "anaOwner");
+    if (!row.place(AccountRecords::setAsideRoot(state), elsewhere)) {
+      std::cout << "skipped: " << row.name << " cannot be made by this user\n";
+      continue;
+    }
+
+    const auto failures = AccountRecords::claim(state, brunoOwner);
+    ASSERT_EQ(failures.size(), AccountRecords::accountFolders().size());
+    EXPECT_EQ(failures.front().error, row.error);
+    EXPECT_EQ(failures.front().path, AccountRecords::setAsideRoot(state));
+    EXPECT_EQ(readRecord(state / "messages" / "record.json"), "anaOwner");
+    EXPECT_EQ(AccountRecords::recordedOwner(state), anaOwner);
+    EXPECT_TRUE(recordFilesUnder(elsewhere).empty()) << "nothing went where the link points";
+  }
 }
 
 TEST(PendingSignOut, TheMarkNamesTheAccountUntilItIsCleared) {

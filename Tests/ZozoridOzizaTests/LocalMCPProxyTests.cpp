@@ -1116,6 +1116,57 @@ TEST_F(LocalMCPProxyNodeReturnTest, ACallThatChangesSomethingIsNotMadeAgainOnceI
   }
 }
 
+// A call the proxy makes again belongs to the account and device signed in when it began: after a
+// sign-out, with the next account's node served meanwhile, it ends with the signed-out words and
+// that node never sees it; with the same account still signed in it is answered as before.
+TEST_F(LocalMCPProxyNodeReturnTest, ACallMadeAgainIsNeverCarriedOutByTheNextAccountsNode) {
+  const std::string signedOut = "signed out here";
+  struct Row {
+    const char* name;
+    Away away;
+    std::string tool;
+    std::optional<std::string> afterwards;  // who is signed in from the first wait on
+    bool answered;
+  };
+  const std::vector<Row> rows = {
+      {"a read stopped under it, another account", Away::stoppedDuringTheCall, "corvane.messages.list", "bruno",
+       false},
+      {"a send that found no node, another account", Away::gone, "corvane.message.send", "bruno", false},
+      {"a send that found no node, signed out", Away::recordLeft, "corvane.message.send", std::nullopt, false},
+      {"a read stopped under it, the same account", Away::stoppedDuringTheCall, "corvane.messages.list", "ana",
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    makeAway(row.away);
+    auto recording = std::make_shared<RecordingAuthorizer>();
+    std::optional<ServerThread> newNode;
+    std::optional<std::string> signedIn = "ana";
+    auto caller = proxy();
+    caller.role = LocalMCPPeerRole::provider;
+    caller.nodeMayReturn = [] { return true; };
+    caller.signedIn = [&] { return signedIn; };
+    caller.signedOutText = signedOut;
+    caller.pause = [&](std::chrono::milliseconds, std::stop_token) {
+      if (newNode) return;
+      leave();
+      signedIn = row.afterwards;
+      newNode.emplace(root, &answerWithName, recording);
+    };
+    withClient(caller, [&](MCP::Client& client) {
+      const auto result = client.callTool(row.tool, json{{"contract_version", 1}});
+      if (row.answered) {
+        EXPECT_FALSE(result.isError);
+      } else {
+        EXPECT_EQ(result, MCP::CallToolResult::text("tool call rejected: " + row.tool + "\n" + signedOut, true));
+      }
+    });
+    EXPECT_EQ(recording->requests().size(), row.answered ? 1u : 0u) << "the node served then saw the call";
+    newNode.reset();
+    leave();
+  }
+}
+
 // A broadcast without a request id is given one by the proxy before its first attempt, so that every
 // attempt is one request to the relay; one given by the caller is kept.
 TEST_F(LocalMCPProxyNodeReturnTest, ABroadcastCarriesOneRequestIDForEveryAttempt) {

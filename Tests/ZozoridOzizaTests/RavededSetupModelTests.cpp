@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 
+#include "ZozoridOziza/AccountRecords.hpp"
 #include "ZozoridOziza/RavededSetupModel.hpp"
 
 namespace {
@@ -169,6 +171,21 @@ TEST(RavededSetupModelTest, FailuresBecomeMessagesAndAFailedAttemptCanBeRetried)
        "Corvane ya está abierto en este equipo.", 2},
       {"any other failure", first, signIn, std::make_exception_ptr(std::runtime_error("disk")), nullptr,
        "No hemos podido conectar. Comprueba tu conexión e inténtalo de nuevo.", 1},
+      // This device's own files stand in the way, not the connection: which, and why.
+      {"records that cannot be set aside before pairing", first, signIn,
+       std::make_exception_ptr(AccountRecords::RecordsNotClaimed(
+           AccountRecords::RecordsNotClaimed::Cause::folderNotSetAside, "/datos/v1/messages", EACCES)),
+       nullptr,
+       "Corvane no puede arrancar en este equipo: no puede apartar la carpeta /datos/v1/messages (Permission "
+       "denied). Revisa sus permisos y vuelve a intentarlo.",
+       1},
+      {"an owner file that cannot be read", first, signIn, nullptr,
+       std::make_exception_ptr(AccountRecords::RecordsNotClaimed(
+           AccountRecords::RecordsNotClaimed::Cause::ownerFileUnreadable, "/datos/v1/account-records-owner.json",
+           EBADMSG)),
+       "Corvane no puede arrancar en este equipo: no puede leer el archivo /datos/v1/account-records-owner.json "
+       "(Bad message). Revisa el archivo y vuelve a intentarlo.",
+       2},
       {"a restore keeps register, so invalidContract reads as a registration refusal", restore, registerMode, nullptr,
        nullptr, "Revisa el email y usa una contraseña de al menos 12 caracteres que no sea demasiado común.", 1},
   };
