@@ -308,7 +308,10 @@ TEST(DPoPNonceChainConcurrencyTest, AStoppedWaiterLeavesTheLineAndSendsNothing) 
   waitUntil([&] { return chain.waitingCount() == 3; });
 
   cancelled.request_stop();
-  EXPECT_TRUE(stopped.get_future().get());  // while the turn is still held
+  auto leaving = stopped.get_future();
+  // While the turn is still held: were the stop not seen, the caller would wait for it.
+  ASSERT_EQ(leaving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(leaving.get());
   EXPECT_EQ(chain.waitingCount(), 2u);
   chain.release();
   first.join();
