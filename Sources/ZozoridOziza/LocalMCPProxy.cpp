@@ -286,6 +286,10 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
   // request is read, so the request may not even be taken), or when it stops with the connection
   // still waiting to be taken. Only the node that refused still listens.
   bool replied = false;
+  // Whether the node closed with the request unread (a reset, or a request it never let be written):
+  // a node that refuses a caller at the connection reads nothing of it. One that read it and closed
+  // unanswered was dying, even while its listener is still to be seen.
+  bool nothingRead = false;
   const std::string frame = request.encode();
   {
     // A client that leaves while the node carries the call out closes the connection: the node sees
@@ -300,18 +304,20 @@ std::string LocalMCPProxy::attempt(const std::string& tool, const nlohmann::json
     const auto cancelled = [&] { return watchStop && stop.stop_requested(); };
     try {
       Socket::sendFrame(frame, connection.get());
-      replied = Socket::awaitReply(connection.get());
+      replied = Socket::awaitReply(connection.get(), &nothingRead);
     } catch (const LocalMCPRPCError& failure) {
       if (cancelled()) throw diagnosed(LocalMCPRPCError::unavailable(), "client-cancelled");
       if (failure.kind() != LocalMCPRPCError::Case::unavailable || !Socket::closedByPeer(connection.get())) {
         if (reach) *reach = Reach::sentUnanswered;
         throw;
       }
+      // The node closed before the request was written whole: it read none of it.
+      nothingRead = true;
     }
     if (cancelled()) throw diagnosed(LocalMCPRPCError::unavailable(), "client-cancelled");
   }
   if (!replied) {
-    if (reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
+    if (nothingRead && reachedKnown && listensAt(socketPath, reached)) throw LocalMCPRPCError::closedAtAccept();
     // A node takes up only what it accepted, and answers all of that before it stops: one that
     // listens no more stopped with this connection still waiting, its request never read, or died
     // (killed, or its application with it) after it read it; from here the two look the same.

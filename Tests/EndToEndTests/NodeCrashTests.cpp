@@ -142,6 +142,8 @@ TEST_P(NodeCrashTest, AKilledNodeLosesNothingAndNeverRunsTheWorkerTwice) {
 TEST_F(EndToEndTest, ASendWhoseNodeDiedAfterReadingItIsToldAsOfUnknownOutcomeAndItsRepeatIsTheSameSend) {
   Meeting meeting = meetInOneDizevu();
   Device& ana = *meeting.ana;
+  // Bruno's worker holds its turn: no reply of his is published before the count.
+  std::ofstream(meeting.bruno->assistants() / "hold-turns") << "";
   // One conversation of Ana's assistant, which asks again after the restart.
   AssistantSession assistant(ana, ana.codex(), "codex");
   ASSERT_TRUE(assistant.ready()) << assistant.hello().dump();
@@ -170,6 +172,7 @@ TEST_F(EndToEndTest, ASendWhoseNodeDiedAfterReadingItIsToldAsOfUnknownOutcomeAnd
   ASSERT_FALSE(repeated.value("isError", true)) << repeated.dump() << ana.log("application-restarted");
   EXPECT_EQ(relay_.state().at("envelopes_published"), 1) << relay_.state().dump();
   assistant.finish();
+  fs::remove(meeting.bruno->assistants() / "hold-turns");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, NodeCrashTest,
